@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The one list of Debian packages this project builds, tests and runs with.
+# Idempotent: does nothing (quickly) when every package is already present.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential cmake ninja-build ccache pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libsamplerate0-dev
+  libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev
+  # outside programs used for real
+  curl wsjtx rtl-sdr tshark
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}" >&2
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; the default answer is fine
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

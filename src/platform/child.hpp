@@ -1,0 +1,48 @@
+#pragma once
+// Child processes: the one way every program starts another program and talks to it.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ChildOptions {
+    std::filesystem::path directory;  // empty: the parent's working folder
+    bool input = false;          // standard input is a pipe the parent writes
+    bool merge_errors = false;   // standard error joins the output pipe (else /dev/null)
+    bool low_priority = false;   // run niced
+    bool graceful_stop = false;  // with input: stopped by closing its input, outlives us
+};
+
+class Child {
+public:
+    using Options = ChildOptions;
+
+    // Starts argv[0] (resolved by find_program) with the rest as arguments; never a shell.
+    static std::unique_ptr<Child> start(const std::vector<std::string>& argv,
+                                        const Options& options = {});
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Bytes read (>= 1), 0 when the output has ended, -1 on time-out or size 0.
+    // A negative time-out waits without limit.
+    int read_some(void* buffer, std::size_t size, int timeout_ms);
+    bool write_all(const void* data, std::size_t count);
+    void close_stdin();
+    // True once the child has ended; its exit code goes to *code when given.
+    bool exited(int* code = nullptr);
+    int wait();
+    unsigned long id() const;
+    // Ends the child and everything in its process group; does not wait.
+    void kill();
+
+private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+#include "platform/stop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/folders.hpp"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Start time of a live process in clock ticks since boot; false for a missing or
+// already-ended (zombie) process.
+bool process_start(unsigned long pid, unsigned long long& start) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field, state;
+    rest >> state;
+    if (state == "Z" || state == "X") return false;
+    // Fields after the state: ppid ... starttime is the 20th of them.
+    for (int i = 0; i < 18 && rest >> field; ++i) {
+    }
+    return static_cast<bool>(rest >> start);
+}
+
+fs::path stop_folder() {
+    fs::path base = private_runtime_folder();
+    if (base.empty()) return {};
+    fs::path folder = base / "stop";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return is_private_folder(folder) ? folder : fs::path();
+}
+
+// Requests are "<event name>@<requester pid>-<n>".
+bool names_request_for(const std::string& file, const std::string& event) {
+    return file.size() > event.size() && file.compare(0, event.size(), event) == 0 &&
+           file[event.size()] == '@';
+}
+
+// Requests left by requesters that died for targets that ended.
+void sweep_stale(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        unsigned long pid = 0;
+        if (std::sscanf(name.c_str(), "Morlith-stop-%lu-", &pid) != 1) continue;
+        std::string event = stop_event_name(pid);
+        if (event.empty() || !names_request_for(name, event)) fs::remove(entry.path(), ec);
+    }
+}
+
+struct Request {
+    fs::path file;
+};
+
+}  // namespace
+
+std::string stop_event_name(unsigned long pid) {
+    unsigned long long start = 0;
+    if (!process_start(pid, start)) return {};
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", start);
+    return "Morlith-stop-" + std::to_string(pid) + "-" + hex;
+}
+
+void* request_stop(unsigned long pid) {
+    std::string event = stop_event_name(pid);
+    if (event.empty()) return nullptr;
+    fs::path folder = stop_folder();
+    if (folder.empty()) return nullptr;
+    sweep_stale(folder);
+    static std::atomic<unsigned> counter{0};
+    fs::path file = folder / (event + "@" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++counter));
+    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    ::close(fd);
+    return new Request{file};
+}
+
+void close_stop_request(void* request) {
+    if (!request) return;
+    auto* r = static_cast<Request*>(request);
+    std::error_code ec;
+    fs::remove(r->file, ec);
+    delete r;
+}
+
+struct StopEvent::Impl {
+    fs::path folder;
+    std::string name;
+    int notify = -1;
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+
+    void scan() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (names_request_for(entry.path().filename().string(), name)) set = true;
+    }
+
+    void drain() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(notify, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->mask & IN_Q_OVERFLOW) scan();
+                if (ev->len && names_request_for(ev->name, name)) set = true;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+};
+
+StopEvent::StopEvent() : impl_(std::make_unique<Impl>()) {
+    impl_->name = stop_event_name(static_cast<unsigned long>(::getpid()));
+    impl_->folder = stop_folder();
+    if (impl_->folder.empty()) return;
+    impl_->notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (impl_->notify >= 0)
+        ::inotify_add_watch(impl_->notify, impl_->folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    // Watch first, then look: a request made in between is seen either way.
+    impl_->scan();
+}
+
+StopEvent::~StopEvent() {
+    if (impl_->notify >= 0) ::close(impl_->notify);
+}
+
+bool StopEvent::is_set() {
+    if (impl_->set) return true;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->notify >= 0)
+        impl_->drain();
+    else if (!impl_->folder.empty())
+        impl_->scan();
+    return impl_->set;
+}
+
+bool StopEvent::wait(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (is_set()) return true;
+        int ms = 100;
+        if (limit.count() >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            ms = static_cast<int>(std::min<long long>(left, 100));
+        }
+        if (impl_->notify >= 0) {
+            pollfd p{impl_->notify, POLLIN, 0};
+            ::poll(&p, 1, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+}
+
+int StopEvent::fd() const { return impl_->notify; }
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+#include "platform/child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/test_support.hpp"
+
+using platform::Child;
+using namespace testing_support;
+
+namespace {
+
+const std::string helper = bin("morlith-test-helper");
+
+std::string read_all(Child& child) {
+    std::string out;
+    char buffer[1000];
+    for (int i = 0; i < 10000; ++i) {
+        int n = child.read_some(buffer, sizeof buffer, 5000);
+        if (n <= 0) break;
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+bool alive(pid_t pid) {
+    // A zombie counts as ended.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(in, s)) return false;
+    return s.find(") Z") == std::string::npos;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+}  // namespace
+
+TEST(Child, StartFailuresNameTheProgram) {
+    EXPECT_THROW(
+        {
+            try {
+                Child::start({});
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ("No program to start", e.what());
+                throw;
+            }
+        },
+        std::runtime_error);
+    try {
+        Child::start({"no-such-program-here-42"});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Cannot find program no-such-program-here-42", e.what());
+    }
+    try {
+        Child::start({helper, "echo", std::string("bad\xff")});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string("Program argument is not UTF-8: bad\xff"), e.what());
+    }
+}
+
+TEST(Child, ArgumentsReachTheProgramUnchanged) {
+    // No shell: quotes, spaces, backslashes and empty arguments pass as they are.
+    std::vector<std::string> args = {"a b", "", "q\"uote", "back\\", "$HOME", "*"};
+    std::vector<std::string> argv = {helper, "echo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = Child::start(argv);
+    std::string expected;
+    for (const auto& a : args) expected += a + "\n";
+    EXPECT_EQ(expected, read_all(*child));
+    EXPECT_EQ(0, child->wait());
+}
+
+TEST(Child, ExitCodeAndOutputEnd) {
+    auto child = Child::start({helper, "exit", "42"});
+    char c;
+    EXPECT_EQ(0, child->read_some(&c, 1, 5000));
+    EXPECT_EQ(0, child->read_some(&c, 1, 0));  // stays ended
+    EXPECT_EQ(42, child->wait());
+    int code = -5;
+    EXPECT_TRUE(child->exited(&code));
+    EXPECT_EQ(42, code);
+}
+
+TEST(Child, ErrorsMergeOnlyWhenAsked) {
+    Child::Options merged;
+    merged.merge_errors = true;
+    auto a = Child::start({helper, "stderr", "to-stderr"}, merged);
+    EXPECT_EQ("to-stderr\n", read_all(*a));
+    auto b = Child::start({helper, "stderr", "to-stderr"});
+    EXPECT_EQ("", read_all(*b));
+}
+
+TEST(Child, ReadTimeOutKeepsThePendingData) {
+    Child::Options options;
+    options.input = true;
+    auto child = Child::start({helper, "cat"}, options);
+    char buffer[16];
+    EXPECT_EQ(-1, child->read_some(buffer, 0, 1000));
+    EXPECT_EQ(-1, child->read_some(buffer, sizeof buffer, 0));
+    ASSERT_TRUE(child->write_all("hello", 5));
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 5; ++i) {
+        int n = child->read_some(buffer, 2, 100);
+        if (n > 0) got.append(buffer, n);
+    }
+    EXPECT_EQ("hello", got);
+    child->close_stdin();
+    EXPECT_FALSE(child->write_all("x", 1));
+    EXPECT_EQ(0, child->read_some(buffer, sizeof buffer, 5000));
+    EXPECT_EQ(7, child->wait());
+}
+
+TEST(Child, WriteWithoutInputFails) {
+    auto child = Child::start({helper, "sleep", "0"});
+    EXPECT_FALSE(child->write_all("x", 1));
+    EXPECT_FALSE(child->write_all("", 0));
+}
+
+TEST(Child, WorkingFolderAndPriority) {
+    TempDir dir;
+    Child::Options options;
+    options.directory = dir.path();
+    options.low_priority = true;
+    auto child = Child::start({helper, "pwd"}, options);
+    EXPECT_EQ(std::filesystem::canonical(dir.path()).string() + "\n", read_all(*child));
+    auto niced = Child::start({helper, "nice"}, options);
+    EXPECT_GT(std::stoi(read_all(*niced)), ::nice(0));
+}
+
+TEST(Child, DestroyingEndsGrandchildren) {
+    TempDir dir;
+    auto pidfile = dir / "grandchild.pid";
+    auto child = Child::start({helper, "grandchild", pidfile.string()});
+    pid_t grandchild = read_pid(pidfile);
+    pid_t pid = static_cast<pid_t>(child->id());
+    ASSERT_TRUE(alive(grandchild));
+    child.reset();
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(Child, KillReportsExitCodeOne) {
+    auto child = Child::start({helper, "sleep", "60"});
+    EXPECT_FALSE(child->exited());
+    child->kill();
+    EXPECT_EQ(1, child->wait());
+}
+
+TEST(Child, ParentKilledTakesItsChildren) {
+    TempDir dir;
+    auto pidfile = dir / "child.pid";
+    // The middle process holds a non-graceful child; SIGKILL it and the child must go too.
+    auto parent = Child::start({helper, "parent", pidfile.string()});
+    pid_t child = read_pid(pidfile);
+    ASSERT_TRUE(alive(child));
+    ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+    parent->wait();
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+}
+
+TEST(Child, GracefulChildEndsWhenItsInputCloses) {
+    TempDir dir;
+    auto pidfile = dir / "child.pid";
+    auto parent = Child::start({helper, "parent", pidfile.string(), "graceful"});
+    pid_t child = read_pid(pidfile);
+    ASSERT_TRUE(alive(child));
+    ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+    parent->wait();
+    // Its input pipe closed with the parent: `cat` reads the end and exits.
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+}
+
+TEST(Child, DestroyingGracefulChildClosesInputAndWaits) {
+    Child::Options options;
+    options.input = true;
+    options.graceful_stop = true;
+    auto child = Child::start({helper, "cat"}, options);
+    pid_t pid = static_cast<pid_t>(child->id());
+    auto started = std::chrono::steady_clock::now();
+    child.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(alive(pid));
+}

@@ -1,0 +1,49 @@
+#include "platform/folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+
+TEST(Folders, WindowsVariableWinsWhenAbsolute) {
+    ScopedEnv local("LOCALAPPDATA", "/some/where");
+    EXPECT_EQ(std::filesystem::path("/some/where"), platform::local_data_folder());
+}
+
+TEST(Folders, RelativeValuesAreIgnored) {
+    ScopedEnv local("LOCALAPPDATA", "relative/dir");
+    ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
+    ScopedEnv home("HOME", "/home/tester");
+    EXPECT_EQ(std::filesystem::path("/home/tester/.local/state"), platform::local_data_folder());
+    ScopedEnv roaming("APPDATA", std::nullopt);
+    ScopedEnv xdg_config("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(std::filesystem::path("/cfg"), platform::roaming_data_folder());
+}
+
+TEST(Folders, NothingToGoOnIsAnError) {
+    ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    try {
+        platform::local_data_folder();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Cannot determine the LOCALAPPDATA folder", e.what());
+    }
+}
+
+TEST(Folders, PrivateFolderIsOwnerOnly) {
+    TempDir dir;
+    auto folder = dir / "a" / "b";
+    ASSERT_TRUE(platform::create_private_folder(folder));
+    EXPECT_TRUE(platform::is_private_folder(folder));
+    std::filesystem::create_directory_symlink(folder, dir / "link");
+    EXPECT_FALSE(platform::is_private_folder(dir / "link"));
+    write_file(dir / "file", "x");
+    EXPECT_FALSE(platform::create_private_folder(dir / "file"));
+    auto runtime = platform::private_runtime_folder();
+    ASSERT_FALSE(runtime.empty());
+    EXPECT_TRUE(platform::is_private_folder(runtime));
+}
