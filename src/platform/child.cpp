@@ -140,7 +140,7 @@ private:
     }
 
     void run() {
-        platform::set_thread_name("spawner");
+        platform::name_this_thread("spawner");
         std::unique_lock lock(mutex_);
         for (;;) {
             if (orphans_.empty())

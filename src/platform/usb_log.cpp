@@ -51,7 +51,7 @@ struct Queue {
     bool started = false;
 
     void run() {
-        set_thread_name("usb-log");
+        name_this_thread("usb-log");
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return !lines.empty() || dropped != 0; });
