@@ -1,0 +1,49 @@
+// The SDRplay lines of the receiver listing.
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+
+#include "engine/radio/sdrplay.hpp"
+#include "engine/radio/sdrplay_api.hpp"
+
+unsigned list_sdrplay(const Options& options, std::ostream& out, std::string& error) {
+    unsigned printed = 0;
+    try {
+        SdrApi api(options);
+        api.check(api.lock(), "Lock API");
+        struct Unlock {
+            const SdrApi& api;
+            ~Unlock() { api.unlock(); }
+        } unlock{api};
+        sdrplay_api_DeviceT devices[16];
+        std::memset(devices, 0, sizeof devices);
+        unsigned count = 0;
+        api.check(api.devices(devices, &count, 16), "Enumerate devices");
+        for (unsigned k = 0; k < count && k < 16; ++k) {
+            const auto& d = devices[k];
+            out << printed << ": " << sdrplay_model_name(d.hwVer)
+                << " serial=" << std::string(d.SerNo, strnlen(d.SerNo, sizeof d.SerNo))
+                << " available=" << (d.valid ? 1 : 0) << " backend=sdrplay\n";
+            ++printed;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return printed;
+}
+
+void report_sdrplay_listing_error(const std::string& error, bool anything_shown, std::ostream& out,
+                                  std::ostream& err) {
+    err << "SDRplay enumeration unavailable: " << error << '\n';
+    if (error.rfind("Your SDRplay API is version ", 0) == 0) {
+        out << "note: SDRplay: " << error << '\n';
+    } else if (error.rfind("Cannot load the SDRplay API", 0) == 0) {
+        if (!anything_shown)
+            out << "note: No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds "
+                   "and press Refresh receivers. An SDRplay receiver also needs the SDRplay API, from "
+                   "https://www.sdrplay.com.\n";
+    } else {
+        out << "note: SDRplay: SDRplay receivers could not be listed (" << error
+            << "). Restart the PC, then press Refresh receivers.\n";
+    }
+}
