@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/core/band_presets.hpp"
 #include "engine/core/options.hpp"
 #include "engine/radio/sdrplay.hpp"
 
@@ -12,17 +13,6 @@ namespace {
 
 constexpr unsigned max_devices = 16;
 constexpr double callback_floor = 64000;  // decimation never goes below this rate
-
-// The frequency the tuner is set to: the capture centre in the wideband modes, 8 kHz
-// beside the dial or carrier in the audio mode.
-double tuned_frequency(const Options& o) {
-    if (o.wideband) return o.frequency;
-    double f = o.frequency;
-    double tuned = o.modulation == Modulation::USB ? f + 8000 : f - 8000;
-    if (tuned < 1000) return f + 8000;
-    if (tuned > 2000000000.0) return f - 8000;
-    return tuned;
-}
 
 bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
 bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
@@ -47,7 +37,7 @@ SdrRadio::SdrRadio(const Options& options) : api_(options) {
 }
 
 void SdrRadio::configure(const Options& o) {
-    offset_ = o.frequency - tuned_frequency(o);
+    offset_ = o.frequency - receiver_rf_frequency(o);
     check_counters_ = o.wideband;
 
     api_.check(api_.lock(), "Lock API");
