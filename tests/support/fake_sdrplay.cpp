@@ -11,7 +11,8 @@
 //   version 3.15                     the API version ApiVersion reports
 //   device hw=4 serial=DX1 [valid=0] [duo=1]   one receiver (hardware version byte, RSPduo mode bits)
 //   fail <Function> <code> [times=N]  the next N calls (all when no times) of sdrplay_api_<Function> fail
-//   confirm-rf off                   RF changes are never confirmed in the stream
+//   confirm-rf off|skip=N            RF changes are never confirmed in the stream, or the
+//                                    first N of them are not
 //   missing-params                   GetDeviceParams hands out no record
 //   param <name>=<value>             a parameter's value at selection (names of fake_sdrplay_value)
 //   stream [block=N] [interval-ms=M] [file=PATH] [align=S] [gap-at=K:J]
@@ -79,6 +80,7 @@ struct Script {
     std::vector<Device> devices;
     std::map<std::string, Failure> failures;
     bool confirm_rf = true;
+    int unconfirmed = 0;  // RF changes still to leave unconfirmed
     bool missing_params = false;
     std::vector<std::pair<std::string, double>> params;
     StreamPlan stream;
@@ -154,6 +156,7 @@ Script parse(const std::string& text) {
             std::string v;
             in >> v;
             s.confirm_rf = v != "off";
+            if (v.rfind("skip=", 0) == 0) s.unconfirmed = std::stoi(v.substr(5));
         } else if (verb == "missing-params") {
             s.missing_params = true;
         } else if (verb == "param") {
@@ -497,7 +500,12 @@ EXPORT sdrplay_api_ErrT sdrplay_api_Update(sdrplay_api_HANDLE, int tuner, unsign
         details += " rf=" + rf.str();
     }
     int r = call("Update", details);
-    if (r == 0 && (reasons & sdrplay_api_Update_Tuner_Frf) && state().script.confirm_rf) state().pending_rf = true;
+    if (r == 0 && (reasons & sdrplay_api_Update_Tuner_Frf)) {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.script.unconfirmed > 0) --s.script.unconfirmed;
+        else if (s.script.confirm_rf) s.pending_rf = true;
+    }
     return r;
 }
 
