@@ -37,8 +37,11 @@ constexpr i64 never = std::numeric_limits<i64>::min() / 2;
 
 bool valid_view_id(const std::string& id) {
     if (id.empty() || id.size() > 32) return false;
-    for (unsigned char c : id)
-        if (!std::isalnum(c, std::locale::classic()) && c != '_' && c != '-') return false;
+    for (char c : id) {
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '_' && c != '-') return false;
+    }
     return true;
 }
 
