@@ -1,0 +1,56 @@
+#include "engine/radio/radio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/live/meters.hpp"
+
+namespace {
+
+// The smallest radio: only the abstract operations.
+class PlainRadio : public Radio {
+public:
+    void start(SampleQueue&) override {}
+    void stop() override {}
+    double sample_rate() const override { return 2.4e6; }
+    double offset() const override { return -8000; }
+};
+
+TEST(Radio, DefaultsOfABackendWithoutExtras) {
+    PlainRadio radio;
+    EXPECT_EQ(radio.capture_center(7074000), 7082000);
+    std::string engine;
+    EXPECT_EQ(radio.raw_spectrum(65536, engine), nullptr);
+    EXPECT_EQ(engine, "not available for this radio");
+    EXPECT_EQ(radio.counter_glitches(), 0u);
+    for (auto call : {&Radio::check_retune, &Radio::retune}) {
+        try {
+            (radio.*call)(14074000);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Live RF retuning is currently supported for local SDRplay receivers");
+        }
+    }
+}
+
+TEST(Radio, DefaultControlAnswersMetersAsUnavailable) {
+    PlainRadio radio;
+    EXPECT_EQ(radio.control("RADIO METER"),
+              "OK LEVELS state=unavailable,peak=0,rms=0,hold=0,max=na,samples=0,invalid=0,age=0\n"
+              "OK OVERLOAD state=unavailable,events=0\n"
+              "OK IFGAIN state=unavailable,reduction=na");
+    EXPECT_EQ(radio.control("RADIO IFGAIN"), "OK IFGAIN state=unavailable,reduction=na");
+    EXPECT_EQ(radio.control("RADIO OVERLOAD"), "OK OVERLOAD state=unavailable,events=0");
+    const std::string levels = "OK LEVELS state=unavailable,peak=0,rms=0,hold=0,max=na,samples=0,invalid=0,age=0";
+    EXPECT_EQ(radio.control("RADIO LEVELS"), levels);
+    EXPECT_EQ(radio.control("RADIO LEVELS RESET"), levels);
+    for (const char* other : {"RADIO STATUS", "RADIO METER ", "radio meter", "RADIO SET agc=on"}) {
+        try {
+            radio.control(other);
+            ADD_FAILURE() << other;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "This receiver backend does not support live hardware control");
+        }
+    }
+}
+
+}  // namespace
