@@ -31,7 +31,7 @@ for p in 1 3 5 7; do
   ft8 $p 2280 -18 "K1ABC VE3ABC R-07"
   ft8 $p 2600 -21 "CQ DL1ABC JO62"
 done
-signals+=(--signal "mode=WSPR,dial=14095600,audio=1500,snr=-17,drift=1,text=K1JT FN20 37")
+signals+=(--signal "mode=WSPR,dial=14095600,audio=1500,snr=-17,drift=2,text=K1JT FN20 37")
 
 echo "Making the recording in $demo ..."
 "$build/bin/morlith-iq-synth" --out "$demo/20m.iq" --iq-rate $rate --center 14085000 \
