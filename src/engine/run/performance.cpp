@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -77,6 +78,16 @@ bool read_stat(const std::string& path, double& seconds, unsigned long long& sta
     return true;
 }
 
+// Run time of a thread in seconds from its scheduler statistics (nanoseconds, the same
+// clock as the process CPU clock); false when the kernel does not keep them.
+bool read_schedstat(const std::string& path, double& seconds) {
+    std::ifstream in(path);
+    unsigned long long ns = 0;
+    if (!(in >> ns)) return false;
+    seconds = static_cast<double>(ns) * 1e-9;
+    return true;
+}
+
 std::string read_line(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -88,12 +99,9 @@ std::string read_line(const std::string& path) {
 
 Sample sample() {
     Sample s;
-    unsigned long long process_start = 0;
-    try {
-        if (!read_stat("/proc/self/stat", s.process_seconds, process_start)) return Sample{};
-    } catch (const std::exception&) {
-        return Sample{};
-    }
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return Sample{};
+    s.process_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     // A thread that never named itself carries the program's name: no description.
     std::string program = read_line("/proc/self/comm");
     DIR* dir = ::opendir("/proc/self/task");
@@ -112,6 +120,7 @@ Sample sample() {
         } catch (const std::exception&) {
             continue;
         }
+        read_schedstat(base + "/schedstat", seconds);
         std::string name = read_line(base + "/comm");
         for (auto& c : name)
             if (static_cast<unsigned char>(c) > 127) c = '?';
