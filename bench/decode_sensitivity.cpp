@@ -53,7 +53,7 @@ platform::CapturedRun run(const std::vector<std::string>& argv, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int periods = 8, channels = 3;
+    int periods = 16, channels = 3;
     std::string keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
