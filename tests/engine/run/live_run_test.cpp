@@ -100,6 +100,7 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, 1735732813.0);
     Options o = live_options(dir);
     o.duration = 3;
+    o.stats = true;
     SampleQueue queue(32000, 1280);
     Daemon daemon;
     std::shared_ptr<callsign::CallsignCheck> check;
@@ -114,6 +115,9 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
                            "capture_buffer_s=8\\.00 dropped_samples=0 dropped_samples_total=0 dropped_intervals=0 "
                            "interval_restarts=0 counter_glitches=0 decode_queue=0 ");
     EXPECT_TRUE(std::regex_search(err, performance)) << err;
+    std::regex stats("\nDecoder jobs: submitted=[01], [^\n]*; input=[0-9]+, IQ drops=0, resets=0, gap fills=0, "
+                     "zero-filled IQ=0, clipped=0\n");
+    EXPECT_TRUE(std::regex_search(err, stats)) << err;
 }
 
 TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {

@@ -175,4 +175,11 @@ TEST_F(Replay, BadAndEmptyRecordings) {
         << r.output;
     EXPECT_NE(r.output.find("No FTx/WSPR decoders (known-frequency windows only): 0 channels, "), std::string::npos)
         << r.output;
+
+    // The receivers mode has no decoder pool.
+    r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "empty.iq").string(), "--iq-rate", "64000",
+             "--start-utc", "20250101_120000", "--center-frequency", "14.076M"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(" counter_glitches=- iq_engine=- workdir=-\nAudio-only wideband capture\n"), std::string::npos)
+        << r.output;
 }
