@@ -361,6 +361,16 @@ void run(State& s, StreamPlan plan, std::vector<TimedEvent> events) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
+        // A block goes out once its last sample has been "received".
+        if (plan.interval_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(plan.interval_ms));
+        } else {
+            auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                   static_cast<double>(delivered + plan.block) / rate));
+            while (!s.stop.load() && Clock::now() < due)
+                std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));
+            if (s.stop.load()) break;
+        }
         for (unsigned k = 0; k < plan.block; ++k) {
             if (length > 0) {
                 xi[k] = recording[2 * position];
@@ -377,14 +387,6 @@ void run(State& s, StreamPlan plan, std::vector<TimedEvent> events) {
         counter += plan.block;
         delivered += plan.block;
         ++index;
-        if (plan.interval_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(plan.interval_ms));
-        } else {
-            auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(delivered) / rate));
-            while (!s.stop.load() && Clock::now() < due)
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));
-        }
     }
 }
 
