@@ -15,12 +15,14 @@
 //                                    first N of them are not
 //   missing-params                   GetDeviceParams hands out no record
 //   param <name>=<value>             a parameter's value at selection (names of fake_sdrplay_value)
-//   stream [block=N] [interval-ms=M] [file=PATH] [align=S] [gap-at=K:J]
+//   stream [block=N] [interval-ms=M] [file=PATH] [file-rate=R] [align=S] [gap-at=K:J]
 //                                    Init starts a thread that delivers blocks of N samples,
 //                                    every M ms, or paced at the sample rate when M is 0 or not
 //                                    given; from PATH (16-bit I,Q pairs, looped) placed so that
 //                                    the recording starts on a multiple of S seconds of UTC, else a
-//                                    tone; gap-at: the counter of block K jumps ahead by J samples
+//                                    tone; a recording made at R samples/s (default: the stream's
+//                                    rate) is interpolated up to the stream's rate; gap-at: the
+//                                    counter of block K jumps ahead by J samples
 //   event after-ms=T kind=K [tuner=1] [value=V] [no-params]
 //                                    after T ms of streaming, the event callback runs once
 #include <algorithm>
@@ -70,6 +72,7 @@ struct StreamPlan {
     unsigned block = 1000;
     int interval_ms = 0;
     std::string file;
+    double file_rate = 0;
     double align = 0;
     long gap_block = -1;
     unsigned gap = 0;
@@ -170,6 +173,7 @@ Script parse(const std::string& text) {
             if (w.count("block")) s.stream.block = static_cast<unsigned>(std::stoul(w["block"]));
             if (w.count("interval-ms")) s.stream.interval_ms = std::stoi(w["interval-ms"]);
             if (w.count("file")) s.stream.file = w["file"];
+            if (w.count("file-rate")) s.stream.file_rate = std::stod(w["file-rate"]);
             if (w.count("align")) s.stream.align = std::stod(w["align"]);
             if (w.count("gap-at")) {
                 auto g = w["gap-at"];
@@ -338,10 +342,12 @@ void run(State& s, StreamPlan plan, std::vector<TimedEvent> events) {
     }
     const double rate = iq_rate(s);
     const std::size_t length = recording.size() / 2;
-    std::size_t position = 0;
+    const double file_rate = plan.file_rate > 0 ? plan.file_rate : rate;
+    const double step = file_rate / rate;  // recording samples per delivered sample
+    double position = 0;
     if (length > 0 && plan.align > 0) {
         double utc = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        position = static_cast<std::size_t>(std::fmod(utc, plan.align) * rate) % length;
+        position = std::fmod(std::floor(std::fmod(utc, plan.align) * file_rate), static_cast<double>(length));
     }
     std::vector<short> xi(plan.block), xq(plan.block);
     std::vector<bool> fired(events.size(), false);
@@ -373,9 +379,14 @@ void run(State& s, StreamPlan plan, std::vector<TimedEvent> events) {
         }
         for (unsigned k = 0; k < plan.block; ++k) {
             if (length > 0) {
-                xi[k] = recording[2 * position];
-                xq[k] = recording[2 * position + 1];
-                position = (position + 1) % length;
+                // Linear interpolation between recording samples.
+                std::size_t a = static_cast<std::size_t>(position);
+                std::size_t b = (a + 1) % length;
+                double f = position - static_cast<double>(a);
+                xi[k] = static_cast<short>(std::lround((1 - f) * recording[2 * a] + f * recording[2 * b]));
+                xq[k] = static_cast<short>(std::lround((1 - f) * recording[2 * a + 1] + f * recording[2 * b + 1]));
+                position += step;
+                if (position >= static_cast<double>(length)) position -= static_cast<double>(length);
             } else {
                 double phase = 2 * M_PI * static_cast<double>((delivered + k) % 64) / 64;
                 xi[k] = static_cast<short>(3000 * std::cos(phase));

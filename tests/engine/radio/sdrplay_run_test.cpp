@@ -24,8 +24,8 @@ Options run_options(const TempDir& dir) {
     o.api_library = fake_sdrplay_path();
     o.backend = "sdrplay";
     o.wideband = true;
-    o.sample_rate = 64000;
-    o.capture_width = 200000;
+    o.sample_rate = 2000000;  // the lowest SDRplay rate
+    o.capture_width = 1536000;
     o.frequency = 14076000;
     o.decoder_channels = {{14074000, DigitalMode::FT8}};
     o.decoders = 1;
@@ -65,7 +65,8 @@ TEST(SdrplayRun, DecodesFromTheStandInLandInAllTxt) {
          "mode=FT8,dial=14074000,audio=1200,snr=-5,text=CQ K1ABC FN42"},
         {}, 60, nullptr, 1 << 20);
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    fake.script("device hw=4 serial=DX1\nstream block=640 file=" + (dir / "ft8.iq").string() + " align=15\n");
+    fake.script("device hw=4 serial=DX1\nstream block=20000 file=" + (dir / "ft8.iq").string() +
+                " file-rate=64000 align=15\n");
 
     Options o = run_options(dir);
     // Through the end of the first complete period, with time for its decode.
@@ -73,7 +74,7 @@ TEST(SdrplayRun, DecodesFromTheStandInLandInAllTxt) {
     std::string error;
     std::string err = run(o, error);
     EXPECT_EQ(error, "");
-    EXPECT_NE(err.find("Receiver: RSPdx serial=DX1, hardware=64000 samples/s, callback IQ=64000 samples/s"),
+    EXPECT_NE(err.find("Receiver: RSPdx serial=DX1, hardware=2000000 samples/s, callback IQ=2e+06 samples/s"),
               std::string::npos)
         << err;
     std::string all = read_file(dir / "ALL.TXT");
@@ -85,7 +86,7 @@ TEST(SdrplayRun, DecodesFromTheStandInLandInAllTxt) {
 TEST(SdrplayRun, ARemovedReceiverEndsTheRunWithItsReason) {
     TempDir dir;
     FakeSdrplay fake;
-    fake.script("device hw=255 serial=A1\nstream block=640\nevent after-ms=300 kind=2\n");
+    fake.script("device hw=255 serial=A1\nstream block=20000\nevent after-ms=300 kind=2\n");
     Options o = run_options(dir);
     o.duration = 20;
     auto start = std::chrono::steady_clock::now();
