@@ -1,0 +1,1 @@
+#include "engine/analysis/analysis_channel.hpp"

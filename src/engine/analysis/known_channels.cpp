@@ -1,0 +1,1 @@
+#include "engine/analysis/known_channels.hpp"

@@ -1,0 +1,36 @@
+#pragma once
+// The period-decoded digital modes, decoder channels and demodulations of the engine.
+#include <cstdint>
+#include <string_view>
+
+enum class DigitalMode : std::int32_t {
+    FT8 = 0,
+    FT4 = 1,
+    JS8 = 2,
+    JS8_FAST = 3,
+    JS8_TURBO = 4,
+    JS8_SLOW = 5,
+    WSPR = 6,
+};
+
+// One decoder channel: the USB dial frequency in Hz and its mode.
+struct DecoderChannel {
+    double dial = 0;
+    DigitalMode mode = DigitalMode::FT8;
+    bool operator==(const DecoderChannel&) const = default;
+};
+
+enum class Modulation : std::int32_t {
+    USB = 0,
+    LSB = 1,
+    AM = 2,
+    FM = 3,
+};
+
+// "FT8", "FT4", "JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW", "WSPR"; "unknown" otherwise.
+const char* digital_mode_name(DigitalMode mode);
+// "USB", "LSB", "AM", "FM"; any other value prints as "AM".
+const char* modulation_name(Modulation modulation);
+// Trims blanks, tabs, CR and LF, folds to upper case and matches a mode name exactly;
+// throws the user's message otherwise.
+DigitalMode digital_mode(std::string_view text);

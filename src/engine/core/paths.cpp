@@ -1,0 +1,16 @@
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/core/options.hpp"
+#include "engine/core/state_paths.hpp"
+#include "platform/folders.hpp"
+
+void prepare_default_paths(const Options& options) {
+    bool needed = (options.wideband && options.all_txt == default_state_file("ALL.TXT")) ||
+                  (options.daemon && (options.log_file == default_state_file("morlith.log") ||
+                                      options.pid_file == default_pid_file()));
+    if (!needed) return;
+    std::filesystem::path folder = state_folder();
+    if (!platform::create_private_folder(folder))
+        throw std::runtime_error("State path is not a directory: " + folder.string());
+}

@@ -1,0 +1,101 @@
+#include "engine/core/signal.hpp"
+
+#include <array>
+#include <mutex>
+#include <regex>
+
+namespace sig {
+
+namespace {
+
+constexpr std::array<const char*, 11> mode_names = {"UNKNOWN", "PSK31", "QPSK31", "PSK63", "RTTY",  "OLIVIA",
+                                                    "CW",      "WEFAX", "SSTV",   "VORQ",  "MSK144"};
+constexpr std::array<const char*, 11> reporter_labels = {"",   "PSK31", "PSK31", "PSK63", "RTTY",  "OLIVIA",
+                                                         "CW", "",      "",      "VORQ",  "MSK144"};
+constexpr std::array<const char*, 12> kind_names = {
+    "detected",   "lost",      "text",    "spot",           "wefax-start",     "wefax-progress",
+    "wefax-image", "wefax-stop", "updated", "decoder-started", "decoder-stopped", "decoder-skipped"};
+
+std::mutex gate_mutex;
+std::shared_ptr<const CallGate> gate;
+
+}  // namespace
+
+std::shared_ptr<const CallGate> call_gate() {
+    std::lock_guard lock(gate_mutex);
+    return gate;
+}
+
+void set_call_gate(std::shared_ptr<const CallGate> replacement) {
+    std::lock_guard lock(gate_mutex);
+    gate = std::move(replacement);
+}
+
+const char* mode_name(SignalMode mode) {
+    auto i = static_cast<std::int32_t>(mode);
+    return i >= 0 && i < static_cast<std::int32_t>(mode_names.size()) ? mode_names[i] : "UNKNOWN";
+}
+
+const char* reporter_label(SignalMode mode) {
+    auto i = static_cast<std::int32_t>(mode);
+    return i >= 0 && i < static_cast<std::int32_t>(reporter_labels.size()) ? reporter_labels[i] : "";
+}
+
+const char* event_kind_name(EventKind kind) {
+    auto i = static_cast<std::int32_t>(kind);
+    return i >= 0 && i < static_cast<std::int32_t>(kind_names.size()) ? kind_names[i] : "unknown";
+}
+
+std::optional<SignalMode> parse_mode(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (std::size_t i = 0; i < mode_names.size(); ++i)
+        if (upper == mode_names[i]) return static_cast<SignalMode>(i);
+    return std::nullopt;
+}
+
+const std::vector<BandPlanRow>& band_plan() {
+    static const std::vector<BandPlanRow> rows = {
+        {1800000, 2000000, "160m"},     {3500000, 4000000, "80m"},      {5330600, 5333400, "60m"},
+        {5346600, 5349400, "60m"},      {5357100, 5359900, "60m"},      {5371600, 5374400, "60m"},
+        {5403600, 5406400, "60m"},      {7000000, 7300000, "40m"},      {10100000, 10150000, "30m"},
+        {14000000, 14350000, "20m"},    {18068000, 18168000, "17m"},    {21000000, 21450000, "15m"},
+        {24890000, 24990000, "12m"},    {28000000, 29700000, "10m"},    {50000000, 54000000, "6m"},
+        {144000000, 148000000, "2m"},   {420000000, 450000000, "70cm"},
+    };
+    return rows;
+}
+
+std::optional<std::string> ham_band(double frequency) {
+    for (const auto& row : band_plan())
+        if (frequency >= row.low && frequency <= row.high) return std::string(row.band);
+    return std::nullopt;
+}
+
+bool is_ham(double frequency) { return ham_band(frequency).has_value(); }
+
+}  // namespace sig
+
+bool valid_callsign(std::string_view text) {
+    if (text.size() < 3 || text.size() > 32) return false;
+    if (text.front() == '/' || text.back() == '/' || text.find("//") != std::string_view::npos) return false;
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/')) return false;
+    // Compiled once, thread-safe by the static's own initialisation.
+    static const std::regex shape("^([A-Z0-9]{1,6})[0-9][A-Z]{1,6}$", std::regex::ECMAScript);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string piece(text.substr(start, end - start));
+        std::smatch m;
+        if (std::regex_match(piece, m, shape)) {
+            const std::string prefix = m[1].str();
+            for (char c : prefix)
+                if (c >= 'A' && c <= 'Z') return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}

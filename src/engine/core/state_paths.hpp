@@ -1,0 +1,14 @@
+#pragma once
+// Default places of the engine's files: the per-user state folder ("Morlith" in the
+// local data folder), the user configuration folder and the system configuration folder.
+#include <string>
+
+// The state-folder path of a file name, as UTF-8 text. Throws "Cannot determine the
+// LOCALAPPDATA folder" when no folder can be found. Creates nothing.
+std::string user_state_file(const std::string& name);
+std::string default_state_file(const std::string& name);
+std::string default_pid_file();
+// The state folder itself ("Morlith" in the local data folder).
+std::string state_folder();
+// Start-up hook for folders of earlier versions; there are none to adopt.
+void adopt_legacy_dirs();

@@ -1,0 +1,1 @@
+#include "engine/live/audio_channel.hpp"
