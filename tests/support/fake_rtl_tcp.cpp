@@ -84,12 +84,15 @@ bool send_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-void read_commands(int fd) {
+void read_commands(int fd, std::atomic<bool>* gone) {
     unsigned char command[5];
     std::size_t got = 0;
     for (;;) {
         ssize_t n = ::recv(fd, command + got, sizeof command - got, 0);
-        if (n <= 0) return;
+        if (n <= 0) {
+            *gone = true;
+            return;
+        }
         got += static_cast<std::size_t>(n);
         if (got < sizeof command) continue;
         std::uint32_t value = (std::uint32_t{command[1]} << 24) | (std::uint32_t{command[2]} << 16) |
@@ -127,7 +130,8 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
     put(4, static_cast<std::uint32_t>(std::stoul(setting("tuner", "5"))));
     put(8, static_cast<std::uint32_t>(std::stoul(setting("gain_count", "29"))));
     if (!send_all(client, header, sizeof header)) return;
-    std::thread commands(read_commands, client);
+    std::atomic<bool> gone{false};
+    std::thread commands(read_commands, client, &gone);
 
     const bool realtime = setting("pace") == "realtime";
     const bool loop = setting("loop") == "yes";
@@ -139,6 +143,7 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
     std::size_t position = 0;
     bool file_started = align <= 0;
     std::vector<unsigned char> chunk;
+    bool cut = false;
     for (;;) {
         if (!file_started) {
             double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -161,6 +166,7 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
             chunk.resize(static_cast<std::size_t>(limit - sent));
             send_all(client, chunk.data(), chunk.size());
             log_line("disconnect");
+            cut = true;
             break;
         }
         if (!send_all(client, chunk.data(), chunk.size())) break;
@@ -169,11 +175,9 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(sent / bytes_per_second)));
     }
-    if (!(limit >= 0 && sent >= limit) && !realtime && setting("idle", "yes") == "yes") {
+    if (!cut && !realtime) {
         // Keep the connection open without data until the client leaves.
-        pollfd p{client, POLLIN, 0};
-        while (::poll(&p, 1, 200) == 0) {
-        }
+        while (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::shutdown(client, SHUT_RDWR);
     commands.join();

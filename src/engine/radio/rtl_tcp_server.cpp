@@ -284,7 +284,7 @@ struct Confirmation {
     std::string refusal;
 };
 
-Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen) {
+Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen, int index) {
     // rtl_tcp names its device before it listens; the reader may lag a little behind.
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::string output = server.output();
@@ -299,7 +299,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen) {
         return {false, -1, head + "rtl_tcp did not say which dongle it opened, so it is not used."};
     const bool identified = !d.serial.empty() || !d.product.empty() || !d.manufacturer.empty();
     for (const auto& l : listed)
-        if (l.index == d.index && same_dongle(l, d) && (identified || listed.size() == chosen.listed))
+        if (l.index == index && same_dongle(l, d) && (identified || listed.size() == chosen.listed))
             return {true, -1, ""};
     int other = -1, matches = 0;
     if (!d.serial.empty())
@@ -308,7 +308,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen) {
                 other = l.index;
                 ++matches;
             }
-    if (matches == 1 && other != d.index) return {false, other, ""};
+    if (matches == 1 && other != index) return {false, other, ""};
     return {false, -1,
             head + "rtl_tcp counts the dongles differently and would open another one. Unplug the other RTL-SDR "
                    "dongles or press Refresh receivers, then start again."};
@@ -372,7 +372,7 @@ std::unique_ptr<RtlTcpServer> start_local_server_once(const RtlTcpConfig& config
         }
 
         if (connected) {
-            Confirmation c = confirm_dongle(*server, chosen);
+            Confirmation c = confirm_dongle(*server, chosen, index);
             if (c.confirmed) return server;
             socket.reset();
             server->stop();
