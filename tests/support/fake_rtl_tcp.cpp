@@ -17,6 +17,7 @@
 //                       realtime keeps streaming mid-scale pairs after the file
 //   align=<seconds>     with realtime: filler until the UTC clock is at a multiple of this
 //   disconnect_after=<bytes>    close the connection after that many IQ bytes
+//   stream_after=<n>    hold the IQ until n commands have arrived
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +45,7 @@ namespace {
 std::multimap<std::string, std::string> config;
 std::mutex log_mutex;
 FILE* command_log = nullptr;
+std::atomic<int> commands_received{0};
 
 std::string setting(const std::string& key, const std::string& fallback = "") {
     auto it = config.find(key);
@@ -98,6 +100,7 @@ void read_commands(int fd, std::atomic<bool>* gone) {
         std::uint32_t value = (std::uint32_t{command[1]} << 24) | (std::uint32_t{command[2]} << 16) |
                               (std::uint32_t{command[3]} << 8) | command[4];
         log_line(std::to_string(command[0]) + " " + std::to_string(value));
+        ++commands_received;
         got = 0;
     }
 }
@@ -131,7 +134,10 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
     put(8, static_cast<std::uint32_t>(std::stoul(setting("gain_count", "29"))));
     if (!send_all(client, header, sizeof header)) return;
     std::atomic<bool> gone{false};
+    commands_received = 0;
     std::thread commands(read_commands, client, &gone);
+    const int wait_for = std::stoi(setting("stream_after", "0"));
+    while (commands_received < wait_for && !gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const bool realtime = setting("pace") == "realtime";
     const bool loop = setting("loop") == "yes";
@@ -197,11 +203,10 @@ int main(int argc, char** argv) {
         else if (flag == "-d") device = std::atoi(argv[i + 1]);
         else if (flag == "-s") rate = std::atoi(argv[i + 1]);
     }
-    if (std::string log = setting("log"); !log.empty()) command_log = std::fopen(log.c_str(), "a");
-    log_line("start -d " + std::to_string(device) + " -s " + std::to_string(rate));
-
     const bool stubborn = setting("stubborn") == "yes";
     if (stubborn) ::signal(SIGTERM, SIG_IGN);
+    if (std::string log = setting("log"); !log.empty()) command_log = std::fopen(log.c_str(), "a");
+    log_line("start -d " + std::to_string(device) + " -s " + std::to_string(rate));
     std::thread([stubborn] {
         char c;
         while (::read(0, &c, 1) > 0) {

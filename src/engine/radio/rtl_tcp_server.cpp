@@ -134,7 +134,11 @@ void RtlTcpServer::stop() {
             "which could leave the dongle unusable");
         d.abandoned = true;
         if (d.reader.joinable()) d.reader.join();
-        (void)d.child.release();  // neither ended nor waited for
+        // Neither ended nor waited for: it stays with the process, reachable, until exit.
+        static std::mutex left_lock;
+        static auto* left = new std::vector<std::unique_ptr<platform::Child>>;
+        std::lock_guard lock(left_lock);
+        left->push_back(std::move(d.child));
     }
     d.pid = 0;
 }

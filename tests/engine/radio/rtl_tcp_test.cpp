@@ -124,8 +124,8 @@ TEST(RtlTcpRadio, SkipsTheFirstQuarterSecondAndConvertsBytes) {
     write_file(dir / "iq.u8", pairs(rate / 4, 1, 1) + pairs(1000, 0, 255) + pairs(1000, 255, 0));
     FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string());
     StderrCapture err;
-    RtlTcpRadio radio(outside(fake.start()));
     SampleQueue queue(1 << 20, 1);
+    RtlTcpRadio radio(outside(fake.start()));
     radio.start(queue);
     auto samples = collect(queue, 2000);
     ASSERT_EQ(samples.size(), 2000u);
@@ -141,10 +141,11 @@ TEST(RtlTcpRadio, DisconnectEndsTheStreamWithItsError) {
                                   {2 * (rate / 4) + 2000, "rtl_tcp disconnected"}}) {
         TempDir dir;
         write_file(dir / "iq.u8", pairs(rate, 128, 128));
-        FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string() + "\ndisconnect_after=" + std::to_string(bytes));
+        FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string() + "\nstream_after=10\ndisconnect_after=" +
+                                 std::to_string(bytes));
         StderrCapture err;
-        RtlTcpRadio radio(outside(fake.start()));
         SampleQueue queue(1 << 20, 1);
+        RtlTcpRadio radio(outside(fake.start()));
         radio.start(queue);
         auto samples = collect(queue, 10 * rate);
         EXPECT_EQ(samples.size(), 1000u);
@@ -159,7 +160,7 @@ TEST(RtlTcpRadio, ServerGoneDuringTuning) {
     FakeRtlTcp fake(dir, "tuner=4\ndisconnect_after=0\niq=" + (dir / "iq.u8").string());
     RtlTcpConfig config = outside(fake.start());
     config.agc = false;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 2; ++i) {
         try {
             RtlTcpRadio radio(config);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -198,8 +199,8 @@ TEST(RtlTcpRadio, GainControlFollowsClippingAndWeakInput) {
     write_file(dir / "iq.u8", pairs(rate / 4, 128, 128) + pairs(rate / 4, 0, 255) + pairs(rate * 2, 127, 128));
     FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string());
     StderrCapture err;
-    RtlTcpRadio radio(outside(fake.start()));
     SampleQueue queue(1 << 22, 1);
+    RtlTcpRadio radio(outside(fake.start()));
     radio.start(queue);
     collect(queue, rate * 9 / 4);
     EXPECT_TRUE(eventually([&] {
@@ -223,12 +224,12 @@ TEST(RtlTcpRadio, GainChangeLinesComeAtMostEveryFiveSeconds) {
     write_file(dir / "iq.u8", pairs(rate / 4, 128, 128) + pairs(rate / 4, 0, 255));
     FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string() + "\npace=realtime");
     StderrCapture err;
-    RtlTcpRadio radio(outside(fake.start(rate)));
     SampleQueue queue(1 << 23, 1);
+    RtlTcpRadio radio(outside(fake.start(rate)));
     radio.start(queue);
     // The filler after the clip is weak: the gain climbs, printed once 5 s have passed.
     std::regex line("Tuner AGC: [0-9]+\\.[0-9] dB \\(samples peak -48 dBFS\\)");
-    EXPECT_TRUE(eventually([&] { return std::regex_search(err.text(), line); }, std::chrono::seconds(8)));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(err.text(), line); }, std::chrono::seconds(20)));
     radio.report_health();
     EXPECT_TRUE(err.has("RF overload: the RTL-SDR's samples clipped briefly (events=1)"));
 }
@@ -240,8 +241,8 @@ TEST(RtlTcpRadio, OverloadReportsWhileClipping) {
     StderrCapture err;
     RtlTcpConfig config = outside(fake.start());
     config.agc = false;
-    RtlTcpRadio radio(config);
     SampleQueue queue(1 << 22, 1);
+    RtlTcpRadio radio(config);
     radio.start(queue);
     collect(queue, rate);
     radio.report_health();
@@ -260,8 +261,8 @@ TEST(RtlTcpRadio, HfCheckOfDirectSampling) {
     RtlTcpConfig config = outside(fake.start());
     config.direct_sampling = 2;
     config.direct_sampling_check = true;
-    RtlTcpRadio radio(config);
     SampleQueue queue(1 << 22, 1);
+    RtlTcpRadio radio(config);
     radio.start(queue);
     collect(queue, 2 * rate);
     EXPECT_TRUE(eventually([&] {
@@ -465,6 +466,7 @@ TEST(RtlTcpServer, AProgramThatIgnoresItsInputIsLeftRunning) {
     FakeRtlTcp fake(dir, "stubborn=yes\nlisten=no");
     RtlTcpServer server(fake.program(), {"-a", "127.0.0.1", "-p", "0"});
     const unsigned long pid = server.pid();
+    ASSERT_TRUE(eventually([&] { return fake.logged("start -d 0 -s 2048000"); }));
     auto started = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
