@@ -117,7 +117,6 @@ TEST_F(Engine, RunModesNotYetBuiltSaySo) {
     expect_error({"--mode", "decoder", "--bands", "20"},
                  "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
     expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
-    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
                  "The control-socket client (--audio-command) is not available yet");
     expect_error({"--bind-usb-receivers"}, "USB driver binding (--bind-usb-receivers) is not available yet");
@@ -161,7 +160,9 @@ TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     // Channels of the default files do not stop a device listing or --kill.
     write("roaming/Morlith/morlith.conf",
           "audio.voice1 = id=voice1,frequency=14.25M\nanalysis.sig = id=sig,frequency=14.07M\nserial = X1\n");
-    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
+    auto listing = run({"--list-devices"});
+    EXPECT_EQ(0, listing.exit_code);
+    EXPECT_EQ(std::string::npos, listing.output.find("Error: ")) << listing.output;
     expect_error({"--kill"},
                  "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
                  "console");
