@@ -45,9 +45,11 @@ RtlTcpConfig rtl_tcp_config(const Options& o) {
     return c;
 }
 
+std::unique_ptr<Radio> open_rtl_tcp(const Options& options) { return open_rtl_tcp(rtl_tcp_config(options)); }
+
 std::unique_ptr<Radio> open_radio(const Options& options) {
     if (options.backend == "rx888") throw std::runtime_error(rx888_missing);
-    if (options.backend == "rtl-sdr") return open_rtl_tcp(rtl_tcp_config(options));
+    if (options.backend == "rtl-sdr") return open_rtl_tcp(options);
     throw std::runtime_error("SDRplay receivers are not supported in this build yet");
 }
 

@@ -13,6 +13,7 @@
 std::unique_ptr<Radio> open_radio(const Options& options);
 // The rtl_tcp radio's settings from the options.
 RtlTcpConfig rtl_tcp_config(const Options& options);
+std::unique_ptr<Radio> open_rtl_tcp(const Options& options);
 
 // Prints the listing on standard output and diagnostics on standard error; never throws.
 void list_devices(const Options& options);
