@@ -15,7 +15,8 @@
 //   loop=yes            repeat the IQ file
 //   pace=realtime       stream at the sample rate (else as fast as the client reads);
 //                       realtime keeps streaming mid-scale pairs after the file
-//   align=<seconds>     with realtime: filler until the UTC clock is at a multiple of this
+//   align=<seconds>     with realtime: filler until the UTC clock is at a multiple of this,
+//                       at least a second after the client came
 //   disconnect_after=<bytes>    close the connection after that many IQ bytes
 //   stream_after=<n>    hold the IQ until n commands have arrived
 #include <arpa/inet.h>
@@ -148,14 +149,16 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
     long long sent = 0;  // IQ bytes sent
     std::size_t position = 0;
     bool file_started = align <= 0;
+    // The file starts on the first multiple of `align` at least a second away, so the
+    // client's settling time never eats into it.
+    auto seconds_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double file_start = align > 0 ? std::ceil((seconds_now() + 1.0) / align) * align : 0;
     std::vector<unsigned char> chunk;
     bool cut = false;
     for (;;) {
-        if (!file_started) {
-            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            double into = std::fmod(now, align);
-            file_started = into < 0.02 || align - into < 0.002;
-        }
+        if (!file_started) file_started = seconds_now() >= file_start;
         chunk.clear();
         const std::size_t want = 16384;
         if (file_started && position < iq.size()) {
