@@ -113,7 +113,7 @@ TEST(RtlTcpRadio, TunerWithoutGainTableUsesTheDonglesOwnGain) {
     StderrCapture err;
     FakeRtlTcp fake(dir, "tuner=4\ngain_count=0");
     RtlTcpRadio radio(outside(fake.start()));
-    EXPECT_TRUE(eventually([&] { return fake.commands().size() == 9; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return fake.commands().size() == 9; }, std::chrono::seconds(3)));
     EXPECT_EQ(fake.commands().back(), "3 0");
     EXPECT_TRUE(err.has("Tuner AGC: this tuner's gain steps are not known, so the dongle's own automatic gain is used"));
     EXPECT_EQ(radio.control("RADIO DEVICE"), "OK DEVICE RTL-SDR FC2580");
@@ -323,7 +323,10 @@ TEST(RtlTcpRadio, LiveControlWithoutTableOrTuner) {
     {
         RtlTcpRadio radio(config);
         EXPECT_EQ(radio.control("RADIO SET agc=on"), "OK RADIO agc=on,ppm=0,rtl-gain=25");
-        EXPECT_TRUE(eventually([&] { return fake.commands().back() == "3 0"; }, std::chrono::seconds(3)));
+        EXPECT_TRUE(eventually([&] {
+            auto sent = fake.commands();
+            return !sent.empty() && sent.back() == "3 0";
+        }, std::chrono::seconds(3)));
         EXPECT_EQ(radio.control("RADIO METER").find("OK TUNER"), std::string::npos);
     }
 
