@@ -17,6 +17,7 @@
 //                       realtime keeps streaming mid-scale pairs after the file
 //   align=<seconds>     with realtime: filler until the UTC clock is at a multiple of this,
 //                       at least a second after the client came
+//   align_offset=<seconds>      start that many seconds after the multiple instead
 //   disconnect_after=<bytes>    close the connection after that many IQ bytes
 //   stream_after=<n>    hold the IQ until n commands have arrived
 #include <arpa/inet.h>
@@ -154,7 +155,8 @@ void serve(int client, int rate, const std::vector<unsigned char>& iq) {
     auto seconds_now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
-    const double file_start = align > 0 ? std::ceil((seconds_now() + 1.0) / align) * align : 0;
+    const double offset = std::stod(setting("align_offset", "0"));
+    const double file_start = align > 0 ? std::ceil((seconds_now() + 1.0 - offset) / align) * align + offset : 0;
     std::vector<unsigned char> chunk;
     bool cut = false;
     for (;;) {
