@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
+    const auto iq = load_iq();  // before listening, so a client gets its header at once
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -265,7 +266,6 @@ int main(int argc, char** argv) {
     say("Use the device argument 'rtl_tcp=" + address + ":" + std::to_string(ntohs(bound.sin_port)) +
         "' in OsmoSDR (gr-osmosdr) source");
 
-    const auto iq = load_iq();
     for (;;) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;

@@ -35,7 +35,7 @@ public:
         char buffer[4096];
         const std::string mark = "rtl_tcp=127.0.0.1:";
         while (output.find("' in OsmoSDR") == std::string::npos) {
-            int n = child_->read_some(buffer, sizeof buffer, 5000);
+            int n = child_->read_some(buffer, sizeof buffer, 30000);
             if (n <= 0) throw std::runtime_error("fake rtl_tcp did not start: " + output);
             output.append(buffer, static_cast<std::size_t>(n));
         }
