@@ -1,0 +1,26 @@
+#pragma once
+// Receptions: the sender (and locator) that a decode names, as the spot reporters take it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/core/modes.hpp"
+#include "engine/decode/decode.hpp"
+
+struct Reception {
+    std::string sender;
+    std::string locator;           // empty when unknown
+    std::uint32_t frequency = 0;   // RF Hz
+    std::uint32_t flow_start = 0;  // UTC seconds of the observation
+    int snr = 0;
+    std::string mode;              // "FT8", "FT4", "JS8", "WSPR" or an analysis-mode label
+};
+
+// The reception of a decode, or none when it names no reportable sender.
+std::optional<Reception> digital_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode);
+// Reads call, locator and power of a WSPR message into the decode; false when malformed.
+bool parse_wspr_message(Decode& d);
+// 1 to 16 of A-Z, 0-9, "-" and "/".
+bool valid_reporter_mode(const std::string& mode);
+// Maidenhead locator of 4, 6 or 8 characters, upper case.
+bool valid_grid(const std::string& g);
