@@ -1,0 +1,691 @@
+#include "engine/core/option_parser.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/core/band_presets.hpp"
+#include "engine/core/capture_fit_error.hpp"
+#include "engine/core/capture_plan.hpp"
+#include "engine/core/config_file.hpp"
+#include "engine/core/dx_clusters.hpp"
+#include "engine/core/signal.hpp"
+#include "engine/core/state_paths.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+constexpr int channel_limit = 96;
+
+const std::string channel_count_message =
+    "Specify 1.." + std::to_string(channel_limit) +
+    " decoder channels with --frequencies or --bands (each band/mode pair counts)";
+
+// What the option loop saw, for the checks that relate options to each other.
+struct Marks {
+    bool decoder_option = false;
+    bool frequencies = false;
+    bool bands = false;
+    bool modes = false;
+    bool centre = false;
+    bool frequency = false;
+    bool iq_rate = false;
+    bool sample_rate = false;
+    bool bandwidth = false;
+    bool audio_mode_option = false;
+    bool rx888_option = false;
+    bool rtl_server = false;
+    bool sdrplay_gain = false;
+    bool agc = false;
+    bool usb_mode = false;
+    bool pid_file = false;
+    bool log_file = false;
+    bool other_option = false;
+    std::vector<std::string> items;  // every --frequencies and --bands item, in order
+};
+
+double number(const std::string& text, bool suffix) {
+    std::string body = text;
+    double scale = 1;
+    if (suffix && !body.empty()) {
+        char last = body.back();
+        if (last == 'k' || last == 'K') scale = 1000, body.pop_back();
+        else if (last == 'm' || last == 'M') scale = 1000000, body.pop_back();
+    }
+    // Decimal or exponent notation only: no hexadecimal, no "inf" or "nan" words.
+    bool plain = body.find_first_of("xXiInN") == std::string::npos;
+    errno = 0;
+    char* end = nullptr;
+    double value = std::strtod(body.c_str(), &end);
+    bool whole = !body.empty() && end == body.c_str() + body.size();
+    bool overflow = errno == ERANGE && std::fabs(value) == HUGE_VAL;
+    double result = value * scale;
+    if (!plain || !whole || overflow || !std::isfinite(result)) fail("Invalid number: " + body);
+    return result;
+}
+
+bool whole_in(double value, double low, double high) {
+    return value == std::floor(value) && value >= low && value <= high;
+}
+
+std::int32_t rate(const std::string& text) {
+    double value = number(text, true);
+    if (!whole_in(value, 1, 64000000)) fail("Sample rate must be a positive integer in Hz, at most 64M");
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t integer(const std::string& text) {
+    double value = number(text, false);
+    if (!whole_in(value, 0, 255)) fail("Expected an integer between 0 and 255: " + text);
+    return static_cast<std::int32_t>(value);
+}
+
+bool on_off(const std::string& text, const std::string& message) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    fail(message);
+}
+
+std::string trimmed(const std::string& text) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+template <typename Channel>
+void add_or_replace(std::vector<Channel>& list, Channel channel) {
+    for (auto& existing : list)
+        if (existing.id == channel.id) {
+            existing = std::move(channel);
+            return;
+        }
+    list.push_back(std::move(channel));
+}
+
+template <typename Channel>
+void remove_named(std::vector<Channel>& list, const std::string& id) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Channel& c) { return c.id == id; }), list.end());
+}
+
+void band_modes_option(Options& o, const std::string& value) {
+    o.band_modes.clear();
+    o.band_modes_given = true;
+    for (const auto& item : items(value)) {
+        if (item.empty()) continue;
+        auto colon = item.find(':');
+        if (colon == std::string::npos)
+            fail("--band-modes entries are BAND:MODE+MODE (a band with no mode is BAND:): " + item);
+        std::string band = band_id(trimmed(item.substr(0, colon)));
+        band_frequency(band, DigitalMode::FT8);  // refuses a band without presets
+        if (o.band_modes.count(band)) fail("--band-modes lists a band twice: " + band);
+        std::string modes = trimmed(item.substr(colon + 1));
+        std::replace(modes.begin(), modes.end(), '+', ',');
+        auto& list = o.band_modes[band];
+        if (modes.empty()) continue;
+        for (const auto& name : items(modes)) {
+            DigitalMode mode = digital_mode(name);
+            if (std::find(list.begin(), list.end(), mode) != list.end())
+                fail("--band-modes lists a mode twice on " + band + ": " + name);
+            list.push_back(mode);
+        }
+    }
+}
+
+void band_centres_option(Options& o, const std::string& value) {
+    for (const auto& item : items(value)) {
+        auto colon = item.find(':');
+        if (colon == std::string::npos) fail("--band-centres entries look like 70cm:435.0M");
+        double centre = number(item.substr(colon + 1), true);
+        o.band_centres[band_id(item.substr(0, colon))] = centre;
+    }
+}
+
+// Reads the argument list into the record; returns false when help or version ends the parse.
+void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& opt = args[i];
+        auto next = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) fail("Missing value for " + opt);
+            return args[++i];
+        };
+        if (opt != "--help" && opt != "-h" && opt != "--version" && opt != "--kill" && opt != "-kill" &&
+            opt != "--pid-file")
+            m.other_option = true;
+
+        // Run mode, one-shot commands and daemon
+        if (opt == "--help" || opt == "-h") o.help = true;
+        else if (opt == "--version") o.version = true;
+        else if (opt == "--mode") {
+            const std::string& v = next();
+            if (v != "audio" && v != "decoder" && v != "hybrid" && v != "receivers")
+                fail("--mode must be audio, decoder, hybrid or receivers");
+            o.wideband = v != "audio";
+            o.receivers_mode = v == "receivers";
+        } else if (opt == "--list-devices") o.list_devices = true;
+        else if (opt == "--list-frequencies") o.list_frequencies = true;
+        else if (opt == "--bind-usb-receivers") fail("--bind-usb-receivers must be the only option");
+        else if (opt == "--kill" || opt == "-kill") o.kill = true;
+        else if (opt == "--daemon") o.daemon = true;
+        else if (opt == "--no-daemon") o.daemon = false;
+        else if (opt == "--pid-file") o.pid_file = next(), m.pid_file = true;
+        else if (opt == "--log-file") o.log_file = next(), m.log_file = true;
+        else if (opt == "--stats") o.stats = true;
+        else if (opt == "--no-stats") o.stats = false;
+        else if (opt == "--duration") o.duration = number(next(), false);
+        else if (opt == "--audio-control") o.audio_control = next();
+        else if (opt == "--audio-command") o.audio_command = next();
+
+        // Audio and analysis channels, journals, known windows, survey, history
+        else if (opt == "--audio-channel") add_or_replace(o.audio_channels, parse_audio_channel(next()));
+        else if (opt == "--remove-audio-channel") remove_named(o.audio_channels, next());
+        else if (opt == "--clear-audio-channels") o.audio_channels.clear();
+        else if (opt == "--analysis-channel") add_or_replace(o.analysis_channels, parse_analysis_channel(next()));
+        else if (opt == "--remove-analysis-channel") remove_named(o.analysis_channels, next());
+        else if (opt == "--clear-analysis-channels") o.analysis_channels.clear();
+        else if (opt == "--signal-journal") {
+            const std::string& v = next();
+            if (v.empty()) fail("Signal journal path cannot be empty; use off to disable it");
+            o.signal_journal = v == "off" ? "" : v;
+            m.decoder_option = true;
+        } else if (opt == "--wefax-images") {
+            const std::string& v = next();
+            if (v.empty()) fail("WEFAX image directory cannot be empty");
+            o.wefax_images = v;
+            m.decoder_option = true;
+        } else if (opt == "--survey") o.survey = true, m.decoder_option = true;
+        else if (opt == "--no-survey") o.survey = false;
+        else if (opt == "--known-channels") o.known_channels = true, m.decoder_option = true;
+        else if (opt == "--no-known-channels") o.known_channels = false;
+        else if (opt == "--known-modes") o.known_selection.modes_off = sig::known_modes_off(next());
+        else if (opt == "--known-band-modes") sig::known_band_modes(o.known_selection, next());
+        else if (opt == "--fax-channels") sig::fax_channels(o.known_selection, next());
+        else if (opt == "--known-channels-report") o.known_channels_report = true;
+        else if (opt == "--no-known-channels-report") o.known_channels_report = false;
+        else if (opt == "--spot") o.spot = on_off(next(), "--spot must be on or off");
+        else if (opt == "--share") o.share = on_off(next(), "--share must be on or off");
+        else if (opt == "--online-callsign-check") o.online_callsign_check = true;
+        else if (opt == "--no-online-callsign-check") o.online_callsign_check = false;
+        else if (opt == "--dx-clusters") {
+            o.dx_clusters = next();
+            try {
+                dxcluster::parse_nodes(o.dx_clusters);
+            } catch (const std::exception& e) {
+                fail(std::string("Invalid --dx-clusters: ") + e.what());
+            }
+        } else if (opt == "--survey-bandwidth") {
+            o.survey_bandwidth = number(next(), true);
+            if (!(o.survey_bandwidth >= 48000 && o.survey_bandwidth <= 64000000))
+                fail("--survey-bandwidth must be 48k..64M Hz");
+            m.decoder_option = true;
+        } else if (opt == "--survey-max-decoders") {
+            o.survey_max_decoders = integer(next());
+            if (o.survey_max_decoders == 0) fail("--survey-max-decoders must be 1..255");
+            m.decoder_option = true;
+        } else if (opt == "--survey-min-snr") {
+            o.survey_min_snr = number(next(), false);
+            if (!(o.survey_min_snr >= 0 && o.survey_min_snr <= 60)) fail("--survey-min-snr must be 0..60 dB");
+            m.decoder_option = true;
+        } else if (opt == "--survey-journal") {
+            const std::string& v = next();
+            if (v.empty()) fail("Survey journal path cannot be empty; use off to disable it");
+            o.survey_journal = v == "off" ? "" : v;
+            m.decoder_option = true;
+        } else if (opt == "--history-db") {
+            const std::string& v = next();
+            o.history_db = v == "off" ? "" : v;
+        } else if (opt == "--history-days") {
+            double days = number(next(), false);
+            if (!whole_in(days, 1, 365)) fail("History retention must be 1..365 days");
+            o.history_days = static_cast<std::int32_t>(days);
+        }
+
+        // Decoder channels, decoders and reporting
+        else if (opt == "--modes") {
+            const std::string& v = next();
+            o.modes.clear();
+            m.modes = m.decoder_option = true;
+            if (trimmed(v).empty()) continue;
+            for (const auto& item : items(v)) {
+                DigitalMode mode = digital_mode(item);
+                if (std::find(o.modes.begin(), o.modes.end(), mode) != o.modes.end())
+                    fail("Duplicate digital mode: " + item);
+                o.modes.push_back(mode);
+            }
+        } else if (opt == "--band-modes") band_modes_option(o, next()), m.decoder_option = true;
+        else if (opt == "--frequencies" || opt == "--bands") {
+            for (auto& item : items(next())) m.items.push_back(std::move(item));
+            (opt == "--bands" ? m.bands : m.frequencies) = true;
+            m.decoder_option = true;
+        } else if (opt == "--band-centres") band_centres_option(o, next());
+        else if (opt == "--decoders") {
+            o.decoders = integer(next());
+            if (o.decoders == 0) fail("--decoders must be 1.." + std::to_string(channel_limit));
+            m.decoder_option = true;
+        } else if (opt == "--workers") {
+            o.workers = integer(next());
+            if (o.workers == 0) fail("--workers must be 1..32");
+            m.decoder_option = true;
+        } else if (opt == "--decode-depth") o.decode_depth = integer(next()), m.decoder_option = true;
+        else if (opt == "--decoder-timeout") o.decoder_timeout = number(next(), false), m.decoder_option = true;
+        else if (opt == "--wspr-timeout") o.wspr_timeout = number(next(), false), m.decoder_option = true;
+        else if (opt == "--buffer-seconds") {
+            o.buffer_seconds = number(next(), false);
+            if (!(o.buffer_seconds >= 0.5 && o.buffer_seconds <= 30)) fail("--buffer-seconds must be 0.5..30");
+        } else if (opt == "--decoder") o.decoder = next(), m.decoder_option = true;
+        else if (opt == "--wspr-decoder") o.wspr_decoder = next(), m.decoder_option = true;
+        else if (opt == "--js8-decoder") o.js8_decoder = next(), m.decoder_option = true;
+        else if (opt == "--all-txt") o.all_txt = next(), m.decoder_option = true;
+        else if (opt == "--work-dir") o.work_dir = next(), m.decoder_option = true;
+        else if (opt == "--wsprnet") o.wsprnet = true, m.decoder_option = true;
+        else if (opt == "--no-wsprnet") o.wsprnet = false;
+        else if (opt == "--pskreporter") o.pskreporter = true, m.decoder_option = true;
+        else if (opt == "--no-pskreporter") o.pskreporter = false;
+        else if (opt == "--spot-dedup") o.spot_dedup = true;
+        else if (opt == "--no-spot-dedup") o.spot_dedup = false;
+        else if (opt == "--callsign") o.callsign = next(), m.decoder_option = true;
+        else if (opt == "--grid") o.grid = next(), m.decoder_option = true;
+        else if (opt == "--start-utc") o.start_utc = next(), m.decoder_option = true;
+        else if (opt == "--iq-rate") o.iq_rate = rate(next()), m.iq_rate = m.decoder_option = true;
+        else if (opt == "--center-frequency")
+            o.frequency = number(next(), true), m.centre = m.decoder_option = true;
+        else if (opt == "--iq-file") o.iq_file = next();
+
+        // Receiver backend, RX-888, SDRplay, RTL-SDR and the legacy audio mode
+        else if (opt == "--backend") o.backend = next();
+        else if (opt == "--serial") o.serial = next();
+        else if (opt == "--sample-rate") o.sample_rate = rate(next()), m.sample_rate = true;
+        else if (opt == "--ppm") o.ppm = number(next(), false);
+        else if (opt == "--agc") o.agc = on_off(next(), "--agc must be on or off"), m.agc = true;
+        else if (opt == "--gpu" || opt == "--rx888-gpu") {
+            const std::string& v = next();
+            if (v != "auto" && v != "off")
+                fail("--gpu must be auto (the receive engine on an NVIDIA GPU when one answers) or off (the CPU)");
+            o.gpu = v;
+        } else if (opt == "--rx888-receive") next();
+        else if (opt == "--rx888-library") o.rx888_library = next(), m.rx888_option = true;
+        else if (opt == "--rx888-firmware") o.rx888_firmware = next(), m.rx888_option = true;
+        else if (opt == "--rx888-recovery") {
+            o.rx888_recovery = number(next(), false);
+            if (!(o.rx888_recovery >= 0 && o.rx888_recovery <= 600)) fail("--rx888-recovery must be 0..600 seconds");
+            m.rx888_option = true;
+        } else if (opt == "--rx888-return-wait") {
+            o.rx888_return_wait = number(next(), false);
+            if (!(o.rx888_return_wait >= 0 && o.rx888_return_wait <= 30))
+                fail("--rx888-return-wait must be 0..30 seconds");
+            m.rx888_option = true;
+        } else if (opt == "--rx888-attenuation") o.rx888_attenuation = number(next(), false), m.rx888_option = true;
+        else if (opt == "--rx888-gain") o.rx888_gain = number(next(), false), m.rx888_option = true;
+        else if (opt == "--rx888-rate") o.rx888_rate = next(), m.rx888_option = true;
+        else if (opt == "--rx888-coverage") o.rx888_coverage = next(), m.rx888_option = true;
+        else if (opt == "--rx888-bias-t")
+            o.rx888_bias_t = on_off(next(), "--rx888-bias-t must be on or off"), m.rx888_option = true;
+        else if (opt == "--rx888-reference")
+            o.rx888_reference = on_off(next(), "--rx888-reference must be on or off"), m.rx888_option = true;
+        else if (opt == "--usb-mode") o.usb_mode = next(), m.usb_mode = true;
+        else if (opt == "--api-library") o.api_library = next();
+        else if (opt == "--antenna") o.antenna = next();
+        else if (opt == "--gain-reduction") o.gain_reduction = integer(next()), m.sdrplay_gain = true;
+        else if (opt == "--lna-state") o.lna_state = integer(next()), m.sdrplay_gain = true;
+        else if (opt == "--bias-t") o.bias_t = on_off(next(), "--bias-t must be on or off");
+        else if (opt == "--rf-notch") o.rf_notch = on_off(next(), "--rf-notch must be on or off");
+        else if (opt == "--mw-notch") o.mw_notch = on_off(next(), "--mw-notch must be on or off");
+        else if (opt == "--rtl-device")
+            fail("Select an RTL-SDR dongle with --serial ID (from --list-devices), or select it on an external "
+                 "server: rtl_tcp -d INDEX_OR_SERIAL with --rtl-host/--rtl-port here");
+        else if (opt == "--rtl-host") o.rtl_host = next(), m.rtl_server = true;
+        else if (opt == "--rtl-port") {
+            double port = number(next(), false);
+            if (!whole_in(port, 1, 65535)) fail("RTL TCP port must be an integer between 1 and 65535");
+            o.rtl_port = static_cast<std::int32_t>(port);
+            m.rtl_server = true;
+        } else if (opt == "--rtl-gain") o.rtl_gain = number(next(), false);
+        else if (opt == "--rtl-tcp-program") o.rtl_tcp_program = next();
+        else if (opt == "--rtl-library") o.rtl_library = next();
+        else if (opt == "--rtl-bias-t") o.rtl_bias_t = on_off(next(), "--rtl-bias-t must be on or off");
+        else if (opt == "--direct-sampling") {
+            const std::string& v = next();
+            if (v == "off" || v == "auto") o.direct_sampling = 0;
+            else if (v == "i") o.direct_sampling = 1;
+            else if (v == "q") o.direct_sampling = 2;
+            else if (v == "q-check") o.direct_sampling = 2, o.direct_sampling_check = true;
+            else fail("Direct sampling must be auto, off, i, q, or q-check");
+        } else if (opt == "--frequency" || opt == "-f") o.frequency = number(next(), true), m.frequency = true;
+        else if (opt == "--bandwidth" || opt == "-b") o.bandwidth = number(next(), true), m.bandwidth = true;
+        else if (opt == "--modulation" || opt == "-m") {
+            std::string v = upper(next());
+            if (v == "USB") o.modulation = Modulation::USB;
+            else if (v == "LSB") o.modulation = Modulation::LSB;
+            else if (v == "AM") o.modulation = Modulation::AM;
+            else fail("Modulation must be USB, LSB, or AM");
+        } else if (opt == "--audio-gain") o.audio_gain = number(next(), false);
+        else if (opt == "--audio-rate") o.audio_rate = rate(next()), m.audio_mode_option = true;
+        else if (opt == "--sink") o.sink = next(), o.virtual_sink = false, m.audio_mode_option = true;
+        else if (opt == "--wav") o.wav = next(), m.audio_mode_option = true;
+        else fail("Unknown option: " + opt);
+    }
+}
+
+// FT8 channels are at least 4000 Hz wide; every other mode takes the decoder bandwidth.
+double channel_width(const Options& o, const DecoderChannel& c) {
+    return c.mode == DigitalMode::FT8 ? std::max(o.bandwidth, 4000.0) : o.bandwidth;
+}
+
+const std::string& program_of(const Options& o, DigitalMode mode) {
+    switch (mode) {
+        case DigitalMode::WSPR: return o.wspr_decoder;
+        case DigitalMode::FT8:
+        case DigitalMode::FT4: return o.decoder;
+        default: return o.js8_decoder;
+    }
+}
+
+bool valid_grid(const std::string& g) {
+    if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        char c = g[i];
+        bool ok = (i < 2)   ? (c >= 'A' && c <= 'R')
+                  : (i < 4) ? (c >= '0' && c <= '9')
+                  : (i < 6) ? (c >= 'A' && c <= 'X')
+                            : (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool power_of_two_divisor(long n) { return n >= 2 && n <= 256 && (n & (n - 1)) == 0; }
+
+// The second stage: channels, defaults and every cross-option check, in a fixed order.
+void complete(Options& o, Marks& m) {
+    std::vector<Span> spans;
+    if (m.frequencies && m.bands) fail("Choose --bands or --frequencies, not both");
+    if (o.list_frequencies) {
+        if (o.daemon || o.kill || o.list_devices || m.pid_file || m.log_file)
+            fail("--list-frequencies cannot be combined with daemon control or --list-devices");
+        return;
+    }
+    bool bands_from_modes = true;
+    if (m.modes && o.modes.empty() && !m.items.empty()) {
+        if (m.frequencies) fail("--frequencies needs a mode; --modes is empty");
+        if (!o.band_modes_given) {
+            if (!o.known_channels)
+                fail("--modes is empty: give FT8, FT4, JS8 or WSPR, or add --known-channels to decode only on the "
+                     "known frequencies of these bands");
+            for (const auto& band : m.items) spans.push_back(Span::of(known_band_span(band)));
+            m.items.clear();
+            bands_from_modes = false;
+        }
+    }
+    if (m.frequencies) {
+        for (const auto& item : m.items) {
+            DecoderChannel channel;
+            auto colon = item.find(':');
+            if (colon != std::string::npos) {
+                channel.mode = digital_mode(item.substr(0, colon));
+                if (m.modes && std::find(o.modes.begin(), o.modes.end(), channel.mode) == o.modes.end())
+                    fail("Frequency mode is not enabled by --modes: " + item);
+                channel.dial = number(trimmed(item.substr(colon + 1)), true);
+            } else {
+                if (o.modes.size() > 1)
+                    fail("With multiple --modes, prefix each --frequencies entry: FT8:14.074M,FT4:14.080M; or use "
+                         "--bands");
+                channel.mode = o.modes.empty() ? DigitalMode::FT8 : o.modes.front();
+                channel.dial = number(trimmed(item), true);
+            }
+            o.decoder_channels.push_back(channel);
+        }
+    } else if (m.bands && bands_from_modes) {
+        for (const auto& band : m.items) {
+            const std::vector<DigitalMode>* list = &o.modes;
+            if (o.band_modes_given) {
+                auto it = o.band_modes.find(band_id(band));
+                if (it != o.band_modes.end()) list = &it->second;
+            }
+            if (list->empty() || !o.spot) {
+                spans.push_back(Span::of(known_band_span(band)));
+                continue;
+            }
+            bool added = false;
+            for (DigitalMode mode : *list) {
+                double dial = band_frequency(band, mode);
+                if (dial == 0) continue;
+                o.decoder_channels.push_back({dial, mode});
+                added = true;
+            }
+            if (!added)
+                fail("No preset for the selected modes on this band; use an explicit --frequencies entry: " + band);
+        }
+    }
+    if (!o.spot) {
+        for (const auto& c : o.decoder_channels) spans.push_back({c.dial, c.dial + 4000});
+        o.decoder_channels.clear();
+        o.known_channels = false;
+    }
+    if (o.pid_file.empty()) fail("Daemon PID path cannot be empty");
+    if (o.kill) {
+        if (m.other_option)
+            fail("--kill accepts only --pid-file and --config; do not include receiver options or --daemon");
+        return;
+    }
+
+    // Daemon, control-socket command and backend
+    if (m.pid_file && !o.daemon) fail("--pid-file requires --daemon or --kill");
+    if (m.log_file && !o.daemon) fail("--log-file requires --daemon");
+    if (o.daemon && o.list_devices) fail("--daemon cannot be combined with --list-devices");
+    if (!o.audio_command.empty()) {
+        if (o.audio_control.empty()) fail("--audio-command requires --audio-control");
+        return;
+    }
+    if (o.daemon && o.log_file.empty()) fail("Daemon log path cannot be empty");
+    if (o.backend != "sdrplay" && o.backend != "rtl-sdr" && o.backend != "rx888")
+        fail("Backend must be sdrplay, rtl-sdr or rx888");
+
+    // RX-888
+    const std::string rx888_sdrplay =
+        "RX-888 uses native HF direct sampling; SDRplay gain/API/antenna settings and IQ replay do not apply";
+    bool rx888_checks = false;
+    if (m.rx888_option && !o.list_devices) {
+        if (o.backend != "rx888" || !o.iq_file.empty()) fail("RX-888 settings require live --backend rx888");
+        if (o.rx888_return_wait > 0) fail("--rx888-return-wait applies to --list-devices only");
+        rx888_checks = true;
+    } else if (o.backend == "rx888") {
+        if (!o.iq_file.empty()) fail(rx888_sdrplay);
+        rx888_checks = true;
+    }
+    if (rx888_checks) {
+        if (!o.api_library.empty() || m.sdrplay_gain || !o.antenna.empty()) fail(rx888_sdrplay);
+        if (m.agc && o.agc) fail("RX-888 uses manual gain; set --rx888-gain and --rx888-attenuation");
+        o.agc = false;
+        if (!(o.rx888_attenuation >= 0 && o.rx888_attenuation <= 31.5) ||
+            o.rx888_attenuation * 2 != std::floor(o.rx888_attenuation * 2))
+            fail("RX-888 attenuation must be 0..31.5 dB in 0.5 dB steps");
+        if (!(o.rx888_gain >= -8 && o.rx888_gain <= 32))
+            fail("RX-888 VGA gain range is -8..32 dB (applied hardware steps are approximate)");
+        if (o.rx888_rate != "full" && o.rx888_rate != "half")
+            fail("--rx888-rate must be full (128 MS/s ADC, 0-64 MHz) or half (64 MS/s ADC, 0-32 MHz)");
+        if (o.rx888_coverage != "bands" && o.rx888_coverage != "all")
+            fail("--rx888-coverage must be bands (sized to the selection) or all (0 Hz to 90% of Nyquist)");
+    }
+
+    // SDRplay, RTL-SDR and USB switches
+    if ((o.rf_notch || o.mw_notch) && o.backend != "sdrplay")
+        fail("Hardware notch filters require local SDRplay receivers");
+    if (o.bias_t && o.backend != "sdrplay")
+        fail("--bias-t is the SDRplay bias tee; the RX-888 has --rx888-bias-t and an RTL-SDR --rtl-bias-t");
+    if (o.rtl_bias_t && o.backend != "rtl-sdr") fail("--rtl-bias-t requires --backend rtl-sdr");
+    const std::string rtl_api = "RTL-SDR runs through rtl_tcp, not the SDRplay API: --api-library does not apply";
+    if (m.rtl_server) {
+        if (o.backend != "rtl-sdr" || !o.iq_file.empty())
+            fail("--rtl-host/--rtl-port require the RTL-SDR TCP backend, without IQ replay");
+        if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
+        if (!o.api_library.empty()) fail(rtl_api);
+        if (!o.serial.empty())
+            fail("--serial runs the bundled rtl_tcp for that dongle; --rtl-host/--rtl-port are for an external "
+                 "rtl_tcp server. Give one or the other");
+    } else {
+        if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
+        if (o.backend == "rtl-sdr" && !o.api_library.empty()) fail(rtl_api);
+        if (o.backend != "rtl-sdr" && (!o.rtl_tcp_program.empty() || !o.rtl_library.empty()))
+            fail("--rtl-tcp-program and --rtl-library require --backend rtl-sdr");
+    }
+    if (m.usb_mode && (o.backend != "sdrplay" || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
+    if (o.usb_mode != "bulk" && o.usb_mode != "isochronous") fail("USB mode must be bulk or isochronous");
+    if (!m.sample_rate) {
+        if (o.backend == "rx888") o.sample_rate = 8000000;
+        else if (o.backend == "sdrplay") o.sample_rate = o.wideband ? 10000000 : 2048000;
+        else o.sample_rate = o.wideband ? 2400000 : 1024000;
+    }
+    const bool rate_explicit = m.sample_rate || o.backend == "rx888";
+
+    if (!o.wideband) {
+        if (m.decoder_option) fail("Decoder options require --mode decoder");
+    } else if (!o.list_devices) {
+        if (m.frequency)
+            fail("Use --frequencies for decoder channels and --center-frequency for the receiver center");
+        if (m.audio_mode_option || o.modulation != Modulation::USB)
+            fail("Decoder mode uses internal USB audio at 12000 Hz; --wav, --sink, --audio-rate and LSB/AM are "
+                 "audio-mode options");
+        o.audio_rate = 12000;
+        if (m.bandwidth) {
+            if (!(o.bandwidth >= 1000 && o.bandwidth <= 5000)) fail("Decoder channel bandwidth must be 1000..5000 Hz");
+        } else {
+            o.bandwidth = 4000;
+        }
+        const std::size_t count = o.decoder_channels.size();
+        if ((!o.receivers_mode && count == 0 && spans.empty()) || count > static_cast<std::size_t>(channel_limit))
+            fail(channel_count_message);
+        if (o.decoders != 0 && static_cast<std::size_t>(o.decoders) != count)
+            fail("--decoders must match the number of selected band/mode or frequency/mode channels");
+        o.decoders = static_cast<std::int32_t>(count);
+        if (o.receivers_mode) o.workers = 1;
+        else if (o.workers == 0) o.workers = default_workers(count, std::thread::hardware_concurrency());
+        if (!(o.workers >= 1 && o.workers <= 32 && o.decode_depth >= 1 && o.decode_depth <= 3 &&
+              o.decoder_timeout > 0 && o.decoder_timeout <= 60))
+            fail("Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds");
+        if (!(o.wspr_timeout > 0 && o.wspr_timeout <= 110)) fail("WSPR timeout must be >0..110 seconds");
+        bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
+                                           [&](const DecoderChannel& c) { return program_of(o, c.mode).empty(); });
+        if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
+        o.callsign = upper(o.callsign);
+        o.grid = upper(o.grid);
+        if (!o.callsign.empty() && !valid_callsign(o.callsign))
+            fail("Invalid --callsign; use your receiving station's callsign");
+        if (!o.grid.empty() && !valid_grid(o.grid))
+            fail("Invalid --grid; use a 4, 6 or 8 character Maidenhead locator");
+        if (o.wsprnet && (o.callsign.empty() || o.grid.empty())) fail("--wsprnet requires --callsign and --grid");
+        if (o.wsprnet && !o.iq_file.empty()) fail("--wsprnet requires live reception; IQ replay is not published");
+        if (o.pskreporter && (o.callsign.empty() || o.grid.empty()))
+            fail("--pskreporter requires --callsign and --grid");
+        if (o.pskreporter && !o.iq_file.empty())
+            fail("--pskreporter requires live reception; IQ replay is not published");
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& c = o.decoder_channels[i];
+            if (!(c.dial >= 1000 && c.dial + channel_width(o, c) <= 2000000000.0))
+                fail("Decoder frequencies must be between 1k and 2000M Hz");
+            for (std::size_t j = 0; j < i; ++j)
+                if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
+                    fail("Duplicate decoder frequency/mode");
+        }
+        plan_capture(o, spans, m.centre, m.iq_rate);
+    }
+
+    // Channels, in every mode
+    if (o.audio_channels.size() + o.analysis_channels.size() > 16)
+        fail("At most 16 audio and analysis channels per SDR");
+    if (o.known_channels && o.wideband) {
+        for (auto& window : sig::known_channels_in(o.frequency, o.capture_width, 128, o.known_selection)) {
+            bool named = std::any_of(o.analysis_channels.begin(), o.analysis_channels.end(),
+                                     [&](const AnalysisChannel& c) { return c.id == window.id; });
+            if (named) continue;
+            window.selection.report = sig::known_window_reports(window, true);
+            o.analysis_channels.push_back(std::move(window));
+        }
+    }
+    if (o.wideband) {
+        for (const auto& c : o.audio_channels) validate_audio_capture(c, o.frequency, o.capture_width);
+        for (const auto& c : o.analysis_channels) validate_analysis_capture(c, o.frequency, o.capture_width);
+    } else {
+        if (!o.audio_channels.empty()) fail("Audio channels need decoder, hybrid or receivers mode");
+        if (!o.analysis_channels.empty()) fail("Analysis channels need decoder, hybrid or receivers mode");
+    }
+    if (o.receivers_mode && !o.decoder_channels.empty()) fail("Audio receiver mode does not take FTx channels");
+
+    // Hardware and audio values, in every mode
+    if (rate_explicit && !o.iq_file.empty())
+        fail("--sample-rate controls hardware; decoder IQ replay uses --iq-rate and audio replay uses 64000 Hz");
+    if (o.backend == "sdrplay" && !(o.sample_rate >= 2000000 && o.sample_rate <= 10000000))
+        fail("SDRplay hardware sample rate must be 2M through 10M Hz");
+    if (o.backend == "rx888" && !o.list_devices) {
+        double clock = o.rx888_rate == "half" ? 64000000.0 : 128000000.0;
+        double limit = o.rx888_coverage == "all" ? 64000000.0 : 32000000.0;
+        long n = o.sample_rate > 0 ? std::lround(clock / o.sample_rate) : 0;
+        if (o.sample_rate <= 0 || !power_of_two_divisor(n) || o.sample_rate > limit)
+            fail("RX-888 complex output rate must be the ADC clock divided by a power of two, up to 32M Hz (64M with "
+                 "--rx888-coverage all)");
+    }
+    if (o.backend == "rtl-sdr" && !((o.sample_rate >= 225001 && o.sample_rate <= 300000) ||
+                                    (o.sample_rate >= 900001 && o.sample_rate <= 3200000)))
+        fail("RTL-SDR sample rate must be 225001..300000 or 900001..3200000 Hz");
+    if (!(o.audio_rate >= 8000 && o.audio_rate <= 192000)) fail("Audio rate must be 8000..192000 Hz");
+    if (!(o.rtl_gain >= -10 && o.rtl_gain <= 60)) fail("RTL gain must be between -10 and 60 dB");
+    if (o.backend == "rtl-sdr" && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
+        fail("RTL-SDR requires integer PPM and does not support --antenna");
+    if (o.modulation == Modulation::AM && !m.bandwidth) o.bandwidth = 6000;
+    if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) &&
+        !(o.frequency >= 1000 && o.frequency <= 2000000000.0))
+        fail("--frequency is required and must be between 1k and 2000M Hz");
+    if (!(o.bandwidth >= 200 && o.bandwidth <= 20000)) fail("Bandwidth must be between 200 and 20000 Hz");
+    double audio_bandwidth = o.modulation == Modulation::AM ? o.bandwidth / 2 : o.bandwidth;
+    if (!(audio_bandwidth < o.audio_rate / 2.0)) fail("Receive audio bandwidth must be below half the audio sample rate");
+    if (!(o.audio_gain > 0 && o.audio_gain <= 10000)) fail("Audio gain must be greater than 0 and at most 10000");
+    if (!(o.duration >= 0 && o.duration <= 86400))
+        fail("Duration must be between 0 and 86400 seconds (0 means unlimited)");
+    if (!(std::fabs(o.ppm) <= 1000)) fail("PPM must be between -1000 and 1000");
+    if (!(o.gain_reduction >= 20 && o.gain_reduction <= 59)) fail("Gain reduction must be 20 through 59 dB");
+    if (o.sink.empty()) fail("Sink name cannot be empty");
+    if (!o.antenna.empty() && o.antenna != "A" && o.antenna != "B" && o.antenna != "C" && o.antenna != "HiZ")
+        fail("Antenna must be A, B, C, or HiZ");
+    if (!o.iq_file.empty() && o.iq_file == o.wav) fail("IQ input and WAV output must be different files");
+    if (o.list_devices && (!o.iq_file.empty() || !o.wav.empty()))
+        fail("--list-devices cannot be combined with IQ replay or WAV output");
+}
+
+}  // namespace
+
+int default_workers(std::size_t channels, unsigned processors) {
+    if (channels == 0) return 1;
+    if (processors <= 3) return 1;
+    std::size_t workers = std::min<std::size_t>({channels, processors / 2, 32});
+    return static_cast<int>(std::max<std::size_t>(workers, 1));
+}
+
+Options parse_options(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    for (const auto& a : arguments) argv.push_back(a.c_str());
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+Options parse_options(int argc, const char* const* argv) {
+    std::vector<std::string> args = configured_arguments(argc, argv);
+    Options o;
+    o.pid_file = default_pid_file();
+    o.log_file = default_state_file("morlith.log");
+    o.all_txt = default_state_file("ALL.TXT");
+    o.signal_journal = default_state_file("signal-events.jsonl");
+    o.survey_journal = default_state_file("signal-events.jsonl");
+    o.wefax_images = default_state_file("wefax");
+    Marks marks;
+    read_options(args, o, marks);
+    if (o.help || o.version) return o;
+    complete(o, marks);
+    return o;
+}

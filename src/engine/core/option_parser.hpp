@@ -1,0 +1,16 @@
+#pragma once
+// The engine's option parser: configuration files and command line into one Options record.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/core/options.hpp"
+
+// Reads the merged configuration-file and command-line arguments (program name first),
+// derives the decoder channels, plans the capture and validates the record. Throws the
+// user's sentence (CaptureFitError for channels that do not fit the capture).
+Options parse_options(int argc, const char* const* argv);
+Options parse_options(const std::vector<std::string>& arguments);
+
+// The decoder worker count chosen when --workers is not given.
+int default_workers(std::size_t channels, unsigned processors);

@@ -1,0 +1,238 @@
+// Black-box tests of the engine program: the real `morlith` binary with its folders
+// pointed into a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "platform/child.hpp"
+#include "platform/program.hpp"
+#include "platform/stop.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class Engine : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+
+    // Runs the program; `errors` joins standard error to the output (else it is dropped).
+    static platform::CapturedRun run(const Args& args, bool errors = true, const std::string& name = "morlith") {
+        Args argv{bin(name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::Child::Options options;
+        options.merge_errors = errors;
+        options.directory = std::filesystem::current_path();
+        return platform::run_captured(argv, options, 30, nullptr, 1 << 22);
+    }
+    static void expect_error(const Args& args, const std::string& message) {
+        auto r = run(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(1, r.exit_code) << joined;
+        EXPECT_EQ("Error: " + message + "\n", r.output) << joined;
+    }
+    void write(const std::string& relative, const std::string& text) {
+        auto path = dir / relative;
+        std::filesystem::create_directories(path.parent_path());
+        write_file(path, text);
+    }
+    std::filesystem::path state() const { return dir / "local" / "Morlith"; }
+};
+
+std::string read_until(platform::Child& child, const std::string& wanted) {
+    std::string out;
+    char buffer[256];
+    for (int i = 0; i < 200 && out.find(wanted) == std::string::npos; ++i) {
+        int n = child.read_some(buffer, sizeof buffer, 100);
+        if (n == 0) break;
+        if (n > 0) out.append(buffer, n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Engine, NoArgumentsPrintsUsageAndTouchesNothing) {
+    auto r = run({}, false);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(0u, r.output.find("SDRplay receiver and FT8/FT4/JS8/WSPR decoder\n\nUsage:\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "local"));
+    auto help = run({"--help"}, false);
+    EXPECT_EQ(0, help.exit_code);
+    EXPECT_EQ(r.output, help.output);
+    EXPECT_EQ(r.output, run({"-h"}, false).output);
+}
+
+TEST_F(Engine, VersionAndFrequencyList) {
+    auto v = run({"--version"});
+    EXPECT_EQ(0, v.exit_code);
+    EXPECT_EQ(0u, v.output.find("morlith version 0.95.12 - "));
+    EXPECT_EQ(1, std::count(v.output.begin(), v.output.end(), '\n'));
+
+    auto f = run({"--list-frequencies"});
+    EXPECT_EQ(0, f.exit_code);
+    EXPECT_EQ(0u, f.output.find("Common FT8 USB dial frequencies (160m through 70cm):\nBand   Dial MHz   Notes\n"
+                                "160m    1.840\n80m     3.573\n"));
+    EXPECT_EQ(std::string::npos, f.output.find("Common FT4"));
+    auto two = run({"--list-frequencies", "--modes", "WSPR,FT4"});
+    EXPECT_EQ(0, two.exit_code);
+    EXPECT_LT(two.output.find("Common WSPR"), two.output.find("Common FT4"));
+    EXPECT_NE(std::string::npos, two.output.find("\n40m    7.0475\n"));
+    EXPECT_NE(std::string::npos, two.output.find("FT8 is the default for unprefixed frequencies and bands.\n"));
+    // The same list through morlithw.
+    EXPECT_EQ(f.output, run({"--list-frequencies"}, true, "morlithw").output);
+}
+
+TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
+    expect_error({"--nope"}, "Unknown option: --nope");
+    expect_error({"--sample-rate", "2x"}, "Invalid number: 2x");
+    expect_error({"--mode", "Decoder"}, "--mode must be audio, decoder, hybrid or receivers");
+    expect_error({"-f"}, "Missing value for -f");
+    expect_error({"--mode", "decoder", "--bands", "20", "--frequencies", "14.074M"},
+                 "Choose --bands or --frequencies, not both");
+    expect_error({"--list-frequencies", "--pid-file", "x"},
+                 "--list-frequencies cannot be combined with daemon control or --list-devices");
+    expect_error({"--mode", "decoder", "--bands", "160,70cm"},
+                 "Decoder channels do not fit the usable capture bandwidth; increase --sample-rate, change "
+                 "--center-frequency, or use closer frequencies");
+    expect_error({"--kill"},
+                 "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
+                 "console");
+    expect_error({"--daemon", "-f", "7M"},
+                 "--daemon is not supported on Windows; run morlith from the launcher or a console window");
+    expect_error({"--backend", "rx888", "-f", "7M"},
+                 "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an "
+                 "audio receiver there instead of an audio-only capture");
+    expect_error({"--config", "/dev/null", "--config", "/dev/null"}, "Specify --config only once");
+}
+
+TEST_F(Engine, RunModesNotYetBuiltSaySo) {
+    expect_error({"--mode", "decoder", "--bands", "20"},
+                 "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
+    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
+    expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
+                 "The control-socket client (--audio-command) is not available yet");
+    expect_error({"--bind-usb-receivers"}, "USB driver binding (--bind-usb-receivers) is not available yet");
+    expect_error({"--usb-service", "Morlith", "/tmp/usb.log"}, "The USB driver service is not available yet");
+    expect_error({"--bind-usb-receivers", "-f", "7M"}, "--bind-usb-receivers must be the only option");
+}
+
+TEST_F(Engine, UsbServiceMisuseExitsTwo) {
+    struct Case {
+        Args args;
+        std::string line;
+    } cases[] = {
+        {{"--usb-service", "Morlith"}, "--usb-service takes a product name and a log file\n"},
+        {{"--install-usb-service"}, "--install-usb-service takes a product name and a log file\n"},
+        {{"--remove-usb-service"}, "--remove-usb-service takes a product name\n"},
+        {{"--remove-usb-service", "a", "b"}, "--remove-usb-service takes a product name\n"},
+        {{"--other-usb-service", "a", "b"}, "--other-usb-service takes a product name and a log file\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(2, r.exit_code) << c.args[0];
+        EXPECT_EQ(c.line, r.output);
+    }
+}
+
+TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
+    write("program/Morlith/morlith.conf", "mode = decoder\nbands = 160,70cm\n");
+    write("roaming/Morlith/morlith.conf", "# the user's own bands\nbands = 20\n");
+    expect_error({"--stats"}, "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    expect_error({"--mode", "receivers", "--center-frequency", "14.1M"},
+                 "Audio receiver mode does not take FTx channels");
+    expect_error({"--bands", "160,70cm"},
+                 "Decoder channels do not fit the usable capture bandwidth; increase --sample-rate, change "
+                 "--center-frequency, or use closer frequencies");
+    // --config reads only its own file.
+    write("own.conf", "frequency = 7.1M\nmodulation = 'fm' ; not for this mode\n");
+    expect_error({"--config", (dir / "own.conf").string()}, "Modulation must be USB, LSB, or AM");
+    write("roaming/Morlith/morlith.conf", "bands = 20\nbands = 40\n");
+    expect_error({"-f", "7M"}, (dir / "roaming/Morlith/morlith.conf").string() +
+                                   ":2: Duplicate configuration option: bands");
+    // Channels of the default files do not stop a device listing or --kill.
+    write("roaming/Morlith/morlith.conf",
+          "audio.voice1 = id=voice1,frequency=14.25M\nanalysis.sig = id=sig,frequency=14.07M\nserial = X1\n");
+    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
+    expect_error({"--kill"},
+                 "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
+                 "console");
+}
+
+TEST_F(Engine, IqInputChecksAndStateFolder) {
+    std::filesystem::create_directories(dir / "iq-dir");
+    expect_error({"--iq-file", (dir / "iq-dir").string()}, "IQ input must be an existing regular file");
+    write("work/iq.raw", "0000");
+    std::filesystem::create_directories(dir / "work" / "sub");
+    auto replay = Args{"--mode", "decoder", "--bands", "20", "--start-utc", "20240101_000000", "--iq-file",
+                       (dir / "work/iq.raw").string()};
+    auto same = replay;
+    same.insert(same.end(), {"--all-txt", (dir / "work/sub/../iq.raw").string()});
+    expect_error(same, "IQ input and ALL.TXT output refer to the same file");
+    // The audio mode writes no ALL.TXT.
+    expect_error({"--iq-file", (dir / "work/iq.raw").string(), "--all-txt", (dir / "work/iq.raw").string()},
+                 "Decoder options require --mode decoder");
+    expect_error({"--iq-file", (dir / "work/iq.raw").string(), "--wav", (dir / "work/sub/../iq.raw").string()},
+                 "IQ input and WAV output refer to the same file");
+    expect_error({"--iq-file", (dir / "work/iq.raw").string()}, "The legacy audio mode is not available yet");
+    EXPECT_FALSE(std::filesystem::exists(state()));
+
+    // A decoder run with the default ALL.TXT makes the owner-only state folder.
+    expect_error(replay, "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(state().c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    std::filesystem::remove_all(state());
+    write("local/Morlith", "not a folder");
+    expect_error(replay, "State path is not a directory: " + state().string());
+}
+
+TEST_F(Engine, StopSourcesEndTheRun) {
+    const Args args = {bin("engine-stop-probe"), "--mode", "decoder", "--bands", "20"};
+    platform::Child::Options merged;
+    merged.merge_errors = true;
+    platform::Child::Options piped = merged;
+    piped.input = true;
+    {
+        auto child = platform::Child::start(args, merged);
+        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
+        ::kill(static_cast<pid_t>(child->id()), SIGTERM);
+        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
+        EXPECT_EQ(0, child->wait());
+    }
+    {
+        auto child = platform::Child::start(args, merged);
+        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
+        ::kill(static_cast<pid_t>(child->id()), SIGINT);
+        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
+        EXPECT_EQ(0, child->wait());
+    }
+    {
+        auto child = platform::Child::start(args, merged);
+        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
+        void* request = platform::request_stop(child->id());
+        ASSERT_NE(nullptr, request);
+        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
+        EXPECT_EQ(0, child->wait());
+        platform::close_stop_request(request);
+    }
+    {
+        auto child = platform::Child::start(args, piped);
+        auto banner = read_until(*child, "running");
+        ASSERT_NE(std::string::npos, banner.find("running"));
+        EXPECT_NE(std::string::npos, banner.find("morlith version 0.95.12 - "));
+        child->write_all("ignored input\n", 14);
+        child->close_stdin();
+        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
+        EXPECT_EQ(0, child->wait());
+    }
+}
