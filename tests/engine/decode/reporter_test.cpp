@@ -290,8 +290,9 @@ TEST(PskReporter, AFailedSendIsRetriedOneIntervalLaterWithTheSameReceptions) {
     client.submit(heard("W9XYZ"));
     client.submit(heard("DL1AB"));
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testing_support::eventually([&] { return attempts.load() >= 1; }));
-    EXPECT_EQ(client.statistics(), stats(2, 0, 0, 0, 1, 0, 0));
+    // Counted and put back at the front for the next interval.
+    EXPECT_TRUE(testing_support::eventually([&] { return client.statistics() == stats(2, 0, 0, 0, 1, 0, 0); }))
+        << client.statistics();
     ASSERT_TRUE(sink.wait_for(1, 3s));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
     // Released reservations: the gate lets the same senders through on the retry.
