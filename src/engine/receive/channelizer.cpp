@@ -1,0 +1,334 @@
+#include "engine/receive/channelizer.hpp"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "engine/receive/row_filter.hpp"
+
+namespace {
+
+using cf = std::complex<float>;
+using u64 = std::uint64_t;
+
+constexpr double audio_rate = 12000.0;
+constexpr long resample_block = 4096;
+
+}  // namespace
+
+struct Channelizer::Impl {
+    struct Channel {
+        int centre_bin = 0;
+        double offset = 0;
+        cf rotation{1, 0};
+        float last_in = 0;
+        float last_out = 0;
+        std::vector<cf> filter;
+        SRC_STATE* resampler = nullptr;
+
+        Channel() = default;
+        Channel(const Channel&) = delete;
+        Channel& operator=(const Channel&) = delete;
+        ~Channel() {
+            if (resampler) src_delete(resampler);
+        }
+    };
+
+    double rate = 0;
+    double gain = 0;
+    double row_rate = 0;
+    u64 length = 0;
+    u64 row_length = 0;
+    u64 hop = 0;
+    u64 factor = 0;
+    u64 position = 0;
+    u64 clipped = 0;
+    std::vector<float> scratch;
+    std::vector<u64> clip_counts;
+    unsigned threads = 0;
+    float inverse_length = 0;
+    float pole = 0;
+    u64 columns = 0;
+    u64 groups = 0;
+    std::vector<std::unique_ptr<Channel>> channels;
+    double centre = 0;
+    std::function<void(const SpectrumFrame&)> handler;
+    std::shared_ptr<RawSpectrum> engine;
+    bool private_engine = false;
+    std::vector<int> row_ids;
+    u64 filled = 0;
+    u64 frames = 0;
+
+    void take(std::shared_ptr<RawSpectrum> fresh) {
+        if (fresh->hop() != hop * fresh->decimation())
+            throw std::runtime_error("The receive engine's frame differs from the channelizer's");
+        release_rows();
+        engine = std::move(fresh);
+        if (threads != 0) engine->share(threads);
+        filled = 0;
+        frames = 0;
+    }
+
+    void ensure_engine() {
+        if (engine) return;
+        std::string description;
+        take(cpu_receive_engine_iq(rate, length, threads, description));
+        private_engine = true;
+    }
+
+    void register_rows() {
+        if (!engine || !row_ids.empty()) return;
+        for (const auto& channel : channels) {
+            std::vector<long long> bins(row_length);
+            long long d = channel->centre_bin, l = static_cast<long long>(row_length);
+            for (long long i = 0; i < l; ++i) bins[i] = i < l / 2 ? i + d : i - l + d;
+            row_ids.push_back(engine->add_row(centre, std::move(bins), channel->filter));
+        }
+    }
+
+    void release_rows() {
+        if (engine)
+            for (int id : row_ids) engine->remove(id);
+        row_ids.clear();
+    }
+
+    // Writes `count` engine input samples from `source` (null: zeros).
+    template <class Sample>
+    void feed(const Sample* source, u64 count, std::vector<std::vector<float>>& out) {
+        ensure_engine();
+        out.resize(channels.size());
+        for (auto& audio : out) audio.clear();
+        while (count > 0) {
+            Sample* target;
+            if constexpr (std::is_same_v<Sample, short>) {
+                target = engine->input();
+                if (!target) throw std::runtime_error("The capture's receive engine takes IQ, not raw ADC samples");
+            } else {
+                target = engine->input_iq();
+                if (!target) throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
+            }
+            u64 engine_hop = engine->hop();
+            u64 take = std::min(count, engine_hop - filled);
+            if (source) {
+                std::copy(source, source + take, target + filled);
+                source += take;
+            } else {
+                std::fill(target + filled, target + filled + take, Sample{});
+            }
+            filled += take;
+            count -= take;
+            if (filled == engine_hop) {
+                register_rows();
+                bool ok = engine->frame(frames, [&](const SpectrumResults& results) { on_frame(results, out); });
+                ++frames;
+                if (!ok) throw std::runtime_error("The receive engine failed");
+                for (auto& clips : clip_counts) clipped += std::exchange(clips, 0);
+                filled = 0;
+            }
+        }
+    }
+
+    void on_frame(const SpectrumResults& results, std::vector<std::vector<float>>& out) {
+        if (handler) handler(SpectrumFrame{length, groups, position, rate, centre, &results, engine->in_flight()});
+        bool even = (position / hop) % 2 == 0;
+        results.run(channels.size(), [&](unsigned long long i) {
+            const cf* row = results.row(row_ids[i]);
+            if (!row) throw std::runtime_error("The receive engine lost a channel row");
+            float sign = even && (channels[i]->centre_bin & 1) ? -1.0f : 1.0f;
+            finish(i, row, sign, out[i]);
+        });
+        position += hop;
+    }
+
+    void finish(u64 i, const cf* row, float sign, std::vector<float>& audio) {
+        Channel& channel = *channels[i];
+        const u64 count = row_length / 2;
+        double start = std::remainder(-2 * M_PI * channel.offset * static_cast<double>(position) / rate, 2 * M_PI);
+        cf phasor = cf(static_cast<float>(std::cos(start)), static_cast<float>(std::sin(start))) * sign;
+        float* values = scratch.data() + i * count;
+        for (u64 k = 0; k < count; ++k) {
+            // Upper sideband with the dial at 0 Hz, then a 20 Hz DC blocker.
+            float o = row[k].real() * phasor.real() - row[k].imag() * phasor.imag();
+            float x = o * inverse_length;
+            float y = x - channel.last_in + pole * channel.last_out;
+            channel.last_in = x;
+            channel.last_out = y;
+            values[k] = static_cast<float>(y * gain);
+            phasor *= channel.rotation;
+            if (k % 256 == 255) phasor /= std::abs(phasor);
+        }
+        float produced[resample_block];
+        u64 consumed = 0;
+        while (consumed < count) {
+            SRC_DATA data{};
+            data.data_in = values + consumed;
+            data.input_frames = static_cast<long>(count - consumed);
+            data.data_out = produced;
+            data.output_frames = resample_block;
+            data.end_of_input = 0;
+            data.src_ratio = audio_rate / row_rate;
+            int error = src_process(channel.resampler, &data);
+            if (error != 0) throw std::runtime_error(src_strerror(error));
+            if (data.input_frames_used == 0 && data.output_frames_gen == 0)
+                throw std::runtime_error("Channel resampler stalled");
+            for (long k = 0; k < data.output_frames_gen; ++k) {
+                float v = produced[k];
+                if (std::fabs(v) > 1) {
+                    v = v < 0 ? -1.0f : 1.0f;
+                    ++clip_counts[i];
+                }
+                audio.push_back(v);
+            }
+            consumed += static_cast<u64>(data.input_frames_used);
+        }
+    }
+};
+
+Channelizer::Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth,
+                         double gain)
+    : Channelizer(rate, centre, frequencies, bandwidth, gain, {}) {}
+
+Channelizer::Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth,
+                         double gain, const std::vector<double>& bandwidths)
+    : impl_(std::make_unique<Impl>()) {
+    if (!std::isfinite(rate) || rate < 64000 || rate > 64000000 || !(bandwidth >= 1000 && bandwidth <= 5000) ||
+        !std::isfinite(gain) || !(gain > 0))
+        throw std::runtime_error("Invalid channelizer configuration");
+    bool listed = !bandwidths.empty();
+    if (listed && bandwidths.size() != frequencies.size())
+        throw std::runtime_error("Channel bandwidth count differs from frequency count");
+
+    Impl& m = *impl_;
+    m.rate = rate;
+    m.gain = gain;
+    m.centre = centre;
+    u64 uncapped = receive_frame_length_uncapped(rate);
+    m.length = std::min<u64>(uncapped, receive_frame_cap());
+    const double n = static_cast<double>(m.length);
+    m.row_length = 1;
+    if (rate / n < 24000) {
+        m.row_length = 2;
+        while (static_cast<double>(m.row_length) * rate / n < 24000) m.row_length *= 2;
+    }
+    m.hop = m.length / 2;
+    m.factor = m.length / m.row_length;
+    m.row_rate = rate / static_cast<double>(m.factor);
+    m.inverse_length = static_cast<float>(1.0 / n);
+    m.pole = static_cast<float>(std::exp(-2 * M_PI * 20 / m.row_rate));
+    m.columns = std::min<u64>(m.length, 1024);
+    m.groups = m.length / m.columns;
+
+    for (std::size_t c = 0; c < frequencies.size(); ++c) {
+        double f = frequencies[c];
+        double w = listed ? bandwidths[c] : bandwidth;
+        if (!std::isfinite(w) || (listed && !(w >= 1000 && w <= 5000)))
+            throw std::runtime_error("Invalid channel bandwidth");
+        if (!std::isfinite(f)) throw std::runtime_error("Channel outside IQ Nyquist bandwidth");
+        double b = w / 2 + f - centre;
+        // Written so that a non-finite centre fails here too.
+        if (!(std::fabs(b) + w / 2 < rate / 2)) throw std::runtime_error("Channel outside IQ Nyquist bandwidth");
+        auto channel = std::make_unique<Impl::Channel>();
+        long long d = std::llround(b * n / rate);
+        double bin_frequency = static_cast<double>(d) * rate / n;
+        channel->centre_bin = static_cast<int>(d);
+        channel->offset = f - centre - bin_frequency;
+        float turn = static_cast<float>(channel->offset * -2 * M_PI / m.row_rate);
+        channel->rotation = cf(std::cos(turn), std::sin(turn));
+        double widen = (11 * rate / n - 11 * rate / static_cast<double>(uncapped)) / 2;
+        channel->filter = row_filter(m.row_length, (w / 2 + widen) / m.row_rate, (b - bin_frequency) / m.row_rate);
+        int error = 0;
+        channel->resampler = src_new(SRC_SINC_FASTEST, 1, &error);
+        if (!channel->resampler) throw std::runtime_error(src_strerror(error));
+        m.channels.push_back(std::move(channel));
+    }
+    m.scratch.assign(std::max<std::size_t>(1, m.channels.size()) * (m.row_length / 2), 0.0f);
+    m.clip_counts.assign(m.channels.size(), 0);
+}
+
+Channelizer::~Channelizer() {
+    impl_->release_rows();
+    impl_->channels.clear();
+    impl_->engine.reset();
+}
+
+void Channelizer::process(const std::complex<float>* samples, unsigned long long count,
+                          std::vector<std::vector<float>>& out) {
+    impl_->feed(samples, count, out);
+}
+
+std::vector<std::vector<float>> Channelizer::process(const std::vector<std::complex<float>>& samples) {
+    std::vector<std::vector<float>> out;
+    impl_->feed(samples.data(), samples.size(), out);
+    return out;
+}
+
+void Channelizer::process_raw(const short* samples, unsigned long long count, std::vector<std::vector<float>>& out) {
+    impl_->feed(samples, count, out);
+}
+
+void Channelizer::fill_zeros(unsigned long long count, std::vector<std::vector<float>>& out) {
+    Impl& m = *impl_;
+    if (m.engine && m.engine->input()) {
+        m.feed(static_cast<const short*>(nullptr), count * m.engine->decimation(), out);
+        return;
+    }
+    m.ensure_engine();
+    if (!m.engine->input_iq()) throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
+    m.feed(static_cast<const cf*>(nullptr), count, out);
+}
+
+void Channelizer::receive_from(std::shared_ptr<RawSpectrum> engine, bool attach) {
+    impl_->take(std::move(engine));
+    impl_->private_engine = false;
+    if (attach) impl_->register_rows();
+}
+
+std::shared_ptr<RawSpectrum> Channelizer::engine() const {
+    impl_->ensure_engine();
+    return impl_->engine;
+}
+
+void Channelizer::attach_rows() {
+    impl_->ensure_engine();
+    impl_->register_rows();
+}
+
+void Channelizer::release_rows() { impl_->release_rows(); }
+
+void Channelizer::reset() {
+    Impl& m = *impl_;
+    m.position = 0;
+    m.filled = 0;
+    m.frames = 0;
+    if (m.engine) m.engine->reset();
+    for (auto& channel : m.channels) {
+        channel->last_in = 0;
+        channel->last_out = 0;
+        src_reset(channel->resampler);
+    }
+}
+
+double Channelizer::delay_seconds() const { return static_cast<double>(impl_->hop) / (2 * impl_->rate); }
+
+unsigned long long Channelizer::clipped() const { return impl_->clipped; }
+
+void Channelizer::threads(unsigned n) {
+    impl_->threads = n;
+    if (impl_->engine) impl_->engine->share(n);
+}
+
+unsigned Channelizer::threads() const {
+    if (impl_->engine) return impl_->engine->threads();
+    return impl_->threads == 0 ? 1 : impl_->threads;
+}
+
+void Channelizer::spectrum_handler(std::function<void(const SpectrumFrame&)> handler) {
+    impl_->handler = std::move(handler);
+}
+
+std::pair<std::uint64_t, double> Channelizer::frame_geometry() const { return {impl_->length, impl_->rate}; }

@@ -1,0 +1,800 @@
+// The CPU receive engine. This file is compiled twice: once portable, once with its
+// own code (not the library templates it instantiates) generated for AVX2 and FMA,
+// each build in a namespace of its own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/receive/aligned_buffer.hpp"
+#include "engine/receive/engine_team.hpp"
+#include "engine/receive/fft.hpp"
+#include "engine/receive/receive_engine.hpp"
+#include "engine/receive/receive_engine_cpu.hpp"
+
+// Everything above keeps the portable code generation, so the inline and template
+// functions both builds share stay identical and the linker may keep either copy.
+#ifndef RX888_ENGINE_AVX2
+#define RX888_ENGINE_AVX2 0
+#endif
+#if RX888_ENGINE_AVX2
+#define RX888_ENGINE_NAMESPACE rx888_engine_avx2
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#else
+#define RX888_ENGINE_NAMESPACE rx888_engine_generic
+#endif
+
+namespace RX888_ENGINE_NAMESPACE {
+namespace {
+
+using cf = std::complex<float>;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+using receive_detail::AlignedBuffer;
+using receive_detail::Span;
+using receive_detail::spans;
+using receive_fft::Plan;
+using Clock = std::chrono::steady_clock;
+
+constexpr bool avx2_build = RX888_ENGINE_AVX2;
+constexpr u64 huge = AlignedBuffer<cf>::huge;
+constexpr u64 narrow_group = 16;  // columns per column-transform batch; spans are multiples of it
+constexpr u64 wide_group = 64;
+constexpr int peak_chunks = 64;
+
+// W(a, b) = exp(-2 pi i a / b), computed in double precision.
+cf twiddle(u64 a, u64 b) {
+    double angle = -2.0 * M_PI * static_cast<double>(a % b) / static_cast<double>(b);
+    return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+}
+
+// x[i] *= t[i] with the results of std::complex multiplication. The straight products
+// are those results whenever x holds only finite values (|t| <= 1), and they
+// vectorise; otherwise the library product handles the infinities and NaNs.
+void multiply_row(cf* x, const cf* t, u64 n) {
+    float* xf = reinterpret_cast<float*>(x);
+    const float* tf = reinterpret_cast<const float*>(t);
+    int bad = 0;
+    for (u64 i = 0; i < 2 * n; ++i) bad |= (xf[i] - xf[i]) != 0.0f;
+    if (bad) {
+        for (u64 i = 0; i < n; ++i) x[i] *= t[i];
+        return;
+    }
+    for (u64 i = 0; i < n; ++i) {
+        float a = xf[2 * i], b = xf[2 * i + 1], c = tf[2 * i], d = tf[2 * i + 1];
+        xf[2 * i] = a * c - b * d;
+        xf[2 * i + 1] = a * d + b * c;
+    }
+}
+
+// Where one requested bin lives in the transposed spectrum.
+struct Place {
+    std::uint32_t index = 0;
+    std::uint32_t mirror = 0;  // raw input: position of bin `bins` - o
+    std::uint32_t low = 0;     // raw input: o mod rows
+    std::uint16_t high = 0;    // raw input: o / rows; for an edge, 1 at bin `bins`
+    std::uint8_t zero = 0;     // outside the spectrum: contributes 0
+    std::uint8_t edge = 0;     // raw input: bin 0 or bin `bins`
+};
+
+struct Entry {
+    bool view = false;
+    i64 centre = 0;
+    std::vector<long long> bins;
+    std::vector<cf> filter;
+    std::vector<unsigned long long> starts;
+};
+
+struct RowPlan {
+    int id = 0;
+    u64 length = 0;
+    u64 offset = 0;
+    bool odd_centre = false;
+    std::vector<Place> places;
+    std::vector<cf> filter;
+    std::vector<cf> alternate;  // for odd frames, whose buffer is rotated by half a frame
+};
+
+struct ViewPlan {
+    int id = 0;
+    u64 offset = 0;
+    std::vector<Place> places;
+    std::vector<unsigned long long> starts;
+};
+
+struct RowAt {
+    u64 offset = 0;
+    u64 length = 0;
+};
+
+struct ViewSpan {
+    u64 view = 0;
+    u64 first = 0;
+    u64 count = 0;
+};
+
+class CpuReceiver final : public RawSpectrum {
+public:
+    CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq);
+    ~CpuReceiver() override;
+
+    int add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) override;
+    int add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) override;
+    void remove(int id) override;
+    void want_peak(double centre, double width, double guard) override;
+
+    unsigned long long hop() const override { return hop_; }
+    unsigned decimation() const override { return factor_; }
+    void reset() override;
+    short* input() override { return iq_ ? nullptr : raw_input_.data(); }
+    cf* input_iq() override;
+    bool frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) override;
+    int in_flight() const override { return 0; }
+    void falling_behind() override { team_.flag_waiting(); }
+    void share(unsigned threads) override;
+    unsigned threads() const override { return team_.size(); }
+
+    std::string describe() const;
+
+private:
+    class Results final : public SpectrumResults {
+    public:
+        explicit Results(CpuReceiver* owner) : owner(owner) {}
+        const cf* row(int id) const override;
+        const float* view(int id) const override;
+        bool peak(long long& bin, float& power) const override;
+        void run(unsigned long long count, const std::function<void(unsigned long long)>& job) const override;
+
+        CpuReceiver* owner;
+        bool parity = false;
+        bool peak_valid = false;
+        i64 peak_bin = 0;
+        float peak_power = 0;
+    };
+
+    i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
+    u64 position(u64 k) const { return (k & row_mask_) * columns_ + (k >> row_bits_); }
+    Place place(i64 o) const;
+    void compile();
+    void respan();
+    void profile_mark(int phase);
+    void profile_flush();
+
+    void column_item(u64 i);
+    void widen(const Span& s);
+    void row_item(u64 i);
+    void consumer_item(u64 i);
+    template <bool IQ> cf value(const Place& p) const;
+    template <bool IQ> void fill_row(const RowPlan& plan);
+    template <bool IQ> void view_item(const ViewSpan& span);
+    template <bool IQ> float bin_power(i64 b) const;
+    void peak_chunk(int m);
+
+    bool iq_;
+    double rate_;
+    std::uint32_t factor_;
+    u64 n_;
+    u64 bins_;
+    u64 hop_;
+    u64 usable_;
+    u64 values_;
+    double spacing_;
+    float scale_;
+    u64 columns_ = 0, rows_ = 0, row_bits_ = 0, row_mask_ = 0;
+    std::vector<std::int16_t> raw_input_;
+    AlignedBuffer<cf> frame_buffer_;
+    AlignedBuffer<cf> spectrum_;
+    std::vector<cf> coarse_twiddles_;
+    std::vector<cf> fine_twiddles_;
+    std::vector<cf> twiddles_;
+    std::vector<cf> split_low_;
+    std::vector<cf> split_high_;
+    EngineTeam team_{"receive"};
+    unsigned spanned_ = 0;
+    std::vector<Span> column_spans_;
+    std::vector<Span> row_spans_;
+    u64 frames_ = 0;
+
+    std::mutex lock_;
+    std::map<int, Entry> entries_;
+    int next_id_ = 1;
+    bool dirty_ = true;
+    i64 peak_centre_ = 0, peak_half_ = 0, peak_guard_ = 0;
+    bool peak_wanted_ = false;
+
+    std::vector<RowPlan> row_plans_;
+    std::vector<Span> row_items_;
+    std::vector<const Plan*> row_item_plans_;
+    std::map<int, RowAt> row_at_;
+    AlignedBuffer<cf> row_output_;
+    std::vector<ViewPlan> view_plans_;
+    std::vector<ViewSpan> view_items_;
+    std::map<int, u64> view_at_;
+    std::vector<float> view_output_;
+    std::vector<std::pair<float, i64>> peak_parts_;
+    Results results_{this};
+
+    bool profiling_ = false;
+    Clock::time_point profile_stamp_;
+    double phase_seconds_[4] = {0, 0, 0, 0};
+    double profile_signal_ = 0;
+    double profile_compute_ = 0;
+
+    // Transforms: column batches of narrow and wide groups, one row, and the rows'
+    // inverse batches by (length, count, aligned).
+    Plan column_plan_;
+    Plan wide_column_plan_;
+    Plan row_plan_;
+    std::map<std::tuple<u64, u64, bool>, Plan> inverse_plans_;
+
+    // The frame in progress, as its work items see it.
+    bool parity_ = false;
+    float signed_scale_ = 1;
+    bool peak_work_ = false;
+    i64 peak_lo_ = 0, peak_hi_ = 0, guard_lo_ = 0, guard_hi_ = 0, peak_step_ = 1;
+    std::function<void(unsigned long long)> column_job_;
+    std::function<void(unsigned long long)> row_job_;
+    std::function<void(unsigned long long)> consumer_job_;
+};
+
+CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
+    : iq_(iq), rate_(rate), factor_(iq ? 1u : decimation) {
+    auto power_of_two = [](u64 v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!power_of_two(fft) || !power_of_two(factor_) || fft > (u64{1} << 40) / factor_)
+        throw std::runtime_error("The receive engine needs power-of-two frames");
+    n_ = fft * factor_;
+    bins_ = iq ? n_ : n_ / 2;
+    hop_ = n_ / 2;
+    usable_ = iq ? n_ : n_ / 2 + 1;
+    values_ = iq ? n_ : n_ / 2;
+    spacing_ = rate / static_cast<double>(n_);
+    scale_ = iq ? 1.0f : 2.0f / static_cast<float>(factor_);
+    if (hop_ < 16) throw std::runtime_error("The receive engine needs power-of-two frames");
+
+    columns_ = std::min<u64>(bins_, 1024);
+    rows_ = bins_ / columns_;
+    while ((u64{1} << row_bits_) < rows_) ++row_bits_;
+    row_mask_ = rows_ - 1;
+
+    frame_buffer_.assign(values_, huge);
+    spectrum_.assign(bins_, huge);
+
+    if (!iq) {
+        raw_input_.assign(hop_, 0);
+        u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
+        coarse_twiddles_.resize(coarse_count * rows_);
+        fine_twiddles_.resize(32 * rows_);
+        for (u64 g = 0; g < coarse_count; ++g)
+            for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
+        for (u64 f = 0; f < 32; ++f)
+            for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
+        split_low_.resize(rows_);
+        split_high_.resize(columns_);
+        for (u64 v = 0; v < rows_; ++v) split_low_[v] = twiddle(v, n_);
+        for (u64 w = 0; w < columns_; ++w) split_high_[w] = twiddle(w * rows_, n_);
+    } else {
+        twiddles_.resize(bins_);
+        for (u64 r = 0; r < rows_; ++r)
+            for (u64 j = 0; j < columns_; ++j) twiddles_[r * columns_ + j] = twiddle(r * j, bins_);
+    }
+
+    TeamLimits limits = team_limits(std::thread::hardware_concurrency(), rate);
+    team_.set_limits(limits.min, limits.max);
+    if (threads == 0) {
+        team_.set_automatic(true);
+        team_.set(limits.min);
+    } else {
+        team_.set(std::min(threads, EngineTeam::largest));
+    }
+    respan();
+
+    profiling_ = std::getenv("MORLITH_ENGINE_PROFILE") != nullptr || std::getenv("MORLITH_RX888_PROFILE") != nullptr;
+
+    using receive_fft::Direction;
+    using receive_fft::Effort;
+    column_plan_ = Plan(rows_, narrow_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
+                        spectrum_.data(), Effort::measure);
+    if (columns_ >= wide_group)
+        wide_column_plan_ = Plan(rows_, wide_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
+                                 spectrum_.data(), Effort::measure);
+    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
+                     Effort::measure);
+
+    column_job_ = [this](unsigned long long i) { column_item(i); };
+    row_job_ = [this](unsigned long long i) { row_item(i); };
+    consumer_job_ = [this](unsigned long long i) { consumer_item(i); };
+}
+
+CpuReceiver::~CpuReceiver() {
+    if (profiling_ && profile_signal_ > 0) profile_flush();
+}
+
+int CpuReceiver::add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) {
+    if (bins.empty() || (bins.size() & (bins.size() - 1)) != 0 || filter.size() != bins.size())
+        throw std::runtime_error("Receive engine row needs a power-of-two length and a filter to match");
+    std::lock_guard<std::mutex> guard(lock_);
+    int id = next_id_++;
+    Entry entry;
+    entry.centre = centre_bin(centre);
+    entry.bins = std::move(bins);
+    entry.filter = std::move(filter);
+    entries_.emplace(id, std::move(entry));
+    dirty_ = true;
+    return id;
+}
+
+int CpuReceiver::add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
+    // Starts must also ascend: a pixel reaching past the bin list would read outside it.
+    if (starts.size() < 2 || starts.back() != bins.size() || !std::is_sorted(starts.begin(), starts.end()))
+        throw std::runtime_error("Receive engine view needs pixel starts ending at its bin count");
+    std::lock_guard<std::mutex> guard(lock_);
+    int id = next_id_++;
+    Entry entry;
+    entry.view = true;
+    entry.centre = centre_bin(centre);
+    entry.bins = std::move(bins);
+    entry.starts = std::move(starts);
+    entries_.emplace(id, std::move(entry));
+    dirty_ = true;
+    return id;
+}
+
+void CpuReceiver::remove(int id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (entries_.erase(id) > 0) dirty_ = true;
+}
+
+void CpuReceiver::want_peak(double centre, double width, double guard) {
+    std::lock_guard<std::mutex> lock(lock_);
+    peak_centre_ = centre_bin(centre);
+    peak_half_ = std::llround(width * 0.5 / spacing_);
+    peak_guard_ = std::llround(guard / spacing_);
+    peak_wanted_ = true;
+}
+
+void CpuReceiver::reset() {
+    frames_ = 0;
+    std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+}
+
+cf* CpuReceiver::input_iq() {
+    if (!iq_) return nullptr;
+    return frame_buffer_.data() + ((frames_ & 1) ? 0 : values_ / 2);
+}
+
+void CpuReceiver::share(unsigned threads) {
+    if (threads == 0) {
+        team_.set_automatic(true);
+        team_.set(team_.sizer().min);
+    } else {
+        team_.set_automatic(false);
+        team_.set(std::min(threads, EngineTeam::largest));
+    }
+    respan();
+}
+
+std::string CpuReceiver::describe() const {
+    unsigned size = team_.size();
+    return std::string("CPU") + (avx2_build ? " (AVX2)" : "") + ", " + std::to_string(size) + " thread" +
+           (size == 1 ? "" : "s");
+}
+
+void CpuReceiver::respan() {
+    spanned_ = team_.size();
+    column_spans_ = spans(columns_, spanned_);
+    row_spans_ = spans(rows_, spanned_);
+}
+
+Place CpuReceiver::place(i64 o) const {
+    Place p;
+    if (iq_) {
+        i64 b = static_cast<i64>(bins_);
+        p.index = static_cast<std::uint32_t>(position(static_cast<u64>(((o % b) + b) % b)));
+        return p;
+    }
+    if (o < 0 || o > static_cast<i64>(bins_)) {
+        p.zero = 1;
+        return p;
+    }
+    if (o == 0 || o == static_cast<i64>(bins_)) {
+        p.edge = 1;
+        p.high = o == 0 ? 0 : 1;
+        return p;
+    }
+    u64 u = static_cast<u64>(o);
+    u64 low = u & row_mask_;
+    u64 high = u >> row_bits_;
+    p.low = static_cast<std::uint32_t>(low);
+    p.high = static_cast<std::uint16_t>(high);
+    p.index = static_cast<std::uint32_t>(columns_ * low + high);
+    p.mirror = static_cast<std::uint32_t>(low > 0 ? columns_ + (rows_ - low) * columns_ - high - 1 : columns_ - high);
+    return p;
+}
+
+void CpuReceiver::compile() {
+    row_plans_.clear();
+    row_items_.clear();
+    row_item_plans_.clear();
+    row_at_.clear();
+    view_plans_.clear();
+    view_items_.clear();
+    view_at_.clear();
+
+    std::vector<std::pair<u64, int>> order;
+    for (const auto& [id, entry] : entries_)
+        if (!entry.view) order.emplace_back(entry.bins.size(), id);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    u64 total = 0;
+    for (const auto& [length, id] : order) {
+        const Entry& entry = entries_.at(id);
+        RowPlan plan;
+        plan.id = id;
+        plan.length = length;
+        plan.offset = total;
+        plan.odd_centre = (entry.centre & 1) != 0;
+        plan.places.reserve(length);
+        plan.filter = entry.filter;
+        plan.alternate = entry.filter;
+        for (u64 i = 0; i < length; ++i) {
+            i64 o = entry.centre + entry.bins[i];
+            plan.places.push_back(place(o));
+            if (((static_cast<i64>(i) + o) & 1) != 0) plan.alternate[i] = -plan.alternate[i];
+        }
+        row_at_[id] = RowAt{total, length};
+        total += length;
+        row_plans_.push_back(std::move(plan));
+    }
+    row_output_.assign(total, 64);
+    for (u64 first = 0; first < row_plans_.size();) {
+        u64 last = first;
+        while (last < row_plans_.size() && row_plans_[last].length == row_plans_[first].length) ++last;
+        for (const Span& s : spans(last - first, last - first)) {
+            if (s.count == 0) continue;
+            Span item{first + s.start, s.count};
+            u64 length = row_plans_[item.start].length;
+            cf* data = row_output_.data() + row_plans_[item.start].offset;
+            auto key = std::make_tuple(length, item.count, receive_fft::alignment_of(data) == 0);
+            auto found = inverse_plans_.find(key);
+            if (found == inverse_plans_.end())
+                found = inverse_plans_
+                            .emplace(key, Plan(length, item.count, 1, length, receive_fft::Direction::inverse, true,
+                                               data, data, receive_fft::Effort::estimate))
+                            .first;
+            row_items_.push_back(item);
+            row_item_plans_.push_back(&found->second);
+        }
+        first = last;
+    }
+
+    u64 pixels = 0;
+    for (const auto& [id, entry] : entries_) {
+        if (!entry.view) continue;
+        ViewPlan plan;
+        plan.id = id;
+        plan.offset = pixels;
+        plan.starts = entry.starts;
+        plan.places.reserve(entry.bins.size());
+        for (long long b : entry.bins) plan.places.push_back(place(entry.centre + b));
+        view_at_[id] = pixels;
+        u64 count = plan.starts.size() - 1;
+        u64 index = view_plans_.size();
+        for (u64 p = 0; p < count;) {
+            ViewSpan span{index, p, 0};
+            u64 covered = 0;
+            while (p < count) {
+                covered += plan.starts[p + 1] - plan.starts[p];
+                ++p;
+                ++span.count;
+                if (span.count == 2048 || covered > 32767) break;
+            }
+            view_items_.push_back(span);
+        }
+        pixels += count;
+        view_plans_.push_back(std::move(plan));
+    }
+    view_output_.assign(pixels, 0.0f);
+    peak_parts_.assign(peak_chunks, {-1.0f, -1});
+}
+
+bool CpuReceiver::frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) {
+    Clock::time_point t0 = Clock::now();
+    profile_stamp_ = t0;
+    bool parity = (frames_ & 1) != 0;
+    bool request = false;
+    i64 c = 0, lo = 0, hi = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (dirty_) {
+            compile();
+            dirty_ = false;
+        }
+        if (peak_wanted_) {
+            peak_wanted_ = false;
+            request = true;
+            c = peak_centre_;
+            lo = c - peak_half_;
+            hi = c + peak_half_;
+            guard_lo_ = c - peak_guard_;
+            guard_hi_ = c + peak_guard_;
+        }
+    }
+    if (team_.size() != spanned_) respan();
+    parity_ = parity;
+
+    team_.run(column_spans_.size(), column_job_);
+    profile_mark(0);
+    team_.run(row_spans_.size(), row_job_);
+    profile_mark(1);
+
+    if (iq_) {
+        hi = std::min(hi, lo + static_cast<i64>(bins_) - 1);
+    } else {
+        lo = std::max<i64>(lo, 0);
+        hi = std::min(hi, static_cast<i64>(bins_));
+    }
+    peak_work_ = request && hi >= lo;
+    peak_lo_ = lo;
+    peak_hi_ = hi;
+    peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
+    signed_scale_ = (n & 1) ? -scale_ : scale_;
+
+    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + view_items_.size();
+    team_.run(items, consumer_job_);
+    if (request) {
+        results_.peak_valid = false;
+        if (peak_work_) {
+            std::pair<float, i64> best{-1.0f, -1};
+            for (const auto& part : peak_parts_)
+                if (part.first >= 0 && part.first > best.first) best = part;
+            if (best.first > 0) {
+                results_.peak_valid = true;
+                results_.peak_power = best.first;
+                results_.peak_bin = best.second - c;
+            }
+        }
+    }
+    profile_mark(2);
+
+    results_.parity = parity;
+    done(results_);
+    profile_mark(3);
+    ++frames_;
+
+    double compute = std::chrono::duration<double>(Clock::now() - t0).count();
+    double signal = static_cast<double>(hop_) / rate_;
+    std::string line = team_.account(compute, signal, "Receive engine");
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+
+    if (profiling_) {
+        profile_signal_ += signal;
+        profile_compute_ += compute;
+        if (profile_signal_ >= 2) profile_flush();
+    }
+    return true;
+}
+
+void CpuReceiver::profile_mark(int phase) {
+    if (!profiling_) return;
+    Clock::time_point now = Clock::now();
+    phase_seconds_[phase] += std::chrono::duration<double>(now - profile_stamp_).count();
+    profile_stamp_ = now;
+}
+
+void CpuReceiver::profile_flush() {
+    static const char* const names[4] = {"columns+widen", "rows", "channels+views+peak", "consumers"};
+    std::string line = "Receive engine profile (" + describe() + "): frame " +
+                       std::to_string(std::llround(profile_compute_ / profile_signal_ * 100)) + "% of real time:";
+    for (int i = 0; i < 4; ++i) {
+        line += std::string(" ") + names[i] + " " +
+                std::to_string(std::llround(phase_seconds_[i] / profile_signal_ * 100)) + "%";
+        phase_seconds_[i] = 0;
+    }
+    profile_signal_ = 0;
+    profile_compute_ = 0;
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void CpuReceiver::widen(const Span& s) {
+    // The new hop arrives in the second half of the buffer in even frames, the first in odd ones.
+    u64 half = values_ / 2;
+    u64 base = parity_ ? 0 : half;
+    constexpr float unit = 1.0f / 32768.0f;
+    float* out = reinterpret_cast<float*>(frame_buffer_.data());
+    const std::int16_t* raw = raw_input_.data();
+    for (u64 r = base / columns_; r * columns_ < base + half; ++r) {
+        u64 from = std::max(r * columns_ + s.start, base);
+        u64 to = std::min(r * columns_ + s.start + s.count, base + half);
+        for (u64 v = 2 * from; v < 2 * to; ++v) out[v] = static_cast<float>(raw[v - 2 * base]) * unit;
+    }
+}
+
+void CpuReceiver::column_item(u64 i) {
+    const Span& s = column_spans_[i];
+    if (!iq_) widen(s);
+    const cf* in = frame_buffer_.data();
+    cf* out = spectrum_.data();
+    u64 j = s.start, end = s.start + s.count;
+    for (; wide_column_plan_ && j + wide_group <= end; j += wide_group) wide_column_plan_.execute(in + j, out + j);
+    for (; j < end; j += narrow_group) column_plan_.execute(in + j, out + j);
+}
+
+void CpuReceiver::row_item(u64 i) {
+    const Span& s = row_spans_[i];
+    for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
+        cf* row = spectrum_.data() + k1 * columns_;
+        if (iq_) {
+            multiply_row(row, twiddles_.data() + k1 * columns_, columns_);
+        } else {
+            cf fine[32];
+            for (u64 f = 0; f < 32; ++f) fine[f] = fine_twiddles_[f * rows_ + k1];
+            cf local[1024];
+            for (u64 g = 0; g * 32 < columns_; ++g) {
+                cf coarse = coarse_twiddles_[g * rows_ + k1];
+                u64 count = std::min<u64>(32, columns_ - g * 32);
+                const float cr = coarse.real(), ci = coarse.imag();
+                for (u64 f = 0; f < count; ++f) {
+                    const float fr = fine[f].real(), fi = fine[f].imag();
+                    local[g * 32 + f] = cf(fr * cr - fi * ci, fr * ci + fi * cr);
+                }
+            }
+            multiply_row(row, local, columns_);
+        }
+        row_plan_.execute(row, row);
+    }
+}
+
+template <bool IQ>
+cf CpuReceiver::value(const Place& p) const {
+    const cf* z = spectrum_.data();
+    if constexpr (IQ) {
+        return p.zero ? cf(0, 0) : z[p.index];
+    } else {
+        if (p.zero) return cf(0, 0);
+        if (p.edge) return p.high ? cf(z[0].real() - z[0].imag(), 0) : cf(z[0].real() + z[0].imag(), 0);
+        // Bin o of the real frame's transform from the half-length transform of its sample pairs.
+        const cf P = z[p.index], Q = z[p.mirror];
+        const cf A((P.real() + Q.real()) / 2, (P.imag() - Q.imag()) / 2);
+        const cf B((P.imag() + Q.imag()) / 2, (Q.real() - P.real()) / 2);
+        const cf T = split_low_[p.low] * split_high_[p.high];
+        return A + T * B;
+    }
+}
+
+template <bool IQ>
+void CpuReceiver::fill_row(const RowPlan& plan) {
+    const cf* filter = parity_ ? plan.alternate.data() : plan.filter.data();
+    const float scale = plan.odd_centre ? signed_scale_ : scale_;
+    cf* out = row_output_.data() + plan.offset;
+    const Place* places = plan.places.data();
+    for (u64 i = 0; i < plan.length; ++i) out[i] = value<IQ>(places[i]) * filter[i] * scale;
+}
+
+template <bool IQ>
+void CpuReceiver::view_item(const ViewSpan& span) {
+    const ViewPlan& plan = view_plans_[span.view];
+    const float square = scale_ * scale_;
+    const Place* places = plan.places.data();
+    float* out = view_output_.data() + plan.offset;
+    for (u64 p = span.first; p < span.first + span.count; ++p) {
+        float best = 0;
+        for (u64 e = plan.starts[p]; e < plan.starts[p + 1]; ++e) {
+            const cf x = value<IQ>(places[e]);
+            const float power = square * (x.real() * x.real() + x.imag() * x.imag());
+            if (std::isfinite(power) && power > best) best = power;
+        }
+        out[p] = best;
+    }
+}
+
+template <bool IQ>
+float CpuReceiver::bin_power(i64 b) const {
+    cf x;
+    if constexpr (IQ) {
+        i64 size = static_cast<i64>(bins_);
+        x = spectrum_[position(static_cast<u64>(((b % size) + size) % size))];
+    } else {
+        if (b < 0) return 0;
+        x = value<false>(place(b));
+    }
+    return scale_ * scale_ * (x.real() * x.real() + x.imag() * x.imag());
+}
+
+void CpuReceiver::peak_chunk(int m) {
+    std::pair<float, i64> best{-1.0f, -1};
+    i64 from = peak_lo_ + m * peak_step_;
+    i64 to = std::min(peak_lo_ + (m + 1) * peak_step_ - 1, peak_hi_);
+    for (i64 b = from; b <= to; ++b) {
+        if (b >= guard_lo_ && b <= guard_hi_) continue;
+        float power = iq_ ? bin_power<true>(b) : bin_power<false>(b);
+        if (std::isfinite(power) && power > best.first) best = {power, b};
+    }
+    peak_parts_[m] = best;
+}
+
+void CpuReceiver::consumer_item(u64 i) {
+    u64 rows = row_items_.size();
+    if (i < rows) {
+        const Span& s = row_items_[i];
+        for (u64 r = s.start; r < s.start + s.count; ++r) {
+            if (iq_) fill_row<true>(row_plans_[r]);
+            else fill_row<false>(row_plans_[r]);
+        }
+        cf* data = row_output_.data() + row_plans_[s.start].offset;
+        row_item_plans_[i]->execute(data, data);
+        return;
+    }
+    i -= rows;
+    if (peak_work_) {
+        if (i < static_cast<u64>(peak_chunks)) {
+            peak_chunk(static_cast<int>(i));
+            return;
+        }
+        i -= peak_chunks;
+    }
+    if (iq_) view_item<true>(view_items_[i]);
+    else view_item<false>(view_items_[i]);
+}
+
+const cf* CpuReceiver::Results::row(int id) const {
+    auto found = owner->row_at_.find(id);
+    if (found == owner->row_at_.end()) return nullptr;
+    const cf* values = owner->row_output_.data() + found->second.offset;
+    return parity ? values : values + found->second.length / 2;
+}
+
+const float* CpuReceiver::Results::view(int id) const {
+    auto found = owner->view_at_.find(id);
+    if (found == owner->view_at_.end()) return nullptr;
+    return owner->view_output_.data() + found->second;
+}
+
+bool CpuReceiver::Results::peak(long long& bin, float& power) const {
+    if (!peak_valid) return false;
+    bin = peak_bin;
+    power = peak_power;
+    return true;
+}
+
+void CpuReceiver::Results::run(unsigned long long count, const std::function<void(unsigned long long)>& job) const {
+    owner->team_.run(count, job);
+}
+
+std::shared_ptr<RawSpectrum> make(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq,
+                                  std::string& description) {
+    auto engine = std::make_shared<CpuReceiver>(rate, fft, decimation, threads, iq);
+    description = engine->describe();
+    return engine;
+}
+
+}  // namespace
+
+std::shared_ptr<RawSpectrum> make_cpu_receiver(double rate, unsigned long long fft, unsigned decimation,
+                                               unsigned threads, std::string& description) {
+    return make(rate, fft, decimation, threads, false, description);
+}
+
+std::shared_ptr<RawSpectrum> make_cpu_receiver_iq(double rate, unsigned long long fft, unsigned threads,
+                                                  std::string& description) {
+    return make(rate, fft, 1, threads, true, description);
+}
+
+}  // namespace RX888_ENGINE_NAMESPACE
+
+#if RX888_ENGINE_AVX2
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/receive/engine_team.hpp"
+#include "engine/receive/receive_engine.hpp"
+#include "engine/receive/receive_engine_cpu.hpp"
+#include "support/reference_dft.hpp"
+#include "support/test_support.hpp"
+
+using testing_support::inverse_at;
+using testing_support::ReferenceDft;
+using testing_support::ScopedEnv;
+
+namespace {
+
+using cf = std::complex<float>;
+using cd = std::complex<double>;
+using u64 = std::uint64_t;
+
+std::shared_ptr<RawSpectrum> make_engine(bool avx2, bool iq, double rate, u64 fft, unsigned decimation,
+                                         unsigned threads, std::string* description = nullptr) {
+    ScopedEnv isa("MORLITH_ENGINE_ISA", avx2 ? std::nullopt : std::optional<std::string>("generic"));
+    ScopedEnv other("MORLITH_RX888_ISA", std::nullopt);
+    std::string text;
+    auto engine = iq ? cpu_receive_engine_iq(rate, fft, threads, text)
+                     : cpu_receive_engine(rate, fft, decimation, threads, text);
+    if (description) *description = text;
+    return engine;
+}
+
+// Bins in the order of a row's inverse transform around offset d.
+std::vector<long long> transform_order(long long d, long long length) {
+    std::vector<long long> bins(length);
+    for (long long i = 0; i < length; ++i) bins[i] = i < length / 2 ? d + i : d + i - length;
+    return bins;
+}
+
+double relative_error(const cf* got, const std::vector<cd>& want) {
+    double worst = 0, size = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(cd(got[i]) - want[i]));
+        size = std::max(size, std::abs(want[i]));
+    }
+    return size > 0 ? worst / size : worst;
+}
+
+// Feeds an engine hop by hop and keeps its input, to rebuild any frame in double precision.
+class Feeder {
+public:
+    Feeder(RawSpectrum& engine, bool iq, u64 n) : engine_(engine), iq_(iq), n_(n), dft_(n) {}
+
+    void random_hop(std::mt19937& rng) {
+        std::uniform_real_distribution<double> unit(-1, 1);
+        std::uniform_int_distribution<int> adc(-32768, 32767);
+        hop([&](u64) { return iq_ ? cd(unit(rng), unit(rng)) : cd(adc(rng), 0); });
+    }
+
+    // `sample(t)` gives the input at absolute sample t (raw input: the ADC value as its real part).
+    void hop(const std::function<cd(u64)>& sample) {
+        u64 hop = engine_.hop();
+        if (iq_) {
+            cf* in = engine_.input_iq();
+            for (u64 i = 0; i < hop; ++i) {
+                cd v = sample(history_.size());
+                in[i] = cf(v);
+                history_.push_back(cd(cf(v)));
+            }
+        } else {
+            short* in = engine_.input();
+            for (u64 i = 0; i < hop; ++i) {
+                auto v = static_cast<short>(sample(history_.size()).real());
+                in[i] = v;
+                history_.push_back(cd(v / 32768.0, 0));
+            }
+        }
+        spectrum_.clear();
+    }
+
+    // Bin o of the newest frame (previous hop and the one just fed, zeros before the start).
+    cd bin(long long o) {
+        if (!iq_ && (o < 0 || o > static_cast<long long>(n_ / 2))) return 0;
+        auto found = spectrum_.find(o);
+        if (found != spectrum_.end()) return found->second;
+        if (frame_.size() != n_ || spectrum_.empty()) {
+            frame_.assign(n_, 0);
+            u64 end = history_.size();
+            for (u64 t = 0; t < n_; ++t)
+                if (end + t >= n_) frame_[t] = history_[end + t - n_];
+        }
+        cd x = dft_.bin(frame_, o);
+        spectrum_.emplace(o, x);
+        return x;
+    }
+
+private:
+    RawSpectrum& engine_;
+    bool iq_;
+    u64 n_;
+    ReferenceDft dft_;
+    std::vector<cd> history_;
+    std::vector<cd> frame_;
+    std::map<long long, cd> spectrum_;
+};
+
+struct Geometry {
+    const char* name;
+    bool iq;
+    double rate;
+    u64 fft;
+    unsigned decimation;
+};
+
+struct RowSpec {
+    long long centre;  // bin; an IQ engine always uses bin 0
+    long long offset;
+    long long length;
+    std::vector<cf> filter;
+    int id = 0;
+};
+
+struct ViewSpec {
+    long long centre;
+    std::vector<long long> bins;
+    std::vector<unsigned long long> starts;
+    int id = 0;
+};
+
+class EngineMatchesReference : public ::testing::TestWithParam<std::tuple<bool, Geometry>> {};
+
+TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
+    auto [avx2, g] = GetParam();
+    if (avx2 && !cpu_engine_avx2_available()) GTEST_SKIP() << "no AVX2 build for this processor";
+    std::string description;
+    auto engine = make_engine(avx2, g.iq, g.rate, g.fft, g.decimation, 2, &description);
+    EXPECT_EQ(avx2, description.find("(AVX2)") != std::string::npos) << description;
+    const u64 n = g.iq ? g.fft : g.fft * g.decimation;
+    const long long bins = static_cast<long long>(g.iq ? n : n / 2);
+    const double spacing = g.rate / static_cast<double>(n);
+    const double scale = g.iq ? 1.0 : 2.0 / g.decimation;
+    ASSERT_EQ(n / 2, engine->hop());
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(-1, 1);
+    auto random_filter = [&](long long length) {
+        std::vector<cf> f(length);
+        for (auto& v : f) v = cf(unit(rng), unit(rng));
+        return f;
+    };
+    long long l = std::min<long long>(64, bins / 2);
+    // Odd and even centres, an edge of the spectrum and mixed lengths registered out of order.
+    std::vector<RowSpec> rows;
+    if (g.iq) {
+        rows = {{0, 7, l, {}}, {0, -12, l / 2, {}}, {0, bins / 2 - 3, l, {}}, {0, 0, l / 4, {}}};
+    } else {
+        rows = {{(bins / 3) | 1, 0, l, {}}, {(bins / 2) & ~1LL, 5, l / 2, {}}, {2, 0, l, {}}, {bins - 3, 1, l / 4, {}}};
+    }
+    for (auto& r : rows) {
+        r.filter = random_filter(r.length);
+        double centre_hz = g.iq ? 1.0e6 : static_cast<double>(r.centre) * spacing;
+        r.id = engine->add_row(centre_hz, transform_order(r.offset + (g.iq ? 0 : 0), r.length), r.filter);
+        if (g.iq) r.centre = 0;
+    }
+    std::vector<ViewSpec> views;
+    {
+        long long c = g.iq ? 0 : bins / 4;
+        ViewSpec v{c, {}, {0}};
+        for (long long b = -20; b < 20; ++b) v.bins.push_back(b);
+        v.starts = {0, 3, 10, 11, 40};
+        views.push_back(v);
+        // A pixel beyond the spectrum's ends (raw input: nothing there), one wrapping for IQ.
+        ViewSpec edges{g.iq ? 0 : 1, {-4, -3, -2, bins + 2, bins + 9, 0, 1}, {0, 2, 5, 7}};
+        views.push_back(edges);
+    }
+    for (auto& v : views) v.id = engine->add_view(static_cast<double>(v.centre) * spacing, v.bins, v.starts);
+
+    Feeder feeder(*engine, g.iq, n);
+    long long peak_centre = g.iq ? 0 : bins / 2;
+    long long served_centre = 0;
+    std::optional<std::pair<long long, double>> served;  // (bin from centre, power) of the last request
+    for (u64 k = 0; k < 4; ++k) {
+        feeder.random_hop(rng);
+        long long half = 0, guard = 0;
+        bool requested = k == 1 || k == 2;
+        if (k == 1) {
+            half = std::min<long long>(100, bins / 4);
+            guard = 3;
+        }
+        if (k == 2) {
+            engine->want_peak(0, 10 * spacing, 0);  // replaced by the next request
+            half = bins <= 4096 ? bins : 200;  // reaching past both ends (small frames)
+            guard = 1;
+        }
+        if (requested) {
+            engine->want_peak(static_cast<double>(peak_centre) * spacing, 2.0 * half * spacing, guard * spacing);
+            long long lo = peak_centre - half, hi = peak_centre + half;
+            if (g.iq) {
+                hi = std::min(hi, lo + bins - 1);
+            } else {
+                lo = std::max(lo, 0LL);
+                hi = std::min(hi, bins);
+            }
+            double best = -1;
+            long long best_bin = 0;
+            for (long long b = lo; b <= hi; ++b) {
+                if (b >= peak_centre - guard && b <= peak_centre + guard) continue;
+                double p = scale * scale * std::norm(feeder.bin(b));
+                if (p > best) best = p, best_bin = b;
+            }
+            served = std::make_pair(best_bin - peak_centre, best);
+            served_centre = peak_centre;
+        }
+        bool called = false;
+        bool ok = engine->frame(k, [&](const SpectrumResults& r) {
+            called = true;
+            for (const auto& row : rows) {
+                std::vector<cd> v(row.length);
+                for (long long i = 0; i < row.length; ++i)
+                    v[i] = scale * cd(row.filter[i]) * feeder.bin(row.centre + transform_order(row.offset, row.length)[i]);
+                double sign = (row.centre & 1) && (k & 1) ? -1 : 1;
+                std::vector<cd> want;
+                for (long long m = row.length / 2; m < row.length; ++m) want.push_back(sign * inverse_at(v, m));
+                const cf* got = r.row(row.id);
+                ASSERT_NE(nullptr, got);
+                EXPECT_LE(relative_error(got, want), 1e-4)
+                    << g.name << " frame " << k << " row " << row.id << " centre " << row.centre;
+            }
+            for (const auto& view : views) {
+                const float* got = r.view(view.id);
+                ASSERT_NE(nullptr, got);
+                double top = 0;
+                std::vector<double> want;
+                for (std::size_t p = 0; p + 1 < view.starts.size(); ++p) {
+                    double best = 0;
+                    for (auto e = view.starts[p]; e < view.starts[p + 1]; ++e)
+                        best = std::max(best, scale * scale * std::norm(feeder.bin(view.centre + view.bins[e])));
+                    want.push_back(best);
+                    top = std::max(top, best);
+                }
+                for (std::size_t p = 0; p < want.size(); ++p)
+                    EXPECT_NEAR(want[p], got[p], 1e-4 * top) << g.name << " frame " << k << " pixel " << p;
+                if (!g.iq && view.centre == 1) {
+                    EXPECT_EQ(0.0f, got[0]) << "bins below 0";
+                    EXPECT_EQ(0.0f, got[1]) << "bins above N / 2";
+                }
+            }
+            long long bin = 12345;
+            float power = -1;
+            if (served) {
+                ASSERT_TRUE(r.peak(bin, power));
+                EXPECT_EQ(served->first, bin) << g.name << " frame " << k;
+                EXPECT_NEAR(served->second, power, 1e-4 * served->second);
+            } else {
+                EXPECT_FALSE(r.peak(bin, power));
+                EXPECT_EQ(12345, bin);
+            }
+            EXPECT_EQ(nullptr, r.row(views[0].id));
+            EXPECT_EQ(nullptr, r.view(rows[0].id));
+        });
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(called);
+        (void)served_centre;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, EngineMatchesReference,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(Geometry{"iq_4096", true, 1.024e6, 4096, 1},
+                                         Geometry{"iq_32", true, 48000, 32, 1},
+                                         Geometry{"raw_4096", false, 4.096e6, 1024, 4},
+                                         Geometry{"raw_32", false, 64000, 16, 2},
+                                         Geometry{"raw_65536", false, 64.8e6, 8192, 8})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "avx2_" : "generic_") + std::get<1>(info.param).name;
+    });
+
+// A tone exactly on a row's centre bin gives one steady value, frame after frame.
+TEST(CpuEngine, RowPhaseContinuesAcrossFrames) {
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !cpu_engine_avx2_available()) continue;
+        for (long long c : {301LL, 300LL}) {
+            const u64 fft = 1024, decimation = 2, n = fft * decimation;
+            const double rate = 2.048e6, spacing = rate / n;
+            auto engine = make_engine(avx2, false, rate, fft, decimation, 1);
+            int id = engine->add_row(c * spacing, transform_order(0, 32), std::vector<cf>(32, cf(1, 0)));
+            Feeder feeder(*engine, false, n);
+            std::vector<cf> outputs;
+            for (u64 k = 0; k < 6; ++k) {
+                feeder.hop([&](u64 t) { return cd(std::lround(12000 * std::cos(2 * M_PI * c * double(t) / n)), 0); });
+                engine->frame(k, [&](const SpectrumResults& r) {
+                    if (k > 0) outputs.insert(outputs.end(), r.row(id), r.row(id) + 16);
+                });
+            }
+            for (const cf& v : outputs)
+                EXPECT_LT(std::abs(v - outputs[0]), 1e-4 * std::abs(outputs[0])) << "centre " << c << " " << v;
+            // 12000 / 32768 full scale, times K = 2 / D and N / 2 for one side of the cosine.
+            EXPECT_NEAR(12000.0 / 32768 * n / 2 * 2.0 / decimation, std::abs(outputs[0]), 1e-2 * std::abs(outputs[0]));
+        }
+    }
+}
+
+// IQ rows get no correction: a tone on an odd bin flips sign each hop and the consumer
+// (the channelizer) undoes it.
+TEST(CpuEngine, IqRowsLeaveTheOddBinFlipToTheConsumer) {
+    for (long long d : {9LL, 10LL}) {
+        auto engine = make_engine(false, true, 1e6, 256, 1, 1);
+        int id = engine->add_row(0, transform_order(d, 16), std::vector<cf>(16, cf(1, 0)));
+        Feeder feeder(*engine, true, 256);
+        std::vector<cf> firsts;
+        for (u64 k = 0; k < 5; ++k) {
+            feeder.hop([&](u64 t) { return std::polar(0.5, 2 * M_PI * d * double(t) / 256); });
+            engine->frame(k, [&](const SpectrumResults& r) { firsts.push_back(r.row(id)[0]); });
+        }
+        for (u64 k = 2; k < firsts.size(); ++k) {
+            cf expected = (d & 1) ? -firsts[k - 1] : firsts[k - 1];
+            EXPECT_LT(std::abs(firsts[k] - expected), 1e-4 * std::abs(expected)) << "bin " << d << " frame " << k;
+        }
+    }
+}
+
+TEST(CpuEngine, BuildsAgreeAndTeamSizeDoesNotChangeResults) {
+    if (!cpu_engine_avx2_available()) GTEST_SKIP() << "no AVX2 build for this processor";
+    const double rate = 64.8e6;
+    const u64 fft = 4096, decimation = 8;
+    std::vector<std::shared_ptr<RawSpectrum>> engines = {make_engine(false, false, rate, fft, decimation, 1),
+                                                         make_engine(false, false, rate, fft, decimation, 4),
+                                                         make_engine(true, false, rate, fft, decimation, 1),
+                                                         make_engine(true, false, rate, fft, decimation, 3)};
+    std::mt19937 rng(3);
+    std::vector<std::vector<std::vector<cf>>> rows(engines.size());
+    std::vector<std::vector<std::vector<float>>> views(engines.size());
+    std::vector<std::vector<long long>> peaks(engines.size());
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        std::mt19937 taps(11);
+        std::uniform_real_distribution<float> unit(-1, 1);
+        std::vector<int> ids;
+        for (int r = 0; r < 40; ++r) {
+            std::vector<cf> filter(128);
+            for (auto& f : filter) f = cf(unit(taps), unit(taps));
+            ids.push_back(engines[e]->add_row((1000 + 97 * r) * rate / (fft * decimation), transform_order(r, 128), filter));
+        }
+        std::vector<long long> bins;
+        std::vector<unsigned long long> starts;
+        for (int p = 0; p < 600; ++p) {
+            starts.push_back(bins.size());
+            for (int b = 0; b < 7; ++b) bins.push_back(p * 7 + b);
+        }
+        starts.push_back(bins.size());
+        int view = engines[e]->add_view(rate / 4, bins, starts);
+        std::mt19937 input(5);
+        std::uniform_int_distribution<int> adc(-32768, 32767);
+        for (u64 k = 0; k < 3; ++k) {
+            short* in = engines[e]->input();
+            for (u64 i = 0; i < engines[e]->hop(); ++i) in[i] = static_cast<short>(adc(input));
+            engines[e]->want_peak(rate / 8, rate / 10, 1000);
+            engines[e]->frame(k, [&](const SpectrumResults& r) {
+                for (int id : ids) rows[e].emplace_back(r.row(id), r.row(id) + 64);
+                views[e].emplace_back(r.view(view), r.view(view) + 600);
+                long long bin = 0;
+                float power = 0;
+                ASSERT_TRUE(r.peak(bin, power));
+                peaks[e].push_back(bin);
+            });
+        }
+    }
+    // Worker count changes nothing at all; the builds differ by rounding only.
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(views[0], views[1]);
+    EXPECT_EQ(rows[2], rows[3]);
+    EXPECT_EQ(views[2], views[3]);
+    EXPECT_EQ(peaks[0], peaks[2]);
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+        std::vector<cd> want(rows[0][i].begin(), rows[0][i].end());
+        ASSERT_LE(relative_error(rows[2][i].data(), want), 1e-5) << "row " << i;
+    }
+    for (std::size_t i = 0; i < views[0].size(); ++i)
+        for (std::size_t p = 0; p < 600; ++p) ASSERT_NEAR(views[0][i][p], views[2][i][p], 1e-5 * views[0][i][p]);
+}
+
+TEST(CpuEngine, GeometryAndRegistrationErrors) {
+    auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const std::string frames = "The receive engine needs power-of-two frames";
+    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 8, 1, 1); }));
+    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 1000, 1, 1); }));
+    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 3, 1); }));
+    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 0, 1); }));
+    EXPECT_EQ(16u, make_engine(false, true, 1e6, 32, 1, 1)->hop());
+    EXPECT_EQ(4096u, make_engine(false, false, 1e6, 1024, 8, 1)->hop());
+    EXPECT_EQ(8u, make_engine(false, false, 1e6, 1024, 8, 1)->decimation());
+
+    auto engine = make_engine(false, false, 1e6, 1024, 2, 1);
+    const std::string row = "Receive engine row needs a power-of-two length and a filter to match";
+    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3}, std::vector<cf>(3)); }));
+    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3, 4}, std::vector<cf>(2)); }));
+    EXPECT_EQ(row, message([&] { engine->add_row(0, {}, {}); }));
+    const std::string view = "Receive engine view needs pixel starts ending at its bin count";
+    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0}); }));
+    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 4}); }));
+    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 9, 5}); }));
+    // Failed registrations take no id.
+    EXPECT_EQ(1, engine->add_view(0, {1, 2, 3, 4, 5}, {0, 2, 5}));
+    EXPECT_EQ(2, engine->add_row(0, {0, 1, -2, -1}, std::vector<cf>(4)));
+}
+
+TEST(CpuEngine, RegistrationsTakeEffectAtTheNextFrame) {
+    auto engine = make_engine(false, true, 1e6, 64, 1, 1);
+    std::vector<cf> ones(8, cf(1, 0));
+    int a = engine->add_row(0, transform_order(0, 8), ones);
+    int late = 0;
+    int removed = 0;
+    std::vector<const cf*> seen;
+    for (u64 k = 0; k < 3; ++k) {
+        std::fill(engine->input_iq(), engine->input_iq() + engine->hop(), cf(1, 0));
+        engine->frame(k, [&](const SpectrumResults& r) {
+            if (k == 0) {
+                late = engine->add_row(0, transform_order(3, 8), ones);  // from inside the callback
+                EXPECT_EQ(nullptr, r.row(late));
+                engine->remove(a);
+                EXPECT_NE(nullptr, r.row(a)) << "the frame in progress keeps its rows";
+                engine->remove(999);
+            }
+            if (k == 1) {
+                EXPECT_NE(nullptr, r.row(late));
+                EXPECT_EQ(nullptr, r.row(a));
+                removed = late;
+                engine->remove(late);
+            }
+            if (k == 2) {
+                EXPECT_EQ(nullptr, r.row(removed));
+            }
+        });
+    }
+    // Ids are never reused.
+    EXPECT_EQ(late + 1, engine->add_row(0, transform_order(0, 8), ones));
+}
+
+TEST(CpuEngine, FailingCallbackLeavesTheEngineUsable) {
+    auto engine = make_engine(false, true, 1e6, 64, 1, 2);
+    int id = engine->add_row(0, transform_order(0, 8), std::vector<cf>(8, cf(1, 0)));
+    EXPECT_THROW(engine->frame(0, [](const SpectrumResults&) { throw std::runtime_error("consumer"); }),
+                 std::runtime_error);
+    EXPECT_THROW(engine->frame(0, {}), std::bad_function_call);
+    bool seen = false;
+    ASSERT_TRUE(engine->frame(0, [&](const SpectrumResults& r) { seen = r.row(id) != nullptr; }));
+    EXPECT_TRUE(seen);
+    // Jobs that consumers spread over the team report their failure the same way.
+    std::atomic<int> ran{0};
+    engine->frame(1, [&](const SpectrumResults& r) {
+        EXPECT_THROW(r.run(20,
+                           [&](unsigned long long i) {
+                               ran.fetch_add(1);
+                               if (i == 7) throw std::runtime_error("job");
+                           }),
+                     std::runtime_error);
+    });
+    EXPECT_EQ(20, ran.load());
+}
+
+TEST(CpuEngine, PeakTiesGuardsAndRanges) {
+    // A single impulse gives every bin exactly the same power.
+    auto engine = make_engine(false, true, 1024, 64, 1, 1);  // bins 16 Hz apart
+    auto peak = [&](auto request) -> std::optional<long long> {
+        engine->reset();
+        std::fill(engine->input_iq(), engine->input_iq() + engine->hop(), cf(0, 0));
+        engine->input_iq()[0] = cf(1, 0);
+        request();
+        std::optional<long long> found;
+        engine->frame(0, [&](const SpectrumResults& r) {
+            long long bin = 0;
+            float power = 0;
+            if (r.peak(bin, power)) found = bin;
+        });
+        return found;
+    };
+    EXPECT_EQ(-10, peak([&] { engine->want_peak(0, 20 * 16, 2 * 16); }));
+    EXPECT_EQ(-10, peak([] {})) << "a frame without request keeps the last outcome";
+    EXPECT_EQ(std::nullopt, peak([&] { engine->want_peak(0, 6 * 16, 10 * 16); })) << "all guarded";
+    EXPECT_EQ(-3, peak([&] { engine->want_peak(0, 6 * 16, 2 * 16); }));
+
+    auto raw = make_engine(false, false, 64000, 64, 2, 1);
+    std::fill(raw->input(), raw->input() + raw->hop(), short(1000));
+    raw->want_peak(64000.0, 1000, 0);  // wholly above N / 2
+    bool any = true;
+    raw->frame(0, [&](const SpectrumResults& r) {
+        long long bin;
+        float power;
+        any = r.peak(bin, power);
+    });
+    EXPECT_FALSE(any);
+}
+
+TEST(CpuEngine, DescribesItselfAndSizesItsTeam) {
+    std::string text;
+    {
+        ScopedEnv isa("MORLITH_ENGINE_ISA", "generic");
+        auto engine = cpu_receive_engine_iq(64.8e6, 1024, 1, text);
+        EXPECT_EQ("CPU, 1 thread", text);
+        engine->share(3);
+        EXPECT_EQ(3u, engine->threads());
+    }
+    {
+        ScopedEnv isa("MORLITH_ENGINE_ISA", std::nullopt);
+        ScopedEnv rx("MORLITH_RX888_ISA", "generic");
+        cpu_receive_engine(64.8e6, 1024, 2, 40, text);
+        EXPECT_EQ("CPU, 16 threads", text);
+    }
+    {
+        ScopedEnv isa("MORLITH_ENGINE_ISA", "AVX2");  // anything but "generic" leaves the choice to the processor
+        ScopedEnv rx("MORLITH_RX888_ISA", std::nullopt);
+        auto engine = cpu_receive_engine(64.8e6, 1024, 2, 0, text);
+        TeamLimits limits = team_limits(std::thread::hardware_concurrency(), 64.8e6);
+        EXPECT_EQ(limits.min, engine->threads());
+        std::string want = std::string(cpu_engine_avx2_available() ? "CPU (AVX2), " : "CPU, ") +
+                           std::to_string(limits.min) + (limits.min == 1 ? " thread" : " threads");
+        EXPECT_EQ(want, text);
+        engine->share(1);
+        engine->share(0);
+        EXPECT_EQ(limits.min, engine->threads());
+    }
+}
+
+TEST(CpuEngine, ProfileLinesEveryTwoSecondsOfSignalAndAtTheEnd) {
+    ScopedEnv profile("MORLITH_ENGINE_PROFILE", "1");
+    ScopedEnv isa("MORLITH_ENGINE_ISA", "generic");
+    testing::internal::CaptureStderr();
+    {
+        std::string text;
+        auto engine = cpu_receive_engine_iq(1000, 64, 1, text);  // 32 ms of signal per frame
+        for (u64 k = 0; k < 70; ++k) engine->frame(k, [](const SpectrumResults&) {});
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = err.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(err.substr(from, end - from));
+    ASSERT_EQ(2u, lines.size()) << err;
+    for (const auto& line : lines) {
+        EXPECT_EQ(0u, line.find("Receive engine profile (CPU, 1 thread): frame ")) << line;
+        EXPECT_NE(std::string::npos, line.find("% of real time: columns+widen ")) << line;
+        EXPECT_NE(std::string::npos, line.find("% rows ")) << line;
+        EXPECT_NE(std::string::npos, line.find("% channels+views+peak ")) << line;
+        EXPECT_NE(std::string::npos, line.find("% consumers ")) << line;
+        EXPECT_EQ('%', line.back());
+    }
+}
+
+}  // namespace

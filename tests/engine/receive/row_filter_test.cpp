@@ -1,0 +1,77 @@
+#include "engine/receive/row_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using cd = std::complex<double>;
+
+// The filter as designed, transformed by a plain DFT in double precision.
+std::vector<cd> reference(std::uint64_t n, double cutoff, double shift) {
+    std::vector<double> h(n / 2 + 1);
+    double sum = 0;
+    for (std::uint64_t j = 0; j <= n / 2; ++j) {
+        double w = 0.42 - 0.5 * std::cos(4 * M_PI * j / n) + 0.08 * std::cos(8 * M_PI * j / n);
+        double e = double(j) - double(n) / 4;
+        double s = e == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * e) / (M_PI * e);
+        h[j] = s * w;
+        sum += h[j];
+    }
+    std::vector<cd> out(n);
+    for (std::uint64_t k = 0; k < n; ++k)
+        for (std::uint64_t j = 0; j <= n / 2; ++j)
+        {
+            // The taps' rotation is taken in single precision, as designed.
+            float a = static_cast<float>(shift * 2 * M_PI * double(j));
+            cd turn(std::cos(a), std::sin(a));
+            out[k] += h[j] / sum * turn * std::polar(1.0, -2 * M_PI * double(j * k % n) / n);
+        }
+    return out;
+}
+
+void expect_invalid(std::uint64_t n, double cutoff, double shift) {
+    try {
+        row_filter(n, cutoff, shift);
+        FAIL() << "accepted n=" << n << " cutoff=" << cutoff << " shift=" << shift;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string("Invalid row filter geometry"), e.what());
+    }
+}
+
+}  // namespace
+
+TEST(RowFilter, MatchesTheWindowedSincDesign) {
+    for (auto [n, cutoff, shift] : {std::tuple{64ULL, 0.2, 0.13}, {1024ULL, 0.05, -0.21}, {4ULL, 0.25, 0.0}}) {
+        auto got = row_filter(n, cutoff, shift);
+        auto want = reference(n, cutoff, shift);
+        ASSERT_EQ(n, got.size());
+        for (std::uint64_t k = 0; k < n; ++k)
+            EXPECT_NEAR(0, std::abs(cd(got[k]) - want[k]), 2e-6) << "n=" << n << " k=" << k;
+    }
+}
+
+TEST(RowFilter, UnityGainAtItsShiftAndSymmetricUnshifted) {
+    auto plain = row_filter(256, 0.1, 0);
+    EXPECT_NEAR(1.0, std::abs(plain[0]), 1e-6);
+    for (std::size_t k = 1; k < 256; ++k) EXPECT_NEAR(std::abs(plain[k]), std::abs(plain[256 - k]), 1e-6);
+    // A shift of 8 / 256 cycles per sample moves the magnitude response by 8 entries.
+    auto moved = row_filter(256, 0.1, 8.0 / 256);
+    for (std::size_t k = 0; k < 256; ++k) EXPECT_NEAR(std::abs(plain[k]), std::abs(moved[(k + 8) % 256]), 1e-5);
+}
+
+TEST(RowFilter, RefusesBadGeometry) {
+    const double inf = std::numeric_limits<double>::infinity();
+    expect_invalid(3, 0.1, 0);
+    expect_invalid(6, 0.1, 0);
+    expect_invalid(64, 0, 0);
+    expect_invalid(64, 0.5, 0);
+    expect_invalid(64, std::nan(""), 0);
+    expect_invalid(64, 0.1, inf);
+    expect_invalid(64, 0.1, std::nan(""));
+}
