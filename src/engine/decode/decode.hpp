@@ -1,7 +1,9 @@
 #pragma once
-// The Decode record: one decode line of an outside decoder program, as the pipeline
-// passes it around.
+// The Decode record and the reader of the outside decoders' output lines.
+#include <optional>
 #include <string>
+
+#include "engine/core/modes.hpp"
 
 struct Decode {
     int snr = 0;
@@ -15,3 +17,7 @@ struct Decode {
     int dbm = -1;        // WSPR power
     int drift = 0;       // WSPR drift, Hz
 };
+
+// One decoder output line (no line end) of the period starting at `period_start`;
+// nothing unless it is a sane decode line of that mode's program and that period.
+std::optional<Decode> parse_decode(const std::string& line, double period_start, DigitalMode mode, double dial_hz);

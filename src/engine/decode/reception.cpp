@@ -9,26 +9,10 @@
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text)
+std::string upper(std::string s) {
+    for (auto& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-bool all_digits(const std::string& text) {
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// Frequency and time of every reception; false when either is out of range.
-bool place(Reception& r, double frequency, double period_start, int snr) {
-    if (!std::isfinite(frequency) || frequency < 1 || frequency > 4294967295.0) return false;
-    if (!std::isfinite(period_start) || period_start < 0 || period_start > 4294967295.0) return false;
-    r.frequency = static_cast<std::uint32_t>(std::llround(frequency));
-    r.flow_start = static_cast<std::uint32_t>(period_start);
-    r.snr = snr;
-    return true;
+    return s;
 }
 
 const std::regex& modifier_pattern() {
@@ -41,46 +25,51 @@ const std::regex& report_pattern() {
     return pattern;
 }
 
-// FT8, FT4 and anything else read by the message grammar.
-std::optional<Reception> message_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
-    std::string text = upper(d.message);
-    if (auto joint = text.find("; "); joint != std::string::npos) {
-        if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
-        text = text.substr(joint + 2);
-    }
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) {
-        if (w.size() > 2 && w.front() == '<' && w.back() == '>') w = w.substr(1, w.size() - 2);
-        words.push_back(std::move(w));
-    }
-    std::size_t n = words.size();
-    if (n < 2 || n > 5) return std::nullopt;
+// Frequency and time common to every mode; false when they cannot be reported.
+bool place(Reception& r, const Decode& d, double dial_hz, double period_start) {
+    double f = dial_hz + d.audio_hz;
+    if (!std::isfinite(f) || f < 1 || f > 4294967295.0) return false;
+    if (!std::isfinite(period_start) || period_start < 0 || period_start > 4294967295.0) return false;
+    r.frequency = static_cast<std::uint32_t>(std::llround(f));
+    r.flow_start = static_cast<std::uint32_t>(period_start);
+    r.snr = d.snr;
+    return true;
+}
 
-    const std::string& w0 = words[0];
+std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
+    std::string text = upper(d.message);
+    std::size_t split = text.find("; ");
+    if (split != std::string::npos) {
+        if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
+        text = text.substr(split + 2);
+    }
+    std::vector<std::string> w;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        if (word.size() > 2 && word.front() == '<' && word.back() == '>') word = word.substr(1, word.size() - 2);
+        w.push_back(word);
+    }
+    if (w.size() < 2 || w.size() > 5) return std::nullopt;
+
     std::string sender;
-    const std::string* tail = nullptr;
-    if (w0 == "CQ" || w0 == "QRZ" || w0 == "DE" || w0 == "CQDX") {
-        if (valid_callsign(words[1])) {
-            if (n > 3) return std::nullopt;
-            sender = words[1];
-            if (n == 3) tail = &words[2];
-        } else if (std::regex_match(words[1], modifier_pattern())) {
-            if (n < 3 || n > 4) return std::nullopt;
-            sender = words[2];
-            if (n == 4) tail = &words[3];
+    std::optional<std::string> tail;
+    if (w[0] == "CQ" || w[0] == "QRZ" || w[0] == "DE" || w[0] == "CQDX") {
+        if (valid_callsign(w[1])) {
+            if (w.size() > 3) return std::nullopt;
+            sender = w[1];
+            if (w.size() == 3) tail = w[2];
+        } else if (std::regex_match(w[1], modifier_pattern())) {
+            if (w.size() < 3 || w.size() > 4) return std::nullopt;
+            sender = w[2];
+            if (w.size() == 4) tail = w[3];
         } else {
             return std::nullopt;
         }
-    } else if (valid_callsign(w0) || w0 == "...") {
-        if (n == 3) {
-            tail = &words[2];
-        } else if (n == 4 && words[2] == "R") {
-            tail = &words[3];
-        } else {
-            return std::nullopt;
-        }
-        sender = words[1];
+    } else if (valid_callsign(w[0]) || w[0] == "...") {
+        bool roger = w.size() == 4 && w[2] == "R";
+        if (w.size() != 3 && !roger) return std::nullopt;
+        sender = w[1];
+        tail = roger ? w[3] : w[2];
     } else {
         return std::nullopt;
     }
@@ -89,12 +78,10 @@ std::optional<Reception> message_reception(const Decode& d, double dial_hz, doub
     Reception r;
     r.sender = sender;
     if (tail) {
-        if (*tail != "RR73" && valid_grid(*tail))
-            r.locator = *tail;
-        else if (!std::regex_match(*tail, report_pattern()))
-            return std::nullopt;
+        if (*tail != "RR73" && valid_grid(*tail)) r.locator = *tail;
+        else if (!std::regex_match(*tail, report_pattern())) return std::nullopt;
     }
-    if (!place(r, dial_hz + d.audio_hz, period_start, d.snr)) return std::nullopt;
+    if (!place(r, d, dial_hz, period_start)) return std::nullopt;
     r.mode = mode == DigitalMode::FT8 ? "FT8" : mode == DigitalMode::FT4 ? "FT4" : "unknown";
     return r;
 }
@@ -103,11 +90,10 @@ std::optional<Reception> message_reception(const Decode& d, double dial_hz, doub
 
 bool valid_grid(const std::string& g) {
     if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
-    auto in = [](char c, char low, char high) { return c >= low && c <= high; };
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        bool ok = i < 2 ? in(g[i], 'A', 'R') : i < 4 ? in(g[i], '0', '9') : i < 6 ? in(g[i], 'A', 'X') : in(g[i], '0', '9');
-        if (!ok) return false;
-    }
+    auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+    if (!in(g[0], 'A', 'R') || !in(g[1], 'A', 'R') || !in(g[2], '0', '9') || !in(g[3], '0', '9')) return false;
+    if (g.size() >= 6 && (!in(g[4], 'A', 'X') || !in(g[5], 'A', 'X'))) return false;
+    if (g.size() == 8 && (!in(g[6], '0', '9') || !in(g[7], '0', '9'))) return false;
     return true;
 }
 
@@ -120,7 +106,8 @@ bool valid_reporter_mode(const std::string& mode) {
 
 bool parse_wspr_message(Decode& d) {
     std::string text = d.message;
-    if (auto note = text.find(" [drift="); note != std::string::npos) text.resize(note);
+    std::size_t cut = text.find(" [drift=");
+    if (cut != std::string::npos) text.resize(cut);
     std::istringstream in(text);
     std::string a, b, p;
     if (!(in >> a >> b)) return false;
@@ -138,40 +125,36 @@ bool parse_wspr_message(Decode& d) {
         p = b;
         d.sender = a;
     }
-    if (std::string more; in >> more) return false;
+    std::string more;
+    if (in >> more) return false;
     if (!d.sender.empty() && !valid_callsign(d.sender)) return false;
-    if (p.empty() || p.size() > 2 || !all_digits(p)) return false;
+    if (p.empty() || p.size() > 2) return false;
+    for (char c : p)
+        if (c < '0' || c > '9') return false;
     d.dbm = std::stoi(p);
     return d.dbm <= 60;
 }
 
 std::optional<Reception> digital_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
-    double frequency = dial_hz + d.audio_hz;
-    switch (mode) {
-    case DigitalMode::WSPR: {
+    if (mode == DigitalMode::WSPR) {
         Decode copy = d;
         if (!parse_wspr_message(copy) || copy.sender.empty()) return std::nullopt;
         Reception r;
+        if (!place(r, d, dial_hz, period_start)) return std::nullopt;
         r.sender = copy.sender;
         r.locator = copy.grid;
         r.mode = "WSPR";
-        if (!place(r, frequency, period_start, d.snr)) return std::nullopt;
         return r;
     }
-    case DigitalMode::JS8:
-    case DigitalMode::JS8_FAST:
-    case DigitalMode::JS8_TURBO:
-    case DigitalMode::JS8_SLOW: {
+    if (mode == DigitalMode::JS8 || mode == DigitalMode::JS8_FAST || mode == DigitalMode::JS8_TURBO ||
+        mode == DigitalMode::JS8_SLOW) {
         Reception r;
         r.sender = upper(d.sender);
-        if (!valid_callsign(r.sender)) return std::nullopt;
         r.locator = upper(d.grid);
-        if (!r.locator.empty() && !valid_grid(r.locator)) return std::nullopt;
+        if (!valid_callsign(r.sender) || (!r.locator.empty() && !valid_grid(r.locator))) return std::nullopt;
+        if (!place(r, d, dial_hz, period_start)) return std::nullopt;
         r.mode = "JS8";
-        if (!place(r, frequency, period_start, d.snr)) return std::nullopt;
         return r;
     }
-    default:
-        return message_reception(d, dial_hz, period_start, mode);
-    }
+    return ftx_reception(d, dial_hz, period_start, mode);
 }

@@ -9,11 +9,11 @@
 
 struct Reception {
     std::string sender;
-    std::string locator;           // empty when unknown
+    std::string locator;
     std::uint32_t frequency = 0;   // RF Hz
-    std::uint32_t flow_start = 0;  // UTC seconds of the observation
+    std::uint32_t flow_start = 0;  // UTC seconds
     int snr = 0;
-    std::string mode;              // "FT8", "FT4", "JS8", "WSPR" or an analysis-mode label
+    std::string mode;
 };
 
 // The reception of a decode, or none when it names no reportable sender.

@@ -114,8 +114,12 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
 }
 
 TEST_F(Engine, RunModesNotYetBuiltSaySo) {
-    expect_error({"--mode", "decoder", "--bands", "20"},
-                 "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    // The wideband run replays recordings; receivers come later.
+    auto wideband = run({"--mode", "decoder", "--bands", "20"});
+    EXPECT_EQ(1, wideband.exit_code);
+    EXPECT_TRUE(wideband.output.ends_with(
+        "\nError: Receivers are not available in this version; replay a recording with --iq-file\n"))
+        << wideband.output;
     expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
     expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
@@ -146,7 +150,8 @@ TEST_F(Engine, UsbServiceMisuseExitsTwo) {
 TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     write("program/Morlith/morlith.conf", "mode = decoder\nbands = 160,70cm\n");
     write("roaming/Morlith/morlith.conf", "# the user's own bands\nbands = 20\n");
-    expect_error({"--stats"}, "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    EXPECT_TRUE(run({"--stats"}).output.ends_with(
+        "\nError: Receivers are not available in this version; replay a recording with --iq-file\n"));
     expect_error({"--mode", "receivers", "--center-frequency", "14.1M"},
                  "Audio receiver mode does not take FTx channels");
     expect_error({"--bands", "160,70cm"},
@@ -186,7 +191,9 @@ TEST_F(Engine, IqInputChecksAndStateFolder) {
     EXPECT_FALSE(std::filesystem::exists(state()));
 
     // A decoder run with the default ALL.TXT makes the owner-only state folder.
-    expect_error(replay, "The wideband receiver run (decoder, hybrid and receivers modes) is not available yet");
+    auto replayed = run(replay);
+    EXPECT_EQ(0, replayed.exit_code) << replayed.output;
+    EXPECT_TRUE(std::filesystem::is_regular_file(state() / "ALL.TXT"));
     struct stat st {};
     ASSERT_EQ(0, ::stat(state().c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));

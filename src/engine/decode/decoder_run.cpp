@@ -1,0 +1,104 @@
+#include "engine/decode/decoder_run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+#include "engine/decode/slots.hpp"
+
+namespace {
+
+void put32(std::string& s, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+}
+
+void put16(std::string& s, std::uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xff));
+    s.push_back(static_cast<char>(v >> 8));
+}
+
+}  // namespace
+
+std::string period_wav_name(double start, DigitalMode mode) {
+    auto seconds = static_cast<std::int64_t>(start);
+    return utc_stamp(seconds, mode == DigitalMode::WSPR ? "%y%m%d_%H%M" : "%y%m%d_%H%M%S") + ".wav";
+}
+
+std::string period_wav_bytes(const std::vector<float>& audio) {
+    const std::uint32_t data = static_cast<std::uint32_t>(audio.size() * 2);
+    std::string out;
+    out.reserve(44 + audio.size() * 2);
+    out += "RIFF";
+    put32(out, 36 + data);
+    out += "WAVEfmt ";
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, 1);
+    put32(out, 12000);
+    put32(out, 24000);
+    put16(out, 2);
+    put16(out, 16);
+    out += "data";
+    put32(out, data);
+    for (float x : audio) {
+        // Channel audio is already limited to -1..1; the clamp only keeps int16 safe.
+        float v = std::nearbyint(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+        put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+    }
+    return out;
+}
+
+void write_period_wav(const std::filesystem::path& path, const std::vector<float>& audio) {
+    if (audio.size() > 8589934500ull / 4) throw std::runtime_error("Decoder interval too long for a WAV file");
+    std::string bytes = period_wav_bytes(audio);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Cannot create decoder WAV file " + path.string() + " (error " +
+                                 std::to_string(errno) + ")");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t piece = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30);
+        ssize_t n = ::write(fd, bytes.data() + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw std::runtime_error("Cannot write decoder WAV file " + path.string() + " (error " +
+                                     std::to_string(error) + ")");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw std::runtime_error("Cannot write decoder WAV file " + path.string() + " (error " +
+                                 std::to_string(errno) + ")");
+}
+
+std::vector<std::string> decoder_arguments(DigitalMode mode, double start, double dial, int depth, double bandwidth,
+                                           const std::string& wav_name) {
+    long high = static_cast<long>(bandwidth);
+    if (mode == DigitalMode::WSPR) {
+        char mhz[64];
+        std::snprintf(mhz, sizeof mhz, "%.6f", dial / 1000000.0);
+        std::vector<std::string> args{"-a", ".", "-f", mhz};
+        if (depth == 3) args.push_back("-d");
+        if (depth == 1) args.push_back("-q");
+        args.push_back(wav_name);
+        return args;
+    }
+    if (js8_family(mode)) {
+        const char* letter = mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B"
+                           : mode == DigitalMode::JS8_TURBO ? "C" : "E";
+        return {"--mode", letter, "--utc", utc_stamp(static_cast<std::int64_t>(start), "%H%M%S"), "--high",
+                std::to_string(std::min(high, 5000L)), wav_name};
+    }
+    bool ft4 = mode == DigitalMode::FT4;
+    if (!ft4) high = std::max(high, 4000L);
+    return {ft4 ? "-5" : "-8", "-p", ft4 ? "7.5" : "15", "-d", std::to_string(depth), "-w", "0", "-m", "1", "-L", "0",
+            "-H", std::to_string(high), "-c", "b", "-x", "b", "-Q", "0", "-a", ".", "-t", ".", wav_name};
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The spot gate: receivers of one machine claim each decode in a shared sqlite file;
+// the first claimant keeps it, the others drop it. It also records who heard what.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SpotGate {
+public:
+    // Opens or creates the database (":memory:" for a private one). The file must be a
+    // regular file owned by this user, and the connection holds that very file.
+    explicit SpotGate(const std::string& path);
+    ~SpotGate();
+    SpotGate(const SpotGate&) = delete;
+    SpotGate& operator=(const SpotGate&) = delete;
+
+    // One flag per key: 1 claimed now, 0 claimed before (by anyone). Entries older than
+    // `ttl` seconds are forgotten first.
+    std::vector<unsigned char> claim(const std::vector<std::string>& keys, std::int64_t now, const std::string& owner,
+                                     std::int64_t ttl);
+    void exec(const std::string& sql);
+
+private:
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};

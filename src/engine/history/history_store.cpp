@@ -1,0 +1,322 @@
+#include "engine/history/history_store.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/history/owned_database.hpp"
+
+namespace {
+
+struct ModeInfo {
+    const char* name;
+    std::int64_t interval_ms;
+    int slots;
+};
+
+// Interval lengths come from the period in samples at 12 kHz (samples / 12 = ms).
+const ModeInfo mode_table[] = {
+    {"FT8", 15000, 4},
+    {"FT4", 90000 / 12, 8},
+    {"JS8", 180000 / 12, 4},
+    {"JS8-FAST", 120000 / 12, 6},
+    {"JS8-TURBO", 72000 / 12, 10},
+    {"JS8-SLOW", 360000 / 12, 2},
+    {"WSPR", 1440000 / 12, 1},
+};
+
+const ModeInfo* find_mode(const std::string& name) {
+    for (const auto& m : mode_table)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
+std::size_t counts_width(const ModeInfo& m) { return m.slots > 8 ? 80 : 64; }
+
+std::string sqlite_message(sqlite3* db) { return db ? sqlite3_errmsg(db) : "Cannot open history"; }
+
+// A prepared statement that finalizes itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    // SQLITE_ROW or SQLITE_DONE; anything else throws.
+    int step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+        return rc;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void check_bind(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+std::uint64_t read_count(const unsigned char* bytes, int slot) {
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | bytes[slot * 8 + b];
+    return v;
+}
+
+void write_count(unsigned char* bytes, int slot, std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) bytes[slot * 8 + b] = static_cast<unsigned char>(v >> (8 * b));
+}
+
+}  // namespace
+
+DB::DB(const std::string& path, bool writable) {
+    int rc;
+    if (writable) {
+        int fd = history::open_state_file(path);
+        if (fd < 0) throw std::runtime_error("Cannot open history file");
+        if (!history::owned_regular_file(fd)) {
+            ::close(fd);
+            throw std::runtime_error("History file must be owned by this user");
+        }
+        rc = history::open_same_file(fd, path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        ::close(fd);
+    } else {
+        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        std::string message = sqlite_message(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error(message);
+    }
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, writable ? 10000 : 5000);
+    try {
+        Statement version(db_, "PRAGMA user_version");
+        if (version.step() == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) > 2)
+            throw std::runtime_error("Unsupported history schema");
+        if (writable) {
+            exec("CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT NULL,"
+                 "minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,"
+                 "PRIMARY KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
+            exec("CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
+            exec("PRAGMA user_version=2");
+        }
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+DB::~DB() { sqlite3_close(db_); }
+
+void DB::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+struct HistoryWriter::Impl {
+    std::string path;
+    std::int32_t days;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<HistoryObservation> queue;
+    bool stop = false;
+    std::thread worker;
+
+    Impl(std::string p, std::int32_t d) : path(std::move(p)), days(d) {}
+
+    void run();
+    void write_batch(const std::deque<HistoryObservation>& batch);
+};
+
+void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batch) {
+    DB db(path, true);
+    sqlite3* h = db.handle();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        Statement lookup(h, "SELECT mask,counts FROM minutes WHERE receiver=? AND frequency=? AND mode=? AND minute=?");
+        Statement write(h, "INSERT OR REPLACE INTO minutes VALUES(?,?,?,?,?,?)");
+        for (const auto& o : batch) {
+            const ModeInfo* m = find_mode(o.mode);
+            if (!m || !std::isfinite(o.period_start) || o.period_start < 0 || o.period_start > 9e12 ||
+                !std::isfinite(o.dial_hz) || o.dial_hz < 1000 || o.dial_hz > 2e9)
+                continue;
+            std::int64_t start_ms = std::llround(o.period_start * 1000.0);
+            if (start_ms % m->interval_ms != 0) continue;
+            int slot = static_cast<int>((start_ms % 60000) / m->interval_ms);
+            std::int64_t minute = start_ms / 60000;
+            std::int64_t frequency = std::llround(o.dial_hz);
+            std::size_t width = counts_width(*m);
+            std::int64_t limit = std::int64_t{1} << m->slots;
+
+            lookup.reset();
+            check_bind(h, sqlite3_bind_text(lookup.get(), 1, o.receiver.c_str(), -1, SQLITE_TRANSIENT));
+            check_bind(h, sqlite3_bind_int64(lookup.get(), 2, frequency));
+            check_bind(h, sqlite3_bind_text(lookup.get(), 3, m->name, -1, SQLITE_TRANSIENT));
+            check_bind(h, sqlite3_bind_int64(lookup.get(), 4, minute));
+            std::int32_t mask = 0;
+            std::vector<unsigned char> counts(width, 0);
+            if (lookup.step() == SQLITE_ROW) {
+                mask = sqlite3_column_int(lookup.get(), 0);
+                const void* blob = sqlite3_column_blob(lookup.get(), 1);
+                int bytes = sqlite3_column_bytes(lookup.get(), 1);
+                if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
+                    throw std::runtime_error("Invalid history counts");
+                if (mask & (1 << slot)) continue;
+                std::memcpy(counts.data(), blob, width);
+            }
+            write_count(counts.data(), slot, o.decodes);
+            mask |= 1 << slot;
+            write.reset();
+            check_bind(h, sqlite3_bind_text(write.get(), 1, o.receiver.c_str(), -1, SQLITE_TRANSIENT));
+            check_bind(h, sqlite3_bind_int64(write.get(), 2, frequency));
+            check_bind(h, sqlite3_bind_text(write.get(), 3, m->name, -1, SQLITE_TRANSIENT));
+            check_bind(h, sqlite3_bind_int64(write.get(), 4, minute));
+            check_bind(h, sqlite3_bind_int64(write.get(), 5, mask));
+            check_bind(h, sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
+            write.step();
+        }
+        Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
+                           "ORDER BY minute LIMIT 60)");
+        std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
+        check_bind(h, sqlite3_bind_int64(prune.get(), 1, now_minute - std::int64_t{days} * 1440));
+        prune.step();
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void HistoryWriter::Impl::run() {
+    using clock = std::chrono::steady_clock;
+    auto last_warning = clock::now() - std::chrono::seconds(60);
+    std::deque<HistoryObservation> batch;
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock lock(mutex);
+            auto deadline = clock::now() + std::chrono::seconds(5);
+            if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= 128; });
+            last = stop;
+            batch.swap(queue);
+        }
+        if (!batch.empty()) {
+            try {
+                write_batch(batch);
+                batch.clear();
+            } catch (const std::exception& e) {
+                auto now = clock::now();
+                if (now - last_warning >= std::chrono::seconds(30)) {
+                    std::cerr << "History storage unavailable: " << e.what() << "; reception continues\n";
+                    last_warning = now;
+                }
+                if (last) {
+                    std::cerr << "History dropped " << batch.size() << " observations\n";
+                    batch.clear();
+                    return;
+                }
+                std::unique_lock lock(mutex);
+                while (!batch.empty() && queue.size() <= 4095) {
+                    queue.push_front(std::move(batch.back()));
+                    batch.pop_back();
+                }
+                if (!batch.empty()) {
+                    std::cerr << "History dropped " << batch.size() << " observations\n";
+                    batch.clear();
+                }
+                wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
+                continue;
+            }
+        }
+        if (last) return;
+    }
+}
+
+HistoryWriter::HistoryWriter(std::string path, std::int32_t days) {
+    if (path.empty()) return;
+    impl_ = std::make_unique<Impl>(std::move(path), days);
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HistoryWriter::~HistoryWriter() {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->wake.notify_all();
+    impl_->worker.join();
+}
+
+void HistoryWriter::enqueue(HistoryObservation observation) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->queue.size() > 4095) {
+        impl_->queue.pop_front();
+        std::cerr << "History queue full; oldest observation skipped\n";
+    }
+    impl_->queue.push_back(std::move(observation));
+    if (impl_->queue.size() == 128) impl_->wake.notify_one();
+}
+
+std::vector<HistoryObservation> read_history(const std::string& path, double from, double to) {
+    std::vector<HistoryObservation> out;
+    if (path.empty()) return out;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return out;
+    DB db(path, false);
+    sqlite3* h = db.handle();
+    Statement query(h, "SELECT receiver,frequency,mode,minute,mask,counts FROM minutes WHERE minute BETWEEN ? AND ? "
+                       "ORDER BY minute,receiver");
+    check_bind(h, sqlite3_bind_int64(query.get(), 1, static_cast<std::int64_t>(std::floor(from / 60))));
+    check_bind(h, sqlite3_bind_int64(query.get(), 2, static_cast<std::int64_t>(std::floor(to / 60))));
+    while (query.step() == SQLITE_ROW) {
+        sqlite3_stmt* s = query.get();
+        const unsigned char* receiver = sqlite3_column_text(s, 0);
+        const unsigned char* mode_text = sqlite3_column_text(s, 2);
+        if (!receiver || !mode_text) throw std::runtime_error("Invalid history text");
+        const ModeInfo* m = find_mode(reinterpret_cast<const char*>(mode_text));
+        if (!m) throw std::runtime_error("Invalid history mode");
+        std::int32_t mask = sqlite3_column_int(s, 4);
+        if (mask < 0 || mask >= (std::int64_t{1} << m->slots)) throw std::runtime_error("Invalid history mask");
+        const auto* counts = static_cast<const unsigned char*>(sqlite3_column_blob(s, 5));
+        if (sqlite3_column_bytes(s, 5) != static_cast<int>(counts_width(*m)))
+            throw std::runtime_error("Invalid history counts");
+        std::int64_t minute = sqlite3_column_int64(s, 3);
+        double frequency = static_cast<double>(sqlite3_column_int64(s, 1));
+        double interval = static_cast<double>(m->interval_ms) / 1000.0;
+        for (int i = 0; i < m->slots; ++i) {
+            if (!(mask & (1 << i))) continue;
+            double t = static_cast<double>(minute) * 60.0 + i * interval;
+            if (from <= t && t + interval <= to + 1)
+                out.push_back({reinterpret_cast<const char*>(receiver), m->name, frequency, t, read_count(counts, i)});
+        }
+    }
+    return out;
+}

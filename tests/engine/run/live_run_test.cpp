@@ -1,0 +1,146 @@
+// The wideband run fed by a radio: a stand-in radio streams a recording into the sample
+// queue from its own thread, faster than real time, stamping each block with its UTC.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/options.hpp"
+#include "engine/core/run_control.hpp"
+#include "engine/radio/radio.hpp"
+#include "engine/run/wideband_run.hpp"
+#include "platform/program.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+class RecordingRadio : public Radio {
+public:
+    RecordingRadio(std::vector<std::complex<float>> samples, double rate, double start)
+        : samples_(std::move(samples)), rate_(rate), start_(start) {}
+    ~RecordingRadio() override { stop(); }
+    void start(SampleQueue& queue) override {
+        thread_ = std::thread([this, &queue] {
+            const std::size_t block = static_cast<std::size_t>(rate_ / 10);
+            for (std::size_t at = 0; at < samples_.size() && !stop_; at += block) {
+                IQBlock b;
+                b.samples.assign(samples_.begin() + at, samples_.begin() + std::min(samples_.size(), at + block));
+                b.time = start_ + static_cast<double>(at) / rate_;
+                queue.push(std::move(b));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ten times real time
+            }
+        });
+    }
+    void stop() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        stopped = true;
+    }
+    double sample_rate() const override { return rate_; }
+    double offset() const override { return 0; }
+    void report_health() override { health_checks += 1; }
+
+    std::atomic<int> health_checks{0};
+    std::atomic<bool> stopped{false};
+
+private:
+    std::vector<std::complex<float>> samples_;
+    double rate_;
+    double start_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+std::vector<std::complex<float>> read_iq(const fs::path& path) {
+    std::string bytes = read_file(path);
+    std::vector<std::complex<float>> out(bytes.size() / 4);
+    auto value = [&](std::size_t at) {
+        return static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                            (static_cast<unsigned char>(bytes[at + 1]) << 8))) /
+               32768.0f;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {value(4 * i), value(4 * i + 2)};
+    return out;
+}
+
+Options live_options(const TempDir& dir) {
+    Options o;
+    o.wideband = true;
+    o.decoder_channels = {{14074000, DigitalMode::FT8}};
+    o.decoders = 1;
+    o.workers = 1;
+    o.bandwidth = 4000;
+    o.frequency = 14076000;
+    o.all_txt = (dir / "ALL.TXT").string();
+    o.work_dir = dir.path().string();
+    o.backend = "rtl-sdr";
+    return o;
+}
+
+}  // namespace
+
+TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
+    TempDir dir;
+    auto made = platform::run_captured(
+        {bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center", "14076000",
+         "--start-utc", "20250101_120013", "--seconds", "18", "--signal",
+         "mode=FT8,dial=14074000,audio=1500,snr=-8,text=CQ K1ABC FN42"},
+        {}, 60, nullptr, 1 << 20);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, 1735732813.0);
+    Options o = live_options(dir);
+    o.duration = 3;
+    o.stats = true;
+    SampleQueue queue(32000, 1280);
+    Daemon daemon;
+    std::shared_ptr<callsign::CallsignCheck> check;
+    testing::internal::CaptureStderr();
+    decode_receiver(o, &radio, queue, daemon, check);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(radio.stopped);
+    EXPECT_GE(radio.health_checks.load(), 2);
+    EXPECT_NE(read_file(dir / "ALL.TXT").find(" 1500 CQ K1ABC FN42\r\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nFT8 250101_120015 14.074000 MHz: 1 spots; callsigns=K1ABC\n"), std::string::npos) << err;
+    std::regex performance("\nPerformance: report=final period_s=3 keeping_up=yes capture_backlog_s_max=[0-9]+\\.[0-9]{2} "
+                           "capture_buffer_s=8\\.00 dropped_samples=0 dropped_samples_total=0 dropped_intervals=0 "
+                           "interval_restarts=0 counter_glitches=0 decode_queue=0 ");
+    EXPECT_TRUE(std::regex_search(err, performance)) << err;
+    std::regex stats("\nDecoder jobs: submitted=[01], [^\n]*; input=[0-9]+, IQ drops=0, resets=0, gap fills=0, "
+                     "zero-filled IQ=0, clipped=0\n");
+    EXPECT_TRUE(std::regex_search(err, stats)) << err;
+}
+
+TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
+    TempDir dir;
+    RecordingRadio radio({}, 64000, 1735732813.0);
+    Options o = live_options(dir);
+    SampleQueue queue(32000, 1280);
+    Daemon daemon;
+    std::shared_ptr<callsign::CallsignCheck> check;
+    testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        decode_receiver(o, &radio, queue, daemon, check);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "Receiver stopped delivering samples for five seconds");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(radio.stopped);
+    EXPECT_TRUE(fs::is_empty(dir.path()) ||
+                std::none_of(fs::directory_iterator(dir.path()), fs::directory_iterator(), [](const auto& e) {
+                    return e.path().filename().string().rfind("morlith-decode-", 0) == 0;
+                }));
+}

@@ -1,0 +1,185 @@
+// Black-box tests of the wideband run: the real `morlith` program replays recordings made
+// by the test-signal tool, with its folders pointed into a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/decode/all_txt.hpp"
+#include "engine/decode/decode.hpp"
+#include "platform/program.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class Replay : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+
+    static platform::CapturedRun run(const Args& argv, const fs::path& folder = fs::current_path(),
+                                     double limit = 120) {
+        platform::Child::Options options;
+        options.merge_errors = true;
+        options.directory = folder;
+        return platform::run_captured(argv, options, limit, nullptr, 1 << 24);
+    }
+    platform::CapturedRun morlith(const Args& args) {
+        Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / "ALL.TXT").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+struct Logged {
+    double dial;
+    int snr;
+    int audio;
+};
+
+}  // namespace
+
+TEST_F(Replay, EveryMessageJt9DecodesFromTheGeneratorAudioLandsInAllTxt) {
+    // Eleven FT8 stations from -20 to 0 dB on the 20 m dial, one period.
+    Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", "64000", "--center",
+               "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "3", "--wav-dir",
+               (dir / "ref").string()};
+    std::map<std::string, int> sent;
+    for (int i = 0; i <= 10; ++i) {
+        std::string message = "CQ K" + std::to_string(i % 10) + "A" + std::string(1, static_cast<char>('A' + i)) + "C FN42";
+        sent[message] = -20 + 2 * i;
+        synth.push_back("--signal");
+        synth.push_back("mode=FT8,dial=14074000,audio=" + std::to_string(400 + 230 * i) +
+                        ",snr=" + std::to_string(-20 + 2 * i) + ",text=" + message);
+    }
+    auto made = run(synth);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    fs::path ref = dir / "ref" / "FT8-14074000";
+    auto direct = run({"jt9", "-8", "-p", "15", "-d", "2", "-w", "0", "-m", "1", "-L", "0", "-H", "4000", "-c", "b", "-x",
+                       "b", "-Q", "0", "-a", ".", "-t", ".", "250101_120015.wav"},
+                      ref);
+    ASSERT_EQ(direct.exit_code, 0) << direct.output;
+    std::map<std::string, Decode> expected;
+    for (const auto& line : lines_of(direct.output))
+        if (auto d = parse_decode(line, 1735732815.0, DigitalMode::FT8, 14074000)) expected[d->message] = *d;
+    ASSERT_GE(expected.size(), 10u) << direct.output;
+
+    fs::create_directories(dir / "work");
+    auto r = morlith({"--iq-file", (dir / "20m.iq").string(), "--iq-rate", "64000", "--start-utc", "20250101_120013",
+                      "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M", "--work-dir",
+                      (dir / "work").string(), "--workers", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+
+    std::map<std::string, Logged> logged;
+    std::string all = read_file(dir / "ALL.TXT");
+    for (auto line : lines_of(all)) {
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        ASSERT_TRUE(parse_all_txt_line(line)) << line;
+        std::istringstream words(line);
+        std::string stamp, mhz, rx, mode;
+        int snr, audio;
+        double dt;
+        words >> stamp >> mhz >> rx >> mode >> snr >> dt >> audio;
+        EXPECT_EQ(stamp, "250101_120015");
+        EXPECT_EQ(mode, "FT8");
+        std::string message;
+        std::getline(words, message);
+        logged[message.substr(1)] = {std::stod(mhz), snr, audio};
+    }
+    for (const auto& [message, d] : expected) {
+        auto it = logged.find(message);
+        ASSERT_NE(it, logged.end()) << message << " (jt9 directly: " << d.snr << " dB) missing from\n" << all;
+        EXPECT_EQ(it->second.dial, 14.074) << message;
+        EXPECT_LE(std::abs(it->second.audio - d.audio_hz), 2) << message;
+        EXPECT_LE(std::abs(it->second.snr - d.snr), 2) << message;
+    }
+
+    auto out = lines_of(r.output);
+    std::regex summary("^(FT[48]|JS8(?:-FAST|-TURBO|-SLOW)?|WSPR) ([0-9]{6}_[0-9]{6}) ([0-9]+\\.[0-9]+) MHz: ([0-9]+) "
+                       "spots(?:; callsigns=([A-Za-z0-9/,]*))?$");
+    std::regex performance(
+        "^Performance: report=final period_s=[0-9]+ keeping_up=(yes|no) capture_backlog_s_max=- capture_buffer_s=- "
+        "dropped_samples=0 dropped_samples_total=0 dropped_intervals=0 interval_restarts=0 counter_glitches=- "
+        "decode_queue=0 decode_queue_max=[0-9]+ decode_queue_limit=2 decodes=1 decode_failures=0 backlog_drops=0 "
+        "late_decodes=[01] workers=1 busy_workers_max=1 decode_ms_min=[0-9]+ decode_ms_median=[0-9]+ "
+        "decode_ms_max=[0-9]+ start_ms_median=[0-9]+ start_ms_max=[0-9]+ wav_ms_median=[0-9]+ wav_ms_max=[0-9]+ "
+        "wait_ms_median=[0-9]+ wait_ms_max=[0-9]+ latency_ms_median=[0-9]+ latency_ms_max=[0-9]+ iq_engine=[^ ]+ "
+        "workdir=.*/work/morlith-decode-[0-9]+-[a-z0-9]{6}$");
+    int summaries = 0, finals = 0;
+    for (const auto& line : out) {
+        std::smatch m;
+        if (std::regex_match(line, m, summary)) {
+            ++summaries;
+            EXPECT_EQ(m[1], "FT8");
+            EXPECT_EQ(m[2], "250101_120015");
+            EXPECT_EQ(m[3], "14.074000");
+            EXPECT_EQ(std::stoul(m[4]), logged.size());
+        }
+        finals += std::regex_match(line, performance);
+    }
+    EXPECT_EQ(summaries, 1) << r.output;
+    EXPECT_EQ(finals, 1) << r.output;
+    EXPECT_TRUE(fs::is_empty(dir / "work"));  // the work folder and every WAV are gone
+}
+
+TEST_F(Replay, BadAndEmptyRecordings) {
+    write_file(dir / "ten.iq", std::string(10, '\0'));
+    Args common{"--iq-rate", "64000", "--start-utc", "20250101_120000", "--frequencies", "FT8:14.074M",
+                "--center-frequency", "14.076M"};
+    Args args{"--iq-file", (dir / "ten.iq").string()};
+    args.insert(args.end(), common.begin(), common.end());
+    auto r = morlith(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.output).back(), "Error: Invalid PCM16 IQ input");
+
+    write_file(dir / "empty.iq", "");
+    args[1] = (dir / "empty.iq").string();
+    r = morlith(args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("FT8: 1 channels, "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n  Decoder 1: FT8 1.4074e+07 Hz USB, bandwidth=4000 Hz\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nPerformance: report=final "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nDecoder jobs: submitted=0, completed=0, queued=0, spots=0, backlog drops=0, failures=0\n"),
+              std::string::npos)
+        << r.output;
+
+    // A decoder program that is not installed drops its channels before anything is built.
+    args.push_back("--decoder");
+    args.push_back("no-such-jt9");
+    r = morlith(args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("FT8 and FT4 are off on this receiver: no-such-jt9 (WSJT-X) is not installed. Install wsjtx "
+                            "and start the receiver again.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("No FTx/WSPR decoders (known-frequency windows only): 0 channels, "), std::string::npos)
+        << r.output;
+
+    // The receivers mode has no decoder pool.
+    r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "empty.iq").string(), "--iq-rate", "64000",
+             "--start-utc", "20250101_120000", "--center-frequency", "14.076M"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(" counter_glitches=- iq_engine=- workdir=-\nAudio-only wideband capture\n"), std::string::npos)
+        << r.output;
+}

@@ -1,0 +1,415 @@
+// morlith-iq-synth: writes a wideband IQ recording (little-endian signed 16-bit I,Q pairs)
+// holding FT8 and WSPR stations at their RF frequencies in white noise, for tests, the
+// demo and the sensitivity benchmark.
+//
+// FT8 audio comes from the real generator `ft8sim` (noiseless), WSPR audio from the
+// channel symbols of `wsprcode`; each signal is turned into its analytic (upper-sideband)
+// form, moved to dial + audio frequency and scaled so that a receiver's 12 kHz USB audio
+// of the dial shows the asked SNR in 2500 Hz. With --wav-dir the tool also writes, per
+// dial and period, the 12 kHz WAV a perfect receiver would hear (the same signals at the
+// same SNRs in fresh noise), named as the decoders expect, for direct decoding.
+//
+// Usage:
+//   morlith-iq-synth --out FILE --iq-rate HZ --center HZ --start-utc YYYYMMDD_HHMMSS
+//                    --seconds S [--noise-dbfs DB] [--seed N] [--wav-dir DIR]
+//                    --signal mode=FT8,dial=HZ,audio=HZ,snr=DB[,dt=S][,period=K],text=MESSAGE
+//                    --signal mode=WSPR,dial=HZ,audio=HZ,snr=DB[,drift=HZ][,period=K],text=MESSAGE
+// A signal is sent in every complete period of its mode inside the recording, or only in
+// the K-th one (from 0) with period=K. One manifest line per transmission goes to standard
+// output: "<yymmdd_HHMMSS> <mode> <dial> <audio> <snr> <message>".
+#include <fftw3.h>
+#include <samplerate.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/program.hpp"
+
+namespace fs = std::filesystem;
+using cf = std::complex<float>;
+
+namespace {
+
+constexpr double audio_rate = 12000;
+
+struct Signal {
+    std::string mode;  // "FT8" or "WSPR"
+    double dial = 0;
+    double audio = 1500;
+    double snr = 0;
+    double dt = 0;
+    double drift = 0;
+    int period = -1;
+    std::string text;
+};
+
+struct Settings {
+    std::string out;
+    double iq_rate = 0;
+    double center = 0;
+    std::int64_t start = 0;
+    double seconds = 0;
+    double noise_dbfs = -30;
+    std::uint64_t seed = 1;
+    std::string wav_dir;
+    std::vector<Signal> signals;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+double number(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    double v = 0;
+    try {
+        v = std::stod(text, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != text.size() || !std::isfinite(v)) fail("bad " + what + ": " + text);
+    return v;
+}
+
+std::int64_t parse_start(const std::string& text) {
+    std::tm tm{};
+    if (text.size() != 15 || text[8] != '_' || std::sscanf(text.c_str(), "%4d%2d%2d_%2d%2d%2d", &tm.tm_year, &tm.tm_mon,
+                                                          &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+        fail("--start-utc must be YYYYMMDD_HHMMSS");
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+Signal parse_signal(const std::string& spec) {
+    Signal s;
+    std::size_t at = 0;
+    while (at < spec.size()) {
+        std::size_t eq = spec.find('=', at);
+        if (eq == std::string::npos) fail("bad --signal: " + spec);
+        std::string key = spec.substr(at, eq - at);
+        if (key == "text") {
+            s.text = spec.substr(eq + 1);
+            break;
+        }
+        std::size_t comma = spec.find(',', eq);
+        std::string value = spec.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+        if (key == "mode") s.mode = value;
+        else if (key == "dial") s.dial = number(value, "dial");
+        else if (key == "audio") s.audio = number(value, "audio");
+        else if (key == "snr") s.snr = number(value, "snr");
+        else if (key == "dt") s.dt = number(value, "dt");
+        else if (key == "drift") s.drift = number(value, "drift");
+        else if (key == "period") s.period = static_cast<int>(number(value, "period"));
+        else fail("unknown --signal key: " + key);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (s.mode != "FT8" && s.mode != "WSPR") fail("--signal mode must be FT8 or WSPR");
+    if (s.text.empty()) fail("--signal needs text=MESSAGE (last)");
+    if (s.dial <= 0) fail("--signal needs a dial");
+    return s;
+}
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    bool have_start = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) fail(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--out") s.out = next();
+        else if (a == "--iq-rate") s.iq_rate = number(next(), "--iq-rate");
+        else if (a == "--center") s.center = number(next(), "--center");
+        else if (a == "--start-utc") s.start = parse_start(next()), have_start = true;
+        else if (a == "--seconds") s.seconds = number(next(), "--seconds");
+        else if (a == "--noise-dbfs") s.noise_dbfs = number(next(), "--noise-dbfs");
+        else if (a == "--seed") s.seed = static_cast<std::uint64_t>(number(next(), "--seed"));
+        else if (a == "--wav-dir") s.wav_dir = next();
+        else if (a == "--signal") s.signals.push_back(parse_signal(next()));
+        else fail("unknown argument: " + a);
+    }
+    if (s.out.empty() || s.iq_rate < 24000 || s.seconds <= 0 || !have_start)
+        fail("usage: morlith-iq-synth --out FILE --iq-rate HZ --center HZ --start-utc YYYYMMDD_HHMMSS --seconds S "
+             "[--noise-dbfs DB] [--seed N] [--wav-dir DIR] --signal mode=FT8,dial=HZ,audio=HZ,snr=DB,text=MSG ...");
+    return s;
+}
+
+std::string stamp(std::int64_t t, const char* format) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, format, &tm);
+    return buffer;
+}
+
+std::vector<float> read_wav_pcm16(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 44) fail("short WAV from generator: " + path.string());
+    std::vector<float> out((bytes.size() - 44) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
+        auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+        out[i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8)));
+    }
+    return out;
+}
+
+void write_wav_pcm16(const fs::path& path, const std::vector<float>& samples, float scale) {
+    auto put32 = [](std::string& s, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(v >> (8 * b)));
+    };
+    auto put16 = [](std::string& s, std::uint16_t v) {
+        s.push_back(static_cast<char>(v));
+        s.push_back(static_cast<char>(v >> 8));
+    };
+    std::string out = "RIFF";
+    std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+    put32(out, 36 + data);
+    out += "WAVEfmt ";
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, 1);
+    put32(out, 12000);
+    put32(out, 24000);
+    put16(out, 2);
+    put16(out, 16);
+    out += "data";
+    put32(out, data);
+    for (float v : samples) put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                                      std::lround(std::clamp(v * scale, -32767.0f, 32767.0f)))));
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+// Analytic signal (cos -> exp) of a real waveform: zero the negative frequencies.
+std::vector<cf> analytic(const std::vector<float>& x) {
+    int n = static_cast<int>(x.size());
+    std::vector<cf> buf(x.size());
+    for (int i = 0; i < n; ++i) buf[i] = x[i];
+    auto* p = reinterpret_cast<fftwf_complex*>(buf.data());
+    fftwf_plan fwd = fftwf_plan_dft_1d(n, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftwf_plan inv = fftwf_plan_dft_1d(n, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftwf_execute(fwd);
+    for (int k = 1; k < (n + 1) / 2; ++k) buf[k] *= 2.0f;
+    for (int k = n / 2 + 1; k < n; ++k) buf[k] = 0;
+    fftwf_execute(inv);
+    for (auto& v : buf) v /= static_cast<float>(n);
+    fftwf_destroy_plan(fwd);
+    fftwf_destroy_plan(inv);
+    return buf;
+}
+
+// One FT8 period (15 s at 12 kHz) of unit amplitude, from ft8sim without noise.
+std::vector<cf> ft8_wave(const Signal& s, const fs::path& scratch) {
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    platform::Child::Options options;
+    options.directory = scratch;
+    options.merge_errors = true;
+    char audio[32], dt[32];
+    std::snprintf(audio, sizeof audio, "%.3f", s.audio);
+    std::snprintf(dt, sizeof dt, "%.3f", s.dt);
+    auto run = platform::run_captured({"ft8sim", s.text, audio, dt, "0", "0", "1", "99"}, options, 60, nullptr, 1 << 20);
+    fs::path wav = scratch / "000000_000001.wav";
+    if (run.exit_code != 0 || !fs::exists(wav)) fail("ft8sim failed for \"" + s.text + "\": " + run.output);
+    std::vector<float> x = read_wav_pcm16(wav);
+    x.resize(180000, 0.0f);
+    double power = 0;
+    std::size_t on = 0;
+    for (float v : x)
+        if (v != 0) power += double(v) * v, ++on;
+    if (on == 0) fail("ft8sim wrote silence for \"" + s.text + "\"");
+    float amplitude = static_cast<float>(std::sqrt(2.0 * power / on));
+    for (auto& v : x) v /= amplitude;
+    return analytic(x);
+}
+
+// One WSPR period (120 s) of unit amplitude: continuous-phase 4-FSK of wsprcode's channel
+// symbols, 8192 samples per symbol, starting 1 s into the period; `drift` Hz end to end.
+std::vector<cf> wspr_wave(const Signal& s) {
+    auto run = platform::run_captured({"wsprcode", s.text}, {}, 60, nullptr, 1 << 20);
+    std::size_t at = run.output.find("Channel symbols:");
+    if (run.exit_code != 0 || at == std::string::npos) fail("wsprcode failed for \"" + s.text + "\": " + run.output);
+    std::istringstream in(run.output.substr(at + 16));
+    std::vector<int> symbols;
+    int v;
+    while (symbols.size() < 162 && in >> v) symbols.push_back(v);
+    if (symbols.size() != 162) fail("wsprcode gave no channel symbols for \"" + s.text + "\"");
+    std::vector<cf> out(1440000);
+    double phase = 0;
+    std::size_t n = 12000;
+    for (int i = 0; i < 162; ++i) {
+        double f = s.audio + (symbols[i] - 1.5) * 12000.0 / 8192.0 + s.drift * (i - 81) / 162.0;
+        for (int k = 0; k < 8192; ++k, ++n) {
+            out[n] = cf(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+            phase = std::remainder(phase + 2 * M_PI * f / audio_rate, 2 * M_PI);
+        }
+    }
+    return out;
+}
+
+// Upsamples one dial's 12 kHz analytic track and moves it to its RF offset, a block at a time.
+class DialTrack {
+public:
+    DialTrack(std::vector<cf> track, double offset_hz, double iq_rate)
+        : track_(std::move(track)), rate_(iq_rate), step_(2 * M_PI * (offset_hz + shift) / iq_rate) {
+        // Centre the audio band (about 0..4 kHz) on 0 Hz so the resampler's low-pass keeps it.
+        for (std::size_t n = 0; n < track_.size(); ++n) {
+            double p = -2 * M_PI * shift * static_cast<double>(n) / audio_rate;
+            track_[n] *= cf(static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p)));
+        }
+        int error = 0;
+        src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
+        if (!src_) fail(src_strerror(error));
+    }
+    ~DialTrack() { src_delete(src_); }
+    DialTrack(const DialTrack&) = delete;
+    DialTrack& operator=(const DialTrack&) = delete;
+
+    // Adds the next `count` IQ samples of this dial into `out`.
+    void add(cf* out, std::size_t count) {
+        std::vector<cf> got(count);
+        std::size_t have = 0;
+        while (have < count) {
+            SRC_DATA d{};
+            std::size_t left = track_.size() - used_;
+            d.data_in = reinterpret_cast<const float*>(track_.data() + used_);
+            d.input_frames = static_cast<long>(std::min<std::size_t>(left, 65536));
+            d.data_out = reinterpret_cast<float*>(got.data() + have);
+            d.output_frames = static_cast<long>(count - have);
+            d.src_ratio = rate_ / audio_rate;
+            d.end_of_input = left <= 65536;
+            if (int e = src_process(src_, &d)) fail(src_strerror(e));
+            used_ += static_cast<std::size_t>(d.input_frames_used);
+            have += static_cast<std::size_t>(d.output_frames_gen);
+            if (d.input_frames_used == 0 && d.output_frames_gen == 0) break;  // input exhausted
+        }
+        for (std::size_t i = 0; i < have; ++i) {
+            out[i] += got[i] * cf(static_cast<float>(std::cos(phase_)), static_cast<float>(std::sin(phase_)));
+            phase_ = std::remainder(phase_ + step_, 2 * M_PI);
+        }
+        // Samples the resampler did not produce are silence; keep the mixer's phase running.
+        for (std::size_t i = have; i < count; ++i) phase_ = std::remainder(phase_ + step_, 2 * M_PI);
+    }
+
+private:
+    static constexpr double shift = 2000;
+    std::vector<cf> track_;
+    double rate_;
+    double step_;
+    double phase_ = 0;
+    std::size_t used_ = 0;
+    SRC_STATE* src_ = nullptr;
+};
+
+int run(const Settings& s) {
+    const double sigma2 = std::pow(10.0, s.noise_dbfs / 10.0);  // total complex noise power
+    const std::size_t track_length = static_cast<std::size_t>(std::llround(s.seconds * audio_rate));
+    std::map<double, std::vector<cf>> tracks;  // per dial, 12 kHz analytic audio
+    struct Reference {
+        std::vector<float> audio;
+        std::string mode;
+    };
+    std::map<std::pair<double, std::int64_t>, Reference> references;  // per dial and period start
+    fs::path scratch = fs::temp_directory_path() / ("morlith-iq-synth-" + std::to_string(::getpid()));
+
+    for (const auto& sig : s.signals) {
+        double period = sig.mode == "WSPR" ? 120 : 15;
+        double offset = sig.dial + sig.audio - s.center;
+        if (std::abs(offset) + 100 > s.iq_rate / 2) fail("signal outside the IQ bandwidth: " + sig.text);
+        std::int64_t first = static_cast<std::int64_t>(std::ceil(s.start / period));
+        int index = 0;
+        for (std::int64_t k = first; (k + 1) * period <= s.start + s.seconds; ++k, ++index) {
+            if (sig.period >= 0 && sig.period != index) continue;
+            std::vector<cf> wave = sig.mode == "WSPR" ? wspr_wave(sig) : ft8_wave(sig, scratch);
+            std::int64_t period_start = static_cast<std::int64_t>(k * period);
+            std::size_t at = static_cast<std::size_t>(std::llround((period_start - s.start) * audio_rate));
+            auto& track = tracks[sig.dial];
+            track.resize(track_length);
+            float amplitude = static_cast<float>(std::sqrt(std::pow(10.0, sig.snr / 10.0) * 2500.0 * sigma2 / s.iq_rate));
+            for (std::size_t n = 0; n < wave.size() && at + n < track.size(); ++n) track[at + n] += amplitude * wave[n];
+            if (!s.wav_dir.empty()) {
+                // Reference audio in ft8sim's scale: unit noise variance over 0..6 kHz.
+                auto& ref = references[{sig.dial, period_start}];
+                ref.mode = sig.mode;
+                ref.audio.resize(wave.size());
+                float a = static_cast<float>(std::sqrt(2.0 * std::pow(10.0, sig.snr / 10.0) * 2500.0 / 6000.0));
+                for (std::size_t n = 0; n < wave.size(); ++n) ref.audio[n] += a * wave[n].real();
+            }
+            char line[128];
+            std::snprintf(line, sizeof line, "%s %s %.0f %.0f %.0f ", stamp(period_start, "%y%m%d_%H%M%S").c_str(),
+                          sig.mode.c_str(), sig.dial, sig.audio, sig.snr);
+            std::cout << line << sig.text << "\n";
+        }
+    }
+    fs::remove_all(scratch);
+
+    std::mt19937_64 random(s.seed);
+    if (!s.wav_dir.empty()) {
+        std::normal_distribution<float> unit(0.0f, 1.0f);
+        for (auto& [key, ref] : references) {
+            for (auto& v : ref.audio) v += unit(random);
+            bool wspr = ref.mode == "WSPR";
+            std::string name = stamp(key.second, wspr ? "%y%m%d_%H%M" : "%y%m%d_%H%M%S") + ".wav";
+            char folder[64];
+            std::snprintf(folder, sizeof folder, "%s-%.0f", ref.mode.c_str(), key.first);
+            write_wav_pcm16(fs::path(s.wav_dir) / folder / name, ref.audio, 1000.0f);
+        }
+    }
+
+    std::vector<std::unique_ptr<DialTrack>> dials;
+    for (auto& [dial, track] : tracks) dials.push_back(std::make_unique<DialTrack>(std::move(track), dial - s.center, s.iq_rate));
+
+    std::ofstream out(s.out, std::ios::binary | std::ios::trunc);
+    if (!out) fail("cannot write " + s.out);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(sigma2 / 2)));
+    const std::size_t total = static_cast<std::size_t>(std::llround(s.seconds * s.iq_rate));
+    const std::size_t block = 1 << 16;
+    std::vector<cf> buffer(block);
+    std::vector<std::int16_t> pcm(2 * block);
+    for (std::size_t done = 0; done < total; done += block) {
+        std::size_t n = std::min(block, total - done);
+        for (std::size_t i = 0; i < n; ++i) buffer[i] = cf(noise(random), noise(random));
+        for (auto& d : dials) d->add(buffer.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            pcm[2 * i] = static_cast<std::int16_t>(std::lround(std::clamp(buffer[i].real() * 32768.0f, -32768.0f, 32767.0f)));
+            pcm[2 * i + 1] = static_cast<std::int16_t>(std::lround(std::clamp(buffer[i].imag() * 32768.0f, -32768.0f, 32767.0f)));
+        }
+        // The file is little-endian; so is every machine this builds for.
+        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(n * 4));
+    }
+    if (!out) fail("cannot write " + s.out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "morlith-iq-synth: " << e.what() << "\n";
+        return 1;
+    }
+}
