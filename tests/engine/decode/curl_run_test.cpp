@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/decode/curl_run.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 

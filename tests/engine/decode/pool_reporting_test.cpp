@@ -13,8 +13,8 @@
 #include "engine/decode/reporter.hpp"
 #include "engine/decode/wspr_reporter.hpp"
 #include "engine/history/psk_report_writer.hpp"
-#include "loopback.hpp"
 #include "platform/program.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 
 #include "engine/decode/reporter_gate.hpp"
 #include "engine/decode/reporter_packet.hpp"
-#include "loopback.hpp"
 #include "platform/child.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "engine/decode/reporter.hpp"
 #include "engine/decode/reporter_packet.hpp"
-#include "loopback.hpp"
 #include "platform/program.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/decode/wspr_reporter.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace {
