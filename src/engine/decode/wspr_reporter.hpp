@@ -21,6 +21,9 @@ std::string wsprnet_url();
 
 class WsprReporter {
 public:
+    // Submissions are taken only while true; the owner may switch it at any time.
+    std::atomic<bool> enabled{false};
+
     // Posts one form; true when the upload was confirmed. `stop` cuts a post short.
     using Send = std::function<bool(const std::string& form, const std::atomic<bool>& stop)>;
     // Wall clock in UTC seconds; the default reads the system clock.
@@ -44,9 +47,6 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-
-public:
-    std::atomic<bool> enabled{false};
 };
 
 // The form of one spot (keys in byte order, values percent-encoded); throws
