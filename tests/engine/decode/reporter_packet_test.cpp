@@ -216,6 +216,9 @@ TEST(PskDatagram, ClientSendsOverUdpWhatTsharkReadsAsIpfix) {
     EXPECT_EQ(fields[2], "1735732900");
     EXPECT_EQ(fields[3], "0");
     EXPECT_EQ(fields[4], std::to_string(domain));
+    // Wireshark 4.0 reads no record of an options template with variable-length fields, so
+    // the receiver set shows only as a set of the right id and length; its bytes are
+    // checked above against the layout.
     EXPECT_EQ(fields[5], "3|2|45569|45570");  // options template, template, receiver set, sender set
     EXPECT_EQ(fields[6], "36|60|32|" + std::to_string(datagram->size() - 148 + 4));
     EXPECT_EQ(fields[7], "45569|45570");
