@@ -1,6 +1,8 @@
 // The PSK report log and the interval peaks: queueing rules, the exact schema, the
 // trailing-window sum, storage failures, and the peak records.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -139,7 +141,12 @@ TEST(PskReportWriter, StorageFailuresKeepTheQueueBoundedAndAreReported) {
         PskReportWriter w(path);
         for (int i = 0; i < 4096; ++i) w.enqueue(1, 1735732800);
         std::string full;
-        for (int i = 0; i < 50 && full.empty(); ++i) full = refusal(w, 1, 1735732800);
+        // The writer takes the queue out while it tries the file, so the queue is seen
+        // full only once a failed attempt has put it back.
+        for (int i = 0; i < 500 && full.empty(); ++i) {
+            full = refusal(w, 1, 1735732800);
+            if (full.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(full, "PSK report history queue full");
     }
     std::string err = testing::internal::GetCapturedStderr();
