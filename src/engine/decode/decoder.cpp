@@ -21,13 +21,18 @@
 #include <thread>
 
 #include "engine/core/options.hpp"
+#include "engine/core/signal.hpp"
+#include "engine/core/state_paths.hpp"
 #include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
 #include "engine/decode/decoder_run.hpp"
 #include "engine/decode/reception.hpp"
+#include "engine/decode/reporter.hpp"
 #include "engine/decode/spot_gate.hpp"
 #include "engine/decode/workspace.hpp"
+#include "engine/decode/wspr_reporter.hpp"
 #include "engine/history/history_store.hpp"
+#include "engine/history/psk_report_writer.hpp"
 #include "platform/program.hpp"
 #include "platform/thread.hpp"
 
@@ -67,6 +72,12 @@ std::string dial_text(double dial) {
     return buffer;
 }
 
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string period_stamp(double start) {
     return utc_stamp(static_cast<std::int64_t>(start), "%y%m%d_%H%M%S");
 }
@@ -93,6 +104,7 @@ struct DecoderPool::Impl {
     int all_txt = -1;
     std::shared_ptr<PskReporter> psk;
     std::shared_ptr<callsign::CallsignCheck> callsign_check;
+    std::unique_ptr<WsprReporter> wsprnet;
     std::unique_ptr<SpotGate> gate;
     bool gate_warned = false;
     std::set<std::string> side_warned;  // kinds of side-call failure already reported
@@ -169,7 +181,8 @@ struct DecoderPool::Impl {
         }
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        // The PSK Reporter client and the WSPRnet uploader would be finished here.
+        if (psk) psk->finish();
+        if (wsprnet) wsprnet->finish();
         std::lock_guard lock(state_mutex);
         shut_down = true;
     }
@@ -369,9 +382,16 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
     side_call("all.txt", [&] { append(lines); });
 
     std::set<std::string> calls;
-    for (const auto& d : list)
-        if (auto r = digital_reception(d, job.dial, job.start, job.mode)) calls.insert(r->sender);
-    // The callsign check and the spot reporters would be told about each reception here.
+    for (const auto& d : list) {
+        auto r = digital_reception(d, job.dial, job.start, job.mode);
+        if (!r) continue;
+        calls.insert(r->sender);
+        // The callsign check (heard, country test) belongs here once it exists.
+        side_call("reporters", [&] {
+            if (psk) psk->submit(*r);
+            if (job.mode == DigitalMode::WSPR && wsprnet) wsprnet->submit({job.start, job.dial, d});
+        });
+    }
 
     const std::size_t n = list.size();
     {
@@ -429,12 +449,21 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         }
         // Spots of a replayed recording are never reported to outside networks.
         if (live) {
+            const std::string call = upper(p.options.callsign), grid = upper(p.options.grid);
             p.psk = std::move(psk);
             p.callsign_check = std::move(check);
-            if (p.options.pskreporter && !p.psk)
-                std::cerr << "PSK Reporter: not available in this version; decodes are logged, not reported\n";
-            if (p.options.wsprnet)
-                std::cerr << "WSPRnet: not available in this version; WSPR decodes are logged, not uploaded\n";
+            if (!p.psk && p.options.pskreporter) p.psk = station_psk_reporter(call, grid);
+            if (p.options.pskreporter)
+                std::cerr << "PSK Reporter enabled: receiver=" << call << ", grid=" << grid
+                          << "; batched live decoder reports\n";
+            if (p.options.wsprnet) {
+                p.wsprnet = std::make_unique<WsprReporter>(call, grid);
+                std::cerr << "WSPRnet enabled: receiver=" << call << ", grid=" << grid << "; live WSPR uploads\n";
+            } else if (p.psk && valid_callsign(call) && valid_grid(grid)) {
+                // Off until a live setting switches it on.
+                p.wsprnet = std::make_unique<WsprReporter>(call, grid);
+                p.wsprnet->enabled = false;
+            }
         }
 
         for (int n = 1; n <= p.options.workers; ++n) {
@@ -463,6 +492,9 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
 DecoderPool::~DecoderPool() {
     impl_->shutdown(false, nullptr);
     impl_->gate.reset();
+    impl_->wsprnet.reset();
+    impl_->callsign_check.reset();
+    impl_->psk.reset();
     if (impl_->all_txt >= 0) ::close(impl_->all_txt);
     remove_work_folder(impl_->work);
 }
@@ -522,9 +554,11 @@ void DecoderPool::prepare_channels(const std::vector<DecoderChannel>& channels) 
     for (const auto& c : channels) impl_->resolve(c.mode);
 }
 
-bool DecoderPool::can_wsprnet() const { return false; }
+bool DecoderPool::can_wsprnet() const { return impl_->wsprnet != nullptr; }
 
-void DecoderPool::set_wsprnet(bool) {}
+void DecoderPool::set_wsprnet(bool on) {
+    if (impl_->wsprnet) impl_->wsprnet->enabled = on;
+}
 
 void DecoderPool::set_decode_depth(int depth) {
     if (depth < 1 || depth > 3) throw std::runtime_error("Decode depth must be 1..3");
@@ -548,7 +582,16 @@ std::string DecoderPool::statistics() {
                ", spots=" + std::to_string(c.spots) + ", backlog drops=" + std::to_string(c.backlog_drops) +
                ", failures=" + std::to_string(c.failures);
     }
+    if (p.psk) out += "; " + p.psk->statistics();
+    if (p.wsprnet) out += "; " + p.wsprnet->statistics();
     return out;
+}
+
+std::shared_ptr<PskReporter> station_psk_reporter(const std::string& call, const std::string& grid) {
+    auto log = std::make_shared<PskReportWriter>(user_state_file("psk-reports.sqlite3"));
+    return std::make_shared<PskReporter>(
+        call, grid, nullptr, std::chrono::milliseconds(300000),
+        [log](std::uint64_t count, std::int64_t time) { log->enqueue(count, time); }, PskReportPolicy{});
 }
 
 std::string DecoderPool::performance(bool* warn) {

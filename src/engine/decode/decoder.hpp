@@ -54,3 +54,7 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The station's PSK Reporter client as the engine runs it: UDP to the collector, batches
+// every five minutes, each sent batch logged in "psk-reports.sqlite3" in the state folder.
+std::shared_ptr<PskReporter> station_psk_reporter(const std::string& call, const std::string& grid);

@@ -17,7 +17,11 @@
 #include "engine/core/run_control.hpp"
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
+#include "engine/decode/reception.hpp"
+#include "engine/decode/reporter.hpp"
+#include "engine/decode/reporter_sink.hpp"
 #include "engine/radio/radio.hpp"
+#include "engine/radio/radio_factory.hpp"
 #include "engine/radio/sample_queue.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/run/performance.hpp"
@@ -44,6 +48,12 @@ std::uint64_t frame_size(double rate) {
 
 void say(const std::string& line) { std::cerr << line << std::flush; }
 
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 template <typename T>
 std::string text_of(T value) {
     std::ostringstream out;
@@ -63,10 +73,22 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     if (usable.size() != options.decoder_channels.size()) options.decoders = static_cast<std::int32_t>(usable.size());
     options.decoder_channels = usable;
 
+    // The PSK Reporter client: on with --pskreporter; with a radio and a valid station it
+    // also exists switched off, so a live setting can switch it on without a restart.
+    std::shared_ptr<PskReporter> psk;
+    {
+        const std::string call = upper(options.callsign), grid = upper(options.grid);
+        if (options.pskreporter || (radio && valid_callsign(call) && valid_grid(grid))) {
+            psk = station_psk_reporter(call, grid);
+            psk->enabled = options.pskreporter;
+        }
+    }
+    sig::set_known_text_reports(options.known_channels_report);
+
     if (radio) say("Callsign check: off (not available in this version); text-mode callsigns are not checked\n");
 
     std::unique_ptr<DecoderPool> pool;
-    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, nullptr, nullptr);
+    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, psk, nullptr);
 
     const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
     const std::uint64_t frame = frame_size(rate);
@@ -254,13 +276,15 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     say(tail);
     capture.reset();
     engine.reset();
+    psk.reset();
     pool.reset();
 }
 
 void wideband_run(const EngineRun& run) {
     SampleQueue queue(32000, 1280);
     std::shared_ptr<callsign::CallsignCheck> check;
-    if (run.options.iq_file.empty())
-        throw std::runtime_error("Receivers are not available in this version; replay a recording with --iq-file");
-    decode_receiver(run.options, nullptr, queue, run.daemon, check);
+    std::unique_ptr<Radio> radio;
+    if (run.options.iq_file.empty()) radio = open_radio(run.options);
+    decode_receiver(run.options, radio.get(), queue, run.daemon, check);
+    radio.reset();
 }

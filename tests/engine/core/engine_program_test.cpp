@@ -114,14 +114,12 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
 }
 
 TEST_F(Engine, RunModesNotYetBuiltSaySo) {
-    // The wideband run replays recordings; receivers come later.
+    // The wideband run opens RTL-SDR receivers; SDRplay receivers come later.
     auto wideband = run({"--mode", "decoder", "--bands", "20"});
     EXPECT_EQ(1, wideband.exit_code);
-    EXPECT_TRUE(wideband.output.ends_with(
-        "\nError: Receivers are not available in this version; replay a recording with --iq-file\n"))
+    EXPECT_TRUE(wideband.output.ends_with("\nError: SDRplay receivers are not supported in this build yet\n"))
         << wideband.output;
     expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
-    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
                  "The control-socket client (--audio-command) is not available yet");
     expect_error({"--bind-usb-receivers"}, "USB driver binding (--bind-usb-receivers) is not available yet");
@@ -150,8 +148,7 @@ TEST_F(Engine, UsbServiceMisuseExitsTwo) {
 TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     write("program/Morlith/morlith.conf", "mode = decoder\nbands = 160,70cm\n");
     write("roaming/Morlith/morlith.conf", "# the user's own bands\nbands = 20\n");
-    EXPECT_TRUE(run({"--stats"}).output.ends_with(
-        "\nError: Receivers are not available in this version; replay a recording with --iq-file\n"));
+    EXPECT_TRUE(run({"--stats"}).output.ends_with("\nError: SDRplay receivers are not supported in this build yet\n"));
     expect_error({"--mode", "receivers", "--center-frequency", "14.1M"},
                  "Audio receiver mode does not take FTx channels");
     expect_error({"--bands", "160,70cm"},
@@ -166,7 +163,9 @@ TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     // Channels of the default files do not stop a device listing or --kill.
     write("roaming/Morlith/morlith.conf",
           "audio.voice1 = id=voice1,frequency=14.25M\nanalysis.sig = id=sig,frequency=14.07M\nserial = X1\n");
-    expect_error({"--list-devices"}, "The device listing (--list-devices) is not available yet");
+    auto listing = run({"--list-devices"});
+    EXPECT_EQ(0, listing.exit_code);
+    EXPECT_EQ(std::string::npos, listing.output.find("Error: ")) << listing.output;
     expect_error({"--kill"},
                  "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
                  "console");

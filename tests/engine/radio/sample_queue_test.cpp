@@ -167,31 +167,40 @@ TEST(SampleQueue, PopBelowWakeReturnsAfterAboutTheWaitLimit) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
 }
 
+// The consumer wakes when the event happens, not at the end of its 100 ms wait.
 TEST(SampleQueue, ReachingWakeWakesTheConsumer) {
     SampleQueue q(1000, 100);
+    std::atomic<Clock::rep> pushed{0};
     std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        q.push(samples(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        q.push(samples(50));  // below the wake threshold: no wake
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pushed = Clock::now().time_since_epoch().count();
+        q.push(samples(50));
     });
-    auto start = Clock::now();
     IQBlock out;
-    ASSERT_TRUE(q.pop(out));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(90));
+    while (!q.pop(out)) {
+    }
+    auto woke = Clock::now().time_since_epoch().count();
     producer.join();
+    EXPECT_EQ(out.samples.size(), 100u);
+    EXPECT_LT(std::chrono::nanoseconds(woke - pushed.load()), std::chrono::milliseconds(30));
 }
 
 TEST(SampleQueue, FirstFailureWinsAndWakesTheConsumer) {
     SampleQueue q(1000, 100);
+    std::atomic<Clock::rep> failed{0};
     std::thread failer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        failed = Clock::now().time_since_epoch().count();
         q.fail("rtl_tcp disconnected");
         q.fail("second");
     });
     IQBlock out;
-    auto start = Clock::now();
-    EXPECT_FALSE(q.pop(out));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(90));
+    while (q.error().empty()) EXPECT_FALSE(q.pop(out));
+    auto woke = Clock::now().time_since_epoch().count();
     failer.join();
+    EXPECT_LT(std::chrono::nanoseconds(woke - failed.load()), std::chrono::milliseconds(30));
     EXPECT_EQ(q.error(), "rtl_tcp disconnected");
 }
 

@@ -1,0 +1,282 @@
+#include "engine/history/psk_report_writer.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/history/history_store.hpp"
+#include "platform/thread.hpp"
+
+namespace {
+
+constexpr std::size_t queue_limit = 4096;
+constexpr std::size_t batch_wake = 128;
+constexpr std::int64_t week = 604800;
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            throw std::runtime_error(sqlite3_errmsg(db));
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    void check(int rc) const {
+        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    // SQLITE_ROW or SQLITE_DONE; anything else throws.
+    int step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+        return rc;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct SentReports {
+    std::string id;
+    std::int64_t sent_at = 0;
+    std::uint64_t reports = 0;
+};
+
+std::string instance_prefix() {
+    std::random_device random;
+    std::string prefix;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        prefix += part;
+    }
+    return prefix;
+}
+
+std::int64_t wall_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+struct PskReportWriter::Impl {
+    std::string path;
+    std::string prefix = instance_prefix();
+    std::uint64_t sequence = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<SentReports> queue;
+    bool stop = false;
+    std::thread worker;
+
+    explicit Impl(std::string p) : path(std::move(p)) {}
+    void run();
+    void write(const std::deque<SentReports>& batch);
+};
+
+void PskReportWriter::Impl::write(const std::deque<SentReports>& batch) {
+    DB db(path, true);
+    db.exec("CREATE TABLE IF NOT EXISTS psk_sends(id TEXT PRIMARY KEY,sent_at INTEGER NOT NULL,"
+            "reports INTEGER NOT NULL) WITHOUT ROWID");
+    db.exec("CREATE INDEX IF NOT EXISTS psk_send_time ON psk_sends(sent_at)");
+    sqlite3* h = db.handle();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
+        for (const SentReports& s : batch) {
+            insert.reset();
+            insert.check(sqlite3_bind_text(insert.get(), 1, s.id.c_str(), -1, SQLITE_TRANSIENT));
+            insert.check(sqlite3_bind_int64(insert.get(), 2, s.sent_at));
+            insert.check(sqlite3_bind_int64(insert.get(), 3, static_cast<std::int64_t>(s.reports)));
+            insert.step();
+        }
+        Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
+        prune.check(sqlite3_bind_int64(prune.get(), 1, wall_seconds() - week));
+        prune.step();
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void PskReportWriter::Impl::run() {
+    using Clock = std::chrono::steady_clock;
+    platform::name_this_thread("history");
+    auto last_warning = Clock::now() - std::chrono::seconds(60);
+    std::deque<SentReports> batch;
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock lock(mutex);
+            auto deadline = Clock::now() + std::chrono::seconds(1);
+            if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= batch_wake; });
+            last = stop;
+            batch.swap(queue);
+        }
+        if (!batch.empty()) {
+            try {
+                write(batch);
+                batch.clear();
+            } catch (const std::exception& e) {
+                auto now = Clock::now();
+                if (now - last_warning >= std::chrono::seconds(30)) {
+                    std::cerr << "PSK report history unavailable: " << e.what() << "; reporting continues\n";
+                    last_warning = now;
+                }
+                if (last) {
+                    std::cerr << "PSK report history dropped " << batch.size() << " send batches\n";
+                    return;
+                }
+                std::unique_lock lock(mutex);
+                while (!batch.empty() && queue.size() < queue_limit) {
+                    queue.push_front(std::move(batch.back()));
+                    batch.pop_back();
+                }
+                if (!batch.empty()) {
+                    std::cerr << "PSK report history dropped " << batch.size() << " send batches\n";
+                    batch.clear();
+                }
+                wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
+                continue;
+            }
+        }
+        if (last) return;
+    }
+}
+
+PskReportWriter::PskReportWriter(std::string path) {
+    if (path.empty()) return;
+    impl_ = std::make_unique<Impl>(std::move(path));
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+PskReportWriter::~PskReportWriter() {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->wake.notify_all();
+    impl_->worker.join();
+}
+
+void PskReportWriter::enqueue(std::uint64_t count, std::int64_t time) {
+    if (!impl_ || count == 0) return;
+    if (count >= (std::uint64_t{1} << 63) || time < 0 || time > 9000000000000LL)
+        throw std::runtime_error("Invalid sent PSK report batch");
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->queue.size() > queue_limit - 1) throw std::runtime_error("PSK report history queue full");
+    std::string id = impl_->prefix + ":" + std::to_string(impl_->sequence++);
+    impl_->queue.push_back({std::move(id), time, count});
+    impl_->wake.notify_one();
+}
+
+std::int64_t read_psk_reports(const std::string& path, double from, double to) {
+    if (!std::isfinite(from) || !std::isfinite(to) || from < 0 || from > to || to > 9e12)
+        throw std::runtime_error("Invalid PSK report history range");
+    if (path.empty() || !exists(path)) return 0;
+    DB db(path, false);
+    Statement sum(db.handle(), "SELECT COALESCE(SUM(reports),0) FROM psk_sends WHERE sent_at>? AND sent_at<=?");
+    sum.check(sqlite3_bind_double(sum.get(), 1, from));
+    sum.check(sqlite3_bind_double(sum.get(), 2, to));
+    if (sum.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db.handle()));
+    std::int64_t total = sqlite3_column_int64(sum.get(), 0);
+    if (total < 0) throw std::runtime_error("Invalid PSK report history count");
+    return total;
+}
+
+void record_interval_peaks(const std::string& path, const std::vector<IntervalPeakRow>& rows) {
+    if (path.empty() || rows.empty()) return;
+    DB db(path, true);
+    db.exec("CREATE TABLE IF NOT EXISTS interval_peaks(band TEXT NOT NULL,mode TEXT NOT NULL,day INTEGER NOT NULL,"
+            "count INTEGER NOT NULL,set_at INTEGER NOT NULL,PRIMARY KEY(band,mode,day)) WITHOUT ROWID");
+    sqlite3* h = db.handle();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        Statement lookup(h, "SELECT count FROM interval_peaks WHERE band=? AND mode=? AND day=?");
+        Statement write(h, "INSERT OR REPLACE INTO interval_peaks VALUES(?,?,?,?,?)");
+        for (const IntervalPeakRow& row : rows) {
+            if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
+            lookup.reset();
+            lookup.check(sqlite3_bind_text(lookup.get(), 1, row.band.c_str(), -1, SQLITE_TRANSIENT));
+            lookup.check(sqlite3_bind_text(lookup.get(), 2, row.mode.c_str(), -1, SQLITE_TRANSIENT));
+            lookup.check(sqlite3_bind_int64(lookup.get(), 3, row.day));
+            std::int64_t stored = 0;
+            if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
+            if (stored >= row.count) continue;
+            write.reset();
+            write.check(sqlite3_bind_text(write.get(), 1, row.band.c_str(), -1, SQLITE_TRANSIENT));
+            write.check(sqlite3_bind_text(write.get(), 2, row.mode.c_str(), -1, SQLITE_TRANSIENT));
+            write.check(sqlite3_bind_int64(write.get(), 3, row.day));
+            write.check(sqlite3_bind_int64(write.get(), 4, row.count));
+            write.check(sqlite3_bind_int64(write.get(), 5, std::llround(row.set_at)));
+            write.step();
+        }
+        Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
+        prune.check(sqlite3_bind_int64(prune.get(), 1, wall_seconds() / 86400 - 3660));
+        prune.step();
+        db.exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::map<std::pair<std::string, std::string>, IntervalRecord> read_interval_records(const std::string& path,
+                                                                                    double now) {
+    std::map<std::pair<std::string, std::string>, IntervalRecord> records;
+    if (path.empty() || !std::isfinite(now) || !exists(path)) return records;
+    DB db(path, false);
+    sqlite3* h = db.handle();
+    {
+        Statement table(h, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='interval_peaks'");
+        if (table.step() != SQLITE_ROW) return records;
+    }
+    const std::int64_t cutoff = static_cast<std::int64_t>(std::floor(now / 86400)) - 29;
+    Statement rows(h, "SELECT band,mode,day,count,set_at FROM interval_peaks");
+    while (rows.step() == SQLITE_ROW) {
+        auto text = [&](int column) {
+            const unsigned char* t = sqlite3_column_text(rows.get(), column);
+            return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        };
+        std::string band = text(0), mode = text(1);
+        std::int64_t day = sqlite3_column_int64(rows.get(), 2);
+        std::int64_t count = sqlite3_column_int64(rows.get(), 3);
+        double set_at = sqlite3_column_double(rows.get(), 4);
+        if (band.empty() || mode.empty() || count < 1) continue;
+        IntervalRecord& r = records[{band, mode}];
+        auto c = static_cast<std::uint32_t>(std::min<std::int64_t>(count, 0xFFFFFFFF));
+        if (c > r.all_time_count) {
+            r.all_time_count = c;
+            r.all_time_set_at = set_at;
+        }
+        if (day >= cutoff && c > r.month_count) {
+            r.month_count = c;
+            r.month_set_at = set_at;
+        }
+    }
+    return records;
+}

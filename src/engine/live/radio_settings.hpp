@@ -1,0 +1,19 @@
+#pragma once
+// The key=value lists of live changes: hardware settings of a running SDR
+// ("RADIO SET ...") and engine switches ("RADIO SETTING ...").
+#include <map>
+#include <set>
+#include <string>
+
+// Parses the text after "RADIO SET " with the live keys of one backend: RX-888 when
+// `rx888`, else RTL-SDR when `rtl`, else SDRplay. Never returns an empty map.
+std::map<std::string, std::string> parse_radio_settings(const std::string& text, bool rx888, bool rtl);
+// "key=value" items joined by commas in key order.
+std::string radio_settings_text(const std::map<std::string, std::string>& settings);
+
+// The engine switches that may change while the receiver runs.
+const std::set<std::string>& live_setting_keys();
+// "RADIO SETTING " followed by the items.
+std::string live_setting_command(const std::map<std::string, std::string>& settings);
+// Reads a whole "RADIO SETTING ..." request; switches come back as "true" or "false".
+std::map<std::string, std::string> parse_live_settings(const std::string& text);

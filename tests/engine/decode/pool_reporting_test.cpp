@@ -1,0 +1,238 @@
+// The decoder pool's reporters: decodes of real jt9 and wsprd runs reach a loopback
+// PSK Reporter collector and a loopback WSPRnet, and the sent batches the report log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/options.hpp"
+#include "engine/decode/decoder.hpp"
+#include "engine/decode/reporter.hpp"
+#include "engine/decode/wspr_reporter.hpp"
+#include "engine/history/psk_report_writer.hpp"
+#include "platform/program.hpp"
+#include "support/loopback.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+std::vector<float> wav_samples(const fs::path& path) {
+    std::string bytes = read_file(path);
+    std::vector<float> out((bytes.size() - 44) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                           (static_cast<unsigned char>(bytes[45 + 2 * i]) << 8));
+        out[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return out;
+}
+
+// One period of the real generators' audio: ft8sim for FT8, the test-signal tool for WSPR.
+std::vector<float> ft8_audio(const TempDir& dir, const std::string& message) {
+    fs::path folder = dir / "ft8sim";
+    fs::create_directories(folder);
+    platform::Child::Options options;
+    options.directory = folder;
+    auto run = platform::run_captured({"ft8sim", message, "1500", "0.0", "0", "0", "1", "-10"}, options, 60, nullptr,
+                                      1 << 20);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return wav_samples(folder / "000000_000001.wav");
+}
+
+std::vector<float> wspr_audio(const TempDir& dir, const std::string& message) {
+    auto run = platform::run_captured(
+        {bin("morlith-iq-synth"), "--out", (dir / "wspr.iq").string(), "--iq-rate", "24000", "--center", "14097100",
+         "--start-utc", "20250101_120200", "--seconds", "120", "--wav-dir", (dir / "ref").string(), "--signal",
+         "mode=WSPR,dial=14095600,audio=1500,snr=-15,text=" + message},
+        {}, 120, nullptr, 1 << 20);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return wav_samples(dir / "ref" / "WSPR-14095600" / "250101_1202.wav");
+}
+
+DecodeJob job(double start, DigitalMode mode, double dial, std::vector<float> audio) {
+    DecodeJob j;
+    j.start = start;
+    j.dial = dial;
+    j.mode = mode;
+    j.audio = std::move(audio);
+    return j;
+}
+
+Options reporting_options(const TempDir& dir) {
+    Options o;
+    o.decoder_channels = {{14074000, DigitalMode::FT8}, {14095600, DigitalMode::WSPR}};
+    o.decoders = 2;
+    o.workers = 2;
+    o.bandwidth = 4000;
+    o.decoder = "jt9";
+    o.wspr_decoder = "wsprd";
+    o.all_txt = (dir / "ALL.TXT").string();
+    o.work_dir = dir.path().string();
+    o.callsign = "k9rx";  // the pool's reporters take a lower-case call too
+    o.grid = "en52";
+    return o;
+}
+
+// Sender calls of a datagram, with their frequency, locator and mode.
+std::vector<std::string> records(const std::vector<std::uint8_t>& d) {
+    std::size_t at = 16 + 96;
+    at += static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
+    std::size_t end = at + static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
+    std::vector<std::string> out;
+    for (at += 4; at < end && d[at] != 0;) {
+        auto text = [&] {
+            std::string s(reinterpret_cast<const char*>(&d[at + 1]), d[at]);
+            at += 1 + d[at];
+            return s;
+        };
+        std::string call = text();
+        std::uint32_t f = (std::uint32_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
+        at += 5;
+        std::string mode = text();
+        ++at;
+        std::string grid = text();
+        at += 4;
+        out.push_back(call + " " + std::to_string(f) + " " + grid + " " + mode);
+    }
+    return out;
+}
+
+TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
+    TempDir dir;
+    loopback::UdpListener collector;
+    loopback::HttpServer wsprnet;
+    ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv psk_at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
+    ScopedEnv wspr_at("MORLITH_WSPRNET_URL", wsprnet.url());
+    Options o = reporting_options(dir);
+    o.pskreporter = true;
+    o.wsprnet = true;
+    // Recent periods: the reporters refuse spots older than ten minutes.
+    const double wspr_start = std::floor(static_cast<double>(std::time(nullptr)) / 120 - 1) * 120;
+    const double ft8_start = wspr_start + 15;
+    auto ft8 = ft8_audio(dir, "CQ K1ABC FN42");
+    auto wspr = wspr_audio(dir, "G4XYZ IO91 37");
+    std::string statistics;
+    testing::internal::CaptureStderr();
+    {
+        DecoderPool pool(o, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(pool.can_wsprnet());
+        pool.submit(job(ft8_start, DigitalMode::FT8, 14074000, ft8));
+        pool.submit(job(wspr_start, DigitalMode::WSPR, 14095600, wspr));
+        // Finishing drops uploads still waiting, so let this one through first.
+        EXPECT_TRUE(eventually([&] { return pool.statistics().find("WSPRnet: queued=0, accepted=1, sent=1") !=
+                                            std::string::npos; },
+                               std::chrono::seconds(60)))
+            << pool.statistics();
+        pool.finish(true, nullptr);
+        statistics = pool.statistics();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nPSK Reporter enabled: receiver=K9RX, grid=EN52; batched live decoder reports\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nWSPRnet enabled: receiver=K9RX, grid=EN52; live WSPR uploads\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nPSK Reporter: sent 2 spots\n"), std::string::npos) << err;
+    EXPECT_NE(statistics.find("; PSK Reporter: queued=0, sent=2, duplicates=0, dropped=0, failures=0, invalid=0, stale=0"
+                              "; WSPRnet: queued=0, accepted=1, sent=1, failed=0, duplicates=0, dropped=0"),
+              std::string::npos)
+        << statistics;
+
+    auto datagram = collector.receive();
+    ASSERT_TRUE(datagram);
+    auto sent = records(*datagram);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"G4XYZ 14097100 IO91 WSPR", "K1ABC 14075500 FN42 FT8"}));
+
+    auto posts = wsprnet.requests();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_NE(posts[0].body.find("&rcall=K9RX&rgrid=EN52&rqrg=14.095600&"), std::string::npos) << posts[0].body;
+    EXPECT_NE(posts[0].body.find("&tcall=G4XYZ&tgrid=IO91&"), std::string::npos) << posts[0].body;
+
+    // The sent batch is in the report log of the state folder, the suppression beside it.
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_TRUE(eventually([&] { return read_psk_reports((dir / "Morlith" / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2; }));
+    EXPECT_TRUE(fs::exists(dir / "Morlith" / "psk-dedup.sqlite3"));
+}
+
+TEST(PoolReporting, WsprnetWaitsSwitchedOffBesideAGivenClient) {
+    TempDir dir;
+    loopback::HttpServer wsprnet;
+    ScopedEnv wspr_at("MORLITH_WSPRNET_URL", wsprnet.url());
+    Options o = reporting_options(dir);
+    o.decoder_channels = {{14095600, DigitalMode::WSPR}};
+    o.decoders = 1;
+    o.workers = 1;
+    const double start = std::floor(static_cast<double>(std::time(nullptr)) / 120 - 1) * 120;
+    auto wspr = wspr_audio(dir, "G4XYZ IO91 37");
+    auto client = [] {
+        auto psk = std::make_shared<PskReporter>("K9RX", "EN52", [](const std::vector<std::uint8_t>&) {},
+                                                 std::chrono::hours(1), nullptr, PskReportPolicy{});
+        psk->enabled = false;  // the engine's client without --pskreporter
+        return psk;
+    };
+    testing::internal::CaptureStderr();
+    std::string off, on;
+    {
+        DecoderPool pool(o, nullptr, client(), nullptr);
+        EXPECT_TRUE(pool.can_wsprnet());
+        pool.submit(job(start, DigitalMode::WSPR, 14095600, wspr));
+        pool.finish(true, nullptr);
+        off = pool.statistics();
+    }
+    {
+        DecoderPool pool(o, nullptr, client(), nullptr);
+        pool.set_wsprnet(true);  // the live setting
+        pool.submit(job(start, DigitalMode::WSPR, 14095600, wspr));
+        EXPECT_TRUE(eventually([&] { return wsprnet.requests().size() == 1; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(eventually([&] { return pool.statistics().find("sent=1, failed=0") != std::string::npos; }));
+        pool.finish(true, nullptr);
+        on = pool.statistics();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("PSK Reporter enabled"), std::string::npos) << err;
+    EXPECT_EQ(err.find("WSPRnet enabled"), std::string::npos) << err;
+    EXPECT_NE(off.find("spots=1, backlog drops=0, failures=0; PSK Reporter: queued=0, sent=0, duplicates=0, dropped=0, failures=0, invalid=0, "
+                       "stale=0; WSPRnet: queued=0, accepted=0, sent=0,"),
+              std::string::npos)
+        << off;
+    EXPECT_NE(on.find("; WSPRnet: queued=0, accepted=1, sent=1, failed=0, duplicates=0, dropped=0"), std::string::npos)
+        << on;
+    EXPECT_EQ(wsprnet.requests().size(), 1u);
+}
+
+TEST(PoolReporting, ReplayIsNeverReported) {
+    TempDir dir;
+    Options o = reporting_options(dir);
+    o.decoder_channels = {{14074000, DigitalMode::FT8}};
+    o.decoders = 1;
+    o.workers = 1;
+    o.iq_file = (dir / "rec.iq").string();
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    auto psk = std::make_shared<PskReporter>(
+        "K9RX", "EN52", [&](const std::vector<std::uint8_t>& d) { datagrams.push_back(d); }, std::chrono::hours(1),
+        nullptr, PskReportPolicy{});
+    std::string statistics;
+    testing::internal::CaptureStderr();
+    {
+        DecoderPool pool(o, nullptr, psk, nullptr);
+        EXPECT_FALSE(pool.can_wsprnet());
+        pool.submit(job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8, 14074000,
+                        ft8_audio(dir, "CQ K1ABC FN42")));
+        pool.finish(true, nullptr);
+        statistics = pool.statistics();
+    }
+    testing::internal::GetCapturedStderr();
+    psk->finish();
+    EXPECT_NE(statistics.find("spots=1"), std::string::npos) << statistics;
+    EXPECT_EQ(statistics.find("PSK Reporter"), std::string::npos) << statistics;
+    EXPECT_TRUE(datagrams.empty());
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The receiver listing: in-process for the catalog's cases, and through the engine
+// program as the desktop program runs it (--config /dev/null --list-devices).
+#include "engine/radio/radio_factory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/child.hpp"
+#include "platform/program.hpp"
+#include "support/test_support.hpp"
+#include "support/usb_fixture.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+struct Listing {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the engine program; standard output and error are told apart by files.
+Listing run_morlith(const TempDir& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", bin("morlith")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ScopedEnv out("OUT", (dir / "out.txt").string()), err("ERR", (dir / "err.txt").string());
+    ScopedEnv state("XDG_STATE_HOME", (dir / "state").string()), local("LOCALAPPDATA", std::nullopt);
+    auto run = platform::run_captured(argv, {}, 60, nullptr, 1 << 20);
+    return {run.exit_code, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
+}
+
+// The default backend takes libusb by its plain name: the stand-in answers to it here.
+std::string stand_in_folder(const TempDir& dir) {
+    std::filesystem::create_directories(dir / "lib");
+    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
+    return (dir / "lib").string();
+}
+
+class ListDevices : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv root{"MORLITH_USB_ROOT", (dir / "usb").string()};
+    ScopedEnv libraries{"LD_LIBRARY_PATH", stand_in_folder(dir)};
+
+    void two_dongles() {
+        add_usb_device(dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
+                                     .manufacturer = "RTLSDRBlog", .driver = "dvb_usb_rtl28xxu", .devnum = 5});
+        add_usb_device(dir / "usb", {.location = "2-1", .product_id = "2832", .serial = "00000001",
+                                     .product = "RTL2838UHIDIR", .driver = "usbfs", .bus = 2, .devnum = 3});
+    }
+};
+
+const char* const general_note =
+    "note: No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
+    "Refresh receivers. An SDRplay receiver also needs the SDRplay API, from https://www.sdrplay.com/.\n";
+
+TEST_F(ListDevices, NothingPresent) {
+    std::filesystem::create_directories(dir / "usb");
+    Listing l = run_morlith(dir, {"--config", "/dev/null", "--list-devices"});
+    EXPECT_EQ(l.code, 0);
+    EXPECT_EQ(l.out, std::string(general_note) + "No receivers found\n");
+    EXPECT_EQ(l.err,
+              "SDRplay enumeration unavailable: Cannot load the SDRplay API: SDRplay receivers are not supported in "
+              "this build yet\n");
+}
+
+TEST_F(ListDevices, FixtureDongles) {
+    two_dongles();
+    Listing l = run_morlith(dir, {"--config", "/dev/null", "--list-devices"});
+    EXPECT_EQ(l.code, 0);
+    EXPECT_EQ(l.out,
+              "0: RTL-SDR Blog V4 serial=SDR1 available=1 backend=rtl-sdr usb=1-4.2 rtl-index=0\n"
+              "1: RTL-SDR (RTL2838UHIDIR) serial=00000001 available=0 backend=rtl-sdr usb=2-1 rtl-index=1\n"
+              "note: RTL-SDR: The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
+              "programs and press Refresh receivers.\n");
+    EXPECT_EQ(l.err,
+              "RTL-SDR SDR1: USB bda:2838, product \"Blog V4\", driver dvb_usb_rtl28xxu\n"
+              "RTL-SDR 00000001: USB bda:2832, product \"RTL2838UHIDIR\", driver usbfs\n"
+              "SDRplay enumeration unavailable: Cannot load the SDRplay API: SDRplay receivers are not supported in "
+              "this build yet\n");
+
+    l = run_morlith(dir, {"--config", "/dev/null", "--list-devices", "--backend", "rtl-sdr", "--rtl-library",
+                          fake_libusb()});
+    EXPECT_EQ(l.out.substr(0, l.out.find('\n')),
+              "0: RTL-SDR Blog V4 serial=SDR1 available=1 backend=rtl-sdr usb=1-4.2 rtl-index=0");
+    EXPECT_EQ(l.err.find("SDRplay"), std::string::npos);
+}
+
+TEST_F(ListDevices, MissingLibusb) {
+    two_dongles();
+    Listing l = run_morlith(dir, {"--config", "/dev/null", "--list-devices", "--backend", "rtl-sdr",
+                                  "--rtl-library", (dir / "nowhere" / "libusb-1.0.so.0").string()});
+    EXPECT_EQ(l.code, 0);
+    EXPECT_EQ(l.out.substr(0, l.out.find('\n')),
+              "0: RTL-SDR Blog V4 serial=SDR1 available=1 backend=rtl-sdr usb=1-4.2 rtl-index=0");
+    const std::string reported = "RTL-SDR listing: libusb could not be loaded: " +
+                                 (dir / "nowhere" / "libusb-1.0.so.0").string() + ": cannot load (";
+    EXPECT_EQ(l.err.rfind(reported, 0), 0u) << l.err;
+    EXPECT_NE(l.err.find(") (listed from the system's own device list)\n"), std::string::npos);
+
+    std::filesystem::remove_all(dir / "usb");
+    l = run_morlith(dir, {"--config", "/dev/null", "--list-devices", "--backend", "rtl-sdr", "--rtl-library",
+                          (dir / "nowhere" / "libusb-1.0.so.0").string()});
+    EXPECT_EQ(l.out, "No receivers found\n");
+    EXPECT_EQ(l.err.find("(listed from"), std::string::npos);
+}
+
+TEST(ListRtl, CatalogProblemsAndAMissingCatalog) {
+    radios::Catalog missing;
+    missing.problems.push_back("radios.conf, Morlith's radio list, is not installed");
+    Options options;
+    options.backend = "rtl-sdr";
+    std::ostringstream out, err;
+    EXPECT_EQ(listing_detail::list_rtl(missing, options, 0, out, err), 0u);
+    EXPECT_EQ(out.str(),
+              "note: RTL-SDR: Morlith's radio list (radios.conf) is missing, so it cannot find RTL-SDR dongles. "
+              "Install Morlith again.\n");
+    EXPECT_EQ(err.str(), "RTL-SDR radio list: radios.conf, Morlith's radio list, is not installed\n");
+}
+
+TEST(OpenRadio, BackendsNotInThisBuildSaySo) {
+    Options options;
+    for (auto [backend, message] : {std::pair{"rx888", "RX-888 receivers are not supported in this build yet"},
+                                    {"sdrplay", "SDRplay receivers are not supported in this build yet"}}) {
+        options.backend = backend;
+        try {
+            open_radio(options);
+            ADD_FAILURE() << backend;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The engine program on an RTL-SDR through rtl_tcp: the fake rtl_tcp streams a
+// recording made by the test-signal tool in real time, and the decodes land in ALL.TXT
+// as they do when the same recording is replayed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "platform/child.hpp"
+#include "platform/program.hpp"
+#include "support/fake_rtl_tcp.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+using Args = std::vector<std::string>;
+constexpr int rate = 250000;
+
+struct Decoded {
+    std::string dial;
+    int snr = 0;
+    int audio = 0;
+};
+
+// Message -> fields of each ALL.TXT line ("<stamp> <MHz> Rx FT8 <snr> <dt> <audio> <message>").
+std::map<std::string, Decoded> decodes(const std::string& all) {
+    std::map<std::string, Decoded> out;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string stamp, mhz, rx, mode, message;
+        double dt = 0;
+        Decoded d;
+        if (!(words >> stamp >> mhz >> rx >> mode >> d.snr >> dt >> d.audio)) continue;
+        std::getline(words, message);
+        d.dial = mhz;
+        out[message.substr(1)] = d;
+    }
+    return out;
+}
+
+class RtlSdrRun : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+
+    static platform::CapturedRun run(const Args& argv, double limit = 120) {
+        platform::Child::Options options;
+        options.merge_errors = true;
+        return platform::run_captured(argv, options, limit, nullptr, 1 << 24);
+    }
+
+    Args decoder(const std::string& all_txt) {
+        std::filesystem::create_directories(dir / "work");
+        return {bin("morlith"), "--mode", "decoder", "--all-txt", all_txt, "--frequencies", "FT8:14.074M",
+                "--center-frequency", "14.076M", "--work-dir", (dir / "work").string(), "--workers", "1"};
+    }
+};
+
+TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
+    Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", std::to_string(rate),
+               "--center", "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "7"};
+    const char* messages[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "CQ DX G4ABC IO91"};
+    for (int i = 0; i < 3; ++i) {
+        synth.push_back("--signal");
+        synth.push_back("mode=FT8,dial=14074000,audio=" + std::to_string(700 + 600 * i) + ",snr=" +
+                        std::to_string(-12 + 6 * i) + ",text=" + messages[i]);
+    }
+    auto made = run(synth);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    Args replay = decoder((dir / "replay.txt").string());
+    replay.insert(replay.end(), {"--iq-file", (dir / "20m.iq").string(), "--iq-rate", std::to_string(rate),
+                                 "--start-utc", "20250101_120013"});
+    auto replayed = run(replay);
+    ASSERT_EQ(replayed.exit_code, 0) << replayed.output;
+    const auto expected = decodes(read_file(dir / "replay.txt"));
+    ASSERT_EQ(expected.size(), 3u) << read_file(dir / "replay.txt");
+
+    // The live run: the recording's period starts on a 15 s boundary of the UTC clock.
+    FakeRtlTcp fake(dir,
+                    "iq=" + (dir / "20m.iq").string() + "\nformat=s16\npace=realtime\nalign=15\nalign_offset=13");
+    const int port = fake.start(rate);
+    Args live = decoder((dir / "live.txt").string());
+    live.insert(live.end(), {"--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", std::to_string(port),
+                             "--sample-rate", std::to_string(rate)});
+    platform::Child::Options options;
+    options.input = true;
+    options.merge_errors = true;
+    auto engine = platform::Child::start(live, options);
+    std::string output;
+    char buffer[4096];
+    bool done = eventually(
+        [&] {
+            int n = engine->read_some(buffer, sizeof buffer, 50);
+            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+            return decodes(read_file(dir / "live.txt")).size() >= expected.size() || engine->exited();
+        },
+        std::chrono::seconds(60));
+    engine->close_stdin();
+    for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(engine->wait(), 0) << output;
+    ASSERT_TRUE(done) << output;
+
+    EXPECT_NE(output.find("Receiver: RTL-SDR via rtl_tcp 127.0.0.1:" + std::to_string(port) +
+                          ", tuner=R820T/R820T2, gain steps=29, requested hardware=250000 samples/s"),
+              std::string::npos)
+        << output;
+    // The tuning, then the AGC's own steps (the mid-scale filler is weak input).
+    auto sent = fake.commands();
+    ASSERT_GE(sent.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 10),
+              (std::vector<std::string>{"9 0", "2 250000", "5 0", "1 14076000", "7 0", "8 0", "10 0", "14 0", "3 1",
+                                        "4 254"}));
+    for (std::size_t i = 10; i < sent.size(); ++i) EXPECT_EQ(sent[i].rfind("4 ", 0), 0u) << sent[i];
+    const auto got = decodes(read_file(dir / "live.txt"));
+    for (const auto& [message, d] : expected) {
+        auto it = got.find(message);
+        ASSERT_NE(it, got.end()) << message << " missing from\n" << read_file(dir / "live.txt");
+        EXPECT_EQ(it->second.dial, d.dial) << message;
+        EXPECT_LE(std::abs(it->second.audio - d.audio), 2) << message;
+        EXPECT_LE(std::abs(it->second.snr - d.snr), 2) << message;
+    }
+}
+
+TEST_F(RtlSdrRun, DisconnectMidPairEndsTheRunWithItsError) {
+    write_file(dir / "iq.u8", std::string(2 * rate, '\x80'));
+    FakeRtlTcp fake(dir, "iq=" + (dir / "iq.u8").string() + "\nstream_after=10\ndisconnect_after=" +
+                             std::to_string(2 * rate - 1));
+    const int port = fake.start(rate);
+    Args live = decoder((dir / "live.txt").string());
+    live.insert(live.end(), {"--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", std::to_string(port),
+                             "--sample-rate", std::to_string(rate)});
+    auto r = run(live, 60);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.output.ends_with("Error: rtl_tcp disconnected with an incomplete IQ pair\n")) << r.output;
+}
+
+}  // namespace

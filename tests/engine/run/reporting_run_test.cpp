@@ -1,0 +1,157 @@
+// The wideband run with a stand-in radio reports what it decodes: --pskreporter sends to
+// a loopback collector and logs the batch; without it the client waits switched off.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/options.hpp"
+#include "engine/core/run_control.hpp"
+#include "engine/history/psk_report_writer.hpp"
+#include "engine/radio/radio.hpp"
+#include "engine/run/wideband_run.hpp"
+#include "platform/program.hpp"
+#include "support/loopback.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+// Streams a recording into the sample queue at ten times real time.
+class RecordingRadio : public Radio {
+public:
+    RecordingRadio(std::vector<std::complex<float>> samples, double rate, double start)
+        : samples_(std::move(samples)), rate_(rate), start_(start) {}
+    ~RecordingRadio() override { stop(); }
+    void start(SampleQueue& queue) override {
+        thread_ = std::thread([this, &queue] {
+            const std::size_t block = static_cast<std::size_t>(rate_ / 10);
+            for (std::size_t at = 0; at < samples_.size() && !stop_; at += block) {
+                IQBlock b;
+                b.samples.assign(samples_.begin() + at, samples_.begin() + std::min(samples_.size(), at + block));
+                b.time = start_ + static_cast<double>(at) / rate_;
+                queue.push(std::move(b));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void stop() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    double sample_rate() const override { return rate_; }
+    double offset() const override { return 0; }
+    void report_health() override {}
+
+private:
+    std::vector<std::complex<float>> samples_;
+    double rate_;
+    double start_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+std::vector<std::complex<float>> read_iq(const fs::path& path) {
+    std::string bytes = read_file(path);
+    std::vector<std::complex<float>> out(bytes.size() / 4);
+    auto value = [&](std::size_t at) {
+        return static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                            (static_cast<unsigned char>(bytes[at + 1]) << 8))) /
+               32768.0f;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {value(4 * i), value(4 * i + 2)};
+    return out;
+}
+
+std::string stamp(std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm parts{};
+    ::gmtime_r(&tt, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
+    return text;
+}
+
+// A live run of 18 s of recording (two FT8 stations) that began 2 s before a recent
+// period; returns what the run wrote to standard error.
+std::string live_run(const TempDir& dir, Options o) {
+    const std::int64_t period = static_cast<std::int64_t>(std::time(nullptr)) / 15 * 15 - 60;
+    auto made = platform::run_captured(
+        {bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center", "14076000",
+         "--start-utc", stamp(period - 2), "--seconds", "18", "--signal",
+         "mode=FT8,dial=14074000,audio=1500,snr=-8,text=CQ K1ABC FN42", "--signal",
+         "mode=FT8,dial=14074000,audio=2100,snr=-6,text=K1ABC W9XYZ -12"},
+        {}, 60, nullptr, 1 << 20);
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, static_cast<double>(period - 2));
+    o.wideband = true;
+    o.decoder_channels = {{14074000, DigitalMode::FT8}};
+    o.decoders = 1;
+    o.workers = 1;
+    o.bandwidth = 4000;
+    o.frequency = 14076000;
+    o.all_txt = (dir / "ALL.TXT").string();
+    o.work_dir = dir.path().string();
+    o.backend = "rtl-sdr";
+    o.duration = 3;
+    o.callsign = "K9RX";
+    o.grid = "EN52";
+    SampleQueue queue(32000, 1280);
+    Daemon daemon;
+    std::shared_ptr<callsign::CallsignCheck> check;
+    testing::internal::CaptureStderr();
+    decode_receiver(o, &radio, queue, daemon, check);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
+    TempDir dir;
+    loopback::UdpListener collector;
+    ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
+    Options o;
+    o.pskreporter = true;
+    std::string err = live_run(dir, o);
+    EXPECT_NE(err.find("PSK Reporter enabled: receiver=K9RX, grid=EN52; batched live decoder reports\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nPSK Reporter: sent 2 spots\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("; PSK Reporter: queued=0, sent=2, duplicates=0, dropped=0, failures=0, invalid=0, stale=0"),
+              std::string::npos)
+        << err;
+    auto datagram = collector.receive();
+    ASSERT_TRUE(datagram);
+    std::string bytes(datagram->begin(), datagram->end());
+    EXPECT_NE(bytes.find("\x05K1ABC"), std::string::npos);
+    EXPECT_NE(bytes.find("\x05W9XYZ"), std::string::npos);
+    EXPECT_NE(bytes.find("\x04K9RX\x04" "EN52\x0fMorlith 0.95.12"), std::string::npos);
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_TRUE(eventually([&] {
+        return read_psk_reports((dir / "Morlith" / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2;
+    }));
+}
+
+TEST(ReportingRun, WithoutTheOptionTheClientWaitsSwitchedOff) {
+    TempDir dir;
+    loopback::UdpListener collector;
+    ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
+    std::string err = live_run(dir, Options{});
+    EXPECT_EQ(err.find("PSK Reporter enabled"), std::string::npos) << err;
+    EXPECT_NE(err.find("; PSK Reporter: queued=0, sent=0, duplicates=0, dropped=0, failures=0, invalid=0, stale=0"
+                       "; WSPRnet: queued=0, accepted=0,"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("spots; callsigns=K1ABC,W9XYZ\n"), std::string::npos) << err;
+    EXPECT_FALSE(collector.receive(std::chrono::milliseconds(200)));
+}
+
+}  // namespace
