@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "engine/radio/rtl_usb.hpp"
+#include "engine/radio/sdrplay.hpp"
 
 namespace {
 
-// Not in this build yet: the RX888 and SDRplay backends.
+// Not in this build yet: the RX888 backend.
 const char* const rx888_missing = "RX-888 receivers are not supported in this build yet";
-const char* const sdrplay_missing =
-    "Cannot load the SDRplay API: SDRplay receivers are not supported in this build yet";
 const char* const sdrplay_site = "https://www.sdrplay.com/";
 
 // The RX-888 lines and notes in the common form; none until the RX-888 backend exists.
@@ -50,7 +49,7 @@ std::unique_ptr<Radio> open_rtl_tcp(const Options& options) { return open_rtl_tc
 std::unique_ptr<Radio> open_radio(const Options& options) {
     if (options.backend == "rx888") throw std::runtime_error(rx888_missing);
     if (options.backend == "rtl-sdr") return open_rtl_tcp(options);
-    throw std::runtime_error("SDRplay receivers are not supported in this build yet");
+    return open_sdrplay(options);
 }
 
 namespace listing_detail {
@@ -98,8 +97,8 @@ void list_devices(const Options& options, std::ostream& out, std::ostream& err) 
         return;
     }
 
-    unsigned lines = 0;  // no SDRplay receiver is listed in this build
-    const std::string sdrplay_error = sdrplay_missing;
+    std::string sdrplay_error;
+    unsigned lines = list_sdrplay(options, out, sdrplay_error);
     unsigned notes = 0;
     try {
         lines += list_rx888_uniform(options, lines, notes);

@@ -9,7 +9,8 @@
 #include "engine/radio/radio.hpp"
 #include "engine/radio/rtl_tcp.hpp"
 
-// "rtl-sdr" opens the rtl_tcp radio; "rx888" and SDRplay are not in this build yet.
+// "rtl-sdr" opens the rtl_tcp radio, any other backend but "rx888" (not in this build
+// yet) an SDRplay receiver.
 std::unique_ptr<Radio> open_radio(const Options& options);
 // The rtl_tcp radio's settings from the options.
 RtlTcpConfig rtl_tcp_config(const Options& options);

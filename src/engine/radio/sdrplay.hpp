@@ -16,10 +16,6 @@ std::unique_ptr<Radio> open_sdrplay(const Options& options);
 // printed. Any failure is kept in `error` (the listing goes on with the other backends)
 // and whatever was loaded, opened or locked is released.
 unsigned list_sdrplay(const Options& options, std::ostream& out, std::string& error);
-// The listing's report of an SDRplay failure: the diagnostic line on `err` and the note,
-// if any, on `out`. `anything_shown`: a receiver line or an RX-888 note was printed.
-void report_sdrplay_listing_error(const std::string& error, bool anything_shown, std::ostream& out,
-                                  std::ostream& err);
 
 namespace sdrplay_version {
 

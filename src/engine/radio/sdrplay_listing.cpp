@@ -31,19 +31,3 @@ unsigned list_sdrplay(const Options& options, std::ostream& out, std::string& er
     }
     return printed;
 }
-
-void report_sdrplay_listing_error(const std::string& error, bool anything_shown, std::ostream& out,
-                                  std::ostream& err) {
-    err << "SDRplay enumeration unavailable: " << error << '\n';
-    if (error.rfind("Your SDRplay API is version ", 0) == 0) {
-        out << "note: SDRplay: " << error << '\n';
-    } else if (error.rfind("Cannot load the SDRplay API", 0) == 0) {
-        if (!anything_shown)
-            out << "note: No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds "
-                   "and press Refresh receivers. An SDRplay receiver also needs the SDRplay API, from "
-                   "https://www.sdrplay.com.\n";
-    } else {
-        out << "note: SDRplay: SDRplay receivers could not be listed (" << error
-            << "). Restart the PC, then press Refresh receivers.\n";
-    }
-}

@@ -114,10 +114,11 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
 }
 
 TEST_F(Engine, RunModesNotYetBuiltSaySo) {
-    // The wideband run opens RTL-SDR receivers; SDRplay receivers come later.
+    // The wideband run opens the default SDRplay receiver; no SDRplay API is installed here.
     auto wideband = run({"--mode", "decoder", "--bands", "20"});
     EXPECT_EQ(1, wideband.exit_code);
-    EXPECT_TRUE(wideband.output.ends_with("\nError: SDRplay receivers are not supported in this build yet\n"))
+    EXPECT_NE(wideband.output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
+              std::string::npos)
         << wideband.output;
     expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
@@ -148,7 +149,8 @@ TEST_F(Engine, UsbServiceMisuseExitsTwo) {
 TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     write("program/Morlith/morlith.conf", "mode = decoder\nbands = 160,70cm\n");
     write("roaming/Morlith/morlith.conf", "# the user's own bands\nbands = 20\n");
-    EXPECT_TRUE(run({"--stats"}).output.ends_with("\nError: SDRplay receivers are not supported in this build yet\n"));
+    EXPECT_NE(run({"--stats"}).output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
+              std::string::npos);
     expect_error({"--mode", "receivers", "--center-frequency", "14.1M"},
                  "Audio receiver mode does not take FTx channels");
     expect_error({"--bands", "160,70cm"},

@@ -51,6 +51,14 @@ protected:
     }
 };
 
+// What the listing says when no SDRplay API is installed: the standard places it tried.
+bool no_sdrplay_api(const std::string& line) {
+    return line.rfind("SDRplay enumeration unavailable: Cannot load the SDRplay API (install SDRplay API 3.x); "
+                      "tried /usr/local/lib/libsdrplay_api.so.3: cannot load (",
+                      0) == 0 &&
+           line.find("), libsdrplay_api.so.3: cannot load (") != std::string::npos && line.ends_with(")\n");
+}
+
 const char* const general_note =
     "note: No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
     "Refresh receivers. An SDRplay receiver also needs the SDRplay API, from https://www.sdrplay.com/.\n";
@@ -60,9 +68,7 @@ TEST_F(ListDevices, NothingPresent) {
     Listing l = run_morlith(dir, {"--config", "/dev/null", "--list-devices"});
     EXPECT_EQ(l.code, 0);
     EXPECT_EQ(l.out, std::string(general_note) + "No receivers found\n");
-    EXPECT_EQ(l.err,
-              "SDRplay enumeration unavailable: Cannot load the SDRplay API: SDRplay receivers are not supported in "
-              "this build yet\n");
+    EXPECT_TRUE(no_sdrplay_api(l.err)) << l.err;
 }
 
 TEST_F(ListDevices, FixtureDongles) {
@@ -74,11 +80,11 @@ TEST_F(ListDevices, FixtureDongles) {
               "1: RTL-SDR (RTL2838UHIDIR) serial=00000001 available=0 backend=rtl-sdr usb=2-1 rtl-index=1\n"
               "note: RTL-SDR: The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
               "programs and press Refresh receivers.\n");
-    EXPECT_EQ(l.err,
-              "RTL-SDR SDR1: USB bda:2838, product \"Blog V4\", driver dvb_usb_rtl28xxu\n"
-              "RTL-SDR 00000001: USB bda:2832, product \"RTL2838UHIDIR\", driver usbfs\n"
-              "SDRplay enumeration unavailable: Cannot load the SDRplay API: SDRplay receivers are not supported in "
-              "this build yet\n");
+    const std::string dongles =
+        "RTL-SDR SDR1: USB bda:2838, product \"Blog V4\", driver dvb_usb_rtl28xxu\n"
+        "RTL-SDR 00000001: USB bda:2832, product \"RTL2838UHIDIR\", driver usbfs\n";
+    EXPECT_EQ(l.err.substr(0, dongles.size()), dongles);
+    EXPECT_TRUE(no_sdrplay_api(l.err.substr(dongles.size()))) << l.err;
 
     l = run_morlith(dir, {"--config", "/dev/null", "--list-devices", "--backend", "rtl-sdr", "--rtl-library",
                           fake_libusb()});
@@ -121,15 +127,12 @@ TEST(ListRtl, CatalogProblemsAndAMissingCatalog) {
 
 TEST(OpenRadio, BackendsNotInThisBuildSaySo) {
     Options options;
-    for (auto [backend, message] : {std::pair{"rx888", "RX-888 receivers are not supported in this build yet"},
-                                    {"sdrplay", "SDRplay receivers are not supported in this build yet"}}) {
-        options.backend = backend;
-        try {
-            open_radio(options);
-            ADD_FAILURE() << backend;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), message);
-        }
+    options.backend = "rx888";
+    try {
+        open_radio(options);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RX-888 receivers are not supported in this build yet");
     }
 }
 

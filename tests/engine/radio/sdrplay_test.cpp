@@ -381,31 +381,4 @@ TEST_F(Sdrplay, ListingFailuresAreKeptAndReleaseWhatWasTaken) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(SdrplayListingNotes, ByKindOfError) {
-    struct Case {
-        std::string error;
-        bool shown;
-        std::string out;
-    };
-    const std::string old = "Your SDRplay API is version 3.14. Morlith needs 3.15 or newer: install it.";
-    const std::string missing = "Cannot load the SDRplay API (install SDRplay API 3.x); tried x: cannot load (no)";
-    const Case cases[] = {
-        {old, false, "note: SDRplay: " + old + "\n"},
-        {old, true, "note: SDRplay: " + old + "\n"},
-        {missing, true, ""},
-        {missing, false,
-         "note: No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
-         "Refresh receivers. An SDRplay receiver also needs the SDRplay API, from https://www.sdrplay.com.\n"},
-        {"Lock API: Failure", false,
-         "note: SDRplay: SDRplay receivers could not be listed (Lock API: Failure). Restart the PC, then press "
-         "Refresh receivers.\n"},
-    };
-    for (const auto& c : cases) {
-        std::ostringstream out, err;
-        report_sdrplay_listing_error(c.error, c.shown, out, err);
-        EXPECT_EQ(out.str(), c.out);
-        EXPECT_EQ(err.str(), "SDRplay enumeration unavailable: " + c.error + "\n");
-    }
-}
-
 }  // namespace
