@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -95,15 +97,17 @@ TEST(EngineTeam, SizeIsCappedAndNamesItsWorkers) {
     EngineTeam team("receive");
     team.set(40);
     EXPECT_EQ(16u, team.size());
-    auto names = thread_names();
-    EXPECT_TRUE(names.count("receive-1"));
-    EXPECT_TRUE(names.count("receive-15"));
+    // Workers name themselves once they run, so the names may lag the start a little.
+    EXPECT_TRUE(testing_support::eventually([] {
+        auto names = thread_names();
+        return names.count("receive-1") && names.count("receive-15");
+    }));
     team.set(1);
     EXPECT_EQ(1u, team.size());
     team.set(3);
     team.set(0);
     EXPECT_EQ(1u, team.size());
-    EXPECT_FALSE(thread_names().count("receive-1"));
+    EXPECT_TRUE(testing_support::eventually([] { return !thread_names().count("receive-1"); }));
 }
 
 TEST(EngineTeam, RunsEveryItemOnceAndRethrowsTheFirstFailure) {
