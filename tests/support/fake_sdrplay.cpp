@@ -1,5 +1,6 @@
 // A stand-in for the SDRplay API library: the thirteen functions the engine binds, over
-// scripted devices, with a journal of every call. Tests drive it in two ways:
+// scripted devices, with a journal of every call. Its records are the engine's own
+// declarations, so they have the vendor library's binary layout. Tests drive it in two ways:
 //   - a script file named by FAKE_SDRPLAY_SCRIPT, read when the library is first used
 //     (for engine processes), or fake_sdrplay_script() with the same text (in-process);
 //   - fake_sdrplay_stream() and fake_sdrplay_event(), which run the installed callbacks

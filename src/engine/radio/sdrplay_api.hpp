@@ -3,6 +3,12 @@
 // it reads and edits, the callbacks it installs and the thirteen functions it binds at
 // run time, with the values it passes. The stand-in library of the tests shares these
 // declarations. Nothing here is used outside the SDRplay backend.
+//
+// The API hands out its own records and writes into ours, so every record has the
+// binary layout of the vendor's 3.15 interface on 64-bit Linux (GCC, default packing):
+// only the fields the engine touches are named, at the vendor's offsets, and every other
+// byte is an explicit reserved member. The checks at the end fail the build on a slip.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -44,7 +50,7 @@ enum : unsigned {
     sdrplay_api_Update_Ctrl_Agc = 0x1000000,
     sdrplay_api_Update_Ctrl_OverloadMsgAck = 0x4000000,
     sdrplay_api_Update_RspDuo_BiasTControl = 0x8000000,
-    sdrplay_api_Update_RspDuo_Tuner1AmPortSelect = 0x10000000,
+    sdrplay_api_Update_RspDuo_AmPortSelect = 0x10000000,  // tuner 1's AM port
     sdrplay_api_Update_RspDuo_Tuner1AmNotchControl = 0x20000000,
     sdrplay_api_Update_RspDuo_RfNotchControl = 0x40000000,
 };
@@ -55,42 +61,59 @@ enum : unsigned {
     sdrplay_api_Update_RspDx_RfNotchControl = 0x8,
 };
 
+// One receiver as GetDevices lists it (96 bytes).
 struct sdrplay_api_DeviceT {
     char SerNo[64];
     unsigned char hwVer;
+    unsigned char reserved0[3];
     int tuner;
     int rspDuoMode;
     unsigned char valid;
+    unsigned char reserved1[11];  // padding, then the RSPduo sample rate of master and slave
     sdrplay_api_HANDLE dev;
 };
 
+// The device part of the parameters (64 bytes).
 struct sdrplay_api_Rsp1aDevParamsT {
     unsigned char rfNotchEnable;
+    unsigned char reserved0[1];  // DAB notch
 };
 struct sdrplay_api_RspDxDevParamsT {
-    unsigned char rfNotchEnable;
+    unsigned char reserved0[1];  // HDR mode
     unsigned char biasTEnable;
+    unsigned char reserved1[2];
     int antennaSel;  // 0 A, 1 B, 2 C
+    unsigned char rfNotchEnable;
+    unsigned char reserved2[3];  // DAB notch, padding
 };
 struct sdrplay_api_DevParamsT {
-    double fsHz;
     double ppm;
-    int mode;  // isochronous or bulk
+    double fsHz;
+    unsigned char reserved0[20];  // sample-rate update flags, synchronous update, reset flags
+    int mode;                     // isochronous or bulk
+    unsigned char reserved1[4];   // samples per packet
     sdrplay_api_Rsp1aDevParamsT rsp1aParams;
+    unsigned char reserved2[6];   // RSP2 and RSPduo reference outputs
     sdrplay_api_RspDxDevParamsT rspDxParams;
 };
 
+// The tuner part of one receive channel (72 bytes).
 struct sdrplay_api_GainT {
     int gRdB;
     unsigned char LNAstate;
+    unsigned char reserved0[19];  // update flag, minimum gain reduction, gain readings
 };
 struct sdrplay_api_TunerParamsT {
     int bwType;  // kHz
     int ifType;
     int loMode;
     sdrplay_api_GainT gain;
+    unsigned char reserved0[4];
     double rfHz;
+    unsigned char reserved1[24];  // RF update flag, DC offset tracking
 };
+
+// The control part of one receive channel (32 bytes).
 struct sdrplay_api_DecimationT {
     unsigned char enable;
     unsigned char decimationFactor;
@@ -99,53 +122,73 @@ struct sdrplay_api_DecimationT {
 struct sdrplay_api_AgcT {
     int enable;  // AGC mode
     int setPoint_dBfs;
+    unsigned char reserved0[12];  // attack, decay and update settings
 };
 struct sdrplay_api_ControlParamsT {
     unsigned char dcEnable;
     unsigned char iqEnable;
     sdrplay_api_DecimationT decimation;
+    unsigned char reserved0[3];
     sdrplay_api_AgcT agc;
+    unsigned char reserved1[4];  // ADS-B mode
 };
+
+// The model parts of one receive channel.
 struct sdrplay_api_Rsp1aTunerParamsT {
     unsigned char biasTEnable;
 };
 struct sdrplay_api_Rsp2TunerParamsT {
     unsigned char biasTEnable;
+    unsigned char reserved0[3];
     int amPortSel;   // 1 Hi-Z (AM1), 0 AM2
     int antennaSel;  // 5 A, 6 B
     unsigned char rfNotchEnable;
+    unsigned char reserved1[3];
 };
 struct sdrplay_api_RspDuoTunerParamsT {
     unsigned char biasTEnable;
+    unsigned char reserved0[3];
     int tuner1AmPortSel;  // 1 Hi-Z, 0 AM2
     unsigned char tuner1AmNotchEnable;
     unsigned char rfNotchEnable;
+    unsigned char reserved1[6];  // DAB notch, slave reset flags, padding
 };
+
+// One receive channel (144 bytes).
 struct sdrplay_api_RxChannelParamsT {
     sdrplay_api_TunerParamsT tunerParams;
     sdrplay_api_ControlParamsT ctrlParams;
     sdrplay_api_Rsp1aTunerParamsT rsp1aTunerParams;
+    unsigned char reserved0[3];
     sdrplay_api_Rsp2TunerParamsT rsp2TunerParams;
     sdrplay_api_RspDuoTunerParamsT rspDuoTunerParams;
+    unsigned char reserved1[4];  // RSPdx HDR bandwidth
 };
+
+// What GetDeviceParams hands out (24 bytes).
 struct sdrplay_api_DeviceParamsT {
     sdrplay_api_DevParamsT* devParams;
     sdrplay_api_RxChannelParamsT* rxChannelA;
+    unsigned char reserved0[8];  // tuner B's channel
 };
 
+// The stream callback's parameters (20 bytes).
 struct sdrplay_api_StreamCbParamsT {
     unsigned int firstSampleNum;
-    int rfChanged;  // the RF frequency change has taken effect
+    unsigned char reserved0[4];  // gain changed
+    int rfChanged;               // the RF frequency change has taken effect
+    unsigned char reserved1[8];  // sample rate changed, sample count
 };
-struct sdrplay_api_EventParamsT {
-    union {
-        struct {
-            unsigned int gRdB;
-        } gainParams;
-        struct {
-            int powerOverloadChangeType;
-        } powerOverloadParams;
-    };
+
+// The event callback's parameters, by event (16 bytes).
+union sdrplay_api_EventParamsT {
+    struct {
+        unsigned int gRdB;
+    } gainParams;
+    struct {
+        int powerOverloadChangeType;
+    } powerOverloadParams;
+    alignas(8) unsigned char reserved0[16];  // the gain event's LNA reduction and current gain
 };
 
 using sdrplay_api_StreamCallback_t = void (*)(short* xi, short* xq, sdrplay_api_StreamCbParamsT* params,
@@ -176,6 +219,90 @@ using sdrplay_api_Update_t = sdrplay_api_ErrT (*)(sdrplay_api_HANDLE dev, int tu
 using sdrplay_api_GetErrorString_t = const char* (*)(sdrplay_api_ErrT error);
 
 }  // extern "C"
+
+// The vendor's layout, byte for byte. Its enums are 4 bytes wide.
+static_assert(sizeof(void*) == 8 && alignof(double) == 8, "the SDRplay records are laid out for 64-bit builds");
+
+static_assert(sizeof(sdrplay_api_DeviceT) == 96 && alignof(sdrplay_api_DeviceT) == 8);
+static_assert(offsetof(sdrplay_api_DeviceT, SerNo) == 0);
+static_assert(offsetof(sdrplay_api_DeviceT, hwVer) == 64);
+static_assert(offsetof(sdrplay_api_DeviceT, tuner) == 68);
+static_assert(offsetof(sdrplay_api_DeviceT, rspDuoMode) == 72);
+static_assert(offsetof(sdrplay_api_DeviceT, valid) == 76);
+static_assert(offsetof(sdrplay_api_DeviceT, dev) == 88);
+
+static_assert(sizeof(sdrplay_api_Rsp1aDevParamsT) == 2);
+static_assert(offsetof(sdrplay_api_Rsp1aDevParamsT, rfNotchEnable) == 0);
+static_assert(sizeof(sdrplay_api_RspDxDevParamsT) == 12 && alignof(sdrplay_api_RspDxDevParamsT) == 4);
+static_assert(offsetof(sdrplay_api_RspDxDevParamsT, biasTEnable) == 1);
+static_assert(offsetof(sdrplay_api_RspDxDevParamsT, antennaSel) == 4);
+static_assert(offsetof(sdrplay_api_RspDxDevParamsT, rfNotchEnable) == 8);
+static_assert(sizeof(sdrplay_api_DevParamsT) == 64 && alignof(sdrplay_api_DevParamsT) == 8);
+static_assert(offsetof(sdrplay_api_DevParamsT, ppm) == 0);
+static_assert(offsetof(sdrplay_api_DevParamsT, fsHz) == 8);
+static_assert(offsetof(sdrplay_api_DevParamsT, mode) == 36);
+static_assert(offsetof(sdrplay_api_DevParamsT, rsp1aParams) == 44);
+static_assert(offsetof(sdrplay_api_DevParamsT, rspDxParams) == 52);
+
+static_assert(sizeof(sdrplay_api_GainT) == 24 && alignof(sdrplay_api_GainT) == 4);
+static_assert(offsetof(sdrplay_api_GainT, gRdB) == 0);
+static_assert(offsetof(sdrplay_api_GainT, LNAstate) == 4);
+static_assert(sizeof(sdrplay_api_TunerParamsT) == 72 && alignof(sdrplay_api_TunerParamsT) == 8);
+static_assert(offsetof(sdrplay_api_TunerParamsT, bwType) == 0);
+static_assert(offsetof(sdrplay_api_TunerParamsT, ifType) == 4);
+static_assert(offsetof(sdrplay_api_TunerParamsT, loMode) == 8);
+static_assert(offsetof(sdrplay_api_TunerParamsT, gain) == 12);
+static_assert(offsetof(sdrplay_api_TunerParamsT, rfHz) == 40);
+
+static_assert(sizeof(sdrplay_api_DecimationT) == 3);
+static_assert(offsetof(sdrplay_api_DecimationT, enable) == 0);
+static_assert(offsetof(sdrplay_api_DecimationT, decimationFactor) == 1);
+static_assert(offsetof(sdrplay_api_DecimationT, wideBandSignal) == 2);
+static_assert(sizeof(sdrplay_api_AgcT) == 20 && alignof(sdrplay_api_AgcT) == 4);
+static_assert(offsetof(sdrplay_api_AgcT, enable) == 0);
+static_assert(offsetof(sdrplay_api_AgcT, setPoint_dBfs) == 4);
+static_assert(sizeof(sdrplay_api_ControlParamsT) == 32 && alignof(sdrplay_api_ControlParamsT) == 4);
+static_assert(offsetof(sdrplay_api_ControlParamsT, dcEnable) == 0);
+static_assert(offsetof(sdrplay_api_ControlParamsT, iqEnable) == 1);
+static_assert(offsetof(sdrplay_api_ControlParamsT, decimation) == 2);
+static_assert(offsetof(sdrplay_api_ControlParamsT, agc) == 8);
+
+static_assert(sizeof(sdrplay_api_Rsp1aTunerParamsT) == 1);
+static_assert(offsetof(sdrplay_api_Rsp1aTunerParamsT, biasTEnable) == 0);
+static_assert(sizeof(sdrplay_api_Rsp2TunerParamsT) == 16 && alignof(sdrplay_api_Rsp2TunerParamsT) == 4);
+static_assert(offsetof(sdrplay_api_Rsp2TunerParamsT, biasTEnable) == 0);
+static_assert(offsetof(sdrplay_api_Rsp2TunerParamsT, amPortSel) == 4);
+static_assert(offsetof(sdrplay_api_Rsp2TunerParamsT, antennaSel) == 8);
+static_assert(offsetof(sdrplay_api_Rsp2TunerParamsT, rfNotchEnable) == 12);
+static_assert(sizeof(sdrplay_api_RspDuoTunerParamsT) == 16 && alignof(sdrplay_api_RspDuoTunerParamsT) == 4);
+static_assert(offsetof(sdrplay_api_RspDuoTunerParamsT, biasTEnable) == 0);
+static_assert(offsetof(sdrplay_api_RspDuoTunerParamsT, tuner1AmPortSel) == 4);
+static_assert(offsetof(sdrplay_api_RspDuoTunerParamsT, tuner1AmNotchEnable) == 8);
+static_assert(offsetof(sdrplay_api_RspDuoTunerParamsT, rfNotchEnable) == 9);
+
+static_assert(sizeof(sdrplay_api_RxChannelParamsT) == 144 && alignof(sdrplay_api_RxChannelParamsT) == 8);
+static_assert(offsetof(sdrplay_api_RxChannelParamsT, tunerParams) == 0);
+static_assert(offsetof(sdrplay_api_RxChannelParamsT, ctrlParams) == 72);
+static_assert(offsetof(sdrplay_api_RxChannelParamsT, rsp1aTunerParams) == 104);
+static_assert(offsetof(sdrplay_api_RxChannelParamsT, rsp2TunerParams) == 108);
+static_assert(offsetof(sdrplay_api_RxChannelParamsT, rspDuoTunerParams) == 124);
+
+static_assert(sizeof(sdrplay_api_DeviceParamsT) == 24);
+static_assert(offsetof(sdrplay_api_DeviceParamsT, devParams) == 0);
+static_assert(offsetof(sdrplay_api_DeviceParamsT, rxChannelA) == 8);
+
+static_assert(sizeof(sdrplay_api_StreamCbParamsT) == 20 && alignof(sdrplay_api_StreamCbParamsT) == 4);
+static_assert(offsetof(sdrplay_api_StreamCbParamsT, firstSampleNum) == 0);
+static_assert(offsetof(sdrplay_api_StreamCbParamsT, rfChanged) == 8);
+
+static_assert(sizeof(sdrplay_api_EventParamsT) == 16 && alignof(sdrplay_api_EventParamsT) == 8);
+static_assert(offsetof(sdrplay_api_EventParamsT, gainParams) == 0);
+static_assert(offsetof(sdrplay_api_EventParamsT, powerOverloadParams) == 0);
+
+static_assert(sizeof(sdrplay_api_CallbackFnsT) == 24);
+static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamACbFn) == 0);
+static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamBCbFn) == 8);
+static_assert(offsetof(sdrplay_api_CallbackFnsT, EventCbFn) == 16);
 
 // A library loaded at run time; unloads it when destroyed.
 class Library {

@@ -187,7 +187,7 @@ std::string SdrRadio::set(const std::string& pairs) {
             reasons |= sdrplay_api_Update_Rsp2_AmPortSelect | sdrplay_api_Update_Rsp2_AntennaControl;
         } else if (model_ == "RSPduo") {
             rx.rspDuoTunerParams.tuner1AmPortSel = target == "HiZ" ? 1 : 0;
-            reasons |= sdrplay_api_Update_RspDuo_Tuner1AmPortSelect;
+            reasons |= sdrplay_api_Update_RspDuo_AmPortSelect;
         } else {
             d.rspDxParams.antennaSel = target == "B" ? 1 : target == "C" ? 2 : 0;
             extension |= sdrplay_api_Update_RspDx_AntennaControl;
