@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr bool avx2_build = RX888_ENGINE_AVX2;
 constexpr u64 huge = AlignedBuffer<cf>::huge;
-constexpr u64 narrow_group = 16;  // columns per column-transform batch; spans are multiples of it
-constexpr u64 wide_group = 64;
+constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
 constexpr int peak_chunks = 64;
 
 // W(a, b) = exp(-2 pi i a / b), computed in double precision.
@@ -122,10 +122,19 @@ struct RowAt {
     u64 length = 0;
 };
 
+// One bin of a view span, with the pixel it belongs to.
+struct ViewEntry {
+    Place place;
+    std::uint32_t pixel = 0;
+};
+
 struct ViewSpan {
     u64 view = 0;
     u64 first = 0;
     u64 count = 0;
+    // The span's bins in spectrum order: a pixel is a maximum, so the bins can be
+    // visited in the order that walks memory forwards instead of one line per bin.
+    std::vector<ViewEntry> entries;
 };
 
 class CpuReceiver final : public RawSpectrum {
@@ -168,7 +177,7 @@ private:
     };
 
     i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
-    u64 position(u64 k) const { return (k & row_mask_) * columns_ + (k >> row_bits_); }
+    u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
     Place place(i64 o) const;
     void compile();
     void respan();
@@ -179,7 +188,8 @@ private:
     void widen(const Span& s);
     void row_item(u64 i);
     void consumer_item(u64 i);
-    template <bool IQ> cf value(const Place& p) const;
+    template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
+    template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
     template <bool IQ> void view_item(const ViewSpan& span);
     template <bool IQ> float bin_power(i64 b) const;
@@ -196,6 +206,9 @@ private:
     double spacing_;
     float scale_;
     u64 columns_ = 0, rows_ = 0, row_bits_ = 0, row_mask_ = 0;
+    // Spectrum rows lie `pitch_` values apart: one cache line more than a row, so that
+    // walking down a column does not land every row in the same cache set.
+    u64 pitch_ = 0;
     std::vector<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
@@ -208,6 +221,7 @@ private:
     unsigned spanned_ = 0;
     std::vector<Span> column_spans_;
     std::vector<Span> row_spans_;
+    AlignedBuffer<cf> column_scratch_;  // one tile of columns per column span
     u64 frames_ = 0;
 
     std::mutex lock_;
@@ -235,10 +249,9 @@ private:
     double profile_signal_ = 0;
     double profile_compute_ = 0;
 
-    // Transforms: column batches of narrow and wide groups, one row, and the rows'
+    // Transforms: a tile of columns gathered side by side, one row, and the rows'
     // inverse batches by (length, count, aligned).
-    Plan column_plan_;
-    Plan wide_column_plan_;
+    Plan tile_plan_;
     Plan row_plan_;
     std::map<std::tuple<u64, u64, bool>, Plan> inverse_plans_;
 
@@ -270,9 +283,10 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     rows_ = bins_ / columns_;
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
+    pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
 
     frame_buffer_.assign(values_, huge);
-    spectrum_.assign(bins_, huge);
+    spectrum_.assign(rows_ * pitch_, huge);
 
     if (!iq) {
         raw_input_.assign(hop_, 0);
@@ -307,11 +321,8 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     using receive_fft::Direction;
     using receive_fft::Effort;
-    column_plan_ = Plan(rows_, narrow_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
-                        spectrum_.data(), Effort::measure);
-    if (columns_ >= wide_group)
-        wide_column_plan_ = Plan(rows_, wide_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
-                                 spectrum_.data(), Effort::measure);
+    tile_plan_ = Plan(rows_, tile, 1, rows_, Direction::forward, false, column_scratch_.data(),
+                      column_scratch_.data() + tile * rows_, Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
 
@@ -398,6 +409,7 @@ void CpuReceiver::respan() {
     spanned_ = team_.size();
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
+    column_scratch_.assign(column_spans_.size() * 2 * tile * rows_, 64);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -421,8 +433,8 @@ Place CpuReceiver::place(i64 o) const {
     u64 high = u >> row_bits_;
     p.low = static_cast<std::uint32_t>(low);
     p.high = static_cast<std::uint16_t>(high);
-    p.index = static_cast<std::uint32_t>(columns_ * low + high);
-    p.mirror = static_cast<std::uint32_t>(low > 0 ? columns_ + (rows_ - low) * columns_ - high - 1 : columns_ - high);
+    p.index = static_cast<std::uint32_t>(position(u));
+    p.mirror = static_cast<std::uint32_t>(position(bins_ - u));
     return p;
 }
 
@@ -494,7 +506,7 @@ void CpuReceiver::compile() {
         u64 count = plan.starts.size() - 1;
         u64 index = view_plans_.size();
         for (u64 p = 0; p < count;) {
-            ViewSpan span{index, p, 0};
+            ViewSpan span{index, p, 0, {}};
             u64 covered = 0;
             while (p < count) {
                 covered += plan.starts[p + 1] - plan.starts[p];
@@ -502,7 +514,13 @@ void CpuReceiver::compile() {
                 ++span.count;
                 if (span.count == 2048 || covered > 32767) break;
             }
-            view_items_.push_back(span);
+            span.entries.reserve(covered);
+            for (u64 q = span.first; q < span.first + span.count; ++q)
+                for (u64 e = plan.starts[q]; e < plan.starts[q + 1]; ++e)
+                    span.entries.push_back(ViewEntry{plan.places[e], static_cast<std::uint32_t>(q)});
+            std::sort(span.entries.begin(), span.entries.end(),
+                      [](const ViewEntry& a, const ViewEntry& b) { return a.place.index < b.place.index; });
+            view_items_.push_back(std::move(span));
         }
         pixels += count;
         view_plans_.push_back(std::move(plan));
@@ -626,17 +644,26 @@ void CpuReceiver::widen(const Span& s) {
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
     if (!iq_) widen(s);
-    const cf* in = frame_buffer_.data();
-    cf* out = spectrum_.data();
-    u64 j = s.start, end = s.start + s.count;
-    for (; wide_column_plan_ && j + wide_group <= end; j += wide_group) wide_column_plan_.execute(in + j, out + j);
-    for (; j < end; j += narrow_group) column_plan_.execute(in + j, out + j);
+    // Each tile of columns is gathered into contiguous scratch columns, transformed
+    // there and put back: a strided transform in place would touch every row once per
+    // pass of the transform.
+    cf* gathered = column_scratch_.data() + i * 2 * tile * rows_;
+    cf* transformed = gathered + tile * rows_;
+    for (u64 j = s.start; j < s.start + s.count; j += tile) {
+        const cf* in = frame_buffer_.data() + j;
+        for (u64 r = 0; r < rows_; ++r)
+            for (u64 t = 0; t < tile; ++t) gathered[t * rows_ + r] = in[r * columns_ + t];
+        tile_plan_.execute(gathered, transformed);
+        cf* out = spectrum_.data() + j;
+        for (u64 r = 0; r < rows_; ++r)
+            for (u64 t = 0; t < tile; ++t) out[r * pitch_ + t] = transformed[t * rows_ + r];
+    }
 }
 
 void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
-        cf* row = spectrum_.data() + k1 * columns_;
+        cf* row = spectrum_.data() + k1 * pitch_;
         if (iq_) {
             multiply_row(row, twiddles_.data() + k1 * columns_, columns_);
         } else {
@@ -659,7 +686,7 @@ void CpuReceiver::row_item(u64 i) {
 }
 
 template <bool IQ>
-cf CpuReceiver::value(const Place& p) const {
+[[gnu::always_inline]] inline cf CpuReceiver::value(const Place& p) const {
     const cf* z = spectrum_.data();
     if constexpr (IQ) {
         return p.zero ? cf(0, 0) : z[p.index];
@@ -675,6 +702,31 @@ cf CpuReceiver::value(const Place& p) const {
     }
 }
 
+// |X|^2 of a place. Straight products suffice: they differ from std::complex ones only
+// where both give a value that is not finite, and such powers count for nothing.
+template <bool IQ>
+[[gnu::always_inline]] inline float CpuReceiver::norm(const Place& p) const {
+    const cf* z = spectrum_.data();
+    if constexpr (IQ) {
+        const cf x = z[p.index];
+        return p.zero ? 0.0f : x.real() * x.real() + x.imag() * x.imag();
+    } else {
+        if (p.zero) return 0.0f;
+        if (p.edge) {
+            float v = p.high ? z[0].real() - z[0].imag() : z[0].real() + z[0].imag();
+            return v * v;
+        }
+        const cf P = z[p.index], Q = z[p.mirror];
+        const float ar = (P.real() + Q.real()) / 2, ai = (P.imag() - Q.imag()) / 2;
+        const float br = (P.imag() + Q.imag()) / 2, bi = (Q.real() - P.real()) / 2;
+        const cf lo = split_low_[p.low], hi = split_high_[p.high];
+        const float tr = lo.real() * hi.real() - lo.imag() * hi.imag();
+        const float ti = lo.real() * hi.imag() + lo.imag() * hi.real();
+        const float xr = ar + (tr * br - ti * bi), xi = ai + (tr * bi + ti * br);
+        return xr * xr + xi * xi;
+    }
+}
+
 template <bool IQ>
 void CpuReceiver::fill_row(const RowPlan& plan) {
     const cf* filter = parity_ ? plan.alternate.data() : plan.filter.data();
@@ -686,32 +738,19 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
 
 template <bool IQ>
 void CpuReceiver::view_item(const ViewSpan& span) {
-    const ViewPlan& plan = view_plans_[span.view];
     const float square = scale_ * scale_;
-    const Place* places = plan.places.data();
-    float* out = view_output_.data() + plan.offset;
-    for (u64 p = span.first; p < span.first + span.count; ++p) {
-        float best = 0;
-        for (u64 e = plan.starts[p]; e < plan.starts[p + 1]; ++e) {
-            const cf x = value<IQ>(places[e]);
-            const float power = square * (x.real() * x.real() + x.imag() * x.imag());
-            if (std::isfinite(power) && power > best) best = power;
-        }
-        out[p] = best;
+    float* out = view_output_.data() + view_plans_[span.view].offset;
+    std::fill(out + span.first, out + span.first + span.count, 0.0f);
+    for (const ViewEntry& e : span.entries) {
+        const float power = square * norm<IQ>(e.place);
+        if (power <= std::numeric_limits<float>::max() && power > out[e.pixel]) out[e.pixel] = power;
     }
 }
 
 template <bool IQ>
 float CpuReceiver::bin_power(i64 b) const {
-    cf x;
-    if constexpr (IQ) {
-        i64 size = static_cast<i64>(bins_);
-        x = spectrum_[position(static_cast<u64>(((b % size) + size) % size))];
-    } else {
-        if (b < 0) return 0;
-        x = value<false>(place(b));
-    }
-    return scale_ * scale_ * (x.real() * x.real() + x.imag() * x.imag());
+    if (!IQ && b < 0) return 0;
+    return scale_ * scale_ * norm<IQ>(place(b));
 }
 
 void CpuReceiver::peak_chunk(int m) {
