@@ -113,8 +113,6 @@ struct RowPlan {
 struct ViewPlan {
     int id = 0;
     u64 offset = 0;
-    std::vector<Place> places;
-    std::vector<unsigned long long> starts;
 };
 
 struct RowAt {
@@ -122,20 +120,13 @@ struct RowAt {
     u64 length = 0;
 };
 
-// One bin of a view span, with the pixel it belongs to.
+// One bin of a view, with the pixel it belongs to (numbered within its work item).
 struct ViewEntry {
     Place place;
     std::uint32_t pixel = 0;
 };
 
-struct ViewSpan {
-    u64 view = 0;
-    u64 first = 0;
-    u64 count = 0;
-    // The span's bins in spectrum order: a pixel is a maximum, so the bins can be
-    // visited in the order that walks memory forwards instead of one line per bin.
-    std::vector<ViewEntry> entries;
-};
+
 
 class CpuReceiver final : public RawSpectrum {
 public:
@@ -191,7 +182,7 @@ private:
     template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
     template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
-    template <bool IQ> void view_item(const ViewSpan& span);
+    template <bool IQ> void view_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
 
@@ -209,12 +200,13 @@ private:
     // Spectrum rows lie `pitch_` values apart: one cache line more than a row, so that
     // walking down a column does not land every row in the same cache set.
     u64 pitch_ = 0;
+    u64 depth_ = 0;  // distance of the gathered columns in the column scratch, padded likewise
     std::vector<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
     std::vector<cf> coarse_twiddles_;
+    u64 coarse_count_ = 0;
     std::vector<cf> fine_twiddles_;
-    std::vector<cf> twiddles_;
     std::vector<cf> split_low_;
     std::vector<cf> split_high_;
     EngineTeam team_{"receive"};
@@ -237,7 +229,16 @@ private:
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
     std::vector<ViewPlan> view_plans_;
-    std::vector<ViewSpan> view_items_;
+    // Every view's bins, grouped into work items that each own whole pixels, in
+    // spectrum order within an item: a pixel is a maximum, so its bins can be visited
+    // in the order that sweeps memory instead of taking a new line for every bin.
+    std::vector<ViewEntry> view_entries_;
+    std::vector<Span> view_items_;
+    // Each item's pixels: their places in `view_output` and a slice of scratch of its
+    // own, so that items working side by side never write to the same cache line.
+    std::vector<Span> view_item_pixels_;
+    std::vector<std::uint32_t> view_pixel_at_;
+    std::vector<float> view_scratch_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -284,27 +285,28 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
+    depth_ = rows_ + 8;
 
     frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
 
+    // The twiddles W(r j, bins) of the row transforms, as the product of a coarse and a
+    // fine factor (a whole table would be read from memory every frame), kept row by
+    // row in the order the row transforms read them.
+    coarse_count_ = (columns_ + 31) / 32;  // at least one even for 16 columns
+    coarse_twiddles_.resize(coarse_count_ * rows_);
+    fine_twiddles_.resize(32 * rows_);
+    for (u64 r = 0; r < rows_; ++r) {
+        for (u64 g = 0; g < coarse_count_; ++g)
+            coarse_twiddles_[r * coarse_count_ + g] = twiddle((32 * g * r) % bins_, bins_);
+        for (u64 f = 0; f < 32; ++f) fine_twiddles_[r * 32 + f] = twiddle((f * r) % bins_, bins_);
+    }
     if (!iq) {
         raw_input_.assign(hop_, 0);
-        u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
-        coarse_twiddles_.resize(coarse_count * rows_);
-        fine_twiddles_.resize(32 * rows_);
-        for (u64 g = 0; g < coarse_count; ++g)
-            for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
-        for (u64 f = 0; f < 32; ++f)
-            for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
         split_low_.resize(rows_);
         split_high_.resize(columns_);
         for (u64 v = 0; v < rows_; ++v) split_low_[v] = twiddle(v, n_);
         for (u64 w = 0; w < columns_; ++w) split_high_[w] = twiddle(w * rows_, n_);
-    } else {
-        twiddles_.resize(bins_);
-        for (u64 r = 0; r < rows_; ++r)
-            for (u64 j = 0; j < columns_; ++j) twiddles_[r * columns_ + j] = twiddle(r * j, bins_);
     }
 
     TeamLimits limits = team_limits(std::thread::hardware_concurrency(), rate);
@@ -321,8 +323,8 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     using receive_fft::Direction;
     using receive_fft::Effort;
-    tile_plan_ = Plan(rows_, tile, 1, rows_, Direction::forward, false, column_scratch_.data(),
-                      column_scratch_.data() + tile * rows_, Effort::measure);
+    tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
+                      column_scratch_.data() + tile * depth_, Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
 
@@ -409,7 +411,7 @@ void CpuReceiver::respan() {
     spanned_ = team_.size();
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
-    column_scratch_.assign(column_spans_.size() * 2 * tile * rows_, 64);
+    column_scratch_.assign(column_spans_.size() * 2 * tile * depth_, 64);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -445,6 +447,10 @@ void CpuReceiver::compile() {
     row_at_.clear();
     view_plans_.clear();
     view_items_.clear();
+    view_entries_.clear();
+    view_item_pixels_.clear();
+    view_pixel_at_.clear();
+    view_scratch_.clear();
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
@@ -494,37 +500,66 @@ void CpuReceiver::compile() {
     }
 
     u64 pixels = 0;
+    std::vector<ViewEntry> gathered;
+    std::vector<u64> pixel_first;  // each pixel's first entry in `gathered`
     for (const auto& [id, entry] : entries_) {
         if (!entry.view) continue;
-        ViewPlan plan;
-        plan.id = id;
-        plan.offset = pixels;
-        plan.starts = entry.starts;
-        plan.places.reserve(entry.bins.size());
-        for (long long b : entry.bins) plan.places.push_back(place(entry.centre + b));
+        view_plans_.push_back(ViewPlan{id, pixels});
         view_at_[id] = pixels;
-        u64 count = plan.starts.size() - 1;
-        u64 index = view_plans_.size();
-        for (u64 p = 0; p < count;) {
-            ViewSpan span{index, p, 0, {}};
-            u64 covered = 0;
-            while (p < count) {
-                covered += plan.starts[p + 1] - plan.starts[p];
-                ++p;
-                ++span.count;
-                if (span.count == 2048 || covered > 32767) break;
-            }
-            span.entries.reserve(covered);
-            for (u64 q = span.first; q < span.first + span.count; ++q)
-                for (u64 e = plan.starts[q]; e < plan.starts[q + 1]; ++e)
-                    span.entries.push_back(ViewEntry{plan.places[e], static_cast<std::uint32_t>(q)});
-            std::sort(span.entries.begin(), span.entries.end(),
-                      [](const ViewEntry& a, const ViewEntry& b) { return a.place.index < b.place.index; });
-            view_items_.push_back(std::move(span));
+        u64 count = entry.starts.size() - 1;
+        for (u64 p = 0; p < count; ++p) {
+            pixel_first.push_back(gathered.size());
+            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e)
+                gathered.push_back(ViewEntry{place(entry.centre + entry.bins[e]), static_cast<std::uint32_t>(pixels + p)});
         }
         pixels += count;
-        view_plans_.push_back(std::move(plan));
     }
+    pixel_first.push_back(gathered.size());
+    // Counting sorts throughout: a registration must not hold up a frame for long.
+    auto row_of = [this](const ViewEntry& e) { return e.place.index / pitch_; };
+    std::vector<u64> pixel_order(pixels);  // pixels by the row of their first bin
+    {
+        std::vector<u64> first(rows_ + 1, 0);
+        for (u64 p = 0; p < pixels; ++p)
+            if (pixel_first[p] < pixel_first[p + 1]) ++first[row_of(gathered[pixel_first[p]]) + 1];
+        for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
+        u64 empty = first[rows_];
+        for (u64 p = 0; p < pixels; ++p) {
+            if (pixel_first[p] < pixel_first[p + 1]) pixel_order[first[row_of(gathered[pixel_first[p]])]++] = p;
+            else pixel_order[empty++] = p;
+        }
+    }
+    constexpr u64 view_chunk = 32768;
+    std::vector<std::uint32_t> item_of(pixels, 0);
+    std::vector<std::uint32_t> local(pixels, 0);
+    std::vector<u64> item_size;
+    view_pixel_at_.assign(pixels, 0);
+    for (u64 k = 0; k < pixels; ++k) {
+        u64 p = pixel_order[k], size = pixel_first[p + 1] - pixel_first[p];
+        if (item_size.empty() || item_size.back() >= view_chunk) {
+            item_size.push_back(0);
+            view_item_pixels_.push_back(Span{k, 0});
+        }
+        item_of[p] = static_cast<std::uint32_t>(item_size.size() - 1);
+        local[p] = static_cast<std::uint32_t>(view_item_pixels_.back().count++);
+        view_pixel_at_[k] = static_cast<std::uint32_t>(p);
+        item_size.back() += size;
+    }
+    view_scratch_.assign(pixels, 0.0f);
+    // Entries by item, in row order within each item (stable counting sort by row first).
+    std::vector<u64> first(rows_ + 1, 0);
+    for (const ViewEntry& e : gathered) ++first[row_of(e) + 1];
+    for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
+    std::vector<ViewEntry> by_row(gathered.size());
+    for (const ViewEntry& e : gathered) by_row[first[row_of(e)]++] = e;
+    std::vector<u64> item_next(item_size.size(), 0);
+    for (u64 i = 0, start = 0; i < item_size.size(); start += item_size[i], ++i) {
+        item_next[i] = start;
+        view_items_.push_back(Span{start, item_size[i]});
+    }
+    view_entries_.assign(gathered.size(), ViewEntry{});
+    for (const ViewEntry& e : by_row)
+        view_entries_[item_next[item_of[e.pixel]]++] = ViewEntry{e.place, local[e.pixel]};
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
 }
@@ -637,7 +672,11 @@ void CpuReceiver::widen(const Span& s) {
     for (u64 r = base / columns_; r * columns_ < base + half; ++r) {
         u64 from = std::max(r * columns_ + s.start, base);
         u64 to = std::min(r * columns_ + s.start + s.count, base + half);
-        for (u64 v = 2 * from; v < 2 * to; ++v) out[v] = static_cast<float>(raw[v - 2 * base]) * unit;
+        if (from >= to) continue;
+        float* __restrict dst = out + 2 * from;
+        const std::int16_t* __restrict src = raw + 2 * (from - base);
+        const std::size_t count = 2 * (to - from);
+        for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(src[k]) * unit;
     }
 }
 
@@ -647,16 +686,20 @@ void CpuReceiver::column_item(u64 i) {
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
     // pass of the transform.
-    cf* gathered = column_scratch_.data() + i * 2 * tile * rows_;
-    cf* transformed = gathered + tile * rows_;
+    cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
+    cf* transformed = gathered + tile * depth_;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
         const cf* in = frame_buffer_.data() + j;
-        for (u64 r = 0; r < rows_; ++r)
-            for (u64 t = 0; t < tile; ++t) gathered[t * rows_ + r] = in[r * columns_ + t];
+        for (u64 r = 0; r < rows_; ++r) {
+            const cf* row = in + r * columns_;
+            for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = row[t];
+        }
         tile_plan_.execute(gathered, transformed);
         cf* out = spectrum_.data() + j;
-        for (u64 r = 0; r < rows_; ++r)
-            for (u64 t = 0; t < tile; ++t) out[r * pitch_ + t] = transformed[t * rows_ + r];
+        for (u64 r = 0; r < rows_; ++r) {
+            cf* row = out + r * pitch_;
+            for (u64 t = 0; t < tile; ++t) row[t] = transformed[t * depth_ + r];
+        }
     }
 }
 
@@ -664,23 +707,18 @@ void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
         cf* row = spectrum_.data() + k1 * pitch_;
-        if (iq_) {
-            multiply_row(row, twiddles_.data() + k1 * columns_, columns_);
-        } else {
-            cf fine[32];
-            for (u64 f = 0; f < 32; ++f) fine[f] = fine_twiddles_[f * rows_ + k1];
-            cf local[1024];
-            for (u64 g = 0; g * 32 < columns_; ++g) {
-                cf coarse = coarse_twiddles_[g * rows_ + k1];
-                u64 count = std::min<u64>(32, columns_ - g * 32);
-                const float cr = coarse.real(), ci = coarse.imag();
-                for (u64 f = 0; f < count; ++f) {
-                    const float fr = fine[f].real(), fi = fine[f].imag();
-                    local[g * 32 + f] = cf(fr * cr - fi * ci, fr * ci + fi * cr);
-                }
+        const cf* fine = fine_twiddles_.data() + k1 * 32;
+        cf local[1024];
+        for (u64 g = 0; g * 32 < columns_; ++g) {
+            cf coarse = coarse_twiddles_[k1 * coarse_count_ + g];
+            u64 count = std::min<u64>(32, columns_ - g * 32);
+            const float cr = coarse.real(), ci = coarse.imag();
+            for (u64 f = 0; f < count; ++f) {
+                const float fr = fine[f].real(), fi = fine[f].imag();
+                local[g * 32 + f] = cf(fr * cr - fi * ci, fr * ci + fi * cr);
             }
-            multiply_row(row, local, columns_);
         }
+        multiply_row(row, local, columns_);
         row_plan_.execute(row, row);
     }
 }
@@ -737,14 +775,20 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
 }
 
 template <bool IQ>
-void CpuReceiver::view_item(const ViewSpan& span) {
+void CpuReceiver::view_item(u64 item) {
+    const Span& span = view_items_[item];
+    const Span& owned = view_item_pixels_[item];
     const float square = scale_ * scale_;
-    float* out = view_output_.data() + view_plans_[span.view].offset;
-    std::fill(out + span.first, out + span.first + span.count, 0.0f);
-    for (const ViewEntry& e : span.entries) {
-        const float power = square * norm<IQ>(e.place);
-        if (power <= std::numeric_limits<float>::max() && power > out[e.pixel]) out[e.pixel] = power;
+    float* best = view_scratch_.data() + owned.start;
+    std::fill(best, best + owned.count, 0.0f);
+    const ViewEntry* entries = view_entries_.data() + span.start;
+    for (u64 k = 0; k < span.count; ++k) {
+        const float power = square * norm<IQ>(entries[k].place);
+        float& pixel = best[entries[k].pixel];
+        if (power <= std::numeric_limits<float>::max() && power > pixel) pixel = power;
     }
+    const std::uint32_t* at = view_pixel_at_.data() + owned.start;
+    for (u64 k = 0; k < owned.count; ++k) view_output_[at[k]] = best[k];
 }
 
 template <bool IQ>
@@ -785,8 +829,8 @@ void CpuReceiver::consumer_item(u64 i) {
         }
         i -= peak_chunks;
     }
-    if (iq_) view_item<true>(view_items_[i]);
-    else view_item<false>(view_items_[i]);
+    if (iq_) view_item<true>(i);
+    else view_item<false>(i);
 }
 
 const cf* CpuReceiver::Results::row(int id) const {
