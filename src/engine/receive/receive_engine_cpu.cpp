@@ -63,22 +63,29 @@ cf twiddle(u64 a, u64 b) {
     return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
 }
 
-// x[i] *= t[i] with the results of std::complex multiplication. The straight products
-// are those results whenever x holds only finite values (|t| <= 1), and they
-// vectorise; otherwise the library product handles the infinities and NaNs.
-void multiply_row(cf* x, const cf* t, u64 n) {
+// x[i] *= fine[i] x coarse[i], with the results of std::complex multiplication. The
+// straight products are those results whenever x holds only finite values (the
+// twiddles have magnitude 1), and they vectorise; otherwise the library product
+// handles the infinities and NaNs.
+void twiddle_column(cf* x, const cf* fine, const cf* coarse, u64 n) {
     float* xf = reinterpret_cast<float*>(x);
-    const float* tf = reinterpret_cast<const float*>(t);
+    const float* ff = reinterpret_cast<const float*>(fine);
+    const float* cf_ = reinterpret_cast<const float*>(coarse);
     int bad = 0;
     for (u64 i = 0; i < 2 * n; ++i) bad |= (xf[i] - xf[i]) != 0.0f;
     if (bad) {
-        for (u64 i = 0; i < n; ++i) x[i] *= t[i];
+        for (u64 i = 0; i < n; ++i) {
+            const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
+            x[i] *= cf(fr * cr - fi * ci, fr * ci + fi * cr);
+        }
         return;
     }
     for (u64 i = 0; i < n; ++i) {
-        float a = xf[2 * i], b = xf[2 * i + 1], c = tf[2 * i], d = tf[2 * i + 1];
-        xf[2 * i] = a * c - b * d;
-        xf[2 * i + 1] = a * d + b * c;
+        const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
+        const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
+        const float a = xf[2 * i], b = xf[2 * i + 1];
+        xf[2 * i] = a * tr - b * ti;
+        xf[2 * i + 1] = a * ti + b * tr;
     }
 }
 
@@ -290,17 +297,15 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
 
-    // The twiddles W(r j, bins) of the row transforms, as the product of a coarse and a
-    // fine factor (a whole table would be read from memory every frame), kept row by
-    // row in the order the row transforms read them.
+    // The twiddles W(r j, bins) between column and row transforms, as the product of a
+    // coarse and a fine factor (a whole table would be read from memory every frame).
     coarse_count_ = (columns_ + 31) / 32;  // at least one even for 16 columns
     coarse_twiddles_.resize(coarse_count_ * rows_);
     fine_twiddles_.resize(32 * rows_);
-    for (u64 r = 0; r < rows_; ++r) {
-        for (u64 g = 0; g < coarse_count_; ++g)
-            coarse_twiddles_[r * coarse_count_ + g] = twiddle((32 * g * r) % bins_, bins_);
-        for (u64 f = 0; f < 32; ++f) fine_twiddles_[r * 32 + f] = twiddle((f * r) % bins_, bins_);
-    }
+    for (u64 g = 0; g < coarse_count_; ++g)
+        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
+    for (u64 f = 0; f < 32; ++f)
+        for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
     if (!iq) {
         raw_input_.assign(hop_, 0);
         split_low_.resize(rows_);
@@ -682,19 +687,40 @@ void CpuReceiver::widen(const Span& s) {
 
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
-    if (!iq_) widen(s);
+    // With whole rows per half frame the new raw samples are widened as they are
+    // gathered; otherwise first.
+    const bool fused = !iq_ && rows_ >= 2;
+    if (!iq_ && !fused) widen(s);
+    const u64 new_rows = parity_ ? 0 : rows_ / 2;  // first row of the half that takes the new hop
+    constexpr float unit = 1.0f / 32768.0f;
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
     // pass of the transform.
     cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
     cf* transformed = gathered + tile * depth_;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
-        const cf* in = frame_buffer_.data() + j;
+        cf* in = frame_buffer_.data() + j;
         for (u64 r = 0; r < rows_; ++r) {
-            const cf* row = in + r * columns_;
+            cf* row = in + r * columns_;
+            if (fused && r >= new_rows && r < new_rows + rows_ / 2) {
+                const std::int16_t* raw = raw_input_.data() + 2 * ((r - new_rows) * columns_ + j);
+                for (u64 t = 0; t < tile; ++t) {
+                    const cf v(static_cast<float>(raw[2 * t]) * unit, static_cast<float>(raw[2 * t + 1]) * unit);
+                    row[t] = v;
+                    gathered[t * depth_ + r] = v;
+                }
+                continue;
+            }
             for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = row[t];
         }
         tile_plan_.execute(gathered, transformed);
+        // The twiddles W(k1 j, bins) are applied here, while the tile is in the cache,
+        // rather than in a pass of their own over the spectrum before the row transforms.
+        for (u64 t = 0; t < tile; ++t) {
+            const u64 column = j + t;
+            twiddle_column(transformed + t * depth_, fine_twiddles_.data() + (column % 32) * rows_,
+                           coarse_twiddles_.data() + (column / 32) * rows_, rows_);
+        }
         cf* out = spectrum_.data() + j;
         for (u64 r = 0; r < rows_; ++r) {
             cf* row = out + r * pitch_;
@@ -707,18 +733,6 @@ void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
         cf* row = spectrum_.data() + k1 * pitch_;
-        const cf* fine = fine_twiddles_.data() + k1 * 32;
-        cf local[1024];
-        for (u64 g = 0; g * 32 < columns_; ++g) {
-            cf coarse = coarse_twiddles_[k1 * coarse_count_ + g];
-            u64 count = std::min<u64>(32, columns_ - g * 32);
-            const float cr = coarse.real(), ci = coarse.imag();
-            for (u64 f = 0; f < count; ++f) {
-                const float fr = fine[f].real(), fi = fine[f].imag();
-                local[g * 32 + f] = cf(fr * cr - fi * ci, fr * ci + fi * cr);
-            }
-        }
-        multiply_row(row, local, columns_);
         row_plan_.execute(row, row);
     }
 }
