@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -561,6 +562,40 @@ TEST(CpuEngine, ProfileLinesEveryTwoSecondsOfSignalAndAtTheEnd) {
         EXPECT_NE(std::string::npos, line.find("% consumers ")) << line;
         EXPECT_EQ('%', line.back());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuEngine, OtherThreadsRegisterWhileFramesRun) {
+    auto engine = make_engine(false, false, 64.8e6, 4096, 2, 3);
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+        std::vector<int> ids;
+        for (int k = 0; running.load() && k < 2000; ++k) {
+            if (k % 3 == 0) ids.push_back(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))));
+            if (k % 5 == 0) ids.push_back(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}));
+            if (k % 4 == 0 && !ids.empty()) {
+                engine->remove(ids.front());
+                ids.erase(ids.begin());
+            }
+            engine->want_peak(3e6, 1e5, 1e3);
+            engine->falling_behind();
+        }
+    });
+    std::atomic<unsigned long long> seen{0};
+    for (u64 k = 0; k < 200; ++k) {
+        std::fill(engine->input(), engine->input() + engine->hop(), short(k));
+        engine->frame(k, [&](const SpectrumResults& r) {
+            r.run(8, [&](unsigned long long i) {
+                if (r.row(static_cast<int>(i)) || r.view(static_cast<int>(i))) seen.fetch_add(1);
+            });
+        });
+    }
+    running.store(false);
+    consumer.join();
+    SUCCEED() << seen.load();
 }
 
 }  // namespace
