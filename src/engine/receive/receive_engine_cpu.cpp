@@ -2,7 +2,6 @@
 // own code (not the library templates it instantiates) generated for AVX2 and FMA,
 // each build in a namespace of its own.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -117,11 +116,6 @@ struct RowPlan {
     std::vector<cf> alternate;  // for odd frames, whose buffer is rotated by half a frame
 };
 
-struct ViewPlan {
-    int id = 0;
-    u64 offset = 0;
-};
-
 struct RowAt {
     u64 offset = 0;
     u64 length = 0;
@@ -132,8 +126,6 @@ struct ViewEntry {
     Place place;
     std::uint32_t pixel = 0;
 };
-
-
 
 class CpuReceiver final : public RawSpectrum {
 public:
@@ -199,7 +191,6 @@ private:
     u64 n_;
     u64 bins_;
     u64 hop_;
-    u64 usable_;
     u64 values_;
     double spacing_;
     float scale_;
@@ -235,7 +226,6 @@ private:
     std::vector<const Plan*> row_item_plans_;
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
-    std::vector<ViewPlan> view_plans_;
     // Every view's bins, grouped into work items that each own whole pixels, in
     // spectrum order within an item: a pixel is a maximum, so its bins can be visited
     // in the order that sweeps memory instead of taking a new line for every bin.
@@ -281,7 +271,6 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     n_ = fft * factor_;
     bins_ = iq ? n_ : n_ / 2;
     hop_ = n_ / 2;
-    usable_ = iq ? n_ : n_ / 2 + 1;
     values_ = iq ? n_ : n_ / 2;
     spacing_ = rate / static_cast<double>(n_);
     scale_ = iq ? 1.0f : 2.0f / static_cast<float>(factor_);
@@ -450,7 +439,6 @@ void CpuReceiver::compile() {
     row_items_.clear();
     row_item_plans_.clear();
     row_at_.clear();
-    view_plans_.clear();
     view_items_.clear();
     view_entries_.clear();
     view_item_pixels_.clear();
@@ -509,7 +497,6 @@ void CpuReceiver::compile() {
     std::vector<u64> pixel_first;  // each pixel's first entry in `gathered`
     for (const auto& [id, entry] : entries_) {
         if (!entry.view) continue;
-        view_plans_.push_back(ViewPlan{id, pixels});
         view_at_[id] = pixels;
         u64 count = entry.starts.size() - 1;
         for (u64 p = 0; p < count; ++p) {
@@ -541,7 +528,7 @@ void CpuReceiver::compile() {
     view_pixel_at_.assign(pixels, 0);
     for (u64 k = 0; k < pixels; ++k) {
         u64 p = pixel_order[k], size = pixel_first[p + 1] - pixel_first[p];
-        if (item_size.empty() || item_size.back() >= view_chunk) {
+        if (item_size.empty() || item_size.back() >= view_chunk || view_item_pixels_.back().count >= view_chunk) {
             item_size.push_back(0);
             view_item_pixels_.push_back(Span{k, 0});
         }

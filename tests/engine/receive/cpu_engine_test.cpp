@@ -178,7 +178,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         long long c = g.iq ? 0 : bins / 4;
         ViewSpec v{c, {}, {0}};
         for (long long b = -20; b < 20; ++b) v.bins.push_back(b);
-        v.starts = {0, 3, 10, 11, 40};
+        v.starts = {0, 3, 3, 10, 11, 40};  // pixel 1 is empty
         views.push_back(v);
         // A pixel beyond the spectrum's ends (raw input: nothing there), one wrapping for IQ.
         ViewSpec edges{g.iq ? 0 : 1, {-4, -3, -2, bins + 2, bins + 9, 0, 1}, {0, 2, 5, 7}};
