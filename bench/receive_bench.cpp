@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +47,20 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The fastest of repeated runs: on a shared machine the least disturbed one is the
+// fairest floor.
+double fastest(const std::function<void()>& run) {
+    run();
+    double best = 1e9;
+    auto start = Clock::now();
+    for (int runs = 0; runs < 20 || Clock::now() - start < std::chrono::milliseconds(500); ++runs) {
+        auto t0 = Clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
 // Seconds per bare single-threaded transform of one frame: complex N points for IQ,
 // real N points for raw input.
 double floor_seconds(bool raw, unsigned long long n) {
@@ -55,14 +70,7 @@ double floor_seconds(bool raw, unsigned long long n) {
         fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
         fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_MEASURE);
         for (unsigned long long i = 0; i < n; ++i) in[i] = float(std::sin(0.001 * double(i)));
-        fftwf_execute(plan);
-        int runs = 0;
-        auto start = Clock::now();
-        while (runs < 5 || Clock::now() - start < std::chrono::milliseconds(500)) {
-            fftwf_execute(plan);
-            ++runs;
-        }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count() / runs;
+        seconds = fastest([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
         fftwf_free(in);
         fftwf_free(out);
@@ -71,14 +79,7 @@ double floor_seconds(bool raw, unsigned long long n) {
         fftwf_complex* out = fftwf_alloc_complex(n);
         fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
         for (unsigned long long i = 0; i < n; ++i) in[i][0] = in[i][1] = float(std::sin(0.001 * double(i)));
-        fftwf_execute(plan);
-        int runs = 0;
-        auto start = Clock::now();
-        while (runs < 5 || Clock::now() - start < std::chrono::milliseconds(500)) {
-            fftwf_execute(plan);
-            ++runs;
-        }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count() / runs;
+        seconds = fastest([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
         fftwf_free(in);
         fftwf_free(out);
