@@ -347,3 +347,15 @@ TEST(SpectrumMonitor, ControlThreadAndFrameThreadTogether) {
     control.join();
     EXPECT_GT(answers.load(), 0);
 }
+
+// The monitor picks the capture's frame length as the channelizer does, cap included.
+TEST(SpectrumMonitor, FrameLengthFollowsTheCap) {
+    auto rows = std::make_shared<StubRows>();
+    for (auto [cap, frame] : {std::pair{"100", 131072.0}, {"32", 131072.0}, {"4096", 4096.0}}) {
+        ScopedEnv env("MORLITH_FRAME_CAP", cap);
+        SpectrumMonitor monitor(2e6, 100e6, 2e6, rows);
+        monitor.request(view_line("a", 99.9e6, 100.1e6, 64));
+        // A coarse view of 200 kHz gathers every engine bin of it: 200 kHz x N / rate.
+        EXPECT_NEAR(200000 * frame / 2e6, double(rows->live.rbegin()->second), 1.0) << cap;
+    }
+}
