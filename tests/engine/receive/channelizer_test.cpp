@@ -224,6 +224,9 @@ TEST(Channelizer, FeedsTheEngineHopByHopAndHandsOnEveryFrame) {
         EXPECT_EQ(7e6, frames[i].centre);
         EXPECT_EQ(0, frames[i].in_flight);
     }
+    channels.fill_zeros(4096, out);  // silence keeps the frames coming
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(2048u * 4, frames.back().position);
     channels.reset();
     channels.process(nullptr, 2048, out);
     EXPECT_EQ(0u, frames.back().position);
