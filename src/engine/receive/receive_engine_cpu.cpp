@@ -2,7 +2,6 @@
 // own code (not the library templates it instantiates) generated for AVX2 and FMA,
 // each build in a namespace of its own.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr bool avx2_build = RX888_ENGINE_AVX2;
 constexpr u64 huge = AlignedBuffer<cf>::huge;
-constexpr u64 narrow_group = 16;  // columns per column-transform batch; spans are multiples of it
-constexpr u64 wide_group = 64;
+constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
 constexpr int peak_chunks = 64;
 
 // W(a, b) = exp(-2 pi i a / b), computed in double precision.
@@ -63,22 +62,29 @@ cf twiddle(u64 a, u64 b) {
     return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
 }
 
-// x[i] *= t[i] with the results of std::complex multiplication. The straight products
-// are those results whenever x holds only finite values (|t| <= 1), and they
-// vectorise; otherwise the library product handles the infinities and NaNs.
-void multiply_row(cf* x, const cf* t, u64 n) {
+// x[i] *= fine[i] x coarse[i], with the results of std::complex multiplication. The
+// straight products are those results whenever x holds only finite values (the
+// twiddles have magnitude 1), and they vectorise; otherwise the library product
+// handles the infinities and NaNs.
+void twiddle_column(cf* x, const cf* fine, const cf* coarse, u64 n) {
     float* xf = reinterpret_cast<float*>(x);
-    const float* tf = reinterpret_cast<const float*>(t);
+    const float* ff = reinterpret_cast<const float*>(fine);
+    const float* cf_ = reinterpret_cast<const float*>(coarse);
     int bad = 0;
     for (u64 i = 0; i < 2 * n; ++i) bad |= (xf[i] - xf[i]) != 0.0f;
     if (bad) {
-        for (u64 i = 0; i < n; ++i) x[i] *= t[i];
+        for (u64 i = 0; i < n; ++i) {
+            const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
+            x[i] *= cf(fr * cr - fi * ci, fr * ci + fi * cr);
+        }
         return;
     }
     for (u64 i = 0; i < n; ++i) {
-        float a = xf[2 * i], b = xf[2 * i + 1], c = tf[2 * i], d = tf[2 * i + 1];
-        xf[2 * i] = a * c - b * d;
-        xf[2 * i + 1] = a * d + b * c;
+        const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
+        const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
+        const float a = xf[2 * i], b = xf[2 * i + 1];
+        xf[2 * i] = a * tr - b * ti;
+        xf[2 * i + 1] = a * ti + b * tr;
     }
 }
 
@@ -110,22 +116,15 @@ struct RowPlan {
     std::vector<cf> alternate;  // for odd frames, whose buffer is rotated by half a frame
 };
 
-struct ViewPlan {
-    int id = 0;
-    u64 offset = 0;
-    std::vector<Place> places;
-    std::vector<unsigned long long> starts;
-};
-
 struct RowAt {
     u64 offset = 0;
     u64 length = 0;
 };
 
-struct ViewSpan {
-    u64 view = 0;
-    u64 first = 0;
-    u64 count = 0;
+// One bin of a view, with the pixel it belongs to (numbered within its work item).
+struct ViewEntry {
+    Place place;
+    std::uint32_t pixel = 0;
 };
 
 class CpuReceiver final : public RawSpectrum {
@@ -168,7 +167,7 @@ private:
     };
 
     i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
-    u64 position(u64 k) const { return (k & row_mask_) * columns_ + (k >> row_bits_); }
+    u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
     Place place(i64 o) const;
     void compile();
     void respan();
@@ -179,9 +178,10 @@ private:
     void widen(const Span& s);
     void row_item(u64 i);
     void consumer_item(u64 i);
-    template <bool IQ> cf value(const Place& p) const;
+    template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
+    template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
-    template <bool IQ> void view_item(const ViewSpan& span);
+    template <bool IQ> void view_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
 
@@ -191,23 +191,27 @@ private:
     u64 n_;
     u64 bins_;
     u64 hop_;
-    u64 usable_;
     u64 values_;
     double spacing_;
     float scale_;
     u64 columns_ = 0, rows_ = 0, row_bits_ = 0, row_mask_ = 0;
+    // Spectrum rows lie `pitch_` values apart: one cache line more than a row, so that
+    // walking down a column does not land every row in the same cache set.
+    u64 pitch_ = 0;
+    u64 depth_ = 0;  // distance of the gathered columns in the column scratch, padded likewise
     std::vector<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
     std::vector<cf> coarse_twiddles_;
+    u64 coarse_count_ = 0;
     std::vector<cf> fine_twiddles_;
-    std::vector<cf> twiddles_;
     std::vector<cf> split_low_;
     std::vector<cf> split_high_;
     EngineTeam team_{"receive"};
     unsigned spanned_ = 0;
     std::vector<Span> column_spans_;
     std::vector<Span> row_spans_;
+    AlignedBuffer<cf> column_scratch_;  // one tile of columns per column span
     u64 frames_ = 0;
 
     std::mutex lock_;
@@ -222,8 +226,16 @@ private:
     std::vector<const Plan*> row_item_plans_;
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
-    std::vector<ViewPlan> view_plans_;
-    std::vector<ViewSpan> view_items_;
+    // Every view's bins, grouped into work items that each own whole pixels, in
+    // spectrum order within an item: a pixel is a maximum, so its bins can be visited
+    // in the order that sweeps memory instead of taking a new line for every bin.
+    std::vector<ViewEntry> view_entries_;
+    std::vector<Span> view_items_;
+    // Each item's pixels: their places in `view_output` and a slice of scratch of its
+    // own, so that items working side by side never write to the same cache line.
+    std::vector<Span> view_item_pixels_;
+    std::vector<std::uint32_t> view_pixel_at_;
+    std::vector<float> view_scratch_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -235,10 +247,9 @@ private:
     double profile_signal_ = 0;
     double profile_compute_ = 0;
 
-    // Transforms: column batches of narrow and wide groups, one row, and the rows'
+    // Transforms: a tile of columns gathered side by side, one row, and the rows'
     // inverse batches by (length, count, aligned).
-    Plan column_plan_;
-    Plan wide_column_plan_;
+    Plan tile_plan_;
     Plan row_plan_;
     std::map<std::tuple<u64, u64, bool>, Plan> inverse_plans_;
 
@@ -260,7 +271,6 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     n_ = fft * factor_;
     bins_ = iq ? n_ : n_ / 2;
     hop_ = n_ / 2;
-    usable_ = iq ? n_ : n_ / 2 + 1;
     values_ = iq ? n_ : n_ / 2;
     spacing_ = rate / static_cast<double>(n_);
     scale_ = iq ? 1.0f : 2.0f / static_cast<float>(factor_);
@@ -270,27 +280,27 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     rows_ = bins_ / columns_;
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
+    pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
+    depth_ = rows_ + 8;
 
     frame_buffer_.assign(values_, huge);
-    spectrum_.assign(bins_, huge);
+    spectrum_.assign(rows_ * pitch_, huge);
 
+    // The twiddles W(r j, bins) between column and row transforms, as the product of a
+    // coarse and a fine factor (a whole table would be read from memory every frame).
+    coarse_count_ = (columns_ + 31) / 32;  // at least one even for 16 columns
+    coarse_twiddles_.resize(coarse_count_ * rows_);
+    fine_twiddles_.resize(32 * rows_);
+    for (u64 g = 0; g < coarse_count_; ++g)
+        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
+    for (u64 f = 0; f < 32; ++f)
+        for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
     if (!iq) {
         raw_input_.assign(hop_, 0);
-        u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
-        coarse_twiddles_.resize(coarse_count * rows_);
-        fine_twiddles_.resize(32 * rows_);
-        for (u64 g = 0; g < coarse_count; ++g)
-            for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
-        for (u64 f = 0; f < 32; ++f)
-            for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
         split_low_.resize(rows_);
         split_high_.resize(columns_);
         for (u64 v = 0; v < rows_; ++v) split_low_[v] = twiddle(v, n_);
         for (u64 w = 0; w < columns_; ++w) split_high_[w] = twiddle(w * rows_, n_);
-    } else {
-        twiddles_.resize(bins_);
-        for (u64 r = 0; r < rows_; ++r)
-            for (u64 j = 0; j < columns_; ++j) twiddles_[r * columns_ + j] = twiddle(r * j, bins_);
     }
 
     TeamLimits limits = team_limits(std::thread::hardware_concurrency(), rate);
@@ -307,11 +317,8 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     using receive_fft::Direction;
     using receive_fft::Effort;
-    column_plan_ = Plan(rows_, narrow_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
-                        spectrum_.data(), Effort::measure);
-    if (columns_ >= wide_group)
-        wide_column_plan_ = Plan(rows_, wide_group, columns_, 1, Direction::forward, false, frame_buffer_.data(),
-                                 spectrum_.data(), Effort::measure);
+    tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
+                      column_scratch_.data() + tile * depth_, Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
 
@@ -398,6 +405,7 @@ void CpuReceiver::respan() {
     spanned_ = team_.size();
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
+    column_scratch_.assign(column_spans_.size() * 2 * tile * depth_, 64);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -421,8 +429,8 @@ Place CpuReceiver::place(i64 o) const {
     u64 high = u >> row_bits_;
     p.low = static_cast<std::uint32_t>(low);
     p.high = static_cast<std::uint16_t>(high);
-    p.index = static_cast<std::uint32_t>(columns_ * low + high);
-    p.mirror = static_cast<std::uint32_t>(low > 0 ? columns_ + (rows_ - low) * columns_ - high - 1 : columns_ - high);
+    p.index = static_cast<std::uint32_t>(position(u));
+    p.mirror = static_cast<std::uint32_t>(position(bins_ - u));
     return p;
 }
 
@@ -431,8 +439,11 @@ void CpuReceiver::compile() {
     row_items_.clear();
     row_item_plans_.clear();
     row_at_.clear();
-    view_plans_.clear();
     view_items_.clear();
+    view_entries_.clear();
+    view_item_pixels_.clear();
+    view_pixel_at_.clear();
+    view_scratch_.clear();
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
@@ -482,31 +493,65 @@ void CpuReceiver::compile() {
     }
 
     u64 pixels = 0;
+    std::vector<ViewEntry> gathered;
+    std::vector<u64> pixel_first;  // each pixel's first entry in `gathered`
     for (const auto& [id, entry] : entries_) {
         if (!entry.view) continue;
-        ViewPlan plan;
-        plan.id = id;
-        plan.offset = pixels;
-        plan.starts = entry.starts;
-        plan.places.reserve(entry.bins.size());
-        for (long long b : entry.bins) plan.places.push_back(place(entry.centre + b));
         view_at_[id] = pixels;
-        u64 count = plan.starts.size() - 1;
-        u64 index = view_plans_.size();
-        for (u64 p = 0; p < count;) {
-            ViewSpan span{index, p, 0};
-            u64 covered = 0;
-            while (p < count) {
-                covered += plan.starts[p + 1] - plan.starts[p];
-                ++p;
-                ++span.count;
-                if (span.count == 2048 || covered > 32767) break;
-            }
-            view_items_.push_back(span);
+        u64 count = entry.starts.size() - 1;
+        for (u64 p = 0; p < count; ++p) {
+            pixel_first.push_back(gathered.size());
+            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e)
+                gathered.push_back(ViewEntry{place(entry.centre + entry.bins[e]), static_cast<std::uint32_t>(pixels + p)});
         }
         pixels += count;
-        view_plans_.push_back(std::move(plan));
     }
+    pixel_first.push_back(gathered.size());
+    // Counting sorts throughout: a registration must not hold up a frame for long.
+    auto row_of = [this](const ViewEntry& e) { return e.place.index / pitch_; };
+    std::vector<u64> pixel_order(pixels);  // pixels by the row of their first bin
+    {
+        std::vector<u64> first(rows_ + 1, 0);
+        for (u64 p = 0; p < pixels; ++p)
+            if (pixel_first[p] < pixel_first[p + 1]) ++first[row_of(gathered[pixel_first[p]]) + 1];
+        for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
+        u64 empty = first[rows_];
+        for (u64 p = 0; p < pixels; ++p) {
+            if (pixel_first[p] < pixel_first[p + 1]) pixel_order[first[row_of(gathered[pixel_first[p]])]++] = p;
+            else pixel_order[empty++] = p;
+        }
+    }
+    constexpr u64 view_chunk = 32768;
+    std::vector<std::uint32_t> item_of(pixels, 0);
+    std::vector<std::uint32_t> local(pixels, 0);
+    std::vector<u64> item_size;
+    view_pixel_at_.assign(pixels, 0);
+    for (u64 k = 0; k < pixels; ++k) {
+        u64 p = pixel_order[k], size = pixel_first[p + 1] - pixel_first[p];
+        if (item_size.empty() || item_size.back() >= view_chunk || view_item_pixels_.back().count >= view_chunk) {
+            item_size.push_back(0);
+            view_item_pixels_.push_back(Span{k, 0});
+        }
+        item_of[p] = static_cast<std::uint32_t>(item_size.size() - 1);
+        local[p] = static_cast<std::uint32_t>(view_item_pixels_.back().count++);
+        view_pixel_at_[k] = static_cast<std::uint32_t>(p);
+        item_size.back() += size;
+    }
+    view_scratch_.assign(pixels, 0.0f);
+    // Entries by item, in row order within each item (stable counting sort by row first).
+    std::vector<u64> first(rows_ + 1, 0);
+    for (const ViewEntry& e : gathered) ++first[row_of(e) + 1];
+    for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
+    std::vector<ViewEntry> by_row(gathered.size());
+    for (const ViewEntry& e : gathered) by_row[first[row_of(e)]++] = e;
+    std::vector<u64> item_next(item_size.size(), 0);
+    for (u64 i = 0, start = 0; i < item_size.size(); start += item_size[i], ++i) {
+        item_next[i] = start;
+        view_items_.push_back(Span{start, item_size[i]});
+    }
+    view_entries_.assign(gathered.size(), ViewEntry{});
+    for (const ViewEntry& e : by_row)
+        view_entries_[item_next[item_of[e.pixel]]++] = ViewEntry{e.place, local[e.pixel]};
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
 }
@@ -619,47 +664,68 @@ void CpuReceiver::widen(const Span& s) {
     for (u64 r = base / columns_; r * columns_ < base + half; ++r) {
         u64 from = std::max(r * columns_ + s.start, base);
         u64 to = std::min(r * columns_ + s.start + s.count, base + half);
-        for (u64 v = 2 * from; v < 2 * to; ++v) out[v] = static_cast<float>(raw[v - 2 * base]) * unit;
+        if (from >= to) continue;
+        float* __restrict dst = out + 2 * from;
+        const std::int16_t* __restrict src = raw + 2 * (from - base);
+        const std::size_t count = 2 * (to - from);
+        for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(src[k]) * unit;
     }
 }
 
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
-    if (!iq_) widen(s);
-    const cf* in = frame_buffer_.data();
-    cf* out = spectrum_.data();
-    u64 j = s.start, end = s.start + s.count;
-    for (; wide_column_plan_ && j + wide_group <= end; j += wide_group) wide_column_plan_.execute(in + j, out + j);
-    for (; j < end; j += narrow_group) column_plan_.execute(in + j, out + j);
+    // With whole rows per half frame the new raw samples are widened as they are
+    // gathered; otherwise first.
+    const bool fused = !iq_ && rows_ >= 2;
+    if (!iq_ && !fused) widen(s);
+    const u64 new_rows = parity_ ? 0 : rows_ / 2;  // first row of the half that takes the new hop
+    constexpr float unit = 1.0f / 32768.0f;
+    // Each tile of columns is gathered into contiguous scratch columns, transformed
+    // there and put back: a strided transform in place would touch every row once per
+    // pass of the transform.
+    cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
+    cf* transformed = gathered + tile * depth_;
+    for (u64 j = s.start; j < s.start + s.count; j += tile) {
+        cf* in = frame_buffer_.data() + j;
+        for (u64 r = 0; r < rows_; ++r) {
+            cf* row = in + r * columns_;
+            if (fused && r >= new_rows && r < new_rows + rows_ / 2) {
+                const std::int16_t* raw = raw_input_.data() + 2 * ((r - new_rows) * columns_ + j);
+                for (u64 t = 0; t < tile; ++t) {
+                    const cf v(static_cast<float>(raw[2 * t]) * unit, static_cast<float>(raw[2 * t + 1]) * unit);
+                    row[t] = v;
+                    gathered[t * depth_ + r] = v;
+                }
+                continue;
+            }
+            for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = row[t];
+        }
+        tile_plan_.execute(gathered, transformed);
+        // The twiddles W(k1 j, bins) are applied here, while the tile is in the cache,
+        // rather than in a pass of their own over the spectrum before the row transforms.
+        for (u64 t = 0; t < tile; ++t) {
+            const u64 column = j + t;
+            twiddle_column(transformed + t * depth_, fine_twiddles_.data() + (column % 32) * rows_,
+                           coarse_twiddles_.data() + (column / 32) * rows_, rows_);
+        }
+        cf* out = spectrum_.data() + j;
+        for (u64 r = 0; r < rows_; ++r) {
+            cf* row = out + r * pitch_;
+            for (u64 t = 0; t < tile; ++t) row[t] = transformed[t * depth_ + r];
+        }
+    }
 }
 
 void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
-        cf* row = spectrum_.data() + k1 * columns_;
-        if (iq_) {
-            multiply_row(row, twiddles_.data() + k1 * columns_, columns_);
-        } else {
-            cf fine[32];
-            for (u64 f = 0; f < 32; ++f) fine[f] = fine_twiddles_[f * rows_ + k1];
-            cf local[1024];
-            for (u64 g = 0; g * 32 < columns_; ++g) {
-                cf coarse = coarse_twiddles_[g * rows_ + k1];
-                u64 count = std::min<u64>(32, columns_ - g * 32);
-                const float cr = coarse.real(), ci = coarse.imag();
-                for (u64 f = 0; f < count; ++f) {
-                    const float fr = fine[f].real(), fi = fine[f].imag();
-                    local[g * 32 + f] = cf(fr * cr - fi * ci, fr * ci + fi * cr);
-                }
-            }
-            multiply_row(row, local, columns_);
-        }
+        cf* row = spectrum_.data() + k1 * pitch_;
         row_plan_.execute(row, row);
     }
 }
 
 template <bool IQ>
-cf CpuReceiver::value(const Place& p) const {
+[[gnu::always_inline]] inline cf CpuReceiver::value(const Place& p) const {
     const cf* z = spectrum_.data();
     if constexpr (IQ) {
         return p.zero ? cf(0, 0) : z[p.index];
@@ -675,6 +741,31 @@ cf CpuReceiver::value(const Place& p) const {
     }
 }
 
+// |X|^2 of a place. Straight products suffice: they differ from std::complex ones only
+// where both give a value that is not finite, and such powers count for nothing.
+template <bool IQ>
+[[gnu::always_inline]] inline float CpuReceiver::norm(const Place& p) const {
+    const cf* z = spectrum_.data();
+    if constexpr (IQ) {
+        const cf x = z[p.index];
+        return p.zero ? 0.0f : x.real() * x.real() + x.imag() * x.imag();
+    } else {
+        if (p.zero) return 0.0f;
+        if (p.edge) {
+            float v = p.high ? z[0].real() - z[0].imag() : z[0].real() + z[0].imag();
+            return v * v;
+        }
+        const cf P = z[p.index], Q = z[p.mirror];
+        const float ar = (P.real() + Q.real()) / 2, ai = (P.imag() - Q.imag()) / 2;
+        const float br = (P.imag() + Q.imag()) / 2, bi = (Q.real() - P.real()) / 2;
+        const cf lo = split_low_[p.low], hi = split_high_[p.high];
+        const float tr = lo.real() * hi.real() - lo.imag() * hi.imag();
+        const float ti = lo.real() * hi.imag() + lo.imag() * hi.real();
+        const float xr = ar + (tr * br - ti * bi), xi = ai + (tr * bi + ti * br);
+        return xr * xr + xi * xi;
+    }
+}
+
 template <bool IQ>
 void CpuReceiver::fill_row(const RowPlan& plan) {
     const cf* filter = parity_ ? plan.alternate.data() : plan.filter.data();
@@ -685,33 +776,26 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
 }
 
 template <bool IQ>
-void CpuReceiver::view_item(const ViewSpan& span) {
-    const ViewPlan& plan = view_plans_[span.view];
+void CpuReceiver::view_item(u64 item) {
+    const Span& span = view_items_[item];
+    const Span& owned = view_item_pixels_[item];
     const float square = scale_ * scale_;
-    const Place* places = plan.places.data();
-    float* out = view_output_.data() + plan.offset;
-    for (u64 p = span.first; p < span.first + span.count; ++p) {
-        float best = 0;
-        for (u64 e = plan.starts[p]; e < plan.starts[p + 1]; ++e) {
-            const cf x = value<IQ>(places[e]);
-            const float power = square * (x.real() * x.real() + x.imag() * x.imag());
-            if (std::isfinite(power) && power > best) best = power;
-        }
-        out[p] = best;
+    float* best = view_scratch_.data() + owned.start;
+    std::fill(best, best + owned.count, 0.0f);
+    const ViewEntry* entries = view_entries_.data() + span.start;
+    for (u64 k = 0; k < span.count; ++k) {
+        const float power = square * norm<IQ>(entries[k].place);
+        float& pixel = best[entries[k].pixel];
+        if (power <= std::numeric_limits<float>::max() && power > pixel) pixel = power;
     }
+    const std::uint32_t* at = view_pixel_at_.data() + owned.start;
+    for (u64 k = 0; k < owned.count; ++k) view_output_[at[k]] = best[k];
 }
 
 template <bool IQ>
 float CpuReceiver::bin_power(i64 b) const {
-    cf x;
-    if constexpr (IQ) {
-        i64 size = static_cast<i64>(bins_);
-        x = spectrum_[position(static_cast<u64>(((b % size) + size) % size))];
-    } else {
-        if (b < 0) return 0;
-        x = value<false>(place(b));
-    }
-    return scale_ * scale_ * (x.real() * x.real() + x.imag() * x.imag());
+    if (!IQ && b < 0) return 0;
+    return scale_ * scale_ * norm<IQ>(place(b));
 }
 
 void CpuReceiver::peak_chunk(int m) {
@@ -746,8 +830,8 @@ void CpuReceiver::consumer_item(u64 i) {
         }
         i -= peak_chunks;
     }
-    if (iq_) view_item<true>(view_items_[i]);
-    else view_item<false>(view_items_[i]);
+    if (iq_) view_item<true>(i);
+    else view_item<false>(i);
 }
 
 const cf* CpuReceiver::Results::row(int id) const {

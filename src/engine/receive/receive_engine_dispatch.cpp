@@ -4,6 +4,7 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
 
+#if defined(MORLITH_HAVE_AVX2_ENGINE)
 namespace {
 
 bool generic_asked() {
@@ -17,6 +18,7 @@ bool generic_asked() {
 bool use_avx2() { return !generic_asked() && cpu_engine_avx2_available(); }
 
 }  // namespace
+#endif
 
 bool cpu_engine_avx2_available() {
 #if defined(MORLITH_HAVE_AVX2_ENGINE)

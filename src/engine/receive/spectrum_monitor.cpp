@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -414,17 +415,21 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
     view.expiry = t + view_life;
     m.active.store(true);
 
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
+    std::string answer;
     if (view.ready) {
-        out << "OK SPECTRUM " << view.sequence << ' ' << general(low) << ' ' << general(high) << ' ' << pixels;
-        out << std::fixed;
-        out.precision(1);
-        for (float p : view.power) out << ' ' << p;
+        answer = "OK SPECTRUM " + std::to_string(view.sequence) + ' ' + general(low) + ' ' + general(high) + ' ' +
+                 std::to_string(pixels);
+        answer.reserve(answer.size() + 7 * view.power.size());
+        char text[32];
+        for (float p : view.power) {
+            auto written = std::to_chars(text, text + sizeof text, p, std::chars_format::fixed, 1);
+            answer += ' ';
+            answer.append(text, written.ptr);
+        }
     } else {
-        out << "OK WAIT " << general(low) << ' ' << general(high) << ' ' << pixels;
+        answer = "OK WAIT " + general(low) + ' ' + general(high) + ' ' + std::to_string(pixels);
     }
-    return out.str();
+    return answer;
 }
 
 void SpectrumMonitor::maintenance() {

@@ -6,6 +6,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,7 @@ class CountingEngine : public RawSpectrum {
 public:
     explicit CountingEngine(std::shared_ptr<RawSpectrum> inner) : inner_(std::move(inner)) {}
     int add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) override {
+        registered.push_back(bins);
         int id = inner_->add_row(centre, std::move(bins), std::move(filter));
         live.insert(id);
         return id;
@@ -78,6 +80,7 @@ public:
     int in_flight() const override { return 0; }
 
     std::set<int> live;
+    std::vector<std::vector<long long>> registered;
 
 private:
     std::shared_ptr<RawSpectrum> inner_;
@@ -221,6 +224,9 @@ TEST(Channelizer, FeedsTheEngineHopByHopAndHandsOnEveryFrame) {
         EXPECT_EQ(7e6, frames[i].centre);
         EXPECT_EQ(0, frames[i].in_flight);
     }
+    channels.fill_zeros(4096, out);  // silence keeps the frames coming
+    ASSERT_EQ(5u, frames.size());
+    EXPECT_EQ(2048u * 4, frames.back().position);
     channels.reset();
     channels.process(nullptr, 2048, out);
     EXPECT_EQ(0u, frames.back().position);
@@ -252,4 +258,30 @@ TEST(Channelizer, KeepsItsRowsOnTheSharedEngine) {
         EXPECT_FALSE(out[0].empty());
     }
     EXPECT_TRUE(counting->live.empty()) << "a channelizer takes its rows along when it ends";
+}
+
+// Rows of L bins in transform order around the capture bin nearest the passband centre.
+TEST(Channelizer, RowsFollowTheFrameGeometry) {
+    struct Case {
+        double rate;
+        const char* cap;
+        unsigned long long frame, row;
+    };
+    for (const Case& c : std::vector<Case>{{64000, nullptr, 4096, 2048},
+                                           {2e6, nullptr, 131072, 2048},
+                                           {2e6, "65536", 65536, 1024}}) {
+        ScopedEnv cap("MORLITH_FRAME_CAP", c.cap ? std::optional<std::string>(c.cap) : std::nullopt);
+        const double centre = 7e6, dial = centre + 12345;
+        std::string description;
+        auto counting = std::make_shared<CountingEngine>(cpu_receive_engine_iq(c.rate, c.frame, 1, description));
+        Channelizer channels(c.rate, centre, {dial}, 3000, 1);
+        ASSERT_EQ(c.frame, channels.frame_geometry().first);
+        channels.receive_from(counting, true);
+        ASSERT_EQ(1u, counting->registered.size());
+        const auto& bins = counting->registered[0];
+        ASSERT_EQ(c.row, bins.size()) << c.rate;
+        long long d = std::llround((dial + 1500 - centre) * double(c.frame) / c.rate);
+        const long long l = static_cast<long long>(c.row);
+        for (long long i = 0; i < l; ++i) ASSERT_EQ(i < l / 2 ? d + i : d + i - l, bins[i]) << i;
+    }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -177,7 +178,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         long long c = g.iq ? 0 : bins / 4;
         ViewSpec v{c, {}, {0}};
         for (long long b = -20; b < 20; ++b) v.bins.push_back(b);
-        v.starts = {0, 3, 10, 11, 40};
+        v.starts = {0, 3, 3, 10, 11, 40};  // pixel 1 is empty
         views.push_back(v);
         // A pixel beyond the spectrum's ends (raw input: nothing there), one wrapping for IQ.
         ViewSpec edges{g.iq ? 0 : 1, {-4, -3, -2, bins + 2, bins + 9, 0, 1}, {0, 2, 5, 7}};
@@ -561,6 +562,40 @@ TEST(CpuEngine, ProfileLinesEveryTwoSecondsOfSignalAndAtTheEnd) {
         EXPECT_NE(std::string::npos, line.find("% consumers ")) << line;
         EXPECT_EQ('%', line.back());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuEngine, OtherThreadsRegisterWhileFramesRun) {
+    auto engine = make_engine(false, false, 64.8e6, 4096, 2, 3);
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+        std::vector<int> ids;
+        for (int k = 0; running.load() && k < 2000; ++k) {
+            if (k % 3 == 0) ids.push_back(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))));
+            if (k % 5 == 0) ids.push_back(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}));
+            if (k % 4 == 0 && !ids.empty()) {
+                engine->remove(ids.front());
+                ids.erase(ids.begin());
+            }
+            engine->want_peak(3e6, 1e5, 1e3);
+            engine->falling_behind();
+        }
+    });
+    std::atomic<unsigned long long> seen{0};
+    for (u64 k = 0; k < 200; ++k) {
+        std::fill(engine->input(), engine->input() + engine->hop(), short(k));
+        engine->frame(k, [&](const SpectrumResults& r) {
+            r.run(8, [&](unsigned long long i) {
+                if (r.row(static_cast<int>(i)) || r.view(static_cast<int>(i))) seen.fetch_add(1);
+            });
+        });
+    }
+    running.store(false);
+    consumer.join();
+    SUCCEED() << seen.load();
 }
 
 }  // namespace

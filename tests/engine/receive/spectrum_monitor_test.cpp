@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/receive/channelizer.hpp"
@@ -312,4 +314,48 @@ TEST(SpectrumMonitor, ClientReadsTheAnswers) {
     EXPECT_EQ(data, error_of([&] { parse_spectrum_snapshot("OK SPECTRUM 42 7000000 7000100 16 -161" + values.substr(6)); }));
     EXPECT_EQ("Unexpected waterfall spectrum data",
               error_of([&] { parse_spectrum_snapshot("OK SPECTRUM 42 7000000 7000100 16" + values + " 3"); }));
+}
+
+// The control thread asks while the frame thread collects, on the real clock.
+TEST(SpectrumMonitor, ControlThreadAndFrameThreadTogether) {
+    ScopedEnv cap("MORLITH_FRAME_CAP", std::nullopt);
+    std::string description;
+    auto engine = cpu_receive_engine_iq(Rig::rate, 4096, 2, description);
+    SpectrumMonitor monitor(Rig::rate, Rig::centre, Rig::rate, engine);
+    Channelizer feeder(Rig::rate, Rig::centre, {Rig::centre + 1000}, 3000, 1);
+    feeder.receive_from(engine, true);
+    feeder.spectrum_handler([&](const SpectrumFrame& f) { monitor.collect(f); });
+    std::atomic<bool> running{true};
+    std::atomic<int> answers{0};
+    std::thread control([&] {
+        for (int k = 0; running.load() && k < 5000; ++k) {
+            monitor.request(view_line("c" + std::to_string(k % 3), Rig::centre - 2000, Rig::centre + 2000, 64));
+            monitor.request(view_line("fine", Rig::centre + 100, Rig::centre + 400, 64));
+            monitor.strongest();
+            if (k % 10 == 0) monitor.maintenance();
+            if (k % 50 == 0) monitor.request("SPECTRUM OFF c1");
+            answers.fetch_add(1);
+        }
+    });
+    std::vector<cf> block(2048 * 40);
+    for (std::size_t t = 0; t < block.size(); ++t) block[t] = cf(std::polar(0.3, 0.7 * double(t)));
+    for (int round = 0; round < 5; ++round) {
+        feeder.process(block);
+        monitor.reset();
+    }
+    running.store(false);
+    control.join();
+    EXPECT_GT(answers.load(), 0);
+}
+
+// The monitor picks the capture's frame length as the channelizer does, cap included.
+TEST(SpectrumMonitor, FrameLengthFollowsTheCap) {
+    auto rows = std::make_shared<StubRows>();
+    for (auto [cap, frame] : {std::pair{"100", 131072.0}, {"32", 131072.0}, {"4096", 4096.0}}) {
+        ScopedEnv env("MORLITH_FRAME_CAP", cap);
+        SpectrumMonitor monitor(2e6, 100e6, 2e6, rows);
+        monitor.request(view_line("a", 99.9e6, 100.1e6, 64));
+        // A coarse view of 200 kHz gathers every engine bin of it: 200 kHz x N / rate.
+        EXPECT_NEAR(200000 * frame / 2e6, double(rows->live.rbegin()->second), 1.0) << cap;
+    }
 }

@@ -1,0 +1,250 @@
+// Replays synthetic input through the receive engine as fast as it goes, with the
+// consumers of a busy spotter (decoder channels through the channelizer, waterfall
+// views through the spectrum monitor), and compares the time per frame with one bare
+// FFTW transform of the same size on this machine.
+//
+//   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] [--smoke]
+#include <fftw3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/receive/channelizer.hpp"
+#include "engine/receive/receive_engine.hpp"
+#include "engine/receive/spectrum_monitor.hpp"
+
+namespace {
+
+using cf = std::complex<float>;
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+    std::string name;
+    bool raw;
+    double input_rate;     // samples per second into the engine
+    unsigned decimation;   // raw input only
+    int rows;
+    int views;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The fastest of repeated runs: on a shared machine the least disturbed one is the
+// fairest floor.
+double fastest(const std::function<void()>& run) {
+    run();
+    double best = 1e9;
+    auto start = Clock::now();
+    for (int runs = 0; runs < 20 || Clock::now() - start < std::chrono::milliseconds(500); ++runs) {
+        auto t0 = Clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+// Seconds per bare single-threaded transform of one frame: complex N points for IQ,
+// real N points for raw input.
+double floor_seconds(bool raw, unsigned long long n) {
+    double seconds = 0;
+    if (raw) {
+        float* in = fftwf_alloc_real(n);
+        fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+        fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_MEASURE);
+        for (unsigned long long i = 0; i < n; ++i) in[i] = float(std::sin(0.001 * double(i)));
+        seconds = fastest([&] { fftwf_execute(plan); });
+        fftwf_destroy_plan(plan);
+        fftwf_free(in);
+        fftwf_free(out);
+    } else {
+        fftwf_complex* in = fftwf_alloc_complex(n);
+        fftwf_complex* out = fftwf_alloc_complex(n);
+        fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
+        for (unsigned long long i = 0; i < n; ++i) in[i][0] = in[i][1] = float(std::sin(0.001 * double(i)));
+        seconds = fastest([&] { fftwf_execute(plan); });
+        fftwf_destroy_plan(plan);
+        fftwf_free(in);
+        fftwf_free(out);
+    }
+    return seconds;
+}
+
+struct Result {
+    unsigned team = 0;
+    double realtime = 0;      // signal seconds per wall second
+    double cores = 0;         // CPU seconds per wall second while replaying flat out
+    double load = 0;          // CPU seconds per signal second: cores busy at real time
+    double frame_seconds = 0; // wall time per frame
+};
+
+Result run(const Config& c, unsigned threads, double seconds, std::string& description) {
+    const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
+    const unsigned long long fft = receive_frame_length(capture_rate);
+    const double centre = c.raw ? capture_rate / 2 + 1e5 : 14.1e6;
+    auto engine = c.raw ? cpu_receive_engine(c.input_rate, fft, c.decimation, threads, description)
+                        : cpu_receive_engine_iq(c.input_rate, fft, threads, description);
+
+    // Decoder channels spread over the middle of the capture.
+    std::vector<double> dials;
+    for (int i = 0; i < c.rows; ++i) dials.push_back(centre - 0.4 * capture_rate + 0.8 * capture_rate * (i + 0.5) / c.rows);
+    Channelizer channels(capture_rate, centre, dials, 3000, 10);
+    channels.receive_from(engine, true);
+
+    // Waterfalls of 1024 pixels, about 20 engine bins each, spread over the capture.
+    SpectrumMonitor monitor(capture_rate, centre, capture_rate, engine);
+    channels.spectrum_handler([&](const SpectrumFrame& f) { monitor.collect(f); });
+    const double bin = capture_rate / double(fft);
+    const double width = std::min(0.9 * capture_rate, 20 * 1024 * bin);
+    std::vector<std::string> requests;
+    for (int v = 0; v < c.views; ++v) {
+        double mid = centre - 0.45 * capture_rate + width / 2 + (0.9 * capture_rate - width) * v / std::max(1, c.views - 1);
+        std::ostringstream line;
+        line.precision(17);
+        line << "SPECTRUM view" << v << ' ' << mid - width / 2 << ' ' << mid + width / 2 << " 1024";
+        requests.push_back(line.str());
+    }
+    auto ask_all = [&] {
+        for (const auto& r : requests) monitor.request(r);
+    };
+    ask_all();
+    // Clients ask for their rows about ten times a second, on the control thread.
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        while (!done.load()) {
+            ask_all();
+            monitor.maintenance();
+            monitor.strongest();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // A few hops of noise with tones, replayed in a loop.
+    const unsigned long long hop = engine->hop();
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0, 0.05f);
+    std::vector<short> raw;
+    std::vector<cf> iq;
+    const int blocks = 4;
+    if (c.raw) {
+        raw.resize(hop * blocks);
+        for (std::size_t t = 0; t < raw.size(); ++t)
+            raw[t] = short(std::lround(32767 * std::clamp(noise(rng) + 0.1f * std::sin(0.37f * float(t)), -1.0f, 1.0f)));
+    } else {
+        iq.resize(hop * blocks);
+        for (std::size_t t = 0; t < iq.size(); ++t) iq[t] = cf(noise(rng), noise(rng)) + std::polar(0.1f, 0.37f * float(t));
+    }
+
+    std::vector<std::vector<float>> audio;
+    auto feed = [&](unsigned long long frame) {
+        std::size_t at = (frame % blocks) * hop;
+        if (c.raw) channels.process_raw(raw.data() + at, hop, audio);
+        else channels.process(iq.data() + at, hop, audio);
+    };
+    const double frame_signal = double(hop) / c.input_rate;
+    // Warm-up: plans, caches, and an automatic team finds its size.
+    unsigned long long frame = 0;
+    auto warm_until = Clock::now() + std::chrono::milliseconds(300);
+    while (frame * frame_signal < std::min(3.0, seconds) || Clock::now() < warm_until) feed(frame++);
+
+    unsigned long long frames = std::max<unsigned long long>(8, (unsigned long long)(seconds / frame_signal));
+    double cpu0 = cpu_seconds();
+    auto t0 = Clock::now();
+    for (unsigned long long i = 0; i < frames; ++i) feed(frame++);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpu_seconds() - cpu0;
+    done.store(true);
+    control.join();
+
+    Result r;
+    r.team = engine->threads();
+    r.realtime = frames * frame_signal / wall;
+    r.cores = cpu / wall;
+    r.load = cpu / (frames * frame_signal);
+    r.frame_seconds = wall / frames;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 6;
+    std::vector<std::string> teams = {"auto", "1", "2", "4"};
+    std::string only;
+    bool smoke = false;
+    int rows = 96, views = 48;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (a == "--teams" && i + 1 < argc) {
+            teams.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string t; std::getline(list, t, ',');) teams.push_back(t);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--rows" && i + 1 < argc) {
+            rows = std::atoi(argv[++i]);
+        } else if (a == "--views" && i + 1 < argc) {
+            views = std::atoi(argv[++i]);
+        } else if (a == "--smoke") {
+            smoke = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] [--smoke]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    std::vector<Config> configs = {
+        {"iq-2", false, 2e6, 1, rows, views},         {"iq-16", false, 16e6, 1, rows, views},
+        {"iq-64", false, 64e6, 1, rows, views},       {"raw-64.8", true, 64.8e6, 2, rows, views},
+        {"raw-129.6", true, 129.6e6, 4, rows, views},
+    };
+    if (smoke) {
+        configs = {{"iq-2", false, 2e6, 1, 4, 2}};
+        teams = {"auto", "2"};
+        seconds = 0.3;
+    }
+
+    std::printf("processors: %u; %s\n", std::thread::hardware_concurrency(),
+                "realtime = signal s / wall s, cores = CPU s / wall s, load = CPU s / signal s");
+    std::printf("%-10s %8s %6s %-18s %9s %6s %6s %9s %9s %6s\n", "input", "fft", "team", "engine", "realtime",
+                "cores", "load", "frame ms", "floor ms", "ratio");
+    for (const Config& c : configs) {
+        if (!only.empty() && c.name != only) continue;
+        const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
+        const unsigned long long fft = receive_frame_length(capture_rate);
+        const unsigned long long n = c.raw ? fft * c.decimation : fft;
+        const double floor = floor_seconds(c.raw, n);
+        for (const std::string& team : teams) {
+            unsigned threads = team == "auto" ? 0 : unsigned(std::atoi(team.c_str()));
+            std::string description;
+            Result r = run(c, threads, seconds, description);
+            std::string label = (team == "auto" ? "auto:" : "") + std::to_string(r.team);
+            description = description.substr(0, description.find(','));
+            std::printf("%-10s %8llu %6s %-18s %8.2fx %6.2f %6.2f %9.3f %9.3f %6.2f\n", c.name.c_str(), n,
+                        label.c_str(), description.c_str(), r.realtime, r.cores, r.load, r.frame_seconds * 1e3,
+                        floor * 1e3, r.frame_seconds / floor);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
