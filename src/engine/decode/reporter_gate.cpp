@@ -1,14 +1,10 @@
 #include "engine/decode/reporter_gate.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
+
+using history::Statement;
 
 namespace {
 
@@ -22,63 +18,21 @@ constexpr Band bands[] = {
     {144000000, 148000000}, {420000000, 450000000},
 };
 
-[[noreturn]] void fail(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt_);
-            fail(db);
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& text(int index, const std::string& value) {
-        if (sqlite3_bind_text(stmt_, index, value.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) fail(db_);
-        return *this;
-    }
-    Statement& integer(int index, std::int64_t value) {
-        if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_);
-        return *this;
-    }
-    // True for a row, false at the end; throws on anything else.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        fail(db_);
-    }
-    void done() {
-        if (step()) throw std::runtime_error("Unexpected row from PSK suppression state");
-    }
-    sqlite3_stmt* get() const { return stmt_; }
-    std::string column_text(int index) const {
-        const unsigned char* text = sqlite3_column_text(stmt_, index);
-        return text ? reinterpret_cast<const char*>(text) : "";
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+const history::StateFileTexts texts = {
+    "Cannot open PSK suppression state",
+    true,
+    "PSK suppression state must be a regular file owned by this user",
+    "Cannot open PSK suppression state",
 };
 
-// Creates the folder, then insists that the file is a regular file of this user.
-void check_state_file(const std::string& path) {
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        if (std::filesystem::create_directories(parent, ec)) ::chmod(parent.c_str(), 0700);
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("Cannot open PSK suppression state " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    ::close(fd);
-    if (!owned) throw std::runtime_error("PSK suppression state must be a regular file owned by this user");
+// Runs a statement that gives no rows.
+void done(Statement& statement) {
+    if (statement.step() == SQLITE_ROW) throw std::runtime_error("Unexpected row from PSK suppression state");
+}
+
+std::string column_text(const Statement& statement, int index) {
+    const unsigned char* text = sqlite3_column_text(statement.get(), index);
+    return text ? reinterpret_cast<const char*>(text) : "";
 }
 
 }  // namespace
@@ -89,56 +43,34 @@ std::uint32_t report_band(std::uint32_t frequency) {
     return frequency / 1000000 * 1000000;
 }
 
-ReportGate::ReportGate(const std::string& path) {
-    if (path != ":memory:") check_state_file(path);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : "Cannot open PSK suppression state";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error(message);
-    }
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
-    try {
-        exec("CREATE TABLE IF NOT EXISTS reports(receiver TEXT NOT NULL,sender TEXT NOT NULL,band INTEGER NOT NULL,"
-             "mode TEXT NOT NULL,wall INTEGER NOT NULL,observed INTEGER NOT NULL,owner TEXT NOT NULL,"
-             "PRIMARY KEY(receiver,sender,band,mode)) WITHOUT ROWID");
-        exec("CREATE INDEX IF NOT EXISTS report_wall ON reports(wall)");
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
-    }
+ReportGate::ReportGate(const std::string& path)
+    : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+          path == ":memory:" ? history::FileCheck::none : history::FileCheck::owned, 5000, texts) {
+    exec("CREATE TABLE IF NOT EXISTS reports(receiver TEXT NOT NULL,sender TEXT NOT NULL,band INTEGER NOT NULL,"
+         "mode TEXT NOT NULL,wall INTEGER NOT NULL,observed INTEGER NOT NULL,owner TEXT NOT NULL,"
+         "PRIMARY KEY(receiver,sender,band,mode)) WITHOUT ROWID");
+    exec("CREATE INDEX IF NOT EXISTS report_wall ON reports(wall)");
 }
 
-ReportGate::~ReportGate() { sqlite3_close(db_); }
+ReportGate::~ReportGate() = default;
 
-void ReportGate::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errmsg(db_);
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
+void ReportGate::exec(const char* sql) { db_.exec(sql); }
 
 std::vector<ReportGate::Reservation> ReportGate::reserve(const std::string& receiver, std::vector<Reception>& batch,
                                                          long long now, const std::string& owner) {
     std::vector<Reservation> reservations;
     std::vector<Reception> kept;
+    sqlite3* db = db_.handle();
     exec("BEGIN IMMEDIATE");
     try {
-        Statement purge(db_, "DELETE FROM reports WHERE wall < ?");
-        purge.integer(1, now - 86400).done();
+        Statement purge(db, "DELETE FROM reports WHERE wall < ?");
+        done(purge.bind(1, now - 86400));
         for (const Reception& r : batch) {
             std::uint32_t band = report_band(r.frequency);
             {
-                Statement newest(db_, "SELECT max(wall),max(observed) FROM reports WHERE receiver=? AND sender=?");
-                newest.text(1, receiver).text(2, r.sender);
-                if (!newest.step()) throw std::runtime_error(sqlite3_errmsg(db_));
+                Statement newest(db, "SELECT max(wall),max(observed) FROM reports WHERE receiver=? AND sender=?");
+                newest.bind(1, receiver).bind(2, r.sender);
+                if (newest.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
                 if (sqlite3_column_type(newest.get(), 0) != SQLITE_NULL &&
                     sqlite3_column_type(newest.get(), 1) != SQLITE_NULL) {
                     std::int64_t wall = sqlite3_column_int64(newest.get(), 0);
@@ -148,20 +80,20 @@ std::vector<ReportGate::Reservation> ReportGate::reserve(const std::string& rece
             }
             Reservation reservation;
             {
-                Statement same(db_,
+                Statement same(db,
                                "SELECT wall,observed,owner FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=?");
-                same.text(1, receiver).text(2, r.sender).integer(3, band).text(4, r.mode);
-                if (same.step())
+                same.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode);
+                if (same.step() == SQLITE_ROW)
                     reservation.previous = Row{r.sender,
                                                r.mode,
-                                               same.column_text(2),
+                                               column_text(same, 2),
                                                band,
                                                sqlite3_column_int64(same.get(), 0),
                                                sqlite3_column_int64(same.get(), 1)};
             }
-            Statement write(db_, "INSERT OR REPLACE INTO reports VALUES(?,?,?,?,?,?,?)");
-            write.text(1, receiver).text(2, r.sender).integer(3, band).text(4, r.mode).integer(5, now);
-            write.integer(6, r.flow_start).text(7, owner).done();
+            Statement write(db, "INSERT OR REPLACE INTO reports VALUES(?,?,?,?,?,?,?)");
+            write.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode).bind(5, now);
+            done(write.bind(6, r.flow_start).bind(7, owner));
             reservation.sender = r.sender;
             reservation.mode = r.mode;
             reservation.owner = owner;
@@ -173,7 +105,7 @@ std::vector<ReportGate::Reservation> ReportGate::reserve(const std::string& rece
         }
         exec("COMMIT");
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     batch = std::move(kept);
@@ -181,21 +113,22 @@ std::vector<ReportGate::Reservation> ReportGate::reserve(const std::string& rece
 }
 
 void ReportGate::release(const std::string& receiver, const std::vector<Reservation>& reservations) {
+    sqlite3* db = db_.handle();
     exec("BEGIN IMMEDIATE");
     try {
         for (const Reservation& r : reservations) {
-            Statement remove(db_, "DELETE FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=? AND owner=?");
-            remove.text(1, receiver).text(2, r.sender).integer(3, r.band).text(4, r.mode).text(5, r.owner).done();
-            if (sqlite3_changes(db_) > 0 && r.previous) {
+            Statement remove(db, "DELETE FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=? AND owner=?");
+            done(remove.bind(1, receiver).bind(2, r.sender).bind(3, r.band).bind(4, r.mode).bind(5, r.owner));
+            if (sqlite3_changes(db) > 0 && r.previous) {
                 const Row& p = *r.previous;
-                Statement restore(db_, "INSERT INTO reports VALUES(?,?,?,?,?,?,?)");
-                restore.text(1, receiver).text(2, p.sender).integer(3, p.band).text(4, p.mode).integer(5, p.wall);
-                restore.integer(6, p.observed).text(7, p.owner).done();
+                Statement restore(db, "INSERT INTO reports VALUES(?,?,?,?,?,?,?)");
+                restore.bind(1, receiver).bind(2, p.sender).bind(3, p.band).bind(4, p.mode).bind(5, p.wall);
+                done(restore.bind(6, p.observed).bind(7, p.owner));
             }
         }
         exec("COMMIT");
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "engine/decode/reception.hpp"
-
-struct sqlite3;
+#include "engine/history/state_db.hpp"
 
 // The band a spot counts in: the amateur band's lower edge, else the whole MHz.
 std::uint32_t report_band(std::uint32_t frequency);
@@ -30,6 +29,8 @@ public:
     };
 
     // Opens (creating) the database; ":memory:" makes a private one with no file checks.
+    // The file must be a regular file owned by this user, and the connection holds that
+    // very file.
     explicit ReportGate(const std::string& path);
     ~ReportGate();
     ReportGate(const ReportGate&) = delete;
@@ -44,5 +45,5 @@ public:
     void release(const std::string& receiver, const std::vector<Reservation>& reservations);
 
 private:
-    sqlite3* db_ = nullptr;
+    history::StateDb db_;
 };

@@ -1,12 +1,12 @@
 #pragma once
 // The spot gate: receivers of one machine claim each decode in a shared sqlite file;
 // the first claimant keeps it, the others drop it. It also records who heard what.
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/history/state_db.hpp"
 
 class SpotGate {
 public:
@@ -24,6 +24,6 @@ public:
     void exec(const std::string& sql);
 
 private:
-    sqlite3* db_ = nullptr;
+    history::StateDb db_;
     std::mutex mutex_;
 };

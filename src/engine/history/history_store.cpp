@@ -1,7 +1,5 @@
 #include "engine/history/history_store.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/history/owned_database.hpp"
+using history::Statement;
 
 namespace {
 
@@ -43,37 +41,12 @@ const ModeInfo* find_mode(const std::string& name) {
 
 std::size_t counts_width(const ModeInfo& m) { return m.slots > 8 ? 80 : 64; }
 
-std::string sqlite_message(sqlite3* db) { return db ? sqlite3_errmsg(db) : "Cannot open history"; }
-
-// A prepared statement that finalizes itself.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    // SQLITE_ROW or SQLITE_DONE; anything else throws.
-    int step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-        return rc;
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+const history::StateFileTexts texts = {
+    "Cannot open history file",
+    false,
+    "History file must be owned by this user",
+    "Cannot open history",
 };
-
-void check_bind(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-}
 
 std::uint64_t read_count(const unsigned char* bytes, int slot) {
     std::uint64_t v = 0;
@@ -87,55 +60,18 @@ void write_count(unsigned char* bytes, int slot, std::uint64_t v) {
 
 }  // namespace
 
-DB::DB(const std::string& path, bool writable) {
-    int rc;
+DB::DB(const std::string& path, bool writable)
+    : db_(path, (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX,
+          writable ? history::FileCheck::owned : history::FileCheck::none, writable ? 10000 : 5000, texts) {
+    Statement version(db_.handle(), "PRAGMA user_version");
+    if (version.step() == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) > 2)
+        throw std::runtime_error("Unsupported history schema");
     if (writable) {
-        int fd = history::open_state_file(path);
-        if (fd < 0) throw std::runtime_error("Cannot open history file");
-        if (!history::owned_regular_file(fd)) {
-            ::close(fd);
-            throw std::runtime_error("History file must be owned by this user");
-        }
-        rc = history::open_same_file(fd, path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
-        ::close(fd);
-    } else {
-        rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-        std::string message = sqlite_message(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error(message);
-    }
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db_, writable ? 10000 : 5000);
-    try {
-        Statement version(db_, "PRAGMA user_version");
-        if (version.step() == SQLITE_ROW && sqlite3_column_int64(version.get(), 0) > 2)
-            throw std::runtime_error("Unsupported history schema");
-        if (writable) {
-            exec("CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT NULL,"
-                 "minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,"
-                 "PRIMARY KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
-            exec("CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
-            exec("PRAGMA user_version=2");
-        }
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
-    }
-}
-
-DB::~DB() { sqlite3_close(db_); }
-
-void DB::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errmsg(db_);
-        sqlite3_free(error);
-        throw std::runtime_error(message);
+        exec("CREATE TABLE IF NOT EXISTS minutes(receiver TEXT NOT NULL,frequency INTEGER NOT NULL,mode TEXT NOT NULL,"
+             "minute INTEGER NOT NULL,mask INTEGER NOT NULL,counts BLOB NOT NULL,"
+             "PRIMARY KEY(receiver,frequency,mode,minute)) WITHOUT ROWID");
+        exec("CREATE INDEX IF NOT EXISTS minute_time ON minutes(minute)");
+        exec("PRAGMA user_version=2");
     }
 }
 
@@ -175,10 +111,10 @@ void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batc
             std::int64_t limit = std::int64_t{1} << m->slots;
 
             lookup.reset();
-            check_bind(h, sqlite3_bind_text(lookup.get(), 1, o.receiver.c_str(), -1, SQLITE_TRANSIENT));
-            check_bind(h, sqlite3_bind_int64(lookup.get(), 2, frequency));
-            check_bind(h, sqlite3_bind_text(lookup.get(), 3, m->name, -1, SQLITE_TRANSIENT));
-            check_bind(h, sqlite3_bind_int64(lookup.get(), 4, minute));
+            lookup.bind(1, o.receiver);
+            lookup.bind(2, frequency);
+            lookup.bind(3, m->name);
+            lookup.bind(4, minute);
             std::int32_t mask = 0;
             std::vector<unsigned char> counts(width, 0);
             if (lookup.step() == SQLITE_ROW) {
@@ -193,18 +129,18 @@ void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batc
             write_count(counts.data(), slot, o.decodes);
             mask |= 1 << slot;
             write.reset();
-            check_bind(h, sqlite3_bind_text(write.get(), 1, o.receiver.c_str(), -1, SQLITE_TRANSIENT));
-            check_bind(h, sqlite3_bind_int64(write.get(), 2, frequency));
-            check_bind(h, sqlite3_bind_text(write.get(), 3, m->name, -1, SQLITE_TRANSIENT));
-            check_bind(h, sqlite3_bind_int64(write.get(), 4, minute));
-            check_bind(h, sqlite3_bind_int64(write.get(), 5, mask));
-            check_bind(h, sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
+            write.bind(1, o.receiver);
+            write.bind(2, frequency);
+            write.bind(3, m->name);
+            write.bind(4, minute);
+            write.bind(5, mask);
+            write.check(sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
             write.step();
         }
         Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
                            "ORDER BY minute LIMIT 60)");
         std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
-        check_bind(h, sqlite3_bind_int64(prune.get(), 1, now_minute - std::int64_t{days} * 1440));
+        prune.bind(1, now_minute - std::int64_t{days} * 1440);
         prune.step();
         db.exec("COMMIT");
     } catch (...) {
@@ -294,8 +230,8 @@ std::vector<HistoryObservation> read_history(const std::string& path, double fro
     sqlite3* h = db.handle();
     Statement query(h, "SELECT receiver,frequency,mode,minute,mask,counts FROM minutes WHERE minute BETWEEN ? AND ? "
                        "ORDER BY minute,receiver");
-    check_bind(h, sqlite3_bind_int64(query.get(), 1, static_cast<std::int64_t>(std::floor(from / 60))));
-    check_bind(h, sqlite3_bind_int64(query.get(), 2, static_cast<std::int64_t>(std::floor(to / 60))));
+    query.bind(1, static_cast<std::int64_t>(std::floor(from / 60)));
+    query.bind(2, static_cast<std::int64_t>(std::floor(to / 60)));
     while (query.step() == SQLITE_ROW) {
         sqlite3_stmt* s = query.get();
         const unsigned char* receiver = sqlite3_column_text(s, 0);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/history/state_db.hpp"
+
 struct HistoryObservation {
     std::string receiver;
     std::string mode;
@@ -23,16 +25,15 @@ struct HistoryObservation {
 class DB {
 public:
     DB(const std::string& path, bool writable);
-    ~DB();
     DB(const DB&) = delete;
     DB& operator=(const DB&) = delete;
 
-    sqlite3* handle() const { return db_; }
+    sqlite3* handle() const { return db_.handle(); }
     // Runs one statement; throws sqlite's message on failure.
-    void exec(const char* sql);
+    void exec(const char* sql) { db_.exec(sql); }
 
 private:
-    sqlite3* db_ = nullptr;
+    history::StateDb db_;
 };
 
 // Queues observations and stores them in batches on its own thread. Storage failures

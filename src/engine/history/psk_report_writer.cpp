@@ -18,42 +18,13 @@
 #include "engine/history/history_store.hpp"
 #include "platform/thread.hpp"
 
+using history::Statement;
+
 namespace {
 
 constexpr std::size_t queue_limit = 4096;
 constexpr std::size_t batch_wake = 128;
 constexpr std::int64_t week = 604800;
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt_);
-            throw std::runtime_error(sqlite3_errmsg(db));
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    void check(int rc) const {
-        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    // SQLITE_ROW or SQLITE_DONE; anything else throws.
-    int step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-        return rc;
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 struct SentReports {
     std::string id;
@@ -107,13 +78,13 @@ void PskReportWriter::Impl::write(const std::deque<SentReports>& batch) {
         Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
         for (const SentReports& s : batch) {
             insert.reset();
-            insert.check(sqlite3_bind_text(insert.get(), 1, s.id.c_str(), -1, SQLITE_TRANSIENT));
-            insert.check(sqlite3_bind_int64(insert.get(), 2, s.sent_at));
-            insert.check(sqlite3_bind_int64(insert.get(), 3, static_cast<std::int64_t>(s.reports)));
+            insert.bind(1, s.id);
+            insert.bind(2, s.sent_at);
+            insert.bind(3, static_cast<std::int64_t>(s.reports));
             insert.step();
         }
         Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
-        prune.check(sqlite3_bind_int64(prune.get(), 1, wall_seconds() - week));
+        prune.bind(1, wall_seconds() - week);
         prune.step();
         db.exec("COMMIT");
     } catch (...) {
@@ -221,22 +192,22 @@ void record_interval_peaks(const std::string& path, const std::vector<IntervalPe
         for (const IntervalPeakRow& row : rows) {
             if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
             lookup.reset();
-            lookup.check(sqlite3_bind_text(lookup.get(), 1, row.band.c_str(), -1, SQLITE_TRANSIENT));
-            lookup.check(sqlite3_bind_text(lookup.get(), 2, row.mode.c_str(), -1, SQLITE_TRANSIENT));
-            lookup.check(sqlite3_bind_int64(lookup.get(), 3, row.day));
+            lookup.bind(1, row.band);
+            lookup.bind(2, row.mode);
+            lookup.bind(3, row.day);
             std::int64_t stored = 0;
             if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
             if (stored >= row.count) continue;
             write.reset();
-            write.check(sqlite3_bind_text(write.get(), 1, row.band.c_str(), -1, SQLITE_TRANSIENT));
-            write.check(sqlite3_bind_text(write.get(), 2, row.mode.c_str(), -1, SQLITE_TRANSIENT));
-            write.check(sqlite3_bind_int64(write.get(), 3, row.day));
-            write.check(sqlite3_bind_int64(write.get(), 4, row.count));
-            write.check(sqlite3_bind_int64(write.get(), 5, std::llround(row.set_at)));
+            write.bind(1, row.band);
+            write.bind(2, row.mode);
+            write.bind(3, row.day);
+            write.bind(4, row.count);
+            write.bind(5, std::llround(row.set_at));
             write.step();
         }
         Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
-        prune.check(sqlite3_bind_int64(prune.get(), 1, wall_seconds() / 86400 - 3660));
+        prune.bind(1, wall_seconds() / 86400 - 3660);
         prune.step();
         db.exec("COMMIT");
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/decode/reporter_gate.hpp"
 #include "engine/decode/reporter_packet.hpp"
@@ -173,12 +174,36 @@ TEST(ReportGate, OpeningFailures) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot open PSK suppression state " + path + ": Is a directory");
     }
+
     // Two in-memory gates are private to their owners.
     ReportGate a(":memory:"), b(":memory:");
     std::vector<Reception> x = {heard("W9XYZ")}, y = {heard("W9XYZ")};
     a.reserve("K1ABC", x, T, "a");
     b.reserve("K1ABC", y, T, "b");
     EXPECT_EQ(y.size(), 1u);
+}
+
+TEST(ReportGate, RefusesAFileOfAnotherUserOrADeviceBehindALink) {
+    testing_support::TempDir dir;
+    auto error_of = [](const std::string& path) -> std::string {
+        try {
+            ReportGate gate(path);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const std::string refused = "PSK suppression state must be a regular file owned by this user";
+    std::filesystem::create_symlink("/dev/null", dir / "device.sqlite3");
+    EXPECT_EQ(error_of((dir / "device.sqlite3").string()), refused);
+    if (::geteuid() == 0) {  // only root can hand a file to another user
+        std::string foreign = (dir / "foreign.sqlite3").string();
+        { ReportGate gate(foreign); }
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        std::filesystem::create_symlink(foreign, dir / "link.sqlite3");
+        EXPECT_EQ(error_of(foreign), refused);
+        EXPECT_EQ(error_of((dir / "link.sqlite3").string()), refused);
+    }
 }
 
 std::string run_probe(const std::vector<std::string>& args) {

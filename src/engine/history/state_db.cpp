@@ -1,0 +1,89 @@
+#include "engine/history/state_db.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/history/owned_database.hpp"
+
+namespace history {
+
+StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_ms, const StateFileTexts& texts) {
+    int rc;
+    if (check == FileCheck::owned) {
+        int fd = open_state_file(path);
+        if (fd < 0) {
+            int error = errno;
+            std::string message = texts.cannot_open;
+            if (texts.cannot_open_says_why) message += " " + path + ": " + std::strerror(error);
+            throw std::runtime_error(message);
+        }
+        if (!owned_regular_file(fd)) {
+            ::close(fd);
+            throw std::runtime_error(texts.not_owned);
+        }
+        rc = open_same_file(fd, path, &db_, flags);
+        ::close(fd);
+    } else {
+        rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : texts.no_connection;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error(message);
+    }
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, busy_ms);
+}
+
+StateDb::~StateDb() { sqlite3_close(db_); }
+
+void StateDb::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        throw std::runtime_error(sqlite3_errmsg(db));
+    }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check(int rc) const {
+    if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+}
+
+Statement& Statement::bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    return rc;
+}
+
+}  // namespace history
