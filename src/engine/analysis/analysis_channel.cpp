@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "engine/core/numbers.hpp"
 
 namespace {
 
@@ -20,26 +19,7 @@ const char* skip_message =
 const char* olivia_entry_message = "Analysis olivia entries are FORMAT@AUDIO_HZ, for example 8/250@1500";
 
 double numeric(const std::string& text) {
-    if (text.empty()) fail("Missing analysis channel number");
-    std::string body = text;
-    double scale = 1;
-    char last = body.back();
-    if (last == 'k' || last == 'K') {
-        scale = 1000;
-        body.pop_back();
-    } else if (last == 'm' || last == 'M') {
-        scale = 1000000;
-        body.pop_back();
-    }
-    std::istringstream in(body);
-    in.imbue(std::locale::classic());
-    double value = 0;
-    in >> value;
-    if (body.empty() || in.fail() || in.peek() != std::char_traits<char>::eof())
-        fail("Invalid analysis channel number");
-    double product = value * scale;
-    if (!std::isfinite(product)) fail("Invalid analysis channel number");
-    return product;
+    return specification_number(text, "Missing analysis channel number", "Invalid analysis channel number");
 }
 
 bool truth(const std::string& value, const std::string& key) {
@@ -90,12 +70,6 @@ bool olivia_entry_fits(const std::string& format, double audio, double channel_b
     if (consumed != static_cast<int>(format.size())) return false;
     if (!olivia_variant_supported(tones, bandwidth)) return false;
     return audio - bandwidth / 2.0 >= 100 && audio + bandwidth / 2.0 <= channel_bandwidth;
-}
-
-std::string number_text(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return buffer;
 }
 
 std::string mode_list(const std::vector<sig::SignalMode>& modes) {
@@ -220,8 +194,8 @@ void validate_analysis_capture(const AnalysisChannel& c, double center, double s
 std::string analysis_channel_specification(const AnalysisChannel& c) {
     validate_analysis_channel(c);
     const auto& s = c.selection;
-    std::string text = "id=" + c.id + ",frequency=" + number_text(c.frequency) +
-                       ",modulation=" + (c.usb ? "USB" : "LSB") + ",bandwidth=" + number_text(c.bandwidth) +
+    std::string text = "id=" + c.id + ",frequency=" + exact_number_text(c.frequency) +
+                       ",modulation=" + (c.usb ? "USB" : "LSB") + ",bandwidth=" + exact_number_text(c.bandwidth) +
                        ",modes=" + (s.auto_modes ? std::string("auto") : mode_list(s.modes)) + ",rtty=" + s.rtty +
                        ",wefax=" + s.wefax + ",report=" + (s.report ? "on" : "off") +
                        ",enabled=" + (c.enabled ? "true" : "false");
@@ -229,7 +203,7 @@ std::string analysis_channel_specification(const AnalysisChannel& c) {
         text += ",olivia=";
         for (std::size_t i = 0; i < s.olivia.size(); ++i) {
             if (i) text += '+';
-            text += s.olivia[i].first + "@" + number_text(s.olivia[i].second);
+            text += s.olivia[i].first + "@" + exact_number_text(s.olivia[i].second);
         }
     }
     if (!s.skip.empty()) text += ",skip=" + mode_list(s.skip);

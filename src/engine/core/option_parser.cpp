@@ -1,9 +1,7 @@
 #include "engine/core/option_parser.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "engine/core/capture_plan.hpp"
 #include "engine/core/config_file.hpp"
 #include "engine/core/dx_clusters.hpp"
+#include "engine/core/numbers.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/core/state_paths.hpp"
 
@@ -49,23 +48,9 @@ struct Marks {
 };
 
 double number(const std::string& text, bool suffix) {
-    std::string body = text;
-    double scale = 1;
-    if (suffix && !body.empty()) {
-        char last = body.back();
-        if (last == 'k' || last == 'K') scale = 1000, body.pop_back();
-        else if (last == 'm' || last == 'M') scale = 1000000, body.pop_back();
-    }
-    // Decimal or exponent notation only: no hexadecimal, no "inf" or "nan" words.
-    bool plain = body.find_first_of("xXiInN") == std::string::npos;
-    errno = 0;
-    char* end = nullptr;
-    double value = std::strtod(body.c_str(), &end);
-    bool whole = !body.empty() && end == body.c_str() + body.size();
-    bool overflow = errno == ERANGE && std::fabs(value) == HUGE_VAL;
-    double result = value * scale;
-    if (!plain || !whole || overflow || !std::isfinite(result)) fail("Invalid number: " + body);
-    return result;
+    auto [body, scale] = suffix ? split_number_suffix(text) : std::pair<std::string_view, double>(text, 1);
+    if (auto value = read_number(body, scale)) return *value;
+    fail("Invalid number: " + std::string(body));
 }
 
 bool whole_in(double value, double low, double high) {

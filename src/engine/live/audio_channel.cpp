@@ -1,38 +1,17 @@
 #include "engine/live/audio_channel.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "engine/core/numbers.hpp"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 double numeric(const std::string& text) {
-    if (text.empty()) fail("Missing audio channel number");
-    std::string body = text;
-    double scale = 1;
-    char last = body.back();
-    if (last == 'k' || last == 'K') {
-        scale = 1000;
-        body.pop_back();
-    } else if (last == 'm' || last == 'M') {
-        scale = 1000000;
-        body.pop_back();
-    }
-    std::istringstream in(body);
-    in.imbue(std::locale::classic());
-    double value = 0;
-    in >> value;
-    if (body.empty() || in.fail() || in.peek() != std::char_traits<char>::eof())
-        fail("Invalid audio channel number");
-    double product = value * scale;
-    if (!std::isfinite(product)) fail("Invalid audio channel number");
-    return product;
+    return specification_number(text, "Missing audio channel number", "Invalid audio channel number");
 }
 
 bool truth(const std::string& text) {
@@ -52,12 +31,6 @@ bool socket_shape_ok(const std::string& path) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string number_text(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return buffer;
 }
 
 }  // namespace
@@ -168,11 +141,11 @@ AudioChannel parse_audio_channel(const std::string& text) {
 
 std::string audio_channel_specification(const AudioChannel& c) {
     validate_audio_channel(c);
-    std::string text = "id=" + c.id + ",frequency=" + number_text(c.frequency) +
-                       ",modulation=" + modulation_name(c.modulation) + ",bandwidth=" + number_text(c.bandwidth) +
-                       ",audio-rate=" + std::to_string(c.audio_rate) + ",audio-gain=" + number_text(c.gain) +
+    std::string text = "id=" + c.id + ",frequency=" + exact_number_text(c.frequency) +
+                       ",modulation=" + modulation_name(c.modulation) + ",bandwidth=" + exact_number_text(c.bandwidth) +
+                       ",audio-rate=" + std::to_string(c.audio_rate) + ",audio-gain=" + exact_number_text(c.gain) +
                        ",enabled=" + (c.enabled ? "true" : "false");
-    if (c.low_cut > 0) text += ",low-cut=" + number_text(c.low_cut);
+    if (c.low_cut > 0) text += ",low-cut=" + exact_number_text(c.low_cut);
     if (!c.agc) text += ",agc=off";
     if (!c.wav.empty()) text += ",wav=" + c.wav;
     if (!c.sink.empty()) text += ",sink=" + c.sink;
