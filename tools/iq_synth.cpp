@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decode/pcm16_wav.hpp"
 #include "platform/program.hpp"
 
 namespace fs = std::filesystem;
@@ -176,28 +177,9 @@ std::vector<float> read_wav_pcm16(const fs::path& path) {
 }
 
 void write_wav_pcm16(const fs::path& path, const std::vector<float>& samples, float scale) {
-    auto put32 = [](std::string& s, std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(v >> (8 * b)));
-    };
-    auto put16 = [](std::string& s, std::uint16_t v) {
-        s.push_back(static_cast<char>(v));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    std::string out = "RIFF";
-    std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-    put32(out, 36 + data);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 1);
-    put32(out, 12000);
-    put32(out, 24000);
-    put16(out, 2);
-    put16(out, 16);
-    out += "data";
-    put32(out, data);
-    for (float v : samples) put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                                      std::lround(std::clamp(v * scale, -32767.0f, 32767.0f)))));
+    std::string out = wav::pcm16_header(samples.size());
+    for (float v : samples)
+        wav::append_sample(out, static_cast<std::int16_t>(std::lround(std::clamp(v * scale, -32767.0f, 32767.0f))));
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << out;
 }

@@ -10,20 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/decode/pcm16_wav.hpp"
 #include "engine/decode/slots.hpp"
-
-namespace {
-
-void put32(std::string& s, std::uint32_t v) {
-    for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-}
-
-void put16(std::string& s, std::uint16_t v) {
-    s.push_back(static_cast<char>(v & 0xff));
-    s.push_back(static_cast<char>(v >> 8));
-}
-
-}  // namespace
 
 std::string period_wav_name(double start, DigitalMode mode) {
     auto seconds = static_cast<std::int64_t>(start);
@@ -31,25 +19,12 @@ std::string period_wav_name(double start, DigitalMode mode) {
 }
 
 std::string period_wav_bytes(const std::vector<float>& audio) {
-    const std::uint32_t data = static_cast<std::uint32_t>(audio.size() * 2);
-    std::string out;
-    out.reserve(44 + audio.size() * 2);
-    out += "RIFF";
-    put32(out, 36 + data);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 1);
-    put32(out, 12000);
-    put32(out, 24000);
-    put16(out, 2);
-    put16(out, 16);
-    out += "data";
-    put32(out, data);
+    std::string out = wav::pcm16_header(audio.size());
+    out.reserve(out.size() + audio.size() * 2);
     for (float x : audio) {
         // Channel audio is already limited to -1..1; the clamp only keeps int16 safe.
         float v = std::nearbyint(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-        put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+        wav::append_sample(out, static_cast<std::int16_t>(v));
     }
     return out;
 }
