@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "engine/core/channel_fields.hpp"
 #include "engine/core/numbers.hpp"
 
 namespace {
@@ -116,20 +117,8 @@ void validate_analysis_channel(const AnalysisChannel& c) {
 }
 
 AnalysisChannel parse_analysis_channel(const std::string& text) {
-    if (text.empty() || text.size() > 4096 || text.find_first_of("\r\n") != std::string::npos)
-        fail("Invalid analysis channel specification");
-    std::map<std::string, std::string> fields;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(start, end - start);
-        auto eq = item.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size() ||
-            !fields.emplace(item.substr(0, eq), item.substr(eq + 1)).second)
-            fail("Analysis channel fields must be unique key=value pairs (separate modes with '+')");
-        start = end + 1;
-    }
+    auto fields = channel_fields(text, "Invalid analysis channel specification",
+                                 "Analysis channel fields must be unique key=value pairs (separate modes with '+')");
     AnalysisChannel c;
     auto& s = c.selection;
     bool have_frequency = false;

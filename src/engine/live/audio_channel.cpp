@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "engine/core/channel_fields.hpp"
 #include "engine/core/numbers.hpp"
 
 namespace {
@@ -88,20 +89,8 @@ void validate_audio_channel(const AudioChannel& c) {
 }
 
 AudioChannel parse_audio_channel(const std::string& text) {
-    if (text.empty() || text.size() > 4096 || text.find_first_of("\r\n") != std::string::npos)
-        fail("Invalid audio channel specification");
-    std::map<std::string, std::string> fields;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string field = text.substr(start, end - start);
-        auto eq = field.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == field.size() ||
-            !fields.emplace(field.substr(0, eq), field.substr(eq + 1)).second)
-            fail("Audio channel fields must be unique key=value pairs");
-        start = end + 1;
-    }
+    auto fields = channel_fields(text, "Invalid audio channel specification",
+                                 "Audio channel fields must be unique key=value pairs");
     AudioChannel c;
     bool have_frequency = false, have_bandwidth = false;
     for (const auto& [key, value] : fields) {
