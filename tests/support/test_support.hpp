@@ -1,6 +1,6 @@
 #pragma once
 // Small fixtures shared by the tests: temporary folders, environment overrides,
-// polling with a bound.
+// polling with a bound, the message a call throws.
 #include <stdlib.h>
 
 #include <chrono>
@@ -71,6 +71,16 @@ inline bool eventually(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The message of the exception `f` throws; empty when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 inline std::string bin(const std::string& program) { return std::string(MORLITH_BIN_DIR) + "/" + program; }

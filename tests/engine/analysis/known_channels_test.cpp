@@ -4,7 +4,11 @@
 
 #include <set>
 
+#include "support/test_support.hpp"
+
 using sig::SignalMode;
+
+using testing_support::error_of;
 
 namespace {
 
@@ -12,15 +16,6 @@ std::vector<std::string> ids(const std::vector<AnalysisChannel>& channels) {
     std::vector<std::string> out;
     for (const auto& c : channels) out.push_back(c.id);
     return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace

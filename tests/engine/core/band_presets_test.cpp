@@ -5,20 +5,9 @@
 #include "engine/core/dx_clusters.hpp"
 #include "engine/core/options.hpp"
 #include "engine/core/texts.hpp"
+#include "support/test_support.hpp"
 
-namespace {
-
-template <typename F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-}  // namespace
+using testing_support::error_of;
 
 TEST(BandPresets, DialsPerBandAndMode) {
     struct Case {

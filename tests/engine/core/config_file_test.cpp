@@ -8,16 +8,6 @@ using namespace testing_support;
 
 namespace {
 
-template <typename F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // A temporary home for the default files, and a file writer.
 class ConfigFiles : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::bin;
+using testing_support::error_of;
 using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -91,15 +92,6 @@ bool has_line(const std::string& text, const std::string& line) {
     for (const auto& l : lines_of(text))
         if (l == line) return true;
     return false;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::size_t work_folders(const TempDir& dir) {

@@ -185,24 +185,17 @@ TEST(ReportGate, OpeningFailures) {
 
 TEST(ReportGate, RefusesAFileOfAnotherUserOrADeviceBehindALink) {
     testing_support::TempDir dir;
-    auto error_of = [](const std::string& path) -> std::string {
-        try {
-            ReportGate gate(path);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "";
-    };
+    auto opening_error = [](const std::string& path) { return testing_support::error_of([&] { ReportGate gate(path); }); };
     const std::string refused = "PSK suppression state must be a regular file owned by this user";
     std::filesystem::create_symlink("/dev/null", dir / "device.sqlite3");
-    EXPECT_EQ(error_of((dir / "device.sqlite3").string()), refused);
+    EXPECT_EQ(opening_error((dir / "device.sqlite3").string()), refused);
     if (::geteuid() == 0) {  // only root can hand a file to another user
         std::string foreign = (dir / "foreign.sqlite3").string();
         { ReportGate gate(foreign); }
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         std::filesystem::create_symlink(foreign, dir / "link.sqlite3");
-        EXPECT_EQ(error_of(foreign), refused);
-        EXPECT_EQ(error_of((dir / "link.sqlite3").string()), refused);
+        EXPECT_EQ(opening_error(foreign), refused);
+        EXPECT_EQ(opening_error((dir / "link.sqlite3").string()), refused);
     }
 }
 

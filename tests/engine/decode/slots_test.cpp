@@ -6,6 +6,9 @@
 
 #include "engine/core/options.hpp"
 #include "engine/decode/slots.hpp"
+#include "support/test_support.hpp"
+
+using testing_support::error_of;
 
 namespace {
 
@@ -22,15 +25,6 @@ void feed(AudioSlots& slots, std::size_t rows, double seconds) {
     std::vector<std::vector<float>> block(rows);
     for (std::size_t r = 0; r < rows; ++r) block[r].assign(1200, static_cast<float>(r + 1));
     for (std::size_t i = 0; i < blocks; ++i) slots.process(block);
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/decode/spot_gate.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::TempDir;
 
 namespace {
@@ -22,15 +23,6 @@ std::vector<std::string> column(const std::string& path, const char* sql) {
     sqlite3_finalize(s);
     sqlite3_close(db);
     return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 using Flags = std::vector<unsigned char>;

@@ -17,6 +17,7 @@
 #include "engine/history/owned_database.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::TempDir;
 
 namespace {
@@ -57,15 +58,6 @@ void run_sql(const std::string& path, const char* sql) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace

@@ -6,20 +6,15 @@
 #include <functional>
 #include <limits>
 
+#include "support/test_support.hpp"
+
+using testing_support::error_of;
+
 namespace {
 
 constexpr double t0 = 1700000000.0;
 
 std::vector<std::complex<float>> block(std::size_t n, std::complex<float> v) { return std::vector<std::complex<float>>(n, v); }
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(IQLevelMonitor, NewMonitorWaits) {
     IQLevelMonitor m;

@@ -7,17 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
+#include "support/test_support.hpp"
 
-// Runs `f` and returns the message it threw ("" when it did not throw).
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::error_of;
+
+namespace {
 
 TEST(RFOverloadMonitor, CountsMovesIntoDetected) {
     RFOverloadMonitor m;

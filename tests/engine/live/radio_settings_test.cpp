@@ -4,16 +4,11 @@
 
 #include <functional>
 
-namespace {
+#include "support/test_support.hpp"
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::error_of;
+
+namespace {
 
 using Map = std::map<std::string, std::string>;
 

@@ -9,6 +9,7 @@
 #include "engine/radio/rtl_tcp_server.hpp"
 #include "support/capture.hpp"
 #include "support/fake_rtl_tcp.hpp"
+#include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
 
 namespace {
@@ -16,15 +17,6 @@ namespace {
 using namespace testing_support;
 using Lines = std::vector<std::string>;
 constexpr int rate = 240000;  // a quarter second is 60000 pairs
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 RtlTcpConfig outside(int port) {
     RtlTcpConfig c;

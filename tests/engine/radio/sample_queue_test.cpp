@@ -7,6 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "support/test_support.hpp"
+
+using testing_support::error_of;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -17,15 +21,6 @@ IQBlock samples(std::size_t n, float value = 0, bool discontinuity = false, std:
     b.discontinuity = discontinuity;
     b.reasons = reasons;
     return b;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(SampleQueue, CapacityMustHoldTheWakeThreshold) {

@@ -14,19 +14,12 @@
 #include "engine/radio/sdrplay.hpp"
 #include "engine/radio/sdrplay_api.hpp"
 #include "support/fake_sdrplay.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
+using testing_support::error_of;
 using testing_support::FakeSdrplay;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string updates(const std::string& journal) {
     std::string out;

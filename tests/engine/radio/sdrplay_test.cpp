@@ -9,19 +9,12 @@
 #include "engine/core/options.hpp"
 #include "engine/radio/sdrplay.hpp"
 #include "support/fake_sdrplay.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
+using testing_support::error_of;
 using testing_support::FakeSdrplay;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

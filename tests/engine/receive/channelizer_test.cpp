@@ -15,6 +15,7 @@
 #include "engine/receive/receive_engine.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::ScopedEnv;
 
 namespace {
@@ -40,15 +41,6 @@ ToneFit fit_tone(const std::vector<float>& audio, double frequency, std::size_t 
         residual += (audio[t] - model) * (audio[t] - model);
     }
     return {std::abs(phasor), std::sqrt(residual / double(count))};
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 // A real engine that keeps count of the rows registered on it.

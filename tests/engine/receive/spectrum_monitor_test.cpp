@@ -19,6 +19,7 @@
 #include "engine/receive/spectrum_monitor_testing.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::ScopedEnv;
 
 namespace {
@@ -26,15 +27,6 @@ namespace {
 using cf = std::complex<float>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // Registrations only, for the monitor's bookkeeping.
 class StubRows : public SpectrumRows {
