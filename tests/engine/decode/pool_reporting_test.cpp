@@ -15,6 +15,8 @@
 #include "engine/history/psk_report_writer.hpp"
 #include "platform/program.hpp"
 #include "support/loopback.hpp"
+#include "support/psk_datagram.hpp"
+#include "support/signal_files.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,29 +24,7 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<float> wav_samples(const fs::path& path) {
-    std::string bytes = read_file(path);
-    std::vector<float> out((bytes.size() - 44) / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
-                                           (static_cast<unsigned char>(bytes[45 + 2 * i]) << 8));
-        out[i] = static_cast<float>(v) / 32768.0f;
-    }
-    return out;
-}
-
-// One period of the real generators' audio: ft8sim for FT8, the test-signal tool for WSPR.
-std::vector<float> ft8_audio(const TempDir& dir, const std::string& message) {
-    fs::path folder = dir / "ft8sim";
-    fs::create_directories(folder);
-    platform::Child::Options options;
-    options.directory = folder;
-    auto run = platform::run_captured({"ft8sim", message, "1500", "0.0", "0", "0", "1", "-10"}, options, 60, nullptr,
-                                      1 << 20);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return wav_samples(folder / "000000_000001.wav");
-}
-
+// One WSPR period of the test-signal tool's audio.
 std::vector<float> wspr_audio(const TempDir& dir, const std::string& message) {
     auto run = platform::run_captured(
         {bin("morlith-iq-synth"), "--out", (dir / "wspr.iq").string(), "--iq-rate", "24000", "--center", "14097100",
@@ -81,25 +61,9 @@ Options reporting_options(const TempDir& dir) {
 
 // Sender calls of a datagram, with their frequency, locator and mode.
 std::vector<std::string> records(const std::vector<std::uint8_t>& d) {
-    std::size_t at = 16 + 96;
-    at += static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
-    std::size_t end = at + static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
     std::vector<std::string> out;
-    for (at += 4; at < end && d[at] != 0;) {
-        auto text = [&] {
-            std::string s(reinterpret_cast<const char*>(&d[at + 1]), d[at]);
-            at += 1 + d[at];
-            return s;
-        };
-        std::string call = text();
-        std::uint32_t f = (std::uint32_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
-        at += 5;
-        std::string mode = text();
-        ++at;
-        std::string grid = text();
-        at += 4;
-        out.push_back(call + " " + std::to_string(f) + " " + grid + " " + mode);
-    }
+    for (const Reception& r : psk_sender_records(d))
+        out.push_back(r.sender + " " + std::to_string(r.frequency) + " " + r.locator + " " + r.mode);
     return out;
 }
 
@@ -116,7 +80,7 @@ TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
     // Recent periods: the reporters refuse spots older than ten minutes.
     const double wspr_start = std::floor(static_cast<double>(std::time(nullptr)) / 120 - 1) * 120;
     const double ft8_start = wspr_start + 15;
-    auto ft8 = ft8_audio(dir, "CQ K1ABC FN42");
+    auto ft8 = ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10);
     auto wspr = wspr_audio(dir, "G4XYZ IO91 37");
     std::string statistics;
     testing::internal::CaptureStderr();
@@ -224,7 +188,7 @@ TEST(PoolReporting, ReplayIsNeverReported) {
         DecoderPool pool(o, nullptr, psk, nullptr);
         EXPECT_FALSE(pool.can_wsprnet());
         pool.submit(job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8, 14074000,
-                        ft8_audio(dir, "CQ K1ABC FN42")));
+                        ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10)));
         pool.finish(true, nullptr);
         statistics = pool.statistics();
     }

@@ -19,15 +19,18 @@
 #include "engine/decode/decoder.hpp"
 #include "engine/history/history_store.hpp"
 #include "platform/program.hpp"
+#include "support/signal_files.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::bin;
 using testing_support::error_of;
 using testing_support::eventually;
+using testing_support::ft8sim_period;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::wav_samples;
 
 namespace {
 
@@ -54,31 +57,6 @@ DecodeJob job(double start, DigitalMode mode = DigitalMode::FT8, double dial = 1
     j.mode = mode;
     j.audio = std::move(audio);
     return j;
-}
-
-std::vector<float> wav_samples(const fs::path& path) {
-    std::string bytes = read_file(path);
-    std::vector<float> out((bytes.size() - 44) / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
-                                           (static_cast<unsigned char>(bytes[45 + 2 * i]) << 8));
-        out[i] = static_cast<float>(v) / 32768.0f;
-    }
-    return out;
-}
-
-// One FT8 period from the real generator, with its noise, as channel audio.
-std::vector<float> ft8_period(const TempDir& dir, const std::string& message, int snr) {
-    fs::path folder = dir / "ft8sim";
-    fs::create_directories(folder);
-    platform::Child::Options options;
-    options.directory = folder;
-    auto run = platform::run_captured({"ft8sim", message, "1500", "0.0", "0", "0", "1", std::to_string(snr)}, options,
-                                      60, nullptr, 1 << 20);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    auto audio = wav_samples(folder / "000000_000001.wav");
-    fs::remove_all(folder);
-    return audio;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -113,7 +91,7 @@ TEST(DecoderPool, DecodesAnFt8PeriodWithJt9IntoAllTxtAndHistory) {
     // A recent period, so that the history's retention keeps it.
     const double start = std::floor(static_cast<double>(std::time(nullptr)) / 15 - 240) * 15;
     const std::string stamp = utc_stamp(static_cast<std::int64_t>(start), "%y%m%d_%H%M%S");
-    auto audio = ft8_period(dir, "CQ K1ABC FN42", -10);
+    auto audio = ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10);
     std::string err;
     std::string work;
     testing::internal::CaptureStderr();

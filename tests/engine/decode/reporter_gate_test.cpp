@@ -9,6 +9,7 @@
 #include "engine/decode/reporter_packet.hpp"
 #include "platform/child.hpp"
 #include "support/loopback.hpp"
+#include "support/psk_datagram.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -212,19 +213,6 @@ std::string run_probe(const std::vector<std::string>& args) {
     return out;
 }
 
-// Record count of a datagram's sender set.
-std::size_t records(const std::vector<std::uint8_t>& d) {
-    std::size_t at = 16 + 96;
-    at += static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);  // receiver set
-    std::size_t end = at + static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]), n = 0;
-    for (at += 4; at < end && d[at] != 0; ++n) {
-        at += 1 + d[at] + 5;          // call, frequency, SNR
-        at += 1 + d[at] + 1;          // mode, source
-        at += 1 + d[at] + 4;          // locator, flow start
-    }
-    return n;
-}
-
 TEST(ReportGate, TwoEngineProcessesReportASenderOnce) {
     testing_support::TempDir dir;
     loopback::UdpListener collector;
@@ -237,7 +225,8 @@ TEST(ReportGate, TwoEngineProcessesReportASenderOnce) {
     a = run_probe({db, "K1ABC", "W9XYZ", "G4ABC"});
     other.join();
     std::size_t reported = 0;
-    while (auto d = collector.receive(std::chrono::milliseconds(500))) reported += records(*d);
+    while (auto d = collector.receive(std::chrono::milliseconds(500)))
+        reported += testing_support::psk_sender_records(*d).size();
     EXPECT_EQ(reported, 3u) << a << b;
     auto dup = [](const std::string& s) { return s.find("duplicates=1") != std::string::npos; };
     EXPECT_TRUE(dup(a) != dup(b)) << a << b;

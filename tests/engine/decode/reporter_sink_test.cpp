@@ -7,6 +7,7 @@
 #include "engine/analysis/known_channels.hpp"
 #include "engine/decode/reporter.hpp"
 #include "engine/decode/reporter_sink.hpp"
+#include "support/psk_datagram.hpp"
 
 namespace {
 
@@ -35,29 +36,10 @@ struct Client {
         reporter->finish();
         std::vector<std::string> out;
         std::lock_guard lock(mutex);
-        for (const Bytes& d : datagrams) {
-            std::size_t at = 16 + 96;
-            at += static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
-            std::size_t end = at + static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
-            for (at += 4; at < end && d[at] != 0;) {
-                auto text = [&] {
-                    std::string s(reinterpret_cast<const char*>(&d[at + 1]), d[at]);
-                    at += 1 + d[at];
-                    return s;
-                };
-                std::string call = text();
-                std::uint32_t f = (std::uint32_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
-                int snr = static_cast<std::int8_t>(d[at + 4]);
-                at += 5;
-                std::string mode = text();
-                ++at;
-                std::string grid = text();
-                std::uint32_t t = (std::uint32_t(d[at]) << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
-                at += 4;
-                out.push_back(call + " " + grid + " " + std::to_string(f) + " " + std::to_string(t) + " " +
-                              std::to_string(snr) + " " + mode);
-            }
-        }
+        for (const Bytes& d : datagrams)
+            for (const Reception& r : testing_support::psk_sender_records(d))
+                out.push_back(r.sender + " " + r.locator + " " + std::to_string(r.frequency) + " " +
+                              std::to_string(r.flow_start) + " " + std::to_string(r.snr) + " " + r.mode);
         return out;
     }
 };

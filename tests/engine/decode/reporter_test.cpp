@@ -9,11 +9,13 @@
 #include "engine/decode/reporter.hpp"
 #include "engine/decode/reporter_gate.hpp"
 #include "engine/decode/reporter_packet.hpp"
+#include "support/psk_datagram.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::psk_sender_records;
 using namespace std::chrono_literals;
 
 constexpr long long T = 1735732800;
@@ -76,37 +78,10 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
     return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
 
-// The sender records of a datagram.
-std::vector<Reception> records(const Bytes& d) {
-    std::size_t at = 16 + 96;
-    at += static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
-    std::size_t end = at + static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
-    std::vector<Reception> out;
-    auto text = [&](std::string& s) {
-        std::size_t n = d[at++];
-        s.assign(reinterpret_cast<const char*>(&d[at]), n);
-        at += n;
-    };
-    for (at += 4; at < end && d[at] != 0;) {
-        Reception r;
-        text(r.sender);
-        r.frequency = be32(d, at);
-        at += 4;
-        r.snr = static_cast<std::int8_t>(d[at++]);
-        text(r.mode);
-        ++at;
-        text(r.locator);
-        r.flow_start = be32(d, at);
-        at += 4;
-        out.push_back(r);
-    }
-    return out;
-}
-
 std::vector<std::string> senders(const std::vector<Bytes>& datagrams) {
     std::vector<std::string> out;
     for (const auto& d : datagrams)
-        for (const auto& r : records(d)) out.push_back(r.sender);
+        for (const auto& r : psk_sender_records(d)) out.push_back(r.sender);
     return out;
 }
 
@@ -170,7 +145,7 @@ TEST(PskReporter, SubmitCountsInvalidStaleAndSelfAsSpecified) {
 
     client.finish();
     ASSERT_EQ(sink.count(), 1u);
-    auto sent = records(sink.all()[0]);
+    auto sent = psk_sender_records(sink.all()[0]);
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[2].sender, "W9XYZ");
     EXPECT_EQ(sent[2].locator, "EN52AB");
@@ -216,7 +191,7 @@ TEST(PskReporter, FullDatagramsGoAtOnceTheRestAtTheInterval) {
         }
         EXPECT_EQ(be32(all[k], 8), before) << "sequence of datagram " << k;
         EXPECT_EQ(be32(all[k], 4), static_cast<std::uint32_t>(T)) << "export time";
-        before += static_cast<std::uint32_t>(records(all[k]).size());
+        before += static_cast<std::uint32_t>(psk_sender_records(all[k]).size());
     }
     std::vector<std::string> want;
     for (int i = 0; i < n; ++i) want.push_back(call(i));
@@ -244,7 +219,7 @@ TEST(PskReporter, ABatchThinnedByTheGateWaitsUntilItIsFull) {
     EXPECT_FALSE(sink.wait_for(1, 300ms)) << "32 records leave room: held back";
     for (; next < 43; ++next) client.submit(heard(call(next), T, -10, "FN42AB"));
     ASSERT_TRUE(sink.wait_for(1, 3s));
-    EXPECT_EQ(records(sink.all()[0]).size(), 37u);
+    EXPECT_EQ(psk_sender_records(sink.all()[0]).size(), 37u);
     client.finish();
     auto sent = senders(sink.all());
     ASSERT_EQ(sent.size(), 38u);
@@ -269,7 +244,7 @@ TEST(PskReporter, SendsAtTheIntervalAndNothingForAnEmptyOne) {
         client.submit(heard("W9XYZ"));
         client.submit(heard("DL1AB"));
         ASSERT_TRUE(sink.wait_for(1, 2s));
-        EXPECT_EQ(records(sink.all()[0]).size(), 2u);
+        EXPECT_EQ(psk_sender_records(sink.all()[0]).size(), 2u);
         EXPECT_FALSE(sink.wait_for(2, 500ms));
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -313,7 +288,7 @@ TEST(PskReporter, FullQueueDropsTheOldestAndFinishSendsTheRest) {
     sink.hook = [&](const Bytes& d) {
         std::unique_lock lock(gate_mutex);
         if (in_flight == 0) {
-            in_flight = records(d).size();
+            in_flight = psk_sender_records(d).size();
             gate_open.notify_all();
             gate_open.wait(lock, [&] { return open; });
         }

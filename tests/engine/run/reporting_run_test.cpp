@@ -18,58 +18,14 @@
 #include "engine/run/wideband_run.hpp"
 #include "platform/program.hpp"
 #include "support/loopback.hpp"
+#include "support/recording_radio.hpp"
+#include "support/signal_files.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-// Streams a recording into the sample queue at ten times real time.
-class RecordingRadio : public Radio {
-public:
-    RecordingRadio(std::vector<std::complex<float>> samples, double rate, double start)
-        : samples_(std::move(samples)), rate_(rate), start_(start) {}
-    ~RecordingRadio() override { stop(); }
-    void start(SampleQueue& queue) override {
-        thread_ = std::thread([this, &queue] {
-            const std::size_t block = static_cast<std::size_t>(rate_ / 10);
-            for (std::size_t at = 0; at < samples_.size() && !stop_; at += block) {
-                IQBlock b;
-                b.samples.assign(samples_.begin() + at, samples_.begin() + std::min(samples_.size(), at + block));
-                b.time = start_ + static_cast<double>(at) / rate_;
-                queue.push(std::move(b));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    void stop() override {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    double sample_rate() const override { return rate_; }
-    double offset() const override { return 0; }
-    void report_health() override {}
-
-private:
-    std::vector<std::complex<float>> samples_;
-    double rate_;
-    double start_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-std::vector<std::complex<float>> read_iq(const fs::path& path) {
-    std::string bytes = read_file(path);
-    std::vector<std::complex<float>> out(bytes.size() / 4);
-    auto value = [&](std::size_t at) {
-        return static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
-                                                            (static_cast<unsigned char>(bytes[at + 1]) << 8))) /
-               32768.0f;
-    };
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {value(4 * i), value(4 * i + 2)};
-    return out;
-}
 
 std::string stamp(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
