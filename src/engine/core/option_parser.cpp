@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "engine/core/band_presets.hpp"
-#include "engine/core/capture_fit_error.hpp"
 #include "engine/core/capture_plan.hpp"
 #include "engine/core/config_file.hpp"
 #include "engine/core/dx_clusters.hpp"
@@ -135,7 +134,7 @@ void band_centres_option(Options& o, const std::string& value) {
     }
 }
 
-// Reads the argument list into the record; returns false when help or version ends the parse.
+// Reads the argument list into the record and notes what it saw.
 void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& opt = args[i];
@@ -398,16 +397,15 @@ void complete(Options& o, Marks& m) {
             fail("--list-frequencies cannot be combined with daemon control or --list-devices");
         return;
     }
-    bool bands_from_modes = true;
     if (m.modes && o.modes.empty() && !m.items.empty()) {
         if (m.frequencies) fail("--frequencies needs a mode; --modes is empty");
         if (!o.band_modes_given) {
             if (!o.known_channels)
                 fail("--modes is empty: give FT8, FT4, JS8 or WSPR, or add --known-channels to decode only on the "
                      "known frequencies of these bands");
+            // Known windows only: the bands become spans and carry no decoder channel.
             for (const auto& band : m.items) spans.push_back(Span::of(known_band_span(band)));
             m.items.clear();
-            bands_from_modes = false;
         }
     }
     if (m.frequencies) {
@@ -428,7 +426,7 @@ void complete(Options& o, Marks& m) {
             }
             o.decoder_channels.push_back(channel);
         }
-    } else if (m.bands && bands_from_modes) {
+    } else if (m.bands) {
         for (const auto& band : m.items) {
             const std::vector<DigitalMode>* list = &o.modes;
             if (o.band_modes_given) {
