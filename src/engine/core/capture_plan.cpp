@@ -9,10 +9,6 @@
 
 namespace {
 
-double channel_width(const Options& o, const DecoderChannel& c) {
-    return c.mode == DigitalMode::FT8 ? std::max(o.bandwidth, 4000.0) : o.bandwidth;
-}
-
 // The lowest and highest RF edge of a selection.
 struct Extent {
     double low = 0, high = 0;
@@ -84,6 +80,10 @@ bool plan_rx888(Options& o, const std::vector<Span>& spans, bool centre_given) {
 }
 
 }  // namespace
+
+double channel_width(const Options& o, const DecoderChannel& c) {
+    return c.mode == DigitalMode::FT8 ? std::max(o.bandwidth, 4000.0) : o.bandwidth;
+}
 
 double sdrplay_capture_width(double rate) {
     if (rate < 300000) return 200000;

@@ -12,6 +12,10 @@ struct Span {
     static Span of(std::pair<double, double> range) { return {range.first, range.second}; }
 };
 
+// The RF width a decoder channel needs above its dial: FT8 at least 4000 Hz, every other
+// mode the decoder bandwidth.
+double channel_width(const Options& options, const DecoderChannel& channel);
+
 // The widest SDRplay IF bandwidth a sample rate allows.
 double sdrplay_capture_width(double sample_rate);
 

@@ -359,11 +359,6 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
     }
 }
 
-// FT8 channels are at least 4000 Hz wide; every other mode takes the decoder bandwidth.
-double channel_width(const Options& o, const DecoderChannel& c) {
-    return c.mode == DigitalMode::FT8 ? std::max(o.bandwidth, 4000.0) : o.bandwidth;
-}
-
 const std::string& program_of(const Options& o, DigitalMode mode) {
     switch (mode) {
         case DigitalMode::WSPR: return o.wspr_decoder;
