@@ -18,6 +18,14 @@ struct Extent {
         high = any ? std::max(high, hi) : hi;
         any = true;
     }
+    void add(std::pair<double, double> range) { add(range.first, range.second); }
+    // The passbands of the audio and analysis channels; disabled ones too unless `enabled_only`.
+    void add_channels(const Options& o, bool enabled_only) {
+        for (const auto& c : o.audio_channels)
+            if (c.enabled || !enabled_only) add(audio_passband(c));
+        for (const auto& c : o.analysis_channels)
+            if (c.enabled || !enabled_only) add(analysis_passband(c));
+    }
 };
 
 Extent selection_extent(const Options& o, const std::vector<Span>& spans) {
@@ -40,16 +48,7 @@ bool fits(const Options& o, const std::vector<Span>& spans, double centre) {
 // Returns false when there is nothing to plan for.
 bool plan_rx888(Options& o, const std::vector<Span>& spans, bool centre_given) {
     Extent e = selection_extent(o, spans);
-    for (const auto& c : o.audio_channels)
-        if (c.enabled) {
-            auto [lo, hi] = audio_passband(c);
-            e.add(lo, hi);
-        }
-    for (const auto& c : o.analysis_channels)
-        if (c.enabled) {
-            auto [lo, hi] = analysis_passband(c);
-            e.add(lo, hi);
-        }
+    e.add_channels(o, true);
     if (!e.any) return false;
     const bool half_rate = o.rx888_rate == "half";
     const double clock = half_rate ? 64000000.0 : 128000000.0;
@@ -112,14 +111,7 @@ void plan_capture(Options& o, const std::vector<Span>& spans, bool centre_given,
     }
     if (!planned && o.receivers_mode && !centre_given) {
         Extent e;
-        for (const auto& c : o.audio_channels) {
-            auto [lo, hi] = audio_passband(c);
-            e.add(lo, hi);
-        }
-        for (const auto& c : o.analysis_channels) {
-            auto [lo, hi] = analysis_passband(c);
-            e.add(lo, hi);
-        }
+        e.add_channels(o, false);
         if (!e.any) throw std::runtime_error("Audio receiver mode needs --center-frequency or audio channels");
         o.frequency = (e.low + e.high) / 2 + 8000;
     }
