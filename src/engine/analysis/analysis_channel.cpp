@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/core/channel_fields.hpp"
 #include "engine/core/numbers.hpp"
@@ -43,12 +44,6 @@ std::vector<std::string> plus_items(const std::string& text) {
     return out;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 sig::SignalMode mode_item(const std::string& item, const char* message) {
     auto mode = sig::parse_mode(item);
     if (!mode || *mode == sig::SignalMode::UNKNOWN) fail(message);
@@ -77,7 +72,7 @@ std::string mode_list(const std::vector<sig::SignalMode>& modes) {
     std::string text;
     for (auto m : modes) {
         if (!text.empty()) text += '+';
-        text += lower(sig::mode_name(m));
+        text += ascii_lower(sig::mode_name(m));
     }
     return text;
 }
@@ -129,7 +124,7 @@ AnalysisChannel parse_analysis_channel(const std::string& text) {
         else if (key == "frequency") c.frequency = numeric(value), have_frequency = true;
         else if (key == "bandwidth") c.bandwidth = numeric(value);
         else if (key == "modulation") {
-            std::string m = lower(value);
+            std::string m = ascii_lower(value);
             if (m == "usb") c.usb = true;
             else if (m == "lsb") c.usb = false;
             else fail("Analysis modulation must be USB or LSB");
@@ -137,7 +132,7 @@ AnalysisChannel parse_analysis_channel(const std::string& text) {
         else if (key == "enabled") c.enabled = truth(value, key);
         else if (key == "pairs") s.pairs = truth(value, key);
         else if (key == "modes") {
-            if (lower(value) == "auto") {
+            if (ascii_lower(value) == "auto") {
                 s.auto_modes = true;
                 s.modes.clear();
             } else {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
+
 namespace sig {
 
 namespace {
@@ -235,12 +237,6 @@ std::string without_blanks(const std::string& text) {
     return out;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -320,7 +316,7 @@ const std::vector<std::string>& known_mode_names() {
 }
 
 std::vector<SignalMode> known_modes_off(const std::string& text) {
-    std::string t = lower(without_blanks(text));
+    std::string t = ascii_lower(without_blanks(text));
     if (t == "all") return {};
     std::vector<std::string> on;
     if (t != "none") {
@@ -350,7 +346,7 @@ void known_band_modes(KnownSelection& selection, const std::string& text) {
         auto colon = piece.find(':');
         if (colon == std::string::npos)
             fail("--known-band-modes entries are BAND:MODE+MODE (a band with no mode is BAND:): " + piece);
-        std::string band = lower(piece.substr(0, colon));
+        std::string band = ascii_lower(piece.substr(0, colon));
         if (band.size() > 1 && band.back() == 'm' && band != "70cm") band.pop_back();
         if (std::find(band_names.begin(), band_names.end(), band) == band_names.end())
             fail("--known-band-modes: unknown band in " + piece);

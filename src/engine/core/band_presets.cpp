@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/options.hpp"
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 bool ends_in_cm(std::string_view id) { return id.size() > 2 && id.substr(id.size() - 2) == "cm"; }
 
@@ -46,9 +40,7 @@ const std::vector<BandPreset>& band_presets() {
 }
 
 std::string band_id(std::string_view text) {
-    std::string id(text);
-    for (char& c : id)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string id = ascii_lower(std::string(text));
     if (!ends_in_cm(id) && !id.empty() && id.back() == 'm') id.pop_back();
     return id;
 }
@@ -96,7 +88,7 @@ std::vector<std::string> items(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto end = text.find(',', start);
-        out.emplace_back(trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+        out.emplace_back(trim_blanks(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
         if (end == std::string_view::npos) return out;
         start = end + 1;
     }

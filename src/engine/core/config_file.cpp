@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
 #include "platform/folders.hpp"
 
 namespace {
@@ -42,11 +43,7 @@ const std::set<std::string> boolean_keys = {"stats",  "daemon",         "pskrepo
 const std::size_t line_limit = 4096;
 const std::size_t file_limit = 1048576;
 
-std::string trim(const std::string& text, const char* blanks = " \t\r\n") {
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trim_blanks(text)); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -76,9 +73,7 @@ void read_line(const std::string& raw, bool profile_keys, ConfigValues& values) 
         if (comment != std::string::npos) value = trim(value.substr(0, comment));
     }
     if (boolean_keys.count(key)) {
-        std::string lower = value;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string lower = ascii_lower(value);
         if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") value = "true";
         else if (lower == "0" || lower == "off" || lower == "no" || lower == "false") value = "false";
         else fail("Expected true/false, on/off, yes/no or 1/0");

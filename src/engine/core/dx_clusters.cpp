@@ -2,15 +2,13 @@
 
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
+
 namespace dxcluster {
 
 namespace {
 
-std::string trim(const std::string& text) {
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trim_blanks(text, " \t")); }
 
 bool node_of(const std::string& item, Node& node) {
     auto colon = item.rfind(':');

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/capture_plan.hpp"
 #include "engine/core/config_file.hpp"
@@ -46,7 +47,7 @@ struct Marks {
     std::vector<std::string> items;  // every --frequencies and --bands item, in order
 };
 
-double number(const std::string& text, bool suffix) {
+double number(std::string_view text, bool suffix) {
     auto [body, scale] = suffix ? split_number_suffix(text) : std::pair<std::string_view, double>(text, 1);
     if (auto value = read_number(body, scale)) return *value;
     fail("Invalid number: " + std::string(body));
@@ -74,18 +75,6 @@ bool on_off(const std::string& text, const std::string& message) {
     fail(message);
 }
 
-std::string trimmed(const std::string& text) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 template <typename Channel>
 void add_or_replace(std::vector<Channel>& list, Channel channel) {
     for (auto& existing : list)
@@ -109,10 +98,10 @@ void band_modes_option(Options& o, const std::string& value) {
         auto colon = item.find(':');
         if (colon == std::string::npos)
             fail("--band-modes entries are BAND:MODE+MODE (a band with no mode is BAND:): " + item);
-        std::string band = band_id(trimmed(item.substr(0, colon)));
+        std::string band = band_id(trim_blanks(item.substr(0, colon)));
         band_frequency(band, DigitalMode::FT8);  // refuses a band without presets
         if (o.band_modes.count(band)) fail("--band-modes lists a band twice: " + band);
-        std::string modes = trimmed(item.substr(colon + 1));
+        std::string modes(trim_blanks(item.substr(colon + 1)));
         std::replace(modes.begin(), modes.end(), '+', ',');
         auto& list = o.band_modes[band];
         if (modes.empty()) continue;
@@ -238,7 +227,7 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
             const std::string& v = next();
             o.modes.clear();
             m.modes = m.decoder_option = true;
-            if (trimmed(v).empty()) continue;
+            if (trim_blanks(v).empty()) continue;
             for (const auto& item : items(v)) {
                 DigitalMode mode = digital_mode(item);
                 if (std::find(o.modes.begin(), o.modes.end(), mode) != o.modes.end())
@@ -346,7 +335,7 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
         } else if (opt == "--frequency" || opt == "-f") o.frequency = number(next(), true), m.frequency = true;
         else if (opt == "--bandwidth" || opt == "-b") o.bandwidth = number(next(), true), m.bandwidth = true;
         else if (opt == "--modulation" || opt == "-m") {
-            std::string v = upper(next());
+            std::string v = ascii_upper(next());
             if (v == "USB") o.modulation = Modulation::USB;
             else if (v == "LSB") o.modulation = Modulation::LSB;
             else if (v == "AM") o.modulation = Modulation::AM;
@@ -411,13 +400,13 @@ void complete(Options& o, Marks& m) {
                 channel.mode = digital_mode(item.substr(0, colon));
                 if (m.modes && std::find(o.modes.begin(), o.modes.end(), channel.mode) == o.modes.end())
                     fail("Frequency mode is not enabled by --modes: " + item);
-                channel.dial = number(trimmed(item.substr(colon + 1)), true);
+                channel.dial = number(trim_blanks(std::string_view(item).substr(colon + 1)), true);
             } else {
                 if (o.modes.size() > 1)
                     fail("With multiple --modes, prefix each --frequencies entry: FT8:14.074M,FT4:14.080M; or use "
                          "--bands");
                 channel.mode = o.modes.empty() ? DigitalMode::FT8 : o.modes.front();
-                channel.dial = number(trimmed(item), true);
+                channel.dial = number(trim_blanks(item), true);
             }
             o.decoder_channels.push_back(channel);
         }
@@ -553,8 +542,8 @@ void complete(Options& o, Marks& m) {
         bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
                                            [&](const DecoderChannel& c) { return program_of(o, c.mode).empty(); });
         if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
-        o.callsign = upper(o.callsign);
-        o.grid = upper(o.grid);
+        o.callsign = ascii_upper(o.callsign);
+        o.grid = ascii_upper(o.grid);
         if (!o.callsign.empty() && !valid_callsign(o.callsign))
             fail("Invalid --callsign; use your receiving station's callsign");
         if (!o.grid.empty() && !valid_grid(o.grid))

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <regex>
 
+#include "engine/core/ascii.hpp"
+
 namespace sig {
 
 namespace {
@@ -47,9 +49,7 @@ const char* event_kind_name(EventKind kind) {
 }
 
 std::optional<SignalMode> parse_mode(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string upper = ascii_upper(std::string(text));
     for (std::size_t i = 0; i < mode_names.size(); ++i)
         if (upper == mode_names[i]) return static_cast<SignalMode>(i);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/core/channel_fields.hpp"
 #include "engine/core/numbers.hpp"
@@ -107,9 +108,7 @@ AudioChannel parse_audio_channel(const std::string& text) {
             if (!(rate >= 8000 && rate <= 192000) || rate != std::floor(rate)) fail("Invalid audio output rate");
             c.audio_rate = static_cast<int>(rate);
         } else if (key == "modulation") {
-            std::string upper = value;
-            for (char& ch : upper)
-                if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            std::string upper = ascii_upper(value);
             if (upper == "USB") c.modulation = Modulation::USB;
             else if (upper == "LSB") c.modulation = Modulation::LSB;
             else if (upper == "AM") c.modulation = Modulation::AM;

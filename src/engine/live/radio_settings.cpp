@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/core/ascii.hpp"
 #include "engine/live/meters.hpp"
 
 namespace {
@@ -112,8 +113,7 @@ std::map<std::string, std::string> parse_live_settings(const std::string& text) 
         if (key == "decode-depth") {
             if (value != "1" && value != "2" && value != "3") throw std::runtime_error("Decode depth must be 1..3");
         } else {
-            for (auto& c : value)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            value = ascii_lower(value);
             if (value == "1" || value == "on" || value == "yes" || value == "true")
                 value = "true";
             else if (value == "0" || value == "off" || value == "no" || value == "false")

@@ -1,0 +1,11 @@
+#pragma once
+// ASCII text helpers for options, configuration files and channel specifications: only
+// A-Z, a-z and the given blanks count, whatever the user's locale.
+#include <string>
+#include <string_view>
+
+// The text without leading and trailing blanks.
+std::string_view trim_blanks(std::string_view text, std::string_view blanks = " \t\r\n");
+// A-Z folded to a-z, or a-z to A-Z; every other byte stays.
+std::string ascii_lower(std::string text);
+std::string ascii_upper(std::string text);
