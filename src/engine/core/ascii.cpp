@@ -17,3 +17,10 @@ std::string ascii_upper(std::string text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
+
+std::optional<bool> switch_word(std::string_view text) {
+    std::string word = ascii_lower(std::string(text));
+    if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
+    if (word == "0" || word == "off" || word == "no" || word == "false") return false;
+    return std::nullopt;
+}

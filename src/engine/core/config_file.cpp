@@ -73,10 +73,9 @@ void read_line(const std::string& raw, bool profile_keys, ConfigValues& values) 
         if (comment != std::string::npos) value = trim(value.substr(0, comment));
     }
     if (boolean_keys.count(key)) {
-        std::string lower = ascii_lower(value);
-        if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") value = "true";
-        else if (lower == "0" || lower == "off" || lower == "no" || lower == "false") value = "false";
-        else fail("Expected true/false, on/off, yes/no or 1/0");
+        auto on = switch_word(value);
+        if (!on) fail("Expected true/false, on/off, yes/no or 1/0");
+        value = *on ? "true" : "false";
     }
     if (!values.emplace(key, value).second) fail("Duplicate configuration option: " + key);
 }

@@ -113,13 +113,9 @@ std::map<std::string, std::string> parse_live_settings(const std::string& text) 
         if (key == "decode-depth") {
             if (value != "1" && value != "2" && value != "3") throw std::runtime_error("Decode depth must be 1..3");
         } else {
-            value = ascii_lower(value);
-            if (value == "1" || value == "on" || value == "yes" || value == "true")
-                value = "true";
-            else if (value == "0" || value == "off" || value == "no" || value == "false")
-                value = "false";
-            else
-                throw std::runtime_error(key + ": expected true/false, on/off, yes/no or 1/0");
+            auto on = switch_word(value);
+            if (!on) throw std::runtime_error(key + ": expected true/false, on/off, yes/no or 1/0");
+            value = *on ? "true" : "false";
         }
         if (!settings.emplace(key, value).second)
             throw std::runtime_error("Duplicate setting " + key + " in RADIO SETTING");
