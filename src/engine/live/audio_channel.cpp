@@ -65,13 +65,7 @@ void validate_audio_channel(const AudioChannel& c) {
              "8000..192000 Hz output");
     if (!std::isfinite(c.low_cut) || c.low_cut < 0 || (ssb && c.low_cut > c.bandwidth - 200))
         fail("Audio low-cut must leave at least 200 Hz of passband");
-    double low, high;
-    if (ssb) {
-        std::tie(low, high) = audio_passband(c);
-    } else {
-        low = c.frequency - c.bandwidth / 2;
-        high = c.frequency + c.bandwidth / 2;
-    }
+    auto [low, high] = audio_passband(c);
     if (!(low >= 1000 && high <= 2e9)) fail("Audio passband must be within 1k..2000M Hz");
     double margin = 0.45 * c.audio_rate;
     if ((ssb && !(c.bandwidth < margin)) || (c.modulation == Modulation::AM && !(c.bandwidth / 2 < margin)))
