@@ -85,11 +85,7 @@ std::pair<double, double> analysis_passband(const AnalysisChannel& c) {
 }
 
 void validate_analysis_channel(const AnalysisChannel& c) {
-    bool id_ok = !c.id.empty() && c.id.size() <= 32;
-    for (char ch : c.id)
-        id_ok = id_ok && ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                          ch == '_' || ch == '-');
-    if (!id_ok) fail("Analysis channel ID must be 1..32 letters, digits, underscores or hyphens");
+    if (!valid_channel_id(c.id)) fail("Analysis channel ID must be 1..32 letters, digits, underscores or hyphens");
     if (!std::isfinite(c.frequency) || !std::isfinite(c.bandwidth) || c.bandwidth < 200 || c.bandwidth > 20000)
         fail("Analysis channel requires 200..20000 Hz bandwidth");
     auto [low, high] = analysis_passband(c);

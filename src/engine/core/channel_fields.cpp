@@ -20,3 +20,11 @@ std::map<std::string, std::string> channel_fields(const std::string& text, const
     }
     return fields;
 }
+
+bool valid_channel_id(const std::string& text) {
+    if (text.empty() || text.size() > 32) return false;
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}

@@ -37,14 +37,7 @@ bool socket_shape_ok(const std::string& path) {
 
 }  // namespace
 
-bool valid_audio_id(const std::string& text) {
-    if (text.empty() || text.size() > 32) return false;
-    for (char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_audio_id(const std::string& text) { return valid_channel_id(text); }
 
 std::pair<double, double> audio_passband(const AudioChannel& c) {
     switch (c.modulation) {
