@@ -1,7 +1,7 @@
 #include "engine/core/numbers.hpp"
 
 #include <cmath>
-#include <cstdio>
+#include <iomanip>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -35,7 +35,9 @@ double specification_number(std::string_view text, const std::string& missing, c
 }
 
 std::string exact_number_text(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return buffer;
+    // A stream in the classic locale: printf would follow a locale the desktop program sets.
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::setprecision(17) << value;
+    return out.str();
 }

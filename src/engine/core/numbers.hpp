@@ -18,5 +18,6 @@ std::optional<double> read_number(std::string_view text, double scale = 1);
 // `invalid` for anything else that is not such a number.
 double specification_number(std::string_view text, const std::string& missing, const std::string& invalid);
 
-// The number with all 17 significant digits ("%.17g"), which reads back as the same value.
+// The number with all 17 significant digits in general notation (like "%.17g") in the classic
+// locale, which reads back as the same value.
 std::string exact_number_text(double value);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/core/numbers.hpp"
+
 namespace {
 
 constexpr std::uint64_t state_mask = 3;
@@ -215,9 +217,4 @@ double radio_number(const std::string& text, double min, double max, bool integr
     return value;
 }
 
-std::string radio_real_text(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::setprecision(17) << value;
-    return out.str();
-}
+std::string radio_real_text(double value) { return exact_number_text(value); }
