@@ -94,9 +94,6 @@ std::string merge_name(const std::string& arg) {
 
 }  // namespace
 
-bool is_value_key(const std::string& key) { return value_keys.count(key) != 0; }
-bool is_boolean_key(const std::string& key) { return boolean_keys.count(key) != 0; }
-
 ConfigValues read_config(const std::string& path, bool profile_keys) {
     ConfigValues values;
     if (path == "/dev/null") return values;

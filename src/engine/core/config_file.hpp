@@ -18,7 +18,3 @@ std::vector<std::string> default_config_files();
 // The argument list for the option parser: the program name, the arguments made from the
 // configuration files, then the command line without "--config" and its value.
 std::vector<std::string> configured_arguments(int argc, const char* const* argv);
-
-// Whether a key is a value key (one argument follows) or an on/off key of the files.
-bool is_value_key(const std::string& key);
-bool is_boolean_key(const std::string& key);
