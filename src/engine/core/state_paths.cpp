@@ -2,11 +2,15 @@
 
 #include "platform/folders.hpp"
 
-std::string state_folder() { return (platform::local_data_folder() / "Morlith").string(); }
+namespace {
 
-std::string user_state_file(const std::string& name) {
-    return (platform::local_data_folder() / "Morlith" / name).string();
-}
+std::filesystem::path state_path() { return platform::local_data_folder() / "Morlith"; }
+
+}  // namespace
+
+std::string state_folder() { return state_path().string(); }
+
+std::string user_state_file(const std::string& name) { return (state_path() / name).string(); }
 
 std::string default_state_file(const std::string& name) { return user_state_file(name); }
 
