@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
     EngineHooks hooks;
-    hooks.wideband_run = wideband_run;
+    hooks.wideband_run = &wideband_run;
     hooks.list_devices = &list_devices;
     return engine_main(argc, argv, hooks);
 }
