@@ -12,6 +12,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+struct ErrorCase {
+    Args args;
+    std::string message;
+};
+
 class Parser : public ::testing::Test {
 protected:
     TempDir dir;
@@ -24,12 +29,7 @@ protected:
         return parse_options(args);
     }
     static std::string error_of(const Args& args) {
-        try {
-            parse(args);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "";
+        return testing_support::error_of([&] { parse(args); });
     }
     static bool fit_error(const Args& args) {
         try {
@@ -40,20 +40,14 @@ protected:
         }
         return false;
     }
-};
-
-struct ErrorCase {
-    Args args;
-    std::string message;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases, std::string (*error_of)(const Args&)) {
-    for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        EXPECT_EQ(c.message, error_of(c.args)) << joined;
+    static void expect_errors(const std::vector<ErrorCase>& cases) {
+        for (const auto& c : cases) {
+            std::string joined;
+            for (const auto& a : c.args) joined += a + " ";
+            EXPECT_EQ(c.message, error_of(c.args)) << joined;
+        }
     }
-}
+};
 
 const Args decoder = {"--mode", "decoder", "--bands", "20"};
 
@@ -135,8 +129,7 @@ TEST_F(Parser, ValueReadersAndSingleOptionErrors) {
             {{"--audio-channel", "id=a"}, "Audio channel frequency is required"},
             {{"--analysis-channel", "frequency=7M"},
              "Analysis channel ID must be 1..32 letters, digits, underscores or hyphens"},
-        },
-        &Parser::error_of);
+        });
 }
 
 TEST_F(Parser, ValuesAndLaterOptionsWin) {
@@ -211,8 +204,7 @@ TEST_F(Parser, DecoderChannelsAndEarlyReturns) {
              "--kill accepts only --pid-file and --config; do not include receiver options or --daemon"},
             {{"--kill", "--daemon"},
              "--kill accepts only --pid-file and --config; do not include receiver options or --daemon"},
-        },
-        &Parser::error_of);
+        });
 
     auto o = parse({"--mode", "decoder", "--modes", "FT8,FT4", "--frequencies", "FT8:14.074M,FT4: 14.080M"});
     EXPECT_EQ((std::vector<DecoderChannel>{{14074000, DigitalMode::FT8}, {14080000, DigitalMode::FT4}}),
@@ -312,8 +304,7 @@ TEST_F(Parser, DaemonBackendAndHardwareChecks) {
             {{"-f", "7M", "--antenna", "D"}, "Antenna must be A, B, C, or HiZ"},
             {{"--iq-file", "a", "--wav", "a"}, "IQ input and WAV output must be different files"},
             {{"--list-devices", "--wav", "x"}, "--list-devices cannot be combined with IQ replay or WAV output"},
-        },
-        &Parser::error_of);
+        });
 
     // Passing neighbours of the refusals above.
     EXPECT_NO_THROW(parse({"--backend", "rx888", "--rx888-rate", "half", "--sample-rate", "16M", "-f", "7M"}));
@@ -401,8 +392,7 @@ TEST_F(Parser, WidebandChecks) {
              "Audio channels need decoder, hybrid or receivers mode"},
             {{"-f", "7M", "--analysis-channel", "id=a,frequency=7.1M"},
              "Analysis channels need decoder, hybrid or receivers mode"},
-        },
-        &Parser::error_of);
+        });
 
     Args seventeen = {"--mode", "receivers", "--center-frequency", "14.1M"};
     for (int i = 0; i < 17; ++i) {

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 std::string error_of(const std::string& spec) {
-    try {
-        parse_audio_channel(spec);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    return testing_support::error_of([&] { parse_audio_channel(spec); });
 }
 
 }  // namespace
