@@ -36,7 +36,8 @@ TEST(BandPresets, IdsLabelsAndSpans) {
     EXPECT_EQ(std::make_pair(144170000.0, 144492000.0), known_band_span("2"));
     EXPECT_EQ(std::make_pair(5357000.0, 5360000.0), known_band_span("60"));
     EXPECT_EQ(std::make_pair(14074000.0, 14098600.0), known_band_span("20m"));
-    EXPECT_NE("", error_of([] { known_band_span("11"); }));
+    EXPECT_EQ("Unsupported band: 11; choose 160,80,60,40,30,20,17,15,12,10,6,2 (optional m suffix) or 70cm",
+              error_of([] { known_band_span("11"); }));
 }
 
 TEST(BandPresets, TunerFrequency) {

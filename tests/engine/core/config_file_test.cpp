@@ -87,7 +87,8 @@ TEST_F(ConfigFiles, LineErrorsCarryPathAndLine) {
 TEST_F(ConfigFiles, ProfileKeysOnlyWhenAdmitted) {
     auto path = file("p.conf", "gui-format = 2\nreceiver.a = x\nband.20 = y\n");
     EXPECT_EQ(3u, configuration_values(path, true).size());
-    EXPECT_NE("", error_of([&] { configuration_values(path, false); }));
+    EXPECT_EQ(path + ":1: Unknown or CLI-only configuration option: gui-format",
+              error_of([&] { configuration_values(path, false); }));
 }
 
 TEST_F(ConfigFiles, SizeLimits) {
