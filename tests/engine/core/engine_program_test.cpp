@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "platform/stop.hpp"
@@ -206,41 +208,43 @@ TEST_F(Engine, IqInputChecksAndStateFolder) {
 
 TEST_F(Engine, StopSourcesEndTheRun) {
     const Args args = {bin("engine-stop-probe"), "--mode", "decoder", "--bands", "20"};
-    platform::Child::Options merged;
-    merged.merge_errors = true;
-    platform::Child::Options piped = merged;
-    piped.input = true;
-    {
-        auto child = platform::Child::start(args, merged);
-        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
-        ::kill(static_cast<pid_t>(child->id()), SIGTERM);
-        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
-        EXPECT_EQ(0, child->wait());
-    }
-    {
-        auto child = platform::Child::start(args, merged);
-        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
-        ::kill(static_cast<pid_t>(child->id()), SIGINT);
-        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
-        EXPECT_EQ(0, child->wait());
-    }
-    {
-        auto child = platform::Child::start(args, merged);
-        ASSERT_NE(std::string::npos, read_until(*child, "running").find("running"));
-        void* request = platform::request_stop(child->id());
-        ASSERT_NE(nullptr, request);
-        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
-        EXPECT_EQ(0, child->wait());
-        platform::close_stop_request(request);
-    }
-    {
-        auto child = platform::Child::start(args, piped);
+    // Each source stops the engine; a stop request comes back to be closed once the engine ended.
+    struct Source {
+        const char* name;
+        bool piped;
+        std::function<void*(platform::Child&)> stop;
+    } sources[] = {
+        {"SIGTERM", false, [](platform::Child& c) -> void* {
+             ::kill(static_cast<pid_t>(c.id()), SIGTERM);
+             return nullptr;
+         }},
+        {"SIGINT", false, [](platform::Child& c) -> void* {
+             ::kill(static_cast<pid_t>(c.id()), SIGINT);
+             return nullptr;
+         }},
+        {"stop event", false, [](platform::Child& c) -> void* {
+             void* request = platform::request_stop(c.id());
+             EXPECT_NE(nullptr, request);
+             return request;
+         }},
+        {"end of input", true, [](platform::Child& c) -> void* {
+             c.write_all("ignored input\n", 14);
+             c.close_stdin();
+             return nullptr;
+         }},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        platform::Child::Options options;
+        options.merge_errors = true;
+        options.input = source.piped;
+        auto child = platform::Child::start(args, options);
         auto banner = read_until(*child, "running");
         ASSERT_NE(std::string::npos, banner.find("running"));
         EXPECT_NE(std::string::npos, banner.find("morlith version 0.95.12 - "));
-        child->write_all("ignored input\n", 14);
-        child->close_stdin();
+        void* request = source.stop(*child);
         EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
         EXPECT_EQ(0, child->wait());
+        platform::close_stop_request(request);
     }
 }
