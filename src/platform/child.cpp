@@ -178,7 +178,6 @@ struct Child::Impl {
     std::atomic<int> input{-1};
     Fd output;
     bool graceful = false;
-    bool die_with_parent = true;
 
     std::unique_ptr<unsigned char[]> buffer{new unsigned char[buffer_size]};
     std::size_t position = 0, end = 0;
@@ -262,7 +261,6 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
 
     auto impl = std::make_unique<Impl>();
     impl->graceful = options.graceful_stop && options.input;
-    impl->die_with_parent = !impl->graceful;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -303,7 +301,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
     plan.out = out_write.fd;
     plan.err = options.merge_errors ? out_write.fd : null_err.fd;
     plan.report = report_write.fd;
-    plan.die_with_parent = impl->die_with_parent;
+    plan.die_with_parent = !impl->graceful;
     plan.low_priority = options.low_priority;
     plan.parent = ::getpid();
 
