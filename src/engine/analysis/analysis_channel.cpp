@@ -128,19 +128,15 @@ AnalysisChannel parse_analysis_channel(const std::string& text) {
         else if (key == "enabled") c.enabled = truth(value, key);
         else if (key == "pairs") s.pairs = truth(value, key);
         else if (key == "modes") {
-            if (ascii_lower(value) == "auto") {
-                s.auto_modes = true;
-                s.modes.clear();
-            } else {
-                s.auto_modes = false;
-                s.modes.clear();
+            s.auto_modes = ascii_lower(value) == "auto";
+            s.modes.clear();
+            if (!s.auto_modes)
                 for (const auto& item : plus_items(value)) {
                     auto mode = mode_item(item, modes_message);
                     if (std::find(s.modes.begin(), s.modes.end(), mode) != s.modes.end())
                         fail("Analysis modes must not repeat");
                     s.modes.push_back(mode);
                 }
-            }
         } else if (key == "skip") {
             s.skip.clear();
             for (const auto& item : plus_items(value)) {
