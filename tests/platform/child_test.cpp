@@ -45,27 +45,17 @@ pid_t read_pid(const std::filesystem::path& file) {
 }  // namespace
 
 TEST(Child, StartFailuresNameTheProgram) {
-    EXPECT_THROW(
-        {
-            try {
-                Child::start({});
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ("No program to start", e.what());
-                throw;
-            }
-        },
-        std::runtime_error);
-    try {
-        Child::start({"no-such-program-here-42"});
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ("Cannot find program no-such-program-here-42", e.what());
-    }
-    try {
-        Child::start({helper, "echo", std::string("bad\xff")});
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string("Program argument is not UTF-8: bad\xff"), e.what());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    } cases[] = {
+        {{}, "No program to start"},
+        {{"no-such-program-here-42"}, "Cannot find program no-such-program-here-42"},
+        {{helper, "echo", "bad\xff"}, "Program argument is not UTF-8: bad\xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(Child::start(c.argv), std::runtime_error) << c.message;
+        EXPECT_EQ(c.message, error_of([&] { Child::start(c.argv); }));
     }
 }
 
