@@ -305,13 +305,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     TeamLimits limits = team_limits(std::thread::hardware_concurrency(), rate);
     team_.set_limits(limits.min, limits.max);
-    if (threads == 0) {
-        team_.set_automatic(true);
-        team_.set(limits.min);
-    } else {
-        team_.set(std::min(threads, EngineTeam::largest));
-    }
-    respan();
+    share(threads);
 
     profiling_ = std::getenv("MORLITH_ENGINE_PROFILE") != nullptr || std::getenv("MORLITH_RX888_PROFILE") != nullptr;
 
@@ -390,7 +384,7 @@ void CpuReceiver::share(unsigned threads) {
         team_.set(team_.sizer().min);
     } else {
         team_.set_automatic(false);
-        team_.set(std::min(threads, EngineTeam::largest));
+        team_.set(threads);  // the team caps the size
     }
     respan();
 }
