@@ -107,7 +107,6 @@ struct Entry {
 };
 
 struct RowPlan {
-    int id = 0;
     u64 length = 0;
     u64 offset = 0;
     bool odd_centre = false;
@@ -203,7 +202,6 @@ private:
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
     std::vector<cf> coarse_twiddles_;
-    u64 coarse_count_ = 0;
     std::vector<cf> fine_twiddles_;
     std::vector<cf> split_low_;
     std::vector<cf> split_high_;
@@ -288,10 +286,10 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
     // coarse and a fine factor (a whole table would be read from memory every frame).
-    coarse_count_ = (columns_ + 31) / 32;  // at least one even for 16 columns
-    coarse_twiddles_.resize(coarse_count_ * rows_);
+    const u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
+    coarse_twiddles_.resize(coarse_count * rows_);
     fine_twiddles_.resize(32 * rows_);
-    for (u64 g = 0; g < coarse_count_; ++g)
+    for (u64 g = 0; g < coarse_count; ++g)
         for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
     for (u64 f = 0; f < 32; ++f)
         for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
@@ -448,7 +446,6 @@ void CpuReceiver::compile() {
     for (const auto& [length, id] : order) {
         const Entry& entry = entries_.at(id);
         RowPlan plan;
-        plan.id = id;
         plan.length = length;
         plan.offset = total;
         plan.odd_centre = (entry.centre & 1) != 0;
