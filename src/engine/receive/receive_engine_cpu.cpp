@@ -167,6 +167,7 @@ private:
 
     i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
     u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
+    int add(Entry entry);
     Place place(i64 o) const;
     void compile();
     void respan();
@@ -326,28 +327,28 @@ CpuReceiver::~CpuReceiver() {
 int CpuReceiver::add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) {
     if (bins.empty() || (bins.size() & (bins.size() - 1)) != 0 || filter.size() != bins.size())
         throw std::runtime_error("Receive engine row needs a power-of-two length and a filter to match");
-    std::lock_guard<std::mutex> guard(lock_);
-    int id = next_id_++;
     Entry entry;
     entry.centre = centre_bin(centre);
     entry.bins = std::move(bins);
     entry.filter = std::move(filter);
-    entries_.emplace(id, std::move(entry));
-    dirty_ = true;
-    return id;
+    return add(std::move(entry));
 }
 
 int CpuReceiver::add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
     // Starts must also ascend: a pixel reaching past the bin list would read outside it.
     if (starts.size() < 2 || starts.back() != bins.size() || !std::is_sorted(starts.begin(), starts.end()))
         throw std::runtime_error("Receive engine view needs pixel starts ending at its bin count");
-    std::lock_guard<std::mutex> guard(lock_);
-    int id = next_id_++;
     Entry entry;
     entry.view = true;
     entry.centre = centre_bin(centre);
     entry.bins = std::move(bins);
     entry.starts = std::move(starts);
+    return add(std::move(entry));
+}
+
+int CpuReceiver::add(Entry entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int id = next_id_++;
     entries_.emplace(id, std::move(entry));
     dirty_ = true;
     return id;
