@@ -786,8 +786,7 @@ void CpuReceiver::view_item(u64 item) {
 
 template <bool IQ>
 float CpuReceiver::bin_power(i64 b) const {
-    if (!IQ && b < 0) return 0;
-    return scale_ * scale_ * norm<IQ>(place(b));
+    return scale_ * scale_ * norm<IQ>(place(b));  // a raw bin below 0 has a zero place
 }
 
 void CpuReceiver::peak_chunk(int m) {
