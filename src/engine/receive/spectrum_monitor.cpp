@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/live/audio_channel.hpp"
 #include "engine/receive/fft.hpp"
 #include "engine/receive/row_filter.hpp"
 #include "engine/receive/spectrum_monitor_testing.hpp"
@@ -35,16 +36,6 @@ constexpr double ceiling_db = 20;
 
 // Long before any clock reading, so that a fresh monitor counts as never polled.
 constexpr i64 never = std::numeric_limits<i64>::min() / 2;
-
-bool valid_view_id(const std::string& id) {
-    if (id.empty() || id.size() > 32) return false;
-    for (char c : id) {
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '_' && c != '-') return false;
-    }
-    return true;
-}
 
 double decibels(double power, double reference) {
     if (!(power > 0)) return floor_db;
@@ -367,7 +358,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
     }
     if (starts_with(line, "SPECTRUM OFF ")) {
         std::string id = line.substr(13);
-        if (!valid_view_id(id)) throw std::runtime_error("Invalid spectrum view ID");
+        if (!valid_audio_id(id)) throw std::runtime_error("Invalid spectrum view ID");
         std::lock_guard<std::mutex> guard(m.lock);
         m.views.erase(id);
         m.active.store(!m.views.empty());
@@ -383,7 +374,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
     unsigned long long pixels = 0;
     bool read = static_cast<bool>(in >> id >> low >> high >> pixels);
     bool more = read && static_cast<bool>(in >> extra);
-    if (!read || more || !valid_view_id(id) || !std::isfinite(low) || !std::isfinite(high) || !(low < high) ||
+    if (!read || more || !valid_audio_id(id) || !std::isfinite(low) || !std::isfinite(high) || !(low < high) ||
         pixels < 16 || pixels > 1024 || low < m.centre - 0.45 * m.usable || high > m.centre + 0.45 * m.usable)
         throw std::runtime_error("SPECTRUM needs ID, a range inside the capture and 16..1024 bins");
 
