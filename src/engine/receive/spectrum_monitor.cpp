@@ -50,8 +50,6 @@ std::string general(double value) {
     return out.str();
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 struct SpectrumMonitor::Impl {
@@ -356,7 +354,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
         m.views.clear();
         return std::string("OK");
     }
-    if (starts_with(line, "SPECTRUM OFF ")) {
+    if (line.starts_with("SPECTRUM OFF ")) {
         std::string id = line.substr(13);
         if (!valid_audio_id(id)) throw std::runtime_error("Invalid spectrum view ID");
         std::lock_guard<std::mutex> guard(m.lock);
@@ -364,7 +362,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
         m.active.store(!m.views.empty());
         return std::string("OK");
     }
-    if (!starts_with(line, "SPECTRUM ")) return std::nullopt;
+    if (!line.starts_with("SPECTRUM ")) return std::nullopt;
 
     if (!m.rows) throw std::runtime_error("No waterfall: this receiver has no capture to show");
     std::istringstream in(line.substr(9));
@@ -460,7 +458,7 @@ std::optional<SpectrumSnapshot> parse_spectrum_snapshot(const std::string& answe
         return std::isfinite(low) && std::isfinite(high) && low < high && pixels >= 16 && pixels <= 1024;
     };
     std::string extra;
-    if (starts_with(answer, "OK WAIT ")) {
+    if (answer.starts_with("OK WAIT ")) {
         std::istringstream in(answer.substr(8));
         in.imbue(std::locale::classic());
         double low = 0, high = 0;
