@@ -17,7 +17,6 @@
 #include "engine/live/audio_channel.hpp"
 #include "engine/receive/fft.hpp"
 #include "engine/receive/row_filter.hpp"
-#include "engine/receive/spectrum_monitor_testing.hpp"
 
 namespace {
 

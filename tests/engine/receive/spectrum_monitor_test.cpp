@@ -16,7 +16,6 @@
 
 #include "engine/receive/channelizer.hpp"
 #include "engine/receive/receive_engine.hpp"
-#include "engine/receive/spectrum_monitor_testing.hpp"
 #include "support/test_support.hpp"
 
 using testing_support::error_of;
