@@ -98,7 +98,6 @@ struct SpectrumMonitor::Impl {
     double centre = 0;
     double usable = 0;
     u64 length = 0;
-    u64 group_width = 0;
     u64 group_count = 0;
     std::atomic<bool> active{false};
     mutable std::mutex lock;
@@ -306,8 +305,7 @@ SpectrumMonitor::SpectrumMonitor(double rate, double centre, double span, std::s
     m.usable = std::min(rate, span);
     m.rows = std::move(rows);
     m.length = receive_frame_length(rate);
-    m.group_width = std::min<u64>(m.length, 1024);
-    m.group_count = m.length / m.group_width;
+    m.group_count = m.length / std::min<u64>(m.length, 1024);
 }
 
 SpectrumMonitor::~SpectrumMonitor() {
