@@ -20,6 +20,7 @@
 #include "support/reference_dft.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::inverse_at;
 using testing_support::ReferenceDft;
 using testing_support::ScopedEnv;
@@ -391,32 +392,24 @@ TEST(CpuEngine, BuildsAgreeAndTeamSizeDoesNotChangeResults) {
 }
 
 TEST(CpuEngine, GeometryAndRegistrationErrors) {
-    auto message = [](const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string("no error");
-    };
     const std::string frames = "The receive engine needs power-of-two frames";
-    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 8, 1, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 1000, 1, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 3, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 0, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, true, 1e6, 8, 1, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, true, 1e6, 1000, 1, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, false, 1e6, 1024, 3, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, false, 1e6, 1024, 0, 1); }));
     EXPECT_EQ(16u, make_engine(false, true, 1e6, 32, 1, 1)->hop());
     EXPECT_EQ(4096u, make_engine(false, false, 1e6, 1024, 8, 1)->hop());
     EXPECT_EQ(8u, make_engine(false, false, 1e6, 1024, 8, 1)->decimation());
 
     auto engine = make_engine(false, false, 1e6, 1024, 2, 1);
     const std::string row = "Receive engine row needs a power-of-two length and a filter to match";
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3}, std::vector<cf>(3)); }));
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3, 4}, std::vector<cf>(2)); }));
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {}, {}); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {1, 2, 3}, std::vector<cf>(3)); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {1, 2, 3, 4}, std::vector<cf>(2)); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {}, {}); }));
     const std::string view = "Receive engine view needs pixel starts ending at its bin count";
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0}); }));
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 4}); }));
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 9, 5}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 4}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 9, 5}); }));
     // Failed registrations take no id.
     EXPECT_EQ(1, engine->add_view(0, {1, 2, 3, 4, 5}, {0, 2, 5}));
     EXPECT_EQ(2, engine->add_row(0, {0, 1, -2, -1}, std::vector<cf>(4)));
