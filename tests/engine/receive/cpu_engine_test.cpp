@@ -171,7 +171,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
     for (auto& r : rows) {
         r.filter = random_filter(r.length);
         double centre_hz = g.iq ? 1.0e6 : static_cast<double>(r.centre) * spacing;
-        r.id = engine->add_row(centre_hz, transform_order(r.offset + (g.iq ? 0 : 0), r.length), r.filter);
+        r.id = engine->add_row(centre_hz, transform_order(r.offset, r.length), r.filter);
         if (g.iq) r.centre = 0;
     }
     std::vector<ViewSpec> views;
@@ -189,7 +189,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
 
     Feeder feeder(*engine, g.iq, n);
     long long peak_centre = g.iq ? 0 : bins / 2;
-    long long served_centre = 0;
     std::optional<std::pair<long long, double>> served;  // (bin from centre, power) of the last request
     for (u64 k = 0; k < 4; ++k) {
         feeder.random_hop(rng);
@@ -221,7 +220,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
                 if (p > best) best = p, best_bin = b;
             }
             served = std::make_pair(best_bin - peak_centre, best);
-            served_centre = peak_centre;
         }
         bool called = false;
         bool ok = engine->frame(k, [&](const SpectrumResults& r) {
@@ -272,7 +270,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         });
         ASSERT_TRUE(ok);
         ASSERT_TRUE(called);
-        (void)served_centre;
     }
 }
 
