@@ -7,6 +7,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "support/reference_dft.hpp"
 
 namespace {
 
@@ -23,15 +26,15 @@ std::vector<cd> reference(std::uint64_t n, double cutoff, double shift) {
         h[j] = s * w;
         sum += h[j];
     }
+    std::vector<cd> taps(n, 0);
+    for (std::uint64_t j = 0; j <= n / 2; ++j) {
+        // The taps' rotation is taken in single precision, as designed.
+        float a = static_cast<float>(shift * 2 * M_PI * double(j));
+        taps[j] = h[j] / sum * cd(std::cos(a), std::sin(a));
+    }
+    testing_support::ReferenceDft dft(n);
     std::vector<cd> out(n);
-    for (std::uint64_t k = 0; k < n; ++k)
-        for (std::uint64_t j = 0; j <= n / 2; ++j)
-        {
-            // The taps' rotation is taken in single precision, as designed.
-            float a = static_cast<float>(shift * 2 * M_PI * double(j));
-            cd turn(std::cos(a), std::sin(a));
-            out[k] += h[j] / sum * turn * std::polar(1.0, -2 * M_PI * double(j * k % n) / n);
-        }
+    for (std::uint64_t k = 0; k < n; ++k) out[k] = dft.bin(taps, static_cast<long long>(k));
     return out;
 }
 
