@@ -5,11 +5,14 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/reference_dft.hpp"
+#include "support/test_support.hpp"
+
+using testing_support::error_of;
 
 namespace {
 
@@ -38,15 +41,6 @@ std::vector<cd> reference(std::uint64_t n, double cutoff, double shift) {
     return out;
 }
 
-void expect_invalid(std::uint64_t n, double cutoff, double shift) {
-    try {
-        row_filter(n, cutoff, shift);
-        FAIL() << "accepted n=" << n << " cutoff=" << cutoff << " shift=" << shift;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string("Invalid row filter geometry"), e.what());
-    }
-}
-
 }  // namespace
 
 TEST(RowFilter, MatchesTheWindowedSincDesign) {
@@ -70,11 +64,8 @@ TEST(RowFilter, UnityGainAtItsShiftAndSymmetricUnshifted) {
 
 TEST(RowFilter, RefusesBadGeometry) {
     const double inf = std::numeric_limits<double>::infinity();
-    expect_invalid(3, 0.1, 0);
-    expect_invalid(6, 0.1, 0);
-    expect_invalid(64, 0, 0);
-    expect_invalid(64, 0.5, 0);
-    expect_invalid(64, std::nan(""), 0);
-    expect_invalid(64, 0.1, inf);
-    expect_invalid(64, 0.1, std::nan(""));
+    for (auto [n, cutoff, shift] : {std::tuple{3ULL, 0.1, 0.0}, {6ULL, 0.1, 0.0}, {64ULL, 0.0, 0.0}, {64ULL, 0.5, 0.0},
+                                    {64ULL, std::nan(""), 0.0}, {64ULL, 0.1, inf}, {64ULL, 0.1, std::nan("")}})
+        EXPECT_EQ("Invalid row filter geometry", error_of([&] { row_filter(n, cutoff, shift); }))
+            << "n=" << n << " cutoff=" << cutoff << " shift=" << shift;
 }
