@@ -561,31 +561,52 @@ namespace {
 TEST(CpuEngine, OtherThreadsRegisterWhileFramesRun) {
     auto engine = make_engine(false, false, 64.8e6, 4096, 2, 3);
     std::atomic<bool> running{true};
+    std::map<int, bool> kept;  // the consumer's registrations still in place: id -> is a view
+    std::vector<int> removed;
     std::thread consumer([&] {
         std::vector<int> ids;
+        auto added = [&](int id, bool view) {
+            ids.push_back(id);
+            kept[id] = view;
+        };
         for (int k = 0; running.load() && k < 2000; ++k) {
-            if (k % 3 == 0) ids.push_back(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))));
-            if (k % 5 == 0) ids.push_back(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}));
+            if (k % 3 == 0) added(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))), false);
+            if (k % 5 == 0) added(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}), true);
             if (k % 4 == 0 && !ids.empty()) {
                 engine->remove(ids.front());
+                kept.erase(ids.front());
+                removed.push_back(ids.front());
                 ids.erase(ids.begin());
             }
             engine->want_peak(3e6, 1e5, 1e3);
             engine->falling_behind();
         }
     });
-    std::atomic<unsigned long long> seen{0};
     for (u64 k = 0; k < 200; ++k) {
         std::fill(engine->input(), engine->input() + engine->hop(), short(k));
-        engine->frame(k, [&](const SpectrumResults& r) {
+        EXPECT_TRUE(engine->frame(k, [&](const SpectrumResults& r) {
             r.run(8, [&](unsigned long long i) {
-                if (r.row(static_cast<int>(i)) || r.view(static_cast<int>(i))) seen.fetch_add(1);
+                r.row(static_cast<int>(i));
+                r.view(static_cast<int>(i));
             });
-        });
+        }));
     }
     running.store(false);
     consumer.join();
-    SUCCEED() << seen.load();
+    // The next frame shows exactly what the consumer left registered.
+    bool called = false;
+    EXPECT_TRUE(engine->frame(200, [&](const SpectrumResults& r) {
+        called = true;
+        for (const auto& [id, view] : kept) {
+            EXPECT_EQ(!view, r.row(id) != nullptr) << id;
+            EXPECT_EQ(view, r.view(id) != nullptr) << id;
+        }
+        for (int id : removed) {
+            EXPECT_EQ(nullptr, r.row(id)) << id;
+            EXPECT_EQ(nullptr, r.view(id)) << id;
+        }
+    }));
+    EXPECT_TRUE(called);
 }
 
 }  // namespace
