@@ -554,10 +554,6 @@ TEST(CpuEngine, ProfileLinesEveryTwoSecondsOfSignalAndAtTheEnd) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CpuEngine, OtherThreadsRegisterWhileFramesRun) {
     auto engine = make_engine(false, false, 64.8e6, 4096, 2, 3);
     std::atomic<bool> running{true};
