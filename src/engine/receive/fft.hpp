@@ -23,7 +23,6 @@ public:
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    explicit operator bool() const { return plan_ != nullptr; }
     // `in` and `out` must keep the layout the plan was made for (and be the same
     // pointer for an in-place plan); their alignment may differ only if the plan
     // was made for unaligned data.
