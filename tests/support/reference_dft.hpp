@@ -12,7 +12,6 @@ public:
     explicit ReferenceDft(std::uint64_t n) : n_(n), turns_(n) {
         for (std::uint64_t t = 0; t < n; ++t) turns_[t] = std::polar(1.0, -2 * M_PI * double(t) / double(n));
     }
-    std::uint64_t size() const { return n_; }
     // Bin k (any sign) of the frame x (n samples).
     std::complex<double> bin(const std::vector<std::complex<double>>& x, long long k) const {
         std::uint64_t step = static_cast<std::uint64_t>(((k % (long long)n_) + (long long)n_) % (long long)n_);

@@ -20,12 +20,10 @@ public:
     static constexpr std::size_t huge = 2097152;
 
     AlignedBuffer() = default;
-    AlignedBuffer(std::size_t count, std::size_t alignment) { assign(count, alignment); }
     ~AlignedBuffer() { std::free(data_); }
-    AlignedBuffer(AlignedBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    AlignedBuffer(AlignedBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
     AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
         std::swap(data_, o.data_);
-        std::swap(size_, o.size_);
         return *this;
     }
     AlignedBuffer(const AlignedBuffer&) = delete;
@@ -35,7 +33,6 @@ public:
     void assign(std::size_t count, std::size_t alignment) {
         std::free(data_);
         data_ = nullptr;
-        size_ = 0;
         std::size_t bytes = count * sizeof(T);
         bytes = (bytes + alignment - 1) / alignment * alignment;
         if (bytes == 0) bytes = alignment;
@@ -44,19 +41,13 @@ public:
         if (alignment >= huge) ::madvise(p, bytes, MADV_HUGEPAGE);
         std::memset(p, 0, bytes);
         data_ = static_cast<T*>(p);
-        size_ = count;
     }
-    void zero() { if (data_) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T)); }
 
     T* data() { return data_; }
     const T* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
 
 private:
     T* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 }  // namespace receive_detail

@@ -45,7 +45,6 @@ struct Channelizer::Impl {
     u64 length = 0;
     u64 row_length = 0;
     u64 hop = 0;
-    u64 factor = 0;
     u64 position = 0;
     u64 clipped = 0;
     std::vector<float> scratch;
@@ -53,13 +52,11 @@ struct Channelizer::Impl {
     unsigned threads = 0;
     float inverse_length = 0;
     float pole = 0;
-    u64 columns = 0;
     u64 groups = 0;
     std::vector<std::unique_ptr<Channel>> channels;
     double centre = 0;
     std::function<void(const SpectrumFrame&)> handler;
     std::shared_ptr<RawSpectrum> engine;
-    bool private_engine = false;
     std::vector<int> row_ids;
     u64 filled = 0;
     u64 frames = 0;
@@ -78,7 +75,6 @@ struct Channelizer::Impl {
         if (engine) return;
         std::string description;
         take(cpu_receive_engine_iq(rate, length, threads, description));
-        private_engine = true;
     }
 
     void register_rows() {
@@ -216,12 +212,10 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
         while (static_cast<double>(m.row_length) * rate / n < 24000) m.row_length *= 2;
     }
     m.hop = m.length / 2;
-    m.factor = m.length / m.row_length;
-    m.row_rate = rate / static_cast<double>(m.factor);
+    m.row_rate = rate / static_cast<double>(m.length / m.row_length);
     m.inverse_length = static_cast<float>(1.0 / n);
     m.pole = static_cast<float>(std::exp(-2 * M_PI * 20 / m.row_rate));
-    m.columns = std::min<u64>(m.length, 1024);
-    m.groups = m.length / m.columns;
+    m.groups = m.length / std::min<u64>(m.length, 1024);
 
     for (std::size_t c = 0; c < frequencies.size(); ++c) {
         double f = frequencies[c];
@@ -250,11 +244,7 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
     m.clip_counts.assign(m.channels.size(), 0);
 }
 
-Channelizer::~Channelizer() {
-    impl_->release_rows();
-    impl_->channels.clear();
-    impl_->engine.reset();
-}
+Channelizer::~Channelizer() { impl_->release_rows(); }
 
 void Channelizer::process(const std::complex<float>* samples, unsigned long long count,
                           std::vector<std::vector<float>>& out) {
@@ -284,7 +274,6 @@ void Channelizer::fill_zeros(unsigned long long count, std::vector<std::vector<f
 
 void Channelizer::receive_from(std::shared_ptr<RawSpectrum> engine, bool attach) {
     impl_->take(std::move(engine));
-    impl_->private_engine = false;
     if (attach) impl_->register_rows();
 }
 

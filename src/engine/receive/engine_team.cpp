@@ -60,13 +60,10 @@ public:
         ticket_.store(static_cast<std::uint64_t>(gen) << 32);
         job_.store(&job);
         outstanding_.store(count);
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            error_ = nullptr;
-        }
         count_.store(count);
         {
             std::lock_guard<std::mutex> guard(lock_);
+            error_ = nullptr;
             generation_.store(gen);
         }
         work_ready_.notify_all();

@@ -23,23 +23,16 @@ public:
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    explicit operator bool() const { return plan_ != nullptr; }
     // `in` and `out` must keep the layout the plan was made for (and be the same
     // pointer for an in-place plan); their alignment may differ only if the plan
     // was made for unaligned data.
     void execute(const std::complex<float>* in, std::complex<float>* out) const;
-    // Whether data at `p` can use a plan made for the data the plan was made for.
-    bool suits(const std::complex<float>* p) const;
 
 private:
     void* plan_ = nullptr;
-    bool unaligned_ = false;
 };
 
 // FFTW's SIMD alignment class of an address (0: aligned).
 int alignment_of(const std::complex<float>* p);
-
-// Makes FFTW's planner safe to call from several threads; idempotent.
-void prepare_planner();
 
 }  // namespace receive_fft

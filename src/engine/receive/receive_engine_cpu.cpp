@@ -107,7 +107,6 @@ struct Entry {
 };
 
 struct RowPlan {
-    int id = 0;
     u64 length = 0;
     u64 offset = 0;
     bool odd_centre = false;
@@ -168,6 +167,7 @@ private:
 
     i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
     u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
+    int add(Entry entry);
     Place place(i64 o) const;
     void compile();
     void respan();
@@ -203,7 +203,6 @@ private:
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
     std::vector<cf> coarse_twiddles_;
-    u64 coarse_count_ = 0;
     std::vector<cf> fine_twiddles_;
     std::vector<cf> split_low_;
     std::vector<cf> split_high_;
@@ -288,10 +287,10 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
     // coarse and a fine factor (a whole table would be read from memory every frame).
-    coarse_count_ = (columns_ + 31) / 32;  // at least one even for 16 columns
-    coarse_twiddles_.resize(coarse_count_ * rows_);
+    const u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
+    coarse_twiddles_.resize(coarse_count * rows_);
     fine_twiddles_.resize(32 * rows_);
-    for (u64 g = 0; g < coarse_count_; ++g)
+    for (u64 g = 0; g < coarse_count; ++g)
         for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
     for (u64 f = 0; f < 32; ++f)
         for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
@@ -305,13 +304,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     TeamLimits limits = team_limits(std::thread::hardware_concurrency(), rate);
     team_.set_limits(limits.min, limits.max);
-    if (threads == 0) {
-        team_.set_automatic(true);
-        team_.set(limits.min);
-    } else {
-        team_.set(std::min(threads, EngineTeam::largest));
-    }
-    respan();
+    share(threads);
 
     profiling_ = std::getenv("MORLITH_ENGINE_PROFILE") != nullptr || std::getenv("MORLITH_RX888_PROFILE") != nullptr;
 
@@ -334,28 +327,28 @@ CpuReceiver::~CpuReceiver() {
 int CpuReceiver::add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) {
     if (bins.empty() || (bins.size() & (bins.size() - 1)) != 0 || filter.size() != bins.size())
         throw std::runtime_error("Receive engine row needs a power-of-two length and a filter to match");
-    std::lock_guard<std::mutex> guard(lock_);
-    int id = next_id_++;
     Entry entry;
     entry.centre = centre_bin(centre);
     entry.bins = std::move(bins);
     entry.filter = std::move(filter);
-    entries_.emplace(id, std::move(entry));
-    dirty_ = true;
-    return id;
+    return add(std::move(entry));
 }
 
 int CpuReceiver::add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
     // Starts must also ascend: a pixel reaching past the bin list would read outside it.
     if (starts.size() < 2 || starts.back() != bins.size() || !std::is_sorted(starts.begin(), starts.end()))
         throw std::runtime_error("Receive engine view needs pixel starts ending at its bin count");
-    std::lock_guard<std::mutex> guard(lock_);
-    int id = next_id_++;
     Entry entry;
     entry.view = true;
     entry.centre = centre_bin(centre);
     entry.bins = std::move(bins);
     entry.starts = std::move(starts);
+    return add(std::move(entry));
+}
+
+int CpuReceiver::add(Entry entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int id = next_id_++;
     entries_.emplace(id, std::move(entry));
     dirty_ = true;
     return id;
@@ -390,7 +383,7 @@ void CpuReceiver::share(unsigned threads) {
         team_.set(team_.sizer().min);
     } else {
         team_.set_automatic(false);
-        team_.set(std::min(threads, EngineTeam::largest));
+        team_.set(threads);  // the team caps the size
     }
     respan();
 }
@@ -454,7 +447,6 @@ void CpuReceiver::compile() {
     for (const auto& [length, id] : order) {
         const Entry& entry = entries_.at(id);
         RowPlan plan;
-        plan.id = id;
         plan.length = length;
         plan.offset = total;
         plan.odd_centre = (entry.centre & 1) != 0;
@@ -794,8 +786,7 @@ void CpuReceiver::view_item(u64 item) {
 
 template <bool IQ>
 float CpuReceiver::bin_power(i64 b) const {
-    if (!IQ && b < 0) return 0;
-    return scale_ * scale_ * norm<IQ>(place(b));
+    return scale_ * scale_ * norm<IQ>(place(b));  // a raw bin below 0 has a zero place
 }
 
 void CpuReceiver::peak_chunk(int m) {

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/live/audio_channel.hpp"
 #include "engine/receive/fft.hpp"
 #include "engine/receive/row_filter.hpp"
-#include "engine/receive/spectrum_monitor_testing.hpp"
 
 namespace {
 
@@ -36,16 +36,6 @@ constexpr double ceiling_db = 20;
 // Long before any clock reading, so that a fresh monitor counts as never polled.
 constexpr i64 never = std::numeric_limits<i64>::min() / 2;
 
-bool valid_view_id(const std::string& id) {
-    if (id.empty() || id.size() > 32) return false;
-    for (char c : id) {
-        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '_' && c != '-') return false;
-    }
-    return true;
-}
-
 double decibels(double power, double reference) {
     if (!(power > 0)) return floor_db;
     return std::clamp(10 * std::log10(power / reference), floor_db, ceiling_db);
@@ -58,8 +48,6 @@ std::string general(double value) {
     out << value;
     return out.str();
 }
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -110,7 +98,6 @@ struct SpectrumMonitor::Impl {
     double centre = 0;
     double usable = 0;
     u64 length = 0;
-    u64 group_width = 0;
     u64 group_count = 0;
     std::atomic<bool> active{false};
     mutable std::mutex lock;
@@ -318,8 +305,7 @@ SpectrumMonitor::SpectrumMonitor(double rate, double centre, double span, std::s
     m.usable = std::min(rate, span);
     m.rows = std::move(rows);
     m.length = receive_frame_length(rate);
-    m.group_width = std::min<u64>(m.length, 1024);
-    m.group_count = m.length / m.group_width;
+    m.group_count = m.length / std::min<u64>(m.length, 1024);
 }
 
 SpectrumMonitor::~SpectrumMonitor() {
@@ -365,15 +351,15 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
         m.views.clear();
         return std::string("OK");
     }
-    if (starts_with(line, "SPECTRUM OFF ")) {
+    if (line.starts_with("SPECTRUM OFF ")) {
         std::string id = line.substr(13);
-        if (!valid_view_id(id)) throw std::runtime_error("Invalid spectrum view ID");
+        if (!valid_audio_id(id)) throw std::runtime_error("Invalid spectrum view ID");
         std::lock_guard<std::mutex> guard(m.lock);
         m.views.erase(id);
         m.active.store(!m.views.empty());
         return std::string("OK");
     }
-    if (!starts_with(line, "SPECTRUM ")) return std::nullopt;
+    if (!line.starts_with("SPECTRUM ")) return std::nullopt;
 
     if (!m.rows) throw std::runtime_error("No waterfall: this receiver has no capture to show");
     std::istringstream in(line.substr(9));
@@ -383,7 +369,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
     unsigned long long pixels = 0;
     bool read = static_cast<bool>(in >> id >> low >> high >> pixels);
     bool more = read && static_cast<bool>(in >> extra);
-    if (!read || more || !valid_view_id(id) || !std::isfinite(low) || !std::isfinite(high) || !(low < high) ||
+    if (!read || more || !valid_audio_id(id) || !std::isfinite(low) || !std::isfinite(high) || !(low < high) ||
         pixels < 16 || pixels > 1024 || low < m.centre - 0.45 * m.usable || high > m.centre + 0.45 * m.usable)
         throw std::runtime_error("SPECTRUM needs ID, a range inside the capture and 16..1024 bins");
 
@@ -469,7 +455,7 @@ std::optional<SpectrumSnapshot> parse_spectrum_snapshot(const std::string& answe
         return std::isfinite(low) && std::isfinite(high) && low < high && pixels >= 16 && pixels <= 1024;
     };
     std::string extra;
-    if (starts_with(answer, "OK WAIT ")) {
+    if (answer.starts_with("OK WAIT ")) {
         std::istringstream in(answer.substr(8));
         in.imbue(std::locale::classic());
         double low = 0, high = 0;

@@ -29,6 +29,7 @@ struct SpectrumSnapshot {
 
 class SpectrumMonitor;
 namespace receive_detail {
+// Lets tests run a monitor on a clock of their own (expiry and peak pacing).
 void set_monitor_clock(SpectrumMonitor&, std::function<std::chrono::steady_clock::time_point()>);
 }
 

@@ -20,6 +20,7 @@
 #include "support/reference_dft.hpp"
 #include "support/test_support.hpp"
 
+using testing_support::error_of;
 using testing_support::inverse_at;
 using testing_support::ReferenceDft;
 using testing_support::ScopedEnv;
@@ -170,7 +171,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
     for (auto& r : rows) {
         r.filter = random_filter(r.length);
         double centre_hz = g.iq ? 1.0e6 : static_cast<double>(r.centre) * spacing;
-        r.id = engine->add_row(centre_hz, transform_order(r.offset + (g.iq ? 0 : 0), r.length), r.filter);
+        r.id = engine->add_row(centre_hz, transform_order(r.offset, r.length), r.filter);
         if (g.iq) r.centre = 0;
     }
     std::vector<ViewSpec> views;
@@ -188,7 +189,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
 
     Feeder feeder(*engine, g.iq, n);
     long long peak_centre = g.iq ? 0 : bins / 2;
-    long long served_centre = 0;
     std::optional<std::pair<long long, double>> served;  // (bin from centre, power) of the last request
     for (u64 k = 0; k < 4; ++k) {
         feeder.random_hop(rng);
@@ -220,7 +220,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
                 if (p > best) best = p, best_bin = b;
             }
             served = std::make_pair(best_bin - peak_centre, best);
-            served_centre = peak_centre;
         }
         bool called = false;
         bool ok = engine->frame(k, [&](const SpectrumResults& r) {
@@ -271,7 +270,6 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         });
         ASSERT_TRUE(ok);
         ASSERT_TRUE(called);
-        (void)served_centre;
     }
 }
 
@@ -391,32 +389,24 @@ TEST(CpuEngine, BuildsAgreeAndTeamSizeDoesNotChangeResults) {
 }
 
 TEST(CpuEngine, GeometryAndRegistrationErrors) {
-    auto message = [](const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string("no error");
-    };
     const std::string frames = "The receive engine needs power-of-two frames";
-    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 8, 1, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, true, 1e6, 1000, 1, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 3, 1); }));
-    EXPECT_EQ(frames, message([] { make_engine(false, false, 1e6, 1024, 0, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, true, 1e6, 8, 1, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, true, 1e6, 1000, 1, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, false, 1e6, 1024, 3, 1); }));
+    EXPECT_EQ(frames, error_of([] { make_engine(false, false, 1e6, 1024, 0, 1); }));
     EXPECT_EQ(16u, make_engine(false, true, 1e6, 32, 1, 1)->hop());
     EXPECT_EQ(4096u, make_engine(false, false, 1e6, 1024, 8, 1)->hop());
     EXPECT_EQ(8u, make_engine(false, false, 1e6, 1024, 8, 1)->decimation());
 
     auto engine = make_engine(false, false, 1e6, 1024, 2, 1);
     const std::string row = "Receive engine row needs a power-of-two length and a filter to match";
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3}, std::vector<cf>(3)); }));
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {1, 2, 3, 4}, std::vector<cf>(2)); }));
-    EXPECT_EQ(row, message([&] { engine->add_row(0, {}, {}); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {1, 2, 3}, std::vector<cf>(3)); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {1, 2, 3, 4}, std::vector<cf>(2)); }));
+    EXPECT_EQ(row, error_of([&] { engine->add_row(0, {}, {}); }));
     const std::string view = "Receive engine view needs pixel starts ending at its bin count";
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0}); }));
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 4}); }));
-    EXPECT_EQ(view, message([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 9, 5}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 4}); }));
+    EXPECT_EQ(view, error_of([&] { engine->add_view(0, {1, 2, 3, 4, 5}, {0, 9, 5}); }));
     // Failed registrations take no id.
     EXPECT_EQ(1, engine->add_view(0, {1, 2, 3, 4, 5}, {0, 2, 5}));
     EXPECT_EQ(2, engine->add_row(0, {0, 1, -2, -1}, std::vector<cf>(4)));
@@ -564,38 +554,55 @@ TEST(CpuEngine, ProfileLinesEveryTwoSecondsOfSignalAndAtTheEnd) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(CpuEngine, OtherThreadsRegisterWhileFramesRun) {
     auto engine = make_engine(false, false, 64.8e6, 4096, 2, 3);
     std::atomic<bool> running{true};
+    std::map<int, bool> kept;  // the consumer's registrations still in place: id -> is a view
+    std::vector<int> removed;
     std::thread consumer([&] {
         std::vector<int> ids;
+        auto added = [&](int id, bool view) {
+            ids.push_back(id);
+            kept[id] = view;
+        };
         for (int k = 0; running.load() && k < 2000; ++k) {
-            if (k % 3 == 0) ids.push_back(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))));
-            if (k % 5 == 0) ids.push_back(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}));
+            if (k % 3 == 0) added(engine->add_row(1e6 + k, transform_order(k % 7, 32), std::vector<cf>(32, cf(1, 0))), false);
+            if (k % 5 == 0) added(engine->add_view(2e6, {1, 2, 3, 4}, {0, 2, 4}), true);
             if (k % 4 == 0 && !ids.empty()) {
                 engine->remove(ids.front());
+                kept.erase(ids.front());
+                removed.push_back(ids.front());
                 ids.erase(ids.begin());
             }
             engine->want_peak(3e6, 1e5, 1e3);
             engine->falling_behind();
         }
     });
-    std::atomic<unsigned long long> seen{0};
     for (u64 k = 0; k < 200; ++k) {
         std::fill(engine->input(), engine->input() + engine->hop(), short(k));
-        engine->frame(k, [&](const SpectrumResults& r) {
+        EXPECT_TRUE(engine->frame(k, [&](const SpectrumResults& r) {
             r.run(8, [&](unsigned long long i) {
-                if (r.row(static_cast<int>(i)) || r.view(static_cast<int>(i))) seen.fetch_add(1);
+                r.row(static_cast<int>(i));
+                r.view(static_cast<int>(i));
             });
-        });
+        }));
     }
     running.store(false);
     consumer.join();
-    SUCCEED() << seen.load();
+    // The next frame shows exactly what the consumer left registered.
+    bool called = false;
+    EXPECT_TRUE(engine->frame(200, [&](const SpectrumResults& r) {
+        called = true;
+        for (const auto& [id, view] : kept) {
+            EXPECT_EQ(!view, r.row(id) != nullptr) << id;
+            EXPECT_EQ(view, r.view(id) != nullptr) << id;
+        }
+        for (int id : removed) {
+            EXPECT_EQ(nullptr, r.row(id)) << id;
+            EXPECT_EQ(nullptr, r.view(id)) << id;
+        }
+    }));
+    EXPECT_TRUE(called);
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/reference_dft.hpp"
+#include "support/test_support.hpp"
+
+using testing_support::error_of;
 
 namespace {
 
@@ -23,25 +29,16 @@ std::vector<cd> reference(std::uint64_t n, double cutoff, double shift) {
         h[j] = s * w;
         sum += h[j];
     }
-    std::vector<cd> out(n);
-    for (std::uint64_t k = 0; k < n; ++k)
-        for (std::uint64_t j = 0; j <= n / 2; ++j)
-        {
-            // The taps' rotation is taken in single precision, as designed.
-            float a = static_cast<float>(shift * 2 * M_PI * double(j));
-            cd turn(std::cos(a), std::sin(a));
-            out[k] += h[j] / sum * turn * std::polar(1.0, -2 * M_PI * double(j * k % n) / n);
-        }
-    return out;
-}
-
-void expect_invalid(std::uint64_t n, double cutoff, double shift) {
-    try {
-        row_filter(n, cutoff, shift);
-        FAIL() << "accepted n=" << n << " cutoff=" << cutoff << " shift=" << shift;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string("Invalid row filter geometry"), e.what());
+    std::vector<cd> taps(n, 0);
+    for (std::uint64_t j = 0; j <= n / 2; ++j) {
+        // The taps' rotation is taken in single precision, as designed.
+        float a = static_cast<float>(shift * 2 * M_PI * double(j));
+        taps[j] = h[j] / sum * cd(std::cos(a), std::sin(a));
     }
+    testing_support::ReferenceDft dft(n);
+    std::vector<cd> out(n);
+    for (std::uint64_t k = 0; k < n; ++k) out[k] = dft.bin(taps, static_cast<long long>(k));
+    return out;
 }
 
 }  // namespace
@@ -67,11 +64,8 @@ TEST(RowFilter, UnityGainAtItsShiftAndSymmetricUnshifted) {
 
 TEST(RowFilter, RefusesBadGeometry) {
     const double inf = std::numeric_limits<double>::infinity();
-    expect_invalid(3, 0.1, 0);
-    expect_invalid(6, 0.1, 0);
-    expect_invalid(64, 0, 0);
-    expect_invalid(64, 0.5, 0);
-    expect_invalid(64, std::nan(""), 0);
-    expect_invalid(64, 0.1, inf);
-    expect_invalid(64, 0.1, std::nan(""));
+    for (auto [n, cutoff, shift] : {std::tuple{3ULL, 0.1, 0.0}, {6ULL, 0.1, 0.0}, {64ULL, 0.0, 0.0}, {64ULL, 0.5, 0.0},
+                                    {64ULL, std::nan(""), 0.0}, {64ULL, 0.1, inf}, {64ULL, 0.1, std::nan("")}})
+        EXPECT_EQ("Invalid row filter geometry", error_of([&] { row_filter(n, cutoff, shift); }))
+            << "n=" << n << " cutoff=" << cutoff << " shift=" << shift;
 }

@@ -16,7 +16,6 @@
 
 #include "engine/receive/channelizer.hpp"
 #include "engine/receive/receive_engine.hpp"
-#include "engine/receive/spectrum_monitor_testing.hpp"
 #include "support/test_support.hpp"
 
 using testing_support::error_of;
@@ -320,14 +319,15 @@ TEST(SpectrumMonitor, ControlThreadAndFrameThreadTogether) {
     std::atomic<bool> running{true};
     std::atomic<int> answers{0};
     std::thread control([&] {
-        for (int k = 0; running.load() && k < 5000; ++k) {
+        int k = 0;
+        do {  // at least one round, however late this thread starts
             monitor.request(view_line("c" + std::to_string(k % 3), Rig::centre - 2000, Rig::centre + 2000, 64));
             monitor.request(view_line("fine", Rig::centre + 100, Rig::centre + 400, 64));
             monitor.strongest();
             if (k % 10 == 0) monitor.maintenance();
             if (k % 50 == 0) monitor.request("SPECTRUM OFF c1");
             answers.fetch_add(1);
-        }
+        } while (running.load() && ++k < 5000);
     });
     std::vector<cf> block(2048 * 40);
     for (std::size_t t = 0; t < block.size(); ++t) block[t] = cf(std::polar(0.3, 0.7 * double(t)));
@@ -338,6 +338,13 @@ TEST(SpectrumMonitor, ControlThreadAndFrameThreadTogether) {
     running.store(false);
     control.join();
     EXPECT_GT(answers.load(), 0);
+    // The monitor comes out of it in working order.
+    const std::string request = view_line("c0", Rig::centre - 2000, Rig::centre + 2000, 64);
+    monitor.request(request);
+    feeder.process(std::vector<cf>(block.begin(), block.begin() + 2048 * 2));
+    auto snapshot = parse_spectrum_snapshot(monitor.request(request).value());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(64u, snapshot->power.size());
 }
 
 // The monitor picks the capture's frame length as the channelizer does, cap included.
