@@ -93,60 +93,55 @@ struct HistoryWriter::Impl {
 void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batch) {
     DB db(path, true);
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement lookup(h, "SELECT mask,counts FROM minutes WHERE receiver=? AND frequency=? AND mode=? AND minute=?");
-        Statement write(h, "INSERT OR REPLACE INTO minutes VALUES(?,?,?,?,?,?)");
-        for (const auto& o : batch) {
-            const ModeInfo* m = find_mode(o.mode);
-            if (!m || !std::isfinite(o.period_start) || o.period_start < 0 || o.period_start > 9e12 ||
-                !std::isfinite(o.dial_hz) || o.dial_hz < 1000 || o.dial_hz > 2e9)
-                continue;
-            std::int64_t start_ms = std::llround(o.period_start * 1000.0);
-            if (start_ms % m->interval_ms != 0) continue;
-            int slot = static_cast<int>((start_ms % 60000) / m->interval_ms);
-            std::int64_t minute = start_ms / 60000;
-            std::int64_t frequency = std::llround(o.dial_hz);
-            std::size_t width = counts_width(*m);
-            std::int64_t limit = std::int64_t{1} << m->slots;
+    history::Transaction transaction(h);
+    Statement lookup(h, "SELECT mask,counts FROM minutes WHERE receiver=? AND frequency=? AND mode=? AND minute=?");
+    Statement write(h, "INSERT OR REPLACE INTO minutes VALUES(?,?,?,?,?,?)");
+    for (const auto& o : batch) {
+        const ModeInfo* m = find_mode(o.mode);
+        if (!m || !std::isfinite(o.period_start) || o.period_start < 0 || o.period_start > 9e12 ||
+            !std::isfinite(o.dial_hz) || o.dial_hz < 1000 || o.dial_hz > 2e9)
+            continue;
+        std::int64_t start_ms = std::llround(o.period_start * 1000.0);
+        if (start_ms % m->interval_ms != 0) continue;
+        int slot = static_cast<int>((start_ms % 60000) / m->interval_ms);
+        std::int64_t minute = start_ms / 60000;
+        std::int64_t frequency = std::llround(o.dial_hz);
+        std::size_t width = counts_width(*m);
+        std::int64_t limit = std::int64_t{1} << m->slots;
 
-            lookup.reset();
-            lookup.bind(1, o.receiver);
-            lookup.bind(2, frequency);
-            lookup.bind(3, m->name);
-            lookup.bind(4, minute);
-            std::int32_t mask = 0;
-            std::vector<unsigned char> counts(width, 0);
-            if (lookup.step() == SQLITE_ROW) {
-                mask = sqlite3_column_int(lookup.get(), 0);
-                const void* blob = sqlite3_column_blob(lookup.get(), 1);
-                int bytes = sqlite3_column_bytes(lookup.get(), 1);
-                if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
-                    throw std::runtime_error("Invalid history counts");
-                if (mask & (1 << slot)) continue;
-                std::memcpy(counts.data(), blob, width);
-            }
-            write_count(counts.data(), slot, o.decodes);
-            mask |= 1 << slot;
-            write.reset();
-            write.bind(1, o.receiver);
-            write.bind(2, frequency);
-            write.bind(3, m->name);
-            write.bind(4, minute);
-            write.bind(5, mask);
-            write.check(sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
-            write.step();
+        lookup.reset();
+        lookup.bind(1, o.receiver);
+        lookup.bind(2, frequency);
+        lookup.bind(3, m->name);
+        lookup.bind(4, minute);
+        std::int32_t mask = 0;
+        std::vector<unsigned char> counts(width, 0);
+        if (lookup.step() == SQLITE_ROW) {
+            mask = sqlite3_column_int(lookup.get(), 0);
+            const void* blob = sqlite3_column_blob(lookup.get(), 1);
+            int bytes = sqlite3_column_bytes(lookup.get(), 1);
+            if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
+                throw std::runtime_error("Invalid history counts");
+            if (mask & (1 << slot)) continue;
+            std::memcpy(counts.data(), blob, width);
         }
-        Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
-                           "ORDER BY minute LIMIT 60)");
-        std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
-        prune.bind(1, now_minute - std::int64_t{days} * 1440);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        write_count(counts.data(), slot, o.decodes);
+        mask |= 1 << slot;
+        write.reset();
+        write.bind(1, o.receiver);
+        write.bind(2, frequency);
+        write.bind(3, m->name);
+        write.bind(4, minute);
+        write.bind(5, mask);
+        write.check(sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
+        write.step();
     }
+    Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
+                       "ORDER BY minute LIMIT 60)");
+    std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
+    prune.bind(1, now_minute - std::int64_t{days} * 1440);
+    prune.step();
+    transaction.commit();
 }
 
 void HistoryWriter::Impl::run() {

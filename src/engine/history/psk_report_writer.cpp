@@ -73,24 +73,19 @@ void PskReportWriter::Impl::write(const std::deque<SentReports>& batch) {
             "reports INTEGER NOT NULL) WITHOUT ROWID");
     db.exec("CREATE INDEX IF NOT EXISTS psk_send_time ON psk_sends(sent_at)");
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
-        for (const SentReports& s : batch) {
-            insert.reset();
-            insert.bind(1, s.id);
-            insert.bind(2, s.sent_at);
-            insert.bind(3, static_cast<std::int64_t>(s.reports));
-            insert.step();
-        }
-        Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
-        prune.bind(1, wall_seconds() - week);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    history::Transaction transaction(h);
+    Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
+    for (const SentReports& s : batch) {
+        insert.reset();
+        insert.bind(1, s.id);
+        insert.bind(2, s.sent_at);
+        insert.bind(3, static_cast<std::int64_t>(s.reports));
+        insert.step();
     }
+    Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
+    prune.bind(1, wall_seconds() - week);
+    prune.step();
+    transaction.commit();
 }
 
 void PskReportWriter::Impl::run() {
@@ -185,35 +180,30 @@ void record_interval_peaks(const std::string& path, const std::vector<IntervalPe
     db.exec("CREATE TABLE IF NOT EXISTS interval_peaks(band TEXT NOT NULL,mode TEXT NOT NULL,day INTEGER NOT NULL,"
             "count INTEGER NOT NULL,set_at INTEGER NOT NULL,PRIMARY KEY(band,mode,day)) WITHOUT ROWID");
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement lookup(h, "SELECT count FROM interval_peaks WHERE band=? AND mode=? AND day=?");
-        Statement write(h, "INSERT OR REPLACE INTO interval_peaks VALUES(?,?,?,?,?)");
-        for (const IntervalPeakRow& row : rows) {
-            if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
-            lookup.reset();
-            lookup.bind(1, row.band);
-            lookup.bind(2, row.mode);
-            lookup.bind(3, row.day);
-            std::int64_t stored = 0;
-            if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
-            if (stored >= row.count) continue;
-            write.reset();
-            write.bind(1, row.band);
-            write.bind(2, row.mode);
-            write.bind(3, row.day);
-            write.bind(4, row.count);
-            write.bind(5, std::llround(row.set_at));
-            write.step();
-        }
-        Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
-        prune.bind(1, wall_seconds() / 86400 - 3660);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    history::Transaction transaction(h);
+    Statement lookup(h, "SELECT count FROM interval_peaks WHERE band=? AND mode=? AND day=?");
+    Statement write(h, "INSERT OR REPLACE INTO interval_peaks VALUES(?,?,?,?,?)");
+    for (const IntervalPeakRow& row : rows) {
+        if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
+        lookup.reset();
+        lookup.bind(1, row.band);
+        lookup.bind(2, row.mode);
+        lookup.bind(3, row.day);
+        std::int64_t stored = 0;
+        if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
+        if (stored >= row.count) continue;
+        write.reset();
+        write.bind(1, row.band);
+        write.bind(2, row.mode);
+        write.bind(3, row.day);
+        write.bind(4, row.count);
+        write.bind(5, std::llround(row.set_at));
+        write.step();
     }
+    Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
+    prune.bind(1, wall_seconds() / 86400 - 3660);
+    prune.step();
+    transaction.commit();
 }
 
 std::map<std::pair<std::string, std::string>, IntervalRecord> read_interval_records(const std::string& path,
