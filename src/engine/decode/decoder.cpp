@@ -72,12 +72,6 @@ std::string dial_text(double dial) {
     return buffer;
 }
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string period_stamp(double start) {
     return utc_stamp(static_cast<std::int64_t>(start), "%y%m%d_%H%M%S");
 }
@@ -449,7 +443,7 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         }
         // Spots of a replayed recording are never reported to outside networks.
         if (live) {
-            const std::string call = upper(p.options.callsign), grid = upper(p.options.grid);
+            const std::string call = upper_case(p.options.callsign), grid = upper_case(p.options.grid);
             p.psk = std::move(psk);
             p.callsign_check = std::move(check);
             if (!p.psk && p.options.pskreporter) p.psk = station_psk_reporter(call, grid);
