@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "engine/core/options.hpp"
 #include "engine/core/signal.hpp"
@@ -595,27 +596,12 @@ std::string DecoderPool::performance(bool* warn) {
     std::uint64_t limit;
     {
         std::lock_guard lock(p.state_mutex);
-        w.decode_ms = std::move(p.window.decode_ms);
-        w.start_ms = std::move(p.window.start_ms);
-        w.wav_ms = std::move(p.window.wav_ms);
-        w.wait_ms = std::move(p.window.wait_ms);
-        w.latency_ms = std::move(p.window.latency_ms);
-        p.window.decode_ms.clear();
-        p.window.start_ms.clear();
-        p.window.wav_ms.clear();
-        p.window.wait_ms.clear();
-        p.window.latency_ms.clear();
-        w.decodes = p.window.decodes;
-        w.decode_failures = p.window.decode_failures;
-        w.backlog_drops = p.window.backlog_drops;
-        w.late_decodes = p.window.late_decodes;
-        w.queue_max = p.window.queue_max;
-        w.busy_max = p.window.busy_max;
         queued = p.queue.size();
         limit = p.backlog_limit;
-        p.window.decodes = p.window.decode_failures = p.window.backlog_drops = p.window.late_decodes = 0;
+        w = std::exchange(p.window, Impl::Window{});
+        // The next window starts from what is queued and running now.
         p.window.queue_max = queued;
-        p.window.busy_max = p.window.busy;
+        p.window.busy = p.window.busy_max = w.busy;
     }
     if (warn) *warn = w.backlog_drops != 0 || w.late_decodes != 0;
     std::string out = "decode_queue=" + std::to_string(queued) +
