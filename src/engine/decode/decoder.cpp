@@ -132,14 +132,9 @@ struct DecoderPool::Impl {
         if (mode == DigitalMode::WSPR) return wspr_program;
         return ftx_program;
     }
-    const std::string& program_option(DigitalMode mode) const {
-        if (js8_family(mode)) return options.js8_decoder;
-        if (mode == DigitalMode::WSPR) return options.wspr_decoder;
-        return options.decoder;
-    }
     void resolve(DigitalMode mode) {
         std::string& slot = program_slot(mode);
-        if (slot.empty()) slot = decoder_program(program_option(mode));
+        if (slot.empty()) slot = decoder_program(decoder_option(options, mode));
     }
 
     // Drops every queued job; state_mutex held.

@@ -67,6 +67,8 @@ std::int64_t parse_utc(const std::string& text);
 
 // Full path of a decoder program (program folder, then PATH), or empty.
 std::string decoder_program(const std::string& name);
+// The program option of a mode's family: --js8-decoder, --wspr-decoder or --decoder.
+const std::string& decoder_option(const Options& options, DigitalMode mode);
 
 // The channels whose decoder program exists; with `reasons`, one line per missing program.
 std::vector<DecoderChannel> decodable_channels(const Options& options, std::vector<DecoderChannel> channels,
