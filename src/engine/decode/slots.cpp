@@ -32,6 +32,10 @@ bool js8_family(DigitalMode mode) {
            mode == DigitalMode::JS8_SLOW;
 }
 
+double channel_bandwidth(DigitalMode mode, double bandwidth) {
+    return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
+}
+
 namespace {
 
 bool same_row(const DecoderChannel& a, const DecoderChannel& b) {

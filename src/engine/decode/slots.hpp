@@ -18,6 +18,8 @@ std::int64_t period_samples(DigitalMode mode);
 double period_seconds(DigitalMode mode);
 // JS8, JS8-FAST, JS8-TURBO and JS8-SLOW.
 bool js8_family(DigitalMode mode);
+// The audio width of a decoder channel: --bandwidth, but at least 4000 Hz for FT8.
+double channel_bandwidth(DigitalMode mode, double bandwidth);
 
 // One complete period of one channel's 12 kHz audio.
 struct DecodeJob {

@@ -126,8 +126,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         int n = 1;
         for (const auto& c : usable)
             line << "  Decoder " << n++ << ": " << digital_mode_name(c.mode) << " " << c.dial
-                 << " Hz USB, bandwidth="
-                 << (c.mode == DigitalMode::FT8 ? std::max(options.bandwidth, 4000.0) : options.bandwidth) << " Hz\n";
+                 << " Hz USB, bandwidth=" << channel_bandwidth(c.mode, options.bandwidth) << " Hz\n";
         line << "Waiting for complete UTC intervals (FT8 15s, FT4 7.5s); startup and partial intervals are skipped.\n";
         say(line.str());
     }
