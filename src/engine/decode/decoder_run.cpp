@@ -67,9 +67,7 @@ std::vector<std::string> decoder_arguments(DigitalMode mode, double start, doubl
         return args;
     }
     if (js8_family(mode)) {
-        const char* letter = mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B"
-                           : mode == DigitalMode::JS8_TURBO ? "C" : "E";
-        return {"--mode", letter, "--utc", utc_stamp(static_cast<std::int64_t>(start), "%H%M%S"), "--high",
+        return {"--mode", js8_speed_letter(mode), "--utc", utc_stamp(static_cast<std::int64_t>(start), "%H%M%S"), "--high",
                 std::to_string(std::min(high, 5000L)), wav_name};
     }
     bool ft4 = mode == DigitalMode::FT4;

@@ -32,6 +32,10 @@ bool js8_family(DigitalMode mode) {
            mode == DigitalMode::JS8_SLOW;
 }
 
+const char* js8_speed_letter(DigitalMode mode) {
+    return mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B" : mode == DigitalMode::JS8_TURBO ? "C" : "E";
+}
+
 double channel_bandwidth(DigitalMode mode, double bandwidth) {
     return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
 }

@@ -18,6 +18,8 @@ std::int64_t period_samples(DigitalMode mode);
 double period_seconds(DigitalMode mode);
 // JS8, JS8-FAST, JS8-TURBO and JS8-SLOW.
 bool js8_family(DigitalMode mode);
+// The JS8 decoder's speed letter: "A" JS8, "B" JS8-FAST, "C" JS8-TURBO, "E" JS8-SLOW.
+const char* js8_speed_letter(DigitalMode mode);
 // The audio width of a decoder channel: --bandwidth, but at least 4000 Hz for FT8.
 double channel_bandwidth(DigitalMode mode, double bandwidth);
 
