@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "engine/history/batch_queue.hpp"
 
 using history::Statement;
 
@@ -75,18 +76,12 @@ DB::DB(const std::string& path, bool writable)
     }
 }
 
-struct HistoryWriter::Impl {
+struct HistoryWriter::Impl : history::BatchQueue<HistoryObservation> {
     std::string path;
     std::int32_t days;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<HistoryObservation> queue;
-    bool stop = false;
-    std::thread worker;
 
     Impl(std::string p, std::int32_t d) : path(std::move(p)), days(d) {}
 
-    void run();
     void write_batch(const std::deque<HistoryObservation>& batch);
 };
 
@@ -144,76 +139,29 @@ void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batc
     transaction.commit();
 }
 
-void HistoryWriter::Impl::run() {
-    using clock = std::chrono::steady_clock;
-    auto last_warning = clock::now() - std::chrono::seconds(60);
-    std::deque<HistoryObservation> batch;
-    for (;;) {
-        bool last;
-        {
-            std::unique_lock lock(mutex);
-            auto deadline = clock::now() + std::chrono::seconds(5);
-            if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= 128; });
-            last = stop;
-            batch.swap(queue);
-        }
-        if (!batch.empty()) {
-            try {
-                write_batch(batch);
-                batch.clear();
-            } catch (const std::exception& e) {
-                auto now = clock::now();
-                if (now - last_warning >= std::chrono::seconds(30)) {
-                    std::cerr << "History storage unavailable: " << e.what() << "; reception continues\n";
-                    last_warning = now;
-                }
-                if (last) {
-                    std::cerr << "History dropped " << batch.size() << " observations\n";
-                    batch.clear();
-                    return;
-                }
-                std::unique_lock lock(mutex);
-                while (!batch.empty() && queue.size() <= 4095) {
-                    queue.push_front(std::move(batch.back()));
-                    batch.pop_back();
-                }
-                if (!batch.empty()) {
-                    std::cerr << "History dropped " << batch.size() << " observations\n";
-                    batch.clear();
-                }
-                wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
-                continue;
-            }
-        }
-        if (last) return;
-    }
-}
-
 HistoryWriter::HistoryWriter(std::string path, std::int32_t days) {
     if (path.empty()) return;
     impl_ = std::make_unique<Impl>(std::move(path), days);
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->worker = std::thread([impl = impl_.get()] {
+        impl->run(std::chrono::seconds(5),
+                  {"History storage unavailable: ", "; reception continues", "History dropped ", " observations"},
+                  [impl](const std::deque<HistoryObservation>& batch) { impl->write_batch(batch); });
+    });
 }
 
 HistoryWriter::~HistoryWriter() {
-    if (!impl_) return;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-    }
-    impl_->wake.notify_all();
-    impl_->worker.join();
+    if (impl_) impl_->finish();
 }
 
 void HistoryWriter::enqueue(HistoryObservation observation) {
     if (!impl_) return;
     std::lock_guard lock(impl_->mutex);
-    if (impl_->queue.size() > 4095) {
+    if (impl_->queue.size() >= history::batch_queue_limit) {
         impl_->queue.pop_front();
         std::cerr << "History queue full; oldest observation skipped\n";
     }
     impl_->queue.push_back(std::move(observation));
-    if (impl_->queue.size() == 128) impl_->wake.notify_one();
+    if (impl_->queue.size() == history::batch_wake) impl_->wake.notify_one();
 }
 
 std::vector<HistoryObservation> read_history(const std::string& path, double from, double to) {
