@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decode/decoder_run.hpp"
 #include "platform/program.hpp"
 
 namespace fs = std::filesystem;
@@ -100,9 +101,11 @@ int main(int argc, char** argv) {
     std::set<std::string> direct;
     for (const auto& folder : fs::directory_iterator(dir / "ref"))
         for (const auto& wav : fs::directory_iterator(folder.path())) {
-            auto out = run({"jt9", "-8", "-p", "15", "-d", "2", "-w", "0", "-m", "1", "-L", "0", "-H", "4000", "-c", "b",
-                            "-x", "b", "-Q", "0", "-a", ".", "-t", ".", wav.path().filename().string()},
-                           folder.path(), 60);
+            std::vector<std::string> argv{"jt9"};
+            // FT8 arguments name neither the period nor the dial.
+            for (auto& a : decoder_arguments(DigitalMode::FT8, 0, 0, 2, 4000, wav.path().filename().string()))
+                argv.push_back(std::move(a));
+            auto out = run(argv, folder.path(), 60);
             std::istringstream lines(out.output);
             for (std::string line; std::getline(lines, line);)
                 for (const auto& [message, snr] : snr_of)

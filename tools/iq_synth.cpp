@@ -322,9 +322,10 @@ int run(const Settings& s) {
         if (std::abs(offset) + 100 > s.iq_rate / 2) fail("signal outside the IQ bandwidth: " + sig.text);
         std::int64_t first = static_cast<std::int64_t>(std::ceil(s.start / period));
         int index = 0;
+        std::vector<cf> wave;  // the same in every period: generated once, at the first
         for (std::int64_t k = first; (k + 1) * period <= s.start + s.seconds; ++k, ++index) {
             if (sig.period >= 0 && sig.period != index) continue;
-            std::vector<cf> wave = sig.mode == "WSPR" ? wspr_wave(sig) : ft8_wave(sig, scratch);
+            if (wave.empty()) wave = sig.mode == "WSPR" ? wspr_wave(sig) : ft8_wave(sig, scratch);
             std::int64_t period_start = static_cast<std::int64_t>(k * period);
             std::size_t at = static_cast<std::size_t>(std::llround((period_start - s.start) * audio_rate));
             auto& track = tracks[sig.dial];

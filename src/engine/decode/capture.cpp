@@ -18,7 +18,7 @@ std::vector<double> row_dials(const Options& options) {
 std::vector<double> row_widths(const Options& options) {
     std::vector<double> out;
     for (const auto& r : audio_rows(options.decoder_channels))
-        out.push_back(r.mode == DigitalMode::FT8 ? std::max(options.bandwidth, 4000.0) : options.bandwidth);
+        out.push_back(channel_bandwidth(r.mode, options.bandwidth));
     return out;
 }
 

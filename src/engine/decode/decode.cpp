@@ -78,9 +78,7 @@ std::optional<Decode> parse_js8(const std::string& line, double period_start, Di
     int type = 0;
     if (!(in >> time >> d.snr >> d.dt >> d.audio_hz >> letter >> type >> frame >> sender >> locator)) return std::nullopt;
     if (in >> extra) return std::nullopt;
-    const char* want = mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B"
-                     : mode == DigitalMode::JS8_TURBO ? "C" : "E";
-    if (time != stamp_of(period_start, "%H%M%S") || letter != want) return std::nullopt;
+    if (time != stamp_of(period_start, "%H%M%S") || letter != js8_speed_letter(mode)) return std::nullopt;
     if (d.snr < -50 || d.snr > 50 || !std::isfinite(d.dt) || std::abs(d.dt) > 10) return std::nullopt;
     if (d.audio_hz < 0 || d.audio_hz > 6000 || type < 0 || type > 7 || frame.size() != 12) return std::nullopt;
     static const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-+/?.";

@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "engine/core/options.hpp"
 #include "engine/core/signal.hpp"
@@ -70,12 +71,6 @@ std::string dial_text(double dial) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%f", dial);
     return buffer;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 std::string period_stamp(double start) {
@@ -137,14 +132,9 @@ struct DecoderPool::Impl {
         if (mode == DigitalMode::WSPR) return wspr_program;
         return ftx_program;
     }
-    const std::string& program_option(DigitalMode mode) const {
-        if (js8_family(mode)) return options.js8_decoder;
-        if (mode == DigitalMode::WSPR) return options.wspr_decoder;
-        return options.decoder;
-    }
     void resolve(DigitalMode mode) {
         std::string& slot = program_slot(mode);
-        if (slot.empty()) slot = decoder_program(program_option(mode));
+        if (slot.empty()) slot = decoder_program(decoder_option(options, mode));
     }
 
     // Drops every queued job; state_mutex held.
@@ -449,7 +439,7 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         }
         // Spots of a replayed recording are never reported to outside networks.
         if (live) {
-            const std::string call = upper(p.options.callsign), grid = upper(p.options.grid);
+            const std::string call = upper_case(p.options.callsign), grid = upper_case(p.options.grid);
             p.psk = std::move(psk);
             p.callsign_check = std::move(check);
             if (!p.psk && p.options.pskreporter) p.psk = station_psk_reporter(call, grid);
@@ -601,27 +591,12 @@ std::string DecoderPool::performance(bool* warn) {
     std::uint64_t limit;
     {
         std::lock_guard lock(p.state_mutex);
-        w.decode_ms = std::move(p.window.decode_ms);
-        w.start_ms = std::move(p.window.start_ms);
-        w.wav_ms = std::move(p.window.wav_ms);
-        w.wait_ms = std::move(p.window.wait_ms);
-        w.latency_ms = std::move(p.window.latency_ms);
-        p.window.decode_ms.clear();
-        p.window.start_ms.clear();
-        p.window.wav_ms.clear();
-        p.window.wait_ms.clear();
-        p.window.latency_ms.clear();
-        w.decodes = p.window.decodes;
-        w.decode_failures = p.window.decode_failures;
-        w.backlog_drops = p.window.backlog_drops;
-        w.late_decodes = p.window.late_decodes;
-        w.queue_max = p.window.queue_max;
-        w.busy_max = p.window.busy_max;
         queued = p.queue.size();
         limit = p.backlog_limit;
-        p.window.decodes = p.window.decode_failures = p.window.backlog_drops = p.window.late_decodes = 0;
+        w = std::exchange(p.window, Impl::Window{});
+        // The next window starts from what is queued and running now.
         p.window.queue_max = queued;
-        p.window.busy_max = p.window.busy;
+        p.window.busy = p.window.busy_max = w.busy;
     }
     if (warn) *warn = w.backlog_drops != 0 || w.late_decodes != 0;
     std::string out = "decode_queue=" + std::to_string(queued) +

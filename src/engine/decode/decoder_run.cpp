@@ -56,7 +56,7 @@ void write_period_wav(const std::filesystem::path& path, const std::vector<float
 
 std::vector<std::string> decoder_arguments(DigitalMode mode, double start, double dial, int depth, double bandwidth,
                                            const std::string& wav_name) {
-    long high = static_cast<long>(bandwidth);
+    long high = static_cast<long>(channel_bandwidth(mode, bandwidth));
     if (mode == DigitalMode::WSPR) {
         char mhz[64];
         std::snprintf(mhz, sizeof mhz, "%.6f", dial / 1000000.0);
@@ -67,13 +67,10 @@ std::vector<std::string> decoder_arguments(DigitalMode mode, double start, doubl
         return args;
     }
     if (js8_family(mode)) {
-        const char* letter = mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B"
-                           : mode == DigitalMode::JS8_TURBO ? "C" : "E";
-        return {"--mode", letter, "--utc", utc_stamp(static_cast<std::int64_t>(start), "%H%M%S"), "--high",
+        return {"--mode", js8_speed_letter(mode), "--utc", utc_stamp(static_cast<std::int64_t>(start), "%H%M%S"), "--high",
                 std::to_string(std::min(high, 5000L)), wav_name};
     }
     bool ft4 = mode == DigitalMode::FT4;
-    if (!ft4) high = std::max(high, 4000L);
     return {ft4 ? "-5" : "-8", "-p", ft4 ? "7.5" : "15", "-d", std::to_string(depth), "-w", "0", "-m", "1", "-L", "0",
             "-H", std::to_string(high), "-c", "b", "-x", "b", "-Q", "0", "-a", ".", "-t", ".", wav_name};
 }

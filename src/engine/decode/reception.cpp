@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 const std::regex& modifier_pattern() {
     static const std::regex pattern("^([A-Z]{1,4}|[0-9]{3})$");
     return pattern;
@@ -37,7 +31,7 @@ bool place(Reception& r, const Decode& d, double dial_hz, double period_start) {
 }
 
 std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
-    std::string text = upper(d.message);
+    std::string text = upper_case(d.message);
     std::size_t split = text.find("; ");
     if (split != std::string::npos) {
         if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
@@ -87,6 +81,12 @@ std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double p
 }
 
 }  // namespace
+
+std::string upper_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 bool valid_grid(const std::string& g) {
     if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
@@ -149,8 +149,8 @@ std::optional<Reception> digital_reception(const Decode& d, double dial_hz, doub
     if (mode == DigitalMode::JS8 || mode == DigitalMode::JS8_FAST || mode == DigitalMode::JS8_TURBO ||
         mode == DigitalMode::JS8_SLOW) {
         Reception r;
-        r.sender = upper(d.sender);
-        r.locator = upper(d.grid);
+        r.sender = upper_case(d.sender);
+        r.locator = upper_case(d.grid);
         if (!valid_callsign(r.sender) || (!r.locator.empty() && !valid_grid(r.locator))) return std::nullopt;
         if (!place(r, d, dial_hz, period_start)) return std::nullopt;
         r.mode = "JS8";

@@ -27,12 +27,6 @@ constexpr std::size_t queue_limit = 4096;
 constexpr std::size_t window_limit = 65535;
 constexpr auto repeat_window = std::chrono::seconds(300);
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 bool stale(long long flow_start, long long now) { return flow_start < now - 600 || flow_start > now + 60; }
 
 void line(const std::string& text) { std::cerr << text + "\n" << std::flush; }
@@ -64,8 +58,8 @@ struct PskReporter::Impl {
 
     Impl(std::string receiver_call, std::string receiver_locator, Send send_function, std::chrono::milliseconds every,
          OnSent sent_callback, PskReportPolicy clocks)
-        : receiver(upper(std::move(receiver_call))),
-          locator(upper(std::move(receiver_locator))),
+        : receiver(upper_case(std::move(receiver_call))),
+          locator(upper_case(std::move(receiver_locator))),
           send(std::move(send_function)),
           on_sent(std::move(sent_callback)),
           policy(std::move(clocks)),
@@ -254,8 +248,8 @@ void PskReporter::submit(const Reception& r) {
     std::lock_guard lock(s.mutex);
     if (s.stop) return;
     Reception copy = r;
-    copy.sender = upper(std::move(copy.sender));
-    copy.locator = upper(std::move(copy.locator));
+    copy.sender = upper_case(std::move(copy.sender));
+    copy.locator = upper_case(std::move(copy.locator));
     if (copy.sender == s.receiver) return;
     if (!valid_callsign(copy.sender) || (!copy.locator.empty() && !valid_grid(copy.locator)) || copy.frequency == 0 ||
         copy.snr < -128 || copy.snr > 127 || !valid_reporter_mode(copy.mode)) {

@@ -61,74 +61,65 @@ std::vector<ReportGate::Reservation> ReportGate::reserve(const std::string& rece
     std::vector<Reservation> reservations;
     std::vector<Reception> kept;
     sqlite3* db = db_.handle();
-    exec("BEGIN IMMEDIATE");
-    try {
-        Statement purge(db, "DELETE FROM reports WHERE wall < ?");
-        done(purge.bind(1, now - 86400));
-        for (const Reception& r : batch) {
-            std::uint32_t band = report_band(r.frequency);
-            {
-                Statement newest(db, "SELECT max(wall),max(observed) FROM reports WHERE receiver=? AND sender=?");
-                newest.bind(1, receiver).bind(2, r.sender);
-                if (newest.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-                if (sqlite3_column_type(newest.get(), 0) != SQLITE_NULL &&
-                    sqlite3_column_type(newest.get(), 1) != SQLITE_NULL) {
-                    std::int64_t wall = sqlite3_column_int64(newest.get(), 0);
-                    std::int64_t observed = sqlite3_column_int64(newest.get(), 1);
-                    if (now - wall <= 299 || static_cast<std::int64_t>(r.flow_start) - observed <= 299) continue;
-                }
-            }
-            Reservation reservation;
-            {
-                Statement same(db,
-                               "SELECT wall,observed,owner FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=?");
-                same.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode);
-                if (same.step() == SQLITE_ROW)
-                    reservation.previous = Row{r.sender,
-                                               r.mode,
-                                               column_text(same, 2),
-                                               band,
-                                               sqlite3_column_int64(same.get(), 0),
-                                               sqlite3_column_int64(same.get(), 1)};
-            }
-            Statement write(db, "INSERT OR REPLACE INTO reports VALUES(?,?,?,?,?,?,?)");
-            write.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode).bind(5, now);
-            done(write.bind(6, r.flow_start).bind(7, owner));
-            reservation.sender = r.sender;
-            reservation.mode = r.mode;
-            reservation.owner = owner;
-            reservation.band = band;
-            reservation.wall = now;
-            reservation.observed = r.flow_start;
-            reservations.push_back(std::move(reservation));
-            kept.push_back(r);
-        }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    history::Transaction transaction(db);
+    Statement purge(db, "DELETE FROM reports WHERE wall < ?");
+    done(purge.bind(1, now - 86400));
+    Statement newest(db, "SELECT max(wall),max(observed) FROM reports WHERE receiver=? AND sender=?");
+    Statement same(db, "SELECT wall,observed,owner FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=?");
+    Statement write(db, "INSERT OR REPLACE INTO reports VALUES(?,?,?,?,?,?,?)");
+    for (const Reception& r : batch) {
+        std::uint32_t band = report_band(r.frequency);
+        // Each query is reset once its row is read, so none is left open under the write.
+        newest.bind(1, receiver).bind(2, r.sender);
+        if (newest.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+        const bool seen =
+            sqlite3_column_type(newest.get(), 0) != SQLITE_NULL && sqlite3_column_type(newest.get(), 1) != SQLITE_NULL;
+        const std::int64_t wall = sqlite3_column_int64(newest.get(), 0);
+        const std::int64_t observed = sqlite3_column_int64(newest.get(), 1);
+        newest.reset();
+        if (seen && (now - wall <= 299 || static_cast<std::int64_t>(r.flow_start) - observed <= 299)) continue;
+        Reservation reservation;
+        same.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode);
+        if (same.step() == SQLITE_ROW)
+            reservation.previous = Row{r.sender,
+                                       r.mode,
+                                       column_text(same, 2),
+                                       band,
+                                       sqlite3_column_int64(same.get(), 0),
+                                       sqlite3_column_int64(same.get(), 1)};
+        same.reset();
+        write.bind(1, receiver).bind(2, r.sender).bind(3, band).bind(4, r.mode).bind(5, now);
+        done(write.bind(6, r.flow_start).bind(7, owner));
+        write.reset();
+        reservation.sender = r.sender;
+        reservation.mode = r.mode;
+        reservation.owner = owner;
+        reservation.band = band;
+        reservation.wall = now;
+        reservation.observed = r.flow_start;
+        reservations.push_back(std::move(reservation));
+        kept.push_back(r);
     }
+    transaction.commit();
     batch = std::move(kept);
     return reservations;
 }
 
 void ReportGate::release(const std::string& receiver, const std::vector<Reservation>& reservations) {
     sqlite3* db = db_.handle();
-    exec("BEGIN IMMEDIATE");
-    try {
-        for (const Reservation& r : reservations) {
-            Statement remove(db, "DELETE FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=? AND owner=?");
-            done(remove.bind(1, receiver).bind(2, r.sender).bind(3, r.band).bind(4, r.mode).bind(5, r.owner));
-            if (sqlite3_changes(db) > 0 && r.previous) {
-                const Row& p = *r.previous;
-                Statement restore(db, "INSERT INTO reports VALUES(?,?,?,?,?,?,?)");
-                restore.bind(1, receiver).bind(2, p.sender).bind(3, p.band).bind(4, p.mode).bind(5, p.wall);
-                done(restore.bind(6, p.observed).bind(7, p.owner));
-            }
+    history::Transaction transaction(db);
+    Statement remove(db, "DELETE FROM reports WHERE receiver=? AND sender=? AND band=? AND mode=? AND owner=?");
+    Statement restore(db, "INSERT INTO reports VALUES(?,?,?,?,?,?,?)");
+    for (const Reservation& r : reservations) {
+        done(remove.bind(1, receiver).bind(2, r.sender).bind(3, r.band).bind(4, r.mode).bind(5, r.owner));
+        const bool removed = sqlite3_changes(db) > 0;
+        remove.reset();
+        if (removed && r.previous) {
+            const Row& p = *r.previous;
+            restore.bind(1, receiver).bind(2, p.sender).bind(3, p.band).bind(4, p.mode).bind(5, p.wall);
+            done(restore.bind(6, p.observed).bind(7, p.owner));
+            restore.reset();
         }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
+    transaction.commit();
 }

@@ -32,6 +32,14 @@ bool js8_family(DigitalMode mode) {
            mode == DigitalMode::JS8_SLOW;
 }
 
+const char* js8_speed_letter(DigitalMode mode) {
+    return mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B" : mode == DigitalMode::JS8_TURBO ? "C" : "E";
+}
+
+double channel_bandwidth(DigitalMode mode, double bandwidth) {
+    return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
+}
+
 namespace {
 
 bool same_row(const DecoderChannel& a, const DecoderChannel& b) {
@@ -151,14 +159,18 @@ std::string decoder_program(const std::string& name) {
     }
 }
 
+const std::string& decoder_option(const Options& options, DigitalMode mode) {
+    if (js8_family(mode)) return options.js8_decoder;
+    if (mode == DigitalMode::WSPR) return options.wspr_decoder;
+    return options.decoder;
+}
+
 std::vector<DecoderChannel> decodable_channels(const Options& options, std::vector<DecoderChannel> channels,
                                                std::string* reasons) {
     std::set<std::string> missing;
     std::vector<DecoderChannel> kept;
     for (const auto& c : channels) {
-        const std::string& program = js8_family(c.mode)          ? options.js8_decoder
-                                     : c.mode == DigitalMode::WSPR ? options.wspr_decoder
-                                                                   : options.decoder;
+        const std::string& program = decoder_option(options, c.mode);
         if (!decoder_program(program).empty()) {
             kept.push_back(c);
         } else if (js8_family(c.mode)) {

@@ -42,39 +42,34 @@ std::vector<unsigned char> SpotGate::claim(const std::vector<std::string>& keys,
     std::lock_guard lock(mutex_);
     std::vector<unsigned char> result(keys.size(), 1);
     sqlite3* db = db_.handle();
-    exec("BEGIN IMMEDIATE");
-    try {
-        Statement old_claims(db, "DELETE FROM claims WHERE wall < ?");
-        old_claims.bind(1, now - ttl);
-        run(old_claims, db);
-        Statement old_heard(db, "DELETE FROM heard WHERE wall < ?");
-        old_heard.bind(1, now - ttl);
-        run(old_heard, db);
-        Statement find(db, "SELECT 1 FROM claims WHERE key=?");
-        Statement insert(db, "INSERT INTO claims VALUES(?,?,?)");
-        Statement hear(db, "INSERT OR IGNORE INTO heard VALUES(?,?,?)");
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            hear.reset();
-            hear.bind(1, keys[i]);
-            hear.bind(2, owner);
-            hear.bind(3, now);
-            run(hear, db);
-            find.reset();
-            find.bind(1, keys[i]);
-            if (find.step() == SQLITE_ROW) {
-                result[i] = 0;
-            } else {
-                insert.reset();
-                insert.bind(1, keys[i]);
-                insert.bind(2, now);
-                insert.bind(3, owner);
-                run(insert, db);
-            }
+    history::Transaction transaction(db);
+    Statement old_claims(db, "DELETE FROM claims WHERE wall < ?");
+    old_claims.bind(1, now - ttl);
+    run(old_claims, db);
+    Statement old_heard(db, "DELETE FROM heard WHERE wall < ?");
+    old_heard.bind(1, now - ttl);
+    run(old_heard, db);
+    Statement find(db, "SELECT 1 FROM claims WHERE key=?");
+    Statement insert(db, "INSERT INTO claims VALUES(?,?,?)");
+    Statement hear(db, "INSERT OR IGNORE INTO heard VALUES(?,?,?)");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        hear.reset();
+        hear.bind(1, keys[i]);
+        hear.bind(2, owner);
+        hear.bind(3, now);
+        run(hear, db);
+        find.reset();
+        find.bind(1, keys[i]);
+        if (find.step() == SQLITE_ROW) {
+            result[i] = 0;
+        } else {
+            insert.reset();
+            insert.bind(1, keys[i]);
+            insert.bind(2, now);
+            insert.bind(3, owner);
+            run(insert, db);
         }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
     }
+    transaction.commit();
     return result;
 }

@@ -23,14 +23,14 @@ namespace {
 
 const std::string prefix = "morlith-decode-";
 
-// Removes the entries of an open folder, depth first, never following links.
-void empty_folder(int folder) {
+// The entry names of an open folder, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entry_names(int folder) {
     int copy = ::dup(folder);
-    if (copy < 0) return;
+    if (copy < 0) return {};
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
         ::close(copy);
-        return;
+        return {};
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
@@ -38,7 +38,12 @@ void empty_folder(int folder) {
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : names) {
+    return names;
+}
+
+// Removes the entries of an open folder, depth first, never following links.
+void empty_folder(int folder) {
+    for (const auto& name : entry_names(folder)) {
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
@@ -89,17 +94,8 @@ fs::path work_parent(const Options& options) {
 void remove_stale_work_folders(const fs::path& parent) {
     int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return;
-    int copy = ::dup(folder);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!dir) {
-        if (copy >= 0) ::close(copy);
-        ::close(folder);
-        return;
-    }
     const pid_t own = ::getpid();
-    std::vector<std::string> gone;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
+    for (const auto& name : entry_names(folder)) {
         if (name.rfind(prefix, 0) != 0) continue;
         std::string id = name.substr(prefix.size());
         id = id.substr(0, id.find('-'));
@@ -107,10 +103,8 @@ void remove_stale_work_folders(const fs::path& parent) {
         unsigned long long pid = std::stoull(id);
         if (pid == static_cast<unsigned long long>(own)) continue;
         if (pid > 0 && pid <= 0x7fffffff && process_running(static_cast<pid_t>(pid))) continue;
-        gone.push_back(name);
+        remove_folder_at(folder, name, true);
     }
-    ::closedir(dir);
-    for (const auto& name : gone) remove_folder_at(folder, name, true);
     ::close(folder);
 }
 

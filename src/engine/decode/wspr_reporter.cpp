@@ -28,12 +28,6 @@ constexpr long long spot_lifetime = 600;
 constexpr std::size_t queue_limit = 1024;
 constexpr auto upload_pause = std::chrono::milliseconds(200);
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string utc_text(long long seconds, const char* format) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
@@ -179,8 +173,8 @@ void WsprReporter::Impl::run() {
 
 WsprReporter::WsprReporter(std::string call, std::string grid, Send send, Now now) : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
-    s.call = upper(std::move(call));
-    s.grid = upper(std::move(grid));
+    s.call = upper_case(std::move(call));
+    s.grid = upper_case(std::move(grid));
     if (!valid_callsign(s.call) || !valid_grid(s.grid)) throw std::runtime_error("Invalid WSPRnet station identity");
     s.send = send ? std::move(send) : Send([url = wsprnet_url()](const std::string& form, const std::atomic<bool>& stop) {
         return wspr_http_send(url, form, stop);

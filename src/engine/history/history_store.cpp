@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "engine/history/batch_queue.hpp"
 
 using history::Statement;
 
@@ -75,150 +76,92 @@ DB::DB(const std::string& path, bool writable)
     }
 }
 
-struct HistoryWriter::Impl {
+struct HistoryWriter::Impl : history::BatchQueue<HistoryObservation> {
     std::string path;
     std::int32_t days;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<HistoryObservation> queue;
-    bool stop = false;
-    std::thread worker;
 
     Impl(std::string p, std::int32_t d) : path(std::move(p)), days(d) {}
 
-    void run();
     void write_batch(const std::deque<HistoryObservation>& batch);
 };
 
 void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batch) {
     DB db(path, true);
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement lookup(h, "SELECT mask,counts FROM minutes WHERE receiver=? AND frequency=? AND mode=? AND minute=?");
-        Statement write(h, "INSERT OR REPLACE INTO minutes VALUES(?,?,?,?,?,?)");
-        for (const auto& o : batch) {
-            const ModeInfo* m = find_mode(o.mode);
-            if (!m || !std::isfinite(o.period_start) || o.period_start < 0 || o.period_start > 9e12 ||
-                !std::isfinite(o.dial_hz) || o.dial_hz < 1000 || o.dial_hz > 2e9)
-                continue;
-            std::int64_t start_ms = std::llround(o.period_start * 1000.0);
-            if (start_ms % m->interval_ms != 0) continue;
-            int slot = static_cast<int>((start_ms % 60000) / m->interval_ms);
-            std::int64_t minute = start_ms / 60000;
-            std::int64_t frequency = std::llround(o.dial_hz);
-            std::size_t width = counts_width(*m);
-            std::int64_t limit = std::int64_t{1} << m->slots;
+    history::Transaction transaction(h);
+    Statement lookup(h, "SELECT mask,counts FROM minutes WHERE receiver=? AND frequency=? AND mode=? AND minute=?");
+    Statement write(h, "INSERT OR REPLACE INTO minutes VALUES(?,?,?,?,?,?)");
+    for (const auto& o : batch) {
+        const ModeInfo* m = find_mode(o.mode);
+        if (!m || !std::isfinite(o.period_start) || o.period_start < 0 || o.period_start > 9e12 ||
+            !std::isfinite(o.dial_hz) || o.dial_hz < 1000 || o.dial_hz > 2e9)
+            continue;
+        std::int64_t start_ms = std::llround(o.period_start * 1000.0);
+        if (start_ms % m->interval_ms != 0) continue;
+        int slot = static_cast<int>((start_ms % 60000) / m->interval_ms);
+        std::int64_t minute = start_ms / 60000;
+        std::int64_t frequency = std::llround(o.dial_hz);
+        std::size_t width = counts_width(*m);
+        std::int64_t limit = std::int64_t{1} << m->slots;
 
-            lookup.reset();
-            lookup.bind(1, o.receiver);
-            lookup.bind(2, frequency);
-            lookup.bind(3, m->name);
-            lookup.bind(4, minute);
-            std::int32_t mask = 0;
-            std::vector<unsigned char> counts(width, 0);
-            if (lookup.step() == SQLITE_ROW) {
-                mask = sqlite3_column_int(lookup.get(), 0);
-                const void* blob = sqlite3_column_blob(lookup.get(), 1);
-                int bytes = sqlite3_column_bytes(lookup.get(), 1);
-                if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
-                    throw std::runtime_error("Invalid history counts");
-                if (mask & (1 << slot)) continue;
-                std::memcpy(counts.data(), blob, width);
-            }
-            write_count(counts.data(), slot, o.decodes);
-            mask |= 1 << slot;
-            write.reset();
-            write.bind(1, o.receiver);
-            write.bind(2, frequency);
-            write.bind(3, m->name);
-            write.bind(4, minute);
-            write.bind(5, mask);
-            write.check(sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
-            write.step();
+        lookup.reset();
+        lookup.bind(1, o.receiver);
+        lookup.bind(2, frequency);
+        lookup.bind(3, m->name);
+        lookup.bind(4, minute);
+        std::int32_t mask = 0;
+        std::vector<unsigned char> counts(width, 0);
+        if (lookup.step() == SQLITE_ROW) {
+            mask = sqlite3_column_int(lookup.get(), 0);
+            const void* blob = sqlite3_column_blob(lookup.get(), 1);
+            int bytes = sqlite3_column_bytes(lookup.get(), 1);
+            if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
+                throw std::runtime_error("Invalid history counts");
+            if (mask & (1 << slot)) continue;
+            std::memcpy(counts.data(), blob, width);
         }
-        Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
-                           "ORDER BY minute LIMIT 60)");
-        std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
-        prune.bind(1, now_minute - std::int64_t{days} * 1440);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        write_count(counts.data(), slot, o.decodes);
+        mask |= 1 << slot;
+        write.reset();
+        write.bind(1, o.receiver);
+        write.bind(2, frequency);
+        write.bind(3, m->name);
+        write.bind(4, minute);
+        write.bind(5, mask);
+        write.check(sqlite3_bind_blob(write.get(), 6, counts.data(), static_cast<int>(width), SQLITE_TRANSIENT));
+        write.step();
     }
-}
-
-void HistoryWriter::Impl::run() {
-    using clock = std::chrono::steady_clock;
-    auto last_warning = clock::now() - std::chrono::seconds(60);
-    std::deque<HistoryObservation> batch;
-    for (;;) {
-        bool last;
-        {
-            std::unique_lock lock(mutex);
-            auto deadline = clock::now() + std::chrono::seconds(5);
-            if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= 128; });
-            last = stop;
-            batch.swap(queue);
-        }
-        if (!batch.empty()) {
-            try {
-                write_batch(batch);
-                batch.clear();
-            } catch (const std::exception& e) {
-                auto now = clock::now();
-                if (now - last_warning >= std::chrono::seconds(30)) {
-                    std::cerr << "History storage unavailable: " << e.what() << "; reception continues\n";
-                    last_warning = now;
-                }
-                if (last) {
-                    std::cerr << "History dropped " << batch.size() << " observations\n";
-                    batch.clear();
-                    return;
-                }
-                std::unique_lock lock(mutex);
-                while (!batch.empty() && queue.size() <= 4095) {
-                    queue.push_front(std::move(batch.back()));
-                    batch.pop_back();
-                }
-                if (!batch.empty()) {
-                    std::cerr << "History dropped " << batch.size() << " observations\n";
-                    batch.clear();
-                }
-                wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
-                continue;
-            }
-        }
-        if (last) return;
-    }
+    Statement prune(h, "DELETE FROM minutes WHERE minute IN (SELECT DISTINCT minute FROM minutes WHERE minute<? "
+                       "ORDER BY minute LIMIT 60)");
+    std::int64_t now_minute = static_cast<std::int64_t>(std::time(nullptr)) / 60;
+    prune.bind(1, now_minute - std::int64_t{days} * 1440);
+    prune.step();
+    transaction.commit();
 }
 
 HistoryWriter::HistoryWriter(std::string path, std::int32_t days) {
     if (path.empty()) return;
     impl_ = std::make_unique<Impl>(std::move(path), days);
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->worker = std::thread([impl = impl_.get()] {
+        impl->run(std::chrono::seconds(5),
+                  {"History storage unavailable: ", "; reception continues", "History dropped ", " observations"},
+                  [impl](const std::deque<HistoryObservation>& batch) { impl->write_batch(batch); });
+    });
 }
 
 HistoryWriter::~HistoryWriter() {
-    if (!impl_) return;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-    }
-    impl_->wake.notify_all();
-    impl_->worker.join();
+    if (impl_) impl_->finish();
 }
 
 void HistoryWriter::enqueue(HistoryObservation observation) {
     if (!impl_) return;
     std::lock_guard lock(impl_->mutex);
-    if (impl_->queue.size() > 4095) {
+    if (impl_->queue.size() >= history::batch_queue_limit) {
         impl_->queue.pop_front();
         std::cerr << "History queue full; oldest observation skipped\n";
     }
     impl_->queue.push_back(std::move(observation));
-    if (impl_->queue.size() == 128) impl_->wake.notify_one();
+    if (impl_->queue.size() == history::batch_wake) impl_->wake.notify_one();
 }
 
 std::vector<HistoryObservation> read_history(const std::string& path, double from, double to) {

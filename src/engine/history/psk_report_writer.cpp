@@ -4,17 +4,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "engine/history/batch_queue.hpp"
 #include "engine/history/history_store.hpp"
 #include "platform/thread.hpp"
 
@@ -22,8 +21,6 @@ using history::Statement;
 
 namespace {
 
-constexpr std::size_t queue_limit = 4096;
-constexpr std::size_t batch_wake = 128;
 constexpr std::int64_t week = 604800;
 
 struct SentReports {
@@ -52,18 +49,12 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-struct PskReportWriter::Impl {
+struct PskReportWriter::Impl : history::BatchQueue<SentReports> {
     std::string path;
     std::string prefix = instance_prefix();
     std::uint64_t sequence = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<SentReports> queue;
-    bool stop = false;
-    std::thread worker;
 
     explicit Impl(std::string p) : path(std::move(p)) {}
-    void run();
     void write(const std::deque<SentReports>& batch);
 };
 
@@ -73,85 +64,35 @@ void PskReportWriter::Impl::write(const std::deque<SentReports>& batch) {
             "reports INTEGER NOT NULL) WITHOUT ROWID");
     db.exec("CREATE INDEX IF NOT EXISTS psk_send_time ON psk_sends(sent_at)");
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
-        for (const SentReports& s : batch) {
-            insert.reset();
-            insert.bind(1, s.id);
-            insert.bind(2, s.sent_at);
-            insert.bind(3, static_cast<std::int64_t>(s.reports));
-            insert.step();
-        }
-        Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
-        prune.bind(1, wall_seconds() - week);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    history::Transaction transaction(h);
+    Statement insert(h, "INSERT OR IGNORE INTO psk_sends VALUES(?,?,?)");
+    for (const SentReports& s : batch) {
+        insert.reset();
+        insert.bind(1, s.id);
+        insert.bind(2, s.sent_at);
+        insert.bind(3, static_cast<std::int64_t>(s.reports));
+        insert.step();
     }
-}
-
-void PskReportWriter::Impl::run() {
-    using Clock = std::chrono::steady_clock;
-    platform::name_this_thread("history");
-    auto last_warning = Clock::now() - std::chrono::seconds(60);
-    std::deque<SentReports> batch;
-    for (;;) {
-        bool last;
-        {
-            std::unique_lock lock(mutex);
-            auto deadline = Clock::now() + std::chrono::seconds(1);
-            if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= batch_wake; });
-            last = stop;
-            batch.swap(queue);
-        }
-        if (!batch.empty()) {
-            try {
-                write(batch);
-                batch.clear();
-            } catch (const std::exception& e) {
-                auto now = Clock::now();
-                if (now - last_warning >= std::chrono::seconds(30)) {
-                    std::cerr << "PSK report history unavailable: " << e.what() << "; reporting continues\n";
-                    last_warning = now;
-                }
-                if (last) {
-                    std::cerr << "PSK report history dropped " << batch.size() << " send batches\n";
-                    return;
-                }
-                std::unique_lock lock(mutex);
-                while (!batch.empty() && queue.size() < queue_limit) {
-                    queue.push_front(std::move(batch.back()));
-                    batch.pop_back();
-                }
-                if (!batch.empty()) {
-                    std::cerr << "PSK report history dropped " << batch.size() << " send batches\n";
-                    batch.clear();
-                }
-                wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
-                continue;
-            }
-        }
-        if (last) return;
-    }
+    Statement prune(h, "DELETE FROM psk_sends WHERE sent_at<?");
+    prune.bind(1, wall_seconds() - week);
+    prune.step();
+    transaction.commit();
 }
 
 PskReportWriter::PskReportWriter(std::string path) {
     if (path.empty()) return;
     impl_ = std::make_unique<Impl>(std::move(path));
-    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->worker = std::thread([impl = impl_.get()] {
+        platform::name_this_thread("history");
+        impl->run(std::chrono::seconds(1),
+                  {"PSK report history unavailable: ", "; reporting continues", "PSK report history dropped ",
+                   " send batches"},
+                  [impl](const std::deque<SentReports>& batch) { impl->write(batch); });
+    });
 }
 
 PskReportWriter::~PskReportWriter() {
-    if (!impl_) return;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-    }
-    impl_->wake.notify_all();
-    impl_->worker.join();
+    if (impl_) impl_->finish();
 }
 
 void PskReportWriter::enqueue(std::uint64_t count, std::int64_t time) {
@@ -159,7 +100,7 @@ void PskReportWriter::enqueue(std::uint64_t count, std::int64_t time) {
     if (count >= (std::uint64_t{1} << 63) || time < 0 || time > 9000000000000LL)
         throw std::runtime_error("Invalid sent PSK report batch");
     std::lock_guard lock(impl_->mutex);
-    if (impl_->queue.size() > queue_limit - 1) throw std::runtime_error("PSK report history queue full");
+    if (impl_->queue.size() >= history::batch_queue_limit) throw std::runtime_error("PSK report history queue full");
     std::string id = impl_->prefix + ":" + std::to_string(impl_->sequence++);
     impl_->queue.push_back({std::move(id), time, count});
     impl_->wake.notify_one();
@@ -185,35 +126,30 @@ void record_interval_peaks(const std::string& path, const std::vector<IntervalPe
     db.exec("CREATE TABLE IF NOT EXISTS interval_peaks(band TEXT NOT NULL,mode TEXT NOT NULL,day INTEGER NOT NULL,"
             "count INTEGER NOT NULL,set_at INTEGER NOT NULL,PRIMARY KEY(band,mode,day)) WITHOUT ROWID");
     sqlite3* h = db.handle();
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        Statement lookup(h, "SELECT count FROM interval_peaks WHERE band=? AND mode=? AND day=?");
-        Statement write(h, "INSERT OR REPLACE INTO interval_peaks VALUES(?,?,?,?,?)");
-        for (const IntervalPeakRow& row : rows) {
-            if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
-            lookup.reset();
-            lookup.bind(1, row.band);
-            lookup.bind(2, row.mode);
-            lookup.bind(3, row.day);
-            std::int64_t stored = 0;
-            if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
-            if (stored >= row.count) continue;
-            write.reset();
-            write.bind(1, row.band);
-            write.bind(2, row.mode);
-            write.bind(3, row.day);
-            write.bind(4, row.count);
-            write.bind(5, std::llround(row.set_at));
-            write.step();
-        }
-        Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
-        prune.bind(1, wall_seconds() / 86400 - 3660);
-        prune.step();
-        db.exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    history::Transaction transaction(h);
+    Statement lookup(h, "SELECT count FROM interval_peaks WHERE band=? AND mode=? AND day=?");
+    Statement write(h, "INSERT OR REPLACE INTO interval_peaks VALUES(?,?,?,?,?)");
+    for (const IntervalPeakRow& row : rows) {
+        if (row.band.empty() || row.mode.empty() || row.count == 0 || row.day < 0 || row.day > 4000000) continue;
+        lookup.reset();
+        lookup.bind(1, row.band);
+        lookup.bind(2, row.mode);
+        lookup.bind(3, row.day);
+        std::int64_t stored = 0;
+        if (lookup.step() == SQLITE_ROW) stored = std::max<std::int64_t>(0, sqlite3_column_int64(lookup.get(), 0));
+        if (stored >= row.count) continue;
+        write.reset();
+        write.bind(1, row.band);
+        write.bind(2, row.mode);
+        write.bind(3, row.day);
+        write.bind(4, row.count);
+        write.bind(5, std::llround(row.set_at));
+        write.step();
     }
+    Statement prune(h, "DELETE FROM interval_peaks WHERE day<?");
+    prune.bind(1, wall_seconds() / 86400 - 3660);
+    prune.step();
+    transaction.commit();
 }
 
 std::map<std::pair<std::string, std::string>, IntervalRecord> read_interval_records(const std::string& path,

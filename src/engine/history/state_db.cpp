@@ -11,6 +11,19 @@
 
 namespace history {
 
+namespace {
+
+void run_sql(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+}  // namespace
+
 StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_ms, const StateFileTexts& texts) {
     int rc;
     if (check == FileCheck::owned) {
@@ -43,13 +56,17 @@ StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_m
 
 StateDb::~StateDb() { sqlite3_close(db_); }
 
-void StateDb::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errmsg(db_);
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
+void StateDb::exec(const char* sql) { run_sql(db_, sql); }
+
+Transaction::Transaction(sqlite3* db) : db_(db) { run_sql(db_, "BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    run_sql(db_, "COMMIT");
+    open_ = false;
 }
 
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {

@@ -40,6 +40,22 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// An immediate write transaction: "BEGIN IMMEDIATE" when made, "COMMIT" by commit();
+// one that is left without a commit (a throw on the way, a failed commit) is rolled back.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+
+private:
+    sqlite3* db_;
+    bool open_ = true;
+};
+
 // A prepared statement that finalizes itself; every failure throws sqlite's message.
 class Statement {
 public:

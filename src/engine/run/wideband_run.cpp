@@ -48,12 +48,6 @@ std::uint64_t frame_size(double rate) {
 
 void say(const std::string& line) { std::cerr << line << std::flush; }
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 template <typename T>
 std::string text_of(T value) {
     std::ostringstream out;
@@ -77,7 +71,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     // also exists switched off, so a live setting can switch it on without a restart.
     std::shared_ptr<PskReporter> psk;
     {
-        const std::string call = upper(options.callsign), grid = upper(options.grid);
+        const std::string call = upper_case(options.callsign), grid = upper_case(options.grid);
         if (options.pskreporter || (radio && valid_callsign(call) && valid_grid(grid))) {
             psk = station_psk_reporter(call, grid);
             psk->enabled = options.pskreporter;
@@ -132,8 +126,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         int n = 1;
         for (const auto& c : usable)
             line << "  Decoder " << n++ << ": " << digital_mode_name(c.mode) << " " << c.dial
-                 << " Hz USB, bandwidth="
-                 << (c.mode == DigitalMode::FT8 ? std::max(options.bandwidth, 4000.0) : options.bandwidth) << " Hz\n";
+                 << " Hz USB, bandwidth=" << channel_bandwidth(c.mode, options.bandwidth) << " Hz\n";
         line << "Waiting for complete UTC intervals (FT8 15s, FT4 7.5s); startup and partial intervals are skipped.\n";
         say(line.str());
     }

@@ -34,6 +34,7 @@ TEST(Reception, MessageGrammarFindsSenderAndLocator) {
         {"CQ POTA K1ABC", "K1ABC", ""},
         {"CQ 123 K1ABC FN42", "K1ABC", "FN42"},
         {"CQ HELLO K1ABC FN42", nullptr, nullptr},  // five letters: neither call nor modifier
+        {"CQ ABCDE K1ABC FN42", nullptr, nullptr},
         {"CQ K1ABC FN42 EXTRA", nullptr, nullptr},
         {"CQ DX K1ABC", "K1ABC", ""},
         {"W9XYZ K1ABC FN42", "K1ABC", "FN42"},
@@ -46,12 +47,19 @@ TEST(Reception, MessageGrammarFindsSenderAndLocator) {
         {"W9XYZ K1ABC R FN42", "K1ABC", "FN42"},
         {"W9XYZ K1ABC X FN42", nullptr, nullptr},
         {"W9XYZ K1ABC", nullptr, nullptr},
+        {"W9XYZ K1ABC FN42 EXTRA", nullptr, nullptr},
         {"W9XYZ K1ABC HELLO", nullptr, nullptr},
         {"<...> K1ABC -10", "K1ABC", ""},
+        {"<...> K1ABC FN42", "K1ABC", "FN42"},
         {"W9XYZ <K1ABC> -10", "K1ABC", ""},
+        {"W9XYZ <...> -12", nullptr, nullptr},
         {"W9XYZ K1ABC RR73; W1AW <K2DEF> -08", "K2DEF", ""},
+        {"K1ABC RR73; W9XYZ <KH1/KH7Z> -11", "KH1/KH7Z", ""},
         {"TU; W9XYZ K1ABC FN42", "K1ABC", "FN42"},
+        {"TU; W9XYZ K1ABC -05", "K1ABC", ""},
+        {"TU; W9XYZ K1ABC 599", nullptr, nullptr},
         {"W9XYZ K1ABC -12; W1AW K2DEF -08", nullptr, nullptr},
+        {"W9XYZ K1ABC; K2DEF FN42", nullptr, nullptr},
         {"HELLO WORLD", nullptr, nullptr},
         {"W9XYZ NOTACALL -12", nullptr, nullptr},
         {"CQ", nullptr, nullptr},
@@ -93,11 +101,13 @@ TEST(Reception, Js8TakesTheLineFields) {
     Decode d = decode("HELLO THERE");
     d.sender = "k1abc";
     d.grid = "fn42";
-    auto r = digital_reception(d, 7078000, start, DigitalMode::JS8_FAST);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->sender, "K1ABC");
-    EXPECT_EQ(r->locator, "FN42");
-    EXPECT_EQ(r->mode, "JS8");
+    for (DigitalMode speed : {DigitalMode::JS8, DigitalMode::JS8_FAST, DigitalMode::JS8_TURBO, DigitalMode::JS8_SLOW}) {
+        auto r = digital_reception(d, 7078000, start, speed);
+        ASSERT_TRUE(r) << digital_mode_name(speed);
+        EXPECT_EQ(r->sender, "K1ABC");
+        EXPECT_EQ(r->locator, "FN42");
+        EXPECT_EQ(r->mode, "JS8");
+    }
 
     d.grid = "FN4";
     EXPECT_FALSE(digital_reception(d, 7078000, start, DigitalMode::JS8));
@@ -119,7 +129,9 @@ TEST(Reception, WsprMessages) {
         {"K1ABC FN42 37 [drift=-1]", true, "K1ABC", "FN42", 37},
         {"PJ4/K1ABC 37", true, "PJ4/K1ABC", "", 37},
         {"<K1ABC> FN42AB 37", true, "K1ABC", "FN42AB", 37},
+        {"<PJ4/K1ABC> FK52UD 37", true, "PJ4/K1ABC", "FK52UD", 37},
         {"<...> FN42AB 37", true, "", "FN42AB", 37},
+        {"<...> FK52UD 37", true, "", "FK52UD", 37},
         {"<K1ABC> FN42 37", false, "", "", -1},
         {"K1ABC FN42 61", false, "K1ABC", "FN42", 61},
         {"K1ABC FN42 100", false, "", "", -1},
@@ -154,13 +166,16 @@ TEST(Reception, WsprReceptionNeedsASender) {
     EXPECT_EQ(r->frequency, 14097100u);
     EXPECT_EQ(r->snr, -21);
     EXPECT_FALSE(digital_reception(decode("<...> FN42AB 37"), 14095600, start, DigitalMode::WSPR));
+    EXPECT_FALSE(digital_reception(decode("<...> FK52UD 37"), 14095600, start, DigitalMode::WSPR));
 }
 
 TEST(Reception, LocatorAndModeChecks) {
-    for (const char* good : {"FN42", "RR99", "AA00AA", "FN42AX", "FN42AB12"}) EXPECT_TRUE(valid_grid(good)) << good;
-    for (const char* bad : {"", "FN4", "FN42A", "fn42", "SN42", "FN42AY", "FN42ab", "FN42AB1", "FN42AB1X", "FN42AB123"})
+    for (const char* good : {"FN42", "RR99", "AA00", "AA00AA", "FN42AB", "FN42AX", "FN42AB12", "RR99XX99"})
+        EXPECT_TRUE(valid_grid(good)) << good;
+    for (const char* bad : {"", "FN4", "FN42A", "fn42", "SN42", "FN42AY", "FN42YA", "FN42ab", "FN42AB1", "FN42AB1X",
+                            "FN42AB123", "FN42AB12C"})
         EXPECT_FALSE(valid_grid(bad)) << bad;
-    for (const char* good : {"FT8", "JS8", "PSK31", "MSK144", "A", "OLIVIA-8/250", "ABCDEFGHIJKLMNOP"})
+    for (const char* good : {"FT8", "JS8", "PSK31", "MSK144", "A", "OLIVIA-8/250", "JS8-SLOW/X", "ABCDEFGHIJKLMNOP"})
         EXPECT_TRUE(valid_reporter_mode(good)) << good;
     for (const char* bad : {"", "ft8", "FT 8", "ABCDEFGHIJKLMNOPQ", "unknown"})
         EXPECT_FALSE(valid_reporter_mode(bad)) << bad;

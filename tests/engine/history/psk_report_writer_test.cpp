@@ -154,7 +154,7 @@ TEST(PskReportWriter, StorageFailuresKeepTheQueueBoundedAndAreReported) {
     EXPECT_NE(err.find("PSK report history dropped 4096 send batches\n"), std::string::npos) << err;
 
     PskReportWriter off("");
-    off.enqueue(5, -1);  // ignored altogether
+    EXPECT_EQ(refusal(off, 5, -1), "") << "a writer without a path ignores even invalid batches";
 }
 
 TEST(IntervalPeaks, PeaksOnlyRiseAndOldDaysGo) {

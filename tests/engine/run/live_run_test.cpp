@@ -12,35 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/options.hpp"
 #include "engine/core/run_control.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/run/wideband_run.hpp"
 #include "platform/program.hpp"
+#include "support/live_options.hpp"
 #include "support/recording_radio.hpp"
 #include "support/signal_files.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-
-namespace {
-
-Options live_options(const TempDir& dir) {
-    Options o;
-    o.wideband = true;
-    o.decoder_channels = {{14074000, DigitalMode::FT8}};
-    o.decoders = 1;
-    o.workers = 1;
-    o.bandwidth = 4000;
-    o.frequency = 14076000;
-    o.all_txt = (dir / "ALL.TXT").string();
-    o.work_dir = dir.path().string();
-    o.backend = "rtl-sdr";
-    return o;
-}
-
-}  // namespace
 
 TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     TempDir dir;

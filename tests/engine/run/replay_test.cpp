@@ -12,6 +12,7 @@
 
 #include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
+#include "engine/decode/decoder_run.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -75,9 +76,10 @@ TEST_F(Replay, EveryMessageJt9DecodesFromTheGeneratorAudioLandsInAllTxt) {
     ASSERT_EQ(made.exit_code, 0) << made.output;
 
     fs::path ref = dir / "ref" / "FT8-14074000";
-    auto direct = run({"jt9", "-8", "-p", "15", "-d", "2", "-w", "0", "-m", "1", "-L", "0", "-H", "4000", "-c", "b", "-x",
-                       "b", "-Q", "0", "-a", ".", "-t", ".", "250101_120015.wav"},
-                      ref);
+    Args jt9{"jt9"};  // run as the pool runs it
+    for (auto& a : decoder_arguments(DigitalMode::FT8, 1735732815.0, 14074000, 2, 4000, "250101_120015.wav"))
+        jt9.push_back(std::move(a));
+    auto direct = run(jt9, ref);
     ASSERT_EQ(direct.exit_code, 0) << direct.output;
     std::map<std::string, Decode> expected;
     for (const auto& line : lines_of(direct.output))

@@ -11,12 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/options.hpp"
 #include "engine/core/run_control.hpp"
+#include "engine/decode/slots.hpp"
 #include "engine/history/psk_report_writer.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/run/wideband_run.hpp"
 #include "platform/program.hpp"
+#include "support/live_options.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_radio.hpp"
 #include "support/signal_files.hpp"
@@ -27,36 +28,20 @@ using namespace testing_support;
 
 namespace {
 
-std::string stamp(std::int64_t t) {
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm parts{};
-    ::gmtime_r(&tt, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
-    return text;
-}
-
 // A live run of 18 s of recording (two FT8 stations) that began 2 s before a recent
 // period; returns what the run wrote to standard error.
-std::string live_run(const TempDir& dir, Options o) {
+std::string live_run(const TempDir& dir, bool pskreporter) {
     const std::int64_t period = static_cast<std::int64_t>(std::time(nullptr)) / 15 * 15 - 60;
     auto made = platform::run_captured(
         {bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center", "14076000",
-         "--start-utc", stamp(period - 2), "--seconds", "18", "--signal",
+         "--start-utc", utc_stamp(period - 2, "%Y%m%d_%H%M%S"), "--seconds", "18", "--signal",
          "mode=FT8,dial=14074000,audio=1500,snr=-8,text=CQ K1ABC FN42", "--signal",
          "mode=FT8,dial=14074000,audio=2100,snr=-6,text=K1ABC W9XYZ -12"},
         {}, 60, nullptr, 1 << 20);
     EXPECT_EQ(made.exit_code, 0) << made.output;
     RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, static_cast<double>(period - 2));
-    o.wideband = true;
-    o.decoder_channels = {{14074000, DigitalMode::FT8}};
-    o.decoders = 1;
-    o.workers = 1;
-    o.bandwidth = 4000;
-    o.frequency = 14076000;
-    o.all_txt = (dir / "ALL.TXT").string();
-    o.work_dir = dir.path().string();
-    o.backend = "rtl-sdr";
+    Options o = live_options(dir);
+    o.pskreporter = pskreporter;
     o.duration = 3;
     o.callsign = "K9RX";
     o.grid = "EN52";
@@ -73,9 +58,7 @@ TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
-    Options o;
-    o.pskreporter = true;
-    std::string err = live_run(dir, o);
+    std::string err = live_run(dir, true);
     EXPECT_NE(err.find("PSK Reporter enabled: receiver=K9RX, grid=EN52; batched live decoder reports\n"),
               std::string::npos)
         << err;
@@ -100,7 +83,7 @@ TEST(ReportingRun, WithoutTheOptionTheClientWaitsSwitchedOff) {
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
-    std::string err = live_run(dir, Options{});
+    std::string err = live_run(dir, false);
     EXPECT_EQ(err.find("PSK Reporter enabled"), std::string::npos) << err;
     EXPECT_NE(err.find("; PSK Reporter: queued=0, sent=0, duplicates=0, dropped=0, failures=0, invalid=0, stale=0"
                        "; WSPRnet: queued=0, accepted=0,"),

@@ -1,0 +1,96 @@
+#pragma once
+// The background writing shared by the history writer and the PSK report log: a queue of
+// entries that one worker thread takes whole and writes in one go, keeping what failed.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace history {
+
+inline constexpr std::size_t batch_queue_limit = 4096;  // entries queued at most
+inline constexpr std::size_t batch_wake = 128;          // entries that wake the worker early
+
+// What the worker says on standard error: "<unavailable><error><carry_on>" at most every
+// 30 s while writes fail, and "<dropped><count><dropped_unit>" for entries it gives up.
+struct BatchTexts {
+    const char* unavailable;
+    const char* carry_on;
+    const char* dropped;
+    const char* dropped_unit;
+};
+
+template <typename Entry>
+struct BatchQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Entry> queue;
+    bool stop = false;  // set only by finish
+    std::thread worker;
+
+    // The worker's cycles: wait until `batch_wake` entries are queued, stop is asked or
+    // `pause` has passed, take the whole queue and `write` it. A failed batch goes back in
+    // front of newer entries as far as the limit allows, the rest is dropped, and the next
+    // cycle comes after up to 1 s. The cycle that began with stop asked is the last; what
+    // it cannot write is dropped.
+    template <typename Write>
+    void run(std::chrono::seconds pause, const BatchTexts& texts, Write write) {
+        using Clock = std::chrono::steady_clock;
+        auto last_warning = Clock::now() - std::chrono::seconds(60);
+        std::deque<Entry> batch;
+        for (;;) {
+            bool last;
+            {
+                std::unique_lock lock(mutex);
+                auto deadline = Clock::now() + pause;
+                if (!stop) wake.wait_until(lock, deadline, [&] { return stop || queue.size() >= batch_wake; });
+                last = stop;
+                batch.swap(queue);
+            }
+            if (!batch.empty()) {
+                try {
+                    write(batch);
+                    batch.clear();
+                } catch (const std::exception& e) {
+                    auto now = Clock::now();
+                    if (now - last_warning >= std::chrono::seconds(30)) {
+                        std::cerr << texts.unavailable << e.what() << texts.carry_on << "\n";
+                        last_warning = now;
+                    }
+                    if (last) {
+                        std::cerr << texts.dropped << batch.size() << texts.dropped_unit << "\n";
+                        return;
+                    }
+                    std::unique_lock lock(mutex);
+                    while (!batch.empty() && queue.size() < batch_queue_limit) {
+                        queue.push_front(std::move(batch.back()));
+                        batch.pop_back();
+                    }
+                    if (!batch.empty()) {
+                        std::cerr << texts.dropped << batch.size() << texts.dropped_unit << "\n";
+                        batch.clear();
+                    }
+                    wake.wait_for(lock, std::chrono::seconds(1), [&] { return stop; });
+                    continue;
+                }
+            }
+            if (last) return;
+        }
+    }
+
+    // Asks the worker to write what is queued and end, and waits for it.
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+};
+
+}  // namespace history
