@@ -40,7 +40,6 @@ struct RtlTcpServer::Impl {
     std::thread reader;
     mutable std::mutex output_lock;
     std::string kept;
-    std::atomic<bool> finished{false};
     std::atomic<bool> abandoned{false};
     std::atomic<unsigned long> pid{0};
     std::string line;  // the line in progress; the reader's alone
@@ -79,7 +78,6 @@ struct RtlTcpServer::Impl {
             while ((n = child->read_some(buffer, sizeof buffer, 0)) > 0) keep(buffer, static_cast<std::size_t>(n));
             break;
         }
-        finished = true;
     }
 };
 
