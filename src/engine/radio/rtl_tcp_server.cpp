@@ -28,11 +28,6 @@ constexpr std::size_t kept_bytes = 65536;
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-void sleep_for(std::chrono::milliseconds span) {
-    // sleep_for resumes after signals by itself
-    std::this_thread::sleep_for(span);
-}
-
 }  // namespace
 
 struct RtlTcpServer::Impl {
@@ -122,7 +117,7 @@ void RtlTcpServer::stop() {
             ::kill(static_cast<pid_t>(d.child->id()), SIGTERM);
             asked = true;
         }
-        sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (ended) {
         if (d.reader.joinable()) d.reader.join();
@@ -291,7 +286,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen, int inde
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::string output = server.output();
     while (!contains(output, "Using device") && Clock::now() < deadline) {
-        sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         output = server.output();
     }
     const auto& d = chosen.dongle;
@@ -370,7 +365,7 @@ std::unique_ptr<RtlTcpServer> start_local_server_once(const RtlTcpConfig& config
                 break;
             }
             if (!server->running() || Clock::now() >= answer_deadline) break;
-            sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
         if (connected) {
