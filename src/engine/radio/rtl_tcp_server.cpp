@@ -274,7 +274,8 @@ bool same_dongle(const rtl_tcp_detail::ListedDongle& l, const rtl_usb::Dongle& d
            (d.manufacturer.empty() || l.vendor == d.manufacturer);
 }
 
-// What rtl_tcp said about the dongle it opened: confirmed, another index to use, or a refusal.
+// What rtl_tcp said about the dongle it opened: confirmed, or a refusal, with another
+// index to try when rtl_tcp lists the dongle under one.
 struct Confirmation {
     bool confirmed = false;
     int other_index = -1;
@@ -305,8 +306,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen, int inde
                 other = l.index;
                 ++matches;
             }
-    if (matches == 1 && other != index) return {false, other, ""};
-    return {false, -1,
+    return {false, matches == 1 && other != index ? other : -1,
             head + "rtl_tcp counts the dongles differently and would open another one. Unplug the other RTL-SDR "
                    "dongles or press Refresh receivers, then start again."};
 }
@@ -379,11 +379,7 @@ std::unique_ptr<RtlTcpServer> start_local_server_once(const RtlTcpConfig& config
                 index = c.other_index;
                 continue;
             }
-            throw std::runtime_error(c.refusal.empty() ? "RTL-SDR " + d.id +
-                                                             ": rtl_tcp counts the dongles differently and would "
-                                                             "open another one. Unplug the other RTL-SDR dongles or "
-                                                             "press Refresh receivers, then start again."
-                                                       : c.refusal);
+            throw std::runtime_error(c.refusal);
         }
 
         const bool still_running = server->running();
