@@ -132,12 +132,6 @@ std::string attribute(const std::filesystem::path& file) {
     return line;
 }
 
-bool hex16(const std::string& text, std::uint16_t& value) {
-    if (text.size() != 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-    value = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
-    return true;
-}
-
 // The driver bound to interface 0 ("<device>:<configuration>.0").
 std::string interface_driver(const std::filesystem::path& device) {
     std::error_code ec;
@@ -188,8 +182,8 @@ std::vector<Dongle> system_dongles() {
     std::vector<Dongle> dongles;
     for (const auto& device : entries) {
         Dongle d;
-        if (!hex16(attribute(device / "idVendor"), d.vendor_id) ||
-            !hex16(attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
+        if (!radios::hex_id(attribute(device / "idVendor"), d.vendor_id) ||
+            !radios::hex_id(attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
             continue;
         d.serial = attribute(device / "serial");
         d.product = attribute(device / "product");
