@@ -10,9 +10,6 @@
 
 namespace {
 
-bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
-bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
-
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
 bool starts_with(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }

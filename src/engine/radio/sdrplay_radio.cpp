@@ -14,9 +14,6 @@ namespace {
 constexpr unsigned max_devices = 16;
 constexpr double callback_floor = 64000;  // decimation never goes below this rate
 
-bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
-bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
-
 void say(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
 }  // namespace

@@ -17,6 +17,10 @@
 
 struct Options;
 
+// Models that share their parameter records with another.
+inline bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
+inline bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
+
 // The switchable hardware extras a model offers: "rf-notch", "mw-notch", "bias-t".
 std::set<std::string> radio_notches(const std::string& model);
 
