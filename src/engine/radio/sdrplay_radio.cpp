@@ -110,17 +110,14 @@ void SdrRadio::configure(const Options& o) {
     if (!a.empty()) {
         if (model_ == "RSP2") {
             if (a == "C") throw std::runtime_error("RSP2 antennas are A, B, HiZ");
-            rx.rsp2TunerParams.amPortSel = a == "HiZ" ? 1 : 0;
-            rx.rsp2TunerParams.antennaSel = a == "B" ? 6 : 5;
         } else if (model_ == "RSPduo") {
             if (a != "A" && a != "HiZ") throw std::runtime_error("RSPduo tuner A supports A or HiZ here");
-            rx.rspDuoTunerParams.tuner1AmPortSel = a == "HiZ" ? 1 : 0;
         } else if (is_rspdx(model_)) {
             if (a == "HiZ") throw std::runtime_error("RSPdx antennas are A, B, C");
-            dev.rspDxParams.antennaSel = a == "A" ? 0 : a == "B" ? 1 : 2;
         } else {
             throw std::runtime_error("This SDRplay model has no selectable antenna");
         }
+        write_antenna(a);
     }
 
     const auto extras = radio_notches(model_);
@@ -196,6 +193,18 @@ std::string SdrRadio::antenna_selection() const {
         return "unknown (selector=" + std::to_string(n) + ")";
     }
     return "unknown (unsupported model)";
+}
+
+void SdrRadio::write_antenna(const std::string& a) {
+    auto& rx = *params_->rxChannelA;
+    if (model_ == "RSP2") {
+        rx.rsp2TunerParams.amPortSel = a == "HiZ" ? 1 : 0;
+        rx.rsp2TunerParams.antennaSel = a == "B" ? 6 : 5;
+    } else if (model_ == "RSPduo") {
+        rx.rspDuoTunerParams.tuner1AmPortSel = a == "HiZ" ? 1 : 0;
+    } else if (is_rspdx(model_)) {
+        params_->devParams->rspDxParams.antennaSel = a == "B" ? 1 : a == "C" ? 2 : 0;
+    }
 }
 
 std::string SdrRadio::antenna() const {

@@ -64,6 +64,8 @@ private:
     unsigned char* bias_t_field() const;
     // The antenna as the parameters select it ("A, port=AM2", "fixed (single input)", ...).
     std::string antenna_selection() const;
+    // Selects antenna A, B, C or HiZ of a model that offers it.
+    void write_antenna(const std::string& a);
     // The antenna text up to its first comma.
     std::string antenna() const;
     Settings current_settings() const;
