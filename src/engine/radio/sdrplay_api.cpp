@@ -1,7 +1,9 @@
 #include "engine/radio/sdrplay_api.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -96,6 +98,19 @@ std::string SdrApi::error_text(sdrplay_api_ErrT error) const {
 void SdrApi::check(sdrplay_api_ErrT error, const char* what) const {
     if (error == 0) return;
     throw std::runtime_error(std::string(what) + ": " + error_text(error));
+}
+
+std::vector<sdrplay_api_DeviceT> SdrApi::receivers() const {
+    constexpr unsigned most = 16;
+    std::vector<sdrplay_api_DeviceT> list(most);
+    unsigned count = 0;
+    check(devices(list.data(), &count, most), "Enumerate devices");
+    list.resize(std::min(count, most));
+    return list;
+}
+
+std::string sdrplay_serial(const sdrplay_api_DeviceT& device) {
+    return std::string(device.SerNo, strnlen(device.SerNo, sizeof device.SerNo));
 }
 
 const char* sdrplay_model_name(unsigned char hardware_version) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Options;
 
@@ -332,6 +333,8 @@ public:
     void check(sdrplay_api_ErrT error, const char* what) const;
     // The API's text for an error, empty when it has none.
     std::string error_text(sdrplay_api_ErrT error) const;
+    // The receivers GetDevices lists, at most 16; throws "Enumerate devices: <the API's text>".
+    std::vector<sdrplay_api_DeviceT> receivers() const;
 
     sdrplay_api_Open_t open = nullptr;
     sdrplay_api_Close_t close = nullptr;
@@ -353,3 +356,5 @@ private:
 
 // The model name of a device record's hardware version ("Unknown RSP" for others).
 const char* sdrplay_model_name(unsigned char hardware_version);
+// The serial number of a device record.
+std::string sdrplay_serial(const sdrplay_api_DeviceT& device);

@@ -1,6 +1,5 @@
 #include "engine/radio/sdrplay_radio.hpp"
 
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -11,7 +10,6 @@
 
 namespace {
 
-constexpr unsigned max_devices = 16;
 constexpr double callback_floor = 64000;  // decimation never goes below this rate
 
 void say(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
@@ -45,15 +43,12 @@ void SdrRadio::configure(const Options& o) {
         }
     } unlock{&api_};
 
-    sdrplay_api_DeviceT list[max_devices];
-    std::memset(list, 0, sizeof list);
-    unsigned count = 0;
-    api_.check(api_.devices(list, &count, max_devices), "Enumerate devices");
+    const auto list = api_.receivers();
     const sdrplay_api_DeviceT* chosen = nullptr;
-    for (unsigned k = 0; k < count && k < max_devices; ++k) {
-        std::string serial(list[k].SerNo, strnlen(list[k].SerNo, sizeof list[k].SerNo));
-        if (list[k].valid && (o.serial.empty() || serial == o.serial)) {
-            chosen = &list[k];
+    for (const auto& receiver : list) {
+        std::string serial = sdrplay_serial(receiver);
+        if (receiver.valid && (o.serial.empty() || serial == o.serial)) {
+            chosen = &receiver;
             serial_ = serial;
             break;
         }
