@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/radio/catalog.hpp"
+#include "engine/radio/library.hpp"
 #include "platform/dl.hpp"
 #include "platform/program.hpp"
 
@@ -45,48 +46,41 @@ using DescriptorFn = int (*)(void*, DeviceDescriptor*);
 using BusFn = std::uint8_t (*)(void*);
 using PortsFn = int (*)(void*, std::uint8_t*, int);
 
-class Library {
-public:
-    explicit Library(const std::string& given) {
-        std::string path = given;
-        if (path.empty()) {
-            auto folder = platform::program_directory();
-            path = folder.empty() ? default_library : (folder / default_library).string();
-        }
-        handle_ = platform::dlopen(path.c_str());
-        if (!handle_ && given.empty()) {
-            platform::dlerror();  // the plain name's failure is the one to report
-            handle_ = platform::dlopen(default_library);
-        }
-        if (!handle_) {
-            const char* why = platform::dlerror();
-            throw std::runtime_error(std::string("libusb could not be loaded: ") + (why ? why : path));
-        }
+// libusb by the given path, else the one beside the program, else the system's.
+void* load_libusb(const std::string& given) {
+    std::string path = given;
+    if (path.empty()) {
+        auto folder = platform::program_directory();
+        path = folder.empty() ? default_library : (folder / default_library).string();
     }
-    ~Library() { platform::dlclose(handle_); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    template <typename F>
-    F get(const char* name) {
-        void* address = platform::dlsym(handle_, name);
-        if (!address) throw std::runtime_error(std::string("libusb has no ") + name);
-        return reinterpret_cast<F>(address);
+    void* handle = platform::dlopen(path.c_str());
+    if (!handle && given.empty()) {
+        platform::dlerror();  // the plain name's failure is the one to report
+        handle = platform::dlopen(default_library);
     }
+    if (!handle) {
+        const char* why = platform::dlerror();
+        throw std::runtime_error(std::string("libusb could not be loaded: ") + (why ? why : path));
+    }
+    return handle;
+}
 
-private:
-    void* handle_ = nullptr;
-};
+template <typename F>
+F entry(const Library& library, const char* name) {
+    void* address = library.symbol(name);
+    if (!address) throw std::runtime_error(std::string("libusb has no ") + name);
+    return reinterpret_cast<F>(address);
+}
 
 std::vector<Dongle> libusb_dongles(const std::string& library_path) {
-    Library library(library_path);
-    auto init = library.get<InitFn>("libusb_init");
-    auto exit = library.get<ExitFn>("libusb_exit");
-    auto get_list = library.get<GetListFn>("libusb_get_device_list");
-    auto free_list = library.get<FreeListFn>("libusb_free_device_list");
-    auto descriptor = library.get<DescriptorFn>("libusb_get_device_descriptor");
-    auto bus = library.get<BusFn>("libusb_get_bus_number");
-    auto ports = library.get<PortsFn>("libusb_get_port_numbers");
+    const Library library(load_libusb(library_path));
+    auto init = entry<InitFn>(library, "libusb_init");
+    auto exit = entry<ExitFn>(library, "libusb_exit");
+    auto get_list = entry<GetListFn>(library, "libusb_get_device_list");
+    auto free_list = entry<FreeListFn>(library, "libusb_free_device_list");
+    auto descriptor = entry<DescriptorFn>(library, "libusb_get_device_descriptor");
+    auto bus = entry<BusFn>(library, "libusb_get_bus_number");
+    auto ports = entry<PortsFn>(library, "libusb_get_port_numbers");
 
     void* context = nullptr;
     if (init(&context) < 0) throw std::runtime_error("libusb could not start");

@@ -39,23 +39,18 @@ void* load(const Options& options) {
     throw std::runtime_error("Cannot load the SDRplay API (install SDRplay API 3.x); tried " + tried);
 }
 
+// Throws "<name>: not found" when the library does not export it.
 template <typename F>
-void bind(Library& library, F& entry, const char* name) {
-    entry = reinterpret_cast<F>(library.symbol(name));
-}
-
-}  // namespace
-
-Library::~Library() { platform::dlclose(handle_); }
-
-void* Library::symbol(const char* name) {
-    void* address = platform::dlsym(handle_, name);
+void bind(const Library& library, F& entry, const char* name) {
+    void* address = library.symbol(name);
     if (!address) {
         const char* why = platform::dlerror();
         throw std::runtime_error(why ? why : std::string(name) + ": not found");
     }
-    return address;
+    entry = reinterpret_cast<F>(address);
 }
+
+}  // namespace
 
 SdrApi::SdrApi(const Options& options) : library_(std::make_unique<Library>(load(options))) {
     Library& l = *library_;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/radio/library.hpp"
+
 struct Options;
 
 extern "C" {
@@ -304,20 +306,6 @@ static_assert(sizeof(sdrplay_api_CallbackFnsT) == 24);
 static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamACbFn) == 0);
 static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamBCbFn) == 8);
 static_assert(offsetof(sdrplay_api_CallbackFnsT, EventCbFn) == 16);
-
-// A library loaded at run time; unloads it when destroyed.
-class Library {
-public:
-    explicit Library(void* handle) : handle_(handle) {}
-    ~Library();
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    // Throws "<name>: not found" when the library does not export it.
-    void* symbol(const char* name);
-
-private:
-    void* handle_;
-};
 
 // The bound and opened SDRplay API. The constructor loads, binds, opens and checks the
 // version; it throws with nothing left loaded or open. The destructor closes the API and
