@@ -128,12 +128,7 @@ TEST(ListRtl, CatalogProblemsAndAMissingCatalog) {
 TEST(OpenRadio, BackendsNotInThisBuildSaySo) {
     Options options;
     options.backend = "rx888";
-    try {
-        open_radio(options);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "RX-888 receivers are not supported in this build yet");
-    }
+    EXPECT_EQ(error_of([&] { open_radio(options); }), "RX-888 receivers are not supported in this build yet");
 }
 
 }  // namespace

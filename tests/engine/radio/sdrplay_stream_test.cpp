@@ -246,12 +246,7 @@ TEST_F(SdrplayStream, StartAndStopFailures) {
     testing::internal::CaptureStderr();
     radio = open_sdrplay(o);
     testing::internal::GetCapturedStderr();
-    try {
-        radio->start(queue);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Start SDRplay stream: Already initialised");
-    }
+    EXPECT_EQ(testing_support::error_of([&] { radio->start(queue); }), "Start SDRplay stream: Already initialised");
     EXPECT_EQ(stop(), "");  // not streaming: nothing to stop
     EXPECT_FALSE(contains(fake.journal(), "Uninit"));
     radio.reset();
