@@ -50,12 +50,7 @@ protected:
               bool start = true) {
         radio.reset();
         fake.script("device hw=" + std::to_string(hw) + " serial=S duo=1\n" + extra);
-        Options o;
-        o.api_library = testing_support::fake_sdrplay_path();
-        o.wideband = true;
-        o.frequency = 14074000;
-        o.sample_rate = 2000000;
-        o.capture_width = 1536000;
+        Options o = testing_support::sdrplay_wideband();
         if (set) set(o);
         testing::internal::CaptureStderr();
         radio = open_sdrplay(o);
