@@ -149,10 +149,14 @@ bool plain_serial(const std::string& serial) {
     return true;
 }
 
-void copy_names(Dongle& to, const Dongle& from) {
+// What only the system's device tree knows of a dongle.
+void copy_system_facts(Dongle& to, const Dongle& from) {
+    to.serial = from.serial;
     to.product = from.product;
     to.manufacturer = from.manufacturer;
     to.driver = from.driver;
+    to.busy = from.busy;
+    to.device_node = from.device_node;
 }
 
 }  // namespace
@@ -227,10 +231,7 @@ void name_from_system(std::vector<Dongle>& dongles, const std::vector<Dongle>& s
                 return s.location == d.location && s.vendor_id == d.vendor_id && s.product_id == d.product_id;
             });
             if (same != system.end()) {
-                d.serial = same->serial;
-                copy_names(d, *same);
-                d.busy = same->busy;
-                d.device_node = same->device_node;
+                copy_system_facts(d, *same);
                 continue;
             }
         }
@@ -242,10 +243,7 @@ void name_from_system(std::vector<Dongle>& dongles, const std::vector<Dongle>& s
             return o.vendor_id == d.vendor_id && o.product_id == d.product_id;
         });
         if (matches.size() == 1 && pairs == 1) {
-            d.serial = matches[0]->serial;
-            copy_names(d, *matches[0]);
-            d.busy = matches[0]->busy;
-            d.device_node = matches[0]->device_node;
+            copy_system_facts(d, *matches[0]);
             continue;
         }
         auto agreed = [&](std::string Dongle::*field) {
