@@ -30,18 +30,12 @@ Listing run_morlith(const TempDir& dir, const std::vector<std::string>& argument
     return {run.exit_code, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
 }
 
-// The default backend takes libusb by its plain name: the stand-in answers to it here.
-std::string stand_in_folder(const TempDir& dir) {
-    std::filesystem::create_directories(dir / "lib");
-    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
-    return (dir / "lib").string();
-}
-
 class ListDevices : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv root{"MORLITH_USB_ROOT", (dir / "usb").string()};
-    ScopedEnv libraries{"LD_LIBRARY_PATH", stand_in_folder(dir)};
+    // The default backend takes libusb by its plain name: the stand-in answers to it here.
+    ScopedEnv libraries{"LD_LIBRARY_PATH", fake_libusb_folder(dir.path())};
 
     void two_dongles() {
         add_usb_device(dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",

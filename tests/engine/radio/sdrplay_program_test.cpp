@@ -49,9 +49,7 @@ protected:
 
 TEST_F(SdrplayProgram, ListsTheReceiversBeforeTheDongles) {
     script("device hw=4 serial=DX1\ndevice hw=3 serial=DUO valid=0\n");
-    ScopedEnv libusb("LD_LIBRARY_PATH", (dir / "lib").string());
-    std::filesystem::create_directories(dir / "lib");
-    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
+    ScopedEnv libusb("LD_LIBRARY_PATH", fake_libusb_folder(dir.path()));
     add_usb_device(dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
                                  .manufacturer = "RTLSDRBlog", .driver = "dvb_usb_rtl28xxu", .devnum = 5});
     Outcome r = morlith({"--list-devices"});
