@@ -6,8 +6,7 @@
 
 #include <sstream>
 
-#include "platform/child.hpp"
-#include "platform/program.hpp"
+#include "support/capture.hpp"
 #include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
 
@@ -15,19 +14,14 @@ namespace {
 
 using namespace testing_support;
 
-struct Listing {
-    int code = -1;
-    std::string out, err;
-};
+using Listing = SeparateOutput;
 
-// Runs the engine program; standard output and error are told apart by files.
+// Runs the engine program with its state in `dir`.
 Listing run_morlith(const TempDir& dir, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", bin("morlith")};
+    std::vector<std::string> argv{bin("morlith")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ScopedEnv out("OUT", (dir / "out.txt").string()), err("ERR", (dir / "err.txt").string());
     ScopedEnv state("XDG_STATE_HOME", (dir / "state").string()), local("LOCALAPPDATA", std::nullopt);
-    auto run = platform::run_captured(argv, {}, 60, nullptr, 1 << 20);
-    return {run.exit_code, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
+    return run_separately(dir.path(), argv);
 }
 
 class ListDevices : public ::testing::Test {
