@@ -9,6 +9,8 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     // The address of `name`, or null with "<name>: not found" pending in platform::dlerror.
+    void* find(const char* name) const;
+    // The address of `name`; throws "<name>: not found" when the library does not export it.
     void* symbol(const char* name) const;
 
 private:

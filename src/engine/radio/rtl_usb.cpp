@@ -67,7 +67,7 @@ void* load_libusb(const std::string& given) {
 
 template <typename F>
 F entry(const Library& library, const char* name) {
-    void* address = library.symbol(name);
+    void* address = library.find(name);
     if (!address) throw std::runtime_error(std::string("libusb has no ") + name);
     return reinterpret_cast<F>(address);
 }

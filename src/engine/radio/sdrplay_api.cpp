@@ -39,15 +39,9 @@ void* load(const Options& options) {
     throw std::runtime_error("Cannot load the SDRplay API (install SDRplay API 3.x); tried " + tried);
 }
 
-// Throws "<name>: not found" when the library does not export it.
 template <typename F>
 void bind(const Library& library, F& entry, const char* name) {
-    void* address = library.symbol(name);
-    if (!address) {
-        const char* why = platform::dlerror();
-        throw std::runtime_error(why ? why : std::string(name) + ": not found");
-    }
-    entry = reinterpret_cast<F>(address);
+    entry = reinterpret_cast<F>(library.symbol(name));
 }
 
 }  // namespace
