@@ -46,7 +46,7 @@ using DescriptorFn = int (*)(void*, DeviceDescriptor*);
 using BusFn = std::uint8_t (*)(void*);
 using PortsFn = int (*)(void*, std::uint8_t*, int);
 
-// libusb by the given path, else the one beside the program, else the system's.
+// The given libusb; without one, the one beside the program, else the system's.
 void* load_libusb(const std::string& given) {
     std::string path = given;
     if (path.empty()) {
