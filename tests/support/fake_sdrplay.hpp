@@ -7,9 +7,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/options.hpp"
+
 namespace testing_support {
 
 inline std::string fake_sdrplay_path() { return MORLITH_FAKE_SDRPLAY; }
+
+// A wideband run on 20 m at 2 MS/s through the stand-in.
+inline Options sdrplay_wideband() {
+    Options o;
+    o.api_library = fake_sdrplay_path();
+    o.wideband = true;
+    o.frequency = 14074000;
+    o.sample_rate = 2000000;
+    o.capture_width = 1536000;
+    return o;
+}
 
 class FakeSdrplay {
 public:

@@ -53,4 +53,11 @@ inline void add_usb_device(const std::filesystem::path& root, const UsbFixtureDe
 
 inline std::string fake_libusb() { return std::string(MORLITH_BIN_DIR) + "/../lib/libfake-usb.so"; }
 
+// A folder of `dir` where the stand-in answers to libusb's plain name, for LD_LIBRARY_PATH.
+inline std::string fake_libusb_folder(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "lib");
+    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
+    return (dir / "lib").string();
+}
+
 }  // namespace testing_support

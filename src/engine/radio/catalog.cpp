@@ -38,6 +38,8 @@ std::string with_product(const std::string& name, const std::string& product) {
     return result;
 }
 
+}  // namespace
+
 bool hex_id(const std::string& s, std::uint16_t& value) {
     if (s.size() != 4) return false;
     unsigned v = 0;
@@ -52,8 +54,6 @@ bool hex_id(const std::string& s, std::uint16_t& value) {
     value = static_cast<std::uint16_t>(v);
     return true;
 }
-
-}  // namespace
 
 void parse(const std::string& input, const std::string& file, Catalog& catalog) {
     // A byte-order mark would otherwise hide the first header.

@@ -35,6 +35,9 @@ std::vector<std::string> installed_files();
 // Adds the ids, models and problems of one file's text.
 void parse(const std::string& text, const std::string& file, Catalog& catalog);
 
+// One half of a USB id as radios.conf and the kernel write it: four hex digits, any case.
+bool hex_id(const std::string& text, std::uint16_t& value);
+
 bool rtl_usb(const Catalog& catalog, std::uint16_t vendor_id, std::uint16_t product_id);
 // Display name of the first matching model, "RTL-SDR" when none matches.
 std::string rtl_name(const Catalog& catalog, const std::string& product, const std::string& manufacturer);

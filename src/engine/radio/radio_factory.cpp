@@ -80,6 +80,16 @@ unsigned list_rtl(const radios::Catalog& catalog, const Options& options, unsign
     return static_cast<unsigned>(dongles.size());
 }
 
+// The RTL-SDR lines; a failure is told on `err` and lists none.
+unsigned list_rtl_or_say(const Options& options, unsigned first, std::ostream& out, std::ostream& err) {
+    try {
+        return list_rtl(radios::catalog(), options, first, out, err);
+    } catch (const std::exception& e) {
+        err << "RTL-SDR listing failed: " << e.what() << "\n";
+        return 0;
+    }
+}
+
 void list_devices(const Options& options, std::ostream& out, std::ostream& err) {
     if (options.backend == "rx888") {
         err << rx888_missing << "\n";
@@ -87,13 +97,7 @@ void list_devices(const Options& options, std::ostream& out, std::ostream& err) 
         return;
     }
     if (options.backend == "rtl-sdr") {
-        unsigned listed = 0;
-        try {
-            listed = list_rtl(radios::catalog(), options, 0, out, err);
-        } catch (const std::exception& e) {
-            err << "RTL-SDR listing failed: " << e.what() << "\n";
-        }
-        if (listed == 0) out << "No receivers found\n";
+        if (list_rtl_or_say(options, 0, out, err) == 0) out << "No receivers found\n";
         return;
     }
 
@@ -107,11 +111,7 @@ void list_devices(const Options& options, std::ostream& out, std::ostream& err) 
             << "). Unplug it, plug it back in and press Refresh receivers.\n";
         ++notes;
     }
-    try {
-        lines += list_rtl(radios::catalog(), options, lines, out, err);
-    } catch (const std::exception& e) {
-        err << "RTL-SDR listing failed: " << e.what() << "\n";
-    }
+    lines += list_rtl_or_say(options, lines, out, err);
     if (sdrplay_error.empty()) {
         if (lines == 0) out << "No receivers found\n";
         return;

@@ -93,7 +93,6 @@ struct RtlTcpRadio::Impl {
     bool clean_recorded = false;
     std::uint64_t clean_pairs = 0;
     std::unique_ptr<HfCheck> hf_check;
-    std::string source;  // for the final line
 
     void send(std::uint8_t code, std::uint32_t value) { rtl_tcp_net::command(socket.get(), code, value); }
 
@@ -294,6 +293,7 @@ RtlTcpRadio::RtlTcpRadio(const RtlTcpConfig& config) : impl_(std::make_unique<Im
             d.offset = 8000;
     }
 
+    std::string source;  // for the start-up line
     if (!config.serial.empty()) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         bool told = false;
@@ -311,7 +311,7 @@ RtlTcpRadio::RtlTcpRadio(const RtlTcpConfig& config) : impl_(std::make_unique<Im
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         }
-        d.source = "the bundled rtl_tcp";
+        source = "the bundled rtl_tcp";
     } else {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         const std::string nothing = "Nothing answered at " + config.rtl_host + ":" + std::to_string(config.rtl_port) +
@@ -327,7 +327,7 @@ RtlTcpRadio::RtlTcpRadio(const RtlTcpConfig& config) : impl_(std::make_unique<Im
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        d.source = "rtl_tcp " + config.rtl_host + ":" + std::to_string(config.rtl_port);
+        source = "rtl_tcp " + config.rtl_host + ":" + std::to_string(config.rtl_port);
     }
 
     unsigned char header[12];
@@ -362,7 +362,7 @@ RtlTcpRadio::RtlTcpRadio(const RtlTcpConfig& config) : impl_(std::make_unique<Im
             say("RTL tuner gain requested: " + radio_real_text(d.rtl_gain) + " dB (server applies supported gain)");
         }
     }
-    say("Receiver: RTL-SDR via " + d.source + ", tuner=" + tuner + ", gain steps=" + std::to_string(steps) +
+    say("Receiver: RTL-SDR via " + source + ", tuner=" + tuner + ", gain steps=" + std::to_string(steps) +
         ", requested hardware=" + std::to_string(d.rate) + " samples/s");
 }
 

@@ -28,11 +28,6 @@ constexpr std::size_t kept_bytes = 65536;
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-void sleep_for(std::chrono::milliseconds span) {
-    // sleep_for resumes after signals by itself
-    std::this_thread::sleep_for(span);
-}
-
 }  // namespace
 
 struct RtlTcpServer::Impl {
@@ -40,7 +35,6 @@ struct RtlTcpServer::Impl {
     std::thread reader;
     mutable std::mutex output_lock;
     std::string kept;
-    std::atomic<bool> finished{false};
     std::atomic<bool> abandoned{false};
     std::atomic<unsigned long> pid{0};
     std::string line;  // the line in progress; the reader's alone
@@ -79,7 +73,6 @@ struct RtlTcpServer::Impl {
             while ((n = child->read_some(buffer, sizeof buffer, 0)) > 0) keep(buffer, static_cast<std::size_t>(n));
             break;
         }
-        finished = true;
     }
 };
 
@@ -124,7 +117,7 @@ void RtlTcpServer::stop() {
             ::kill(static_cast<pid_t>(d.child->id()), SIGTERM);
             asked = true;
         }
-        sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (ended) {
         if (d.reader.joinable()) d.reader.join();
@@ -281,7 +274,8 @@ bool same_dongle(const rtl_tcp_detail::ListedDongle& l, const rtl_usb::Dongle& d
            (d.manufacturer.empty() || l.vendor == d.manufacturer);
 }
 
-// What rtl_tcp said about the dongle it opened: confirmed, another index to use, or a refusal.
+// What rtl_tcp said about the dongle it opened: confirmed, or a refusal, with another
+// index to try when rtl_tcp lists the dongle under one.
 struct Confirmation {
     bool confirmed = false;
     int other_index = -1;
@@ -293,7 +287,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen, int inde
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::string output = server.output();
     while (!contains(output, "Using device") && Clock::now() < deadline) {
-        sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         output = server.output();
     }
     const auto& d = chosen.dongle;
@@ -312,8 +306,7 @@ Confirmation confirm_dongle(RtlTcpServer& server, const Chosen& chosen, int inde
                 other = l.index;
                 ++matches;
             }
-    if (matches == 1 && other != index) return {false, other, ""};
-    return {false, -1,
+    return {false, matches == 1 && other != index ? other : -1,
             head + "rtl_tcp counts the dongles differently and would open another one. Unplug the other RTL-SDR "
                    "dongles or press Refresh receivers, then start again."};
 }
@@ -372,7 +365,7 @@ std::unique_ptr<RtlTcpServer> start_local_server_once(const RtlTcpConfig& config
                 break;
             }
             if (!server->running() || Clock::now() >= answer_deadline) break;
-            sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
         if (connected) {
@@ -386,11 +379,7 @@ std::unique_ptr<RtlTcpServer> start_local_server_once(const RtlTcpConfig& config
                 index = c.other_index;
                 continue;
             }
-            throw std::runtime_error(c.refusal.empty() ? "RTL-SDR " + d.id +
-                                                             ": rtl_tcp counts the dongles differently and would "
-                                                             "open another one. Unplug the other RTL-SDR dongles or "
-                                                             "press Refresh receivers, then start again."
-                                                       : c.refusal);
+            throw std::runtime_error(c.refusal);
         }
 
         const bool still_running = server->running();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "engine/radio/catalog.hpp"
+#include "engine/radio/library.hpp"
 #include "platform/dl.hpp"
 #include "platform/program.hpp"
 
@@ -45,48 +46,41 @@ using DescriptorFn = int (*)(void*, DeviceDescriptor*);
 using BusFn = std::uint8_t (*)(void*);
 using PortsFn = int (*)(void*, std::uint8_t*, int);
 
-class Library {
-public:
-    explicit Library(const std::string& given) {
-        std::string path = given;
-        if (path.empty()) {
-            auto folder = platform::program_directory();
-            path = folder.empty() ? default_library : (folder / default_library).string();
-        }
-        handle_ = platform::dlopen(path.c_str());
-        if (!handle_ && given.empty()) {
-            platform::dlerror();  // the plain name's failure is the one to report
-            handle_ = platform::dlopen(default_library);
-        }
-        if (!handle_) {
-            const char* why = platform::dlerror();
-            throw std::runtime_error(std::string("libusb could not be loaded: ") + (why ? why : path));
-        }
+// The given libusb; without one, the one beside the program, else the system's.
+void* load_libusb(const std::string& given) {
+    std::string path = given;
+    if (path.empty()) {
+        auto folder = platform::program_directory();
+        path = folder.empty() ? default_library : (folder / default_library).string();
     }
-    ~Library() { platform::dlclose(handle_); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    template <typename F>
-    F get(const char* name) {
-        void* address = platform::dlsym(handle_, name);
-        if (!address) throw std::runtime_error(std::string("libusb has no ") + name);
-        return reinterpret_cast<F>(address);
+    void* handle = platform::dlopen(path.c_str());
+    if (!handle && given.empty()) {
+        platform::dlerror();  // the plain name's failure is the one to report
+        handle = platform::dlopen(default_library);
     }
+    if (!handle) {
+        const char* why = platform::dlerror();
+        throw std::runtime_error(std::string("libusb could not be loaded: ") + (why ? why : path));
+    }
+    return handle;
+}
 
-private:
-    void* handle_ = nullptr;
-};
+template <typename F>
+F entry(const Library& library, const char* name) {
+    void* address = library.find(name);
+    if (!address) throw std::runtime_error(std::string("libusb has no ") + name);
+    return reinterpret_cast<F>(address);
+}
 
 std::vector<Dongle> libusb_dongles(const std::string& library_path) {
-    Library library(library_path);
-    auto init = library.get<InitFn>("libusb_init");
-    auto exit = library.get<ExitFn>("libusb_exit");
-    auto get_list = library.get<GetListFn>("libusb_get_device_list");
-    auto free_list = library.get<FreeListFn>("libusb_free_device_list");
-    auto descriptor = library.get<DescriptorFn>("libusb_get_device_descriptor");
-    auto bus = library.get<BusFn>("libusb_get_bus_number");
-    auto ports = library.get<PortsFn>("libusb_get_port_numbers");
+    const Library library(load_libusb(library_path));
+    auto init = entry<InitFn>(library, "libusb_init");
+    auto exit = entry<ExitFn>(library, "libusb_exit");
+    auto get_list = entry<GetListFn>(library, "libusb_get_device_list");
+    auto free_list = entry<FreeListFn>(library, "libusb_free_device_list");
+    auto descriptor = entry<DescriptorFn>(library, "libusb_get_device_descriptor");
+    auto bus = entry<BusFn>(library, "libusb_get_bus_number");
+    auto ports = entry<PortsFn>(library, "libusb_get_port_numbers");
 
     void* context = nullptr;
     if (init(&context) < 0) throw std::runtime_error("libusb could not start");
@@ -132,12 +126,6 @@ std::string attribute(const std::filesystem::path& file) {
     return line;
 }
 
-bool hex16(const std::string& text, std::uint16_t& value) {
-    if (text.size() != 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-    value = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
-    return true;
-}
-
 // The driver bound to interface 0 ("<device>:<configuration>.0").
 std::string interface_driver(const std::filesystem::path& device) {
     std::error_code ec;
@@ -161,10 +149,14 @@ bool plain_serial(const std::string& serial) {
     return true;
 }
 
-void copy_names(Dongle& to, const Dongle& from) {
+// What only the system's device tree knows of a dongle.
+void copy_system_facts(Dongle& to, const Dongle& from) {
+    to.serial = from.serial;
     to.product = from.product;
     to.manufacturer = from.manufacturer;
     to.driver = from.driver;
+    to.busy = from.busy;
+    to.device_node = from.device_node;
 }
 
 }  // namespace
@@ -188,8 +180,8 @@ std::vector<Dongle> system_dongles() {
     std::vector<Dongle> dongles;
     for (const auto& device : entries) {
         Dongle d;
-        if (!hex16(attribute(device / "idVendor"), d.vendor_id) ||
-            !hex16(attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
+        if (!radios::hex_id(attribute(device / "idVendor"), d.vendor_id) ||
+            !radios::hex_id(attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
             continue;
         d.serial = attribute(device / "serial");
         d.product = attribute(device / "product");
@@ -239,10 +231,7 @@ void name_from_system(std::vector<Dongle>& dongles, const std::vector<Dongle>& s
                 return s.location == d.location && s.vendor_id == d.vendor_id && s.product_id == d.product_id;
             });
             if (same != system.end()) {
-                d.serial = same->serial;
-                copy_names(d, *same);
-                d.busy = same->busy;
-                d.device_node = same->device_node;
+                copy_system_facts(d, *same);
                 continue;
             }
         }
@@ -254,10 +243,7 @@ void name_from_system(std::vector<Dongle>& dongles, const std::vector<Dongle>& s
             return o.vendor_id == d.vendor_id && o.product_id == d.product_id;
         });
         if (matches.size() == 1 && pairs == 1) {
-            d.serial = matches[0]->serial;
-            copy_names(d, *matches[0]);
-            d.busy = matches[0]->busy;
-            d.device_node = matches[0]->device_node;
+            copy_system_facts(d, *matches[0]);
             continue;
         }
         auto agreed = [&](std::string Dongle::*field) {

@@ -81,8 +81,7 @@ void SampleQueue::configure(double rate, double seconds) {
     if (!std::isfinite(rate) || rate < 2 || !std::isfinite(seconds) || !(seconds > 0) || d.queued_samples > 0 ||
         d.closed)
         throw std::runtime_error("Cannot configure receive queue");
-    // 8 bytes per complex sample and one eighth of memory: physical bytes / 64.
-    d.capacity_samples = sample_queue_detail::buffer_samples(rate, seconds, sample_queue_detail::physical_memory(), 8);
+    d.capacity_samples = receive_buffer_samples(rate, seconds, 8);  // 8 bytes per complex sample
     auto whole = static_cast<std::uint64_t>(rate);
     d.wake_samples = whole < 100 ? 1 : whole / 50;
     d.backlog_peak = 0;

@@ -1,7 +1,9 @@
 #include "engine/radio/sdrplay_api.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -38,22 +40,11 @@ void* load(const Options& options) {
 }
 
 template <typename F>
-void bind(Library& library, F& entry, const char* name) {
+void bind(const Library& library, F& entry, const char* name) {
     entry = reinterpret_cast<F>(library.symbol(name));
 }
 
 }  // namespace
-
-Library::~Library() { platform::dlclose(handle_); }
-
-void* Library::symbol(const char* name) {
-    void* address = platform::dlsym(handle_, name);
-    if (!address) {
-        const char* why = platform::dlerror();
-        throw std::runtime_error(why ? why : std::string(name) + ": not found");
-    }
-    return address;
-}
 
 SdrApi::SdrApi(const Options& options) : library_(std::make_unique<Library>(load(options))) {
     Library& l = *library_;
@@ -96,6 +87,19 @@ std::string SdrApi::error_text(sdrplay_api_ErrT error) const {
 void SdrApi::check(sdrplay_api_ErrT error, const char* what) const {
     if (error == 0) return;
     throw std::runtime_error(std::string(what) + ": " + error_text(error));
+}
+
+std::vector<sdrplay_api_DeviceT> SdrApi::receivers() const {
+    constexpr unsigned most = 16;
+    std::vector<sdrplay_api_DeviceT> list(most);
+    unsigned count = 0;
+    check(devices(list.data(), &count, most), "Enumerate devices");
+    list.resize(std::min(count, most));
+    return list;
+}
+
+std::string sdrplay_serial(const sdrplay_api_DeviceT& device) {
+    return std::string(device.SerNo, strnlen(device.SerNo, sizeof device.SerNo));
 }
 
 const char* sdrplay_model_name(unsigned char hardware_version) {

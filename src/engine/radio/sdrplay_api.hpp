@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "engine/radio/library.hpp"
 
 struct Options;
 
@@ -304,20 +307,6 @@ static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamACbFn) == 0);
 static_assert(offsetof(sdrplay_api_CallbackFnsT, StreamBCbFn) == 8);
 static_assert(offsetof(sdrplay_api_CallbackFnsT, EventCbFn) == 16);
 
-// A library loaded at run time; unloads it when destroyed.
-class Library {
-public:
-    explicit Library(void* handle) : handle_(handle) {}
-    ~Library();
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    // Throws "<name>: not found" when the library does not export it.
-    void* symbol(const char* name);
-
-private:
-    void* handle_;
-};
-
 // The bound and opened SDRplay API. The constructor loads, binds, opens and checks the
 // version; it throws with nothing left loaded or open. The destructor closes the API and
 // unloads the library.
@@ -332,6 +321,8 @@ public:
     void check(sdrplay_api_ErrT error, const char* what) const;
     // The API's text for an error, empty when it has none.
     std::string error_text(sdrplay_api_ErrT error) const;
+    // The receivers GetDevices lists, at most 16; throws "Enumerate devices: <the API's text>".
+    std::vector<sdrplay_api_DeviceT> receivers() const;
 
     sdrplay_api_Open_t open = nullptr;
     sdrplay_api_Close_t close = nullptr;
@@ -353,3 +344,5 @@ private:
 
 // The model name of a device record's hardware version ("Unknown RSP" for others).
 const char* sdrplay_model_name(unsigned char hardware_version);
+// The serial number of a device record.
+std::string sdrplay_serial(const sdrplay_api_DeviceT& device);

@@ -10,9 +10,6 @@
 
 namespace {
 
-bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
-bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
-
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
 bool starts_with(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
@@ -181,17 +178,11 @@ std::string SdrRadio::set(const std::string& pairs) {
         reasons |= sdrplay_api_Update_Dev_Ppm;
     }
     if (requested.count("antenna") && target != current_antenna) {
-        if (model_ == "RSP2") {
-            rx.rsp2TunerParams.amPortSel = target == "HiZ" ? 1 : 0;
-            rx.rsp2TunerParams.antennaSel = target == "B" ? 6 : 5;
+        write_antenna(target);
+        if (model_ == "RSP2")
             reasons |= sdrplay_api_Update_Rsp2_AmPortSelect | sdrplay_api_Update_Rsp2_AntennaControl;
-        } else if (model_ == "RSPduo") {
-            rx.rspDuoTunerParams.tuner1AmPortSel = target == "HiZ" ? 1 : 0;
-            reasons |= sdrplay_api_Update_RspDuo_AmPortSelect;
-        } else {
-            d.rspDxParams.antennaSel = target == "B" ? 1 : target == "C" ? 2 : 0;
-            extension |= sdrplay_api_Update_RspDx_AntennaControl;
-        }
+        else if (model_ == "RSPduo") reasons |= sdrplay_api_Update_RspDuo_AmPortSelect;
+        else extension |= sdrplay_api_Update_RspDx_AntennaControl;
     }
     if (changed("rf-notch")) {
         *rf_notch_field() = merged["rf-notch"] == "on" ? 1 : 0;

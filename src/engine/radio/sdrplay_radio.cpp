@@ -1,6 +1,5 @@
 #include "engine/radio/sdrplay_radio.hpp"
 
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -11,11 +10,7 @@
 
 namespace {
 
-constexpr unsigned max_devices = 16;
 constexpr double callback_floor = 64000;  // decimation never goes below this rate
-
-bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
-bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
 
 void say(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
@@ -48,15 +43,12 @@ void SdrRadio::configure(const Options& o) {
         }
     } unlock{&api_};
 
-    sdrplay_api_DeviceT list[max_devices];
-    std::memset(list, 0, sizeof list);
-    unsigned count = 0;
-    api_.check(api_.devices(list, &count, max_devices), "Enumerate devices");
+    const auto list = api_.receivers();
     const sdrplay_api_DeviceT* chosen = nullptr;
-    for (unsigned k = 0; k < count && k < max_devices; ++k) {
-        std::string serial(list[k].SerNo, strnlen(list[k].SerNo, sizeof list[k].SerNo));
-        if (list[k].valid && (o.serial.empty() || serial == o.serial)) {
-            chosen = &list[k];
+    for (const auto& receiver : list) {
+        std::string serial = sdrplay_serial(receiver);
+        if (receiver.valid && (o.serial.empty() || serial == o.serial)) {
+            chosen = &receiver;
             serial_ = serial;
             break;
         }
@@ -113,17 +105,14 @@ void SdrRadio::configure(const Options& o) {
     if (!a.empty()) {
         if (model_ == "RSP2") {
             if (a == "C") throw std::runtime_error("RSP2 antennas are A, B, HiZ");
-            rx.rsp2TunerParams.amPortSel = a == "HiZ" ? 1 : 0;
-            rx.rsp2TunerParams.antennaSel = a == "B" ? 6 : 5;
         } else if (model_ == "RSPduo") {
             if (a != "A" && a != "HiZ") throw std::runtime_error("RSPduo tuner A supports A or HiZ here");
-            rx.rspDuoTunerParams.tuner1AmPortSel = a == "HiZ" ? 1 : 0;
         } else if (is_rspdx(model_)) {
             if (a == "HiZ") throw std::runtime_error("RSPdx antennas are A, B, C");
-            dev.rspDxParams.antennaSel = a == "A" ? 0 : a == "B" ? 1 : 2;
         } else {
             throw std::runtime_error("This SDRplay model has no selectable antenna");
         }
+        write_antenna(a);
     }
 
     const auto extras = radio_notches(model_);
@@ -199,6 +188,18 @@ std::string SdrRadio::antenna_selection() const {
         return "unknown (selector=" + std::to_string(n) + ")";
     }
     return "unknown (unsupported model)";
+}
+
+void SdrRadio::write_antenna(const std::string& a) {
+    auto& rx = *params_->rxChannelA;
+    if (model_ == "RSP2") {
+        rx.rsp2TunerParams.amPortSel = a == "HiZ" ? 1 : 0;
+        rx.rsp2TunerParams.antennaSel = a == "B" ? 6 : 5;
+    } else if (model_ == "RSPduo") {
+        rx.rspDuoTunerParams.tuner1AmPortSel = a == "HiZ" ? 1 : 0;
+    } else if (is_rspdx(model_)) {
+        params_->devParams->rspDxParams.antennaSel = a == "B" ? 1 : a == "C" ? 2 : 0;
+    }
 }
 
 std::string SdrRadio::antenna() const {

@@ -17,6 +17,10 @@
 
 struct Options;
 
+// Models that share their parameter records with another.
+inline bool is_rspdx(const std::string& model) { return model == "RSPdx" || model == "RSPdxR2"; }
+inline bool is_rsp1a(const std::string& model) { return model == "RSP1A" || model == "RSP1B"; }
+
 // The switchable hardware extras a model offers: "rf-notch", "mw-notch", "bias-t".
 std::set<std::string> radio_notches(const std::string& model);
 
@@ -60,6 +64,8 @@ private:
     unsigned char* bias_t_field() const;
     // The antenna as the parameters select it ("A, port=AM2", "fixed (single input)", ...).
     std::string antenna_selection() const;
+    // Selects antenna A, B, C or HiZ of a model that offers it.
+    void write_antenna(const std::string& a);
     // The antenna text up to its first comma.
     std::string antenna() const;
     Settings current_settings() const;

@@ -6,8 +6,7 @@
 
 #include <sstream>
 
-#include "platform/child.hpp"
-#include "platform/program.hpp"
+#include "support/capture.hpp"
 #include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
 
@@ -15,33 +14,22 @@ namespace {
 
 using namespace testing_support;
 
-struct Listing {
-    int code = -1;
-    std::string out, err;
-};
+using Listing = SeparateOutput;
 
-// Runs the engine program; standard output and error are told apart by files.
+// Runs the engine program with its state in `dir`.
 Listing run_morlith(const TempDir& dir, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", bin("morlith")};
+    std::vector<std::string> argv{bin("morlith")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ScopedEnv out("OUT", (dir / "out.txt").string()), err("ERR", (dir / "err.txt").string());
     ScopedEnv state("XDG_STATE_HOME", (dir / "state").string()), local("LOCALAPPDATA", std::nullopt);
-    auto run = platform::run_captured(argv, {}, 60, nullptr, 1 << 20);
-    return {run.exit_code, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
-}
-
-// The default backend takes libusb by its plain name: the stand-in answers to it here.
-std::string stand_in_folder(const TempDir& dir) {
-    std::filesystem::create_directories(dir / "lib");
-    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
-    return (dir / "lib").string();
+    return run_separately(dir.path(), argv);
 }
 
 class ListDevices : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv root{"MORLITH_USB_ROOT", (dir / "usb").string()};
-    ScopedEnv libraries{"LD_LIBRARY_PATH", stand_in_folder(dir)};
+    // The default backend takes libusb by its plain name: the stand-in answers to it here.
+    ScopedEnv libraries{"LD_LIBRARY_PATH", fake_libusb_folder(dir.path())};
 
     void two_dongles() {
         add_usb_device(dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
@@ -128,12 +116,7 @@ TEST(ListRtl, CatalogProblemsAndAMissingCatalog) {
 TEST(OpenRadio, BackendsNotInThisBuildSaySo) {
     Options options;
     options.backend = "rx888";
-    try {
-        open_radio(options);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "RX-888 receivers are not supported in this build yet");
-    }
+    EXPECT_EQ(error_of([&] { open_radio(options); }), "RX-888 receivers are not supported in this build yet");
 }
 
 }  // namespace

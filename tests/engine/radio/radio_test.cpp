@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/live/meters.hpp"
+#include "support/test_support.hpp"
 
 namespace {
+
+using testing_support::error_of;
 
 // The smallest radio: only the abstract operations.
 class PlainRadio : public Radio {
@@ -22,14 +25,9 @@ TEST(Radio, DefaultsOfABackendWithoutExtras) {
     EXPECT_EQ(radio.raw_spectrum(65536, engine), nullptr);
     EXPECT_EQ(engine, "not available for this radio");
     EXPECT_EQ(radio.counter_glitches(), 0u);
-    for (auto call : {&Radio::check_retune, &Radio::retune}) {
-        try {
-            (radio.*call)(14074000);
-            ADD_FAILURE();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Live RF retuning is currently supported for local SDRplay receivers");
-        }
-    }
+    for (auto call : {&Radio::check_retune, &Radio::retune})
+        EXPECT_EQ(error_of([&] { (radio.*call)(14074000); }),
+                  "Live RF retuning is currently supported for local SDRplay receivers");
 }
 
 TEST(Radio, DefaultControlAnswersMetersAsUnavailable) {
@@ -43,14 +41,10 @@ TEST(Radio, DefaultControlAnswersMetersAsUnavailable) {
     const std::string levels = "OK LEVELS state=unavailable,peak=0,rms=0,hold=0,max=na,samples=0,invalid=0,age=0";
     EXPECT_EQ(radio.control("RADIO LEVELS"), levels);
     EXPECT_EQ(radio.control("RADIO LEVELS RESET"), levels);
-    for (const char* other : {"RADIO STATUS", "RADIO METER ", "radio meter", "RADIO SET agc=on"}) {
-        try {
-            radio.control(other);
-            ADD_FAILURE() << other;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "This receiver backend does not support live hardware control");
-        }
-    }
+    for (const char* other : {"RADIO STATUS", "RADIO METER ", "radio meter", "RADIO SET agc=on"})
+        EXPECT_EQ(error_of([&] { radio.control(other); }),
+                  "This receiver backend does not support live hardware control")
+            << other;
 }
 
 }  // namespace

@@ -168,14 +168,9 @@ TEST(RtlTcpOutput, DeviceListLines) {
 
 TEST(RtlTcpHelpers, ProgramLookupAndPorts) {
     testing_support::TempDir dir;
-    for (std::string bad : {(dir / "missing").string(), dir.path().string()}) {
-        try {
-            find_rtl_tcp(bad);
-            ADD_FAILURE() << bad;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "The RTL-SDR helper program " + bad + " is not there (--rtl-tcp-program)");
-        }
-    }
+    for (std::string bad : {(dir / "missing").string(), dir.path().string()})
+        EXPECT_EQ(testing_support::error_of([&] { find_rtl_tcp(bad); }),
+                  "The RTL-SDR helper program " + bad + " is not there (--rtl-tcp-program)");
     EXPECT_EQ(find_rtl_tcp(testing_support::bin("fake_rtl_tcp")), testing_support::bin("fake_rtl_tcp"));
     EXPECT_GT(free_loopback_port(), 0);
 }

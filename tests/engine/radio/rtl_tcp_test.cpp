@@ -152,17 +152,14 @@ TEST(RtlTcpRadio, ServerGoneDuringTuning) {
     FakeRtlTcp fake(dir, "tuner=4\ndisconnect_after=0\niq=" + (dir / "iq.u8").string());
     RtlTcpConfig config = outside(fake.start());
     config.agc = false;
-    for (int i = 0; i < 2; ++i) {
-        try {
-            RtlTcpRadio radio(config);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            radio.control("RADIO SET agc=off,ppm=3");
-            radio.control("RADIO SET agc=on,ppm=5");
-            ADD_FAILURE() << "the commands went out";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Cannot send rtl_tcp tuning command");
-        }
-    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(error_of([&] {
+                      RtlTcpRadio radio(config);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      radio.control("RADIO SET agc=off,ppm=3");
+                      radio.control("RADIO SET agc=on,ppm=5");
+                  }),
+                  "Cannot send rtl_tcp tuning command");
 }
 
 TEST(RtlTcpRadio, ConnectionFailures) {

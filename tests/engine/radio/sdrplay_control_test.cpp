@@ -50,12 +50,7 @@ protected:
               bool start = true) {
         radio.reset();
         fake.script("device hw=" + std::to_string(hw) + " serial=S duo=1\n" + extra);
-        Options o;
-        o.api_library = testing_support::fake_sdrplay_path();
-        o.wideband = true;
-        o.frequency = 14074000;
-        o.sample_rate = 2000000;
-        o.capture_width = 1536000;
+        Options o = testing_support::sdrplay_wideband();
         if (set) set(o);
         testing::internal::CaptureStderr();
         radio = open_sdrplay(o);
@@ -254,7 +249,10 @@ TEST_F(SdrplayControl, MetersFollowTheRadiosEvents) {
     IQLevels levels = parse_iq_levels(radio->control("RADIO LEVELS"));
     EXPECT_EQ(levels.samples, 5000u);
     EXPECT_NEAR(levels.peak, 1000.0 / 32768, 1e-6);  // the larger of |I| and |Q|
-    parse_iq_levels(radio->control("RADIO LEVELS RESET"));
+    EXPECT_TRUE(levels.max_known);
+    IQLevels reset = parse_iq_levels(radio->control("RADIO LEVELS RESET"));
+    EXPECT_FALSE(reset.max_known);  // the reset clears the held maximum
+    EXPECT_EQ(reset.samples, 5000u);
 
     RadioMeterStatus meter = parse_radio_meter(radio->control("RADIO METER"));
     EXPECT_EQ(meter.overload.state, "detected");

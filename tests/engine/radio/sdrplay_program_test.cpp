@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/program.hpp"
+#include "support/capture.hpp"
 #include "support/fake_sdrplay.hpp"
 #include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
@@ -16,10 +17,7 @@ namespace {
 
 using namespace testing_support;
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
+using Outcome = SeparateOutput;
 
 class SdrplayProgram : public ::testing::Test {
 protected:
@@ -38,20 +36,15 @@ protected:
 
     // Runs the engine with the stand-in as its API; standard output and error apart.
     Outcome morlith(const std::vector<std::string>& arguments, double limit = 60) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", bin("morlith"),
-                                      "--config", "/dev/null", "--api-library", fake_sdrplay_path()};
+        std::vector<std::string> argv{bin("morlith"), "--config", "/dev/null", "--api-library", fake_sdrplay_path()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ScopedEnv out("OUT", (dir / "out.txt").string()), err("ERR", (dir / "err.txt").string());
-        auto run = platform::run_captured(argv, {}, limit, nullptr, 1 << 20);
-        return {run.exit_code, read_file(dir / "out.txt"), read_file(dir / "err.txt")};
+        return run_separately(dir.path(), argv, limit);
     }
 };
 
 TEST_F(SdrplayProgram, ListsTheReceiversBeforeTheDongles) {
     script("device hw=4 serial=DX1\ndevice hw=3 serial=DUO valid=0\n");
-    ScopedEnv libusb("LD_LIBRARY_PATH", (dir / "lib").string());
-    std::filesystem::create_directories(dir / "lib");
-    std::filesystem::create_symlink(fake_libusb(), dir / "lib" / "libusb-1.0.so.0");
+    ScopedEnv libusb("LD_LIBRARY_PATH", fake_libusb_folder(dir.path()));
     add_usb_device(dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
                                  .manufacturer = "RTLSDRBlog", .driver = "dvb_usb_rtl28xxu", .devnum = 5});
     Outcome r = morlith({"--list-devices"});

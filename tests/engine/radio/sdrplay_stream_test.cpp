@@ -41,12 +41,9 @@ protected:
     void open(bool wideband = true, const std::string& extra = "") {
         radio.reset();
         fake.script("device hw=255 serial=A1\n" + extra);
-        Options o;
-        o.api_library = testing_support::fake_sdrplay_path();
+        Options o = testing_support::sdrplay_wideband();
         o.wideband = wideband;
-        o.frequency = 14074000;
-        o.sample_rate = wideband ? 2000000 : 128000;
-        o.capture_width = 1536000;
+        if (!wideband) o.sample_rate = 128000;
         testing::internal::CaptureStderr();
         radio = open_sdrplay(o);
         testing::internal::GetCapturedStderr();
@@ -187,10 +184,7 @@ TEST_F(SdrplayStream, DeviceRemovalOrFailureEndsTheRun) {
     for (int kind : {sdrplay_api_DeviceRemoved, sdrplay_api_DeviceFailure}) {
         SampleQueue q(10000000, 1);
         fake.script("device hw=255 serial=A1\n");
-        Options o;
-        o.api_library = testing_support::fake_sdrplay_path();
-        o.wideband = true;
-        o.sample_rate = 2000000;
+        Options o = testing_support::sdrplay_wideband();
         testing::internal::CaptureStderr();
         auto r = open_sdrplay(o);
         r->start(q);
@@ -239,19 +233,11 @@ TEST_F(SdrplayStream, FailedOverloadAcknowledgementEndsTheRun) {
 
 TEST_F(SdrplayStream, StartAndStopFailures) {
     fake.script("fail Init 9\ndevice hw=255 serial=A1\n");
-    Options o;
-    o.api_library = testing_support::fake_sdrplay_path();
-    o.wideband = true;
-    o.sample_rate = 2000000;
+    Options o = testing_support::sdrplay_wideband();
     testing::internal::CaptureStderr();
     radio = open_sdrplay(o);
     testing::internal::GetCapturedStderr();
-    try {
-        radio->start(queue);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Start SDRplay stream: Already initialised");
-    }
+    EXPECT_EQ(testing_support::error_of([&] { radio->start(queue); }), "Start SDRplay stream: Already initialised");
     EXPECT_EQ(stop(), "");  // not streaming: nothing to stop
     EXPECT_FALSE(contains(fake.journal(), "Uninit"));
     radio.reset();

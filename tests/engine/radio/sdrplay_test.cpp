@@ -15,6 +15,7 @@ namespace {
 
 using testing_support::error_of;
 using testing_support::FakeSdrplay;
+using testing_support::sdrplay_wideband;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -22,20 +23,10 @@ class Sdrplay : public ::testing::Test {
 protected:
     FakeSdrplay fake;
 
-    static Options wideband() {
-        Options o;
-        o.api_library = testing_support::fake_sdrplay_path();
-        o.wideband = true;
-        o.frequency = 14074000;
-        o.sample_rate = 2000000;
-        o.capture_width = 1536000;
-        return o;
-    }
     static Options audio() {
-        Options o = wideband();
+        Options o = sdrplay_wideband();
         o.wideband = false;
         o.sample_rate = 2048000;
-        o.capture_width = 1536000;
         o.frequency = 7074000;
         return o;
     }
@@ -82,23 +73,24 @@ TEST(SdrplayVersion, RuleForInstalledVersions) {
 
 TEST_F(Sdrplay, OlderApiIsRefusedAndClosed) {
     fake.script("version 3.14\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(0u, error_of([&] { open(wideband()); }).rfind("Your SDRplay API is version 3.14. Morlith needs 3.15", 0));
+    EXPECT_EQ(0u, error_of([&] { open(sdrplay_wideband()); })
+                      .rfind("Your SDRplay API is version 3.14. Morlith needs 3.15", 0));
     EXPECT_EQ(fake.journal(), "Open\nApiVersion\nClose\n");
 }
 
 TEST_F(Sdrplay, NewerApiOpensWithANote) {
     fake.script("version 3.16\ndevice hw=255 serial=A1\n");
-    std::string err = open(wideband());
+    std::string err = open(sdrplay_wideband());
     EXPECT_TRUE(contains(err, "SDRplay API 3.16 installed; Morlith was built with the 3.15 headers\n")) << err;
 
     fake.script("version 3.15\ndevice hw=255 serial=A1\n");
-    err = open(wideband());
+    err = open(sdrplay_wideband());
     EXPECT_FALSE(contains(err, "installed;")) << err;
     EXPECT_TRUE(contains(err, "Receiver: RSP1A serial=A1")) << err;
 }
 
 TEST_F(Sdrplay, LoadAndBindFailuresNameWhatWasTried) {
-    Options o = wideband();
+    Options o = sdrplay_wideband();
     o.api_library = "/nonexistent/libsdrplay_api.so.3";
     std::string e = error_of([&] { open(o); });
     EXPECT_EQ(0u, e.rfind("Cannot load the SDRplay API (install SDRplay API 3.x); tried "
@@ -112,23 +104,23 @@ TEST_F(Sdrplay, LoadAndBindFailuresNameWhatWasTried) {
 
 TEST_F(Sdrplay, FailedCallsNameTheStepAndTheApiText) {
     fake.script("fail Open 14\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Open API (check sdrplay service): Service not responding");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Open API (check sdrplay service): Service not responding");
 
     fake.script("fail ApiVersion 1\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Read API version: Failure");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Read API version: Failure");
     EXPECT_TRUE(contains(fake.journal(), "ApiVersion -> 1\nGetErrorString 1\nClose\n"));
 
     fake.script("fail LockDeviceApi 99\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Lock API: ");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Lock API: ");
 
     fake.script("fail GetDevices 7\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Enumerate devices: Hardware error");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Enumerate devices: Hardware error");
     EXPECT_TRUE(contains(fake.journal(), "UnlockDeviceApi\nClose\n")) << fake.journal();
 }
 
 TEST_F(Sdrplay, SelectsTheFirstAvailableMatchingReceiver) {
     fake.script("device hw=4 serial=DX1 valid=0\ndevice hw=2 serial=TWO\ndevice hw=4 serial=DX2\n");
-    Options o = wideband();
+    Options o = sdrplay_wideband();
     EXPECT_TRUE(contains(open(o), "Receiver: RSP2 serial=TWO,"));
     o.serial = "DX2";
     fake.clear_journal();
@@ -146,34 +138,35 @@ TEST_F(Sdrplay, SelectsTheFirstAvailableMatchingReceiver) {
 
 TEST_F(Sdrplay, RspDuoNeedsSingleTunerMode) {
     fake.script("device hw=3 serial=DUO duo=2\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "RSPduo single tuner mode unavailable; close other receivers");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }),
+              "RSPduo single tuner mode unavailable; close other receivers");
     EXPECT_TRUE(contains(fake.journal(), "UnlockDeviceApi\nClose\n"));
 
     fake.script("device hw=3 serial=DUO duo=7\n");
-    EXPECT_TRUE(contains(open(wideband()), "antenna=A, port=AM2, tuner=A (API default)"));
+    EXPECT_TRUE(contains(open(sdrplay_wideband()), "antenna=A, port=AM2, tuner=A (API default)"));
     EXPECT_TRUE(contains(fake.journal(), "SelectDevice serial=DUO tuner=1 duo=1\n"));
 }
 
 TEST_F(Sdrplay, FailedSelectionStillUnlocks) {
     fake.script("fail SelectDevice 2\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Select receiver: Invalid parameter");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Select receiver: Invalid parameter");
     EXPECT_TRUE(contains(fake.journal(), "SelectDevice serial=A1 tuner=1 duo=0 -> 2\nUnlockDeviceApi\n"));
     EXPECT_FALSE(contains(fake.journal(), "ReleaseDevice"));
 }
 
 TEST_F(Sdrplay, ErrorsAfterSelectionReleaseTheReceiver) {
     fake.script("missing-params\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Missing SDRplay device parameters");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Missing SDRplay device parameters");
     EXPECT_TRUE(contains(fake.journal(), "GetDeviceParams\nReleaseDevice serial=A1\nClose\n")) << fake.journal();
 
     fake.script("fail GetDeviceParams 1\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(error_of([&] { open(wideband()); }), "Get receiver parameters: Failure");
+    EXPECT_EQ(error_of([&] { open(sdrplay_wideband()); }), "Get receiver parameters: Failure");
     EXPECT_TRUE(contains(fake.journal(), "ReleaseDevice serial=A1\nClose\n"));
 }
 
 TEST_F(Sdrplay, WidebandParameters) {
     fake.script("device hw=255 serial=A1\n");
-    Options o = wideband();
+    Options o = sdrplay_wideband();
     o.sample_rate = 10000000;
     o.capture_width = 8000000;
     o.usb_mode = "bulk";
@@ -259,7 +252,7 @@ TEST_F(Sdrplay, ModelsRefuseWhatTheyLack) {
     };
     for (const auto& c : cases) {
         fake.script("device hw=" + std::to_string(c.hw) + " serial=S duo=1\n");
-        Options o = wideband();
+        Options o = sdrplay_wideband();
         c.set(o);
         EXPECT_EQ(error_of([&] { open(o); }), c.error);
         EXPECT_TRUE(contains(fake.journal(), "ReleaseDevice serial=S\nClose\n")) << c.error;
@@ -276,7 +269,7 @@ TEST_F(Sdrplay, ExtrasAreWrittenWhereTheModelKeepsThem) {
                    Case{2, "rsp2.rfNotch", "rsp2.biasT"}, Case{3, "duo.rfNotch", "duo.biasT"},
                    Case{4, "dx.rfNotch", "dx.biasT"}, Case{7, "dx.rfNotch", "dx.biasT"}}) {
         fake.script("device hw=" + std::to_string(c.hw) + " serial=S duo=1\n");
-        Options o = wideband();
+        Options o = sdrplay_wideband();
         o.rf_notch = o.bias_t = true;
         o.mw_notch = c.hw == 3;
         open(o);
@@ -311,13 +304,13 @@ TEST_F(Sdrplay, AntennaTexts) {
     };
     for (const auto& c : cases) {
         fake.script("device hw=" + std::to_string(c.hw) + " serial=S duo=1\n" + c.preset + "\n");
-        Options o = wideband();
+        Options o = sdrplay_wideband();
         o.antenna = c.antenna;
         std::string err = open(o);
         EXPECT_TRUE(contains(err, ", " + c.text)) << err;
     }
     fake.script("device hw=2 serial=S\n");
-    Options o = wideband();
+    Options o = sdrplay_wideband();
     o.antenna = "B";
     open(o);
     EXPECT_EQ(fake.value("rsp2.antennaSel"), 6);
@@ -330,7 +323,7 @@ TEST_F(Sdrplay, ListsEveryReceiverInTheApisOrder) {
         "device hw=1 serial=ONE\ndevice hw=3 serial=DUO\ndevice hw=2 serial=TWO\ndevice hw=9 serial=X\n");
     std::ostringstream out;
     std::string error;
-    EXPECT_EQ(list_sdrplay(wideband(), out, error), 8u);
+    EXPECT_EQ(list_sdrplay(sdrplay_wideband(), out, error), 8u);
     EXPECT_EQ(error, "");
     EXPECT_EQ(out.str(),
               "0: RSPdx serial=DX1 available=1 backend=sdrplay\n"
@@ -350,7 +343,7 @@ TEST_F(Sdrplay, ListingAtMostSixteen) {
     fake.script(script);
     std::ostringstream out;
     std::string error;
-    EXPECT_EQ(list_sdrplay(wideband(), out, error), 16u);
+    EXPECT_EQ(list_sdrplay(sdrplay_wideband(), out, error), 16u);
     EXPECT_TRUE(contains(out.str(), "15: RSP1A serial=S15 "));
 }
 
@@ -358,18 +351,18 @@ TEST_F(Sdrplay, ListingFailuresAreKeptAndReleaseWhatWasTaken) {
     std::ostringstream out;
     std::string error;
     fake.script("fail GetDevices 1\ndevice hw=255 serial=A1\n");
-    EXPECT_EQ(list_sdrplay(wideband(), out, error), 0u);
+    EXPECT_EQ(list_sdrplay(sdrplay_wideband(), out, error), 0u);
     EXPECT_EQ(error, "Enumerate devices: Failure");
     EXPECT_TRUE(contains(fake.journal(), "UnlockDeviceApi\nClose\n"));
 
     fake.script("fail LockDeviceApi 1\ndevice hw=255 serial=A1\n");
-    list_sdrplay(wideband(), out, error);
+    list_sdrplay(sdrplay_wideband(), out, error);
     EXPECT_EQ(error, "Lock API: Failure");
     EXPECT_FALSE(contains(fake.journal(), "UnlockDeviceApi"));
     EXPECT_TRUE(contains(fake.journal(), "Close\n"));
 
     fake.script("version 3.14\ndevice hw=255 serial=A1\n");
-    list_sdrplay(wideband(), out, error);
+    list_sdrplay(sdrplay_wideband(), out, error);
     EXPECT_EQ(0u, error.rfind("Your SDRplay API is version 3.14. Morlith needs 3.15 or newer", 0));
     EXPECT_EQ(out.str(), "");
 }
