@@ -143,12 +143,22 @@ bool SampleQueue::pop(IQBlock& out) {
     lock.unlock();
 
     if (d.scratch.size() > 1) {
-        std::size_t total = 0;
-        for (const auto& b : d.scratch) total += b.samples.size();
+        // Raw ADC values are joined as well, so a raw receiver read this way loses nothing.
+        std::size_t total = 0, raw_total = 0;
+        for (const auto& b : d.scratch) {
+            total += b.samples.size();
+            raw_total += b.raw.size();
+        }
         std::vector<std::complex<float>> merged;
+        std::vector<std::int16_t> raw;
         merged.reserve(total);
-        for (const auto& b : d.scratch) merged.insert(merged.end(), b.samples.begin(), b.samples.end());
+        raw.reserve(raw_total);
+        for (const auto& b : d.scratch) {
+            merged.insert(merged.end(), b.samples.begin(), b.samples.end());
+            raw.insert(raw.end(), b.raw.begin(), b.raw.end());
+        }
         d.scratch.front().samples = std::move(merged);
+        d.scratch.front().raw = std::move(raw);
     }
     out = std::move(d.scratch.front());
     d.scratch.clear();

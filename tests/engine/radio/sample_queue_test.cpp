@@ -113,6 +113,22 @@ TEST(SampleQueue, MergesUpToWakeAndStopsAtADiscontinuity) {
     EXPECT_FLOAT_EQ(out.samples[4].real(), 0.4f);
 }
 
+TEST(SampleQueue, MergedRawBlocksKeepEveryRawValue) {
+    SampleQueue q(1000, 10);
+    for (std::int16_t first : {1, 7}) {
+        IQBlock raw;
+        raw.raw = {first, static_cast<std::int16_t>(first + 1), static_cast<std::int16_t>(first + 2),
+                   static_cast<std::int16_t>(first + 3), static_cast<std::int16_t>(first + 4),
+                   static_cast<std::int16_t>(first + 5)};
+        raw.raw_per_sample = 2;  // 3 samples
+        q.push(std::move(raw));
+    }
+    IQBlock out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out.sample_count(), 6u);
+    EXPECT_EQ(out.raw, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
 TEST(SampleQueue, BatchPopMovesWholeBlocks) {
     SampleQueue q(1000, 10);
     q.batch = true;
