@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/core/numbers.hpp"
 #include "engine/live/audio_channel.hpp"
 #include "engine/receive/fft.hpp"
 #include "engine/receive/row_filter.hpp"
@@ -39,14 +40,6 @@ constexpr i64 never = std::numeric_limits<i64>::min() / 2;
 double decibels(double power, double reference) {
     if (!(power > 0)) return floor_db;
     return std::clamp(10 * std::log10(power / reference), floor_db, ceiling_db);
-}
-
-std::string general(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(17);
-    out << value;
-    return out.str();
 }
 
 }  // namespace
@@ -403,7 +396,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
 
     std::string answer;
     if (view.ready) {
-        answer = "OK SPECTRUM " + std::to_string(view.sequence) + ' ' + general(low) + ' ' + general(high) + ' ' +
+        answer = "OK SPECTRUM " + std::to_string(view.sequence) + ' ' + exact_number_text(low) + ' ' + exact_number_text(high) + ' ' +
                  std::to_string(pixels);
         answer.reserve(answer.size() + 7 * view.power.size());
         char text[32];
@@ -413,7 +406,7 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
             answer.append(text, written.ptr);
         }
     } else {
-        answer = "OK WAIT " + general(low) + ' ' + general(high) + ' ' + std::to_string(pixels);
+        answer = "OK WAIT " + exact_number_text(low) + ' ' + exact_number_text(high) + ' ' + std::to_string(pixels);
     }
     return answer;
 }
