@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/engine_main.hpp"
 #include "engine/core/options.hpp"
@@ -31,20 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// Frame of about 40 ms of input, a power of two, at most the cap (MORLITH_FRAME_CAP when
-// that is a power of two of at least 64).
-std::uint64_t frame_size(double rate) {
-    std::uint64_t cap = 1048576;
-    if (const char* text = std::getenv("MORLITH_FRAME_CAP")) {
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && v >= 64 && (v & (v - 1)) == 0) cap = v;
-    }
-    std::uint64_t n = 1;
-    while (static_cast<double>(n) < rate * 0.04) n <<= 1;
-    return std::min(n, cap);
-}
 
 void say(const std::string& line) { std::cerr << line << std::flush; }
 
@@ -71,7 +58,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     // also exists switched off, so a live setting can switch it on without a restart.
     std::shared_ptr<PskReporter> psk;
     {
-        const std::string call = upper_case(options.callsign), grid = upper_case(options.grid);
+        const std::string call = ascii_upper(options.callsign), grid = ascii_upper(options.grid);
         if (options.pskreporter || (radio && valid_callsign(call) && valid_grid(grid))) {
             psk = station_psk_reporter(call, grid);
             psk->enabled = options.pskreporter;
@@ -85,7 +72,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, psk, nullptr);
 
     const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
-    const std::uint64_t frame = frame_size(rate);
+    const std::uint64_t frame = receive_frame_length(rate);
     std::string engine_name;
     std::shared_ptr<RawSpectrum> engine;
     const bool raw_input = radio && options.backend == "rx888";
