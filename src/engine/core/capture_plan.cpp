@@ -81,7 +81,7 @@ bool plan_rx888(Options& o, const std::vector<Span>& spans, bool centre_given) {
 }  // namespace
 
 double channel_width(const Options& o, const DecoderChannel& c) {
-    return c.mode == DigitalMode::FT8 ? std::max(o.bandwidth, 4000.0) : o.bandwidth;
+    return channel_bandwidth(c.mode, o.bandwidth);
 }
 
 double sdrplay_capture_width(double rate) {

@@ -1,5 +1,7 @@
 #include "engine/core/modes.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -32,4 +34,8 @@ DigitalMode digital_mode(std::string_view text) {
     for (std::size_t i = 0; i < digital_names.size(); ++i)
         if (upper == digital_names[i]) return static_cast<DigitalMode>(i);
     throw std::runtime_error("Digital mode must be FT8, FT4, JS8, JS8-FAST, JS8-TURBO, JS8-SLOW or WSPR: " + upper);
+}
+
+double channel_bandwidth(DigitalMode mode, double bandwidth) {
+    return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
 }

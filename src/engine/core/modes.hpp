@@ -31,6 +31,8 @@ enum class Modulation : std::int32_t {
 const char* digital_mode_name(DigitalMode mode);
 // "USB", "LSB", "AM", "FM"; any other value prints as "AM".
 const char* modulation_name(Modulation modulation);
+// The audio width of a decoder channel: --bandwidth, but at least 4000 Hz for FT8.
+double channel_bandwidth(DigitalMode mode, double bandwidth);
 // Trims blanks, tabs, CR and LF, folds to upper case and matches a mode name exactly;
 // throws the user's message otherwise.
 DigitalMode digital_mode(std::string_view text);

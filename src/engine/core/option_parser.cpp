@@ -348,7 +348,9 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
     }
 }
 
-const std::string& program_of(const Options& o, DigitalMode mode) {
+}  // namespace
+
+const std::string& decoder_option(const Options& o, DigitalMode mode) {
     switch (mode) {
         case DigitalMode::WSPR: return o.wspr_decoder;
         case DigitalMode::FT8:
@@ -357,18 +359,7 @@ const std::string& program_of(const Options& o, DigitalMode mode) {
     }
 }
 
-bool valid_grid(const std::string& g) {
-    if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        char c = g[i];
-        bool ok = (i < 2)   ? (c >= 'A' && c <= 'R')
-                  : (i < 4) ? (c >= '0' && c <= '9')
-                  : (i < 6) ? (c >= 'A' && c <= 'X')
-                            : (c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
-}
+namespace {
 
 bool power_of_two_divisor(long n) { return n >= 2 && n <= 256 && (n & (n - 1)) == 0; }
 
@@ -540,7 +531,7 @@ void complete(Options& o, Marks& m) {
             fail("Workers must be 1..32, decode depth 1..3 and decoder timeout >0..60 seconds");
         if (!(o.wspr_timeout > 0 && o.wspr_timeout <= 110)) fail("WSPR timeout must be >0..110 seconds");
         bool missing_program = std::any_of(o.decoder_channels.begin(), o.decoder_channels.end(),
-                                           [&](const DecoderChannel& c) { return program_of(o, c.mode).empty(); });
+                                           [&](const DecoderChannel& c) { return decoder_option(o, c.mode).empty(); });
         if (o.all_txt.empty() || missing_program) fail("Selected decoder executable and ALL.TXT path cannot be empty");
         o.callsign = ascii_upper(o.callsign);
         o.grid = ascii_upper(o.grid);

@@ -130,3 +130,6 @@ struct Options {
 
 // Creates the state folder (owner-only) when the run will write its default files there.
 void prepare_default_paths(const Options& options);
+
+// The program option of a mode's family: --js8-decoder, --wspr-decoder or --decoder.
+const std::string& decoder_option(const Options& options, DigitalMode mode);

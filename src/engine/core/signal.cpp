@@ -99,3 +99,16 @@ bool valid_callsign(std::string_view text) {
     }
     return false;
 }
+
+bool valid_grid(std::string_view g) {
+    if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        char c = g[i];
+        bool ok = (i < 2)   ? (c >= 'A' && c <= 'R')
+                  : (i < 4) ? (c >= '0' && c <= '9')
+                  : (i < 6) ? (c >= 'A' && c <= 'X')
+                            : (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}

@@ -150,3 +150,6 @@ bool is_ham(double frequency);
 
 // Whether the text looks like an amateur callsign (upper case only; callers fold first).
 bool valid_callsign(std::string_view text);
+
+// Maidenhead locator of 4, 6 or 8 characters, upper case.
+bool valid_grid(std::string_view g);

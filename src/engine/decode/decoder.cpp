@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/options.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/core/state_paths.hpp"
@@ -439,7 +440,7 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         }
         // Spots of a replayed recording are never reported to outside networks.
         if (live) {
-            const std::string call = upper_case(p.options.callsign), grid = upper_case(p.options.grid);
+            const std::string call = ascii_upper(p.options.callsign), grid = ascii_upper(p.options.grid);
             p.psk = std::move(psk);
             p.callsign_check = std::move(check);
             if (!p.psk && p.options.pskreporter) p.psk = station_psk_reporter(call, grid);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/signal.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ bool place(Reception& r, const Decode& d, double dial_hz, double period_start) {
 }
 
 std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
-    std::string text = upper_case(d.message);
+    std::string text = ascii_upper(d.message);
     std::size_t split = text.find("; ");
     if (split != std::string::npos) {
         if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
@@ -81,21 +82,6 @@ std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double p
 }
 
 }  // namespace
-
-std::string upper_case(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-bool valid_grid(const std::string& g) {
-    if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
-    auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
-    if (!in(g[0], 'A', 'R') || !in(g[1], 'A', 'R') || !in(g[2], '0', '9') || !in(g[3], '0', '9')) return false;
-    if (g.size() >= 6 && (!in(g[4], 'A', 'X') || !in(g[5], 'A', 'X'))) return false;
-    if (g.size() == 8 && (!in(g[6], '0', '9') || !in(g[7], '0', '9'))) return false;
-    return true;
-}
 
 bool valid_reporter_mode(const std::string& mode) {
     if (mode.empty() || mode.size() > 16) return false;
@@ -149,8 +135,8 @@ std::optional<Reception> digital_reception(const Decode& d, double dial_hz, doub
     if (mode == DigitalMode::JS8 || mode == DigitalMode::JS8_FAST || mode == DigitalMode::JS8_TURBO ||
         mode == DigitalMode::JS8_SLOW) {
         Reception r;
-        r.sender = upper_case(d.sender);
-        r.locator = upper_case(d.grid);
+        r.sender = ascii_upper(d.sender);
+        r.locator = ascii_upper(d.grid);
         if (!valid_callsign(r.sender) || (!r.locator.empty() && !valid_grid(r.locator))) return std::nullopt;
         if (!place(r, d, dial_hz, period_start)) return std::nullopt;
         r.mode = "JS8";

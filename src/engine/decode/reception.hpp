@@ -20,9 +20,5 @@ struct Reception {
 std::optional<Reception> digital_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode);
 // Reads call, locator and power of a WSPR message into the decode; false when malformed.
 bool parse_wspr_message(Decode& d);
-// ASCII letters folded to upper case, the form calls and locators are checked and sent in.
-std::string upper_case(std::string text);
 // 1 to 16 of A-Z, 0-9, "-" and "/".
 bool valid_reporter_mode(const std::string& mode);
-// Maidenhead locator of 4, 6 or 8 characters, upper case.
-bool valid_grid(const std::string& g);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/core/state_paths.hpp"
 #include "engine/decode/reporter_gate.hpp"
@@ -58,8 +59,8 @@ struct PskReporter::Impl {
 
     Impl(std::string receiver_call, std::string receiver_locator, Send send_function, std::chrono::milliseconds every,
          OnSent sent_callback, PskReportPolicy clocks)
-        : receiver(upper_case(std::move(receiver_call))),
-          locator(upper_case(std::move(receiver_locator))),
+        : receiver(ascii_upper(std::move(receiver_call))),
+          locator(ascii_upper(std::move(receiver_locator))),
           send(std::move(send_function)),
           on_sent(std::move(sent_callback)),
           policy(std::move(clocks)),
@@ -248,8 +249,8 @@ void PskReporter::submit(const Reception& r) {
     std::lock_guard lock(s.mutex);
     if (s.stop) return;
     Reception copy = r;
-    copy.sender = upper_case(std::move(copy.sender));
-    copy.locator = upper_case(std::move(copy.locator));
+    copy.sender = ascii_upper(std::move(copy.sender));
+    copy.locator = ascii_upper(std::move(copy.locator));
     if (copy.sender == s.receiver) return;
     if (!valid_callsign(copy.sender) || (!copy.locator.empty() && !valid_grid(copy.locator)) || copy.frequency == 0 ||
         copy.snr < -128 || copy.snr > 127 || !valid_reporter_mode(copy.mode)) {

@@ -36,10 +36,6 @@ const char* js8_speed_letter(DigitalMode mode) {
     return mode == DigitalMode::JS8 ? "A" : mode == DigitalMode::JS8_FAST ? "B" : mode == DigitalMode::JS8_TURBO ? "C" : "E";
 }
 
-double channel_bandwidth(DigitalMode mode, double bandwidth) {
-    return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
-}
-
 namespace {
 
 bool same_row(const DecoderChannel& a, const DecoderChannel& b) {
@@ -157,12 +153,6 @@ std::string decoder_program(const std::string& name) {
     } catch (const std::exception&) {
         return {};
     }
-}
-
-const std::string& decoder_option(const Options& options, DigitalMode mode) {
-    if (js8_family(mode)) return options.js8_decoder;
-    if (mode == DigitalMode::WSPR) return options.wspr_decoder;
-    return options.decoder;
 }
 
 std::vector<DecoderChannel> decodable_channels(const Options& options, std::vector<DecoderChannel> channels,

@@ -20,8 +20,6 @@ double period_seconds(DigitalMode mode);
 bool js8_family(DigitalMode mode);
 // The JS8 decoder's speed letter: "A" JS8, "B" JS8-FAST, "C" JS8-TURBO, "E" JS8-SLOW.
 const char* js8_speed_letter(DigitalMode mode);
-// The audio width of a decoder channel: --bandwidth, but at least 4000 Hz for FT8.
-double channel_bandwidth(DigitalMode mode, double bandwidth);
 
 // One complete period of one channel's 12 kHz audio.
 struct DecodeJob {
@@ -71,8 +69,6 @@ std::int64_t parse_utc(const std::string& text);
 
 // Full path of a decoder program (program folder, then PATH), or empty.
 std::string decoder_program(const std::string& name);
-// The program option of a mode's family: --js8-decoder, --wspr-decoder or --decoder.
-const std::string& decoder_option(const Options& options, DigitalMode mode);
 
 // The channels whose decoder program exists; with `reasons`, one line per missing program.
 std::vector<DecoderChannel> decodable_channels(const Options& options, std::vector<DecoderChannel> channels,

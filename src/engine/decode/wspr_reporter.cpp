@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/decode/curl_run.hpp"
 #include "engine/decode/reception.hpp"
@@ -173,8 +174,8 @@ void WsprReporter::Impl::run() {
 
 WsprReporter::WsprReporter(std::string call, std::string grid, Send send, Now now) : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
-    s.call = upper_case(std::move(call));
-    s.grid = upper_case(std::move(grid));
+    s.call = ascii_upper(std::move(call));
+    s.grid = ascii_upper(std::move(grid));
     if (!valid_callsign(s.call) || !valid_grid(s.grid)) throw std::runtime_error("Invalid WSPRnet station identity");
     s.send = send ? std::move(send) : Send([url = wsprnet_url()](const std::string& form, const std::atomic<bool>& stop) {
         return wspr_http_send(url, form, stop);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/decode/reception.hpp"
+#include "engine/core/signal.hpp"
 
 namespace {
 
