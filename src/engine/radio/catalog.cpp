@@ -5,25 +5,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "engine/core/ascii.hpp"
 #include "platform/program.hpp"
 
 namespace radios {
 namespace {
 
 const char* const placeholder = "{product}";
-
-std::string trim(const std::string& s) {
-    auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool printable(const std::string& s) {
     for (unsigned char c : s)
@@ -63,14 +51,14 @@ void parse(const std::string& input, const std::string& file, Catalog& catalog) 
     std::size_t from = 0;
     for (int number = 1; from <= text.size(); ++number) {
         auto end = text.find('\n', from);
-        std::string line = trim(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        std::string line(trim_blanks(text.substr(from, end == std::string::npos ? std::string::npos : end - from)));
         from = end == std::string::npos ? text.size() + 1 : end + 1;
         auto problem = [&](const std::string& what) {
             catalog.problems.push_back(file + " line " + std::to_string(number) + ": " + what);
         };
         if (line.empty() || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            std::string name = trim(line.substr(1, line.size() - 2));
+            std::string name(trim_blanks(std::string_view(line).substr(1, line.size() - 2)));
             if (name == "rtl-sdr usb") {
                 section = Section::usb;
             } else if (name == "rtl-sdr model") {
@@ -105,8 +93,8 @@ void parse(const std::string& input, const std::string& file, Catalog& catalog) 
                     problem("not \"key = value\"");
                     break;
                 }
-                std::string key = trim(line.substr(0, eq));
-                std::string value = trim(line.substr(eq + 1));
+                std::string key(trim_blanks(std::string_view(line).substr(0, eq)));
+                std::string value(trim_blanks(std::string_view(line).substr(eq + 1)));
                 RtlModel& model = catalog.models.back();
                 if (key == "name") model.name = value;
                 else if (key == "product") model.product = value;
@@ -189,10 +177,10 @@ bool rtl_usb(const Catalog& catalog, std::uint16_t vendor_id, std::uint16_t prod
 }
 
 std::string rtl_name(const Catalog& catalog, const std::string& product, const std::string& manufacturer) {
-    const std::string product_lower = lower(product);
+    const std::string product_lower = ascii_lower(product);
     for (const auto& model : catalog.models) {
-        if (!model.product.empty() && product_lower.rfind(lower(model.product), 0) != 0) continue;
-        if (!model.manufacturer.empty() && lower(manufacturer) != lower(model.manufacturer)) continue;
+        if (!model.product.empty() && product_lower.rfind(ascii_lower(model.product), 0) != 0) continue;
+        if (!model.manufacturer.empty() && ascii_lower(manufacturer) != ascii_lower(model.manufacturer)) continue;
         if (model.name.empty()) continue;
         if (model.name.find(placeholder) != std::string::npos &&
             (product.empty() || product.size() > 40 || !printable(product) ||
