@@ -137,17 +137,17 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
         std::cout << frequency_list(options.modes);
         return 0;
     }
-    if (options.kill) stop_daemon(options);
+    if (options.kill) return stop_daemon(options);
     if (options.list_devices) {
         if (!hooks.list_devices) unavailable("The device listing (--list-devices)");
         hooks.list_devices(options);
         return 0;
     }
 
-    install_stop_sources();
     if (!options.iq_file.empty()) check_iq_file(options);
     prepare_default_paths(options);
-    daemon.start(options);
+    daemon.start(options);  // a detached daemon forks here, so before any thread starts
+    install_stop_sources();
 
     auto mode_run = options.wideband ? hooks.wideband_run : hooks.legacy_audio_run;
     if (!options.wideband && options.iq_file.empty() && options.backend == "rx888")

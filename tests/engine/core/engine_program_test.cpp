@@ -105,10 +105,9 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
                  "Decoder channels do not fit the usable capture bandwidth; increase --sample-rate, change "
                  "--center-frequency, or use closer frequencies");
     expect_error({"--kill"},
-                 "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
-                 "console");
-    expect_error({"--daemon", "-f", "7M"},
-                 "--daemon is not supported on Windows; run morlith from the launcher or a console window");
+                 "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
+    // The detached daemon's failure reaches its launcher.
+    expect_error({"--daemon", "-f", "7M"}, "The legacy audio mode is not available yet");
     expect_error({"--backend", "rx888", "-f", "7M"},
                  "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an "
                  "audio receiver there instead of an audio-only capture");
@@ -171,8 +170,7 @@ TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     EXPECT_EQ(0, listing.exit_code);
     EXPECT_EQ(std::string::npos, listing.output.find("Error: ")) << listing.output;
     expect_error({"--kill"},
-                 "--kill is not supported on Windows; stop the receiver from the launcher, or press Ctrl-C in its "
-                 "console");
+                 "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
 }
 
 TEST_F(Engine, IqInputChecksAndStateFolder) {

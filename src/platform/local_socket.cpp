@@ -1,0 +1,184 @@
+#include "platform/local_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "platform/owner.hpp"
+#include "platform/system.hpp"
+
+namespace vellix::os {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t longest_path = 107;
+constexpr std::size_t longest_answer = 262144;
+
+bool fits(const std::string& path) {
+    std::size_t length = std::strlen(path.c_str());  // up to the first zero byte
+    return length >= 1 && length <= longest_path && path.size() <= longest_path;
+}
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+std::string socket_error(int code) {
+    return " (socket error " + std::to_string(code) + ": " + std::strerror(code) + ")";
+}
+
+// The socket's folder: made, then closed to others before anything binds in it.
+// Returns the folder's group.
+gid_t secure_folder(const std::string& path, bool share_with_owner) {
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    auto refuse = [&](const std::string& why) {
+        throw std::runtime_error("cannot secure the socket folder " + folder.string() + ": " + why);
+    };
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) refuse(error_text(errno));
+    if (!S_ISDIR(st.st_mode)) refuse("it is no folder");
+    if (st.st_uid != ::geteuid()) refuse("it belongs to another account");
+    if (st.st_mode & S_ISVTX) refuse("it is a shared folder");
+    mode_t mode = 0700;
+    gid_t group = st.st_gid;
+    std::string owner = owner_account();
+    if (share_with_owner && !owner.empty() && owner != own_account() && account_group(owner, group)) mode = 0750;
+    if (group != st.st_gid && ::chown(folder.c_str(), static_cast<uid_t>(-1), group) != 0) refuse(error_text(errno));
+    if (::chmod(folder.c_str(), mode) != 0) refuse(error_text(errno));
+    return group;
+}
+
+int bound_server(const std::string& path, int backlog, bool share_with_owner, gid_t* group = nullptr) {
+    if (path.empty() || path.size() > longest_path) throw std::runtime_error("socket path too long: " + path);
+    gid_t folder_group = secure_folder(path, share_with_owner);
+    if (group) *group = folder_group;
+    // Only an old socket is removed; any other file at the path stays, and binding fails.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket for " + path + socket_error(errno));
+    sockaddr_un address = address_of(path);
+    int error = 0;
+    if (!fits(path))
+        error = ENAMETOOLONG;
+    else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + path + socket_error(error));
+    }
+    return fd;
+}
+
+}  // namespace
+
+int local_server(const std::string& path) {
+    gid_t group = 0;
+    int fd = bound_server(path, 8, true, &group);
+    // The socket file carries the folder's group, so the owner reaches it through a shared folder.
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || ::chmod(path.c_str(), 0660) != 0)
+        std::cerr << "cannot set the access rules of " << path << ": " << error_text(errno)
+                  << "; the folder's rules apply\n";
+    return fd;
+}
+
+int audio_server(const std::string& path) { return bound_server(path, 1, false); }
+
+int accept_socket(int listening) { return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool trusted_peer(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
+        std::cerr << "refused a local connection from an account that cannot be read\n";
+        return false;
+    }
+    std::string id = account_id(peer.uid);
+    std::string owner = owner_account();
+    if (is_administrator(id) || (!owner.empty() && owner == id) || id == own_account()) return true;
+    std::fprintf(stderr, "refused a local connection from %s\n", account_name(id).c_str());
+    return false;
+}
+
+void set_timeouts(int socket, double send_seconds, double receive_seconds) {
+    auto apply = [socket](int option, double seconds) {
+        if (seconds <= 0) return;
+        auto ms = static_cast<long long>(seconds * 1000);
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
+    };
+    apply(SO_SNDTIMEO, send_seconds);
+    apply(SO_RCVTIMEO, receive_seconds);
+}
+
+int connect_local(const std::string& path) {
+    if (!fits(path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address = address_of(path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string ask_receiver(const std::string& path, const std::string& request, double seconds) {
+    if (path.empty() || path.size() > longest_path) throw std::runtime_error("socket path too long: " + path);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0) throw std::runtime_error("socket");
+    sockaddr_un address = address_of(path);
+    if (!fits(path) || ::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no receiver at " + path);
+    ssize_t sent = ::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent < 0 || static_cast<std::size_t>(sent) < request.size() || ::shutdown(socket.fd, SHUT_WR) != 0)
+        throw std::runtime_error("send");
+
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::string answer;
+    char buffer[16384];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{socket.fd, POLLIN, 0};
+        if (left < 1 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) <= 0)
+            throw std::runtime_error("the receiver did not answer");
+        ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        if (n < 0) throw std::runtime_error("the receiver did not answer");
+        if (n == 0) return answer;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.size() > longest_answer) throw std::runtime_error("the receiver's answer is too long");
+    }
+}
+
+void shutdown_socket(int socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void close_socket(int socket) { ::close(socket); }
+
+}  // namespace vellix::os

@@ -1,0 +1,37 @@
+#pragma once
+// Local stream sockets (AF_UNIX, addressed by file path) between the web SDR programs:
+// listening sockets, the check of the account behind a connection, connecting, and one
+// request/answer exchange with an engine's control socket. Every socket made here is
+// closed on exec, so programs started later do not hold it open.
+#include <string>
+
+namespace vellix::os {
+
+// A listening socket for the service's own sockets (backlog 8). The socket's folder is
+// made before binding and closed to everyone but this account and, when a station
+// owner is set, the owner's group; a folder whose mode cannot be set (or that belongs
+// to another account or is a shared sticky folder) stops the server. An old socket at
+// the path is replaced; any other kind of file there is left alone, and listening fails.
+// Throws "socket path too long: P", "cannot open a socket for P (...)",
+// "cannot listen on P (...)" or "cannot secure the socket folder F: ...".
+int local_server(const std::string& path);
+// A listening socket (backlog 1) in a folder closed to everyone but this account.
+int audio_server(const std::string& path);
+// The accepted connection, or a negative value.
+int accept_socket(int listening);
+// True when the connection may be served: the peer runs as root, as the station owner
+// or as this process's account. Otherwise (also when the peer's account cannot be
+// read) writes "refused a local connection from <account>" on standard error.
+bool trusted_peer(int socket);
+// Send and receive time-outs in seconds; a value <= 0 leaves that direction unchanged.
+void set_timeouts(int socket, double send_seconds, double receive_seconds);
+// A connected socket, or -1 (errno ENAMETOOLONG for a path outside 1 to 107 bytes).
+int connect_local(const std::string& path);
+// Sends the request, half-closes, and returns the whole answer. Throws "socket path too
+// long: P", "socket", "no receiver at P", "send", "the receiver did not answer" or
+// "the receiver's answer is too long" (over 262144 bytes).
+std::string ask_receiver(const std::string& path, const std::string& request, double seconds);
+void shutdown_socket(int socket);
+void close_socket(int socket);
+
+}  // namespace vellix::os
