@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/child.hpp"
+#include "platform/program.hpp"
 #include "platform/stop.hpp"
 #include "support/notify_stand_in.hpp"
 #include "support/test_support.hpp"
@@ -105,25 +106,28 @@ TEST_F(ServiceShell, FailingBodyIsReportedAsAServiceSpecificError) {
     platform::close_stop_request(request);
 }
 
-TEST_F(ServiceShell, WithoutTheServiceManagerServiceModeEndsWithOneAndTheBodyDoesNotRun) {
+TEST_F(ServiceShell, ServiceModeWithoutTheServiceManagerAndSetupVerbsEndAtOnceWithoutTheBody) {
     ScopedEnv notify{"NOTIFY_SOCKET", std::nullopt};
-    platform::Child::Options options;
-    options.merge_errors = true;
-    auto child = platform::Child::start({probe, "wait", "--service"}, options);
-    std::string out = output_of(*child);
-    EXPECT_EQ(child->wait(), 1);
-    EXPECT_EQ(out.find("arg="), std::string::npos) << out;
-    EXPECT_NE(out.find("--service is for the service manager"), std::string::npos) << out;
-}
-
-TEST_F(ServiceShell, SetupVerbEndsTheProgramBeforeServiceModeIsLookedAt) {
-    ScopedEnv notify{"NOTIFY_SOCKET", std::nullopt};
-    platform::Child::Options options;
-    options.merge_errors = true;
-    auto child = platform::Child::start({probe, "--install", "--service"}, options);
-    std::string out = output_of(*child);
-    EXPECT_EQ(child->wait(), 1);
-    EXPECT_EQ(out, "--install: installing and setting up the service is not available in this version\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{"wait", "--service"},
+         "--service is for the service manager (a systemd unit of Type=notify); run the program without --service "
+         "in a console\n"},
+        // A setup verb is handled before "--service" is looked at.
+        {{"--install", "--service"},
+         "--install: installing and setting up the service is not available in this version\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{probe};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        platform::Child::Options options;
+        options.merge_errors = true;
+        auto r = platform::run_captured(argv, options, 20, nullptr, 1 << 16);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.output, c.output);
+    }
 }
 
 TEST_F(ServiceShell, ConsoleRunStopsOnceOnASignalAndAStopRequestTogether) {
