@@ -114,7 +114,8 @@ TEST(DecoderPool, DecodesAnFt8PeriodWithJt9IntoAllTxtAndHistory) {
     EXPECT_FALSE(fs::exists(work));
 
     std::string log = read_file(dir / "ALL.TXT");
-    std::regex line(stamp + "    14\\.074 Rx FT8 +-(9|10|11) +-?0\\.[0-9] 1500 CQ K1ABC FN42\r\n");
+    // jt9's frequency estimate may land a hertz off in noise.
+    std::regex line(stamp + "    14\\.074 Rx FT8 +-(9|10|11) +-?0\\.[0-9] 150[01] CQ K1ABC FN42\r\n");
     EXPECT_TRUE(std::regex_match(log, line)) << log;
 
     auto history = read_history(o.history_db, start, start + 60);
