@@ -1,12 +1,15 @@
 #pragma once
-// Sends this process's standard error to a file for the life of the object.
+// Sends this process's standard error to a file for the life of the object; and the lines
+// of a captured text.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -41,3 +44,11 @@ private:
     std::filesystem::path file_;
     int saved_ = -1;
 };
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}

@@ -36,13 +36,6 @@ sig::Candidate candidate(std::string call, std::string grid, float conf, std::st
     return {std::move(call), std::move(grid), conf, std::move(evidence), std::move(country), std::move(check)};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 }  // namespace
 
 struct SigCase {
@@ -278,7 +271,7 @@ TEST(SigLine, EightThreadsWriteWholeLines) {
         for (auto& w : workers) w.join();
         text = capture.text();
     }
-    auto lines = lines_of(text);
+    auto lines = text_lines(text);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
     std::set<std::string> seen;
     for (const auto& line : lines) {

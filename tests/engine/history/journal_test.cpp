@@ -17,13 +17,6 @@ using testing_support::TempDir;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The keys of the journal writer's events, in the order they must come.
 std::vector<std::string> keys_for(const std::string& kind) {
     std::vector<std::string> keys{"t", "receiver", "channel", "mode"};
@@ -51,10 +44,10 @@ TEST(Journal, EightProcessesLeaveWholeLinesInOrderOfKeys) {
     std::vector<std::unique_ptr<platform::Child>> children;
     for (int w = 0; w < writers; ++w)
         children.push_back(platform::Child::start(
-            {std::string(MORLITH_BIN_DIR) + "/morlith-journal-writer", path, std::to_string(each), std::to_string(w)}));
+            {testing_support::bin("morlith-journal-writer"), path, std::to_string(each), std::to_string(w)}));
     for (auto& c : children) EXPECT_EQ(c->wait(), 0);
 
-    const auto lines = lines_of(testing_support::read_file(path));
+    const auto lines = text_lines(testing_support::read_file(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(writers * each));
     std::set<std::string> seen;
     for (const auto& line : lines) {
@@ -88,11 +81,11 @@ TEST(Journal, AppendWaitsForTheLockOfAnotherDescriptor) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(lines_of(testing_support::read_file(path)).size(), 1u);
+    EXPECT_EQ(text_lines(testing_support::read_file(path)).size(), 1u);
     ::flock(held, LOCK_UN);
     ::close(held);
     writer.join();
-    EXPECT_EQ(lines_of(testing_support::read_file(path)).size(), 2u);
+    EXPECT_EQ(text_lines(testing_support::read_file(path)).size(), 2u);
 }
 
 TEST(Journal, MissingFolderWarnsOncePerPathUntilAnAppendSucceeds) {
@@ -113,7 +106,7 @@ TEST(Journal, MissingFolderWarnsOncePerPathUntilAnAppendSucceeds) {
     std::filesystem::remove_all(folder);
     a.emit({}, small_event(10));
     a.emit({}, small_event(11));
-    const auto warnings = lines_of(capture.text());
+    const auto warnings = text_lines(capture.text());
     capture.restore();
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[2], "Signal journal " + first + ": No such file or directory");
@@ -126,7 +119,7 @@ TEST(Journal, FileIsRecreatedAndOpenToOthersToRead) {
     sink.emit({}, small_event(1));
     std::filesystem::remove(path);
     sink.emit({}, small_event(2));
-    auto lines = lines_of(testing_support::read_file(path));
+    auto lines = text_lines(testing_support::read_file(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"track\":2"), std::string::npos);
     struct stat st {};
@@ -146,5 +139,5 @@ TEST(Journal, EngineSinksMakeTheJournalFolder) {
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     sinks[1]->emit({}, small_event(1));
-    EXPECT_EQ(lines_of(testing_support::read_file(folder / "signal-events.jsonl")).size(), 1u);
+    EXPECT_EQ(text_lines(testing_support::read_file(folder / "signal-events.jsonl")).size(), 1u);
 }
