@@ -14,6 +14,8 @@ constexpr std::array<const char*, 11> mode_names = {"UNKNOWN", "PSK31", "QPSK31"
                                                     "CW",      "WEFAX", "SSTV",   "VORQ",  "MSK144"};
 constexpr std::array<const char*, 11> reporter_labels = {"",   "PSK31", "PSK31", "PSK63", "RTTY",  "OLIVIA",
                                                          "CW", "",      "",      "VORQ",  "MSK144"};
+constexpr std::array<const char*, 9> class_names = {"UNKNOWN", "NOISE", "CARRIER", "CW",  "SSB",
+                                                    "AM",      "FM",    "PSK",     "OFDM"};
 constexpr std::array<const char*, 12> kind_names = {
     "detected",   "lost",      "text",    "spot",           "wefax-start",     "wefax-progress",
     "wefax-image", "wefax-stop", "updated", "decoder-started", "decoder-stopped", "decoder-skipped"};
@@ -41,6 +43,11 @@ const char* mode_name(SignalMode mode) {
 const char* reporter_label(SignalMode mode) {
     auto i = static_cast<std::int32_t>(mode);
     return i >= 0 && i < static_cast<std::int32_t>(reporter_labels.size()) ? reporter_labels[i] : "";
+}
+
+const char* class_name(SignalClass value) {
+    auto i = static_cast<std::int32_t>(value);
+    return i >= 0 && i < static_cast<std::int32_t>(class_names.size()) ? class_names[i] : "UNKNOWN";
 }
 
 const char* event_kind_name(EventKind kind) {

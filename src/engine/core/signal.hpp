@@ -129,6 +129,8 @@ void set_call_gate(std::shared_ptr<const CallGate> gate);
 const char* mode_name(SignalMode mode);
 // The PSK Reporter mode label; empty for modes that are not reported under a label.
 const char* reporter_label(SignalMode mode);
+// "NOISE", "CARRIER", ... "OFDM"; "UNKNOWN" for 0 and values outside 1..8.
+const char* class_name(SignalClass value);
 // "detected", "lost", ... "decoder-skipped"; "unknown" otherwise.
 const char* event_kind_name(EventKind kind);
 // The mode whose name equals the text folded to upper case; "unknown" gives UNKNOWN.

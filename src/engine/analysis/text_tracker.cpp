@@ -1,0 +1,362 @@
+#include "engine/analysis/text_tracker.hpp"
+
+#include <algorithm>
+
+namespace sig {
+
+namespace {
+
+// How long a hearing of a call is remembered.
+constexpr double heard_seconds = 600;
+// Most spots that wait for the gate's confirmation at once.
+constexpr std::size_t max_waiting = 512;
+
+bool letter(char c) { return c >= 'A' && c <= 'Z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool line_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// Prefix (one letter, two letters, or digit and letter), one digit, one to four letters.
+bool plausible_base(std::string_view s) {
+    auto rest_ok = [&](std::size_t at) {
+        if (at >= s.size() || !digit(s[at])) return false;
+        std::size_t n = s.size() - at - 1;
+        if (n < 1 || n > 4) return false;
+        return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at) + 1, s.end(), letter);
+    };
+    if (s.empty()) return false;
+    if (letter(s[0]) && rest_ok(1)) return true;
+    if (s.size() >= 2 && letter(s[1]) && (letter(s[0]) || digit(s[0])) && rest_ok(2)) return true;
+    return false;
+}
+
+bool plausible_grid(std::string_view w) {
+    if (w.size() != 4 && w.size() != 6) return false;
+    auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+    if (!in(w[0], 'A', 'R') || !in(w[1], 'A', 'R') || !digit(w[2]) || !digit(w[3])) return false;
+    return w.size() == 4 || (in(w[4], 'A', 'X') && in(w[5], 'A', 'X'));
+}
+
+void merge(std::vector<Candidate>& list, const Candidate& candidate) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const Candidate& c) { return c.call == candidate.call; });
+    if (same == list.end()) {
+        list.push_back(candidate);
+        return;
+    }
+    if (candidate.conf > same->conf) {
+        same->conf = candidate.conf;
+        same->evidence = candidate.evidence;
+    }
+    if (same->grid.empty()) same->grid = candidate.grid;
+}
+
+// `longer` is a longer form of `call`: it begins or ends with it.
+bool longer_form(const std::string& longer, const std::string& call) {
+    return longer.size() > call.size() && (longer.starts_with(call) || longer.ends_with(call));
+}
+
+std::string spot_key(const std::string& call, SignalMode mode) { return call + "|" + mode_name(mode); }
+
+SignalEvent spot_from(const SignalEvent& text_event, const Candidate& s) {
+    SignalEvent spot = text_event;
+    spot.kind = EventKind::spot;
+    spot.text.clear();
+    spot.calls = {s};
+    spot.call = s.call;
+    spot.conf = s.conf;
+    return spot;
+}
+
+void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
+    for (auto& e : from) to.push_back(std::move(e));
+}
+
+}  // namespace
+
+bool TextTracker::plausible_callsign(std::string_view word) {
+    if (word.size() < 3 || word.size() > 10) return false;
+    for (char c : word)
+        if (!letter(c) && !digit(c) && c != '/') return false;
+    auto slash = word.find('/');
+    if (slash == std::string_view::npos) return plausible_base(word);
+    if (word.find('/', slash + 1) != std::string_view::npos) return false;
+    std::string_view suffix = word.substr(slash + 1);
+    bool suffix_ok = suffix == "P" || suffix == "M" || suffix == "MM" || suffix == "AM" || suffix == "QRP" ||
+                     (suffix.size() == 1 && digit(suffix[0]));
+    return suffix_ok && plausible_base(word.substr(0, slash));
+}
+
+std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, bool first_word_needs_repeat) {
+    std::vector<std::string> words;
+    std::string word;
+    auto end_word = [&]() {
+        auto keep = [](char c) { return letter(c) || digit(c) || c == '/'; };
+        std::size_t a = 0, b = word.size();
+        while (a < b && !keep(word[a])) ++a;
+        while (b > a && !keep(word[b - 1])) --b;
+        if (b > a) words.push_back(word.substr(a, b - a));
+        word.clear();
+    };
+    for (unsigned char c : text) {
+        if (line_space(c)) end_word();
+        else word += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    end_word();
+
+    const std::size_t n = words.size();
+    std::vector<bool> shaped(n), used(n, false);
+    for (std::size_t i = 0; i < n; ++i) shaped[i] = plausible_callsign(words[i]);
+    if (first_word_needs_repeat && n > 0 && std::find(words.begin() + 1, words.end(), words[0]) == words.end())
+        shaped[0] = false;
+
+    auto nearby_grid = [&](std::size_t k) -> std::string {
+        for (long offset : {1L, -1L, 2L, -2L}) {
+            long j = static_cast<long>(k) + offset;
+            if (j >= 0 && j < static_cast<long>(n) && plausible_grid(words[j])) return words[j];
+        }
+        return {};
+    };
+    auto candidate = [&](std::size_t k, float conf, const char* evidence) {
+        Candidate c;
+        c.call = words[k];
+        c.grid = nearby_grid(k);
+        c.conf = conf;
+        c.evidence = evidence;
+        return c;
+    };
+
+    std::vector<Candidate> result;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (!shaped[k]) continue;
+        const std::string& before = words[k - 1];
+        if (before == "DE") {
+            for (std::size_t j = k - 1; j-- > 0 && shaped[j];) {
+                used[j] = true;
+                merge(result, candidate(j, 0.3f, "ADDRESSEE"));
+            }
+            used[k] = true;
+            merge(result, candidate(k, 0.95f, "DE"));
+        } else if (before == "CQ" || before == "DX" || before == "TEST") {
+            used[k] = true;
+            merge(result, candidate(k, 0.9f, "CQ"));
+        } else if (shaped[k - 1] && before == words[k] && used[k - 1]) {
+            used[k] = true;
+        }
+    }
+    std::map<std::string, int> count;
+    for (std::size_t k = 0; k < n; ++k)
+        if (shaped[k] && !used[k]) ++count[words[k]];
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!shaped[k] || used[k]) continue;
+        if (std::any_of(result.begin(), result.end(), [&](const Candidate& c) { return c.call == words[k]; })) continue;
+        bool repeated = count[words[k]] >= 2;
+        merge(result, candidate(k, repeated ? 0.6f : 0.3f, repeated ? "REPEAT" : "BARE"));
+    }
+    return result;
+}
+
+TextTracker::TextTracker() : TextTracker(Config{}) {}
+
+TextTracker::TextTracker(Config config) : config_(std::move(config)) {
+    if (!config_.gate && config_.use_process_gate) config_.gate = call_gate();
+}
+
+std::vector<SignalEvent> TextTracker::add(const SignalTrack& track, std::string_view text, double t) {
+    Pending& pending = pending_[track.id];
+    pending.track = track;
+    std::string& line = pending.text;
+    for (unsigned char c : text) {
+        if (line_space(c)) {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else if (c >= 32 && c != 127) {
+            line += static_cast<char>(c);
+        }
+    }
+    if (line.empty()) return {};
+    pending.last_text = t;
+    std::vector<SignalEvent> events;
+    const std::size_t limit = config_.max_line;
+    while (limit > 0 && line.size() >= limit) {
+        std::size_t space = line.rfind(' ', limit);
+        std::string rest;
+        if (space != std::string::npos && space > limit / 2) {
+            rest = line.substr(space + 1);
+            line.resize(space);
+        } else {
+            rest = line.substr(limit);
+            line.resize(limit);
+        }
+        append(events, emit(pending, t));
+        line = std::move(rest);
+    }
+    return events;
+}
+
+std::vector<SignalEvent> TextTracker::tick(double t) {
+    std::vector<SignalEvent> events = release_waiting(t);
+    for (auto& [id, pending] : pending_) {
+        double idle = config_.idle_seconds;
+        if (pending.track.mode == SignalMode::OLIVIA) idle = std::max(5.0, idle);
+        if (!pending.text.empty() && t - pending.last_text >= idle) {
+            append(events, emit(pending, t));
+            pending.text.clear();
+        }
+    }
+    forget_old(t);
+    return events;
+}
+
+std::vector<SignalEvent> TextTracker::flush(std::uint32_t track_id, double t) {
+    std::vector<SignalEvent> events;
+    if (auto it = pending_.find(track_id); it != pending_.end()) {
+        if (!it->second.text.empty()) events = emit(it->second, t);
+        pending_.erase(it);
+    }
+    late_tracks.erase(track_id);
+    return events;
+}
+
+// Drops the spot times and hearings that can no longer matter: no event yet to come is
+// older than the oldest line still gathering or spot still waiting.
+void TextTracker::forget_old(double t) {
+    double oldest = t;
+    for (const auto& [id, pending] : pending_)
+        if (!pending.text.empty() && pending.last_text > 0) oldest = std::min(oldest, pending.last_text);
+    for (const auto& [key, waiting] : waiting_) oldest = std::min(oldest, waiting.since);
+    std::erase_if(spot_times_, [&](const auto& entry) { return oldest - entry.second >= config_.spot_holdoff; });
+    std::erase_if(heard_, [&](const auto& entry) { return oldest - entry.second.last_heard > heard_seconds; });
+}
+
+std::vector<SignalEvent> TextTracker::emit(Pending& pending, double t) {
+    std::string_view line = pending.text;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (line.empty()) return {};
+    const double v = pending.last_text > 0 ? pending.last_text : t;
+    const SignalTrack& track = pending.track;
+
+    SignalEvent text_event;
+    text_event.kind = EventKind::text;
+    text_event.time = v;
+    text_event.mode = track.mode;
+    text_event.variant = track.variant;
+    text_event.audio_hz = track.audio_hz;
+    text_event.bw_hz = track.bandwidth_hz;
+    text_event.snr = track.level();
+    text_event.track = track.id;
+    text_event.text = std::string(line);
+
+    const bool late = late_tracks.erase(track.id) > 0;
+    std::vector<Candidate> found = extract_callsigns(line, late);
+
+    std::erase_if(heard_, [&](const auto& entry) { return v - entry.second.last_heard > heard_seconds; });
+
+    // A call decoded without its first or last characters, or without its suffix,
+    // gives way to the longer form heard in this line or recently.
+    std::vector<Candidate> calls;
+    for (const auto& c : found) {
+        bool shorter = std::any_of(found.begin(), found.end(), [&](const Candidate& o) { return longer_form(o.call, c.call); }) ||
+                       std::any_of(heard_.begin(), heard_.end(), [&](const auto& h) { return longer_form(h.first, c.call); });
+        if (!shorter) calls.push_back(c);
+    }
+
+    std::vector<std::optional<double>> earlier(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (auto h = heard_.find(calls[i].call); h != heard_.end()) earlier[i] = h->second.last_heard;
+
+    std::vector<CallVerdict> verdicts;
+    if (config_.gate) {
+        for (auto& c : calls) {
+            verdicts.push_back(config_.gate->check(c.call));
+            c.country = verdicts.back().country;
+        }
+    }
+
+    for (auto& c : calls) {
+        std::erase_if(heard_, [&](const auto& h) { return longer_form(c.call, h.first); });
+        Heard& h = heard_[c.call];
+        h.count += c.evidence == "REPEAT" ? 2 : 1;
+        h.last_heard = v;
+        if (c.evidence == "BARE" && h.count > 1) {
+            c.conf = 0.6f;
+            c.evidence = "REPEAT";
+        }
+    }
+
+    text_event.calls = calls;
+    std::vector<SignalEvent> events{text_event};
+
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Candidate& c = calls[i];
+        const std::string key = spot_key(c.call, track.mode);
+        if (!config_.gate) {
+            if (c.conf >= config_.min_spot_conf && spot_allowed(key, v)) events.push_back(spot_from(text_event, c));
+            continue;
+        }
+        const CallVerdict& verdict = verdicts[i];
+        auto waiting = waiting_.find(key);
+        if (!verdict.country_ok) {
+            if (waiting != waiting_.end()) waiting_.erase(waiting);
+            continue;
+        }
+        const bool credible = c.conf >= config_.min_spot_conf;
+        if (!credible && waiting == waiting_.end()) continue;
+        if (auto last = spot_times_.find(key); last != spot_times_.end() && config_.spot_holdoff > v - last->second) {
+            if (waiting != waiting_.end()) waiting_.erase(waiting);
+            continue;
+        }
+        Candidate s = credible ? c : waiting->second.event.calls.front();
+        if (s.grid.empty()) s.grid = c.grid;
+        s.country = verdict.country;
+        s.check = verdict.evidence;
+        if (s.check.empty() && earlier[i] && *earlier[i] < v && v - *earlier[i] <= config_.spot_holdoff)
+            s.check = "REPEAT";
+        if (!s.check.empty()) {
+            if (waiting != waiting_.end()) waiting_.erase(waiting);
+            spot_times_[key] = v;
+            events.push_back(spot_from(text_event, s));
+            continue;
+        }
+        waiting_[key] = Waiting{spot_from(text_event, s), v};
+        if (waiting_.size() > max_waiting) {
+            auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+            waiting_.erase(oldest);
+        }
+    }
+    return events;
+}
+
+std::vector<SignalEvent> TextTracker::release_waiting(double t) {
+    std::vector<SignalEvent> events;
+    if (waiting_.empty() || !config_.gate || t < next_release_) return events;
+    next_release_ = t + 1;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        Waiting& w = it->second;
+        if (t - w.since > config_.spot_holdoff) {
+            it = waiting_.erase(it);
+            continue;
+        }
+        CallVerdict verdict = config_.gate->check(w.event.call);
+        if (verdict.country_ok && verdict.evidence.empty()) {
+            ++it;
+            continue;
+        }
+        if (verdict.country_ok && spot_allowed(it->first, w.since)) {
+            if (!w.event.calls.empty()) {
+                w.event.calls.front().check = verdict.evidence;
+                w.event.calls.front().country = verdict.country;
+            }
+            events.push_back(std::move(w.event));
+        }
+        it = waiting_.erase(it);
+    }
+    return events;
+}
+
+bool TextTracker::spot_allowed(const std::string& key, double t) {
+    if (auto it = spot_times_.find(key); it != spot_times_.end() && config_.spot_holdoff > t - it->second) return false;
+    spot_times_[key] = t;
+    return true;
+}
+
+}  // namespace sig

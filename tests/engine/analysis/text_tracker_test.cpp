@@ -1,0 +1,347 @@
+#include "engine/analysis/text_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+using sig::Candidate;
+using sig::EventKind;
+using sig::SignalEvent;
+using sig::SignalMode;
+using sig::TextTracker;
+
+namespace {
+
+// A callsign gate whose answers the test sets; counts the questions.
+class FakeGate : public sig::CallGate {
+public:
+    sig::CallVerdict check(const std::string& call) const override {
+        std::lock_guard lock(mutex_);
+        ++questions;
+        auto it = answers.find(call);
+        return it != answers.end() ? it->second : fallback;
+    }
+    void answer(const std::string& call, bool ok, std::string country, std::string evidence) {
+        std::lock_guard lock(mutex_);
+        answers[call] = {ok, std::move(country), std::move(evidence)};
+    }
+    void answer_all(std::string evidence) {
+        std::lock_guard lock(mutex_);
+        fallback.evidence = std::move(evidence);
+    }
+    mutable int questions = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, sig::CallVerdict> answers;
+    sig::CallVerdict fallback{true, "", ""};
+};
+
+sig::SignalTrack track(std::uint32_t id, SignalMode mode = SignalMode::RTTY) {
+    sig::SignalTrack t;
+    t.id = id;
+    t.mode = mode;
+    t.variant = mode == SignalMode::RTTY ? "45.45/170" : "";
+    t.audio_hz = 1500;
+    t.bandwidth_hz = 250;
+    t.snr_db = 10;
+    return t;
+}
+
+TextTracker::Config no_gate() {
+    TextTracker::Config c;
+    c.use_process_gate = false;
+    return c;
+}
+
+TextTracker::Config with_gate(const std::shared_ptr<FakeGate>& gate) {
+    TextTracker::Config c;
+    c.gate = gate;
+    return c;
+}
+
+// One whole line: added and flushed at `t`.
+std::vector<SignalEvent> say(TextTracker& tracker, const std::string& text, double t, std::uint32_t id = 1,
+                             SignalMode mode = SignalMode::RTTY) {
+    auto events = tracker.add(track(id, mode), text, t);
+    auto rest = tracker.flush(id, t);
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
+}
+
+std::vector<SignalEvent> spots(const std::vector<SignalEvent>& events) {
+    std::vector<SignalEvent> out;
+    for (const auto& e : events)
+        if (e.kind == EventKind::spot) out.push_back(e);
+    return out;
+}
+
+std::string call_name(int i) {
+    return std::string{'Q', static_cast<char>('A' + i % 26), static_cast<char>('0' + (i / 26) % 10),
+                       static_cast<char>('A' + (i / 260) % 26), static_cast<char>('A' + (i / 6760) % 26)};
+}
+
+}  // namespace
+
+TEST(CallsignShape, Table) {
+    for (const char* yes : {"QA1AA", "Q1AAA", "QA1AAAA", "7Q1AA", "QA1AA/P", "QA1AA/M", "QA1AA/MM", "QA1AA/AM",
+                            "QA1AA/QRP", "QA1AA/7", "Q1A"})
+        EXPECT_TRUE(TextTracker::plausible_callsign(yes)) << yes;
+    for (const char* no : {"QAB1A", "QA12A", "QA1AAAAA", "QA1", "QA1AA/X", "QX/QA1AA", "QA1AA/P/M", "QA1AAAA/QRP",
+                           "JO65", "JO65AB", "qa1aa", "QA", "DE", "QA1-AA", "/QA1AA", "QA1AA/", "71AA", ""})
+        EXPECT_FALSE(TextTracker::plausible_callsign(no)) << no;
+}
+
+TEST(CallsignExtraction, ExampleLines) {
+    struct Case {
+        const char* line;
+        bool late;
+        std::vector<Candidate> want;
+    };
+    auto c = [](const char* call, const char* grid, float conf, const char* evidence) {
+        return Candidate{call, grid, conf, evidence, "", ""};
+    };
+    const Case cases[] = {
+        {"CQ CQ DE QA1AA QA1AA K", false, {c("QA1AA", "", 0.95f, "DE")}},
+        {"QA1AA QB2BB DE QC3CC", false,
+         {c("QB2BB", "", 0.3f, "ADDRESSEE"), c("QA1AA", "", 0.3f, "ADDRESSEE"), c("QC3CC", "", 0.95f, "DE")}},
+        {"CQ DX QA1AA", false, {c("QA1AA", "", 0.9f, "CQ")}},
+        {"CQ TEST QA1AA", false, {c("QA1AA", "", 0.9f, "CQ")}},
+        {"DX QA1AA", false, {c("QA1AA", "", 0.9f, "CQ")}},
+        {"QA1AA", false, {c("QA1AA", "", 0.3f, "BARE")}},
+        {"QA1AA HELLO QA1AA", false, {c("QA1AA", "", 0.6f, "REPEAT")}},
+        {"CQ QA1AA PSE K DE QA1AA", false, {c("QA1AA", "", 0.95f, "DE")}},
+        {"DE QA1AA PSE K CQ QA1AA", false, {c("QA1AA", "", 0.95f, "DE")}},
+        {"JO65 DE QA1AA KO10", false, {c("QA1AA", "KO10", 0.95f, "DE")}},
+        {"JO65 DE QA1AA", false, {c("QA1AA", "JO65", 0.95f, "DE")}},
+        {"de qa1aa 73 jo65ab", false, {c("QA1AA", "JO65AB", 0.95f, "DE")}},
+        {"<QA1AA>, de: QB2BB, ok", false, {c("QA1AA", "", 0.3f, "ADDRESSEE"), c("QB2BB", "", 0.95f, "DE")}},
+        {"QB2BB HELLO QA1AA QA1AA", false, {c("QB2BB", "", 0.3f, "BARE"), c("QA1AA", "", 0.6f, "REPEAT")}},
+        {"QA1AA HELLO", true, {}},
+        {"QA1AA HELLO QA1AA", true, {c("QA1AA", "", 0.6f, "REPEAT")}},
+        {"A1AA HELLO", false, {c("A1AA", "", 0.3f, "BARE")}},
+        {"RST 599 JO65 QA1.AA", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& k : cases) {
+        auto got = TextTracker::extract_callsigns(k.line, k.late);
+        ASSERT_EQ(got.size(), k.want.size()) << k.line;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].call, k.want[i].call) << k.line;
+            EXPECT_EQ(got[i].grid, k.want[i].grid) << k.line;
+            EXPECT_FLOAT_EQ(got[i].conf, k.want[i].conf) << k.line;
+            EXPECT_EQ(got[i].evidence, k.want[i].evidence) << k.line;
+            EXPECT_EQ(got[i].country, "");
+            EXPECT_EQ(got[i].check, "");
+        }
+    }
+}
+
+TEST(TextTracker, LinesAreCleanedAndCut) {
+    TextTracker tracker(no_gate());
+    EXPECT_TRUE(tracker.add(track(1), " \t\r\n\x01\x7f", 1).empty());
+    EXPECT_TRUE(tracker.flush(1, 2).empty());
+
+    auto events = say(tracker, "  CQ\t\n  TEST\x01  ok  ", 5);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "CQ TEST ok");
+
+    events = tracker.add(track(1), std::string(80, 'a'), 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, std::string(80, 'a'));
+    events = tracker.add(track(1), std::string(81, 'b'), 11);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, std::string(80, 'b'));
+    events = tracker.flush(1, 12);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "b");
+
+    events = say(tracker, std::string(41, 'a') + " " + std::string(50, 'b'), 20);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text, std::string(41, 'a'));
+    EXPECT_EQ(events[1].text, std::string(50, 'b'));
+    events = say(tracker, std::string(40, 'a') + " " + std::string(50, 'b'), 30);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text, std::string(40, 'a') + " " + std::string(39, 'b'));
+    EXPECT_EQ(events[1].text, std::string(11, 'b'));
+}
+
+TEST(TextTracker, TextEventCarriesTheTrack) {
+    TextTracker tracker(no_gate());
+    auto t = track(7, SignalMode::RTTY);
+    t.snr2_db = -899;
+    tracker.add(t, "HELLO", 100);
+    auto events = tracker.tick(102);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(e.kind, EventKind::text);
+    EXPECT_EQ(e.time, 100);
+    EXPECT_EQ(e.mode, SignalMode::RTTY);
+    EXPECT_EQ(e.variant, "45.45/170");
+    EXPECT_EQ(e.rf_hz, 0);
+    EXPECT_EQ(e.audio_hz, 1500);
+    EXPECT_EQ(e.bw_hz, 250);
+    EXPECT_EQ(e.snr, -899);
+    EXPECT_EQ(e.track, 7u);
+    tracker.add(track(7), "AGAIN", 110);
+    events = tracker.tick(112);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].snr, 10);
+}
+
+TEST(TextTracker, IdleLinesEndOnTick) {
+    TextTracker tracker(no_gate());
+    tracker.add(track(1), "HELLO", 100);
+    EXPECT_TRUE(tracker.tick(101.49).empty());
+    EXPECT_EQ(tracker.tick(101.5).size(), 1u);
+    EXPECT_TRUE(tracker.tick(200).empty());
+
+    tracker.add(track(2, SignalMode::OLIVIA), "SLOW", 100);
+    EXPECT_TRUE(tracker.tick(104.9).empty());
+    EXPECT_EQ(tracker.tick(105).size(), 1u);
+
+    tracker.late_tracks.insert(3);
+    EXPECT_TRUE(tracker.flush(3, 1).empty());
+    EXPECT_TRUE(tracker.late_tracks.empty());
+}
+
+TEST(TextTracker, LateTrackReadsOnlyItsFirstLineWithDoubt) {
+    TextTracker tracker(no_gate());
+    tracker.late_tracks.insert(1);
+    auto events = say(tracker, "QA1AA HELLO", 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].calls.empty());
+    EXPECT_TRUE(tracker.late_tracks.empty());
+    events = say(tracker, "QA1AA HELLO", 2);
+    ASSERT_EQ(events[0].calls.size(), 1u);
+    EXPECT_EQ(events[0].calls[0].evidence, "BARE");
+}
+
+TEST(TextTracker, WithoutAGateCredibleCallsAreSpottedWithAHoldOff) {
+    TextTracker tracker(no_gate());
+    auto events = say(tracker, "CQ DE QA1AA", 1000);
+    ASSERT_EQ(events.size(), 2u);
+    const auto& spot = events[1];
+    EXPECT_EQ(spot.kind, EventKind::spot);
+    EXPECT_EQ(spot.call, "QA1AA");
+    EXPECT_FLOAT_EQ(spot.conf, 0.95f);
+    EXPECT_EQ(spot.text, "");
+    EXPECT_EQ(spot.time, 1000);
+    ASSERT_EQ(spot.calls.size(), 1u);
+    EXPECT_EQ(spot.calls[0].evidence, "DE");
+    EXPECT_EQ(spot.calls[0].check, "");
+
+    EXPECT_TRUE(spots(say(tracker, "CQ DE QA1AA", 1299)).empty());
+    EXPECT_EQ(spots(say(tracker, "CQ DE QA1AA", 1300)).size(), 1u);
+    EXPECT_EQ(spots(say(tracker, "CQ DE QA1AA", 1301, 2, SignalMode::CW)).size(), 1u);
+
+    events = say(tracker, "QB2BB QC3CC DE QD4DD QE5EE HELLO QE5EE QF6FF", 2000);
+    ASSERT_EQ(events[0].calls.size(), 5u);
+    auto spotted = spots(events);
+    ASSERT_EQ(spotted.size(), 1u);
+    EXPECT_EQ(spotted[0].call, "QD4DD");
+}
+
+TEST(TextTracker, ShortenedAndRepeatedCalls) {
+    TextTracker tracker(no_gate());
+    say(tracker, "CQ DE QA1AA", 0);
+    auto events = say(tracker, "DE A1AA DE QB2BB/P", 100);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events[0].calls.size(), 1u);
+    EXPECT_EQ(events[0].calls[0].call, "QB2BB/P");
+    EXPECT_EQ(events[1].call, "QB2BB/P");
+
+    // A bare call heard again in a later line counts as repeated.
+    say(tracker, "QC3CC", 200);
+    events = say(tracker, "HELLO QC3CC", 210);
+    ASSERT_EQ(events[0].calls.size(), 1u);
+    EXPECT_FLOAT_EQ(events[0].calls[0].conf, 0.6f);
+    EXPECT_EQ(events[0].calls[0].evidence, "REPEAT");
+    EXPECT_TRUE(spots(events).empty());
+}
+
+TEST(TextTracker, GateConfirmationByAnEarlierHearing) {
+    auto gate = std::make_shared<FakeGate>();
+    gate->answer("QA1AA", true, "Utopia", "");
+    TextTracker tracker(with_gate(gate));
+    // A call repeated within one line confirms nothing by itself.
+    auto events = say(tracker, "CQ DE QA1AA DE QA1AA", 1000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].calls[0].country, "Utopia");
+    EXPECT_EQ(tracker.waiting_size(), 1u);
+
+    events = say(tracker, "QA1AA 73", 1120, 2);
+    auto spotted = spots(events);
+    ASSERT_EQ(spotted.size(), 1u);
+    EXPECT_EQ(spotted[0].time, 1120);
+    EXPECT_EQ(spotted[0].call, "QA1AA");
+    EXPECT_FLOAT_EQ(spotted[0].conf, 0.95f);
+    EXPECT_EQ(spotted[0].calls[0].evidence, "DE");
+    EXPECT_EQ(spotted[0].calls[0].check, "REPEAT");
+    EXPECT_EQ(spotted[0].calls[0].country, "Utopia");
+    EXPECT_EQ(tracker.waiting_size(), 0u);
+    // Held off afterwards, and a refused call is never spotted.
+    EXPECT_TRUE(spots(say(tracker, "CQ DE QA1AA", 1200)).empty());
+    gate->answer("QB2BB", false, "", "KNOWN");
+    events = say(tracker, "CQ DE QB2BB", 1300);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].calls.size(), 1u);
+}
+
+TEST(TextTracker, WaitingSpotIsReleasedOnTheNextTickOrDropped) {
+    auto gate = std::make_shared<FakeGate>();
+    TextTracker tracker(with_gate(gate));
+    EXPECT_TRUE(spots(say(tracker, "CQ DE QA1AA", 10)).empty());
+    EXPECT_TRUE(tracker.tick(10.5).empty());
+    gate->answer("QA1AA", true, "Utopia", "KNOWN");
+    EXPECT_TRUE(tracker.tick(11.4).empty());
+    auto events = tracker.tick(11.5);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::spot);
+    EXPECT_EQ(events[0].time, 10);
+    EXPECT_EQ(events[0].calls[0].check, "KNOWN");
+    EXPECT_EQ(events[0].calls[0].country, "Utopia");
+    EXPECT_EQ(tracker.waiting_size(), 0u);
+
+    say(tracker, "CQ DE QB2BB", 1000);
+    EXPECT_TRUE(tracker.tick(1300).empty());
+    EXPECT_EQ(tracker.waiting_size(), 1u);
+    EXPECT_TRUE(tracker.tick(1301.5).empty());
+    EXPECT_EQ(tracker.waiting_size(), 0u);
+    gate->answer("QB2BB", true, "", "SCP");
+    EXPECT_TRUE(tracker.tick(1310).empty());
+}
+
+TEST(TextTracker, TheOldestWaitingSpotMakesRoom) {
+    auto gate = std::make_shared<FakeGate>();
+    TextTracker tracker(with_gate(gate));
+    for (int i = 0; i < 513; ++i) say(tracker, "CQ DE " + call_name(i), 1 + i * 0.1, static_cast<std::uint32_t>(i + 1));
+    EXPECT_EQ(tracker.waiting_size(), 512u);
+    gate->answer_all("KNOWN");
+    auto released = tracker.tick(100);
+    ASSERT_EQ(released.size(), 512u);
+    for (const auto& e : released) EXPECT_NE(e.call, call_name(0));
+}
+
+TEST(TextTracker, MemoryStaysBoundedOverALongRun) {
+    TextTracker tracker(no_gate());
+    double t = 0;
+    for (int i = 0; i < 3000; ++i, t += 10) {
+        say(tracker, "CQ DE " + call_name(i), t);
+        tracker.tick(t + 5);
+    }
+    EXPECT_LE(tracker.spot_times_size(), 31u);
+    EXPECT_LE(tracker.heard_size(), 61u);
+}
+
+TEST(TextTracker, TakesTheProcessGateOnlyWhenAsked) {
+    auto gate = std::make_shared<FakeGate>();
+    sig::set_call_gate(gate);
+    TextTracker from_process;
+    TextTracker without(no_gate());
+    sig::set_call_gate(nullptr);
+    EXPECT_TRUE(spots(say(from_process, "CQ DE QA1AA", 1)).empty());
+    EXPECT_EQ(spots(say(without, "CQ DE QA1AA", 1)).size(), 1u);
+    EXPECT_EQ(gate->questions, 1);
+}
