@@ -57,6 +57,7 @@ TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
     TempDir dir;
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
     std::string err = live_run(dir, true);
     EXPECT_NE(err.find("PSK Reporter enabled: receiver=K9RX, grid=EN52; batched live decoder reports\n"),
@@ -82,6 +83,7 @@ TEST(ReportingRun, WithoutTheOptionTheClientWaitsSwitchedOff) {
     TempDir dir;
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
     std::string err = live_run(dir, false);
     EXPECT_EQ(err.find("PSK Reporter enabled"), std::string::npos) << err;
