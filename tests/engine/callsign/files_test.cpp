@@ -8,6 +8,7 @@
 #include "engine/callsign/callsign_online.hpp"
 #include "engine/callsign/cty.hpp"
 #include "gate_fixture.hpp"
+#include "platform/program.hpp"
 
 using namespace testing_support;
 using namespace callsign_test;
@@ -224,4 +225,79 @@ TEST(Seeding, AddsTheLastSixtyDaysOfTheLogAndItsRotatedCopiesOnce) {
     next.finish();
     said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("added"), std::string::npos) << said;
+}
+
+namespace {
+
+// An https server on loopback with a certificate made for the test: /file is served from
+// `body`, every other path is redirected to the location given per request path.
+const char* const redirecting_server = R"(
+import http.server, ssl, sys
+body = open(sys.argv[3], 'rb').read()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == '/file':
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_response(302)
+            self.send_header('Location', sys.argv[4] if self.path == '/down' else '/file')
+            self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+}  // namespace
+
+TEST(ReferenceFiles, AnHttpsDownloadIsNeverRedirectedToPlainHttp) {
+    Served s;
+    TempDir tls;
+    write(s.web / "cty.dat", cty_of(300));
+    write(tls / "cty.dat", cty_of(300));
+    write(tls / "server.py", redirecting_server);
+    auto made = platform::run_captured({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        (tls / "key.pem").string(), "-out", (tls / "cert.pem").string(), "-days", "2",
+                                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                       {}, 60, nullptr, 1 << 16);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    ScopedEnv trust("CURL_CA_BUNDLE", (tls / "cert.pem").string());
+    platform::Child::Options o;
+    o.merge_errors = true;
+    auto server = platform::Child::start({"python3", "-u", (tls / "server.py").string(), (tls / "cert.pem").string(),
+                                          (tls / "key.pem").string(), (tls / "cty.dat").string(),
+                                          s.server->url("cty.dat")},
+                                         o);
+    std::string said;
+    char buffer[256];
+    for (int i = 0; i < 100 && said.find('\n') == std::string::npos; ++i) {
+        int n = server->read_some(buffer, sizeof buffer, 200);
+        if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    ASSERT_EQ(said.rfind("port ", 0), 0u) << said;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(std::stoi(said.substr(5)));
+
+    auto config = s.config();
+    config.cty_url = origin + "/down";  // redirected to the plain-http server
+    config.scp_url = origin + "/missing";
+    {
+        CallsignCheck gate(config);
+        std::string text = stderr_of([&] { gate.refresh_files(); });
+        EXPECT_NE(text.find("Callsign check: could not download cty.dat ("), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(s.state / "cty.dat"));
+    }
+    config.cty_url = origin + "/same";  // redirected within https
+    CallsignCheck gate(config);
+    std::string text = stderr_of([&] { gate.refresh_files(); });
+    EXPECT_NE(text.find("Callsign check: updated cty.dat from " + origin + "/same\n"), std::string::npos) << text;
+    server->kill();
+    server->wait();
 }
