@@ -1,7 +1,5 @@
 #include "engine/callsign/callsign_check.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,8 +21,6 @@ namespace fs = std::filesystem;
 namespace callsign {
 
 namespace {
-
-void lower_thread_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10); }
 
 // The longest call-shaped part of a call with '/', else the call itself.
 std::string base_call(const std::string& call) {
@@ -305,25 +301,21 @@ void CallsignCheck::maintain() {
     }
     if (now >= next_file_check_) {
         next_file_check_ = now + 600;
-        std::error_code error;
-        auto cty_time = fs::last_write_time(config_.cty_file, error);
-        if (!error) {
+        // Another engine may have replaced a file: reload it when its time changed.
+        auto reload_changed = [this](const std::string& path, const std::optional<fs::file_time_type>& loaded,
+                                     bool (CallsignCheck::*load)(const std::string&)) {
+            std::error_code error;
+            auto time = fs::last_write_time(path, error);
+            if (error) return;
             bool changed;
             {
                 std::lock_guard lock(state_);
-                changed = cty_mtime_ != cty_time;
+                changed = loaded != time;
             }
-            if (changed) load_cty(config_.cty_file);
-        }
-        auto scp_time = fs::last_write_time(config_.scp_file, error);
-        if (!error) {
-            bool changed;
-            {
-                std::lock_guard lock(state_);
-                changed = scp_mtime_ != scp_time;
-            }
-            if (changed) load_scp(config_.scp_file);
-        }
+            if (changed) (this->*load)(path);
+        };
+        reload_changed(config_.cty_file, cty_mtime_, &CallsignCheck::load_cty);
+        reload_changed(config_.scp_file, scp_mtime_, &CallsignCheck::load_scp);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "engine/callsign/callsign_db.hpp"
+#include "engine/core/ascii.hpp"
 #include "engine/core/signal.hpp"
 #include "platform/thread.hpp"
 
@@ -29,10 +32,6 @@ constexpr const char* online_header =
 constexpr const char* pacing_header = "# Morlith: online feed reconnect pacing (feed, next attempt UTC, backoff s)";
 
 std::mutex feed_state_mutex;
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The whole file, read in 64 KiB pieces while the text is not longer than `limit`.
 std::optional<std::string> read_limited(const std::string& path, std::size_t limit) {
@@ -67,6 +66,12 @@ std::optional<fs::file_time_type> modified(const std::string& path) {
 
 }  // namespace
 
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void lower_thread_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10); }
+
 void tell(const std::string& line) {
     std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stderr);
@@ -74,9 +79,7 @@ void tell(const std::string& line) {
 }
 
 std::string feed_call(const std::string& text) {
-    std::string call;
-    call.reserve(text.size());
-    for (char c : text) call += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string call = ascii_upper(text);
     while (!call.empty() && (call.back() == ',' || call.back() == '.')) call.pop_back();
     if (call.empty() || call.size() >= 16 || !valid_callsign(call)) return {};
     return call;

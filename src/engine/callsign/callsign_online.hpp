@@ -25,6 +25,10 @@ namespace callsign {
 
 // One line "Callsign check: ..." (the text given) on standard error, written whole.
 void tell(const std::string& line);
+// The calling thread runs below normal priority (background work of the gate).
+void lower_thread_priority();
+// Seconds of the steady clock.
+double steady_seconds();
 
 // Upper case, trailing ',' and '.' removed; empty unless a callsign shorter than 16.
 std::string feed_call(const std::string& text);

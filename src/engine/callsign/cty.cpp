@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/core/ascii.hpp"
 #include "engine/core/state_paths.hpp"
 #include "platform/program.hpp"
 
@@ -14,12 +15,8 @@ namespace cty {
 
 namespace {
 
-std::string trim(const std::string& text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
-    return text.substr(a, b - a);
-}
+// White space as isspace sees it in the C locale.
+std::string trim(const std::string& text) { return std::string(trim_blanks(text, " \t\n\v\f\r")); }
 
 bool fail(std::string* error, const std::string& message) {
     if (error) *error = message;

@@ -1,9 +1,5 @@
 // The reference files of the callsign gate: loading cty.dat and MASTER.SCP, and their
 // refresh through the system curl by the one engine that holds the files lock.
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -74,7 +70,7 @@ bool CallsignCheck::load_scp(const std::string& path) {
 }
 
 void CallsignCheck::run_files() {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    lower_thread_priority();
     if (!wait(30)) return;
     do {
         refresh_files();

@@ -18,14 +18,11 @@
 #include <thread>
 
 #include "engine/callsign/callsign_online.hpp"
+#include "engine/core/ascii.hpp"
 
 namespace callsign {
 
 namespace {
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct Lookup {
     std::mutex mutex;
@@ -44,11 +41,6 @@ struct Socket {
         fd = -1;
     }
 };
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string rstrip(std::string text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -219,7 +211,7 @@ std::string ClusterSession::receive(const char* data, std::size_t length, double
 std::string ClusterSession::next_step(double now, bool prompt) {
     if (login_.empty()) return {};
     if (!logged_in_) {
-        std::string text = rstrip(upper(pending_));
+        std::string text = rstrip(ascii_upper(pending_));
         bool asks = !text.empty() && text.back() == ':' &&
                     (text.find("CALL") != std::string::npos || text.find("LOGIN") != std::string::npos);
         if (!asks && now < 20) return {};
@@ -238,7 +230,7 @@ std::string ClusterSession::next_step(double now, bool prompt) {
 
 void ClusterSession::line(const std::string& text) {
     if (software_.empty() && !commands_sent_) {
-        std::string u = upper(text);
+        std::string u = ascii_upper(text);
         auto has = [&](const char* name) { return u.find(name) != std::string::npos; };
         if (has("CC CLUSTER") || has("CC-CLUSTER") || has("CCCLUSTER")) software_ = "CC Cluster";
         else if (has("DXSPIDER") || has("DX SPIDER")) software_ = "DXSpider";

@@ -16,12 +16,6 @@ using callsign::CallsignCheck;
 
 namespace {
 
-std::string stderr_of(const std::function<void()>& work) {
-    testing::internal::CaptureStderr();
-    work();
-    return testing::internal::GetCapturedStderr();
-}
-
 struct Served {
     TempDir state, web;
     FakeClock clock;

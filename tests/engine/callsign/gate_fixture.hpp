@@ -110,6 +110,13 @@ private:
     int port_ = 0;
 };
 
+// What the work wrote to standard error.
+inline std::string stderr_of(const std::function<void()>& work) {
+    testing::internal::CaptureStderr();
+    work();
+    return testing::internal::GetCapturedStderr();
+}
+
 inline void set_age(const fs::path& file, double days) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(static_cast<long long>(days * 86400)));
 }

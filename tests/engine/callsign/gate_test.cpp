@@ -17,12 +17,6 @@ namespace {
 
 constexpr double t0 = 1800000000;
 
-std::string stderr_of(const std::function<void()>& work) {
-    testing::internal::CaptureStderr();
-    work();
-    return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace
 
 TEST(CallsignGate, VerdictsRankKnownOverScpOverOnline) {

@@ -22,16 +22,6 @@ namespace {
 
 constexpr double t0 = 1800000000;
 
-template <typename Done>
-bool eventually(Done done, double seconds = 10) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // A clock that lets a feed connect at once: the object's start time (its first reading)
 // lies more than the minimum 60 s before every later reading.
 std::function<double()> started_long_ago() {
@@ -306,7 +296,7 @@ TEST(OnlineFeeds, KillingTheRunnerHandsTheFeedsOver) {
     EXPECT_FALSE(second.runs_feeds());
     peer->kill();
     peer->wait();
-    EXPECT_TRUE(eventually([&] { return second.runs_feeds(); }, 3));
+    EXPECT_TRUE(eventually([&] { return second.runs_feeds(); }, std::chrono::seconds(3)));
     second.stop();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("this receiver runs the online feeds"), std::string::npos);
 }
@@ -337,7 +327,7 @@ TEST(OnlineFeeds, TheDxClusterClientLogsInAndItsSpotsReachTheFile) {
     });
     testing::internal::CaptureStderr();
     OnlineCalls feeds(std::move(config));
-    bool got = eventually([&] { return feeds.seen("K1ABC") && feeds.seen("DL8LAS") && feeds.seen("W3LPL"); }, 30);
+    bool got = eventually([&] { return feeds.seen("K1ABC") && feeds.seen("DL8LAS") && feeds.seen("W3LPL"); }, std::chrono::seconds(30));
     script.join();
     EXPECT_TRUE(got);
     EXPECT_TRUE(eventually([&] {
@@ -382,7 +372,7 @@ TEST(OnlineFeeds, AnMqttPublishReachesTheFileAndAStopDisconnectsCleanly) {
                                    {}, 10, nullptr, 4096);
             return feeds->seen("K1ABC") && feeds->seen("W2XYZ");
         },
-        20);
+        std::chrono::seconds(20));
     EXPECT_TRUE(got) << read_file(dir / "broker.log");
     EXPECT_TRUE(eventually([&] {
         auto file = callsign::read_online_file((dir / "callsigns-online.txt").string(), callsign::system_now() + 61);
@@ -390,7 +380,7 @@ TEST(OnlineFeeds, AnMqttPublishReachesTheFileAndAStopDisconnectsCleanly) {
     }));
     feeds.reset();
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(eventually([&] { return read_file(dir / "broker.log").find(" disconnected.") != std::string::npos; }, 5))
+    EXPECT_TRUE(eventually([&] { return read_file(dir / "broker.log").find(" disconnected.") != std::string::npos; }, std::chrono::seconds(5)))
         << read_file(dir / "broker.log");
     EXPECT_NE(read_file(dir / "broker.log").find("Client morlith-"), std::string::npos);
     broker->kill();
