@@ -13,7 +13,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libsamplerate0-dev
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev
   # outside programs used for real
-  curl wsjtx rtl-sdr tshark
+  curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
 )
 
 missing=()

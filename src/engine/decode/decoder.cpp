@@ -28,6 +28,7 @@
 #include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
 #include "engine/decode/decoder_run.hpp"
+#include "engine/decode/heard_calls.hpp"
 #include "engine/decode/reception.hpp"
 #include "engine/decode/reporter.hpp"
 #include "engine/decode/spot_gate.hpp"
@@ -99,7 +100,7 @@ struct DecoderPool::Impl {
     fs::path work;
     int all_txt = -1;
     std::shared_ptr<PskReporter> psk;
-    std::shared_ptr<callsign::CallsignCheck> callsign_check;
+    std::shared_ptr<HeardCalls> callsign_check;
     std::unique_ptr<WsprReporter> wsprnet;
     std::unique_ptr<SpotGate> gate;
     bool gate_warned = false;
@@ -377,7 +378,8 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
         auto r = digital_reception(d, job.dial, job.start, job.mode);
         if (!r) continue;
         calls.insert(r->sender);
-        // The callsign check (heard, country test) belongs here once it exists.
+        // A call of no country goes to no outside network.
+        if (callsign_check && !callsign_check->deliver(r->sender, job.start, job.mode, job.dial)) continue;
         side_call("reporters", [&] {
             if (psk) psk->submit(*r);
             if (job.mode == DigitalMode::WSPR && wsprnet) wsprnet->submit({job.start, job.dial, d});
@@ -410,7 +412,7 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
 }
 
 DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, std::shared_ptr<PskReporter> psk,
-                         std::shared_ptr<callsign::CallsignCheck> check)
+                         std::shared_ptr<HeardCalls> check)
     : impl_(std::make_unique<Impl>(options, stop)) {
     Impl& p = *impl_;
     p.backlog_limit = std::max<std::uint64_t>(2, 2 * p.options.decoder_channels.size());

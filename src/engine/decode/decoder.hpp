@@ -12,16 +12,15 @@
 
 struct Options;
 class PskReporter;
-namespace callsign {
-class CallsignCheck;
-}
+class HeardCalls;
 
 class DecoderPool {
 public:
     // `stop` is the engine's stop flag (non-zero: stopping); may be null. Either shared
-    // pointer may be empty. Starts the workers; throws after tearing everything down.
+    // pointer may be empty; `heard` is told of every live decode with a sender (the
+    // callsign check). Starts the workers; throws after tearing everything down.
     DecoderPool(const Options& options, const std::atomic<int>* stop, std::shared_ptr<PskReporter> psk,
-                std::shared_ptr<callsign::CallsignCheck> check);
+                std::shared_ptr<HeardCalls> heard);
     ~DecoderPool();
     DecoderPool(const DecoderPool&) = delete;
     DecoderPool& operator=(const DecoderPool&) = delete;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/callsign/callsign_check.hpp"
+#include "engine/callsign/heard_sink.hpp"
 #include "engine/core/ascii.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/engine_main.hpp"
@@ -45,7 +47,7 @@ std::string text_of(T value) {
 }  // namespace
 
 void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Daemon& daemon,
-                     std::shared_ptr<callsign::CallsignCheck>& /*check*/) {
+                     std::shared_ptr<callsign::CallsignCheck>& check) {
     // Set-up, in the order the desktop program sees the lines.
     Options options = given;
     std::string note;
@@ -66,10 +68,14 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     }
     sig::set_known_text_reports(options.known_channels_report);
 
-    if (radio) say("Callsign check: off (not available in this version); text-mode callsigns are not checked\n");
+    if (radio && !check)
+        check = callsign::start_gate(options.all_txt, options.callsign, options.online_callsign_check,
+                                     options.dx_clusters);
+    std::shared_ptr<HeardCalls> heard;
+    if (check) heard = std::make_shared<callsign::HeardCallSink>(check);
 
     std::unique_ptr<DecoderPool> pool;
-    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, psk, nullptr);
+    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, psk, heard);
 
     const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
     const std::uint64_t frame = receive_frame_length(rate);
@@ -258,6 +264,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     engine.reset();
     psk.reset();
     pool.reset();
+    sig::set_call_gate(nullptr);
 }
 
 void wideband_run(const EngineRun& run) {
@@ -265,6 +272,12 @@ void wideband_run(const EngineRun& run) {
     std::shared_ptr<callsign::CallsignCheck> check;
     std::unique_ptr<Radio> radio;
     if (run.options.iq_file.empty()) radio = open_radio(run.options);
-    decode_receiver(run.options, radio.get(), queue, run.daemon, check);
+    try {
+        decode_receiver(run.options, radio.get(), queue, run.daemon, check);
+    } catch (...) {
+        callsign::end_gate(check);
+        throw;
+    }
     radio.reset();
+    callsign::end_gate(check);
 }

@@ -23,6 +23,7 @@ protected:
     ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
 
     // Runs the program; `errors` joins standard error to the output (else it is dropped).
     static platform::CapturedRun run(const Args& args, bool errors = true, const std::string& name = "morlith") {

@@ -48,6 +48,7 @@ protected:
     ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
 
     static platform::CapturedRun run(const Args& argv, double limit = 120) {
         platform::Child::Options options;
@@ -109,6 +110,14 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
 
     EXPECT_NE(output.find("Receiver: RTL-SDR via rtl_tcp 127.0.0.1:" + std::to_string(port) +
                           ", tuner=R820T/R820T2, gain steps=29, requested hardware=250000 samples/s"),
+              std::string::npos)
+        << output;
+    // The callsign check runs beside the receiver and gives its summary at the end.
+    const std::string gate_summary = "Callsign check: no cty.dat (country check off until one is downloaded), "
+                                     "MASTER.SCP not loaded, ";
+    EXPECT_NE(output.rfind(gate_summary), output.find(gate_summary)) << output;
+    EXPECT_NE(output.find("known calls (" + (dir / "local" / "Morlith" / "callsigns.sqlite").string() +
+                          "), online check off (offline)\n"),
               std::string::npos)
         << output;
     // The tuning, then the AGC's own steps (the mid-scale filler is weak input).

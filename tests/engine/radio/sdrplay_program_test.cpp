@@ -26,6 +26,7 @@ protected:
     ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     ScopedEnv script_file{"FAKE_SDRPLAY_SCRIPT", (dir / "script").string()};
     ScopedEnv journal_file{"FAKE_SDRPLAY_JOURNAL", (dir / "journal").string()};
 

@@ -26,6 +26,8 @@ using namespace testing_support;
 
 TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     TempDir dir;
+    ScopedEnv state{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     auto made = platform::run_captured(
         {bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center", "14076000",
          "--start-utc", "20250101_120013", "--seconds", "18", "--signal",
@@ -58,6 +60,8 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
 
 TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
     TempDir dir;
+    ScopedEnv state{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     RecordingRadio radio({}, 64000, 1735732813.0);
     Options o = live_options(dir);
     SampleQueue queue(32000, 1280);

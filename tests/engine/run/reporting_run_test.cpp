@@ -7,10 +7,12 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/callsign/callsign_check.hpp"
 #include "engine/core/run_control.hpp"
 #include "engine/decode/slots.hpp"
 #include "engine/history/psk_report_writer.hpp"
@@ -30,7 +32,7 @@ namespace {
 
 // A live run of 18 s of recording (two FT8 stations) that began 2 s before a recent
 // period; returns what the run wrote to standard error.
-std::string live_run(const TempDir& dir, bool pskreporter) {
+std::string live_run(const TempDir& dir, bool pskreporter, std::string* gate_summary = nullptr) {
     const std::int64_t period = static_cast<std::int64_t>(std::time(nullptr)) / 15 * 15 - 60;
     auto made = platform::run_captured(
         {bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center", "14076000",
@@ -50,6 +52,10 @@ std::string live_run(const TempDir& dir, bool pskreporter) {
     std::shared_ptr<callsign::CallsignCheck> check;
     testing::internal::CaptureStderr();
     decode_receiver(o, &radio, queue, daemon, check);
+    if (gate_summary && check) {
+        check->finish();
+        *gate_summary = check->summary();
+    }
     return testing::internal::GetCapturedStderr();
 }
 
@@ -57,6 +63,7 @@ TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
     TempDir dir;
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
     std::string err = live_run(dir, true);
     EXPECT_NE(err.find("PSK Reporter enabled: receiver=K9RX, grid=EN52; batched live decoder reports\n"),
@@ -82,6 +89,7 @@ TEST(ReportingRun, WithoutTheOptionTheClientWaitsSwitchedOff) {
     TempDir dir;
     loopback::UdpListener collector;
     ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
     std::string err = live_run(dir, false);
     EXPECT_EQ(err.find("PSK Reporter enabled"), std::string::npos) << err;
@@ -91,6 +99,29 @@ TEST(ReportingRun, WithoutTheOptionTheClientWaitsSwitchedOff) {
         << err;
     EXPECT_NE(err.find("spots; callsigns=K1ABC,W9XYZ\n"), std::string::npos) << err;
     EXPECT_FALSE(collector.receive(std::chrono::milliseconds(200)));
+}
+
+TEST(ReportingRun, ACallOfNoCountryIsNotReported) {
+    TempDir dir;
+    loopback::UdpListener collector;
+    ScopedEnv state("LOCALAPPDATA", dir.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
+    ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
+    // A country table that knows K but not W: W9XYZ belongs to no country.
+    fs::create_directories(dir / "Morlith");
+    std::ofstream(dir / "Morlith" / "cty.dat") << "United States: 05: 08: NA: 37.53: 91.67: 5.0: K:\n    K;\n";
+    std::string summary;
+    std::string err = live_run(dir, true, &summary);
+    EXPECT_NE(err.find("\nPSK Reporter: sent 1 spots\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("spots; callsigns=K1ABC,W9XYZ\n"), std::string::npos) << err;
+    auto datagram = collector.receive();
+    ASSERT_TRUE(datagram);
+    std::string bytes(datagram->begin(), datagram->end());
+    EXPECT_NE(bytes.find("\x05K1ABC"), std::string::npos);
+    EXPECT_EQ(bytes.find("W9XYZ"), std::string::npos);
+    EXPECT_NE(summary.find("cty.dat 1 countries"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(", 1 decodes of no country not reported"), std::string::npos) << summary;
+    EXPECT_EQ(sig::call_gate(), nullptr);
 }
 
 }  // namespace
