@@ -4,6 +4,7 @@
 // receiver's own table-driven generator.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
