@@ -198,3 +198,29 @@ TEST_P(PlannedAgainstReference, SameHypothesesOnRandomNoisyInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PlannedAgainstReference, testing::Range(0, 4));
+
+TEST(TbccViterbi, DecodesCleanFramesAndHonoursItsArguments) {
+  EXPECT_FALSE(tbcc_viterbi_decode(std::vector<float>(184).data(), 4, 0, 0, &vorq_profile).ok);
+  std::mt19937 rng(3);
+  for (int n = 0; n < 20; ++n) {
+    Payload p;
+    for (auto& b : p) b = int(rng() & 1);
+    const DataTones tones = tbcc_encode(p);
+    std::vector<float> m(184, 0.0f);
+    for (int i = 0; i < 46; ++i) m[size_t(tones[size_t(i)] + 4 * i)] = 1.0f;
+    const ViterbiResult r = tbcc_viterbi_decode(m.data(), 4, 2, 0, &vorq_profile);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.payload, p);
+  }
+  tbcc_set_default_profile(9);
+  EXPECT_EQ(tbcc_profile_params().g2, 869);
+  tbcc_seed_random();
+  const float u = tbcc_uniform();
+  EXPECT_GE(u, 0.0f);
+  EXPECT_LT(u, 1.0f);
+  // x = 9999 after one xorshift32 step, computed by hand.
+  uint32_t x = 9999;
+  x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+  EXPECT_EQ(u, float(x & 0x7FFFFFFF) / 2147483648.0f);
+  EXPECT_EQ(tbcc_random_bits(10).size(), 10u);
+}

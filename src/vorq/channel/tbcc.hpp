@@ -54,4 +54,27 @@ int64_t tbcc_pack_word(const int32_t* bits46);
 
 void check_profile(const TbccCodeProfile& p);  // Stop unless supported
 
+// The process-wide default code used by the operations called without a profile.
+void tbcc_set_default_profile(int memory);
+struct TbccParams {
+  int memory, states, g1, g2, register_mask, crc_poly, crc_bits, crc_top, crc_mask;
+};
+TbccParams tbcc_profile_params(const TbccCodeProfile* p = nullptr);
+
+// Single-survivor tail-biting Viterbi decoder with CRC selection over a list of Q end
+// states; metrics[t + 4*i] scores tone t in data symbol i (larger is better). `zero_bit`
+// (1-based, 0 = none) names an information bit that must be 0.
+struct ViterbiResult {
+  Payload payload{};
+  bool ok = false;
+};
+ViterbiResult tbcc_viterbi_decode(const float* metrics, int Q, int passes, int zero_bit = 0,
+                                  const TbccCodeProfile* p = nullptr);
+
+// xorshift32 test-signal generator.
+void tbcc_seed_random();
+float tbcc_uniform();
+std::vector<int32_t> tbcc_random_bits(int n);
+float tbcc_gaussian();
+
 }  // namespace vorq
