@@ -50,7 +50,10 @@ std::vector<std::string> decode(const std::vector<int16_t>& x, Timing& timing) {
                                         next + 28320, 1, 200, 2800, 1500.0f, 1300.0f);
     timing.add(std::chrono::duration<double>(Clock::now() - t0).count());
     collect();
-    if (r <= 0) break;
+    if (r < 0) {
+      std::fprintf(stderr, "feed failed with %d\n", r);
+      break;
+    }
   }
   vorq::rx_context_flush(h, 3);
   collect();

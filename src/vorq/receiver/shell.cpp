@@ -113,7 +113,8 @@ int run_receiver(const ShellOptions& o, ByteSource& input, FILE* out, FILE* err)
           break;
         }
         emit_decodes(context, out);
-        if (r == 0) break;
+        // A 0 after the look-back runs has moved the grid on: the next window may already be
+        // complete, and at the end of input no later read would bring it.
       }
     }
   } catch (const Stop& s) {
