@@ -220,19 +220,30 @@ CallToken parse_call_token(std::string_view w_in, bool first) {
   return t;
 }
 
-IntOk parse_standard_report(std::string_view w) {
+namespace {
+// A sign and two digits.
+IntOk signed_report(std::string_view w) {
   if (w.size() != 3 || (w[0] != '+' && w[0] != '-') || !is_digit(w[1]) || !is_digit(w[2])) return {};
   const int v = (w[1] - '0') * 10 + (w[2] - '0');
-  const int r = w[0] == '-' ? -v : v;
-  return {r, r >= -50 && r <= 50};
+  return {w[0] == '-' ? -v : v, true};
+}
+// Number of the table entry that equals the word exactly, 0 when none.
+int exact_entry(std::string_view word, int count, std::string (*name)(int)) {
+  for (int k = 1; k <= count; ++k)
+    if (tr(name(k)) == word) return k;
+  return 0;
+}
+}  // namespace
+
+IntOk parse_standard_report(std::string_view w) {
+  const IntOk r = signed_report(w);
+  return {r.value, r.ok && r.value >= -50 && r.value <= 50};
 }
 
 IntOk parse_dx_report(std::string_view w) {
-  if (w.size() != 3 || (w[0] != '+' && w[0] != '-') || !is_digit(w[1]) || !is_digit(w[2])) return {};
-  const int v = (w[1] - '0') * 10 + (w[2] - '0');
-  const int r = w[0] == '-' ? -v : v;
-  if (r % 2 || r < -30 || r > 32) return {};
-  return {(r + 30) / 2, true};
+  const IntOk r = signed_report(w);
+  if (!r.ok || r.value % 2 || r.value < -30 || r.value > 32) return {};
+  return {(r.value + 30) / 2, true};
 }
 
 IntOk parse_serial(std::string_view w) {
@@ -402,7 +413,7 @@ int report_from_code(int code) {
   return r > 50 ? code - 136 : r;
 }
 std::string report_text(int r) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%c%02d", r >= 0 ? '+' : '-', std::abs(r));
   return b;
 }
@@ -440,8 +451,7 @@ FieldDayForm parse_field_day(std::string_view text) {
   const size_t n = s.words.size();
   if (!s.good || n < 4 || n > 5) return f;
   const auto& w = s.words;
-  for (int k = 1; k <= kSections; ++k)
-    if (tr(section_name(k)) == w.back()) f.section = k;
+  f.section = exact_entry(w.back(), kSections, section_name);
   if (!f.section) return f;
   f.matched = true;
   f.call1 = w[0];
@@ -591,9 +601,7 @@ RttyForm parse_rtty(std::string_view text) {
   if (serial.ok) {
     f.nexch = int(serial.value);
   } else {
-    int st = 0;
-    for (int k = 1; k <= kStates; ++k)
-      if (tr(state_name(k)) == ex) st = k;
+    const int st = exact_entry(ex, kStates, state_name);
     if (!st) return f;
     f.nexch = 8000 + st;
   }

@@ -1,6 +1,7 @@
 #include "vorq/receiver/decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vorq/message/frames.hpp"
@@ -16,6 +17,14 @@ constexpr int kExcludeBins = 14;
 constexpr int kExcludeRows = 8;
 
 int nint(double x) { return int(std::lround(x)); }
+
+// The 59 tones of a frame: the sync pattern, then the coded data.
+std::array<int32_t, kSymbols> frame_tones(const DataTones& d) {
+  std::array<int32_t, kSymbols> t{};
+  std::copy(kSyncTones, kSyncTones + kSyncSymbols, t.begin());
+  std::copy(d.begin(), d.end(), t.begin() + kSyncSymbols);
+  return t;
+}
 
 }  // namespace
 
@@ -218,11 +227,8 @@ void WindowDecoder::run(const WindowInput& in, DecoderState& state, std::vector<
   map_valid_ = false;
   decimate(in.samples, W);
   if (in.lookback) {
-    const DataTones d = tbcc_encode(in.lookback->bits);
-    int32_t tones[kSymbols];
-    std::copy(kSyncTones, kSyncTones + kSyncSymbols, tones);
-    std::copy(d.begin(), d.end(), tones + kSyncSymbols);
-    subtract_vorq(signal_.data(), nfft_, nsig_, tones, kSymbols, m_, in.lookback->frequency,
+    const auto tones = frame_tones(tbcc_encode(in.lookback->bits));
+    subtract_vorq(signal_.data(), nfft_, nsig_, tones.data(), kSymbols, m_, in.lookback->frequency,
                   float(in.lookback->time - window_time_));
   }
   union_lo_ = 4094;
@@ -293,16 +299,9 @@ void WindowDecoder::pass(int mode, const WindowInput& in, DecoderState& state, s
     float f = float(best_k) * kBinWidth, dt = float(best_q) * 0.002f;
     if (mode == 0) fine_search(f, dt);
     if (int(records_.size()) >= kMaxRecords) break;
-    DecodedFrameRecord rec;
-    rec.frequency = f;
-    rec.dt = dt;
-    records_.push_back(rec);
-    base_.resize(signal_.size());
-    tweak_frequency(signal_.data(), base_.data(), nsig_, 6000.0f, -f);
-    int matches;
-    float snr, s_sync, a_sync;
-    sync_test(dt, matches, snr, s_sync, a_sync);
-    records_.back().snr = snr;
+    float s_sync, a_sync;
+    const int matches = open_candidate(f, dt, s_sync, a_sync);
+    const float snr = records_.back().snr;
     const bool pass_test = mode == 0 ? (matches >= 7 && snr >= in.threshold) : (matches >= 9 && snr >= 5.0f);
     if (pass_test && decode_candidate(in, mode, s_sync, a_sync, state, found)) decoded_here = true;
   }
@@ -313,21 +312,27 @@ void WindowDecoder::pass(int mode, const WindowInput& in, DecoderState& state, s
       const double dt = line.last_time + T - window_time_;
       if (std::fabs(dt) > 0.1 || dt < 0.0) continue;
       if (int(records_.size()) >= kMaxRecords) break;
-      DecodedFrameRecord rec;
-      rec.frequency = line.frequency;
-      rec.dt = float(dt);
-      records_.push_back(rec);
-      base_.resize(signal_.size());
-      tweak_frequency(signal_.data(), base_.data(), nsig_, 6000.0f, -rec.frequency);
-      int matches;
-      float snr, s_sync, a_sync;
-      sync_test(rec.dt, matches, snr, s_sync, a_sync);
-      records_.back().snr = snr;
+      float s_sync, a_sync;
+      open_candidate(line.frequency, float(dt), s_sync, a_sync);
       decode_candidate(in, mode, s_sync, a_sync, state, found);
       break;
     }
   }
   new_decode_ = new_decode_ || before;
+}
+
+int WindowDecoder::open_candidate(float f, float dt, float& s_sync, float& a_sync) {
+  DecodedFrameRecord rec;
+  rec.frequency = f;
+  rec.dt = dt;
+  records_.push_back(rec);
+  base_.resize(signal_.size());
+  tweak_frequency(signal_.data(), base_.data(), nsig_, 6000.0f, -f);
+  int matches;
+  float snr;
+  sync_test(dt, matches, snr, s_sync, a_sync);
+  records_.back().snr = snr;
+  return matches;
 }
 
 bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sync, float a_sync,
@@ -365,10 +370,8 @@ bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sy
   if (mode != 0)
     for (const DecodedEntry& e : decoded_)
       if (std::fabs(rec.frequency - e.frequency) < 3.0f && std::fabs(rec.time - e.time) < 0.05) return true;
-  int32_t tones[kSymbols];
-  std::copy(kSyncTones, kSyncTones + kSyncSymbols, tones);
-  std::copy(d.begin(), d.end(), tones + kSyncSymbols);
-  subtract_vorq(signal_.data(), nfft_, nsig_, tones, kSymbols, m_, rec.frequency, rec.dt);
+  const auto tones = frame_tones(d);
+  subtract_vorq(signal_.data(), nfft_, nsig_, tones.data(), kSymbols, m_, rec.frequency, rec.dt);
   map_valid_ = false;
   new_decode_ = true;
   if (mode == 0 && int(decoded_.size()) < kMaxDecoded) {

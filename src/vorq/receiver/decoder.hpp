@@ -63,6 +63,9 @@ class WindowDecoder {
   void pass(int mode, const WindowInput& in, DecoderState& state, std::vector<LookbackEntry>& found);
   void fine_search(float& f, float& dt);
   void sync_test(float dt, int& matches, float& snr, float& s_sync, float& a_sync);
+  // Opens a record at (f, dt), shifts the signal down to it and runs the sync test; gives the
+  // number of sync symbols that matched.
+  int open_candidate(float f, float dt, float& s_sync, float& a_sync);
   bool decode_candidate(const WindowInput& in, int mode, float s_sync, float a_sync, DecoderState& state,
                         std::vector<LookbackEntry>& found);
   void report(DecodedFrameRecord& rec, DecoderState& state);
