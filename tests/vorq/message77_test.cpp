@@ -198,3 +198,28 @@ TEST(Message77Grammar, WordFormsAndValues) {
   EXPECT_EQ(trim(substitute_dx_placeholder("$dx K1ABC FN42", "W9XYZ")), "W9XYZ K1ABC FN42");
   EXPECT_EQ(trim(substitute_dx_placeholder("$DXC K1ABC", "W9XYZ")), "$DXC K1ABC");
 }
+
+TEST(Message77, OwnCallShownForItsHashAndContextTables) {
+  CallTableContext ctx;
+  reset_context(ctx);
+  set_context_own_calls(ctx, "PJ4/K1ABC", "W9XYZ");
+  PackResult p = pack_message(ctx, "<PJ4/K1ABC> W9XYZ RR73");
+  ASSERT_EQ(p.ok, 1);
+  EXPECT_EQ(p.i3, 1);
+  CallTables other;
+  other.own_call = fixed("PJ4/K1ABC", 13);
+  update_own_calls(other);
+  UnpackContext c = snapshot_call_tables(other, 1);
+  EXPECT_EQ(trim(message77_unpack(p.bits, c).text), "<PJ4/K1ABC> W9XYZ RR73");
+  stage_call(*ctx.tables, "K2AA", 2);
+  commit_context_calls(ctx, 2);
+  EXPECT_EQ(trim(lookup_hash22(*ctx.tables, call_hash_of_text("K2AA", 22))), "<K2AA>");
+  // Free text fall-back of the first 13 characters.
+  CallTables t;
+  p = pack_message_or_text(t, "THIS IS A LONG TEXT");
+  EXPECT_EQ(p.ok, 1);
+  EXPECT_EQ(unpack_text(t, p.bits), "THIS IS A LON");
+  const UnpackResult u = unpack_message(t, message77_pack(t, "K1ABC W9XYZ FN42").bits, 1, {});
+  EXPECT_EQ(u.ok, 1);
+  EXPECT_EQ(t.count_b[0], 2);
+}

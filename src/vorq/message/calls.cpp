@@ -358,4 +358,32 @@ void update_own_calls(CallTables& t) {
   if (t.dx_set) t.hashed_dx_call = t.dx_call;
 }
 
+void ensure_context_tables(CallTableContext& c) {
+  if (!c.tables) c.tables = std::make_unique<CallTables>();
+}
+
+void reset_context(CallTableContext& c) {
+  ensure_context_tables(c);
+  *c.tables = CallTables{};
+  c.tables->own_h10 = c.tables->own_h12 = c.tables->own_h22 = c.tables->dx_h10 = -1;
+}
+
+void set_context_own_calls(CallTableContext& c, std::string_view own, std::string_view dx) {
+  ensure_context_tables(c);
+  CallTables& t = *c.tables;
+  t.count_a.fill(0);
+  t.count_b.fill(0);
+  t.own_call = fixed(own, 13);
+  t.dx_call = fixed(dx, 13);
+  update_own_calls(t);
+}
+
+void commit_context_calls(CallTableContext& c, int n) {
+  ensure_context_tables(c);
+  CallTables& t = *c.tables;
+  for (int s = 1; s <= std::min(n, 24); ++s)
+    for (int k = 0; k < t.count_a[size_t(s - 1)]; ++k) remember_call(t, t.stage_a[size_t(kSlotOffsets[size_t(s - 1)] + k)]);
+  commit_recent_calls(t, n);
+}
+
 }  // namespace vorq

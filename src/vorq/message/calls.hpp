@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,5 +81,14 @@ void stage_call(CallTables& t, std::string_view call, int slot, bool list_b = fa
 void add_recent_call(CallTables& t, std::string_view call);
 void commit_recent_calls(CallTables& t, int n);
 void update_own_calls(CallTables& t);
+
+// A set of call tables of its own, for a user that must not touch the global set.
+struct CallTableContext {
+  std::unique_ptr<CallTables> tables;
+};
+void ensure_context_tables(CallTableContext& c);
+void reset_context(CallTableContext& c);
+void set_context_own_calls(CallTableContext& c, std::string_view own, std::string_view dx);
+void commit_context_calls(CallTableContext& c, int n);
 
 }  // namespace vorq

@@ -320,7 +320,7 @@ PackResult pack_telemetry_text(std::string_view text37) {
   return make_pack_result(0, 5, b, ok);
 }
 
-UnpackContext snapshot_call_tables(const CallTables& t, int received) {
+UnpackContext snapshot_call_tables(CallTables& t, int received) {
   UnpackContext c;
   c.received = received;
   c.call_check = c.strict = 1;
@@ -726,6 +726,55 @@ PackResult message77_pack(CallTables& tables, std::string_view text_in, const Pa
   if (best.ok && (!opt || opt->remember == 1))
     for (const std::string& call : best.calls.calls) remember_call(tables, call);
   return best;
+}
+
+PackResult pack_message(CallTableContext& c, std::string_view text, const PackOptions* options) {
+  ensure_context_tables(c);
+  return message77_pack(*c.tables, text, options);
+}
+
+PackResult pack_message_global(std::string_view text, const PackOptions* options) {
+  return message77_pack(global_call_tables(), text, options);
+}
+
+PackResult pack_message_or_text(CallTables& tables, std::string_view text, const PackOptions* options) {
+  PackResult r = message77_pack(tables, text, options);
+  if (r.ok || r.reason == 5 || r.reason == 6) return r;
+  std::string t = fixed(text, 37);
+  if (options && options->substitute == 1) t = substitute_dx_placeholder(t, options->substitute_call);
+  t = normalise_message37(t);
+  if (trimmed_length(t) == 0 || !is_free_text(t.substr(0, 13))) return r;
+  return make_free_text_result(t.substr(0, 13));
+}
+
+UnpackResult unpack_message(CallTables& tables, const Bits77& bits, int received, const RememberOptions& rem) {
+  const UnpackResult u = message77_unpack(bits, snapshot_call_tables(tables, received));
+  if (u.ok) {
+    if (rem.flag_a)
+      for (const std::string& c : u.list_a.calls) stage_call(tables, c, rem.slot, false);
+    if (rem.flag_b)
+      for (const std::string& c : u.list_b.calls) stage_call(tables, c, rem.slot, true);
+  }
+  return u;
+}
+
+UnpackResult unpack_and_remember(const Bits77& bits, const UnpackContext& context, const RememberOptions& rem) {
+  const UnpackResult u = message77_unpack(bits, context);
+  if (u.ok && context.tables) {
+    CallTables& t = *context.tables;
+    if (rem.flag_a)
+      for (const std::string& c : u.list_a.calls) remember_call(t, c);
+    if (rem.flag_b)
+      for (const std::string& c : u.list_b.calls) add_recent_call(t, c);
+  }
+  return u;
+}
+
+UnpackResult unpack_with_context_calls(CallTables& tables, const Bits77& bits, int received) {
+  update_own_calls(tables);
+  UnpackContext c = snapshot_call_tables(tables, received);
+  c.call_check = c.strict = 0;
+  return message77_unpack(bits, c);
 }
 
 }  // namespace vorq

@@ -72,9 +72,9 @@ struct UnpackContext {
   int received = 0, call_check = 0, strict = 0, own_valid = 0, dx_valid = 0;
   std::string own_call = std::string(13, ' '), dx_call = std::string(13, ' ');
   int32_t own_h10 = -1, own_h12 = -1, own_h22 = -1, dx_h10 = -1;
-  const CallTables* tables = nullptr;
+  CallTables* tables = nullptr;  // shared, not copied
 };
-UnpackContext snapshot_call_tables(const CallTables& t, int received);
+UnpackContext snapshot_call_tables(CallTables& t, int received);
 
 struct UnpackResult {
   int ok = 0, i3 = -1, n3 = -1;
@@ -91,5 +91,20 @@ struct TextCompare {
   bool same = false, fit = false;
 };
 TextCompare compare_texts(std::string_view a, std::string_view b, const CallList& hashed_calls);
+
+// Entry points over a context's tables or the global set.
+struct RememberOptions {
+  int slot = 1, flag_a = 1, flag_b = 1;
+};
+PackResult pack_message(CallTableContext& c, std::string_view text, const PackOptions* options = nullptr);
+PackResult pack_message_global(std::string_view text, const PackOptions* options = nullptr);
+// As pack_message, falling back to the first 13 characters as free text.
+PackResult pack_message_or_text(CallTables& tables, std::string_view text, const PackOptions* options = nullptr);
+// Unpacks with a snapshot of the tables and stages the message's calls at the slot.
+UnpackResult unpack_message(CallTables& tables, const Bits77& bits, int received, const RememberOptions& remember);
+// Unpacks and remembers list A in the tables and list B in the recent calls.
+UnpackResult unpack_and_remember(const Bits77& bits, const UnpackContext& context, const RememberOptions& remember);
+// Unpacks with the own and DX calls of the tables, without remembering anything.
+UnpackResult unpack_with_context_calls(CallTables& tables, const Bits77& bits, int received);
 
 }  // namespace vorq
