@@ -1,6 +1,7 @@
 // VORQ receiver benchmark: the SNR (dB in 2500 Hz) at which half of the transmissions
 // decode, for one-frame and three-frame messages, and the decode time per 0.472 s window
 // step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -141,9 +142,11 @@ int main(int argc, char** argv) {
         frames.push_back({b.frames[size_t(i)], 1000.0, int64_t(t * 12000) + int64_t(i) * vorq_signal::kFrameSamples});
     const auto x = vorq_signal::make_stream(seconds, frames, -12.0, 99);
     const auto done = decode(x, timing);
-    std::printf("%ld windows: %zu complete messages of %zu sent; mean %.1f ms, worst %.1f ms per 472 ms step\n",
-                timing.windows, done.size(), frames.size() / 3, 1e3 * timing.total / double(timing.windows),
-                1e3 * timing.worst);
+    const long copied = long(std::count(done.begin(), done.end(), std::string("CQ K1ABC CQ FN42 73")));
+    std::printf("%ld decoder runs: %ld of %zu messages complete, %ld other complete records; mean %.1f ms, "
+                "worst %.1f ms per run\n",
+                timing.windows, copied, frames.size() / size_t(b.count), long(done.size()) - copied,
+                1e3 * timing.total / double(timing.windows), 1e3 * timing.worst);
     return 0;
   }
   const double one = half_point(kOneFrame, -22.0, -10.0, trials, "one frame   ", timing);
