@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "support/vorq_signal.hpp"
 #include "vorq/message/source_codec.hpp"
@@ -205,4 +207,29 @@ TEST(FftPlans, CountStaysBoundedOverManyWindows) {
   }
   EXPECT_EQ(fft_plan_count(), plans);
   rx_context_free(h);
+}
+
+TEST(SyncSearch, ZoomedAndFullTransformsGiveTheSameMap) {
+  const int m = 192, rows = 237, nsig = 14160;
+  std::vector<cfloat> ref(13 * 192), sig(14160);
+  double phi = 0.0;
+  for (int j = 0; j < 13; ++j)
+    for (int k = 0; k < m; ++k) {
+      ref[size_t(j * m + k)] = std::polar(1.0f, float(phi));
+      phi += 2.0 * M_PI * kSyncTones[j] / m;
+    }
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  for (auto& v : sig) v = {g(rng), g(rng)};
+  // A sync pattern at 1500 Hz, 120 samples in.
+  for (int i = 0; i < 13 * m; ++i) sig[size_t(120 + i)] += 3.0f * ref[size_t(i)] * std::polar(1.0f, float(2 * M_PI * 1500.0 * i / 6000));
+  std::vector<float> full(size_t(rows) * kMapBins), zoom(size_t(rows) * kMapBins);
+  compute_sync_map(sig.data(), nsig, ref.data(), m, rows, 1638, 2457, false, full.data());
+  compute_sync_map(sig.data(), nsig, ref.data(), m, rows, 1638, 2457, true, zoom.data());
+  float peak = 0.0f;
+  for (float v : full) peak = std::max(peak, v);
+  for (size_t i = 0; i < full.size(); ++i) ASSERT_NEAR(zoom[i], full[i], 1e-4f * peak) << i;
+  const size_t at = size_t(std::max_element(full.begin(), full.end()) - full.begin());
+  EXPECT_EQ(at % kMapBins, 2048u);  // 1500 Hz
+  EXPECT_EQ(at / kMapBins, 10u);    // lag 120 = 10 rows of 12
 }

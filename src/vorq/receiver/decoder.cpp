@@ -9,8 +9,6 @@
 namespace vorq {
 namespace {
 
-constexpr int kMapBins = 4097;
-constexpr int kSyncFft = 8192;
 constexpr int kMaxRecords = 100;
 constexpr int kMaxDecoded = 16;
 constexpr int kExcludeBins = 14;
@@ -110,16 +108,65 @@ void WindowDecoder::decimate(const int16_t* x, int w) {
 void WindowDecoder::sync_search(int ia, int ib) {
   ++sync_searches_;
   map_valid_ = true;
+  compute_sync_map(signal_.data(), nsig_, ref_.data(), m_, rows_, ia, ib, true, map_.data());
+}
+
+namespace {
+
+// Chirp-z state for the zoomed transform, kept while the speed and band stay the same.
+struct ChirpCache {
+  int len = 0, first = -1, count = 0, c = 0;
+  std::vector<cfloat> premul, kernel;
+};
+ChirpCache& chirp_cache() {
+  static ChirpCache z;
+  return z;
+}
+
+}  // namespace
+
+void compute_sync_map(const cfloat* s, int nsig, const cfloat* ref, int m, int rows, int ia, int ib,
+                      bool allow_zoom, float* map) {
   if (ia > ib) return;
-  const int len = kSyncSymbols * m_;
+  const int len = kSyncSymbols * m, b = ib - ia + 5;
+  int c = 1;
+  while (c < len + (ib - ia) + 4) c <<= 1;
   std::vector<float> P(static_cast<size_t>(kSyncFft));
-  for (int q = 0; q < rows_; ++q) {
+  const bool zoom = allow_zoom && b >= 1 && c <= kSyncFft / 2;
+  std::vector<cfloat> buf(size_t(zoom ? c : kSyncFft));
+  ChirpCache& z = chirp_cache();
+  const int u = ia - 2;
+  if (zoom && (z.len != len || z.first != u || z.count != b || z.c != c)) {
+    z.premul.resize(size_t(len));
+    for (int i = 0; i < len; ++i) {
+      const double ph = -2.0 * M_PI * (0.5 * double(i) * i + double(u) * i) / kSyncFft;
+      z.premul[size_t(i)] = std::conj(ref[i]) * cfloat(float(std::cos(ph)), float(std::sin(ph)));
+    }
+    z.kernel.assign(size_t(c), cfloat{});
+    const auto chirp = [](double n) {
+      const double ph = M_PI * n * n / kSyncFft;
+      return cfloat(float(std::cos(ph)), float(std::sin(ph)));
+    };
+    for (int n = 0; n < b; ++n) z.kernel[size_t(n)] = chirp(n);
+    for (int n = 1; n < len; ++n) z.kernel[size_t(c - n)] = chirp(n);
+    fft_inplace(z.kernel.data(), c, -1);
+    z.len = len, z.first = u, z.count = b, z.c = c;
+  }
+  for (int q = 0; q < rows; ++q) {
     const int Y = 12 * q;
-    std::fill(sync_buf_.begin(), sync_buf_.end(), cfloat{});
-    for (int i = 0; i < len && Y + i < nsig_; ++i) sync_buf_[size_t(i)] = signal_[size_t(Y + i)] * std::conj(ref_[size_t(i)]);
-    fft_inplace(sync_buf_.data(), kSyncFft, -1);
-    for (int k = ia - 2; k <= ib + 2; ++k) P[size_t(k)] = std::norm(sync_buf_[size_t(k)]);
-    float* row = &map_[size_t(q) * kMapBins];
+    std::fill(buf.begin(), buf.end(), cfloat{});
+    if (zoom) {
+      for (int i = 0; i < len && Y + i < nsig; ++i) buf[size_t(i)] = s[Y + i] * z.premul[size_t(i)];
+      fft_inplace(buf.data(), c, -1);
+      for (int i = 0; i < c; ++i) buf[size_t(i)] *= z.kernel[size_t(i)];
+      fft_inplace(buf.data(), c, 1);
+      for (int t = 0; t < b; ++t) P[size_t(u + t)] = std::norm(buf[size_t(t)] / float(c));
+    } else {
+      for (int i = 0; i < len && Y + i < nsig; ++i) buf[size_t(i)] = s[Y + i] * std::conj(ref[i]);
+      fft_inplace(buf.data(), kSyncFft, -1);
+      for (int k = ia - 2; k <= ib + 2; ++k) P[size_t(k)] = std::norm(buf[size_t(k)]);
+    }
+    float* row = map + size_t(q) * kMapBins;
     for (int k = ia; k <= ib; ++k)
       row[k] = P[size_t(k - 2)] + 2.0f * P[size_t(k - 1)] + 3.0f * P[size_t(k)] + 2.0f * P[size_t(k + 1)] +
                P[size_t(k + 2)];

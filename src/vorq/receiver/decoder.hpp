@@ -13,6 +13,14 @@
 namespace vorq {
 
 inline constexpr float kBinWidth = 6000.0f / 8192.0f;
+inline constexpr int kSyncFft = 8192;
+inline constexpr int kMapBins = 4097;
+
+// Sync map S(k, q) for bins ia..ib at lags 12 q: the 1-2-3-2-1 weighted power of the signal
+// against the sync reference. A narrow band uses a zoomed chirp-z transform of 2048 or 4096
+// points instead of the full 8192-point one when `allow_zoom` is set; the values agree.
+void compute_sync_map(const cfloat* signal, int nsig, const cfloat* ref, int m, int rows, int ia, int ib,
+                      bool allow_zoom, float* map);
 
 struct LookbackEntry {
   float frequency = 0.0f;
