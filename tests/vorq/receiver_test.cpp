@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "support/vorq_signal.hpp"
+#include "vorq/channel/tbcc.hpp"
 #include "vorq/message/frames.hpp"
 #include "vorq/receiver/shell.hpp"
 
@@ -201,4 +202,41 @@ TEST(VorqReceiver, ReadErrorFlushesOpenLinesThenExitsNonZero) {
   ASSERT_FALSE(v.empty()) << o;
   EXPECT_EQ(v.back().cls, 'R');
   EXPECT_EQ(v.back().text, "CQ K1ABC CQ FN42");
+}
+
+namespace {
+// Hands out the stream, then meets a condition that stops the program.
+class StoppingSource : public ByteSource {
+ public:
+  explicit StoppingSource(std::vector<int16_t> s) : inner_(s, 8192) {}
+  ssize_t read(unsigned char* into, size_t max) override {
+    const ssize_t n = inner_.read(into, max);
+    if (n > 0) return n;
+    throw Stop("ERROR STOP unprepared VORQ payload correlator", 1);
+  }
+
+ private:
+  MemorySource inner_;
+};
+}  // namespace
+
+TEST(VorqReceiver, StopConditionPrintsQueuedRecordsFirst) {
+  auto frames = message_frames("CQ K1ABC CQ FN42 73", 1000.0, 12000);
+  frames.pop_back();
+  StoppingSource src(vorq_signal::make_stream(7.0, frames, 0.0, 9));
+  char *ob = nullptr, *eb = nullptr;
+  size_t on = 0, en = 0;
+  FILE* out = open_memstream(&ob, &on);
+  FILE* err = open_memstream(&eb, &en);
+  const int status = run_receiver({}, src, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  const std::string o(ob, on), e(eb, en);
+  std::free(ob);
+  std::free(eb);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(e, "ERROR STOP unprepared VORQ payload correlator\n");
+  const std::vector<Line> v = lines_near(o, 1000.0);
+  ASSERT_FALSE(v.empty()) << o;
+  EXPECT_EQ(v.back().cls, 'R');
 }
