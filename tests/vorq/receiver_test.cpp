@@ -240,3 +240,18 @@ TEST(VorqReceiver, StopConditionPrintsQueuedRecordsFirst) {
   ASSERT_FALSE(v.empty()) << o;
   EXPECT_EQ(v.back().cls, 'R');
 }
+
+TEST(VorqReceiver, DecodeLineFormat) {
+  FetchedRecord r;
+  r.key = 12;
+  r.cls = kExpired;
+  r.frequency = 1234.56f;
+  r.snr = -7;
+  r.first_time = 1.5;
+  r.last_time = 3.3884;
+  r.text = std::string(80, ' ');
+  EXPECT_EQ(decode_line(r), "VORQ 12 E 1234.6 -7 1.500 3.388 \n");
+  r.text.replace(0, 4, std::string("A\xC8" "B\x01", 4));
+  r.cls = 7;
+  EXPECT_EQ(decode_line(r), "VORQ 12 ? 1234.6 -7 1.500 3.388 A#B#\n");
+}

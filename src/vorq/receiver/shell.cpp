@@ -21,23 +21,27 @@ constexpr size_t kReadBytes = 8192;
 void emit_decodes(int context, FILE* out) {
   for (;;) {
     const std::vector<FetchedRecord> recs = rx_context_fetch(context, kFetch);
-    for (const FetchedRecord& r : recs) {
-      std::string t = r.text;
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
-      const size_t z = t.find('\0');
-      if (z != std::string::npos) t.resize(z);
-      for (char& c : t)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '#';
-      const char cls = r.cls >= 0 && r.cls <= 3 ? "GCER"[r.cls] : '?';
-      std::fprintf(out, "VORQ %lld %c %.1f %d %.3f %.3f %s\n", static_cast<long long>(r.key), cls,
-                   static_cast<double>(r.frequency), r.snr, r.first_time, r.last_time, t.c_str());
-    }
+    for (const FetchedRecord& r : recs) std::fputs(decode_line(r).c_str(), out);
     if (recs.size() < static_cast<size_t>(kFetch)) break;
   }
   std::fflush(out);
 }
 
 }  // namespace
+
+std::string decode_line(const FetchedRecord& r) {
+  std::string t = r.text;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+  const size_t z = t.find('\0');
+  if (z != std::string::npos) t.resize(z);
+  for (char& c : t)
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '#';
+  const char cls = r.cls >= 0 && r.cls <= 3 ? "GCER"[r.cls] : '?';
+  char head[160];
+  std::snprintf(head, sizeof head, "VORQ %lld %c %.1f %d %.3f %.3f ", static_cast<long long>(r.key), cls,
+                static_cast<double>(r.frequency), r.snr, r.first_time, r.last_time);
+  return head + t + "\n";
+}
 
 int parse_command_line(int argc, const char* const* argv, ShellOptions& o, FILE* out, FILE* err) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

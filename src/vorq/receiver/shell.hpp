@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
+
+#include "vorq/receiver/stream.hpp"
 
 namespace vorq {
 
@@ -14,6 +17,10 @@ struct ShellOptions {
 
 // Returns -1 when the program should run, else the exit status (after any text printed).
 int parse_command_line(int argc, const char* const* argv, ShellOptions& options, FILE* out, FILE* err);
+
+// One decode line: key, class letter, frequency, SNR, first and last time, and the text with
+// trailing blanks dropped and characters outside printable ASCII shown as "#".
+std::string decode_line(const FetchedRecord& record);
 
 class ByteSource {
  public:
