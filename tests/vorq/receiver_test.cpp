@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "support/vorq_signal.hpp"
@@ -39,12 +40,12 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome feed(const std::vector<int16_t>& samples, size_t chunk = 8192, ShellOptions o = {}) {
+// Runs the program shell on `src` and collects what it prints.
+Outcome feed_source(ByteSource& src, ShellOptions o = {}) {
   char *ob = nullptr, *eb = nullptr;
   size_t on = 0, en = 0;
   FILE* out = open_memstream(&ob, &on);
   FILE* err = open_memstream(&eb, &en);
-  MemorySource src(samples, chunk);
   const int status = run_receiver(o, src, out, err);
   std::fclose(out);
   std::fclose(err);
@@ -52,6 +53,11 @@ Outcome feed(const std::vector<int16_t>& samples, size_t chunk = 8192, ShellOpti
   std::free(ob);
   std::free(eb);
   return r;
+}
+
+Outcome feed(const std::vector<int16_t>& samples, size_t chunk = 8192) {
+  MemorySource src(samples, chunk);
+  return feed_source(src);
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -165,80 +171,41 @@ TEST(VorqReceiver, EmptyAndShortInputPrintNothing) {
 }
 
 namespace {
-// Hands out the stream, then fails like a broken pipe.
-class FailingSource : public ByteSource {
+// Hands out two frames of a three-frame message (the line is still open), then fails like
+// a broken pipe or meets a condition that stops the program.
+class BreakingSource : public ByteSource {
  public:
-  explicit FailingSource(std::vector<int16_t> s) : inner_(s, 8192) {}
+  explicit BreakingSource(bool stop) : stop_(stop) {
+    auto frames = message_frames("CQ K1ABC CQ FN42 73", 1000.0, 12000);
+    frames.pop_back();
+    inner_ = std::make_unique<MemorySource>(vorq_signal::make_stream(7.0, frames, 0.0, 9), 8192);
+  }
   ssize_t read(unsigned char* into, size_t max) override {
-    const ssize_t n = inner_.read(into, max);
+    const ssize_t n = inner_->read(into, max);
     if (n > 0) return n;
+    if (stop_) throw Stop("ERROR STOP unprepared VORQ payload correlator", 1);
     errno = EIO;
     return -1;
   }
 
  private:
-  MemorySource inner_;
+  bool stop_;
+  std::unique_ptr<MemorySource> inner_;
 };
 }  // namespace
 
-TEST(VorqReceiver, ReadErrorFlushesOpenLinesThenExitsNonZero) {
-  // The first two frames of a three-frame message: the line is still open at the error.
-  auto frames = message_frames("CQ K1ABC CQ FN42 73", 1000.0, 12000);
-  frames.pop_back();
-  FailingSource src(vorq_signal::make_stream(7.0, frames, 0.0, 9));
-  char *ob = nullptr, *eb = nullptr;
-  size_t on = 0, en = 0;
-  FILE* out = open_memstream(&ob, &on);
-  FILE* err = open_memstream(&eb, &en);
-  const int status = run_receiver({}, src, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  const std::string o(ob, on), e(eb, en);
-  std::free(ob);
-  std::free(eb);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(e.find("vorq-rx: cannot read standard input"), std::string::npos) << e;
-  const std::vector<Line> v = lines_near(o, 1000.0);
-  ASSERT_FALSE(v.empty()) << o;
-  EXPECT_EQ(v.back().cls, 'R');
-  EXPECT_EQ(v.back().text, "CQ K1ABC CQ FN42");
-}
-
-namespace {
-// Hands out the stream, then meets a condition that stops the program.
-class StoppingSource : public ByteSource {
- public:
-  explicit StoppingSource(std::vector<int16_t> s) : inner_(s, 8192) {}
-  ssize_t read(unsigned char* into, size_t max) override {
-    const ssize_t n = inner_.read(into, max);
-    if (n > 0) return n;
-    throw Stop("ERROR STOP unprepared VORQ payload correlator", 1);
+TEST(VorqReceiver, ReadErrorAndStopPrintQueuedRecordsThenExitNonZero) {
+  for (bool stop : {false, true}) {
+    BreakingSource src(stop);
+    const Outcome r = feed_source(src);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, stop ? "ERROR STOP unprepared VORQ payload correlator\n"
+                          : "vorq-rx: cannot read standard input: Input/output error\n");
+    const std::vector<Line> v = lines_near(r.out, 1000.0);
+    ASSERT_FALSE(v.empty()) << r.out;
+    EXPECT_EQ(v.back().cls, 'R');
+    EXPECT_EQ(v.back().text, "CQ K1ABC CQ FN42");
   }
-
- private:
-  MemorySource inner_;
-};
-}  // namespace
-
-TEST(VorqReceiver, StopConditionPrintsQueuedRecordsFirst) {
-  auto frames = message_frames("CQ K1ABC CQ FN42 73", 1000.0, 12000);
-  frames.pop_back();
-  StoppingSource src(vorq_signal::make_stream(7.0, frames, 0.0, 9));
-  char *ob = nullptr, *eb = nullptr;
-  size_t on = 0, en = 0;
-  FILE* out = open_memstream(&ob, &on);
-  FILE* err = open_memstream(&eb, &en);
-  const int status = run_receiver({}, src, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  const std::string o(ob, on), e(eb, en);
-  std::free(ob);
-  std::free(eb);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(e, "ERROR STOP unprepared VORQ payload correlator\n");
-  const std::vector<Line> v = lines_near(o, 1000.0);
-  ASSERT_FALSE(v.empty()) << o;
-  EXPECT_EQ(v.back().cls, 'R');
 }
 
 TEST(VorqReceiver, DecodeLineFormat) {
