@@ -1,0 +1,159 @@
+// VORQ receiver benchmark: the SNR (dB in 2500 Hz) at which half of the transmissions
+// decode, for one-frame and three-frame messages, and the decode time per 0.472 s window
+// step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/vorq_signal.hpp"
+#include "vorq/message/frames.hpp"
+#include "vorq/message/source_codec.hpp"
+#include "vorq/receiver/context.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  double total = 0.0, worst = 0.0;
+  long windows = 0;
+  void add(double s) {
+    total += s;
+    worst = std::max(worst, s);
+    ++windows;
+  }
+};
+
+// Decodes `x` window by window; returns the texts of the complete (C) records.
+std::vector<std::string> decode(const std::vector<int16_t>& x, Timing& timing) {
+  const int h = vorq::rx_context_create();
+  vorq::rx_context_start(h, 1, 0, 0, 384);
+  std::vector<std::string> done;
+  const auto collect = [&] {
+    for (const auto& r : vorq::rx_context_fetch(h, 1000))
+      if (r.cls == vorq::kComplete) {
+        std::string t = r.text;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        done.push_back(t);
+      }
+  };
+  for (;;) {
+    const int64_t keep = vorq::rx_context_keep_from(h);
+    const int64_t next = vorq::rx_context_next_start(h);
+    if (next + 28320 > int64_t(x.size())) break;
+    const auto t0 = Clock::now();
+    const int r = vorq::rx_context_feed(h, x.data() + keep, int32_t(x.size() - size_t(keep)), keep,
+                                        next + 28320, 1, 200, 2800, 1500.0f, 1300.0f);
+    timing.add(std::chrono::duration<double>(Clock::now() - t0).count());
+    collect();
+    if (r < 0) {
+      std::fprintf(stderr, "feed failed with %d\n", r);
+      break;
+    }
+  }
+  vorq::rx_context_flush(h, 3);
+  collect();
+  vorq::rx_context_free(h);
+  return done;
+}
+
+const std::vector<std::string> kOneFrame = {"CQ K1ABC CQ", "TU NOW W9XYZ", "599 FN42", "QSL TU", "HELLO", "JA1XYZ AGN?"};
+const std::vector<std::string> kThreeFrames = {"CQ K1ABC CQ FN42 73", "TU W1AW 599 FN42", "QSL TU TU NOW K1ABC 73"};
+
+// Fraction of `trials` messages decoded whole at `snr`.
+double fraction(const std::vector<std::string>& messages, double snr, int trials, uint32_t seed, Timing& timing) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> freq(400.0, 2500.0);
+  std::uniform_int_distribution<int> offset(0, 5663);
+  int ok = 0;
+  for (int t = 0; t < trials; ++t) {
+    const std::string& msg = messages[size_t(t) % messages.size()];
+    const vorq::BuiltMessage b = vorq::message_to_frames(msg);
+    const double f0 = freq(rng);
+    const int64_t start = 12000 + offset(rng);
+    std::vector<vorq_signal::Frame> frames;
+    for (int i = 0; i < b.count; ++i)
+      frames.push_back({b.frames[size_t(i)], f0, start + int64_t(i) * vorq_signal::kFrameSamples});
+    const double seconds = (double(start) + (b.count + 1.5) * vorq_signal::kFrameSamples) / 12000.0;
+    const auto x = vorq_signal::make_stream(seconds, frames, snr, rng());
+    std::string want = vorq::frames_to_message(std::vector<std::string>(b.frames.begin(), b.frames.begin() + b.count)).text;
+    while (!want.empty() && (want.back() == ' ' || want.back() == '~')) want.pop_back();
+    for (char& c : want)
+      if (c == '~') c = ' ';
+    for (const std::string& got : decode(x, timing))
+      if (got == want) {
+        ++ok;
+        break;
+      }
+  }
+  return double(ok) / trials;
+}
+
+double half_point(const std::vector<std::string>& messages, double lo, double hi, int trials, const char* name,
+                  Timing& timing) {
+  double prev_snr = lo, prev = -1.0, result = NAN;
+  for (double snr = lo; snr <= hi + 1e-9; snr += 1.0) {
+    const double f = fraction(messages, snr, trials, uint32_t(1000 + snr * 10), timing);
+    std::printf("%s  SNR %+5.1f dB  decoded %5.1f %%\n", name, snr, 100.0 * f);
+    std::fflush(stdout);
+    if (std::isnan(result) && prev >= 0.0 && prev < 0.5 && f >= 0.5)
+      result = prev_snr + (0.5 - prev) / (f - prev) * (snr - prev_snr);
+    if (std::isnan(result) && prev < 0.0 && f >= 0.5) result = snr;
+    prev = f;
+    prev_snr = snr;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = false;
+  long windows = 0;
+  int trials = 40;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc) trials = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--windows N]\n");
+      return 2;
+    }
+  }
+  Timing timing;
+  if (smoke) {
+    const double f = fraction(kOneFrame, -5.0, 2, 7, timing);
+    std::printf("smoke: decoded %.0f %% at -5 dB, %ld windows, mean %.1f ms\n", 100 * f, timing.windows,
+                1e3 * timing.total / double(timing.windows));
+    return f > 0.0 ? 0 : 1;
+  }
+  if (windows > 0) {
+    // A long stream of noise with a message every minute, decoded without a stop.
+    const double seconds = (double(windows) * 5664 + 28320) / 12000.0;
+    std::vector<vorq_signal::Frame> frames;
+    const vorq::BuiltMessage b = vorq::message_to_frames("CQ K1ABC CQ FN42 73");
+    for (double t = 5.0; t + 6.0 < seconds; t += 60.0)
+      for (int i = 0; i < b.count; ++i)
+        frames.push_back({b.frames[size_t(i)], 1000.0, int64_t(t * 12000) + int64_t(i) * vorq_signal::kFrameSamples});
+    const auto x = vorq_signal::make_stream(seconds, frames, -12.0, 99);
+    const auto done = decode(x, timing);
+    const long copied = long(std::count(done.begin(), done.end(), std::string("CQ K1ABC CQ FN42 73")));
+    std::printf("%ld decoder runs: %ld of %zu messages complete, %ld other complete records; mean %.1f ms, "
+                "worst %.1f ms per run\n",
+                timing.windows, copied, frames.size() / size_t(b.count), long(done.size()) - copied,
+                1e3 * timing.total / double(timing.windows), 1e3 * timing.worst);
+    return 0;
+  }
+  const double one = half_point(kOneFrame, -22.0, -10.0, trials, "one frame   ", timing);
+  const double three = half_point(kThreeFrames, -22.0, -10.0, trials, "three frames", timing);
+  std::printf("50 %% decode SNR: one frame %.1f dB, three-frame message %.1f dB (%d trials per step)\n", one, three,
+              trials);
+  std::printf("decode time per 0.472 s window step (one core): mean %.1f ms, worst %.1f ms over %ld windows\n",
+              1e3 * timing.total / double(timing.windows), 1e3 * timing.worst, timing.windows);
+  return 0;
+}
