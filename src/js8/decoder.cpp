@@ -64,6 +64,11 @@ void decode_driver(DecoderWorker& w, const G::EventSink& sink, const G::Deadline
 
 }  // namespace
 
+std::int32_t window_start(std::int32_t submode, std::int32_t utc) {
+    const std::int32_t period = G::Submode::period_seconds(submode);
+    return std::max(0, G::kBlockSamples - (period + (utc % 60) % period) * 12000);
+}
+
 struct Decoder::Impl {
     std::int32_t mask;
     std::int32_t low;
@@ -95,8 +100,7 @@ void Decoder::decode(std::span<const std::int16_t> samples, std::int32_t utc, co
     b.submode_mask = impl_->mask;
     for (int i = 0; i < 5; ++i) {
         const int code = G::kCodes[i];
-        const int period = G::Submode::period_seconds(code);
-        b.start[i] = std::max(0, G::kBlockSamples - (period + (utc % 60) % period) * 12000);
+        b.start[i] = window_start(code, utc);
         b.count[i] = G::Submode::period_samples(code);
     }
     const G::EventSink forward_decoded = [&](const G::DecodeEvent& e) {

@@ -22,6 +22,10 @@ struct Decoded {
     std::int32_t utc;
 };
 
+// First sample, within the 60 s block ending at `utc`, of the last complete period of
+// a submode: its window ends (utc mod 60) mod period seconds before the block's end.
+std::int32_t window_start(std::int32_t submode, std::int32_t utc);
+
 class Decoder {
 public:
     using Callback = std::function<void(const Decoded&)>;

@@ -36,6 +36,57 @@ template <class M> struct DecodeContext {
     const CombineResult& combined;
 };
 
+// dB added to the tone-power ratio so that the report is the SNR in 2500 Hz. It
+// follows from each submode's transform lengths, window and noise reference level
+// (tone power scales with D^2 Nl/Nd, the baseline with the spectra summed times their
+// length), checked against white noise of known density.
+template <class M> constexpr float snr_constant() {
+    if constexpr (M::code == 0) return -25.0f;
+    if constexpr (M::code == 1) return -21.5f;
+    if constexpr (M::code == 2) return -17.0f;
+    if constexpr (M::code == 4) return -27.0f;
+    return -15.5f;
+}
+
+// Symbol-coherent power of the reference against the audio with the frame starting at
+// sample a.
+template <class M> float reference_power(const Pipeline<M>& p, int a) {
+    constexpr int K = M::Ns;
+    float total = 0.0f;
+    for (int s = 0; s < 79; ++s) {
+        const int from = std::max(0, a + s * K), to = std::min(M::Np, a + (s + 1) * K);
+        float re = 0.0f, im = 0.0f;
+        for (int i = from; i < to; ++i) {
+            const cf r = p.reference[i - a];
+            re += p.samples[i] * r.real();
+            im -= p.samples[i] * r.imag();
+        }
+        total += re * re + im * im;
+    }
+    return total;
+}
+
+// The demodulator times a frame to a downsampled sample (5 ms in submode A); a strong
+// frame subtracted that far off leaves much of itself behind, so the start is refined
+// to the sample first.
+template <class M> int refine_start(const Pipeline<M>& p, int a0) {
+    constexpr int reach = 12000 / M::R;
+    constexpr int coarse = std::max(1, reach / 6);
+    int best = a0;
+    float best_power = reference_power(p, a0);
+    const auto try_at = [&](int a) {
+        const float pw = reference_power(p, a);
+        if (pw > best_power) {
+            best_power = pw;
+            best = a;
+        }
+    };
+    for (int a = a0 - reach; a <= a0 + reach; a += coarse) try_at(a);
+    const int centre = best;
+    for (int a = centre - coarse + 1; a < centre + coarse; ++a) try_at(a);
+    return best;
+}
+
 // Removes a decoded frame from the period's samples: its complex amplitude against a
 // reference of the frame's tones, smoothed, times the reference.
 template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float frequency, float dt) {
@@ -48,7 +99,7 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
         const float step = kTwoPi * (frequency / 12000.0f + static_cast<float>(tones[k / K]) / static_cast<float>(K));
         phase = std::fmod(phase + step, kTwoPi);
     }
-    const int a = static_cast<int>(dt * 12000.0f);
+    const int a = refine_start<M>(p, static_cast<int>(dt * 12000.0f));
     const int skip = a < 0 ? -a : 0;
     const int start = a < 0 ? 0 : a;
     const int n = std::min(L - skip, N - start);
@@ -101,7 +152,7 @@ template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>&
     }
     const float x = s / ctx.noise_power - 1.0f;
     float snr = -60.0f;
-    if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) - 32.0f, -60.0f);
+    if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) + snr_constant<M>(), -60.0f);
     ctx.snr = snr;
     ctx.pipe.combiner.forget(ctx.combined.key);
     return r;
