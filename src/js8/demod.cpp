@@ -116,14 +116,6 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
 }
 
 template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
-    // Non-finite soft bits (from overflowed sums) would only feed NaN through the
-    // decoder: the attempt ends here.
-    for (float v : llr)
-        if (!std::isfinite(v)) {
-            ctx.hard_errors = -1;
-            ctx.snr = -99.0f;
-            return std::nullopt;
-        }
     int h = ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
     ctx.hard_errors = h;
     ctx.snr = -99.0f;

@@ -159,6 +159,13 @@ const std::array<GeneratorRow, kMessageBits>& generator() {
 
 int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword) {
     const Tables& t = tables();
+    // A non-finite soft bit (an overflowed sum upstream) would only spread NaN through
+    // every message: the attempt ends here.
+    for (int n = 0; n < kCodeBits; ++n)
+        if (!std::isfinite(llr[n])) {
+            for (int i = 0; i < kCodeBits; ++i) codeword[i] = 0;
+            return -1;
+        }
     float m[kChecks][7] = {};
     float e[kCodeBits][3] = {};
     float w[kChecks][7];

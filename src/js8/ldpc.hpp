@@ -19,8 +19,8 @@ using GeneratorRow = std::array<std::uint8_t, kMessageBits>;
 const std::array<GeneratorRow, kMessageBits>& generator();
 
 // Belief propagation on 174 LLRs (positive means 1). Returns the number of hard
-// errors of the codeword found, or -1. `message` is written only on success;
-// `codeword` always holds the last hard decisions.
+// errors of the codeword found, or -1 (also at once for a NaN or infinite input).
+// `message` is written only on success; `codeword` holds the last hard decisions.
 int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword);
 
 // CRC-12 of 75 payload bits, and the check of the CRC in message bits 75..86.

@@ -208,8 +208,10 @@ TEST(Js8Ldpc, NonFiniteSoftBitsEndCleanly) {
         for (int i = 0; i < 174; i += 17) llr[i] = bad;
         Message out{};
         Codeword hard{};
-        const int r = ldpc174_bp_decode(llr.data(), out.data(), hard.data());
-        EXPECT_GE(r, -1);  // no crash, no hang: a result or a refusal
+        out.fill(7);
+        EXPECT_EQ(ldpc174_bp_decode(llr.data(), out.data(), hard.data()), -1);
+        EXPECT_EQ(out[0], 7);
+        EXPECT_TRUE(std::all_of(hard.begin(), hard.end(), [](auto b) { return b == 0; }));
     }
 }
 
