@@ -38,8 +38,8 @@ template <class M> struct DecodeContext {
 
 // dB added to the tone-power ratio so that the report is the SNR in 2500 Hz. It
 // follows from each submode's transform lengths, window and noise reference level
-// (tone power scales with D^2 Nl/Nd, the baseline with the spectra summed times their
-// length), checked against white noise of known density.
+// (tone power scales with D^2 Nl/Nd, the baseline with the number of summed
+// spectra and their length), checked against white noise of known density.
 template <class M> constexpr float snr_constant() {
     if constexpr (M::code == 0) return -25.0f;
     if constexpr (M::code == 1) return -21.5f;
