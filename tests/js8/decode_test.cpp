@@ -1,11 +1,15 @@
 // Whole decodes of generated periods: frames from the transmit side in white noise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "js8/decoder.hpp"
+#include "js8/pipeline.hpp"
 #include "support/js8_signal.hpp"
 
 namespace {
@@ -151,4 +155,30 @@ TEST(Js8Decode, RepeatedWeakFrameDecodesByCombiningAndResetForgets) {
     decode(again, p1);
     again.reset();
     EXPECT_TRUE(decode(again, p2).empty());
+}
+
+TEST(Js8Decode, SubtractionLeavesLittleOfADecodedFrame) {
+    using namespace GFSK8;
+    DecodeBlock block;
+    auto p = std::make_unique<Pipeline<Mode0>>(block, 1);
+    // Off the search grid in frequency and off the 5 ms timing grid.
+    const auto b = test_js8::make_block(0, {{"STRONGSIGNAL", 3, 1001.3, 10.0, 0.123}}, 1, false);
+    std::copy(b.begin(), b.end(), block.samples.begin());
+    block.low = 0;
+    block.high = 4000;
+    block.submode_mask = 1;
+    block.emit_events = true;
+    double before = 0;
+    for (int i = 540000; i < 720000; ++i) before += double(block.samples[i]) * block.samples[i];
+    std::vector<int> kinds;
+    const auto n = decode_submode(*p, block, 540000, 180000, [&](const DecodeEvent& e) {
+        kinds.push_back(static_cast<int>(e.index()));
+    }, std::nullopt);
+    EXPECT_EQ(n, 1u);
+    ASSERT_GE(kinds.size(), 4u);
+    EXPECT_EQ(kinds[0], 1);  // SyncStart, then the candidate's and the decode's sync states
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 3), 1);
+    double after = 0;
+    for (float v : p->samples) after += double(v) * v;
+    EXPECT_LT(10 * std::log10(after / before), -30.0);
 }
