@@ -95,6 +95,7 @@ Pipeline<M>::Pipeline(const DecodeBlock& b, std::int32_t bit)
     spec_buf.assign(S + 1, cf{});
     down.assign(kDownBuffer, cf{});
     spectrogram.assign(static_cast<std::size_t>(S) * Hcols, 0.0f);
+    tone_sums.assign(static_cast<std::size_t>(S) * Hcols, 0.0f);
     avg.assign(S, 0.0f);
     reference.assign(static_cast<std::size_t>(M::frame_samples), cf{});
     candidates.reserve(2048);

@@ -61,6 +61,7 @@ struct Pipeline {
     std::vector<cf> down;                               // kDownBuffer
     std::array<cf, M::D> sym{};
     std::vector<float> spectrogram;                     // S rows of Hcols columns
+    std::vector<float> tone_sums;                       // per bin and column: its seven tones
     std::vector<float> avg;                             // S; the baseline (dB) after a search
     std::vector<SyncCandidate> candidates;
     std::vector<cf> reference;                          // 79 symbols of a decoded frame

@@ -126,8 +126,18 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
         p.avg[ia + k] = static_cast<float>(v) + 0.65f;
     }
 
-    // 4. Sync of each bin over the lag range.
+    // 4. Sync of each bin over the lag range. The power of the seven tones of a bin
+    //    at a column is needed for every lag: sum it once.
     for (int i = ia; i <= ib; ++i) {
+        float* sum = p.tone_sums.data() + static_cast<std::size_t>(i) * H;
+        for (int c = 0; c < H; ++c) {
+            float all = 0.0f;
+            for (int r = 0; r < 7; ++r) all += p.spectrogram[static_cast<std::size_t>(i + 2 * r) * H + c];
+            sum[c] = all;
+        }
+    }
+    for (int i = ia; i <= ib; ++i) {
+        const float* sum = p.tone_sums.data() + static_cast<std::size_t>(i) * H;
         float best = -std::numeric_limits<float>::infinity();
         int best_lag = -M::lag_range;
         for (int j = -M::lag_range; j <= M::lag_range; ++j) {
@@ -138,9 +148,7 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
                     const int c = m + 144 * b + 4 * n;
                     if (c < 0 || c > H - 1) continue;
                     t[b] += p.spectrogram[static_cast<std::size_t>(i + 2 * costas[7 * b + n]) * H + c];
-                    float all = 0.0f;
-                    for (int r = 0; r < 7; ++r) all += p.spectrogram[static_cast<std::size_t>(i + 2 * r) * H + c];
-                    t0[b] += all;
+                    t0[b] += sum[c];
                 }
             const float tabc = t[0] + t[1] + t[2];
             const float abc = tabc / (((t0[0] + t0[1] + t0[2]) - tabc) / 6.0f);
