@@ -13,12 +13,6 @@ namespace GFSK8 {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-
-int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
-
-template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
-
 template <class M> struct DecodeContext {
     int& hard_errors;
     float& snr;

@@ -7,11 +7,7 @@ namespace GFSK8 {
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-
 std::once_flag self_test_once;
-
-template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
 
 }  // namespace
 

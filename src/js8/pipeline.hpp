@@ -3,6 +3,7 @@
 // when a decoder is built so that decoding itself plans and allocates (almost) nothing.
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,14 @@ struct FrameResult {
     int type;
     std::string text;
 };
+
+// Nearest integer, halves away from zero.
+inline int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
+
+// 2 pi as the receive chain's single-precision phase arithmetic uses it.
+constexpr float kTwoPi = 6.2831855f;
+
+template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
 
 // Downsampled span every submode works on.
 constexpr int kDownSpan = 2812;

@@ -13,8 +13,6 @@ namespace {
 constexpr double kNodes[6] = {0.01703708685546579, 0.1464466094067262, 0.3705904774487296,
                               0.6294095225512704,  0.8535533905932737, 0.9829629131445342};
 
-int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
-
 // Degree-5 polynomial through six points, by Gaussian elimination with partial pivoting.
 std::array<double, 6> fit_polynomial(const double* x, const double* y) {
     double a[6][7];
@@ -78,7 +76,7 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
     constexpr int S = M::Ns;
     constexpr int H = M::columns;
     constexpr float df = M::bin_hz;
-    const Costas& costas = M::costas_set == 1 ? kCostasSet1 : kCostasSet2;
+    const Costas& costas = costas_of<M>();
 
     // 1. Spectrogram, one row per bin.
     std::fill(p.avg.begin(), p.avg.end(), 0.0f);
@@ -215,7 +213,6 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
 template <class M> float costas_sync_power(const Pipeline<M>& p, int i0, float f) {
     constexpr int n = M::D;
     constexpr float step = static_cast<float>(2.0 * M_PI / M::R);
-    constexpr float two_pi = 6.2831855f;
     std::array<cf, n> r;
     if (f == 0.0f) {
         r.fill(cf(1.0f, 0.0f));
@@ -224,8 +221,8 @@ template <class M> float costas_sync_power(const Pipeline<M>& p, int i0, float f
         float ph = 0.0f;
         for (int k = 1; k < n; ++k) {
             ph += f * step;
-            ph = std::fmod(ph, two_pi);
-            if (ph < 0.0f) ph += two_pi;
+            ph = std::fmod(ph, kTwoPi);
+            if (ph < 0.0f) ph += kTwoPi;
             r[k] = cf(std::cos(ph), std::sin(ph));
         }
     }
