@@ -1,0 +1,450 @@
+// Demodulation of one candidate, the decode attempts on its soft bits, and the
+// per-submode decode loop.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "js8/ldpc.hpp"
+#include "js8/pipeline.hpp"
+#include "js8/soft_metrics.hpp"
+
+namespace GFSK8 {
+
+namespace {
+
+template <class M> struct DecodeContext {
+    int& hard_errors;
+    float& snr;
+    Message message{};
+    Codeword hard{};
+    float sync_score;
+    bool emit;
+    const EventSink& sink;
+    float frequency;
+    float dt;
+    bool subtract;
+    Pipeline<M>& pipe;
+    const std::array<std::array<float, 79>, 8>& amplitude;
+    float noise_power;
+    const CombineResult& combined;
+};
+
+// dB added to the tone-power ratio so that the report is the SNR in 2500 Hz. It
+// follows from each submode's transform lengths, window and noise reference level
+// (tone power scales with D^2 Nl/Nd, the baseline with the number of summed
+// spectra and their length), checked against white noise of known density.
+template <class M> constexpr float snr_constant() {
+    if constexpr (M::code == 0) return -25.0f;
+    if constexpr (M::code == 1) return -21.5f;
+    if constexpr (M::code == 2) return -17.0f;
+    if constexpr (M::code == 4) return -27.0f;
+    return -15.5f;
+}
+
+// Symbol-coherent power of the reference against the audio with the frame starting at
+// sample a.
+template <class M> float reference_power(const Pipeline<M>& p, int a) {
+    constexpr int K = M::Ns;
+    float total = 0.0f;
+    for (int s = 0; s < 79; ++s) {
+        const int from = std::max(0, a + s * K), to = std::min(M::Np, a + (s + 1) * K);
+        float re = 0.0f, im = 0.0f;
+        for (int i = from; i < to; ++i) {
+            const cf r = p.reference[i - a];
+            re += p.samples[i] * r.real();
+            im -= p.samples[i] * r.imag();
+        }
+        total += re * re + im * im;
+    }
+    return total;
+}
+
+// The demodulator times a frame to a downsampled sample (5 ms in submode A); a strong
+// frame subtracted that far off leaves much of itself behind, so the start is refined
+// to the sample first.
+template <class M> int refine_start(const Pipeline<M>& p, int a0) {
+    constexpr int reach = 12000 / M::R;
+    constexpr int coarse = std::max(1, reach / 6);
+    int best = a0;
+    float best_power = reference_power(p, a0);
+    const auto try_at = [&](int a) {
+        const float pw = reference_power(p, a);
+        if (pw > best_power) {
+            best_power = pw;
+            best = a;
+        }
+    };
+    for (int a = a0 - reach; a <= a0 + reach; a += coarse) try_at(a);
+    const int centre = best;
+    for (int a = centre - coarse + 1; a < centre + coarse; ++a) try_at(a);
+    return best;
+}
+
+// Removes a decoded frame from the period's samples: its complex amplitude against a
+// reference of the frame's tones, smoothed, times the reference.
+template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float frequency, float dt) {
+    constexpr int N = M::Np;
+    constexpr int L = M::frame_samples;
+    constexpr int K = M::Ns;
+    float phase = 0.0f;
+    for (int k = 0; k < L; ++k) {
+        p.reference[k] = cf(std::cos(phase), std::sin(phase));
+        const float step = kTwoPi * (frequency / 12000.0f + static_cast<float>(tones[k / K]) / static_cast<float>(K));
+        phase = std::fmod(phase + step, kTwoPi);
+    }
+    const int a = refine_start<M>(p, static_cast<int>(dt * 12000.0f));
+    const int skip = a < 0 ? -a : 0;
+    const int start = a < 0 ? 0 : a;
+    const int n = std::min(L - skip, N - start);
+    if (n <= 0) return;
+    for (int j = 0; j < n; ++j) p.sub_buf[j] = p.samples[start + j] * std::conj(p.reference[skip + j]);
+    std::fill(p.sub_buf.begin() + n, p.sub_buf.end(), cf{});
+    p.plan_sub_f.run();
+    for (int i = 0; i < N; ++i) p.sub_buf[i] *= p.filter[i];
+    p.plan_sub_i.run();
+    for (int j = 0; j < n; ++j) {
+        const cf z = p.sub_buf[j] * p.reference[skip + j];
+        p.samples[start + j] -= 2.0f * z.real();
+    }
+}
+
+template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
+    int h = ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
+    ctx.hard_errors = h;
+    ctx.snr = -99.0f;
+    if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    const bool weak_sync = ctx.sync_score < 2.0f;  // NaN is not below 2
+    if (h < 0 || h > 59 || (weak_sync && h > 35) || (pass > 2 && h > 39) || (pass == 4 && h > 30)) {
+        ctx.hard_errors = -1;
+        return std::nullopt;
+    }
+    if (!crc12_check(ctx.message.data())) return std::nullopt;
+    if (ctx.emit) {
+        Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
+        e.sync.score = ctx.sync_score;
+        ctx.sink(e);
+    }
+    FrameResult r;
+    r.text = frame_to_characters(ctx.message.data());
+    r.type = 4 * ctx.message[72] + 2 * ctx.message[73] + ctx.message[74];
+    Tones tones;
+    encode_frame_tones(r.type, costas_of<M>(), r.text, tones);
+    if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
+    float s = 0.0f;
+    for (int k = 0; k < 79; ++k) {
+        const double a = ctx.amplitude[tones[k]][k];
+        s += static_cast<float>(a * a);
+    }
+    const float x = s / ctx.noise_power - 1.0f;
+    float snr = -60.0f;
+    if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) + snr_constant<M>(), -60.0f);
+    ctx.snr = snr;
+    ctx.pipe.combiner.forget(ctx.combined.key);
+    return r;
+}
+
+struct FrequencyTracker {
+    bool enabled;
+    double offset = 0.0;
+    double rate;
+    double gain = 0.15;
+    double step_limit = 0.3;
+    double reject = 5.0;
+};
+
+struct TimingTracker {
+    bool enabled;
+    double offset = 0.0;
+    double gain = 0.15;
+    double step_limit = 0.35;
+    double limit;
+
+    void update(double error, double weight) {
+        if (!enabled || !std::isfinite(error) || !std::isfinite(weight) || weight <= 0.0) return;
+        if (weight <= 1.0) error *= weight;
+        const double step = std::clamp(error, -step_limit, step_limit);
+        const double next = offset + gain * step;
+        if (std::fabs(next) > limit) return;
+        offset = next;
+    }
+};
+
+void rotate(cf* x, int n, float phi) {
+    const cf v(std::cos(phi), std::sin(phi));
+    cf acc(1.0f, 0.0f);
+    for (int i = 0; i < n; ++i) {
+        acc = cf(acc.real() * v.real() - acc.imag() * v.imag(), acc.real() * v.imag() + acc.imag() * v.real());
+        x[i] = cf(x[i].real() * acc.real() - x[i].imag() * acc.imag(), x[i].real() * acc.imag() + x[i].imag() * acc.real());
+    }
+}
+
+template <class M> float timing_limit() {
+    if constexpr (M::code == 1) return 1.6f;
+    if constexpr (M::code == 2 || M::code == 8) return 0.96f;
+    return 2.0f;
+}
+
+}  // namespace
+
+SoftBits apply_ldpc_feedback(const SoftBits& llr, const std::uint8_t* hard, float threshold) {
+    SoftBits out = llr;
+    for (int i = 0; i < 174; ++i) {
+        const float x = llr[i];
+        const float a = std::fabs(x);
+        const bool one = hard[i] != 0;
+        if (!std::isfinite(a)) {
+            out[i] = 0.0f;
+            continue;
+        }
+        const bool disagree = (x >= 0.0f && !one) || (x < 0.0f && one);
+        float mag;
+        bool erasable = false;
+        if (disagree) {
+            mag = a / 2.0f;
+            erasable = true;
+        } else if (a >= 3.0f) {
+            mag = std::min(1.2f * a, 6.0f);
+        } else if (a <= 1.0f) {
+            mag = a / 2.0f;
+            erasable = true;
+        } else {
+            mag = a;
+        }
+        if (erasable && threshold > 0.0f && mag < threshold) mag = 0.0f;
+        out[i] = one ? mag : -mag;
+    }
+    return out;
+}
+
+template <class M>
+std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_events, bool subtract, float& frequency,
+                                                float& dt, int& hard_errors, float& snr, const EventSink& sink) {
+    constexpr int D = M::D;
+    constexpr float df = 12000.0f / static_cast<float>(M::Nl);
+    constexpr int L = Pipeline<M>::Ltaper;
+    const Costas& costas = costas_of<M>();
+
+    // 1. Noise level under the candidate.
+    const int q = round_half_away(frequency / M::bin_hz);
+    const float noise_power = std::pow(10.0f, 0.1f * (p.avg[q] - static_cast<float>(M::noise_ref_db)));
+
+    // 2. Cut the band out of the long spectrum and bring tone 0 to 0 Hz.
+    const int i0 = round_half_away(frequency / df);
+    const int top = std::min(round_half_away((frequency + 8.5f * M::spacing) / df), M::Nl / 2);
+    const int bottom = std::max(round_half_away((frequency - 1.5f * M::spacing) / df), 0);
+    const int K = top - bottom;
+    std::fill(p.down.begin(), p.down.begin() + M::Nd, cf{});
+    for (int i = 0; i <= K && i < M::Nd; ++i) p.down[i] = p.long_buf[bottom + i];
+    for (int i = 0; i < L; ++i) p.down[i] *= p.taper[L - i];
+    for (int i = 0; i <= L; ++i) p.down[K - L + i] *= p.taper[i];
+    std::rotate(p.down.begin(), p.down.begin() + ((i0 - bottom) % M::Nd + M::Nd) % M::Nd, p.down.begin() + M::Nd);
+    p.plan_down.run();
+    constexpr float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(M::Nl) * M::Nd));
+    for (int i = 0; i < M::Nd; ++i) p.down[i] *= scale;
+
+    // 3. Coarse time.
+    const int j0 = round_half_away((dt + M::start_delay) * static_cast<float>(M::R));
+    int best_start = 0;
+    float best_score = 0.0f;
+    for (int j = j0 - M::H; j <= j0 + M::H; ++j) {
+        const float s = costas_sync_power(p, j, 0.0f);
+        if (s > best_score) {
+            best_score = s;
+            best_start = j;
+        }
+    }
+    // 4. Fine frequency.
+    float best_delta = 0.0f, best_power = 0.0f;
+    for (int j = -5; j <= 5; ++j) {
+        const float delta = 0.5f * static_cast<float>(j);
+        const float pw = costas_sync_power(p, best_start, delta);
+        if (pw > best_power) {
+            best_power = pw;
+            best_delta = delta;
+        }
+    }
+    // 5. Remove the frequency error.
+    rotate(p.down.data(), kDownSpan, static_cast<float>(-2.0 * M_PI / M::R) * best_delta);
+    // 6.
+    dt = static_cast<float>(best_start) * static_cast<float>(1.0 / M::R);
+    frequency += best_delta;
+    const float sync_score = costas_sync_power(p, best_start, 0.0f);
+
+    // 7. Symbols, with frequency and timing tracking on the Costas symbols.
+    FrequencyTracker ft{p.tunables.frequency_tracking, 0.0, p.tunables.frequency_tracking ? double(M::R) : 0.0};
+    TimingTracker tt{p.tunables.timing_tracking, 0.0, 0.15, 0.35, p.tunables.timing_tracking ? timing_limit<M>() : 2.0};
+    std::array<std::array<float, 79>, 8> amplitude{};
+    auto tracker_phase = [&] { return static_cast<float>(2.0 * M_PI * ft.offset / ft.rate); };
+    for (int k = 0; k < 79; ++k) {
+        int start = best_start + D * k;
+        if (tt.enabled) start += static_cast<int>(std::lround(tt.offset));
+        const int W = std::clamp(start, 0, kDownSpan - D);
+        std::copy(p.down.begin() + W, p.down.begin() + W + D, p.sym.begin());
+        if (ft.enabled) rotate(p.sym.data(), D, tracker_phase());
+        p.plan_sym.run();
+        for (int t = 0; t < 8; ++t)
+            amplitude[t][k] = static_cast<float>(std::hypot(double(p.sym[t].real()), double(p.sym[t].imag()))) / 1000.0f;
+        const int pos = k % 36;
+        if (pos >= 7) continue;
+        const int c = costas[7 * (k / 36) + pos];
+        if (ft.enabled && c <= D - 2) {
+            const float p0 = std::norm(p.sym[c]);
+            const float pm = c > 0 ? std::norm(p.sym[c - 1]) : 0.0f;
+            const float pp = std::norm(p.sym[c + 1]);
+            const float curv = pm - 2.0f * p0 + pp;
+            if (p0 > 0.0f && p0 / (pm + pp + 1e-12f) >= 1.5f && std::fabs(curv) >= 1e-9f) {
+                const float d = 0.5f * (pm - pp) / curv;
+                const double err = d < -0.5f ? -M::spacing / 2.0 : d > 0.5f ? M::spacing / 2.0 : double(d) * M::spacing;
+                if (std::isfinite(err) && std::fabs(err) <= ft.reject)
+                    ft.offset -= ft.gain * std::clamp(err, -ft.step_limit, ft.step_limit);
+            }
+        }
+        if (tt.enabled && start >= 1 && start <= kDownSpan - 1 - D) {
+            float power[3];
+            for (int u = 0; u < 3; ++u) {
+                const int from = W + (u == 0 ? 0 : u == 1 ? -1 : 1);
+                std::array<cf, D> win;
+                std::copy(p.down.begin() + from, p.down.begin() + from + D, win.begin());
+                if (ft.enabled) rotate(win.data(), D, tracker_phase());
+                cf corr{};
+                for (int n = 0; n < D; ++n) corr += win[n] * p.tone_ref[c][n];
+                power[u] = std::norm(corr);
+            }
+            const float a = amplitude[c][k];
+            if (a > 1e-6f) {
+                const double weight = std::min(double(a) / 5.0, 1.0);
+                const double err =
+                    std::clamp(0.25 * (double(power[2]) - power[1]) / (double(power[0]) + 1e-6), -1.0, 1.0);
+                tt.update(err, weight);
+            }
+        }
+    }
+
+    // 9. Costas check.
+    int matches = 0;
+    for (int b = 0; b < 3; ++b)
+        for (int i = 0; i < 7; ++i) {
+            const int k = 36 * b + i;
+            int best = 0;
+            for (int t = 1; t < 8; ++t)
+                if (amplitude[t][k] > amplitude[best][k]) best = t;
+            if (best == costas[7 * b + i]) ++matches;
+        }
+    if (matches < 7) return std::nullopt;
+    if (emit_sync_events) {
+        Event::SyncState e{0, M::code, frequency, dt, {}};
+        e.sync.count = matches;
+        sink(e);
+    }
+
+    // 11. Data symbols.
+    DataAmplitudes data{};
+    std::array<int, 58> hard{};
+    for (int j = 0; j < 58; ++j) {
+        const int k = j < 29 ? 7 + j : 43 + (j - 29);
+        int best = 0;
+        for (int t = 0; t < 8; ++t) {
+            data[t][j] = amplitude[t][k];
+            if (amplitude[t][k] > amplitude[best][k]) best = t;
+        }
+        hard[j] = best;
+    }
+    // 12. Soft bits.
+    const float threshold = p.tunables.erasure_threshold;
+    SoftMetrics sm = soft_metrics(data, hard, threshold);
+    if (!sm.erased && threshold > 0.0f)
+        for (SoftBits* v : {&sm.first, &sm.second})
+            for (float& x : *v)
+                if (std::fabs(x) < threshold) x = 0.0f;
+
+    // 13. Pass schedule.
+    p.combiner.expire(M::cache_lifetime);
+    const CombineKey key{M::code, round_half_away(frequency), round_half_away(10.0f * dt),
+                         soft_signature(sm.first, sm.second)};
+    CombineResult combined = p.combiner.combine(key, sm.first, sm.second, M::cache_lifetime);
+    DecodeContext<M> ctx{hard_errors, snr, {}, {}, sync_score, emit_sync_events, sink, frequency, dt, subtract,
+                         p, amplitude, noise_power, combined};
+    const int budget = p.tunables.ldpc_max_passes;
+    int used = 0;
+    SoftBits first = combined.first;
+    for (int pass = 1; pass <= 4 && used < budget; ++pass) {
+        if (pass == 3) std::fill(first.begin(), first.begin() + 24, 0.0f);
+        if (pass == 4) std::fill(first.begin() + 24, first.begin() + 48, 0.0f);
+        const SoftBits& llr = pass == 2 ? combined.second : first;
+        if (auto r = try_decode_frame(ctx, llr, pass)) return r;
+        if (p.tunables.ldpc_feedback && used + 1 < budget) {
+            const SoftBits refined = apply_ldpc_feedback(llr, ctx.hard.data(), threshold);
+            if (auto r = try_decode_frame(ctx, refined, pass)) return r;
+            used += 2;
+        } else {
+            used += 1;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class M>
+std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink,
+                             const Deadline& deadline) {
+    const int s = std::max(start, 0);
+    const int n = std::max(count, 0);
+    if (block.emit_events) sink(Event::SyncStart{s, n});
+    std::fill(p.samples.begin(), p.samples.end(), 0.0f);
+    for (int i = 0; i < n && i < M::Np; ++i) p.samples[i] = block.samples[(s + i) % kBlockSamples];
+
+    struct Key {
+        int type;
+        std::string text;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::string>{}(k.text) ^ (static_cast<std::size_t>(k.type) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<Key, int, KeyHash> seen;
+    const auto late = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+
+    p.combiner.expire(M::cache_lifetime);
+    for (int pass = 1; pass <= 3; ++pass) {
+        if (late()) break;
+        const auto candidates = find_candidates(p, block.low, block.high, block.reference_frequency);
+        if (candidates.empty()) break;
+        auto* longf = reinterpret_cast<float*>(p.long_buf.data());
+        std::copy(p.samples.begin(), p.samples.end(), longf);
+        std::fill(longf + M::Np, longf + M::Nl, 0.0f);
+        p.plan_long.run();
+        bool produced = false;
+        for (const auto& c : candidates) {
+            if (late()) break;
+            float f = c.freq, t = c.dt, snr = 0.0f;
+            int hard = -1;
+            auto r = demodulate_candidate(p, block.emit_events, pass < 3, f, t, hard, snr, sink);
+            if (!r) continue;
+            const int rounded = round_half_away(snr);
+            Key key{r->type, r->text};
+            auto it = seen.find(key);
+            if (it != seen.end() && it->second >= rounded) continue;
+            seen[key] = rounded;
+            sink(Event::Decoded{block.utc, rounded, t - M::start_delay, f, r->text, r->type,
+                                1.0f - static_cast<float>(hard) / 60.0f, M::code});
+            produced = true;
+        }
+        if (!produced) break;
+    }
+    return seen.size();
+}
+
+#define GFSK8_DEMOD(M)                                                                                            \
+    template std::optional<FrameResult> demodulate_candidate<M>(Pipeline<M>&, bool, bool, float&, float&, int&, \
+                                                                 float&, const EventSink&);                       \
+    template std::uint64_t decode_submode<M>(Pipeline<M>&, const DecodeBlock&, int, int, const EventSink&,      \
+                                             const Deadline&);
+GFSK8_DEMOD(Mode0)
+GFSK8_DEMOD(Mode1)
+GFSK8_DEMOD(Mode2)
+GFSK8_DEMOD(Mode4)
+GFSK8_DEMOD(Mode8)
+
+}  // namespace GFSK8

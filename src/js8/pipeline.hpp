@@ -1,0 +1,104 @@
+#pragma once
+// One submode's receive chain: its fixed constants, buffers and FFT plans, made once
+// when a decoder is built so that decoding itself plans and allocates (almost) nothing.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "js8/events.hpp"
+#include "js8/fft_plan.hpp"
+#include "js8/frame.hpp"
+#include "js8/soft_combiner.hpp"
+#include "js8/submode.hpp"
+#include "js8/tunables.hpp"
+
+namespace GFSK8 {
+
+using cf = std::complex<float>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+struct SyncCandidate {
+    float freq;  // Hz of tone 0
+    float dt;    // s, relative to the start delay
+    float sync;
+};
+
+struct FrameResult {
+    int type;
+    std::string text;
+};
+
+// Nearest integer, halves away from zero.
+inline int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
+
+// 2 pi as the receive chain's single-precision phase arithmetic uses it.
+constexpr float kTwoPi = 6.2831855f;
+
+template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
+
+// Downsampled span every submode works on.
+constexpr int kDownSpan = 2812;
+constexpr int kDownBuffer = 3200;
+
+template <class M>
+struct Pipeline {
+    static constexpr int S = M::Ns;
+    static constexpr int Hcols = M::columns;
+    static constexpr int Ltaper = static_cast<int>(M::spacing * M::Nl / 12000.0f + 0.5f);
+
+    Pipeline(const DecodeBlock& block, std::int32_t mask_bit);
+
+    const DecodeBlock& block;
+    std::int32_t mask_bit;
+    Tunables tunables;
+    SoftCombiner combiner;
+
+    std::vector<float> window;                          // 2S
+    std::array<std::array<std::array<cf, M::D>, 7>, 3> costas_ref{};
+    std::array<std::array<cf, M::D>, 8> tone_ref{};     // e^{-i 2 pi t n / D}
+    std::array<float, Ltaper + 1> taper{};
+    std::vector<cf> filter;                             // Np, carries 1/Np
+    std::vector<float> samples;                         // Np, the period being decoded
+    std::vector<cf> long_buf;                           // Nl floats in, Nl/2 + 1 bins out
+    std::vector<cf> sub_buf;                            // Np
+    std::vector<cf> spec_buf;                           // 2S floats in, S + 1 bins out
+    std::vector<cf> down;                               // kDownBuffer
+    std::array<cf, M::D> sym{};
+    std::vector<float> spectrogram;                     // S rows of Hcols columns
+    std::vector<float> tone_sums;                       // per bin and column: its seven tones
+    std::vector<float> avg;                             // S; the baseline (dB) after a search
+    std::vector<SyncCandidate> candidates;
+    std::vector<cf> reference;                          // 79 symbols of a decoded frame
+
+    FftPlan plan_down;   // 0: complex inverse Nd on down
+    FftPlan plan_long;   // 1: real forward Nl on long_buf
+    FftPlan plan_sub_f;  // 2: complex forward Np on sub_buf
+    FftPlan plan_sub_i;  // 3: complex inverse Np on sub_buf
+    FftPlan plan_spec;   // 4: real forward 2S on spec_buf
+    FftPlan plan_sym;    // 5: complex forward D on sym
+};
+
+template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, int low, int high, int reference_hz);
+template <class M> float costas_sync_power(const Pipeline<M>& p, int i0, float f);
+template <class M>
+std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_events, bool subtract, float& frequency,
+                                                float& dt, int& hard_errors, float& snr, const EventSink& sink);
+template <class M>
+std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink,
+                             const Deadline& deadline);
+
+// The refinement of soft bits between LDPC runs.
+SoftBits apply_ldpc_feedback(const SoftBits& llr, const std::uint8_t* hard, float erasure_threshold);
+
+// Window of the candidate search for a length-n transform (sums to n/300).
+std::vector<float> search_window(int n);
+
+// Band bins [ia, ib] of the candidate search for a band in Hz and a bin width.
+std::pair<int, int> search_band(int low, int high, float bin_hz);
+
+}  // namespace GFSK8

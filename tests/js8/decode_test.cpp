@@ -1,0 +1,184 @@
+// Whole decodes of generated periods: frames from the transmit side in white noise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "js8/decoder.hpp"
+#include "js8/pipeline.hpp"
+#include "support/js8_signal.hpp"
+
+namespace {
+
+std::vector<gfsk8::Decoded> decode(gfsk8::Decoder& d, const std::vector<std::int16_t>& block, int utc = 0,
+                                   gfsk8::Decoder::Deadline deadline = std::nullopt) {
+    std::vector<gfsk8::Decoded> out;
+    d.decode(block, utc, [&](const gfsk8::Decoded& x) { out.push_back(x); }, deadline);
+    return out;
+}
+
+const gfsk8::Decoded* find(const std::vector<gfsk8::Decoded>& v, const std::string& text) {
+    for (const auto& x : v)
+        if (x.frame == text) return &x;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Js8Decode, OneFramePerSubmode) {
+    for (int code : {0, 1, 2, 4}) {
+        SCOPED_TRACE(code);
+        gfsk8::Decoder d(GFSK8::Submode::mask_bit(code), 0, 4000);
+        const test_js8::Frame f{"HELLOWORLD+-", 5, 1234.0, -12.0};
+        const auto got = decode(d, test_js8::make_block(code, {f}, 42 + code), 3600);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].frame, f.text);
+        EXPECT_EQ(got[0].type, 5);
+        EXPECT_EQ(got[0].mode, code);
+        EXPECT_EQ(got[0].utc, 3600);
+        // The fine search reaches half a search bin; the rest is tracked, not reported.
+        EXPECT_NEAR(got[0].frequency, 1234.0, std::max(1.0, 0.15 * GFSK8::Submode::tone_spacing_hz(code)));
+        EXPECT_NEAR(got[0].dt, 0.0, 0.05);
+        EXPECT_NEAR(got[0].snr, -12, 3);
+        EXPECT_LE(got[0].quality, 1.0f);
+        EXPECT_GE(got[0].quality, 0.17f);
+    }
+}
+
+TEST(Js8Decode, TenFramesInOnePeriodAtMinus10) {
+    std::mt19937_64 rng(77);
+    std::vector<test_js8::Frame> frames;
+    for (int i = 0; i < 10; ++i)
+        frames.push_back({test_js8::random_text(rng), static_cast<int>(rng() % 8), 400.0 + 300.0 * i + (rng() % 40),
+                          -10.0, 0.01 * static_cast<double>(rng() % 50)});
+    gfsk8::Decoder d(1, 0, 4000);
+    const auto got = decode(d, test_js8::make_block(0, frames, 9));
+    EXPECT_EQ(got.size(), 10u);
+    for (const auto& f : frames) {
+        const auto* x = find(got, f.text);
+        ASSERT_NE(x, nullptr) << f.text;
+        EXPECT_NEAR(x->frequency, f.frequency, 1.0);
+        EXPECT_NEAR(x->dt, f.delay_s, 0.05);
+    }
+}
+
+TEST(Js8Decode, WeakSignalBesideAStrongOneDecodesAfterSubtraction) {
+    const test_js8::Frame strong{"STRONGSIGNAL", 0, 1000.0, 4.0};
+    const test_js8::Frame weak{"weak0signal1", 1, 1020.0, -16.0, 0.3};
+    gfsk8::Decoder d(1, 0, 4000);
+    const auto got = decode(d, test_js8::make_block(0, {strong, weak}, 5));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].frame, strong.text);
+    EXPECT_EQ(got[1].frame, weak.text);
+    EXPECT_NEAR(got[1].frequency, 1020.0, 1.0);
+}
+
+TEST(Js8Decode, NoiseAloneDecodesNothing) {
+    gfsk8::Decoder d(1 | 2 | 4 | 8 | 16, 0, 4000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(decode(d, test_js8::make_block(4, {}, 1000 + i)).empty());
+}
+
+TEST(Js8Decode, SilenceMaskZeroAndShortSpans) {
+    gfsk8::Decoder all(31, 0, 4000);
+    EXPECT_TRUE(decode(all, std::vector<std::int16_t>(720000, 0)).empty());
+    const auto block = test_js8::make_block(0, {{"HELLOWORLD+-", 0, 1500.0, 0.0}}, 1);
+    gfsk8::Decoder none(0, 0, 4000);
+    EXPECT_TRUE(decode(none, block).empty());
+    // A period passed alone lands at the block's start, not where the windows look.
+    std::vector<std::int16_t> alone(block.end() - 180000, block.end());
+    gfsk8::Decoder a(1, 0, 4000);
+    EXPECT_TRUE(decode(a, alone).empty());
+    // Longer spans are cut at 720,000 samples.
+    std::vector<std::int16_t> longer(block);
+    longer.resize(800000, 0);
+    EXPECT_EQ(decode(a, longer).size(), 1u);
+}
+
+TEST(Js8Decode, SubmodesReportInDriverOrder) {
+    // A 15 s and a 10 s frame ending at the same second, apart in frequency.
+    auto a = test_js8::make_block(0, {{"AAAAAAAAAAAA", 0, 800.0, -5.0}}, 1, false);
+    const auto b = test_js8::make_block(1, {{"BBBBBBBBBBBB", 0, 2000.0, -5.0}}, 2);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::int16_t>(a[i] + b[i]);
+    gfsk8::Decoder d(1 | 2, 0, 4000);
+    const auto got = decode(d, a);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].mode, 1);
+    EXPECT_EQ(got[0].frame, "BBBBBBBBBBBB");
+    EXPECT_EQ(got[1].mode, 0);
+}
+
+TEST(Js8Decode, DecodersOnTwoThreadsDoNotMeet) {
+    const auto b1 = test_js8::make_block(0, {{"FIRSTDECODER", 0, 900.0, -8.0}}, 11);
+    const auto b2 = test_js8::make_block(0, {{"SECONDDECODE", 2, 1700.0, -8.0}}, 12);
+    std::vector<gfsk8::Decoded> r1, r2;
+    {
+        std::jthread t1([&] {
+            gfsk8::Decoder d(1, 0, 4000);
+            for (int i = 0; i < 3; ++i) r1 = decode(d, b1);
+        });
+        std::jthread t2([&] {
+            gfsk8::Decoder d(1, 0, 4000);
+            for (int i = 0; i < 3; ++i) r2 = decode(d, b2);
+        });
+    }
+    ASSERT_EQ(r1.size(), 1u);
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_EQ(r1[0].frame, "FIRSTDECODER");
+    EXPECT_EQ(r2[0].frame, "SECONDDECODE");
+}
+
+TEST(Js8Decode, DeadlineStopsStartingWork) {
+    const auto block = test_js8::make_block(0, {{"HELLOWORLD+-", 0, 1500.0, -5.0}}, 3);
+    gfsk8::Decoder d(1, 0, 4000);
+    EXPECT_TRUE(decode(d, block, 0, std::chrono::steady_clock::now() - std::chrono::seconds(1)).empty());
+    EXPECT_EQ(decode(d, block, 0, std::chrono::steady_clock::now() + std::chrono::seconds(60)).size(), 1u);
+}
+
+TEST(Js8Decode, RepeatedWeakFrameDecodesByCombiningAndResetForgets) {
+    // Too weak to decode alone in either period with these noise seeds; the second
+    // period's soft bits add to the first's. After reset the first period's are gone.
+    const test_js8::Frame f{"REPEATFRAME0", 0, 1300.0, -21.0};
+    const auto p1 = test_js8::make_block(0, {f}, 112);
+    const auto p2 = test_js8::make_block(0, {f}, 113);
+    gfsk8::Decoder d(1, 0, 4000);
+    ASSERT_TRUE(decode(d, p1).empty());
+    gfsk8::Decoder fresh(1, 0, 4000);
+    ASSERT_TRUE(decode(fresh, p2).empty());
+    const auto got = decode(d, p2, 15);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].frame, f.text);
+    gfsk8::Decoder again(1, 0, 4000);
+    decode(again, p1);
+    again.reset();
+    EXPECT_TRUE(decode(again, p2).empty());
+}
+
+TEST(Js8Decode, SubtractionLeavesLittleOfADecodedFrame) {
+    using namespace GFSK8;
+    DecodeBlock block;
+    auto p = std::make_unique<Pipeline<Mode0>>(block, 1);
+    // Off the search grid in frequency and off the 5 ms timing grid.
+    const auto b = test_js8::make_block(0, {{"STRONGSIGNAL", 3, 1001.3, 10.0, 0.123}}, 1, false);
+    std::copy(b.begin(), b.end(), block.samples.begin());
+    block.low = 0;
+    block.high = 4000;
+    block.submode_mask = 1;
+    block.emit_events = true;
+    double before = 0;
+    for (int i = 540000; i < 720000; ++i) before += double(block.samples[i]) * block.samples[i];
+    std::vector<int> kinds;
+    const auto n = decode_submode(*p, block, 540000, 180000, [&](const DecodeEvent& e) {
+        kinds.push_back(static_cast<int>(e.index()));
+    }, std::nullopt);
+    EXPECT_EQ(n, 1u);
+    ASSERT_GE(kinds.size(), 4u);
+    EXPECT_EQ(kinds[0], 1);  // SyncStart, then the candidate's and the decode's sync states
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 3), 1);
+    double after = 0;
+    for (float v : p->samples) after += double(v) * v;
+    EXPECT_LT(10 * std::log10(after / before), -30.0);
+}
