@@ -159,6 +159,32 @@ TEST(Child, ParentKilledTakesItsChildren) {
     EXPECT_TRUE(eventually([&] { return !alive(child); }));
 }
 
+TEST(Child, ParentKilledTakesItsGrandchildren) {
+    TempDir dir;
+    auto childfile = dir / "child.pid";
+    auto grandfile = dir / "grandchild.pid";
+    // parent -> child (`grandchild`) -> grandchild (`sleep 60`); only SIGKILL reaches the parent.
+    auto parent = Child::start({helper, "parent", childfile.string(), "grandchild", grandfile.string()});
+    pid_t child = read_pid(childfile);
+    pid_t grandchild = read_pid(grandfile);
+    ASSERT_TRUE(alive(child));
+    ASSERT_TRUE(alive(grandchild));
+    ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+    parent->wait();
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(Child, ProgramEndingEndsWhatItLeftBehind) {
+    TempDir dir;
+    auto pidfile = dir / "grandchild.pid";
+    // `sh` starts the grandchild in the background and exits at once.
+    auto child = Child::start({"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile.string()});
+    pid_t grandchild = read_pid(pidfile);
+    EXPECT_EQ(0, child->wait());
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
 TEST(Child, GracefulChildEndsWhenItsInputCloses) {
     TempDir dir;
     auto pidfile = dir / "child.pid";
