@@ -2,6 +2,7 @@
 // by the test-signal tool, with its folders pointed into a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -238,6 +239,25 @@ TEST_F(Replay, HostileDecodersAndClosedPipes) {
         ::kill(static_cast<pid_t>(engine->id()), SIGTERM);
         EXPECT_EQ(engine->wait(), 0);
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+    }
+    {
+        SCOPED_TRACE("an ALL.TXT torn by a killed engine");
+        const std::string torn = "250101_115945    14.074 Rx FT8    -12  0.3 12";
+        write_file(dir / "ALL.TXT", torn);
+        ScopedEnv script("MORLITH_FAKE_DECODER", "print:" + line);
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+        EXPECT_EQ(read_file(dir / "ALL.TXT"),
+                  torn + "\r\n250101_120000    14.074 Rx FT8    -12  0.3 1234 CQ K1ABC FN42\r\n");
+        fs::remove(dir / "ALL.TXT");
+    }
+    {
+        SCOPED_TRACE("a FIFO for ALL.TXT");
+        ASSERT_EQ(::mkfifo((dir / "ALL.TXT").c_str(), 0600), 0);
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find("Error: ALL.TXT output must be a regular file\n"), std::string::npos) << r.output;
+        fs::remove(dir / "ALL.TXT");
     }
     {
         SCOPED_TRACE("morlith ... 2>&1 | head -2");
