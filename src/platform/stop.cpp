@@ -15,29 +15,12 @@
 #include <thread>
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Start time of a live process in clock ticks since boot; false for a missing or
-// already-ended (zombie) process.
-bool process_start(unsigned long pid, unsigned long long& start) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field, state;
-    rest >> state;
-    if (state == "Z" || state == "X") return false;
-    // Fields after the state: ppid ... starttime is the 20th of them.
-    for (int i = 0; i < 18 && rest >> field; ++i) {
-    }
-    return static_cast<bool>(rest >> start);
-}
 
 fs::path stop_folder() {
     fs::path base = private_runtime_folder();
