@@ -92,8 +92,7 @@ TEST(SpotGate, CreatesPrivateFilesAndRefusesOthers) {
     testing_support::write_file(dir / "victim", "");
     std::filesystem::create_symlink(dir / "victim", dir / "link.sqlite3");
     EXPECT_EQ(error_of([&] { SpotGate((dir / "link.sqlite3").string()); }),
-              "Cannot open spot de-duplication state " + (dir / "link.sqlite3").string() +
-                  ": Too many levels of symbolic links");
+              "spot de-duplication state must be a regular file owned by this user");
     EXPECT_EQ(std::filesystem::file_size(dir / "victim"), 0u);
 
     SpotGate memory(":memory:");
