@@ -20,6 +20,7 @@
 #include <fftw3.h>
 #include <samplerate.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +390,7 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is a write error, not the end
     try {
         return run(parse(argc, argv));
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/program.hpp"
+#include "platform/supervisor.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 
@@ -71,7 +72,7 @@ struct SpawnPlan {
     pid_t parent = 0;
 };
 
-[[noreturn]] void child_side(const SpawnPlan& p) {
+[[noreturn]] void child_side(const SpawnPlan& p, pid_t parent) {
     auto fail = [&](int error) {
         (void)!::write(p.report, &error, sizeof error);
         ::_exit(127);
@@ -79,7 +80,7 @@ struct SpawnPlan {
     ::setpgid(0, 0);
     if (p.die_with_parent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != p.parent) ::_exit(127);
+        if (::getppid() != parent) ::_exit(127);
     }
     if (p.low_priority) ::setpriority(PRIO_PROCESS, 0, 10);
     if (p.directory && ::chdir(p.directory) != 0) { fail(errno); ::_exit(127); }
@@ -100,6 +101,10 @@ struct SpawnPlan {
     ::execv(p.path, p.argv);
     fail(errno);
     ::_exit(127);
+}
+
+[[noreturn]] void start_supervised(const void* plan, pid_t supervisor) {
+    child_side(*static_cast<const SpawnPlan*>(plan), supervisor);
 }
 
 // One long-lived thread forks every child, so the parent-death signal (which follows
@@ -151,7 +156,11 @@ private:
                 Job* job = jobs_.front();
                 jobs_.pop_front();
                 pid_t pid = ::fork();
-                if (pid == 0) child_side(*job->plan);
+                if (pid == 0) {
+                    const SpawnPlan& plan = *job->plan;
+                    if (!plan.die_with_parent) child_side(plan, plan.parent);
+                    supervisor::run(plan.parent, plan.report, start_supervised, &plan);
+                }
                 job->result = pid < 0 ? -errno : pid;
                 job->finished = true;
                 done_.notify_all();
@@ -174,7 +183,9 @@ void ignore_sigpipe_once() {
 }  // namespace
 
 struct Child::Impl {
-    pid_t pid = -1;
+    pid_t pid = -1;       // the process we reap: the supervisor, or the program itself
+    pid_t program = -1;   // the program's own pid
+    bool supervised = false;
     std::atomic<int> input{-1};
     Fd output;
     bool graceful = false;
@@ -230,8 +241,14 @@ struct Child::Impl {
     void signal_all(int sig) {
         std::lock_guard lock(state);
         if (sig == SIGKILL) killed = true;
+        // Once reaped, the ids may already belong to someone else.
+        if (reaped) return;
+        if (supervised) {
+            ::kill(pid, SIGTERM);  // the supervisor ends the program's whole tree
+            return;
+        }
         ::kill(-pid, sig);  // the child's process group: grandchildren too
-        if (!reaped) ::kill(pid, sig);
+        ::kill(pid, sig);
     }
 
     void close_input() {
@@ -311,16 +328,27 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
     out_write.reset();
     in_read.reset();
 
+    auto read_word = [&](int& word) {
+        ssize_t n;
+        do n = ::read(report_read.fd, &word, sizeof word);
+        while (n < 0 && errno == EINTR);
+        return n > 0;
+    };
+    // A supervised start reports the program's pid (or the fork's -errno) first.
+    int program_pid = pid;
+    if (plan.die_with_parent && (!read_word(program_pid) || program_pid <= 0)) {
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error(system_failure("Cannot start", program, program_pid < 0 ? -program_pid : EAGAIN));
+    }
     int error = 0;
-    ssize_t n;
-    do n = ::read(report_read.fd, &error, sizeof error);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
+    if (read_word(error)) {
         ::waitpid(pid, nullptr, 0);
         throw std::runtime_error(system_failure("Cannot start", program, error));
     }
 
     impl->pid = pid;
+    impl->program = program_pid;
+    impl->supervised = plan.die_with_parent;
     impl->input = in_write.release();
     impl->output = std::move(out_read);
     return std::unique_ptr<Child>(new Child(std::move(impl)));
@@ -397,7 +425,7 @@ int Child::wait() {
     }
 }
 
-unsigned long Child::id() const { return static_cast<unsigned long>(impl_->pid); }
+unsigned long Child::id() const { return static_cast<unsigned long>(impl_->program); }
 
 void Child::kill() { impl_->signal_all(SIGKILL); }
 

@@ -35,8 +35,10 @@ public:
     // True once the child has ended; its exit code goes to *code when given.
     bool exited(int* code = nullptr);
     int wait();
-    unsigned long id() const;
-    // Ends the child and everything in its process group; does not wait.
+    unsigned long id() const;  // the program's pid
+    // Ends the child and everything it started (all of it unless graceful: a child that is
+    // not graceful runs under a small supervisor that ends its whole tree when the child
+    // ends, is killed, or this process dies); does not wait.
     void kill();
 
 private:

@@ -50,9 +50,17 @@ bool create_private_folder(const fs::path& folder) {
 }
 
 fs::path private_runtime_folder() {
-    // One fixed place per user, so every process of that user meets in it whatever
-    // its environment says.
-    fs::path folder = "/tmp/morlith-" + std::to_string(::geteuid());
+    // The user's runtime folder (made by the system, no other user can pre-create it):
+    // $XDG_RUNTIME_DIR, else /run/user/<uid>; only when it is ours and closed to others.
+    const std::string uid = std::to_string(::geteuid());
+    for (fs::path runtime : {absolute_variable("XDG_RUNTIME_DIR"), fs::path("/run/user/" + uid)}) {
+        if (runtime.empty() || !is_private_folder(runtime)) continue;
+        fs::path folder = runtime / "morlith";
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) continue;
+        if (is_private_folder(folder)) return folder;
+    }
+    // Else one fixed place per user in /tmp.
+    fs::path folder = "/tmp/morlith-" + uid;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
     // Someone else's folder or a link planted in /tmp is never used.
     return is_private_folder(folder) ? folder : fs::path();

@@ -106,7 +106,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const Child::Opti
             break;
         }
     }
+    // What is left in the pipe: the program's tree is ended with it, but the limit and the
+    // stop flag still hold should a writer survive (one the supervisor could not see).
     while (!ended && take(20) > 0) {
+        bool stopped = stop && stop->load();
+        if (stopped || Clock::now() >= deadline) {
+            run.stopped = run.stopped || stopped;
+            run.timed_out = !run.stopped;
+            break;
+        }
     }
     return run;
 }

@@ -15,29 +15,12 @@
 #include <thread>
 
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Start time of a live process in clock ticks since boot; false for a missing or
-// already-ended (zombie) process.
-bool process_start(unsigned long pid, unsigned long long& start) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field, state;
-    rest >> state;
-    if (state == "Z" || state == "X") return false;
-    // Fields after the state: ppid ... starttime is the 20th of them.
-    for (int i = 0; i < 18 && rest >> field; ++i) {
-    }
-    return static_cast<bool>(rest >> start);
-}
 
 fs::path stop_folder() {
     fs::path base = private_runtime_folder();
@@ -106,6 +89,7 @@ struct StopEvent::Impl {
     fs::path folder;
     std::string name;
     int notify = -1;
+    int watch = -1;
     std::atomic<bool> set{false};
     std::mutex mutex;
 
@@ -115,6 +99,22 @@ struct StopEvent::Impl {
             if (names_request_for(entry.path().filename().string(), name)) set = true;
     }
 
+    // (Re)makes the folder and its watch, then looks: a request made meanwhile is seen.
+    void rewatch() {
+        if (notify >= 0 && watch >= 0) ::inotify_rm_watch(notify, watch);
+        watch = -1;
+        folder = stop_folder();
+        if (folder.empty()) return;
+        if (notify >= 0)
+            watch = ::inotify_add_watch(notify, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+        scan();
+    }
+
+    // A folder removed under us (a tmp cleaner, a user) is made again, so requests still land.
+    void keep_folder() {
+        if (folder.empty() || !is_private_folder(folder) || (notify >= 0 && watch < 0)) rewatch();
+    }
+
     void drain() {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
@@ -122,6 +122,7 @@ struct StopEvent::Impl {
             if (n <= 0) return;
             for (char* p = buffer; p < buffer + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
+                if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) && ev->wd == watch) watch = -1;
                 if (ev->mask & IN_Q_OVERFLOW) scan();
                 if (ev->len && names_request_for(ev->name, name)) set = true;
                 p += sizeof(inotify_event) + ev->len;
@@ -132,13 +133,9 @@ struct StopEvent::Impl {
 
 StopEvent::StopEvent() : impl_(std::make_unique<Impl>()) {
     impl_->name = stop_event_name(static_cast<unsigned long>(::getpid()));
-    impl_->folder = stop_folder();
-    if (impl_->folder.empty()) return;
     impl_->notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl_->notify >= 0)
-        ::inotify_add_watch(impl_->notify, impl_->folder.c_str(), IN_CREATE | IN_MOVED_TO);
     // Watch first, then look: a request made in between is seen either way.
-    impl_->scan();
+    impl_->rewatch();
 }
 
 StopEvent::~StopEvent() {
@@ -148,10 +145,9 @@ StopEvent::~StopEvent() {
 bool StopEvent::is_set() {
     if (impl_->set) return true;
     std::lock_guard lock(impl_->mutex);
-    if (impl_->notify >= 0)
-        impl_->drain();
-    else if (!impl_->folder.empty())
-        impl_->scan();
+    if (impl_->notify >= 0) impl_->drain();
+    impl_->keep_folder();
+    if (impl_->notify < 0 && !impl_->folder.empty()) impl_->scan();
     return impl_->set;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -157,6 +158,49 @@ TEST(Child, ParentKilledTakesItsChildren) {
     ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
     parent->wait();
     EXPECT_TRUE(eventually([&] { return !alive(child); }));
+}
+
+TEST(Child, ParentKilledTakesItsGrandchildren) {
+    TempDir dir;
+    auto childfile = dir / "child.pid";
+    auto grandfile = dir / "grandchild.pid";
+    // parent -> child (`grandchild`) -> grandchild (`sleep 60`); only SIGKILL reaches the parent.
+    auto parent = Child::start({helper, "parent", childfile.string(), "grandchild", grandfile.string()});
+    pid_t child = read_pid(childfile);
+    pid_t grandchild = read_pid(grandfile);
+    ASSERT_TRUE(alive(child));
+    ASSERT_TRUE(alive(grandchild));
+    ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+    parent->wait();
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(Child, ProgramEndingEndsWhatItLeftBehind) {
+    TempDir dir;
+    auto pidfile = dir / "grandchild.pid";
+    // `sh` starts the grandchild in the background and exits at once.
+    auto child = Child::start({"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile.string()});
+    pid_t grandchild = read_pid(pidfile);
+    EXPECT_EQ(0, child->wait());
+    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(Child, AReapedChildsGroupIsNeverSignalled) {
+    TempDir dir;
+    auto pidfile = dir / "left.pid";
+    // A graceful child (no supervisor) leaves a process in its group and ends; once it is
+    // reaped its group id is no longer known to be ours, and kill() must not signal it.
+    Child::Options options;
+    options.input = true;
+    options.graceful_stop = true;
+    auto child = Child::start({"/bin/sh", "-c", "sleep 30 & echo $! > " + pidfile.string()}, options);
+    pid_t left = read_pid(pidfile);
+    ASSERT_TRUE(eventually([&] { return child->exited(); }));
+    child->kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(alive(left));
+    ::kill(left, SIGKILL);
 }
 
 TEST(Child, GracefulChildEndsWhenItsInputCloses) {

@@ -47,3 +47,21 @@ TEST(Folders, PrivateFolderIsOwnerOnly) {
     ASSERT_FALSE(runtime.empty());
     EXPECT_TRUE(platform::is_private_folder(runtime));
 }
+
+TEST(Folders, RuntimeFolderOnlyWhenClosedToOthers) {
+    TempDir dir;
+    auto runtime = dir / "run";
+    std::filesystem::create_directory(runtime);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
+    ::chmod(runtime.c_str(), 0700);
+    EXPECT_EQ(platform::private_runtime_folder(), runtime / "morlith");
+    // One that others may write into (or pre-create things in) is passed over.
+    ::chmod(runtime.c_str(), 0777);
+    auto other = platform::private_runtime_folder();
+    EXPECT_NE(other, runtime / "morlith");
+    EXPECT_TRUE(other.empty() || platform::is_private_folder(other));
+    // A "morlith" folder there that is open to others is never used either.
+    ::chmod(runtime.c_str(), 0700);
+    ::chmod((runtime / "morlith").c_str(), 0777);
+    EXPECT_NE(platform::private_runtime_folder(), runtime / "morlith");
+}

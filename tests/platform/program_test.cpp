@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -94,6 +96,22 @@ TEST(RunCaptured, StopFlagEndsTheRun) {
     EXPECT_TRUE(run.stopped);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(1, run.exit_code);
+}
+
+TEST(RunCaptured, WritingGrandchildHoldsNeitherTheLimitNorTheStop) {
+    // The program exits at once; what it left keeps writing for 20 s.
+    for (bool by_stop : {false, true}) {
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = by_stop;
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto r = platform::run_captured({helper, "writer-grandchild", "20"}, {}, by_stop ? 30 : 2, &stop, 1 << 20);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << by_stop;
+        EXPECT_TRUE(r.exit_code == 0 || r.stopped) << by_stop;
+    }
 }
 
 TEST(RunCaptured, OutputCapIsInclusive) {

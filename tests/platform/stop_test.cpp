@@ -78,3 +78,20 @@ TEST(StopEvent, SetStaysSetAfterTheRequestCloses) {
     EXPECT_TRUE(own.wait(std::chrono::seconds(2)));
     EXPECT_TRUE(own.is_set());
 }
+
+TEST(StopEvent, TheFolderLivesInTheRuntimeFolderAndComesBackWhenRemoved) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    platform::StopEvent event;
+    const auto stop = runtime / "morlith" / "stop";
+    ASSERT_TRUE(std::filesystem::is_directory(stop));
+    EXPECT_FALSE(event.is_set());
+    // A cleaner takes the whole folder away while the engine runs; a request must still stop it.
+    std::filesystem::remove_all(runtime / "morlith");
+    EXPECT_FALSE(event.wait(std::chrono::milliseconds(300)));
+    void* request = platform::request_stop(static_cast<unsigned long>(::getpid()));
+    ASSERT_NE(nullptr, request);
+    EXPECT_TRUE(event.wait(std::chrono::seconds(5)));
+    platform::close_stop_request(request);
+}

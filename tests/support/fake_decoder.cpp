@@ -10,6 +10,9 @@
 //   exit:N:TEXT    print TEXT and exit with N
 //   sleep:S        sleep S seconds, then exit 0 silently
 //   flood          print 2 MiB and exit 0
+//   long:N:TEXT    print a decode line whose message runs N letters, then TEXT, and exit 0
+//   writer:S:TEXT  leave a process behind that writes a line to the output every 5 ms for
+//                  60 s, print TEXT, sleep S seconds and exit 0
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +83,27 @@ int main(int argc, char** argv) {
     }
     if (action.rfind("sleep:", 0) == 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(action.c_str() + 6)));
+        return 0;
+    }
+    if (action.rfind("long:", 0) == 0 || action.rfind("writer:", 0) == 0) {
+        bool writer = action[0] == 'w';
+        auto parts = split(action.substr(writer ? 7 : 5), ':');
+        std::string text = parts.size() > 1 ? expand(parts[1], wav) : "";
+        if (!writer) {
+            std::cout << expand("{HHMMSS} -15  0.1 1000 ~  ", wav)
+                      << std::string(std::strtoull(parts[0].c_str(), nullptr, 10), 'A') << "\n" << text << std::flush;
+            return 0;
+        }
+        std::cout << text << std::flush;
+        if (::fork() == 0) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                if (::write(1, "x\n", 2) != 2) ::_exit(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(parts[0].c_str())));
         return 0;
     }
     if (action == "flood") {

@@ -8,6 +8,7 @@
 //   exit=<code>         exit right after printing, without listening
 //   listen=no           never listen (wait for the input to close)
 //   stubborn=yes        ignore the closed input and SIGTERM
+//   deaf=yes            ignore the closed input and output (not SIGTERM); logs "pid <pid>" first
 //   magic=<4 chars>     header magic (RTL0)
 //   tuner=<n>, gain_count=<n>   header fields (5, 29)
 //   log=<path>          append "<code> <value>" for every command received
@@ -207,14 +208,20 @@ int main(int argc, char** argv) {
         else if (flag == "-s") rate = std::atoi(argv[i + 1]);
     }
     const bool stubborn = setting("stubborn") == "yes";
+    const bool deaf = stubborn || setting("deaf") == "yes";
     if (stubborn) ::signal(SIGTERM, SIG_IGN);
     if (std::string log = setting("log"); !log.empty()) command_log = std::fopen(log.c_str(), "a");
+    if (setting("deaf") == "yes") {
+        // Nor does a closed output pipe end it: it lives on until it is told to end.
+        ::signal(SIGPIPE, SIG_IGN);
+        log_line("pid " + std::to_string(::getpid()));
+    }
     log_line("start -d " + std::to_string(device) + " -s " + std::to_string(rate));
-    std::thread([stubborn] {
+    std::thread([deaf] {
         char c;
         while (::read(0, &c, 1) > 0) {
         }
-        if (stubborn) return;
+        if (deaf) return;
         log_line("stdin closed");
         std::_Exit(0);
     }).detach();

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child.hpp"
 #include "platform/stop.hpp"
@@ -76,12 +77,27 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
     }
+    if (verb == "writer-grandchild") {
+        // Leaves a process behind that writes a line every 5 ms for argv[2] seconds.
+        if (::fork() == 0) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(argv[2]));
+            while (std::chrono::steady_clock::now() < end) {
+                if (::write(1, "x\n", 2) != 2) ::_exit(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ::_exit(0);
+        }
+        return 0;
+    }
     if (verb == "parent") {
         // Holds a child started through the process layer; records the child's pid.
+        // "grandchild FILE": the child is `grandchild FILE`, which records its own child.
         platform::Child::Options options;
         options.input = argc > 3 && std::string(argv[3]) == "graceful";
         options.graceful_stop = options.input;
-        auto child = platform::Child::start({argv[0], options.input ? "cat" : "sleep", "60"}, options);
+        std::vector<std::string> what{argv[0], options.input ? "cat" : "sleep", "60"};
+        if (argc > 4 && std::string(argv[3]) == "grandchild") what = {argv[0], "grandchild", argv[4]};
+        auto child = platform::Child::start(what, options);
         write_pid(argv[2], static_cast<long>(child->id()));
         std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;

@@ -24,3 +24,18 @@ std::optional<bool> switch_word(std::string_view text) {
     if (word == "0" || word == "off" || word == "no" || word == "false") return false;
     return std::nullopt;
 }
+
+std::string printable_ascii(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 32 && c < 127 && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}

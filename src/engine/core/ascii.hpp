@@ -12,3 +12,5 @@ std::string ascii_lower(std::string text);
 std::string ascii_upper(std::string text);
 // A switch word in any case: 1, on, yes, true or 0, off, no, false; nothing otherwise.
 std::optional<bool> switch_word(std::string_view text);
+// The text for a message: printable ASCII kept, every other byte as \xHH.
+std::string printable_ascii(std::string_view text);

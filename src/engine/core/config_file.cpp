@@ -1,5 +1,9 @@
 #include "engine/core/config_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -60,7 +64,7 @@ void read_line(const std::string& raw, bool profile_keys, ConfigValues& values) 
     auto eq = line.find('=');
     if (eq == std::string::npos) fail("Expected option = value");
     std::string key = trim(line.substr(0, eq));
-    if (!admitted(key, profile_keys)) fail("Unknown or CLI-only configuration option: " + key);
+    if (!admitted(key, profile_keys)) fail("Unknown or CLI-only configuration option: " + printable_ascii(key));
     std::string value = trim(line.substr(eq + 1));
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
         auto close = value.find(value[0], 1);
@@ -99,7 +103,15 @@ ConfigValues read_config(const std::string& path, bool profile_keys) {
     if (path == "/dev/null") return values;
     std::error_code ec;
     if (fs::is_directory(path, ec)) fail("Cannot open configuration file: " + path);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    // Only a regular file: a FIFO would block the open, a device (/dev/zero) never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fd >= 0 ? ::fdopen(fd, "rb") : nullptr, &std::fclose);
+    if (fd >= 0 && !file) ::close(fd);
     if (!file) fail("Cannot open configuration file: " + path);
     std::size_t total = 0;
     int number = 0;
@@ -110,11 +122,12 @@ ConfigValues read_config(const std::string& path, bool profile_keys) {
         bool too_long = false;
         int c;
         while ((c = std::fgetc(file.get())) != EOF && c != '\n') {
-            if (line.size() > line_limit) {
-                too_long = true;
-                continue;
-            }
             line += static_cast<char>(c);
+            // Reading stops at the limit (room left for a CR before the line end).
+            if (line.size() > line_limit + 1 || total + line.size() > file_limit) {
+                too_long = true;
+                break;
+            }
         }
         if (c == EOF) {
             if (std::ferror(file.get())) fail("Failed reading configuration file: " + path);
@@ -124,7 +137,9 @@ ConfigValues read_config(const std::string& path, bool profile_keys) {
         ++number;
         try {
             total += line.size() + 1;
-            if (too_long || line.size() > line_limit || total > file_limit) fail("Configuration file exceeds size limit");
+            // The limit is on the line itself, without its CR LF ending.
+            std::size_t length = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
+            if (too_long || length > line_limit || total > file_limit) fail("Configuration file exceeds size limit");
             read_line(line, profile_keys, values);
         } catch (const std::exception& e) {
             fail(path + ":" + std::to_string(number) + ": " + e.what());

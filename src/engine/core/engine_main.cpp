@@ -33,6 +33,8 @@ void install_stop_sources() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // Closing the terminal stops the run like Ctrl-C, with the same clean ending.
+    ::sigaction(SIGHUP, &action, nullptr);
 
     // The stop event: the launcher's way to end this engine. A request made before the
     // event exists counts at once.
@@ -166,6 +168,9 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
 }  // namespace
 
 int engine_main(int argc, char** argv, const EngineHooks& hooks) {
+    // A closed pipe on standard output or error (`morlith ... | head`) is a failed write,
+    // never the end of the run: ALL.TXT and the work folder still need their ending.
+    ::signal(SIGPIPE, SIG_IGN);
     adopt_legacy_dirs();
     if (argc <= 1) {
         std::cout << usage();

@@ -22,7 +22,8 @@ struct AllTxtEntry {
 // decode line of this format.
 std::optional<AllTxtEntry> parse_all_txt_line(std::string_view line);
 
-// Opens the log for appending: write-only, created 0644, close-on-exec. -1 with errno.
+// Opens the log for appending: created 0644, close-on-exec, never through a symbolic link; a
+// file that is not regular (a FIFO, a device) is refused with EINVAL. -1 with errno.
 int open_all_txt(const std::string& path);
 
 // Appends complete lines, each LF stored as CR LF, while holding the machine-wide lock

@@ -11,6 +11,8 @@ CurlResult run_curl(const std::vector<std::string>& arguments, double time_limit
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
     argv.emplace_back(system_curl_path);
+    // First, or curl reads the user's ~/.curlrc and may change what is sent.
+    argv.emplace_back("-q");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
     platform::Child::Options options;

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <locale>
-#include <regex>
+#include <string_view>
 #include <sstream>
 
 #include "engine/core/signal.hpp"
 #include "engine/decode/reception.hpp"
 #include "engine/decode/slots.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -16,23 +17,74 @@ std::string stamp_of(double period_start, const char* format) {
     return utc_stamp(static_cast<std::int64_t>(period_start), format);
 }
 
+// The C locale's blanks, as the decoders print them.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The fields of a jt9 line "HHMMSS snr dt audio ~ message [AP mark]", found in one plain
+// pass over the line: no backtracking, nothing that grows with the line's length.
+struct FtxFields {
+    std::string_view time, snr, dt, audio, mark, message;
+};
+
+std::optional<FtxFields> split_ftx(std::string_view line) {
+    std::size_t at = 0;
+    auto skip_blanks = [&](bool needed) {
+        std::size_t from = at;
+        while (at < line.size() && blank(line[at])) ++at;
+        return !needed || at > from;
+    };
+    auto number = [&](bool sign) -> std::string_view {
+        std::size_t from = at;
+        if (sign && at < line.size() && line[at] == '-') ++at;
+        std::size_t digits = at;
+        while (at < line.size() && digit(line[at])) ++at;
+        if (at == digits) return {};
+        return line.substr(from, at - from);
+    };
+    FtxFields f;
+    skip_blanks(false);
+    f.time = number(false);
+    if (f.time.size() != 6 || !skip_blanks(true)) return std::nullopt;
+    f.snr = number(true);
+    if (f.snr.empty() || !skip_blanks(true)) return std::nullopt;
+    std::size_t dt_from = at;
+    if (number(true).empty() || at >= line.size() || line[at] != '.') return std::nullopt;
+    ++at;
+    std::size_t fraction = at;
+    while (at < line.size() && digit(line[at])) ++at;
+    if (at == fraction) return std::nullopt;
+    f.dt = line.substr(dt_from, at - dt_from);
+    if (!skip_blanks(true)) return std::nullopt;
+    f.audio = number(false);
+    if (f.audio.empty() || !skip_blanks(true)) return std::nullopt;
+    if (at >= line.size() || (line[at] != '~' && line[at] != '+')) return std::nullopt;
+    f.mark = line.substr(at++, 1);
+    if (!skip_blanks(true)) return std::nullopt;
+    // The message is the next 37 characters at most; what follows (an AP mark) is not read.
+    // With nothing after the blanks the last blank stands as the message, and is empty once trimmed.
+    f.message = at < line.size() ? line.substr(at, 37) : line.substr(at - 1, 1);
+    if (line.find_first_of("\r\n", at) != std::string_view::npos) return std::nullopt;
+    return f;
+}
+
 std::optional<Decode> parse_ftx(const std::string& line, double period_start, DigitalMode mode) {
-    static const std::regex pattern(
-        "^\\s*([0-9]{6})\\s+(-?[0-9]+)\\s+(-?[0-9]+\\.[0-9]+)\\s+([0-9]+)\\s+([~+])\\s+(.{1,37})(.*)$");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) return std::nullopt;
-    if (m[1].str() != stamp_of(period_start, "%H%M%S")) return std::nullopt;
-    if (m[5].str() != (mode == DigitalMode::FT4 ? "+" : "~")) return std::nullopt;
+    // jt9 prints well under a hundred characters; anything far longer is not its line.
+    if (line.size() > 256) return std::nullopt;
+    auto fields = split_ftx(line);
+    if (!fields) return std::nullopt;
+    if (fields->time != stamp_of(period_start, "%H%M%S")) return std::nullopt;
+    if (fields->mark != (mode == DigitalMode::FT4 ? "+" : "~")) return std::nullopt;
     Decode d;
     try {
-        d.snr = std::stoi(m[2].str());
-        d.dt = std::stod(m[3].str());
-        d.audio_hz = std::stoi(m[4].str());
+        d.snr = std::stoi(std::string(fields->snr));
+        d.dt = std::stod(std::string(fields->dt));
+        d.audio_hz = std::stoi(std::string(fields->audio));
     } catch (const std::exception&) {
         return std::nullopt;
     }
     if (d.snr < -50 || d.snr > 50 || !(std::abs(d.dt) <= 10) || d.audio_hz > 6000) return std::nullopt;
-    std::string message = m[6].str();
+    std::string message(fields->message);
     while (!message.empty() && message.back() == ' ') message.pop_back();
     if (message.empty()) return std::nullopt;
     for (unsigned char c : message)
@@ -102,10 +154,16 @@ std::optional<Decode> parse_js8(const std::string& line, double period_start, Di
 }  // namespace
 
 std::optional<Decode> parse_decode(const std::string& line, double period_start, DigitalMode mode, double dial_hz) {
+    // No decoder line is this long; a longer one is never scanned further.
+    if (line.size() > 4096) return std::nullopt;
     try {
-        if (mode == DigitalMode::WSPR) return parse_wspr(line, period_start, dial_hz);
-        if (js8_family(mode)) return parse_js8(line, period_start, mode);
-        return parse_ftx(line, period_start, mode);
+        std::optional<Decode> d;
+        if (mode == DigitalMode::WSPR) d = parse_wspr(line, period_start, dial_hz);
+        else if (js8_family(mode)) d = parse_js8(line, period_start, mode);
+        else d = parse_ftx(line, period_start, mode);
+        // Message text goes to ALL.TXT and to reports: valid UTF-8 without control characters.
+        if (d) d->message = platform::printable_utf8(d->message);
+        return d;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -327,6 +327,7 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
     }
     std::sort(list.begin(), list.end(), [](const Decode& a, const Decode& b) { return a.audio_hz < b.audio_hz; });
 
+    std::vector<std::string> claimed;  // keys this receiver now holds, pending until written
     if (gate && !list.empty()) {
         std::vector<std::string> keys;
         for (const auto& d : list)
@@ -337,7 +338,10 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
             auto granted = gate->claim(keys, static_cast<std::int64_t>(std::time(nullptr)), options.serial, 3600);
             std::vector<Decode> kept;
             for (std::size_t i = 0; i < list.size(); ++i)
-                if (granted[i]) kept.push_back(std::move(list[i]));
+                if (granted[i]) {
+                    kept.push_back(std::move(list[i]));
+                    claimed.push_back(keys[i]);
+                }
             list = std::move(kept);
         } catch (const std::exception& e) {
             bool first;
@@ -371,7 +375,15 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
     };
     std::string lines;
     for (const auto& d : list) lines += all_txt_record(job.start, job.dial, d, job.mode);
-    side_call("all.txt", [&] { append(lines); });
+    side_call("all.txt", [&] {
+        append(lines);
+        // Written: the claims hold for the other receivers even if this one dies now. One
+        // left pending still holds while this receiver lives.
+        try {
+            if (!claimed.empty()) gate->confirm(claimed);
+        } catch (const std::exception&) {
+        }
+    });
 
     std::set<std::string> calls;
     for (const auto& d : list) {
@@ -426,11 +438,14 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         std::cerr << "Decoder work folder: " << p.work.string()
                   << " (interval WAV files, marked temporary and removed after each decode)\n";
 
+        struct stat st {};
+        if (::stat(p.options.all_txt.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw std::runtime_error("ALL.TXT output must be a regular file");
         p.all_txt = open_all_txt(p.options.all_txt);
         if (p.all_txt < 0) throw std::runtime_error(system_error("Open ALL.TXT"));
-        struct stat st {};
         if (::fstat(p.all_txt, &st) != 0 || !S_ISREG(st.st_mode))
             throw std::runtime_error("ALL.TXT output must be a regular file");
+        if (st.st_uid != ::geteuid()) throw std::runtime_error("ALL.TXT output must be a file owned by this user");
 
         if (p.options.spot_dedup && !p.options.all_txt.empty() && live) {
             try {

@@ -1,5 +1,7 @@
 #include "engine/decode/reporter_udp.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,15 @@ CollectorAddress psk_collector() {
     }
     if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
         address.host = address.host.substr(1, address.host.size() - 2);
+    // The override must be host:port; anything else resolves to nothing and the send fails.
+    bool host_ok = !address.host.empty() && std::all_of(address.host.begin(), address.host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':';
+    });
+    bool port_ok = !address.service.empty() && address.service.size() <= 5 &&
+                   std::all_of(address.service.begin(), address.service.end(),
+                               [](char c) { return c >= '0' && c <= '9'; }) &&
+                   std::stol(address.service) >= 1 && std::stol(address.service) <= 65535;
+    if (!host_ok || !port_ok) return CollectorAddress{};
     return address;
 }
 

@@ -18,9 +18,12 @@ public:
     SpotGate& operator=(const SpotGate&) = delete;
 
     // One flag per key: 1 claimed now, 0 claimed before (by anyone). Entries older than
-    // `ttl` seconds are forgotten first.
+    // `ttl` seconds are forgotten first. A new claim is pending, tied to this process, until
+    // confirmed: a pending claim whose process has ended is void, and the key is granted again.
     std::vector<unsigned char> claim(const std::vector<std::string>& keys, std::int64_t now, const std::string& owner,
                                      std::int64_t ttl);
+    // The claimed decodes reached ALL.TXT: their claims hold now whatever becomes of us.
+    void confirm(const std::vector<std::string>& keys);
     void exec(const std::string& sql);
 
 private:

@@ -1,5 +1,6 @@
 #include "engine/decode/wspr_reporter.hpp"
 
+#include <algorithm>
 #include <time.h>
 
 #include <chrono>
@@ -67,7 +68,13 @@ long long wall_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
 std::string wsprnet_url() {
     const char* set = std::getenv("MORLITH_WSPRNET_URL");
-    return set && *set ? set : wsprnet_url_default;
+    if (!set || !*set) return wsprnet_url_default;
+    // Only a plain http(s) URL: it goes to curl, which must never read it as an option.
+    std::string url = set;
+    bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    bool plain = std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 127; });
+    if (!scheme || !plain) throw std::runtime_error("MORLITH_WSPRNET_URL must be an http:// or https:// URL");
+    return url;
 }
 
 std::string wspr_form(const std::string& call, const std::string& grid, const WsprSpot& spot) {
@@ -107,7 +114,7 @@ std::string wspr_form(const std::string& call, const std::string& grid, const Ws
 
 bool wspr_http_send(const std::string& url, const std::string& form, const std::atomic<bool>& stop) {
     CurlResult result = run_curl({"--silent", "--show-error", "--fail", "--connect-timeout", "5", "--max-time", "10",
-                                  "--data", form, url},
+                                  "--data", form, "--url", url},
                                  12.0, stop, 4096);
     return result.finished && result.status == 0 && result.output.find("spot(s) added") != std::string::npos;
 }

@@ -112,13 +112,22 @@ void HistoryWriter::Impl::write_batch(const std::deque<HistoryObservation>& batc
         std::int32_t mask = 0;
         std::vector<unsigned char> counts(width, 0);
         if (lookup.step() == SQLITE_ROW) {
-            mask = sqlite3_column_int(lookup.get(), 0);
+            std::int64_t stored = sqlite3_column_int64(lookup.get(), 0);
             const void* blob = sqlite3_column_blob(lookup.get(), 1);
             int bytes = sqlite3_column_bytes(lookup.get(), 1);
-            if (mask < 0 || bytes != static_cast<int>(width) || mask >= limit)
-                throw std::runtime_error("Invalid history counts");
-            if (mask & (1 << slot)) continue;
-            std::memcpy(counts.data(), blob, width);
+            const char* fault = stored < 0 || stored >= limit                 ? "Invalid history mask"
+                                : bytes != static_cast<int>(width) || !blob ? "Invalid history counts"
+                                                                            : nullptr;
+            if (fault) {
+                // A damaged row must not hold up every later batch: it is replaced by this
+                // observation, and said once (the next batch finds it sound).
+                std::cerr << fault << " in the stored minute " << minute << " of " << o.receiver << " " << m->name
+                          << " " << frequency << " Hz; the row is replaced\n";
+            } else {
+                mask = static_cast<std::int32_t>(stored);
+                if (mask & (1 << slot)) continue;
+                std::memcpy(counts.data(), blob, width);
+            }
         }
         write_count(counts.data(), slot, o.decodes);
         mask |= 1 << slot;

@@ -73,7 +73,8 @@ int open_state_file(const std::filesystem::path& path) {
         bool made = std::filesystem::create_directories(parent, ec);
         if (made) ::chmod(parent.c_str(), 0700);
     }
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a planted link, and never blocked on a FIFO; the caller checks the rest.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
 bool owned_regular_file(int fd) {

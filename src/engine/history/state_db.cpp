@@ -28,6 +28,8 @@ StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_m
     int rc;
     if (check == FileCheck::owned) {
         int fd = open_state_file(path);
+        // A link is refused like any file that is not the user's own regular file.
+        if (fd < 0 && errno == ELOOP) throw std::runtime_error(texts.not_owned);
         if (fd < 0) {
             int error = errno;
             std::string message = texts.cannot_open;

@@ -25,8 +25,30 @@ namespace {
 using rtl_tcp_net::Clock;
 using rtl_tcp_net::say;
 constexpr std::size_t kept_bytes = 65536;
+// A server line longer than this is cut: one printing without line ends must not grow us.
+constexpr std::size_t line_cap = 1024;
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+// Servers left to finish on their own: one thread looks twice a second and lets each go
+// (reaping it) as soon as it has ended, so none lingers as a zombie until we exit.
+void park_server(std::unique_ptr<platform::Child> child) {
+    static std::mutex lock;
+    static auto* parked = new std::vector<std::unique_ptr<platform::Child>>;
+    std::lock_guard guard(lock);
+    if (parked->empty()) {
+        std::thread([] {
+            platform::name_this_thread("rtl-reaper");
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::lock_guard held(lock);
+                std::erase_if(*parked, [](const std::unique_ptr<platform::Child>& c) { return c->exited(); });
+                if (parked->empty()) return;
+            }
+        }).detach();
+    }
+    parked->push_back(std::move(child));
+}
 
 }  // namespace
 
@@ -49,7 +71,7 @@ struct RtlTcpServer::Impl {
             char c = bytes[i];
             if (c == '\r') continue;
             if (c != '\n') {
-                line += c;
+                if (line.size() < line_cap) line += c;
                 continue;
             }
             if (!line.empty()) say("rtl_tcp: " + line);
@@ -127,11 +149,8 @@ void RtlTcpServer::stop() {
             "which could leave the dongle unusable");
         d.abandoned = true;
         if (d.reader.joinable()) d.reader.join();
-        // Neither ended nor waited for: it stays with the process, reachable, until exit.
-        static std::mutex left_lock;
-        static auto* left = new std::vector<std::unique_ptr<platform::Child>>;
-        std::lock_guard lock(left_lock);
-        left->push_back(std::move(d.child));
+        // Neither ended nor waited for: parked, its pipes open, and reaped once it ends.
+        park_server(std::move(d.child));
     }
     d.pid = 0;
 }
@@ -242,8 +261,9 @@ std::vector<ListedDongle> listed_dongles(const std::string& output) {
         auto colon = line.find(':');
         auto first = line.find_first_not_of(' ');
         auto sn = line.rfind(", SN: ");
+        // An index too long for an int is not one of rtl_tcp's lines either.
         if (colon == std::string::npos || first == std::string::npos || first >= colon || sn == std::string::npos ||
-            line.find_first_not_of("0123456789", first) != colon) {
+            line.find_first_not_of("0123456789", first) != colon || colon - first > 9) {
             in_list = false;
             continue;
         }

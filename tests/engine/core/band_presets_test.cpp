@@ -118,11 +118,13 @@ TEST(Texts, UsageLayout) {
           "Real-time signal analysis (decoder/hybrid/receivers modes):",
           "Wideband signal survey (decoder/hybrid/receivers modes):", "Graph history:", "Legacy audio mode:",
           "FT8/FT4/JS8/WSPR decoder mode:", "PSK Reporter (decoder mode):", "Capture and levels (both modes):",
-          "SDRplay settings:", "RTL-SDR settings:", "Stopping (Windows):", "USB devices (Windows):",
+          "SDRplay settings:", "RTL-SDR settings:", "Stopping:", "USB devices:",
           "IQ file replay:", "Examples:"})
         EXPECT_NE(std::string::npos, text.find(std::string("\n") + heading + "\n")) << heading;
-    EXPECT_TRUE(text.size() > 70 &&
-                text.substr(text.size() - 63) == "Morlith for Windows is normally run from the Morlith launcher.\n");
+    EXPECT_TRUE(text.size() > 70 && text.substr(text.size() - 51) == "Morlith is normally run from the Morlith launcher.\n");
+    // This build's own stop sources; nothing that names another system.
+    EXPECT_NE(std::string::npos, text.find("Ctrl-C (SIGINT), SIGTERM, closing the terminal (SIGHUP), the end of a piped"));
+    EXPECT_EQ(std::string::npos, text.find("Windows"));
     EXPECT_EQ(0u, version_banner().find("morlith version 0.95.12 - "));
     EXPECT_EQ('\n', version_banner().back());
 }

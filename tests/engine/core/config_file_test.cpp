@@ -1,6 +1,10 @@
 #include "engine/core/config_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "support/test_support.hpp"
 
@@ -73,6 +77,7 @@ TEST_F(ConfigFiles, LineErrorsCarryPathAndLine) {
         {"stats = maybe\n", "1: Expected true/false, on/off, yes/no or 1/0"},
         {"mode = audio\n\nmode = decoder\n", "3: Duplicate configuration option: mode"},
         {"audio.a = x\naudio.a = y\n", "2: Duplicate configuration option: audio.a"},
+        {"a\x1b[2Jb\xff\\ = x\n", "1: Unknown or CLI-only configuration option: a\\x1B[2Jb\\xFF\\x5C"},
     };
     for (const auto& c : cases) {
         auto path = file("bad.conf", c.text);
@@ -82,6 +87,12 @@ TEST_F(ConfigFiles, LineErrorsCarryPathAndLine) {
               error_of([&] { read_config((dir / "none.conf").string(), false); }));
     EXPECT_EQ("Cannot open configuration file: " + dir.path().string(),
               error_of([&] { read_config(dir.path().string(), false); }));
+    // Only regular files, refused before reading: a device never ends, a FIFO would block.
+    EXPECT_EQ("Cannot open configuration file: /dev/zero", error_of([&] { read_config("/dev/zero", false); }));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ("Cannot open configuration file: " + (dir / "fifo").string(),
+              error_of([&] { read_config((dir / "fifo").string(), false); }));
+    EXPECT_TRUE(read_config("/dev/null", false).empty());
 }
 
 TEST_F(ConfigFiles, ProfileKeysOnlyWhenAdmitted) {
@@ -97,6 +108,18 @@ TEST_F(ConfigFiles, SizeLimits) {
     EXPECT_NO_THROW(read_config(exactly, false));
     auto longer = file("l2.conf", key + std::string(4097 - key.size(), 'x') + "\n");
     EXPECT_EQ(longer + ":1: Configuration file exceeds size limit", error_of([&] { read_config(longer, false); }));
+    // The line ending is not part of the line.
+    // Reading stops at the limit: a 3 GB line is never read whole.
+    auto huge = file("huge.conf", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(huge + ":1: Configuration file exceeds size limit", error_of([&] { read_config(huge, false); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    auto crlf = file("l3.conf", key + std::string(4096 - key.size(), 'x') + "\r\n");
+    EXPECT_EQ(std::string(4096 - key.size(), 'x'), read_config(crlf, false).at("wav"));
+    auto crlf_longer = file("l4.conf", key + std::string(4097 - key.size(), 'x') + "\r\n");
+    EXPECT_EQ(crlf_longer + ":1: Configuration file exceeds size limit",
+              error_of([&] { read_config(crlf_longer, false); }));
     // 256 comment lines of 4095 bytes (4096 with the line break) make exactly 1 MiB; one more byte is too much.
     std::string line = "#" + std::string(4094, 'c') + "\n";
     std::string mib;

@@ -221,6 +221,10 @@ TEST_F(Engine, StopSourcesEndTheRun) {
              ::kill(static_cast<pid_t>(c.id()), SIGINT);
              return nullptr;
          }},
+        {"SIGHUP", false, [](platform::Child& c) -> void* {
+             ::kill(static_cast<pid_t>(c.id()), SIGHUP);
+             return nullptr;
+         }},
         {"stop event", false, [](platform::Child& c) -> void* {
              void* request = platform::request_stop(c.id());
              EXPECT_NE(nullptr, request);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +114,31 @@ TEST(AllTxtAppend, StoresCrLfAndWaitsForTheMachineWideLock) {
     EXPECT_NE(read_file(path).find("B 0 0 "), std::string::npos);
     ::close(holder);
     ::close(fd);
+}
+
+TEST(AllTxtAppend, ATornTailBecomesALineOfItsOwn) {
+    TempDir dir;
+    std::string path = (dir / "ALL.TXT").string();
+    // A writer killed mid-line; the next one must not glue its first line onto the fragment.
+    testing_support::write_file(path, "one\r\n250101_120000    14.074 Rx FT8    -12  0.3 12");
+    int fd = open_all_txt(path);
+    ASSERT_GE(fd, 0);
+    append_all_txt(fd, "two\n");
+    append_all_txt(fd, "three\n");
+    EXPECT_EQ(read_file(path), "one\r\n250101_120000    14.074 Rx FT8    -12  0.3 12\r\ntwo\r\nthree\r\n");
+    ::close(fd);
+}
+
+TEST(AllTxtAppend, NeitherLinksNorFifosAreOpened) {
+    TempDir dir;
+    std::string victim = (dir / "victim").string();
+    testing_support::write_file(victim, "mine\n");
+    std::filesystem::create_symlink(victim, dir / "ALL.TXT");
+    EXPECT_LT(open_all_txt((dir / "ALL.TXT").string()), 0);
+    EXPECT_EQ(read_file(victim), "mine\n");
+    // A FIFO without a reader: refused at once instead of blocking.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_LT(open_all_txt((dir / "fifo").string()), 0);
 }
 
 TEST(AllTxtAppend, TwoProcessesNeverInterleave) {

@@ -114,3 +114,43 @@ TEST(ParseDecode, JsEightLines) {
     };
     for (const char* line : rejected) EXPECT_FALSE(parse_decode(line, p, DigitalMode::JS8, 7078000)) << line;
 }
+
+// A broken or hostile decoder's lines: any length, any bytes, never a crash.
+TEST(ParseDecode, HostileLinesAreRefusedOrCleaned) {
+    const double p = noon + 15;
+    const std::string head = "120015 -12  0.3 1234 ~  ";
+    for (std::size_t size : {300u, 40000u, 100000u}) {
+        EXPECT_FALSE(parse_decode(head + std::string(size, 'A'), p, DigitalMode::FT8, 0)) << size;
+        EXPECT_FALSE(parse_decode(std::string(size, ' ') + head + "CQ K1ABC", p, DigitalMode::FT8, 0)) << size;
+        EXPECT_FALSE(parse_decode(std::string(size, '1'), p, DigitalMode::FT4, 0)) << size;
+        EXPECT_FALSE(parse_decode(head + std::string(size, 'A'), p, DigitalMode::JS8, 0)) << size;
+        EXPECT_FALSE(parse_decode(std::string(size, ' '), p, DigitalMode::WSPR, 14095600)) << size;
+    }
+    // The scan keeps the old reading of blanks and fields.
+    struct Case {
+        std::string line;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"  120015 -12 -0.3 1234 ~\tCQ K1ABC FN42", "CQ K1ABC FN42"},
+        {"120015 -12 .3 1234 ~  CQ K1ABC", std::nullopt},
+        {"120015 -12 0. 1234 ~  CQ K1ABC", std::nullopt},
+        {"120015 -12 0.3 -1234 ~  CQ K1ABC", std::nullopt},
+        {"1200150 -12 0.3 1234 ~  CQ K1ABC", std::nullopt},
+        {"120015 -12 0.3 1234 ~CQ K1ABC", std::nullopt},
+        {"120015 -12 0.3 1234 ~ ", std::nullopt},
+        {"120015 -12 0.3 1234 ~  CQ K1ABC\r", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = parse_decode(c.line, p, DigitalMode::FT8, 0);
+        ASSERT_EQ(d.has_value(), c.message.has_value()) << c.line;
+        if (d) {
+            EXPECT_EQ(d->message, *c.message);
+        }
+    }
+    // Message text leaves the reader as valid UTF-8 without control characters.
+    auto js8 = parse_decode("120015 -10 0.2 1500 A 1 ABCDEFghij+- - -\tA\xff\xc3(B\xc2\x85Z\xc3\xa9", p,
+                            DigitalMode::JS8, 7078000);
+    ASSERT_TRUE(js8);
+    EXPECT_EQ(js8->message, "A\xEF\xBF\xBD\xEF\xBF\xBD(B\xEF\xBF\xBDZ\xc3\xa9");
+}

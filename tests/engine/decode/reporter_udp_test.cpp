@@ -32,6 +32,11 @@ TEST(PskUdpLink, CollectorAddressAndItsOverride) {
         testing_support::ScopedEnv set("MORLITH_PSKREPORTER_COLLECTOR", "[::1]:4739");
         EXPECT_EQ(psk_collector().host, "::1");
     }
+    // An override that is not host:port names no collector at all.
+    for (const char* bad : {"host:0", "host:65536", "host:", ":4739", "host:47x9", "ho st:4739", "-x:4739x"}) {
+        testing_support::ScopedEnv set("MORLITH_PSKREPORTER_COLLECTOR", bad);
+        EXPECT_EQ(psk_collector().host, "") << bad;
+    }
 }
 
 // A resolver that answers only when let go, counting how often it was asked.

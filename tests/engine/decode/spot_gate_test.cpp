@@ -52,6 +52,27 @@ TEST(SpotGate, FirstClaimantKeepsADecodeAcrossGates) {
     EXPECT_EQ(first.claim({"2:1:7078000:1:AAAAAAAAAAAA:HI", "2:1:7078000:1:AAAAAAAAAAAB:HI"}, now, "", 3600), Flags({1, 1}));
 }
 
+TEST(SpotGate, AClaimWhoseClaimantDiedUnwrittenIsVoid) {
+    TempDir dir;
+    std::string path = (dir / "gate.sqlite3").string();
+    SpotGate first(path);
+    SpotGate second(path);
+    const std::int64_t now = 1735732800;
+    const std::vector<std::string> keys = {"0:1:14074000:0::CQ K1ABC FN42", "0:1:14074000:0::CQ K1ABC FN43",
+                                           "0:1:14074000:0::CQ K1ABC FN44"};
+    EXPECT_EQ(first.claim(keys, now, "rx-1", 3600), Flags({1, 1, 1}));
+    // Pending claims of a living claimant hold; so do confirmed ones.
+    EXPECT_EQ(second.claim(keys, now, "rx-2", 3600), Flags({0, 0, 0}));
+    first.confirm({keys[0]});
+    // The claimant of the other two is gone (a pid of an ended process, or a reused pid
+    // with another start time): their decodes never reached ALL.TXT.
+    first.exec("UPDATE pending SET start=start+1 WHERE key='" + keys[1] + "'");
+    first.exec("UPDATE pending SET pid=0 WHERE key='" + keys[2] + "'");
+    EXPECT_EQ(second.claim(keys, now + 1, "rx-2", 3600), Flags({0, 1, 1}));
+    EXPECT_EQ(column(path, "SELECT owner FROM claims ORDER BY key"), std::vector<std::string>({"rx-1", "rx-2", "rx-2"}));
+    EXPECT_EQ(first.claim(keys, now + 2, "rx-1", 3600), Flags({0, 0, 0}));
+}
+
 TEST(SpotGate, CreatesPrivateFilesAndRefusesOthers) {
     TempDir dir;
     std::string path = (dir / "new" / "gate.sqlite3").string();
@@ -67,6 +88,12 @@ TEST(SpotGate, CreatesPrivateFilesAndRefusesOthers) {
               "Cannot open spot de-duplication state " + (dir / "folder").string() + ": Is a directory");
     EXPECT_EQ(error_of([&] { SpotGate("/dev/null"); }),
               "spot de-duplication state must be a regular file owned by this user");
+    // A planted link is never followed, whatever it points to.
+    testing_support::write_file(dir / "victim", "");
+    std::filesystem::create_symlink(dir / "victim", dir / "link.sqlite3");
+    EXPECT_EQ(error_of([&] { SpotGate((dir / "link.sqlite3").string()); }),
+              "spot de-duplication state must be a regular file owned by this user");
+    EXPECT_EQ(std::filesystem::file_size(dir / "victim"), 0u);
 
     SpotGate memory(":memory:");
     EXPECT_EQ(memory.claim({"k"}, 1, "", 3600), Flags({1}));

@@ -284,6 +284,43 @@ TEST(WsprHttp, CurlPostsTheFormByteForByte) {
     }
 }
 
+TEST(WsprHttp, NeitherTheUrlNorTheUsersCurlrcChangesWhatCurlDoes) {
+    // A ~/.curlrc that would add a header and send a local file is never read.
+    testing_support::TempDir home;
+    testing_support::write_file(home / "secret", "private");
+    testing_support::write_file(home / ".curlrc", "header = \"X-Curlrc: read\"\nupload-file = \"" +
+                                                      (home / "secret").string() + "\"\n");
+    testing_support::ScopedEnv set_home("HOME", home.path().string());
+    testing_support::ScopedEnv no_config("CURL_HOME", std::nullopt);
+    loopback::HttpServer server;
+    std::atomic<bool> stop{false};
+    std::string form = wspr_form("K1ABC", "FN42", spot("K1XYZ"));
+    EXPECT_TRUE(wspr_http_send(server.url(), form, stop));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.find("X-Curlrc"), std::string::npos) << requests[0].headers;
+    EXPECT_EQ(requests[0].body, form);
+
+    // Only an http(s) URL is taken from the environment; one that curl would read as an
+    // option, or that holds blanks, is refused.
+    const std::pair<const char*, bool> urls[] = {
+        {"http://127.0.0.1:8080/post/", true}, {"https://example.org/post/", true},
+        {"-K/etc/passwd", false},              {"--config=/tmp/x", false},
+        {"ftp://example.org/", false},         {"http://a b/", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const auto& [url, good] : urls) {
+        testing_support::ScopedEnv set("MORLITH_WSPRNET_URL", url);
+        if (good) {
+            EXPECT_EQ(wsprnet_url(), url);
+        } else {
+            EXPECT_EQ(testing_support::error_of([] { wsprnet_url(); }),
+                      "MORLITH_WSPRNET_URL must be an http:// or https:// URL")
+                << url;
+        }
+    }
+}
+
 TEST(WsprHttp, NoAnswerEndsAtCurlsMaxTimeAndStopEndsItAtOnce) {
     loopback::HttpServer server;
     server.silent();

@@ -157,11 +157,19 @@ TEST(HistoryDatabase, SchemaVersionsAndBadRows) {
     write_all(bad, {{"r", "FT8", 7074000, noon, 1}});
     run_sql(bad, "UPDATE minutes SET mask=16");
     EXPECT_EQ(error_of([&] { read_history(bad, 0, 1e10); }), "Invalid history mask");
+    // The writer replaces a damaged row with what it stores now, says so once, and goes on.
+    const std::string where = " in the stored minute " + std::to_string(static_cast<long long>(noon) / 60) +
+                              " of r FT8 7074000 Hz; the row is replaced\n";
     testing::internal::CaptureStderr();
     write_all(bad, {{"r", "FT8", 7074000, noon + 15, 1}});
+    write_all(bad, {{"r", "FT8", 7074000, noon + 30, 2}});
+    run_sql(bad, "UPDATE minutes SET counts=x'00'");
+    write_all(bad, {{"r", "FT8", 7074000, noon + 45, 3}});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("History storage unavailable: Invalid history counts; reception continues\n"), std::string::npos);
-    EXPECT_NE(err.find("History dropped 1 observations\n"), std::string::npos);
+    EXPECT_EQ(err, "Invalid history mask" + where + "Invalid history counts" + where);
+    auto rows = read_history(bad, 0, 1e10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].period_start, noon + 45);
 }
 
 TEST(HistoryDatabase, CreatesPrivateFilesAndRefusesOthers) {

@@ -2,6 +2,13 @@
 // recording made by the test-signal tool in real time, and the decodes land in ALL.TXT
 // as they do when the same recording is replayed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
 
 #include <cmath>
 #include <map>
@@ -10,6 +17,7 @@
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "support/fake_rtl_tcp.hpp"
+#include "support/usb_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -135,6 +143,51 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
         EXPECT_LE(std::abs(it->second.audio - d.audio), 2) << message;
         EXPECT_LE(std::abs(it->second.snr - d.snr), 2) << message;
     }
+}
+
+TEST_F(RtlSdrRun, HangUpStopsTheRunAndEndsALocalServerThatIgnoresItsInput) {
+    ScopedEnv usb_root{"MORLITH_USB_ROOT", (dir / "usb").string()};
+    add_usb_device(dir / "usb", {.location = "1-2", .serial = "SDR1", .product = "RTL2838UHIDIR",
+                                 .manufacturer = "Realtek", .devnum = 4});
+    write_file(dir / "iq.u8", std::string(2 * rate, '\x80'));
+    FakeRtlTcp fake(dir, "devices=Realtek,RTL2838UHIDIR,SDR1\ndeaf=yes\niq=" + (dir / "iq.u8").string() +
+                             "\nloop=yes\npace=realtime");
+    Args live = decoder((dir / "live.txt").string());
+    live.insert(live.end(), {"--backend", "rtl-sdr", "--serial", "SDR1", "--rtl-tcp-program", fake.program(),
+                             "--rtl-library", fake_libusb(), "--sample-rate", std::to_string(rate)});
+    // Started bare (not through the process layer, whose supervisor would end what the engine
+    // leaves behind), so only the engine's own stop can end its server.
+    const auto output_file = dir / "engine.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : live) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t engine = 0;
+    ASSERT_EQ(::posix_spawn(&engine, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(eventually([&] { return fake.logged("client"); }, std::chrono::seconds(30)));
+    pid_t server = 0;
+    for (const auto& line : fake.log())
+        if (line.rfind("pid ", 0) == 0) server = std::stoi(line.substr(4));
+    ASSERT_GT(server, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Closing the terminal: the run ends as on Ctrl-C, and the server that ignores its closed
+    // input is asked to end, so the dongle is free for the next start.
+    ::kill(engine, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    const std::string output = read_file(output_file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_NE(output.find("\nPerformance: report=final "), std::string::npos) << output;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(server) + "/stat");
+        std::string stat;
+        return !std::getline(in, stat) || stat.find(") Z") != std::string::npos;
+    }));
+    ::kill(server, SIGKILL);  // should it have outlived the engine
 }
 
 TEST_F(RtlSdrRun, DisconnectMidPairEndsTheRunWithItsError) {

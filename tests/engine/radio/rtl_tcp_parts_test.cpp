@@ -164,6 +164,9 @@ TEST(RtlTcpOutput, DeviceListLines) {
     EXPECT_EQ(listed[1].serial, "1");
     EXPECT_EQ(listed[0].serial, "00000001");
     EXPECT_TRUE(rtl_tcp_detail::listed_dongles("No supported devices found.\n").empty());
+    // An index no int can hold ends the list instead of failing the start.
+    EXPECT_TRUE(rtl_tcp_detail::listed_dongles("Found 1 device(s):\n  99999999999999999999:  Realtek, RTL, SN: 1\n")
+                    .empty());
 }
 
 TEST(RtlTcpHelpers, ProgramLookupAndPorts) {

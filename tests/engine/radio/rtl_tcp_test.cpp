@@ -446,6 +446,15 @@ TEST(RtlTcpServer, KeepsTheLastOutputAndEchoesWholeLines) {
     EXPECT_TRUE(err.has("rtl_tcp: first\nrtl_tcp: second\n"));
     EXPECT_FALSE(err.has("rtl_tcp: \n"));
 
+    {
+        // A server printing without line ends: its line is cut at 1024 bytes.
+        RtlTcpServer server("/bin/sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo after"});
+        EXPECT_TRUE(eventually([&] { return !server.running(); }));
+        server.stop();
+    }
+    EXPECT_TRUE(err.has("rtl_tcp: " + std::string(1024, 'x') + "\nrtl_tcp: after\n"));
+    EXPECT_FALSE(err.has(std::string(1025, 'x')));
+
     RtlTcpServer big(bin("morlith-test-helper"), {"print", "70000"});
     EXPECT_TRUE(eventually([&] { return !big.running(); }));
     big.stop();
@@ -466,6 +475,8 @@ TEST(RtlTcpServer, AProgramThatIgnoresItsInputIsLeftRunning) {
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     server.stop();  // a second stop finds nothing to do
     ::kill(static_cast<pid_t>(pid), SIGKILL);  // the test's own leftover
+    // Once it ends it is reaped at once, not left a zombie until the engine exits.
+    EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(3)));
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ TEST_F(RtlUsb, WithoutLibusbTheSystemTreeIsTheOnlySource) {
     }
 }
 
+TEST_F(RtlUsb, AttributesAreReadWithACap) {
+    add({.location = "1-1", .serial = "A"});
+    // An attribute that leads to an endless file is read no further than a page.
+    auto product = root / "sys/bus/usb/devices/1-1/product";
+    std::filesystem::remove(product);
+    std::filesystem::create_symlink("/dev/zero", product);
+    std::string problem;
+    auto dongles = rtl_usb::list("/nonexistent/libusb-1.0.so.0", problem);
+    ASSERT_EQ(dongles.size(), 1u);
+    EXPECT_EQ(dongles[0].id, "A");
+    EXPECT_LE(dongles[0].product.size(), 4096u);
+}
+
 TEST_F(RtlUsb, SamePairOnTwoPortsKeepsEachDonglesOwnSerial) {
     add({.location = "1-1", .serial = "00000001", .product = "RTL2838UHIDIR", .devnum = 2});
     add({.location = "1-2", .serial = "00000001", .product = "RTL2838UHIDIR", .devnum = 3});

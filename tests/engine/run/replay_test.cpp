@@ -1,6 +1,8 @@
 // Black-box tests of the wideband run: the real `morlith` program replays recordings made
 // by the test-signal tool, with its folders pointed into a temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/decode/all_txt.hpp"
@@ -184,4 +187,87 @@ TEST_F(Replay, BadAndEmptyRecordings) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find(" counter_glitches=- iq_engine=- workdir=-\nAudio-only wideband capture\n"), std::string::npos)
         << r.output;
+}
+
+// A broken or hostile decoder, and an engine whose output pipe closes early: the run keeps
+// its limits and ALL.TXT gets every line it decoded.
+TEST_F(Replay, HostileDecodersAndClosedPipes) {
+    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "noise.iq").string(), "--iq-rate", "64000", "--center",
+                     "14076000", "--start-utc", "20250101_115955", "--seconds", "22"});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const Args args{"--iq-file", (dir / "noise.iq").string(), "--iq-rate", "64000", "--start-utc", "20250101_115955",
+                    "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M", "--decoder",
+                    bin("morlith-fake-decoder"), "--decoder-timeout", "5"};
+    const std::string line = "{HHMMSS} -12  0.3 1234 ~  CQ K1ABC FN42\\n";
+    auto all_txt_has_the_line = [&] {
+        std::string text = fs::exists(dir / "ALL.TXT") ? read_file(dir / "ALL.TXT") : "";
+        fs::remove(dir / "ALL.TXT");
+        return text.find(" 1234 CQ K1ABC FN42\r\n") != std::string::npos;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    {
+        SCOPED_TRACE("a 100 KB line, then a decode");
+        ScopedEnv script("MORLITH_FAKE_DECODER", "long:100000:" + line);
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+        EXPECT_TRUE(all_txt_has_the_line());
+    }
+    {
+        SCOPED_TRACE("the decoder exits and leaves a writer behind");
+        ScopedEnv script("MORLITH_FAKE_DECODER", "writer:0:" + line);
+        auto started = Clock::now();
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_TRUE(all_txt_has_the_line());
+    }
+    {
+        SCOPED_TRACE("SIGTERM while the decoder and its writer run");
+        auto log = dir / "runs.log";
+        ScopedEnv script("MORLITH_FAKE_DECODER", "writer:60:" + line);
+        ScopedEnv runs("MORLITH_FAKE_DECODER_LOG", log.string());
+        Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / "ALL.TXT").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.back() = "30";
+        platform::Child::Options options;
+        options.merge_errors = true;
+        auto engine = platform::Child::start(argv, options);
+        ASSERT_TRUE(eventually([&] { return fs::exists(log); }, std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto asked = Clock::now();
+        ::kill(static_cast<pid_t>(engine->id()), SIGTERM);
+        EXPECT_EQ(engine->wait(), 0);
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+    }
+    {
+        SCOPED_TRACE("an ALL.TXT torn by a killed engine");
+        const std::string torn = "250101_115945    14.074 Rx FT8    -12  0.3 12";
+        write_file(dir / "ALL.TXT", torn);
+        ScopedEnv script("MORLITH_FAKE_DECODER", "print:" + line);
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 2000);
+        EXPECT_EQ(read_file(dir / "ALL.TXT"),
+                  torn + "\r\n250101_120000    14.074 Rx FT8    -12  0.3 1234 CQ K1ABC FN42\r\n");
+        fs::remove(dir / "ALL.TXT");
+    }
+    {
+        SCOPED_TRACE("a FIFO for ALL.TXT");
+        ASSERT_EQ(::mkfifo((dir / "ALL.TXT").c_str(), 0600), 0);
+        auto r = morlith(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find("Error: ALL.TXT output must be a regular file\n"), std::string::npos) << r.output;
+        fs::remove(dir / "ALL.TXT");
+    }
+    {
+        SCOPED_TRACE("morlith ... 2>&1 | head -2");
+        ScopedEnv script("MORLITH_FAKE_DECODER", "print:" + line);
+        std::string command = "{ '" + bin("morlith") + "' --mode decoder --all-txt '" + (dir / "ALL.TXT").string() + "'";
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " 2>&1; echo $? > '" + (dir / "status").string() + "'; } | head -2";
+        auto r = run({"/bin/sh", "-c", command});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(read_file(dir / "status"), "0\n");
+        EXPECT_TRUE(all_txt_has_the_line());
+    }
 }

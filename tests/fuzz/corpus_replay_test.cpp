@@ -1,0 +1,37 @@
+// Every input kept under tests/fuzz/corpus/<entry>/ (inputs that once crashed or hung the
+// engine) goes through its fuzz entry again in the normal suite.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_entries.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entry = void (*)(const std::uint8_t*, std::size_t);
+
+void replay(const std::string& folder, Entry entry) {
+    const fs::path dir = fs::path(MORLITH_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / folder;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back(e.path());
+    ASSERT_FALSE(files.empty()) << dir;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+}
+
+}  // namespace
+
+TEST(FuzzCorpus, DecoderLines) { replay("decoder_lines", &fuzz::decoder_lines); }
+TEST(FuzzCorpus, Configuration) { replay("configuration", &fuzz::configuration); }
+TEST(FuzzCorpus, Catalog) { replay("catalog", &fuzz::catalog); }

@@ -1,0 +1,17 @@
+#pragma once
+// The fuzzed entry points: each takes any bytes and must neither crash nor hang. The
+// libFuzzer programs (fuzz_*.cpp, built by scripts/fuzz.sh) and the corpus replay test
+// call the same functions.
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+// Decoder output, read as every mode's decoder lines (the first byte picks the period).
+void decoder_lines(const std::uint8_t* data, std::size_t size);
+// A configuration file of these bytes, read with and without the desktop profile keys.
+void configuration(const std::uint8_t* data, std::size_t size);
+// The radio catalog text radios.conf, parsed and queried.
+void catalog(const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzz
