@@ -51,22 +51,19 @@ std::vector<std::string> FrameInterpretation::message_words() const {
     return words;
 }
 
-bool FrameInterpretation::try_fast_data(const std::string& trimmed) {
-    if (!data_bit()) return false;
-    const std::string text = unpack_fast_data_message(trimmed);
+bool FrameInterpretation::accept_data(const std::string& text) {
     if (text.empty()) return false;
     message = text;
     frame_type = 4;
     return true;
 }
 
+bool FrameInterpretation::try_fast_data(const std::string& trimmed) {
+    return data_bit() && accept_data(unpack_fast_data_message(trimmed));
+}
+
 bool FrameInterpretation::try_data(const std::string& trimmed) {
-    if (data_bit()) return false;
-    const std::string text = unpack_data_message(trimmed);
-    if (text.empty()) return false;
-    message = text;
-    frame_type = 4;
-    return true;
+    return !data_bit() && accept_data(unpack_data_message(trimmed));
 }
 
 bool FrameInterpretation::try_heartbeat(const std::string& trimmed) {

@@ -36,6 +36,7 @@ public:
 
 private:
     bool data_bit() const { return (type_bits & 4) != 0; }
+    bool accept_data(const std::string& text);
     bool try_fast_data(const std::string& trimmed);
     bool try_data(const std::string& trimmed);
     bool try_heartbeat(const std::string& trimmed);

@@ -237,6 +237,12 @@ int command_code(const std::string& command, bool& known) {
     return known ? it->second : 0;
 }
 
+bool command_in(const std::string& command, const std::set<int>& codes) {
+    bool known = false;
+    const int code = command_code(command, known);
+    return known && codes.count(code);
+}
+
 }  // namespace
 
 std::uint8_t pack_number(const std::string& text, bool& ok) {
@@ -269,21 +275,9 @@ std::uint8_t unpack_command(std::uint8_t field, std::uint8_t& number) {
     return (field & 64) ? 29 : 25;
 }
 
-bool is_snr_command(const std::string& command) {
-    bool known = false;
-    const int code = command_code(command, known);
-    return known && snr_commands.count(code);
-}
-bool is_command_allowed(const std::string& command) {
-    bool known = false;
-    const int code = command_code(command, known);
-    return known && allowed_commands.count(code);
-}
-bool is_command_autoreply(const std::string& command) {
-    bool known = false;
-    const int code = command_code(command, known);
-    return known && autoreply_commands.count(code);
-}
+bool is_snr_command(const std::string& command) { return command_in(command, snr_commands); }
+bool is_command_allowed(const std::string& command) { return command_in(command, allowed_commands); }
+bool is_command_autoreply(const std::string& command) { return command_in(command, autoreply_commands); }
 bool is_command_buffered(const std::string& command) {
     bool known = false;
     const int code = command_code(command, known);
