@@ -58,7 +58,7 @@ TEST(Js8Primitives, BitVectorsAndFrameCharacters) {
 }
 
 TEST(Js8Primitives, CharactersOutsideTheFrameAlphabetAreRefused) {
-    for (const std::string bad : std::vector<std::string>{"00000000000/", "0000000000?0", ".00000000000", "0000 0000000",
+    for (const std::string& bad : std::vector<std::string>{"00000000000/", "0000000000?0", ".00000000000", "0000 0000000",
                                                           std::string("00000\xc3\xa9") + "00000", std::string(11, '0')})
         EXPECT_FALSE(unpack_72bits(bad)) << bad;
     EXPECT_EQ(pack_16bits("a00"), 0);  // a character outside alphabet41

@@ -99,7 +99,7 @@ TEST(Js8Unpack, DataFramesAndHuffman) {
     EXPECT_EQ(huffman_decode({{"A", "1"}, {"\x04", "01"}}, bits_from_text("1011")), "A ");
     // Frames the unpackers refuse outright: too short, a blank, a character outside
     // the frame alphabet (never shifted in).
-    for (const std::string bad : {std::string("ABCDEFGHIJK"), std::string("ABCDEF HIJKL"), std::string("ABCDEFGHIJ/."),
+    for (const std::string& bad : {std::string("ABCDEFGHIJK"), std::string("ABCDEF HIJKL"), std::string("ABCDEFGHIJ/."),
                                   std::string("ABCDEFGHIJK\xff")}) {
         EXPECT_TRUE(unpack_directed_message(bad, nullptr).empty());
         EXPECT_TRUE(unpack_compound_frame(bad, nullptr, nullptr, nullptr).empty());

@@ -118,7 +118,7 @@ std::vector<DictionaryCodeword> dictionary_compress(const std::string& text) {
         std::string word = words[w];
         bool blank_word = false;
         if (word.empty() && !last) {
-            word = " ";
+            word.assign(1, ' ');
             blank_word = true;
         }
         while (!word.empty()) {
