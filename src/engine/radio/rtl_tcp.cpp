@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/live/meters.hpp"
-#include "engine/live/radio_settings.hpp"
+#include "engine/radio/meters.hpp"
+#include "engine/radio/radio_settings.hpp"
 #include "engine/radio/rtl_tcp_agc.hpp"
 #include "engine/radio/rtl_tcp_net.hpp"
 #include "engine/radio/rtl_tcp_server.hpp"

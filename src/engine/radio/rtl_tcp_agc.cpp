@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/live/meters.hpp"
+#include "engine/radio/meters.hpp"
 
 std::vector<std::int32_t> rtl_tuner_gains(unsigned type) {
     switch (type) {

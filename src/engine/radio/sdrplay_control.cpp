@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/live/radio_settings.hpp"
-#include "engine/live/rf_gain.hpp"
+#include "engine/radio/radio_settings.hpp"
+#include "engine/radio/rf_gain.hpp"
 #include "engine/radio/sdrplay_radio.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "engine/live/iq_levels.hpp"
-#include "engine/live/meters.hpp"
+#include "engine/radio/iq_levels.hpp"
+#include "engine/radio/meters.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sdrplay_api.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "engine/core/options.hpp"
 #include "engine/decode/decoder.hpp"
-#include "engine/decode/reporter.hpp"
-#include "engine/decode/wspr_reporter.hpp"
+#include "engine/report/reporter.hpp"
+#include "engine/report/wspr_reporter.hpp"
 #include "engine/history/psk_report_writer.hpp"
 #include "platform/program.hpp"
 #include "support/loopback.hpp"

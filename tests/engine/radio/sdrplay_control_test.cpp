@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/core/options.hpp"
-#include "engine/live/iq_levels.hpp"
-#include "engine/live/meters.hpp"
+#include "engine/radio/iq_levels.hpp"
+#include "engine/radio/meters.hpp"
 #include "engine/radio/sdrplay.hpp"
 #include "engine/radio/sdrplay_api.hpp"
 #include "support/fake_sdrplay.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/options.hpp"
-#include "engine/live/iq_levels.hpp"
+#include "engine/radio/iq_levels.hpp"
 #include "engine/radio/sdrplay.hpp"
 #include "engine/radio/sdrplay_api.hpp"
 #include "support/fake_sdrplay.hpp"
