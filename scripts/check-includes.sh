@@ -16,7 +16,7 @@ engine/radio             2
 engine/receive           2
 engine/report            3
 engine/decode            4
-engine/run               5
+engine/app               5
 engine                   6
 '
 

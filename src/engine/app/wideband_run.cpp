@@ -1,4 +1,4 @@
-#include "engine/run/wideband_run.hpp"
+#include "engine/app/wideband_run.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +13,8 @@
 
 #include "engine/core/ascii.hpp"
 #include "engine/core/band_presets.hpp"
-#include "engine/core/engine_main.hpp"
+#include "engine/app/engine_main.hpp"
 #include "engine/core/options.hpp"
-#include "engine/core/run_control.hpp"
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
 #include "engine/report/reception.hpp"
@@ -25,7 +24,7 @@
 #include "engine/radio/radio_factory.hpp"
 #include "engine/radio/sample_queue.hpp"
 #include "engine/receive/receive_engine.hpp"
-#include "engine/run/performance.hpp"
+#include "engine/app/performance.hpp"
 
 namespace {
 
@@ -45,7 +44,7 @@ std::string text_of(T value) {
 }  // namespace
 
 void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Daemon& daemon,
-                     std::shared_ptr<callsign::CallsignCheck>& /*check*/) {
+                     std::atomic<int>& stop, std::shared_ptr<callsign::CallsignCheck>& /*check*/) {
     // Set-up, in the order the desktop program sees the lines.
     Options options = given;
     std::string note;
@@ -69,7 +68,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     if (radio) say("Callsign check: off (not available in this version); text-mode callsigns are not checked\n");
 
     std::unique_ptr<DecoderPool> pool;
-    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &interrupted, psk, nullptr);
+    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &stop, psk, nullptr);
 
     const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
     const std::uint64_t frame = receive_frame_length(rate);
@@ -138,7 +137,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
             queue.batch = options.backend == "rx888";
             std::vector<IQBlock> blocks;
-            while (interrupted.load() == 0) {
+            while (stop.load() == 0) {
                 auto now = Clock::now();
                 if (options.duration > 0 && seconds_between(t0, now) >= options.duration) break;
                 if (now - last_health >= std::chrono::seconds(1)) {
@@ -221,7 +220,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         std::uint64_t pairs = 0;
         std::vector<std::int16_t> raw(2 * 16384);
         IQBlock block;
-        while (interrupted.load() == 0 && pairs < limit) {
+        while (stop.load() == 0 && pairs < limit) {
             std::uint64_t want = std::min<std::uint64_t>(16384, limit - pairs);
             in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(want * 4));
             std::streamsize got = in.gcount();
@@ -244,7 +243,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     }
 
     // Stop, in order.
-    if (pool) pool->finish(interrupted.load() == 0, &interrupted);
+    if (pool) pool->finish(stop.load() == 0, &stop);
     performance.report(pool.get(), radio != nullptr, radio ? queue.capacity_seconds() : 0, radio ? queue.dropped() : 0,
                        capture->dropped_intervals, capture->interval_restarts, radio ? radio->counter_glitches() : 0,
                        true);
@@ -265,6 +264,6 @@ void wideband_run(const EngineRun& run) {
     std::shared_ptr<callsign::CallsignCheck> check;
     std::unique_ptr<Radio> radio;
     if (run.options.iq_file.empty()) radio = open_radio(run.options);
-    decode_receiver(run.options, radio.get(), queue, run.daemon, check);
+    decode_receiver(run.options, radio.get(), queue, run.daemon, run.stop, check);
     radio.reset();
 }

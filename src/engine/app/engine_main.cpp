@@ -1,4 +1,4 @@
-#include "engine/core/engine_main.hpp"
+#include "engine/app/engine_main.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "engine/core/option_parser.hpp"
 #include "engine/core/state_paths.hpp"
 #include "engine/core/texts.hpp"
+#include "engine/radio/radio_factory.hpp"
 #include "platform/folders.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread.hpp"
@@ -139,8 +140,7 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
     }
     if (options.kill) stop_daemon(options);
     if (options.list_devices) {
-        if (!hooks.list_devices) unavailable("The device listing (--list-devices)");
-        hooks.list_devices(options);
+        list_devices(options);
         return 0;
     }
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/run_control.hpp"
+#include "engine/app/run_control.hpp"
 #include "engine/decode/slots.hpp"
 #include "engine/history/psk_report_writer.hpp"
 #include "engine/radio/radio.hpp"
-#include "engine/run/wideband_run.hpp"
+#include "engine/app/wideband_run.hpp"
 #include "platform/program.hpp"
 #include "support/live_options.hpp"
 #include "support/loopback.hpp"
@@ -48,8 +48,9 @@ std::string live_run(const TempDir& dir, bool pskreporter) {
     SampleQueue queue(32000, 1280);
     Daemon daemon;
     std::shared_ptr<callsign::CallsignCheck> check;
+    std::atomic<int> stop{0};
     testing::internal::CaptureStderr();
-    decode_receiver(o, &radio, queue, daemon, check);
+    decode_receiver(o, &radio, queue, daemon, stop, check);
     return testing::internal::GetCapturedStderr();
 }
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/run_control.hpp"
+#include "engine/app/run_control.hpp"
 #include "engine/radio/radio.hpp"
-#include "engine/run/wideband_run.hpp"
+#include "engine/app/wideband_run.hpp"
 #include "platform/program.hpp"
 #include "support/live_options.hpp"
 #include "support/recording_radio.hpp"
@@ -39,8 +39,9 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     SampleQueue queue(32000, 1280);
     Daemon daemon;
     std::shared_ptr<callsign::CallsignCheck> check;
+    std::atomic<int> stop{0};
     testing::internal::CaptureStderr();
-    decode_receiver(o, &radio, queue, daemon, check);
+    decode_receiver(o, &radio, queue, daemon, stop, check);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(radio.stopped);
     EXPECT_GE(radio.health_checks.load(), 2);
@@ -62,11 +63,12 @@ TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
     SampleQueue queue(32000, 1280);
     Daemon daemon;
     std::shared_ptr<callsign::CallsignCheck> check;
+    std::atomic<int> stop{0};
     testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
-        decode_receiver(o, &radio, queue, daemon, check);
+        decode_receiver(o, &radio, queue, daemon, stop, check);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -78,4 +80,27 @@ TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
                 std::none_of(fs::directory_iterator(dir.path()), fs::directory_iterator(), [](const auto& e) {
                     return e.path().filename().string().rfind("morlith-decode-", 0) == 0;
                 }));
+}
+
+TEST(LiveRun, TheStopSourceItIsGivenEndsTheRun) {
+    TempDir dir;
+    // A silent radio would fail the run after five seconds; the stop flag ends it first.
+    RecordingRadio radio({}, 64000, 1735732813.0);
+    Options o = live_options(dir);
+    SampleQueue queue(32000, 1280);
+    Daemon daemon;
+    std::shared_ptr<callsign::CallsignCheck> check;
+    std::atomic<int> stop{0};
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.store(1);
+    });
+    testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(decode_receiver(o, &radio, queue, daemon, stop, check));
+    testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_TRUE(radio.stopped);
+    EXPECT_EQ(interrupted.load(), 0);
 }

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <thread>
 
-#include "engine/core/engine_main.hpp"
+#include "engine/app/engine_main.hpp"
 
 namespace {
 

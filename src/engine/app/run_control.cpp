@@ -1,4 +1,4 @@
-#include "engine/core/run_control.hpp"
+#include "engine/app/run_control.hpp"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/run/performance.hpp"
+#include "engine/app/performance.hpp"
 #include "platform/thread.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/run/performance.hpp"
+#include "engine/app/performance.hpp"
 
 #include <dirent.h>
 #include <unistd.h>

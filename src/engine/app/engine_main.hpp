@@ -1,12 +1,14 @@
 #pragma once
 // The engine program's entry: one-shot commands, stop sources and run-mode dispatch.
 // Subsystems that arrive later are plugged in through EngineHooks (filled by the
-// program's main); a run mode whose hook is empty says so and exits 1.
+// program's main); a run mode whose hook is empty says so and exits 1. Each hook goes
+// when its subsystem lands and the entry calls it directly.
 #include <atomic>
 #include <string>
 
 #include "engine/core/options.hpp"
-#include "engine/core/run_control.hpp"
+#include "engine/app/run_control.hpp"
+#include "engine/app/wideband_run.hpp"
 
 // What a run-mode hook is given. The hook owns everything of its run: the sample queue,
 // the radio (or the IQ file), the run loop and what follows it (callsign check summary).
@@ -18,12 +20,10 @@ struct EngineRun {
 
 struct EngineHooks {
     // decoder, hybrid, receivers: queue (32000, wake 1280), open_radio unless --iq-file,
-    // decode_receiver, then the callsign check's finish and summary.
-    void (*wideband_run)(const EngineRun& run) = nullptr;
+    // decode_receiver, then the callsign check's finish and summary. Tests put a stand-in here.
+    void (*wideband_run)(const EngineRun& run) = &::wideband_run;
     // audio: queue, the radio or the IQ file, the legacy audio loop and its output.
     void (*legacy_audio_run)(const EngineRun& run) = nullptr;
-    // --list-devices: prints the receiver listing.
-    void (*list_devices)(const Options& options) = nullptr;
     // --audio-command: one request to a control socket; returns the reply, throws on failure.
     std::string (*audio_request)(const std::string& socket, const std::string& request, int timeout_ms) = nullptr;
     // USB driver-service verbs; each returns its exit code and fills `message` where it has one.
