@@ -13,6 +13,8 @@ platform                 0
 engine/core              1
 engine/history           2
 engine/radio             2
+engine/radio/rtl_sdr     3
+engine/radio/sdrplay     3
 engine/receive           2
 engine/report            3
 engine/decode            4

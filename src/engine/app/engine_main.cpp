@@ -13,7 +13,7 @@
 #include "engine/core/option_parser.hpp"
 #include "engine/core/state_paths.hpp"
 #include "engine/core/texts.hpp"
-#include "engine/radio/radio_factory.hpp"
+#include "engine/app/radio_factory.hpp"
 #include "platform/folders.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread.hpp"
@@ -150,10 +150,8 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
     daemon.start(options);
 
     auto mode_run = options.wideband ? hooks.wideband_run : hooks.legacy_audio_run;
-    if (!options.wideband && options.iq_file.empty() && options.backend == "rx888")
-        throw std::runtime_error(
-            "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an audio "
-            "receiver there instead of an audio-only capture");
+    if (!options.wideband && options.iq_file.empty() && !backend_of(options).audio_mode_refusal.empty())
+        throw std::runtime_error(backend_of(options).audio_mode_refusal);
     if (!mode_run)
         unavailable(options.wideband ? "The wideband receiver run (decoder, hybrid and receivers modes)"
                                      : "The legacy audio mode");

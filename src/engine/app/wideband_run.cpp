@@ -21,7 +21,7 @@
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_sink.hpp"
 #include "engine/radio/radio.hpp"
-#include "engine/radio/radio_factory.hpp"
+#include "engine/app/radio_factory.hpp"
 #include "engine/radio/sample_queue.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/performance.hpp"
@@ -74,7 +74,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     const std::uint64_t frame = receive_frame_length(rate);
     std::string engine_name;
     std::shared_ptr<RawSpectrum> engine;
-    const bool raw_input = radio && options.backend == "rx888";
+    const bool raw_input = radio && backend_of(options).raw_adc;
     if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
     else engine = cpu_receive_engine_iq(rate, frame, 0, engine_name);
     if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
@@ -135,7 +135,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             thread_cpu::Sample hour_sample = thread_cpu::sample();
             double hour_backlog = 0;
             std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
-            queue.batch = options.backend == "rx888";
+            queue.batch = backend_of(options).raw_adc;
             std::vector<IQBlock> blocks;
             while (stop.load() == 0) {
                 auto now = Clock::now();

@@ -2,8 +2,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "engine/radio/sdrplay.hpp"
-#include "engine/radio/sdrplay_api.hpp"
+#include "engine/radio/sdrplay/sdrplay.hpp"
+#include "engine/radio/sdrplay/sdrplay_api.hpp"
 
 unsigned list_sdrplay(const Options& options, std::ostream& out, std::string& error) {
     unsigned printed = 0;

@@ -1,6 +1,7 @@
 // The receiver listing: in-process for the catalog's cases, and through the engine
 // program as the desktop program runs it (--config /dev/null --list-devices).
-#include "engine/radio/radio_factory.hpp"
+#include "engine/app/radio_factory.hpp"
+#include "engine/radio/rtl_sdr/rtl_sdr_backend.hpp"
 
 #include <gtest/gtest.h>
 

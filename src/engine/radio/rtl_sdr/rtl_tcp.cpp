@@ -1,4 +1,4 @@
-#include "engine/radio/rtl_tcp.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 
 #include "engine/radio/meters.hpp"
 #include "engine/radio/radio_settings.hpp"
-#include "engine/radio/rtl_tcp_agc.hpp"
-#include "engine/radio/rtl_tcp_net.hpp"
-#include "engine/radio/rtl_tcp_server.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_agc.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_net.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 #include "platform/thread.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/radio/rtl_usb.hpp"
+#include "engine/radio/rtl_sdr/rtl_usb.hpp"
 
 #include <unistd.h>
 

@@ -1,12 +1,12 @@
 // The rtl_tcp radio against the fake rtl_tcp on loopback: the command sequence, the
 // stream, gain control and health, live control, and the local server.
-#include "engine/radio/rtl_tcp.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "engine/radio/rtl_tcp_server.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 #include "support/capture.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/test_support.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/radio/rtl_tcp.hpp"
-#include "engine/radio/rtl_tcp_net.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_net.hpp"
 
 // The dongle is held by another program.
 class DongleInUse : public std::runtime_error {

@@ -1,4 +1,4 @@
-#include "engine/radio/sdrplay_api.hpp"
+#include "engine/radio/sdrplay/sdrplay_api.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/options.hpp"
-#include "engine/radio/sdrplay.hpp"
+#include "engine/radio/sdrplay/sdrplay.hpp"
 #include "platform/dl.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/radio/rtl_tcp_agc.hpp"
-#include "engine/radio/rtl_tcp_server.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_agc.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -4,9 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/radio/backend.hpp"
 #include "engine/radio/radio.hpp"
 
 struct Options;
+
+// The SDRplay backend; named by --backend (the default) it lists every backend's receivers.
+Backend sdrplay_backend();
 
 // Opens and configures the SDRplay receiver the options select; throws the user's
 // sentence when the API, the receiver or a setting is not available.

@@ -7,8 +7,8 @@
 
 #include "engine/core/options.hpp"
 #include "engine/radio/iq_levels.hpp"
-#include "engine/radio/sdrplay.hpp"
-#include "engine/radio/sdrplay_api.hpp"
+#include "engine/radio/sdrplay/sdrplay.hpp"
+#include "engine/radio/sdrplay/sdrplay_api.hpp"
 #include "support/fake_sdrplay.hpp"
 #include "support/test_support.hpp"
 

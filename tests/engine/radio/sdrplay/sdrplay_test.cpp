@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/core/options.hpp"
-#include "engine/radio/sdrplay.hpp"
+#include "engine/radio/sdrplay/sdrplay.hpp"
 #include "support/fake_sdrplay.hpp"
 #include "support/test_support.hpp"
 

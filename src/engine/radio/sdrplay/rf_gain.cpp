@@ -1,4 +1,4 @@
-#include "engine/radio/rf_gain.hpp"
+#include "engine/radio/sdrplay/rf_gain.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "engine/radio/rtl_tcp_server.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/radio/rtl_usb.hpp"
+#include "engine/radio/rtl_sdr/rtl_usb.hpp"
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "platform/thread.hpp"

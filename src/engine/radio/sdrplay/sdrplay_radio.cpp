@@ -1,4 +1,4 @@
-#include "engine/radio/sdrplay_radio.hpp"
+#include "engine/radio/sdrplay/sdrplay_radio.hpp"
 
 #include <iostream>
 #include <sstream>
@@ -6,7 +6,7 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/core/options.hpp"
-#include "engine/radio/sdrplay.hpp"
+#include "engine/radio/sdrplay/sdrplay.hpp"
 
 namespace {
 

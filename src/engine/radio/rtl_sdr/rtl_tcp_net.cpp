@@ -1,4 +1,4 @@
-#include "engine/radio/rtl_tcp_net.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_net.hpp"
 
 #include <netdb.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "engine/radio/rtl_tcp_agc.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_agc.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "engine/radio/radio_settings.hpp"
-#include "engine/radio/rf_gain.hpp"
-#include "engine/radio/sdrplay_radio.hpp"
+#include "engine/radio/sdrplay/rf_gain.hpp"
+#include "engine/radio/sdrplay/sdrplay_radio.hpp"
 
 namespace {
 

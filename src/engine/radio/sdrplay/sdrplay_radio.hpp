@@ -13,7 +13,7 @@
 #include "engine/radio/iq_levels.hpp"
 #include "engine/radio/meters.hpp"
 #include "engine/radio/radio.hpp"
-#include "engine/radio/sdrplay_api.hpp"
+#include "engine/radio/sdrplay/sdrplay_api.hpp"
 
 struct Options;
 
