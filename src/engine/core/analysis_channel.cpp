@@ -161,10 +161,8 @@ AnalysisChannel parse_analysis_channel(const std::string& text) {
 void validate_analysis_capture(const AnalysisChannel& c, double center, double sample_rate) {
     validate_analysis_channel(c);
     if (!c.enabled) return;
-    auto [low, high] = analysis_passband(c);
-    double half = 0.45 * sample_rate;
-    if (!(low >= center - half && high <= center + half))
-        throw CaptureFitError("Analysis passband is outside the running capture; receiver restart required");
+    require_in_capture(analysis_passband(c), center, sample_rate,
+                       "Analysis passband is outside the running capture; receiver restart required");
 }
 
 std::string analysis_channel_specification(const AnalysisChannel& c) {

@@ -22,7 +22,7 @@ struct AnalysisChannel {
 AnalysisChannel parse_analysis_channel(const std::string& text);
 // Throws the first rule the channel breaks.
 void validate_analysis_channel(const AnalysisChannel& channel);
-// Validates, then for an enabled channel requires the passband inside centre +- 0.45 x rate
+// Validates, then for an enabled channel requires the passband inside centre +- usable_half_width x rate
 // (CaptureFitError otherwise).
 void validate_analysis_capture(const AnalysisChannel& channel, double center, double sample_rate);
 // (low, high) RF edges in Hz.

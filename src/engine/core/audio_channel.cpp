@@ -131,10 +131,8 @@ std::string audio_channel_specification(const AudioChannel& c) {
 void validate_audio_capture(const AudioChannel& c, double center, double width) {
     validate_audio_channel(c);
     if (!c.enabled) return;
-    auto [low, high] = audio_passband(c);
-    double half = 0.45 * width;
-    if (!(low >= center - half && high <= center + half))
-        throw CaptureFitError("Audio passband is outside the running capture; receiver restart required");
+    require_in_capture(audio_passband(c), center, width,
+                       "Audio passband is outside the running capture; receiver restart required");
 }
 
 std::map<std::string, std::string> without_audio(std::map<std::string, std::string> settings) {

@@ -30,7 +30,7 @@ AudioChannel parse_audio_channel(const std::string& text);
 std::string audio_channel_specification(const AudioChannel& channel);
 // Throws the first rule the channel breaks.
 void validate_audio_channel(const AudioChannel& channel);
-// Validates, then for an enabled channel requires the passband inside centre +- 0.45 x width
+// Validates, then for an enabled channel requires the passband inside centre +- usable_half_width x width
 // (CaptureFitError otherwise).
 void validate_audio_capture(const AudioChannel& channel, double center, double width);
 // 1..32 characters from A-Z, a-z, 0-9, '_', '-'.

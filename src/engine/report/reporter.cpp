@@ -18,6 +18,7 @@
 #include "engine/report/reporter_gate.hpp"
 #include "engine/report/reporter_packet.hpp"
 #include "engine/report/reporter_udp.hpp"
+#include "engine/report/sender_thread.hpp"
 #include "platform/thread.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ void line(const std::string& text) { std::cerr << text + "\n" << std::flush; }
 
 }  // namespace
 
-struct PskReporter::Impl {
+struct PskReporter::Impl : SenderThread {
     std::string receiver;
     std::string locator;
     Send send;
@@ -44,12 +45,8 @@ struct PskReporter::Impl {
     std::string state_path;
     std::uint64_t batches = 0;
     std::int64_t interval = 0;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
     std::deque<Reception> queue;
     std::unordered_map<std::string, Clock::time_point> recent;
-    std::atomic<bool> stop{false};
-    std::thread thread;
     std::uint64_t sent = 0, duplicates = 0, dropped = 0, failures = 0, invalid = 0, stale = 0;
     std::uint64_t queued_bytes = 0;
     std::uint64_t overhead = 0;
@@ -284,21 +281,16 @@ void PskReporter::submit(const Reception& r) {
     s.wake.notify_one();
 }
 
-void PskReporter::finish() {
-    Impl& s = *impl_;
-    {
-        std::lock_guard lock(s.mutex);
-        s.stop.exchange(true);
-    }
-    s.wake.notify_all();
-    if (s.thread.joinable()) s.thread.join();
-}
+void PskReporter::finish() { impl_->SenderThread::finish(); }
 
 std::string PskReporter::statistics() const {
     const Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
-    return "PSK Reporter: queued=" + std::to_string(s.queue.size()) + ", sent=" + std::to_string(s.sent) +
-           ", duplicates=" + std::to_string(s.duplicates) + ", dropped=" + std::to_string(s.dropped) +
-           ", failures=" + std::to_string(s.failures) + ", invalid=" + std::to_string(s.invalid) +
-           ", stale=" + std::to_string(s.stale);
+    return counters_line("PSK Reporter", {{"queued", s.queue.size()},
+                                          {"sent", s.sent},
+                                          {"duplicates", s.duplicates},
+                                          {"dropped", s.dropped},
+                                          {"failures", s.failures},
+                                          {"invalid", s.invalid},
+                                          {"stale", s.stale}});
 }

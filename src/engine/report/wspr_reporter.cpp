@@ -21,6 +21,7 @@
 #include "engine/core/signal.hpp"
 #include "engine/report/curl_run.hpp"
 #include "engine/report/reception.hpp"
+#include "engine/report/sender_thread.hpp"
 #include "platform/thread.hpp"
 
 namespace {
@@ -112,17 +113,13 @@ bool wspr_http_send(const std::string& url, const std::string& form, const std::
     return result.finished && result.status == 0 && result.output.find("spot(s) added") != std::string::npos;
 }
 
-struct WsprReporter::Impl {
+struct WsprReporter::Impl : SenderThread {
     std::string call;
     std::string grid;
     Send send;
     Now now;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::pair<double, std::string>> queue;
     std::map<std::string, double> recent;
-    std::atomic<bool> stop{false};
-    std::thread thread;
     std::uint64_t accepted = 0, sent = 0, failed = 0, duplicates = 0, dropped = 0;
 
     void run();
@@ -218,20 +215,19 @@ void WsprReporter::submit(WsprSpot spot) {
 
 void WsprReporter::finish() {
     Impl& s = *impl_;
-    {
-        std::lock_guard lock(s.mutex);
-        s.stop = true;
-        s.dropped += s.queue.size();
+    s.SenderThread::finish([&s] {
+        s.dropped += s.queue.size();  // what was not sent by now never will be
         s.queue.clear();
-    }
-    s.wake.notify_all();
-    if (s.thread.joinable()) s.thread.join();
+    });
 }
 
 std::string WsprReporter::statistics() const {
     const Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
-    return "WSPRnet: queued=" + std::to_string(s.queue.size()) + ", accepted=" + std::to_string(s.accepted) +
-           ", sent=" + std::to_string(s.sent) + ", failed=" + std::to_string(s.failed) +
-           ", duplicates=" + std::to_string(s.duplicates) + ", dropped=" + std::to_string(s.dropped);
+    return counters_line("WSPRnet", {{"queued", s.queue.size()},
+                                     {"accepted", s.accepted},
+                                     {"sent", s.sent},
+                                     {"failed", s.failed},
+                                     {"duplicates", s.duplicates},
+                                     {"dropped", s.dropped}});
 }
