@@ -36,13 +36,7 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     Options o = live_options(dir);
     o.duration = 3;
     o.stats = true;
-    SampleQueue queue(32000, 1280);
-    Daemon daemon;
-    std::shared_ptr<callsign::CallsignCheck> check;
-    std::atomic<int> stop{0};
-    testing::internal::CaptureStderr();
-    decode_receiver(o, &radio, queue, daemon, stop, check);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = LiveRun().run(o, radio);
     EXPECT_TRUE(radio.stopped);
     EXPECT_GE(radio.health_checks.load(), 2);
     EXPECT_NE(read_file(dir / "ALL.TXT").find(" 1500 CQ K1ABC FN42\r\n"), std::string::npos) << err;
@@ -60,19 +54,13 @@ TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
     TempDir dir;
     RecordingRadio radio({}, 64000, 1735732813.0);
     Options o = live_options(dir);
-    SampleQueue queue(32000, 1280);
-    Daemon daemon;
-    std::shared_ptr<callsign::CallsignCheck> check;
-    std::atomic<int> stop{0};
-    testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
-        decode_receiver(o, &radio, queue, daemon, stop, check);
+        LiveRun().run(o, radio);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Receiver stopped delivering samples for five seconds");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(radio.stopped);
@@ -87,18 +75,13 @@ TEST(LiveRun, TheStopSourceItIsGivenEndsTheRun) {
     // A silent radio would fail the run after five seconds; the stop flag ends it first.
     RecordingRadio radio({}, 64000, 1735732813.0);
     Options o = live_options(dir);
-    SampleQueue queue(32000, 1280);
-    Daemon daemon;
-    std::shared_ptr<callsign::CallsignCheck> check;
-    std::atomic<int> stop{0};
-    std::thread stopper([&stop] {
+    LiveRun run;
+    std::thread stopper([&run] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        stop.store(1);
+        run.stop.store(1);
     });
-    testing::internal::CaptureStderr();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_NO_THROW(decode_receiver(o, &radio, queue, daemon, stop, check));
-    testing::internal::GetCapturedStderr();
+    EXPECT_NO_THROW(run.run(o, radio));
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_TRUE(radio.stopped);

@@ -45,13 +45,7 @@ std::string live_run(const TempDir& dir, bool pskreporter) {
     o.duration = 3;
     o.callsign = "K9RX";
     o.grid = "EN52";
-    SampleQueue queue(32000, 1280);
-    Daemon daemon;
-    std::shared_ptr<callsign::CallsignCheck> check;
-    std::atomic<int> stop{0};
-    testing::internal::CaptureStderr();
-    decode_receiver(o, &radio, queue, daemon, stop, check);
-    return testing::internal::GetCapturedStderr();
+    return LiveRun().run(o, radio);
 }
 
 TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
