@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/decode/all_txt.hpp"
+#include "support/test_data.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,7 @@ Decode decode(int audio, const std::string& message) {
     return d;
 }
 
-DecodeJob job() {
-    DecodeJob j;
-    j.start = 1735732800;  // 2025-01-01 12:00:00 UTC
-    j.dial = 14074000;
-    return j;
-}
+DecodeJob job() { return testing_support::decode_job(1735732800);  /* 2025-01-01 12:00:00 UTC */ }
 
 }  // namespace
 

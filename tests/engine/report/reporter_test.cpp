@@ -9,25 +9,19 @@
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_gate.hpp"
 #include "engine/report/reporter_packet.hpp"
+#include "support/test_data.hpp"
 #include "support/psk_datagram.hpp"
 #include "support/test_support.hpp"
 
 namespace {
+
+using testing_support::numbered_call;
 
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::psk_sender_records;
 using namespace std::chrono_literals;
 
 constexpr long long T = 1735732800;
-
-// Distinct valid calls: AB1AAA, AB1AAB, ...
-std::string call(int i) {
-    std::string c = "AB1";
-    c += static_cast<char>('A' + i / 676 % 26);
-    c += static_cast<char>('A' + i / 26 % 26);
-    c += static_cast<char>('A' + i % 26);
-    return c;
-}
 
 Reception heard(const std::string& sender, long long flow = T, int snr = -10, const std::string& locator = "",
                 const std::string& mode = "FT8", std::uint32_t frequency = 14075000) {
@@ -128,19 +122,19 @@ TEST(PskReporter, SubmitCountsInvalidStaleAndSelfAsSpecified) {
     EXPECT_EQ(client.statistics(), stats(0, 0, 0, 0, 0, 0, 0));
 
     const Reception invalid[] = {
-        heard("NOCALL"), heard(call(1), T, -10, "FN4"), heard(call(2), T, 128), heard(call(3), T, -129),
-        heard(call(4), T, 0, "", "ft 8"), heard(call(5), T, 0, "", ""), heard(call(6), T, 0, "", "FT8", 0),
+        heard("NOCALL"), heard(numbered_call(1), T, -10, "FN4"), heard(numbered_call(2), T, 128), heard(numbered_call(3), T, -129),
+        heard(numbered_call(4), T, 0, "", "ft 8"), heard(numbered_call(5), T, 0, "", ""), heard(numbered_call(6), T, 0, "", "FT8", 0),
     };
     for (const auto& r : invalid) client.submit(r);
     EXPECT_EQ(client.statistics(), stats(0, 0, 0, 0, 0, 7, 0));
 
     const Reception fine[] = {
-        heard(call(10), T, 127), heard(call(11), T, -128), heard("w9xyz", T, 0, "en52ab"),
-        heard(call(12), T - 600), heard(call(13), T + 60),
+        heard(numbered_call(10), T, 127), heard(numbered_call(11), T, -128), heard("w9xyz", T, 0, "en52ab"),
+        heard(numbered_call(12), T - 600), heard(numbered_call(13), T + 60),
     };
     for (const auto& r : fine) client.submit(r);
-    client.submit(heard(call(14), T - 601));
-    client.submit(heard(call(15), T + 61));
+    client.submit(heard(numbered_call(14), T - 601));
+    client.submit(heard(numbered_call(15), T + 61));
     EXPECT_EQ(client.statistics(), stats(5, 0, 0, 0, 0, 7, 2));
 
     client.finish();
@@ -176,14 +170,14 @@ TEST(PskReporter, FullDatagramsGoAtOnceTheRestAtTheInterval) {
     Clocks clocks;
     PskReporter client("K1ABC", "FN42", sink.send(), 1h, {}, clocks.policy());
     const int n = 90;  // 37 records make a full datagram: two full ones and a remainder
-    for (int i = 0; i < n; ++i) client.submit(heard(call(i), T, -10, "FN42AB", "FT8"));
+    for (int i = 0; i < n; ++i) client.submit(heard(numbered_call(i), T, -10, "FN42AB", "FT8"));
     ASSERT_TRUE(sink.wait_for(2));
     EXPECT_FALSE(sink.wait_for(3, 300ms)) << "the remainder waits for its interval";
     client.finish();
     auto all = sink.all();
     ASSERT_EQ(all.size(), 3u);
     std::uint32_t before = 0;
-    std::size_t record = psk_record_bytes(heard(call(0), T, -10, "FN42AB"));
+    std::size_t record = psk_record_bytes(heard(numbered_call(0), T, -10, "FN42AB"));
     for (std::size_t k = 0; k < all.size(); ++k) {
         EXPECT_LE(all[k].size(), 1200u);
         if (k < 2) {
@@ -194,7 +188,7 @@ TEST(PskReporter, FullDatagramsGoAtOnceTheRestAtTheInterval) {
         before += static_cast<std::uint32_t>(psk_sender_records(all[k]).size());
     }
     std::vector<std::string> want;
-    for (int i = 0; i < n; ++i) want.push_back(call(i));
+    for (int i = 0; i < n; ++i) want.push_back(numbered_call(i));
     EXPECT_EQ(senders(all), want);
 }
 
@@ -208,23 +202,23 @@ TEST(PskReporter, ABatchThinnedByTheGateWaitsUntilItIsFull) {
         // Another engine of this station reported five of them a moment ago.
         ReportGate other(policy.path);
         std::vector<Reception> earlier;
-        for (int i = 0; i < 5; ++i) earlier.push_back(heard(call(i), T - 10, -10, "FN42AB"));
+        for (int i = 0; i < 5; ++i) earlier.push_back(heard(numbered_call(i), T - 10, -10, "FN42AB"));
         other.reserve("K1ABC", earlier, T - 10, "other");
     }
     PskReporter client("K1ABC", "FN42", sink.send(), 1h, {}, policy);
     int next = 0;
     // 38 records of 28 bytes look like a full datagram (37 fit in one).
-    for (; next < 38; ++next) client.submit(heard(call(next), T, -10, "FN42AB"));
+    for (; next < 38; ++next) client.submit(heard(numbered_call(next), T, -10, "FN42AB"));
     EXPECT_TRUE(testing_support::eventually([&] { return client.statistics().find("duplicates=5") != std::string::npos; }));
     EXPECT_FALSE(sink.wait_for(1, 300ms)) << "32 records leave room: held back";
-    for (; next < 43; ++next) client.submit(heard(call(next), T, -10, "FN42AB"));
+    for (; next < 43; ++next) client.submit(heard(numbered_call(next), T, -10, "FN42AB"));
     ASSERT_TRUE(sink.wait_for(1, 3s));
     EXPECT_EQ(psk_sender_records(sink.all()[0]).size(), 37u);
     client.finish();
     auto sent = senders(sink.all());
     ASSERT_EQ(sent.size(), 38u);
-    EXPECT_EQ(sent.front(), call(5));
-    EXPECT_EQ(sent.back(), call(42));
+    EXPECT_EQ(sent.front(), numbered_call(5));
+    EXPECT_EQ(sent.back(), numbered_call(42));
     EXPECT_EQ(client.statistics(), stats(0, 38, 5, 0, 0, 0, 0));
 }
 
@@ -300,7 +294,7 @@ TEST(PskReporter, FullQueueDropsTheOldestAndFinishSendsTheRest) {
         std::unique_lock lock(gate_mutex);
         while (in_flight == 0) {
             lock.unlock();
-            client.submit(heard(call(next++)));
+            client.submit(heard(numbered_call(next++)));
             lock.lock();
             gate_open.wait_for(lock, 2ms, [&] { return in_flight != 0; });
         }
@@ -309,11 +303,11 @@ TEST(PskReporter, FullQueueDropsTheOldestAndFinishSendsTheRest) {
     int queued = std::stoi(s.substr(s.find("queued=") + 7));
     EXPECT_EQ(static_cast<std::size_t>(queued) + in_flight, static_cast<std::size_t>(next));
     while (queued < 4096) {
-        client.submit(heard(call(next++)));
+        client.submit(heard(numbered_call(next++)));
         ++queued;
     }
     EXPECT_EQ(client.statistics(), stats(4096, 0, 0, 0, 0, 0, 0));
-    client.submit(heard(call(next++)));
+    client.submit(heard(numbered_call(next++)));
     EXPECT_EQ(client.statistics(), stats(4096, 0, 0, 1, 0, 0, 0));
     {
         std::lock_guard lock(gate_mutex);
@@ -323,7 +317,7 @@ TEST(PskReporter, FullQueueDropsTheOldestAndFinishSendsTheRest) {
     client.finish();
     auto sent = senders(sink.all());
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(next - 1));
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), call(static_cast<int>(in_flight))), 0)
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), numbered_call(static_cast<int>(in_flight))), 0)
         << "the oldest queued one went";
     for (const auto& d : sink.all()) EXPECT_LE(d.size(), 1200u);
     EXPECT_EQ(client.statistics(), stats(0, next - 1, 0, 1, 0, 0, 0));

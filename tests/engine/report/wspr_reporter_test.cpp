@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "engine/report/wspr_reporter.hpp"
+#include "support/test_data.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace {
+
+using testing_support::numbered_call;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -30,14 +33,6 @@ WsprSpot spot(const std::string& sender = "W9XYZ", double dial = 14095600, long 
     s.decode.grid = "EN52";
     s.decode.message = sender + " EN52 23";
     return s;
-}
-
-std::string call(int i) {
-    std::string c = "AB1";
-    c += static_cast<char>('A' + i / 676 % 26);
-    c += static_cast<char>('A' + i / 26 % 26);
-    c += static_cast<char>('A' + i % 26);
-    return c;
 }
 
 TEST(WsprForm, KeysInByteOrderWithEncodedValues) {
@@ -231,11 +226,11 @@ TEST(WsprReporter, TheQueueHoldsAt1024) {
     Uploads uploads;
     uploads.hold = true;
     WsprReporter r("K1ABC", "FN42", uploads.send(), [] { return S + 10; });
-    r.submit(spot(call(0)));
+    r.submit(spot(numbered_call(0)));
     ASSERT_TRUE(uploads.wait_for(1));
-    for (int i = 1; i <= 1024; ++i) r.submit(spot(call(i)));
+    for (int i = 1; i <= 1024; ++i) r.submit(spot(numbered_call(i)));
     EXPECT_EQ(r.statistics(), stats(1024, 1025, 0, 0, 0, 0));
-    r.submit(spot(call(1025)));
+    r.submit(spot(numbered_call(1025)));
     EXPECT_EQ(r.statistics(), stats(1024, 1025, 0, 0, 0, 1));
     r.finish();
     EXPECT_EQ(r.statistics(), stats(0, 1025, 0, 1, 0, 1025));
@@ -245,12 +240,12 @@ TEST(WsprReporter, ADroppedSpotMayBeTakenLater) {
     Uploads uploads;
     uploads.hold = true;
     WsprReporter r("K1ABC", "FN42", uploads.send(), [] { return S + 10; });
-    r.submit(spot(call(0)));
+    r.submit(spot(numbered_call(0)));
     ASSERT_TRUE(uploads.wait_for(1));
-    for (int i = 1; i <= 1025; ++i) r.submit(spot(call(i)));
+    for (int i = 1; i <= 1025; ++i) r.submit(spot(numbered_call(i)));
     uploads.release();
     EXPECT_TRUE(testing_support::eventually([&] { return r.statistics().rfind("WSPRnet: queued=1023,", 0) == 0; }));
-    r.submit(spot(call(1025)));
+    r.submit(spot(numbered_call(1025)));
     EXPECT_NE(r.statistics().find("accepted=1026,"), std::string::npos) << r.statistics();
 }
 
