@@ -181,8 +181,8 @@ TEST(PoolReporting, ReplayIsNeverReported) {
     {
         DecoderPool pool(o, nullptr, psk, nullptr);
         EXPECT_FALSE(pool.can_wsprnet());
-        pool.submit(decode_job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8, 14074000,
-                        ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10)));
+        pool.submit(decode_job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8,
+                               14074000, ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10)));
         pool.finish(true, nullptr);
         statistics = pool.statistics();
     }

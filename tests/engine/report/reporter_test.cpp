@@ -122,8 +122,9 @@ TEST(PskReporter, SubmitCountsInvalidStaleAndSelfAsSpecified) {
     EXPECT_EQ(client.statistics(), stats(0, 0, 0, 0, 0, 0, 0));
 
     const Reception invalid[] = {
-        heard("NOCALL"), heard(numbered_call(1), T, -10, "FN4"), heard(numbered_call(2), T, 128), heard(numbered_call(3), T, -129),
-        heard(numbered_call(4), T, 0, "", "ft 8"), heard(numbered_call(5), T, 0, "", ""), heard(numbered_call(6), T, 0, "", "FT8", 0),
+        heard("NOCALL"), heard(numbered_call(1), T, -10, "FN4"), heard(numbered_call(2), T, 128),
+        heard(numbered_call(3), T, -129), heard(numbered_call(4), T, 0, "", "ft 8"),
+        heard(numbered_call(5), T, 0, "", ""), heard(numbered_call(6), T, 0, "", "FT8", 0),
     };
     for (const auto& r : invalid) client.submit(r);
     EXPECT_EQ(client.statistics(), stats(0, 0, 0, 0, 0, 7, 0));
