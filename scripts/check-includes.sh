@@ -2,8 +2,9 @@
 # Includes point downwards only. Every source folder has a layer in the table below; a
 # file may include its own folder and folders of a lower layer, never one of its own layer
 # or a higher one. A folder missing from the table fails, so a new subsystem takes its
-# place here when it arrives. Each folder's CMakeLists.txt builds one library named after
-# it (src/engine/<folder> builds engine_<folder>). Non-zero on any breach.
+# place here when it arrives; "<folder>/*" gives every folder inside <folder> (each
+# receiver backend) a layer of its own. Each folder's CMakeLists.txt builds one library
+# named after it (src/engine/<folder> builds engine_<folder>). Non-zero on any breach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +14,7 @@ platform                 0
 engine/core              1
 engine/history           2
 engine/radio             2
-engine/radio/rtl_sdr     3
-engine/radio/sdrplay     3
+engine/radio/*           3
 engine/receive           2
 engine/report            3
 engine/decode            4
@@ -24,7 +24,15 @@ engine                   6
 
 declare -A layer
 while read -r folder rank; do
-    [ -n "$folder" ] && layer[$folder]=$rank
+    [ -z "$folder" ] && continue
+    if [[ $folder == */\* ]]; then
+        for inner in src/${folder%/\*}/*/; do
+            inner=${inner#src/}
+            layer[${inner%/}]=$rank
+        done
+    else
+        layer[$folder]=$rank
+    fi
 done <<<"$layers"
 
 # Every quoted include of every source file, checked against the table in one pass.
@@ -37,12 +45,19 @@ find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc
             for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2]
         }
         # The deepest table entry that holds a folder; empty when none does.
-        # The program folder "engine" holds only its own files, not unlisted subfolders.
-        function folder_of(path,    start) {
+        # The program folder "engine" holds only its own files, not unlisted subfolders;
+        # "<folder>/*" makes each folder inside <folder> one of its own.
+        function folder_of(path,    start, parent) {
             start = path
             while (path != "" && path != ".") {
                 if (path in rank) return (path == "engine" && start != path) ? "" : path
-                if (sub(/\/[^\/]*$/, "", path) == 0) path = ""
+                parent = path
+                if (sub(/\/[^\/]*$/, "", parent) == 0) parent = ""
+                if ((parent "/*") in rank) {
+                    rank[path] = rank[parent "/*"]
+                    return path
+                }
+                path = parent
             }
             return ""
         }
