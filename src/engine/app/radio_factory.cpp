@@ -53,7 +53,7 @@ std::unique_ptr<Radio> open_radio(const Options& options) { return backend_of(op
 namespace listing_detail {
 
 void list_devices(const Options& options, std::ostream& out, std::ostream& err) {
-    DeviceListing listing{out, err};
+    DeviceListing listing{out, err, 0, 0, false, {}};
     const Backend* chosen = nullptr;
     for (const auto& b : table())
         if (b.name == options.backend) chosen = &b;
