@@ -5,7 +5,7 @@
 #include <complex>
 #include <vector>
 
-#include "engine/live/iq_levels.hpp"
+#include "engine/radio/iq_levels.hpp"
 #include "engine/radio/sample_queue.hpp"
 
 namespace {

@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/radio/sdrplay_api.hpp"
+#include "engine/radio/sdrplay/sdrplay_api.hpp"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 

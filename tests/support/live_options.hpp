@@ -1,7 +1,18 @@
 #pragma once
 // The options of a live wideband run for the run tests: one FT8 channel at 14.074 MHz on
-// an RTL-SDR stand-in centred at 14.076 MHz, its files in the test's folder.
+// an RTL-SDR stand-in centred at 14.076 MHz, its files in the test's folder; and the run
+// itself on a stand-in radio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "engine/app/run_control.hpp"
+#include "engine/app/wideband_run.hpp"
 #include "engine/core/options.hpp"
+#include "engine/radio/radio.hpp"
+#include "engine/radio/sample_queue.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -19,5 +30,25 @@ inline Options live_options(const TempDir& dir) {
     o.backend = "rtl-sdr";
     return o;
 }
+
+// What a wideband run needs beside its options and radio, with its own stop flag.
+struct LiveRun {
+    SampleQueue queue{32000, 1280};
+    Daemon daemon;
+    std::shared_ptr<callsign::CallsignCheck> check;
+    std::atomic<int> stop{0};
+
+    // Runs decode_receiver; returns what it wrote to standard error. Throws what the run throws.
+    std::string run(const Options& o, Radio& radio) {
+        testing::internal::CaptureStderr();
+        try {
+            decode_receiver(o, &radio, queue, daemon, stop, check);
+        } catch (...) {
+            testing::internal::GetCapturedStderr();
+            throw;
+        }
+        return testing::internal::GetCapturedStderr();
+    }
+};
 
 }  // namespace testing_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/decode/reception.hpp"
+#include "engine/report/reception.hpp"
 
 namespace testing_support {
 

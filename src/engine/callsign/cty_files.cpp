@@ -6,7 +6,7 @@
 #include "engine/callsign/callsign_check.hpp"
 #include "engine/callsign/callsign_online.hpp"
 #include "engine/callsign/cty.hpp"
-#include "engine/decode/curl_run.hpp"
+#include "engine/report/curl_run.hpp"
 
 namespace fs = std::filesystem;
 

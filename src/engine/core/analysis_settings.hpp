@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/analysis_channel.hpp"
-#include "engine/analysis/known_channels.hpp"
+#include "engine/core/analysis_channel.hpp"
+#include "engine/core/known_channels.hpp"
 #include "engine/core/signal.hpp"
 
 struct AnalysisSettings {

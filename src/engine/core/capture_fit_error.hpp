@@ -1,5 +1,6 @@
 #pragma once
 #include <stdexcept>
+#include <utility>
 
 // A channel or band that does not fit the capture. Callers that can change the capture
 // (the desktop planner, retune checks) catch it by type; the engine reports it like any error.
@@ -7,3 +8,16 @@ class CaptureFitError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The usable part of a capture is its centre plus or minus this share of its width; the
+// edges belong to the anti-alias filter.
+inline constexpr double usable_half_width = 0.45;
+
+// Throws CaptureFitError(`message`) unless the passband lies in the usable part of a
+// capture of `width` around `center`.
+inline void require_in_capture(std::pair<double, double> passband, double center, double width,
+                               const char* message) {
+    auto [low, high] = passband;
+    double half = usable_half_width * width;
+    if (!(low >= center - half && high <= center + half)) throw CaptureFitError(message);
+}

@@ -36,7 +36,7 @@ Extent selection_extent(const Options& o, const std::vector<Span>& spans) {
 }
 
 bool fits(const Options& o, const std::vector<Span>& spans, double centre) {
-    double half = 0.45 * o.capture_width;
+    double half = usable_half_width * o.capture_width;
     for (const auto& c : o.decoder_channels)
         if (!(centre - half <= c.dial && c.dial + channel_width(o, c) <= centre + half)) return false;
     for (const auto& s : spans)
@@ -54,17 +54,17 @@ bool plan_rx888(Options& o, const std::vector<Span>& spans, bool centre_given) {
     const double clock = half_rate ? 64000000.0 : 128000000.0;
     const double corrected = clock * (1 + o.ppm / 1000000);
     if (o.rx888_coverage == "all") {
-        if (e.high > 0.9 * corrected / 2)
+        if (e.high > 2 * usable_half_width * corrected / 2)
             throw CaptureFitError(std::string("RX-888 coverage \"all\" reaches ") + (half_rate ? "28.8" : "57.6") +
                                   " MHz; this selection goes higher");
-        o.frequency = 0.45 * corrected / 2;
+        o.frequency = usable_half_width * corrected / 2;
         o.sample_rate = static_cast<std::int32_t>(std::lround(clock / 2));
         return true;
     }
     for (int divisor : {256, 128, 64, 32, 16, 8, 4, 2}) {
         double nominal = clock / divisor;
         if (nominal < 7999999 || nominal > 32000320) continue;
-        double half = 0.45 * corrected / divisor;
+        double half = usable_half_width * corrected / divisor;
         double nyquist = corrected / 2;
         double centre = centre_given ? o.frequency : std::clamp((e.low + e.high) / 2, half, nyquist - half);
         if (half - 1 <= centre && centre <= nyquist - half + 1 && e.high - centre <= half && centre - e.low <= half) {
@@ -139,7 +139,7 @@ void plan_capture(Options& o, const std::vector<Span>& spans, bool centre_given,
             if (chosen) break;
         }
     }
-    double half = 0.45 * o.capture_width;
+    double half = usable_half_width * o.capture_width;
     for (const auto& c : o.decoder_channels)
         if (!(c.dial - o.frequency >= -half && c.dial + channel_width(o, c) - o.frequency <= half))
             throw CaptureFitError(

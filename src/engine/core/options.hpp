@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/analysis_channel.hpp"
-#include "engine/analysis/known_channels.hpp"
+#include "engine/core/analysis_channel.hpp"
+#include "engine/core/known_channels.hpp"
 #include "engine/core/modes.hpp"
-#include "engine/live/audio_channel.hpp"
+#include "engine/core/audio_channel.hpp"
 
 // DX cluster nodes of the online callsign check, tried in this order.
 inline constexpr const char* default_dx_clusters = "dxc.k0xm.net:7300,dxc.nc7j.com:7373,dxc.ve7cc.net:23";

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/decode/reception.hpp"
+#include "engine/report/reception.hpp"
 #include "engine/decode/slots.hpp"
 #include "engine/history/activity_history.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "engine/core/signal.hpp"
-#include "engine/decode/reception.hpp"
+#include "engine/report/reception.hpp"
 #include "engine/decode/slots.hpp"
 #include "platform/text.hpp"
 

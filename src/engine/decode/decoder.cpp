@@ -27,13 +27,14 @@
 #include "engine/core/state_paths.hpp"
 #include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
+#include "engine/decode/decode_sinks.hpp"
 #include "engine/decode/decoder_run.hpp"
 #include "engine/decode/heard_calls.hpp"
-#include "engine/decode/reception.hpp"
-#include "engine/decode/reporter.hpp"
+#include "engine/report/reception.hpp"
+#include "engine/report/reporter.hpp"
 #include "engine/decode/spot_gate.hpp"
 #include "engine/decode/workspace.hpp"
-#include "engine/decode/wspr_reporter.hpp"
+#include "engine/report/wspr_reporter.hpp"
 #include "engine/history/history_store.hpp"
 #include "engine/history/psk_report_writer.hpp"
 #include "platform/program.hpp"
@@ -94,18 +95,17 @@ struct DecoderPool::Impl {
 
     Options options;
     std::atomic<int> decode_depth;
-    HistoryWriter history;
+    std::unique_ptr<HistoryWriter> history;  // until the history sink takes it
     const std::atomic<int>* stop;
     std::string ftx_program, js8_program, wspr_program;
-    fs::path work;
-    int all_txt = -1;
-    std::shared_ptr<PskReporter> psk;
+    WorkFolder work;
     std::shared_ptr<HeardCalls> callsign_check;
-    std::unique_ptr<WsprReporter> wsprnet;
-    std::unique_ptr<SpotGate> gate;
-    bool gate_warned = false;
+    // What becomes of each period's decodes, in order; the reporters' sink also answers
+    // the live WSPRnet switch.
+    std::vector<std::unique_ptr<DecodeSink>> sinks;
+    SpotReportSink* reporters = nullptr;
     std::set<std::string> side_warned;  // kinds of side-call failure already reported
-    std::mutex state_mutex, log_mutex, append_mutex;
+    std::mutex state_mutex, log_mutex;
     std::condition_variable wake;
     std::deque<DecodeJob> queue;
     std::vector<std::thread> threads;
@@ -120,7 +120,10 @@ struct DecoderPool::Impl {
     Window window;
 
     Impl(const Options& o, const std::atomic<int>* s)
-        : options(o), decode_depth(o.decode_depth), history(o.history_db, o.history_days), stop(s) {}
+        : options(o),
+          decode_depth(o.decode_depth),
+          history(std::make_unique<HistoryWriter>(o.history_db, o.history_days)),
+          stop(s) {}
 
     bool stopping() const { return stop && stop->load() != 0; }
 
@@ -173,8 +176,7 @@ struct DecoderPool::Impl {
         }
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        if (psk) psk->finish();
-        if (wsprnet) wsprnet->finish();
+        for (auto& sink : sinks) sink->finish();
         std::lock_guard lock(state_mutex);
         shut_down = true;
     }
@@ -189,14 +191,7 @@ struct DecoderPool::Impl {
     void worker(const fs::path& folder);
     void run_job(DecodeJob& job, const std::string& program, const fs::path& folder, int& wav_failures);
     void deliver(const DecodeJob& job, const std::string& output);
-    void append(const std::string& text);
 };
-
-void DecoderPool::Impl::append(const std::string& text) {
-    if (text.empty()) return;
-    std::lock_guard lock(append_mutex);
-    append_all_txt(all_txt, text);
-}
 
 void DecoderPool::Impl::worker(const fs::path& folder) {
     int wav_failures = 0;
@@ -327,35 +322,6 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
     }
     std::sort(list.begin(), list.end(), [](const Decode& a, const Decode& b) { return a.audio_hz < b.audio_hz; });
 
-    std::vector<std::string> claimed;  // keys this receiver now holds, pending until written
-    if (gate && !list.empty()) {
-        std::vector<std::string> keys;
-        for (const auto& d : list)
-            keys.push_back(std::to_string(static_cast<int>(job.mode)) + ":" + std::to_string(std::llround(job.start)) +
-                           ":" + std::to_string(std::llround(job.dial)) + ":" + std::to_string(d.flags) + ":" + d.frame +
-                           ":" + d.message);
-        try {
-            auto granted = gate->claim(keys, static_cast<std::int64_t>(std::time(nullptr)), options.serial, 3600);
-            std::vector<Decode> kept;
-            for (std::size_t i = 0; i < list.size(); ++i)
-                if (granted[i]) {
-                    kept.push_back(std::move(list[i]));
-                    claimed.push_back(keys[i]);
-                }
-            list = std::move(kept);
-        } catch (const std::exception& e) {
-            bool first;
-            {
-                std::lock_guard lock(state_mutex);
-                first = !gate_warned;
-                gate_warned = true;
-            }
-            if (first)
-                log(std::string("Cross-receiver spot de-duplication unavailable (") + e.what() +
-                    "); each receiver counts on its own\n");
-        }
-    }
-
     // A failing side call (one ALL.TXT write, the history) costs this period's share of
     // it, never the decoding of later periods: reported once per kind, counted as a failure.
     bool side_failed = false;
@@ -373,30 +339,14 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
                 log(std::string(e.what()) + "; decoding goes on and such failures are counted\n");
         }
     };
-    std::string lines;
-    for (const auto& d : list) lines += all_txt_record(job.start, job.dial, d, job.mode);
-    side_call("all.txt", [&] {
-        append(lines);
-        // Written: the claims hold for the other receivers even if this one dies now. One
-        // left pending still holds while this receiver lives.
-        try {
-            if (!claimed.empty()) gate->confirm(claimed);
-        } catch (const std::exception&) {
-        }
-    });
+    for (auto& sink : sinks) {
+        if (sink->kind()) side_call(sink->kind(), [&] { sink->take(job, list); });
+        else sink->take(job, list);
+    }
 
     std::set<std::string> calls;
-    for (const auto& d : list) {
-        auto r = digital_reception(d, job.dial, job.start, job.mode);
-        if (!r) continue;
-        calls.insert(r->sender);
-        // A call of no country goes to no outside network.
-        if (callsign_check && !callsign_check->deliver(r->sender, job.start, job.mode, job.dial)) continue;
-        side_call("reporters", [&] {
-            if (psk) psk->submit(*r);
-            if (job.mode == DigitalMode::WSPR && wsprnet) wsprnet->submit({job.start, job.dial, d});
-        });
-    }
+    for (const auto& d : list)
+        if (auto r = digital_reception(d, job.dial, job.start, job.mode)) calls.insert(r->sender);
 
     const std::size_t n = list.size();
     {
@@ -407,7 +357,6 @@ void DecoderPool::Impl::deliver(const DecodeJob& job, const std::string& output)
         m.completed += 1;
         m.spots += n;
     }
-    side_call("history", [&] { history.enqueue({options.serial, digital_mode_name(job.mode), job.dial, job.start, n}); });
     if (side_failed) count_failure(job.mode);
 
     char mhz[64];
@@ -434,48 +383,61 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
     try {
         fs::path parent = work_parent(p.options);
         remove_stale_work_folders(parent);
-        p.work = create_work_folder(parent);
-        std::cerr << "Decoder work folder: " << p.work.string()
+        p.work = WorkFolder(create_work_folder(parent));
+        std::cerr << "Decoder work folder: " << p.work.path().string()
                   << " (interval WAV files, marked temporary and removed after each decode)\n";
 
+        // A FIFO or device is refused before opening it (opening a FIFO would block).
         struct stat st {};
         if (::stat(p.options.all_txt.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw std::runtime_error("ALL.TXT output must be a regular file");
-        p.all_txt = open_all_txt(p.options.all_txt);
-        if (p.all_txt < 0) throw std::runtime_error(system_error("Open ALL.TXT"));
-        if (::fstat(p.all_txt, &st) != 0 || !S_ISREG(st.st_mode))
-            throw std::runtime_error("ALL.TXT output must be a regular file");
-        if (st.st_uid != ::geteuid()) throw std::runtime_error("ALL.TXT output must be a file owned by this user");
-
+        std::unique_ptr<ClaimingSink> gate;
         if (p.options.spot_dedup && !p.options.all_txt.empty() && live) {
             try {
-                p.gate = std::make_unique<SpotGate>(p.options.all_txt + ".dedup.sqlite3");
+                gate = spot_gate_sink(std::make_unique<SpotGate>(p.options.all_txt + ".dedup.sqlite3"),
+                                      p.options.serial, [&p](const std::string& line) { p.log(line); });
             } catch (const std::exception& e) {
                 std::cerr << "Cross-receiver spot de-duplication unavailable (" << e.what()
                           << "); each receiver counts on its own\n";
             }
         }
+        const int all_txt = open_all_txt(p.options.all_txt);
+        if (all_txt < 0) throw std::runtime_error(system_error("Open ALL.TXT"));
+        auto all_txt_owner = all_txt_sink(all_txt, gate.get());
+        if (::fstat(all_txt, &st) != 0 || !S_ISREG(st.st_mode))
+            throw std::runtime_error("ALL.TXT output must be a regular file");
+        if (st.st_uid != ::geteuid()) throw std::runtime_error("ALL.TXT output must be a file owned by this user");
+
+        if (gate) p.sinks.push_back(std::move(gate));
+        p.sinks.push_back(std::move(all_txt_owner));
         // Spots of a replayed recording are never reported to outside networks.
         if (live) {
             const std::string call = ascii_upper(p.options.callsign), grid = ascii_upper(p.options.grid);
-            p.psk = std::move(psk);
+            std::unique_ptr<WsprReporter> wsprnet;
             p.callsign_check = std::move(check);
-            if (!p.psk && p.options.pskreporter) p.psk = station_psk_reporter(call, grid);
+            if (!psk && p.options.pskreporter) psk = station_psk_reporter(call, grid);
             if (p.options.pskreporter)
                 std::cerr << "PSK Reporter enabled: receiver=" << call << ", grid=" << grid
                           << "; batched live decoder reports\n";
             if (p.options.wsprnet) {
-                p.wsprnet = std::make_unique<WsprReporter>(call, grid);
+                wsprnet = std::make_unique<WsprReporter>(call, grid);
                 std::cerr << "WSPRnet enabled: receiver=" << call << ", grid=" << grid << "; live WSPR uploads\n";
-            } else if (p.psk && valid_callsign(call) && valid_grid(grid)) {
+            } else if (psk && valid_callsign(call) && valid_grid(grid)) {
                 // Off until a live setting switches it on.
-                p.wsprnet = std::make_unique<WsprReporter>(call, grid);
-                p.wsprnet->enabled = false;
+                wsprnet = std::make_unique<WsprReporter>(call, grid);
+                wsprnet->enabled = false;
+            }
+            if (psk || wsprnet || p.callsign_check) {
+                auto reporters =
+                    std::make_unique<SpotReportSink>(std::move(psk), std::move(wsprnet), p.callsign_check);
+                p.reporters = reporters.get();
+                p.sinks.push_back(std::move(reporters));
             }
         }
+        p.sinks.push_back(history_sink(std::move(p.history), p.options.serial));
 
         for (int n = 1; n <= p.options.workers; ++n) {
-            fs::path folder = p.work / ("worker-" + std::to_string(n));
+            fs::path folder = p.work.path() / ("worker-" + std::to_string(n));
             fs::create_directory(folder);
             p.running += 1;
             try {
@@ -491,20 +453,14 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
         }
     } catch (...) {
         p.shutdown(false, nullptr);
-        if (p.all_txt >= 0) ::close(p.all_txt);
-        remove_work_folder(p.work);
-        throw;
+        throw;  // the sinks and the work folder go with the pool's state
     }
 }
 
 DecoderPool::~DecoderPool() {
     impl_->shutdown(false, nullptr);
-    impl_->gate.reset();
-    impl_->wsprnet.reset();
+    impl_->sinks.clear();
     impl_->callsign_check.reset();
-    impl_->psk.reset();
-    if (impl_->all_txt >= 0) ::close(impl_->all_txt);
-    remove_work_folder(impl_->work);
 }
 
 void DecoderPool::submit(DecodeJob job) {
@@ -562,10 +518,10 @@ void DecoderPool::prepare_channels(const std::vector<DecoderChannel>& channels) 
     for (const auto& c : channels) impl_->resolve(c.mode);
 }
 
-bool DecoderPool::can_wsprnet() const { return impl_->wsprnet != nullptr; }
+bool DecoderPool::can_wsprnet() const { return impl_->reporters && impl_->reporters->wsprnet(); }
 
 void DecoderPool::set_wsprnet(bool on) {
-    if (impl_->wsprnet) impl_->wsprnet->enabled = on;
+    if (can_wsprnet()) impl_->reporters->wsprnet()->enabled = on;
 }
 
 void DecoderPool::set_decode_depth(int depth) {
@@ -573,7 +529,7 @@ void DecoderPool::set_decode_depth(int depth) {
     impl_->decode_depth = depth;
 }
 
-std::string DecoderPool::work_folder() const { return impl_->work.string(); }
+std::string DecoderPool::work_folder() const { return impl_->work.path().string(); }
 
 std::string DecoderPool::statistics() {
     Impl& p = *impl_;
@@ -590,8 +546,7 @@ std::string DecoderPool::statistics() {
                ", spots=" + std::to_string(c.spots) + ", backlog drops=" + std::to_string(c.backlog_drops) +
                ", failures=" + std::to_string(c.failures);
     }
-    if (p.psk) out += "; " + p.psk->statistics();
-    if (p.wsprnet) out += "; " + p.wsprnet->statistics();
+    for (const auto& sink : p.sinks) out += sink->statistics();
     return out;
 }
 

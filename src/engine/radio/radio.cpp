@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/live/meters.hpp"
+#include "engine/radio/meters.hpp"
 
 double Radio::capture_center(double centre) const { return centre - offset(); }
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "engine/core/numbers.hpp"
-#include "engine/live/audio_channel.hpp"
+#include "engine/core/audio_channel.hpp"
 #include "engine/receive/fft.hpp"
 #include "engine/receive/row_filter.hpp"
 

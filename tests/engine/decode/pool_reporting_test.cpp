@@ -10,10 +10,11 @@
 
 #include "engine/core/options.hpp"
 #include "engine/decode/decoder.hpp"
-#include "engine/decode/reporter.hpp"
-#include "engine/decode/wspr_reporter.hpp"
+#include "engine/report/reporter.hpp"
+#include "engine/report/wspr_reporter.hpp"
 #include "engine/history/psk_report_writer.hpp"
 #include "platform/program.hpp"
+#include "support/test_data.hpp"
 #include "support/loopback.hpp"
 #include "support/psk_datagram.hpp"
 #include "support/signal_files.hpp"
@@ -24,6 +25,8 @@ using namespace testing_support;
 
 namespace {
 
+using testing_support::decode_job;
+
 // One WSPR period of the test-signal tool's audio.
 std::vector<float> wspr_audio(const TempDir& dir, const std::string& message) {
     auto run = platform::run_captured(
@@ -33,15 +36,6 @@ std::vector<float> wspr_audio(const TempDir& dir, const std::string& message) {
         {}, 120, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     return wav_samples(dir / "ref" / "WSPR-14095600" / "250101_1202.wav");
-}
-
-DecodeJob job(double start, DigitalMode mode, double dial, std::vector<float> audio) {
-    DecodeJob j;
-    j.start = start;
-    j.dial = dial;
-    j.mode = mode;
-    j.audio = std::move(audio);
-    return j;
 }
 
 Options reporting_options(const TempDir& dir) {
@@ -87,8 +81,8 @@ TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
         EXPECT_TRUE(pool.can_wsprnet());
-        pool.submit(job(ft8_start, DigitalMode::FT8, 14074000, ft8));
-        pool.submit(job(wspr_start, DigitalMode::WSPR, 14095600, wspr));
+        pool.submit(decode_job(ft8_start, DigitalMode::FT8, 14074000, ft8));
+        pool.submit(decode_job(wspr_start, DigitalMode::WSPR, 14095600, wspr));
         // Finishing drops uploads still waiting, so let this one through first.
         EXPECT_TRUE(eventually([&] { return pool.statistics().find("WSPRnet: queued=0, accepted=1, sent=1") !=
                                             std::string::npos; },
@@ -146,14 +140,14 @@ TEST(PoolReporting, WsprnetWaitsSwitchedOffBesideAGivenClient) {
     {
         DecoderPool pool(o, nullptr, client(), nullptr);
         EXPECT_TRUE(pool.can_wsprnet());
-        pool.submit(job(start, DigitalMode::WSPR, 14095600, wspr));
+        pool.submit(decode_job(start, DigitalMode::WSPR, 14095600, wspr));
         pool.finish(true, nullptr);
         off = pool.statistics();
     }
     {
         DecoderPool pool(o, nullptr, client(), nullptr);
         pool.set_wsprnet(true);  // the live setting
-        pool.submit(job(start, DigitalMode::WSPR, 14095600, wspr));
+        pool.submit(decode_job(start, DigitalMode::WSPR, 14095600, wspr));
         EXPECT_TRUE(eventually([&] { return wsprnet.requests().size() == 1; }, std::chrono::seconds(60)));
         EXPECT_TRUE(eventually([&] { return pool.statistics().find("sent=1, failed=0") != std::string::npos; }));
         pool.finish(true, nullptr);
@@ -187,8 +181,8 @@ TEST(PoolReporting, ReplayIsNeverReported) {
     {
         DecoderPool pool(o, nullptr, psk, nullptr);
         EXPECT_FALSE(pool.can_wsprnet());
-        pool.submit(job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8, 14074000,
-                        ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10)));
+        pool.submit(decode_job(std::floor(static_cast<double>(std::time(nullptr)) / 15 - 2) * 15, DigitalMode::FT8,
+                               14074000, ft8sim_period(dir / "ft8sim", "CQ K1ABC FN42", -10)));
         pool.finish(true, nullptr);
         statistics = pool.statistics();
     }

@@ -19,6 +19,7 @@
 #include "engine/decode/decoder.hpp"
 #include "engine/history/history_store.hpp"
 #include "platform/program.hpp"
+#include "support/test_data.hpp"
 #include "support/signal_files.hpp"
 #include "support/test_support.hpp"
 
@@ -34,6 +35,8 @@ using testing_support::wav_samples;
 
 namespace {
 
+using testing_support::decode_job;
+
 constexpr double noon = 1735732800.0;  // 2025-01-01 12:00:00 UTC
 
 Options pool_options(const TempDir& dir, const std::string& decoder = bin("morlith-fake-decoder")) {
@@ -47,16 +50,6 @@ Options pool_options(const TempDir& dir, const std::string& decoder = bin("morli
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
     return o;
-}
-
-DecodeJob job(double start, DigitalMode mode = DigitalMode::FT8, double dial = 14074000,
-              std::vector<float> audio = std::vector<float>(180000, 0.0f)) {
-    DecodeJob j;
-    j.start = start;
-    j.dial = dial;
-    j.mode = mode;
-    j.audio = std::move(audio);
-    return j;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -98,7 +91,7 @@ TEST(DecoderPool, DecodesAnFt8PeriodWithJt9IntoAllTxtAndHistory) {
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
         work = pool.work_folder();
-        pool.submit(job(start, DigitalMode::FT8, 14074000, audio));
+        pool.submit(decode_job(start, DigitalMode::FT8, 14074000, audio));
         pool.finish(true, nullptr);
         EXPECT_TRUE(fs::is_directory(fs::path(work) / "worker-1"));
         EXPECT_FALSE(fs::exists(fs::path(work) / "worker-1" / (stamp + ".wav")));
@@ -140,7 +133,8 @@ TEST(DecoderPool, DecodesAWsprPeriodWithWsprdAndLogsItsDrift) {
     testing::internal::CaptureStderr();
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
-        pool.submit(job(noon + 120, DigitalMode::WSPR, 14095600, wav_samples(dir / "ref" / "WSPR-14095600" / "250101_1202.wav")));
+        pool.submit(decode_job(noon + 120, DigitalMode::WSPR, 14095600,
+                               wav_samples(dir / "ref" / "WSPR-14095600" / "250101_1202.wav")));
         pool.finish(true, nullptr);
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -163,7 +157,7 @@ TEST(DecoderPool, FailedRunsAreReportedAndThePoolGoesOn) {
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
         work = pool.work_folder();
-        for (int k = 0; k < 4; ++k) pool.submit(job(noon + 15 * k));
+        for (int k = 0; k < 4; ++k) pool.submit(decode_job(noon + 15 * k));
         EXPECT_EQ(error_of([&] { pool.finish(true, nullptr); }), "One or more decoder jobs failed; see diagnostics");
         EXPECT_EQ(pool.statistics(),
                   "Decoder jobs: submitted=4, completed=1, queued=0, spots=1, backlog drops=0, failures=3; "
@@ -200,11 +194,11 @@ TEST(DecoderPool, LiveBacklogDropsTheOldestPeriod) {
                   "start_ms_median=- start_ms_max=- wav_ms_median=- wav_ms_max=- wait_ms_median=- wait_ms_max=- "
                   "latency_ms_median=- latency_ms_max=-");
         EXPECT_FALSE(warn);
-        pool.submit(job(noon));
+        pool.submit(decode_job(noon));
         ASSERT_TRUE(eventually([&] { return fs::exists(log) && log_lines(log) == 1; }));
-        pool.submit(job(noon + 15, DigitalMode::FT4));
-        pool.submit(job(noon + 30));
-        pool.submit(job(noon + 45));
+        pool.submit(decode_job(noon + 15, DigitalMode::FT4));
+        pool.submit(decode_job(noon + 30));
+        pool.submit(decode_job(noon + 45));
         EXPECT_EQ(pool.statistics(),
                   "Decoder jobs: submitted=4, completed=0, queued=2, spots=0, backlog drops=1, failures=0; "
                   "FT8 submitted=3, completed=0, spots=0, backlog drops=0, failures=0; "
@@ -220,7 +214,7 @@ TEST(DecoderPool, LiveBacklogDropsTheOldestPeriod) {
         auto started = std::chrono::steady_clock::now();
         pool.finish(false, nullptr);  // stops the sleeping decoder, drops the queue
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-        EXPECT_EQ(error_of([&] { pool.submit(job(noon + 60)); }), "Decoder pool is closed");
+        EXPECT_EQ(error_of([&] { pool.submit(decode_job(noon + 60)); }), "Decoder pool is closed");
     }
     std::string err = testing::internal::GetCapturedStderr();
     std::size_t drops = 0;
@@ -240,13 +234,13 @@ TEST(DecoderPool, ReplayWaitsForRoomUntilTheStopFlagRises) {
     std::atomic<int> stop{0};
     testing::internal::CaptureStderr();
     DecoderPool pool(o, &stop, nullptr, nullptr);
-    pool.submit(job(noon));
+    pool.submit(decode_job(noon));
     ASSERT_TRUE(eventually([&] { return fs::exists(log) && log_lines(log) == 1; }));
-    pool.submit(job(noon + 15));
-    pool.submit(job(noon + 30));
+    pool.submit(decode_job(noon + 15));
+    pool.submit(decode_job(noon + 30));
     std::atomic<bool> returned{false};
     std::thread blocked([&] {
-        pool.submit(job(noon + 45));
+        pool.submit(decode_job(noon + 45));
         returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -309,13 +303,13 @@ TEST(DecoderPool, TwoEnginesOnOneAllTxtLogEachDecodeOnce) {
     {
         DecoderPool first(a, nullptr, nullptr, nullptr);
         DecoderPool second(b, nullptr, nullptr, nullptr);
-        first.submit(job(noon));
+        first.submit(decode_job(noon));
         first.finish(true, nullptr);
-        second.submit(job(noon));
-        second.submit(job(noon + 15));
+        second.submit(decode_job(noon));
+        second.submit(decode_job(noon + 15));
         second.finish(true, nullptr);
         DecoderPool third(alone, nullptr, nullptr, nullptr);
-        third.submit(job(noon));
+        third.submit(decode_job(noon));
         third.finish(true, nullptr);
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -359,18 +353,18 @@ TEST(DecoderPool, WavFailuresAreFatalOnlyFiveInARow) {
         });
     };
     block();
-    for (int k = 0; k < 4; ++k) pool.submit(job(noon + 15 * k));
+    for (int k = 0; k < 4; ++k) pool.submit(decode_job(noon + 15 * k));
     ASSERT_TRUE(settle(4));
     unblock();
-    pool.submit(job(noon + 60));
+    pool.submit(decode_job(noon + 60));
     ASSERT_TRUE(settle(5));
     EXPECT_EQ(error_of([&] { pool.check(); }), "");
     block();
-    for (int k = 5; k < 10; ++k) pool.submit(job(noon + 15 * k));
+    for (int k = 5; k < 10; ++k) pool.submit(decode_job(noon + 15 * k));
     std::string fatal = "Decoder WAV files keep failing (Cannot create decoder WAV file " + (worker / "250101_120215.wav").string() +
                         " (error 20))";
     EXPECT_TRUE(eventually([&] { return error_of([&] { pool.check(); }) == fatal; })) << error_of([&] { pool.check(); });
-    EXPECT_EQ(error_of([&] { pool.submit(job(noon + 150)); }), fatal);
+    EXPECT_EQ(error_of([&] { pool.submit(decode_job(noon + 150)); }), fatal);
     EXPECT_EQ(error_of([&] { pool.finish(true, nullptr); }), fatal);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(has_line(err, "FT8 interval not decoded: 250101_120000 14074000.000000 Hz: its WAV file failed (Cannot "
@@ -395,8 +389,8 @@ TEST(DecoderPool, AFailedAllTxtWriteIsReportedOnceAndDecodingGoesOn) {
     std::string stats;
     {
         DecoderPool pool(o, nullptr, nullptr, nullptr);
-        pool.submit(job(noon));
-        pool.submit(job(noon + 15));
+        pool.submit(decode_job(noon));
+        pool.submit(decode_job(noon + 15));
         EXPECT_EQ(error_of([&] { pool.finish(true, nullptr); }), "One or more decoder jobs failed; see diagnostics");
         stats = pool.statistics();
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/live/meters.hpp"
+#include "engine/radio/meters.hpp"
 #include "support/test_support.hpp"
 
 namespace {

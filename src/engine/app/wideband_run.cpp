@@ -1,0 +1,282 @@
+#include "engine/app/wideband_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/callsign/callsign_check.hpp"
+#include "engine/callsign/heard_sink.hpp"
+#include "engine/core/ascii.hpp"
+#include "engine/core/band_presets.hpp"
+#include "engine/app/engine_main.hpp"
+#include "engine/core/options.hpp"
+#include "engine/decode/capture.hpp"
+#include "engine/decode/decoder.hpp"
+#include "engine/report/reception.hpp"
+#include "engine/report/reporter.hpp"
+#include "engine/report/reporter_sink.hpp"
+#include "engine/radio/radio.hpp"
+#include "engine/app/radio_factory.hpp"
+#include "engine/radio/sample_queue.hpp"
+#include "engine/receive/receive_engine.hpp"
+#include "engine/app/performance.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void say(const std::string& line) { std::cerr << line << std::flush; }
+
+template <typename T>
+std::string text_of(T value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+}  // namespace
+
+void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Daemon& daemon,
+                     std::atomic<int>& stop, std::shared_ptr<callsign::CallsignCheck>& check) {
+    // Set-up, in the order the desktop program sees the lines.
+    Options options = given;
+    std::string note;
+    auto usable = decodable_channels(options, options.decoder_channels, &note);
+    if (!note.empty()) say(note);
+    if (usable.size() != options.decoder_channels.size()) options.decoders = static_cast<std::int32_t>(usable.size());
+    options.decoder_channels = usable;
+
+    // The PSK Reporter client: on with --pskreporter; with a radio and a valid station it
+    // also exists switched off, so a live setting can switch it on without a restart.
+    std::shared_ptr<PskReporter> psk;
+    {
+        const std::string call = ascii_upper(options.callsign), grid = ascii_upper(options.grid);
+        if (options.pskreporter || (radio && valid_callsign(call) && valid_grid(grid))) {
+            psk = station_psk_reporter(call, grid);
+            psk->enabled = options.pskreporter;
+        }
+    }
+    sig::set_known_text_reports(options.known_channels_report);
+
+    if (radio && !check)
+        check = callsign::start_gate(options.all_txt, options.callsign, options.online_callsign_check,
+                                     options.dx_clusters);
+    std::shared_ptr<HeardCalls> heard;
+    if (check) heard = std::make_shared<callsign::HeardCallSink>(check);
+
+    std::unique_ptr<DecoderPool> pool;
+    if (!options.receivers_mode) pool = std::make_unique<DecoderPool>(options, &stop, psk, heard);
+
+    const double rate = radio ? radio->sample_rate() : static_cast<double>(options.iq_rate);
+    const std::uint64_t frame = receive_frame_length(rate);
+    std::string engine_name;
+    std::shared_ptr<RawSpectrum> engine;
+    const bool raw_input = radio && backend_of(options).raw_adc;
+    if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
+    else engine = cpu_receive_engine_iq(rate, frame, 0, engine_name);
+    if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
+    say("Receive engine: " + engine_name + ": " + (raw_input ? "raw ADC samples" : "complex IQ") +
+        " in, each consumer's results out\n");
+
+    if (options.survey) {
+        if (rate > 10000000) {
+            std::ostringstream line;
+            line << "Wideband survey: off for this " << rate / 1e6 << " MS/s capture (it examines about "
+                 << options.survey_bandwidth / 1e6
+                 << " MHz around the capture centre, which is not a ham band here)\n";
+            say(line.str());
+        } else {
+            say("Wideband survey: off (not available in this version)\n");
+        }
+    }
+
+    const double centre = radio ? radio->capture_center(options.frequency) : options.frequency;
+    DecoderPool* pool_ptr = pool.get();
+    auto capture = std::make_unique<DecoderCapture>(options, rate, centre, [pool_ptr](DecodeJob job) {
+        if (pool_ptr) pool_ptr->submit(std::move(job));
+    });
+    capture->channelizer.receive_from(engine, true);
+
+    if (!options.audio_control.empty() || !options.audio_channels.empty() || !options.analysis_channels.empty())
+        say("Live audio, control socket and analysis channels: off (not available in this version)\n");
+
+    {
+        std::ostringstream line;
+        line << (usable.empty() ? std::string("No FTx/WSPR decoders (known-frequency windows only)")
+                                : channel_mode_names(usable))
+             << ": " << options.decoders << " channels, " << options.workers << " workers, IQ=" << rate
+             << " Hz, center=" << options.frequency << " Hz; appending to " << options.all_txt << "\n";
+        int n = 1;
+        for (const auto& c : usable)
+            line << "  Decoder " << n++ << ": " << digital_mode_name(c.mode) << " " << c.dial
+                 << " Hz USB, bandwidth=" << channel_bandwidth(c.mode, options.bandwidth) << " Hz\n";
+        line << "Waiting for complete UTC intervals (FT8 15s, FT4 7.5s); startup and partial intervals are skipped.\n";
+        say(line.str());
+    }
+
+    PerformanceReport performance;
+    const thread_cpu::Sample run_sample = thread_cpu::sample();
+    const auto run_start = Clock::now();
+    double deepest_backlog = 0;
+    std::uint64_t input = 0;
+
+    if (radio) {
+        try {
+            queue.configure(rate, options.buffer_seconds);
+            radio->start(queue);
+            daemon.ready();
+            const auto t0 = Clock::now();
+            auto last_health = t0 - std::chrono::seconds(1);
+            auto last_behind = t0 - std::chrono::seconds(60);
+            auto last_sample = t0, hour_start = t0, last_stats = t0;
+            thread_cpu::Sample hour_sample = thread_cpu::sample();
+            double hour_backlog = 0;
+            std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
+            queue.batch = backend_of(options).raw_adc;
+            std::vector<IQBlock> blocks;
+            while (stop.load() == 0) {
+                auto now = Clock::now();
+                if (options.duration > 0 && seconds_between(t0, now) >= options.duration) break;
+                if (now - last_health >= std::chrono::seconds(1)) {
+                    radio->report_health();
+                    double b = queue.backlog_seconds();
+                    deepest_backlog = std::max(deepest_backlog, b);
+                    if (now - hour_start >= std::chrono::seconds(3600)) {
+                        std::ostringstream line;
+                        line << "Last hour: " << capture->dropped_intervals - hour_dropped
+                             << " interval(s) dropped for gaps, " << capture->interval_restarts - hour_restarts
+                             << " restart(s) of all intervals, deepest backlog " << hour_backlog << " s\n";
+                        thread_cpu::Sample fresh = thread_cpu::sample();
+                        std::string cpu = thread_cpu::line(hour_sample, fresh, seconds_between(hour_start, now), "last hour");
+                        if (!cpu.empty()) line << cpu << "\n";
+                        say(line.str());
+                        hour_sample = fresh;
+                        hour_dropped = capture->dropped_intervals;
+                        hour_restarts = capture->interval_restarts;
+                        hour_backlog = 0;
+                        hour_start = now;
+                    }
+                    hour_backlog = std::max(hour_backlog, b);
+                    performance.deepest_backlog = std::max(performance.deepest_backlog, b);
+                    if (now - performance.last_report >= std::chrono::seconds(60))
+                        performance.report(pool.get(), true, queue.capacity_seconds(), queue.dropped(),
+                                           capture->dropped_intervals, capture->interval_restarts,
+                                           radio->counter_glitches(), false);
+                    if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60)) {
+                        std::ostringstream line;
+                        line << "Receiver is " << b << " s behind (buffer " << queue.capacity_seconds()
+                             << " s): decodes are delayed, nothing is lost\n";
+                        say(line.str());
+                        last_behind = now;
+                    }
+                    last_health = now;
+                }
+                if (pool) pool->check();
+                if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
+                if (!queue.pop(blocks)) {
+                    if (Clock::now() - last_sample > std::chrono::seconds(5))
+                        throw std::runtime_error("Receiver stopped delivering samples for five seconds");
+                    continue;
+                }
+                last_sample = Clock::now();
+                for (const auto& block : blocks) {
+                    input += block.sample_count();
+                    capture->process(block, block.time);
+                }
+                if (options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
+                    std::ostringstream line;
+                    line << (pool ? pool->statistics() : std::string("Audio-only wideband capture")) << "; input=" << input
+                         << ", IQ drops=" << queue.dropped() << ", resets=" << capture->interval_restarts
+                         << ", gap fills=" << capture->gap_fills << ", zero-filled IQ=" << capture->zero_filled_samples
+                         << ", clipped=" << capture->channelizer.clipped() << "\n";
+                    say(line.str());
+                    last_stats = Clock::now();
+                }
+            }
+        } catch (...) {
+            radio->stop();
+            queue.close();
+            throw;
+        }
+        radio->stop();
+        queue.close();
+        std::ostringstream line;
+        if (queue.dropped() > 0)
+            line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << capture->gap_fills
+                 << ", interval resets=" << capture->interval_restarts << "\n";
+        if (deepest_backlog >= 0.25)
+            line << "Deepest receive backlog " << deepest_backlog << " s of " << queue.capacity_seconds() << " s\n";
+        say(line.str());
+    } else {
+        std::ifstream in(options.iq_file, std::ios::binary);
+        if (!in) throw std::runtime_error("Cannot open IQ input");
+        const double t0 = static_cast<double>(parse_utc(options.start_utc));
+        daemon.ready();
+        const std::uint64_t limit = options.duration > 0 ? static_cast<std::uint64_t>(options.duration * rate)
+                                                         : std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t pairs = 0;
+        std::vector<std::int16_t> raw(2 * 16384);
+        IQBlock block;
+        while (stop.load() == 0 && pairs < limit) {
+            std::uint64_t want = std::min<std::uint64_t>(16384, limit - pairs);
+            in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(want * 4));
+            std::streamsize got = in.gcount();
+            if (in.bad() || got % 4 != 0) throw std::runtime_error("Invalid PCM16 IQ input");
+            if (got == 0) break;
+            std::size_t n = static_cast<std::size_t>(got / 4);
+            block.samples.resize(n);
+            // The recording is little-endian, as is every machine this builds for.
+            for (std::size_t i = 0; i < n; ++i)
+                block.samples[i] = {static_cast<float>(raw[2 * i]) / 32768.0f, static_cast<float>(raw[2 * i + 1]) / 32768.0f};
+            block.time = t0 + static_cast<double>(pairs) / rate;
+            capture->process(block, block.time);
+            pairs += n;
+            if (pool) pool->check();
+            if (Clock::now() - performance.last_report >= std::chrono::seconds(60))
+                performance.report(pool.get(), false, 0, 0, capture->dropped_intervals, capture->interval_restarts, 0,
+                                   false);
+            if (static_cast<std::size_t>(got) < want * 4) break;
+        }
+    }
+
+    // Stop, in order.
+    if (pool) pool->finish(stop.load() == 0, &stop);
+    performance.report(pool.get(), radio != nullptr, radio ? queue.capacity_seconds() : 0, radio ? queue.dropped() : 0,
+                       capture->dropped_intervals, capture->interval_restarts, radio ? radio->counter_glitches() : 0,
+                       true);
+    std::string tail = (pool ? pool->statistics() : std::string("Audio-only wideband capture")) + "\n";
+    std::string cpu = thread_cpu::line(run_sample, thread_cpu::sample(), seconds_between(run_start, Clock::now()), "this run");
+    if (!cpu.empty()) tail += cpu + "\n";
+    if (auto clipped = capture->channelizer.clipped(); clipped > 0)
+        tail += "Clipped " + text_of(clipped) + " channel audio samples; lower --audio-gain or RF gain\n";
+    say(tail);
+    capture.reset();
+    engine.reset();
+    psk.reset();
+    pool.reset();
+    sig::set_call_gate(nullptr);
+}
+
+void wideband_run(const EngineRun& run) {
+    SampleQueue queue(32000, 1280);
+    std::shared_ptr<callsign::CallsignCheck> check;
+    std::unique_ptr<Radio> radio;
+    if (run.options.iq_file.empty()) radio = open_radio(run.options);
+    try {
+        decode_receiver(run.options, radio.get(), queue, run.daemon, run.stop, check);
+    } catch (...) {
+        callsign::end_gate(check);
+        throw;
+    }
+    radio.reset();
+    callsign::end_gate(check);
+}
