@@ -26,6 +26,10 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Everything above keeps the portable code generation, so the inline and template
 // functions both builds share stay identical and the linker may keep either copy.
 #ifndef RX888_ENGINE_AVX2
@@ -120,10 +124,10 @@ struct RowAt {
     u64 length = 0;
 };
 
-// One bin of a view, with the pixel it belongs to (numbered within its work item).
-struct ViewEntry {
-    Place place;
-    std::uint32_t pixel = 0;
+// A run of a pixel's bins that lie side by side in the view powers.
+struct Run {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
 };
 
 class CpuReceiver final : public RawSpectrum {
@@ -181,7 +185,9 @@ private:
     template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
     template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
-    template <bool IQ> void view_item(u64 item);
+    float power_at(u64 r, u64 c) const;
+    void power_item(u64 item);
+    void pixel_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
 
@@ -225,16 +231,17 @@ private:
     std::vector<const Plan*> row_item_plans_;
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
-    // Every view's bins, grouped into work items that each own whole pixels, in
-    // spectrum order within an item: a pixel is a maximum, so its bins can be visited
-    // in the order that sweeps memory instead of taking a new line for every bin.
-    std::vector<ViewEntry> view_entries_;
-    std::vector<Span> view_items_;
-    // Each item's pixels: their places in `view_output` and a slice of scratch of its
-    // own, so that items working side by side never write to the same cache line.
-    std::vector<Span> view_item_pixels_;
-    std::vector<std::uint32_t> view_pixel_at_;
-    std::vector<float> view_scratch_;
+    // Views work in two passes. The first turns every block of `block_` columns a view
+    // touches into powers in bin order (`view_power_[k]` for bin k, scaled, 0 where not
+    // finite), sweeping the spectrum row by row; the second takes each pixel's maximum
+    // over runs of neighbouring powers. Bins outside a raw spectrum have no run.
+    u64 block_ = 1;
+    AlignedBuffer<float> view_power_;
+    std::vector<std::uint32_t> power_blocks_;
+    std::vector<Span> power_items_;
+    std::vector<Run> runs_;
+    std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
+    std::vector<Span> pixel_items_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -260,6 +267,7 @@ private:
     std::function<void(unsigned long long)> column_job_;
     std::function<void(unsigned long long)> row_job_;
     std::function<void(unsigned long long)> consumer_job_;
+    std::function<void(unsigned long long)> pixel_job_;
 };
 
 CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
@@ -279,6 +287,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     rows_ = bins_ / columns_;
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
+    block_ = std::min<u64>(columns_, 8);
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
@@ -318,6 +327,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     column_job_ = [this](unsigned long long i) { column_item(i); };
     row_job_ = [this](unsigned long long i) { row_item(i); };
     consumer_job_ = [this](unsigned long long i) { consumer_item(i); };
+    pixel_job_ = [this](unsigned long long i) { pixel_item(i); };
 }
 
 CpuReceiver::~CpuReceiver() {
@@ -432,11 +442,11 @@ void CpuReceiver::compile() {
     row_items_.clear();
     row_item_plans_.clear();
     row_at_.clear();
-    view_items_.clear();
-    view_entries_.clear();
-    view_item_pixels_.clear();
-    view_pixel_at_.clear();
-    view_scratch_.clear();
+    power_blocks_.clear();
+    power_items_.clear();
+    runs_.clear();
+    pixel_runs_.assign(1, 0);
+    pixel_items_.clear();
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
@@ -485,65 +495,45 @@ void CpuReceiver::compile() {
     }
 
     u64 pixels = 0;
-    std::vector<ViewEntry> gathered;
-    std::vector<u64> pixel_first;  // each pixel's first entry in `gathered`
+    std::vector<char> needed(columns_ / block_, 0);
+    const i64 b = static_cast<i64>(bins_);
     for (const auto& [id, entry] : entries_) {
         if (!entry.view) continue;
         view_at_[id] = pixels;
         u64 count = entry.starts.size() - 1;
         for (u64 p = 0; p < count; ++p) {
-            pixel_first.push_back(gathered.size());
-            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e)
-                gathered.push_back(ViewEntry{place(entry.centre + entry.bins[e]), static_cast<std::uint32_t>(pixels + p)});
+            const u64 first_run = runs_.size();
+            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e) {
+                i64 o = entry.centre + entry.bins[e];
+                if (iq_) o = ((o % b) + b) % b;
+                else if (o < 0 || o > b) continue;  // nothing there: counts as 0
+                const auto k = static_cast<std::uint32_t>(o);
+                if (k < bins_) needed[(k >> row_bits_) / block_] = 1;
+                if (runs_.size() > first_run && runs_.back().start + runs_.back().length == k) ++runs_.back().length;
+                else runs_.push_back(Run{k, 1});
+            }
+            pixel_runs_.push_back(static_cast<std::uint32_t>(runs_.size()));
         }
         pixels += count;
     }
-    pixel_first.push_back(gathered.size());
-    // Counting sorts throughout: a registration must not hold up a frame for long.
-    auto row_of = [this](const ViewEntry& e) { return e.place.index / pitch_; };
-    std::vector<u64> pixel_order(pixels);  // pixels by the row of their first bin
-    {
-        std::vector<u64> first(rows_ + 1, 0);
-        for (u64 p = 0; p < pixels; ++p)
-            if (pixel_first[p] < pixel_first[p + 1]) ++first[row_of(gathered[pixel_first[p]]) + 1];
-        for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
-        u64 empty = first[rows_];
-        for (u64 p = 0; p < pixels; ++p) {
-            if (pixel_first[p] < pixel_first[p + 1]) pixel_order[first[row_of(gathered[pixel_first[p]])]++] = p;
-            else pixel_order[empty++] = p;
+    if (pixels > 0) {
+        view_power_.assign(bins_ + 8, 64);
+        for (u64 k = 0; k < needed.size(); ++k)
+            if (needed[k]) power_blocks_.push_back(static_cast<std::uint32_t>(k));
+        constexpr u64 chunk = 32768;  // bins per work item
+        const u64 per_item = std::max<u64>(1, chunk / (block_ * rows_));
+        for (u64 k = 0; k < power_blocks_.size(); k += per_item)
+            power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
+        for (u64 p = 0, weight = chunk; p < pixels; ++p) {
+            if (weight >= chunk) {
+                pixel_items_.push_back(Span{p, 0});
+                weight = 0;
+            }
+            ++pixel_items_.back().count;
+            for (u64 r = pixel_runs_[p]; r < pixel_runs_[p + 1]; ++r) weight += runs_[r].length;
+            weight += 8;
         }
     }
-    constexpr u64 view_chunk = 32768;
-    std::vector<std::uint32_t> item_of(pixels, 0);
-    std::vector<std::uint32_t> local(pixels, 0);
-    std::vector<u64> item_size;
-    view_pixel_at_.assign(pixels, 0);
-    for (u64 k = 0; k < pixels; ++k) {
-        u64 p = pixel_order[k], size = pixel_first[p + 1] - pixel_first[p];
-        if (item_size.empty() || item_size.back() >= view_chunk || view_item_pixels_.back().count >= view_chunk) {
-            item_size.push_back(0);
-            view_item_pixels_.push_back(Span{k, 0});
-        }
-        item_of[p] = static_cast<std::uint32_t>(item_size.size() - 1);
-        local[p] = static_cast<std::uint32_t>(view_item_pixels_.back().count++);
-        view_pixel_at_[k] = static_cast<std::uint32_t>(p);
-        item_size.back() += size;
-    }
-    view_scratch_.assign(pixels, 0.0f);
-    // Entries by item, in row order within each item (stable counting sort by row first).
-    std::vector<u64> first(rows_ + 1, 0);
-    for (const ViewEntry& e : gathered) ++first[row_of(e) + 1];
-    for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
-    std::vector<ViewEntry> by_row(gathered.size());
-    for (const ViewEntry& e : gathered) by_row[first[row_of(e)]++] = e;
-    std::vector<u64> item_next(item_size.size(), 0);
-    for (u64 i = 0, start = 0; i < item_size.size(); start += item_size[i], ++i) {
-        item_next[i] = start;
-        view_items_.push_back(Span{start, item_size[i]});
-    }
-    view_entries_.assign(gathered.size(), ViewEntry{});
-    for (const ViewEntry& e : by_row)
-        view_entries_[item_next[item_of[e.pixel]]++] = ViewEntry{e.place, local[e.pixel]};
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
 }
@@ -590,8 +580,12 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     signed_scale_ = (n & 1) ? -scale_ : scale_;
 
-    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + view_items_.size();
+    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + power_items_.size();
     team_.run(items, consumer_job_);
+    if (!pixel_items_.empty()) {
+        if (!iq_) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
+        team_.run(pixel_items_.size(), pixel_job_);
+    }
     if (request) {
         results_.peak_valid = false;
         if (peak_work_) {
@@ -767,21 +761,170 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     for (u64 i = 0; i < plan.length; ++i) out[i] = value<IQ>(places[i]) * filter[i] * scale;
 }
 
-template <bool IQ>
-void CpuReceiver::view_item(u64 item) {
-    const Span& span = view_items_[item];
-    const Span& owned = view_item_pixels_[item];
-    const float square = scale_ * scale_;
-    float* best = view_scratch_.data() + owned.start;
-    std::fill(best, best + owned.count, 0.0f);
-    const ViewEntry* entries = view_entries_.data() + span.start;
-    for (u64 k = 0; k < span.count; ++k) {
-        const float power = square * norm<IQ>(entries[k].place);
-        float& pixel = best[entries[k].pixel];
-        if (power <= std::numeric_limits<float>::max() && power > pixel) pixel = power;
+// The view power of bin r + rows c (raw input: bin N / 2 at r = 0, c = columns).
+float CpuReceiver::power_at(u64 r, u64 c) const {
+    const cf* z = spectrum_.data();
+    float v;
+    if (iq_) {
+        const cf x = z[r * pitch_ + c];
+        v = x.real() * x.real() + x.imag() * x.imag();
+    } else if (c == columns_) {
+        v = z[0].real() - z[0].imag();
+        v *= v;
+    } else {
+        // Bin k of the real frame's transform from the half-length transform of its
+        // sample pairs, with bin (N / 2 - k) mod N / 2 as the mirror: at k = 0 this
+        // gives z0.re + z0.im exactly.
+        const cf P = z[r * pitch_ + c];
+        const cf Q = r ? z[(rows_ - r) * pitch_ + columns_ - 1 - c] : z[(columns_ - c) & (columns_ - 1)];
+        const float ar = (P.real() + Q.real()) / 2, ai = (P.imag() - Q.imag()) / 2;
+        const float br = (P.imag() + Q.imag()) / 2, bi = (Q.real() - P.real()) / 2;
+        const cf lo = split_low_[r], hi = split_high_[c];
+        const float tr = lo.real() * hi.real() - lo.imag() * hi.imag();
+        const float ti = lo.real() * hi.imag() + lo.imag() * hi.real();
+        const float xr = ar + (tr * br - ti * bi), xi = ai + (tr * bi + ti * br);
+        v = xr * xr + xi * xi;
     }
-    const std::uint32_t* at = view_pixel_at_.data() + owned.start;
-    for (u64 k = 0; k < owned.count; ++k) view_output_[at[k]] = best[k];
+    const float power = scale_ * scale_ * v;
+    return power <= std::numeric_limits<float>::max() ? power : 0.0f;
+}
+
+#if RX888_ENGINE_AVX2
+// Four complex values from `at`, last first.
+[[gnu::always_inline]] inline __m256 reverse(const float* at) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
+}
+
+// The powers of bins r + rows (c .. c + 7), r > 0, raw input: the split arithmetic on
+// eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
+[[gnu::always_inline]] inline __m256 raw_powers(const float* p, const float* q, const float* high, cf low,
+                                                __m256 square) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
+    const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
+    const __m256 h0 = _mm256_loadu_ps(high), h1 = _mm256_loadu_ps(high + 8);
+    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+    const __m256 qr = _mm256_shuffle_ps(q0, q1, 0x88), qi = _mm256_shuffle_ps(q0, q1, 0xDD);
+    const __m256 hr = _mm256_shuffle_ps(h0, h1, 0x88), hi = _mm256_shuffle_ps(h0, h1, 0xDD);
+    const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
+    const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
+    const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
+    const __m256 ar = _mm256_mul_ps(_mm256_add_ps(pr, qr), half), ai = _mm256_mul_ps(_mm256_sub_ps(pi, qi), half);
+    const __m256 br = _mm256_mul_ps(_mm256_add_ps(pi, qi), half), bi = _mm256_mul_ps(_mm256_sub_ps(qr, pr), half);
+    const __m256 xr = _mm256_add_ps(ar, _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi)));
+    const __m256 xi = _mm256_add_ps(ai, _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br)));
+    return _mm256_mul_ps(square, _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)));
+}
+
+[[gnu::always_inline]] inline __m256 iq_powers(const float* p, __m256 square) {
+    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
+    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+    return _mm256_mul_ps(square, _mm256_fmadd_ps(pr, pr, _mm256_mul_ps(pi, pi)));
+}
+
+// Back to lane order 0 .. 7, with powers that are not finite as 0.
+[[gnu::always_inline]] inline __m256 finish_powers(__m256 v) {
+    v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+    return _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
+}
+
+[[gnu::always_inline]] inline void transpose8(__m256 (&m)[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+#endif
+
+void CpuReceiver::power_item(u64 item) {
+    const Span& s = power_items_[item];
+    float* out = view_power_.data();
+    for (u64 n = s.start; n < s.start + s.count; ++n) {
+        const u64 c0 = power_blocks_[n] * block_;
+#if RX888_ENGINE_AVX2
+        if (block_ == 8 && rows_ % 8 == 0) {
+            // Eight rows by eight columns at a time, turned round in registers so that
+            // each column's powers go out as one store.
+            const __m256 square = _mm256_set1_ps(scale_ * scale_);
+            const cf* z = spectrum_.data();
+            const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
+            for (u64 r0 = 0; r0 < rows_; r0 += 8) {
+                __m256 m[8];
+                for (u64 i = 0; i < 8; ++i) {
+                    const u64 r = r0 + i;
+                    const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
+                    if (iq_) {
+                        m[i] = finish_powers(iq_powers(p, square));
+                    } else if (r == 0) {
+                        alignas(32) float row0[8];
+                        for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
+                        m[i] = _mm256_load_ps(row0);
+                    } else {
+                        const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
+                        m[i] = finish_powers(raw_powers(p, q, high, split_low_[r], square));
+                    }
+                }
+                transpose8(m);
+                for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * rows_ + r0, m[t]);
+            }
+            continue;
+        }
+#endif
+        for (u64 r = 0; r < rows_; ++r)
+            for (u64 c = c0; c < c0 + block_; ++c) out[c * rows_ + r] = power_at(r, c);
+    }
+}
+
+#if RX888_ENGINE_AVX2
+// Lane masks for the first 0 .. 8 lanes.
+alignas(32) constexpr std::int32_t lane_masks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+#endif
+
+// The largest of `count` powers (all at least 0), 0 for none.
+[[gnu::always_inline]] inline float run_max(const float* v, u64 count) {
+#if RX888_ENGINE_AVX2
+    __m256 m;
+    if (count >= 8) {
+        m = _mm256_loadu_ps(v);
+        for (u64 i = 8; i + 8 <= count; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(v + i));
+        m = _mm256_max_ps(m, _mm256_loadu_ps(v + count - 8));  // overlapping the last: a maximum allows it
+    } else {
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_masks + 8 - count));
+        m = _mm256_maskload_ps(v, mask);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+#else
+    float best = 0.0f;
+    for (u64 i = 0; i < count; ++i) best = v[i] > best ? v[i] : best;
+    return best;
+#endif
+}
+
+void CpuReceiver::pixel_item(u64 item) {
+    const Span& s = pixel_items_[item];
+    const float* power = view_power_.data();
+    const Run* runs = runs_.data();
+    const std::uint32_t* at = pixel_runs_.data();
+    float* out = view_output_.data();
+    for (u64 p = s.start; p < s.start + s.count; ++p) {
+        float best = 0.0f;
+        for (u64 r = at[p]; r < at[p + 1]; ++r) best = std::max(best, run_max(power + runs[r].start, runs[r].length));
+        out[p] = best;
+    }
 }
 
 template <bool IQ>
@@ -821,8 +964,7 @@ void CpuReceiver::consumer_item(u64 i) {
         }
         i -= peak_chunks;
     }
-    if (iq_) view_item<true>(i);
-    else view_item<false>(i);
+    power_item(i);
 }
 
 const cf* CpuReceiver::Results::row(int id) const {

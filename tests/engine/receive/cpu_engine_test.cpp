@@ -184,6 +184,8 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         // A pixel beyond the spectrum's ends (raw input: nothing there), one wrapping for IQ.
         ViewSpec edges{g.iq ? 0 : 1, {-4, -3, -2, bins + 2, bins + 9, 0, 1}, {0, 2, 5, 7}};
         views.push_back(edges);
+        // The top edge (raw input: bin N / 2) and the bottom one, each with a neighbour.
+        views.push_back(ViewSpec{g.iq ? 0 : 1, {bins - 2, bins - 1, -1, 0}, {0, 2, 4}});
     }
     for (auto& v : views) v.id = engine->add_view(static_cast<double>(v.centre) * spacing, v.bins, v.starts);
 
@@ -250,7 +252,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
                 }
                 for (std::size_t p = 0; p < want.size(); ++p)
                     EXPECT_NEAR(want[p], got[p], 1e-4 * top) << g.name << " frame " << k << " pixel " << p;
-                if (!g.iq && view.centre == 1) {
+                if (!g.iq && &view == &views[1]) {
                     EXPECT_EQ(0.0f, got[0]) << "bins below 0";
                     EXPECT_EQ(0.0f, got[1]) << "bins above N / 2";
                 }
@@ -278,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Bool(),
                        ::testing::Values(Geometry{"iq_4096", true, 1.024e6, 4096, 1},
                                          Geometry{"iq_32", true, 48000, 32, 1},
+                                         Geometry{"iq_16384", true, 1.6384e6, 16384, 1},
                                          Geometry{"raw_4096", false, 4.096e6, 1024, 4},
                                          Geometry{"raw_32", false, 64000, 16, 2},
                                          Geometry{"raw_65536", false, 64.8e6, 8192, 8})),
