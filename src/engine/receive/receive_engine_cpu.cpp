@@ -60,36 +60,30 @@ constexpr u64 huge = AlignedBuffer<cf>::huge;
 constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
 constexpr int peak_chunks = 64;
 
+#if RX888_ENGINE_AVX2
+// Four complex products of interleaved values.
+[[gnu::always_inline]] inline __m256 complex_product(__m256 a, __m256 b) {
+    const __m256 swapped = _mm256_permute_ps(a, 0xB1);
+    return _mm256_fmaddsub_ps(a, _mm256_moveldup_ps(b), _mm256_mul_ps(swapped, _mm256_movehdup_ps(b)));
+}
+#endif
+
+#if RX888_ENGINE_AVX2
+// Four rows of four complex values turned into four columns.
+[[gnu::always_inline]] inline void transpose4(__m256d (&m)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(m[0], m[1]), t1 = _mm256_unpackhi_pd(m[0], m[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(m[2], m[3]), t3 = _mm256_unpackhi_pd(m[2], m[3]);
+    m[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    m[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    m[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    m[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+#endif
+
 // W(a, b) = exp(-2 pi i a / b), computed in double precision.
 cf twiddle(u64 a, u64 b) {
     double angle = -2.0 * M_PI * static_cast<double>(a % b) / static_cast<double>(b);
     return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
-}
-
-// x[i] *= fine[i] x coarse[i], with the results of std::complex multiplication. The
-// straight products are those results whenever x holds only finite values (the
-// twiddles have magnitude 1), and they vectorise; otherwise the library product
-// handles the infinities and NaNs.
-void twiddle_column(cf* x, const cf* fine, const cf* coarse, u64 n) {
-    float* xf = reinterpret_cast<float*>(x);
-    const float* ff = reinterpret_cast<const float*>(fine);
-    const float* cf_ = reinterpret_cast<const float*>(coarse);
-    int bad = 0;
-    for (u64 i = 0; i < 2 * n; ++i) bad |= (xf[i] - xf[i]) != 0.0f;
-    if (bad) {
-        for (u64 i = 0; i < n; ++i) {
-            const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
-            x[i] *= cf(fr * cr - fi * ci, fr * ci + fi * cr);
-        }
-        return;
-    }
-    for (u64 i = 0; i < n; ++i) {
-        const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
-        const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
-        const float a = xf[2 * i], b = xf[2 * i + 1];
-        xf[2 * i] = a * tr - b * ti;
-        xf[2 * i + 1] = a * ti + b * tr;
-    }
 }
 
 // Where one requested bin lives in the transposed spectrum.
@@ -143,7 +137,7 @@ public:
     unsigned long long hop() const override { return hop_; }
     unsigned decimation() const override { return factor_; }
     void reset() override;
-    short* input() override { return iq_ ? nullptr : raw_input_.data(); }
+    short* input() override { return iq_ ? nullptr : raw_input_.data() + ((frames_ & 1) ? 0 : hop_); }
     cf* input_iq() override;
     bool frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) override;
     int in_flight() const override { return 0; }
@@ -179,7 +173,7 @@ private:
     void profile_flush();
 
     void column_item(u64 i);
-    void widen(const Span& s);
+    void twiddle_tile(const cf* x, u64 j);
     void row_item(u64 i);
     void consumer_item(u64 i);
     template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
@@ -205,7 +199,10 @@ private:
     // walking down a column does not land every row in the same cache set.
     u64 pitch_ = 0;
     u64 depth_ = 0;  // distance of the gathered columns in the column scratch, padded likewise
-    std::vector<std::int16_t> raw_input_;
+    // The frame's samples in its two halves, the new hop in the second half in even
+    // frames and the first in odd ones: raw input as ADC values (pairs widened as the
+    // columns are gathered), complex input as it came.
+    AlignedBuffer<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
     std::vector<cf> coarse_twiddles_;
@@ -291,20 +288,20 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
-    frame_buffer_.assign(values_, huge);
+    if (iq) frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
-    // coarse and a fine factor (a whole table would be read from memory every frame).
-    const u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
-    coarse_twiddles_.resize(coarse_count * rows_);
-    fine_twiddles_.resize(32 * rows_);
-    for (u64 g = 0; g < coarse_count; ++g)
-        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
-    for (u64 f = 0; f < 32; ++f)
-        for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
+    // coarse factor per tile and row and a fine one per row and column within the tile
+    // (a whole table would be read from memory every frame).
+    coarse_twiddles_.resize(columns_ / tile * rows_);
+    fine_twiddles_.resize(rows_ * tile);
+    for (u64 g = 0; g < columns_ / tile; ++g)
+        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((tile * g * r) % bins_, bins_);
+    for (u64 r = 0; r < rows_; ++r)
+        for (u64 t = 0; t < tile; ++t) fine_twiddles_[r * tile + t] = twiddle((r * t) % bins_, bins_);
     if (!iq) {
-        raw_input_.assign(hop_, 0);
+        raw_input_.assign(2 * hop_, huge);
         split_low_.resize(rows_);
         split_high_.resize(columns_);
         for (u64 v = 0; v < rows_; ++v) split_low_[v] = twiddle(v, n_);
@@ -379,7 +376,8 @@ void CpuReceiver::want_peak(double centre, double width, double guard) {
 
 void CpuReceiver::reset() {
     frames_ = 0;
-    std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+    if (iq_) std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+    else std::fill(raw_input_.data(), raw_input_.data() + hop_, std::int16_t{0});
 }
 
 cf* CpuReceiver::input_iq() {
@@ -640,64 +638,102 @@ void CpuReceiver::profile_flush() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void CpuReceiver::widen(const Span& s) {
-    // The new hop arrives in the second half of the buffer in even frames, the first in odd ones.
-    u64 half = values_ / 2;
-    u64 base = parity_ ? 0 : half;
-    constexpr float unit = 1.0f / 32768.0f;
-    float* out = reinterpret_cast<float*>(frame_buffer_.data());
-    const std::int16_t* raw = raw_input_.data();
-    for (u64 r = base / columns_; r * columns_ < base + half; ++r) {
-        u64 from = std::max(r * columns_ + s.start, base);
-        u64 to = std::min(r * columns_ + s.start + s.count, base + half);
-        if (from >= to) continue;
-        float* __restrict dst = out + 2 * from;
-        const std::int16_t* __restrict src = raw + 2 * (from - base);
-        const std::size_t count = 2 * (to - from);
-        for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(src[k]) * unit;
-    }
-}
-
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
-    // With whole rows per half frame the new raw samples are widened as they are
-    // gathered; otherwise first.
-    const bool fused = !iq_ && rows_ >= 2;
-    if (!iq_ && !fused) widen(s);
-    const u64 new_rows = parity_ ? 0 : rows_ / 2;  // first row of the half that takes the new hop
-    constexpr float unit = 1.0f / 32768.0f;
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
     // pass of the transform.
     cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
     cf* transformed = gathered + tile * depth_;
+    constexpr float unit = 1.0f / 32768.0f;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
-        cf* in = frame_buffer_.data() + j;
-        for (u64 r = 0; r < rows_; ++r) {
-            cf* row = in + r * columns_;
-            if (fused && r >= new_rows && r < new_rows + rows_ / 2) {
-                const std::int16_t* raw = raw_input_.data() + 2 * ((r - new_rows) * columns_ + j);
-                for (u64 t = 0; t < tile; ++t) {
-                    const cf v(static_cast<float>(raw[2 * t]) * unit, static_cast<float>(raw[2 * t + 1]) * unit);
-                    row[t] = v;
-                    gathered[t * depth_ + r] = v;
+        const cf* in = frame_buffer_.data() + j;
+        const std::int16_t* raw = raw_input_.data() + 2 * j;
+        u64 r = 0;
+#if RX888_ENGINE_AVX2
+        // Four rows by four columns at a time, turned round in registers.
+        for (; r + 4 <= rows_; r += 4) {
+            for (u64 t = 0; t < tile; t += 4) {
+                __m256d m[4];
+                for (u64 k = 0; k < 4; ++k) {
+                    if (iq_) {
+                        m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(in + (r + k) * columns_ + t));
+                    } else {
+                        const auto* pairs = reinterpret_cast<const __m128i*>(raw + 2 * ((r + k) * columns_ + t));
+                        m[k] = _mm256_castps_pd(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(pairs))),
+                                                              _mm256_set1_ps(unit)));
+                    }
                 }
-                continue;
+                transpose4(m);
+                for (u64 k = 0; k < 4; ++k) _mm256_storeu_pd(reinterpret_cast<double*>(gathered + (t + k) * depth_ + r), m[k]);
             }
-            for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = row[t];
+        }
+#endif
+        for (; r < rows_; ++r) {
+            if (iq_) {
+                for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = in[r * columns_ + t];
+            } else {
+                const std::int16_t* pairs = raw + 2 * r * columns_;
+                for (u64 t = 0; t < tile; ++t)
+                    gathered[t * depth_ + r] =
+                        cf(static_cast<float>(pairs[2 * t]) * unit, static_cast<float>(pairs[2 * t + 1]) * unit);
+            }
         }
         tile_plan_.execute(gathered, transformed);
-        // The twiddles W(k1 j, bins) are applied here, while the tile is in the cache,
-        // rather than in a pass of their own over the spectrum before the row transforms.
+        twiddle_tile(transformed, j);
+    }
+}
+
+// Spectrum rows, columns j .. j + tile - 1, from the transformed tile's columns times
+// the twiddles W(r (j + t), bins), applied on the way out while the tile is in the
+// cache. Raw input is always finite; complex input may not be, and then the
+// library's complex product keeps its infinities and NaNs.
+void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
+    const cf* coarse = coarse_twiddles_.data() + (j / tile) * rows_;
+    cf* out = spectrum_.data() + j;
+    u64 r = 0;
+    if (iq_) {
+        int bad = 0;
         for (u64 t = 0; t < tile; ++t) {
-            const u64 column = j + t;
-            twiddle_column(transformed + t * depth_, fine_twiddles_.data() + (column % 32) * rows_,
-                           coarse_twiddles_.data() + (column / 32) * rows_, rows_);
+            const float* xf = reinterpret_cast<const float*>(x + t * depth_);
+            for (u64 k = 0; k < 2 * rows_; ++k) bad |= (xf[k] - xf[k]) != 0.0f;
         }
-        cf* out = spectrum_.data() + j;
-        for (u64 r = 0; r < rows_; ++r) {
-            cf* row = out + r * pitch_;
-            for (u64 t = 0; t < tile; ++t) row[t] = transformed[t * depth_ + r];
+        if (bad) {
+            for (; r < rows_; ++r)
+                for (u64 t = 0; t < tile; ++t) {
+                    const cf f = fine_twiddles_[r * tile + t], c = coarse[r];
+                    out[r * pitch_ + t] = x[t * depth_ + r] * cf(f.real() * c.real() - f.imag() * c.imag(),
+                                                                  f.real() * c.imag() + f.imag() * c.real());
+                }
+            return;
+        }
+    }
+#if RX888_ENGINE_AVX2
+    for (; r + 4 <= rows_; r += 4) {
+        for (u64 t = 0; t < tile; t += 4) {
+            __m256d m[4];
+            for (u64 k = 0; k < 4; ++k) m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (t + k) * depth_ + r));
+            transpose4(m);
+            for (u64 k = 0; k < 4; ++k) {
+                const __m256 c = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(coarse + r + k)));
+                const __m256 w = complex_product(
+                    _mm256_loadu_ps(reinterpret_cast<const float*>(fine_twiddles_.data() + (r + k) * tile + t)), c);
+                _mm256_storeu_ps(reinterpret_cast<float*>(out + (r + k) * pitch_ + t),
+                                 complex_product(_mm256_castpd_ps(m[k]), w));
+            }
+        }
+    }
+#endif
+    for (; r < rows_; ++r) {
+        const float* __restrict fine = reinterpret_cast<const float*>(fine_twiddles_.data() + r * tile);
+        float* __restrict dst = reinterpret_cast<float*>(out + r * pitch_);
+        const float cr = coarse[r].real(), ci = coarse[r].imag();
+        for (u64 t = 0; t < tile; ++t) {
+            const float fr = fine[2 * t], fi = fine[2 * t + 1];
+            const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
+            const cf v = x[t * depth_ + r];
+            dst[2 * t] = v.real() * tr - v.imag() * ti;
+            dst[2 * t + 1] = v.real() * ti + v.imag() * tr;
         }
     }
 }
