@@ -7,10 +7,12 @@
 // The floor's plan is made with FFTW_PATIENT once and kept as wisdom (--wisdom FILE,
 // by default in the user's cache folder), so the floor is the same plan in every run;
 // it is planned before any engine exists, so the file holds only the floors' plans.
-// With --repeats N every row is run N times and shows the medians.
+// --quick-floor plans with FFTW_MEASURE instead and keeps no wisdom: a floor for a
+// quick look, which moves between runs. With --repeats N every row is run N times and
+// shows the medians.
 //
 //   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N]
-//                         [--repeats N] [--wisdom FILE] [--smoke]
+//                         [--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]
 #include <fftw3.h>
 #include <sys/resource.h>
 
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
     double seconds = 6;
     std::vector<std::string> teams = {"auto", "1", "2", "4"};
     std::string only;
-    bool smoke = false;
+    bool smoke = false, quick = false;
     int rows = 96, views = 48, repeats = 1;
     std::string wisdom;
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) wisdom = std::string(cache) + "/morlith";
@@ -222,12 +224,14 @@ int main(int argc, char** argv) {
             repeats = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--wisdom" && i + 1 < argc) {
             wisdom = argv[++i];
+        } else if (a == "--quick-floor") {
+            quick = true;
         } else if (a == "--smoke") {
             smoke = true;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] "
-                         "[--repeats N] [--wisdom FILE] [--smoke]\n",
+                         "[--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -244,29 +248,35 @@ int main(int argc, char** argv) {
         repeats = 1;
         wisdom.clear();  // a smoke pass plans quickly and leaves no file behind
     }
+    if (quick) wisdom.clear();
 
     // Every floor first, before any engine plans: patient plans, from the wisdom file
     // when it has them, and the file written back when it did not.
     std::map<std::string, double> floors;
     {
-        bool loaded = !wisdom.empty() && fftwf_import_wisdom_from_filename(wisdom.c_str()) != 0;
-        const unsigned effort = smoke ? FFTW_ESTIMATE : FFTW_PATIENT;
+        if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
+        const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
+        // A patient plan of millions of points can take very long on a busy machine;
+        // past the limit the planner keeps the best plan it has found. Either way the
+        // plan goes into the wisdom file and is the same from then on.
+        if (effort == FFTW_PATIENT) fftwf_set_timelimit(300);
         for (const Config& c : configs) {
             if (!only.empty() && c.name != only) continue;
             const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
             const unsigned long long n = c.raw ? receive_frame_length(capture_rate) * c.decimation
                                                : receive_frame_length(capture_rate);
-            if (!smoke) std::fprintf(stderr, "Planning the %s floor (%llu points)...\n", c.name.c_str(), n);
+            auto started = Clock::now();
             floors[c.name] = floor_seconds(c.raw, n, effort);
-        }
-        if (!wisdom.empty()) {
+            if (wisdom.empty()) continue;
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(wisdom).parent_path(), ignored);
             if (fftwf_export_wisdom_to_filename(wisdom.c_str()) == 0)
                 std::fprintf(stderr, "Could not write the floor wisdom to %s\n", wisdom.c_str());
-            else if (!loaded)
-                std::fprintf(stderr, "Floor plans saved to %s\n", wisdom.c_str());
+            else if (Clock::now() - started > std::chrono::seconds(5))
+                std::fprintf(stderr, "The %s floor's plan (%llu points) is saved in %s\n", c.name.c_str(), n,
+                             wisdom.c_str());
         }
+        fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
     }
 
     std::printf("processors: %u; %s\n", std::thread::hardware_concurrency(),

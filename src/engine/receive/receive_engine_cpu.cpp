@@ -794,7 +794,17 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     const float scale = plan.odd_centre ? signed_scale_ : scale_;
     cf* out = row_output_.data() + plan.offset;
     const Place* places = plan.places.data();
-    for (u64 i = 0; i < plan.length; ++i) out[i] = value<IQ>(places[i]) * filter[i] * scale;
+    const cf* z = spectrum_.data();
+    // A row's neighbouring bins lie in different spectrum rows, a cache line each: ask
+    // for them a few bins ahead.
+    constexpr u64 ahead = 16;
+    for (u64 i = 0; i < plan.length; ++i) {
+        if (i + ahead < plan.length) {
+            __builtin_prefetch(z + places[i + ahead].index);
+            if constexpr (!IQ) __builtin_prefetch(z + places[i + ahead].mirror);
+        }
+        out[i] = value<IQ>(places[i]) * filter[i] * scale;
+    }
 }
 
 // The view power of bin r + rows c (raw input: bin N / 2 at r = 0, c = columns).
