@@ -57,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr bool avx2_build = RX888_ENGINE_AVX2;
 constexpr u64 huge = AlignedBuffer<cf>::huge;
-constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
+constexpr u64 tile = 16;
+constexpr u64 ahead_rows = 16;  // how far ahead the column pass asks for rows  // columns transformed together; column spans are whole multiples of it
 constexpr int peak_chunks = 64;
 
 #if RX888_ENGINE_AVX2
@@ -205,6 +206,9 @@ private:
     AlignedBuffer<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
+    // The column pass's twiddled output, which the row transforms read from: out of
+    // place they run without FFTW's copy through a buffer of its own.
+    AlignedBuffer<cf> columns_done_;
     std::vector<cf> coarse_twiddles_;
     std::vector<cf> fine_twiddles_;
     std::vector<cf> split_low_;
@@ -290,6 +294,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     if (iq) frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
+    columns_done_.assign(rows_ * pitch_, huge);
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
     // coarse factor per tile and row and a fine one per row and column within the tile
@@ -318,7 +323,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     using receive_fft::Effort;
     tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
                       column_scratch_.data() + tile * depth_, Effort::measure);
-    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
+    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, false, columns_done_.data(), spectrum_.data(),
                      Effort::measure);
 
     column_job_ = [this](unsigned long long i) { column_item(i); };
@@ -651,8 +656,20 @@ void CpuReceiver::column_item(u64 i) {
         const std::int16_t* raw = raw_input_.data() + 2 * j;
         u64 r = 0;
 #if RX888_ENGINE_AVX2
-        // Four rows by four columns at a time, turned round in registers.
+        // Four rows by four columns at a time, turned round in registers. Every row of
+        // a tile is a page of its own, where the hardware does not fetch ahead: ask
+        // for the rows a little ahead.
         for (; r + 4 <= rows_; r += 4) {
+            if (r + 4 + ahead_rows <= rows_)
+                for (u64 k = 0; k < 4; ++k) {
+                    const u64 later = r + ahead_rows + k;
+                    if (iq_) {
+                        __builtin_prefetch(in + later * columns_);
+                        __builtin_prefetch(in + later * columns_ + 8);
+                    } else {
+                        __builtin_prefetch(raw + 2 * later * columns_);
+                    }
+                }
             for (u64 t = 0; t < tile; t += 4) {
                 __m256d m[4];
                 for (u64 k = 0; k < 4; ++k) {
@@ -670,6 +687,11 @@ void CpuReceiver::column_item(u64 i) {
         }
 #endif
         for (; r < rows_; ++r) {
+            if (r + ahead_rows < rows_) {
+                if (iq_) __builtin_prefetch(in + (r + ahead_rows) * columns_ + 8);
+                __builtin_prefetch(iq_ ? static_cast<const void*>(in + (r + ahead_rows) * columns_)
+                                       : static_cast<const void*>(raw + 2 * (r + ahead_rows) * columns_));
+            }
             if (iq_) {
                 for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = in[r * columns_ + t];
             } else {
@@ -690,7 +712,7 @@ void CpuReceiver::column_item(u64 i) {
 // library's complex product keeps its infinities and NaNs.
 void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     const cf* coarse = coarse_twiddles_.data() + (j / tile) * rows_;
-    cf* out = spectrum_.data() + j;
+    cf* out = columns_done_.data() + j;
     u64 r = 0;
     if (iq_) {
         int bad = 0;
@@ -710,6 +732,11 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     }
 #if RX888_ENGINE_AVX2
     for (; r + 4 <= rows_; r += 4) {
+        if (r + 4 + ahead_rows <= rows_)
+            for (u64 k = 0; k < 4; ++k) {
+                __builtin_prefetch(out + (r + ahead_rows + k) * pitch_, 1);
+                __builtin_prefetch(out + (r + ahead_rows + k) * pitch_ + 8, 1);
+            }
         for (u64 t = 0; t < tile; t += 4) {
             __m256d m[4];
             for (u64 k = 0; k < 4; ++k) m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (t + k) * depth_ + r));
@@ -725,6 +752,10 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     }
 #endif
     for (; r < rows_; ++r) {
+        if (r + ahead_rows < rows_) {
+            __builtin_prefetch(out + (r + ahead_rows) * pitch_, 1);
+            __builtin_prefetch(out + (r + ahead_rows) * pitch_ + 8, 1);
+        }
         const float* __restrict fine = reinterpret_cast<const float*>(fine_twiddles_.data() + r * tile);
         float* __restrict dst = reinterpret_cast<float*>(out + r * pitch_);
         const float cr = coarse[r].real(), ci = coarse[r].imag();
@@ -742,7 +773,7 @@ void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
         cf* row = spectrum_.data() + k1 * pitch_;
-        row_plan_.execute(row, row);
+        row_plan_.execute(columns_done_.data() + k1 * pitch_, row);
     }
 }
 
