@@ -520,7 +520,7 @@ void CpuReceiver::compile() {
         pixels += count;
     }
     if (pixels > 0) {
-        view_power_.assign(bins_ + 8, 64);
+        if (!view_power_.data()) view_power_.assign(bins_ + 8, 64);  // kept across registrations
         for (u64 k = 0; k < needed.size(); ++k)
             if (needed[k]) power_blocks_.push_back(static_cast<std::uint32_t>(k));
         constexpr u64 chunk = 32768;  // bins per work item
