@@ -57,8 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr bool avx2_build = RX888_ENGINE_AVX2;
 constexpr u64 huge = AlignedBuffer<cf>::huge;
-constexpr u64 tile = 16;
-constexpr u64 ahead_rows = 16;  // how far ahead the column pass asks for rows  // columns transformed together; column spans are whole multiples of it
+constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
+constexpr u64 ahead_rows = 16;  // how far ahead the column pass asks for rows
 constexpr int peak_chunks = 64;
 
 #if RX888_ENGINE_AVX2
@@ -652,8 +652,8 @@ void CpuReceiver::column_item(u64 i) {
     cf* transformed = gathered + tile * depth_;
     constexpr float unit = 1.0f / 32768.0f;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
-        const cf* in = frame_buffer_.data() + j;
-        const std::int16_t* raw = raw_input_.data() + 2 * j;
+        const cf* in = iq_ ? frame_buffer_.data() + j : nullptr;
+        const std::int16_t* raw = iq_ ? nullptr : raw_input_.data() + 2 * j;
         u64 r = 0;
 #if RX888_ENGINE_AVX2
         // Four rows by four columns at a time, turned round in registers. Every row of
