@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,6 +329,36 @@ TEST(CpuEngine, IqRowsLeaveTheOddBinFlipToTheConsumer) {
         for (u64 k = 2; k < firsts.size(); ++k) {
             cf expected = (d & 1) ? -firsts[k - 1] : firsts[k - 1];
             EXPECT_LT(std::abs(firsts[k] - expected), 1e-4 * std::abs(expected)) << "bin " << d << " frame " << k;
+        }
+    }
+}
+
+// A sample that is not finite spoils every bin of the two frames holding it: those
+// view pixels read 0, never NaN or infinity, and the views recover once it has gone.
+TEST(CpuEngine, ViewsCountBinsThatAreNotFiniteAsNothing) {
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !cpu_engine_avx2_available()) continue;
+        for (u64 fft : {u64{4096}, u64{16384}}) {
+            auto engine = make_engine(avx2, true, 1e6, fft, 1, 2);
+            std::vector<long long> bins;
+            for (long long b = -300; b < 300; ++b) bins.push_back(b);
+            std::vector<unsigned long long> starts;
+            for (unsigned long long p = 0; p <= 60; ++p) starts.push_back(p * 10);
+            int id = engine->add_view(0, bins, starts);
+            std::mt19937 rng(3);
+            std::normal_distribution<float> noise(0, 1);
+            for (u64 k = 0; k < 5; ++k) {
+                cf* in = engine->input_iq();
+                for (u64 i = 0; i < engine->hop(); ++i) in[i] = cf(noise(rng), noise(rng));
+                if (k == 1) in[7] = cf(std::numeric_limits<float>::infinity(), 0);
+                engine->frame(k, [&](const SpectrumResults& r) {
+                    const float* got = r.view(id);
+                    for (int p = 0; p < 60; ++p) {
+                        if (k == 1 || k == 2) EXPECT_EQ(0.0f, got[p]) << avx2 << " " << fft << " frame " << k;
+                        else EXPECT_TRUE(std::isfinite(got[p]) && got[p] > 0) << avx2 << " " << fft << " frame " << k;
+                    }
+                });
+            }
         }
     }
 }
