@@ -100,8 +100,12 @@ int main(int argc, char** argv) {
     }
     std::cerr << "Writing " << seconds << " s at " << rate / 1e6 << " MS/s...\n";
     auto made = run(synth, dir);
+    auto tidy = [&] {
+        if (keep.empty()) fs::remove_all(dir);  // gigabytes
+    };
     if (made.exit_code != 0) {
         std::cerr << made.output;
+        tidy();
         return 1;
     }
 
@@ -120,7 +124,10 @@ int main(int argc, char** argv) {
     if (replay.exit_code != 0) {
         std::cerr << replay.output;
         // A decoder that ran out of time on a busy machine still leaves the figures.
-        if (cores < 0) return 1;
+        if (cores < 0) {
+            tidy();
+            return 1;
+        }
         std::printf("morlith ended with status %d (see above); the figures cover the whole run\n", replay.exit_code);
     }
     int decodes = 0;
@@ -139,6 +146,6 @@ int main(int argc, char** argv) {
         std::printf("CPU s per signal minute: morlith's own threads %.2f, decoders %.2f (own / decoders %.2f)\n",
                     own / minutes, (total - own) / minutes, own / std::max(1e-9, total - own));
     }
-    if (keep.empty()) fs::remove_all(dir);
+    tidy();
     return 0;
 }
