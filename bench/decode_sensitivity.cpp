@@ -7,7 +7,11 @@
 // engine's loss in dB: the area between the two decode-fraction curves over the steps,
 // which is the shift between the curves when the range spans both transitions.
 //
-// Usage: decode_sensitivity [--periods N] [--channels N] [--keep DIR]
+// Both roads count a message the same way: as a whole run of words anywhere in a
+// decoder's line, so that jt9's trailing marks ("?", "a1") do not hide a decode on
+// either side. The seed picks the noise.
+//
+// Usage: decode_sensitivity [--periods N] [--channels N] [--seed N] [--keep DIR]
 #include <unistd.h>
 
 #include <cmath>
@@ -44,6 +48,14 @@ std::string call_of(int channel, int period, int step) {
     return call;
 }
 
+// Whether a decoder's output line carries `message` as whole words.
+bool mentions(const std::string& line, const std::string& message) {
+    std::string padded = " " + line + " ";
+    for (char& c : padded)
+        if (c == '\t' || c == '\r') c = ' ';
+    return padded.find(" " + message + " ") != std::string::npos;
+}
+
 platform::CapturedRun run(const std::vector<std::string>& argv, const fs::path& folder, double limit) {
     platform::Child::Options options;
     options.directory = folder;
@@ -55,11 +67,13 @@ platform::CapturedRun run(const std::vector<std::string>& argv, const fs::path& 
 
 int main(int argc, char** argv) {
     int periods = 16, channels = 3;
+    unsigned long seed = 7;
     std::string keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--periods") periods = std::atoi(argv[i + 1]);
         else if (a == "--channels") channels = std::atoi(argv[i + 1]);
+        else if (a == "--seed") seed = std::strtoul(argv[i + 1], nullptr, 10);
         else if (a == "--keep") keep = argv[i + 1];
     }
     fs::path dir = keep.empty() ? fs::temp_directory_path() / ("morlith-sensitivity-" + std::to_string(::getpid()))
@@ -73,7 +87,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> synth{bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate",
                                    std::to_string(rate), "--center", "14080000", "--start-utc", "20250101_115958",
                                    "--seconds", std::to_string(periods * 15 + 3), "--wav-dir", (dir / "ref").string(),
-                                   "--seed", "7"};
+                                   "--seed", std::to_string(seed)};
     std::map<std::string, int> snr_of;  // message -> SNR
     for (int c = 0; c < channels; ++c)
         for (int p = 0; p < periods; ++p)
@@ -109,7 +123,7 @@ int main(int argc, char** argv) {
             std::istringstream lines(out.output);
             for (std::string line; std::getline(lines, line);)
                 for (const auto& [message, snr] : snr_of)
-                    if ((line + " ").find(" " + message + " ") != std::string::npos) direct.insert(message);
+                    if (mentions(line, message)) direct.insert(message);
         }
 
     // Through the engine.
@@ -134,10 +148,8 @@ int main(int argc, char** argv) {
     std::set<std::string> through;
     std::ifstream all(dir / "ALL.TXT");
     for (std::string line; std::getline(all, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         for (const auto& [message, snr] : snr_of)
-            if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
-                through.insert(message);
+            if (mentions(line, message)) through.insert(message);
     }
 
     std::vector<int> sent(steps), by_jt9(steps), by_engine(steps);
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
         std::printf("%6d  %4d  %10d  %6d\n", snr_low + s, sent[s], by_jt9[s], by_engine[s]);
         loss += static_cast<double>(by_jt9[s] - by_engine[s]) / sent[s];
     }
+    std::printf("seed %lu\n", seed);
     std::printf("decoded: jt9 direct %zu, engine %zu of %zu\n", direct.size(), through.size(), snr_of.size());
     std::printf("engine loss: %.2f dB (area between the decode curves, 1 dB steps)\n", loss);
     if (keep.empty()) fs::remove_all(dir);

@@ -1,9 +1,18 @@
 // Replays synthetic input through the receive engine as fast as it goes, with the
 // consumers of a busy spotter (decoder channels through the channelizer, waterfall
 // views through the spectrum monitor), and compares the time per frame with one bare
-// FFTW transform of the same size on this machine.
+// FFTW transform of the same size on this machine: wall time per frame, and CPU time
+// per frame (all threads), each over the transform's time.
 //
-//   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] [--smoke]
+// The floor's plan is made with FFTW_PATIENT once and kept as wisdom (--wisdom FILE,
+// by default in the user's cache folder), so the floor is the same plan in every run;
+// it is planned before any engine exists, so the file holds only the floors' plans.
+// --quick-floor plans with FFTW_MEASURE instead and keeps no wisdom: a floor for a
+// quick look, which moves between runs. With --repeats N every row is run N times and
+// shows the medians.
+//
+//   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N]
+//                         [--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]
 #include <fftw3.h>
 #include <sys/resource.h>
 
@@ -15,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -62,12 +73,12 @@ double fastest(const std::function<void()>& run) {
 
 // Seconds per bare single-threaded transform of one frame: complex N points for IQ,
 // real N points for raw input.
-double floor_seconds(bool raw, unsigned long long n) {
+double floor_seconds(bool raw, unsigned long long n, unsigned effort) {
     double seconds = 0;
     if (raw) {
         float* in = fftwf_alloc_real(n);
         fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
-        fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_MEASURE);
+        fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, effort);
         for (unsigned long long i = 0; i < n; ++i) in[i] = float(std::sin(0.001 * double(i)));
         seconds = fastest([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
@@ -76,7 +87,7 @@ double floor_seconds(bool raw, unsigned long long n) {
     } else {
         fftwf_complex* in = fftwf_alloc_complex(n);
         fftwf_complex* out = fftwf_alloc_complex(n);
-        fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
+        fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, effort);
         for (unsigned long long i = 0; i < n; ++i) in[i][0] = in[i][1] = float(std::sin(0.001 * double(i)));
         seconds = fastest([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
@@ -92,6 +103,7 @@ struct Result {
     double cores = 0;         // CPU seconds per wall second while replaying flat out
     double load = 0;          // CPU seconds per signal second: cores busy at real time
     double frame_seconds = 0; // wall time per frame
+    double frame_cpu = 0;     // CPU time per frame, all threads
 };
 
 Result run(const Config& c, unsigned threads, double seconds, std::string& description) {
@@ -178,6 +190,7 @@ Result run(const Config& c, unsigned threads, double seconds, std::string& descr
     r.cores = cpu / wall;
     r.load = cpu / (frames * frame_signal);
     r.frame_seconds = wall / frames;
+    r.frame_cpu = cpu / frames;
     return r;
 }
 
@@ -187,8 +200,12 @@ int main(int argc, char** argv) {
     double seconds = 6;
     std::vector<std::string> teams = {"auto", "1", "2", "4"};
     std::string only;
-    bool smoke = false;
-    int rows = 96, views = 48;
+    bool smoke = false, quick = false;
+    int rows = 96, views = 48, repeats = 1;
+    std::string wisdom;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) wisdom = std::string(cache) + "/morlith";
+    else if (const char* home = std::getenv("HOME"); home && *home) wisdom = std::string(home) + "/.cache/morlith";
+    if (!wisdom.empty()) wisdom += "/receive-bench-floor.wisdom";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -203,11 +220,18 @@ int main(int argc, char** argv) {
             rows = std::atoi(argv[++i]);
         } else if (a == "--views" && i + 1 < argc) {
             views = std::atoi(argv[++i]);
+        } else if (a == "--repeats" && i + 1 < argc) {
+            repeats = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--wisdom" && i + 1 < argc) {
+            wisdom = argv[++i];
+        } else if (a == "--quick-floor") {
+            quick = true;
         } else if (a == "--smoke") {
             smoke = true;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] [--smoke]\n",
+                         "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] "
+                         "[--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -221,27 +245,75 @@ int main(int argc, char** argv) {
         configs = {{"iq-2", false, 2e6, 1, 4, 2}};
         teams = {"auto", "2"};
         seconds = 0.3;
+        repeats = 1;
+        wisdom.clear();  // a smoke pass plans quickly and leaves no file behind
+    }
+    if (quick) wisdom.clear();
+
+    // Every floor first, before any engine plans: patient plans, from the wisdom file
+    // when it has them, and the file written back when it did not.
+    std::map<std::string, double> floors;
+    {
+        if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
+        const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
+        // A patient plan of millions of points can take very long on a busy machine;
+        // past the limit the planner keeps the best plan it has found. Either way the
+        // plan goes into the wisdom file and is the same from then on.
+        if (effort == FFTW_PATIENT) fftwf_set_timelimit(300);
+        for (const Config& c : configs) {
+            if (!only.empty() && c.name != only) continue;
+            const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
+            const unsigned long long n = c.raw ? receive_frame_length(capture_rate) * c.decimation
+                                               : receive_frame_length(capture_rate);
+            auto started = Clock::now();
+            floors[c.name] = floor_seconds(c.raw, n, effort);
+            if (wisdom.empty()) continue;
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(wisdom).parent_path(), ignored);
+            if (fftwf_export_wisdom_to_filename(wisdom.c_str()) == 0)
+                std::fprintf(stderr, "Could not write the floor wisdom to %s\n", wisdom.c_str());
+            else if (Clock::now() - started > std::chrono::seconds(5))
+                std::fprintf(stderr, "The %s floor's plan (%llu points) is saved in %s\n", c.name.c_str(), n,
+                             wisdom.c_str());
+        }
+        fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
     }
 
     std::printf("processors: %u; %s\n", std::thread::hardware_concurrency(),
                 "realtime = signal s / wall s, cores = CPU s / wall s, load = CPU s / signal s");
-    std::printf("%-10s %8s %6s %-18s %9s %6s %6s %9s %9s %6s\n", "input", "fft", "team", "engine", "realtime",
-                "cores", "load", "frame ms", "floor ms", "ratio");
+    std::printf("wall ratio = wall s per frame / floor s, cpu ratio = CPU s per frame (all threads) / floor s%s\n",
+                repeats > 1 ? (", medians of " + std::to_string(repeats) + " runs").c_str() : "");
+    std::printf("%-10s %8s %6s %-18s %9s %6s %6s %9s %9s %9s %6s %6s\n", "input", "fft", "team", "engine",
+                "realtime", "cores", "load", "frame ms", "cpu ms", "floor ms", "wall", "cpu");
     for (const Config& c : configs) {
         if (!only.empty() && c.name != only) continue;
         const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
         const unsigned long long fft = receive_frame_length(capture_rate);
         const unsigned long long n = c.raw ? fft * c.decimation : fft;
-        const double floor = floor_seconds(c.raw, n);
+        const double floor = floors.at(c.name);
         for (const std::string& team : teams) {
             unsigned threads = team == "auto" ? 0 : unsigned(std::atoi(team.c_str()));
             std::string description;
-            Result r = run(c, threads, seconds, description);
+            std::vector<Result> runs;
+            for (int k = 0; k < repeats; ++k) runs.push_back(run(c, threads, seconds, description));
+            auto median = [&](double Result::*field) {
+                std::vector<double> v;
+                for (const Result& x : runs) v.push_back(x.*field);
+                std::sort(v.begin(), v.end());
+                return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            };
+            Result r;
+            r.team = runs.back().team;
+            r.realtime = median(&Result::realtime);
+            r.cores = median(&Result::cores);
+            r.load = median(&Result::load);
+            r.frame_seconds = median(&Result::frame_seconds);
+            r.frame_cpu = median(&Result::frame_cpu);
             std::string label = (team == "auto" ? "auto:" : "") + std::to_string(r.team);
             description = description.substr(0, description.find(','));
-            std::printf("%-10s %8llu %6s %-18s %8.2fx %6.2f %6.2f %9.3f %9.3f %6.2f\n", c.name.c_str(), n,
+            std::printf("%-10s %8llu %6s %-18s %8.2fx %6.2f %6.2f %9.3f %9.3f %9.3f %6.2f %6.2f\n", c.name.c_str(), n,
                         label.c_str(), description.c_str(), r.realtime, r.cores, r.load, r.frame_seconds * 1e3,
-                        floor * 1e3, r.frame_seconds / floor);
+                        r.frame_cpu * 1e3, floor * 1e3, r.frame_seconds / floor, r.frame_cpu / floor);
             std::fflush(stdout);
         }
     }

@@ -33,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -252,58 +253,126 @@ std::vector<cf> wspr_wave(const Signal& s) {
     return out;
 }
 
+// One resampling stage, pulling its input from the stage before it. libsamplerate takes
+// ratios up to 256, so wideband rates are reached in several stages.
+class Stage {
+public:
+    using Source = std::function<std::size_t(cf*, std::size_t)>;  // fills up to n, returns how many; 0: the end
+
+    Stage(int converter, double ratio, Source source) : ratio_(ratio), source_(std::move(source)) {
+        int error = 0;
+        src_ = src_new(converter, 2, &error);
+        if (!src_) fail(src_strerror(error));
+    }
+    ~Stage() { src_delete(src_); }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    // Writes up to `count` samples; fewer only once the input has ended.
+    std::size_t pull(cf* out, std::size_t count) {
+        std::size_t have = 0;
+        while (have < count) {
+            if (used_ == input_.size() && !ended_) refill();
+            SRC_DATA d{};
+            d.data_in = reinterpret_cast<const float*>(input_.data() + used_);
+            d.input_frames = static_cast<long>(input_.size() - used_);
+            d.data_out = reinterpret_cast<float*>(out + have);
+            d.output_frames = static_cast<long>(count - have);
+            d.src_ratio = ratio_;
+            d.end_of_input = ended_;
+            if (int e = src_process(src_, &d)) fail(src_strerror(e));
+            used_ += static_cast<std::size_t>(d.input_frames_used);
+            have += static_cast<std::size_t>(d.output_frames_gen);
+            if (d.input_frames_used == 0 && d.output_frames_gen == 0) {
+                if (ended_) break;  // drained
+                refill();
+            }
+        }
+        return have;
+    }
+
+private:
+    void refill() {
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ = 0;
+        std::size_t at = input_.size();
+        input_.resize(at + block);
+        std::size_t got = source_(input_.data() + at, block);
+        input_.resize(at + got);
+        if (got == 0) ended_ = true;
+    }
+
+    static constexpr std::size_t block = 16384;
+    double ratio_;
+    Source source_;
+    std::vector<cf> input_;
+    std::size_t used_ = 0;
+    bool ended_ = false;
+    SRC_STATE* src_ = nullptr;
+};
+
 // Upsamples one dial's 12 kHz analytic track and moves it to its RF offset, a block at a time.
+//
+// Up to 256 x 12 kHz (libsamplerate's limit) in one band-limited stage; beyond that the
+// first stage goes to 192 kHz and linear stages (at most 64 each) climb to the IQ rate: the track occupies
+// only about 4 kHz around 0 Hz there, so linear interpolation's images lie 40 dB and
+// more below the signal, well under the recording's noise.
 class DialTrack {
 public:
     DialTrack(std::vector<cf> track, double offset_hz, double iq_rate)
-        : track_(std::move(track)), rate_(iq_rate), step_(2 * M_PI * (offset_hz + shift) / iq_rate) {
+        : track_(std::move(track)), step_(2 * M_PI * (offset_hz + shift) / iq_rate) {
         // Centre the audio band (about 0..4 kHz) on 0 Hz so the resampler's low-pass keeps it.
         for (std::size_t n = 0; n < track_.size(); ++n) {
             double p = -2 * M_PI * shift * static_cast<double>(n) / audio_rate;
             track_[n] *= cf(static_cast<float>(std::cos(p)), static_cast<float>(std::sin(p)));
         }
-        int error = 0;
-        src_ = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
-        if (!src_) fail(src_strerror(error));
+        const double total = iq_rate / audio_rate;
+        const double first = total <= 256 ? total : 16.0;
+        stages_.push_back(std::make_unique<Stage>(SRC_SINC_MEDIUM_QUALITY, first, [this](cf* out, std::size_t n) {
+            std::size_t take = std::min(n, track_.size() - used_);
+            std::copy_n(track_.begin() + static_cast<std::ptrdiff_t>(used_), take, out);
+            used_ += take;
+            return take;
+        }));
+        if (total > first) {
+            const double rest = total / first;
+            const int count = static_cast<int>(std::ceil(std::log(rest) / std::log(64.0) - 1e-9));
+            const double each = std::pow(rest, 1.0 / count);
+            for (int k = 0; k < count; ++k) {
+                Stage* before = stages_.back().get();
+                stages_.push_back(std::make_unique<Stage>(
+                    SRC_LINEAR, each, [before](cf* out, std::size_t n) { return before->pull(out, n); }));
+            }
+        }
     }
-    ~DialTrack() { src_delete(src_); }
     DialTrack(const DialTrack&) = delete;
     DialTrack& operator=(const DialTrack&) = delete;
 
     // Adds the next `count` IQ samples of this dial into `out`.
     void add(cf* out, std::size_t count) {
-        std::vector<cf> got(count);
-        std::size_t have = 0;
-        while (have < count) {
-            SRC_DATA d{};
-            std::size_t left = track_.size() - used_;
-            d.data_in = reinterpret_cast<const float*>(track_.data() + used_);
-            d.input_frames = static_cast<long>(std::min<std::size_t>(left, 65536));
-            d.data_out = reinterpret_cast<float*>(got.data() + have);
-            d.output_frames = static_cast<long>(count - have);
-            d.src_ratio = rate_ / audio_rate;
-            d.end_of_input = left <= 65536;
-            if (int e = src_process(src_, &d)) fail(src_strerror(e));
-            used_ += static_cast<std::size_t>(d.input_frames_used);
-            have += static_cast<std::size_t>(d.output_frames_gen);
-            if (d.input_frames_used == 0 && d.output_frames_gen == 0) break;  // input exhausted
-        }
+        got_.resize(count);
+        std::size_t have = stages_.back()->pull(got_.data(), count);
+        // A rotator in double precision, renormalised now and then, instead of a sine
+        // and cosine per sample: wideband rates make millions of samples a second.
+        const std::complex<double> turn(std::cos(step_), std::sin(step_));
         for (std::size_t i = 0; i < have; ++i) {
-            out[i] += got[i] * cf(static_cast<float>(std::cos(phase_)), static_cast<float>(std::sin(phase_)));
-            phase_ = std::remainder(phase_ + step_, 2 * M_PI);
+            out[i] += got_[i] * cf(rotor_);
+            rotor_ *= turn;
+            if ((i & 1023) == 1023) rotor_ /= std::abs(rotor_);
         }
+        rotor_ /= std::abs(rotor_);
         // Samples the resampler did not produce are silence; keep the mixer's phase running.
-        for (std::size_t i = have; i < count; ++i) phase_ = std::remainder(phase_ + step_, 2 * M_PI);
+        if (have < count) rotor_ *= std::polar(1.0, std::remainder(step_ * static_cast<double>(count - have), 2 * M_PI));
     }
 
 private:
     static constexpr double shift = 2000;
     std::vector<cf> track_;
-    double rate_;
     double step_;
-    double phase_ = 0;
+    std::complex<double> rotor_{1, 0};
     std::size_t used_ = 0;
-    SRC_STATE* src_ = nullptr;
+    std::vector<std::unique_ptr<Stage>> stages_;
+    std::vector<cf> got_;
 };
 
 int run(const Settings& s) {

@@ -26,6 +26,10 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Everything above keeps the portable code generation, so the inline and template
 // functions both builds share stay identical and the linker may keep either copy.
 #ifndef RX888_ENGINE_AVX2
@@ -54,38 +58,33 @@ using Clock = std::chrono::steady_clock;
 constexpr bool avx2_build = RX888_ENGINE_AVX2;
 constexpr u64 huge = AlignedBuffer<cf>::huge;
 constexpr u64 tile = 16;  // columns transformed together; column spans are whole multiples of it
+constexpr u64 ahead_rows = 16;  // how far ahead the column pass asks for rows
 constexpr int peak_chunks = 64;
+
+#if RX888_ENGINE_AVX2
+// Four complex products of interleaved values.
+[[gnu::always_inline]] inline __m256 complex_product(__m256 a, __m256 b) {
+    const __m256 swapped = _mm256_permute_ps(a, 0xB1);
+    return _mm256_fmaddsub_ps(a, _mm256_moveldup_ps(b), _mm256_mul_ps(swapped, _mm256_movehdup_ps(b)));
+}
+#endif
+
+#if RX888_ENGINE_AVX2
+// Four rows of four complex values turned into four columns.
+[[gnu::always_inline]] inline void transpose4(__m256d (&m)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(m[0], m[1]), t1 = _mm256_unpackhi_pd(m[0], m[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(m[2], m[3]), t3 = _mm256_unpackhi_pd(m[2], m[3]);
+    m[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    m[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    m[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    m[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+#endif
 
 // W(a, b) = exp(-2 pi i a / b), computed in double precision.
 cf twiddle(u64 a, u64 b) {
     double angle = -2.0 * M_PI * static_cast<double>(a % b) / static_cast<double>(b);
     return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
-}
-
-// x[i] *= fine[i] x coarse[i], with the results of std::complex multiplication. The
-// straight products are those results whenever x holds only finite values (the
-// twiddles have magnitude 1), and they vectorise; otherwise the library product
-// handles the infinities and NaNs.
-void twiddle_column(cf* x, const cf* fine, const cf* coarse, u64 n) {
-    float* xf = reinterpret_cast<float*>(x);
-    const float* ff = reinterpret_cast<const float*>(fine);
-    const float* cf_ = reinterpret_cast<const float*>(coarse);
-    int bad = 0;
-    for (u64 i = 0; i < 2 * n; ++i) bad |= (xf[i] - xf[i]) != 0.0f;
-    if (bad) {
-        for (u64 i = 0; i < n; ++i) {
-            const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
-            x[i] *= cf(fr * cr - fi * ci, fr * ci + fi * cr);
-        }
-        return;
-    }
-    for (u64 i = 0; i < n; ++i) {
-        const float fr = ff[2 * i], fi = ff[2 * i + 1], cr = cf_[2 * i], ci = cf_[2 * i + 1];
-        const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
-        const float a = xf[2 * i], b = xf[2 * i + 1];
-        xf[2 * i] = a * tr - b * ti;
-        xf[2 * i + 1] = a * ti + b * tr;
-    }
 }
 
 // Where one requested bin lives in the transposed spectrum.
@@ -120,10 +119,10 @@ struct RowAt {
     u64 length = 0;
 };
 
-// One bin of a view, with the pixel it belongs to (numbered within its work item).
-struct ViewEntry {
-    Place place;
-    std::uint32_t pixel = 0;
+// A run of a pixel's bins that lie side by side in the view powers.
+struct Run {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
 };
 
 class CpuReceiver final : public RawSpectrum {
@@ -139,7 +138,7 @@ public:
     unsigned long long hop() const override { return hop_; }
     unsigned decimation() const override { return factor_; }
     void reset() override;
-    short* input() override { return iq_ ? nullptr : raw_input_.data(); }
+    short* input() override { return iq_ ? nullptr : raw_input_.data() + ((frames_ & 1) ? 0 : hop_); }
     cf* input_iq() override;
     bool frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) override;
     int in_flight() const override { return 0; }
@@ -175,13 +174,15 @@ private:
     void profile_flush();
 
     void column_item(u64 i);
-    void widen(const Span& s);
+    void twiddle_tile(const cf* x, u64 j);
     void row_item(u64 i);
     void consumer_item(u64 i);
     template <bool IQ> [[gnu::always_inline]] cf value(const Place& p) const;
     template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
-    template <bool IQ> void view_item(u64 item);
+    float power_at(u64 r, u64 c) const;
+    void power_item(u64 item);
+    void pixel_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
 
@@ -199,9 +200,15 @@ private:
     // walking down a column does not land every row in the same cache set.
     u64 pitch_ = 0;
     u64 depth_ = 0;  // distance of the gathered columns in the column scratch, padded likewise
-    std::vector<std::int16_t> raw_input_;
+    // The frame's samples in its two halves, the new hop in the second half in even
+    // frames and the first in odd ones: raw input as ADC values (pairs widened as the
+    // columns are gathered), complex input as it came.
+    AlignedBuffer<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
     AlignedBuffer<cf> spectrum_;
+    // The column pass's twiddled output, which the row transforms read from: out of
+    // place they run without FFTW's copy through a buffer of its own.
+    AlignedBuffer<cf> columns_done_;
     std::vector<cf> coarse_twiddles_;
     std::vector<cf> fine_twiddles_;
     std::vector<cf> split_low_;
@@ -225,16 +232,17 @@ private:
     std::vector<const Plan*> row_item_plans_;
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
-    // Every view's bins, grouped into work items that each own whole pixels, in
-    // spectrum order within an item: a pixel is a maximum, so its bins can be visited
-    // in the order that sweeps memory instead of taking a new line for every bin.
-    std::vector<ViewEntry> view_entries_;
-    std::vector<Span> view_items_;
-    // Each item's pixels: their places in `view_output` and a slice of scratch of its
-    // own, so that items working side by side never write to the same cache line.
-    std::vector<Span> view_item_pixels_;
-    std::vector<std::uint32_t> view_pixel_at_;
-    std::vector<float> view_scratch_;
+    // Views work in two passes. The first turns every block of `block_` columns a view
+    // touches into powers in bin order (`view_power_[k]` for bin k, scaled, 0 where not
+    // finite), sweeping the spectrum row by row; the second takes each pixel's maximum
+    // over runs of neighbouring powers. Bins outside a raw spectrum have no run.
+    u64 block_ = 1;
+    AlignedBuffer<float> view_power_;
+    std::vector<std::uint32_t> power_blocks_;
+    std::vector<Span> power_items_;
+    std::vector<Run> runs_;
+    std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
+    std::vector<Span> pixel_items_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -260,6 +268,7 @@ private:
     std::function<void(unsigned long long)> column_job_;
     std::function<void(unsigned long long)> row_job_;
     std::function<void(unsigned long long)> consumer_job_;
+    std::function<void(unsigned long long)> pixel_job_;
 };
 
 CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
@@ -279,23 +288,25 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     rows_ = bins_ / columns_;
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
+    block_ = std::min<u64>(columns_, 8);
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
-    frame_buffer_.assign(values_, huge);
+    if (iq) frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
+    columns_done_.assign(rows_ * pitch_, huge);
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
-    // coarse and a fine factor (a whole table would be read from memory every frame).
-    const u64 coarse_count = (columns_ + 31) / 32;  // at least one even for 16 columns
-    coarse_twiddles_.resize(coarse_count * rows_);
-    fine_twiddles_.resize(32 * rows_);
-    for (u64 g = 0; g < coarse_count; ++g)
-        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((32 * g * r) % bins_, bins_);
-    for (u64 f = 0; f < 32; ++f)
-        for (u64 r = 0; r < rows_; ++r) fine_twiddles_[f * rows_ + r] = twiddle((f * r) % bins_, bins_);
+    // coarse factor per tile and row and a fine one per row and column within the tile
+    // (a whole table would be read from memory every frame).
+    coarse_twiddles_.resize(columns_ / tile * rows_);
+    fine_twiddles_.resize(rows_ * tile);
+    for (u64 g = 0; g < columns_ / tile; ++g)
+        for (u64 r = 0; r < rows_; ++r) coarse_twiddles_[g * rows_ + r] = twiddle((tile * g * r) % bins_, bins_);
+    for (u64 r = 0; r < rows_; ++r)
+        for (u64 t = 0; t < tile; ++t) fine_twiddles_[r * tile + t] = twiddle((r * t) % bins_, bins_);
     if (!iq) {
-        raw_input_.assign(hop_, 0);
+        raw_input_.assign(2 * hop_, huge);
         split_low_.resize(rows_);
         split_high_.resize(columns_);
         for (u64 v = 0; v < rows_; ++v) split_low_[v] = twiddle(v, n_);
@@ -312,12 +323,13 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     using receive_fft::Effort;
     tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
                       column_scratch_.data() + tile * depth_, Effort::measure);
-    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
+    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, false, columns_done_.data(), spectrum_.data(),
                      Effort::measure);
 
     column_job_ = [this](unsigned long long i) { column_item(i); };
     row_job_ = [this](unsigned long long i) { row_item(i); };
     consumer_job_ = [this](unsigned long long i) { consumer_item(i); };
+    pixel_job_ = [this](unsigned long long i) { pixel_item(i); };
 }
 
 CpuReceiver::~CpuReceiver() {
@@ -369,7 +381,8 @@ void CpuReceiver::want_peak(double centre, double width, double guard) {
 
 void CpuReceiver::reset() {
     frames_ = 0;
-    std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+    if (iq_) std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+    else std::fill(raw_input_.data(), raw_input_.data() + hop_, std::int16_t{0});
 }
 
 cf* CpuReceiver::input_iq() {
@@ -432,11 +445,11 @@ void CpuReceiver::compile() {
     row_items_.clear();
     row_item_plans_.clear();
     row_at_.clear();
-    view_items_.clear();
-    view_entries_.clear();
-    view_item_pixels_.clear();
-    view_pixel_at_.clear();
-    view_scratch_.clear();
+    power_blocks_.clear();
+    power_items_.clear();
+    runs_.clear();
+    pixel_runs_.assign(1, 0);
+    pixel_items_.clear();
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
@@ -485,65 +498,45 @@ void CpuReceiver::compile() {
     }
 
     u64 pixels = 0;
-    std::vector<ViewEntry> gathered;
-    std::vector<u64> pixel_first;  // each pixel's first entry in `gathered`
+    std::vector<char> needed(columns_ / block_, 0);
+    const i64 b = static_cast<i64>(bins_);
     for (const auto& [id, entry] : entries_) {
         if (!entry.view) continue;
         view_at_[id] = pixels;
         u64 count = entry.starts.size() - 1;
         for (u64 p = 0; p < count; ++p) {
-            pixel_first.push_back(gathered.size());
-            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e)
-                gathered.push_back(ViewEntry{place(entry.centre + entry.bins[e]), static_cast<std::uint32_t>(pixels + p)});
+            const u64 first_run = runs_.size();
+            for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e) {
+                i64 o = entry.centre + entry.bins[e];
+                if (iq_) o = ((o % b) + b) % b;
+                else if (o < 0 || o > b) continue;  // nothing there: counts as 0
+                const auto k = static_cast<std::uint32_t>(o);
+                if (k < bins_) needed[(k >> row_bits_) / block_] = 1;
+                if (runs_.size() > first_run && runs_.back().start + runs_.back().length == k) ++runs_.back().length;
+                else runs_.push_back(Run{k, 1});
+            }
+            pixel_runs_.push_back(static_cast<std::uint32_t>(runs_.size()));
         }
         pixels += count;
     }
-    pixel_first.push_back(gathered.size());
-    // Counting sorts throughout: a registration must not hold up a frame for long.
-    auto row_of = [this](const ViewEntry& e) { return e.place.index / pitch_; };
-    std::vector<u64> pixel_order(pixels);  // pixels by the row of their first bin
-    {
-        std::vector<u64> first(rows_ + 1, 0);
-        for (u64 p = 0; p < pixels; ++p)
-            if (pixel_first[p] < pixel_first[p + 1]) ++first[row_of(gathered[pixel_first[p]]) + 1];
-        for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
-        u64 empty = first[rows_];
-        for (u64 p = 0; p < pixels; ++p) {
-            if (pixel_first[p] < pixel_first[p + 1]) pixel_order[first[row_of(gathered[pixel_first[p]])]++] = p;
-            else pixel_order[empty++] = p;
+    if (pixels > 0) {
+        if (!view_power_.data()) view_power_.assign(bins_ + 8, 64);  // kept across registrations
+        for (u64 k = 0; k < needed.size(); ++k)
+            if (needed[k]) power_blocks_.push_back(static_cast<std::uint32_t>(k));
+        constexpr u64 chunk = 32768;  // bins per work item
+        const u64 per_item = std::max<u64>(1, chunk / (block_ * rows_));
+        for (u64 k = 0; k < power_blocks_.size(); k += per_item)
+            power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
+        for (u64 p = 0, weight = chunk; p < pixels; ++p) {
+            if (weight >= chunk) {
+                pixel_items_.push_back(Span{p, 0});
+                weight = 0;
+            }
+            ++pixel_items_.back().count;
+            for (u64 r = pixel_runs_[p]; r < pixel_runs_[p + 1]; ++r) weight += runs_[r].length;
+            weight += 8;
         }
     }
-    constexpr u64 view_chunk = 32768;
-    std::vector<std::uint32_t> item_of(pixels, 0);
-    std::vector<std::uint32_t> local(pixels, 0);
-    std::vector<u64> item_size;
-    view_pixel_at_.assign(pixels, 0);
-    for (u64 k = 0; k < pixels; ++k) {
-        u64 p = pixel_order[k], size = pixel_first[p + 1] - pixel_first[p];
-        if (item_size.empty() || item_size.back() >= view_chunk || view_item_pixels_.back().count >= view_chunk) {
-            item_size.push_back(0);
-            view_item_pixels_.push_back(Span{k, 0});
-        }
-        item_of[p] = static_cast<std::uint32_t>(item_size.size() - 1);
-        local[p] = static_cast<std::uint32_t>(view_item_pixels_.back().count++);
-        view_pixel_at_[k] = static_cast<std::uint32_t>(p);
-        item_size.back() += size;
-    }
-    view_scratch_.assign(pixels, 0.0f);
-    // Entries by item, in row order within each item (stable counting sort by row first).
-    std::vector<u64> first(rows_ + 1, 0);
-    for (const ViewEntry& e : gathered) ++first[row_of(e) + 1];
-    for (u64 r = 0; r < rows_; ++r) first[r + 1] += first[r];
-    std::vector<ViewEntry> by_row(gathered.size());
-    for (const ViewEntry& e : gathered) by_row[first[row_of(e)]++] = e;
-    std::vector<u64> item_next(item_size.size(), 0);
-    for (u64 i = 0, start = 0; i < item_size.size(); start += item_size[i], ++i) {
-        item_next[i] = start;
-        view_items_.push_back(Span{start, item_size[i]});
-    }
-    view_entries_.assign(gathered.size(), ViewEntry{});
-    for (const ViewEntry& e : by_row)
-        view_entries_[item_next[item_of[e.pixel]]++] = ViewEntry{e.place, local[e.pixel]};
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
 }
@@ -590,8 +583,12 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     signed_scale_ = (n & 1) ? -scale_ : scale_;
 
-    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + view_items_.size();
+    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + power_items_.size();
     team_.run(items, consumer_job_);
+    if (!pixel_items_.empty()) {
+        if (!iq_) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
+        team_.run(pixel_items_.size(), pixel_job_);
+    }
     if (request) {
         results_.peak_valid = false;
         if (peak_work_) {
@@ -646,64 +643,128 @@ void CpuReceiver::profile_flush() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void CpuReceiver::widen(const Span& s) {
-    // The new hop arrives in the second half of the buffer in even frames, the first in odd ones.
-    u64 half = values_ / 2;
-    u64 base = parity_ ? 0 : half;
-    constexpr float unit = 1.0f / 32768.0f;
-    float* out = reinterpret_cast<float*>(frame_buffer_.data());
-    const std::int16_t* raw = raw_input_.data();
-    for (u64 r = base / columns_; r * columns_ < base + half; ++r) {
-        u64 from = std::max(r * columns_ + s.start, base);
-        u64 to = std::min(r * columns_ + s.start + s.count, base + half);
-        if (from >= to) continue;
-        float* __restrict dst = out + 2 * from;
-        const std::int16_t* __restrict src = raw + 2 * (from - base);
-        const std::size_t count = 2 * (to - from);
-        for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(src[k]) * unit;
-    }
-}
-
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
-    // With whole rows per half frame the new raw samples are widened as they are
-    // gathered; otherwise first.
-    const bool fused = !iq_ && rows_ >= 2;
-    if (!iq_ && !fused) widen(s);
-    const u64 new_rows = parity_ ? 0 : rows_ / 2;  // first row of the half that takes the new hop
-    constexpr float unit = 1.0f / 32768.0f;
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
     // pass of the transform.
     cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
     cf* transformed = gathered + tile * depth_;
+    constexpr float unit = 1.0f / 32768.0f;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
-        cf* in = frame_buffer_.data() + j;
-        for (u64 r = 0; r < rows_; ++r) {
-            cf* row = in + r * columns_;
-            if (fused && r >= new_rows && r < new_rows + rows_ / 2) {
-                const std::int16_t* raw = raw_input_.data() + 2 * ((r - new_rows) * columns_ + j);
-                for (u64 t = 0; t < tile; ++t) {
-                    const cf v(static_cast<float>(raw[2 * t]) * unit, static_cast<float>(raw[2 * t + 1]) * unit);
-                    row[t] = v;
-                    gathered[t * depth_ + r] = v;
+        const cf* in = iq_ ? frame_buffer_.data() + j : nullptr;
+        const std::int16_t* raw = iq_ ? nullptr : raw_input_.data() + 2 * j;
+        u64 r = 0;
+#if RX888_ENGINE_AVX2
+        // Four rows by four columns at a time, turned round in registers. Every row of
+        // a tile is a page of its own, where the hardware does not fetch ahead: ask
+        // for the rows a little ahead.
+        for (; r + 4 <= rows_; r += 4) {
+            if (r + 4 + ahead_rows <= rows_)
+                for (u64 k = 0; k < 4; ++k) {
+                    const u64 later = r + ahead_rows + k;
+                    if (iq_) {
+                        __builtin_prefetch(in + later * columns_);
+                        __builtin_prefetch(in + later * columns_ + 8);
+                    } else {
+                        __builtin_prefetch(raw + 2 * later * columns_);
+                    }
                 }
-                continue;
+            for (u64 t = 0; t < tile; t += 4) {
+                __m256d m[4];
+                for (u64 k = 0; k < 4; ++k) {
+                    if (iq_) {
+                        m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(in + (r + k) * columns_ + t));
+                    } else {
+                        const auto* pairs = reinterpret_cast<const __m128i*>(raw + 2 * ((r + k) * columns_ + t));
+                        m[k] = _mm256_castps_pd(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(pairs))),
+                                                              _mm256_set1_ps(unit)));
+                    }
+                }
+                transpose4(m);
+                for (u64 k = 0; k < 4; ++k) _mm256_storeu_pd(reinterpret_cast<double*>(gathered + (t + k) * depth_ + r), m[k]);
             }
-            for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = row[t];
+        }
+#endif
+        for (; r < rows_; ++r) {
+            if (r + ahead_rows < rows_) {
+                if (iq_) __builtin_prefetch(in + (r + ahead_rows) * columns_ + 8);
+                __builtin_prefetch(iq_ ? static_cast<const void*>(in + (r + ahead_rows) * columns_)
+                                       : static_cast<const void*>(raw + 2 * (r + ahead_rows) * columns_));
+            }
+            if (iq_) {
+                for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = in[r * columns_ + t];
+            } else {
+                const std::int16_t* pairs = raw + 2 * r * columns_;
+                for (u64 t = 0; t < tile; ++t)
+                    gathered[t * depth_ + r] =
+                        cf(static_cast<float>(pairs[2 * t]) * unit, static_cast<float>(pairs[2 * t + 1]) * unit);
+            }
         }
         tile_plan_.execute(gathered, transformed);
-        // The twiddles W(k1 j, bins) are applied here, while the tile is in the cache,
-        // rather than in a pass of their own over the spectrum before the row transforms.
+        twiddle_tile(transformed, j);
+    }
+}
+
+// Spectrum rows, columns j .. j + tile - 1, from the transformed tile's columns times
+// the twiddles W(r (j + t), bins), applied on the way out while the tile is in the
+// cache. Raw input is always finite; complex input may not be, and then the
+// library's complex product keeps its infinities and NaNs.
+void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
+    const cf* coarse = coarse_twiddles_.data() + (j / tile) * rows_;
+    cf* out = columns_done_.data() + j;
+    u64 r = 0;
+    if (iq_) {
+        int bad = 0;
         for (u64 t = 0; t < tile; ++t) {
-            const u64 column = j + t;
-            twiddle_column(transformed + t * depth_, fine_twiddles_.data() + (column % 32) * rows_,
-                           coarse_twiddles_.data() + (column / 32) * rows_, rows_);
+            const float* xf = reinterpret_cast<const float*>(x + t * depth_);
+            for (u64 k = 0; k < 2 * rows_; ++k) bad |= (xf[k] - xf[k]) != 0.0f;
         }
-        cf* out = spectrum_.data() + j;
-        for (u64 r = 0; r < rows_; ++r) {
-            cf* row = out + r * pitch_;
-            for (u64 t = 0; t < tile; ++t) row[t] = transformed[t * depth_ + r];
+        if (bad) {
+            for (; r < rows_; ++r)
+                for (u64 t = 0; t < tile; ++t) {
+                    const cf f = fine_twiddles_[r * tile + t], c = coarse[r];
+                    out[r * pitch_ + t] = x[t * depth_ + r] * cf(f.real() * c.real() - f.imag() * c.imag(),
+                                                                  f.real() * c.imag() + f.imag() * c.real());
+                }
+            return;
+        }
+    }
+#if RX888_ENGINE_AVX2
+    for (; r + 4 <= rows_; r += 4) {
+        if (r + 4 + ahead_rows <= rows_)
+            for (u64 k = 0; k < 4; ++k) {
+                __builtin_prefetch(out + (r + ahead_rows + k) * pitch_, 1);
+                __builtin_prefetch(out + (r + ahead_rows + k) * pitch_ + 8, 1);
+            }
+        for (u64 t = 0; t < tile; t += 4) {
+            __m256d m[4];
+            for (u64 k = 0; k < 4; ++k) m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (t + k) * depth_ + r));
+            transpose4(m);
+            for (u64 k = 0; k < 4; ++k) {
+                const __m256 c = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(coarse + r + k)));
+                const __m256 w = complex_product(
+                    _mm256_loadu_ps(reinterpret_cast<const float*>(fine_twiddles_.data() + (r + k) * tile + t)), c);
+                _mm256_storeu_ps(reinterpret_cast<float*>(out + (r + k) * pitch_ + t),
+                                 complex_product(_mm256_castpd_ps(m[k]), w));
+            }
+        }
+    }
+#endif
+    for (; r < rows_; ++r) {
+        if (r + ahead_rows < rows_) {
+            __builtin_prefetch(out + (r + ahead_rows) * pitch_, 1);
+            __builtin_prefetch(out + (r + ahead_rows) * pitch_ + 8, 1);
+        }
+        const float* __restrict fine = reinterpret_cast<const float*>(fine_twiddles_.data() + r * tile);
+        float* __restrict dst = reinterpret_cast<float*>(out + r * pitch_);
+        const float cr = coarse[r].real(), ci = coarse[r].imag();
+        for (u64 t = 0; t < tile; ++t) {
+            const float fr = fine[2 * t], fi = fine[2 * t + 1];
+            const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
+            const cf v = x[t * depth_ + r];
+            dst[2 * t] = v.real() * tr - v.imag() * ti;
+            dst[2 * t + 1] = v.real() * ti + v.imag() * tr;
         }
     }
 }
@@ -712,7 +773,7 @@ void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
         cf* row = spectrum_.data() + k1 * pitch_;
-        row_plan_.execute(row, row);
+        row_plan_.execute(columns_done_.data() + k1 * pitch_, row);
     }
 }
 
@@ -764,24 +825,183 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     const float scale = plan.odd_centre ? signed_scale_ : scale_;
     cf* out = row_output_.data() + plan.offset;
     const Place* places = plan.places.data();
-    for (u64 i = 0; i < plan.length; ++i) out[i] = value<IQ>(places[i]) * filter[i] * scale;
+    const cf* z = spectrum_.data();
+    // A row's neighbouring bins lie in different spectrum rows, a cache line each: ask
+    // for them a few bins ahead.
+    constexpr u64 ahead = 16;
+    for (u64 i = 0; i < plan.length; ++i) {
+        if (i + ahead < plan.length) {
+            __builtin_prefetch(z + places[i + ahead].index);
+            if constexpr (!IQ) __builtin_prefetch(z + places[i + ahead].mirror);
+        }
+        out[i] = value<IQ>(places[i]) * filter[i] * scale;
+    }
 }
 
-template <bool IQ>
-void CpuReceiver::view_item(u64 item) {
-    const Span& span = view_items_[item];
-    const Span& owned = view_item_pixels_[item];
-    const float square = scale_ * scale_;
-    float* best = view_scratch_.data() + owned.start;
-    std::fill(best, best + owned.count, 0.0f);
-    const ViewEntry* entries = view_entries_.data() + span.start;
-    for (u64 k = 0; k < span.count; ++k) {
-        const float power = square * norm<IQ>(entries[k].place);
-        float& pixel = best[entries[k].pixel];
-        if (power <= std::numeric_limits<float>::max() && power > pixel) pixel = power;
+// The view power of bin r + rows c (raw input: bin N / 2 at r = 0, c = columns).
+float CpuReceiver::power_at(u64 r, u64 c) const {
+    const cf* z = spectrum_.data();
+    float v;
+    if (iq_) {
+        const cf x = z[r * pitch_ + c];
+        v = x.real() * x.real() + x.imag() * x.imag();
+    } else if (c == columns_) {
+        v = z[0].real() - z[0].imag();
+        v *= v;
+    } else {
+        // Bin k of the real frame's transform from the half-length transform of its
+        // sample pairs, with bin (N / 2 - k) mod N / 2 as the mirror: at k = 0 this
+        // gives z0.re + z0.im exactly.
+        const cf P = z[r * pitch_ + c];
+        const cf Q = r ? z[(rows_ - r) * pitch_ + columns_ - 1 - c] : z[(columns_ - c) & (columns_ - 1)];
+        const float ar = (P.real() + Q.real()) / 2, ai = (P.imag() - Q.imag()) / 2;
+        const float br = (P.imag() + Q.imag()) / 2, bi = (Q.real() - P.real()) / 2;
+        const cf lo = split_low_[r], hi = split_high_[c];
+        const float tr = lo.real() * hi.real() - lo.imag() * hi.imag();
+        const float ti = lo.real() * hi.imag() + lo.imag() * hi.real();
+        const float xr = ar + (tr * br - ti * bi), xi = ai + (tr * bi + ti * br);
+        v = xr * xr + xi * xi;
     }
-    const std::uint32_t* at = view_pixel_at_.data() + owned.start;
-    for (u64 k = 0; k < owned.count; ++k) view_output_[at[k]] = best[k];
+    const float power = scale_ * scale_ * v;
+    return power <= std::numeric_limits<float>::max() ? power : 0.0f;
+}
+
+#if RX888_ENGINE_AVX2
+// Four complex values from `at`, last first.
+[[gnu::always_inline]] inline __m256 reverse(const float* at) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
+}
+
+// The powers of bins r + rows (c .. c + 7), r > 0, raw input: the split arithmetic on
+// eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
+[[gnu::always_inline]] inline __m256 raw_powers(const float* p, const float* q, const float* high, cf low,
+                                                __m256 square) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
+    const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
+    const __m256 h0 = _mm256_loadu_ps(high), h1 = _mm256_loadu_ps(high + 8);
+    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+    const __m256 qr = _mm256_shuffle_ps(q0, q1, 0x88), qi = _mm256_shuffle_ps(q0, q1, 0xDD);
+    const __m256 hr = _mm256_shuffle_ps(h0, h1, 0x88), hi = _mm256_shuffle_ps(h0, h1, 0xDD);
+    const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
+    const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
+    const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
+    const __m256 ar = _mm256_mul_ps(_mm256_add_ps(pr, qr), half), ai = _mm256_mul_ps(_mm256_sub_ps(pi, qi), half);
+    const __m256 br = _mm256_mul_ps(_mm256_add_ps(pi, qi), half), bi = _mm256_mul_ps(_mm256_sub_ps(qr, pr), half);
+    const __m256 xr = _mm256_add_ps(ar, _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi)));
+    const __m256 xi = _mm256_add_ps(ai, _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br)));
+    return _mm256_mul_ps(square, _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)));
+}
+
+[[gnu::always_inline]] inline __m256 iq_powers(const float* p, __m256 square) {
+    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
+    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+    return _mm256_mul_ps(square, _mm256_fmadd_ps(pr, pr, _mm256_mul_ps(pi, pi)));
+}
+
+// Back to lane order 0 .. 7, with powers that are not finite as 0.
+[[gnu::always_inline]] inline __m256 finish_powers(__m256 v) {
+    v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+    return _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
+}
+
+[[gnu::always_inline]] inline void transpose8(__m256 (&m)[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+#endif
+
+void CpuReceiver::power_item(u64 item) {
+    const Span& s = power_items_[item];
+    float* out = view_power_.data();
+    for (u64 n = s.start; n < s.start + s.count; ++n) {
+        const u64 c0 = power_blocks_[n] * block_;
+#if RX888_ENGINE_AVX2
+        if (block_ == 8 && rows_ % 8 == 0) {
+            // Eight rows by eight columns at a time, turned round in registers so that
+            // each column's powers go out as one store.
+            const __m256 square = _mm256_set1_ps(scale_ * scale_);
+            const cf* z = spectrum_.data();
+            const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
+            for (u64 r0 = 0; r0 < rows_; r0 += 8) {
+                __m256 m[8];
+                for (u64 i = 0; i < 8; ++i) {
+                    const u64 r = r0 + i;
+                    const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
+                    if (iq_) {
+                        m[i] = finish_powers(iq_powers(p, square));
+                    } else if (r == 0) {
+                        alignas(32) float row0[8];
+                        for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
+                        m[i] = _mm256_load_ps(row0);
+                    } else {
+                        const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
+                        m[i] = finish_powers(raw_powers(p, q, high, split_low_[r], square));
+                    }
+                }
+                transpose8(m);
+                for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * rows_ + r0, m[t]);
+            }
+            continue;
+        }
+#endif
+        for (u64 r = 0; r < rows_; ++r)
+            for (u64 c = c0; c < c0 + block_; ++c) out[c * rows_ + r] = power_at(r, c);
+    }
+}
+
+#if RX888_ENGINE_AVX2
+// Lane masks for the first 0 .. 8 lanes.
+alignas(32) constexpr std::int32_t lane_masks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+#endif
+
+// The largest of `count` powers (all at least 0), 0 for none.
+[[gnu::always_inline]] inline float run_max(const float* v, u64 count) {
+#if RX888_ENGINE_AVX2
+    __m256 m;
+    if (count >= 8) {
+        m = _mm256_loadu_ps(v);
+        for (u64 i = 8; i + 8 <= count; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(v + i));
+        m = _mm256_max_ps(m, _mm256_loadu_ps(v + count - 8));  // overlapping the last: a maximum allows it
+    } else {
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_masks + 8 - count));
+        m = _mm256_maskload_ps(v, mask);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
+#else
+    float best = 0.0f;
+    for (u64 i = 0; i < count; ++i) best = v[i] > best ? v[i] : best;
+    return best;
+#endif
+}
+
+void CpuReceiver::pixel_item(u64 item) {
+    const Span& s = pixel_items_[item];
+    const float* power = view_power_.data();
+    const Run* runs = runs_.data();
+    const std::uint32_t* at = pixel_runs_.data();
+    float* out = view_output_.data();
+    for (u64 p = s.start; p < s.start + s.count; ++p) {
+        float best = 0.0f;
+        for (u64 r = at[p]; r < at[p + 1]; ++r) best = std::max(best, run_max(power + runs[r].start, runs[r].length));
+        out[p] = best;
+    }
 }
 
 template <bool IQ>
@@ -821,8 +1041,7 @@ void CpuReceiver::consumer_item(u64 i) {
         }
         i -= peak_chunks;
     }
-    if (iq_) view_item<true>(i);
-    else view_item<false>(i);
+    power_item(i);
 }
 
 const cf* CpuReceiver::Results::row(int id) const {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,8 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         // A pixel beyond the spectrum's ends (raw input: nothing there), one wrapping for IQ.
         ViewSpec edges{g.iq ? 0 : 1, {-4, -3, -2, bins + 2, bins + 9, 0, 1}, {0, 2, 5, 7}};
         views.push_back(edges);
+        // The top edge (raw input: bin N / 2) and the bottom one, each with a neighbour.
+        views.push_back(ViewSpec{g.iq ? 0 : 1, {bins - 2, bins - 1, -1, 0}, {0, 2, 4}});
     }
     for (auto& v : views) v.id = engine->add_view(static_cast<double>(v.centre) * spacing, v.bins, v.starts);
 
@@ -250,7 +253,7 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
                 }
                 for (std::size_t p = 0; p < want.size(); ++p)
                     EXPECT_NEAR(want[p], got[p], 1e-4 * top) << g.name << " frame " << k << " pixel " << p;
-                if (!g.iq && view.centre == 1) {
+                if (!g.iq && &view == &views[1]) {
                     EXPECT_EQ(0.0f, got[0]) << "bins below 0";
                     EXPECT_EQ(0.0f, got[1]) << "bins above N / 2";
                 }
@@ -278,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Bool(),
                        ::testing::Values(Geometry{"iq_4096", true, 1.024e6, 4096, 1},
                                          Geometry{"iq_32", true, 48000, 32, 1},
+                                         Geometry{"iq_16384", true, 1.6384e6, 16384, 1},
                                          Geometry{"raw_4096", false, 4.096e6, 1024, 4},
                                          Geometry{"raw_32", false, 64000, 16, 2},
                                          Geometry{"raw_65536", false, 64.8e6, 8192, 8})),
@@ -325,6 +329,36 @@ TEST(CpuEngine, IqRowsLeaveTheOddBinFlipToTheConsumer) {
         for (u64 k = 2; k < firsts.size(); ++k) {
             cf expected = (d & 1) ? -firsts[k - 1] : firsts[k - 1];
             EXPECT_LT(std::abs(firsts[k] - expected), 1e-4 * std::abs(expected)) << "bin " << d << " frame " << k;
+        }
+    }
+}
+
+// A sample that is not finite spoils every bin of the two frames holding it: those
+// view pixels read 0, never NaN or infinity, and the views recover once it has gone.
+TEST(CpuEngine, ViewsCountBinsThatAreNotFiniteAsNothing) {
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !cpu_engine_avx2_available()) continue;
+        for (u64 fft : {u64{4096}, u64{16384}}) {
+            auto engine = make_engine(avx2, true, 1e6, fft, 1, 2);
+            std::vector<long long> bins;
+            for (long long b = -300; b < 300; ++b) bins.push_back(b);
+            std::vector<unsigned long long> starts;
+            for (unsigned long long p = 0; p <= 60; ++p) starts.push_back(p * 10);
+            int id = engine->add_view(0, bins, starts);
+            std::mt19937 rng(3);
+            std::normal_distribution<float> noise(0, 1);
+            for (u64 k = 0; k < 5; ++k) {
+                cf* in = engine->input_iq();
+                for (u64 i = 0; i < engine->hop(); ++i) in[i] = cf(noise(rng), noise(rng));
+                if (k == 1) in[7] = cf(std::numeric_limits<float>::infinity(), 0);
+                engine->frame(k, [&](const SpectrumResults& r) {
+                    const float* got = r.view(id);
+                    for (int p = 0; p < 60; ++p) {
+                        if (k == 1 || k == 2) EXPECT_EQ(0.0f, got[p]) << avx2 << " " << fft << " frame " << k;
+                        else EXPECT_TRUE(std::isfinite(got[p]) && got[p] > 0) << avx2 << " " << fft << " frame " << k;
+                    }
+                });
+            }
         }
     }
 }
