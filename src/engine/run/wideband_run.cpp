@@ -20,6 +20,7 @@
 #include "engine/decode/decoder.hpp"
 #include "engine/decode/reception.hpp"
 #include "engine/decode/reporter.hpp"
+#include "engine/analysis/analysis_host.hpp"
 #include "engine/decode/reporter_sink.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/radio_factory.hpp"
@@ -100,9 +101,10 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         if (pool_ptr) pool_ptr->submit(std::move(job));
     });
     capture->channelizer.receive_from(engine, true);
+    auto analysis = sig::start_analysis(options, rate, centre, engine, psk);
 
-    if (!options.audio_control.empty() || !options.audio_channels.empty() || !options.analysis_channels.empty())
-        say("Live audio, control socket and analysis channels: off (not available in this version)\n");
+    if (!options.audio_control.empty() || !options.audio_channels.empty())
+        say("Live audio and control socket: off (not available in this version)\n");
 
     {
         std::ostringstream line;
@@ -186,6 +188,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 for (const auto& block : blocks) {
                     input += block.sample_count();
                     capture->process(block, block.time);
+                    if (analysis) analysis->process(block, block.time);
                 }
                 if (options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
                     std::ostringstream line;
@@ -234,6 +237,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 block.samples[i] = {static_cast<float>(raw[2 * i]) / 32768.0f, static_cast<float>(raw[2 * i + 1]) / 32768.0f};
             block.time = t0 + static_cast<double>(pairs) / rate;
             capture->process(block, block.time);
+            if (analysis) analysis->process(block, block.time);
             pairs += n;
             if (pool) pool->check();
             if (Clock::now() - performance.last_report >= std::chrono::seconds(60))
@@ -242,6 +246,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             if (static_cast<std::size_t>(got) < want * 4) break;
         }
     }
+    analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
 
     // Stop, in order.
     if (pool) pool->finish(interrupted.load() == 0, &interrupted);
