@@ -91,7 +91,12 @@ Analyzer::Impl::Impl(Config config) : cfg(std::move(config)) {
         slots.emplace(t.id, std::move(slot));
         olivia_gated = true;
     }
-    pairs_enabled = false;  // the tone-pair scan is not part of this version (see attach)
+    // The tone-pair scan needs the band scanner's keying measure, which this version
+    // lacks: RTTY decoders then follow the detector's RTTY tracks instead.
+    pairs_enabled = false;
+    if (s.auto_modes && s.pairs && std::find(s.skip.begin(), s.skip.end(), SignalMode::RTTY) == s.skip.end())
+        say("Analysis channel " + cfg.id +
+            ": the RTTY tone-pair scan is not available in this version; RTTY decoders follow the detected tracks");
     if (s.auto_modes || text_fixed) {
         Detector::Config dc;
         dc.fft_size = 4096;
