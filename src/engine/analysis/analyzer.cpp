@@ -91,12 +91,8 @@ Analyzer::Impl::Impl(Config config) : cfg(std::move(config)) {
         slots.emplace(t.id, std::move(slot));
         olivia_gated = true;
     }
-    // The tone-pair scan needs the band scanner's keying measure, which this version
-    // lacks: RTTY decoders then follow the detector's RTTY tracks instead.
-    pairs_enabled = false;
-    if (s.auto_modes && s.pairs && std::find(s.skip.begin(), s.skip.end(), SignalMode::RTTY) == s.skip.end())
-        say("Analysis channel " + cfg.id +
-            ": the RTTY tone-pair scan is not available in this version; RTTY decoders follow the detected tracks");
+    pairs_enabled =
+        s.auto_modes && s.pairs && std::find(s.skip.begin(), s.skip.end(), SignalMode::RTTY) == s.skip.end();
     if (s.auto_modes || text_fixed) {
         Detector::Config dc;
         dc.fft_size = 4096;
@@ -457,6 +453,10 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
             steer_fixed(update, now);
         }
     }
+    if (pairs_enabled && now >= next_pair_scan) {
+        next_pair_scan = now + 1;
+        scan_rtty_pairs(now);
+    }
     if (olivia_gated) gate_olivia(block, now);
     for (auto& [id, slot] : slots) {
         if (!slot.modem) continue;
@@ -488,6 +488,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
                 }
             }
         }
+        if (!out.text.empty() && pair_activity.count(id)) pair_activity[id] = now;
         if (!out.text.empty()) {
             SignalTrack copy = *reference;
             if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;

@@ -13,6 +13,7 @@
 #include "engine/analysis/analyzer.hpp"
 #include "engine/analysis/detector.hpp"
 #include "engine/analysis/text_tracker.hpp"
+#include "engine/analysis/tone_pairs.hpp"
 
 namespace sig {
 
@@ -68,6 +69,16 @@ struct Analyzer::Impl {
     bool ensure_pictures();
     void modem_failed(SignalMode mode, const std::exception& e);
     std::unique_ptr<Modem> make(SignalMode mode, const SignalTrack& track);
+
+    // RTTY tone-pair scan.
+    void scan_rtty_pairs(double now);
+    void start_pair_decoder(const RttyPair& pair, double now);
+    double next_pair_scan = 0;
+    std::uint32_t pair_count = 0;
+    std::map<std::uint32_t, double> pair_activity;
+    std::vector<std::pair<double, double>> pair_cooldown, pair_quiet;  // (Hz, until)
+    std::unique_ptr<RealFft> pair_fft;
+    FftPlans fft_plans_pairs;
 
     // Olivia gate.
     void gate_olivia(const AudioBlock& block, double now);
