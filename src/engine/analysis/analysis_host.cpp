@@ -11,11 +11,7 @@
 namespace sig {
 namespace {
 
-void say(const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-}
+void say(const std::string& line) { analysis_note(line); }
 
 }  // namespace
 

@@ -15,11 +15,7 @@ namespace {
 constexpr double sample_rate = 12000;
 constexpr std::uint64_t history_limit = 96000;  // 8 s
 
-void say(const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-}
+void say(const std::string& line) { analysis_note(line); }
 
 double block_end(const AudioBlock& b) { return b.time + double(b.samples.size()) / sample_rate; }
 
@@ -30,6 +26,12 @@ std::string format(const char* f, double v) {
 }
 
 }  // namespace
+
+void analysis_note(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+}
 
 bool is_text_mode(SignalMode mode) {
     switch (mode) {

@@ -15,6 +15,9 @@
 
 namespace sig {
 
+// One whole line on standard error: how the analysis path reports its failures.
+void analysis_note(const std::string& line);
+
 class Analyzer {
 public:
     struct Config {

@@ -104,7 +104,7 @@ void Analyzer::Impl::open_gate(Slot& slot, double at, double ratio) {
     try {
         modem = make(SignalMode::OLIVIA, slot.track);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Analysis channel %s: OLIVIA modem: %s\n", cfg.id.c_str(), e.what());
+        analysis_note("Analysis channel " + cfg.id + ": OLIVIA modem: " + e.what());
         slot.modem.reset();
         return;
     }

@@ -162,7 +162,7 @@ void Analyzer::Impl::start_pair_decoder(const RttyPair& pair, double at) {
     try {
         modem = make(SignalMode::RTTY, t);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Analysis channel %s: RTTY modem: %s\n", cfg.id.c_str(), e.what());
+        analysis_note("Analysis channel " + cfg.id + ": RTTY modem: " + e.what());
         return;
     }
     if (!modem) return;
