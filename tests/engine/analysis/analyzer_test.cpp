@@ -157,6 +157,64 @@ TEST(AnalyzerAuto, ClassifiedTracksGetDecodersWithReplayInOrder) {
     EXPECT_EQ(c.log->made.size(), 2u);
 }
 
+SignalTrack classified(std::uint32_t id, SignalMode mode, double hz, double width) {
+    SignalTrack t;
+    t.id = id;
+    t.mode = mode;
+    t.audio_hz = hz;
+    t.bandwidth_hz = width;
+    return t;
+}
+
+TEST(AnalyzerAuto, CoveredTracksGetNoDecoder) {
+    struct Case {
+        double second_hz;
+        bool gets_decoder;
+    };
+    // Two PSK31 tracks 60 Hz wide: covered when strictly closer than half the width.
+    for (auto [hz, expect] : {Case{1040, true}, Case{1020, false}, Case{1030, true}}) {
+        Channel c;
+        Analyzer a(c.config);
+        auto& impl = a.impl();
+        impl.attach(classified(1, SignalMode::PSK31, 1000, 60), false);
+        impl.attach(classified(2, SignalMode::PSK31, hz, 60), false);
+        EXPECT_EQ(impl.slots.count(2), expect ? 1u : 0u) << hz;
+    }
+    // An Olivia track inside a fixed Olivia entry's band is the gate's.
+    Channel c;
+    c.config.selection.olivia = {{"8/250", 1500}};
+    Analyzer a(c.config);
+    a.impl().attach(classified(1, SignalMode::OLIVIA, 1400, 250), false);
+    a.impl().attach(classified(2, SignalMode::OLIVIA, 1700, 250), false);
+    EXPECT_EQ(a.impl().slots.count(1), 0u);
+    EXPECT_EQ(a.impl().slots.count(2), 1u);
+    // Skipped modes, and RTTY while the pair scan runs, get nothing.
+    Channel s;
+    s.config.selection.skip = {SignalMode::CW};
+    s.config.selection.pairs = true;
+    Analyzer b(s.config);
+    b.impl().attach(classified(1, SignalMode::CW, 800, 20), false);
+    b.impl().attach(classified(2, SignalMode::RTTY, 1500, 230), false);
+    EXPECT_TRUE(b.impl().slots.empty());
+}
+
+TEST(AnalyzerSlots, FixedTextDecodersFollowTheDetectorsTracks) {
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW, SignalMode::PSK31};
+    Analyzer a(c.config);
+    auto& impl = a.impl();
+    Detector::Update u;
+    u.started = {classified(5, SignalMode::PSK31, 1200, 40), classified(6, SignalMode::UNKNOWN, 700, 20),
+                 classified(7, SignalMode::UNKNOWN, 1800, 20)};
+    impl.steer_fixed(u, 10);
+    EXPECT_EQ(impl.slots.at(0x80000001u).steered_track, 5u);  // the PSK31 slot takes the PSK31 track
+    EXPECT_EQ(impl.slots.at(0x80000000u).steered_track, 6u);  // the CW slot the next one
+    EXPECT_DOUBLE_EQ(impl.slots.at(0x80000000u).tuned_hz, 700);
+    std::lock_guard g(c.log->lock);
+    EXPECT_EQ(c.log->retunes, (std::vector<double>{1200, 700}));  // track 7: no slot left
+}
+
 TEST(AnalyzerAuto, MissingDemodulatorIsReportedOncePerMode) {
     testing_support::TempDir dir;
     Channel c;
