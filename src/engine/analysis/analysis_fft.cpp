@@ -2,6 +2,8 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <new>
 
@@ -16,6 +18,13 @@ std::mutex& planner_lock() {
 }
 
 }  // namespace
+
+std::vector<float> hann_window(int n, bool symmetric) {
+    std::vector<float> w(std::size_t(std::max(n, 0)));
+    const double d = symmetric ? n - 1 : n;
+    for (int i = 0; i < n; ++i) w[std::size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / d));
+    return w;
+}
 
 RealFft::RealFft(int n) : n_(n) {
     in_ = static_cast<float*>(fftwf_malloc(sizeof(float) * n));

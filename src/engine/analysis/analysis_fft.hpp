@@ -45,6 +45,10 @@ private:
     void* plan_;
 };
 
+// The Hann window 0.5 − 0.5·cos(2πi/d) for i = 0..n−1, with d = n (periodic) or n − 1
+// (symmetric).
+std::vector<float> hann_window(int n, bool symmetric);
+
 // Plans by length, made on first use and kept.
 class FftPlans {
 public:

@@ -12,11 +12,7 @@ constexpr double gate_bin = 12000.0 / 1024;
 constexpr double frame_seconds = 512.0 / 12000;
 
 const std::vector<float>& gate_window() {
-    static const std::vector<float> w = [] {
-        std::vector<float> v(1024);
-        for (int i = 0; i < 1024; ++i) v[i] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / 1024));
-        return v;
-    }();
+    static const std::vector<float> w = hann_window(1024, false);
     return w;
 }
 

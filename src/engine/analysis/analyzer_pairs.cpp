@@ -12,11 +12,7 @@ constexpr std::size_t scan_samples = 24000;  // 2 s
 constexpr double scan_bin = 12000.0 / 4096;
 
 const std::vector<float>& scan_window() {
-    static const std::vector<float> w = [] {
-        std::vector<float> v(4096);
-        for (int i = 0; i < 4096; ++i) v[i] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / 4095));
-        return v;
-    }();
+    static const std::vector<float> w = hann_window(4096, true);
     return w;
 }
 
@@ -26,13 +22,6 @@ double standard_baud(double baud) {
     for (double b : {50.0, 75.0})
         if (std::abs(b - baud) < std::abs(best - baud)) best = b;
     return best;
-}
-
-std::string baud_text(double baud) {
-    char buf[24];
-    if (std::abs(baud - std::round(baud)) < 0.01) std::snprintf(buf, sizeof buf, "%d", int(std::lround(baud)));
-    else std::snprintf(buf, sizeof buf, "%.2f", baud);
-    return buf;
 }
 
 }  // namespace
@@ -151,7 +140,7 @@ void Analyzer::Impl::start_pair_decoder(const RttyPair& pair, double at) {
     char shift[24];
     std::snprintf(shift, sizeof shift, "%g", pair.shift_hz);
     // The variant carries the keying rate the alternation measure found.
-    t.variant = baud_text(pair.baud) + "/" + shift;
+    t.variant = rtty_baud_text(pair.baud) + "/" + shift;
     t.audio_hz = pair.centre_hz;
     t.bandwidth_hz = pair.shift_hz + 100;
     t.snr_db = 10 * std::log10(std::max(double(pair.strength), 1.0));

@@ -37,8 +37,7 @@ Detector::Impl::Impl(const Config& c)
       frame_fft(n) {
     band_first = std::max(int(std::ceil(c.low_hz / bin_hz)), 1);
     band_last = std::max(std::min(int(std::floor(c.high_hz / bin_hz)), half - 1), band_first);
-    window.resize(n);
-    for (int i = 0; i < n; ++i) window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / n));
+    window = hann_window(n, false);
     ring.assign(n, 0.0f);
     hop_count = hop;
     power.assign(half + 1, 0.0f);

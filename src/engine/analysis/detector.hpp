@@ -3,6 +3,7 @@
 // ridges that stand over it, tone groups, tracks with stable ids, and a periodic
 // classification of the tracks' modes. One owner, one thread at a time.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/modems/modem.hpp"
@@ -48,6 +49,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// An RTTY keying rate as variants write it: "45.45", "50", "75".
+std::string rtty_baud_text(double baud);
 
 // The k-th smallest value, k = floor(q × (count − 1)); reorders `values`; 0 when empty.
 double quantile(std::vector<float>& values, double q);

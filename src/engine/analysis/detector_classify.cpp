@@ -65,13 +65,6 @@ KeyingStats keying_stats(const std::vector<float>& P, double rate) {
     return k;
 }
 
-std::string baud_text(double baud) {
-    char buf[32];
-    if (std::abs(baud - std::round(baud)) <= 0.01) std::snprintf(buf, sizeof buf, "%d", int(std::lround(baud)));
-    else std::snprintf(buf, sizeof buf, "%.2f", baud);
-    return buf;
-}
-
 void set_fax(Track& track) {
     track.shape = shape_band;
     track.audio_hz = track.smoothed_hz = 1900;
@@ -90,6 +83,13 @@ bool comb_usable(const CombFit& fit, bool tones_over_three) {
 }
 
 }  // namespace
+
+std::string rtty_baud_text(double baud) {
+    char buf[32];
+    if (std::abs(baud - std::round(baud)) <= 0.01) std::snprintf(buf, sizeof buf, "%d", int(std::lround(baud)));
+    else std::snprintf(buf, sizeof buf, "%.2f", baud);
+    return buf;
+}
 
 std::pair<int, int> Detector::Impl::occupied_span(double lo_hz, double hi_hz, bool) const {
     const int from = std::max(int(std::floor(lo_hz / bin_hz)), band_first);
@@ -185,7 +185,7 @@ void Detector::Impl::classify_due(double now) {
                     }
                     if (ok_f && B >= 7) {
                         track.mode = SignalMode::RTTY;
-                        track.variant = baud_text(baud) + "/" + std::to_string(int(standard));
+                        track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
                         track.symbol_rate = baud;
                         track.tone_count = 2;
                         track.confidence = float(std::min(0.99, 0.55 + 0.015 * (B - 7) + 0.3 * (F - 0.75)));
