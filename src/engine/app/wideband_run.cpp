@@ -19,6 +19,7 @@
 #include "engine/core/options.hpp"
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
+#include "engine/analysis/analysis_host.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_sink.hpp"
@@ -105,9 +106,10 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         if (pool_ptr) pool_ptr->submit(std::move(job));
     });
     capture->channelizer.receive_from(engine, true);
+    auto analysis = sig::start_analysis(options, rate, centre, engine, psk);
 
-    if (!options.audio_control.empty() || !options.audio_channels.empty() || !options.analysis_channels.empty())
-        say("Live audio, control socket and analysis channels: off (not available in this version)\n");
+    if (!options.audio_control.empty() || !options.audio_channels.empty())
+        say("Live audio and control socket: off (not available in this version)\n");
 
     {
         std::ostringstream line;
@@ -191,6 +193,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 for (const auto& block : blocks) {
                     input += block.sample_count();
                     capture->process(block, block.time);
+                    if (analysis) analysis->process(block, block.time);
                 }
                 if (options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
                     std::ostringstream line;
@@ -239,6 +242,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 block.samples[i] = {static_cast<float>(raw[2 * i]) / 32768.0f, static_cast<float>(raw[2 * i + 1]) / 32768.0f};
             block.time = t0 + static_cast<double>(pairs) / rate;
             capture->process(block, block.time);
+            if (analysis) analysis->process(block, block.time);
             pairs += n;
             if (pool) pool->check();
             if (Clock::now() - performance.last_report >= std::chrono::seconds(60))
@@ -247,6 +251,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             if (static_cast<std::size_t>(got) < want * 4) break;
         }
     }
+    analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
 
     // Stop, in order.
     if (pool) pool->finish(stop.load() == 0, &stop);

@@ -1,0 +1,200 @@
+// Analysis channel benchmark: the detector's classification swept over SNR, and one
+// analysis channel on a WAV with five mixed signals (real-time factor, detection and
+// classification rates). Usage: analysis-bench [--trials N] [--smoke] [--wav-dir DIR]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/analysis/analyzer.hpp"
+#include "engine/analysis/detector.hpp"
+#include "support/dsp_test_kit.hpp"
+
+namespace {
+
+using namespace sig;
+using dsp_kit::Samples;
+
+struct Kind {
+    const char* name;
+    SignalMode mode;
+    double hz;
+    std::function<Samples(std::uint32_t seed)> make;
+};
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> k = {
+        {"CW 20 WPM", SignalMode::CW, 800, [](std::uint32_t s) {
+             const char* texts[] = {"CQ CQ DE DL1ABC K", "TEST DE G4XYZ G4XYZ", "UR RST 599 5NN TU", "QRZ DE OH2ABC K"};
+             return dsp_kit::cw(texts[s % 4], 20, 800, 0.1, 0.1);
+         }},
+        {"PSK31", SignalMode::PSK31, 1000, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(220, s), 31.25, 1000); }},
+        {"PSK63", SignalMode::PSK63, 1200, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(440, s), 62.5, 1200); }},
+        {"RTTY 45.45/170", SignalMode::RTTY, 1500,
+         [](std::uint32_t s) { return dsp_kit::fsk(dsp_kit::random_bits(320, s), 45.45, 170, 1500); }},
+        {"RTTY 50/850", SignalMode::RTTY, 1500,
+         [](std::uint32_t s) { return dsp_kit::fsk(dsp_kit::random_bits(350, s), 50, 850, 1500); }},
+        {"Olivia 8/250", SignalMode::OLIVIA, 1500,
+         [](std::uint32_t s) { return dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, s), 8, 250, 1500); }},
+        {"Olivia 32/1000", SignalMode::OLIVIA, 1500,
+         [](std::uint32_t s) { return dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, s), 32, 1000, 1500); }},
+        {"FM fax", SignalMode::WEFAX, 1900, [](std::uint32_t s) {
+             return dsp_kit::fm_fax(14, 120, [s](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + s); });
+         }},
+    };
+    return k;
+}
+
+// (right, wrong): the first classification near the signal, and whether any was wrong.
+std::pair<bool, bool> classify_once(const Kind& kind, double snr, std::uint32_t seed) {
+    Samples signal = kind.make(seed);
+    Samples x = dsp_kit::silence(0.5);
+    dsp_kit::mix_in(x, signal, x.size());
+    x = dsp_kit::add_noise(x, snr, seed * 7919 + 1, dsp_kit::mean_power(signal));
+    Detector::Config c;
+    c.low_hz = 200;
+    c.high_hz = 3000;
+    Detector d(c);
+    bool right = false, wrong = false, first = true;
+    const double within = kind.mode == SignalMode::OLIVIA || kind.mode == SignalMode::WEFAX ? 400 : 60;
+    for (std::size_t at = 0; at < x.size(); at += 1024) {
+        AudioBlock b;
+        b.time = 1000 + double(at) / 12000;
+        b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
+        for (const auto& t : d.process(b).classified) {
+            if (std::abs(t.audio_hz - kind.hz) > within) {
+                wrong = true;  // a mode named where there is no signal
+                continue;
+            }
+            if (t.mode != kind.mode) wrong = true;
+            if (first) right = t.mode == kind.mode;
+            first = false;
+        }
+    }
+    return {right, wrong};
+}
+
+void sweep(int trials, const std::vector<double>& snrs) {
+    std::printf("Classification sweep: %d trials per point, SNR in 2500 Hz\n", trials);
+    std::printf("%-16s", "signal");
+    for (double s : snrs) std::printf(" %6.0f", s);
+    std::printf("   (correct %% / wrong-mode %%)\n");
+    for (const auto& kind : kinds()) {
+        std::vector<std::atomic<int>> right(snrs.size()), wrong(snrs.size());
+        std::atomic<int> next{0};
+        const int jobs = int(snrs.size()) * trials;
+        std::vector<std::thread> pool;
+        for (int w = 0; w < 4; ++w)
+            pool.emplace_back([&] {
+                for (int j; (j = next++) < jobs;) {
+                    const int si = j / trials, trial = j % trials;
+                    auto [r, bad] = classify_once(kind, snrs[si], std::uint32_t(trial + 1));
+                    right[si] += r;
+                    wrong[si] += bad;
+                }
+            });
+        for (auto& t : pool) t.join();
+        std::printf("%-16s", kind.name);
+        for (std::size_t i = 0; i < snrs.size(); ++i) std::printf(" %3d/%-2d", 100 * right[i] / trials, 100 * wrong[i] / trials);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+// Five signals in one 3 kHz window, 60 s.
+Samples five_signals(double snr, std::vector<std::pair<SignalMode, double>>& truth) {
+    truth = {{SignalMode::CW, 450}, {SignalMode::PSK31, 800}, {SignalMode::PSK63, 1150},
+             {SignalMode::RTTY, 1600}, {SignalMode::OLIVIA, 2350}};
+    Samples mix(12000 * 60, 0.0f);
+    double power = 0;
+    std::vector<Samples> parts;
+    for (int rep = 0; rep < 4; ++rep) {
+        const std::size_t at = std::size_t(rep * 15 * 12000);
+        Samples cw = dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 450, 0.5, 0.5);
+        Samples p31 = dsp_kit::psk(dsp_kit::random_bits(400, rep + 1), 31.25, 800);
+        Samples p63 = dsp_kit::psk(dsp_kit::random_bits(800, rep + 2), 62.5, 1150);
+        Samples rtty = dsp_kit::fsk(dsp_kit::random_bits(550, rep + 3), 45.45, 170, 1600);
+        Samples oli = dsp_kit::mfsk(dsp_kit::random_symbols(380, 8, rep + 4), 8, 250, 2350);
+        power = dsp_kit::mean_power(p31);
+        for (auto* s : {&cw, &p31, &p63, &rtty, &oli}) {
+            s->resize(std::min<std::size_t>(s->size(), 12 * 12000));
+            dsp_kit::mix_in(mix, *s, at + 12000);
+        }
+    }
+    mix.resize(12000 * 60);
+    return dsp_kit::add_noise(mix, snr, 99, power);
+}
+
+void channel_bench(const std::vector<double>& snrs, const std::filesystem::path& wav_dir) {
+    std::printf("\nOne analysis channel (3000 Hz, auto modes, demodulators not built in), 60 s WAV, five signals:\n");
+    std::printf("%6s %10s %10s %12s\n", "SNR", "RTF", "detected", "classified");
+    for (double snr : snrs) {
+        std::vector<std::pair<SignalMode, double>> truth;
+        Samples audio = five_signals(snr, truth);
+        const auto path = wav_dir / ("five-signals-" + std::to_string(int(snr)) + "dB.wav");
+        dsp_kit::write_wav(path, audio);
+        audio = dsp_kit::read_wav(path);
+        std::vector<SignalTrack> seen;
+        struct Collect : EventSink {
+            std::vector<SignalEvent> events;
+            void emit(const ChannelInfo&, const SignalEvent& e) override { events.push_back(e); }
+        };
+        auto sink = std::make_shared<Collect>();
+        Analyzer::Config config;
+        config.id = "bench";
+        config.dial_hz = 14070000;
+        config.pooled = false;
+        config.sinks = {sink};
+        config.modem_factory = [](SignalMode, const SignalTrack&, const ModeSelection&, const ModemContext&) {
+            return std::unique_ptr<Modem>();
+        };
+        Analyzer a(config);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < audio.size(); at += 1024)
+            a.push(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at), 1.7e9 + double(at) / 12000);
+        const double cpu = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int detected = 0, classified = 0;
+        for (const auto& [mode, hz] : truth) {
+            bool d = false, c = false;
+            for (const auto& e : sink->events) {
+                if (e.kind != EventKind::detected || std::abs(e.audio_hz - hz) > 40) continue;
+                d = true;
+                c = c || e.mode == mode;
+            }
+            detected += d;
+            classified += c;
+        }
+        std::printf("%6.0f %9.1fx %7d/5 %9d/5\n", snr, 60.0 / cpu, detected, classified);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int trials = 20;
+    bool smoke = false;
+    std::filesystem::path wav_dir = std::filesystem::temp_directory_path();
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--trials") && i + 1 < argc) trials = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--smoke")) smoke = true;
+        else if (!std::strcmp(argv[i], "--wav-dir") && i + 1 < argc) wav_dir = argv[++i];
+    }
+    if (smoke) {
+        sweep(1, {10});
+        channel_bench({10}, wav_dir);
+        return 0;
+    }
+    sweep(trials, {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10});
+    channel_bench({-15, -10, -5, 0, 5, 10}, wav_dir);
+}
