@@ -265,7 +265,7 @@ Samples rtty(std::string_view text, double baud, double shift, double centre, bo
     return fsk(half, 2 * baud, shift, centre, mark_high);
 }
 
-Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre) {
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift) {
     const double spacing = bandwidth / tones;
     const double length = rate / spacing;
     const double first = centre - bandwidth / 2 + spacing / 2;
@@ -274,8 +274,9 @@ Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, doubl
     double phase = 0;
     for (std::size_t s = 0; s < symbols.size(); ++s) {
         const std::size_t from = std::size_t(std::llround(s * length)), to = std::size_t(std::llround((s + 1) * length));
-        const double hz = first + spacing * std::clamp(symbols[s], 0, tones - 1);
+        const double hz0 = first + spacing * std::clamp(symbols[s], 0, tones - 1);
         for (std::size_t i = from; i < to; ++i) {
+            const double hz = hz0 + drift * double(i) / rate;
             const double u = (i - from + 0.5) / double(to - from);
             // Olivia shapes each symbol; a plain raised cosine keeps the tone's energy
             // inside the symbol like it.

@@ -55,8 +55,9 @@ Samples fsk(const std::vector<int>& bits, double baud, double shift, double cent
 // ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
 std::vector<int> ita2_codes(std::string_view text);
 // Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
-// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope.
-Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre);
+// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope; the
+// whole signal drifts by `drift` Hz a second.
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift = 0);
 // Random tone indexes for mfsk.
 std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed);
 // FM weather fax: a 1900 Hz subcarrier deviated ±400 Hz (1500 black .. 2300 white) by

@@ -369,6 +369,12 @@ Modem::Output OliviaModem::take_output() {
     return out;
 }
 
+OliviaModem::Layout OliviaModem::layout() const {
+    const Impl& m = *impl_;
+    return {m.bin_hz,      m.search_bins, m.half_span,   m.rate_multiplier,        m.decimated_rate, m.decimation,
+            m.symbol_samples, m.hop,      m.fft_size,    int(m.fir.size()),        m.soft_frames};
+}
+
 int OliviaModem::tones() const { return impl_->tones; }
 int OliviaModem::bandwidth_hz() const { return impl_->bandwidth; }
 double OliviaModem::baud() const { return 1 / impl_->symbol_seconds; }
@@ -380,8 +386,6 @@ bool OliviaModem::parse_variant(const std::string& text, int* tones_out, int* ba
     if (slash == std::string::npos || slash == 0 || slash + 1 >= text.size()) return false;
     long T, B;
     if (!read_int(text, 0, slash, T) || !read_int(text, slash + 1, text.size(), B)) return false;
-    // The bandwidth must not start with blanks or a sign the tone count could not have either... both are
-    // read as a decimal conversion reads them.
     if (T < 2 || T > 1024 || B < 1 || B > 100000) return false;
     bool ok = false;
     if (B == 125 || B == 250) ok = T == 4 || T == 8;

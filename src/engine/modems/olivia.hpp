@@ -28,6 +28,14 @@ public:
     void reset() override;
     Output take_output() override;
 
+    // The receiver's geometry, as derived from the variant and the search range.
+    struct Layout {
+        double bin_hz;
+        int search_bins, half_span_bins, rate_multiplier, decimated_rate, decimation, symbol_samples, hop, fft_size,
+            filter_taps, soft_frames;
+    };
+    Layout layout() const;
+
     int tones() const;
     int bandwidth_hz() const;
     double baud() const;
