@@ -9,6 +9,7 @@
 
 using sig::OliviaModem;
 using testing_support::error_of;
+using testing_support::olivia_audio;
 using testing_support::run_modem;
 
 namespace {
@@ -21,22 +22,6 @@ sig::SignalTrack track(double hz, std::string variant = "", double bandwidth = 0
     t.bandwidth_hz = bandwidth;
     t.tone_count = tones;
     return t;
-}
-
-// Olivia audio of `text` (a multiple of log2 T characters) with its nominal frequency at f0.
-dsp_kit::Samples olivia_audio(const std::string& text, int tones, int bandwidth, double f0, double drift = 0) {
-    const int v = std::countr_zero(unsigned(tones));
-    std::vector<int> symbols;
-    for (std::size_t at = 0; at + v <= text.size(); at += v) {
-        auto block = OliviaModem::encode_block(text.substr(at, v));
-        symbols.insert(symbols.end(), block.begin(), block.end());
-    }
-    // The kit puts its lowest tone half a spacing above the band edge, Olivia a quarter.
-    const double spacing = double(bandwidth) / tones;
-    auto audio = dsp_kit::mfsk(symbols, tones, bandwidth, f0 - spacing / 4, drift);
-    auto tail = dsp_kit::silence(64.0 * tones / bandwidth + 0.5);
-    audio.insert(audio.end(), tail.begin(), tail.end());
-    return audio;
 }
 
 std::string message(int chars) {

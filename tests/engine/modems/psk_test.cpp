@@ -5,6 +5,7 @@
 #include "support/modem_run.hpp"
 
 using sig::Psk31Modem;
+using testing_support::psk_bits;
 using testing_support::run_modem;
 
 namespace {
@@ -13,17 +14,6 @@ sig::SignalTrack at(double hz) {
     sig::SignalTrack t;
     t.audio_hz = hz;
     return t;
-}
-
-// Idle reversals, the varicode of the text with two zeros after each character, idle again.
-std::vector<int> psk_bits(const std::string& text, int idle = 64) {
-    std::vector<int> bits(idle, 0);
-    for (unsigned char c : text) {
-        for (char b : Psk31Modem::varicode_encode(c)) bits.push_back(b == '1');
-        bits.insert(bits.end(), {0, 0});
-    }
-    bits.insert(bits.end(), idle, 0);
-    return bits;
 }
 
 const std::string kText = "CQ CQ de Q1ABC Q1ABC pse k = the quick brown fox jumps over the lazy dog 0123456789";
