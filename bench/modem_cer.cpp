@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
         if (peer)
             std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
                         c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", threshold(c.snrs, theirs, 0.10));
-        if (at_floor > c.floor_cer || speed < 50) ++failures;
+        // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
+        if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;

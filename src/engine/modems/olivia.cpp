@@ -39,6 +39,29 @@ struct BlockResult {
     float confidences[6] = {};
 };
 
+// The row a set of 64 soft chips (transformed in place) stands for, with the peak's ratio
+// to the other rows' spread (at most 100) and the confidence that follows from it.
+OliviaModem::WalshDecision walsh_decision(float* work, double& ratio) {
+    OliviaModem::fht64(work);
+    int d = 0;
+    float largest = 0;
+    double squares = 0;
+    for (int i = 0; i < 64; ++i) {
+        squares += double(work[i]) * work[i];
+        if (std::abs(work[i]) > largest) largest = std::abs(work[i]), d = i;
+    }
+    OliviaModem::WalshDecision out;
+    out.character = d + (work[d] < 0 ? 64 : 0);
+    const double noise = (squares - double(largest) * largest) / 63;
+    ratio = 100;
+    out.confidence = 1;
+    if (noise > 1e-20 && largest / std::sqrt(noise) <= 100) {
+        ratio = largest / std::sqrt(noise);
+        out.confidence = float(std::clamp((ratio - 3) / 6, 0.0, 1.0));
+    }
+    return out;
+}
+
 }  // namespace
 
 struct OliviaModem::Impl {
@@ -159,35 +182,36 @@ struct OliviaModem::Impl {
         return soft[i];
     }
 
+    // Where the soft values of the 64 symbols of the block ending at frame p start.
+    void block_rows(std::int64_t p, std::size_t* rows) const {
+        for (int s = 0; s < 64; ++s)
+            rows[s] = std::size_t((p - 63 * frames_per_symbol + s * frames_per_symbol) % soft_frames) *
+                      std::size_t(2 * search_bins + 1);
+    }
+
     BlockResult score(std::int64_t p, int m) {
+        std::size_t rows[64];
+        block_rows(p, rows);
+        return score(p, m, rows);
+    }
+
+    BlockResult score(std::int64_t p, int m, const std::size_t* rows) {
         BlockResult r;
         r.position = p;
         r.offset = m;
-        const int fps = frames_per_symbol;
         double total = 0;
         for (int k = 0; k < bits; ++k) {
             std::uint64_t mask = scrambler_bits(k);
-            for (int s = 0; s < 64; ++s) {
-                float v = soft_at(p - 63 * fps + s * fps, m, (k + s) % bits);
+            const std::size_t column = std::size_t(m + search_bins);
+            int b = k;  // bit (k + s) mod V of symbol s
+            for (int s = 0; s < 64; ++s, b = b + 1 == bits ? 0 : b + 1) {
+                float v = soft[(rows[s] + column) * bits + std::size_t(b)];
                 fht_work[s] = (mask >> s) & 1 ? -v : v;
             }
-            fht64(fht_work);
-            int d = 0;
-            float largest = 0;
-            double squares = 0;
-            for (int i = 0; i < 64; ++i) {
-                squares += double(fht_work[i]) * fht_work[i];
-                if (std::abs(fht_work[i]) > largest) largest = std::abs(fht_work[i]), d = i;
-            }
-            r.characters[k] = d + (fht_work[d] < 0 ? 64 : 0);
-            double noise = (squares - double(largest) * largest) / 63;
-            double ratio = 100;
-            float confidence = 1;
-            if (noise > 1e-20 && largest / std::sqrt(noise) <= 100) {
-                ratio = largest / std::sqrt(noise);
-                confidence = float(std::clamp((ratio - 3) / 6, 0.0, 1.0));
-            }
-            r.confidences[k] = confidence;
+            double ratio;
+            auto decision = walsh_decision(fht_work, ratio);
+            r.characters[k] = decision.character;
+            r.confidences[k] = decision.confidence;
             total += ratio;
         }
         r.score = float(total / bits);
@@ -262,8 +286,10 @@ struct OliviaModem::Impl {
         }
         BlockResult candidate;
         candidate.score = -1;
+        std::size_t rows[64];
+        block_rows(w, rows);
         for (int m = -search_bins; m <= search_bins; ++m) {
-            BlockResult r = score(w, m);
+            BlockResult r = score(w, m, rows);
             if (r.score > candidate.score) candidate = r;
         }
         if (!collecting) {
@@ -467,24 +493,8 @@ void OliviaModem::fht64(float* v) {
 OliviaModem::WalshDecision OliviaModem::walsh_decode(const float* soft) {
     float work[64];
     std::copy(soft, soft + 64, work);
-    fht64(work);
-    int d = 0;
-    float largest = 0;
-    double squares = 0;
-    for (int i = 0; i < 64; ++i) {
-        squares += double(work[i]) * work[i];
-        if (std::abs(work[i]) > largest) largest = std::abs(work[i]), d = i;
-    }
-    WalshDecision out;
-    out.character = d + (work[d] < 0 ? 64 : 0);
-    double noise = (squares - double(largest) * largest) / 63;
-    if (noise > 1e-20) {
-        double ratio = largest / std::sqrt(noise);
-        out.confidence = ratio > 100 ? 1.f : float(std::clamp((ratio - 3) / 6, 0.0, 1.0));
-    } else {
-        out.confidence = 1;
-    }
-    return out;
+    double ratio;
+    return walsh_decision(work, ratio);
 }
 
 std::vector<int> OliviaModem::encode_block(const std::string& text) {

@@ -47,6 +47,15 @@ struct Runs {
     int pid(std::size_t i) const { return std::stoi(starts().at(i).stem().string().substr(4)); }
 };
 
+void expect_message(const sig::Modem::Output::Message& m, int key, double hz, double snr, double time,
+                    const std::string& text) {
+    EXPECT_EQ(m.key, key);
+    EXPECT_EQ(m.audio_hz, hz);
+    EXPECT_EQ(m.snr_db, snr);
+    EXPECT_DOUBLE_EQ(m.time, time);
+    EXPECT_EQ(m.text, text);
+}
+
 class Bridge : public testing::Test {
 protected:
     TempDir tmp;
@@ -129,11 +138,7 @@ TEST_F(Bridge, VorqLinesBecomeMessages) {
     double t = kT0;
     auto got = collect(modem, t, 4);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].key, 5);
-    EXPECT_EQ(got[0].audio_hz, 1500.0);
-    EXPECT_EQ(got[0].snr_db, -7);
-    EXPECT_DOUBLE_EQ(got[0].time, kT0 + 17.25);
-    EXPECT_EQ(got[0].text, "HELLO WORLD");
+    expect_message(got[0], 5, 1500.0, -7, kT0 + 17.25, "HELLO WORLD");
     EXPECT_EQ(got[1].key, 10);
     EXPECT_EQ(got[1].text, "CQ Q1ABC ");  // trailing blanks stay
     EXPECT_EQ(got[2].text, "CRLF");
@@ -253,11 +258,7 @@ TEST_F(Bridge, Msk144StartSecondLinesAndKeys) {
     ASSERT_EQ(runs.starts().size(), 1u);
     EXPECT_EQ(runs.arguments(0), (std::vector<std::string>{"--start", "80123"}));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].key, 1);
-    EXPECT_EQ(got[0].audio_hz, 1523.4);
-    EXPECT_EQ(got[0].snr_db, -3);
-    EXPECT_DOUBLE_EQ(got[0].time, kT0 + 12.5);
-    EXPECT_EQ(got[0].text, "CQ Q1ABC FN42");
+    expect_message(got[0], 1, 1523.4, -3, kT0 + 12.5, "CQ Q1ABC FN42");
     EXPECT_EQ(got[1].key, 2);
     EXPECT_EQ(got[1].text, "CQ Q1ABC FN42");
 }

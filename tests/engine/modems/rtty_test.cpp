@@ -147,10 +147,17 @@ TEST(RttyBank, HeldLockSurvivesResetAndIsReleasedBySixteenBadFrames) {
 }
 
 TEST(RttyDemodulator, SlowFixedVariantHasAWholeBitOfHistory) {
-    // 20 baud is 100 baseband samples a bit, more than the 64 of the bank's speeds.
-    RttyModem modem(centred(1500), {}, "20/170");
-    auto run = run_modem(modem, dsp_kit::rtty(kText, 20, 170, 1500, false));
-    EXPECT_NE(run.text.find("THE QUICK BROWN FOX"), std::string::npos) << run.text;
+    // 20 baud is 100 baseband samples a bit, more than the 64 of the bank's speeds; with a
+    // shorter history the narrow 50 Hz shift loses its tone separation (a third of the
+    // characters at -4 dB).
+    const std::string text = "RYRYRYRY CQ CQ DE Q1ABC Q1ABC PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+    auto clean = dsp_kit::rtty(text, 20, 50, 1500, false);
+    double total = 0;
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        RttyModem modem(centred(1500), {}, "20/50");
+        total += dsp_kit::char_error_rate(text, run_modem(modem, dsp_kit::add_noise(clean, -4, seed)).text);
+    }
+    EXPECT_LE(total / 3, 0.05);
 }
 
 TEST(RttyDemodulator, TenPercentCharacterErrorsAtZeroDb) {
