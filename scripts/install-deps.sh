@@ -14,6 +14,8 @@ packages=(
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
+  # independent text-mode decoders the modem benchmark compares against
+  minimodem multimon-ng
 )
 
 missing=()

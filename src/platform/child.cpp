@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -396,6 +397,32 @@ bool Child::write_all(const void* data, std::size_t count) {
         ssize_t n = ::write(fd, p, std::min<std::size_t>(count, 1 << 20));
         if (n < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Child::write_all(const void* data, std::size_t count, int timeout_ms) {
+    int fd = impl_->input.load();
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd w{fd, POLLOUT, 0};
+        int r = ::poll(&w, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) continue;  // the deadline check above ends it
+        if (w.revents & (POLLERR | POLLNVAL)) return false;
+        // A ready pipe takes PIPE_BUF bytes without blocking.
+        ssize_t n = ::write(fd, p, std::min<std::size_t>(count, PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         p += n;

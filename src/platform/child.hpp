@@ -31,6 +31,9 @@ public:
     // A negative time-out waits without limit.
     int read_some(void* buffer, std::size_t size, int timeout_ms);
     bool write_all(const void* data, std::size_t count);
+    // The same, giving up (false) when the child has not taken every byte within
+    // timeout_ms; what was written stays written.
+    bool write_all(const void* data, std::size_t count, int timeout_ms);
     void close_stdin();
     // True once the child has ended; its exit code goes to *code when given.
     bool exited(int* code = nullptr);

@@ -140,9 +140,20 @@ Samples cw(std::string_view text, double wpm, double hz, double lead, double tai
             units.insert(units.end(), 4, 0);  // 3 already follow every letter: 7 in all
             continue;
         }
-        auto it = morse_table().find(ch);
-        if (it == morse_table().end()) continue;
-        for (char e : it->second) {
+        // <AR>: a prosign, its letters sent as one character.
+        std::string pattern;
+        if (ch == '<' && text.find('>', c) != std::string_view::npos) {
+            const std::size_t end = text.find('>', c);
+            for (std::size_t k = c + 1; k < end; ++k) {
+                auto it = morse_table().find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[k]))));
+                if (it != morse_table().end()) pattern += it->second;
+            }
+            c = end;
+        } else if (auto it = morse_table().find(ch); it != morse_table().end()) {
+            pattern = it->second;
+        }
+        if (pattern.empty()) continue;
+        for (char e : pattern) {
             units.insert(units.end(), e == '.' ? 1 : 3, 1);
             units.push_back(0);
         }
@@ -254,7 +265,7 @@ Samples rtty(std::string_view text, double baud, double shift, double centre, bo
     return fsk(half, 2 * baud, shift, centre, mark_high);
 }
 
-Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre) {
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift) {
     const double spacing = bandwidth / tones;
     const double length = rate / spacing;
     const double first = centre - bandwidth / 2 + spacing / 2;
@@ -263,8 +274,9 @@ Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, doubl
     double phase = 0;
     for (std::size_t s = 0; s < symbols.size(); ++s) {
         const std::size_t from = std::size_t(std::llround(s * length)), to = std::size_t(std::llround((s + 1) * length));
-        const double hz = first + spacing * std::clamp(symbols[s], 0, tones - 1);
+        const double hz0 = first + spacing * std::clamp(symbols[s], 0, tones - 1);
         for (std::size_t i = from; i < to; ++i) {
+            const double hz = hz0 + drift * double(i) / rate;
             const double u = (i - from + 0.5) / double(to - from);
             // Olivia shapes each symbol; a plain raised cosine keeps the tone's energy
             // inside the symbol like it.
@@ -329,6 +341,19 @@ Samples am_tone(double hz, double depth, double mod_hz, double seconds) {
 void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain) {
     if (mix.size() < at + signal.size()) mix.resize(at + signal.size(), 0.0f);
     for (std::size_t i = 0; i < signal.size(); ++i) mix[at + i] += static_cast<float>(gain * signal[i]);
+}
+
+double char_error_rate(std::string_view sent, std::string_view got) {
+    if (sent.empty()) return got.empty() ? 0 : 1;
+    std::vector<std::size_t> row(got.size() + 1), next(got.size() + 1);
+    for (std::size_t j = 0; j <= got.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= sent.size(); ++i) {
+        next[0] = i;
+        for (std::size_t j = 1; j <= got.size(); ++j)
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (sent[i - 1] == got[j - 1] ? 0 : 1)});
+        std::swap(row, next);
+    }
+    return double(row[got.size()]) / double(sent.size());
 }
 
 Samples silence(double seconds) { return Samples(samples_for(seconds), 0.0f); }

@@ -39,7 +39,8 @@ double band_power(const Samples& x, double lo_hz, double hi_hz);
 // A steady carrier.
 Samples carrier(double hz, double seconds, double amplitude = 1.0, double phase = 0);
 // Morse of `text` (letters, digits, space, / ? . ,) at `wpm` (PARIS timing, dot = 1.2/wpm s)
-// with 5 ms raised-cosine edges; `lead` and `tail` seconds of silence around it.
+// with 5 ms raised-cosine edges; `lead` and `tail` seconds of silence around it. A prosign
+// written <AR> sends its letters as one character.
 Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2);
 // Binary PSK at `baud` (31.25, 62.5): bit 0 reverses the phase with a cosine amplitude
 // dip through zero over one symbol, bit 1 keeps it (the PSK31 convention).
@@ -54,8 +55,9 @@ Samples fsk(const std::vector<int>& bits, double baud, double shift, double cent
 // ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
 std::vector<int> ita2_codes(std::string_view text);
 // Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
-// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope.
-Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre);
+// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope; the
+// whole signal drifts by `drift` Hz a second.
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift = 0);
 // Random tone indexes for mfsk.
 std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed);
 // FM weather fax: a 1900 Hz subcarrier deviated ±400 Hz (1500 black .. 2300 white) by
@@ -68,6 +70,11 @@ Samples fax_tone(double hz, double seconds, double centre = 1900, double deviati
 // A tone frequency-modulated by a sine (FM) and one amplitude-modulated by a sine (AM).
 Samples fm_tone(double hz, double deviation, double mod_hz, double seconds);
 Samples am_tone(double hz, double depth, double mod_hz, double seconds);
+
+// ---- scoring ----
+
+// Character error rate of `got` against `sent`: edit distance over the length of `sent`.
+double char_error_rate(std::string_view sent, std::string_view got);
 
 // ---- assembling ----
 

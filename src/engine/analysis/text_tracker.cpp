@@ -15,19 +15,6 @@ bool letter(char c) { return c >= 'A' && c <= 'Z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool line_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-// Prefix (one letter, two letters, or digit and letter), one digit, one to four letters.
-bool plausible_base(std::string_view s) {
-    auto rest_ok = [&](std::size_t at) {
-        if (at >= s.size() || !digit(s[at])) return false;
-        std::size_t n = s.size() - at - 1;
-        if (n < 1 || n > 4) return false;
-        return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at) + 1, s.end(), letter);
-    };
-    if (s.empty()) return false;
-    if (letter(s[0]) && rest_ok(1)) return true;
-    if (s.size() >= 2 && letter(s[1]) && (letter(s[0]) || digit(s[0])) && rest_ok(2)) return true;
-    return false;
-}
 
 bool plausible_grid(std::string_view w) {
     if (w.size() != 4 && w.size() != 6) return false;
@@ -72,18 +59,7 @@ void append(std::vector<SignalEvent>& to, std::vector<SignalEvent>&& from) {
 
 }  // namespace
 
-bool TextTracker::plausible_callsign(std::string_view word) {
-    if (word.size() < 3 || word.size() > 10) return false;
-    for (char c : word)
-        if (!letter(c) && !digit(c) && c != '/') return false;
-    auto slash = word.find('/');
-    if (slash == std::string_view::npos) return plausible_base(word);
-    if (word.find('/', slash + 1) != std::string_view::npos) return false;
-    std::string_view suffix = word.substr(slash + 1);
-    bool suffix_ok = suffix == "P" || suffix == "M" || suffix == "MM" || suffix == "AM" || suffix == "QRP" ||
-                     (suffix.size() == 1 && digit(suffix[0]));
-    return suffix_ok && plausible_base(word.substr(0, slash));
-}
+bool TextTracker::plausible_callsign(std::string_view word) { return ::plausible_callsign(word); }
 
 std::vector<Candidate> TextTracker::extract_callsigns(std::string_view text, bool first_word_needs_repeat) {
     std::vector<std::string> words;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "engine/core/signal.hpp"
 
 #include <array>
@@ -83,6 +84,36 @@ std::optional<std::string> ham_band(double frequency) {
 bool is_ham(double frequency) { return ham_band(frequency).has_value(); }
 
 }  // namespace sig
+
+static bool cs_letter(char c) { return c >= 'A' && c <= 'Z'; }
+static bool cs_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Prefix (one letter, two letters, or digit and letter), one digit, one to four letters.
+static bool plausible_base(std::string_view s) {
+    auto rest_ok = [&](std::size_t at) {
+        if (at >= s.size() || !cs_digit(s[at])) return false;
+        std::size_t n = s.size() - at - 1;
+        if (n < 1 || n > 4) return false;
+        return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at) + 1, s.end(), cs_letter);
+    };
+    if (s.empty()) return false;
+    if (cs_letter(s[0]) && rest_ok(1)) return true;
+    if (s.size() >= 2 && cs_letter(s[1]) && (cs_letter(s[0]) || cs_digit(s[0])) && rest_ok(2)) return true;
+    return false;
+}
+
+bool plausible_callsign(std::string_view word) {
+    if (word.size() < 3 || word.size() > 10) return false;
+    for (char c : word)
+        if (!cs_letter(c) && !cs_digit(c) && c != '/') return false;
+    auto slash = word.find('/');
+    if (slash == std::string_view::npos) return plausible_base(word);
+    if (word.find('/', slash + 1) != std::string_view::npos) return false;
+    std::string_view suffix = word.substr(slash + 1);
+    bool suffix_ok = suffix == "P" || suffix == "M" || suffix == "MM" || suffix == "AM" || suffix == "QRP" ||
+                     (suffix.size() == 1 && cs_digit(suffix[0]));
+    return suffix_ok && plausible_base(word.substr(0, slash));
+}
 
 bool valid_callsign(std::string_view text) {
     if (text.size() < 3 || text.size() > 32) return false;

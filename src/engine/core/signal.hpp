@@ -152,6 +152,9 @@ bool is_ham(double frequency);
 
 // Whether the text looks like an amateur callsign (upper case only; callers fold first).
 bool valid_callsign(std::string_view text);
+// The shape of a call read from text: prefix, one digit, one to four letters, with at most
+// one portable suffix (/P, /M, /MM, /AM, /QRP or a digit).
+bool plausible_callsign(std::string_view word);
 
 // Maidenhead locator of 4, 6 or 8 characters, upper case.
 bool valid_grid(std::string_view g);

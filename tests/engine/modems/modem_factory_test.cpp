@@ -12,13 +12,26 @@ TEST(ModemFactory, ModesWithoutADemodulatorGiveNothing) {
         EXPECT_EQ(sig::make_modem(mode, track, {}, {}), nullptr);
 }
 
-TEST(ModemFactory, DemodulatorsNotBuiltYetSaySo) {
+TEST(ModemFactory, PictureReceiversNotBuiltYetSaySo) {
     sig::SignalTrack track;
-    track.variant = "8/250";
-    for (auto mode : {SignalMode::PSK31, SignalMode::PSK63, SignalMode::RTTY, SignalMode::OLIVIA, SignalMode::CW,
-                      SignalMode::WEFAX, SignalMode::SSTV, SignalMode::VORQ, SignalMode::MSK144})
+    for (auto mode : {SignalMode::WEFAX, SignalMode::SSTV})
         EXPECT_EQ(error_of([&] { sig::make_modem(mode, track, {}, {}); }),
                   std::string("The ") + sig::mode_name(mode) + " demodulator is not available in this version");
+}
+
+TEST(ModemFactory, TextModesGetTheirDemodulator) {
+    sig::SignalTrack track;
+    track.variant = "8/250";
+    track.audio_hz = 1500;
+    for (auto mode : {SignalMode::PSK31, SignalMode::PSK63, SignalMode::RTTY, SignalMode::OLIVIA, SignalMode::CW,
+                      SignalMode::VORQ, SignalMode::MSK144}) {
+        auto modem = sig::make_modem(mode, track, {}, {});
+        ASSERT_NE(modem, nullptr) << sig::mode_name(mode);
+        EXPECT_EQ(modem->mode(), mode);
+    }
+    track.variant = "32/500";
+    EXPECT_EQ(error_of([&] { sig::make_modem(SignalMode::OLIVIA, track, {}, {}); }),
+              "Unsupported Olivia variant '32/500' (want tones/bandwidth such as 32/1000)");
 }
 
 TEST(ModemFactory, VariantText) {

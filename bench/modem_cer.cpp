@@ -1,0 +1,209 @@
+// Character error rate against SNR for the text modems, their speed, and two outside
+// decoders on the same audio files: minimodem for RTTY and multimon-ng for CW.
+//
+//   morlith-modem-cer            the full curves (a few minutes)
+//   morlith-modem-cer --smoke    one point per modem, no peers (for ctest)
+//
+// SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
+#include <samplerate.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/modems/cw.hpp"
+#include "engine/modems/olivia.hpp"
+#include "engine/modems/psk31.hpp"
+#include "engine/modems/rtty.hpp"
+#include "platform/child.hpp"
+#include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+    std::string name;
+    std::string text;
+    dsp_kit::Samples clean;
+    std::function<std::unique_ptr<sig::Modem>()> make;
+    std::vector<double> snrs;
+    double floor_snr, floor_cer;
+};
+
+sig::SignalTrack at(double hz) {
+    sig::SignalTrack t;
+    t.audio_hz = hz;
+    return t;
+}
+
+std::string repeat(const std::string& base, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += base;
+    return out.substr(0, size);
+}
+
+std::vector<double> range(double from, double to) {
+    std::vector<double> out;
+    for (double s = from; s >= to - 1e-9; s -= 1) out.push_back(s);
+    return out;
+}
+
+const std::string kWords = "CQ CQ DE Q1ABC Q1ABC PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 599 TU ";
+
+std::vector<Case> cases(bool smoke) {
+    std::vector<Case> out;
+    const std::size_t n = smoke ? 40 : 160;
+    {
+        std::string text = repeat(kWords, n * 3 / 4);
+        out.push_back({"CW 20 WPM", text, dsp_kit::cw(text, 20, 700, 1.0, 1.0),
+                       [] { return std::make_unique<sig::CwModem>(at(700), sig::ModemContext{}); }, range(24, -9), -3,
+                       0.10});
+    }
+    for (double baud : {31.25, 62.5}) {
+        std::string text = repeat(kWords, n);
+        out.push_back({baud < 40 ? "PSK31" : "PSK63", text,
+                       dsp_kit::psk(testing_support::psk_bits(text), baud, 1000),
+                       [baud] { return std::make_unique<sig::Psk31Modem>(at(1000), sig::ModemContext{}, baud); },
+                       baud < 40 ? range(-3, -15) : range(0, -12), baud < 40 ? -9 : -6, 0.10});
+    }
+    {
+        std::string text = "RYRYRYRY " + repeat(kWords, n);
+        out.push_back({"RTTY 45.45/170", text, dsp_kit::rtty(text, 45.45, 170, 1500),
+                       [] { return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, "45.45/170"); },
+                       range(12, -8), 0, 0.10});
+    }
+    for (auto [tones, bandwidth] : {std::pair{8, 250}, {32, 1000}}) {
+        const std::size_t v = std::size_t(std::countr_zero(unsigned(tones)));
+        std::string text = repeat(kWords, (smoke ? 30 : 90) / v * v * (tones == 32 ? 2 : 1));
+        std::string variant = std::to_string(tones) + "/" + std::to_string(bandwidth);
+        out.push_back({"Olivia " + variant, text, testing_support::olivia_audio(text, tones, bandwidth, 1500),
+                       [variant] {
+                           return std::make_unique<sig::OliviaModem>(at(1500), sig::ModemContext{}, variant, 100.0);
+                       },
+                       range(-4, -16), -8, 0.05});
+    }
+    if (smoke)
+        for (auto& c : out) c.snrs = {c.floor_snr};
+    return out;
+}
+
+// Everything a program prints on its output, run on one file.
+std::string run_program(const std::vector<std::string>& argv) {
+    auto child = platform::Child::start(argv, {});
+    std::string out;
+    char buffer[4096];
+    for (int n; (n = child->read_some(buffer, sizeof buffer, 30000)) > 0;) out.append(buffer, std::size_t(n));
+    child->wait();
+    return out;
+}
+
+std::string minimodem_rtty(const fs::path& wav) {
+    return run_program({"minimodem", "--rx", "-q", "-f", wav.string(), "rtty"});
+}
+
+// multimon-ng reads raw 16-bit audio at 22050 Hz only: the same file, resampled.
+std::string multimon_cw(const fs::path& wav, const fs::path& raw) {
+    auto x = dsp_kit::read_wav(wav);
+    const double ratio = 22050.0 / 12000.0;
+    std::vector<float> y(std::size_t(x.size() * ratio) + 16);
+    SRC_DATA d{};
+    d.data_in = x.data();
+    d.input_frames = long(x.size());
+    d.data_out = y.data();
+    d.output_frames = long(y.size());
+    d.src_ratio = ratio;
+    src_simple(&d, SRC_SINC_FASTEST, 1);
+    y.resize(std::size_t(d.output_frames_gen));
+    std::vector<std::int16_t> pcm(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i)
+        pcm[i] = std::int16_t(std::lround(std::clamp(y[i], -1.0f, 1.0f) * 32767));
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+    std::string out = run_program({"multimon-ng", "-q", "-c", "-a", "MORSE_CW", "-t", "raw", raw.string()});
+    // Its lines begin with the demodulator's name.
+    std::string text;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+        if (line.rfind("MORSE_CW: ", 0) == 0) line = line.substr(10);
+        text += line;
+    }
+    return text;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+    std::size_t a = s.find_first_not_of(" \n");
+    return a == std::string::npos ? "" : s.substr(a);
+}
+
+// The lowest SNR of the sweep (from the top) before the rate first exceeds `limit`,
+// interpolated linearly between the two points that straddle it.
+double threshold(const std::vector<double>& snrs, const std::vector<double>& cer, double limit) {
+    for (std::size_t i = 0; i < snrs.size(); ++i)
+        if (cer[i] > limit) {
+            if (i == 0) return snrs[0];
+            return snrs[i - 1] + (snrs[i] - snrs[i - 1]) * (limit - cer[i - 1]) / (cer[i] - cer[i - 1]);
+        }
+    return snrs.empty() ? NAN : snrs.back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+    const std::vector<std::uint32_t> seeds = smoke ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{1, 2, 3};
+    const fs::path dir = fs::temp_directory_path() / ("morlith-modem-cer-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int failures = 0;
+    std::printf("%-16s %6s %8s %8s\n", "modem", "SNR dB", "CER", "peer CER");
+    for (auto& c : cases(smoke)) {
+        const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name.rfind("RTTY", 0) == 0);
+        std::vector<double> ours, theirs;
+        double seconds = 0, cpu = 0;
+        for (double snr : c.snrs) {
+            double sum = 0, peer_sum = 0;
+            for (auto seed : seeds) {
+                auto noisy = dsp_kit::add_noise(c.clean, snr, seed);
+                auto modem = c.make();
+                auto t0 = std::chrono::steady_clock::now();
+                auto run = testing_support::run_modem(*modem, noisy);
+                cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                seconds += double(noisy.size()) / 12000.0;
+                sum += dsp_kit::char_error_rate(c.text, trimmed(run.text));
+                if (peer) {
+                    const fs::path wav = dir / "signal.wav";
+                    dsp_kit::write_wav(wav, noisy);
+                    std::string got = c.name == "CW 20 WPM" ? multimon_cw(wav, dir / "signal.raw") : minimodem_rtty(wav);
+                    peer_sum += dsp_kit::char_error_rate(c.text, trimmed(got));
+                }
+            }
+            ours.push_back(sum / double(seeds.size()));
+            theirs.push_back(peer_sum / double(seeds.size()));
+            if (peer) std::printf("%-16s %6.1f %7.1f%% %7.1f%%\n", c.name.c_str(), snr, 100 * ours.back(), 100 * theirs.back());
+            else std::printf("%-16s %6.1f %7.1f%%\n", c.name.c_str(), snr, 100 * ours.back());
+            std::fflush(stdout);
+        }
+        const double speed = seconds / cpu;
+        const double at_floor = ours[std::size_t(std::find(c.snrs.begin(), c.snrs.end(), c.floor_snr) - c.snrs.begin())];
+        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time\n",
+                    c.name.c_str(), 100 * c.floor_cer, threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
+                    100 * at_floor, 100 * c.floor_cer, speed);
+        if (peer)
+            std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
+                        c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", threshold(c.snrs, theirs, 0.10));
+        // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
+        if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
+    }
+    fs::remove_all(dir);
+    return failures == 0 ? 0 : 1;
+}

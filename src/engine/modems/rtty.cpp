@@ -1,0 +1,404 @@
+#include "engine/modems/rtty.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "engine/modems/modem_dsp.hpp"
+
+namespace sig {
+namespace {
+
+using cf = std::complex<float>;
+using modem_dsp::pi;
+
+constexpr char kLetters[32] = {0,   'E', '\n', 'A', ' ', 'S', 'I', 'U', '\r', 'D', 'R', 'J', 'N', 'F', 'C', 'K',
+                               'T', 'Z', 'L',  'W', 'H', 'Y', 'P', 'Q', 'O',  'B', 'G', 0,   'M', 'X', 'V', 0};
+constexpr char kFigures[32] = {0,   '3', '\n', '-', ' ', '\'', '8', '7', '\r', '$', '4', '\a', ',', '!', ':', '(',
+                               '5', '+', ')',  '2', '#', '6',  '0', '1', '9',  '?', '&', 0,    '.', '/', '=', 0};
+constexpr double kShiftCandidates[] = {170, 450, 850};
+constexpr double kBaudCandidates[] = {45.45, 50, 75};
+constexpr int kRate = 2000;
+
+// baud/shift, both in range, nothing after; 45.45 snapped.
+bool parse_rtty_variant(const std::string& text, double& baud, double& shift) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    double b = std::strtod(s, &end);
+    if (end == s || *end != '/') return false;
+    const char* s2 = end + 1;
+    double sh = std::strtod(s2, &end);
+    if (end == s2 || *end != '\0') return false;
+    if (!(b >= 20 && b <= 300 && sh >= 50 && sh <= 2000)) return false;
+    if (std::abs(b - 45.45) < 0.5) b = 45.45;
+    baud = b;
+    shift = sh;
+    return true;
+}
+
+struct Framer {
+    struct Frame {
+        bool stop_ok = false, timed = false;
+        double timing_error = 0;
+        std::uint64_t text_position = 0;
+    };
+    int state = 0;
+    double nominal = 0, bit_length = 0, start = 0, previous = 0;
+    bool previous_valid = false;
+    int bit_index = 0, bits = 0;
+    double min_ratio = 0, timing_sum = 0, timing_count = 0;
+    int framing_errors = 0;
+    std::deque<Frame> history;
+    std::uint64_t text_base = 0;
+    bool figures = false, last_newline = false, unshift_on_space = false;
+    std::string text;
+
+    void clear_progress() {
+        state = 0;
+        previous_valid = false;
+        bit_index = bits = 0;
+        figures = last_newline = false;
+        framing_errors = 0;
+        bit_length = nominal;
+    }
+    void clear_all() {
+        clear_progress();
+        previous = 0;
+        history.clear();
+        text_base += text.size();
+        text.clear();
+    }
+
+    void decode(int code) {
+        if (code == 31) figures = false;
+        else if (code == 27) figures = true;
+        else {
+            char c = figures ? kFigures[code] : kLetters[code];
+            if (code == 4 && unshift_on_space) figures = false;
+            if (c == '\r' || c == '\n') {
+                if (!last_newline) text += '\n';
+                last_newline = true;
+            } else if (c != 0 && c != '\a') {
+                text += c;
+                last_newline = false;
+            }
+        }
+    }
+
+    // One discriminator value; true when a frame completed.
+    bool step(std::uint64_t n, double v, double r) {
+        bool done = false;
+        bool edge = previous_valid && ((v > 0) != (previous > 0));
+        double edge_time = 0;
+        if (edge) {
+            double f = std::abs(previous - v) <= 1e-12 ? 0.5 : std::clamp(previous / (previous - v), 0.0, 1.0);
+            edge_time = double(n) - 1 + f;
+        }
+        const double t = double(n);
+        if (state == 0) {
+            if (edge && previous > 0 && v <= 0) state = 1, start = edge_time;
+        } else if (state == 1) {
+            if (t >= start + 0.5 * bit_length) {
+                if (v < 0) {
+                    state = 2;
+                    bit_index = bits = 0;
+                    min_ratio = r;
+                    timing_sum = timing_count = 0;
+                } else {
+                    state = 0;
+                }
+            }
+        } else {
+            if (edge) {
+                double since = edge_time - start;
+                double k = std::round(since / bit_length);
+                double u = since - k * bit_length;
+                if (k >= 1 && std::abs(u) < 0.3 * bit_length) {
+                    timing_sum += since;
+                    timing_count += k;
+                    start += 0.25 * u;
+                }
+            }
+            if (t >= start + (bit_index + 1.5) * bit_length) {
+                min_ratio = std::min(min_ratio, r);
+                if (bit_index < 5) {
+                    if (v > 0) bits |= 1 << bit_index;
+                    ++bit_index;
+                } else {
+                    Frame f;
+                    f.stop_ok = v > 0 && min_ratio >= 2;
+                    if (f.stop_ok && timing_count >= 2) {
+                        double measured = timing_sum / timing_count;
+                        bit_length = std::clamp(bit_length + 0.15 * (measured - bit_length), 0.94 * nominal,
+                                                1.06 * nominal);
+                        f.timed = true;
+                        f.timing_error = measured / nominal - 1;
+                    }
+                    f.text_position = text_base + text.size();
+                    history.push_back(f);
+                    if (history.size() > 20) history.pop_front();
+                    if (f.stop_ok) {
+                        framing_errors = 0;
+                        decode(bits);
+                    } else {
+                        ++framing_errors;
+                    }
+                    state = 0;
+                    done = true;
+                }
+            }
+        }
+        previous = v;
+        previous_valid = true;
+        return done;
+    }
+};
+
+struct Hypothesis {
+    double baud = 0, shift = 0;
+    int samples_per_bit = 0;
+    bool preferred = false;
+    std::vector<cf> lower_ref, upper_ref;
+    double lower_peak = 0, upper_peak = 0, decay = 0;
+    Framer framers[2];
+
+    Hypothesis(double b, double s, bool pref) : baud(b), shift(s), preferred(pref) {
+        samples_per_bit = std::max(2, int(std::lround(kRate / b)));
+        double theta = 2 * pi * (s / 2) / kRate;
+        for (int k = 0; k < samples_per_bit; ++k) {
+            lower_ref.push_back(std::polar(1.0f, float(-theta * k)));
+            upper_ref.push_back(std::polar(1.0f, float(theta * k)));
+        }
+        decay = std::exp(-1 / (20 * kRate / b));
+        for (auto& f : framers) {
+            f.nominal = f.bit_length = kRate / b;
+            f.unshift_on_space = std::abs(s - 170) <= 20;
+        }
+    }
+    void clear() {
+        lower_peak = upper_peak = 0;
+        for (auto& f : framers) f.clear_all();
+    }
+};
+
+}  // namespace
+
+struct RttyModem::Impl {
+    double audio_hz = 0;
+    modem_dsp::Mixer mixer;
+    std::vector<float> taps = modem_dsp::blackman_lowpass(81, 6);
+    std::array<cf, 128> mixed{};
+    std::uint64_t mixed_count = 0;
+    int decimation = 0;
+    std::vector<cf> baseband;  // power of two, at least one bit of the slowest candidate
+    std::uint64_t mask = 0, count = 0;
+    std::vector<Hypothesis> hypotheses;
+    int locked = -1, polarity = 0;
+    std::uint64_t release_time = 0;
+    std::string text, variant;
+
+    Impl(const SignalTrack& track, const std::string& wanted) {
+        audio_hz = track.audio_hz;
+        mixer.tune(audio_hz);
+        double baud, shift;
+        if (parse_rtty_variant(wanted, baud, shift)) {
+            hypotheses.emplace_back(baud, shift, true);
+        } else {
+            bool hint = parse_rtty_variant(track.variant, baud, shift);
+            // A hint on a shift outside the bank narrows nothing: search the whole bank.
+            if (hint && std::none_of(std::begin(kShiftCandidates), std::end(kShiftCandidates),
+                                     [&](double s) { return std::abs(s - shift) < 0.5; }))
+                hint = false;
+            for (double s : kShiftCandidates) {
+                if (hint && std::abs(s - shift) >= 0.5) continue;
+                for (double b : kBaudCandidates) hypotheses.emplace_back(b, s, hint && std::abs(b - baud) < 0.5);
+            }
+        }
+        std::size_t longest = 64;
+        for (const auto& h : hypotheses) longest = std::max<std::size_t>(longest, h.samples_per_bit);
+        std::size_t size = 64;
+        while (size < longest) size *= 2;
+        baseband.assign(size, {});
+        mask = size - 1;
+    }
+
+    void clear_signal() {
+        mixed.fill({});
+        std::fill(baseband.begin(), baseband.end(), cf{});
+        decimation = 0;
+        for (auto& h : hypotheses) {
+            h.lower_peak = h.upper_peak = 0;
+            for (auto& f : h.framers) f.clear_progress();
+        }
+    }
+
+    // Discriminator and tone ratio of one hypothesis at the newest sample.
+    void evaluate(Hypothesis& h, double& D, double& r) {
+        cf lo{}, up{};
+        for (int j = 0; j < h.samples_per_bit; ++j) {
+            cf b = baseband[(count - 1 - j) & mask];
+            lo += b * h.lower_ref[j];
+            up += b * h.upper_ref[j];
+        }
+        double lower = std::abs(lo), upper = std::abs(up);
+        h.lower_peak = std::max(h.lower_peak * h.decay, lower);
+        h.upper_peak = std::max(h.upper_peak * h.decay, upper);
+        D = ((lower - upper) - (h.lower_peak - h.upper_peak) / 2) / ((h.lower_peak + h.upper_peak) / 2 + 1e-9);
+        r = (std::max(lower, upper) + 1e-9) / (std::min(lower, upper) + 1e-9);
+    }
+
+    void evaluate_bank() {
+        if (hypotheses.empty()) return;
+        double tolerance = double(count - release_time) / kRate > 8 ? 0.07 : 0.04;
+        double best = -1e9;
+        int best_h = -1, best_p = 0;
+        for (std::size_t i = 0; i < hypotheses.size(); ++i) {
+            for (int p = 0; p < 2; ++p) {
+                Framer& f = hypotheses[i].framers[p];
+                if (f.text.size() > 256) {
+                    std::size_t drop = f.text.size() - 256;
+                    f.text.erase(0, drop);
+                    f.text_base += drop;
+                }
+                int good = 0, timed = 0;
+                double error = 0;
+                for (const auto& fr : f.history) {
+                    good += fr.stop_ok;
+                    if (fr.timed) ++timed, error += fr.timing_error;
+                }
+                int bad = int(f.history.size()) - good;
+                if (timed == 0) continue;
+                error /= timed;
+                if (!(good > 6 && 3 * bad <= good && std::abs(error) <= tolerance)) continue;
+                double score = good - 2.0 * bad - 25 * std::abs(error) + (hypotheses[i].preferred ? 1 : 0) +
+                               (p == 0 ? 0.5 : 0);
+                if (score > best) best = score, best_h = int(i), best_p = p;
+            }
+        }
+        if (best_h < 0) return;
+        locked = best_h;
+        polarity = best_p;
+        Framer& f = hypotheses[best_h].framers[best_p];
+        std::uint64_t from = f.history.front().text_position;
+        text += from <= f.text_base ? f.text : f.text.substr(std::min<std::size_t>(from - f.text_base, f.text.size()));
+        f.text_base += f.text.size();
+        f.text.clear();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g/%g", hypotheses[best_h].baud, hypotheses[best_h].shift);
+        variant = buf;
+        for (std::size_t i = 0; i < hypotheses.size(); ++i)
+            if (int(i) != best_h) hypotheses[i].clear();
+    }
+
+    void baseband_sample(cf y) {
+        baseband[count & mask] = y;
+        ++count;
+        double D, r;
+        if (locked < 0) {
+            bool completed = false;
+            for (auto& h : hypotheses) {
+                evaluate(h, D, r);
+                completed |= h.framers[0].step(count, D, r);
+                completed |= h.framers[1].step(count, -D, r);
+            }
+            if (completed) evaluate_bank();
+            return;
+        }
+        Hypothesis& h = hypotheses[locked];
+        evaluate(h, D, r);
+        Framer& f = h.framers[polarity];
+        if (!f.step(count, polarity == 0 ? D : -D, r)) return;
+        text += f.text;
+        f.text_base += f.text.size();
+        f.text.clear();
+        if (f.framing_errors > 15) {
+            locked = -1;
+            variant.clear();
+            for (auto& other : hypotheses) other.clear();
+            release_time = count;
+        }
+    }
+
+    void sample(float x) {
+        auto o = mixer.next();
+        mixed[mixed_count++ & 127] = cf(float(x * o.real()), float(x * o.imag()));
+        if (++decimation < 6) return;
+        decimation = 0;
+        cf y{};
+        for (int k = 0; k < 81; ++k) y += taps[k] * mixed[(mixed_count - 1 - k) & 127];
+        baseband_sample(y);
+    }
+};
+
+RttyModem::RttyModem(const SignalTrack& track, const ModemContext&, std::string variant)
+    : impl_(std::make_unique<Impl>(track, variant)) {}
+
+RttyModem::~RttyModem() = default;
+
+void RttyModem::process(const AudioBlock& block) {
+    if (block.breaks_continuity()) impl_->clear_signal();
+    for (float x : block.samples) impl_->sample(x);
+}
+
+void RttyModem::retune(double audio_hz) {
+    impl_->audio_hz = audio_hz;
+    impl_->mixer.tune(audio_hz);
+}
+
+void RttyModem::reset() { impl_->clear_signal(); }
+
+Modem::Output RttyModem::take_output() {
+    Impl& m = *impl_;
+    Output out;
+    out.text = std::move(m.text);
+    m.text.clear();
+    out.audio_hz = m.audio_hz;
+    if (m.locked >= 0) {
+        out.variant = m.variant;
+        const auto& h = m.hypotheses[m.locked].framers[m.polarity].history;
+        int good = 0;
+        for (const auto& f : h) good += f.stop_ok;
+        out.quality = h.empty() ? 0.f : float(good) / float(h.size());
+    }
+    return out;
+}
+
+std::vector<std::string> RttyModem::candidates() const {
+    std::vector<std::string> out;
+    for (const auto& h : impl_->hypotheses) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g/%g%s", h.baud, h.shift, h.preferred ? "*" : "");
+        out.push_back(buf);
+    }
+    return out;
+}
+
+char RttyModem::baudot_to_ascii(int code, bool figures) {
+    if (code < 0 || code > 31) return 0;
+    return figures ? kFigures[code] : kLetters[code];
+}
+
+int RttyModem::ascii_to_baudot(char c, bool* figures) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+    if (c == 0) return 0;
+    if (c == '\n' || c == '\r' || c == ' ')
+        for (int k = 0; k < 32; ++k)
+            if (kLetters[k] == c) return k;
+    for (int k = 0; k < 32; ++k)
+        if (kLetters[k] == c && k != 27 && k != 31) {
+            if (figures) *figures = false;
+            return k;
+        }
+    for (int k = 0; k < 32; ++k)
+        if (kFigures[k] == c && k != 27 && k != 31) {
+            if (figures) *figures = true;
+            return k;
+        }
+    return -1;
+}
+
+}  // namespace sig

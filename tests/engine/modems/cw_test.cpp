@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/modems/cw.hpp"
+#include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
+
+using sig::CwModem;
+using testing_support::run_modem;
+
+namespace {
+
+sig::SignalTrack tone_at(double hz) {
+    sig::SignalTrack t;
+    t.mode = sig::SignalMode::CW;
+    t.audio_hz = hz;
+    return t;
+}
+
+// A key-down envelope in ms (true = key down) as a 12 kHz tone at 700 Hz.
+dsp_kit::Samples keyed(const std::vector<std::pair<bool, int>>& spans) {
+    dsp_kit::Samples out;
+    double phase = 0;
+    for (auto [on, ms] : spans)
+        for (int i = 0; i < ms * 12; ++i) {
+            out.push_back(on ? float(0.5 * std::cos(phase)) : 0.f);
+            phase += 2 * M_PI * 700 / 12000;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(CwMorse, TableAndProsigns) {
+    // Rows of the international Morse table, including its punctuation.
+    const std::pair<const char*, char> rows[] = {
+        {".-", 'A'},     {"-...", 'B'},  {"--.-", 'Q'},   {"--..", 'Z'},   {"-----", '0'},   {"....-", '4'},
+        {"----.", '9'},  {".-.-.-", '.'}, {"--..--", ','}, {"..--..", '?'}, {"-..-.", '/'},   {"-.--.-", ')'},
+        {"-...-", '='},  {".-.-.", '+'}, {"-....-", '-'}, {"...-..-", '$'}, {".--.-.", '@'}, {".-..-.", '"'},
+    };
+    for (auto [pattern, c] : rows) {
+        EXPECT_EQ(CwModem::morse_lookup(pattern), c) << pattern;
+        EXPECT_EQ(CwModem::morse_encode(c), pattern) << c;
+    }
+    EXPECT_EQ(CwModem::morse_encode('q'), "--.-");
+    EXPECT_EQ(CwModem::morse_lookup(""), '\0');
+    EXPECT_EQ(CwModem::morse_lookup("........"), '\0');
+    EXPECT_EQ(CwModem::morse_encode('#'), "");
+}
+
+TEST(CwDemodulator, DecodesCleanTextWithProsignsAndReportsTheTone) {
+    CwModem modem(tone_at(700), {});
+    auto audio = dsp_kit::cw("CQ CQ DE Q1ABC <AR> 73 <SK> PSE K", 20, 703, 0.5, 1.0);
+    auto run = run_modem(modem, audio);
+    EXPECT_EQ(run.text, "CQ CQ DE Q1ABC <AR> 73 <SK> PSE K ");
+    EXPECT_NEAR(run.last.audio_hz, 703, 1.0);
+    EXPECT_FLOAT_EQ(run.last.quality, 1.0f);
+}
+
+TEST(CwDemodulator, AdaptsToSlowAndFastSending) {
+    for (double wpm : {12.0, 30.0}) {
+        CwModem modem(tone_at(700), {});
+        auto run = run_modem(modem, dsp_kit::cw("TEST TEST THE QUICK BROWN FOX 5NN", wpm, 700, 0.5, 1.0));
+        // The first letters may go by while the dot length settles.
+        EXPECT_NE(run.text.find("THE QUICK BROWN FOX 5NN"), std::string::npos) << wpm << ": " << run.text;
+    }
+}
+
+TEST(CwDemodulator, DropOutInsideAMarkDoesNotSplitIt) {
+    // Dah-dah-dah with a 5 ms hole in the middle dah: still O, not a 4-element pattern.
+    CwModem modem(tone_at(700), {});
+    auto audio = keyed({{false, 400},
+                        {true, 180}, {false, 60}, {true, 90}, {false, 5}, {true, 85}, {false, 60}, {true, 180},
+                        {false, 600}});
+    auto run = run_modem(modem, audio);
+    EXPECT_EQ(run.text, "O ");
+}
+
+TEST(CwDemodulator, NothingKeysInTheWarmUp) {
+    // A mark that ends within the first 150 ms leaves no element.
+    CwModem modem(tone_at(700), {});
+    EXPECT_EQ(run_modem(modem, keyed({{true, 120}, {false, 800}})).text, "");
+}
+
+TEST(CwDemodulator, ResetClearsTheKeyButKeepsTextAndRetuneKeepsTheOffset) {
+    CwModem modem(tone_at(700), {});
+    auto run = run_modem(modem, dsp_kit::cw("EEE", 20, 710, 0.5, 0.2));
+    modem.reset();
+    modem.retune(720);
+    auto out = modem.take_output();
+    EXPECT_EQ(out.audio_hz, 720);  // the offset went with the reset
+    CwModem kept(tone_at(700), {});
+    run_modem(kept, dsp_kit::cw("EEE", 20, 710, 0.5, 0.2));
+    kept.retune(720);
+    EXPECT_NEAR(kept.take_output().audio_hz, 730, 1.0);  // new centre plus the old offset
+    EXPECT_EQ(kept.take_output().text, "");
+}
+
+TEST(CwDemodulator, TenPercentCharacterErrorsAtMinusThreeDb) {
+    const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K UR RST 599 599 NAME IS JO QTH NEAR PARIS 73";
+    auto clean = dsp_kit::cw(text, 20, 700, 1.0, 1.0);
+    double total = 0;
+    // SNR of the keyed text's mean power, as for every modem.
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        auto noisy = dsp_kit::add_noise(clean, -3, seed);
+        CwModem modem(tone_at(700), {});
+        auto run = run_modem(modem, noisy);
+        total += dsp_kit::char_error_rate(text, run.text.substr(0, run.text.find_last_not_of(' ') + 1));
+    }
+    EXPECT_LE(total / 3, 0.10);
+}

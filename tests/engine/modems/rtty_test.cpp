@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "engine/modems/rtty.hpp"
+#include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
+
+using sig::RttyModem;
+using testing_support::run_modem;
+
+namespace {
+
+sig::SignalTrack centred(double hz, std::string variant = "") {
+    sig::SignalTrack t;
+    t.audio_hz = hz;
+    t.variant = std::move(variant);
+    return t;
+}
+
+const std::string kText = "CQ CQ DE Q1ABC Q1ABC PSE K RYRYRY THE QUICK BROWN FOX 599 TU";
+
+// The kit keys raw 5-bit codes: start, five bits LSB first, 1.5 stop bits; mark is the lower tone.
+dsp_kit::Samples codes_audio(const std::vector<int>& codes, double baud, double shift, double centre) {
+    std::vector<int> half(16, 1);
+    for (int code : codes) {
+        half.insert(half.end(), {0, 0});
+        for (int b = 0; b < 5; ++b) half.insert(half.end(), 2, (code >> b) & 1);
+        half.insert(half.end(), 3, 1);
+    }
+    half.insert(half.end(), 16, 1);
+    return dsp_kit::fsk(half, 2 * baud, shift, centre, false);
+}
+
+}  // namespace
+
+TEST(RttyBaudot, TablesAndShifts) {
+    const std::tuple<int, char, char> rows[] = {
+        {1, 'E', '3'},  {3, 'A', '-'},  {4, ' ', ' '},  {5, 'S', '\''}, {9, 'D', '$'},  {11, 'J', '\a'},
+        {12, 'N', ','}, {17, 'Z', '+'}, {20, 'H', '#'}, {23, 'Q', '1'},  {25, 'B', '?'}, {26, 'G', '&'},
+        {28, 'M', '.'}, {29, 'X', '/'}, {30, 'V', '='}, {2, '\n', '\n'}, {8, '\r', '\r'}, {27, 0, 0},
+        {31, 0, 0},     {0, 0, 0},
+    };
+    for (auto [code, letter, figure] : rows) {
+        EXPECT_EQ(RttyModem::baudot_to_ascii(code, false), letter) << code;
+        EXPECT_EQ(RttyModem::baudot_to_ascii(code, true), figure) << code;
+    }
+    EXPECT_EQ(RttyModem::baudot_to_ascii(32, false), 0);
+    bool figures = true;
+    EXPECT_EQ(RttyModem::ascii_to_baudot('q', &figures), 23);
+    EXPECT_FALSE(figures);
+    EXPECT_EQ(RttyModem::ascii_to_baudot('7', &figures), 7);
+    EXPECT_TRUE(figures);
+    EXPECT_EQ(RttyModem::ascii_to_baudot(' ', &figures), 4);
+    EXPECT_TRUE(figures);  // space, CR and LF leave the shift alone
+    EXPECT_EQ(RttyModem::ascii_to_baudot('\r', &figures), 8);
+    EXPECT_EQ(RttyModem::ascii_to_baudot('%', &figures), -1);
+}
+
+TEST(RttyDemodulator, ShiftsSpacesAndLineEnds) {
+    struct Case {
+        const char* shift_variant;
+        std::vector<int> codes;
+        const char* want;
+    };
+    // 27 figures, 31 letters, 4 space, 8 CR, 2 LF; the unshift-on-space only at 170 Hz.
+    const Case cases[] = {
+        {"45.45/170", {27, 1, 31, 1}, "3E"},
+        {"45.45/170", {27, 4, 1}, " E"},
+        {"45.45/450", {27, 4, 1}, " 3"},
+        {"45.45/170", {1, 8, 2, 8, 1, 2, 2}, "E\nE\n"},
+        {"45.45/170", {27, 11, 31, 0, 1}, "E"},  // bell and NUL give nothing
+    };
+    for (const auto& c : cases) {
+        RttyModem modem(centred(1500), {}, c.shift_variant);
+        double shift = std::stod(std::string(c.shift_variant).substr(6));
+        // A lead of letters so the single fixed candidate locks before the codes under test.
+        std::vector<int> codes(12, 31);
+        codes.insert(codes.end(), c.codes.begin(), c.codes.end());
+        auto run = run_modem(modem, codes_audio(codes, 45.45, shift, 1500));
+        EXPECT_EQ(run.text, c.want) << c.shift_variant;
+    }
+}
+
+TEST(RttyDemodulator, FixedVariantDecodesEitherPolarityAndReportsIt) {
+    for (bool mark_high : {false, true}) {
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        auto run = run_modem(modem, dsp_kit::rtty(kText + " " + kText, 45.45, 170, 1500, mark_high));
+        EXPECT_NE(run.text.find(kText), std::string::npos) << mark_high << ": " << run.text;
+        EXPECT_EQ(run.last.variant, "45.45/170");
+        EXPECT_GT(run.last.quality, 0.9);
+        EXPECT_EQ(run.last.audio_hz, 1500);
+    }
+}
+
+TEST(RttyBank, CandidatesFromVariantAndHint) {
+    struct Case {
+        const char* variant;
+        const char* hint;
+        std::vector<std::string> want;
+    };
+    const std::vector<std::string> bank{"45.45/170", "50/170", "75/170", "45.45/450", "50/450",
+                                        "75/450",    "45.45/850", "50/850", "75/850"};
+    const Case cases[] = {
+        {"45.3/170", "", {"45.45/170*"}},
+        {"75/850", "", {"75/850*"}},
+        {"auto", "", bank},
+        {"45.45/170 ", "", bank},
+        {"19/170", "", bank},
+        {"45.45/2100", "", bank},
+        {"auto", "45.45/450", {"45.45/450*", "50/450", "75/450"}},
+        {"auto", "110/850", {"45.45/850", "50/850", "75/850"}},
+        // A hint on a shift outside the bank falls back to the whole bank.
+        {"auto", "45.45/200", bank},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RttyModem(centred(1500, c.hint), {}, c.variant).candidates(), c.want) << c.variant << " " << c.hint;
+}
+
+TEST(RttyBank, LocksEachVariantInBothPolaritiesWithinTenSecondsAtPlusThreeDb) {
+    struct Case {
+        double baud, shift;
+        const char* variant;
+    };
+    const Case cases[] = {{45.45, 170, "45.45/170"}, {50, 450, "50/450"}, {75, 850, "75/850"}};
+    std::uint32_t seed = 10;
+    for (const auto& c : cases)
+        for (bool mark_high : {false, true}) {
+            auto clean = dsp_kit::rtty(kText + " " + kText + " " + kText, c.baud, c.shift, 1500, mark_high);
+            clean.resize(std::min<std::size_t>(clean.size(), 12 * 12000));
+            RttyModem modem(centred(1500), {}, "auto");
+            auto run = run_modem(modem, dsp_kit::add_noise(clean, 3, seed++));
+            EXPECT_EQ(run.last.variant, c.variant) << c.variant << " " << mark_high;
+            EXPECT_GT(run.first_text_at, 0) << c.variant << " " << mark_high;
+            EXPECT_LE(run.first_text_at, 10.0) << c.variant << " " << mark_high;
+        }
+}
+
+TEST(RttyBank, HeldLockSurvivesResetAndIsReleasedBySixteenBadFrames) {
+    RttyModem modem(centred(1500), {}, "auto");
+    run_modem(modem, dsp_kit::rtty(kText, 45.45, 170, 1500, false));
+    modem.reset();
+    EXPECT_EQ(modem.take_output().variant, "45.45/170");
+    // Steady mark-to-space flips with no valid stop: every frame fails.
+    std::vector<int> bits;
+    for (int i = 0; i < 40; ++i) bits.insert(bits.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+    run_modem(modem, dsp_kit::add_noise(dsp_kit::fsk(bits, 45.45, 170, 1500, false), 10, 5));
+    EXPECT_EQ(modem.take_output().variant, "");
+}
+
+TEST(RttyDemodulator, SlowFixedVariantHasAWholeBitOfHistory) {
+    // 20 baud is 100 baseband samples a bit, more than the 64 of the bank's speeds; with a
+    // shorter history the narrow 50 Hz shift loses its tone separation (a third of the
+    // characters at -4 dB).
+    const std::string text = "RYRYRYRY CQ CQ DE Q1ABC Q1ABC PSE K THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG";
+    auto clean = dsp_kit::rtty(text, 20, 50, 1500, false);
+    double total = 0;
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        RttyModem modem(centred(1500), {}, "20/50");
+        total += dsp_kit::char_error_rate(text, run_modem(modem, dsp_kit::add_noise(clean, -4, seed)).text);
+    }
+    EXPECT_LE(total / 3, 0.05);
+}
+
+TEST(RttyDemodulator, TenPercentCharacterErrorsAtZeroDb) {
+    double total = 0;
+    for (std::uint32_t seed : {1u, 2u}) {
+        std::string sent = "RYRYRY " + kText + " " + kText;
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        auto run = run_modem(modem, dsp_kit::add_noise(dsp_kit::rtty(sent, 45.45, 170, 1500), 0, seed));
+        // The lock hands over what the winning framer still holds (its last 20 frames).
+        total += dsp_kit::char_error_rate(sent.substr(sent.size() - 100), run.text.substr(run.text.size() > 100 ? run.text.size() - 100 : 0));
+    }
+    EXPECT_LE(total / 2, 0.10);
+}
