@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "engine/core/options.hpp"
-#include "engine/decode/reporter_sink.hpp"
+#include "engine/report/reporter_sink.hpp"
 #include "engine/history/event_log.hpp"
 #include "engine/receive/channelizer.hpp"
 

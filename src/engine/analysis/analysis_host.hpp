@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/analysis_channel.hpp"
+#include "engine/core/analysis_channel.hpp"
 #include "engine/analysis/analyzer.hpp"
 #include "engine/radio/iq_block.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/mode_selection.hpp"
+#include "engine/core/mode_selection.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/modems/modem.hpp"
 

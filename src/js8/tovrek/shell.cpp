@@ -1,4 +1,5 @@
 #include "js8/tovrek/shell.hpp"
+#include "platform/text.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -144,12 +145,31 @@ std::vector<std::int16_t> read_period_wav(const std::string& path, std::size_t s
     }
 }
 
+// The dictionary's single bytes 0xA1..0xDE are Latin-1 letters: the line is UTF-8, so they
+// are written as the characters they stand for, never as stray bytes.
+std::string latin1_as_utf8(const std::string& text) {
+    if (platform::valid_utf8(text)) return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string frame_line(const DecodedFrame& f, int submode, const std::string& utc, const std::string& mode) {
     if (f.mode != submode || static_cast<double>(f.quality) < 0.17 || f.frame.size() != 12) return {};
     const js8::FrameInterpretation interpretation(f.frame, f.type, submode);
     std::string text = interpretation.message;
     for (auto& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    text = latin1_as_utf8(text);
     if (text.empty() || text == f.frame) return {};
     std::string from, extra;
     if (interpretation.is_heartbeat) {

@@ -40,6 +40,8 @@ Period check_options(const Options& options);
 std::vector<std::int16_t> read_period_wav(const std::string& path, std::size_t samples);
 
 // The Js8FrameLine of one decoded frame with its line feed, or empty when it prints nothing.
+// Text of the frame line in UTF-8: bytes of a text that is not UTF-8 are Latin-1 letters.
+std::string latin1_as_utf8(const std::string& text);
 std::string frame_line(const DecodedFrame& frame, int submode, const std::string& utc, const std::string& mode);
 
 using DecodeFunction = void (*)(std::int32_t, std::int32_t, std::int32_t, std::span<const std::int16_t>, std::int32_t,

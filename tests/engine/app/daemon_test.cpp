@@ -65,6 +65,10 @@ protected:
     static platform::CapturedRun run(const Args& argv, double limit = 120) {
         platform::Child::Options options;
         options.merge_errors = true;
+        // A daemon leaves its launcher's tree on purpose: start the launcher as a child
+        // that may outlive us, so no supervisor ends the daemon with it.
+        options.input = true;
+        options.graceful_stop = true;
         return platform::run_captured(argv, options, limit, nullptr, 1 << 24);
     }
     Args daemon_args() {
