@@ -50,8 +50,9 @@ sig::SignalMode mode_item(const std::string& item, const char* message) {
     return *mode;
 }
 
-// Tone count / bandwidth pairs the Olivia demodulator accepts.
-bool olivia_variant_supported(int tones, int bandwidth) {
+}  // namespace
+
+bool sig::olivia_variant_supported(int tones, int bandwidth) {
     switch (bandwidth) {
         case 125: case 250: return tones == 4 || tones == 8;
         case 500: return tones == 4 || tones == 8 || tones == 16 || tones == 64;
@@ -60,11 +61,13 @@ bool olivia_variant_supported(int tones, int bandwidth) {
     }
 }
 
+namespace {
+
 bool olivia_entry_fits(const std::string& format, double audio, double channel_bandwidth) {
     int tones = 0, bandwidth = 0, consumed = 0;
     if (std::sscanf(format.c_str(), "%d/%d%n", &tones, &bandwidth, &consumed) != 2) return false;
     if (consumed != static_cast<int>(format.size())) return false;
-    if (!olivia_variant_supported(tones, bandwidth)) return false;
+    if (!sig::olivia_variant_supported(tones, bandwidth)) return false;
     return audio - bandwidth / 2.0 >= 100 && audio + bandwidth / 2.0 <= channel_bandwidth;
 }
 

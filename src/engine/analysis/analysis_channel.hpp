@@ -7,6 +7,12 @@
 
 #include "engine/analysis/mode_selection.hpp"
 
+namespace sig {
+// Whether the Olivia demodulator decodes `tones` tones in `bandwidth` Hz: the one rule for
+// channel specifications, fixed Olivia decoders and the demodulator itself.
+bool olivia_variant_supported(int tones, int bandwidth);
+}  // namespace sig
+
 struct AnalysisChannel {
     std::string id;
     double frequency = 0;      // dial, Hz

@@ -564,7 +564,8 @@ void complete(Options& o, Marks& m) {
             bool named = std::any_of(o.analysis_channels.begin(), o.analysis_channels.end(),
                                      [&](const AnalysisChannel& c) { return c.id == window.id; });
             if (named) continue;
-            window.selection.report = sig::known_window_reports(window, true);
+            // A window that never reports (the picture windows) keeps its report=off.
+            window.selection.report = window.selection.report && sig::known_window_reports(window, true);
             o.analysis_channels.push_back(std::move(window));
         }
     }

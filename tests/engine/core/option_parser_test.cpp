@@ -508,11 +508,12 @@ TEST_F(Parser, KnownWindowsJoinTheAnalysisChannels) {
         psk20 += c.id == "psk20";
         if (c.id == "vorq20") vorq_reports = c.selection.report;
         if (c.id == "sstv20") {
-            EXPECT_TRUE(c.selection.report);
+            EXPECT_FALSE(c.selection.report);  // a picture window keeps its own report=off
         }
     }
     EXPECT_EQ(1, psk20);
     EXPECT_TRUE(vorq_reports);
+
     // Without spotting the known windows are off.
     o = parse({"--mode", "decoder", "--bands", "20", "--known-channels", "--spot", "off"});
     EXPECT_FALSE(o.known_channels);

@@ -1,0 +1,115 @@
+#pragma once
+// The analyzer's state, shared by its source files and its tests.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "engine/analysis/analysis_fft.hpp"
+#include "engine/analysis/analysis_pool.hpp"
+#include "engine/analysis/analyzer.hpp"
+#include "engine/analysis/detector.hpp"
+#include "engine/analysis/text_tracker.hpp"
+
+namespace sig {
+
+struct Analyzer::Impl {
+    struct Slot {
+        std::unique_ptr<Modem> modem;
+        SignalTrack track;
+        double tuned_hz = 0;
+        bool fixed = false;
+        std::uint32_t steered_track = 0;
+        bool gated = false, gate_open = false;
+        double below_since = 0, peak_ratio = 0;
+        bool has_signal = false;
+        double reference_ratio = -1, reference_time = 0, last_ratio = 0, replay_from = 0;
+        bool started = false;
+        double started_at = 0;
+        std::uint64_t chars = 0;
+    };
+    struct Entry {
+        std::uint64_t count = 0;
+        double time = 0;
+        bool reset = false, gap = false;
+    };
+    static constexpr std::size_t queue_size = 4096;
+
+    explicit Impl(Config config);
+    ~Impl();
+
+    // Producer side.
+    bool push(const float* samples, std::uint64_t count, double time, bool reset);
+    void submit();
+    // Worker side.
+    bool run_slice();
+    bool ready() const;
+    void process_block(const AudioBlock& block);
+    void guarded_process(const AudioBlock& block);
+
+    void emit(SignalEvent& event);
+    void complete(SignalEvent& event, const SignalTrack& track, double time, double audio_default = 0);
+    std::string variant_label(const SignalEvent& event, const SignalTrack& track) const;
+    void complete_tick(SignalEvent& event, double time, bool stored_mode);
+    void publish_snapshot();
+
+    // Decoder slots.
+    void build_fixed();
+    void announce_fixed(double time);
+    void attach(const SignalTrack& track, bool replay);
+    void steer_fixed(const Detector::Update& update, double now);
+    void lifecycle(EventKind kind, const SignalTrack& track, double time);
+    void decoder_started(Slot& slot, double time, const std::string& note);
+    void decoder_stopped(Slot& slot, const SignalTrack& track, double time);
+    void flush_track(std::uint32_t id, const SignalTrack& track, double now);
+    bool ensure_pictures();
+    void modem_failed(SignalMode mode, const std::exception& e);
+    std::unique_ptr<Modem> make(SignalMode mode, const SignalTrack& track);
+
+    // Olivia gate.
+    void gate_olivia(const AudioBlock& block, double now);
+    void open_gate(Slot& slot, double now, double ratio);
+
+    Config cfg;
+    ChannelInfo info;
+    ModemContext context;
+    TextTracker tracker;
+    std::unique_ptr<Detector> detector;
+    std::map<std::uint32_t, SignalTrack> tracks;
+    std::map<std::uint32_t, Slot> slots;
+    std::deque<AudioBlock> audio_history;
+    std::uint64_t history_samples = 0;
+    double now = 0;
+    bool started = false, pairs_enabled = false;
+    bool sink_failure_reported = false, folder_failure_reported = false, modem_failure_reported = false;
+    std::uint64_t sequence = 0;
+    std::vector<std::pair<std::uint32_t, std::string>> pending_starts;
+    std::set<SignalMode> failed_modes;
+    bool olivia_gated = false;
+    std::vector<float> gate_spectrum, gate_pending;
+    double gate_age = 0;
+    std::unique_ptr<RealFft> gate_fft;
+
+    std::vector<float> ring;
+    std::atomic<std::size_t> ring_write{0}, ring_read{0};
+    std::array<Entry, queue_size> queue{};
+    std::atomic<std::size_t> queue_write{0}, queue_read{0};
+    bool overflow = false;
+    std::atomic<bool> stop{false}, reset_request{false};
+    std::atomic<int> pushes{0};
+    std::atomic<std::uint64_t> blocks{0}, dropped{0}, events{0};
+    mutable std::mutex work_mutex;
+    std::condition_variable work_done;
+    mutable std::mutex snapshot_mutex;
+    std::vector<SignalTrack> snapshot_list;
+    AnalysisPool* pool = nullptr;
+    AnalysisPool::Task task;
+    AudioBlock work_block;
+};
+
+bool is_text_mode(SignalMode mode);
+
+}  // namespace sig

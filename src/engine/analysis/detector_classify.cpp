@@ -1,0 +1,497 @@
+// The detector's periodic classification: which mode a track carries.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/analysis/detector_impl.hpp"
+
+namespace sig {
+
+using namespace measure;
+
+namespace {
+
+constexpr int min_history = 14400;  // 1.2 s
+
+void raise(double& score, double value) { score = std::max(score, value); }
+
+struct KeyingStats {
+    int transitions = 0;
+    double duty = 0, depth_db = 0, mark_cv = 0, space_cv = 0, median_space = 0;
+    std::vector<double> marks, spaces;
+};
+
+double cv_of(const std::vector<double>& v) {
+    if (v.size() < 2) return 0;
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= double(v.size());
+    if (mean <= 0) return 0;
+    double var = 0;
+    for (double x : v) var += (x - mean) * (x - mean);
+    return std::sqrt(var / double(v.size() - 1)) / mean;
+}
+
+KeyingStats keying_stats(const std::vector<float>& P, double rate) {
+    KeyingStats k;
+    if (P.size() < 16) return k;
+    std::vector<float> scratch = P;
+    const double hi = quantile(scratch, 0.9);
+    const double lo = quantile(scratch, 0.1);
+    k.depth_db = 10 * std::log10(hi + 1e-30) - 10 * std::log10(std::max(lo, 1e-6 * hi) + 1e-30);
+    bool on = P[0] > 0.35 * hi;
+    std::size_t previous = 0, on_count = 0;
+    bool first_change = true;
+    for (std::size_t i = 1; i < P.size(); ++i) {
+        const bool was = on;
+        if (on && P[i] <= 0.12 * hi) on = false;
+        else if (!on && P[i] > 0.35 * hi) on = true;
+        if (on != was) {
+            ++k.transitions;
+            if (!first_change) (was ? k.marks : k.spaces).push_back(double(i - previous) / rate);
+            first_change = false;
+            previous = i;
+        }
+        if (on) ++on_count;
+    }
+    k.duty = double(on_count) / double(P.size());
+    k.mark_cv = cv_of(k.marks);
+    k.space_cv = cv_of(k.spaces);
+    if (!k.spaces.empty()) {
+        std::vector<double> s = k.spaces;
+        std::nth_element(s.begin(), s.begin() + long(s.size() / 2), s.end());
+        k.median_space = s[s.size() / 2];
+    }
+    return k;
+}
+
+std::string baud_text(double baud) {
+    char buf[32];
+    if (std::abs(baud - std::round(baud)) <= 0.01) std::snprintf(buf, sizeof buf, "%d", int(std::lround(baud)));
+    else std::snprintf(buf, sizeof buf, "%.2f", baud);
+    return buf;
+}
+
+void set_fax(Track& track) {
+    track.shape = shape_band;
+    track.audio_hz = track.smoothed_hz = 1900;
+    track.bandwidth_hz = 800;
+    track.low_hz = 1500;
+    track.high_hz = 2300;
+    track.mode = SignalMode::WEFAX;
+    track.variant.clear();
+    track.symbol_rate = 0;
+    track.tone_count = 0;
+}
+
+bool comb_usable(const CombFit& fit, bool tones_over_three) {
+    const bool tones_ok = tones_over_three ? fit.tones > 3 : fit.tones >= 4;
+    return tones_ok && fit.contrast_db >= 1.5 && fit.peaks >= fit.tones / 2 && fit.peaks <= 2 * fit.tones + 2;
+}
+
+}  // namespace
+
+std::pair<int, int> Detector::Impl::occupied_span(double lo_hz, double hi_hz, bool) const {
+    const int from = std::max(int(std::floor(lo_hz / bin_hz)), band_first);
+    const int to = std::min(int(std::ceil(hi_hz / bin_hz)), band_last);
+    int p = from;
+    for (int k = from; k <= to; ++k)
+        if (spectrum_db[k] > spectrum_db[p]) p = k;
+    const double threshold = spectrum_db[p] - 10;
+    const int gap = int(std::lround(40 / bin_hz));
+    int l = p, r = p;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int k = l - 1; k >= std::max(l - gap, band_first); --k)
+            if (spectrum_db[k] >= threshold) {
+                l = k;
+                moved = true;
+                break;
+            }
+    }
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int k = r + 1; k <= std::min(r + gap, band_last); ++k)
+            if (spectrum_db[k] >= threshold) {
+                r = k;
+                moved = true;
+                break;
+            }
+    }
+    return {l, r};
+}
+
+void Detector::Impl::classify_due(double now) {
+    if (history_fill < min_history) return;
+    std::vector<Track*> due;
+    for (auto& t : tracks) {
+        if (t.classified || now - t.first_seen < 1.3) continue;
+        const std::uint64_t since = frame_counter - t.classify_frame;
+        if (t.classify_attempts <= 0 || (t.classify_attempts < 20 && since >= 6) || (t.classify_attempts >= 20 && since >= 24))
+            due.push_back(&t);
+    }
+    if (due.empty()) return;
+    std::stable_sort(due.begin(), due.end(), [](Track* a, Track* b) { return a->classify_frame < b->classify_frame; });
+    if (due.size() > 2) due.resize(2);
+    const int avail = std::min(history_fill, 24000);
+    history_scratch.resize(avail);
+    const int size = int(history.size());
+    for (int i = 0; i < avail; ++i) history_scratch[i] = history[(history_write - avail + i + 2 * size) % size];
+    for (Track* tp : due) {
+        Track& track = *tp;
+        track.classify_frame = frame_counter;
+        ++track.classify_attempts;
+        double score = 0;
+        int count = int((now - track.first_seen + 0.4) * 12000);
+        count = std::clamp(count, min_history, avail);
+        const float* audio = history_scratch.data() + (avail - count);
+        bool decided = false;
+        if (track.shape == shape_pair) {
+            const double s = track.group_spacing_hz;
+            double standard = 170;
+            if (std::abs(450 - s) < std::abs(standard - s)) standard = 450;
+            if (std::abs(850 - s) < std::abs(standard - s)) standard = 850;
+            if (std::abs(s - standard) > standard / 10) goto done;
+            {
+                const double cutoff = 60 + s / 2;
+                auto z = mix_decimate(audio, count, track.audio_hz, decimation_for(cutoff), cutoff);
+                if (z.samples.empty()) goto done;
+                auto f = instantaneous_frequency(z);
+                int inside = 0, considered = 0;
+                const int fn = int(f.freq_hz.size());
+                if (fn > 4)
+                    for (int j = 4; j < fn; ++j) {
+                        if (!f.valid[j - 2]) continue;
+                        ++considered;
+                        double m = 0;
+                        for (int q = j - 4; q <= j; ++q) m += f.freq_hz[q];
+                        m /= 5;
+                        if (std::abs(m - s / 2) < s / 4 || std::abs(m + s / 2) < s / 4) ++inside;
+                    }
+                const double F = considered ? double(inside) / considered : 0;
+                auto ts = transition_spectrum(fft_plans, f);
+                bool ok_f = F >= 0.75;
+                if (ts.power.empty()) {
+                    score = ok_f ? 0.2 : 0;
+                } else {
+                    const double M = std::min(ts.rate / 2 - 1, 200.0);
+                    double B = -100, baud = 45.45;
+                    for (double b : {45.45, 50.0, 75.0}) {
+                        const double lvl = std::max(line_db(ts, 2 * b, M), line_db(ts, b, M));
+                        if (lvl > B) {
+                            B = lvl;
+                            baud = b;
+                        }
+                    }
+                    if (ok_f && B >= 7) {
+                        track.mode = SignalMode::RTTY;
+                        track.variant = baud_text(baud) + "/" + std::to_string(int(standard));
+                        track.symbol_rate = baud;
+                        track.tone_count = 2;
+                        track.confidence = float(std::min(0.99, 0.55 + 0.015 * (B - 7) + 0.3 * (F - 0.75)));
+                        track.bandwidth_hz = standard + 60;
+                        decided = true;
+                        goto done;
+                    }
+                    score = (ok_f != (B >= 7)) ? 0.2 : 0;
+                }
+                if (++track.pair_failures > 7) suppressed_pairs.push_back({track.audio_hz, now + 60});
+            }
+        } else if (track.shape == shape_comb) {
+            auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
+            auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+            if (comb_usable(fit, true)) {
+                decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
+                                        fit.start_hz, (l + r) * bin_hz / 2);
+            } else {
+                int m = 4;
+                for (int c : {8, 16, 32, 64})
+                    if (std::abs(c - track.max_group_tones) < std::abs(m - track.max_group_tones)) m = c;
+                if (std::abs(m - track.max_group_tones) <= 1) {
+                    const double spacings[] = {15.625, 31.25, 62.5, 125, 250};
+                    for (double sp : spacings) {
+                        if (std::abs(track.group_spacing_hz - sp) <= 0.12 * sp) {
+                            decided = decide_olivia(track, audio, count, score, sp, m, 3.0, track.hits > 11,
+                                                    track.audio_hz - (m - 1) * sp / 2, track.audio_hz);
+                            break;
+                        }
+                    }
+                }
+            }
+        } else if (track.shape == shape_band || track.shape == shape_trio) {
+            decided = classify_wefax(track, audio, count, score);
+        } else {
+            if (track.bandwidth_hz < 200) decided = classify_narrow(track, audio, count, score);
+            if (!decided && track.bandwidth_hz >= 100) {
+                auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
+                auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+                if (comb_usable(fit, true))
+                    decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
+                                            fit.start_hz, (l + r) * bin_hz / 2);
+                if (!decided && track.bandwidth_hz >= 300 && track.audio_hz >= 1450 && track.audio_hz <= 2350)
+                    decided = classify_wefax(track, audio, count, score);
+            }
+        }
+    done:
+        if (decided) track.classified = track.is_changed = track.is_classified_now = true;
+        else track.confidence = float(std::clamp(score, 0.0, 0.49));
+    }
+}
+
+bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
+    const double c = track.audio_hz, w = track.bandwidth_hz;
+    // Phase A: an MFSK comb that the ridge tracker followed as one ridge.
+    const int lo = std::max(int(std::floor((c - 1050) / bin_hz)), band_first);
+    const int hi = std::min(int(std::ceil((c + 1050) / bin_hz)), band_last);
+    int best_count = 0;
+    double low_t = 0, high_t = 0, best_d = 0;
+    if (hi - lo > 3) {
+        auto S = [&](int i) { return (spectrum_db[i - 1] + spectrum_db[i] + spectrum_db[i + 1]) / 3.0; };
+        std::vector<std::pair<double, double>> peaks;  // hz, level
+        double strongest = -1e300;
+        for (int i = lo + 1; i <= hi - 1; ++i) {
+            if (i - 1 < 1 || i + 1 > half) continue;
+            if (S(i) > S(i - 1) && S(i) >= S(i + 1) && S(i) >= noise_floor_db[i] + 3) {
+                peaks.push_back({i * bin_hz, S(i)});
+                strongest = std::max(strongest, S(i));
+            }
+        }
+        std::erase_if(peaks, [&](const auto& p) { return p.second < strongest - 7; });
+        for (std::size_t a = 0; a < peaks.size(); ++a)
+            for (std::size_t b = a + 1; b < peaks.size(); ++b) {
+                const double d = peaks[b].first - peaks[a].first;
+                if (d < 14 || d > 260) continue;
+                const double tol = std::max(0.25 * d, 1.5 * bin_hz);
+                int n_teeth = 0;
+                double lt = 0, ht = 0;
+                for (double t = peaks[a].first; t <= hi * bin_hz + d; t += d) {
+                    bool hit = false;
+                    for (const auto& p : peaks) hit = hit || std::abs(p.first - t) <= tol;
+                    if (!hit) continue;
+                    if (n_teeth == 0) lt = t;
+                    ht = t;
+                    ++n_teeth;
+                }
+                if (n_teeth <= best_count) continue;
+                const double rem = std::fmod(std::abs(c - lt), d);
+                const bool on_grid = rem <= tol || d - rem <= tol;
+                if (on_grid && lt - d <= c && c <= ht + d) {
+                    best_count = n_teeth;
+                    low_t = lt;
+                    high_t = ht;
+                    best_d = d;
+                }
+            }
+    }
+    double range_lo = 0, range_hi = 0;
+    bool comb_test = false;
+    if (best_count >= 4 || (best_count == 3 && (high_t - low_t >= 120 || w > 150))) {
+        range_lo = low_t - best_d;
+        range_hi = high_t + best_d;
+        comb_test = true;
+    } else if (best_count < 3 && w > 150) {
+        range_lo = c - w;
+        range_hi = c + w;
+        comb_test = true;
+    }
+    if (comb_test) {
+        auto fit = comb_analysis(spectrum_db, bin_hz, range_lo, range_hi);
+        if (comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
+                                                    fit.contrast_db, false, fit.start_hz, (range_lo + range_hi) / 2))
+            return true;
+        raise(score, 0.3);
+        return false;
+    }
+
+    // Phase B: one narrow carrier.
+    auto z = mix_decimate(audio, count, c, 24, std::max(45.0, 0.6 * w + 20));
+    if (z.samples.empty()) return false;
+    std::vector<float> P(z.samples.size());
+    for (std::size_t i = 0; i < P.size(); ++i) P[i] = std::norm(z.samples[i]);
+    auto E = real_spectrum(fft_plans, P, z.rate);
+    const double L31 = line_db(E, 31.25, 200), L62 = line_db(E, 62.5, 200), L45 = line_db(E, 45.45, 200),
+                 L50 = line_db(E, 50, 200), L75 = line_db(E, 75, 200);
+    std::vector<std::complex<float>> sq(z.samples.size());
+    for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i];
+    const double Y2 = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30).level_db;
+    const KeyingStats k = keying_stats(P, z.rate);
+    const int T = k.transitions;
+    const double D = k.depth_db;
+
+    auto decide = [&](SignalMode mode, double rate, double confidence) {
+        track.mode = mode;
+        track.variant.clear();
+        track.symbol_rate = rate;
+        track.tone_count = 0;
+        track.confidence = float(confidence);
+        return true;
+    };
+    auto cw_partial = [&] {
+        const int kk = (T > 3 ? 1 : 0) + (D >= 12 ? 1 : 0) + ((k.mark_cv >= 0.25 || k.space_cv >= 0.25) ? 1 : 0);
+        raise(score, 0.12 * kk);
+        return false;
+    };
+    auto cw_test = [&]() -> bool {
+        bool ok = T >= 6 && k.duty >= 0.08 && k.duty <= 0.92 && D >= 12 && k.marks.size() >= 5 && k.spaces.size() >= 3;
+        double u = 0;
+        if (ok) {
+            std::vector<double> m = k.marks;
+            std::sort(m.begin(), m.end());
+            u = m[m.size() / 5];
+            ok = u > 0 && 1.2 / u >= 5 && 1.2 / u <= 40;
+        }
+        if (ok) {
+            std::size_t in_marks = 0, in_spaces = 0;
+            double longest = 0;
+            for (double x : k.marks) in_marks += x >= 0.5 * u && x <= 4.5 * u;
+            for (double x : k.spaces) {
+                in_spaces += x >= 0.5 * u && x <= 10.5 * u;
+                longest = std::max(longest, x);
+            }
+            ok = in_marks >= 0.7 * double(k.marks.size()) && in_spaces >= 0.6 * double(k.spaces.size()) && longest <= 12 * u;
+        }
+        if (!ok) return cw_partial();
+        if (c >= 1450 && c <= 2350) {
+            auto fz = mix_decimate_fax(audio, count);
+            auto st = fm_stats(instantaneous_frequency(fz));
+            if (st.amplitude_cv <= 0.3 && st.in_band >= 0.85 && st.bands >= 2) {
+                set_fax(track);
+                track.confidence = 0.6f;
+                return true;
+            }
+        }
+        return decide(SignalMode::CW, 0, std::clamp(0.55 + 0.02 * (T - 4) + 0.01 * (D - 12), 0.5, 0.99));
+    };
+    auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
+    auto dominance = [&]() -> bool {
+        if (L31 >= std::max({L45, L50, L62, L75})) return false;
+        return cw_gate();
+    };
+    auto psk63_ok = [&] { return L62 >= 8 && L62 >= L31 + 3 && Y2 >= 10; };
+    auto psk63 = [&] { return decide(SignalMode::PSK63, 62.5, std::min(0.99, 0.55 + 0.015 * (L62 - 8) + 0.01 * (Y2 - 10))); };
+    auto fallback = [&]() -> bool {
+        if (w < 55) return L31 >= 10 ? dominance() : cw_test();
+        if (psk63_ok()) return psk63();
+        return L31 >= 10 ? dominance() : cw_gate();
+    };
+    auto psk_rules = [&]() -> bool {
+        if (w > 100) return psk63_ok() ? psk63() : false;
+        if (L31 >= 8) {
+            if (L31 >= L62 + 1) {
+                if (Y2 >= 10)
+                    return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
+                std::vector<std::complex<float>> q(z.samples.size());
+                for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];
+                const double Y4 = carrier_line(complex_spectrum(fft_plans, q, z.rate), 60).level_db;
+                if (Y2 < 8 && Y4 >= 10)
+                    return decide(SignalMode::QPSK31, 31.25, std::min(0.99, 0.55 + 0.01 * (L31 - 8) + 0.01 * (Y4 - 10)));
+                raise(score, 0.4);
+                return fallback();
+            }
+            return fallback();
+        }
+        if (w < 55) return cw_test();
+        return psk63_ok() ? psk63() : cw_gate();
+    };
+    if (T <= 3) {
+        if (w < 25) return cw_partial();
+        return psk_rules();
+    }
+    if (w < 25) return cw_gate();
+    if (k.median_space < 0.02) return psk_rules();
+    return L31 >= 10 ? dominance() : cw_gate();
+}
+
+bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
+                                   double contrast, bool accept_without_line, double first_tone, double centre) {
+    const long g = std::lround(tones * spacing);
+    if ((g != 125 && g != 250 && g != 500 && g != 1000 && g != 2000) || tones < 4) return false;
+    const double h = double(g) / 2;
+    auto z = mix_decimate(audio, count, centre, decimation_for(30 + h), 30 + h);
+    if (z.samples.empty()) return false;
+    auto ts = transition_spectrum(fft_plans, instantaneous_frequency(z));
+    if (tones > 64) {
+        raise(score, 0.35);
+        return false;
+    }
+    const double L = std::min(ts.rate / 2 - 1, 200.0);
+    double M = ts.power.empty() ? -100 : line_db(ts, spacing, L);
+    int halvings = 0;
+    while (!ts.power.empty() && spacing / 2 >= 15.625) {
+        const double O = line_db(ts, spacing / 2, L);
+        if (!(O > M - 3 && O >= 6)) break;
+        if (++halvings > 1 || tones * 2 > 64) {
+            raise(score, 0.35);
+            return false;
+        }
+        tones *= 2;
+        spacing /= 2;
+        M = line_db(ts, spacing, L);
+    }
+    if (!(M >= 6 || accept_without_line)) {
+        raise(score, 0.35);
+        return false;
+    }
+    const bool accepted = tones == 4 || tones == 8 || (tones == 16 && g >= 500) || (tones == 32 && g >= 1000) ||
+                          (tones == 64 && g >= 500);
+    double K;
+    if (accepted) {
+        const double p = first_tone + (tones - 1) * spacing / 2;
+        K = p + spacing * std::round((centre - p) / spacing);
+    } else {
+        tones = int(g / 31.25 + 0.5);
+        spacing = 31.25;
+        const double p = first_tone + (tones - 1) * spacing / 2;
+        K = p + 31.25 * std::round((centre - p) / 31.25);
+    }
+    track.mode = SignalMode::OLIVIA;
+    track.variant = std::to_string(tones) + "/" + std::to_string(g);
+    track.symbol_rate = spacing;
+    track.tone_count = tones;
+    track.confidence = float(std::clamp(0.5 + 0.08 * contrast + 0.02 * std::max(0.0, M - 6), 0.5, 0.99));
+    track.audio_hz = track.smoothed_hz = K;
+    track.bandwidth_hz = double(g);
+    track.group_tones = track.max_group_tones = tones;
+    track.low_hz = K - double(g) / 2;
+    track.high_hz = K + double(g) / 2;
+    return true;
+}
+
+bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score) {
+    auto z = mix_decimate_fax(audio, count);
+    if (z.samples.empty()) return false;
+    const FmStats S = fm_stats(instantaneous_frequency(z));
+    if (track.shape == shape_trio) {
+        if (S.amplitude_cv <= 0.5) {
+            track.variant = std::abs(track.group_spacing_hz - 300) <= 1   ? "120/576"
+                            : std::abs(track.group_spacing_hz - 675) <= 1 ? "120/288"
+                                                                          : "";
+            track.mode = SignalMode::WEFAX;
+            track.symbol_rate = 0;
+            track.tone_count = 0;
+            track.confidence = 0.8f;
+            return true;
+        }
+        raise(score, 0.3);
+        return false;
+    }
+    const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2;
+    if (a && b && c) {
+        set_fax(track);
+        track.confidence = float(0.6 + 0.3 * std::min(1.0, 4 * (0.35 - S.amplitude_cv)));
+        return true;
+    }
+    raise(score, 0.15 * (int(a) + int(b) + int(c)));
+    if (track.shape != shape_band) return false;
+    auto [l, r] = occupied_span(1100, 2700, true);
+    auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+    if (comb_usable(fit, false) &&
+        decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false, fit.start_hz,
+                      (l + r) * bin_hz / 2)) {
+        track.shape = shape_single;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sig

@@ -1,0 +1,161 @@
+#pragma once
+// The detector's state and steps, shared by its source files and its tests.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "engine/analysis/analysis_fft.hpp"
+#include "engine/analysis/detector.hpp"
+
+namespace sig {
+
+enum Shape : std::int32_t { shape_single = 0, shape_pair = 1, shape_comb = 2, shape_band = 3, shape_trio = 4 };
+
+struct Ridge {
+    int first_bin = 0, last_bin = 0;
+    int extent_first = 0, extent_last = 0;
+    int edge_low = 0, edge_high = 0;
+    int peak_bin = 0;
+    double peak_db = 0, peak_snr_db = 0;
+    double centre_hz = 0, width_hz = 0;
+    double total_power = 0, excess = 0;
+    bool active = false, strong = false, grouped = false;
+};
+
+struct Group {
+    std::int32_t shape = shape_single;
+    double centre_hz = 0, bandwidth_hz = 0, low_hz = 0, high_hz = 0;
+    double snr_db = 0, peak_db = 0, spacing_hz = 0, excess = 0;
+    int tones = 0;
+    bool active = false, strong = false;
+    std::vector<int> members;
+};
+
+struct Tentative {
+    std::int32_t shape = shape_single;
+    double centre_hz = 0, bandwidth_hz = 0, low_hz = 0, high_hz = 0;
+    double snr_db = 0, spacing_hz = 0, first_seen = 0;
+    std::uint64_t first_frame = 0, hit_frame = 0;
+    int tones = 0, hits = 0, misses = 0;
+    int mark = 0;  // this frame: 0 none, 1 weak, 2 strong
+};
+
+struct Track : SignalTrack {
+    std::int32_t shape = shape_single;
+    double group_spacing_hz = 0, low_hz = 0, high_hz = 0, group_seen = 0, smoothed_hz = 0;
+    int group_tones = 0, max_group_tones = 0, hits = 0;
+    std::uint64_t classify_frame = 0;
+    int classify_attempts = 0, pair_failures = 0;
+    bool classified = false, is_new = false, is_changed = false, is_classified_now = false;
+};
+
+struct Suppressed {
+    double hz = 0, until = 0;
+};
+
+// Broadband noise makes many ridges and short-lived tentatives; both are capped so one
+// channel cannot starve the few low-priority workers.
+inline constexpr std::size_t max_ridges = 64;
+inline constexpr std::size_t max_tentatives = 48;
+
+struct Detector::Impl {
+    explicit Impl(const Config& config);
+
+    Config config;
+    int n, hop, half, band_first, band_last;
+    double bin_hz, latency_s;
+    std::vector<float> window;
+    std::vector<float> ring;
+    int ring_write = 0, ring_fill = 0;
+    int hop_count;
+    std::vector<float> power, average, spectrum_db, noise_floor_db;
+    bool average_valid = false, noise_valid = false;
+    std::vector<unsigned char> mask;
+    std::vector<float> history;
+    int history_write = 0, history_fill = 0;
+    std::vector<float> history_scratch;
+    RealFft frame_fft;
+    FftPlans fft_plans;
+    std::vector<Ridge> ridges;
+    std::vector<Group> groups;
+    std::vector<Suppressed> suppressed_pairs;
+    std::vector<Tentative> tentatives;
+    std::vector<Track> tracks;
+    std::vector<SignalTrack> published;
+    std::uint32_t next_track_id = 1;
+    std::uint64_t frame_counter = 0;
+    int frames_since_reset = 0;
+    double frame_time = 0;
+    Update update;
+
+    Update process(const AudioBlock& block);
+    void frame(double t);
+    void noise_floor();
+    void detect_ridges();
+    Ridge measure(int a, int b) const;
+    void form_groups(double t);
+    void update_tracks(double t);
+    void finish(double end_time);
+
+    // Classification.
+    void classify_due(double now);
+    bool classify_narrow(Track& track, const float* audio, int count, double& score);
+    bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
+                       double contrast, bool accept_without_line, double first_tone, double centre);
+    bool classify_wefax(Track& track, const float* audio, int count, double& score);
+    // The occupied span around the strongest bin of lo_hz..hi_hz (bins), for comb fits.
+    std::pair<int, int> occupied_span(double lo_hz, double hi_hz, bool floor_ceil) const;
+};
+
+// ---- measurements of the classification ----
+namespace measure {
+
+struct Baseband {
+    std::vector<std::complex<float>> samples;
+    double rate = 0;
+};
+struct InstFreq {
+    std::vector<float> freq_hz;
+    std::vector<unsigned char> valid;
+    double rate = 0;
+    double amplitude_cv = 1;
+};
+struct Spectrum {
+    std::vector<float> power;
+    double bin_hz = 1, rate = 1;
+    bool centred = false;
+    double frequency(std::size_t i) const {
+        return centred ? (double(i) - double(power.size() / 2)) * bin_hz : double(i) * bin_hz;
+    }
+};
+struct CombFit {
+    double spacing_hz = 0, contrast_db = 0, strongest_hz = 0, start_hz = 0;
+    int tones = 0, bandwidth = 0, peaks = 0;
+};
+struct CarrierLine {
+    double offset_hz = 0, level_db = -100, share = 0;
+};
+struct FmStats {
+    double amplitude_cv = 1, in_band = 0, spread_hz = 0;
+    int bands = 0;
+    std::uint64_t count = 0;
+};
+
+// Mixes `centre` to 0 Hz, low-passes at `cutoff` (384 taps) and keeps every d-th sample.
+Baseband mix_decimate(const float* audio, int count, double centre, int decimation, double cutoff);
+// The fixed weather-fax view: 1900 Hz, 480 Hz cut-off, 192 taps, decimation 8.
+Baseband mix_decimate_fax(const float* audio, int count);
+InstFreq instantaneous_frequency(const Baseband& z);
+FmStats fm_stats(const InstFreq& f);
+Spectrum real_spectrum(FftPlans& plans, std::vector<float> x, double rate);
+Spectrum complex_spectrum(FftPlans& plans, std::vector<std::complex<float>> x, double rate);
+Spectrum transition_spectrum(FftPlans& plans, const InstFreq& f);
+double median_power(const Spectrum& s, double lo, double hi);
+double line_db(const Spectrum& s, double hz, double limit);
+CarrierLine carrier_line(const Spectrum& s, double max_offset);
+CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi);
+// Decimation for a baseband of half-width h: the coarsest that keeps 2.5 h inside.
+int decimation_for(double half_width);
+
+}  // namespace measure
+}  // namespace sig

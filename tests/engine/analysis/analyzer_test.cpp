@@ -1,0 +1,336 @@
+// The analyzer: fixed and detector-driven decoder slots, the input ring and queue, event
+// completion and sinks, the Olivia gate, and teardown while the pool works.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "engine/analysis/analyzer_impl.hpp"
+#include "support/dsp_test_kit.hpp"
+#include "support/fake_modem.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace {
+
+using namespace sig;
+using testing_support::FakeModemLog;
+using testing_support::RecordingSink;
+
+struct Channel {
+    std::shared_ptr<FakeModemLog> log = std::make_shared<FakeModemLog>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    Analyzer::Config config;
+    Channel() {
+        config.id = "a";
+        config.dial_hz = 7040000;
+        config.pooled = false;
+        config.sinks = {sink};
+        config.modem_factory = testing_support::fake_modem_factory(log);
+    }
+};
+
+// Pushes x in 1024-sample blocks from t0.
+void play(Analyzer& a, const dsp_kit::Samples& x, double t0 = 1000) {
+    for (std::size_t at = 0; at < x.size(); at += 1024)
+        a.push(x.data() + at, std::min<std::size_t>(1024, x.size() - at), t0 + double(at) / 12000);
+}
+
+std::vector<std::string> kinds(const std::vector<SignalEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(std::string(event_kind_name(e.kind)) + " " + mode_name(e.mode));
+    return out;
+}
+
+TEST(AnalyzerSlots, FixedModesGetSlotsAndAnnounceThemselves) {
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW, SignalMode::WEFAX};
+    Analyzer a(c.config);
+    auto& impl = a.impl();
+    ASSERT_EQ(impl.slots.size(), 2u);
+    EXPECT_DOUBLE_EQ(impl.slots.at(0x80000000u).track.audio_hz, 1500);
+    EXPECT_DOUBLE_EQ(impl.slots.at(0x80000001u).track.audio_hz, 1900);
+    EXPECT_TRUE(impl.detector);
+    std::vector<float> block(1024, 0.0f);
+    a.push(block.data(), block.size(), 100);
+    auto ev = c.sink->events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(kinds(ev), (std::vector<std::string>{"detected CW", "decoder-started CW", "detected WEFAX",
+                                                   "decoder-started WEFAX"}));
+    EXPECT_EQ(ev[1].note, "fixed decoder, steered onto the signal the window finds");
+    EXPECT_EQ(ev[3].note, "fixed decoder for the whole window");
+    EXPECT_EQ(ev[1].track, 0x80000000u);
+}
+
+TEST(AnalyzerSlots, FixedModeWithoutDemodulatorSaysSo) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::QPSK31};
+    c.log->none = {SignalMode::QPSK31};
+    StderrCapture err(dir.path() / "err");
+    Analyzer a(c.config);
+    std::vector<float> block(1024, 0.0f);
+    a.push(block.data(), block.size(), 100);
+    EXPECT_EQ(err.text(), "Analysis channel a: no QPSK31 modem is available yet\n");
+    EXPECT_TRUE(a.impl().slots.empty());
+    EXPECT_FALSE(a.impl().detector);
+    EXPECT_TRUE(c.sink->events().empty());
+}
+
+TEST(AnalyzerSlots, FixedOliviaEntriesAreGatedUntilTheirBandRises) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.config.selection.olivia = {{"8/250", 1500}, {"16/500", 2200}};
+    c.log->quality = 0;  // the demodulator hears nothing: the band's fall alone closes the gate
+    Analyzer a(c.config);
+    ASSERT_EQ(a.impl().slots.size(), 2u);
+    const auto& s = a.impl().slots.at(0x80001000u);
+    EXPECT_TRUE(s.gated);
+    EXPECT_FALSE(s.modem);
+    EXPECT_DOUBLE_EQ(s.track.bandwidth_hz, 250);
+    EXPECT_EQ(c.log->alive, 0);  // the trial demodulators are gone again
+    // 4 s of noise, a 6 s burst at 1500 Hz, then noise again.
+    auto burst = dsp_kit::mfsk(dsp_kit::random_symbols(190, 8, 1), 8, 250, 1500);
+    dsp_kit::Samples x = dsp_kit::silence(4);
+    dsp_kit::mix_in(x, burst, x.size());
+    dsp_kit::mix_in(x, dsp_kit::silence(10), x.size());
+    x = dsp_kit::add_noise(x, 5, 3, dsp_kit::mean_power(burst));
+    play(a, x);
+    double opened = 0, closed = 0;
+    for (const auto& e : c.sink->events()) {
+        if (e.kind != EventKind::decoder_started && e.kind != EventKind::decoder_stopped) continue;
+        EXPECT_EQ(e.track, 0x80001000u);  // the 2200 Hz gate stays shut
+        if (e.kind == EventKind::decoder_started) {
+            opened = e.time;
+            EXPECT_EQ(e.note.rfind("Olivia gate opened (", 0), 0u) << e.note;
+            EXPECT_NE(e.note.find(" dB over the noise), replaying "), std::string::npos) << e.note;
+        }
+        if (e.kind == EventKind::decoder_stopped) closed = e.time;
+    }
+    EXPECT_GT(opened, 1004.0);
+    EXPECT_LT(opened, 1005.5);  // within the averaging time of the burst's start
+    EXPECT_GT(closed, 1010.0 + 2.0);  // the hold runs after the band falls
+    EXPECT_LT(closed, 1017.0);
+    EXPECT_FALSE(a.impl().slots.at(0x80001000u).modem);
+}
+
+TEST(AnalyzerSlots, OliviaEntryTheDemodulatorRefusesGetsNoSlot) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.config.selection.olivia = {{"8/250", 1500}};
+    c.log->refuse = {SignalMode::OLIVIA};
+    StderrCapture err(dir.path() / "err");
+    Analyzer a(c.config);
+    EXPECT_TRUE(a.impl().slots.empty());
+    EXPECT_EQ(err.text(), "Analysis channel a: OLIVIA modem: no such variant\n");
+}
+
+// A channel with a CW and a PSK31 signal, decoded by fake demodulators.
+TEST(AnalyzerAuto, ClassifiedTracksGetDecodersWithReplayInOrder) {
+    Channel c;
+    Analyzer a(c.config);
+    dsp_kit::Samples x = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(x, dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 700), x.size());
+    dsp_kit::mix_in(x, dsp_kit::psk(dsp_kit::random_bits(250, 1), 31.25, 1300), 18000);
+    x = dsp_kit::add_noise(x, 10, 4, 0.25);
+    play(a, x);
+    auto ev = c.sink->events();
+    std::vector<std::string> cw, psk;
+    for (const auto& e : ev) {
+        auto line = std::string(event_kind_name(e.kind)) + " " + mode_name(e.mode);
+        if (std::abs(e.audio_hz - 700) < 30) cw.push_back(line);
+        if (std::abs(e.audio_hz - 1300) < 30) psk.push_back(line);
+        if (e.kind == EventKind::decoder_started) {
+            EXPECT_EQ(e.note.rfind("classified track, replaying ", 0), 0u) << e.note;
+            EXPECT_EQ(a.impl().tracker.late_tracks.count(e.track), 0u);  // the replay reached the start
+        }
+        EXPECT_DOUBLE_EQ(e.rf_hz, 7040000 + e.audio_hz);
+    }
+    ASSERT_GE(cw.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(cw.begin(), cw.begin() + 3),
+              (std::vector<std::string>{"detected UNKNOWN", "detected CW", "decoder-started CW"}));
+    ASSERT_GE(psk.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(psk.begin(), psk.begin() + 3),
+              (std::vector<std::string>{"detected UNKNOWN", "detected PSK31", "decoder-started PSK31"}));
+    std::lock_guard g(c.log->lock);
+    EXPECT_EQ(c.log->made.size(), 2u);
+}
+
+TEST(AnalyzerAuto, MissingDemodulatorIsReportedOncePerMode) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.log->refuse = {SignalMode::CW};
+    StderrCapture err(dir.path() / "err");
+    Analyzer a(c.config);
+    dsp_kit::Samples x = dsp_kit::cw("CQ CQ DE DL1ABC K", 20, 800);
+    dsp_kit::mix_in(x, dsp_kit::cw("TEST TEST DE DL2XYZ", 20, 1300), 0);
+    play(a, dsp_kit::add_noise(x, 10, 4, 0.25));
+    EXPECT_EQ(err.text(), "Analysis channel a: CW modem: no such variant\n");
+}
+
+TEST(AnalyzerInput, RingAndQueueLimits) {
+    Channel c;
+    c.config.pooled = true;
+    {
+        Analyzer a(c.config);
+        EXPECT_EQ(a.impl().ring.size(), 48001u);
+    }
+    c.config.ring_seconds = 0.25;
+    Analyzer small(c.config);
+    EXPECT_EQ(small.impl().ring.size(), 3001u);
+    // Hold the work so nothing is consumed while we fill the ring.
+    std::vector<float> x(10000, 0.0f);
+    {
+        std::lock_guard hold(small.impl().work_mutex);
+        EXPECT_FALSE(small.push(x.data(), 10000, 100));  // 3000 fit
+        EXPECT_EQ(small.stats().dropped, 7000u);
+        EXPECT_FALSE(small.impl().queue[0].gap);
+        EXPECT_FALSE(small.push(x.data(), 10, 101));  // ring full: dropped whole
+        EXPECT_EQ(small.stats().dropped, 7010u);
+    }
+    small.drain();
+    EXPECT_TRUE(small.push(x.data(), 10, 102));
+    small.drain();
+    EXPECT_TRUE(small.impl().work_block.gap);  // the block after the loss says so
+    EXPECT_EQ(small.stats().blocks, 2u);
+    // A full queue drops a push whole, ring room or not.
+    c.config.ring_seconds = 4;
+    Analyzer q(c.config);
+    {
+        std::lock_guard hold(q.impl().work_mutex);
+        for (int i = 0; i < 4095; ++i) ASSERT_TRUE(q.push(x.data(), 1, 100 + i));
+        EXPECT_FALSE(q.push(x.data(), 5, 5000));
+        EXPECT_EQ(q.stats().dropped, 5u);
+    }
+    q.drain();
+    EXPECT_EQ(q.stats().blocks, 4095u);
+}
+
+TEST(AnalyzerInput, EmptyPushWithResetMakesTheNextBlockAResetBlock) {
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW};
+    Analyzer a(c.config);
+    std::vector<float> x(1024, 0.0f);
+    EXPECT_TRUE(a.push(x.data(), 0, 100, true));
+    EXPECT_EQ(a.stats().blocks, 0u);
+    a.push(x.data(), 1024, 100);
+    EXPECT_EQ(c.log->resets, 1);
+    a.reset();
+    a.push(x.data(), 1024, 101);
+    EXPECT_EQ(c.log->resets, 2);
+}
+
+struct ThrowingSink : EventSink {
+    void emit(const ChannelInfo&, const SignalEvent&) override { throw std::runtime_error("disk full"); }
+};
+
+TEST(AnalyzerEvents, CompletionReportAndFailingSinks) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.config.usb = false;
+    c.config.selection.rtty = "50/850";
+    c.config.selection.report = false;
+    auto after = std::make_shared<RecordingSink>();
+    c.config.sinks = {std::make_shared<ThrowingSink>(), after};
+    StderrCapture err(dir.path() / "err");
+    Analyzer a(c.config);
+    auto& impl = a.impl();
+    SignalTrack t;
+    t.id = 7;
+    t.mode = SignalMode::RTTY;
+    t.audio_hz = 1500;
+    t.bandwidth_hz = 250;
+    t.snr_db = 12;
+    SignalEvent spot;
+    spot.kind = EventKind::spot;
+    impl.complete(spot, t, 50);
+    impl.emit(spot);
+    SignalEvent text;
+    text.kind = EventKind::text;
+    text.snr = -3;
+    impl.complete(text, t, 50);
+    impl.emit(text);
+    impl.emit(text);
+    EXPECT_EQ(a.stats().events, 2u);  // the spot was not reported
+    EXPECT_EQ(err.text(), "Analysis channel a: sink failed: disk full\n");
+    ASSERT_EQ(after->events().size(), 2u);
+    const auto e = after->events()[0];
+    EXPECT_DOUBLE_EQ(e.rf_hz, 7038500);
+    EXPECT_EQ(e.variant, "50/850");
+    EXPECT_DOUBLE_EQ(e.snr, -3);
+    EXPECT_DOUBLE_EQ(spot.snr, 12);
+    EXPECT_EQ(e.track, 7u);
+    SignalEvent fax;
+    fax.lpm = 120;
+    fax.ioc = 576;
+    t.mode = SignalMode::WEFAX;
+    impl.complete(fax, t, 50);
+    EXPECT_EQ(fax.variant, "120/576");
+}
+
+TEST(AnalyzerEvents, DemodulatorFailureInThePoolIsReportedOnce) {
+    testing_support::TempDir dir;
+    Channel c;
+    c.config.pooled = true;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW};
+    c.log->throw_on_process = true;
+    StderrCapture err(dir.path() / "err");
+    {
+        Analyzer a(c.config);
+        std::vector<float> x(1024, 0.0f);
+        for (int i = 0; i < 20; ++i) a.push(x.data(), x.size(), 100 + i * 1024 / 12000.0);
+        a.drain();
+        EXPECT_EQ(a.stats().blocks, 20u);
+    }
+    auto text = err.text();
+    EXPECT_NE(text.find("Analysis channel a: CW modem: boom\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("boom"), text.rfind("boom"));
+}
+
+TEST(AnalyzerTeardown, DestroyingWhileThePoolWorksIsClean) {
+    Channel c;
+    c.config.pooled = true;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW, SignalMode::PSK31};
+    std::vector<float> x(512, 0.0f);
+    for (int round = 0; round < 30; ++round) {
+        auto a = std::make_unique<Analyzer>(c.config);
+        for (int i = 0; i < 40; ++i) a->push(x.data(), x.size(), 100 + i * 512 / 12000.0);
+        a.reset();
+    }
+    EXPECT_EQ(c.log->alive, 0);
+    // Every started decoder was stopped again.
+    int started = 0, stopped = 0;
+    for (const auto& e : c.sink->events()) {
+        started += e.kind == EventKind::decoder_started;
+        stopped += e.kind == EventKind::decoder_stopped;
+    }
+    EXPECT_EQ(started, stopped);
+}
+
+TEST(AnalyzerEvents, FlushEndsPendingLinesAndRefreshesTheSnapshot) {
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW};
+    c.log->text_per_block = "AB";
+    Analyzer a(c.config);
+    a.flush();
+    EXPECT_TRUE(c.sink->events().empty());
+    std::vector<float> x(1024, 0.0f);
+    for (int i = 0; i < 3; ++i) a.push(x.data(), x.size(), 100 + i * 1024 / 12000.0);
+    a.flush();
+    bool text = false;
+    for (const auto& e : c.sink->events())
+        if (e.kind == EventKind::text) {
+            text = true;
+            EXPECT_EQ(e.text, "ABABAB");
+        }
+    EXPECT_TRUE(text);
+    ASSERT_EQ(a.snapshot().size(), 1u);
+    EXPECT_EQ(a.snapshot()[0].id, 0x80000000u);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The detector's classification on the kit's signals, and its measurements on known input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/analysis/detector_impl.hpp"
+#include "support/dsp_test_kit.hpp"
+
+namespace {
+
+using namespace sig;
+using dsp_kit::Samples;
+
+// The first classification of a track near `hz` while the signal plays at `snr_db`.
+std::optional<SignalTrack> classify(const Samples& signal, double snr_db, double hz, double within = 60) {
+    Detector::Config c;
+    c.low_hz = 200;
+    c.high_hz = 3000;
+    Detector d(c);
+    Samples x = dsp_kit::silence(0.5);
+    dsp_kit::mix_in(x, signal, x.size());
+    x = dsp_kit::add_noise(x, snr_db, 11, dsp_kit::mean_power(signal));
+    for (std::size_t at = 0; at < x.size(); at += 1024) {
+        AudioBlock b;
+        b.time = 1000 + double(at) / 12000;
+        b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
+        for (const auto& t : d.process(b).classified)
+            if (std::abs(t.audio_hz - hz) <= within) return t;
+    }
+    return std::nullopt;
+}
+
+TEST(DetectorClassify, KitSignalsAtTenDbGetTheirModes) {
+    struct Case {
+        const char* name;
+        Samples signal;
+        double hz;
+        SignalMode mode;
+        const char* variant;
+        double symbol_rate;
+    };
+    const std::vector<Case> cases = {
+        {"CW 20 WPM", dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 800), 800, SignalMode::CW, "", 0},
+        {"PSK31", dsp_kit::psk(dsp_kit::random_bits(200, 1), 31.25, 1000), 1000, SignalMode::PSK31, "", 31.25},
+        {"PSK63", dsp_kit::psk(dsp_kit::random_bits(400, 1), 62.5, 1200), 1200, SignalMode::PSK63, "", 62.5},
+        {"RTTY 45.45/170", dsp_kit::fsk(dsp_kit::random_bits(300, 2), 45.45, 170, 1500), 1500, SignalMode::RTTY,
+         "45.45/170", 45.45},
+        {"RTTY 50/850", dsp_kit::fsk(dsp_kit::random_bits(300, 2), 50, 850, 1500), 1500, SignalMode::RTTY, "50/850", 50},
+        {"Olivia 8/250", dsp_kit::mfsk(dsp_kit::random_symbols(200, 8, 3), 8, 250, 1500), 1500, SignalMode::OLIVIA,
+         "8/250", 31.25},
+        {"FM fax", dsp_kit::fm_fax(12, 120, [](int l, double x) { return 0.5 + 0.5 * std::sin(20 * x + l); }), 1900,
+         SignalMode::WEFAX, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto t = classify(c.signal, 10, c.hz);
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(t->mode, c.mode) << c.name;
+        EXPECT_EQ(t->variant, c.variant) << c.name;
+        EXPECT_DOUBLE_EQ(t->symbol_rate, c.symbol_rate) << c.name;
+        EXPECT_GE(t->confidence, 0.5f) << c.name;
+        EXPECT_NEAR(t->audio_hz, c.hz, 10) << c.name;
+    }
+}
+
+TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
+    for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
+        auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
+        ASSERT_TRUE(t) << hz;
+        EXPECT_EQ(t->mode, SignalMode::WEFAX);
+        EXPECT_EQ(t->variant, variant);
+        EXPECT_FLOAT_EQ(t->confidence, 0.8f);
+    }
+}
+
+TEST(DetectorClassify, SteadyCarrierIsNotGivenAMode) {
+    EXPECT_FALSE(classify(dsp_kit::carrier(1000, 5, 0.5), 10, 1000));
+}
+
+TEST(DetectorMeasure, ToneAtTheMixingFrequencyIsAtZeroHz) {
+    auto x = dsp_kit::carrier(1000, 1);
+    for (auto [offset, expect] : {std::pair{0.0, 0.0}, {100.0, 100.0}, {-40.0, -40.0}}) {
+        auto z = measure::mix_decimate(x.data(), int(x.size()), 1000 - offset, 24, 150);
+        ASSERT_EQ(z.rate, 500);
+        auto f = measure::instantaneous_frequency(z);
+        for (std::size_t j = 1; j < f.freq_hz.size(); ++j) {
+            ASSERT_TRUE(f.valid[j]);
+            EXPECT_NEAR(f.freq_hz[j], expect, 0.5);
+        }
+        EXPECT_LT(f.amplitude_cv, 0.01);
+    }
+    EXPECT_TRUE(measure::mix_decimate(x.data(), 383, 1000, 24, 150).samples.empty());
+}
+
+TEST(DetectorMeasure, CombAndLineEdges) {
+    std::vector<float> flat(1025, 0.0f);
+    auto none = measure::comb_analysis(flat, 2.9296875, 1000, 1059);
+    EXPECT_EQ(none.tones, 0);
+    EXPECT_EQ(none.spacing_hz, 0);
+    measure::Spectrum s;
+    s.power.assign(100, 1.0f);
+    s.rate = 100;
+    s.bin_hz = 1;
+    EXPECT_EQ(measure::line_db(s, 50, 40), -100);
+    EXPECT_EQ(measure::carrier_line(measure::Spectrum{}, 30).level_db, -100);
+    // Eight tones 31.25 Hz apart in a dB spectrum fit 8/250.
+    const double bin = 12000.0 / 4096;
+    std::vector<float> comb(2049, -10.0f);
+    for (int t = 0; t < 8; ++t) {
+        const int k = int(std::lround((1000 + 31.25 * t) / bin));
+        comb[k] = 10.0f;
+    }
+    auto fit = measure::comb_analysis(comb, bin, 1000 - 15.625, 1000 + 7 * 31.25 + 15.625);
+    EXPECT_EQ(fit.tones, 8);
+    EXPECT_EQ(fit.bandwidth, 250);
+    EXPECT_DOUBLE_EQ(fit.spacing_hz, 31.25);
+}
+
+}  // namespace

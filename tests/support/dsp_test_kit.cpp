@@ -1,0 +1,362 @@
+#include "support/dsp_test_kit.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/decode/pcm16_wav.hpp"
+
+namespace dsp_kit {
+namespace {
+
+constexpr double two_pi = 2 * M_PI;
+
+// Appends a tone segment, keeping the phase running across calls.
+struct Oscillator {
+    double phase = 0;
+    void run(Samples& out, std::size_t count, double hz, double amplitude = 1.0) {
+        const double step = two_pi * hz / rate;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(static_cast<float>(amplitude * std::cos(phase)));
+            phase += step;
+            if (phase > two_pi) phase -= two_pi;
+        }
+    }
+};
+
+std::size_t samples_for(double seconds) { return static_cast<std::size_t>(std::llround(seconds * rate)); }
+
+}  // namespace
+
+double mean_power(const Samples& x) {
+    if (x.empty()) return 0;
+    double sum = 0;
+    for (float v : x) sum += double(v) * v;
+    return sum / double(x.size());
+}
+
+Samples white_noise(std::size_t count, double variance, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> raw(count);
+    double sum = 0;
+    for (auto& v : raw) {
+        v = normal(gen);
+        sum += v * v;
+    }
+    const double scale = count && sum > 0 ? std::sqrt(variance * double(count) / sum) : 0;
+    Samples out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(raw[i] * scale);
+    return out;
+}
+
+double noise_variance_for(double signal_power, double snr_db) {
+    return signal_power / std::pow(10.0, snr_db / 10) * (rate / 2) / 2500.0;
+}
+
+Samples add_noise(const Samples& signal, double snr_db, std::uint32_t seed, double signal_power) {
+    if (signal_power <= 0) signal_power = mean_power(signal);
+    Samples out = white_noise(signal.size(), noise_variance_for(signal_power, snr_db), seed);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] += signal[i];
+    return out;
+}
+
+double band_power(const Samples& x, double lo_hz, double hi_hz) {
+    const int n = 4096;
+    if (x.size() < std::size_t(n)) throw std::invalid_argument("band_power needs at least 4096 samples");
+    static std::mutex plan_lock;
+    std::vector<double> w(n), buf(n);
+    double w2 = 0;
+    for (int i = 0; i < n; ++i) {
+        w[i] = 0.5 - 0.5 * std::cos(two_pi * i / n);
+        w2 += w[i] * w[i];
+    }
+    auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (n / 2 + 1)));
+    fftw_plan plan;
+    {
+        std::lock_guard lock(plan_lock);
+        plan = fftw_plan_dft_r2c_1d(n, buf.data(), out, FFTW_ESTIMATE);
+    }
+    const double bin = rate / n;
+    std::vector<double> sum(n / 2 + 1, 0.0);
+    int segments = 0;
+    for (std::size_t start = 0; start + n <= x.size(); start += n / 2, ++segments) {
+        for (int i = 0; i < n; ++i) buf[i] = x[start + i] * w[i];
+        fftw_execute(plan);
+        for (int k = 0; k <= n / 2; ++k) sum[k] += out[k][0] * out[k][0] + out[k][1] * out[k][1];
+    }
+    {
+        std::lock_guard lock(plan_lock);
+        fftw_destroy_plan(plan);
+    }
+    fftw_free(out);
+    // Bins whose centre lies inside [lo, hi); edge bins count in part so a band of B Hz
+    // holds B Hz of noise.
+    double total = 0;
+    for (int k = 1; k < n / 2; ++k) {
+        const double a = std::max(lo_hz, (k - 0.5) * bin), b = std::min(hi_hz, (k + 0.5) * bin);
+        if (b > a) total += sum[k] * (b - a) / bin;
+    }
+    return total * 2.0 / (double(n) * w2) / double(segments);
+}
+
+Samples carrier(double hz, double seconds, double amplitude, double phase) {
+    Samples out;
+    Oscillator osc{phase};
+    osc.run(out, samples_for(seconds), hz, amplitude);
+    return out;
+}
+
+namespace {
+
+const std::map<char, std::string>& morse_table() {
+    static const std::map<char, std::string> table = {
+        {'A', ".-"},    {'B', "-..."},  {'C', "-.-."},  {'D', "-.."},   {'E', "."},     {'F', "..-."},
+        {'G', "--."},   {'H', "...."},  {'I', ".."},    {'J', ".---"},  {'K', "-.-"},   {'L', ".-.."},
+        {'M', "--"},    {'N', "-."},    {'O', "---"},   {'P', ".--."},  {'Q', "--.-"},  {'R', ".-."},
+        {'S', "..."},   {'T', "-"},     {'U', "..-"},   {'V', "...-"},  {'W', ".--"},   {'X', "-..-"},
+        {'Y', "-.--"},  {'Z', "--.."},  {'0', "-----"}, {'1', ".----"}, {'2', "..---"}, {'3', "...--"},
+        {'4', "....-"}, {'5', "....."}, {'6', "-...."}, {'7', "--..."}, {'8', "---.."}, {'9', "----."},
+        {'/', "-..-."}, {'?', "..--.."}, {'.', ".-.-.-"}, {',', "--..--"}, {'=', "-...-"},
+    };
+    return table;
+}
+
+}  // namespace
+
+Samples cw(std::string_view text, double wpm, double hz, double lead, double tail) {
+    // Key-down envelope in dot units, then shaped.
+    std::vector<int> units;
+    for (std::size_t c = 0; c < text.size(); ++c) {
+        const char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(text[c])));
+        if (ch == ' ') {
+            units.insert(units.end(), 4, 0);  // 3 already follow every letter: 7 in all
+            continue;
+        }
+        auto it = morse_table().find(ch);
+        if (it == morse_table().end()) continue;
+        for (char e : it->second) {
+            units.insert(units.end(), e == '.' ? 1 : 3, 1);
+            units.push_back(0);
+        }
+        units.insert(units.end(), 2, 0);
+    }
+    const double dot = 1.2 / wpm;
+    const std::size_t per_unit = samples_for(dot);
+    Samples key;
+    key.reserve(units.size() * per_unit);
+    for (int u : units) key.insert(key.end(), per_unit, float(u));
+    // 5 ms raised-cosine edges: smooth the key with a raised-cosine kernel.
+    const int edge = static_cast<int>(0.005 * rate);
+    std::vector<double> kernel(edge);
+    double ksum = 0;
+    for (int i = 0; i < edge; ++i) ksum += kernel[i] = 0.5 - 0.5 * std::cos(two_pi * (i + 0.5) / edge);
+    Samples shaped(key.size() + edge, 0.0f);
+    for (std::size_t i = 0; i < shaped.size(); ++i) {
+        double acc = 0;
+        for (int k = 0; k < edge; ++k) {
+            const long j = long(i) - k;
+            if (j >= 0 && std::size_t(j) < key.size()) acc += key[j] * kernel[k];
+        }
+        shaped[i] = static_cast<float>(acc / ksum);
+    }
+    Samples out = silence(lead);
+    Oscillator osc;
+    Samples tone;
+    osc.run(tone, shaped.size(), hz);
+    for (std::size_t i = 0; i < shaped.size(); ++i) out.push_back(tone[i] * shaped[i]);
+    Samples rest = silence(tail);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+Samples psk(const std::vector<int>& bits, double baud, double hz) {
+    const double symbol = rate / baud;
+    Samples out;
+    out.reserve(std::size_t(bits.size() * symbol) + 1);
+    double sign = 1;
+    for (std::size_t b = 0; b < bits.size(); ++b) {
+        const std::size_t from = std::size_t(std::llround(b * symbol)), to = std::size_t(std::llround((b + 1) * symbol));
+        const bool flip = bits[b] == 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const double u = (i - from + 0.5) / double(to - from);
+            const double amp = flip ? sign * std::cos(M_PI * u) : sign;
+            out.push_back(static_cast<float>(amp * std::cos(two_pi * hz * double(i) / rate)));
+        }
+        if (flip) sign = -sign;
+    }
+    return out;
+}
+
+std::vector<int> random_bits(std::size_t count, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> bits(count);
+    for (auto& b : bits) b = int(gen() & 1u);
+    return bits;
+}
+
+std::vector<int> ita2_codes(std::string_view text) {
+    static const std::map<char, int> letters = {
+        {'A', 3},  {'B', 25}, {'C', 14}, {'D', 9},  {'E', 1},  {'F', 13}, {'G', 26}, {'H', 20}, {'I', 6},
+        {'J', 11}, {'K', 15}, {'L', 18}, {'M', 28}, {'N', 12}, {'O', 24}, {'P', 22}, {'Q', 23}, {'R', 10},
+        {'S', 5},  {'T', 16}, {'U', 7},  {'V', 30}, {'W', 19}, {'X', 29}, {'Y', 21}, {'Z', 17}};
+    static const std::map<char, int> figures = {{'1', 23}, {'2', 19}, {'3', 1},  {'4', 10}, {'5', 16},
+                                                {'6', 21}, {'7', 7},  {'8', 6},  {'9', 24}, {'0', 22},
+                                                {'-', 3},  {'/', 29}, {'?', 25}, {'.', 28}, {',', 12}};
+    constexpr int shift_letters = 31, shift_figures = 27, space = 4, cr = 8, lf = 2;
+    std::vector<int> out{shift_letters};
+    bool in_figures = false;
+    for (char raw : text) {
+        const char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(raw)));
+        if (ch == ' ') out.push_back(space);
+        else if (ch == '\r') out.push_back(cr);
+        else if (ch == '\n') out.push_back(lf);
+        else if (auto l = letters.find(ch); l != letters.end()) {
+            if (in_figures) out.push_back(shift_letters), in_figures = false;
+            out.push_back(l->second);
+        } else if (auto f = figures.find(ch); f != figures.end()) {
+            if (!in_figures) out.push_back(shift_figures), in_figures = true;
+            out.push_back(f->second);
+        }
+    }
+    return out;
+}
+
+Samples fsk(const std::vector<int>& bits, double baud, double shift, double centre, bool mark_high) {
+    const double bit = rate / baud;
+    Samples out;
+    Oscillator osc;
+    double at = 0;
+    for (int b : bits) {
+        const std::size_t from = std::size_t(std::llround(at)), to = std::size_t(std::llround(at + bit));
+        const bool upper = (b != 0) == mark_high;
+        osc.run(out, to - from, centre + (upper ? shift / 2 : -shift / 2));
+        at += bit;
+    }
+    return out;
+}
+
+Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high) {
+    // Half bits so the 1.5-bit stop is exact.
+    std::vector<int> half{1, 1, 1, 1, 1, 1, 1, 1};  // a short mark lead-in
+    for (int code : ita2_codes(text)) {
+        half.insert(half.end(), {0, 0});
+        for (int b = 0; b < 5; ++b) half.insert(half.end(), 2, (code >> b) & 1);
+        half.insert(half.end(), 3, 1);
+    }
+    return fsk(half, 2 * baud, shift, centre, mark_high);
+}
+
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre) {
+    const double spacing = bandwidth / tones;
+    const double length = rate / spacing;
+    const double first = centre - bandwidth / 2 + spacing / 2;
+    Samples out;
+    out.reserve(std::size_t(symbols.size() * length) + 1);
+    double phase = 0;
+    for (std::size_t s = 0; s < symbols.size(); ++s) {
+        const std::size_t from = std::size_t(std::llround(s * length)), to = std::size_t(std::llround((s + 1) * length));
+        const double hz = first + spacing * std::clamp(symbols[s], 0, tones - 1);
+        for (std::size_t i = from; i < to; ++i) {
+            const double u = (i - from + 0.5) / double(to - from);
+            // Olivia shapes each symbol; a plain raised cosine keeps the tone's energy
+            // inside the symbol like it.
+            out.push_back(static_cast<float>(std::sqrt(2.0) * std::sin(M_PI * u) * std::cos(phase)));
+            phase += two_pi * hz / rate;
+        }
+        phase = std::fmod(phase, two_pi);
+    }
+    return out;
+}
+
+std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> out(count);
+    for (auto& s : out) s = int(gen() % unsigned(tones));
+    return out;
+}
+
+Samples fm_fax_from_levels(const std::vector<std::vector<float>>& lines, double lpm, double centre, double deviation) {
+    const double line_samples = rate * 60.0 / lpm;
+    Samples out;
+    Oscillator osc;
+    double at = 0;
+    for (const auto& line : lines) {
+        const std::size_t from = std::size_t(std::llround(at)), to = std::size_t(std::llround(at + line_samples));
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t x = std::min(line.size() - 1, std::size_t((i - from) * line.size() / (to - from)));
+            const double level = std::clamp(double(line[x]), 0.0, 1.0);
+            osc.run(out, 1, centre + deviation * (2 * level - 1));
+        }
+        at += line_samples;
+    }
+    return out;
+}
+
+Samples fax_tone(double hz, double seconds, double centre, double deviation) {
+    Samples out;
+    Oscillator osc;
+    const std::size_t count = samples_for(seconds);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool white = std::fmod(double(i) * hz / rate, 1.0) < 0.5;
+        osc.run(out, 1, centre + (white ? deviation : -deviation));
+    }
+    return out;
+}
+
+Samples fm_tone(double hz, double deviation, double mod_hz, double seconds) {
+    Samples out;
+    Oscillator osc;
+    const std::size_t count = samples_for(seconds);
+    for (std::size_t i = 0; i < count; ++i) osc.run(out, 1, hz + deviation * std::sin(two_pi * mod_hz * double(i) / rate));
+    return out;
+}
+
+Samples am_tone(double hz, double depth, double mod_hz, double seconds) {
+    Samples out = carrier(hz, seconds);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<float>(out[i] * (1 + depth * std::sin(two_pi * mod_hz * double(i) / rate)) / (1 + depth));
+    return out;
+}
+
+void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain) {
+    if (mix.size() < at + signal.size()) mix.resize(at + signal.size(), 0.0f);
+    for (std::size_t i = 0; i < signal.size(); ++i) mix[at + i] += static_cast<float>(gain * signal[i]);
+}
+
+Samples silence(double seconds) { return Samples(samples_for(seconds), 0.0f); }
+
+void write_wav(const std::filesystem::path& path, const Samples& x) {
+    std::string bytes = wav::pcm16_header(x.size());
+    for (float v : x) {
+        const double c = std::clamp(double(v), -1.0, 32767.0 / 32768.0);
+        wav::append_sample(bytes, static_cast<std::int16_t>(std::lround(c * 32768.0)));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Samples read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    if (bytes.size() < 44) throw std::runtime_error("not a WAV file: " + path.string());
+    Samples out((bytes.size() - 44) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                           (static_cast<unsigned char>(bytes[45 + 2 * i]) << 8));
+        out[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return out;
+}
+
+}  // namespace dsp_kit

@@ -1,0 +1,96 @@
+#pragma once
+// The shared DSP test kit: test signals at 12 kHz with a known level, noise at a stated
+// SNR, a band-power meter to check them, and a WAV writer. Every sensitivity figure of the
+// analysis, modem and picture tests is stated against this kit.
+//
+// Levels: a real tone of amplitude A has power A²/2. "SNR" is always the signal's power
+// over the noise power in a 2500 Hz bandwidth, the noise being white over 0..6000 Hz.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dsp_kit {
+
+inline constexpr double rate = 12000;
+
+using Samples = std::vector<float>;
+
+// ---- noise and levels ----
+
+// Mean of x² over the samples.
+double mean_power(const Samples& x);
+// Gaussian white noise of the given variance, exact over these samples (the realised
+// noise is rescaled to it), from a fixed seed.
+Samples white_noise(std::size_t count, double variance, std::uint32_t seed);
+// Noise variance (whole 0..6000 Hz band) that puts a signal of `signal_power` at `snr_db`
+// in 2500 Hz.
+double noise_variance_for(double signal_power, double snr_db);
+// signal + white noise such that the signal's power (as given, or measured from `signal`
+// when 0) stands `snr_db` over the noise in 2500 Hz.
+Samples add_noise(const Samples& signal, double snr_db, std::uint32_t seed, double signal_power = 0);
+// Power between lo and hi Hz, measured with an averaged periodogram (Hann, 4096 points):
+// a tone inside gives A²/2, white noise of variance v gives v × (hi − lo) / 6000.
+double band_power(const Samples& x, double lo_hz, double hi_hz);
+
+// ---- keyers (all phase-continuous, amplitude 1 unless said) ----
+
+// A steady carrier.
+Samples carrier(double hz, double seconds, double amplitude = 1.0, double phase = 0);
+// Morse of `text` (letters, digits, space, / ? . ,) at `wpm` (PARIS timing, dot = 1.2/wpm s)
+// with 5 ms raised-cosine edges; `lead` and `tail` seconds of silence around it.
+Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2);
+// Binary PSK at `baud` (31.25, 62.5): bit 0 reverses the phase with a cosine amplitude
+// dip through zero over one symbol, bit 1 keeps it (the PSK31 convention).
+Samples psk(const std::vector<int>& bits, double baud, double hz);
+// Random bits, about half zeros, from a seed (traffic-like PSK keying).
+std::vector<int> random_bits(std::size_t count, std::uint32_t seed);
+// Audio FSK of 5-bit ITA2 characters: start bit (space), 5 bits LSB first, 1.5 stop bits
+// (mark). Mark is the upper tone when `mark_high`, else the lower; tones at centre ± shift/2.
+Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high = true);
+// The same keying from raw mark(1)/space(0) bits, one bit per 1/baud seconds.
+Samples fsk(const std::vector<int>& bits, double baud, double shift, double centre, bool mark_high = true);
+// ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
+std::vector<int> ita2_codes(std::string_view text);
+// Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
+// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope.
+Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre);
+// Random tone indexes for mfsk.
+std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed);
+// FM weather fax: a 1900 Hz subcarrier deviated ±400 Hz (1500 black .. 2300 white) by
+// `lines` picture lines at `lpm` lines per minute; pixel(line, x) in 0..1, x in 0..1.
+template <class Pixel>
+Samples fm_fax(int lines, double lpm, Pixel pixel, double centre = 1900, double deviation = 400);
+// A fax start or stop tone: the subcarrier switched between black and white `hz` times a
+// second (300 Hz start IOC 576, 675 Hz start IOC 288, 450 Hz stop).
+Samples fax_tone(double hz, double seconds, double centre = 1900, double deviation = 400);
+// A tone frequency-modulated by a sine (FM) and one amplitude-modulated by a sine (AM).
+Samples fm_tone(double hz, double deviation, double mod_hz, double seconds);
+Samples am_tone(double hz, double depth, double mod_hz, double seconds);
+
+// ---- assembling ----
+
+// Adds `signal` into `mix` starting at sample `at`, growing `mix` as needed.
+void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain = 1.0);
+// `seconds` of silence.
+Samples silence(double seconds);
+
+// Writes 12 kHz mono 16-bit PCM; samples are clipped to ±1.
+void write_wav(const std::filesystem::path& path, const Samples& x);
+// Reads a file written by write_wav (scaled to ±1).
+Samples read_wav(const std::filesystem::path& path);
+
+// ---- template bodies ----
+Samples fm_fax_from_levels(const std::vector<std::vector<float>>& lines, double lpm, double centre, double deviation);
+
+template <class Pixel>
+Samples fm_fax(int lines, double lpm, Pixel pixel, double centre, double deviation) {
+    const int width = 600;
+    std::vector<std::vector<float>> levels(lines, std::vector<float>(width));
+    for (int l = 0; l < lines; ++l)
+        for (int x = 0; x < width; ++x) levels[l][x] = static_cast<float>(pixel(l, (x + 0.5) / width));
+    return fm_fax_from_levels(levels, lpm, centre, deviation);
+}
+
+}  // namespace dsp_kit
