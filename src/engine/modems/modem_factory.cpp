@@ -2,6 +2,9 @@
 
 #include "engine/modems/modem.hpp"
 
+#include "engine/imaging/sstv.hpp"
+#include "engine/imaging/wefax.hpp"
+
 namespace sig {
 
 std::string modem_variant(SignalMode mode, const SignalTrack& track, const ModeSelection& selection) {
@@ -13,15 +16,16 @@ std::string modem_variant(SignalMode mode, const SignalTrack& track, const ModeS
     return track.variant;
 }
 
-std::unique_ptr<Modem> make_modem(SignalMode mode, const SignalTrack&, const ModeSelection&, const ModemContext&) {
+std::unique_ptr<Modem> make_modem(SignalMode mode, const SignalTrack& track, const ModeSelection& selection,
+                                  const ModemContext& context) {
     switch (mode) {
+    case SignalMode::WEFAX: return std::make_unique<WefaxModem>(track, context, modem_variant(mode, track, selection));
+    case SignalMode::SSTV: return std::make_unique<SstvModem>(track, context);
     case SignalMode::PSK31:
     case SignalMode::PSK63:
     case SignalMode::RTTY:
     case SignalMode::OLIVIA:
     case SignalMode::CW:
-    case SignalMode::WEFAX:
-    case SignalMode::SSTV:
     case SignalMode::VORQ:
     case SignalMode::MSK144:
         // The demodulators of these modes are not part of this version; say so rather

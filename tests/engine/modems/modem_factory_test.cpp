@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/modems/modem.hpp"
+#include "engine/imaging/sstv.hpp"
+#include "engine/imaging/wefax.hpp"
 #include "support/test_support.hpp"
 
 using sig::SignalMode;
@@ -16,9 +18,23 @@ TEST(ModemFactory, DemodulatorsNotBuiltYetSaySo) {
     sig::SignalTrack track;
     track.variant = "8/250";
     for (auto mode : {SignalMode::PSK31, SignalMode::PSK63, SignalMode::RTTY, SignalMode::OLIVIA, SignalMode::CW,
-                      SignalMode::WEFAX, SignalMode::SSTV, SignalMode::VORQ, SignalMode::MSK144})
+                      SignalMode::VORQ, SignalMode::MSK144})
         EXPECT_EQ(error_of([&] { sig::make_modem(mode, track, {}, {}); }),
                   std::string("The ") + sig::mode_name(mode) + " demodulator is not available in this version");
+}
+
+TEST(ModemFactory, PictureModesGetTheirReceivers) {
+    sig::SignalTrack track;
+    track.variant = "60/288";
+    sig::ModeSelection selection;
+    selection.wefax = "90/576";
+    auto fax = sig::make_modem(SignalMode::WEFAX, track, selection, {});
+    ASSERT_NE(dynamic_cast<sig::WefaxModem*>(fax.get()), nullptr);
+    EXPECT_EQ(fax->mode(), SignalMode::WEFAX);
+    EXPECT_EQ(dynamic_cast<sig::WefaxModem&>(*fax).status().lpm, 90);   // the selection's variant wins
+    auto sstv = sig::make_modem(SignalMode::SSTV, track, selection, {});
+    ASSERT_NE(dynamic_cast<sig::SstvModem*>(sstv.get()), nullptr);
+    EXPECT_EQ(sstv->mode(), SignalMode::SSTV);
 }
 
 TEST(ModemFactory, VariantText) {
