@@ -136,7 +136,10 @@ struct SstvModem::Impl {
     void process(const AudioBlock& block) {
         if (block.breaks_continuity()) restart_history();
         time_base = block.time - double(last_index()) / 12000.0;
-        history.reserve(history.size() + block.samples.size());
+        // Grow geometrically: reserving the exact size per block would copy the whole
+        // picture's history on every block.
+        const std::size_t needed = history.size() + block.samples.size();
+        if (history.capacity() < needed) history.reserve(std::max(needed, 2 * history.capacity()));
         for (float x : block.samples) sample(x);
         if (!format) search();
         if (format) follow();
