@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "engine/imaging/picture_writer.hpp"
 #include "engine/imaging/png.hpp"
 #include "engine/imaging/wefax_straighten.hpp"
 
@@ -67,6 +71,15 @@ bool parse_int(const std::string& text, int& value) {
     }
     return true;
 }
+
+// One picture being finished on the writer thread. Only `path` and `done` are touched
+// there; the events wait here, with every later event, until it is done.
+struct Finishing {
+    std::atomic<bool> done {false};
+    std::string path;
+    SignalEvent image, stop;
+    std::vector<SignalEvent> after;
+};
 
 }  // namespace
 
@@ -133,6 +146,7 @@ struct WefaxModem::Impl {
     double next_line = 0, origin = 0;
     Modem::Output output;
     std::string last_path;
+    std::deque<std::shared_ptr<Finishing>> finishing;
 
     double mid() const { return (black_hz + white_hz) / 2; }
     double audio() const { return levels_measured ? (black_hz + white_hz) / 2 : centre_hz; }
@@ -159,6 +173,29 @@ struct WefaxModem::Impl {
 
     // ---- events ----
     void emit(EventKind kind, double position, int count, const std::string& text) {
+        SignalEvent e = event(kind, position, count, text);
+        if (finishing.empty())
+            output.events.push_back(std::move(e));
+        else
+            finishing.back()->after.push_back(std::move(e));   // keeps the order of events
+    }
+
+    // Hands over the events of finished pictures, in order.
+    void collect() {
+        while (!finishing.empty() && finishing.front()->done.load(std::memory_order_acquire)) {
+            Finishing& f = *finishing.front();
+            if (!f.path.empty()) {
+                last_path = f.path;
+                f.image.text = f.path;
+                output.events.push_back(std::move(f.image));
+            }
+            output.events.push_back(std::move(f.stop));
+            for (auto& e : f.after) output.events.push_back(std::move(e));
+            finishing.pop_front();
+        }
+    }
+
+    SignalEvent event(EventKind kind, double position, int count, const std::string& text) const {
         SignalEvent e;
         e.kind = kind;
         e.time = time_known ? block_time + (position - double(block_index)) / 12000.0 : 0;
@@ -170,7 +207,7 @@ struct WefaxModem::Impl {
         e.lines = count;
         e.lpm = lpm;
         e.ioc = ioc;
-        output.events.push_back(std::move(e));
+        return e;
     }
 
     void abandon(double position) {
@@ -650,20 +687,48 @@ struct WefaxModem::Impl {
     }
 
     // ---- the end of a picture ----
+    // Cuts the picture to its whole lines and hands straightening and writing to the
+    // picture writer (a full chart takes more than 100 ms to finish); its "wefax-image"
+    // and "wefax-stop" events follow when the file is written.
     void finalize_image(double x) {
         int k = int(std::floor((0.15 * period + x - origin) / period));
         k = std::clamp(k, 0, lines);
         lines = k;
         image.resize(std::size_t(k) * std::size_t(width));
-        if (k > 0) {
-            const std::vector<WefaxStep> steps = wefax_straighten(image, width, lines);
-            for (const WefaxStep& s : steps) {
+        active = false;
+        state = 0;
+        if (k == 0) {
+            emit(EventKind::wefax_stop, x, 0, {});
+            return;
+        }
+        auto job = std::make_shared<Finishing>();
+        job->image = event(EventKind::wefax_image, x, k, {});
+        job->stop = event(EventKind::wefax_stop, x, k, {});
+        struct Work {
+            std::vector<unsigned char> image;
+            int width, lines;
+            std::string variant;
+            double period, origin, block_time;
+            std::int64_t block_index;
+            bool time_known;
+            std::string folder, base;
+        };
+        double t = start_time;
+        if (!(t > 0)) t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double rf = context.usb ? context.dial_hz + audio() : context.dial_hz - audio();
+        auto work = std::make_shared<Work>(Work {image, width, k, variant_name(), period, origin, block_time, block_index,
+                                                 time_known, context.picture_folder,
+                                                 "wefax-" + utc_stamp(t) + "-" + khz_text(rf)});
+        finishing.push_back(job);
+        finish_picture_later([job, work] {
+            Work& w = *work;
+            for (const WefaxStep& s : wefax_straighten(w.image, w.width, w.lines)) {
                 std::string when = "time unknown";
-                if (time_known) {
-                    const auto t = static_cast<std::time_t>(
-                        std::floor(block_time + (s.line * period + origin - double(block_index)) / 12000.0));
+                if (w.time_known) {
+                    const auto at = static_cast<std::time_t>(
+                        std::floor(w.block_time + (s.line * w.period + w.origin - double(w.block_index)) / 12000.0));
                     std::tm tm {};
-                    gmtime_r(&t, &tm);
+                    gmtime_r(&at, &tm);
                     char buf[16];
                     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
                     when = buf;
@@ -671,27 +736,12 @@ struct WefaxModem::Impl {
                 std::fprintf(stderr,
                              "Weather fax %s: straightened a sideways step at line %d (%s UTC): %+d px, %+.0f ms of "
                              "line timing\n",
-                             variant_name().c_str(), s.line, when.c_str(), s.shift,
-                             s.shift * 1000.0 / width * period / 12000.0);
+                             w.variant.c_str(), s.line, when.c_str(), s.shift,
+                             s.shift * 1000.0 / w.width * w.period / 12000.0);
             }
-            const std::string path = write_image();
-            if (!path.empty()) {
-                last_path = path;
-                emit(EventKind::wefax_image, x, k, path);
-            }
-        }
-        emit(EventKind::wefax_stop, x, lines, {});
-        active = false;
-        state = 0;
-    }
-
-    std::string write_image() {
-        double t = start_time;
-        if (!(t > 0))
-            t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        const double rf = context.usb ? context.dial_hz + audio() : context.dial_hz - audio();
-        return write_picture("wefax", context.picture_folder, "wefax-" + utc_stamp(t) + "-" + khz_text(rf), width,
-                             lines, 1, image.data());
+            job->path = write_picture("wefax", w.folder, w.base, w.width, w.lines, 1, w.image.data());
+            job->done.store(true, std::memory_order_release);
+        });
     }
 
     void end_reception_at_current() {
@@ -794,11 +844,22 @@ void WefaxModem::retune(double audio_hz) {
 void WefaxModem::reset() { impl_->reset(); }
 
 Modem::Output WefaxModem::take_output() {
+    impl_->collect();
     Output out = std::move(impl_->output);
     impl_->output = Output {};
     out.audio_hz = impl_->audio();
     out.quality = impl_->activity;
     return out;
+}
+
+bool WefaxModem::wait_for_pictures(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        impl_->collect();
+        if (impl_->finishing.empty()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 WefaxModem::Status WefaxModem::status() const {

@@ -28,6 +28,10 @@ public:
     void reset() override;
     Output take_output() override;
 
+    // Waits (at most `seconds`) until every finished picture has been written and its
+    // events are ready for take_output; false on time-out.
+    bool wait_for_pictures(double seconds);
+    // last_path is that of the last picture whose events were taken.
     Status status() const;
     // Appends rows first_row .. last complete row of the picture; returns the width.
     int image_rows(int first_row, std::vector<unsigned char>* out) const;

@@ -1,5 +1,7 @@
 #pragma once
 // Feeding a picture receiver with audio and collecting what it says.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -33,6 +35,13 @@ inline void feed(sig::Modem& modem, const dsp_kit::Samples& audio, double t0, Fe
         auto out = modem.take_output();
         for (auto& e : out.events) fed.events.push_back(std::move(e));
     }
+}
+
+// Waits for the pictures a weather-fax receiver is still finishing and takes their events.
+template <class Fax>
+inline void settle(Fax& modem, Fed& fed) {
+    ASSERT_TRUE(modem.wait_for_pictures(60));
+    for (auto& e : modem.take_output().events) fed.events.push_back(std::move(e));
 }
 
 // Pearson correlation of two equally long byte sequences.

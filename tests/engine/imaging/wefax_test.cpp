@@ -48,6 +48,7 @@ struct ReceivedChart {
         testing_support::ScopedEnv debug("SIG_WEFAX_DEBUG", "1");
         StderrCapture capture(dir / "stderr.txt");
         feed(modem, audio, t0, fed);
+        settle(modem, fed);
         trace = capture.text();
     }
 };
@@ -158,6 +159,7 @@ TEST(WefaxReceiver, SlowSenderClockIsFollowedByTheLineFit) {
     sig::WefaxModem modem(track_at(1900), context_in(dir), "auto");
     Fed fed;
     feed(modem, audio, t0, fed);
+    settle(modem, fed);
     const auto images = fed.of(EventKind::wefax_image);
     ASSERT_EQ(images.size(), 1u);
     const DecodedPng png = read_png(images[0].text);
@@ -173,6 +175,7 @@ TEST(WefaxReceiver, Ioc288GivesHalfWidthPicture) {
     sig::WefaxModem modem(track_at(1900), context_in(dir, false), "auto");
     Fed fed;
     feed(modem, audio, t0, fed);
+    settle(modem, fed);
     const auto images = fed.of(EventKind::wefax_image);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].ioc, 288);
@@ -212,6 +215,7 @@ TEST(WefaxReceiver, ShortDropIsFilledAndLongOneEndsThePicture) {
         // the next block arrives `missing` seconds late, marked as following dropped samples
         const std::size_t resume = cut + std::size_t(missing * 12000);
         feed(modem, p.audio, t0, fed, resume, p.picture_at + 200 * 6000, true);
+        settle(modem, fed);
         if (missing < 2) {
             EXPECT_TRUE(fed.of(EventKind::wefax_stop).empty());
             EXPECT_TRUE(modem.status().active);
@@ -241,6 +245,7 @@ TEST(WefaxReceiver, SixtySecondsOfSilenceEndThePictureWhereItBegan) {
         dsp_kit::Samples audio(p.audio.begin(), p.audio.begin() + std::ptrdiff_t(cut));
         audio.resize(cut + std::size_t(quiet * 12000), 0.0f);
         feed(modem, audio, t0, fed);
+        settle(modem, fed);
         const auto stops = fed.of(EventKind::wefax_stop);
         if (quiet < 60) {
             EXPECT_TRUE(stops.empty());
@@ -259,6 +264,7 @@ TEST(WefaxReceiver, ResetDuringAPictureWritesIt) {
     Fed fed;
     feed(modem, p.audio, t0, fed, 0, p.picture_at + 60 * 6000 + 100);
     modem.reset();
+    ASSERT_TRUE(modem.wait_for_pictures(60));
     const auto out = modem.take_output();
     ASSERT_EQ(out.events.size(), 2u);
     EXPECT_EQ(out.events[0].kind, EventKind::wefax_image);
@@ -279,9 +285,32 @@ TEST(WefaxReceiver, UnwritableFolderStillEndsWithAStop) {
     feed(modem, p.audio, t0, fed, 0, p.picture_at + 10 * 6000 + 100);
     StderrCapture capture(dir / "stderr.txt");
     modem.reset();
+    ASSERT_TRUE(modem.wait_for_pictures(60));
     const auto out = modem.take_output();
     ASSERT_EQ(out.events.size(), 1u);
     EXPECT_EQ(out.events[0].kind, EventKind::wefax_stop);
     EXPECT_EQ(out.events[0].lines, 10);
     EXPECT_NE(capture.text().find("wefax: "), std::string::npos);
+}
+
+TEST(WefaxReceiver, NewStartToneEndsThePictureAndItsEventsComeFirst) {
+    Partial p;
+    const std::size_t cut = p.picture_at + 30 * 6000;
+    dsp_kit::Samples audio(p.audio.begin(), p.audio.begin() + std::ptrdiff_t(cut));
+    const auto again = dsp_kit::fax_tone(300, 5);
+    audio.insert(audio.end(), again.begin(), again.end());
+    sig::WefaxModem modem(track_at(1900), context_in(p.dir), "auto");
+    Fed fed;
+    feed(modem, audio, t0, fed);   // the picture is finished on the writer thread meanwhile
+    settle(modem, fed);
+    std::vector<EventKind> kinds;
+    for (const auto& e : fed.events) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::wefax_start, EventKind::wefax_image, EventKind::wefax_stop,
+                                             EventKind::wefax_start}));
+    const auto stops = fed.of(EventKind::wefax_stop);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].lines, 30);   // ended where the new tone began
+    EXPECT_NEAR(stops[0].time, t0 + double(cut) / 12000, 0.05);
+    EXPECT_TRUE(modem.status().active);
+    EXPECT_EQ(modem.status().last_path, fed.of(EventKind::wefax_image)[0].text);
 }
