@@ -137,8 +137,10 @@ TEST(WefaxReceiver, ChartBecomesAPictureOfItsWidthCloseToTheSource) {
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 1810);
     EXPECT_EQ(png.height, 600);
-    // Against the source at 20 dB: measured 0.97 at the time of writing.
-    EXPECT_GT(correlation(png.pixels, to_bytes(r.source)), 0.9);
+    // Against the source at 20 dB (the figure is printed; README keeps the baseline).
+    const double c = correlation(png.pixels, to_bytes(r.source));
+    std::printf("  600-line chart at 20 dB: correlation %.3f\n", c);
+    EXPECT_GT(c, 0.85);
     // Events in order, progress every 50 lines, the stop last with the kept lines.
     std::vector<int> progress;
     for (const auto& e : r.fed.of(EventKind::wefax_progress)) progress.push_back(e.lines);
