@@ -316,3 +316,34 @@ TEST(WefaxReceiver, NewStartToneEndsThePictureAndItsEventsComeFirst) {
     EXPECT_TRUE(modem.status().active);
     EXPECT_EQ(modem.status().last_path, fed.of(EventKind::wefax_image)[0].text);
 }
+
+TEST(WefaxReceiver, ReceivedChartWithATimingJumpIsStraightenedAndSaysSo) {
+    TempDir dir;
+    const int lines = 200, w = 1810;
+    const auto source = to_bytes(dsp_kit::fax_test_picture(lines, w, 8));
+    // the sender's scan jumps 100 px to the right from line 100 on
+    auto sent = source;
+    sent.insert(sent.begin() + 100 * w, 100, 255);
+    sent.resize(source.size(), 255);
+    dsp_kit::FaxChart chart;
+    for (int y = 0; y < lines; ++y) {
+        std::vector<float> row(w);
+        for (int x = 0; x < w; ++x) row[x] = sent[std::size_t(y) * w + x] / 255.0f;
+        chart.picture.push_back(row);
+    }
+    const auto audio = after_lead(dsp_kit::fax_chart(chart));
+    sig::WefaxModem modem(track_at(1900), context_in(dir), "auto");
+    Fed fed;
+    StderrCapture capture(dir / "stderr.txt");
+    feed(modem, audio, t0, fed);
+    settle(modem, fed);
+    EXPECT_NE(capture.text().find("Weather fax 120/576: straightened a sideways step at line 100 (22:14:25 UTC): "
+                                  "+100 px, +28 ms of line timing\n"),
+              std::string::npos)
+        << capture.text();
+    const auto images = fed.of(EventKind::wefax_image);
+    ASSERT_EQ(images.size(), 1u);
+    const DecodedPng png = read_png(images[0].text);
+    // the lower part is back in line with the upper part
+    EXPECT_GT(correlation(png.pixels, source), 0.95);
+}
