@@ -260,39 +260,43 @@ TEST(WefaxReceiver, SixtySecondsOfSilenceEndThePictureWhereItBegan) {
     }
 }
 
+namespace {
+
+// Receives `lines` lines of the partial chart, then resets the receiver; what it says then.
+sig::Modem::Output reset_after(Partial& p, int lines, const sig::ModemContext& context) {
+    sig::WefaxModem modem(track_at(1900), context, "auto");
+    Fed fed;
+    feed(modem, p.audio, t0, fed, 0, p.picture_at + std::size_t(lines) * 6000 + 100);
+    modem.reset();
+    EXPECT_TRUE(modem.wait_for_pictures(60));
+    auto out = modem.take_output();
+    EXPECT_TRUE(modem.take_output().events.empty());   // handed over once
+    return out;
+}
+
+}  // namespace
+
 TEST(WefaxReceiver, ResetDuringAPictureWritesIt) {
     Partial p;
-    sig::WefaxModem modem(track_at(1900), context_in(p.dir), "auto");
-    Fed fed;
-    feed(modem, p.audio, t0, fed, 0, p.picture_at + 60 * 6000 + 100);
-    modem.reset();
-    ASSERT_TRUE(modem.wait_for_pictures(60));
-    const auto out = modem.take_output();
+    const auto out = reset_after(p, 60, context_in(p.dir));
     ASSERT_EQ(out.events.size(), 2u);
     EXPECT_EQ(out.events[0].kind, EventKind::wefax_image);
     EXPECT_EQ(out.events[0].lines, 60);
     EXPECT_EQ(out.events[1].kind, EventKind::wefax_stop);
     EXPECT_EQ(read_png(out.events[0].text).height, 60);
-    EXPECT_TRUE(modem.take_output().events.empty());   // handed over once
 }
 
 TEST(WefaxReceiver, UnwritableFolderStillEndsWithAStop) {
-    TempDir dir;
-    testing_support::write_file(dir / "file", "");
     Partial p;
-    auto context = context_in(dir);
-    context.picture_folder = (dir / "file").string();
-    sig::WefaxModem modem(track_at(1900), context, "auto");
-    Fed fed;
-    feed(modem, p.audio, t0, fed, 0, p.picture_at + 10 * 6000 + 100);
-    StderrCapture capture(dir / "stderr.txt");
-    modem.reset();
-    ASSERT_TRUE(modem.wait_for_pictures(60));
-    const auto out = modem.take_output();
+    testing_support::write_file(p.dir / "file", "");
+    auto context = context_in(p.dir);
+    context.picture_folder = (p.dir / "file").string();
+    StderrCapture capture(p.dir / "stderr.txt");
+    const auto out = reset_after(p, 10, context);
     ASSERT_EQ(out.events.size(), 1u);
     EXPECT_EQ(out.events[0].kind, EventKind::wefax_stop);
     EXPECT_EQ(out.events[0].lines, 10);
-    EXPECT_NE(capture.text().find("wefax: "), std::string::npos);
+    EXPECT_EQ(capture.text(), "wefax: cannot create " + context.picture_folder + ": Not a directory\n");
 }
 
 TEST(WefaxReceiver, NewStartToneEndsThePictureAndItsEventsComeFirst) {
