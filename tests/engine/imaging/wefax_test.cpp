@@ -351,3 +351,34 @@ TEST(WefaxReceiver, ReceivedChartWithATimingJumpIsStraightenedAndSaysSo) {
     // the lower part is back in line with the upper part
     EXPECT_GT(correlation(png.pixels, source), 0.95);
 }
+
+TEST(WefaxReceiver, PhasingFindsTheLineRate) {
+    struct Case {
+        double lpm;
+        const char* variant;
+    } cases[] = {{60, "auto"}, {90, "auto"}, {240, "auto"}, {120, "120/576"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        dsp_kit::FaxChart chart;
+        chart.lpm = c.lpm;
+        chart.phasing_lines = 10;
+        chart.picture = dsp_kit::fax_test_picture(40, 1810, 6);
+        sig::WefaxModem modem(track_at(1900), context_in(dir), c.variant);
+        Fed fed;
+        feed(modem, dsp_kit::add_noise(after_lead(dsp_kit::fax_chart(chart)), 25, 5, 0.5), t0, fed);
+        settle(modem, fed);
+        const auto images = fed.of(EventKind::wefax_image);
+        ASSERT_EQ(images.size(), 1u) << c.lpm;
+        EXPECT_EQ(images[0].lpm, int(c.lpm));
+        EXPECT_EQ(images[0].variant, std::to_string(int(c.lpm)) + "/576");
+        // At 240 lpm the first line's white margin (50 ms) has a phasing pulse's length, so
+        // that line still counts as phasing and the picture starts one line later.
+        const int first = c.lpm == 240 ? 1 : 0;
+        EXPECT_EQ(images[0].lines, 40 - first) << c.lpm;
+        const auto source = to_bytes(chart.picture);
+        EXPECT_GT(correlation(read_png(images[0].text).pixels,
+                              std::vector<unsigned char>(source.begin() + first * 1810, source.end())),
+                  0.9)
+            << c.lpm;
+    }
+}
