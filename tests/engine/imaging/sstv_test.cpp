@@ -193,3 +193,24 @@ TEST(SstvReceiver, TableAndTiming) {
     EXPECT_EQ(SstvModem::periods(format_named("PD120")), 248);
     EXPECT_EQ(SstvModem::periods(format_named("S2")), 256);
 }
+
+TEST(SstvReceiver, PictureWithoutSyncsEndsWithAStopOfNoLines) {
+    // a header, then nothing: no sync pulse, no file, a stop of 0 lines at the nominal end
+    const auto& f = format_named("M2");
+    TempDir dir;
+    dsp_kit::Samples audio(lead, 0.0f);
+    const auto vis = dsp_kit::sstv_vis(f.vis);
+    audio.insert(audio.end(), vis.begin(), vis.end());
+    audio.resize(audio.size() + 62 * 12000, 0.0f);
+    SstvModem modem({}, context_in(dir));
+    Fed fed;
+    feed(modem, audio, t0, fed);
+    ASSERT_GE(fed.events.size(), 2u);
+    EXPECT_TRUE(fed.of(EventKind::wefax_image).empty());
+    const auto stops = fed.of(EventKind::wefax_stop);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].lines, 0);
+    EXPECT_NEAR(stops[0].time - fed.events[0].time, SstvModem::periods(f) * SstvModem::period_seconds(f), 0.001);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(modem.last().rgb.empty());
+}

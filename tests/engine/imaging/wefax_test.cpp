@@ -382,3 +382,18 @@ TEST(WefaxReceiver, PhasingFindsTheLineRate) {
             << c.lpm;
     }
 }
+
+TEST(WefaxReceiver, StartToneAgainDuringPhasingRestartsItQuietly) {
+    dsp_kit::Samples audio = after_lead(dsp_kit::fax_tone(300, 5));
+    const auto phasing = dsp_kit::fax_chart({120, 0, 0, 4, {}, 0});
+    audio.insert(audio.end(), phasing.begin(), phasing.end());
+    const auto again = dsp_kit::fax_tone(675, 5);
+    audio.insert(audio.end(), again.begin(), again.end());
+    sig::WefaxModem modem(track_at(1900), {}, "auto");
+    Fed fed;
+    feed(modem, audio, t0, fed);
+    EXPECT_EQ(fed.events.size(), 1u);
+    EXPECT_EQ(fed.of(EventKind::wefax_start).size(), 1u);
+    EXPECT_EQ(modem.status().ioc, 288);   // the second tone's IOC
+    EXPECT_TRUE(modem.status().active);
+}
