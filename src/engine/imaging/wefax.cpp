@@ -771,7 +771,7 @@ struct WefaxModem::Impl {
                 tone_run = tone_hits = 0;
             } else if (bounded && n >= 0 && n <= 24000) {
                 const float level = float(mid());
-                for (long long i = 0; i < n && state != 0; ++i) push(level);
+                for (long long i = 0; i < n; ++i) push(level);
             } else {
                 end_reception_at_current();
             }
