@@ -17,6 +17,7 @@ engine/radio             2
 engine/radio/*           3
 engine/receive           2
 engine/modems            2
+engine/imaging           3
 engine/analysis          4
 engine/report            3
 engine/decode            4

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libsamplerate0-dev
+  libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libpng-dev libsamplerate0-dev
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl

@@ -323,6 +323,179 @@ Samples fax_tone(double hz, double seconds, double centre, double deviation) {
     return out;
 }
 
+namespace {
+
+// Phase-continuous FM from a frequency per sample, with fractional segment timing.
+struct Sweep {
+    Samples out;
+    Oscillator osc;
+    double at = 0;   // exact position of the next segment's start, in samples
+    // A segment of `samples_long` samples whose frequency at fraction u (0..1) is hz(u).
+    template <class Hz>
+    void run(double samples_long, Hz hz) {
+        const double end = at + samples_long;
+        while (double(out.size()) < end) {
+            const double u = std::clamp((double(out.size()) + 0.5 - at) / samples_long, 0.0, 1.0 - 1e-12);
+            osc.run(out, 1, hz(u));
+        }
+        at = end;
+    }
+    void tone(double ms, double hz) { run(ms * rate / 1000, [hz](double) { return hz; }); }
+};
+
+}  // namespace
+
+Samples fax_chart(const FaxChart& chart) {
+    Sweep sweep;
+    const double black = chart.centre - chart.deviation, white = chart.centre + chart.deviation;
+    if (chart.start_hz > 0) {
+        const double hz = chart.start_hz;
+        sweep.run(chart.start_seconds * rate, [&](double u) {
+            return std::fmod(u * chart.start_seconds * hz, 1.0) < 0.5 ? white : black;
+        });
+    }
+    const double line = rate * 60.0 / chart.lpm * (1 + chart.skew);
+    for (int l = 0; l < chart.phasing_lines; ++l) sweep.run(line, [&](double u) { return u < 0.05 ? white : black; });
+    for (const auto& row : chart.picture)
+        sweep.run(line, [&](double u) {
+            const std::size_t x = std::min(row.size() - 1, std::size_t(u * double(row.size())));
+            return black + (white - black) * std::clamp(double(row[x]), 0.0, 1.0);
+        });
+    if (chart.stop_seconds > 0)
+        sweep.run(chart.stop_seconds * rate, [&](double u) {
+            return std::fmod(u * chart.stop_seconds * 450.0, 1.0) < 0.5 ? white : black;
+        });
+    return std::move(sweep.out);
+}
+
+std::vector<std::vector<float>> fax_test_picture(int lines, int width, std::uint32_t seed) {
+    std::vector<std::vector<float>> rows(lines, std::vector<float>(width, 1.0f));
+    std::uint32_t state = seed * 2654435761u + 1;
+    auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
+    // dark blocks (land masses / text), placed at random
+    for (int b = 0; b < 24; ++b) {
+        const int x0 = int(next() % unsigned(width)), y0 = int(next() % unsigned(lines));
+        const int w = 20 + int(next() % 120u), h = 10 + int(next() % 60u);
+        const float level = float(next() % 100u) / 400.0f;
+        for (int y = y0; y < std::min(lines, y0 + h); ++y)
+            for (int x = x0; x < std::min(width, x0 + w); ++x) rows[y][x] = level;
+    }
+    // long, slowly wandering strokes (coast lines, fronts): irregular column structure
+    for (int s = 0; s < 60; ++s) {
+        const double x0 = double(next() % unsigned(width));
+        const int y0 = int(next() % unsigned(lines)), length = 150 + int(next() % 400u), thick = 2 + int(next() % 4u);
+        const double drift = (double(next() % 200u) - 100) / 400.0;
+        for (int y = y0; y < std::min(lines, y0 + length); ++y) {
+            const int x = int(x0 + drift * (y - y0) + 6 * std::sin(y / 23.0 + s));
+            for (int t = 0; t < thick; ++t)
+                if (x + t >= 0 && x + t < width) rows[y][x + t] = 0.05f;
+        }
+    }
+    for (int y = 0; y < lines; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (x % 97 < 3 || (y + 30) % 61 < 2) rows[y][x] = 0;   // grid (the first lines stay light)
+            const double wave = 40 * std::sin(two_pi * (y / 180.0 + x / 700.0));
+            if (std::fmod(x + wave + 1e4, 151.0) < 4) rows[y][x] = 0.1f;   // isobars
+            // a white margin over the first fifth of every line, as on real charts: a line
+            // start never looks like a phasing pulse
+            if (x < width / 5) rows[y][x] = 1;
+        }
+    return rows;
+}
+
+Samples sstv_vis(int code, double offset_hz, bool parity_error) {
+    Sweep s;
+    s.tone(300, 1900 + offset_hz);
+    s.tone(10, 1200 + offset_hz);
+    s.tone(300, 1900 + offset_hz);
+    s.tone(30, 1200 + offset_hz);
+    int ones = 0;
+    for (int b = 0; b < 7; ++b) {
+        const int bit = (code >> b) & 1;
+        ones += bit;
+        s.tone(30, (bit ? 1100 : 1300) + offset_hz);
+    }
+    const int parity = (ones & 1) ^ (parity_error ? 1 : 0);
+    s.tone(30, (parity ? 1100 : 1300) + offset_hz);
+    s.tone(30, 1200 + offset_hz);
+    return std::move(s.out);
+}
+
+Samples sstv_picture(int family, int width, int lines, double scan_ms, const std::vector<unsigned char>& rgb,
+                     double offset_hz, double skew) {
+    Sweep s;
+    const double k = 1 + skew;
+    auto level = [&](double v) { return 1500 + offset_hz + 800 * std::clamp(v, 0.0, 255.0) / 255; };
+    auto tone = [&](double ms, double hz) { s.tone(ms * k, hz + offset_hz); };
+    auto scan = [&](auto value) {   // value(x) in 0..255
+        s.run(scan_ms * k * rate / 1000, [&](double u) { return level(value(std::min(width - 1, int(u * width)))); });
+    };
+    auto px = [&](int row, int x, int c) { return double(rgb[(std::size_t(row) * width + x) * 3 + c]); };
+    if (family == 0) {
+        for (int y = 0; y < lines; ++y) {
+            tone(4.862, 1200);
+            tone(0.572, 1500);
+            scan([&](int x) { return px(y, x, 1); });
+            tone(0.572, 1500);
+            scan([&](int x) { return px(y, x, 2); });
+            tone(0.572, 1500);
+            scan([&](int x) { return px(y, x, 0); });
+            tone(0.572, 1500);
+        }
+    } else if (family == 1) {
+        tone(9, 1200);
+        for (int y = 0; y < lines; ++y) {
+            tone(1.5, 1500);
+            scan([&](int x) { return px(y, x, 1); });
+            tone(1.5, 1500);
+            scan([&](int x) { return px(y, x, 2); });
+            tone(9, 1200);
+            tone(1.5, 1500);
+            scan([&](int x) { return px(y, x, 0); });
+        }
+    } else {
+        auto luma = [&](int y, int x) { return 0.299 * px(y, x, 0) + 0.587 * px(y, x, 1) + 0.114 * px(y, x, 2); };
+        for (int y = 0; y + 1 < lines; y += 2) {
+            tone(20, 1200);
+            tone(2.08, 1500);
+            scan([&](int x) { return luma(y, x); });
+            scan([&](int x) {
+                double cr = 0;
+                for (int r = y; r < y + 2; ++r) cr += 128 + 0.713 * (px(r, x, 0) - luma(r, x));
+                return cr / 2;
+            });
+            scan([&](int x) {
+                double cb = 0;
+                for (int r = y; r < y + 2; ++r) cb += 128 + 0.564 * (px(r, x, 2) - luma(r, x));
+                return cb / 2;
+            });
+            scan([&](int x) { return luma(y + 1, x); });
+        }
+    }
+    return std::move(s.out);
+}
+
+std::vector<unsigned char> sstv_test_card(int width, int lines) {
+    static const unsigned char bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                             {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    std::vector<unsigned char> rgb(std::size_t(width) * lines * 3);
+    for (int y = 0; y < lines; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(std::size_t(y) * width + x) * 3];
+            if (y < lines / 2) {
+                const auto* bar = bars[x * 8 / width];
+                p[0] = bar[0], p[1] = bar[1], p[2] = bar[2];
+            } else if (y < 3 * lines / 4) {
+                p[0] = p[1] = p[2] = static_cast<unsigned char>(x * 255 / (width - 1));
+            } else {
+                p[0] = static_cast<unsigned char>(x * 255 / (width - 1));
+                p[1] = 128;
+                p[2] = static_cast<unsigned char>(255 - x * 255 / (width - 1));
+            }
+        }
+    return rgb;
+}
+
 Samples fm_tone(double hz, double deviation, double mod_hz, double seconds) {
     Samples out;
     Oscillator osc;

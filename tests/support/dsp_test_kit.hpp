@@ -67,6 +67,40 @@ Samples fm_fax(int lines, double lpm, Pixel pixel, double centre = 1900, double 
 // A fax start or stop tone: the subcarrier switched between black and white `hz` times a
 // second (300 Hz start IOC 576, 675 Hz start IOC 288, 450 Hz stop).
 Samples fax_tone(double hz, double seconds, double centre = 1900, double deviation = 400);
+// A whole weather-fax transmission: start tone, phasing lines (black with a white pulse
+// over the first 5 % of each line), the picture, stop tone. `skew` makes every line that
+// much longer (0.0005: the sender's clock runs 0.05 % slow).
+struct FaxChart {
+    double lpm = 120;
+    double start_hz = 300;       // 0: no start tone
+    double start_seconds = 5;
+    int phasing_lines = 20;
+    std::vector<std::vector<float>> picture;   // rows of levels, 0 black .. 1 white
+    double stop_seconds = 5;     // 0: no stop tone
+    double skew = 0;
+    double centre = 1900;
+    double deviation = 400;
+};
+Samples fax_chart(const FaxChart& chart);
+// A weather-chart-like picture: white ground and margin (the first fifth of each line), a
+// thin black grid, wavy isobars, long strokes and dark blocks, with clear column structure;
+// levels 0..1.
+std::vector<std::vector<float>> fax_test_picture(int lines, int width, std::uint32_t seed = 1);
+
+// ---- SSTV ----
+// The VIS header of a 7-bit code (even parity): leader 300 ms 1900 Hz, break 10 ms 1200,
+// leader 300 ms, start bit 30 ms 1200, 8 bits of 30 ms (1 = 1100, 0 = 1300), stop bit 30 ms
+// 1200; every tone moved by `offset_hz`. `parity_error` flips the parity bit.
+Samples sstv_vis(int code, double offset_hz = 0, bool parity_error = false);
+// The picture part of an SSTV transmission from `rgb` (width × lines × 3 bytes): family 0
+// Martin, 1 Scottie (with its leading sync), 2 PD (full-range YCbCr, chroma of each line
+// pair averaged). 1500 Hz black, 2300 Hz white, sync 1200 Hz, all moved by `offset_hz`;
+// `skew` stretches every duration by that fraction.
+Samples sstv_picture(int family, int width, int lines, double scan_ms, const std::vector<unsigned char>& rgb,
+                     double offset_hz = 0, double skew = 0);
+// A test card: colour bars over the top half, a grey ramp and a colour ramp below.
+std::vector<unsigned char> sstv_test_card(int width, int lines);
+
 // A tone frequency-modulated by a sine (FM) and one amplitude-modulated by a sine (AM).
 Samples fm_tone(double hz, double deviation, double mod_hz, double seconds);
 Samples am_tone(double hz, double depth, double mod_hz, double seconds);

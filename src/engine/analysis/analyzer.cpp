@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/analysis/analyzer_impl.hpp"
+#include "engine/analysis/modem_factory.hpp"
 
 namespace sig {
 namespace {

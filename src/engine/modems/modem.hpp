@@ -87,12 +87,6 @@ public:
     virtual Output take_output() = 0;
 };
 
-// A new demodulator for `mode`; empty when the system has none for it (QPSK31, an
-// unclassified track). A demodulator that cannot be built throws std::runtime_error
-// with the user's sentence.
-std::unique_ptr<Modem> make_modem(SignalMode mode, const SignalTrack& track, const ModeSelection& selection,
-                                  const ModemContext& context);
-
 // The variant text a demodulator for `mode` is built with.
 std::string modem_variant(SignalMode mode, const SignalTrack& track, const ModeSelection& selection);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/modems/modem.hpp"
+#include "engine/analysis/modem_factory.hpp"
+#include "engine/imaging/sstv.hpp"
+#include "engine/imaging/wefax.hpp"
 #include "support/test_support.hpp"
 
 using sig::SignalMode;
@@ -10,13 +12,6 @@ TEST(ModemFactory, ModesWithoutADemodulatorGiveNothing) {
     sig::SignalTrack track;
     for (auto mode : {SignalMode::QPSK31, SignalMode::UNKNOWN, static_cast<SignalMode>(11), static_cast<SignalMode>(-1)})
         EXPECT_EQ(sig::make_modem(mode, track, {}, {}), nullptr);
-}
-
-TEST(ModemFactory, PictureReceiversNotBuiltYetSaySo) {
-    sig::SignalTrack track;
-    for (auto mode : {SignalMode::WEFAX, SignalMode::SSTV})
-        EXPECT_EQ(error_of([&] { sig::make_modem(mode, track, {}, {}); }),
-                  std::string("The ") + sig::mode_name(mode) + " demodulator is not available in this version");
 }
 
 TEST(ModemFactory, TextModesGetTheirDemodulator) {
@@ -32,6 +27,20 @@ TEST(ModemFactory, TextModesGetTheirDemodulator) {
     track.variant = "32/500";
     EXPECT_EQ(error_of([&] { sig::make_modem(SignalMode::OLIVIA, track, {}, {}); }),
               "Unsupported Olivia variant '32/500' (want tones/bandwidth such as 32/1000)");
+}
+
+TEST(ModemFactory, PictureModesGetTheirReceivers) {
+    sig::SignalTrack track;
+    track.variant = "60/288";
+    sig::ModeSelection selection;
+    selection.wefax = "90/576";
+    auto fax = sig::make_modem(SignalMode::WEFAX, track, selection, {});
+    ASSERT_NE(dynamic_cast<sig::WefaxModem*>(fax.get()), nullptr);
+    EXPECT_EQ(fax->mode(), SignalMode::WEFAX);
+    EXPECT_EQ(dynamic_cast<sig::WefaxModem&>(*fax).status().lpm, 90);   // the selection's variant wins
+    auto sstv = sig::make_modem(SignalMode::SSTV, track, selection, {});
+    ASSERT_NE(dynamic_cast<sig::SstvModem*>(sstv.get()), nullptr);
+    EXPECT_EQ(sstv->mode(), SignalMode::SSTV);
 }
 
 TEST(ModemFactory, VariantText) {

@@ -1,6 +1,7 @@
-#include <stdexcept>
+#include "engine/analysis/modem_factory.hpp"
 
-#include "engine/modems/modem.hpp"
+#include "engine/imaging/sstv.hpp"
+#include "engine/imaging/wefax.hpp"
 #include "engine/modems/cw.hpp"
 #include "engine/modems/olivia.hpp"
 #include "engine/modems/psk31.hpp"
@@ -8,15 +9,6 @@
 #include "engine/modems/vorq.hpp"
 
 namespace sig {
-
-std::string modem_variant(SignalMode mode, const SignalTrack& track, const ModeSelection& selection) {
-    if (mode == SignalMode::RTTY) return selection.rtty.empty() || selection.rtty == "auto" ? "auto" : selection.rtty;
-    if (mode == SignalMode::WEFAX) {
-        if (!selection.wefax.empty() && selection.wefax != "auto") return selection.wefax;
-        return track.variant.empty() ? "auto" : track.variant;
-    }
-    return track.variant;
-}
 
 std::unique_ptr<Modem> make_modem(SignalMode mode, const SignalTrack& track, const ModeSelection& selection,
                                   const ModemContext& context) {
@@ -28,12 +20,8 @@ std::unique_ptr<Modem> make_modem(SignalMode mode, const SignalTrack& track, con
     case SignalMode::CW: return std::make_unique<CwModem>(track, context);
     case SignalMode::VORQ: return std::make_unique<VorqModem>(track, context);
     case SignalMode::MSK144: return std::make_unique<Msk144Modem>(track, context);
-    case SignalMode::WEFAX:
-    case SignalMode::SSTV:
-        // The demodulators of these modes are not part of this version; say so rather
-        // than hand back something that decodes nothing.
-        throw std::runtime_error(std::string("The ") + mode_name(mode) +
-                                 " demodulator is not available in this version");
+    case SignalMode::WEFAX: return std::make_unique<WefaxModem>(track, context, modem_variant(mode, track, selection));
+    case SignalMode::SSTV: return std::make_unique<SstvModem>(track, context);
     default: return nullptr;
     }
 }
