@@ -201,7 +201,7 @@ std::string write_picture(const std::string& prefix, const std::string& folder_s
     return {};
 }
 
-std::string utc_stamp(double t) {
+std::string picture_stamp(double t) {
     const std::time_t s = static_cast<std::time_t>(std::floor(t));
     std::tm tm {};
     gmtime_r(&s, &tm);

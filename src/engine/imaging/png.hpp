@@ -28,7 +28,7 @@ std::string write_picture(const std::string& prefix, const std::string& folder, 
                           int width, int height, int channels, const unsigned char* pixels);
 
 // "%Y%m%d-%H%M%S" of the UTC second floor(t).
-std::string utc_stamp(double t);
+std::string picture_stamp(double t);
 // Hz as whole kHz, halves away from zero.
 std::string khz_text(double hz);
 

@@ -330,7 +330,7 @@ struct SstvModem::Impl {
     std::string write() const {
         const double start = std::floor(double(picture_start) / 12000.0 + time_base);
         const std::string base =
-            "sstv-" + utc_stamp(start) + "-" + khz_text(context.dial_hz) + "-" + last_picture.name;
+            "sstv-" + picture_stamp(start) + "-" + khz_text(context.dial_hz) + "-" + last_picture.name;
         return write_picture("sstv", context.picture_folder, base, last_picture.width, last_picture.lines, 3,
                              last_picture.rgb.data());
     }

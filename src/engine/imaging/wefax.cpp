@@ -718,7 +718,7 @@ struct WefaxModem::Impl {
         const double rf = context.usb ? context.dial_hz + audio() : context.dial_hz - audio();
         auto work = std::make_shared<Work>(Work {image, width, k, variant_name(), period, origin, block_time, block_index,
                                                  time_known, context.picture_folder,
-                                                 "wefax-" + utc_stamp(t) + "-" + khz_text(rf)});
+                                                 "wefax-" + picture_stamp(t) + "-" + khz_text(rf)});
         finishing.push_back(job);
         finish_picture_later([job, work] {
             Work& w = *work;

@@ -214,7 +214,7 @@ TEST(PictureFiles, FolderThatCannotBeMadeIsReported) {
 }
 
 TEST(PictureFiles, StampAndKilohertz) {
-    EXPECT_EQ(sig::utc_stamp(1700000000.9), "20231114-221320");
+    EXPECT_EQ(sig::picture_stamp(1700000000.9), "20231114-221320");
     EXPECT_EQ(sig::khz_text(14229600), "14230");
     EXPECT_EQ(sig::khz_text(8001900), "8002");
     EXPECT_EQ(sig::khz_text(-1500), "-2");
