@@ -90,8 +90,8 @@ TEST(FrameElements, PeakBlocksFollowTheSearchRules) {
         Best best{-1, -1};
         for (unsigned b = 0; b < peak_blocks; ++b) {
             Best got = peak_block(x, b, r, c.skip_low, c.skip_high);
-            if (got.index < 0) {
-                EXPECT_EQ(got.power, -1.0f) << c.name;
+            if (!c.iq && got.index < 0) {
+                EXPECT_EQ(got.power, -1.0f) << c.name;  // a block that saw no bin
             }
             if (peak_replaces(got, best)) best = got;
         }

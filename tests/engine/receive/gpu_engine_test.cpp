@@ -179,6 +179,24 @@ private:
     std::shared_ptr<RawSpectrum> inner_;
 };
 
+// The USB log, where the GPU choice is noted, goes into a folder of the test's own.
+class OwnStateFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        local_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", (*dir_ / "local").string());
+    }
+    void TearDown() override {
+        local_.reset();
+        dir_.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ScopedEnv> local_;
+};
+[[maybe_unused]] const auto* const state_folder = ::testing::AddGlobalTestEnvironment(new OwnStateFolder);
+
 constexpr double iq_rate = 192000;
 constexpr unsigned long long iq_n = 4096;
 

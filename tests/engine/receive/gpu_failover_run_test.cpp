@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child.hpp"
+#include "platform/program.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ TEST(GpuFailOverRun, TheDecoderKeepsItsChannelsAndItsAllTxt) {
     Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", "64000", "--center",
                "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "5"};
     for (int i = 0; i < 4; ++i)
-        for (const std::string& dial : {"14074000", "14080000"}) {
+        for (std::string dial : {"14074000", "14080000"}) {
             synth.push_back("--signal");
             synth.push_back("mode=FT8,dial=" + dial + ",audio=" + std::to_string(600 + 400 * i) +
                             ",snr=" + std::to_string(-14 + 3 * i) + ",text=CQ K" + std::to_string(i) + "AB" +
