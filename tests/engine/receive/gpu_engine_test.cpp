@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/version.hpp"
+#include "engine/receive/channelizer.hpp"
 #include "engine/receive/engine_choice.hpp"
 #include "engine/receive/gpu_binding.hpp"
 #include "engine/receive/gpu_receiver.hpp"
@@ -402,4 +403,27 @@ TEST(GpuEngine, ASecondFailureEndsTheFrame) {
         EXPECT_FALSE(engine->frame(3, none));
         EXPECT_FALSE(engine->frame(4, none));
     }
+}
+
+TEST(GpuEngine, TheFramesAFailOverLosesBecomeSilenceInTheChannels) {
+    ScopedEnv library("MORLITH_GPU_LIBRARY", MORLITH_GPU_STAND_IN);
+    ScopedEnv fail("MORLITH_GPU_FAIL_FRAME", "5");
+    const double rate = 64000, centre = 14076000;
+    std::vector<std::complex<float>> input(64000);
+    for (std::size_t t = 0; t < input.size(); ++t) input[t] = 0.2f * std::polar(1.0f, 0.3f * static_cast<float>(t));
+    std::vector<std::size_t> lengths;
+    for (const char* choice : {"off", "auto"}) {
+        Channelizer channels(rate, centre, {14074000.0}, 3000, 1.0);
+        std::string description;
+        channels.receive_from(receive_engine_iq(rate, channels.frame_geometry().first, choice, description), true);
+        TempDir dir;
+        StderrCapture err(dir / "stderr");
+        const auto audio = channels.process(input);
+        err.restore();
+        ASSERT_EQ(audio.size(), 1u);
+        lengths.push_back(audio[0].size());
+    }
+    // Frames 4 and 5 are lost to the fail-over; without their silence the channel
+    // would be 2 x 384 samples short.
+    EXPECT_EQ(lengths[1], lengths[0]);
 }
