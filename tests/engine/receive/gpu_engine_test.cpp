@@ -287,6 +287,8 @@ TEST(GpuEngine, TheRealLibraryLoadsAndFindsNoGpuHere) {
     EXPECT_EQ(description.rfind(cpu + " (GPU: no NVIDIA driver (No CUDA GPU", 0), 0u) << description;
     const std::string report = gpu_status_report();
     EXPECT_NE(report.find("\nGPU library loaded: yes (ABI 6)\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("cuFFT (libcufft.so.12): none found"), std::string::npos) << report;
+    std::printf("%s", report.c_str());
 }
 #endif
 
