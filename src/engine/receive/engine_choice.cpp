@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/receive/gpu_receiver.hpp"
+#include "engine/receive/registration.hpp"
 
 namespace {
 
@@ -62,13 +63,7 @@ public:
     bool frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) override;
 
 private:
-    struct Entry {
-        bool view = false;
-        double centre = 0;
-        std::vector<long long> bins;
-        std::vector<cf> filter;
-        std::vector<unsigned long long> starts;
-    };
+    using Entry = Registration<double>;
 
     // The current engine's results under the public ids.
     class Translated final : public SpectrumResults {

@@ -15,6 +15,7 @@
 #include "engine/core/version.hpp"
 #include "engine/receive/engine_team.hpp"
 #include "engine/receive/gpu_binding.hpp"
+#include "engine/receive/registration.hpp"
 
 namespace {
 
@@ -59,13 +60,7 @@ public:
     unsigned threads() const override { return team_.size(); }
 
 private:
-    struct Entry {
-        bool view = false;
-        i64 centre = 0;
-        std::vector<long long> bins;
-        std::vector<cf> filter;
-        std::vector<unsigned long long> starts;
-    };
+    using Entry = Registration<i64>;
 
     class Results final : public SpectrumResults {
     public:
