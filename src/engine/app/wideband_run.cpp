@@ -26,6 +26,7 @@
 #include "engine/radio/radio.hpp"
 #include "engine/app/radio_factory.hpp"
 #include "engine/radio/sample_queue.hpp"
+#include "engine/receive/engine_choice.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/performance.hpp"
 
@@ -83,7 +84,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     std::shared_ptr<RawSpectrum> engine;
     const bool raw_input = radio && backend_of(options).raw_adc;
     if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
-    else engine = cpu_receive_engine_iq(rate, frame, 0, engine_name);
+    else engine = receive_engine_iq(rate, frame, options.gpu, engine_name);
     if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
     say("Receive engine: " + engine_name + ": " + (raw_input ? "raw ADC samples" : "complex IQ") +
         " in, each consumer's results out\n");

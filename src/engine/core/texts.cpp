@@ -1,4 +1,5 @@
 #include "engine/core/texts.hpp"
+#include "engine/core/version.hpp"
 
 #include <cmath>
 #include <iomanip>
@@ -223,7 +224,9 @@ const std::string& usage() {
     return text;
 }
 
-std::string version_banner() { return "morlith version 0.95.12 - Copyright (C) the Morlith authors\n"; }
+std::string version_banner() {
+    return std::string("morlith version ") + morlith_version + " - Copyright (C) the Morlith authors\n";
+}
 
 std::string frequency_list(const std::vector<DigitalMode>& modes) {
     std::ostringstream out;

@@ -60,6 +60,7 @@ struct Channelizer::Impl {
     std::vector<int> row_ids;
     u64 filled = 0;
     u64 frames = 0;
+    u64 delivered = 0;  // frames whose results reached the channels, counted like `frames`
 
     void take(std::shared_ptr<RawSpectrum> fresh) {
         if (fresh->hop() != hop * fresh->decimation())
@@ -69,6 +70,7 @@ struct Channelizer::Impl {
         if (threads != 0) engine->share(threads);
         filled = 0;
         frames = 0;
+        delivered = 0;
     }
 
     void ensure_engine() {
@@ -123,6 +125,7 @@ struct Channelizer::Impl {
                 bool ok = engine->frame(frames, [&](const SpectrumResults& results) { on_frame(results, out); });
                 ++frames;
                 if (!ok) throw std::runtime_error("The receive engine failed");
+                fill_lost(out);
                 for (auto& clips : clip_counts) clipped += std::exchange(clips, 0);
                 filled = 0;
             }
@@ -139,6 +142,21 @@ struct Channelizer::Impl {
             finish(i, row, sign, out[i]);
         });
         position += hop;
+        ++delivered;
+    }
+
+    // Frames the engine gave up (the frames a GPU fail-over loses) become silence, so
+    // the channels' audio keeps its place on the time line.
+    void fill_lost(std::vector<std::vector<float>>& out) {
+        const u64 lag = static_cast<u64>(std::max(0, engine->in_flight()));
+        if (delivered + lag >= frames) return;
+        const std::vector<cf> silence(row_length / 2, cf(0, 0));
+        while (delivered + lag < frames) {
+            if (handler) handler(SpectrumFrame{length, groups, position, rate, centre, nullptr, engine->in_flight()});
+            for (u64 i = 0; i < channels.size(); ++i) finish(i, silence.data(), 1.0f, out[i]);
+            position += hop;
+            ++delivered;
+        }
     }
 
     void finish(u64 i, const cf* row, float sign, std::vector<float>& audio) {
@@ -294,6 +312,7 @@ void Channelizer::reset() {
     m.position = 0;
     m.filled = 0;
     m.frames = 0;
+    m.delivered = 0;
     if (m.engine) m.engine->reset();
     for (auto& channel : m.channels) {
         channel->last_in = 0;
