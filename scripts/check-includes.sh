@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 # folder (under src/)    layer
 layers='
 platform                 0
+gpu                      0
 engine/core              1
 engine/history           2
 engine/radio             2
@@ -102,6 +103,7 @@ for folder in "${!layer[@]}"; do
     libraries=$(grep -oE '^[[:space:]]*(morlith_library|add_library)\([A-Za-z0-9_-]+' "$list" | sed -E 's/.*\(//' || true)
     expected=$(tr / _ <<<"$folder")
     [ "$folder" = platform ] && expected=platform
+    [ "$folder" = gpu ] && expected=morlith-gpu   # the shared library keeps its published name
     for library in $libraries; do
         case "$library" in
             "$expected" | "${expected}_avx2") ;;   # an object library of the same sources compiled twice
