@@ -83,7 +83,12 @@ struct SpawnPlan {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
     }
-    if (p.low_priority) ::setpriority(PRIO_PROCESS, 0, 10);
+    // Ten steps below the parent, so a parent that already runs niced still outranks it.
+    if (p.low_priority) {
+        errno = 0;
+        int now = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10);
+    }
     if (p.directory && ::chdir(p.directory) != 0) { fail(errno); ::_exit(127); }
     if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) {
         fail(errno);

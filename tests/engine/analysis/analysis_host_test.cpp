@@ -120,10 +120,10 @@ TEST(AnalysisHost, MorlithEmitsSigLinesForAnAnalysisChannel) {
     auto has = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
     EXPECT_TRUE(has("detected CW")) << r.output;
     EXPECT_TRUE(has("detected PSK31")) << r.output;
-    // The demodulators are not in this version: the program says so once per mode.
-    EXPECT_NE(r.output.find("Analysis channel a: CW modem: The CW demodulator is not available in this version\n"),
-              std::string::npos)
-        << r.output;
+    // The analyzer starts the real demodulators on what it classified.
+    EXPECT_TRUE(has("decoder-started CW")) << r.output;
+    EXPECT_TRUE(has("decoder-started PSK31")) << r.output;
+    EXPECT_EQ(r.output.find("demodulator is not available"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("analysis channels: off"), std::string::npos) << r.output;
 }
 

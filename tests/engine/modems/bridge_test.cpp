@@ -194,7 +194,8 @@ TEST_F(Bridge, DefaultProgramNames) {
     vorq.process(block(kT0));
     sig::Msk144Modem msk({}, context());
     msk.process(block(kT0));
-    EXPECT_NE(err.text().find("cannot run vorq-rx: "), std::string::npos) << err.text();
+    // vorq-rx is found beside the program (its own folder comes before PATH); trevalin is nowhere.
+    EXPECT_EQ(err.text().find("cannot run vorq-rx"), std::string::npos) << err.text();
     EXPECT_NE(err.text().find("cannot run trevalin: "), std::string::npos) << err.text();
 }
 
