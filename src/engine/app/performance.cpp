@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/decode/decoder.hpp"
+#include "engine/receive/gpu_binding.hpp"
 
 void PerformanceReport::report(DecoderPool* pool, bool capture, double buffer_seconds, std::uint64_t dropped_samples,
                                std::uint64_t dropped_intervals, std::uint64_t interval_restarts,
@@ -46,7 +47,8 @@ void PerformanceReport::report(DecoderPool* pool, bool capture, double buffer_se
     if (capture) out << " counter_glitches=" << glitches;
     else out << " counter_glitches=-";
     out << pool_part;
-    std::string engine = iq_engine;
+    // The engine in use as last noted: the GPU, or the CPU and why (also after a fail-over).
+    std::string engine = gpu_last_result();
     std::replace(engine.begin(), engine.end(), ' ', '_');
     std::replace(engine.begin(), engine.end(), '=', '_');
     out << " iq_engine=" << (engine.empty() ? "-" : engine);

@@ -20,7 +20,6 @@ public:
     std::uint64_t previous_dropped_samples = 0;
     std::uint64_t previous_dropped_intervals = 0;
     std::uint64_t previous_interval_restarts = 0;
-    std::string iq_engine;  // the receive engine's choice as the GPU layer reports it; empty: none
 };
 
 namespace thread_cpu {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/receive/gpu_binding.hpp"
 #include "engine/receive/gpu_receiver.hpp"
 #include "engine/receive/registration.hpp"
 
@@ -118,6 +119,8 @@ bool FailoverEngine::frame(unsigned long long n, const std::function<void(const 
                  "Receive engine: the GPU (%s) failed; the capture continues on the %s from the next frame (the frame "
                  "in flight is lost)\n",
                  gpu_name_.c_str(), description.c_str());
+    // Reports from here on name the engine now in use.
+    gpu_system::note("CPU (the GPU (" + gpu_name_ + ") failed)");
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& [id, entry] : entries_)
         ids_[id] = entry.view ? cpu->add_view(entry.centre, entry.bins, entry.starts)

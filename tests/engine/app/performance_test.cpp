@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "engine/app/performance.hpp"
+#include "engine/receive/gpu_binding.hpp"
 #include "platform/thread.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -30,7 +32,9 @@ TEST(PerformanceLine, FieldsInOrderWithoutPoolOrCapture) {
 
 TEST(PerformanceLine, KeepingUpFollowsEachMinute) {
     PerformanceReport r;
-    r.iq_engine = "GPU x=1 (fast)";
+    testing_support::TempDir dir;  // the note also goes to the USB log: keep it in the test's own folder
+    testing_support::ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    gpu_system::note("GPU x=1 (fast)");  // the engine choice, blanks and '=' made safe for the line
     r.deepest_backlog = 0.12;
     EXPECT_EQ(report(r, true, 8, 0, 0, 0, 3, false),
               "Performance: report=periodic period_s=0 keeping_up=yes capture_backlog_s_max=0.12 capture_buffer_s=8.00 "

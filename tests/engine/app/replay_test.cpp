@@ -185,7 +185,9 @@ TEST_F(Replay, BadAndEmptyRecordings) {
     r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "empty.iq").string(), "--iq-rate", "64000",
              "--start-utc", "20250101_120000", "--center-frequency", "14.076M"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find(" counter_glitches=- iq_engine=- workdir=-\nAudio-only wideband capture\n"), std::string::npos)
+    // No GPU answers here: the line names the CPU engine and why.
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(" counter_glitches=- iq_engine=CPU_\\([^ =]+\\) workdir=-\n"
+                                                       "Audio-only wideband capture\n")))
         << r.output;
 }
 

@@ -366,6 +366,7 @@ TEST(GpuEngine, FailOverMovesEveryRowAndViewToTheCpuUnderTheSameIds) {
                           "Receive engine: the GPU (CPU stand-in) failed; the capture continues on the " +
                               cpu_description(true, iq_rate, iq_n) +
                               " from the next frame (the frame in flight is lost)\n");
+    EXPECT_EQ(gpu_last_result(), "CPU (the GPU (CPU stand-in) failed)");  // what reports name from now on
     EXPECT_EQ(engine->in_flight(), 0);
     EXPECT_EQ(engine->threads(), 3u);  // the share setting went over with the rows
     // Frames 0-3 from the GPU, 4 and 5 lost, then 6-11 from the CPU under the same ids;

@@ -54,6 +54,8 @@ TEST(GpuFailOverRun, TheDecoderKeepsItsChannelsAndItsAllTxt) {
     auto cpu = replay("cpu", {"--gpu", "off"});
     ASSERT_EQ(cpu.exit_code, 0) << cpu.output;
     EXPECT_NE(cpu.output.find("(GPU: --gpu off): complex IQ in"), std::string::npos) << cpu.output;
+    // "off" makes no GPU choice, so the Performance line has none to name.
+    EXPECT_NE(cpu.output.find(" iq_engine=- workdir="), std::string::npos) << cpu.output;
 
     ScopedEnv library("MORLITH_GPU_LIBRARY", MORLITH_GPU_STAND_IN);
     ScopedEnv fail("MORLITH_GPU_FAIL_FRAME", "5");
@@ -65,6 +67,10 @@ TEST(GpuFailOverRun, TheDecoderKeepsItsChannelsAndItsAllTxt) {
         << gpu.output;
     EXPECT_NE(gpu.output.find("Receive engine: the GPU (CPU stand-in) failed; the capture continues on the "),
               std::string::npos)
+        << gpu.output;
+    // The closing Performance line names the engine in use: the CPU, since the GPU failed.
+    EXPECT_NE(gpu.output.find("Performance: report=final "), std::string::npos) << gpu.output;
+    EXPECT_NE(gpu.output.find(" iq_engine=CPU_(the_GPU_(CPU_stand-in)_failed) workdir="), std::string::npos)
         << gpu.output;
 
     const std::string want = read_file(dir / "cpu" / "ALL.TXT");
