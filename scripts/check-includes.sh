@@ -25,9 +25,9 @@ engine/decode            4
 engine/callsign          5
 engine/app               6
 engine                   7
-js8                      1
 js8/codec                1
-js8/tovrek               2
+js8                      2
+js8/tovrek               3
 vorq/channel             1
 vorq/message             1
 vorq/receiver            2

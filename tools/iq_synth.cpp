@@ -1,9 +1,9 @@
 // morlith-iq-synth: writes a wideband IQ recording (little-endian signed 16-bit I,Q pairs)
-// holding FT8 and WSPR stations at their RF frequencies in white noise, for tests, the
+// holding FT8, WSPR and JS8 stations at their RF frequencies in white noise, for tests, the
 // demo and the sensitivity benchmark.
 //
 // FT8 audio comes from the real generator `ft8sim` (noiseless), WSPR audio from the
-// channel symbols of `wsprcode`; each signal is turned into its analytic (upper-sideband)
+// channel symbols of `wsprcode`, JS8 audio from our JS8 transmit side; each signal is turned into its analytic (upper-sideband)
 // form, moved to dial + audio frequency and scaled so that a receiver's 12 kHz USB audio
 // of the dial shows the asked SNR in 2500 Hz. With --wav-dir the tool also writes, per
 // dial and period, the 12 kHz WAV a perfect receiver would hear (the same signals at the
@@ -14,6 +14,9 @@
 //                    --seconds S [--noise-dbfs DB] [--seed N] [--wav-dir DIR]
 //                    --signal mode=FT8,dial=HZ,audio=HZ,snr=DB[,dt=S][,period=K],text=MESSAGE
 //                    --signal mode=WSPR,dial=HZ,audio=HZ,snr=DB[,drift=HZ][,period=K],text=MESSAGE
+//                    --signal mode=JS8,dial=HZ,audio=HZ,snr=DB,call=CALL[,grid=GRID][,submode=A|B|C|E]
+//                             [,period=K],text=MESSAGE
+// A JS8 message of several frames sends its frames in consecutive periods, one per period.
 // A signal is sent in every complete period of its mode inside the recording, or only in
 // the K-th one (from 0) with period=K. One manifest line per transmission goes to standard
 // output: "<yymmdd_HHMMSS> <mode> <dial> <audio> <snr> <message>".
@@ -44,6 +47,8 @@
 #include <vector>
 
 #include "engine/decode/pcm16_wav.hpp"
+#include "js8/submode.hpp"
+#include "js8/transmit.hpp"
 #include "platform/program.hpp"
 
 namespace fs = std::filesystem;
@@ -54,7 +59,7 @@ namespace {
 constexpr double audio_rate = 12000;
 
 struct Signal {
-    std::string mode;  // "FT8" or "WSPR"
+    std::string mode;  // "FT8", "WSPR" or "JS8"
     double dial = 0;
     double audio = 1500;
     double snr = 0;
@@ -62,6 +67,9 @@ struct Signal {
     double drift = 0;
     int period = -1;
     std::string text;
+    std::string call, grid;  // JS8 sender
+    std::int32_t submode = 0;  // JS8 submode code
+    char submode_letter = 'A';
 };
 
 struct Settings {
@@ -120,11 +128,21 @@ Signal parse_signal(const std::string& spec) {
         else if (key == "dt") s.dt = number(value, "dt");
         else if (key == "drift") s.drift = number(value, "drift");
         else if (key == "period") s.period = static_cast<int>(number(value, "period"));
+        else if (key == "call") s.call = value;
+        else if (key == "grid") s.grid = value;
+        else if (key == "submode") {
+            static const std::map<std::string, std::int32_t> codes = {{"A", 0}, {"B", 1}, {"C", 2}, {"E", 4}};
+            auto it = codes.find(value);
+            if (it == codes.end()) fail("--signal submode must be A, B, C or E");
+            s.submode = it->second;
+            s.submode_letter = value[0];
+        }
         else fail("unknown --signal key: " + key);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    if (s.mode != "FT8" && s.mode != "WSPR") fail("--signal mode must be FT8 or WSPR");
+    if (s.mode != "FT8" && s.mode != "WSPR" && s.mode != "JS8") fail("--signal mode must be FT8, WSPR or JS8");
+    if (s.mode == "JS8" && s.call.empty()) fail("--signal mode=JS8 needs call=CALL");
     if (s.text.empty()) fail("--signal needs text=MESSAGE (last)");
     if (s.dial <= 0) fail("--signal needs a dial");
     return s;
@@ -227,6 +245,22 @@ std::vector<cf> ft8_wave(const Signal& s, const fs::path& scratch) {
     float amplitude = static_cast<float>(std::sqrt(2.0 * power / on));
     for (auto& v : x) v /= amplitude;
     return analytic(x);
+}
+
+// The periods of a JS8 message, one frame each, of unit amplitude: the JS8 transmit side's
+// frames of the message, each as its audio from the period's start.
+std::vector<std::vector<cf>> js8_waves(const Signal& s) {
+    const auto frames = gfsk8::message_frames(s.call, s.grid, s.text, 0);
+    if (frames.empty()) fail("no JS8 frames for \"" + s.text + "\"");
+    const std::size_t period = static_cast<std::size_t>(GFSK8::Submode::period_samples(s.submode));
+    std::vector<std::vector<cf>> out;
+    for (const auto& [frame, type] : frames) {
+        std::vector<float> x = gfsk8::frame_audio(s.submode, type, frame, s.audio);
+        if (x.empty()) fail("bad JS8 frame \"" + frame + "\" for \"" + s.text + "\"");
+        x.resize(period, 0.0f);
+        out.push_back(analytic(x));
+    }
+    return out;
 }
 
 // One WSPR period (120 s) of unit amplitude: continuous-phase 4-FSK of wsprcode's channel
@@ -387,15 +421,21 @@ int run(const Settings& s) {
     fs::path scratch = fs::temp_directory_path() / ("morlith-iq-synth-" + std::to_string(::getpid()));
 
     for (const auto& sig : s.signals) {
-        double period = sig.mode == "WSPR" ? 120 : 15;
+        const bool js8 = sig.mode == "JS8";
+        double period = sig.mode == "WSPR" ? 120 : js8 ? GFSK8::Submode::period_seconds(sig.submode) : 15;
         double offset = sig.dial + sig.audio - s.center;
         if (std::abs(offset) + 100 > s.iq_rate / 2) fail("signal outside the IQ bandwidth: " + sig.text);
         std::int64_t first = static_cast<std::int64_t>(std::ceil(s.start / period));
         int index = 0;
-        std::vector<cf> wave;  // the same in every period: generated once, at the first
+        std::vector<std::vector<cf>> waves;  // generated once, at the first period sent
+        std::size_t sent = 0;
         for (std::int64_t k = first; (k + 1) * period <= s.start + s.seconds; ++k, ++index) {
             if (sig.period >= 0 && sig.period != index) continue;
-            if (wave.empty()) wave = sig.mode == "WSPR" ? wspr_wave(sig) : ft8_wave(sig, scratch);
+            if (waves.empty()) {
+                if (js8) waves = js8_waves(sig);
+                else waves.push_back(sig.mode == "WSPR" ? wspr_wave(sig) : ft8_wave(sig, scratch));
+            }
+            const auto& wave = waves[sent++ % waves.size()];
             std::int64_t period_start = static_cast<std::int64_t>(k * period);
             std::size_t at = static_cast<std::size_t>(std::llround((period_start - s.start) * audio_rate));
             auto& track = tracks[sig.dial];

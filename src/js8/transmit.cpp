@@ -4,6 +4,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "js8/codec/message_pack.hpp"
 #include "js8/frame.hpp"
 #include "js8/submode.hpp"
 
@@ -51,9 +52,13 @@ std::vector<float> frame_audio(std::int32_t submode, std::int32_t type, const st
     return out;
 }
 
-std::vector<std::pair<std::string, std::int32_t>> message_frames(const std::string&, const std::string&,
-                                                                 const std::string&, std::int32_t) {
-    throw std::runtime_error("JS8 message packing is not available in this version");
+std::vector<std::pair<std::string, std::int32_t>> message_frames(const std::string& callsign, const std::string& grid,
+                                                                 const std::string& text, std::int32_t packing) {
+    const auto frames = js8::build_message_frames(callsign, grid, "", text, false, false, packing != 0);
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames) out.emplace_back(f.frame, static_cast<std::int32_t>(f.type_bits));
+    return out;
 }
 
 }  // namespace gfsk8

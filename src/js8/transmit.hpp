@@ -26,8 +26,8 @@ bool frame_tones(std::int32_t submode, std::int32_t type, const std::string& fra
 // the frame is not valid.
 std::vector<float> frame_audio(std::int32_t submode, std::int32_t type, const std::string& frame, double base_hz);
 
-// Frames of a message in sending order (text, type flags). Needs the message codec,
-// which this library does not carry yet: it throws saying so.
+// Frames of a message in sending order (text, type flags), built by the message codec;
+// its errors pass through.
 std::vector<std::pair<std::string, std::int32_t>> message_frames(const std::string& callsign, const std::string& grid,
                                                                  const std::string& text, std::int32_t packing);
 

@@ -182,3 +182,23 @@ TEST(Js8Decode, SubtractionLeavesLittleOfADecodedFrame) {
     for (float v : p->samples) after += double(v) * v;
     EXPECT_LT(10 * std::log10(after / before), -30.0);
 }
+
+// A message built by the transmit side's message packing, sent one frame per channel in
+// one period, decodes back to the same frames and type flags.
+TEST(Js8Decode, MessageFramesDecodeBackToTheirFrames) {
+    const auto frames = gfsk8::message_frames("Q1XYZ", "FN42", "QQ1XY SNR? HELLO FROM THE TEST BENCH", 0);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.front().second & 1, 1);  // first frame flag
+    EXPECT_EQ(frames.back().second & 2, 2);   // last frame flag
+    std::vector<test_js8::Frame> sent;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        sent.push_back({frames[i].first, frames[i].second, 500.0 + 250.0 * static_cast<double>(i), -8.0});
+    gfsk8::Decoder d(1, 0, 4000);
+    const auto got = decode(d, test_js8::make_block(0, sent, 21));
+    EXPECT_EQ(got.size(), frames.size());
+    for (const auto& f : sent) {
+        const auto* x = find(got, f.text);
+        ASSERT_NE(x, nullptr) << f.text;
+        EXPECT_EQ(x->type, f.type) << f.text;
+    }
+}

@@ -16,6 +16,7 @@
 #include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
 #include "engine/decode/decoder_run.hpp"
+#include "js8/transmit.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -146,6 +147,38 @@ TEST_F(Replay, EveryMessageJt9DecodesFromTheGeneratorAudioLandsInAllTxt) {
     EXPECT_EQ(summaries, 1) << r.output;
     EXPECT_EQ(finals, 1) << r.output;
     EXPECT_TRUE(fs::is_empty(dir / "work"));  // the work folder and every WAV are gone
+}
+
+// A JS8 heartbeat from the JS8 transmit side, recorded by the test-signal tool, goes
+// through the real tovrek into ALL.TXT with its frame, flags, sender and grid.
+TEST_F(Replay, Js8HeartbeatLandsInAllTxtWithItsFrameFields) {
+    const auto frames = gfsk8::message_frames("Q1XYZ", "FN42", "CQ CQ CQ FN42", 0);
+    ASSERT_EQ(frames.size(), 1u);
+    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "js8.iq").string(), "--iq-rate", "64000", "--center",
+                     "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "5", "--signal",
+                     "mode=JS8,dial=14078000,audio=1200,snr=-8,call=Q1XYZ,grid=FN42,submode=A,text=CQ CQ CQ FN42"});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    EXPECT_EQ(made.output, "250101_120015 JS8 14078000 1200 -8 CQ CQ CQ FN42\n");
+
+    fs::create_directories(dir / "work");
+    auto r = morlith({"--iq-file", (dir / "js8.iq").string(), "--iq-rate", "64000", "--start-utc", "20250101_120013",
+                      "--frequencies", "JS8:14.078M", "--center-frequency", "14.076M", "--work-dir",
+                      (dir / "work").string(), "--workers", "1", "--js8-decoder", bin("tovrek")});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+
+    const auto lines = lines_of(read_file(dir / "ALL.TXT"));
+    ASSERT_EQ(lines.size(), 1u) << read_file(dir / "ALL.TXT") << r.output;
+    std::smatch m;
+    std::regex record("^250101_120015    14\\.078 Rx JS8 +(-?[0-9]+) +(-?[0-9.]+) +([0-9]+) (.*) "
+                      "\\[frame=(.{12}) flags=([0-9]+) sender=Q1XYZ grid=FN42\\]\r$");
+    ASSERT_TRUE(std::regex_match(lines[0], m, record)) << lines[0];
+    EXPECT_NEAR(std::stoi(m[1]), -8, 4) << lines[0];
+    EXPECT_LT(std::abs(std::stod(m[2])), 1.0) << lines[0];
+    EXPECT_NEAR(std::stoi(m[3]), 1200, 3) << lines[0];
+    EXPECT_NE(m[4].str().find("CQ CQ CQ FN42"), std::string::npos) << lines[0];
+    EXPECT_EQ(m[5], frames[0].first);
+    EXPECT_EQ(std::stoi(m[6]), frames[0].second);
+    ASSERT_TRUE(parse_all_txt_line(lines[0])) << lines[0];
 }
 
 TEST_F(Replay, BadAndEmptyRecordings) {
