@@ -24,12 +24,8 @@ Outcome tovrek(const TempDir& dir, std::vector<std::string> args) {
     return {r.code, r.out, r.err};
 }
 
-// What a file that passes every check gives in this build.
-#ifdef TOVREK_HAS_DECODER
+// What a file that passes every check gives: noise decodes to nothing.
 const Outcome accepted = {0, "", ""};
-#else
-const Outcome accepted = {1, "", "tovrek: JS8 decoding is not available in this build\n"};
-#endif
 
 std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
 std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); }

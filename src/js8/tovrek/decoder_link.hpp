@@ -23,8 +23,7 @@ struct DecodedFrame {
 using FrameCallback = std::function<void(const DecodedFrame&)>;
 
 // Creates a decoder for (mask, low, high), decodes `samples` ending at `end_utc` and
-// releases it. Throws "JS8 decoding is not available in this build" when the program
-// was built without the decoder library.
+// releases it.
 void run_js8_decoder(std::int32_t mask, std::int32_t low_hz, std::int32_t high_hz,
                      std::span<const std::int16_t> samples, std::int32_t end_utc, const FrameCallback& callback);
 
