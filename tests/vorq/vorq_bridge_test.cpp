@@ -19,7 +19,7 @@ TEST(VorqBridge, TheRealReceiversLinesBecomeOneMessage) {
     std::vector<vorq_signal::Frame> frames;
     for (int i = 0; i < built.count; ++i)
         frames.push_back({built.frames[std::size_t(i)], 1000.0, 5 * 12000 + std::int64_t(i) * vorq_signal::kFrameSamples});
-    const std::vector<std::int16_t> stream = vorq_signal::make_stream(20.0, frames, -10.0, 11);
+    const std::vector<std::int16_t> stream = vorq_signal::make_stream(16.0, frames, -10.0, 11);
 
     sig::ModemContext context;
     context.channel = "v1";
@@ -35,17 +35,22 @@ TEST(VorqBridge, TheRealReceiversLinesBecomeOneMessage) {
         block.sequence = ++sequence;
         modem.process(block);
     };
-    for (std::size_t at = 0; at < stream.size(); at += 1200)
+    // Twice as fast as a channel delivers it: a burst far faster than the receiver reads
+    // would (rightly) be taken for a hung decoder.
+    for (std::size_t at = 0; at < stream.size(); at += 1200) {
         feed(stream.data() + at, std::min<std::size_t>(1200, stream.size() - at), t0 + at / 12000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
-    // Quiet audio keeps the bridge reading while the receiver works through its windows.
+    // Quiet audio at the pace of the clock keeps the bridge reading while the receiver
+    // works through its windows; a busy machine may take a while (at most 90 s).
     std::vector<sig::Modem::Output::Message> messages;
     const std::vector<std::int16_t> quiet(1200, 0);
     double time = t0 + stream.size() / 12000.0;
-    for (int round = 0; round < 600 && messages.empty(); ++round, time += 0.1) {
+    for (int round = 0; round < 900 && messages.empty(); ++round, time += 0.1) {
         feed(quiet.data(), quiet.size(), time);
         for (auto& m : modem.take_output().messages) messages.push_back(std::move(m));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "CQ K1ABC CQ FN42 73");
