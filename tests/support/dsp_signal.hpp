@@ -1,5 +1,6 @@
 #pragma once
-// Shared DSP test kit: white Gaussian noise at a stated SNR and 16-bit audio buffers.
+// Seeded white Gaussian noise and 16-bit audio buffers for the JS8 tests, at the SNR of
+// the shared DSP test kit.
 // SNR convention: signal power over the noise power in a 2500 Hz reference bandwidth;
 // white noise of variance sigma^2 at sample rate fs has one-sided density sigma^2/(fs/2).
 #include <algorithm>
@@ -8,21 +9,20 @@
 #include <random>
 #include <vector>
 
+#include "support/dsp_test_kit.hpp"
+
 namespace test_dsp {
 
 // Noise standard deviation that puts a signal of power `signal_power` at `snr_db`
-// in `bandwidth_hz`, at `sample_rate`.
-inline double noise_sigma(double signal_power, double snr_db, double sample_rate = 12000.0,
-                          double bandwidth_hz = 2500.0) {
-    const double density = signal_power / (std::pow(10.0, snr_db / 10.0) * bandwidth_hz);  // per Hz, one-sided
-    return std::sqrt(density * sample_rate / 2.0);
+// (the shared kit's relation, at 12 kHz in 2500 Hz).
+inline double noise_sigma(double signal_power, double snr_db) {
+    return std::sqrt(dsp_kit::noise_variance_for(signal_power, snr_db));
 }
 
-// Amplitude of a sine that sits at `snr_db` over noise of standard deviation `sigma`.
-inline double sine_amplitude(double sigma, double snr_db, double sample_rate = 12000.0, double bandwidth_hz = 2500.0) {
-    const double density = sigma * sigma / (sample_rate / 2.0);
-    const double power = density * bandwidth_hz * std::pow(10.0, snr_db / 10.0);
-    return std::sqrt(2.0 * power);
+// Amplitude of a sine that sits at `snr_db` over noise of standard deviation `sigma`
+// (the noise variance is proportional to the signal power).
+inline double sine_amplitude(double sigma, double snr_db) {
+    return std::sqrt(2.0 * sigma * sigma / dsp_kit::noise_variance_for(1.0, snr_db));
 }
 
 class Noise {
