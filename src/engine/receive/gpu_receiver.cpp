@@ -60,7 +60,7 @@ public:
     unsigned threads() const override { return team_.size(); }
 
 private:
-    using Entry = Registration<i64>;
+    using Entry = RegistrationBook::Entry;
 
     class Results final : public SpectrumResults {
     public:
@@ -86,9 +86,8 @@ private:
         i64 centre = 0;
     };
 
-    i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / bin_width_); }
     i64 absolute(i64 bin) const;
-    bool rebuild();
+    bool rebuild(const std::map<int, Entry>& entries);
     bool deliver(const std::function<void(const SpectrumResults&)>& done);
     void fail(const std::string& text) {
         failure_ = text.empty() ? "GPU error" : text;
@@ -106,12 +105,7 @@ private:
     u64 n_;
     EngineTeam team_{"receive"};
     unsigned team_default_ = 1;
-    std::mutex lock_;
-    std::map<int, Entry> entries_;
-    int next_id_ = 1;
-    bool dirty_ = true;
-    i64 peak_centre_ = 0, peak_half_ = 0, peak_guard_ = 0;
-    bool peak_wanted_ = false;
+    RegistrationBook book_;
     std::map<int, u64> row_offsets_;
     std::map<int, u64> view_offsets_;
     u64 row_floats_ = 0;
@@ -135,7 +129,8 @@ GpuReceiver::GpuReceiver(void* handle, double rate, u64 n, unsigned decimation, 
       hop_(iq ? n / 2 : n * decimation / 2),
       decimation_(iq ? 1 : decimation),
       rate_(rate),
-      n_(iq ? n : n * decimation) {
+      n_(iq ? n : n * decimation),
+      book_(iq, bin_width_) {
     const TeamSize size = gpu_team_size(std::thread::hardware_concurrency(), rate);
     team_default_ = size.initial;
     team_.set_limits(size.initial, size.max);
@@ -150,33 +145,16 @@ GpuReceiver::GpuReceiver(void* handle, double rate, u64 n, unsigned decimation, 
 GpuReceiver::~GpuReceiver() { gpu_.destroy(static_cast<rx888_rx*>(handle_)); }
 
 int GpuReceiver::add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int id = next_id_++;
-    entries_[id] = Entry{false, centre_bin(centre), std::move(bins), std::move(filter), {}};
-    dirty_ = true;
-    return id;
+    return book_.add_row(centre, std::move(bins), std::move(filter));
 }
 
 int GpuReceiver::add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int id = next_id_++;
-    entries_[id] = Entry{true, centre_bin(centre), std::move(bins), {}, std::move(starts)};
-    dirty_ = true;
-    return id;
+    return book_.add_view(centre, std::move(bins), std::move(starts));
 }
 
-void GpuReceiver::remove(int id) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (entries_.erase(id) > 0) dirty_ = true;
-}
+void GpuReceiver::remove(int id) { book_.remove(id); }
 
-void GpuReceiver::want_peak(double centre, double width, double guard) {
-    std::lock_guard<std::mutex> hold(lock_);
-    peak_centre_ = centre_bin(centre);
-    peak_half_ = std::llround(width * 0.5 / bin_width_);
-    peak_guard_ = std::llround(guard / bin_width_);
-    peak_wanted_ = true;
-}
+void GpuReceiver::want_peak(double centre, double width, double guard) { book_.want_peak(centre, width, guard); }
 
 void GpuReceiver::share(unsigned threads) {
     if (threads == 0) {
@@ -209,9 +187,9 @@ i64 GpuReceiver::absolute(i64 bin) const {
     return bin < 0 || bin > static_cast<i64>(bins_) ? -1 : bin;
 }
 
-bool GpuReceiver::rebuild() {
+bool GpuReceiver::rebuild(const std::map<int, Entry>& entries) {
     std::vector<std::pair<u64, int>> order;
-    for (const auto& [id, entry] : entries_)
+    for (const auto& [id, entry] : entries)
         if (!entry.view) order.emplace_back(entry.bins.size(), id);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::uint32_t> lengths, odd, starts;
@@ -220,7 +198,7 @@ bool GpuReceiver::rebuild() {
     std::map<int, u64> row_offsets, view_offsets;
     u64 row_total = 0;
     for (const auto& [length, id] : order) {
-        const Entry& e = entries_.at(id);
+        const Entry& e = entries.at(id);
         lengths.push_back(static_cast<std::uint32_t>(length));
         odd.push_back(static_cast<std::uint32_t>(e.centre & 1));
         for (long long b : e.bins) row_bins.push_back(absolute(e.centre + b));
@@ -233,7 +211,7 @@ bool GpuReceiver::rebuild() {
         row_total += length / 2;
     }
     u64 pixels = 0;
-    for (const auto& [id, e] : entries_) {
+    for (const auto& [id, e] : entries) {
         if (!e.view) continue;
         view_offsets[id] = pixels;
         for (std::size_t p = 0; p + 1 < e.starts.size(); ++p, ++pixels)
@@ -254,7 +232,6 @@ bool GpuReceiver::rebuild() {
     row_floats_ = 2 * row_total;
     row_offsets_ = std::move(row_offsets);
     view_offsets_ = std::move(view_offsets);
-    dirty_ = false;
     return true;
 }
 
@@ -306,34 +283,18 @@ bool GpuReceiver::frame(unsigned long long index, const std::function<void(const
         fail("failure injected at frame " + std::to_string(index) + " (MORLITH_GPU_FAIL_FRAME)");
         return false;
     }
-    i64 first = 0, last = -1, skip_low = 0, skip_high = -1, centre = 0;
-    bool searched = false;
-    {
-        // Deliver with the old layout before the tables change under it.
-        bool dirty;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            dirty = dirty_;
-        }
-        if (dirty && pending_.waiting && !deliver(done)) return false;
-        std::lock_guard<std::mutex> guard(lock_);
-        if (dirty_ && !rebuild()) {
-            say_failure(failure_);
-            return false;
-        }
-        if (peak_wanted_) {
-            peak_wanted_ = false;
-            searched = true;
-            centre = peak_centre_;
-            first = centre - peak_half_;
-            last = centre + peak_half_;
-            skip_low = centre - peak_guard_;
-            skip_high = centre + peak_guard_;
-        }
+    // Deliver with the old layout before the tables change under it.
+    if (book_.changed() && pending_.waiting && !deliver(done)) return false;
+    std::optional<RegistrationBook::PeakRequest> peak;
+    if (!book_.take([this](const std::map<int, Entry>& entries) { return rebuild(entries); }, peak)) {
+        say_failure(failure_);
+        return false;
     }
+    const RegistrationBook::PeakRequest search = peak.value_or(RegistrationBook::PeakRequest{});  // empty range
     const void* input = iq_ ? static_cast<const void*>(complex_input_.data()) : real_input_.data();
     char error[512] = {};
-    if (gpu_.launch(static_cast<rx888_rx*>(handle_), input, half_, index, first, last, skip_low, skip_high,
+    if (gpu_.launch(static_cast<rx888_rx*>(handle_), input, half_, index, search.first, search.last,
+                    search.skip_low, search.skip_high,
                     output_.data(), static_cast<unsigned>(output_count_), error, sizeof error) != 0) {
         fail(error);
         return false;
@@ -341,7 +302,7 @@ bool GpuReceiver::frame(unsigned long long index, const std::function<void(const
     const unsigned launched = half_;
     half_ ^= 1;
     if (pending_.waiting && !deliver(done)) return false;
-    pending_ = Pending{true, searched, launched, centre};
+    pending_ = Pending{true, peak.has_value(), launched, search.centre};
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "engine/receive/fft.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
+#include "engine/receive/registration.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -97,13 +98,7 @@ struct Place {
     std::uint8_t edge = 0;     // raw input: bin 0 or bin `bins`
 };
 
-struct Entry {
-    bool view = false;
-    i64 centre = 0;
-    std::vector<long long> bins;
-    std::vector<cf> filter;
-    std::vector<unsigned long long> starts;
-};
+using Entry = RegistrationBook::Entry;
 
 struct RowPlan {
     u64 length = 0;
@@ -164,11 +159,9 @@ private:
         float peak_power = 0;
     };
 
-    i64 centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
     u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
-    int add(Entry entry);
     Place place(i64 o) const;
-    void compile();
+    void compile(const std::map<int, Entry>& entries);
     void respan();
     void profile_mark(int phase);
     void profile_flush();
@@ -220,12 +213,7 @@ private:
     AlignedBuffer<cf> column_scratch_;  // one tile of columns per column span
     u64 frames_ = 0;
 
-    std::mutex lock_;
-    std::map<int, Entry> entries_;
-    int next_id_ = 1;
-    bool dirty_ = true;
-    i64 peak_centre_ = 0, peak_half_ = 0, peak_guard_ = 0;
-    bool peak_wanted_ = false;
+    RegistrationBook book_;
 
     std::vector<RowPlan> row_plans_;
     std::vector<Span> row_items_;
@@ -272,7 +260,10 @@ private:
 };
 
 CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
-    : iq_(iq), rate_(rate), factor_(iq ? 1u : decimation) {
+    : iq_(iq),
+      rate_(rate),
+      factor_(iq ? 1u : decimation),
+      book_(iq, rate / static_cast<double>(fft * factor_)) {
     auto power_of_two = [](u64 v) { return v != 0 && (v & (v - 1)) == 0; };
     if (!power_of_two(fft) || !power_of_two(factor_) || fft > (u64{1} << 40) / factor_)
         throw std::runtime_error("The receive engine needs power-of-two frames");
@@ -337,47 +328,16 @@ CpuReceiver::~CpuReceiver() {
 }
 
 int CpuReceiver::add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) {
-    if (bins.empty() || (bins.size() & (bins.size() - 1)) != 0 || filter.size() != bins.size())
-        throw std::runtime_error("Receive engine row needs a power-of-two length and a filter to match");
-    Entry entry;
-    entry.centre = centre_bin(centre);
-    entry.bins = std::move(bins);
-    entry.filter = std::move(filter);
-    return add(std::move(entry));
+    return book_.add_row(centre, std::move(bins), std::move(filter));
 }
 
 int CpuReceiver::add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
-    // Starts must also ascend: a pixel reaching past the bin list would read outside it.
-    if (starts.size() < 2 || starts.back() != bins.size() || !std::is_sorted(starts.begin(), starts.end()))
-        throw std::runtime_error("Receive engine view needs pixel starts ending at its bin count");
-    Entry entry;
-    entry.view = true;
-    entry.centre = centre_bin(centre);
-    entry.bins = std::move(bins);
-    entry.starts = std::move(starts);
-    return add(std::move(entry));
+    return book_.add_view(centre, std::move(bins), std::move(starts));
 }
 
-int CpuReceiver::add(Entry entry) {
-    std::lock_guard<std::mutex> guard(lock_);
-    int id = next_id_++;
-    entries_.emplace(id, std::move(entry));
-    dirty_ = true;
-    return id;
-}
+void CpuReceiver::remove(int id) { book_.remove(id); }
 
-void CpuReceiver::remove(int id) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (entries_.erase(id) > 0) dirty_ = true;
-}
-
-void CpuReceiver::want_peak(double centre, double width, double guard) {
-    std::lock_guard<std::mutex> lock(lock_);
-    peak_centre_ = centre_bin(centre);
-    peak_half_ = std::llround(width * 0.5 / spacing_);
-    peak_guard_ = std::llround(guard / spacing_);
-    peak_wanted_ = true;
-}
+void CpuReceiver::want_peak(double centre, double width, double guard) { book_.want_peak(centre, width, guard); }
 
 void CpuReceiver::reset() {
     frames_ = 0;
@@ -440,7 +400,7 @@ Place CpuReceiver::place(i64 o) const {
     return p;
 }
 
-void CpuReceiver::compile() {
+void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     row_plans_.clear();
     row_items_.clear();
     row_item_plans_.clear();
@@ -453,12 +413,12 @@ void CpuReceiver::compile() {
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
-    for (const auto& [id, entry] : entries_)
+    for (const auto& [id, entry] : entries)
         if (!entry.view) order.emplace_back(entry.bins.size(), id);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     u64 total = 0;
     for (const auto& [length, id] : order) {
-        const Entry& entry = entries_.at(id);
+        const Entry& entry = entries.at(id);
         RowPlan plan;
         plan.length = length;
         plan.offset = total;
@@ -500,7 +460,7 @@ void CpuReceiver::compile() {
     u64 pixels = 0;
     std::vector<char> needed(columns_ / block_, 0);
     const i64 b = static_cast<i64>(bins_);
-    for (const auto& [id, entry] : entries_) {
+    for (const auto& [id, entry] : entries) {
         if (!entry.view) continue;
         view_at_[id] = pixels;
         u64 count = entry.starts.size() - 1;
@@ -547,21 +507,20 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     bool parity = (frames_ & 1) != 0;
     bool request = false;
     i64 c = 0, lo = 0, hi = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (dirty_) {
-            compile();
-            dirty_ = false;
-        }
-        if (peak_wanted_) {
-            peak_wanted_ = false;
-            request = true;
-            c = peak_centre_;
-            lo = c - peak_half_;
-            hi = c + peak_half_;
-            guard_lo_ = c - peak_guard_;
-            guard_hi_ = c + peak_guard_;
-        }
+    std::optional<RegistrationBook::PeakRequest> peak;
+    book_.take(
+        [this](const std::map<int, Entry>& entries) {
+            compile(entries);
+            return true;
+        },
+        peak);
+    if (peak) {
+        request = true;
+        c = peak->centre;
+        lo = peak->first;
+        hi = peak->last;
+        guard_lo_ = peak->skip_low;
+        guard_hi_ = peak->skip_high;
     }
     if (team_.size() != spanned_) respan();
     parity_ = parity;

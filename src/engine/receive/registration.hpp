@@ -1,7 +1,15 @@
 #pragma once
-// A row or view as it was registered, kept so that it can be laid out again (new GPU
-// tables, or the same registration on another engine).
+// The rows, views and peak request registered with a receive engine. Callers register
+// from any thread; the frame loop takes the changes under the same lock and lays them
+// out for its own hardware.
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 template <class Centre>
@@ -11,4 +19,90 @@ struct Registration {
     std::vector<long long> bins;
     std::vector<std::complex<float>> filter;  // rows
     std::vector<unsigned long long> starts;   // views
+};
+
+class RegistrationBook {
+public:
+    using Entry = Registration<long long>;
+
+    // The bins a peak search covers and the guard band it skips, as absolute bins.
+    struct PeakRequest {
+        long long centre = 0, first = 0, last = -1, skip_low = 0, skip_high = -1;
+    };
+
+    // Complex input has its dial at bin 0; real input counts bins from 0 Hz.
+    RegistrationBook(bool iq, double spacing) : iq_(iq), spacing_(spacing) {}
+
+    long long centre_bin(double centre) const { return iq_ ? 0 : std::llround(centre / spacing_); }
+
+    int add_row(double centre, std::vector<long long> bins, std::vector<std::complex<float>> filter) {
+        if (bins.empty() || (bins.size() & (bins.size() - 1)) != 0 || filter.size() != bins.size())
+            throw std::runtime_error("Receive engine row needs a power-of-two length and a filter to match");
+        Entry entry;
+        entry.centre = centre_bin(centre);
+        entry.bins = std::move(bins);
+        entry.filter = std::move(filter);
+        return add(std::move(entry));
+    }
+
+    int add_view(double centre, std::vector<long long> bins, std::vector<unsigned long long> starts) {
+        // Starts must also ascend: a pixel reaching past the bin list would read outside it.
+        if (starts.size() < 2 || starts.back() != bins.size() || !std::is_sorted(starts.begin(), starts.end()))
+            throw std::runtime_error("Receive engine view needs pixel starts ending at its bin count");
+        Entry entry;
+        entry.view = true;
+        entry.centre = centre_bin(centre);
+        entry.bins = std::move(bins);
+        entry.starts = std::move(starts);
+        return add(std::move(entry));
+    }
+
+    void remove(int id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (entries_.erase(id) > 0) changed_ = true;
+    }
+
+    void want_peak(double centre, double width, double guard) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const long long c = centre_bin(centre);
+        const long long half = std::llround(width * 0.5 / spacing_);
+        const long long skip = std::llround(guard / spacing_);
+        peak_ = PeakRequest{c, c - half, c + half, c - skip, c + skip};
+    }
+
+    bool changed() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return changed_;
+    }
+
+    // Once per frame: when the registrations changed, `layout(entries)` lays them out
+    // again (false keeps them marked as changed and is returned); a pending peak request
+    // is moved into `peak`.
+    template <class Layout>
+    bool take(Layout&& layout, std::optional<PeakRequest>& peak) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (changed_) {
+            if (!layout(static_cast<const std::map<int, Entry>&>(entries_))) return false;
+            changed_ = false;
+        }
+        peak = std::exchange(peak_, std::nullopt);
+        return true;
+    }
+
+private:
+    int add(Entry entry) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const int id = next_id_++;
+        entries_.emplace(id, std::move(entry));
+        changed_ = true;
+        return id;
+    }
+
+    bool iq_;
+    double spacing_;
+    mutable std::mutex lock_;
+    std::map<int, Entry> entries_;
+    int next_id_ = 1;
+    bool changed_ = true;
+    std::optional<PeakRequest> peak_;
 };
