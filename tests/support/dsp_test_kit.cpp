@@ -269,22 +269,29 @@ Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, doubl
     const double spacing = bandwidth / tones;
     const double length = rate / spacing;
     const double first = centre - bandwidth / 2 + spacing / 2;
-    Samples out;
-    out.reserve(std::size_t(symbols.size() * length) + 1);
-    double phase = 0;
+    // Olivia shapes every symbol with a raised cosine two symbol periods long, so each
+    // symbol overlaps half of the next; the shape narrows each tone's spectrum to a null
+    // at its neighbours, which is what makes the tone comb visible.
+    const std::size_t total = std::size_t(std::llround((double(symbols.size()) + 1) * length));
+    Samples out(symbols.empty() ? 0 : total, 0.0f);
+    std::mt19937 scramble(12345);
     for (std::size_t s = 0; s < symbols.size(); ++s) {
-        const std::size_t from = std::size_t(std::llround(s * length)), to = std::size_t(std::llround((s + 1) * length));
+        const std::size_t from = std::size_t(std::llround(double(s) * length));
+        const std::size_t to = std::min(total, std::size_t(std::llround(double(s + 2) * length)));
         const double hz0 = first + spacing * std::clamp(symbols[s], 0, tones - 1);
+        // Each symbol starts at its own phase (a fixed scramble), so symbols of one tone
+        // do not add up to a steady line that the real signal does not have.
+        const double start = std::uniform_real_distribution<double>(0, 1)(scramble);
         for (std::size_t i = from; i < to; ++i) {
-            const double hz = hz0 + drift * double(i) / rate;
-            const double u = (i - from + 0.5) / double(to - from);
-            // Olivia shapes each symbol; a plain raised cosine keeps the tone's energy
-            // inside the symbol like it.
-            out.push_back(static_cast<float>(std::sqrt(2.0) * std::sin(M_PI * u) * std::cos(phase)));
-            phase += two_pi * hz / rate;
+            const double t = double(i) / rate;
+            const double phase = two_pi * (hz0 * t + drift * t * t / 2 + start);
+            const double u = double(i - from) / double(to - from);
+            out[i] += static_cast<float>((1 - std::cos(two_pi * u)) * std::cos(phase));
         }
-        phase = std::fmod(phase, two_pi);
     }
+    // The overlap makes the power depend a little on the symbols; scale to a unit tone's.
+    if (const double p = mean_power(out); p > 0)
+        for (auto& v : out) v = static_cast<float>(v * std::sqrt(0.5 / p));
     return out;
 }
 

@@ -55,8 +55,10 @@ Samples fsk(const std::vector<int>& bits, double baud, double shift, double cent
 // ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
 std::vector<int> ita2_codes(std::string_view text);
 // Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
-// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope; the
-// whole signal drifts by `drift` Hz a second.
+// symbol (a tone index) per 1/spacing seconds, each shaped by a raised cosine two symbol
+// periods long (1 - cos, overlapping the next symbol by half), as Olivia sends it; the
+// signal ends one symbol after the last symbol's start, drifts by `drift` Hz a second and
+// has the power of a unit tone.
 Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift = 0);
 // Random tone indexes for mfsk.
 std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed);

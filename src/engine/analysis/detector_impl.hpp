@@ -103,6 +103,9 @@ struct Detector::Impl {
     bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
                        double contrast, bool accept_without_line, double first_tone, double centre);
     bool classify_wefax(Track& track, const float* audio, int count, double& score);
+    bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
+    // The comb fit over a track's occupied span, confirmed by decide_olivia.
+    bool wide_olivia(Track& track, const float* audio, int count, double& score);
     // The occupied span around the strongest bin of lo_hz..hi_hz (bins), for comb fits.
     std::pair<int, int> occupied_span(double lo_hz, double hi_hz, bool floor_ceil) const;
 };
