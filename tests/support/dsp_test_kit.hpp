@@ -5,6 +5,7 @@
 //
 // Levels: a real tone of amplitude A has power A²/2. "SNR" is always the signal's power
 // over the noise power in a 2500 Hz bandwidth, the noise being white over 0..6000 Hz.
+#include <complex>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,11 @@ Samples am_tone(double hz, double depth, double mod_hz, double seconds);
 double char_error_rate(std::string_view sent, std::string_view got);
 
 // ---- assembling ----
+
+// The analytic signal of real audio (negative frequencies removed, positive doubled, so
+// the real part is the audio again): its upper-sideband IQ with the dial at 0 Hz; the
+// conjugate is the lower-sideband IQ.
+std::vector<std::complex<float>> analytic(const Samples& x);
 
 // Adds `signal` into `mix` starting at sample `at`, growing `mix` as needed.
 void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain = 1.0);
