@@ -178,8 +178,11 @@ void Detector::Impl::classify_due(double now) {
             if (track.bandwidth_hz < 200) decided = classify_narrow(track, audio, count, score);
             if (!decided && track.bandwidth_hz >= 100) {
                 decided = wide_olivia(track, audio, count, score);
-                if (!decided && track.bandwidth_hz >= 300 && track.audio_hz >= 1450 && track.audio_hz <= 2350)
-                    decided = classify_wefax(track, audio, count, score);
+                // A weak fax shows ridges only near its band edges (1500 and 2300 Hz), each
+                // narrower than 300 Hz: such a track is fax only when its frequency swings
+                // over most of the band.
+                if (!decided && track.audio_hz >= 1450 && track.audio_hz <= 2350)
+                    decided = classify_wefax(track, audio, count, score, track.bandwidth_hz >= 300 ? 0 : 200);
             }
         }
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
@@ -318,8 +321,13 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     std::vector<float> P(z.samples.size());
     for (std::size_t i = 0; i < P.size(); ++i) P[i] = std::norm(z.samples[i]);
     auto E = real_spectrum(fft_plans, P, z.rate);
-    const double L31 = line_db(E, 31.25, 200), L62 = line_db(E, 62.5, 200), L45 = line_db(E, 45.45, 200),
-                 L50 = line_db(E, 50, 200), L75 = line_db(E, 75, 200);
+    const double L31 = line_db(E, 31.25, 200), L45 = line_db(E, 45.45, 200), L50 = line_db(E, 50, 200),
+                 L75 = line_db(E, 75, 200);
+    const double L62 = line_db(E, 62.5, 200);
+    // How far each keying line stands over its own neighbourhood: through a filter narrowed
+    // by a weak ridge, a PSK63's smooth keying spectrum reads high at 31.25 Hz while only
+    // its 62.5 Hz line is a line.
+    const double N31 = local_line_db(E, 31.25), N62 = local_line_db(E, 62.5);
     std::vector<std::complex<float>> sq(z.samples.size());
     for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i];
     const double Y2 = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30).level_db;
@@ -387,7 +395,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10)
+                if (Y2 >= 10 && N31 >= N62)
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];
@@ -466,7 +474,7 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
     return true;
 }
 
-bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score) {
+bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread) {
     auto z = mix_decimate_fax(audio, count);
     if (z.samples.empty()) return false;
     const FmStats S = fm_stats(instantaneous_frequency(z));
@@ -484,7 +492,7 @@ bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count,
         raise(score, 0.3);
         return false;
     }
-    const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2;
+    const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2 && S.spread_hz >= min_spread;
     if (a && b && c) {
         set_fax(track);
         track.confidence = float(0.6 + 0.3 * std::min(1.0, 4 * (0.35 - S.amplitude_cv)));
