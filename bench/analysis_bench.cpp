@@ -1,6 +1,7 @@
 // Analysis channel benchmark: the detector's classification swept over SNR, and one
 // analysis channel on a WAV with five mixed signals (real-time factor, detection and
 // classification rates). Usage: analysis-bench [--trials N] [--smoke] [--wav-dir DIR]
+// [--only NAME-PART] [--detail]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,39 +24,43 @@
 namespace {
 
 using namespace sig;
+
+bool detail = false;  // print every wrong classification
 using dsp_kit::Samples;
 
 struct Kind {
     const char* name;
     SignalMode mode;
     double hz;
+    double half_width;  // half the occupied band, Hz
     std::function<Samples(std::uint32_t seed)> make;
 };
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> k = {
-        {"CW 20 WPM", SignalMode::CW, 800, [](std::uint32_t s) {
+        {"CW 20 WPM", SignalMode::CW, 800, 0, [](std::uint32_t s) {
              const char* texts[] = {"CQ CQ DE DL1ABC K", "TEST DE G4XYZ G4XYZ", "UR RST 599 5NN TU", "QRZ DE OH2ABC K"};
              return dsp_kit::cw(texts[s % 4], 20, 800, 0.1, 0.1);
          }},
-        {"PSK31", SignalMode::PSK31, 1000, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(220, s), 31.25, 1000); }},
-        {"PSK63", SignalMode::PSK63, 1200, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(440, s), 62.5, 1200); }},
-        {"RTTY 45.45/170", SignalMode::RTTY, 1500,
+        {"PSK31", SignalMode::PSK31, 1000, 0, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(220, s), 31.25, 1000); }},
+        {"PSK63", SignalMode::PSK63, 1200, 0, [](std::uint32_t s) { return dsp_kit::psk(dsp_kit::random_bits(440, s), 62.5, 1200); }},
+        {"RTTY 45.45/170", SignalMode::RTTY, 1500, 85,
          [](std::uint32_t s) { return dsp_kit::fsk(dsp_kit::random_bits(320, s), 45.45, 170, 1500); }},
-        {"RTTY 50/850", SignalMode::RTTY, 1500,
+        {"RTTY 50/850", SignalMode::RTTY, 1500, 425,
          [](std::uint32_t s) { return dsp_kit::fsk(dsp_kit::random_bits(350, s), 50, 850, 1500); }},
-        {"Olivia 8/250", SignalMode::OLIVIA, 1500,
+        {"Olivia 8/250", SignalMode::OLIVIA, 1500, 125,
          [](std::uint32_t s) { return dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, s), 8, 250, 1500); }},
-        {"Olivia 32/1000", SignalMode::OLIVIA, 1500,
+        {"Olivia 32/1000", SignalMode::OLIVIA, 1500, 500,
          [](std::uint32_t s) { return dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, s), 32, 1000, 1500); }},
-        {"FM fax", SignalMode::WEFAX, 1900, [](std::uint32_t s) {
+        {"FM fax", SignalMode::WEFAX, 1900, 400, [](std::uint32_t s) {
              return dsp_kit::fm_fax(14, 120, [s](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + s); });
          }},
     };
     return k;
 }
 
-// (right, wrong): the first classification near the signal, and whether any was wrong.
+// (right, wrong): the first classification on the signal, and whether any named a mode
+// other than the signal's, on the signal or outside its band.
 std::pair<bool, bool> classify_once(const Kind& kind, double snr, std::uint32_t seed) {
     Samples signal = kind.make(seed);
     Samples x = dsp_kit::silence(0.5);
@@ -66,17 +71,20 @@ std::pair<bool, bool> classify_once(const Kind& kind, double snr, std::uint32_t 
     c.high_hz = 3000;
     Detector d(c);
     bool right = false, wrong = false, first = true;
-    const double within = kind.mode == SignalMode::OLIVIA || kind.mode == SignalMode::WEFAX ? 400 : 60;
+    const double within = kind.half_width + 60;  // the signal's own band and a margin
     for (std::size_t at = 0; at < x.size(); at += 1024) {
         AudioBlock b;
         b.time = 1000 + double(at) / 12000;
         b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
         for (const auto& t : d.process(b).classified) {
-            if (std::abs(t.audio_hz - kind.hz) > within) {
-                wrong = true;  // a mode named where there is no signal
-                continue;
+            const bool away = std::abs(t.audio_hz - kind.hz) > within;  // where there is no signal
+            if (away || t.mode != kind.mode) {
+                wrong = true;
+                if (detail)
+                    std::printf("  wrong: %s at %+.0f dB, trial %u: %s %s at %.0f Hz\n", kind.name, snr, seed,
+                                mode_name(t.mode), t.variant.c_str(), t.audio_hz);
+                if (away) continue;
             }
-            if (t.mode != kind.mode) wrong = true;
             if (first) right = t.mode == kind.mode;
             first = false;
         }
@@ -84,12 +92,13 @@ std::pair<bool, bool> classify_once(const Kind& kind, double snr, std::uint32_t 
     return {right, wrong};
 }
 
-void sweep(int trials, const std::vector<double>& snrs) {
+void sweep(int trials, const std::vector<double>& snrs, const std::string& only = "") {
     std::printf("Classification sweep: %d trials per point, SNR in 2500 Hz\n", trials);
     std::printf("%-16s", "signal");
     for (double s : snrs) std::printf(" %6.0f", s);
     std::printf("   (correct %% / wrong-mode %%)\n");
     for (const auto& kind : kinds()) {
+        if (std::string(kind.name).find(only) == std::string::npos) continue;
         std::vector<std::atomic<int>> right(snrs.size()), wrong(snrs.size());
         std::atomic<int> next{0};
         const int jobs = int(snrs.size()) * trials;
@@ -184,17 +193,21 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
 int main(int argc, char** argv) {
     int trials = 20;
     bool smoke = false;
+    std::string only;  // run the sweep for the signals whose name holds this only
     std::filesystem::path wav_dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--trials") && i + 1 < argc) trials = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--smoke")) smoke = true;
         else if (!std::strcmp(argv[i], "--wav-dir") && i + 1 < argc) wav_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--detail")) detail = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
     }
     if (smoke) {
         sweep(1, {10});
         channel_bench({10}, wav_dir);
         return 0;
     }
-    sweep(trials, {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10});
+    sweep(trials, {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10}, only);
+    if (!only.empty()) return 0;
     channel_bench({-15, -10, -5, 0, 5, 10}, wav_dir);
 }

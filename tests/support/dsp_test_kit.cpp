@@ -68,10 +68,48 @@ Samples add_noise(const Samples& signal, double snr_db, std::uint32_t seed, doub
     return out;
 }
 
+namespace {
+
+// FFTW's planner is not thread-safe; the kit is used from several test threads.
+std::mutex& fftw_plan_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+std::vector<std::complex<float>> analytic(const Samples& x) {
+    const int n = int(x.size());
+    std::vector<std::complex<float>> out(x.size());
+    if (n == 0) return out;
+    auto* buf = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::size_t(n)));
+    fftw_plan forward, inverse;
+    {
+        std::lock_guard lock(fftw_plan_lock());
+        forward = fftw_plan_dft_1d(n, buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
+        inverse = fftw_plan_dft_1d(n, buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    for (int i = 0; i < n; ++i) buf[i][0] = x[std::size_t(i)], buf[i][1] = 0;
+    fftw_execute(forward);
+    // Keep DC (and Nyquist) once, double the positive half, drop the negative half.
+    for (int k = 1; k < n; ++k) {
+        const double g = 2 * k < n ? 2.0 : 2 * k == n ? 1.0 : 0.0;
+        buf[k][0] *= g, buf[k][1] *= g;
+    }
+    fftw_execute(inverse);
+    for (int i = 0; i < n; ++i) out[std::size_t(i)] = {float(buf[i][0] / n), float(buf[i][1] / n)};
+    {
+        std::lock_guard lock(fftw_plan_lock());
+        fftw_destroy_plan(forward);
+        fftw_destroy_plan(inverse);
+    }
+    fftw_free(buf);
+    return out;
+}
+
 double band_power(const Samples& x, double lo_hz, double hi_hz) {
     const int n = 4096;
     if (x.size() < std::size_t(n)) throw std::invalid_argument("band_power needs at least 4096 samples");
-    static std::mutex plan_lock;
     std::vector<double> w(n), buf(n);
     double w2 = 0;
     for (int i = 0; i < n; ++i) {
@@ -81,7 +119,7 @@ double band_power(const Samples& x, double lo_hz, double hi_hz) {
     auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (n / 2 + 1)));
     fftw_plan plan;
     {
-        std::lock_guard lock(plan_lock);
+        std::lock_guard lock(fftw_plan_lock());
         plan = fftw_plan_dft_r2c_1d(n, buf.data(), out, FFTW_ESTIMATE);
     }
     const double bin = rate / n;
@@ -93,7 +131,7 @@ double band_power(const Samples& x, double lo_hz, double hi_hz) {
         for (int k = 0; k <= n / 2; ++k) sum[k] += out[k][0] * out[k][0] + out[k][1] * out[k][1];
     }
     {
-        std::lock_guard lock(plan_lock);
+        std::lock_guard lock(fftw_plan_lock());
         fftw_destroy_plan(plan);
     }
     fftw_free(out);
@@ -269,22 +307,29 @@ Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, doubl
     const double spacing = bandwidth / tones;
     const double length = rate / spacing;
     const double first = centre - bandwidth / 2 + spacing / 2;
-    Samples out;
-    out.reserve(std::size_t(symbols.size() * length) + 1);
-    double phase = 0;
+    // Olivia shapes every symbol with a raised cosine two symbol periods long, so each
+    // symbol overlaps half of the next; the shape narrows each tone's spectrum to a null
+    // at its neighbours, which is what makes the tone comb visible.
+    const std::size_t total = std::size_t(std::llround((double(symbols.size()) + 1) * length));
+    Samples out(symbols.empty() ? 0 : total, 0.0f);
+    std::mt19937 scramble(12345);
     for (std::size_t s = 0; s < symbols.size(); ++s) {
-        const std::size_t from = std::size_t(std::llround(s * length)), to = std::size_t(std::llround((s + 1) * length));
+        const std::size_t from = std::size_t(std::llround(double(s) * length));
+        const std::size_t to = std::min(total, std::size_t(std::llround(double(s + 2) * length)));
         const double hz0 = first + spacing * std::clamp(symbols[s], 0, tones - 1);
+        // Each symbol starts at its own phase (a fixed scramble), so symbols of one tone
+        // do not add up to a steady line that the real signal does not have.
+        const double start = std::uniform_real_distribution<double>(0, 1)(scramble);
         for (std::size_t i = from; i < to; ++i) {
-            const double hz = hz0 + drift * double(i) / rate;
-            const double u = (i - from + 0.5) / double(to - from);
-            // Olivia shapes each symbol; a plain raised cosine keeps the tone's energy
-            // inside the symbol like it.
-            out.push_back(static_cast<float>(std::sqrt(2.0) * std::sin(M_PI * u) * std::cos(phase)));
-            phase += two_pi * hz / rate;
+            const double t = double(i) / rate;
+            const double phase = two_pi * (hz0 * t + drift * t * t / 2 + start);
+            const double u = double(i - from) / double(to - from);
+            out[i] += static_cast<float>((1 - std::cos(two_pi * u)) * std::cos(phase));
         }
-        phase = std::fmod(phase, two_pi);
     }
+    // The overlap makes the power depend a little on the symbols; scale to a unit tone's.
+    if (const double p = mean_power(out); p > 0)
+        for (auto& v : out) v = static_cast<float>(v * std::sqrt(0.5 / p));
     return out;
 }
 

@@ -5,6 +5,7 @@
 //
 // Levels: a real tone of amplitude A has power A²/2. "SNR" is always the signal's power
 // over the noise power in a 2500 Hz bandwidth, the noise being white over 0..6000 Hz.
+#include <complex>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,8 +56,10 @@ Samples fsk(const std::vector<int>& bits, double baud, double shift, double cent
 // ITA2 codes of the text (letters/figures shifts inserted; unknown characters skipped).
 std::vector<int> ita2_codes(std::string_view text);
 // Olivia's keying: `tones` tones spaced bandwidth / tones apart, centred on `centre`, one
-// symbol (a tone index) per 1/spacing seconds, each with a raised-cosine envelope; the
-// whole signal drifts by `drift` Hz a second.
+// symbol (a tone index) per 1/spacing seconds, each shaped by a raised cosine two symbol
+// periods long (1 - cos, overlapping the next symbol by half), as Olivia sends it; the
+// signal ends one symbol after the last symbol's start, drifts by `drift` Hz a second and
+// has the power of a unit tone.
 Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift = 0);
 // Random tone indexes for mfsk.
 std::vector<int> random_symbols(std::size_t count, int tones, std::uint32_t seed);
@@ -111,6 +114,11 @@ Samples am_tone(double hz, double depth, double mod_hz, double seconds);
 double char_error_rate(std::string_view sent, std::string_view got);
 
 // ---- assembling ----
+
+// The analytic signal of real audio (negative frequencies removed, positive doubled, so
+// the real part is the audio again): its upper-sideband IQ with the dial at 0 Hz; the
+// conjugate is the lower-sideband IQ.
+std::vector<std::complex<float>> analytic(const Samples& x);
 
 // Adds `signal` into `mix` starting at sample `at`, growing `mix` as needed.
 void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain = 1.0);

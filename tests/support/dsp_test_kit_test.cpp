@@ -76,9 +76,24 @@ TEST(DspKit, RttyTonesAndPolarity) {
 
 TEST(DspKit, MfskStaysInsideItsBand) {
     auto x = mfsk(random_symbols(60, 8, 1), 8, 250, 1500);
-    EXPECT_NEAR(x.size() / rate, 60 / 31.25, 0.001);
+    EXPECT_NEAR(x.size() / rate, 61 / 31.25, 0.001);  // the last window runs one symbol on
     EXPECT_GT(band_power(x, 1350, 1650), 0.97 * mean_power(x));
     EXPECT_NEAR(mean_power(x), 0.5, 0.02);  // same power as a unit tone
+}
+
+TEST(DspKit, MfskShowsOliviasToneComb) {
+    // A raised cosine two symbols long has its first spectral null one tone spacing away
+    // and half its amplitude half a spacing away: on the tones a tooth holds its own tone
+    // alone, half-way between two tones each gives a quarter of its power, so the long-run
+    // spectrum stands 3 dB higher on the tones than between them.
+    auto x = mfsk(random_symbols(2000, 8, 2), 8, 250, 1500);
+    double teeth = 0, gaps = 0;
+    for (int i = 1; i < 7; ++i) {
+        const double tone = 1500 - 125 + 15.625 + 31.25 * i;
+        teeth += band_power(x, tone - 3, tone + 3);
+        gaps += band_power(x, tone + 15.625 - 3, tone + 15.625 + 3);
+    }
+    EXPECT_NEAR(10 * std::log10(teeth / gaps), 3.0, 0.7) << "contrast";
 }
 
 TEST(DspKit, FaxSubcarrierFollowsThePicture) {

@@ -35,12 +35,9 @@ AnalysisHost::AnalysisHost(Settings settings) : impl_(std::make_unique<Impl>()) 
     auto& s = *impl_;
     s.settings = std::move(settings);
     std::vector<double> dials, widths;
+    std::vector<bool> lower;
     for (const auto& c : s.settings.channels) {
         if (!c.enabled) continue;
-        if (!c.usb) {
-            say("Analysis " + c.id + ": lower-sideband analysis channels are not available in this version");
-            continue;
-        }
         Impl::Feed feed;
         feed.channel = c;
         Analyzer::Config config;
@@ -59,11 +56,12 @@ AnalysisHost::AnalysisHost(Settings settings) : impl_(std::make_unique<Impl>()) 
         feed.analyzer = std::make_unique<Analyzer>(std::move(config));
         dials.push_back(c.frequency);
         widths.push_back(c.bandwidth);
+        lower.push_back(!c.usb);
         s.feeds.push_back(std::move(feed));
     }
     if (!dials.empty())
         s.channelizer = std::make_unique<Channelizer>(s.settings.capture_rate, s.settings.capture_centre, dials,
-                                                      widths.front(), 1.0, widths);
+                                                      widths.front(), 1.0, widths, lower);
 }
 
 AnalysisHost::~AnalysisHost() {

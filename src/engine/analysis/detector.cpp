@@ -571,10 +571,6 @@ void Detector::Impl::update_tracks(double t) {
     }
     // Unclassified tracks swallowed by another track's multi-tone group.
     std::vector<char> removed(tracks.size(), 0);
-    for (const auto& m : found) {
-        if (!track_used[m.track] || !group_used[m.group]) continue;
-        (void)m;
-    }
     for (std::size_t j = 0; j < groups.size(); ++j) {
         const Group& g = groups[j];
         if (g.shape == shape_single || !group_used[j]) continue;

@@ -147,56 +147,10 @@ void Detector::Impl::classify_due(double now) {
         const float* audio = history_scratch.data() + (avail - count);
         bool decided = false;
         if (track.shape == shape_pair) {
-            const double s = track.group_spacing_hz;
-            double standard = 170;
-            if (std::abs(450 - s) < std::abs(standard - s)) standard = 450;
-            if (std::abs(850 - s) < std::abs(standard - s)) standard = 850;
-            if (std::abs(s - standard) > standard / 10) goto done;
-            {
-                const double cutoff = 60 + s / 2;
-                auto z = mix_decimate(audio, count, track.audio_hz, decimation_for(cutoff), cutoff);
-                if (z.samples.empty()) goto done;
-                auto f = instantaneous_frequency(z);
-                int inside = 0, considered = 0;
-                const int fn = int(f.freq_hz.size());
-                if (fn > 4)
-                    for (int j = 4; j < fn; ++j) {
-                        if (!f.valid[j - 2]) continue;
-                        ++considered;
-                        double m = 0;
-                        for (int q = j - 4; q <= j; ++q) m += f.freq_hz[q];
-                        m /= 5;
-                        if (std::abs(m - s / 2) < s / 4 || std::abs(m + s / 2) < s / 4) ++inside;
-                    }
-                const double F = considered ? double(inside) / considered : 0;
-                auto ts = transition_spectrum(fft_plans, f);
-                bool ok_f = F >= 0.75;
-                if (ts.power.empty()) {
-                    score = ok_f ? 0.2 : 0;
-                } else {
-                    const double M = std::min(ts.rate / 2 - 1, 200.0);
-                    double B = -100, baud = 45.45;
-                    for (double b : {45.45, 50.0, 75.0}) {
-                        const double lvl = std::max(line_db(ts, 2 * b, M), line_db(ts, b, M));
-                        if (lvl > B) {
-                            B = lvl;
-                            baud = b;
-                        }
-                    }
-                    if (ok_f && B >= 7) {
-                        track.mode = SignalMode::RTTY;
-                        track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
-                        track.symbol_rate = baud;
-                        track.tone_count = 2;
-                        track.confidence = float(std::min(0.99, 0.55 + 0.015 * (B - 7) + 0.3 * (F - 0.75)));
-                        track.bandwidth_hz = standard + 60;
-                        decided = true;
-                        goto done;
-                    }
-                    score = (ok_f != (B >= 7)) ? 0.2 : 0;
-                }
-                if (++track.pair_failures > 7) suppressed_pairs.push_back({track.audio_hz, now + 60});
-            }
+            decided = rtty_test(track, audio, count, score, now);
+            // Two humps of a noisy Olivia spectrum can look like an FSK pair; a wide pair
+            // that is no RTTY gets the comb test a wide single track gets.
+            if (!decided && track.bandwidth_hz >= 200) decided = wide_olivia(track, audio, count, score);
         } else if (track.shape == shape_comb) {
             auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
             auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
@@ -223,19 +177,77 @@ void Detector::Impl::classify_due(double now) {
         } else {
             if (track.bandwidth_hz < 200) decided = classify_narrow(track, audio, count, score);
             if (!decided && track.bandwidth_hz >= 100) {
-                auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
-                auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
-                if (comb_usable(fit, true))
-                    decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
-                                            fit.start_hz, (l + r) * bin_hz / 2);
-                if (!decided && track.bandwidth_hz >= 300 && track.audio_hz >= 1450 && track.audio_hz <= 2350)
-                    decided = classify_wefax(track, audio, count, score);
+                decided = wide_olivia(track, audio, count, score);
+                // A weak fax shows ridges only near its band edges (1500 and 2300 Hz), each
+                // narrower than 300 Hz: such a track is fax only when its frequency swings
+                // over most of the band.
+                if (!decided && track.audio_hz >= 1450 && track.audio_hz <= 2350)
+                    decided = classify_wefax(track, audio, count, score, track.bandwidth_hz >= 300 ? 0 : 200);
             }
         }
-    done:
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
         else track.confidence = float(std::clamp(score, 0.0, 0.49));
     }
+}
+
+// The FSK-pair test: a measured shift near 170, 450 or 850 Hz, a frequency that sits on
+// one of the two tones, and a keying line at a standard baud.
+bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, double& score, double now) {
+    const double s = track.group_spacing_hz;
+    double standard = 170;
+    if (std::abs(450 - s) < std::abs(standard - s)) standard = 450;
+    if (std::abs(850 - s) < std::abs(standard - s)) standard = 850;
+    if (std::abs(s - standard) > standard / 10) return false;
+    const double cutoff = 60 + s / 2;
+    auto z = mix_decimate(audio, count, track.audio_hz, decimation_for(cutoff), cutoff);
+    if (z.samples.empty()) return false;
+    auto f = instantaneous_frequency(z);
+    int inside = 0, considered = 0;
+    const int fn = int(f.freq_hz.size());
+    if (fn > 4)
+        for (int j = 4; j < fn; ++j) {
+            if (!f.valid[j - 2]) continue;
+            ++considered;
+            double m = 0;
+            for (int q = j - 4; q <= j; ++q) m += f.freq_hz[q];
+            m /= 5;
+            if (std::abs(m - s / 2) < s / 4 || std::abs(m + s / 2) < s / 4) ++inside;
+        }
+    const double F = considered ? double(inside) / considered : 0;
+    auto ts = transition_spectrum(fft_plans, f);
+    const bool ok_f = F >= 0.75;
+    if (ts.power.empty()) {
+        raise(score, ok_f ? 0.2 : 0);
+    } else {
+        const double M = std::min(ts.rate / 2 - 1, 200.0);
+        double B = -100, baud = 45.45;
+        for (double b : {45.45, 50.0, 75.0}) {
+            const double lvl = std::max(line_db(ts, 2 * b, M), line_db(ts, b, M));
+            if (lvl > B) {
+                B = lvl;
+                baud = b;
+            }
+        }
+        if (ok_f && B >= 7) {
+            track.mode = SignalMode::RTTY;
+            track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
+            track.symbol_rate = baud;
+            track.tone_count = 2;
+            track.confidence = float(std::min(0.99, 0.55 + 0.015 * (B - 7) + 0.3 * (F - 0.75)));
+            track.bandwidth_hz = standard + 60;
+            return true;
+        }
+        raise(score, (ok_f != (B >= 7)) ? 0.2 : 0);
+    }
+    if (++track.pair_failures > 7) suppressed_pairs.push_back({track.audio_hz, now + 60});
+    return false;
+}
+
+bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
+    auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
+    auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+    return comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
+                                                   fit.contrast_db, false, fit.start_hz, (l + r) * bin_hz / 2);
 }
 
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
@@ -309,8 +321,13 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     std::vector<float> P(z.samples.size());
     for (std::size_t i = 0; i < P.size(); ++i) P[i] = std::norm(z.samples[i]);
     auto E = real_spectrum(fft_plans, P, z.rate);
-    const double L31 = line_db(E, 31.25, 200), L62 = line_db(E, 62.5, 200), L45 = line_db(E, 45.45, 200),
-                 L50 = line_db(E, 50, 200), L75 = line_db(E, 75, 200);
+    const double L31 = line_db(E, 31.25, 200), L45 = line_db(E, 45.45, 200), L50 = line_db(E, 50, 200),
+                 L75 = line_db(E, 75, 200);
+    const double L62 = line_db(E, 62.5, 200);
+    // How far each keying line stands over its own neighbourhood: through a filter narrowed
+    // by a weak ridge, a PSK63's smooth keying spectrum reads high at 31.25 Hz while only
+    // its 62.5 Hz line is a line.
+    const double N31 = local_line_db(E, 31.25), N62 = local_line_db(E, 62.5);
     std::vector<std::complex<float>> sq(z.samples.size());
     for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i];
     const double Y2 = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30).level_db;
@@ -378,7 +395,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10)
+                if (Y2 >= 10 && N31 >= N62)
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];
@@ -457,7 +474,7 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
     return true;
 }
 
-bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score) {
+bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread) {
     auto z = mix_decimate_fax(audio, count);
     if (z.samples.empty()) return false;
     const FmStats S = fm_stats(instantaneous_frequency(z));
@@ -475,7 +492,7 @@ bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count,
         raise(score, 0.3);
         return false;
     }
-    const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2;
+    const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2 && S.spread_hz >= min_spread;
     if (a && b && c) {
         set_fax(track);
         track.confidence = float(0.6 + 0.3 * std::min(1.0, 4 * (0.35 - S.amplitude_cv)));

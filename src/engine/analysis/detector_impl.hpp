@@ -102,7 +102,11 @@ struct Detector::Impl {
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
     bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
                        double contrast, bool accept_without_line, double first_tone, double centre);
-    bool classify_wefax(Track& track, const float* audio, int count, double& score);
+    // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
+    bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
+    bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
+    // The comb fit over a track's occupied span, confirmed by decide_olivia.
+    bool wide_olivia(Track& track, const float* audio, int count, double& score);
     // The occupied span around the strongest bin of lo_hz..hi_hz (bins), for comb fits.
     std::pair<int, int> occupied_span(double lo_hz, double hi_hz, bool floor_ceil) const;
 };
@@ -152,6 +156,9 @@ Spectrum complex_spectrum(FftPlans& plans, std::vector<std::complex<float>> x, d
 Spectrum transition_spectrum(FftPlans& plans, const InstFreq& f);
 double median_power(const Spectrum& s, double lo, double hi);
 double line_db(const Spectrum& s, double hz, double limit);
+// As line_db, over the median of the bins within 25 % of `hz` outside the line's own window:
+// whether the level at `hz` is a line or part of a smooth slope.
+double local_line_db(const Spectrum& s, double hz);
 CarrierLine carrier_line(const Spectrum& s, double max_offset);
 CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi);
 // Decimation for a baseband of half-width h: the coarsest that keeps 2.5 h inside.

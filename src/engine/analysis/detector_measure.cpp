@@ -185,14 +185,33 @@ double median_power(const Spectrum& s, double lo, double hi) {
     return quantile(in, 0.5);
 }
 
+namespace {
+
+bool in_line_window(const Spectrum& s, double f, double hz) { return f >= 0.97 * hz - s.bin_hz && f <= 1.03 * hz + s.bin_hz; }
+
+double line_peak(const Spectrum& s, double hz) {
+    double peak = 0;
+    for (std::size_t i = 0; i < s.power.size(); ++i)
+        if (in_line_window(s, s.frequency(i), hz)) peak = std::max(peak, double(s.power[i]));
+    return peak;
+}
+
+}  // namespace
+
 double line_db(const Spectrum& s, double hz, double limit) {
     if (s.power.empty() || hz >= s.rate / 2) return -100;
-    double peak = 0;
+    return 10 * std::log10(line_peak(s, hz) + 1e-30) - 10 * std::log10(median_power(s, 8, limit) + 1e-30);
+}
+
+double local_line_db(const Spectrum& s, double hz) {
+    if (s.power.empty() || hz >= s.rate / 2) return -100;
+    std::vector<float> around;
     for (std::size_t i = 0; i < s.power.size(); ++i) {
         const double f = s.frequency(i);
-        if (f >= 0.97 * hz - s.bin_hz && f <= 1.03 * hz + s.bin_hz) peak = std::max(peak, double(s.power[i]));
+        if (!in_line_window(s, f, hz) && std::abs(f - hz) <= 0.25 * hz) around.push_back(s.power[i]);
     }
-    return 10 * std::log10(peak + 1e-30) - 10 * std::log10(median_power(s, 8, limit) + 1e-30);
+    const double floor = around.empty() ? 1e-30 : quantile(around, 0.5);
+    return 10 * std::log10(line_peak(s, hz) + 1e-30) - 10 * std::log10(floor + 1e-30);
 }
 
 CarrierLine carrier_line(const Spectrum& s, double max_offset) {

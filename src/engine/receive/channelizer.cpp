@@ -166,7 +166,7 @@ struct Channelizer::Impl {
         cf phasor = cf(static_cast<float>(std::cos(start)), static_cast<float>(std::sin(start))) * sign;
         float* values = scratch.data() + i * count;
         for (u64 k = 0; k < count; ++k) {
-            // Upper sideband with the dial at 0 Hz, then a 20 Hz DC blocker.
+            // The sideband with the dial at 0 Hz, then a 20 Hz DC blocker.
             float o = row[k].real() * phasor.real() - row[k].imag() * phasor.imag();
             float x = o * inverse_length;
             float y = x - channel.last_in + pole * channel.last_out;
@@ -209,6 +209,10 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
 
 Channelizer::Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth,
                          double gain, const std::vector<double>& bandwidths)
+    : Channelizer(rate, centre, frequencies, bandwidth, gain, bandwidths, {}) {}
+
+Channelizer::Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth,
+                         double gain, const std::vector<double>& bandwidths, const std::vector<bool>& lower)
     : impl_(std::make_unique<Impl>()) {
     if (!std::isfinite(rate) || rate < 64000 || rate > 64000000 || !(bandwidth >= 1000 && bandwidth <= 5000) ||
         !std::isfinite(gain) || !(gain > 0))
@@ -216,6 +220,8 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
     bool listed = !bandwidths.empty();
     if (listed && bandwidths.size() != frequencies.size())
         throw std::runtime_error("Channel bandwidth count differs from frequency count");
+    if (!lower.empty() && lower.size() != frequencies.size())
+        throw std::runtime_error("Channel sideband count differs from frequency count");
 
     Impl& m = *impl_;
     m.rate = rate;
@@ -241,7 +247,10 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
         if (!std::isfinite(w) || (listed && !(w >= 1000 && w <= 5000)))
             throw std::runtime_error("Invalid channel bandwidth");
         if (!std::isfinite(f)) throw std::runtime_error("Channel outside IQ Nyquist bandwidth");
-        double b = w / 2 + f - centre;
+        // The passband's middle; the mixing below puts the dial at 0 Hz either way, and
+        // the real part of a lower-sideband row is its audio, already inverted.
+        const bool lsb = !lower.empty() && lower[c];
+        double b = (lsb ? -w / 2 : w / 2) + f - centre;
         // Written so that a non-finite centre fails here too.
         if (!(std::fabs(b) + w / 2 < rate / 2)) throw std::runtime_error("Channel outside IQ Nyquist bandwidth");
         auto channel = std::make_unique<Impl::Channel>();

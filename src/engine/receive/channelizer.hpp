@@ -1,7 +1,7 @@
 #pragma once
 // Decoder channels from the capture's engine: each channel is an engine row mixed so
-// that its dial sits at 0 Hz, taken as upper sideband, freed of DC and resampled to
-// 12000 Hz. The channelizer also feeds the engine one hop at a time and hands every
+// that its dial sits at 0 Hz, taken as upper (or lower) sideband, freed of DC and
+// resampled to 12000 Hz. The channelizer also feeds the engine one hop at a time and hands every
 // frame to an optional spectrum handler.
 #include <complex>
 #include <cstdint>
@@ -19,6 +19,11 @@ public:
     Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth, double gain);
     Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth, double gain,
                 const std::vector<double>& bandwidths);
+    // As above; a channel marked in `lower` (when given, one flag per frequency) is lower
+    // sideband: its passband runs from dial − bandwidth to the dial and its audio is
+    // frequency-inverted, so a signal at dial − f comes out at f Hz.
+    Channelizer(double rate, double centre, const std::vector<double>& frequencies, double bandwidth, double gain,
+                const std::vector<double>& bandwidths, const std::vector<bool>& lower);
     ~Channelizer();
     Channelizer(const Channelizer&) = delete;
     Channelizer& operator=(const Channelizer&) = delete;

@@ -62,6 +62,29 @@ TEST(DetectorClassify, KitSignalsAtTenDbGetTheirModes) {
     }
 }
 
+TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
+    // Near the threshold a weak Olivia often looks like an FSK pair and a fax shows only
+    // the ends of its band; both still get their own mode, not another.
+    struct Case {
+        const char* name;
+        Samples signal;
+        double hz, half_width;
+        SignalMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"Olivia 8/250", dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, 5), 8, 250, 1500), 1500, 125, SignalMode::OLIVIA},
+        {"Olivia 32/1000", dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, 2), 32, 1000, 1500), 1500, 500,
+         SignalMode::OLIVIA},
+        {"FM fax", dsp_kit::fm_fax(14, 120, [](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + 1); }), 1900,
+         400, SignalMode::WEFAX},
+    };
+    for (const auto& c : cases) {
+        auto t = classify(c.signal, 3, c.hz, c.half_width + 60);
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(t->mode, c.mode) << c.name;
+    }
+}
+
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
         auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
@@ -102,6 +125,17 @@ TEST(DetectorMeasure, CombAndLineEdges) {
     s.bin_hz = 1;
     EXPECT_EQ(measure::line_db(s, 50, 40), -100);
     EXPECT_EQ(measure::carrier_line(measure::Spectrum{}, 30).level_db, -100);
+    // A line at 62.5 Hz on a smooth slope: line_db reads the slope at 31.25 Hz as high as
+    // the line, local_line_db tells them apart.
+    measure::Spectrum slope;
+    slope.rate = 500;
+    slope.bin_hz = 0.25;
+    for (int i = 0; i <= 1000; ++i) slope.power.push_back(float(1e4 / (1 + i * i * 0.0625 / 400)));
+    slope.power[250] *= 100;  // 62.5 Hz
+    EXPECT_GT(measure::line_db(slope, 31.25, 200), 8);
+    EXPECT_LT(measure::local_line_db(slope, 31.25), 3);
+    EXPECT_GT(measure::local_line_db(slope, 62.5), 15);
+    EXPECT_EQ(measure::local_line_db(slope, 250), -100);
     // Eight tones 31.25 Hz apart in a dB spectrum fit 8/250.
     const double bin = 12000.0 / 4096;
     std::vector<float> comb(2049, -10.0f);
