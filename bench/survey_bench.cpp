@@ -45,58 +45,50 @@ IQ capture_second(double rate) {
     return x;
 }
 
+struct Run {
+    double wall = 0, cpu = 0;
+    std::uint64_t pushed = 0;
+    unsigned long long dropped = 0;
+};
+
+// Feeds `seconds` of capture (the one second repeated) to a runner: at the capture's own
+// pace without waiting, as a live receiver does, or as fast as it takes them.
+Run feed(const IQ& second, double rate, double seconds, bool paced) {
+    sig::SurveyRunner::Config c;
+    c.capture_rate = rate;
+    c.centre_hz = 14.2e6;
+    c.receiver_label = "bench";
+    c.blocking = !paced;
+    sig::SurveyRunner runner(c);
+    const std::size_t block = 65536;
+    const double t0 = 1.7e9, cpu0 = cpu_seconds();
+    const auto start = Clock::now();
+    const auto total = std::uint64_t(seconds * rate);
+    Run r;
+    while (r.pushed < total) {
+        if (paced) std::this_thread::sleep_until(start + std::chrono::duration<double>(double(r.pushed) / rate));
+        const std::size_t at = r.pushed % second.size();
+        const std::size_t n = std::min<std::size_t>({block, second.size() - at, std::size_t(total - r.pushed)});
+        runner.push(second.data() + at, n, t0 + double(r.pushed) / rate);
+        r.pushed += n;
+    }
+    runner.stop();
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpu_seconds() - cpu0;
+    r.dropped = runner.dropped();
+    return r;
+}
+
 void survey_rate(double rate, double seconds) {
     const IQ second = capture_second(rate);
-    const std::size_t block = 65536;
-    const double t0 = 1.7e9;
-    // Live pace, never waiting.
-    {
-        sig::SurveyRunner::Config c;
-        c.capture_rate = rate;
-        c.centre_hz = 14.2e6;
-        c.receiver_label = "bench";
-        sig::SurveyRunner runner(c);
-        const double cpu0 = cpu_seconds();
-        const auto start = Clock::now();
-        std::uint64_t pushed = 0;
-        const auto total = std::uint64_t(seconds * rate);
-        while (pushed < total) {
-            const auto due = start + std::chrono::duration<double>(double(pushed) / rate);
-            std::this_thread::sleep_until(due);
-            const std::size_t at = pushed % second.size();
-            const std::size_t n = std::min<std::size_t>({block, second.size() - at, std::size_t(total - pushed)});
-            runner.push(second.data() + at, n, t0 + double(pushed) / rate);
-            pushed += n;
-        }
-        runner.stop();
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("%5.1f MS/s live pace: %.0f s, dropped %llu of %llu samples (%.2f %%), %.2f cores\n", rate / 1e6,
-                    seconds, runner.dropped(), (unsigned long long)pushed, 100.0 * double(runner.dropped()) / double(pushed),
-                    (cpu_seconds() - cpu0) / wall);
-    }
-    // As fast as it goes.
-    {
-        sig::SurveyRunner::Config c;
-        c.capture_rate = rate;
-        c.centre_hz = 14.2e6;
-        c.receiver_label = "bench";
-        c.blocking = true;
-        sig::SurveyRunner runner(c);
-        const double cpu0 = cpu_seconds();
-        const auto start = Clock::now();
-        std::uint64_t pushed = 0;
-        const auto total = std::uint64_t(seconds * rate);
-        while (pushed < total) {
-            const std::size_t at = pushed % second.size();
-            const std::size_t n = std::min<std::size_t>({block, second.size() - at, std::size_t(total - pushed)});
-            runner.push(second.data() + at, n, t0 + double(pushed) / rate);
-            pushed += n;
-        }
-        runner.stop();
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("%5.1f MS/s unpaced: sustained %.2f MS/s (%.2fx real time), %.2f cores\n", rate / 1e6,
-                    double(pushed) / wall / 1e6, double(pushed) / wall / rate, (cpu_seconds() - cpu0) / wall);
-    }
+    const Run live = feed(second, rate, seconds, true);
+    std::printf("%5.1f MS/s live pace: %.0f s, dropped %llu of %llu samples (%.2f %%), %.2f cores\n", rate / 1e6,
+                seconds, live.dropped, (unsigned long long)live.pushed, 100.0 * double(live.dropped) / double(live.pushed),
+                live.cpu / live.wall);
+    const Run fast = feed(second, rate, seconds, false);
+    std::printf("%5.1f MS/s unpaced: sustained %.2f MS/s (%.2fx real time), %.2f cores\n", rate / 1e6,
+                double(fast.pushed) / fast.wall / 1e6, double(fast.pushed) / fast.wall / rate, fast.cpu / fast.wall);
+    std::fflush(stdout);
 }
 
 struct Count : sig::EventSink {

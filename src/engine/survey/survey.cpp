@@ -31,12 +31,7 @@ struct Track {
     double baseband_rate = 12000;
     bool decoding = false;
     double audio_time = 0;
-    SignalMode mode = SignalMode::UNKNOWN;
-    std::string variant;
-    float confidence = 0;
-    bool locked = false;
-    std::string text;
-    std::vector<Candidate> calls;
+    Decoded decoded;  // what the exploiter last reported
     int signal_class = 0;
     std::vector<cfloat> baseband;
     double classified_at = -1e300;
@@ -140,13 +135,13 @@ void WidebandSurvey::Impl::process(const cfloat* samples, std::size_t count, dou
                 std::fflush(stderr);
                 t.narrow.reset();
                 t.exploiter.reset();
-                t.decoding = t.locked = false;
-                t.mode = SignalMode::UNKNOWN;
+                t.decoding = t.decoded.locked = false;
+                t.decoded.mode = SignalMode::UNKNOWN;
             } catch (...) {
                 t.narrow.reset();
                 t.exploiter.reset();
-                t.decoding = t.locked = false;
-                t.mode = SignalMode::UNKNOWN;
+                t.decoding = t.decoded.locked = false;
+                t.decoded.mode = SignalMode::UNKNOWN;
             }
         }
         for (auto& t : tracks)
@@ -208,13 +203,7 @@ void WidebandSurvey::Impl::extract(Track& t, const cfloat* samples, std::size_t 
     if (t.decoding && t.exploiter && !audio_scratch.empty()) {
         t.exploiter->feed(audio_scratch, t.audio_time, events);
         t.audio_time += double(audio_scratch.size()) / 12000;
-        const Exploiter& x = *t.exploiter;
-        t.mode = x.mode;
-        t.variant = x.variant;
-        t.locked = x.locked;
-        t.confidence = x.confidence;
-        t.text = x.text;
-        t.calls = x.calls;
+        t.decoded = t.exploiter->decoded();
     }
 }
 
@@ -430,7 +419,7 @@ std::vector<Emitter> WidebandSurvey::Impl::build_snapshot(std::size_t& decoding)
     decoding = 0;
     for (const auto& t : tracks) {
         if (!t.confirmed) continue;
-        const bool trusted = t.locked || (t.evidence_until > 0 && t.evidence_until >= latest_frame &&
+        const bool trusted = t.decoded.locked || (t.evidence_until > 0 && t.evidence_until >= latest_frame &&
                                           t.last_seen - t.first_seen >= 3 && t.detections >= 12 &&
                                           t.snr_db >= cfg.min_snr_db + 2);
         if (!trusted) continue;
@@ -443,14 +432,14 @@ std::vector<Emitter> WidebandSurvey::Impl::build_snapshot(std::size_t& decoding)
         e.first_seen = t.first_seen;
         e.last_seen = t.last_seen;
         e.steady = t.frames >= 1 && double(t.hits) / t.frames > 0.7;
-        e.mode = t.mode;
-        e.variant = t.variant;
-        e.confidence = t.confidence;
-        e.locked = t.locked;
+        e.mode = t.decoded.mode;
+        e.variant = t.decoded.variant;
+        e.confidence = t.decoded.confidence;
+        e.locked = t.decoded.locked;
         e.signal_class = t.signal_class;
         e.other = !is_ham(e.rf_hz);
-        e.text = t.text;
-        e.calls = t.calls;
+        e.text = t.decoded.text;
+        e.calls = t.decoded.calls;
         e.decoding = t.decoding;
         decoding += t.decoding;
         out.push_back(std::move(e));

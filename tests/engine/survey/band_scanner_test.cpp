@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -365,6 +366,46 @@ TEST(BandScannerBand, StartsDecodersForEachShiftAndMutesASilentOne) {
     scanner.reset();  // ends the rest
     EXPECT_EQ(sink->of(EventKind::decoder_stopped).size(), started.size());
     EXPECT_EQ(budget.used(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One decoder for three stations, one much stronger than the others (never pre-empted):
+// the two left out are reported once a minute.
+TEST(BandScannerBand, AFullBudgetReportsTheSignalsLeftOut) {
+    const double rate = 48000, centre = 7.05e6;
+    std::string sent;
+    while (sent.size() < 400) sent += "CQ CQ CQ DE DL1ABC DL1ABC PSE K ";
+    IQ band;
+    dsp_kit::iq_mix_in(band, dsp_kit::iq_rtty(sent, 45.45, 170, -10000, rate, 0.4));
+    dsp_kit::iq_mix_in(band, dsp_kit::iq_rtty(sent, 45.45, 170, 0, rate, 0.12));
+    dsp_kit::iq_mix_in(band, dsp_kit::iq_rtty(sent, 45.45, 170, 10000, rate, 0.1));
+    band.resize(std::size_t(62 * rate));
+    dsp_kit::iq_add_noise(band, 0.2, 6);  // the strong station 10 dB over the noise in 2500 Hz
+    sig::DecoderBudget budget(1, false);
+    auto sink = std::make_shared<Collect>();
+    auto c = config(rate, centre, centre - 23000, centre + 23000, &budget);
+    c.sinks = {sink};
+    BandScanner scanner(c);
+    for (std::size_t at = 0; at < band.size(); at += 4800)
+        scanner.push(band.data() + at, 4800, 1.7e9 + double(at) / rate, false);
+    const auto started = sink->of(EventKind::decoder_started);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NEAR(started[0].rf_hz, centre - 10000, 40);
+    const auto skipped = sink->of(EventKind::decoder_skipped);
+    ASSERT_EQ(skipped.size(), 1u);
+    double low = 0, high = 0;
+    const char* head = "decoder budget full (1 RTTY decoders running): 2 signals left out in 60 s, the strongest ";
+    ASSERT_EQ(skipped[0].text.rfind(head, 0), 0u) << skipped[0].text;
+    ASSERT_EQ(std::sscanf(skipped[0].text.c_str() + std::strlen(head), "tone pair %lf/%lf kHz", &low, &high), 2)
+        << skipped[0].text;
+    EXPECT_NEAR((low + high) / 2 * 1000, centre, 40) << skipped[0].text;
+    EXPECT_EQ(skipped[0].track, 0u);
+    EXPECT_EQ(skipped[0].mode, sig::SignalMode::RTTY);
+    EXPECT_GT(scanner.stats().skipped, 2u);
+    EXPECT_EQ(budget.used(), 1);
 }
 
 }  // namespace
