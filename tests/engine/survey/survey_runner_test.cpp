@@ -155,25 +155,18 @@ TEST(SurveyRunnerRouting, HamAndOtherLinesJournalAndOnlyHamSpots) {
     EXPECT_GT(reported, 0) << psk->statistics();
 }
 
-std::string pcm16(const IQ& iq) {
-    std::string bytes;
-    bytes.reserve(iq.size() * 4);
-    for (const auto& v : iq)
-        for (float part : {v.real(), v.imag()}) {
-            const auto s = static_cast<std::int16_t>(std::lround(std::clamp(part, -1.0f, 0.99997f) * 32767));
-            bytes.push_back(char(s & 0xff));
-            bytes.push_back(char((s >> 8) & 0xff));
-        }
-    return bytes;
-}
-
 TEST(SurveyEngine, TheEngineRunsTheSurveyOnAReplay) {
     testing_support::TempDir dir;
-    const double rate = 1.5e6;
-    IQ x = dsp_kit::iq_tone(14.1e6 - 14.2e6, 4.5, rate, 0.05);
-    dsp_kit::iq_mix_in(x, dsp_kit::iq_fm(14.6e6 - 14.2e6, 3000, 50, 4.5, rate, 0.1));
-    dsp_kit::iq_add_noise(x, 0.002, 3);
-    testing_support::write_file(dir / "a.iq", pcm16(x));
+    // A carrier in the 20 m band and an RTTY station above it, from the test-signal tool.
+    platform::Child::Options quiet;
+    quiet.merge_errors = true;
+    auto synth = platform::run_captured(
+        {testing_support::bin("morlith-iq-synth"), "--out", (dir / "a.iq").string(), "--iq-rate", "1500000", "--center",
+         "14200000", "--start-utc", "20250101_120000", "--seconds", "4.5", "--noise-dbfs", "-30", "--signal",
+         "mode=CARRIER,dial=14098500,audio=1500,snr=30", "--signal",
+         "mode=RTTY,dial=14598500,audio=1500,snr=30,text=CQ CQ DE W1AW W1AW K"},
+        quiet, 120, nullptr, 1 << 20);
+    ASSERT_EQ(synth.exit_code, 0) << synth.output;
     testing_support::ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
     testing_support::ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
     testing_support::ScopedEnv state{"XDG_STATE_HOME", (dir / "state").string()};
