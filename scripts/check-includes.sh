@@ -22,6 +22,7 @@ engine/imaging           3
 engine/analysis          4
 engine/report            3
 engine/decode            4
+engine/survey            5
 engine/callsign          5
 engine/app               6
 engine                   7

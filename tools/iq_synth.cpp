@@ -16,6 +16,10 @@
 //                    --signal mode=WSPR,dial=HZ,audio=HZ,snr=DB[,drift=HZ][,period=K],text=MESSAGE
 //                    --signal mode=JS8,dial=HZ,audio=HZ,snr=DB,call=CALL[,grid=GRID][,submode=A|B|C|E]
 //                             [,period=K],text=MESSAGE
+//                    --signal mode=RTTY|CW|CARRIER,dial=HZ,audio=HZ,snr=DB[,text=MESSAGE]
+// RTTY (45.45 baud, 170 Hz shift, from the shared DSP test kit's keyer), CW (20 WPM) and
+// CARRIER signals are continuous: they start with the recording and repeat their text to
+// its end (a carrier needs no text).
 // A JS8 message of several frames sends its frames in consecutive periods, one per period.
 // A signal is sent in every complete period of its mode inside the recording, or only in
 // the K-th one (from 0) with period=K. One manifest line per transmission goes to standard
@@ -41,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +55,7 @@
 #include "js8/submode.hpp"
 #include "js8/transmit.hpp"
 #include "platform/program.hpp"
+#include "support/dsp_test_kit.hpp"
 
 namespace fs = std::filesystem;
 using cf = std::complex<float>;
@@ -59,7 +65,7 @@ namespace {
 constexpr double audio_rate = 12000;
 
 struct Signal {
-    std::string mode;  // "FT8", "WSPR" or "JS8"
+    std::string mode;  // "FT8", "WSPR", "JS8", or the continuous "RTTY", "CW", "CARRIER"
     double dial = 0;
     double audio = 1500;
     double snr = 0;
@@ -141,9 +147,10 @@ Signal parse_signal(const std::string& spec) {
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    if (s.mode != "FT8" && s.mode != "WSPR" && s.mode != "JS8") fail("--signal mode must be FT8, WSPR or JS8");
+    static const std::set<std::string> modes = {"FT8", "WSPR", "JS8", "RTTY", "CW", "CARRIER"};
+    if (!modes.count(s.mode)) fail("--signal mode must be FT8, WSPR, JS8, RTTY, CW or CARRIER");
     if (s.mode == "JS8" && s.call.empty()) fail("--signal mode=JS8 needs call=CALL");
-    if (s.text.empty()) fail("--signal needs text=MESSAGE (last)");
+    if (s.text.empty() && s.mode != "CARRIER") fail("--signal needs text=MESSAGE (last)");
     if (s.dial <= 0) fail("--signal needs a dial");
     return s;
 }
@@ -421,6 +428,30 @@ int run(const Settings& s) {
     fs::path scratch = fs::temp_directory_path() / ("morlith-iq-synth-" + std::to_string(::getpid()));
 
     for (const auto& sig : s.signals) {
+        if (sig.mode == "RTTY" || sig.mode == "CW" || sig.mode == "CARRIER") {
+            // Continuous: the keyed text repeated from the start to the end of the recording.
+            if (std::abs(sig.dial + sig.audio - s.center) + 100 > s.iq_rate / 2)
+                fail("signal outside the IQ bandwidth: " + sig.mode);
+            std::vector<float> audio;
+            if (sig.mode == "CARRIER") audio = dsp_kit::carrier(sig.audio, s.seconds);
+            while (audio.size() < track_length) {
+                const auto piece = sig.mode == "RTTY" ? dsp_kit::rtty(sig.text + " ", 45.45, 170, sig.audio)
+                                                      : dsp_kit::cw(sig.text, 20, sig.audio);
+                audio.insert(audio.end(), piece.begin(), piece.end());
+            }
+            audio.resize(track_length);
+            const auto wave = analytic(audio);
+            auto& track = tracks[sig.dial];
+            track.resize(track_length);
+            // The keyers' tones have amplitude 1, like the period modes' waves (key-down for CW).
+            const float amplitude = static_cast<float>(std::sqrt(std::pow(10.0, sig.snr / 10.0) * 2500.0 * sigma2 / s.iq_rate));
+            for (std::size_t n = 0; n < wave.size(); ++n) track[n] += amplitude * wave[n];
+            char line[128];
+            std::snprintf(line, sizeof line, "%s %s %.0f %.0f %.0f ", stamp(s.start, "%y%m%d_%H%M%S").c_str(),
+                          sig.mode.c_str(), sig.dial, sig.audio, sig.snr);
+            std::cout << line << sig.text << "\n";
+            continue;
+        }
         const bool js8 = sig.mode == "JS8";
         double period = sig.mode == "WSPR" ? 120 : js8 ? GFSK8::Submode::period_seconds(sig.submode) : 15;
         double offset = sig.dial + sig.audio - s.center;

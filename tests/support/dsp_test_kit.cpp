@@ -292,7 +292,7 @@ Samples fsk(const std::vector<int>& bits, double baud, double shift, double cent
     return out;
 }
 
-Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high) {
+std::vector<int> rtty_half_bits(std::string_view text) {
     // Half bits so the 1.5-bit stop is exact.
     std::vector<int> half{1, 1, 1, 1, 1, 1, 1, 1};  // a short mark lead-in
     for (int code : ita2_codes(text)) {
@@ -300,7 +300,104 @@ Samples rtty(std::string_view text, double baud, double shift, double centre, bo
         for (int b = 0; b < 5; ++b) half.insert(half.end(), 2, (code >> b) & 1);
         half.insert(half.end(), 3, 1);
     }
-    return fsk(half, 2 * baud, shift, centre, mark_high);
+    return half;
+}
+
+Samples rtty(std::string_view text, double baud, double shift, double centre, bool mark_high) {
+    return fsk(rtty_half_bits(text), 2 * baud, shift, centre, mark_high);
+}
+
+namespace {
+
+// A complex oscillator whose phase is kept in double precision.
+struct IqOscillator {
+    double phase = 0;
+    void run(IQ& out, std::size_t n, double hz, double rate, double amplitude) {
+        const double step = 2 * M_PI * hz / rate;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.emplace_back(float(amplitude * std::cos(phase)), float(amplitude * std::sin(phase)));
+            phase = std::remainder(phase + step, 2 * M_PI);
+        }
+    }
+};
+
+}  // namespace
+
+IQ iq_fsk(const std::vector<int>& bits, double baud, double shift, double centre, double rate, double amplitude,
+          bool mark_high) {
+    const double bit = rate / baud;
+    IQ out;
+    out.reserve(std::size_t(double(bits.size()) * bit) + 1);
+    IqOscillator osc;
+    double at = 0;
+    for (int b : bits) {
+        const std::size_t from = std::size_t(std::llround(at)), to = std::size_t(std::llround(at + bit));
+        const bool upper = (b != 0) == mark_high;
+        osc.run(out, to - from, centre + (upper ? shift / 2 : -shift / 2), rate, amplitude);
+        at += bit;
+    }
+    return out;
+}
+
+IQ iq_rtty(std::string_view text, double baud, double shift, double centre, double rate, double amplitude) {
+    return iq_fsk(rtty_half_bits(text), 2 * baud, shift, centre, rate, amplitude, true);
+}
+
+IQ iq_tone(double hz, double seconds, double rate, double amplitude) {
+    IQ out;
+    IqOscillator osc;
+    osc.run(out, std::size_t(std::llround(seconds * rate)), hz, rate, amplitude);
+    return out;
+}
+
+IQ iq_keyed(const std::vector<int>& bits, double baud, double hz, double rate, double amplitude) {
+    const std::size_t per = std::size_t(std::llround(rate / baud));
+    const std::size_t n = per * bits.size();
+    IQ out = iq_tone(hz, double(n) / rate, rate, amplitude);
+    out.resize(n);
+    const double edge = 0.002 * rate;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Distance to the nearest change of key state, for raised-cosine edges.
+        const std::size_t k = i / per;
+        double gain = bits[k] ? 1.0 : 0.0;
+        const double into = double(i % per), left = double(per) - into;
+        const bool rise = bits[k] && (k == 0 || !bits[k - 1]);
+        const bool fall = bits[k] && (k + 1 == bits.size() || !bits[k + 1]);
+        if (rise && into < edge) gain *= 0.5 - 0.5 * std::cos(M_PI * into / edge);
+        if (fall && left < edge) gain *= 0.5 - 0.5 * std::cos(M_PI * left / edge);
+        out[i] *= float(gain);
+    }
+    return out;
+}
+
+IQ iq_am(double hz, double depth, double mod_hz, double seconds, double rate, double amplitude) {
+    IQ out = iq_tone(hz, seconds, rate, amplitude);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] *= float(1 + depth * std::sin(2 * M_PI * mod_hz * double(i) / rate));
+    return out;
+}
+
+IQ iq_fm(double hz, double deviation, double mod_hz, double seconds, double rate, double amplitude) {
+    const std::size_t n = std::size_t(std::llround(seconds * rate));
+    IQ out(n);
+    double phase = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = {float(amplitude * std::cos(phase)), float(amplitude * std::sin(phase))};
+        const double f = hz + deviation * std::sin(2 * M_PI * mod_hz * double(i) / rate);
+        phase = std::remainder(phase + 2 * M_PI * f / rate, 2 * M_PI);
+    }
+    return out;
+}
+
+void iq_mix_in(IQ& mix, const IQ& signal, std::size_t at) {
+    if (mix.size() < at + signal.size()) mix.resize(at + signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i) mix[at + i] += signal[i];
+}
+
+void iq_add_noise(IQ& x, double power, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, float(std::sqrt(power / 2)));
+    for (auto& v : x) v += std::complex<float>(normal(gen), normal(gen));
 }
 
 Samples mfsk(const std::vector<int>& symbols, int tones, double bandwidth, double centre, double drift) {

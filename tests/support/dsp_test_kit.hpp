@@ -130,6 +130,32 @@ void write_wav(const std::filesystem::path& path, const Samples& x);
 // Reads a file written by write_wav (scaled to ±1).
 Samples read_wav(const std::filesystem::path& path);
 
+// ---- complex IQ at any rate (band and capture tests) ----
+// Complex baseband: a tone at +hz lies above the stream's centre. Amplitude a gives power a².
+
+using IQ = std::vector<std::complex<float>>;
+
+// The half-bit mark(1)/space(0) keying rtty() sends for `text`: a short mark lead-in, then per
+// character a start bit, five data bits LSB first and 1.5 stop bits.
+std::vector<int> rtty_half_bits(std::string_view text);
+// Phase-continuous FSK from mark/space bits at `baud`: mark at centre + shift/2 when
+// `mark_high`.
+IQ iq_fsk(const std::vector<int>& bits, double baud, double shift, double centre_hz, double rate,
+          double amplitude = 1.0, bool mark_high = true);
+// ITA2 teleprinter text as IQ FSK (the keying of rtty()).
+IQ iq_rtty(std::string_view text, double baud, double shift, double centre_hz, double rate, double amplitude = 1.0);
+// A steady tone.
+IQ iq_tone(double hz, double seconds, double rate, double amplitude = 1.0);
+// A tone keyed on and off by `bits` (1 on), one bit per 1/baud seconds, with 2 ms edges.
+IQ iq_keyed(const std::vector<int>& bits, double baud, double hz, double rate, double amplitude = 1.0);
+// A carrier amplitude-modulated (depth 0..1) or frequency-modulated by a sine.
+IQ iq_am(double hz, double depth, double mod_hz, double seconds, double rate, double amplitude = 1.0);
+IQ iq_fm(double hz, double deviation, double mod_hz, double seconds, double rate, double amplitude = 1.0);
+// Adds `signal` into `mix` from sample `at`, growing `mix` as needed.
+void iq_mix_in(IQ& mix, const IQ& signal, std::size_t at = 0);
+// Complex white Gaussian noise of total power `power` (both parts together) added to x.
+void iq_add_noise(IQ& x, double power, std::uint32_t seed);
+
 // ---- template bodies ----
 Samples fm_fax_from_levels(const std::vector<std::vector<float>>& lines, double lpm, double centre, double deviation);
 

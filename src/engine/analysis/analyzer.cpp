@@ -97,15 +97,7 @@ Analyzer::Impl::Impl(Config config) : cfg(std::move(config)) {
     pairs_enabled =
         s.auto_modes && s.pairs && std::find(s.skip.begin(), s.skip.end(), SignalMode::RTTY) == s.skip.end();
     if (s.auto_modes || text_fixed) {
-        Detector::Config dc;
-        dc.fft_size = 4096;
-        dc.hop = 1024;
-        dc.threshold_db = 6.0;
-        dc.confirm_hits = 4;
-        dc.linger_s = 3.0;
-        dc.low_hz = std::min(0.1 * cfg.bandwidth_hz, 200.0);
-        dc.high_hz = cfg.bandwidth_hz;
-        dc.classify = true;
+        Detector::Config dc = channel_detector_config(cfg.bandwidth_hz);
         detector = std::make_unique<Detector>(dc);
     }
     if (cfg.pooled) {

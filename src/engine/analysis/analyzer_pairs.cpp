@@ -85,11 +85,8 @@ void Analyzer::Impl::scan_rtty_pairs(double at) {
             for (std::size_t i = 0; i < scan_samples; ++i) analytic[i] = inv.data()[i] / float(scan_samples);
         }
         const FskAlternation A = fsk_alternation(analytic.data(), scan_samples, 12000, M, S);
-        const int T = A.transitions;
-        const bool basic = A.overlap <= 0.2 && A.spread >= 0.3 && A.continuity >= 0.8;
-        const bool steady = A.shift_error_hz <= std::max(8.0, 0.03 * S);
-        const bool keyed = T >= 8 && A.coherence >= std::max(std::sqrt(5.0 / T), 0.4);
-        if (basic && steady && keyed) {
+        const KeyingVerdict verdict = judge_keying(A, S);
+        if (verdict == KeyingVerdict::accepted) {
             const double refined = M + (A.low_offset_hz + A.high_offset_hz) / 2;
             bool near = false;
             for (const auto& [id, slot] : slots)
@@ -100,7 +97,7 @@ void Analyzer::Impl::scan_rtty_pairs(double at) {
             p.centre_hz = refined;
             p.baud = standard_baud(A.baud);
             start_pair_decoder(p, at);
-        } else if (!(basic && steady)) {
+        } else if (verdict == KeyingVerdict::rejected) {
             pair_cooldown.emplace_back(M, at + 3);
         }
     }

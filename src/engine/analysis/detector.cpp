@@ -49,6 +49,19 @@ Detector::Impl::Impl(const Config& c)
 }
 
 Detector::Detector(Config config) : impl_(std::make_unique<Impl>(config)) {}
+
+Detector::Config channel_detector_config(double bandwidth_hz) {
+    Detector::Config c;
+    c.fft_size = 4096;
+    c.hop = 1024;
+    c.threshold_db = 6.0;
+    c.confirm_hits = 4;
+    c.linger_s = 3.0;
+    c.low_hz = std::min(0.1 * bandwidth_hz, 200.0);
+    c.high_hz = bandwidth_hz;
+    c.classify = true;
+    return c;
+}
 Detector::~Detector() = default;
 Detector::Update Detector::process(const AudioBlock& block) { return impl_->process(block); }
 const std::vector<SignalTrack>& Detector::tracks() const { return impl_->published; }

@@ -50,6 +50,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The detector settings of an analysis channel of the given bandwidth (Hz).
+Detector::Config channel_detector_config(double bandwidth_hz);
+
 // An RTTY keying rate as variants write it: "45.45", "50", "75".
 std::string rtty_baud_text(double baud);
 

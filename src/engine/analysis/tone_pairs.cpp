@@ -15,6 +15,15 @@ double p90(std::vector<double> v) {
 
 }  // namespace
 
+KeyingVerdict judge_keying(const FskAlternation& a, double shift) {
+    const bool alternates = a.overlap <= 0.2 && a.spread >= 0.3 && a.continuity >= 0.8;
+    const bool steady = a.shift_error_hz <= std::max(8.0, 0.03 * shift);
+    if (!alternates || !steady) return KeyingVerdict::rejected;
+    const int T = a.transitions;
+    const bool keyed = T >= 8 && a.coherence >= std::max(std::sqrt(5.0 / T), 0.4);
+    return keyed ? KeyingVerdict::accepted : KeyingVerdict::inconclusive;
+}
+
 std::vector<SpectrumPeak> find_tones(const std::vector<float>& x, double bin, double lo_hz, double hi_hz, float factor) {
     std::vector<SpectrumPeak> out;
     if (x.size() <= 2 || bin <= 0) return out;

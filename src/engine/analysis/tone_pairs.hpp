@@ -25,6 +25,12 @@ struct FskAlternation {
     std::int32_t transitions = 0;
 };
 
+// The one rule by which a measured pair counts as RTTY keying. Rejected: the tones do not
+// alternate like FSK (or the shift is wrong); inconclusive: they do, but too few changes
+// fell on a bit grid yet to tell.
+enum class KeyingVerdict { rejected, inconclusive, accepted };
+KeyingVerdict judge_keying(const FskAlternation& a, double shift_hz);
+
 // Peaks of a power spectrum (bin k at k × bin_hz) at least `factor` × the median, strongest first.
 std::vector<SpectrumPeak> find_tones(const std::vector<float>& spectrum, double bin_hz, double lo_hz, double hi_hz,
                                      float factor);

@@ -29,6 +29,7 @@
 #include "engine/receive/engine_choice.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/performance.hpp"
+#include "engine/survey/survey_runner.hpp"
 
 namespace {
 
@@ -43,6 +44,30 @@ std::string text_of(T value) {
     std::ostringstream out;
     out << value;
     return out.str();
+}
+
+std::unique_ptr<sig::SurveyRunner> start_survey(const Options& options, double rate, double centre,
+                                               std::shared_ptr<PskReporter> psk, bool replay) {
+    sig::SurveyRunner::Config c;
+    c.capture_rate = rate;
+    c.centre_hz = centre;
+    c.survey_bandwidth = options.survey_bandwidth;
+    c.max_decoders = options.survey_max_decoders;
+    c.min_snr_db = options.survey_min_snr;
+    c.journal_path = options.survey_journal;
+    c.picture_dir = options.wefax_images;
+    c.receiver_label = options.backend + (options.serial.empty() ? std::string() : " " + options.serial);
+    c.reporter = std::move(psk);
+    c.blocking = replay;
+    c.finish_reporter = false;  // the decoder pool finishes the shared client after its last spots
+    auto runner = std::make_unique<sig::SurveyRunner>(c);
+    std::ostringstream line;
+    line << "Wideband survey: capture=" << rate << " Hz -> survey=" << runner->survey_rate() << " Hz (decimation "
+         << runner->decimation() << "), center=" << centre << " Hz, max-decoders=" << c.max_decoders
+         << ", min-snr=" << c.min_snr_db << " dB, journal=" << (c.journal_path.empty() ? "off" : c.journal_path)
+         << (options.pskreporter ? ", PSK Reporter spots on" : "") << "\n";
+    say(line.str());
+    return runner;
 }
 
 }  // namespace
@@ -96,12 +121,12 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                  << options.survey_bandwidth / 1e6
                  << " MHz around the capture centre, which is not a ham band here)\n";
             say(line.str());
-        } else {
-            say("Wideband survey: off (not available in this version)\n");
         }
     }
 
     const double centre = radio ? radio->capture_center(options.frequency) : options.frequency;
+    std::unique_ptr<sig::SurveyRunner> survey;
+    if (options.survey && rate <= 10000000) survey = start_survey(options, rate, centre, psk, radio == nullptr);
     DecoderPool* pool_ptr = pool.get();
     auto capture = std::make_unique<DecoderCapture>(options, rate, centre, [pool_ptr](DecodeJob job) {
         if (pool_ptr) pool_ptr->submit(std::move(job));
@@ -195,6 +220,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                     input += block.sample_count();
                     capture->process(block, block.time);
                     if (analysis) analysis->process(block, block.time);
+                    if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
                 }
                 if (options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
                     std::ostringstream line;
@@ -244,6 +270,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             block.time = t0 + static_cast<double>(pairs) / rate;
             capture->process(block, block.time);
             if (analysis) analysis->process(block, block.time);
+            if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
             pairs += n;
             if (pool) pool->check();
             if (Clock::now() - performance.last_report >= std::chrono::seconds(60))
@@ -253,6 +280,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         }
     }
     analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
+    if (survey) survey->stop();
 
     // Stop, in order.
     if (pool) pool->finish(stop.load() == 0, &stop);
