@@ -3,12 +3,15 @@
 //
 //   morlith-modem-cer            the full curves (a few minutes)
 //   morlith-modem-cer --smoke    one point per modem, no peers (for ctest)
+//   morlith-modem-cer --only RTTY [--seeds N]   the cases whose name begins so
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
 #include <samplerate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,16 +160,80 @@ double threshold(const std::vector<double>& snrs, const std::vector<double>& cer
     return snrs.empty() ? NAN : snrs.back();
 }
 
+// Characters the RTTY receiver prints from noise alone: in the 10 s of noise after each of
+// 60 short transmissions a seed at a given SNR (the lock still held when each ends), and on
+// fresh receivers (fixed and automatic bank) that hear 10 minutes of noise a seed and
+// nothing else.
+void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
+    const int bursts = 60;
+    const std::size_t gap = 10 * 12000;
+    auto make = [](const char* variant) {
+        return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, variant);
+    };
+    const auto burst = dsp_kit::rtty(repeat(kWords, 30), 45.45, 170, 1500);
+    for (double snr : {20.0, 0.0, -6.0}) {
+        const double variance = dsp_kit::noise_variance_for(0.5, snr);
+        std::size_t after = 0;
+        for (auto seed : seeds) {
+            auto modem = make("45.45/170");
+            double time = 1.7e9;
+            for (int i = 0; i < bursts; ++i) {
+                auto audio = burst;
+                audio.resize(burst.size() + gap, 0.0f);
+                const auto noise = dsp_kit::white_noise(audio.size(), variance, seed * 1000 + std::uint32_t(i));
+                for (std::size_t k = 0; k < audio.size(); ++k) audio[k] += noise[k];
+                // The last character is out 0.1 s after the burst, or (held until the
+                // frames after it are in) within 0.7 s: up to three characters there are
+                // the burst's own, everything else noise's.
+                const std::size_t end = burst.size() + 1200;
+                std::size_t own = 0;
+                for (std::size_t at = 0; at < audio.size(); at += 1200) {
+                    const std::size_t to = std::min(audio.size(), at + 1200);
+                    const auto out = testing_support::run_modem(
+                        *modem, dsp_kit::Samples(audio.begin() + long(at), audio.begin() + long(to)), 1200,
+                        time + double(at) / 12000);
+                    if (at < end) continue;
+                    for (std::size_t k = 0; k < out.text.size(); ++k) {
+                        if (to - end <= 8400 && own < 3) ++own;
+                        else ++after;
+                    }
+                }
+                time += double(audio.size()) / 12000;
+            }
+        }
+        std::printf("RTTY 45.45/170    noise after %zu transmissions at %+.0f dB: %zu characters\n",
+                    std::size_t(bursts) * seeds.size(), snr, after);
+    }
+    for (const char* variant : {"45.45/170", "auto"}) {
+        std::size_t count = 0;
+        for (auto seed : seeds) {
+            auto modem = make(variant);
+            count += testing_support::run_modem(*modem, dsp_kit::white_noise(std::size_t(600 * 12000), 1.0, seed)).text.size();
+        }
+        std::printf("RTTY %-12s  %zu minutes of noise alone: %zu characters\n", variant, 10 * seeds.size(), count);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-    const std::vector<std::uint32_t> seeds = smoke ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{1, 2, 3};
+    bool smoke = false;
+    std::string only;
+    std::size_t seed_count = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") smoke = true;
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--seeds" && i + 1 < argc) seed_count = std::size_t(std::max(1, std::atoi(argv[++i])));
+    }
+    std::vector<std::uint32_t> seeds;
+    for (std::uint32_t s = 1; s <= (smoke ? 1 : seed_count); ++s) seeds.push_back(s);
     const fs::path dir = fs::temp_directory_path() / ("morlith-modem-cer-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     int failures = 0;
     std::printf("%-16s %6s %8s %8s\n", "modem", "SNR dB", "CER", "peer CER");
     for (auto& c : cases(smoke)) {
+        if (c.name.rfind(only, 0) != 0) continue;
         const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name.rfind("RTTY", 0) == 0);
         std::vector<double> ours, theirs;
         double seconds = 0, cpu = 0;
@@ -204,6 +271,7 @@ int main(int argc, char** argv) {
         // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
         if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }
+    if (!smoke && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 //   FAKE_TEXT_DECODER_LINES  file of lines to print; a line ending in \c goes out without its
 //                            line feed, and the next line follows 200 ms later
 //   FAKE_TEXT_DECODER_MODE   "exit": end at once; "hang": never read, sleep 60 s;
-//                            "chatter": print 100000 bytes without a line feed first
+//                            "chatter": print 100000 bytes without a line feed first;
+//                            "slow": read 4 KiB every 100 ms (about 1.7 times real time)
 #include <unistd.h>
 
 #include <chrono>
@@ -32,9 +33,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream pcm(base + ".pcm", std::ios::binary);
     char buffer[8192];
+    const bool slow = mode == "slow";
     bool printed = false;
     ssize_t n;
-    while ((n = ::read(0, buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(0, buffer, slow ? 4096 : sizeof buffer)) > 0) {
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pcm.write(buffer, n);
         pcm.flush();
         if (printed) continue;

@@ -58,6 +58,7 @@ Analyzer::Impl::Impl(Config config) : cfg(std::move(config)) {
     context.usb = cfg.usb;
     context.bandwidth_hz = cfg.bandwidth_hz;
     context.picture_folder = cfg.pictures;
+    context.blocking = cfg.blocking;
     if (!cfg.modem_factory) cfg.modem_factory = make_modem;
     const double ring_seconds = cfg.ring_seconds;
     const std::size_t capacity =

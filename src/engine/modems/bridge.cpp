@@ -4,13 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 namespace sig {
 
-DecoderBridge::DecoderBridge(std::string channel, Setup setup) : channel_(std::move(channel)), setup_(std::move(setup)) {}
+DecoderBridge::DecoderBridge(const ModemContext& context, Setup setup)
+    : channel_(context.channel), blocking_(context.blocking), setup_(std::move(setup)) {}
 
 DecoderBridge::~DecoderBridge() { stop(); }
 
@@ -78,8 +80,28 @@ void DecoderBridge::stopped(double time) {
 bool DecoderBridge::write(const std::int16_t* data, std::size_t count) {
     // pcm12k is little-endian; this machine is too, so the samples go as they are.
     static_assert(std::endian::native == std::endian::little);
-    if (!child_->write_all(data, count * sizeof(std::int16_t), write_limit_ms)) return false;
-    written_ += count;
+    using clock = std::chrono::steady_clock;
+    // A pipe takes a piece of at most PIPE_BUF bytes whole or not at all, so every piece
+    // that goes in is progress the child made.
+    constexpr std::size_t piece = PIPE_BUF / sizeof(std::int16_t);
+    const auto began = clock::now();
+    auto progress = began;
+    for (std::size_t at = 0; at < count;) {
+        const auto deadline = blocking_ ? progress + std::chrono::milliseconds(stall_limit_ms)
+                                        : began + std::chrono::milliseconds(write_limit_ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        const std::size_t n = std::min(piece, count - at);
+        // Short waits, reading in between: a child blocked on its full output pipe would
+        // otherwise never take its input.
+        if (!child_->write_all(data + at, n * sizeof(std::int16_t), int(std::min<long long>(left, 100)))) {
+            if (child_->exited() || !drain()) return false;
+            continue;
+        }
+        at += n;
+        written_ += n;
+        progress = clock::now();
+    }
     return true;
 }
 
@@ -117,7 +139,7 @@ void DecoderBridge::process(const AudioBlock& block) {
     read_lines(t);
 }
 
-void DecoderBridge::read_lines(double time) {
+bool DecoderBridge::drain() {
     char buffer[4096];
     int n;
     while ((n = child_->read_some(buffer, sizeof buffer, 0)) > 0) {
@@ -138,7 +160,11 @@ void DecoderBridge::read_lines(double time) {
             dropping_line_ = true;
         }
     }
-    if (n == 0) stopped(time);
+    return n != 0;
+}
+
+void DecoderBridge::read_lines(double time) {
+    if (!drain()) stopped(time);
 }
 
 std::vector<std::string> split_words(const std::string& text) {

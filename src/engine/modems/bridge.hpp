@@ -23,14 +23,21 @@ public:
     };
 
     static constexpr double restart_seconds = 30;
-    static constexpr int write_limit_ms = 2000;          // a child that takes no input is stopped
+    // A live feed may not fall behind: a block the child has not taken within this time
+    // means the child is stopped.
+    static constexpr int write_limit_ms = 2000;
+    // A recording (a blocking feed) waits for a slow child, which may pause to decode; one
+    // that takes no input at all for this long is hung and stopped.
+    static constexpr int stall_limit_ms = 30000;
     static constexpr std::size_t pending_limit = 65536;  // a longer unended line is dropped
     static constexpr double warning_interval = 600;      // block seconds between warnings
     // A jump in block time up to this long is filled with silence; a longer one, or one
     // back in time, starts a new stream.
     static constexpr double silence_limit = 10;
 
-    DecoderBridge(std::string channel, Setup setup);
+    // The context's channel names the bridge in warnings; its blocking flag chooses the
+    // write limit.
+    DecoderBridge(const ModemContext& context, Setup setup);
     ~DecoderBridge();
 
     void process(const AudioBlock& block);
@@ -48,9 +55,11 @@ private:
     void stopped(double time);
     void warn(double time, const std::string& text);
     bool write(const std::int16_t* data, std::size_t count);
+    bool drain();
     void read_lines(double time);
 
     std::string channel_;
+    bool blocking_;
     Setup setup_;
     std::unique_ptr<platform::Child> child_;
     std::string pending_;

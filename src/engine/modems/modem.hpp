@@ -56,6 +56,7 @@ struct ModemContext {
     bool usb = true;
     double bandwidth_hz = 0;
     std::string picture_folder;   // empty: no pictures are written
+    bool blocking = false;        // a recording: the feed waits for a slow decoder
 };
 
 // An in-process demodulator; owned by one owner and used from one thread at a time.

@@ -15,7 +15,7 @@ struct Msk144Modem::Impl {
     DecoderBridge bridge;
 
     Impl(const ModemContext& context)
-        : bridge(context.channel, {"MSK144", "MORLITH_MSK144", "trevalin",
+        : bridge(context, {"MSK144", "MORLITH_MSK144", "trevalin",
                                    [this](double time) {
                                        start_second = Msk144Modem::start_second(time);
                                        return std::vector<std::string>{"--start", std::to_string(start_second)};

@@ -51,6 +51,18 @@ struct Framer {
     bool previous_valid = false;
     int bit_index = 0, bits = 0;
     double min_ratio = 0, timing_sum = 0, timing_count = 0;
+    // Evidence over the character's sampling points: the summed log tone ratio and the
+    // summed stronger tone against the tones' peaks.
+    double log_ratio_sum = 0, level_sum = 0;
+    // Characters waiting for the frames after them (see `settle`), and whether each of the
+    // last frames was clear, the waiting ones included.
+    struct Held {
+        int code;
+        bool clean, candidate;
+    };
+    std::deque<Held> held;
+    std::deque<bool> clear_frames;
+    double last_frame = 0;
     int framing_errors = 0;
     std::deque<Frame> history;
     std::uint64_t text_base = 0;
@@ -58,6 +70,8 @@ struct Framer {
     std::string text;
 
     void clear_progress() {
+        settle(true);
+        clear_frames.clear();
         state = 0;
         previous_valid = false;
         bit_index = bits = 0;
@@ -68,6 +82,7 @@ struct Framer {
     void clear_all() {
         clear_progress();
         previous = 0;
+        held.clear();
         history.clear();
         text_base += text.size();
         text.clear();
@@ -89,8 +104,37 @@ struct Framer {
         }
     }
 
-    // One discriminator value; true when a frame completed.
-    bool step(std::uint64_t n, double v, double r) {
+    // A character whose tones differ 2:1 at every sampling point stands on its own. At
+    // low SNR that test throws away most good characters, so a weaker one (a candidate:
+    // the tones differ about 2:1 on average, the stronger near its recent peak) counts
+    // when the signal is plainly there: most frames around it, before and after, were
+    // clear. Waiting for the frames after it is what keeps noise just after a
+    // transmission from passing on the strength of the frames before it.
+    static constexpr int kAround = 3;   // frames each side
+    static constexpr int kClear = 6;    // clear frames needed of the 2·kAround + 1
+    static constexpr double kClearQuality = 1.0986122886681098;  // ln 3: mean tone ratio 3:1
+    static constexpr double kCandidateQuality = 0.69314718055994531;  // ln 2
+    static constexpr double kCandidateLevel = 0.5;
+
+    int clear_count() const { return int(std::count(clear_frames.begin(), clear_frames.end(), true)); }
+
+    // Decides the waiting characters in order: a clean one at once, a candidate once the
+    // frames after it are in; with `all` (idle, reset) everything is decided now.
+    void settle(bool all) {
+        while (!held.empty()) {
+            const Held& h = held.front();
+            const bool waiting = int(held.size()) <= kAround;
+            if (!h.clean && waiting && !all) return;
+            // Without the frames after it a candidate is dropped: at the end of a
+            // transmission the frames before it would vouch for noise.
+            if (h.clean || (h.candidate && !waiting && clear_count() >= kClear)) decode(h.code);
+            held.pop_front();
+        }
+    }
+
+    // One discriminator value, the tone ratio and the stronger tone over the tones' mean
+    // peak; true when a frame completed.
+    bool step(std::uint64_t n, double v, double r, double level) {
         bool done = false;
         bool edge = previous_valid && ((v > 0) != (previous > 0));
         double edge_time = 0;
@@ -107,6 +151,8 @@ struct Framer {
                     state = 2;
                     bit_index = bits = 0;
                     min_ratio = r;
+                    log_ratio_sum = std::log(r);
+                    level_sum = level;
                     timing_sum = timing_count = 0;
                 } else {
                     state = 0;
@@ -125,12 +171,20 @@ struct Framer {
             }
             if (t >= start + (bit_index + 1.5) * bit_length) {
                 min_ratio = std::min(min_ratio, r);
+                log_ratio_sum += std::log(r);
+                level_sum += level;
                 if (bit_index < 5) {
                     if (v > 0) bits |= 1 << bit_index;
                     ++bit_index;
                 } else {
                     Frame f;
-                    f.stop_ok = v > 0 && min_ratio >= 2;
+                    const double quality = log_ratio_sum / 7;
+                    const bool clean = v > 0 && min_ratio >= 2;
+                    const bool candidate = v > 0 && quality >= kCandidateQuality && level_sum / 7 >= kCandidateLevel;
+                    clear_frames.push_back(quality >= kClearQuality);
+                    if (int(clear_frames.size()) > 2 * kAround + 1) clear_frames.pop_front();
+                    // The bank judges a frame on what is known now.
+                    f.stop_ok = clean || (candidate && clear_count() >= kClear);
                     if (f.stop_ok && timing_count >= 2) {
                         double measured = timing_sum / timing_count;
                         bit_length = std::clamp(bit_length + 0.15 * (measured - bit_length), 0.94 * nominal,
@@ -141,17 +195,20 @@ struct Framer {
                     f.text_position = text_base + text.size();
                     history.push_back(f);
                     if (history.size() > 20) history.pop_front();
-                    if (f.stop_ok) {
-                        framing_errors = 0;
-                        decode(bits);
-                    } else {
-                        ++framing_errors;
-                    }
+                    // Only a clean character restarts the count that releases the lock, so a
+                    // lock outlives its signal no longer than the clean test alone allows.
+                    if (clean) framing_errors = 0;
+                    else ++framing_errors;
+                    held.push_back({bits, clean, candidate});
+                    settle(false);
+                    last_frame = t;
                     state = 0;
                     done = true;
                 }
             }
         }
+        // No frame for a while (the sender idles on mark): what waits is decided now.
+        if (!held.empty() && t - last_frame > 4 * 7.5 * bit_length) settle(true);
         previous = v;
         previous_valid = true;
         return done;
@@ -236,8 +293,9 @@ struct RttyModem::Impl {
         }
     }
 
-    // Discriminator and tone ratio of one hypothesis at the newest sample.
-    void evaluate(Hypothesis& h, double& D, double& r) {
+    // Discriminator, tone ratio and level (stronger tone over the mean peak) of one
+    // hypothesis at the newest sample.
+    void evaluate(Hypothesis& h, double& D, double& r, double& level) {
         cf lo{}, up{};
         for (int j = 0; j < h.samples_per_bit; ++j) {
             cf b = baseband[(count - 1 - j) & mask];
@@ -247,8 +305,10 @@ struct RttyModem::Impl {
         double lower = std::abs(lo), upper = std::abs(up);
         h.lower_peak = std::max(h.lower_peak * h.decay, lower);
         h.upper_peak = std::max(h.upper_peak * h.decay, upper);
-        D = ((lower - upper) - (h.lower_peak - h.upper_peak) / 2) / ((h.lower_peak + h.upper_peak) / 2 + 1e-9);
+        const double mean_peak = (h.lower_peak + h.upper_peak) / 2 + 1e-9;
+        D = ((lower - upper) - (h.lower_peak - h.upper_peak) / 2) / mean_peak;
         r = (std::max(lower, upper) + 1e-9) / (std::min(lower, upper) + 1e-9);
+        level = std::max(lower, upper) / mean_peak;
     }
 
     void evaluate_bank() {
@@ -297,25 +357,25 @@ struct RttyModem::Impl {
     void baseband_sample(cf y) {
         baseband[count & mask] = y;
         ++count;
-        double D, r;
+        double D, r, level;
         if (locked < 0) {
             bool completed = false;
             for (auto& h : hypotheses) {
-                evaluate(h, D, r);
-                completed |= h.framers[0].step(count, D, r);
-                completed |= h.framers[1].step(count, -D, r);
+                evaluate(h, D, r, level);
+                completed |= h.framers[0].step(count, D, r, level);
+                completed |= h.framers[1].step(count, -D, r, level);
             }
             if (completed) evaluate_bank();
             return;
         }
         Hypothesis& h = hypotheses[locked];
-        evaluate(h, D, r);
+        evaluate(h, D, r, level);
         Framer& f = h.framers[polarity];
-        if (!f.step(count, polarity == 0 ? D : -D, r)) return;
+        const bool completed = f.step(count, polarity == 0 ? D : -D, r, level);
         text += f.text;
         f.text_base += f.text.size();
         f.text.clear();
-        if (f.framing_errors > 15) {
+        if (completed && f.framing_errors > 15) {
             locked = -1;
             variant.clear();
             for (auto& other : hypotheses) other.clear();

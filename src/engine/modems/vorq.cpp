@@ -15,7 +15,7 @@ struct VorqModem::Impl {
 
     Impl(const ModemContext& context)
         : low_hz(search_band(context.bandwidth_hz).first), high_hz(search_band(context.bandwidth_hz).second),
-          bridge(context.channel, {"VORQ", "MORLITH_VORQ", "vorq-rx",
+          bridge(context, {"VORQ", "MORLITH_VORQ", "vorq-rx",
                                    [this](double) {
                                        return std::vector<std::string>{"--low", std::to_string(low_hz), "--high",
                                                                        std::to_string(high_hz)};

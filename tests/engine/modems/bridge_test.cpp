@@ -213,6 +213,35 @@ TEST_F(Bridge, HungDecoderIsStoppedAfterTheWriteLimit) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(runs.pid(0))));
 }
 
+TEST_F(Bridge, SlowDecoderIsWaitedForOnARecordingButNotOnALiveFeed) {
+    // The child takes 4 KiB every 100 ms: a 4 s block (96 KiB) behind a full pipe needs
+    // at least 2.4 s, beyond a live feed's limit, yet it never stops taking input.
+    set_mode("slow");
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "recording" : "live");
+        for (auto& f : fs::directory_iterator(tmp.path())) fs::remove(f.path());
+        StderrCapture err(tmp / "stderr");
+        auto c = context();
+        c.blocking = blocking;
+        {
+            sig::VorqModem modem({}, c);
+            modem.process(block(kT0, 48000, 0.25f));
+            modem.process(block(kT0 + 4, 48000, 0.25f));
+            // Every sample reaches the slow child of a recording, once it has read the pipe.
+            if (blocking) eventually([&] { return runs.input(0).size() == 96000u; }, std::chrono::seconds(10));
+        }
+        ASSERT_EQ(runs.starts().size(), 1u);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(runs.pid(0))));
+        if (blocking) {
+            EXPECT_EQ(err.text(), "");
+            EXPECT_EQ(runs.input(0).size(), 96000u);
+        } else {
+            EXPECT_EQ(err.text(), "Analysis channel ch1: the VORQ decoder stopped; starting it again in 30 s\n");
+            EXPECT_LT(runs.input(0).size(), 96000u);
+        }
+    }
+}
+
 TEST_F(Bridge, GapsKeepTheStreamClockTrue) {
     {
         sig::VorqModem modem({}, context());

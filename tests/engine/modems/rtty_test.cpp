@@ -171,3 +171,51 @@ TEST(RttyDemodulator, TenPercentCharacterErrorsAtZeroDb) {
     }
     EXPECT_LE(total / 2, 0.10);
 }
+
+// Below the SNR where a 2:1 tone ratio at every sampling point still holds for most
+// characters, a weak character counts when the frames around it are clear.
+TEST(RttyDemodulator, WeakCharactersAmongClearOnesCountAtMinusFiveDb) {
+    double total = 0;
+    for (std::uint32_t seed : {1u, 2u}) {
+        std::string sent = "RYRYRY " + kText + " " + kText;
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        auto audio = dsp_kit::rtty(sent, 45.45, 170, 1500);
+        // Noise goes on after the transmission, as on the air: the last characters wait
+        // for the frames after them.
+        audio.resize(audio.size() + 12000, 0.0f);
+        auto run = run_modem(modem, dsp_kit::add_noise(audio, -5, seed, 0.5));
+        std::string got = run.text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        total += dsp_kit::char_error_rate(sent, got);
+    }
+    // The clean test alone loses about 40 % here.
+    EXPECT_LE(total / 2, 0.10);
+}
+
+// Noise right after a weak transmission, while the lock still holds, must not pass as
+// characters on the strength of the clear frames before it.
+TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
+    const std::string sent = "CQ CQ DE Q1ABC Q1ABC PSE K THE";
+    RttyModem modem(centred(1500), {}, "45.45/170");
+    const auto burst = dsp_kit::rtty(sent, 45.45, 170, 1500);
+    const double variance = dsp_kit::noise_variance_for(0.5, -6);
+    std::size_t extra = 0, decoded = 0;
+    double time = 1.7e9;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        auto audio = burst;
+        audio.resize(burst.size() + 5 * 12000, 0.0f);
+        const auto noise = dsp_kit::white_noise(audio.size(), variance, 100 + i);
+        for (std::size_t k = 0; k < audio.size(); ++k) audio[k] += noise[k];
+        // A held character is out within 0.7 s of the end; later ones, and any beyond
+        // the burst's length, are noise's.
+        const std::size_t settled = burst.size() + 8400;
+        auto head = run_modem(modem, dsp_kit::Samples(audio.begin(), audio.begin() + long(settled)), 1200, time);
+        auto tail = run_modem(modem, dsp_kit::Samples(audio.begin() + long(settled), audio.end()), 1200,
+                              time + double(settled) / 12000);
+        time += double(audio.size()) / 12000;
+        decoded += std::min(head.text.size(), sent.size());
+        extra += head.text.size() - std::min(head.text.size(), sent.size()) + tail.text.size();
+    }
+    EXPECT_GT(decoded, 20 * sent.size() / 2);  // the bursts themselves are read
+    EXPECT_LE(extra, 1u);
+}
