@@ -73,7 +73,7 @@ namespace {
 
 std::atomic<int> control_pipe_in{-1};  // written by the signal handler under the service
 
-extern "C" void on_stop_signal(int) {
+void on_service_stop_signal(int) {
     int saved = errno;
     int pipe_in = control_pipe_in.load();
     if (service::running.load() && pipe_in >= 0) {
@@ -87,7 +87,7 @@ extern "C" void on_stop_signal(int) {
 
 void install_stop_signals() {
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_service_stop_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
