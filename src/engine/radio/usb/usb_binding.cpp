@@ -34,7 +34,8 @@ bool free_for_programs(const std::string& driver) { return driver.empty() || dri
 std::string interface_driver(const fs::path& root, const std::string& interface) {
     if (interface.empty()) return "";
     std::error_code ec;
-    auto target = fs::read_symlink(devices_folder(root) / interface / "driver", ec);
+    const std::string device = interface.substr(0, interface.find(':'));
+    auto target = fs::read_symlink(devices_folder(root) / device / interface / "driver", ec);
     return ec ? std::string() : target.filename().string();
 }
 
@@ -59,13 +60,18 @@ bool usb_nodes(const fs::path& root, std::vector<UsbNode>& nodes, std::string& e
         node.instance_id = instance_id(vendor, product, name);
         Target target;
         if (!target_of(node.instance_id, target)) continue;
-        // Interface 0 of the active configuration: "<name>:<configuration>.0".
-        for (const auto& child : names) {
+        // Interface 0 of the active configuration: "<name>:<configuration>.0" in the device.
+        std::vector<std::string> children;
+        for (fs::directory_iterator it(device, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path().filename().string());
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
             if (child.rfind(name + ":", 0) == 0 && child.size() > 2 && child.compare(child.size() - 2, 2, ".0") == 0) {
                 node.interface = child;
                 break;
             }
         }
+        ec.clear();
         node.driver = interface_driver(root, node.interface);
         nodes.push_back(std::move(node));
     }
