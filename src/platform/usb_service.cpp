@@ -230,15 +230,24 @@ std::string open_to_others(const fs::path& folder, bool sticky_ok) {
     return "";
 }
 
+namespace {
+
+// False, with the message, when there is no unit folder to work in.
+bool unit_folder_exists(const std::string& name, const char* failed, std::string& message) {
+    std::error_code ec;
+    if (fs::is_directory(unit_folder(), ec)) return true;
+    message = "The " + name + " service could not be " + failed + " (there is no systemd unit folder " +
+              unit_folder().string() + ").\n";
+    return false;
+}
+
+}  // namespace
+
 int install(const std::string& product, const fs::path& log, std::string& message) {
     const std::string name = service_name(product);
     const fs::path folder = unit_folder(), file = unit_file(product);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        message = "The " + name + " service could not be created (there is no systemd unit folder " + folder.string() +
-                  ").\n";
-        return 1;
-    }
+    if (!unit_folder_exists(name, "created", message)) return 1;
     for (const fs::path& place : {platform::program_directory(), fs::absolute(log, ec).parent_path()}) {
         std::string why = open_to_others(place);
         if (!why.empty()) {
@@ -288,13 +297,9 @@ int install(const std::string& product, const fs::path& log, std::string& messag
 
 int remove(const std::string& product, std::string& message) {
     const std::string name = service_name(product);
-    const fs::path folder = unit_folder(), file = unit_file(product);
+    const fs::path file = unit_file(product);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        message = "The " + name + " service could not be removed (there is no systemd unit folder " + folder.string() +
-                  ").\n";
-        return 1;
-    }
+    if (!unit_folder_exists(name, "removed", message)) return 1;
     if (!fs::exists(file, ec)) {
         message = "No " + name + " service.\n";
         return 0;

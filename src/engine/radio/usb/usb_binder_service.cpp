@@ -1,7 +1,6 @@
 #include "engine/radio/usb/usb_binder_service.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,17 +22,6 @@ namespace us = platform::usb_service;
 namespace shell = vellix::os::service;
 
 namespace {
-
-void on_stop(int) { shell::set_stop(); }
-
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 enum class Wake { stop, arrival, request, time };
 
@@ -124,7 +112,7 @@ int run(const std::string& product, const std::string& log_file) {
         std::cerr << "The " << name << " service does not run: " << single.error() << ".\n";
         return 1;
     }
-    install_stop_signals();
+    vellix::os::install_stop_signals();
     shell::running.store(true);
     const us::Log log(log_path);
     const fs::path pid_file = us::service_folder() / (name + ".pid");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/radio/usb/usb_targets.hpp"
+#include "platform/sysfs.hpp"
 #include "platform/usb_service.hpp"
 
 namespace usb_binder {
@@ -54,7 +55,7 @@ bool usb_nodes(const fs::path& root, std::vector<UsbNode>& nodes, std::string& e
         if (name.find(':') != std::string::npos || sysfs_name_of("\\" + name).empty()) continue;
         const fs::path device = devices_folder(root) / name;
         std::uint16_t vendor = 0, product = 0;
-        if (!hex16(attribute(device / "idVendor"), vendor) || !hex16(attribute(device / "idProduct"), product)) continue;
+        if (!hex16(platform::sysfs_attribute(device / "idVendor"), vendor) || !hex16(platform::sysfs_attribute(device / "idProduct"), product)) continue;
         UsbNode node;
         node.name = name;
         node.instance_id = instance_id(vendor, product, name);
@@ -80,7 +81,7 @@ bool usb_nodes(const fs::path& root, std::vector<UsbNode>& nodes, std::string& e
 
 bool SysfsBinder::detach(const UsbNode& node, std::string& detail) {
     std::string error =
-        write_attribute(root_ / "sys" / "bus" / "usb" / "drivers" / node.driver / "unbind", node.interface);
+        platform::write_sysfs_attribute(root_ / "sys" / "bus" / "usb" / "drivers" / node.driver / "unbind", node.interface);
     if (error.empty()) return true;
     detail = "the kernel would not detach it (" + error + ")";
     return false;

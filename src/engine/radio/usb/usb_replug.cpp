@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/sysfs.hpp"
 #include "platform/usb_service.hpp"
 
 namespace usb_binder {
@@ -41,7 +42,7 @@ bool SysfsDeviceManager::locate(const Target& target, std::string& error) {
     // The device at that port must still be the one the request names.
     Target there;
     if (folder.empty() || !fs::is_directory(folder, ec) ||
-        !target_of("USB\\VID_" + attribute(folder / "idVendor") + "&PID_" + attribute(folder / "idProduct") + "\\" +
+        !target_of("USB\\VID_" + platform::sysfs_attribute(folder / "idVendor") + "&PID_" + platform::sysfs_attribute(folder / "idProduct") + "\\" +
                        folder.filename().string(),
                    there) ||
         there.description != target.description) {
@@ -58,17 +59,17 @@ bool SysfsDeviceManager::has_parent(const Target& target) {
 }
 
 bool SysfsDeviceManager::disable(const Target& target, std::string& error) {
-    error = write_attribute(device(target) / "authorized", "0");
+    error = platform::write_sysfs_attribute(device(target) / "authorized", "0");
     return error.empty();
 }
 
 bool SysfsDeviceManager::enable(const Target& target, std::string& error) {
-    error = write_attribute(device(target) / "authorized", "1");
+    error = platform::write_sysfs_attribute(device(target) / "authorized", "1");
     return error.empty();
 }
 
 bool SysfsDeviceManager::remove(const Target& target, std::string& error) {
-    error = write_attribute(device(target) / "remove", "1");
+    error = platform::write_sysfs_attribute(device(target) / "remove", "1");
     return error.empty();
 }
 
@@ -81,10 +82,10 @@ bool SysfsDeviceManager::reenumerate_parent(const Target& target, std::string& e
     // The hub's interface holds its ports: "2-1:1.0/2-1-port4", "2-0:1.0/usb2-port1".
     const std::string interface = hub.rfind("usb", 0) == 0 ? hub.substr(3) + "-0:1.0" : hub + ":1.0";
     const fs::path disable = devices(root_) / hub / interface / (hub + "-port" + port) / "disable";
-    error = write_attribute(disable, "1");
+    error = platform::write_sysfs_attribute(disable, "1");
     if (!error.empty()) return false;
     pause(500);
-    error = write_attribute(disable, "0");
+    error = platform::write_sysfs_attribute(disable, "0");
     return error.empty();
 }
 

@@ -27,9 +27,5 @@ std::string sysfs_name_of(const std::string& instance_id);
 
 // Stands in for "/" for the sysfs walk (environment MORLITH_USB_ROOT), for fixture trees.
 std::filesystem::path usb_root();
-// One line of a sysfs attribute, without its line end; empty when missing.
-std::string attribute(const std::filesystem::path& file);
-// Writes a sysfs attribute; "" on success, else the error text.
-std::string write_attribute(const std::filesystem::path& file, const std::string& value);
 
 }  // namespace usb_binder
