@@ -248,6 +248,7 @@ int install(const std::string& product, const fs::path& log, std::string& messag
     const fs::path folder = unit_folder(), file = unit_file(product);
     std::error_code ec;
     if (!unit_folder_exists(name, "created", message)) return 1;
+    fs::create_directories(fs::absolute(log, ec).parent_path(), ec);
     for (const fs::path& place : {platform::program_directory(), fs::absolute(log, ec).parent_path()}) {
         std::string why = open_to_others(place);
         if (!why.empty()) {

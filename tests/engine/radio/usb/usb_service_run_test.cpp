@@ -74,6 +74,13 @@ TEST_F(ProgramTest, AFailingBindExitsOne) {
     EXPECT_NE(run.out.find("; it could not be detached: the kernel would not detach it ("), std::string::npos) << run.out;
 }
 
+TEST_F(ProgramTest, TwoHundredFiftySixFailuresAreNoSuccess) {
+    for (int i = 1; i <= 256; ++i) add_usb_device(root, usb_test::dongle("3-" + std::to_string(i), "dvb_usb_rtl28xxu"));
+    auto run = run_separately(dir.path(), {bin("morlith"), "--bind-usb-receivers"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(count(run.out, "it could not be detached"), 256u);
+}
+
 TEST_F(ProgramTest, BindingPassMustBeTheOnlyOption) {
     auto run = run_separately(dir.path(), {bin("morlith"), "--bind-usb-receivers", "--list-devices"});
     EXPECT_EQ(run.code, 1);
@@ -156,7 +163,6 @@ TEST_F(ProgramTest, InstallAndRemoveWriteTheUnit) {
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.err, "The MorlithUSB service could not be created (there is no systemd unit folder " +
                             (dir / "units").string() + ").\n");
-    fs::create_directories(dir / "logs");
     fs::create_directories(dir / "units");
     auto installed = run_separately(dir.path(), {bin("morlith"), "--install-usb-service", "Morlith", log});
     EXPECT_EQ(installed.code, 1);
