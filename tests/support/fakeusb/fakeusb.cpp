@@ -16,6 +16,11 @@
 //     unit was set to), tones and noise as fractions of full scale, clipping in stream
 //     time, and a 12 kHz WAV moved up to DIAL and played from the first whole UTC multiple
 //     of PERIOD seconds at least one second into the stream.
+//   signal iq=FILE:RATE:CENTER:AMP:ALIGN:OFFSET
+//     A recording of little-endian 16-bit I,Q pairs at RATE, moved up to CENTER as real
+//     samples and played from the first UTC time at least half a second into the stream
+//     whose seconds, less OFFSET, are a multiple of ALIGN (a recording that begins at
+//     hh:mm:13 plays at OFFSET 13 with ALIGN 15, so its periods fall on the UTC clock's).
 //   fault at=T kind=timeout|stall|short|nodevice|overflow|error [unplug=N]
 //     At stream time T: the unit stops sending (timeout: the queued transfers time out),
 //     or one transfer ends with that status. unplug=N: the unit leaves the bus and comes
@@ -63,6 +68,11 @@ struct Audio {
     double dial = 0, amp = 0, period = 15;
 };
 
+struct Recording {  // complex 16-bit I,Q pairs
+    std::vector<std::int16_t> iq;
+    double rate = 0, center = 0, amp = 1, align = 15, offset = 0;
+};
+
 struct Fault {
     double at = 0;
     std::string kind;
@@ -92,6 +102,7 @@ struct Unit {
     std::uint64_t firmware_bytes = 0;
     std::uint32_t clock = 128000000;
     bool streaming = false;
+    Clock::time_point quiet_since{};  // when it last stopped sending
 };
 
 struct Handle {
@@ -115,6 +126,7 @@ struct State {
     double noise = 0;
     double clip_at = -1, clip_length = 0;
     std::vector<Audio> audio;
+    std::vector<Recording> recordings;
     double pace = -1;  // -1: the unit's clock
     std::vector<Fault> faults;
     std::vector<ControlFault> control_faults;
@@ -257,6 +269,21 @@ void load_script(State& s) {
                 audio.period = p.size() > 3 ? std::stod(p[3]) : 15;
                 s.audio.push_back(std::move(audio));
             }
+            for (const auto& r : split(w["iq"], ' ')) {
+                auto p = split(r, ':');
+                if (p.size() < 3) continue;
+                Recording rec;
+                std::ifstream in(p[0], std::ios::binary);
+                std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                rec.iq.resize(bytes.size() / 2);
+                std::memcpy(rec.iq.data(), bytes.data(), rec.iq.size() * 2);
+                rec.rate = std::stod(p[1]);
+                rec.center = std::stod(p[2]);
+                rec.amp = p.size() > 3 ? std::stod(p[3]) : 1;
+                rec.align = p.size() > 4 ? std::stod(p[4]) : 15;
+                rec.offset = p.size() > 5 ? std::stod(p[5]) : 0;
+                s.recordings.push_back(std::move(rec));
+            }
         } else if (head == "fault") {
             Fault f;
             f.at = num("at", 0);
@@ -337,6 +364,27 @@ void fill(State& s, const Unit& u, std::uint64_t first, unsigned char* out) {
             const auto j = static_cast<std::size_t>(x);
             const double f = x - static_cast<double>(j);
             acc[i] += scale * (a.samples[j] * (1 - f) + a.samples[j + 1] * f) * z.real();
+        }
+    }
+    for (const auto& r : s.recordings) {
+        if (r.iq.size() < 4 || s.wall_start < 0) continue;
+        const double start = std::ceil((s.wall_start + 0.5 - r.offset) / r.align) * r.align + r.offset;
+        const double t0 = s.wall_start + static_cast<double>(first) / rate - start;
+        const double pairs = static_cast<double>(r.iq.size() / 2);
+        if (t0 + static_cast<double>(block_samples) / rate < 0 || t0 * r.rate > pairs) continue;
+        const double w = 2 * M_PI * r.center / rate;
+        std::complex<double> rot(std::cos(w), std::sin(w));
+        std::complex<double> z = std::polar(1.0, std::fmod(w * static_cast<double>(first), 2 * M_PI));
+        const double scale = r.amp;
+        const double step = r.rate / rate;
+        double x = t0 * r.rate;
+        for (std::size_t i = 0; i < block_samples; ++i, z *= rot, x += step) {
+            if (x < 0 || x + 1 >= pairs) continue;
+            const auto j = static_cast<std::size_t>(x);
+            const double f = x - static_cast<double>(j);
+            const double re = r.iq[2 * j] * (1 - f) + r.iq[2 * j + 2] * f;
+            const double im = r.iq[2 * j + 1] * (1 - f) + r.iq[2 * j + 3] * f;
+            acc[i] += scale * (re * z.real() - im * z.imag());
         }
     }
     const bool clipping = s.clip_at >= 0 && static_cast<double>(first) / rate >= s.clip_at &&
@@ -572,7 +620,10 @@ EXPORT int libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_
             s.pace_start = Clock::now();
             s.pace_base = s.position;
             break;
-        case 0xAB: u->streaming = false; break;
+        case 0xAB:
+            if (u->streaming) u->quiet_since = Clock::now();
+            u->streaming = false;
+            break;
         case 0xB2: u->clock = word; break;
         default: break;
     }
@@ -625,7 +676,8 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context*, timeval* tv, 
                     t->status = it->cancelled ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_NO_DEVICE;
                     t->actual_length = 0;
                 } else if (!u->streaming) {
-                    const auto due = it->submitted + std::chrono::milliseconds(t->timeout);
+                    // A transfer times out once the unit has been quiet for its whole time-out.
+                    const auto due = std::max(it->submitted, u->quiet_since) + std::chrono::milliseconds(t->timeout);
                     if (now < due) {
                         wake = std::min(wake, due);
                         ++it;
@@ -656,7 +708,8 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context*, timeval* tv, 
                             leave_bus(*u, fault->unplug, true);
                             t->status = LIBUSB_TRANSFER_NO_DEVICE;
                         } else if (fault->kind == "timeout") {
-                            u->streaming = false;  // the queued transfers time out one by one
+                            u->streaming = false;
+                            u->quiet_since = now;  // the queued transfers time out one by one
                             ++it;
                             continue;
                         } else {
