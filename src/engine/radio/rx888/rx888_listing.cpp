@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/core/options.hpp"
+#include "engine/radio/rx888/cyusb3_route.hpp"
 #include "engine/radio/rx888/firmware_load.hpp"
 #include "engine/radio/rx888/fx3_image.hpp"
 #include "engine/radio/rx888/rx888_route.hpp"
@@ -204,10 +205,12 @@ unsigned list_rx888_uniform(const Options& options, unsigned first, unsigned& no
         Rx888Listing cur;
         const std::string name = rx888_route::route_name(route);
         try {
-            if (route != rx888_route::Route::winusb)
-                throw Rx888Problem("The RX-888's CyUSB3 route is not available in this version", "error");
-            libusb_tried = true;
-            cur = discover_rx888(*usb, firmware, first + static_cast<unsigned>(merged.listed), deadline);
+            if (route == rx888_route::Route::winusb) {
+                libusb_tried = true;
+                cur = discover_rx888(*usb, firmware, first + static_cast<unsigned>(merged.listed), deadline);
+            } else {
+                cur = discover_cyusb3(first + static_cast<unsigned>(merged.listed), deadline);
+            }
         } catch (const Rx888Problem& p) {
             log("discovery: route " + name + " failed: " + p.what());
             cur = Rx888Listing{};

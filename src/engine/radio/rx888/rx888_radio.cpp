@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/core/band_presets.hpp"
+#include "engine/radio/rx888/cyusb3_route.hpp"
 #include "engine/radio/radio_settings.hpp"
 #include "engine/radio/rx888/firmware_load.hpp"
 #include "engine/radio/rx888/fx3_image.hpp"
@@ -104,8 +105,13 @@ Rx888Radio::Rx888Radio(const Options& options) : usb_(options.rx888_library), de
     for (auto route : routes) {
         tried = true;
         try {
-            if (route == rx888_route::Route::cyusb3)
-                throw Rx888Problem("The RX-888's CyUSB3 route is not available in this version", "error");
+            if (route == rx888_route::Route::cyusb3) {
+                const auto unit = open_cyusb3(options.serial);
+                (void)unit;
+                // Only a Cypress driver could have given a unit; this system has none.
+                throw Rx888Problem("Streaming through the Cypress USB driver (cyusb3) is not available in this version",
+                                   "error");
+            }
             if (!firmware.empty() && load_firmware(usb_, firmware, Deadline::none(), options.serial)) {
                 loaded = true;
                 settle(usb_, 10.0);
