@@ -336,6 +336,15 @@ Unit* unit_of(State& s, libusb_device_handle* h, bool& gone) {
 
 void fill(State& s, const Unit& u, std::uint64_t first, unsigned char* out) {
     const double rate = u.clock;
+    const bool clip = s.clip_at >= 0 && static_cast<double>(first) / rate >= s.clip_at &&
+                      static_cast<double>(first) / rate < s.clip_at + s.clip_length;
+    if (s.tones.empty() && s.audio.empty() && s.recordings.empty() && !clip) {
+        // Noise alone is a copy from the table: the full-rate benchmark measures the radio,
+        // not the stand-in's arithmetic.
+        if (s.noise_table.empty()) std::memset(out, 0, 2 * block_samples);
+        else std::memcpy(out, s.noise_table.data() + s.random() % (s.noise_table.size() - block_samples), 2 * block_samples);
+        return;
+    }
     std::vector<double> acc(block_samples, 0.0);
     for (const auto& t : s.tones) {
         const double w = 2 * M_PI * t.hz / rate;
