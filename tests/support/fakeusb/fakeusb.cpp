@@ -428,7 +428,9 @@ EXPORT void libusb_exit(libusb_context* context) {
 
 EXPORT int libusb_set_option(libusb_context*, enum libusb_option, ...) { return 0; }
 
-EXPORT void libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+EXPORT void libusb_set_log_cb(libusb_context*, libusb_log_cb callback, int) {
+    journal(callback ? "log callback set" : "log callback cleared");
+}
 
 EXPORT const char* libusb_error_name(int code) {
     switch (code) {
@@ -523,10 +525,14 @@ EXPORT int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (u.busy) return LIBUSB_ERROR_BUSY;
     if (u.open_error) return u.open_error;
     *handle = reinterpret_cast<libusb_device_handle*>(new Handle{index, u.generation});
+    journal("open " + std::to_string(index));
     return 0;
 }
 
-EXPORT void libusb_close(libusb_device_handle* handle) { delete reinterpret_cast<Handle*>(handle); }
+EXPORT void libusb_close(libusb_device_handle* handle) {
+    journal("close " + std::to_string(reinterpret_cast<Handle*>(handle)->unit));
+    delete reinterpret_cast<Handle*>(handle);
+}
 
 EXPORT int libusb_claim_interface(libusb_device_handle* h, int) {
     State& s = state();
