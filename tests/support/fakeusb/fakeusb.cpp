@@ -336,6 +336,15 @@ Unit* unit_of(State& s, libusb_device_handle* h, bool& gone) {
 
 void fill(State& s, const Unit& u, std::uint64_t first, unsigned char* out) {
     const double rate = u.clock;
+    const bool clip = s.clip_at >= 0 && static_cast<double>(first) / rate >= s.clip_at &&
+                      static_cast<double>(first) / rate < s.clip_at + s.clip_length;
+    if (s.tones.empty() && s.audio.empty() && s.recordings.empty() && !clip) {
+        // Noise alone is a copy from the table: the full-rate benchmark measures the radio,
+        // not the stand-in's arithmetic.
+        if (s.noise_table.empty()) std::memset(out, 0, 2 * block_samples);
+        else std::memcpy(out, s.noise_table.data() + s.random() % (s.noise_table.size() - block_samples), 2 * block_samples);
+        return;
+    }
     std::vector<double> acc(block_samples, 0.0);
     for (const auto& t : s.tones) {
         const double w = 2 * M_PI * t.hz / rate;
@@ -419,7 +428,9 @@ EXPORT void libusb_exit(libusb_context* context) {
 
 EXPORT int libusb_set_option(libusb_context*, enum libusb_option, ...) { return 0; }
 
-EXPORT void libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+EXPORT void libusb_set_log_cb(libusb_context*, libusb_log_cb callback, int) {
+    journal(callback ? "log callback set" : "log callback cleared");
+}
 
 EXPORT const char* libusb_error_name(int code) {
     switch (code) {
@@ -514,10 +525,14 @@ EXPORT int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (u.busy) return LIBUSB_ERROR_BUSY;
     if (u.open_error) return u.open_error;
     *handle = reinterpret_cast<libusb_device_handle*>(new Handle{index, u.generation});
+    journal("open " + std::to_string(index));
     return 0;
 }
 
-EXPORT void libusb_close(libusb_device_handle* handle) { delete reinterpret_cast<Handle*>(handle); }
+EXPORT void libusb_close(libusb_device_handle* handle) {
+    journal("close " + std::to_string(reinterpret_cast<Handle*>(handle)->unit));
+    delete reinterpret_cast<Handle*>(handle);
+}
 
 EXPORT int libusb_claim_interface(libusb_device_handle* h, int) {
     State& s = state();

@@ -274,3 +274,48 @@ TEST(Rx888Radio, RatesCentresAndRetuneChecks) {
     EXPECT_THROW(rx888_check_center(128e6, 0.45 * 8e6 - 1, 8e6), std::runtime_error);
     EXPECT_THROW(rx888_check_center(128e6, 64e6 - 0.45 * 8e6 + 1, 8e6), std::runtime_error);
 }
+
+TEST(Rx888Open, MultipleCandidatesLeaveNoUnitOpen) {
+    Stand stand("device serial=A1;device serial=B2 port=2-2");
+    StderrCapture err(stand.dir() / "err.txt");
+    EXPECT_EQ(problem_of(stand.options()), "Multiple RX-888 candidates; select --serial SERIAL_OR_USB_PORT");
+    int open = 0;
+    for (const auto& line : stand.journal()) {
+        if (line.rfind("open ", 0) == 0) ++open;
+        if (line.rfind("close ", 0) == 0) --open;
+    }
+    EXPECT_EQ(open, 0);
+}
+
+TEST(Rx888Usb, TheLogCallbackGoesOnlyWithItsLastUser) {
+    Stand stand("");
+    auto first = std::make_unique<Usb>(rx888_test::fakeusb());
+    auto second = std::make_unique<Usb>(rx888_test::fakeusb());
+    first.reset();
+    auto log_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : stand.journal())
+            if (line.rfind("log callback", 0) == 0) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"log callback set"});
+    second.reset();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"log callback set", "log callback cleared"}));
+}
+
+TEST(Rx888Usb, LibraryMessagesNameReceiversOnlyAndTheFallbackIsASystemFile) {
+    EXPECT_TRUE(usb_detail::names_a_receiver("no vendor named here"));
+    EXPECT_TRUE(usb_detail::names_a_receiver("device USB\\VID_04B4&PID_00F1\\5 failed"));
+    EXPECT_TRUE(usb_detail::names_a_receiver("USB\\VID_0BDA&PID_2838 busy"));  // an RTL-SDR of the catalog
+    EXPECT_FALSE(usb_detail::names_a_receiver("USB\\VID_046D&PID_C52B mouse"));
+    EXPECT_FALSE(usb_detail::names_a_receiver("truncated VID_04B4&PID"));
+    const std::string fallback = usb_detail::system_fallback();
+    EXPECT_EQ(fallback.front(), '/');
+    EXPECT_NE(fallback.find("/lib"), std::string::npos);
+    EXPECT_EQ(fallback.substr(fallback.size() - 15), "libusb-1.0.so.0");
+
+    Stand stand("");
+    EXPECT_EQ(error_of([] { Usb usb("/nonexistent/libusb-1.0.so.0"); }).rfind(
+                  "RX-888 USB library: /nonexistent/libusb-1.0.so.0: cannot load (", 0),
+              0u);
+}

@@ -10,34 +10,12 @@
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "rx888_fixture.hpp"
+#include "support/live_replay.hpp"
 
 namespace {
 
 using namespace testing_support;
 using Args = std::vector<std::string>;
-
-struct Decoded {
-    std::string dial;
-    int snr = 0;
-    int audio = 0;
-};
-
-// Message -> fields of each ALL.TXT line ("<stamp> <MHz> Rx FT8 <snr> <dt> <audio> <message>").
-std::map<std::string, Decoded> decodes(const std::string& all) {
-    std::map<std::string, Decoded> out;
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string stamp, mhz, rx, mode, message;
-        double dt = 0;
-        Decoded d;
-        if (!(words >> stamp >> mhz >> rx >> mode >> d.snr >> dt >> d.audio)) continue;
-        std::getline(words, message);
-        d.dial = mhz;
-        out[message.substr(1)] = d;
-    }
-    return out;
-}
 
 class Rx888Run : public ::testing::Test {
 protected:
@@ -97,14 +75,7 @@ TEST_F(Rx888Run, PrintsTheStartUpLineAndListsTheStandIn) {
 
 void Rx888Run::live_matches_replay(const std::string& rate) {
     constexpr int iq_rate = 250000;
-    Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", std::to_string(iq_rate),
-               "--center", "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "7"};
-    const char* messages[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "CQ DX G4ABC IO91"};
-    for (int i = 0; i < 3; ++i) {
-        synth.push_back("--signal");
-        synth.push_back("mode=FT8,dial=14074000,audio=" + std::to_string(700 + 600 * i) + ",snr=" +
-                        std::to_string(-12 + 6 * i) + ",text=" + messages[i]);
-    }
+    Args synth = ft8_recording(dir / "20m.iq", iq_rate);
     auto made = run(synth);
     ASSERT_EQ(made.exit_code, 0) << made.output;
 
@@ -139,14 +110,7 @@ void Rx888Run::live_matches_replay(const std::string& rate) {
     for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
     engine->wait();
     ASSERT_TRUE(done) << output;
-    const auto got = decodes(read_file(dir / "live.txt"));
-    for (const auto& [message, d] : expected) {
-        auto it = got.find(message);
-        ASSERT_NE(it, got.end()) << message << " missing from\n" << read_file(dir / "live.txt") << output;
-        EXPECT_EQ(it->second.dial, d.dial) << message;
-        EXPECT_LE(std::abs(it->second.audio - d.audio), 2) << message;
-        EXPECT_LE(std::abs(it->second.snr - d.snr), 2) << message;
-    }
+    expect_same_decodes(expected, dir / "live.txt", output);
 }
 
 TEST_F(Rx888Run, Ft8InTheHalfRateStreamDecodesLikeTheReplay) { live_matches_replay("half"); }
