@@ -14,6 +14,7 @@
 #include "engine/radio/rx888/fx3_image.hpp"
 #include "engine/radio/rx888/rx888_problem.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
+#include "engine/radio/usb/usb_targets.hpp"
 #include "platform/usb_log.hpp"
 #include "platform/usb_service.hpp"
 
@@ -316,7 +317,8 @@ std::string software_replug() {
     for (const auto& n : nodes) {
         if (n.pid != 0x00F3) continue;
         std::string message;
-        bool ok = platform::usb_service::replug(n.instance_id, 15.0, message);
+        // The service names devices "USB\VID_04B4&PID_00F3\<port path>".
+        bool ok = platform::usb_service::replug(usb_binder::instance_id(n.vid, n.pid, n.instance_id), 15.0, message);
         if (!summary.empty()) summary += "; ";
         summary += n.instance_id + ": " + (ok ? "replugged, " : "not replugged: ") + message;
     }

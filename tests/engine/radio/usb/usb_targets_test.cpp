@@ -49,3 +49,11 @@ TEST(UsbTargets, TheRtlListIsBuiltIn) {
     EXPECT_TRUE(usb_binder::rtl_sdr_id(0x1f4d, 0xd803));
     EXPECT_FALSE(usb_binder::rtl_sdr_id(0x04b4, 0x00f1));
 }
+
+TEST(UsbTargets, IdsMadeForAPortNameThatPort) {
+    const std::string id = usb_binder::instance_id(0x04b4, 0x00f3, "2-1.4");
+    EXPECT_EQ(id, "USB\\VID_04B4&PID_00F3\\2-1.4");
+    Target t;
+    EXPECT_TRUE(target_of(id, t));
+    EXPECT_EQ(usb_binder::sysfs_name_of(id), "2-1.4");
+}
