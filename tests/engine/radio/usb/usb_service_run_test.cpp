@@ -41,6 +41,13 @@ struct ProgramTest : ::testing::Test {
     }
 };
 
+// Plugs a device in whole: made aside, then moved into the tree in one step, as the
+// kernel shows a new device only once it is complete.
+void plug(const fs::path& root, const fs::path& aside, const testing_support::UsbFixtureDevice& device) {
+    add_usb_device(aside, device);
+    fs::rename(aside / "sys/bus/usb/devices" / device.location, root / "sys/bus/usb/devices" / device.location);
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -116,7 +123,7 @@ TEST_F(ProgramTest, TheServiceRunsServesAndStops) {
     fs::create_directories(root / "sys/bus/usb/drivers/dvb_usb_rtl28xxu");
     write_file(root / "sys/bus/usb/drivers/dvb_usb_rtl28xxu/unbind", "");
     const auto plugged = std::chrono::steady_clock::now();
-    add_usb_device(root, usb_test::dongle("1-3", "dvb_usb_rtl28xxu"));
+    plug(root, dir / "aside", usb_test::dongle("1-3", "dvb_usb_rtl28xxu"));
     const std::string bound = "USB\\VID_0BDA&PID_2838\\1-3: had Realtek's DVB-T driver (dvb_usb_rtl28xxu); detached in";
     ASSERT_TRUE(eventually([&] { return read_file(log).find(bound) != std::string::npos; }, std::chrono::seconds(20)))
         << read_file(log);
@@ -124,8 +131,7 @@ TEST_F(ProgramTest, TheServiceRunsServesAndStops) {
     EXPECT_EQ(read_file(root / "sys/bus/usb/drivers/dvb_usb_rtl28xxu/unbind"), "1-3:1.0");
 
     // One that cannot be detached is tried twice, then left for ten minutes.
-    auto stuck = usb_test::dongle("1-4", "dvb_usb_rtl28xxs");
-    add_usb_device(root, stuck);
+    plug(root, dir / "aside", usb_test::dongle("1-4", "dvb_usb_rtl28xxs"));
     const std::string failed = "\\1-4: had Realtek's DVB-T driver (dvb_usb_rtl28xxs); it could not be detached";
     ASSERT_TRUE(eventually([&] { return count(read_file(log), failed) == 1; }, std::chrono::seconds(20)));
     us::replug("", 15, message);  // each request wakes a pass
