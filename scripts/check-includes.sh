@@ -16,6 +16,7 @@ engine/core              1
 engine/history           2
 engine/radio             2
 engine/radio/*           3
+engine/radio/rx888       4
 engine/receive           2
 engine/modems            2
 engine/imaging           3

@@ -73,7 +73,7 @@ namespace {
 
 std::atomic<int> control_pipe_in{-1};  // written by the signal handler under the service
 
-extern "C" void on_stop_signal(int) {
+void on_service_stop_signal(int) {
     int saved = errno;
     int pipe_in = control_pipe_in.load();
     if (service::running.load() && pipe_in >= 0) {
@@ -85,14 +85,6 @@ extern "C" void on_stop_signal(int) {
     errno = saved;
 }
 
-void install_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 // The service manager's stop arrives as a signal; the control handler runs on a
 // thread of its own, as it must report before it sets the stop.
@@ -116,6 +108,15 @@ std::atomic<bool> stopped{false};
 const std::function<void()>* stopping_now = nullptr;
 
 }  // namespace
+
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_service_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 std::uint32_t control(std::uint32_t code) {
     switch (code) {

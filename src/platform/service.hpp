@@ -47,6 +47,10 @@ bool report(std::uint32_t state, std::uint32_t exit_code, std::uint32_t wait_hin
 // with a wait hint of 5000 ms and sets the stop. Returns 0, or 120 for other controls.
 std::uint32_t control(std::uint32_t code);
 
+// SIGINT and SIGTERM set the stop (under the service, through the control handler
+// once its thread runs).
+void install_stop_signals();
+
 // The installer's verbs; -1 when argv[1] is none of them (then nothing happens).
 int setup_command(int argc, char** argv);
 

@@ -4,33 +4,16 @@
 #include <stdexcept>
 
 #include "engine/radio/rtl_sdr/rtl_sdr_backend.hpp"
+#include "engine/radio/rx888/rx888_backend.hpp"
 #include "engine/radio/sdrplay/sdrplay.hpp"
 
 namespace {
-
-// Not in this build yet: the RX888 backend.
-const char* const rx888_missing = "RX-888 receivers are not supported in this build yet";
-
-// The RX-888 until its backend exists: it opens nothing and lists no receivers.
-Backend rx888_stand_in() {
-    Backend b;
-    b.name = "rx888";
-    b.open = [](const Options&) -> std::unique_ptr<Radio> { throw std::runtime_error(rx888_missing); };
-    b.list = [](const Options&, DeviceListing& listing) {
-        if (listing.alone) listing.err << rx888_missing << "\n";
-    };
-    b.raw_adc = true;
-    b.audio_mode_refusal =
-        "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an audio "
-        "receiver there instead of an audio-only capture";
-    return b;
-}
 
 // One registration line per backend, in listing order.
 std::vector<Backend>& table() {
     static std::vector<Backend> entries{
         sdrplay_backend(),
-        rx888_stand_in(),
+        rx888_backend(),
         rtl_sdr_backend(),
     };
     return entries;

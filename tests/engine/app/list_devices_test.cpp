@@ -114,10 +114,13 @@ TEST(ListRtl, CatalogProblemsAndAMissingCatalog) {
     EXPECT_EQ(err.str(), "RTL-SDR radio list: radios.conf, Morlith's radio list, is not installed\n");
 }
 
-TEST(OpenRadio, BackendsNotInThisBuildSaySo) {
+TEST(OpenRadio, TheRx888NamesTheUsbLibraryItCannotLoad) {
     Options options;
     options.backend = "rx888";
-    EXPECT_EQ(error_of([&] { open_radio(options); }), "RX-888 receivers are not supported in this build yet");
+    options.rx888_library = "/nonexistent/libusb-1.0.so.0";
+    EXPECT_EQ(error_of([&] { open_radio(options); }).rfind(
+                  "RX-888 USB library: /nonexistent/libusb-1.0.so.0: cannot load (", 0),
+              0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/radio/library.hpp"
 #include "platform/dl.hpp"
 #include "platform/program.hpp"
+#include "platform/sysfs.hpp"
 
 namespace rtl_usb {
 namespace {
@@ -119,22 +120,6 @@ std::vector<Dongle> libusb_dongles(const std::string& library_path) {
     return dongles;
 }
 
-// One line of a sysfs attribute, without its line end; empty when missing.
-std::string attribute(const std::filesystem::path& file) {
-    // A sysfs attribute is at most a page; never more is read, whatever the path leads to.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    char buffer[4096];
-    ssize_t n;
-    do n = ::read(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    std::string line(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-    line = line.substr(0, line.find('\n'));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
-
 // The driver bound to interface 0 ("<device>:<configuration>.0").
 std::string interface_driver(const std::filesystem::path& device) {
     std::error_code ec;
@@ -189,18 +174,18 @@ std::vector<Dongle> system_dongles() {
     std::vector<Dongle> dongles;
     for (const auto& device : entries) {
         Dongle d;
-        if (!radios::hex_id(attribute(device / "idVendor"), d.vendor_id) ||
-            !radios::hex_id(attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
+        if (!radios::hex_id(platform::sysfs_attribute(device / "idVendor"), d.vendor_id) ||
+            !radios::hex_id(platform::sysfs_attribute(device / "idProduct"), d.product_id) || !known(d.vendor_id, d.product_id))
             continue;
-        d.serial = attribute(device / "serial");
-        d.product = attribute(device / "product");
-        d.manufacturer = attribute(device / "manufacturer");
+        d.serial = platform::sysfs_attribute(device / "serial");
+        d.product = platform::sysfs_attribute(device / "product");
+        d.manufacturer = platform::sysfs_attribute(device / "manufacturer");
         d.driver = interface_driver(device);
         // A program that opened the dongle through libusb holds interface 0 with usbfs.
         d.busy = d.driver == "usbfs";
         std::string name = device.filename().string();
         if (name.find('-') != std::string::npos) d.location = name;
-        std::string bus = attribute(device / "busnum"), number = attribute(device / "devnum");
+        std::string bus = platform::sysfs_attribute(device / "busnum"), number = platform::sysfs_attribute(device / "devnum");
         if (!bus.empty() && !number.empty()) {
             char node[32];
             std::snprintf(node, sizeof node, "%03lu/%03lu", std::strtoul(bus.c_str(), nullptr, 10),

@@ -17,6 +17,7 @@
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "support/fake_rtl_tcp.hpp"
+#include "support/live_replay.hpp"
 #include "support/usb_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -25,30 +26,6 @@ namespace {
 using namespace testing_support;
 using Args = std::vector<std::string>;
 constexpr int rate = 250000;
-
-struct Decoded {
-    std::string dial;
-    int snr = 0;
-    int audio = 0;
-};
-
-// Message -> fields of each ALL.TXT line ("<stamp> <MHz> Rx FT8 <snr> <dt> <audio> <message>").
-std::map<std::string, Decoded> decodes(const std::string& all) {
-    std::map<std::string, Decoded> out;
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::istringstream words(line);
-        std::string stamp, mhz, rx, mode, message;
-        double dt = 0;
-        Decoded d;
-        if (!(words >> stamp >> mhz >> rx >> mode >> d.snr >> dt >> d.audio)) continue;
-        std::getline(words, message);
-        d.dial = mhz;
-        out[message.substr(1)] = d;
-    }
-    return out;
-}
 
 class RtlSdrRun : public ::testing::Test {
 protected:
@@ -72,14 +49,7 @@ protected:
 };
 
 TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
-    Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", std::to_string(rate),
-               "--center", "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "7"};
-    const char* messages[] = {"CQ K1ABC FN42", "W9XYZ K1ABC -11", "CQ DX G4ABC IO91"};
-    for (int i = 0; i < 3; ++i) {
-        synth.push_back("--signal");
-        synth.push_back("mode=FT8,dial=14074000,audio=" + std::to_string(700 + 600 * i) + ",snr=" +
-                        std::to_string(-12 + 6 * i) + ",text=" + messages[i]);
-    }
+    Args synth = ft8_recording(dir / "20m.iq", rate);
     auto made = run(synth);
     ASSERT_EQ(made.exit_code, 0) << made.output;
 
@@ -135,14 +105,7 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
               (std::vector<std::string>{"9 0", "2 250000", "5 0", "1 14076000", "7 0", "8 0", "10 0", "14 0", "3 1",
                                         "4 254"}));
     for (std::size_t i = 10; i < sent.size(); ++i) EXPECT_EQ(sent[i].rfind("4 ", 0), 0u) << sent[i];
-    const auto got = decodes(read_file(dir / "live.txt"));
-    for (const auto& [message, d] : expected) {
-        auto it = got.find(message);
-        ASSERT_NE(it, got.end()) << message << " missing from\n" << read_file(dir / "live.txt");
-        EXPECT_EQ(it->second.dial, d.dial) << message;
-        EXPECT_LE(std::abs(it->second.audio - d.audio), 2) << message;
-        EXPECT_LE(std::abs(it->second.snr - d.snr), 2) << message;
-    }
+    expect_same_decodes(expected, dir / "live.txt", "");
 }
 
 TEST_F(RtlSdrRun, HangUpStopsTheRunAndEndsALocalServerThatIgnoresItsInput) {
