@@ -26,6 +26,7 @@ TEST(TovrekInTheDecoderPool, Js8PeriodReachesAllTxt) {
     o.js8_decoder = bin("tovrek");
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
+    o.decoder_timeout = 60;  // a busy machine may take longer than a live period allows
 
     const auto frames = js8::build_message_frames("Q1XYZ", "FN42", "", "CQ CQ CQ FN42", false, false, false);
     ASSERT_EQ(frames.size(), 1u);

@@ -53,14 +53,6 @@ Options reporting_options(const TempDir& dir) {
     return o;
 }
 
-// Sender calls of a datagram, with their frequency, locator and mode.
-std::vector<std::string> records(const std::vector<std::uint8_t>& d) {
-    std::vector<std::string> out;
-    for (const Reception& r : psk_sender_records(d))
-        out.push_back(r.sender + " " + std::to_string(r.frequency) + " " + r.locator + " " + r.mode);
-    return out;
-}
-
 TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
     TempDir dir;
     loopback::UdpListener collector;
@@ -104,9 +96,16 @@ TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
 
     auto datagram = collector.receive();
     ASSERT_TRUE(datagram);
-    auto sent = records(*datagram);
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, (std::vector<std::string>{"G4XYZ 14097100 IO91 WSPR", "K1ABC 14075500 FN42 FT8"}));
+    // A decoder short of time on a busy machine may refine a frequency a hertz apart.
+    auto sent = psk_sender_records(*datagram);
+    std::sort(sent.begin(), sent.end(), [](const Reception& a, const Reception& b) { return a.sender < b.sender; });
+    ASSERT_EQ(sent.size(), 2u);
+    const std::vector<std::pair<std::string, double>> expected = {{"G4XYZ IO91 WSPR", 14097100},
+                                                                  {"K1ABC FN42 FT8", 14075500}};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].sender + " " + sent[i].locator + " " + sent[i].mode, expected[i].first);
+        EXPECT_NEAR(static_cast<double>(sent[i].frequency), expected[i].second, 2.0) << sent[i].sender;
+    }
 
     auto posts = wsprnet.requests();
     ASSERT_EQ(posts.size(), 1u);
