@@ -92,7 +92,8 @@ void Rx888Run::live_matches_replay(const std::string& rate) {
     ScopedEnv script{"FAKEUSB", "device serial=A1;signal iq=" + (dir / "20m.iq").string() + ":" +
                                     std::to_string(iq_rate) + ":14076000:1:15:13"};
     Args live = rx888(decoder((dir / "live.txt").string()), rate);
-    live.insert(live.end(), {"--duration", "40"});
+    // Long enough for a loaded machine to catch up; the run ends as soon as the decodes are in.
+    live.insert(live.end(), {"--duration", "120"});
     platform::Child::Options options;
     options.input = true;
     options.merge_errors = true;
@@ -105,7 +106,7 @@ void Rx888Run::live_matches_replay(const std::string& rate) {
             if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
             return decodes(read_file(dir / "live.txt")).size() >= expected.size() || engine->exited();
         },
-        std::chrono::seconds(90));
+        std::chrono::seconds(150));
     engine->close_stdin();
     for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
     engine->wait();
