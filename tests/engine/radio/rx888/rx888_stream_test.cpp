@@ -208,6 +208,8 @@ TEST(Rx888Stream, StopDuringTheWaitEndsItWithinOneRound) {
         queue.pop(b);
         return err.text().find("waiting up to") != std::string::npos;
     }, std::chrono::seconds(20)));
+    EXPECT_EQ(error_of([&] { radio.control("RADIO SET rx888-gain=10"); }),
+              "RX-888 is recovering its stream; try again when reception resumes");
     const auto t0 = Clock::now();
     radio.stop();
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
