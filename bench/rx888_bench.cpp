@@ -4,10 +4,15 @@
 // of its USB and feed threads, the engine's CPU and its peak memory.
 //
 // Usage: rx888_bench [--seconds S] [--rate full|half] [--cores N] [--smoke]
+//        rx888_bench --decode [--rate full|half]
 //   --cores N runs the engine on the first N processors (taskset).
+//   --decode: a 125 s recording of FT8 and WSPR stations from the test-signal tool, moved
+//   into the stand-in's raw stream on the UTC clock's periods, decoded live and compared
+//   with the decodes of the same recording replayed as IQ (takes up to five minutes).
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "platform/child.hpp"
+#include "platform/program.hpp"
 
 namespace {
 
@@ -88,16 +94,93 @@ long peak_kib(unsigned long pid) {
 
 }  // namespace
 
+std::string run_all(const std::vector<std::string>& args, double limit) {
+    platform::Child::Options options;
+    options.merge_errors = true;
+    auto r = platform::run_captured(args, options, limit, nullptr, 1 << 24);
+    return r.output;
+}
+
+std::string read(const std::string& file) {
+    std::ifstream in(file);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The message texts of ALL.TXT lines (after the seven fields) with their mode.
+std::vector<std::string> messages(const std::string& all) {
+    std::vector<std::string> out;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string stamp, mhz, rx, mode, snr, dt, audio, text;
+        if (!(words >> stamp >> mhz >> rx >> mode >> snr >> dt >> audio)) continue;
+        std::getline(words, text);
+        out.push_back(mode + text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int decode_run(const std::string& dir, const std::string& rate) {
+    const std::string bin = MORLITH_BIN_DIR;
+    const std::string iq = dir + "/band.iq";
+    std::vector<std::string> synth{bin + "/morlith-iq-synth", "--out", iq, "--iq-rate", "250000", "--center",
+                                   "14085000", "--start-utc", "20250101_115958", "--seconds", "125", "--seed", "3",
+                                   "--signal", "mode=WSPR,dial=14095600,audio=1500,snr=-20,text=K1ABC FN42 37",
+                                   "--signal", "mode=FT8,dial=14074000,audio=1200,snr=-10,text=CQ K1ABC FN42",
+                                   "--signal", "mode=FT8,dial=14074000,audio=2000,snr=-6,text=CQ DX G4ABC IO91"};
+    std::cout << run_all(synth, 300);
+    const std::vector<std::string> common{"--config", "/dev/null", "--mode", "decoder", "--frequencies",
+                                          "FT8:14.074M,WSPR:14.0956M", "--center-frequency", "14.085M",
+                                          "--work-dir", dir};
+    std::vector<std::string> replay{bin + "/morlith"};
+    replay.insert(replay.end(), common.begin(), common.end());
+    replay.insert(replay.end(), {"--all-txt", dir + "/replay.txt", "--iq-file", iq, "--iq-rate", "250000",
+                                 "--start-utc", "20250101_115958"});
+    run_all(replay, 600);
+    ::setenv("FAKEUSB", ("device serial=BENCH;signal iq=" + iq + ":250000:14085000:1:120:118").c_str(), 1);
+    std::vector<std::string> live{bin + "/morlith"};
+    live.insert(live.end(), common.begin(), common.end());
+    live.insert(live.end(), {"--all-txt", dir + "/live.txt", "--backend", "rx888", "--rx888-library",
+                             std::string(MORLITH_LIB_DIR) + "/fakeusb.so", "--rx888-rate", rate, "--duration",
+                             "300"});
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::Child::Options options;
+    options.merge_errors = true;
+    auto engine = platform::Child::start(live, options);
+    const auto want = messages(read(dir + "/replay.txt"));
+    std::string output;
+    char buffer[4096];
+    while (messages(read(dir + "/live.txt")).size() < want.size() && !engine->exited() &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(330)) {
+        int n = engine->read_some(buffer, sizeof buffer, 200);
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+    engine->kill();
+    engine->wait();
+    const auto got = messages(read(dir + "/live.txt"));
+    std::printf("replay (IQ, 250 kS/s): %zu decodes; live (RX-888 stand-in, %s rate): %zu decodes; %s\n",
+                want.size(), rate.c_str(), got.size(), got == want ? "the same" : "DIFFERENT");
+    for (const auto& m : want) std::printf("  replay %s\n", m.c_str());
+    for (const auto& m : got) std::printf("  live   %s\n", m.c_str());
+    if (got != want) std::cout << output;
+    return got == want ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     double seconds = 30;
     std::string rate = "full";
     int cores = 0;
+    bool decode = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--rate" && i + 1 < argc) rate = argv[++i];
         else if (a == "--cores" && i + 1 < argc) cores = std::atoi(argv[++i]);
         else if (a == "--smoke") seconds = 3, rate = "half";
+        else if (a == "--decode") decode = true;
         else {
             std::cerr << "usage: rx888_bench [--seconds S] [--rate full|half] [--cores N] [--smoke]\n";
             return 2;
@@ -111,6 +194,11 @@ int main(int argc, char** argv) {
     ::setenv("MORLITH_USB_ROOT", (dir + "/root").c_str(), 1);
     ::setenv("LOCALAPPDATA", dir.c_str(), 1);
     ::setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
+    if (decode) {
+        const int code = decode_run(dir, rate);
+        std::string cleanup = "rm -rf " + dir;
+        return std::system(cleanup.c_str()) == 0 ? code : 1;
+    }
     std::vector<std::string> args;
     if (cores > 0) args = {"taskset", "-c", "0-" + std::to_string(cores - 1)};
     const std::string bin = MORLITH_BIN_DIR;

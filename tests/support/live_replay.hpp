@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -51,6 +52,35 @@ inline std::vector<std::string> ft8_recording(const std::filesystem::path& file,
                         std::to_string(-12 + 6 * i) + ",text=" + messages[i]);
     }
     return synth;
+}
+
+struct LiveRun {
+    bool decoded = false;  // the decodes came before the limit or the engine's end
+    int exit_code = -1;
+    std::string output;    // standard output and error
+};
+
+// Runs a live engine until `live_txt` holds `count` decodes (or it ends, or `limit`
+// passes), then closes its input, which ends it, and collects what it printed.
+inline LiveRun run_until_decoded(const std::vector<std::string>& argv, const std::filesystem::path& live_txt,
+                                 std::size_t count, std::chrono::seconds limit) {
+    platform::Child::Options options;
+    options.input = true;
+    options.merge_errors = true;
+    auto engine = platform::Child::start(argv, options);
+    LiveRun run;
+    char buffer[4096];
+    run.decoded = eventually(
+        [&] {
+            int n = engine->read_some(buffer, sizeof buffer, 50);
+            if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+            return decodes(read_file(live_txt)).size() >= count || engine->exited();
+        },
+        limit);
+    engine->close_stdin();
+    for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) run.output.append(buffer, n);
+    run.exit_code = engine->wait();
+    return run;
 }
 
 // Every replayed decode is in the live ALL.TXT with the same dial, audio and SNR (±2).

@@ -10,7 +10,8 @@
 //          model=4 firmware=2.2 id_bytes=4 boot_return=0.3
 //     A unit. mode=boot is the FX3 boot loader (04b4:00f3): it takes the firmware chunks
 //     (request 0xA0) and, boot_return seconds after the start request, comes back as the
-//     application device (04b4:00f1). busy=1 answers every open with LIBUSB_ERROR_BUSY.
+//     application device (04b4:00f1); boot_start=stay ignores the start request,
+//     boot_start=leave leaves the bus for good. busy=1 answers every open with LIBUSB_ERROR_BUSY.
 //   signal pace=N tone=HZ:AMP noise=SIGMA clip=AT:LENGTH audio=WAV:DIAL:AMP:PERIOD
 //     The bulk stream: N samples a second (0: as fast as taken; default the ADC clock the
 //     unit was set to), tones and noise as fractions of full scale, clipping in stream
@@ -94,6 +95,7 @@ struct Unit {
     int open_error = 0, claim_error = 0;
     int model = 4, fw_major = 2, fw_minor = 2, id_bytes = 4;
     double boot_return = 0.3;
+    std::string boot_start = "return";  // "stay": ignores the start; "leave": never comes back
     // Run time.
     bool present = true;
     int generation = 0;  // bumped whenever it leaves the bus; old handles then fail
@@ -246,6 +248,7 @@ void load_script(State& s) {
             }
             u.id_bytes = static_cast<int>(num("id_bytes", 4));
             u.boot_return = num("boot_return", 0.3);
+            if (w.count("boot_start")) u.boot_start = w["boot_start"];
             s.units.push_back(u);
         } else if (head == "signal") {
             if (w.count("pace")) s.pace = std::stod(w["pace"]);
@@ -605,7 +608,8 @@ EXPORT int libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_
             return length;
         }
         // The start request: the boot loader leaves the bus and the firmware comes up.
-        leave_bus(*u, u->boot_return, false);
+        if (u->boot_start == "stay") return 0;
+        leave_bus(*u, u->boot_start == "leave" ? 1e9 : u->boot_return, false);
         return LIBUSB_ERROR_NO_DEVICE;
     }
     if (type == 0xC0 && request == 0xAC) {

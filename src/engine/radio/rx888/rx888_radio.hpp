@@ -128,7 +128,7 @@ private:
     bool pending_discontinuity_ = false, loss_counted_ = false;
     double lost_output_ = 0;
     std::uint64_t unreported_dropped_ = 0;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> generation_{0};  // read by the callback, bumped under feed_lock
     double time_base_ = 0;
     std::chrono::steady_clock::time_point first_good_{}, last_good_{}, last_drop_report_{};
 

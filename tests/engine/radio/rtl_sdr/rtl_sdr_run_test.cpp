@@ -68,23 +68,10 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
     Args live = decoder((dir / "live.txt").string());
     live.insert(live.end(), {"--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", std::to_string(port),
                              "--sample-rate", std::to_string(rate)});
-    platform::Child::Options options;
-    options.input = true;
-    options.merge_errors = true;
-    auto engine = platform::Child::start(live, options);
-    std::string output;
-    char buffer[4096];
-    bool done = eventually(
-        [&] {
-            int n = engine->read_some(buffer, sizeof buffer, 50);
-            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-            return decodes(read_file(dir / "live.txt")).size() >= expected.size() || engine->exited();
-        },
-        std::chrono::seconds(60));
-    engine->close_stdin();
-    for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(engine->wait(), 0) << output;
-    ASSERT_TRUE(done) << output;
+    LiveRun ran = run_until_decoded(live, dir / "live.txt", expected.size(), std::chrono::seconds(60));
+    const std::string& output = ran.output;
+    EXPECT_EQ(ran.exit_code, 0) << output;
+    ASSERT_TRUE(ran.decoded) << output;
 
     EXPECT_NE(output.find("Receiver: RTL-SDR via rtl_tcp 127.0.0.1:" + std::to_string(port) +
                           ", tuner=R820T/R820T2, gain steps=29, requested hardware=250000 samples/s"),

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/radio/rx888/rx888_problem.hpp"
+#include "engine/radio/rx888/firmware_load.hpp"
 #include "engine/radio/rx888/rx888_radio.hpp"
 #include "engine/radio/sample_queue.hpp"
 #include "rx888_fixture.hpp"
@@ -318,4 +319,78 @@ TEST(Rx888Usb, LibraryMessagesNameReceiversOnlyAndTheFallbackIsASystemFile) {
     EXPECT_EQ(error_of([] { Usb usb("/nonexistent/libusb-1.0.so.0"); }).rfind(
                   "RX-888 USB library: /nonexistent/libusb-1.0.so.0: cannot load (", 0),
               0u);
+}
+
+namespace {
+
+// The load supervision's stage times, shortened for a test and put back after it.
+struct FastStages {
+    firmware_load_detail::Timing saved = firmware_load_detail::timing();
+    FastStages() {
+        auto& t = firmware_load_detail::timing();
+        t.poll = 0.05;
+        t.reload = 0.5;
+        t.reset = 1.0;
+        t.replug = 1.5;
+        t.give_up = 3.2;
+        t.after_replug = 1.0;
+    }
+    ~FastStages() { firmware_load_detail::timing() = saved; }
+};
+
+}  // namespace
+
+TEST(Rx888FirmwareLoad, AUnitThatKeepsItsBootLoaderIsReloadedResetRepluggedAndGivenUpOn) {
+    struct Case {
+        std::string start, kind;
+    };
+    for (const Case& c : std::vector<Case>{{"stay", "no-start"}, {"leave", "no-return"}}) {
+        Stand stand("device serial=A1 port=2-1 mode=boot boot_start=" + c.start);
+        const auto firmware = write_fx3_image(stand.dir() / "fw.img", fx3_image({{0x100, 8}}, 0x100));
+        FastStages fast;
+        Usb usb(rx888_test::fakeusb());
+        StderrCapture err(stand.dir() / "err.txt");
+        std::string kind;
+        try {
+            load_firmware(usb, firmware, Deadline::none());
+        } catch (const Rx888Problem& p) {
+            kind = p.kind;
+        }
+        EXPECT_EQ(kind, c.kind);
+        int starts = 0, resets = 0;
+        for (const auto& line : stand.journal()) {
+            if (line.find("request=0xa0") != std::string::npos && line.find("length=0 ") != std::string::npos) ++starts;
+            if (line == "reset") ++resets;
+        }
+        const std::string log = stand.usb_log();
+        if (c.start == "stay") {
+            // Loaded, loaded once more, reset and loaded again; the replug is asked of the service.
+            EXPECT_EQ(starts, 4);  // and once more when it is back in its boot loader after the replug step
+            EXPECT_EQ(resets, 1);
+            EXPECT_NE(log.find("software replug: no RX-888 in its start-up state in the system's device list"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(starts, 1);  // gone at once: no escalation
+            EXPECT_EQ(resets, 0);
+        }
+    }
+}
+
+TEST(Rx888FirmwareLoad, NothingInTheBootLoaderReadsNoImage) {
+    Stand stand("device serial=A1");
+    Usb usb(rx888_test::fakeusb());
+    EXPECT_FALSE(load_firmware(usb, (stand.dir() / "absent.img").string(), Deadline::none()));
+}
+
+TEST(Rx888FirmwareLoad, TooLittleTimeLeftLoadsNothing) {
+    Stand stand("device serial=A1 mode=boot");
+    Usb usb(rx888_test::fakeusb());
+    std::string kind;
+    try {
+        load_firmware(usb, (stand.dir() / "absent.img").string(), Deadline::in(4));
+    } catch (const Rx888Problem& p) {
+        kind = p.kind;
+        EXPECT_EQ(std::string(p.what()), still_starting + lowercase_first(replug_usb3));
+    }
+    EXPECT_EQ(kind, "slow");
 }

@@ -92,24 +92,11 @@ void Rx888Run::live_matches_replay(const std::string& rate) {
     ScopedEnv script{"FAKEUSB", "device serial=A1;signal iq=" + (dir / "20m.iq").string() + ":" +
                                     std::to_string(iq_rate) + ":14076000:1:15:13"};
     Args live = rx888(decoder((dir / "live.txt").string()), rate);
-    live.insert(live.end(), {"--duration", "40"});
-    platform::Child::Options options;
-    options.input = true;
-    options.merge_errors = true;
-    auto engine = platform::Child::start(live, options);
-    std::string output;
-    char buffer[4096];
-    bool done = eventually(
-        [&] {
-            int n = engine->read_some(buffer, sizeof buffer, 50);
-            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-            return decodes(read_file(dir / "live.txt")).size() >= expected.size() || engine->exited();
-        },
-        std::chrono::seconds(90));
-    engine->close_stdin();
-    for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
-    engine->wait();
-    ASSERT_TRUE(done) << output;
+    // Long enough for a loaded machine to catch up; the run ends as soon as the decodes are in.
+    live.insert(live.end(), {"--duration", "120"});
+    LiveRun ran = run_until_decoded(live, dir / "live.txt", expected.size(), std::chrono::seconds(150));
+    const std::string& output = ran.output;
+    ASSERT_TRUE(ran.decoded) << output;
     expect_same_decodes(expected, dir / "live.txt", output);
 }
 

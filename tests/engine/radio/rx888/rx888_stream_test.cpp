@@ -208,6 +208,8 @@ TEST(Rx888Stream, StopDuringTheWaitEndsItWithinOneRound) {
         queue.pop(b);
         return err.text().find("waiting up to") != std::string::npos;
     }, std::chrono::seconds(20)));
+    EXPECT_EQ(error_of([&] { radio.control("RADIO SET rx888-gain=10"); }),
+              "RX-888 is recovering its stream; try again when reception resumes");
     const auto t0 = Clock::now();
     radio.stop();
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
@@ -219,4 +221,20 @@ TEST(Rx888Backlog, TheRawBacklogIsBoundedWhateverTheMemory) {
     EXPECT_EQ(rx888_detail::backlog_blocks(128e6, 30, 256 * gib), 4096u);  // 1 GiB of blocks at most
     EXPECT_EQ(rx888_detail::backlog_blocks(128e6, 8, 4 * gib), 4 * gib / 16 / 262144);
     EXPECT_EQ(rx888_detail::backlog_blocks(128e6, 8, 64 * 1024 * 1024), 64u);  // never below 64
+}
+
+TEST(Rx888Stream, ARetuneRestartsTheBlocksWithADiscontinuity) {
+    Stand stand("device serial=A1;signal pace=16000000");
+    StderrCapture err(stand.dir() / "err.txt");
+    Rx888Radio radio(half_rate(stand));
+    SampleQueue queue(1 << 24, 1);
+    radio.start(queue);
+    ASSERT_TRUE(pop_until(queue, std::chrono::seconds(10), [](const IQBlock& b) { return !b.discontinuity; }));
+    const std::size_t sent = stand.journal().size();
+    radio.retune(15e6);
+    EXPECT_TRUE(pop_until(queue, std::chrono::seconds(10),
+                          [](const IQBlock& b) { return b.discontinuity && b.reasons == 1 && b.missing == 0; }));
+    EXPECT_EQ(stand.journal().size(), sent);  // the unit is told nothing
+    EXPECT_DOUBLE_EQ(radio.capture_center(15e6), 15e6);
+    radio.stop();
 }
