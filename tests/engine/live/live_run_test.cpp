@@ -69,20 +69,23 @@ private:
     std::thread thread_;
 };
 
-// The median of the tone fits over 0.1 s windows: a replay faster than real time leaves gaps
-// between blocks, never inside one.
-ToneFit median_fit(const std::vector<float>& x, double rate) {
-    std::vector<double> f, a;
-    const std::size_t window = 4800;
-    for (std::size_t at = 24000; at + window <= x.size() && f.size() < 15; at += 3 * window) {
-        auto fit = measure_tone(std::vector<float>(x.begin() + at, x.begin() + at + window), rate, 100, 3000);
-        f.push_back(fit.frequency);
-        a.push_back(fit.amplitude);
+// The tone of a stream with gaps: a replay faster than real time leaves gaps between blocks
+// (dropped by the output's bound), never inside one. Whole 20 ms windows agree on the
+// frequency, windows across a gap scatter, so the frequency most windows agree on (within
+// 1 Hz) is the tone's; the amplitude comes from the RMS, which gaps do not change.
+ToneFit stream_fit(const std::vector<float>& x, double rate) {
+    std::vector<double> f;
+    const std::size_t window = 960;
+    for (std::size_t at = 24000; at + window <= x.size() && f.size() < 61; at += window)
+        f.push_back(measure_tone(std::vector<float>(x.begin() + at, x.begin() + at + window), rate, 100, 3000).frequency);
+    ToneFit fit;
+    std::size_t best = 0;
+    for (double candidate : f) {
+        std::size_t agree = std::count_if(f.begin(), f.end(), [&](double v) { return std::fabs(v - candidate) <= 1; });
+        if (agree > best) best = agree, fit.frequency = candidate;
     }
-    if (f.empty()) return {};
-    std::nth_element(f.begin(), f.begin() + f.size() / 2, f.end());
-    std::nth_element(a.begin(), a.begin() + a.size() / 2, a.end());
-    return {f[f.size() / 2], a[a.size() / 2]};
+    fit.amplitude = measure_tone(std::vector<float>(x.begin() + 24000, x.end()), rate, 100, 101).amplitude;
+    return fit;
 }
 
 }  // namespace
@@ -95,7 +98,7 @@ TEST(LiveAudioRun, DecoderModeStreamsEachStationsToneAndLeavesAllTxtAlone) {
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", "1"};
     const std::string iq = (dir / "20m.iq").string();
     auto made = run({bin("morlith-iq-synth"), "--out", iq, "--iq-rate", "192000", "--center", "14100000",
-                     "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "5", "--signal",
+                     "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "5", "--noise-dbfs", "-60", "--signal",
                      "mode=FT8,dial=14074000,audio=1200,snr=-5,text=CQ K1ABC FN42", "--signal",
                      "mode=FT8,dial=14074000,audio=1800,snr=-10,text=CQ K2DEF FN31", "--analog",
                      "mode=USB,freq=14120000,audio=1000,level=-30", "--analog",
@@ -145,7 +148,7 @@ TEST(LiveAudioRun, DecoderModeStreamsEachStationsToneAndLeavesAllTxtAlone) {
         const auto& x = readers[i]->samples;
         ASSERT_GT(x.size(), 48000u * 2);
         for (float v : x) ASSERT_LE(std::fabs(v), 1.0f);
-        auto fit = median_fit(x, 48000);
+        auto fit = stream_fit(x, 48000);
         EXPECT_NEAR(fit.frequency, channels[i].audio_hz, 3);
         EXPECT_NEAR(fit.amplitude, channels[i].amplitude, channels[i].amplitude * 0.12);
     }
