@@ -127,12 +127,14 @@ void set_timeouts(int socket, double send_seconds, double receive_seconds) {
     apply(SO_RCVTIMEO, receive_seconds);
 }
 
-int connect_local(const std::string& path) {
+namespace {
+
+int connect_with(const std::string& path, int flags) {
     if (!fits(path)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return -1;
     sockaddr_un address = address_of(path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -142,6 +144,16 @@ int connect_local(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int connect_local(const std::string& path) { return connect_with(path, 0); }
+
+int connect_local_nonblocking(const std::string& path) { return connect_with(path, SOCK_NONBLOCK); }
+
+long send_no_signal(int socket, const void* data, unsigned long size) {
+    return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
 }
 
 std::string ask_receiver(const std::string& path, const std::string& request, double seconds) {

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
     throw std::runtime_error(feature + " is not available yet");
 }
 
-extern "C" void on_stop_signal(int) { interrupted.store(1); }
+extern "C" void on_engine_stop_signal(int) { interrupted.store(1); }
 
 void install_stop_sources() {
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_engine_stop_signal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);

@@ -20,6 +20,7 @@
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
 #include "engine/analysis/analysis_host.hpp"
+#include "engine/live/hub.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_sink.hpp"
@@ -134,8 +135,20 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     capture->channelizer.receive_from(engine, true);
     auto analysis = sig::start_analysis(options, rate, centre, engine, psk);
 
-    if (!options.audio_control.empty() || !options.audio_channels.empty())
-        say("Live audio and control socket: off (not available in this version)\n");
+    // Audio receivers listen to the same frames as the decoder channels.
+    std::unique_ptr<LiveAudio> hub;
+    if (!options.audio_channels.empty()) {
+        hub = std::make_unique<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
+                                          AnalysisSettings{}, engine);
+        LiveAudio* live = hub.get();
+        capture->channelizer.spectrum_handler([live](const SpectrumFrame& frame) { live->process(frame); });
+        capture->on_reset = [live] { live->reset(); };
+        std::vector<double> dials;
+        for (const auto& c : usable) dials.push_back(c.dial);
+        hub->set_decoders(dials);
+        hub->set_shared(options.share);
+    }
+    if (!options.audio_control.empty()) say("Audio control socket: off (not available in this version)\n");
 
     {
         std::ostringstream line;
@@ -209,13 +222,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                     last_health = now;
                 }
                 if (pool) pool->check();
-                if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
-                if (!queue.pop(blocks)) {
-                    if (Clock::now() - last_sample > std::chrono::seconds(5))
-                        throw std::runtime_error("Receiver stopped delivering samples for five seconds");
-                    continue;
-                }
-                last_sample = Clock::now();
+                if (!pop_delivered(queue, blocks, last_sample)) continue;
                 for (const auto& block : blocks) {
                     input += block.sample_count();
                     capture->process(block, block.time);
@@ -281,6 +288,12 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     }
     analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
     if (survey) survey->stop();
+    if (hub) {
+        // The outputs end here: WAV files get their sizes, streams close.
+        capture->channelizer.spectrum_handler(nullptr);
+        capture->on_reset = nullptr;
+        hub.reset();
+    }
 
     // Stop, in order.
     if (pool) pool->finish(stop.load() == 0, &stop);

@@ -108,7 +108,10 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
     expect_error({"--kill"},
                  "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
     // The detached daemon's failure reaches its launcher.
-    expect_error({"--daemon", "-f", "7M"}, "The legacy audio mode is not available yet");
+    auto daemon = run({"--daemon", "-f", "7M"});
+    EXPECT_EQ(1, daemon.exit_code);
+    EXPECT_EQ(daemon.output.rfind("Error: Cannot load the SDRplay API (install SDRplay API 3.x); tried ", 0), 0u)
+        << daemon.output;
     expect_error({"--backend", "rx888", "-f", "7M"},
                  "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an "
                  "audio receiver there instead of an audio-only capture");
@@ -122,7 +125,11 @@ TEST_F(Engine, RunModesNotYetBuiltSaySo) {
     EXPECT_NE(wideband.output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
               std::string::npos)
         << wideband.output;
-    expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
+    auto audio = run({"-f", "7.074M"});
+    EXPECT_EQ(1, audio.exit_code);
+    EXPECT_NE(audio.output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
+              std::string::npos)
+        << audio.output;
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
                  "The control-socket client (--audio-command) is not available yet");
     expect_error({"--bind-usb-receivers", "-f", "7M"}, "--bind-usb-receivers must be the only option");
@@ -187,7 +194,12 @@ TEST_F(Engine, IqInputChecksAndStateFolder) {
                  "Decoder options require --mode decoder");
     expect_error({"--iq-file", (dir / "work/iq.raw").string(), "--wav", (dir / "work/sub/../iq.raw").string()},
                  "IQ input and WAV output refer to the same file");
-    expect_error({"--iq-file", (dir / "work/iq.raw").string()}, "The legacy audio mode is not available yet");
+    auto nowhere = run({"--iq-file", (dir / "work/iq.raw").string()});
+    EXPECT_EQ(1, nowhere.exit_code);
+    EXPECT_NE(nowhere.output.find("\nError: Virtual audio devices are not available on Linux; choose a sound device "
+                                  "(--sink) or a WAV file (--wav)\n"),
+              std::string::npos)
+        << nowhere.output;
     EXPECT_FALSE(std::filesystem::exists(state()));
 
     // A decoder run with the default ALL.TXT makes the owner-only state folder.
