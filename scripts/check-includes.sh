@@ -23,8 +23,9 @@ engine/analysis          4
 engine/report            3
 engine/decode            4
 engine/callsign          5
-engine/app               6
-engine                   7
+engine/live              6
+engine/app               7
+engine                   8
 js8/codec                1
 js8                      2
 js8/tovrek               3

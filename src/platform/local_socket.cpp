@@ -179,6 +179,105 @@ std::string ask_receiver(const std::string& path, const std::string& request, do
 
 void shutdown_socket(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
+void secure_private_folder(const std::string& path) { secure_folder(path, false); }
+
+int claim_lock_file(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    // One byte far past any content; the lock belongs to this open file description.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x7FFFFFFFFFFFFFFELL;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+OldSocket clear_old_socket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return OldSocket::none;
+    if (!S_ISSOCK(st.st_mode)) return OldSocket::not_socket;
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return OldSocket::no_probe;
+    sockaddr_un address = address_of(path);
+    bool answered = fits(path) && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int error = errno;
+    ::close(probe);
+    // Only a refused connection proves the socket dead; a denied one may belong to a live server.
+    if (answered || error != ECONNREFUSED) return OldSocket::live;
+    ::unlink(path.c_str());
+    return OldSocket::removed;
+}
+
+int listen_private(const std::string& path, int backlog, ListenStep& failed) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failed = ListenStep::create;
+        return -1;
+    }
+    auto fail = [fd, &failed](ListenStep step) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        failed = step;
+        return -1;
+    };
+    sockaddr_un address = address_of(path);
+    if (!fits(path)) {
+        errno = ENAMETOOLONG;
+        return fail(ListenStep::bind);
+    }
+    // The folder is already closed to others, so setting the mode after binding leaves no gap.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(ListenStep::bind);
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) return fail(ListenStep::listen);
+    return fd;
+}
+
+bool own_account_peer(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
+        std::cerr << "refused a local connection from an account that cannot be read\n";
+        return false;
+    }
+    if (peer.uid == ::geteuid()) return true;
+    std::fprintf(stderr, "refused a local connection from %s\n", account_name(account_id(peer.uid)).c_str());
+    return false;
+}
+
+int wait_readable(int socket, int ms) {
+    pollfd p{socket, POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+
+bool send_all(int socket, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void close_socket(int socket) { ::close(socket); }
+
+bool receive_some(int socket, char* buffer, std::size_t size, std::size_t& got) {
+    for (;;) {
+        ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        got = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool shutdown_sending(int socket) { return ::shutdown(socket, SHUT_WR) == 0; }
 
 }  // namespace vellix::os

@@ -14,6 +14,7 @@
 #include "engine/core/state_paths.hpp"
 #include "engine/core/texts.hpp"
 #include "engine/app/radio_factory.hpp"
+#include "engine/live/control_client.hpp"
 #include "platform/folders.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread.hpp"
@@ -26,11 +27,11 @@ namespace fs = std::filesystem;
     throw std::runtime_error(feature + " is not available yet");
 }
 
-extern "C" void on_stop_signal(int) { interrupted.store(1); }
+extern "C" void on_engine_stop_signal(int) { interrupted.store(1); }
 
 void install_stop_sources() {
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_engine_stop_signal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
@@ -123,8 +124,7 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
     Options options = parse_options(argc, argv);
 
     if (!options.audio_command.empty()) {
-        if (!hooks.audio_request) unavailable("The control-socket client (--audio-command)");
-        std::string reply = hooks.audio_request(options.audio_control, options.audio_command, 5000);
+        std::string reply = audio_request(options.audio_control, options.audio_command, 5000);
         std::cout << reply << '\n';
         return reply.rfind("OK", 0) == 0 ? 0 : 1;
     }

@@ -124,7 +124,7 @@ TEST_F(Engine, RunModesNotYetBuiltSaySo) {
         << wideband.output;
     expect_error({"-f", "7.074M"}, "The legacy audio mode is not available yet");
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
-                 "The control-socket client (--audio-command) is not available yet");
+                 "Audio receiver control is unavailable");
     expect_error({"--bind-usb-receivers"}, "USB driver binding (--bind-usb-receivers) is not available yet");
     expect_error({"--usb-service", "Morlith", "/tmp/usb.log"}, "The USB driver service is not available yet");
     expect_error({"--bind-usb-receivers", "-f", "7M"}, "--bind-usb-receivers must be the only option");
