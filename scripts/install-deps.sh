@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libpng-dev libsamplerate0-dev
-  libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev
+  libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev libasound2-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
   # independent text-mode decoders the modem benchmark compares against

@@ -144,6 +144,27 @@ int connect_local(const std::string& path) {
     return fd;
 }
 
+int connect_local_nonblocking(const std::string& path) {
+    if (!fits(path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address = address_of(path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+long send_no_signal(int socket, const void* data, unsigned long size) {
+    return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
+}
+
 std::string ask_receiver(const std::string& path, const std::string& request, double seconds) {
     if (path.empty() || path.size() > longest_path) throw std::runtime_error("socket path too long: " + path);
     struct Closer {

@@ -1,0 +1,350 @@
+#include "engine/live/audio_output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/decode/pcm16_wav.hpp"
+#include "engine/live/wave_out.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/thread.hpp"
+
+namespace live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string& line) {
+    std::string whole = line + "\n";
+    std::cerr << whole << std::flush;
+}
+
+bool has_parent_step(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+// ---- WAV file ----
+
+WavFile::WavFile(const std::string& path, int rate, bool exclusive) : rate_(rate) {
+    const std::string refusal = "Cannot open WAV output: " + path;
+    if (path.empty()) throw std::runtime_error(refusal);
+    if (exclusive && has_parent_step(path)) throw std::runtime_error(refusal + ": the path may not contain \"..\"");
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0644);
+    if (fd_ < 0) throw std::runtime_error(refusal + ": " + std::strerror(errno));
+    try {
+        header();
+    } catch (...) {
+        ::close(fd_);
+        throw std::runtime_error(refusal + ": cannot write its header");
+    }
+}
+
+WavFile::~WavFile() {
+    if (!finished_) {
+        try {
+            header();
+        } catch (...) {
+        }
+    }
+    ::close(fd_);
+}
+
+void WavFile::header() {
+    const std::string h = wav::pcm16_header(data_ / 2, static_cast<std::uint32_t>(rate_));
+    if (::pwrite(fd_, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
+        throw std::runtime_error("Failed to write WAV header");
+}
+
+void WavFile::write(const float* samples, std::size_t count) {
+    if (count == 0) return;
+    const std::uint64_t room = ((1ULL << 32) - 37 - data_) / 2;
+    if (count > room) throw std::runtime_error("WAV reached its 4 GiB size limit");
+    std::string bytes;
+    bytes.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        // Clamped, so a sample beyond full scale never wraps around.
+        long v = std::lrintf(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
+        wav::append_sample(bytes, static_cast<std::int16_t>(v));
+    }
+    if (::lseek(fd_, 44 + static_cast<off_t>(data_), SEEK_SET) < 0 || !write_all(fd_, bytes.data(), bytes.size()))
+        throw std::runtime_error("Failed writing WAV audio");
+    data_ += static_cast<std::uint32_t>(bytes.size());
+}
+
+void WavFile::finish() {
+    if (finished_) return;
+    try {
+        header();
+    } catch (...) {
+        throw std::runtime_error("Failed finalizing WAV audio");
+    }
+    finished_ = true;
+}
+
+// ---- Output ----
+
+Output::Output(AudioChannel channel) : channel_(std::move(channel)) {
+    bound_ = static_cast<std::uint64_t>(channel_.audio_rate / 2);
+    if (channel_.socket.empty() && !channel_.wav.empty())
+        wav_ = std::make_unique<WavFile>(channel_.wav, channel_.audio_rate, true);
+    thread_ = std::thread([this] { run(); });
+}
+
+Output::~Output() {
+    stop_.exchange(true);
+    if (thread_.joinable()) thread_.join();
+    if (auto n = dropped_.load(); n > 0) {
+        std::ostringstream line;
+        line << "Audio " << channel_.id << ": dropped " << n << " output samples (audio delivery fell behind)";
+        say(line.str());
+    }
+}
+
+void Output::offer(std::vector<float>&& block) {
+    const std::uint64_t n = block.size();
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        dropped_ += n;
+        return;
+    }
+    while (!queue_.empty() && queued_ + n > bound_) {
+        dropped_ += queue_.front().size();
+        queued_ -= queue_.front().size();
+        queue_.pop_front();
+    }
+    if (n > bound_) {
+        dropped_ += n - bound_;
+        block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n - bound_));
+    }
+    queued_ += block.size();
+    queue_.push_back(std::move(block));
+}
+
+void Output::flush() {
+    generation_.fetch_add(1);
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (guard.owns_lock()) {
+        queue_.clear();
+        queued_ = 0;
+    }
+}
+
+// The common step of every pass: a new generation flushes, then an exhausted local block
+// is refilled from the queue. True when the local block has unsent samples.
+bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation) {
+    const int now = generation_.load();
+    if (now != generation) {
+        std::lock_guard<std::mutex> guard(lock_);
+        queue_.clear();
+        queued_ = 0;
+        local.clear();
+        sent = 0;
+        generation = now;
+    }
+    if (sent >= local.size()) {
+        local.clear();
+        sent = 0;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!queue_.empty()) {
+            local = std::move(queue_.front());
+            queue_.pop_front();
+            queued_ -= local.size();
+        }
+    }
+    return sent < local.size();
+}
+
+void Output::run() {
+    platform::name_this_thread(("audio:" + channel_.id).substr(0, 15));
+    if (!channel_.socket.empty()) run_socket();
+    else run_file_or_device();
+}
+
+void Output::run_socket() {
+    const std::string& path = channel_.socket;
+    const std::size_t piece = static_cast<std::size_t>(channel_.audio_rate / 25) * sizeof(float);
+    auto retry = Clock::now();
+    int fd = -1;
+    bool waiting_said = false;
+    int generation = generation_.load();
+    std::vector<float> local;
+    std::size_t sent = 0;  // samples of `local` already sent
+    std::size_t partial = 0;  // bytes of the sample at `sent` already sent
+    while (!stop_.load()) {
+        if (fd < 0) {
+            // Between connections the queue fills to its bound; the local block is kept.
+            if (generation_.load() != generation) take(local, sent, generation);
+            if (Clock::now() < retry) {
+                sleep_ms(5);
+                continue;
+            }
+            fd = vellix::os::connect_local_nonblocking(path);
+            retry = Clock::now() + std::chrono::seconds(1);
+            if (fd < 0) {
+                if (!waiting_said) say("Audio " + channel_.id + ": waiting for socket " + path);
+                waiting_said = true;
+                continue;
+            }
+            say("Audio " + channel_.id + ": ready; socket=" + path);
+            waiting_said = false;
+            // A new connection starts at a sample boundary.
+            if (partial > 0) {
+                ++sent;
+                partial = 0;
+            }
+        }
+        if (take(local, sent, generation)) {
+            bool broken = false;
+            while (sent < local.size()) {
+                const char* bytes = reinterpret_cast<const char*>(local.data() + sent) + partial;
+                const std::size_t left = (local.size() - sent) * sizeof(float) - partial;
+                const long n = vellix::os::send_no_signal(fd, bytes, std::min(left, piece));
+                if (n < 1) {
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+                    broken = true;
+                    break;
+                }
+                const std::size_t total = partial + static_cast<std::size_t>(n);
+                sent += total / sizeof(float);
+                partial = total % sizeof(float);
+            }
+            if (broken) {
+                // The rest of the block is dropped; the next connection starts with the next block.
+                vellix::os::close_socket(fd);
+                fd = -1;
+                local.clear();
+                sent = 0;
+                partial = 0;
+            }
+        }
+        sleep_ms(2);
+    }
+    if (fd >= 0) vellix::os::close_socket(fd);
+}
+
+void Output::run_file_or_device() {
+    int generation = generation_.load();
+    std::vector<float> local;
+    std::size_t sent = 0;
+    if (wav_) {
+        while (!stop_.load()) {
+            if (take(local, sent, generation)) {
+                try {
+                    wav_->write(local.data() + sent, local.size() - sent);
+                } catch (const std::exception& e) {
+                    say("Audio " + channel_.id + ": " + e.what());
+                    break;
+                }
+                sent = local.size();
+            }
+            sleep_ms(2);
+        }
+        try {
+            wav_->finish();
+        } catch (const std::exception& e) {
+            say("Audio " + channel_.id + ": " + e.what());
+        }
+        wav_.reset();
+        return;
+    }
+    const bool system_default = channel_.sink.empty() || channel_.sink == "@DEFAULT_SINK@";
+    std::unique_ptr<WaveOut> device;
+    auto retry = Clock::now();
+    while (!stop_.load()) {
+        if (!device) {
+            if (generation_.load() != generation) take(local, sent, generation);
+            if (Clock::now() < retry) {
+                sleep_ms(5);
+                continue;
+            }
+            try {
+                device = std::make_unique<WaveOut>(channel_.audio_rate, system_default ? std::string() : channel_.sink);
+                say("Audio " + channel_.id + ": ready; output=" + (system_default ? "system default" : channel_.sink));
+            } catch (const std::exception& e) {
+                say("Audio " + channel_.id + ": " + e.what() + "; retrying");
+                retry = Clock::now() + std::chrono::seconds(5);
+                continue;
+            }
+        }
+        if (take(local, sent, generation)) {
+            try {
+                sent += device->offer(local.data() + sent, local.size() - sent);
+            } catch (const std::exception& e) {
+                say("Audio " + channel_.id + ": " + e.what());
+                device.reset();
+                local.clear();
+                sent = 0;
+                retry = Clock::now() + std::chrono::seconds(5);
+                continue;
+            }
+        }
+        sleep_ms(2);
+    }
+}
+
+// ---- AudioDSP ----
+
+AudioDSP::AudioDSP(AudioChannel channel, double rate, double centre, std::shared_ptr<Output> output,
+                   std::shared_ptr<SpectrumRows> engine, bool attach)
+    : dsp_(channel, rate, centre, std::move(engine), attach), output_(std::move(output)) {
+    if (!output_ && channel.enabled) output_ = std::make_shared<Output>(std::move(channel));
+}
+
+AudioDSP::~AudioDSP() { output_.reset(); }
+
+AudioChannel AudioDSP::channel() const {
+    AudioChannel c = dsp_.channel();
+    c.gain = dsp_.gain();
+    return c;
+}
+
+void AudioDSP::process(const SpectrumFrame& frame) {
+    if (disabled_.load() || !output_) return;
+    try {
+        dsp_.extract(frame, block_);
+        if (block_.empty()) return;
+        output_->offer(std::vector<float>(block_));
+    } catch (const std::exception& e) {
+        disabled_.store(true);
+        say("Audio " + dsp_.channel().id + ": disabled: " + e.what());
+    }
+}
+
+void AudioDSP::reset() {
+    dsp_.reset();
+    if (output_) output_->flush();
+}
+
+}  // namespace live
