@@ -10,7 +10,8 @@ using ControlHandler = std::function<std::string(const std::string& request)>;
 
 struct ControlTargets {
     ControlHandler radio;     // "RADIO ..." requests; empty: no hardware to control (IQ replay)
-    std::shared_ptr<SpectrumMonitor> spectrum;  // SPECTRUM requests and the strongest signal; may be empty
+    // SPECTRUM requests and the strongest signal: the capture's current monitor, or none.
+    std::function<std::shared_ptr<SpectrumMonitor>()> spectrum;
     bool radio_only = false;  // the legacy audio mode serves RADIO requests alone
     ControlHandler analyze;   // the text after "ANALYZE "; empty: no analysis channels here
     ControlHandler audio;     // STATUS, CLEAR, REMOVE, SET, ADD; empty: no live audio here
@@ -19,6 +20,16 @@ struct ControlTargets {
 // Answers one request; failures are thrown with the user's sentence (the server sends
 // "ERROR " and it).
 std::string control_command(const ControlTargets& targets, const std::string& request);
+
+class ControlServer;
+class LiveAudio;
+struct BandScanners;
+
+// The control socket of a wideband run: RADIO requests to `radio` (empty for IQ replay),
+// SPECTRUM, audio and ANALYZE requests to the hub; between connections the hub's views
+// expire and its retired lists are released. Throws the server's set-up errors.
+std::unique_ptr<ControlServer> serve_control(const std::string& path, std::shared_ptr<LiveAudio> hub,
+                                             ControlHandler radio, const BandScanners& scanners);
 
 // The answer to an audio command when the engine runs no live audio.
 inline constexpr const char* no_live_audio = "Live audio channels are not available in this engine";
