@@ -47,9 +47,11 @@ std::string control_command(const ControlTargets& targets, const std::string& re
 }
 
 std::unique_ptr<ControlServer> serve_control(const std::string& path, std::shared_ptr<LiveAudio> hub,
-                                             ControlHandler radio, const BandScanners& scanners) {
+                                             ControlHandler radio, const BandScanners& scanners,
+                                             bool radio_only) {
     ControlTargets targets;
     targets.radio = std::move(radio);
+    targets.radio_only = radio_only;
     if (hub) {
         targets.spectrum = [hub] { return hub->monitor(); };
         targets.analyze = [hub, scanners](const std::string& text) { return analysis_command(*hub, scanners, text); };

@@ -25,11 +25,13 @@ class ControlServer;
 class LiveAudio;
 struct BandScanners;
 
-// The control socket of a wideband run: RADIO requests to `radio` (empty for IQ replay),
-// SPECTRUM, audio and ANALYZE requests to the hub; between connections the hub's views
-// expire and its retired lists are released. Throws the server's set-up errors.
+// The control socket of a run: RADIO requests to `radio` (empty for IQ replay), SPECTRUM,
+// audio and ANALYZE requests to the hub unless `radio_only` (the legacy audio mode);
+// between connections the hub's views expire and its retired lists are released. Throws
+// the server's set-up errors.
 std::unique_ptr<ControlServer> serve_control(const std::string& path, std::shared_ptr<LiveAudio> hub,
-                                             ControlHandler radio, const BandScanners& scanners);
+                                             ControlHandler radio, const BandScanners& scanners,
+                                             bool radio_only = false);
 
 // The answer to an audio command when the engine runs no live audio.
 inline constexpr const char* no_live_audio = "Live audio channels are not available in this engine";

@@ -82,6 +82,23 @@ TEST(ControlServer, AnswersOneRequestPerConnectionAndFramesErrors) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+TEST(ControlServer, DispatchOrderForTheLegacyAudioMode) {
+    ControlTargets targets;
+    targets.radio_only = true;
+    EXPECT_EQ(error_of([&] { control_command(targets, "RADIO METER"); }),
+              "Hardware control unavailable for IQ replay");
+    EXPECT_EQ(error_of([&] { control_command(targets, "STATUS"); }), "This audio mode supports RADIO commands only");
+    targets.radio = [](const std::string& request) { return "OK " + request; };
+    EXPECT_EQ(control_command(targets, "RADIO METER"), "OK RADIO METER");
+    EXPECT_EQ(error_of([&] { control_command(targets, "SPECTRUM OFF"); }),
+              "This audio mode supports RADIO commands only");
+    targets.radio_only = false;
+    targets.audio = [](const std::string& request) { return "audio " + request; };
+    targets.analyze = [](const std::string& text) { return "analyze " + text; };
+    EXPECT_EQ(control_command(targets, "ANALYZE STATUS"), "analyze STATUS");
+    EXPECT_EQ(control_command(targets, "STATUS\n"), "audio STATUS\n");
+}
+
 TEST(ControlServer, LargestRequestPassesAndRepliesComeWhole) {
     TempDir dir;
     const std::string path = (dir.path() / "control.sock").string();
