@@ -127,12 +127,15 @@ void set_timeouts(int socket, double send_seconds, double receive_seconds) {
     apply(SO_RCVTIMEO, receive_seconds);
 }
 
-int connect_local(const std::string& path) {
+namespace {
+
+// A connected socket made with `flags` added to its type, or -1 with errno kept.
+int connect_with(const std::string& path, int flags) {
     if (!fits(path)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return -1;
     sockaddr_un address = address_of(path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -144,22 +147,11 @@ int connect_local(const std::string& path) {
     return fd;
 }
 
-int connect_local_nonblocking(const std::string& path) {
-    if (!fits(path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address = address_of(path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
+}  // namespace
+
+int connect_local(const std::string& path) { return connect_with(path, 0); }
+
+int connect_local_nonblocking(const std::string& path) { return connect_with(path, SOCK_NONBLOCK); }
 
 long send_no_signal(int socket, const void* data, unsigned long size) {
     return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
@@ -222,14 +214,14 @@ OldSocket clear_old_socket(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return OldSocket::none;
     if (!S_ISSOCK(st.st_mode)) return OldSocket::not_socket;
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return OldSocket::no_probe;
-    sockaddr_un address = address_of(path);
-    bool answered = fits(path) && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    int error = errno;
-    ::close(probe);
+    int probe = connect_local(path);
+    if (probe >= 0) {
+        ::close(probe);
+        return OldSocket::live;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return OldSocket::no_probe;
     // Only a refused connection proves the socket dead; a denied one may belong to a live server.
-    if (answered || error != ECONNREFUSED) return OldSocket::live;
+    if (errno != ECONNREFUSED) return OldSocket::live;
     ::unlink(path.c_str());
     return OldSocket::removed;
 }
@@ -279,7 +271,7 @@ int wait_readable(int socket, int ms) {
 bool send_all(int socket, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        long n = send_no_signal(socket, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
