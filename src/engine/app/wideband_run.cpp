@@ -194,7 +194,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         control = serve_control(options.audio_control, hub, radio_handler, BandScanners{});
         say("Control socket: " + options.audio_control + "\n");
     }
-    if (hub && options.known_channels && !options.analysis_channels.empty())
+    if (hub && options.known_channels)
         say("RTTY band scanners: off (not available in this version)\n");
 
     {

@@ -62,7 +62,8 @@ struct RunningReceiver {
                 err = std::string("run failed: ") + e.what();
             }
         });
-        EXPECT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(path)); }, std::chrono::seconds(20)));
+        // The socket file appears when bound, a moment before the server listens.
+        EXPECT_TRUE(eventually([&] { return ask("STATUS").rfind("OK ", 0) == 0; }, std::chrono::seconds(20)));
     }
     ~RunningReceiver() {
         run.stop = 1;
