@@ -36,11 +36,14 @@ public:
     std::atomic<double> tuned{0};
 };
 
+// Weak noise and one strong carrier 20 kHz above the capture centre.
 std::vector<std::complex<float>> noise(std::size_t n) {
     std::mt19937 random(7);
     std::normal_distribution<float> g(0.0f, 0.01f);
     std::vector<std::complex<float>> out(n);
-    for (auto& s : out) s = {g(random), g(random)};
+    const double step = 2 * 3.14159265358979323846 * 20000 / 64000;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::complex<float>(g(random), g(random)) + std::polar(0.3f, static_cast<float>(step * double(i % 64000)));
     return out;
 }
 
@@ -148,6 +151,14 @@ TEST(LiveControl, RadioSpectrumAndAnalysisRequests) {
     EXPECT_EQ(receiver.ask("RADIO METER"),
               "OK LEVELS state=unavailable,peak=0,rms=0,hold=0,max=na,samples=0,invalid=0,age=0\n"
               "OK OVERLOAD state=unavailable,events=0\nOK IFGAIN state=unavailable,reduction=na");
+    // Polled, the meter gains the strongest signal of the capture: the carrier.
+    std::string meter;
+    EXPECT_TRUE(eventually([&] {
+        meter = receiver.ask("RADIO METER");
+        return meter.find("\nOK STRONGEST ") != std::string::npos;
+    }));
+    auto strongest = meter.substr(meter.find("\nOK STRONGEST ") + 14);
+    EXPECT_NEAR(std::stod(strongest), 14096000, 100) << meter;
     EXPECT_EQ(receiver.ask("RADIO STATUS"), "ERROR This receiver backend does not support live hardware control");
     EXPECT_EQ(receiver.ask("RADIO SETTING decode-depth=3,wsprnet=off"), "OK SETTING decode-depth=3,wsprnet=false");
     EXPECT_EQ(receiver.ask("RADIO SETTING pskreporter=on"),
