@@ -16,6 +16,11 @@
 //                    --signal mode=WSPR,dial=HZ,audio=HZ,snr=DB[,drift=HZ][,period=K],text=MESSAGE
 //                    --signal mode=JS8,dial=HZ,audio=HZ,snr=DB,call=CALL[,grid=GRID][,submode=A|B|C|E]
 //                             [,period=K],text=MESSAGE
+//                    --analog mode=USB|LSB|AM|FM,freq=HZ,audio=HZ,level=DBFS[,depth=X][,deviation=HZ]
+// An analog signal runs for the whole recording: USB and LSB a single tone at freq +- audio
+// (the dial is freq), AM a carrier at freq modulated to `depth` (0.5 unless given) by a
+// tone of `audio` Hz, FM a carrier at freq swung +-deviation (2500 Hz unless given) by it.
+// `level` is the carrier's (for USB and LSB the tone's) amplitude in dB of full scale.
 // A JS8 message of several frames sends its frames in consecutive periods, one per period.
 // A signal is sent in every complete period of its mode inside the recording, or only in
 // the K-th one (from 0) with period=K. One manifest line per transmission goes to standard
@@ -72,6 +77,16 @@ struct Signal {
     char submode_letter = 'A';
 };
 
+// A continuous analog signal, made at the IQ rate.
+struct Analog {
+    std::string mode;  // USB, LSB, AM or FM
+    double freq = 0;
+    double audio = 1000;
+    double level = -20;
+    double depth = 0.5;
+    double deviation = 2500;
+};
+
 struct Settings {
     std::string out;
     double iq_rate = 0;
@@ -82,6 +97,7 @@ struct Settings {
     std::uint64_t seed = 1;
     std::string wav_dir;
     std::vector<Signal> signals;
+    std::vector<Analog> analogs;
 };
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
@@ -148,6 +164,48 @@ Signal parse_signal(const std::string& spec) {
     return s;
 }
 
+Analog parse_analog(const std::string& spec) {
+    Analog a;
+    std::stringstream items(spec);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::size_t eq = item.find('=');
+        if (eq == std::string::npos) fail("bad --analog: " + spec);
+        std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        if (key == "mode") a.mode = value;
+        else if (key == "freq") a.freq = number(value, "freq");
+        else if (key == "audio") a.audio = number(value, "audio");
+        else if (key == "level") a.level = number(value, "level");
+        else if (key == "depth") a.depth = number(value, "depth");
+        else if (key == "deviation") a.deviation = number(value, "deviation");
+        else fail("unknown --analog key: " + key);
+    }
+    if (a.mode != "USB" && a.mode != "LSB" && a.mode != "AM" && a.mode != "FM")
+        fail("--analog mode must be USB, LSB, AM or FM");
+    return a;
+}
+
+// Adds samples [first, first + count) of an analog signal; phases in double precision
+// from the sample index, so long recordings keep their frequencies exact.
+void add_analog(const Analog& a, double center, double rate, std::uint64_t first, std::size_t count, cf* out) {
+    const double amplitude = std::pow(10.0, a.level / 20.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(first + i) / rate;
+        const double tone = 2 * M_PI * std::fmod(a.audio * t, 1.0);
+        double phase, magnitude = amplitude;
+        if (a.mode == "USB" || a.mode == "LSB") {
+            const double f = a.freq + (a.mode == "USB" ? a.audio : -a.audio) - center;
+            phase = 2 * M_PI * std::fmod(f * t, 1.0);
+        } else if (a.mode == "AM") {
+            phase = 2 * M_PI * std::fmod((a.freq - center) * t, 1.0);
+            magnitude = amplitude * (1 + a.depth * std::cos(tone));
+        } else {
+            phase = 2 * M_PI * std::fmod((a.freq - center) * t, 1.0) + a.deviation / a.audio * std::sin(tone);
+        }
+        out[i] += cf(static_cast<float>(magnitude * std::cos(phase)), static_cast<float>(magnitude * std::sin(phase)));
+    }
+}
+
 Settings parse(int argc, char** argv) {
     Settings s;
     bool have_start = false;
@@ -163,6 +221,7 @@ Settings parse(int argc, char** argv) {
         else if (a == "--start-utc") s.start = parse_start(next()), have_start = true;
         else if (a == "--seconds") s.seconds = number(next(), "--seconds");
         else if (a == "--noise-dbfs") s.noise_dbfs = number(next(), "--noise-dbfs");
+        else if (a == "--analog") s.analogs.push_back(parse_analog(next()));
         else if (a == "--seed") s.seed = static_cast<std::uint64_t>(number(next(), "--seed"));
         else if (a == "--wav-dir") s.wav_dir = next();
         else if (a == "--signal") s.signals.push_back(parse_signal(next()));
@@ -485,6 +544,7 @@ int run(const Settings& s) {
         std::size_t n = std::min(block, total - done);
         for (std::size_t i = 0; i < n; ++i) buffer[i] = cf(noise(random), noise(random));
         for (auto& d : dials) d->add(buffer.data(), n);
+        for (const auto& a : s.analogs) add_analog(a, s.center, s.iq_rate, done, n, buffer.data());
         for (std::size_t i = 0; i < n; ++i) {
             pcm[2 * i] = static_cast<std::int16_t>(std::lround(std::clamp(buffer[i].real() * 32768.0f, -32768.0f, 32767.0f)));
             pcm[2 * i + 1] = static_cast<std::int16_t>(std::lround(std::clamp(buffer[i].imag() * 32768.0f, -32768.0f, 32767.0f)));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/options.hpp"
+#include "engine/app/audio_run.hpp"
 #include "engine/app/run_control.hpp"
 #include "engine/app/wideband_run.hpp"
 
@@ -23,7 +24,7 @@ struct EngineHooks {
     // decode_receiver, then the callsign check's finish and summary. Tests put a stand-in here.
     void (*wideband_run)(const EngineRun& run) = &::wideband_run;
     // audio: queue, the radio or the IQ file, the legacy audio loop and its output.
-    void (*legacy_audio_run)(const EngineRun& run) = nullptr;
+    void (*legacy_audio_run)(const EngineRun& run) = &::legacy_audio_run;
     // USB driver-service verbs; each returns its exit code and fills `message` where it has one.
     int (*usb_service_run)(const std::string& product, const std::string& log_file) = nullptr;
     int (*usb_service_install)(const std::string& product, const std::string& log_file, std::string& message) = nullptr;

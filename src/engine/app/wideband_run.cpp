@@ -20,6 +20,7 @@
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
 #include "engine/analysis/analysis_host.hpp"
+#include "engine/live/hub.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_sink.hpp"
@@ -147,7 +148,10 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             if (pool_ptr) pool_ptr->submit(std::move(job));
         });
         made->channelizer.receive_from(engine, attach);
-        if (hub) made->channelizer.spectrum_handler([live = hub.get()](const SpectrumFrame& f) { live->process(f); });
+        if (hub) {
+            made->channelizer.spectrum_handler([live = hub.get()](const SpectrumFrame& f) { live->process(f); });
+            made->on_reset = [live = hub.get()] { live->reset(); };
+        }
         return made;
     };
     std::shared_ptr<DecoderCapture> capture = make_capture(options, true);
@@ -342,7 +346,11 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     }
     control.reset();
     analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
-    if (hub) capture->channelizer.spectrum_handler({});
+    if (hub) {
+        // The outputs end here: WAV files get their sizes, streams close.
+        capture->channelizer.spectrum_handler(nullptr);
+        capture->on_reset = nullptr;
+    }
     hub.reset();
 
     // Stop, in order.

@@ -1,0 +1,205 @@
+// Audio outputs against real sockets, real files and ALSA's null device.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "engine/live/audio_output.hpp"
+#include "engine/live/wave_out.hpp"
+#include "platform/local_socket.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using live::Output;
+using live::WavFile;
+
+namespace {
+
+AudioChannel output_channel(const std::string& key, const std::string& value) {
+    return parse_audio_channel("id=out,frequency=7.1M," + key + "=" + value);
+}
+
+// A listener on a path in a private folder, reading float samples.
+class Listener {
+public:
+    explicit Listener(const std::string& path) : fd_(vellix::os::audio_server(path)) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
+    ~Listener() {
+        if (conn_ >= 0) ::close(conn_);
+        ::close(fd_);
+    }
+    bool accept(double seconds = 5) {
+        return eventually([&] {
+            conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            return conn_ >= 0;
+        }, std::chrono::milliseconds(int(seconds * 1000)));
+    }
+    // Everything that arrives until nothing has come for `quiet` seconds.
+    std::vector<float> drain(double quiet = 0.5) {
+        std::vector<char> bytes;
+        auto last = std::chrono::steady_clock::now();
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() - last < std::chrono::duration<double>(quiet)) {
+            ssize_t n = ::recv(conn_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                bytes.insert(bytes.end(), buffer, buffer + n);
+                last = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        std::vector<float> out(bytes.size() / 4);
+        std::memcpy(out.data(), bytes.data(), out.size() * 4);
+        return out;
+    }
+    int fd_, conn_ = -1;
+};
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(s[at + 2])) << 16 | std::uint32_t(std::uint8_t(s[at + 3])) << 24;
+}
+
+}  // namespace
+
+TEST(AudioOutput, ALateListenerGetsAtMostTheBacklogOfTheNewestAudio) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    const std::string path = (dir / "s" / "a.sock").string();
+    fs::create_directories(dir / "s");
+    std::uint64_t offered = 0;
+    {
+        Output out(output_channel("socket", path));
+        // Two seconds of 20 ms blocks, each block's samples carrying its number.
+        for (int k = 0; k < 100; ++k) {
+            out.offer(std::vector<float>(960, float(k) / 1000));
+            offered += 960;
+        }
+        ASSERT_TRUE(eventually([&] { return err.text().find("Audio out: waiting for socket " + path) != std::string::npos; }));
+        Listener listener(path);
+        ASSERT_TRUE(listener.accept());
+        auto got = listener.drain();
+        EXPECT_TRUE(eventually([&] { return err.text().find("Audio out: ready; socket=" + path) != std::string::npos; }));
+        ASSERT_FALSE(got.empty());
+        EXPECT_LE(got.size(), out.capacity()) << "never more than half a second queued";
+        EXPECT_FLOAT_EQ(got.back(), 0.099f) << "the newest audio survives";
+        EXPECT_EQ(got.size() % 960, 0u) << "whole blocks, from a sample boundary";
+        EXPECT_EQ(out.dropped(), offered - got.size());
+    }
+    const std::string said = err.text();
+    EXPECT_NE(said.find("Audio out: dropped "), std::string::npos);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+}
+
+TEST(AudioOutput, APeerThatGoesAwayNeitherKillsTheEngineNorStopsTheStream) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    // SIGPIPE at its default would end this test process.
+    struct sigaction plain {}, old {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &plain, &old);
+    const std::string path = (dir / "b.sock").string();
+    {
+        Output out(output_channel("socket", path));
+        {
+            Listener first(path);
+            ASSERT_TRUE(first.accept());
+            for (int k = 0; k < 5; ++k) out.offer(std::vector<float>(960, 0.5f));
+            EXPECT_FALSE(first.drain(0.3).empty());
+        }
+        for (int k = 0; k < 20; ++k) {
+            out.offer(std::vector<float>(960, 0.25f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Listener second(path);
+        ASSERT_TRUE(second.accept(3));
+        out.offer(std::vector<float>(960, 0.125f));
+        auto got = second.drain(0.3);
+        ASSERT_FALSE(got.empty());
+        EXPECT_FLOAT_EQ(got.back(), 0.125f);
+    }
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(AudioOutput, AFullListenerNeverHoldsTheOutputThread) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    const std::string path = (dir / "c.sock").string();
+    // A listener that never accepts: its one-connection backlog fills with a first client.
+    int listening = vellix::os::audio_server(path);
+    int filler = vellix::os::connect_local(path);
+    int filler2 = vellix::os::connect_local_nonblocking(path);
+    auto start = std::chrono::steady_clock::now();
+    {
+        Output out(output_channel("socket", path));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the output stopped promptly";
+    if (filler2 >= 0) ::close(filler2);
+    ::close(filler);
+    ::close(listening);
+}
+
+TEST(AudioOutput, WavFilesHaveTheirSizesAndNeverReplaceAFile) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    const fs::path wav = dir / "rec.wav";
+    {
+        Output out(output_channel("wav", wav.string()));
+        out.offer(std::vector<float>{1.5f, -1.5f, 0.5f, 1.0f});
+        ASSERT_TRUE(eventually([&] { return fs::file_size(wav) == 44 + 8; }));
+    }
+    std::string bytes = read_file(wav);
+    ASSERT_EQ(bytes.size(), 52u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(bytes, 4), 36u + 8);
+    EXPECT_EQ(le32(bytes, 24), 48000u);
+    EXPECT_EQ(le32(bytes, 40), 8u);
+    auto sample = [&](int i) { return std::int16_t(std::uint8_t(bytes[44 + 2 * i]) | std::uint8_t(bytes[45 + 2 * i]) << 8); };
+    EXPECT_EQ(sample(0), 32767) << "clamped, never wrapped";
+    EXPECT_EQ(sample(1), -32767);
+    EXPECT_EQ(sample(2), 16384);
+
+    // The same path again, a link to a file, and a path that climbs: refused, nothing changed.
+    write_file(dir / "precious.txt", "keep me");
+    fs::create_symlink(dir / "precious.txt", dir / "link.wav");
+    fs::create_directories(dir / "sub");
+    struct Case {
+        std::string path, reason;
+    } cases[] = {{wav.string(), "File exists"},
+                 {(dir / "link.wav").string(), "File exists"},
+                 {(dir / "sub" / ".." / "new.wav").string(), "the path may not contain \"..\""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { Output o(output_channel("wav", c.path)); }), "Cannot open WAV output: " + c.path + ": " + c.reason);
+    }
+    EXPECT_EQ(read_file(wav), bytes);
+    EXPECT_EQ(read_file(dir / "precious.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "new.wav"));
+}
+
+TEST(AudioOutput, PlaysOnANamedAlsaDeviceAndRetriesOneThatFails) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    {
+        Output good(output_channel("sink", "null"));
+        for (int k = 0; k < 10; ++k) good.offer(std::vector<float>(960, 0.1f));
+        EXPECT_TRUE(eventually([&] { return err.text().find("Audio out: ready; output=null\n") != std::string::npos; }));
+    }
+    {
+        Output bad(output_channel("sink", "no_such_device_here"));
+        EXPECT_TRUE(eventually([&] {
+            return err.text().find("Audio out: No audio device named no_such_device_here; retrying\n") != std::string::npos;
+        }));
+    }
+    live::WaveOut device(48000, "null");
+    std::vector<float> second(48000, 0.2f);
+    device.write(second.data(), second.size());
+    device.drain();
+}
