@@ -102,7 +102,11 @@ int audio_server(const std::string& path) { return bound_server(path, 1, false);
 
 int accept_socket(int listening) { return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC); }
 
-bool trusted_peer(int socket) {
+namespace {
+
+// Serves the peer when `allowed` says so for its account id; a refusal, or an account that
+// cannot be read, is written on standard error.
+bool peer_passes(int socket, bool (*allowed)(const std::string& id)) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
@@ -110,10 +114,18 @@ bool trusted_peer(int socket) {
         return false;
     }
     std::string id = account_id(peer.uid);
-    std::string owner = owner_account();
-    if (is_administrator(id) || (!owner.empty() && owner == id) || id == own_account()) return true;
+    if (allowed(id)) return true;
     std::fprintf(stderr, "refused a local connection from %s\n", account_name(id).c_str());
     return false;
+}
+
+}  // namespace
+
+bool trusted_peer(int socket) {
+    return peer_passes(socket, [](const std::string& id) {
+        std::string owner = owner_account();
+        return is_administrator(id) || (!owner.empty() && owner == id) || id == own_account();
+    });
 }
 
 void set_timeouts(int socket, double send_seconds, double receive_seconds) {
@@ -251,15 +263,7 @@ int listen_private(const std::string& path, int backlog, ListenStep& failed) {
 }
 
 bool own_account_peer(int socket) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
-        std::cerr << "refused a local connection from an account that cannot be read\n";
-        return false;
-    }
-    if (peer.uid == ::geteuid()) return true;
-    std::fprintf(stderr, "refused a local connection from %s\n", account_name(account_id(peer.uid)).c_str());
-    return false;
+    return peer_passes(socket, [](const std::string& id) { return id == own_account(); });
 }
 
 int wait_readable(int socket, int ms) {
