@@ -1,6 +1,6 @@
 #include "engine/live/channel_dsp.hpp"
 
-#include <samplerate.h>
+#include "engine/live/channel_resampler.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -96,23 +96,11 @@ ChannelDSP::ChannelDSP(AudioChannel channel, double rate, double centre, std::sh
         sharp_ = std::move(s);
     }
 
-    int error = 0;
-    resampler_ = src_new(SRC_SINC_FASTEST, 1, &error);
-    if (!resampler_) throw std::runtime_error(src_strerror(error));
-    if (attach) {
-        try {
-            attach_row();
-        } catch (...) {
-            src_delete(static_cast<SRC_STATE*>(resampler_));
-            throw;
-        }
-    }
+    resampler_ = std::make_unique<ChannelResampler>(channel_.audio_rate / row_rate_);
+    if (attach) attach_row();
 }
 
-ChannelDSP::~ChannelDSP() {
-    remove_row();
-    if (resampler_) src_delete(static_cast<SRC_STATE*>(resampler_));
-}
+ChannelDSP::~ChannelDSP() { remove_row(); }
 
 bool ChannelDSP::has_second_stage() const { return sharp_ != nullptr; }
 
@@ -135,7 +123,7 @@ void ChannelDSP::remove_row() {
 
 void ChannelDSP::reset() {
     demod_.reset();
-    if (resampler_) src_reset(static_cast<SRC_STATE*>(resampler_));
+    if (resampler_) resampler_->reset();
     if (sharp_) std::fill(sharp_->history.begin(), sharp_->history.end(), std::complex<float>(0, 0));
 }
 
@@ -182,22 +170,8 @@ void ChannelDSP::extract(const SpectrumFrame& frame, std::vector<float>& out) {
     }
 
     out.reserve(static_cast<std::size_t>(channel_.audio_rate * static_cast<double>(n_ / 2) / rate_) + 32);
-    float block[4096];
-    std::uint64_t consumed = 0;
-    SRC_STATE* src = static_cast<SRC_STATE*>(resampler_);
-    while (consumed < half) {
-        SRC_DATA d{};
-        d.data_in = audio_.data() + consumed;
-        d.input_frames = static_cast<long>(half - consumed);
-        d.data_out = block;
-        d.output_frames = 4096;
-        d.src_ratio = channel_.audio_rate / row_rate_;
-        d.end_of_input = 0;
-        if (int e = src_process(src, &d); e != 0) throw std::runtime_error(src_strerror(e));
-        for (long i = 0; i < d.output_frames_gen; ++i) out.push_back(std::clamp(block[i], -1.0f, 1.0f));
-        if (d.input_frames_used == 0 && d.output_frames_gen == 0) throw std::runtime_error("Audio resampler stalled");
-        consumed += static_cast<std::uint64_t>(d.input_frames_used);
-    }
+    resampler_->process(audio_.data(), half, out);
+    for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
 }
 
 }  // namespace live

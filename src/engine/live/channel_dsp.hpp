@@ -16,11 +16,13 @@ struct SpectrumFrame;
 
 namespace live {
 
+class ChannelResampler;
+
 class ChannelDSP {
 public:
     // Computes the geometry and filters; registers the row when `attach` is set. Throws
     // "Audio bandwidth exceeds input rate", "Audio receivers need the capture's receive
-    // engine", "Invalid second-stage geometry" or the resampler's and engine's errors.
+    // engine", "Invalid second-stage geometry" or the engine's errors.
     ChannelDSP(AudioChannel channel, double rate, double centre, std::shared_ptr<SpectrumRows> engine, bool attach);
     // Removes the row from the engine.
     ~ChannelDSP();
@@ -59,7 +61,7 @@ private:
     std::complex<float> step_{1, 0};
     std::vector<std::complex<float>> filter_;
     std::vector<float> audio_;
-    void* resampler_ = nullptr;
+    std::unique_ptr<ChannelResampler> resampler_;
     std::shared_ptr<SpectrumRows> engine_;
     int row_ = -1;
     std::unique_ptr<SharpStage> sharp_;

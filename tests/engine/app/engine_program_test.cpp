@@ -34,12 +34,6 @@ protected:
         options.directory = std::filesystem::current_path();
         return platform::run_captured(argv, options, 30, nullptr, 1 << 22);
     }
-    // A run that fails after its start lines: exit 1 and the error among its lines.
-    static void expect_run_error(const Args& args, const std::string& message) {
-        auto r = run(args);
-        EXPECT_EQ(1, r.exit_code) << r.output;
-        EXPECT_NE(r.output.find("Error: " + message), std::string::npos) << r.output;
-    }
     static void expect_error(const Args& args, const std::string& message) {
         auto r = run(args);
         std::string joined;
@@ -114,7 +108,10 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
     expect_error({"--kill"},
                  "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
     // The detached daemon's failure reaches its launcher.
-    expect_run_error({"--daemon", "-f", "7M"}, "Cannot load the SDRplay API");
+    auto daemon = run({"--daemon", "-f", "7M"});
+    EXPECT_EQ(1, daemon.exit_code);
+    EXPECT_EQ(daemon.output.rfind("Error: Cannot load the SDRplay API (install SDRplay API 3.x); tried ", 0), 0u)
+        << daemon.output;
     expect_error({"--backend", "rx888", "-f", "7M"},
                  "The RX-888 works in decoder or hybrid mode, where its samples go to the receive engine: add an "
                  "audio receiver there instead of an audio-only capture");
@@ -128,7 +125,11 @@ TEST_F(Engine, RunModesNotYetBuiltSaySo) {
     EXPECT_NE(wideband.output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
               std::string::npos)
         << wideband.output;
-    expect_run_error({"-f", "7.074M"}, "Cannot load the SDRplay API");
+    auto audio = run({"-f", "7.074M"});
+    EXPECT_EQ(1, audio.exit_code);
+    EXPECT_NE(audio.output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
+              std::string::npos)
+        << audio.output;
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
                  "Audio receiver control is unavailable");
     expect_error({"--bind-usb-receivers"}, "USB driver binding (--bind-usb-receivers) is not available yet");
@@ -195,9 +196,12 @@ TEST_F(Engine, IqInputChecksAndStateFolder) {
                  "Decoder options require --mode decoder");
     expect_error({"--iq-file", (dir / "work/iq.raw").string(), "--wav", (dir / "work/sub/../iq.raw").string()},
                  "IQ input and WAV output refer to the same file");
-    expect_run_error({"--iq-file", (dir / "work/iq.raw").string()},
-                     "Virtual audio devices are not available on Linux; choose a sound device (--sink) or a WAV "
-                     "file (--wav)");
+    auto nowhere = run({"--iq-file", (dir / "work/iq.raw").string()});
+    EXPECT_EQ(1, nowhere.exit_code);
+    EXPECT_NE(nowhere.output.find("\nError: Virtual audio devices are not available on Linux; choose a sound device "
+                                  "(--sink) or a WAV file (--wav)\n"),
+              std::string::npos)
+        << nowhere.output;
     EXPECT_FALSE(std::filesystem::exists(state()));
 
     // A decoder run with the default ALL.TXT makes the owner-only state folder.

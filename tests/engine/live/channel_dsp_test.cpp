@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/live/channel_dsp.hpp"
+#include "engine/live/channel_resampler.hpp"
 #include "engine/live/demod.hpp"
 #include "engine/live/live_test_rig.hpp"
 #include "support/audio_tone.hpp"
@@ -126,4 +127,40 @@ TEST(ChannelDemod, AgcNeverDividesByZeroAndCapsAtTheGainShare) {
     ChannelDemod fm(Modulation::FM, true, 12000, 24000, 1);
     for (int i = 0; i < 1000; ++i)
         ASSERT_LE(std::fabs(fm.demodulate(std::polar(1.0f, float(i * i) * 0.37f), 1000)), 1.0f);
+}
+
+TEST(ChannelResampler, KeepsTheToneAndItsLevelAndRejectsImagesAndAliases) {
+    struct Case {
+        double in, out, tone;
+    } cases[] = {{31250, 48000, 3000}, {31250, 48000, 400}, {31250, 12000, 2900}, {312500, 48000, 15000}, {24000, 8000, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + " at " + std::to_string(c.tone));
+        live::ChannelResampler r(c.out / c.in);
+        std::vector<float> in(static_cast<std::size_t>(c.in)), out;
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.5f * float(std::cos(2 * M_PI * c.tone * double(i) / c.in));
+        // Fed in uneven pieces, as frames come.
+        for (std::size_t at = 0; at < in.size();) {
+            std::size_t n = std::min<std::size_t>(in.size() - at, 977);
+            r.process(in.data() + at, n, out);
+            at += n;
+        }
+        EXPECT_NEAR(double(out.size()), c.out, 40);
+        std::vector<float> steady(out.begin() + out.size() / 4, out.begin() + out.size() / 4 + std::size_t(c.out / 4));
+        auto fit = measure_tone(steady, c.out, 50, c.out / 2 - 50);
+        EXPECT_NEAR(fit.frequency, c.tone, 1);
+        EXPECT_NEAR(fit.amplitude, 0.5, 0.005);
+        // What is left once the tone is taken out: images, aliases and interpolation error.
+        double residual = 0, signal = 0;
+        const double w = 2 * M_PI * c.tone / c.out;
+        double cs = 0, sn = 0;
+        for (std::size_t i = 0; i < steady.size(); ++i) cs += steady[i] * std::cos(w * double(i)), sn += steady[i] * std::sin(w * double(i));
+        cs *= 2.0 / double(steady.size());
+        sn *= 2.0 / double(steady.size());
+        for (std::size_t i = 0; i < steady.size(); ++i) {
+            const double clean = cs * std::cos(w * double(i)) + sn * std::sin(w * double(i));
+            residual += std::pow(steady[i] - clean, 2);
+            signal += clean * clean;
+        }
+        EXPECT_LT(10 * std::log10(residual / signal), -60);
+    }
 }

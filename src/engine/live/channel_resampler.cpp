@@ -1,0 +1,66 @@
+#include "engine/live/channel_resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace live {
+
+ChannelResampler::ChannelResampler(double ratio) : ratio_(ratio), step_(1 / ratio) {
+    if (!(ratio > 0) || !std::isfinite(ratio)) throw std::runtime_error("Invalid audio resampling ratio");
+    const double scale = std::min(1.0, ratio);
+    // Lowering the rate stretches the kernel so that its cut-off follows the output rate.
+    // A channel's audio fills at most 0.4 of the lower rate (its row rate is 2.5 times its
+    // width): the kernel passes that and stops from 0.6 on, where the images and aliases lie.
+    half_ = static_cast<int>(std::ceil(16 / scale));
+    taps_ = (2 * half_ + 7) / 8 * 8;  // whole groups of eight for the inner loop; the extra weights are 0
+    reach_ = taps_ - half_;
+    const double cutoff = 0.5 * scale;  // cycles per input sample
+    table_.assign(static_cast<std::size_t>(phases + 1) * taps_, 0.0f);
+    for (int p = 0; p <= phases; ++p) {
+        const double frac = double(p) / phases;
+        float* row = &table_[static_cast<std::size_t>(p) * taps_];
+        double sum = 0;
+        std::vector<double> w(taps_);
+        for (int j = 0; j < taps_; ++j) {
+            const double d = double(j - half_ + 1) - frac;  // tap distance from the output instant
+            const double x = d / half_;                     // -1 .. 1 over the kernel
+            const double window = std::fabs(x) >= 1 ? 0 : 0.42 + 0.5 * std::cos(M_PI * x) + 0.08 * std::cos(2 * M_PI * x);
+            const double arg = 2 * cutoff * d;
+            const double sinc = arg == 0 ? 1 : std::sin(M_PI * arg) / (M_PI * arg);
+            w[j] = 2 * cutoff * sinc * window;
+            sum += w[j];
+        }
+        for (int j = 0; j < taps_; ++j) row[j] = static_cast<float>(w[j] / sum);  // unity gain at DC
+    }
+    reset();
+}
+
+void ChannelResampler::reset() {
+    buffer_.assign(static_cast<std::size_t>(taps_), 0.0f);
+    time_ = half_ - 1;
+}
+
+void ChannelResampler::process(const float* in, std::size_t count, std::vector<float>& out) {
+    buffer_.insert(buffer_.end(), in, in + count);
+    const double last = double(buffer_.size()) - reach_;  // the newest instant with a whole kernel
+    while (time_ < last) {
+        const double base = std::floor(time_);
+        const int phase = static_cast<int>(std::lround((time_ - base) * phases));
+        const float* w = &table_[static_cast<std::size_t>(phase) * taps_];
+        const float* x = &buffer_[static_cast<std::size_t>(base) - static_cast<std::size_t>(half_ - 1)];
+        // Eight running sums, so the compiler can keep them in one vector register.
+        float acc[8] = {};
+        for (int j = 0; j < taps_; j += 8)
+            for (int k = 0; k < 8; ++k) acc[k] += w[j + k] * x[j + k];
+        out.push_back(((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])));
+        time_ += step_;
+    }
+    // Keep the history the next outputs still need.
+    const std::size_t keep_from = static_cast<std::size_t>(std::floor(time_)) - static_cast<std::size_t>(half_ - 1);
+    const std::size_t drop = std::min(keep_from, buffer_.size());
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    time_ -= double(drop);
+}
+
+}  // namespace live

@@ -1,0 +1,30 @@
+#pragma once
+// The channel's last stage: its demodulated audio at the row rate to the audio rate, by a
+// windowed-sinc interpolator on a table of 1024 phases. The audio fills at most 0.4 of the
+// lower of the two rates, so a short kernel (32 input samples when raising the rate) keeps
+// images and aliases far down at a fraction of a general-purpose converter's cost.
+#include <cstddef>
+#include <vector>
+
+namespace live {
+
+class ChannelResampler {
+public:
+    // `ratio` = output rate / input rate, above 0.
+    explicit ChannelResampler(double ratio);
+    // Appends the output that `count` more input samples complete.
+    void process(const float* in, std::size_t count, std::vector<float>& out);
+    // Forgets the input history.
+    void reset();
+    double ratio() const { return ratio_; }
+
+private:
+    static constexpr int phases = 1024;
+    double ratio_, step_;
+    int half_, taps_, reach_;
+    std::vector<float> table_;   // phases + 1 rows of taps_ weights
+    std::vector<float> buffer_;  // taps_ samples of history, then the new input
+    double time_;                // the next output's position in buffer_ (input samples)
+};
+
+}  // namespace live
