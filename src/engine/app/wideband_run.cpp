@@ -274,13 +274,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 }
                 if (pool) pool->check();
                 retune_control.process();
-                if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
-                if (!queue.pop(blocks)) {
-                    if (Clock::now() - last_sample > std::chrono::seconds(5))
-                        throw std::runtime_error("Receiver stopped delivering samples for five seconds");
-                    continue;
-                }
-                last_sample = Clock::now();
+                if (!pop_delivered(queue, blocks, last_sample)) continue;
                 for (const auto& block : blocks) {
                     input += block.sample_count();
                     capture->process(block, block.time);

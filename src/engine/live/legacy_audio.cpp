@@ -315,13 +315,7 @@ void legacy_audio(const Options& o, Radio* radio, SampleQueue& queue, const std:
                 radio->report_health();
                 last_health = now;
             }
-            if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
-            if (!queue.pop(block)) {
-                if (Clock::now() - last_sample > std::chrono::seconds(5))
-                    throw std::runtime_error("Receiver stopped delivering samples for five seconds");
-                continue;
-            }
-            last_sample = Clock::now();
+            if (!pop_delivered(queue, block, last_sample)) continue;
             if (block.discontinuity) {
                 resampler.reset();
                 demodulator.reset();

@@ -2,8 +2,10 @@
 // The bounded hand-over of sample blocks from a radio's threads to the engine's
 // main loop. Blocks that do not fit are dropped, and the next accepted block carries
 // the discontinuity, its reasons and the lost count.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One wait of a receive loop: the queue's error fails the run, and so does a radio that
+// has delivered nothing for five seconds since `last` (the time of the last arrival,
+// updated here). True when `out` holds input.
+template <typename Out>
+bool pop_delivered(SampleQueue& queue, Out& out, std::chrono::steady_clock::time_point& last) {
+    if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    if (!queue.pop(out)) {
+        if (now() - last > std::chrono::seconds(5))
+            throw std::runtime_error("Receiver stopped delivering samples for five seconds");
+        return false;
+    }
+    last = now();
+    return true;
+}
 
 // Buffer size for `seconds` of input at `rate`: bounded by one eighth of physical
 // memory, never below half a second.
