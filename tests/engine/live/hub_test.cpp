@@ -147,6 +147,8 @@ TEST(LiveAudioHub, StreamsAndRecordingsCarryOnAcrossARetune) {
     r.hub.add_audio(spec("id=rec,frequency=7.1M,wav=" + (dir / "rec.wav").string()));
     // A web listener's channel that the new capture does not cover goes quietly.
     r.hub.add_audio(spec("id=edge,frequency=7.075M,socket=" + (dir / "edge.sock").string()));
+    // A fourth receiver: from four DSPs on, frames spread over the engine's team.
+    r.hub.add_audio(spec("id=play,frequency=7.1M,sink=null"));
     int conn = accept_within(listening, 5);
     ASSERT_GE(conn, 0);
     std::vector<float> before, after;
@@ -177,7 +179,7 @@ TEST(LiveAudioHub, StreamsAndRecordingsCarryOnAcrossARetune) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     read_floats(conn, after);
     EXPECT_EQ(r.hub.capture_centre(), moved);
-    ASSERT_EQ(r.hub.audio_channels().size(), 2u);
+    ASSERT_EQ(r.hub.audio_channels().size(), 3u);
     EXPECT_EQ(r.hub.monitor() != nullptr, true);
     r.hub.release_retired();
 
