@@ -102,7 +102,11 @@ int audio_server(const std::string& path) { return bound_server(path, 1, false);
 
 int accept_socket(int listening) { return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC); }
 
-bool trusted_peer(int socket) {
+namespace {
+
+// Serves the peer when `allowed` says so for its account id; a refusal, or an account that
+// cannot be read, is written on standard error.
+bool peer_passes(int socket, bool (*allowed)(const std::string& id)) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
@@ -110,10 +114,18 @@ bool trusted_peer(int socket) {
         return false;
     }
     std::string id = account_id(peer.uid);
-    std::string owner = owner_account();
-    if (is_administrator(id) || (!owner.empty() && owner == id) || id == own_account()) return true;
+    if (allowed(id)) return true;
     std::fprintf(stderr, "refused a local connection from %s\n", account_name(id).c_str());
     return false;
+}
+
+}  // namespace
+
+bool trusted_peer(int socket) {
+    return peer_passes(socket, [](const std::string& id) {
+        std::string owner = owner_account();
+        return is_administrator(id) || (!owner.empty() && owner == id) || id == own_account();
+    });
 }
 
 void set_timeouts(int socket, double send_seconds, double receive_seconds) {
@@ -129,6 +141,7 @@ void set_timeouts(int socket, double send_seconds, double receive_seconds) {
 
 namespace {
 
+// A connected socket made with `flags` added to its type, or -1 with errno kept.
 int connect_with(const std::string& path, int flags) {
     if (!fits(path)) {
         errno = ENAMETOOLONG;
@@ -191,6 +204,97 @@ std::string ask_receiver(const std::string& path, const std::string& request, do
 
 void shutdown_socket(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
+void secure_private_folder(const std::string& path) { secure_folder(path, false); }
+
+int claim_lock_file(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    // One byte far past any content; the lock belongs to this open file description.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x7FFFFFFFFFFFFFFELL;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+OldSocket clear_old_socket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return OldSocket::none;
+    if (!S_ISSOCK(st.st_mode)) return OldSocket::not_socket;
+    int probe = connect_local(path);
+    if (probe >= 0) {
+        ::close(probe);
+        return OldSocket::live;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return OldSocket::no_probe;
+    // Only a refused connection proves the socket dead; a denied one may belong to a live server.
+    if (errno != ECONNREFUSED) return OldSocket::live;
+    ::unlink(path.c_str());
+    return OldSocket::removed;
+}
+
+int listen_private(const std::string& path, int backlog, ListenStep& failed) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failed = ListenStep::create;
+        return -1;
+    }
+    auto fail = [fd, &failed](ListenStep step) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        failed = step;
+        return -1;
+    };
+    sockaddr_un address = address_of(path);
+    if (!fits(path)) {
+        errno = ENAMETOOLONG;
+        return fail(ListenStep::bind);
+    }
+    // The folder is already closed to others, so setting the mode after binding leaves no gap.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(ListenStep::bind);
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) return fail(ListenStep::listen);
+    return fd;
+}
+
+bool own_account_peer(int socket) {
+    return peer_passes(socket, [](const std::string& id) { return id == own_account(); });
+}
+
+int wait_readable(int socket, int ms) {
+    pollfd p{socket, POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+
+bool send_all(int socket, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        long n = send_no_signal(socket, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void close_socket(int socket) { ::close(socket); }
+
+bool receive_some(int socket, char* buffer, std::size_t size, std::size_t& got) {
+    for (;;) {
+        ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        got = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool shutdown_sending(int socket) { return ::shutdown(socket, SHUT_WR) == 0; }
 
 }  // namespace vellix::os

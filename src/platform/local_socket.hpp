@@ -3,6 +3,7 @@
 // listening sockets, the check of the account behind a connection, connecting, and one
 // request/answer exchange with an engine's control socket. Every socket made here is
 // closed on exec, so programs started later do not hold it open.
+#include <cstddef>
 #include <string>
 
 namespace vellix::os {
@@ -38,6 +39,41 @@ long send_no_signal(int socket, const void* data, unsigned long size);
 // "the receiver's answer is too long" (over 262144 bytes).
 std::string ask_receiver(const std::string& path, const std::string& request, double seconds);
 void shutdown_socket(int socket);
+
+// The pieces of a server that only this account may reach (an engine's control socket).
+// Creates the socket's folder and closes it to everyone but this account (0700); throws
+// "cannot secure the socket folder F: ..." as local_server does.
+void secure_private_folder(const std::string& path);
+// Holds an exclusive lock on `file` (created 0600, links not followed) for as long as
+// the returned descriptor stays open; -1 when it cannot be opened or another process
+// holds it.
+int claim_lock_file(const std::string& file);
+// What sat at a socket path before a server binds there.
+enum class OldSocket {
+    none,        // nothing
+    removed,     // a socket nobody listens on, now deleted
+    live,        // a server answers, or the socket cannot be reached: left alone
+    not_socket,  // some other kind of file: left alone
+    no_probe,    // no socket could be made for the probe
+};
+OldSocket clear_old_socket(const std::string& path);
+// A listening socket at `path` that only this account may connect to (0600).
+enum class ListenStep { create, bind, listen };
+// The descriptor, or -1 with `failed` naming the step that failed (errno kept).
+int listen_private(const std::string& path, int backlog, ListenStep& failed);
+// True when the peer runs as this process's own account; otherwise (also when the
+// account cannot be read) writes "refused a local connection from <account>" on
+// standard error.
+bool own_account_peer(int socket);
+// Waits up to `ms` for the socket to become readable (0 also when it is closed or
+// fails): 1 readable, 0 not in time, -1 the wait failed.
+int wait_readable(int socket, int ms);
+// Sends all of `data` without raising SIGPIPE; false at the first failed send.
+bool send_all(int socket, const std::string& data);
+// One read of at most `size` bytes; false when it fails. `got` 0 is the end of the stream.
+bool receive_some(int socket, char* buffer, std::size_t size, std::size_t& got);
+// Ends this side's sending; the peer reads the end of the stream.
+bool shutdown_sending(int socket);
 void close_socket(int socket);
 
 }  // namespace vellix::os

@@ -14,6 +14,7 @@
 #include "engine/core/state_paths.hpp"
 #include "engine/core/texts.hpp"
 #include "engine/app/radio_factory.hpp"
+#include "engine/live/control_client.hpp"
 #include "platform/folders.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread.hpp"
@@ -123,8 +124,7 @@ int run(int argc, char** argv, const EngineHooks& hooks, Daemon& daemon) {
     Options options = parse_options(argc, argv);
 
     if (!options.audio_command.empty()) {
-        if (!hooks.audio_request) unavailable("The control-socket client (--audio-command)");
-        std::string reply = hooks.audio_request(options.audio_control, options.audio_command, 5000);
+        std::string reply = audio_request(options.audio_control, options.audio_command, 5000);
         std::cout << reply << '\n';
         return reply.rfind("OK", 0) == 0 ? 0 : 1;
     }

@@ -25,8 +25,6 @@ struct EngineHooks {
     void (*wideband_run)(const EngineRun& run) = &::wideband_run;
     // audio: queue, the radio or the IQ file, the legacy audio loop and its output.
     void (*legacy_audio_run)(const EngineRun& run) = &::legacy_audio_run;
-    // --audio-command: one request to a control socket; returns the reply, throws on failure.
-    std::string (*audio_request)(const std::string& socket, const std::string& request, int timeout_ms) = nullptr;
     // USB driver-service verbs; each returns its exit code and fills `message` where it has one.
     int (*usb_service_run)(const std::string& product, const std::string& log_file) = nullptr;
     int (*usb_service_install)(const std::string& product, const std::string& log_file, std::string& message) = nullptr;

@@ -31,6 +31,13 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/performance.hpp"
 #include "engine/survey/survey_runner.hpp"
+#include "engine/core/analysis_settings.hpp"
+#include "engine/history/event_log.hpp"
+#include "engine/live/control_server.hpp"
+#include "engine/live/control_server_commands.hpp"
+#include "engine/live/hub.hpp"
+#include "engine/live/radio_handler.hpp"
+#include "engine/live/scanner_commands.hpp"
 
 namespace {
 
@@ -69,6 +76,12 @@ std::unique_ptr<sig::SurveyRunner> start_survey(const Options& options, double r
          << (options.pskreporter ? ", PSK Reporter spots on" : "") << "\n";
     say(line.str());
     return runner;
+}
+
+std::vector<double> dials_of(const std::vector<DecoderChannel>& channels) {
+    std::vector<double> dials;
+    for (const auto& c : channels) dials.push_back(c.dial);
+    return dials;
 }
 
 }  // namespace
@@ -126,29 +139,92 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     }
 
     const double centre = radio ? radio->capture_center(options.frequency) : options.frequency;
+    const double replay_start = radio ? 0.0 : static_cast<double>(parse_utc(options.start_utc));
     std::unique_ptr<sig::SurveyRunner> survey;
     if (options.survey && rate <= 10000000) survey = start_survey(options, rate, centre, psk, radio == nullptr);
-    DecoderPool* pool_ptr = pool.get();
-    auto capture = std::make_unique<DecoderCapture>(options, rate, centre, [pool_ptr](DecodeJob job) {
-        if (pool_ptr) pool_ptr->submit(std::move(job));
-    });
-    capture->channelizer.receive_from(engine, true);
-    auto analysis = sig::start_analysis(options, rate, centre, engine, psk);
 
-    // Audio receivers listen to the same frames as the decoder channels.
-    std::unique_ptr<LiveAudio> hub;
-    if (!options.audio_channels.empty()) {
-        hub = std::make_unique<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
-                                          AnalysisSettings{}, engine);
-        LiveAudio* live = hub.get();
-        capture->channelizer.spectrum_handler([live](const SpectrumFrame& frame) { live->process(frame); });
-        capture->on_reset = [live] { live->reset(); };
-        std::vector<double> dials;
-        for (const auto& c : usable) dials.push_back(c.dial);
-        hub->set_decoders(dials);
+    // The live audio hub serves the audio receivers, the analysis channels and the
+    // waterfall views of the capture; it exists with a control socket or audio channels.
+    std::shared_ptr<LiveAudio> hub;
+    if (!options.audio_control.empty() || !options.audio_channels.empty()) {
+        AnalysisSettings settings;
+        settings.channels = options.analysis_channels;
+        settings.sinks = sig::engine_event_sinks(options.signal_journal);
+        if (psk) settings.reporter = std::make_shared<sig::ReporterSink>(psk);
+        settings.picture_folder = options.wefax_images;
+        settings.replay_origin = replay_start;
+        settings.in_step = !radio;
+        settings.known_windows = options.known_channels;
+        settings.selection = options.known_selection;
+        settings.report_known = options.known_channels_report;
+        settings.online_check = options.online_callsign_check;
+        hub = std::make_shared<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
+                                          std::move(settings), engine);
+        hub->set_decoders(dials_of(usable));
         hub->set_shared(options.share);
     }
-    if (!options.audio_control.empty()) say("Audio control socket: off (not available in this version)\n");
+
+    DecoderPool* pool_ptr = pool.get();
+    // A decoder capture of `o` at its capture centre; its rows join the engine at once or,
+    // for a retune, when it is switched in.
+    auto make_capture = [&, pool_ptr](const Options& o, bool attach) {
+        const double at = radio ? radio->capture_center(o.frequency) : o.frequency;
+        auto made = std::make_shared<DecoderCapture>(o, rate, at, [pool_ptr](DecodeJob job) {
+            if (pool_ptr) pool_ptr->submit(std::move(job));
+        });
+        made->channelizer.receive_from(engine, attach);
+        if (hub) {
+            made->channelizer.spectrum_handler([live = hub.get()](const SpectrumFrame& f) { live->process(f); });
+            made->on_reset = [live = hub.get()] { live->reset(); };
+        }
+        return made;
+    };
+    std::shared_ptr<DecoderCapture> capture = make_capture(options, true);
+    // With a hub the analysis channels are its own.
+    auto analysis = hub ? nullptr : sig::start_analysis(options, rate, centre, engine, psk);
+
+    // RADIO requests reach the radio, the live settings and the live retune; the retune's
+    // work runs on this thread between two sample batches.
+    RetuneControl retune_control;
+    Options current = options;
+    RetuneSteps steps;
+    steps.make_capture = [&](const Options& o) -> std::shared_ptr<void> { return make_capture(o, false); };
+    steps.switch_capture = [&](std::shared_ptr<void> fresh, const std::function<void()>& hub_work) {
+        capture->channelizer.release_rows();
+        if (hub_work) hub_work();
+        auto next = std::static_pointer_cast<DecoderCapture>(fresh);
+        next->channelizer.attach_rows();
+        capture = std::move(next);
+    };
+    steps.rebuild_capture = [&] { capture = make_capture(current, true); };
+    steps.discard_queue = [&] { queue.discard(); };
+    if (hub) {
+        steps.hub_check = [&](double at) { hub->check_retune(at); };
+        steps.hub_prepare = [&](double at) { return hub->prepare_retune(at); };
+        steps.hub_set_known = [&](const sig::KnownSelection& s) { hub->set_known(s); };
+        steps.hub_set_decoders = [&](const std::vector<double>& d) { hub->set_decoders(d); };
+        steps.hub_reset = [&] { hub->reset(); };
+    }
+    std::unique_ptr<RetuneHandler> retune;
+    RadioHandlerParts radio_parts;
+    if (radio) {
+        retune = std::make_unique<RetuneHandler>(current, *radio, pool.get(), retune_control, std::move(steps));
+        radio_parts.radio = radio;
+        radio_parts.psk = psk;
+        radio_parts.pool = pool.get();
+        if (check) radio_parts.online_callsign_check = [c = check](bool on) { c->online_wanted.store(on); };
+        radio_parts.retune = [&](const std::string& request) { return (*retune)(request); };
+    }
+    // Declared last: the server stops before anything its requests reach goes.
+    std::unique_ptr<ControlServer> control;
+    if (!options.audio_control.empty()) {
+        ControlHandler radio_handler;
+        if (radio) radio_handler = [&](const std::string& request) { return radio_request(radio_parts, request); };
+        control = serve_control(options.audio_control, hub, radio_handler, BandScanners{});
+        say("Control socket: " + options.audio_control + "\n");
+    }
+    if (hub && options.known_channels)
+        say("RTTY band scanners: off (not available in this version)\n");
 
     {
         std::ostringstream line;
@@ -222,6 +298,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                     last_health = now;
                 }
                 if (pool) pool->check();
+                retune_control.process();
                 if (!pop_delivered(queue, blocks, last_sample)) continue;
                 for (const auto& block : blocks) {
                     input += block.sample_count();
@@ -240,10 +317,12 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                 }
             }
         } catch (...) {
+            retune_control.stop();
             radio->stop();
             queue.close();
             throw;
         }
+        retune_control.stop();
         radio->stop();
         queue.close();
         std::ostringstream line;
@@ -256,7 +335,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     } else {
         std::ifstream in(options.iq_file, std::ios::binary);
         if (!in) throw std::runtime_error("Cannot open IQ input");
-        const double t0 = static_cast<double>(parse_utc(options.start_utc));
+        const double t0 = replay_start;
         daemon.ready();
         const std::uint64_t limit = options.duration > 0 ? static_cast<std::uint64_t>(options.duration * rate)
                                                          : std::numeric_limits<std::uint64_t>::max();
@@ -286,14 +365,15 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
             if (static_cast<std::size_t>(got) < want * 4) break;
         }
     }
+    control.reset();
     analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
     if (survey) survey->stop();
     if (hub) {
         // The outputs end here: WAV files get their sizes, streams close.
         capture->channelizer.spectrum_handler(nullptr);
         capture->on_reset = nullptr;
-        hub.reset();
     }
+    hub.reset();
 
     // Stop, in order.
     if (pool) pool->finish(stop.load() == 0, &stop);

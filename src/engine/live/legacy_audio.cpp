@@ -12,7 +12,12 @@
 #include <stdexcept>
 
 #include "engine/core/options.hpp"
+#include "engine/core/analysis_settings.hpp"
 #include "engine/live/audio_output.hpp"
+#include "engine/live/control_server.hpp"
+#include "engine/live/control_server_commands.hpp"
+#include "engine/live/hub.hpp"
+#include "engine/live/scanner_commands.hpp"
 #include "engine/live/wave_out.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
@@ -251,7 +256,17 @@ void legacy_audio(const Options& o, Radio* radio, SampleQueue& queue, const std:
              << " Hz mono";
         say(line.str());
     }
-    if (!o.audio_control.empty()) say("Audio control socket: off (not available in this version)");
+    // With a control socket the radio answers its RADIO requests; nothing else is served.
+    std::shared_ptr<LiveAudio> hub;
+    std::unique_ptr<ControlServer> control;
+    if (!o.audio_control.empty()) {
+        const double rate = radio ? radio->sample_rate() : static_cast<double>(o.iq_rate);
+        hub = std::make_shared<LiveAudio>(rate, o.frequency - offset, rate, std::vector<AudioChannel>{},
+                                          AnalysisSettings{}, nullptr);
+        ControlHandler radio_requests;
+        if (radio) radio_requests = [radio](const std::string& request) { return radio->control(request); };
+        control = serve_control(o.audio_control, hub, radio_requests, BandScanners{}, true);
+    }
 
     if (!radio) {
         std::ifstream in(o.iq_file, std::ios::binary);

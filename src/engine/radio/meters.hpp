@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/radio/iq_levels.hpp"
+#include "engine/core/strongest_signal.hpp"
 
 struct RFOverloadStatus {
     std::string state = "unavailable";  // "unknown", "clear", "detected" or "unavailable"
@@ -51,11 +52,6 @@ struct TunerGainStatus {
     double gain = 0;                    // dB, meaningful when "ready"
 };
 
-struct StrongestSignal {
-    bool valid = false;
-    double frequency = 0;  // Hz
-    double level = 0;      // dB
-};
 
 struct RadioMeterStatus {
     IQLevels levels;

@@ -11,13 +11,8 @@
 #include <vector>
 
 #include "engine/receive/receive_engine.hpp"
+#include "engine/core/strongest_signal.hpp"
 
-// The strongest signal of the capture, as the radio meter reports it.
-struct StrongestSignal {
-    bool valid = false;
-    double frequency = 0;  // Hz
-    double level = 0;      // dB
-};
 
 // A waterfall row as a client reads it from a SPECTRUM answer.
 struct SpectrumSnapshot {

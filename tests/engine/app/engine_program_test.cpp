@@ -131,7 +131,7 @@ TEST_F(Engine, RunModesNotYetBuiltSaySo) {
               std::string::npos)
         << audio.output;
     expect_error({"--audio-command", "STATUS", "--audio-control", "/tmp/none.sock", "--list-devices"},
-                 "The control-socket client (--audio-command) is not available yet");
+                 "Audio receiver control is unavailable");
     expect_error({"--bind-usb-receivers", "-f", "7M"}, "--bind-usb-receivers must be the only option");
 }
 

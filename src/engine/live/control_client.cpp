@@ -1,0 +1,53 @@
+#include "engine/live/control_client.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/local_socket.hpp"
+
+namespace {
+namespace os = vellix::os;
+
+constexpr std::size_t longest_reply = 16384;
+
+struct Connection {
+    int fd = -1;
+    ~Connection() {
+        if (fd >= 0) os::close_socket(fd);
+    }
+};
+
+}  // namespace
+
+std::string audio_request(const std::string& path, const std::string& request, int timeout_ms) {
+    if (timeout_ms < 1 || timeout_ms > 30000) throw std::runtime_error("Invalid audio control timeout");
+    if (request.empty() || request.size() > 4096) throw std::runtime_error("Invalid audio request length");
+    if (path.empty() || path.size() > 107) throw std::runtime_error("Audio control path is too long");
+    // The address ends at the first zero byte.
+    const std::string address = path.substr(0, std::strlen(path.c_str()));
+    if (address.empty()) throw std::runtime_error("Audio receiver control is unavailable");
+
+    using Clock = std::chrono::steady_clock;
+    Connection socket{os::connect_local(address)};
+    if (socket.fd < 0) throw std::runtime_error("Audio receiver control is unavailable");
+    if (!os::send_all(socket.fd, request) || !os::shutdown_sending(socket.fd))
+        throw std::runtime_error("Audio request failed");
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string reply;
+    char buffer[longest_reply];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 1 || os::wait_readable(socket.fd, static_cast<int>(left)) != 1)
+            throw std::runtime_error("Audio request timed out");
+        std::size_t got = 0;
+        if (!os::receive_some(socket.fd, buffer, sizeof buffer, got)) throw std::runtime_error("Audio control disconnected");
+        if (got == 0) {
+            if (reply.empty()) throw std::runtime_error("Audio control disconnected");
+            return reply;
+        }
+        reply.append(buffer, got);
+        if (reply.size() > longest_reply) throw std::runtime_error("Audio reply is too long");
+    }
+}
