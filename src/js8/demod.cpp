@@ -6,8 +6,10 @@
 #include <unordered_map>
 
 #include "js8/ldpc.hpp"
+#include "js8/osd.hpp"
 #include "js8/pipeline.hpp"
 #include "js8/soft_metrics.hpp"
+#include "js8/symbol_metrics.hpp"
 
 namespace GFSK8 {
 
@@ -109,13 +111,29 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
     }
 }
 
+// Soft-bit passes after the standard four: exact likelihoods, decoded with more rounds
+// and judged by the rules of passes 1 and 2.
+constexpr int kLikelihoodPass = 5;
+constexpr int kLongRounds = 60;
+// The last resort: ordered statistics on each of those likelihoods. It always returns
+// a codeword, so on noise it meets the CRC once in 4096 runs: it runs only for a
+// candidate whose Costas arrays mostly came through (noise that passes the Costas check
+// rarely matches 10 of 21), and accepts a codeword only this close to the soft bits.
+constexpr int kOsdPass = 6;
+constexpr int kOsdMinCostas = 10;
+constexpr int kOsdMaxErrors = 30;
+
 template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
-    int h = ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
+    int h = pass == kOsdPass         ? ldpc174_osd_decode(llr.data(), ctx.message.data(), ctx.hard.data())
+            : pass == kLikelihoodPass ? ldpc174_bp_decode_long(llr.data(), ctx.message.data(), ctx.hard.data(), kLongRounds)
+                                      : ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
     ctx.hard_errors = h;
     ctx.snr = -99.0f;
     if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
     const bool weak_sync = ctx.sync_score < 2.0f;  // NaN is not below 2
-    if (h < 0 || h > 59 || (weak_sync && h > 35) || (pass > 2 && h > 39) || (pass == 4 && h > 30)) {
+    const int rule_pass = pass >= kLikelihoodPass ? 1 : pass;
+    if (h < 0 || h > 59 || (weak_sync && h > 35) || (rule_pass > 2 && h > 39) || (rule_pass == 4 && h > 30) ||
+        (pass == kOsdPass && h > kOsdMaxErrors)) {
         ctx.hard_errors = -1;
         return std::nullopt;
     }
@@ -177,6 +195,22 @@ void rotate(cf* x, int n, float phi) {
         acc = cf(acc.real() * v.real() - acc.imag() * v.imag(), acc.real() * v.imag() + acc.imag() * v.real());
         x[i] = cf(x[i].real() * acc.real() - x[i].imag() * acc.imag(), x[i].real() * acc.imag() + x[i].imag() * acc.real());
     }
+}
+
+// Complex tone bins of the 79 symbols on the grid that starts at `start`, with the
+// carrier phase of the downsampled signal kept (no per-symbol trackers).
+template <class M> ToneBins tone_bins(const Pipeline<M>& p, int start) {
+    constexpr int D = M::D;
+    ToneBins bins{};
+    for (int k = 0; k < 79; ++k) {
+        const int W = std::clamp(start + D * k, 0, kDownSpan - D);
+        for (int t = 0; t < 8; ++t) {
+            cf z{};
+            for (int n = 0; n < D; ++n) z += p.down[W + n] * p.tone_ref[t][n];
+            bins[t][k] = z;
+        }
+    }
+    return bins;
 }
 
 template <class M> float timing_limit() {
@@ -381,6 +415,25 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
             used += 1;
         }
     }
+
+    // Past the standard schedule: exact likelihoods of the tone bins trimmed on the
+    // Costas symbols, over three coherent symbols and over one, with the carrier phase
+    // the Costas blocks give and without it; belief propagation on each, then ordered
+    // statistics on each.
+    ToneBins bins = tone_bins(p, best_start);
+    const ChannelEstimate channel = align_on_costas(bins, costas, D);
+    const PhasePrior prior = costas_phase_prior(bins, costas, channel);
+    std::array<SoftBits, 4> likelihoods;
+    int n = 0;
+    for (const PhasePrior* ph : {&prior, static_cast<const PhasePrior*>(nullptr)})
+        for (int half_width : {1, 0}) {
+            likelihoods[n] = window_soft_bits(bins, costas, channel, half_width, ph);
+            if (auto r = try_decode_frame(ctx, likelihoods[n], kLikelihoodPass)) return r;
+            ++n;
+        }
+    if (matches < kOsdMinCostas) return std::nullopt;
+    for (const SoftBits& llr : likelihoods)
+        if (auto r = try_decode_frame(ctx, llr, kOsdPass)) return r;
     return std::nullopt;
 }
 
