@@ -113,8 +113,12 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
 
 // Soft-bit passes after the standard four: exact likelihoods, decoded with more rounds
 // and judged by the rules of passes 1 and 2.
+// They cost some milliseconds a candidate, so they run only where a frame is likely:
+// a real frame at the decode threshold still matches a dozen of the 21 Costas tones,
+// most noise candidates that pass the Costas check no more than 8.
 constexpr int kLikelihoodPass = 5;
 constexpr int kLongRounds = 60;
+constexpr int kLikelihoodMinCostas = 9;
 // The last resort: ordered statistics on each of those likelihoods. It always returns
 // a codeword, so on noise it meets the CRC once in 4096 runs: it runs only for a
 // candidate whose Costas arrays mostly came through (noise that passes the Costas check
@@ -420,6 +424,7 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     // Costas symbols, over three coherent symbols and over one, with the carrier phase
     // the Costas blocks give and without it; belief propagation on each, then ordered
     // statistics on each.
+    if (matches < kLikelihoodMinCostas) return std::nullopt;
     ToneBins bins = tone_bins(p, best_start);
     const ChannelEstimate channel = align_on_costas(bins, costas, D);
     const PhasePrior prior = costas_phase_prior(bins, costas, channel);

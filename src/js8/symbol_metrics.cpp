@@ -64,17 +64,18 @@ ChannelEstimate align_on_costas(ToneBins& bins, const Costas& costas, int D) {
         for (int k = 0; k < 79; ++k)
             bins[t][k] *= std::polar(1.0f, static_cast<float>(-(2.0 * kPi * t * best_tau / D + best_omega * k)));
 
-    // Levels: a Costas bin holds signal and noise, a symbol's eight bins the signal once
-    // and the noise eight times.
-    double known = 0.0, all = 0.0;
+    // Levels from the Costas symbols: their known tone holds the signal and noise, the
+    // other seven bins the noise alone.
+    double known = 0.0, others = 0.0;
     for (int k = 0; k < 79; ++k) {
-        for (int t = 0; t < 8; ++t) all += std::norm(bins[t][k]);
-        if (is_costas(k)) known += std::norm(bins[costas_tone(costas, k)][k]);
+        if (!is_costas(k)) continue;
+        const int c = costas_tone(costas, k);
+        for (int t = 0; t < 8; ++t) (t == c ? known : others) += std::norm(bins[t][k]);
     }
     known /= 21.0;
-    all /= 79.0;
+    others /= 21.0 * 7.0;
     ChannelEstimate ch;
-    ch.noise = static_cast<float>(std::max((all - known) / 7.0, 0.0));
+    ch.noise = static_cast<float>(others);
     const double signal = known - ch.noise;
     // A signal estimate below a tenth of the noise is taken as that tenth: the metric
     // then stays soft instead of collapsing to zero.
