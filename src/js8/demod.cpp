@@ -201,20 +201,47 @@ void rotate(cf* x, int n, float phi) {
     }
 }
 
-// Complex tone bins of the 79 symbols on the grid that starts at `start`, with the
-// carrier phase of the downsampled signal kept (no per-symbol trackers).
-template <class M> ToneBins tone_bins(const Pipeline<M>& p, int start) {
+// Complex tone bins of the 79 symbols on the grid that starts at `start`, shifted down
+// by `shift_hz`, with the carrier phase of the downsampled signal kept (no per-symbol
+// trackers). With `costas_only` just the Costas symbols' known tones are filled.
+template <class M> ToneBins tone_bins(const Pipeline<M>& p, int start, float shift_hz, bool costas_only) {
     constexpr int D = M::D;
+    const Costas& costas = costas_of<M>();
+    const double step = -2.0 * M_PI * shift_hz / M::R;
     ToneBins bins{};
+    std::array<cf, D> x;
     for (int k = 0; k < 79; ++k) {
+        const bool known = k % 36 < 7;
+        if (costas_only && !known) continue;
         const int W = std::clamp(start + D * k, 0, kDownSpan - D);
+        for (int n = 0; n < D; ++n)
+            x[n] = p.down[W + n] * std::polar(1.0f, static_cast<float>(std::remainder(step * (W + n), 2.0 * M_PI)));
         for (int t = 0; t < 8; ++t) {
+            if (costas_only && t != costas[7 * (k / 36) + k % 36]) continue;
             cf z{};
-            for (int n = 0; n < D; ++n) z += p.down[W + n] * p.tone_ref[t][n];
+            for (int n = 0; n < D; ++n) z += x[n] * p.tone_ref[t][n];
             bins[t][k] = z;
         }
     }
     return bins;
+}
+
+// The frequency shift that gives the Costas tones the most power, searched over the
+// candidate search's half bin (a quarter tone spacing) either way: the standard fine
+// search reaches only 2.5 Hz, short of that in the widest-spaced submodes.
+template <class M> float costas_frequency(const Pipeline<M>& p, int start) {
+    const Costas& costas = costas_of<M>();
+    float best_shift = 0.0f;
+    double best = -1.0;
+    for (int i = -20; i <= 20; ++i) {
+        const float shift = static_cast<float>(i * M::spacing / 80.0);
+        const ToneBins b = tone_bins(p, start, shift, true);
+        double power = 0.0;
+        for (int k = 0; k < 79; ++k)
+            if (k % 36 < 7) power += std::norm(b[costas[7 * (k / 36) + k % 36]][k]);
+        if (power > best) best = power, best_shift = shift;
+    }
+    return best_shift;
 }
 
 template <class M> float timing_limit() {
@@ -425,7 +452,7 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     // the Costas blocks give and without it; belief propagation on each, then ordered
     // statistics on each.
     if (matches < kLikelihoodMinCostas) return std::nullopt;
-    ToneBins bins = tone_bins(p, best_start);
+    ToneBins bins = tone_bins(p, best_start, costas_frequency(p, best_start), false);
     const ChannelEstimate channel = align_on_costas(bins, costas, D);
     const PhasePrior prior = costas_phase_prior(bins, costas, channel);
     std::array<SoftBits, 4> likelihoods;
