@@ -115,16 +115,14 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
 // and judged by the rules of passes 1 and 2.
 // They cost some milliseconds a candidate, so they run only where a frame is likely:
 // a real frame at the decode threshold still matches a dozen of the 21 Costas tones,
-// most noise candidates that pass the Costas check no more than 8.
+// nearly all noise candidates that pass the Costas check fewer than 10.
 constexpr int kLikelihoodPass = 5;
 constexpr int kLongRounds = 60;
-constexpr int kLikelihoodMinCostas = 9;
+constexpr int kLikelihoodMinCostas = 10;
 // The last resort: ordered statistics on each of those likelihoods. It always returns
-// a codeword, so on noise it meets the CRC once in 4096 runs: it runs only for a
-// candidate whose Costas arrays mostly came through (noise that passes the Costas check
-// rarely matches 10 of 21), and accepts a codeword only this close to the soft bits.
+// a codeword, so on noise it meets the CRC once in 4096 runs: the Costas gate above
+// keeps such runs rare, and a codeword is accepted only this close to the soft bits.
 constexpr int kOsdPass = 6;
-constexpr int kOsdMinCostas = 10;
 constexpr int kOsdMaxErrors = 30;
 
 template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
@@ -463,7 +461,6 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
             if (auto r = try_decode_frame(ctx, likelihoods[n], kLikelihoodPass)) return r;
             ++n;
         }
-    if (matches < kOsdMinCostas) return std::nullopt;
     for (const SoftBits& llr : likelihoods)
         if (auto r = try_decode_frame(ctx, llr, kOsdPass)) return r;
     return std::nullopt;
