@@ -3,7 +3,8 @@
 // SNR in 2500 Hz over white Gaussian noise; a decode counts when the frame's text
 // comes back. A program, not a test: ctest runs only --smoke.
 //
-//   js8_sensitivity [--mode A|B|C|E]... [--trials N] [--noise-periods N] [--smoke]
+//   js8_sensitivity [--mode A|B|C|E]... [--trials N] [--noise-periods N] [--from DB --to DB]
+//                   [--curve-only] [--smoke]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -32,7 +33,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void run(const Mode& m, int trials, int noise_periods, bool smoke) {
+struct Options {
+    int trials = 100, noise_periods = 100;
+    double from = NAN, to = NAN;  // SNR sweep override
+    bool curve_only = false, smoke = false;
+};
+
+void run(const Mode& m, const Options& o) {
+    const int trials = o.trials, noise_periods = o.noise_periods;
+    const bool smoke = o.smoke;
+    const double from = std::isnan(o.from) ? m.from : o.from, to = std::isnan(o.to) ? m.to : o.to;
     const int bit = GFSK8::Submode::mask_bit(m.code);
     const int period = GFSK8::Submode::period_seconds(m.code);
     gfsk8::Decoder d(bit, 0, 4000);
@@ -42,7 +52,7 @@ void run(const Mode& m, int trials, int noise_periods, bool smoke) {
     // Decode rate against SNR.
     std::vector<std::pair<double, double>> curve;
     const double step = smoke ? 100.0 : 1.0;
-    for (double snr = smoke ? -10.0 : m.from; snr <= (smoke ? -10.0 : m.to); snr += step) {
+    for (double snr = smoke ? -10.0 : from; snr <= (smoke ? -10.0 : to) + 1e-9; snr += step) {
         int hits = 0;
         for (int t = 0; t < trials; ++t) {
             // Frames land at random places, so nothing combines across trials.
@@ -63,6 +73,7 @@ void run(const Mode& m, int trials, int noise_periods, bool smoke) {
             threshold = s0 + (0.5 - r0) / (r1 - r0) * (s1 - s0);
         }
     std::printf("  50 %% threshold: %.1f dB (published %d dB)\n", threshold, GFSK8::Submode::snr_threshold_db(m.code));
+    if (o.curve_only) return;
 
     // SNR report error.
     for (double snr : smoke ? std::vector<double>{0.0} : std::vector<double>{-20, -15, -10, -5, 0, 5, 10}) {
@@ -115,32 +126,37 @@ void run(const Mode& m, int trials, int noise_periods, bool smoke) {
 
 int main(int argc, char** argv) {
     std::string letters;
-    int trials = 100, noise_periods = 100;
-    bool smoke = false;
+    Options o;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--mode") && i + 1 < argc)
             letters += argv[++i];
         else if (!std::strcmp(argv[i], "--trials") && i + 1 < argc)
-            trials = std::atoi(argv[++i]);
+            o.trials = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--noise-periods") && i + 1 < argc)
-            noise_periods = std::atoi(argv[++i]);
+            o.noise_periods = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--from") && i + 1 < argc)
+            o.from = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--to") && i + 1 < argc)
+            o.to = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--curve-only"))
+            o.curve_only = true;
         else if (!std::strcmp(argv[i], "--smoke"))
-            smoke = true;
+            o.smoke = true;
         else {
-            std::fprintf(stderr, "usage: %s [--mode A|B|C|E]... [--trials N] [--noise-periods N] [--smoke]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--mode A|B|C|E]... [--trials N] [--noise-periods N] [--from DB --to DB] [--curve-only] [--smoke]\n", argv[0]);
             return 2;
         }
     }
-    if (smoke) {
+    if (o.smoke) {
         letters = "A";
-        trials = 2;
-        noise_periods = 2;
+        o.trials = 2;
+        o.noise_periods = 2;
     }
     if (letters.empty()) letters = "ABCE";
     const auto t0 = std::chrono::steady_clock::now();
     for (char c : letters)
         for (const Mode& m : kModes)
-            if (m.letter == c) run(m, trials, noise_periods, smoke);
+            if (m.letter == c) run(m, o);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak memory %.0f MB, %.0f s in all\n", ru.ru_maxrss / 1024.0, seconds_since(t0));

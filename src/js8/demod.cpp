@@ -6,8 +6,10 @@
 #include <unordered_map>
 
 #include "js8/ldpc.hpp"
+#include "js8/osd.hpp"
 #include "js8/pipeline.hpp"
 #include "js8/soft_metrics.hpp"
+#include "js8/symbol_metrics.hpp"
 
 namespace GFSK8 {
 
@@ -109,13 +111,31 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
     }
 }
 
+// Soft-bit passes after the standard four: exact likelihoods, decoded with more rounds
+// and judged by the rules of passes 1 and 2.
+// They cost some milliseconds a candidate, so they run only where a frame is likely:
+// a real frame at the decode threshold still matches a dozen of the 21 Costas tones,
+// nearly all noise candidates that pass the Costas check fewer than 10.
+constexpr int kLikelihoodPass = 5;
+constexpr int kLongRounds = 60;
+constexpr int kLikelihoodMinCostas = 10;
+// The last resort: ordered statistics on each of those likelihoods. It always returns
+// a codeword, so on noise it meets the CRC once in 4096 runs: the Costas gate above
+// keeps such runs rare, and a codeword is accepted only this close to the soft bits.
+constexpr int kOsdPass = 6;
+constexpr int kOsdMaxErrors = 30;
+
 template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
-    int h = ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
+    int h = pass == kOsdPass         ? ldpc174_osd_decode(llr.data(), ctx.message.data(), ctx.hard.data())
+            : pass == kLikelihoodPass ? ldpc174_bp_decode_long(llr.data(), ctx.message.data(), ctx.hard.data(), kLongRounds)
+                                      : ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
     ctx.hard_errors = h;
     ctx.snr = -99.0f;
     if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
     const bool weak_sync = ctx.sync_score < 2.0f;  // NaN is not below 2
-    if (h < 0 || h > 59 || (weak_sync && h > 35) || (pass > 2 && h > 39) || (pass == 4 && h > 30)) {
+    const int rule_pass = pass >= kLikelihoodPass ? 1 : pass;
+    if (h < 0 || h > 59 || (weak_sync && h > 35) || (rule_pass > 2 && h > 39) || (rule_pass == 4 && h > 30) ||
+        (pass == kOsdPass && h > kOsdMaxErrors)) {
         ctx.hard_errors = -1;
         return std::nullopt;
     }
@@ -177,6 +197,49 @@ void rotate(cf* x, int n, float phi) {
         acc = cf(acc.real() * v.real() - acc.imag() * v.imag(), acc.real() * v.imag() + acc.imag() * v.real());
         x[i] = cf(x[i].real() * acc.real() - x[i].imag() * acc.imag(), x[i].real() * acc.imag() + x[i].imag() * acc.real());
     }
+}
+
+// Complex tone bins of the 79 symbols on the grid that starts at `start`, shifted down
+// by `shift_hz`, with the carrier phase of the downsampled signal kept (no per-symbol
+// trackers). With `costas_only` just the Costas symbols' known tones are filled.
+template <class M> ToneBins tone_bins(const Pipeline<M>& p, int start, float shift_hz, bool costas_only) {
+    constexpr int D = M::D;
+    const Costas& costas = costas_of<M>();
+    const double step = -2.0 * M_PI * shift_hz / M::R;
+    ToneBins bins{};
+    std::array<cf, D> x;
+    for (int k = 0; k < 79; ++k) {
+        const bool known = k % 36 < 7;
+        if (costas_only && !known) continue;
+        const int W = std::clamp(start + D * k, 0, kDownSpan - D);
+        for (int n = 0; n < D; ++n)
+            x[n] = p.down[W + n] * std::polar(1.0f, static_cast<float>(std::remainder(step * (W + n), 2.0 * M_PI)));
+        for (int t = 0; t < 8; ++t) {
+            if (costas_only && t != costas[7 * (k / 36) + k % 36]) continue;
+            cf z{};
+            for (int n = 0; n < D; ++n) z += x[n] * p.tone_ref[t][n];
+            bins[t][k] = z;
+        }
+    }
+    return bins;
+}
+
+// The frequency shift that gives the Costas tones the most power, searched over the
+// candidate search's half bin (a quarter tone spacing) either way: the standard fine
+// search reaches only 2.5 Hz, short of that in the widest-spaced submodes.
+template <class M> float costas_frequency(const Pipeline<M>& p, int start) {
+    const Costas& costas = costas_of<M>();
+    float best_shift = 0.0f;
+    double best = -1.0;
+    for (int i = -20; i <= 20; ++i) {
+        const float shift = static_cast<float>(i * M::spacing / 80.0);
+        const ToneBins b = tone_bins(p, start, shift, true);
+        double power = 0.0;
+        for (int k = 0; k < 79; ++k)
+            if (k % 36 < 7) power += std::norm(b[costas[7 * (k / 36) + k % 36]][k]);
+        if (power > best) best = power, best_shift = shift;
+    }
+    return best_shift;
 }
 
 template <class M> float timing_limit() {
@@ -381,6 +444,25 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
             used += 1;
         }
     }
+
+    // Past the standard schedule: exact likelihoods of the tone bins trimmed on the
+    // Costas symbols, over three coherent symbols and over one, with the carrier phase
+    // the Costas blocks give and without it; belief propagation on each, then ordered
+    // statistics on each.
+    if (matches < kLikelihoodMinCostas) return std::nullopt;
+    ToneBins bins = tone_bins(p, best_start, costas_frequency(p, best_start), false);
+    const ChannelEstimate channel = align_on_costas(bins, costas, D);
+    const PhasePrior prior = costas_phase_prior(bins, costas, channel);
+    std::array<SoftBits, 4> likelihoods;
+    int n = 0;
+    for (const PhasePrior* ph : {&prior, static_cast<const PhasePrior*>(nullptr)})
+        for (int half_width : {1, 0}) {
+            likelihoods[n] = window_soft_bits(bins, costas, channel, half_width, ph);
+            if (auto r = try_decode_frame(ctx, likelihoods[n], kLikelihoodPass)) return r;
+            ++n;
+        }
+    for (const SoftBits& llr : likelihoods)
+        if (auto r = try_decode_frame(ctx, llr, kOsdPass)) return r;
     return std::nullopt;
 }
 

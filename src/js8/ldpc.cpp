@@ -1,5 +1,6 @@
 #include "js8/ldpc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -157,7 +158,11 @@ const std::array<GeneratorRow, kMessageBits>& generator() {
     return g;
 }
 
-int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword) {
+namespace {
+
+// `rounds` rounds of message passing at most. `bounded` keeps check messages finite
+// (a product of exactly +-1 would give an infinite one) and drops the early stop.
+int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds, bool bounded) {
     const Tables& t = tables();
     // A non-finite soft bit (an overflowed sum upstream) would only spread NaN through
     // every message: the attempt ends here.
@@ -172,7 +177,7 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
     float z[kCodeBits];
     int previous = 0;
     int stalls = 0;
-    for (int iter = 0; iter <= 30; ++iter) {
+    for (int iter = 0; iter <= rounds; ++iter) {
         for (int n = 0; n < kCodeBits; ++n) {
             z[n] = llr[n] + e[n][0] + e[n][1] + e[n][2];
             codeword[n] = z[n] > 0.0f ? 1 : 0;
@@ -190,7 +195,7 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
                 if ((2.0f * codeword[n] - 1.0f) * llr[n] < 0.0f) ++errors;
             return errors;
         }
-        if (iter > 0) {
+        if (iter > 0 && !bounded) {
             if (unsatisfied < previous) {
                 stalls = 0;
             } else if (++stalls >= 5 && iter >= 10 && unsatisfied > 15) {
@@ -198,7 +203,7 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
             }
         }
         previous = unsatisfied;
-        if (iter == 30) break;
+        if (iter == rounds) break;
         for (int n = 0; n < kCodeBits; ++n)
             for (int k = 0; k < 3; ++k) m[t.bit_checks[n][k]][t.bit_slot[n][k]] = z[n] - e[n][k];
         for (int j = 0; j < kChecks; ++j)
@@ -210,11 +215,22 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
                 float product = 1.0f;
                 for (int i = 0; i < t.degree[c]; ++i)
                     if (i != own) product *= w[c][i];
+                if (bounded) product = std::clamp(product, -0.999999f, 0.999999f);
                 e[n][k] = 2.0f * std::atanh(-product);
             }
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword) {
+    return bp_decode(llr, message, codeword, 30, false);
+}
+
+int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds) {
+    return bp_decode(llr, message, codeword, rounds, true);
 }
 
 namespace {

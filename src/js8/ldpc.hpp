@@ -23,6 +23,10 @@ const std::array<GeneratorRow, kMessageBits>& generator();
 // `message` is written only on success; `codeword` holds the last hard decisions.
 int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword);
 
+// The same with up to `rounds` rounds, no early stop and check messages kept finite:
+// for the extra attempts on exact likelihoods, whose magnitudes can be large.
+int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds);
+
 // CRC-12 of 75 payload bits, and the check of the CRC in message bits 75..86.
 std::uint16_t crc12_compute(const std::uint8_t* payload75);
 bool crc12_check(const std::uint8_t* message87);

@@ -138,23 +138,36 @@ TEST(Js8Decode, DeadlineStopsStartingWork) {
     EXPECT_EQ(decode(d, block, 0, std::chrono::steady_clock::now() + std::chrono::seconds(60)).size(), 1u);
 }
 
-TEST(Js8Decode, RepeatedWeakFrameDecodesByCombiningAndResetForgets) {
-    // Too weak to decode alone in either period with these noise seeds; the second
-    // period's soft bits add to the first's. After reset the first period's are gone.
-    const test_js8::Frame f{"REPEATFRAME0", 0, 1300.0, -21.0};
+TEST(Js8Decode, UndecodedCandidatesAreKeptForRepeatsAndResetForgetsThem) {
+    // A frame too weak to decode leaves its candidates' soft bits in the cache, where a
+    // repeat at the same place adds to them; a second period decoded with that cache
+    // can differ from a fresh decoder's, and after reset it no longer does. (Repeats
+    // that decode only together are rare now: where the soft signs agree well enough
+    // to match, the likelihood attempts decode a single period.)
+    using namespace GFSK8;
+    const test_js8::Frame f{"REPEATFRAME0", 0, 1300.0, -23.0};
     const auto p1 = test_js8::make_block(0, {f}, 112);
-    const auto p2 = test_js8::make_block(0, {f}, 113);
-    gfsk8::Decoder d(1, 0, 4000);
-    ASSERT_TRUE(decode(d, p1).empty());
+    DecodeBlock block;
+    auto pipe = std::make_unique<Pipeline<Mode0>>(block, 1);
+    std::copy(p1.begin(), p1.end(), block.samples.begin());
+    block.low = 0;
+    block.high = 4000;
+    block.submode_mask = 1;
+    EXPECT_EQ(decode_submode(*pipe, block, 540000, 180000, [](const DecodeEvent&) {}, std::nullopt), 0u);
+    EXPECT_GT(pipe->combiner.entries(), 0u);
+
+    const auto p2 = test_js8::make_block(0, {{"REPEATFRAME0", 0, 1300.0, -21.0}}, 113);
     gfsk8::Decoder fresh(1, 0, 4000);
-    ASSERT_TRUE(decode(fresh, p2).empty());
-    const auto got = decode(d, p2, 15);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].frame, f.text);
+    const auto alone = decode(fresh, p2);
     gfsk8::Decoder again(1, 0, 4000);
-    decode(again, p1);
+    EXPECT_TRUE(decode(again, p1).empty());
     again.reset();
-    EXPECT_TRUE(decode(again, p2).empty());
+    const auto after_reset = decode(again, p2);
+    ASSERT_EQ(after_reset.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ(after_reset[i].frame, alone[i].frame);
+        EXPECT_EQ(after_reset[i].quality, alone[i].quality);
+    }
 }
 
 TEST(Js8Decode, SubtractionLeavesLittleOfADecodedFrame) {
