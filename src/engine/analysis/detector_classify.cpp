@@ -170,7 +170,7 @@ void Detector::Impl::classify_due(double now) {
                     const double spacings[] = {15.625, 31.25, 62.5, 125, 250};
                     for (double sp : spacings) {
                         if (std::abs(track.group_spacing_hz - sp) <= 0.12 * sp) {
-                            // No comb in the spectrum backs this group: its keying line must.
+                            // No comb fit backs this group, so its keying line must.
                             decided = decide_olivia(track, audio, count, score, sp, m, 3.0, track.hits > 11,
                                                     track.audio_hz - (m - 1) * sp / 2, track.audio_hz, group_min_line_db);
                             break;
