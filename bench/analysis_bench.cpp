@@ -1,12 +1,13 @@
 // Analysis channel benchmark: the detector's classification swept over SNR, and one
 // analysis channel on a WAV with five mixed signals (real-time factor, detection and
 // classification rates). Usage: analysis-bench [--trials N] [--smoke] [--wav-dir DIR]
-// [--only NAME-PART] [--detail]
+// [--only NAME-PART] [--snr DB[,DB...]] [--detail]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     int trials = 20;
     bool smoke = false;
     std::string only;  // run the sweep for the signals whose name holds this only
+    std::vector<double> snrs = {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10};
     std::filesystem::path wav_dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--trials") && i + 1 < argc) trials = std::atoi(argv[++i]);
@@ -201,13 +203,22 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--wav-dir") && i + 1 < argc) wav_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--detail")) detail = true;
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+        else if (!std::strcmp(argv[i], "--snr") && i + 1 < argc) {
+            snrs.clear();
+            for (char* p = argv[++i]; *p;) {
+                char* end = p;
+                snrs.push_back(std::strtod(p, &end));
+                if (end == p) break;
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
     }
     if (smoke) {
         sweep(1, {10});
         channel_bench({10}, wav_dir);
         return 0;
     }
-    sweep(trials, {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10}, only);
+    sweep(trials, snrs, only);
     if (!only.empty()) return 0;
     channel_bench({-15, -10, -5, 0, 5, 10}, wav_dir);
 }

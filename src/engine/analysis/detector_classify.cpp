@@ -12,6 +12,9 @@ using namespace measure;
 namespace {
 
 constexpr int min_history = 14400;  // 1.2 s
+constexpr double olivia_confirm_s = 6;
+constexpr double olivia_margin_hz = 500;
+constexpr double group_min_line_db = 10;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
@@ -123,6 +126,8 @@ std::pair<int, int> Detector::Impl::occupied_span(double lo_hz, double hi_hz, bo
 
 void Detector::Impl::classify_due(double now) {
     if (history_fill < min_history) return;
+    classify_now = now;
+    std::erase_if(olivia_passes, [now](const OliviaPass& p) { return now - p.time > olivia_confirm_s; });
     std::vector<Track*> due;
     for (auto& t : tracks) {
         if (t.classified || now - t.first_seen < 1.3) continue;
@@ -165,8 +170,9 @@ void Detector::Impl::classify_due(double now) {
                     const double spacings[] = {15.625, 31.25, 62.5, 125, 250};
                     for (double sp : spacings) {
                         if (std::abs(track.group_spacing_hz - sp) <= 0.12 * sp) {
+                            // No comb fit backs this group, so its keying line must.
                             decided = decide_olivia(track, audio, count, score, sp, m, 3.0, track.hits > 11,
-                                                    track.audio_hz - (m - 1) * sp / 2, track.audio_hz);
+                                                    track.audio_hz - (m - 1) * sp / 2, track.audio_hz, group_min_line_db);
                             break;
                         }
                     }
@@ -420,7 +426,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
 }
 
 bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
-                                   double contrast, bool accept_without_line, double first_tone, double centre) {
+                                   double contrast, bool accept_without_line, double first_tone, double centre,
+                                   double min_line_db) {
     const long g = std::lround(tones * spacing);
     if ((g != 125 && g != 250 && g != 500 && g != 1000 && g != 2000) || tones < 4) return false;
     const double h = double(g) / 2;
@@ -445,8 +452,26 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
         spacing /= 2;
         M = line_db(ts, spacing, L);
     }
-    if (!(M >= 6 || accept_without_line)) {
+    // Olivia keys at its tone spacing; a line there that is only a harmonic of a slower
+    // FSK keying (250 Hz over 50 baud) stands below that keying's own line.
+    double slower = -100;
+    for (double baud : {45.45, 50.0, 75.0})
+        if (!ts.power.empty() && baud < spacing * 0.9) slower = std::max(slower, line_db(ts, baud, L));
+    if (slower >= M) {
         raise(score, 0.35);
+        return false;
+    }
+    if (!(M >= min_line_db || accept_without_line)) {
+        raise(score, 0.35);
+        return false;
+    }
+    bool confirmed = false;
+    for (const auto& p : olivia_passes)
+        confirmed = confirmed || ((p.time < classify_now || p.track != track.id) && p.low_hz < centre + h + olivia_margin_hz &&
+                                  centre - h - olivia_margin_hz < p.high_hz);
+    olivia_passes.push_back({centre - h, centre + h, classify_now, track.id});
+    if (!confirmed) {
+        raise(score, 0.45);
         return false;
     }
     const bool accepted = tones == 4 || tones == 8 || (tones == 16 && g >= 500) || (tones == 32 && g >= 1000) ||

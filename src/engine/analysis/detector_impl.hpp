@@ -79,6 +79,16 @@ struct Detector::Impl {
     std::vector<Ridge> ridges;
     std::vector<Group> groups;
     std::vector<Suppressed> suppressed_pairs;
+    // Olivia candidates that passed the comb and keying tests: {low Hz, high Hz, time}. A
+    // candidate is decided only when an earlier attempt passed on an overlapping band within
+    // olivia_confirm_s: noise and pieces of other signals pass now and then, a real comb
+    // every time.
+    struct OliviaPass {
+        double low_hz = 0, high_hz = 0, time = 0;
+        std::uint64_t track = 0;
+    };
+    std::vector<OliviaPass> olivia_passes;
+    double classify_now = 0;
     std::vector<Tentative> tentatives;
     std::vector<Track> tracks;
     std::vector<SignalTrack> published;
@@ -101,7 +111,8 @@ struct Detector::Impl {
     void classify_due(double now);
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
     bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
-                       double contrast, bool accept_without_line, double first_tone, double centre);
+                       double contrast, bool accept_without_line, double first_tone, double centre,
+                       double min_line_db = 6);
     // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
     bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);

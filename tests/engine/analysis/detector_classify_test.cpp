@@ -11,22 +11,29 @@ namespace {
 using namespace sig;
 using dsp_kit::Samples;
 
-// The first classification of a track near `hz` while the signal plays at `snr_db`.
-std::optional<SignalTrack> classify(const Samples& signal, double snr_db, double hz, double within = 60) {
+// Every classification while the signal plays at `snr_db` (noise from `seed`), in order.
+std::vector<SignalTrack> classifications(const Samples& signal, double snr_db, std::uint32_t seed = 11) {
     Detector::Config c;
     c.low_hz = 200;
     c.high_hz = 3000;
     Detector d(c);
     Samples x = dsp_kit::silence(0.5);
     dsp_kit::mix_in(x, signal, x.size());
-    x = dsp_kit::add_noise(x, snr_db, 11, dsp_kit::mean_power(signal));
+    x = dsp_kit::add_noise(x, snr_db, seed, dsp_kit::mean_power(signal));
+    std::vector<SignalTrack> out;
     for (std::size_t at = 0; at < x.size(); at += 1024) {
         AudioBlock b;
         b.time = 1000 + double(at) / 12000;
         b.samples.assign(x.begin() + long(at), x.begin() + long(std::min(x.size(), at + 1024)));
-        for (const auto& t : d.process(b).classified)
-            if (std::abs(t.audio_hz - hz) <= within) return t;
+        for (const auto& t : d.process(b).classified) out.push_back(t);
     }
+    return out;
+}
+
+// The first classification of a track near `hz` while the signal plays at `snr_db`.
+std::optional<SignalTrack> classify(const Samples& signal, double snr_db, double hz, double within = 60) {
+    for (const auto& t : classifications(signal, snr_db))
+        if (std::abs(t.audio_hz - hz) <= within) return t;
     return std::nullopt;
 }
 
@@ -83,6 +90,29 @@ TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ(t->mode, c.mode) << c.name;
     }
+}
+
+TEST(DetectorClassify, FskAndFaxPiecesAreNotTakenForOlivia) {
+    // Noise seeds on which a fax's ridges or the harmonics of 50 baud keying with 850 Hz
+    // shift once passed Olivia's comb and keying tests in a single attempt.
+    struct Case {
+        const char* name;
+        Samples signal;
+        double snr_db;
+        std::uint32_t seed;
+    };
+    auto fax = [](std::uint32_t s) {
+        return dsp_kit::fm_fax(14, 120, [s](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + s); });
+    };
+    auto rtty = [](std::uint32_t s) { return dsp_kit::fsk(dsp_kit::random_bits(350, s), 50, 850, 1500); };
+    const std::vector<Case> cases = {
+        {"fax 17", fax(17), 6, 17 * 7919 + 1},   {"fax 19", fax(19), 6, 19 * 7919 + 1},
+        {"fax 26", fax(26), 6, 26 * 7919 + 1},   {"fax 33", fax(33), 6, 33 * 7919 + 1},
+        {"RTTY 19", rtty(19), 10, 19 * 7919 + 1}, {"RTTY 28", rtty(28), 10, 28 * 7919 + 1},
+    };
+    for (const auto& c : cases)
+        for (const auto& t : classifications(c.signal, c.snr_db, c.seed))
+            EXPECT_NE(t.mode, SignalMode::OLIVIA) << c.name << " at " << t.audio_hz << " Hz: " << t.variant;
 }
 
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
