@@ -225,13 +225,16 @@ void Output::run_socket() {
                 partial = 0;
             }
         }
+        bool busy = false;  // the listener took everything: go on with the next block at once
         if (take(local, sent, generation)) {
             bool broken = false;
+            busy = true;
             while (sent < local.size()) {
                 const char* bytes = reinterpret_cast<const char*>(local.data() + sent) + partial;
                 const std::size_t left = (local.size() - sent) * sizeof(float) - partial;
                 const long n = vellix::os::send_no_signal(fd, bytes, std::min(left, piece));
                 if (n < 1) {
+                    busy = false;
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
                     broken = true;
                     break;
@@ -249,7 +252,7 @@ void Output::run_socket() {
                 partial = 0;
             }
         }
-        sleep_ms(2);
+        if (!busy) sleep_ms(2);
     }
     if (fd >= 0) vellix::os::close_socket(fd);
 }
