@@ -29,6 +29,7 @@
 #include "engine/radio/sample_queue.hpp"
 #include "engine/receive/engine_choice.hpp"
 #include "engine/receive/receive_engine.hpp"
+#include "engine/app/band_hosting.hpp"
 #include "engine/app/performance.hpp"
 #include "engine/survey/survey_runner.hpp"
 #include "engine/core/analysis_settings.hpp"
@@ -144,9 +145,10 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     if (options.survey && rate <= 10000000) survey = start_survey(options, rate, centre, psk, radio == nullptr);
 
     // The live audio hub serves the audio receivers, the analysis channels and the
-    // waterfall views of the capture; it exists with a control socket or audio channels.
+    // waterfall views of the capture, and the RTTY band scanners of the known windows; it
+    // exists with a control socket, audio channels or the known windows.
     std::shared_ptr<LiveAudio> hub;
-    if (!options.audio_control.empty() || !options.audio_channels.empty()) {
+    if (!options.audio_control.empty() || !options.audio_channels.empty() || options.known_channels) {
         AnalysisSettings settings;
         settings.channels = options.analysis_channels;
         settings.sinks = sig::engine_event_sinks(options.signal_journal);
@@ -158,8 +160,9 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         settings.selection = options.known_selection;
         settings.report_known = options.known_channels_report;
         settings.online_check = options.online_callsign_check;
+        LiveAudio::BandMaker bands = make_band_maker(rate, options.capture_width, settings, engine);
         hub = std::make_shared<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
-                                          std::move(settings), engine);
+                                          std::move(settings), engine, LiveAudio::AnalyzerMaker{}, std::move(bands));
         hub->set_decoders(dials_of(usable));
         hub->set_shared(options.share);
     }
@@ -220,11 +223,9 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     if (!options.audio_control.empty()) {
         ControlHandler radio_handler;
         if (radio) radio_handler = [&](const std::string& request) { return radio_request(radio_parts, request); };
-        control = serve_control(options.audio_control, hub, radio_handler, BandScanners{});
+        control = serve_control(options.audio_control, hub, radio_handler, band_scanners_of(hub));
         say("Control socket: " + options.audio_control + "\n");
     }
-    if (hub && options.known_channels)
-        say("RTTY band scanners: off (not available in this version)\n");
 
     {
         std::ostringstream line;
