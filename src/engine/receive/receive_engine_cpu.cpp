@@ -446,12 +446,10 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
             cf* data = row_output_.data() + row_plans_[item.start].offset;
             auto key = std::make_tuple(length, item.count, receive_fft::alignment_of(data) == 0);
             auto found = inverse_plans_.find(key);
-            // Measured once per shape: an estimated batch of row transforms copies its
-            // data about and costs more than the rows' own arithmetic at low rates.
             if (found == inverse_plans_.end())
                 found = inverse_plans_
                             .emplace(key, Plan(length, item.count, 1, length, receive_fft::Direction::inverse, true,
-                                               data, data, receive_fft::Effort::measure))
+                                               data, data, receive_fft::Effort::estimate))
                             .first;
             row_items_.push_back(item);
             row_item_plans_.push_back(&found->second);
