@@ -132,7 +132,8 @@ LiveAudio::BandMaker make_band_maker(double rate, double width, const AnalysisSe
     std::vector<std::shared_ptr<sig::EventSink>> sinks = settings.sinks;
     if (settings.reporter) sinks.push_back(settings.reporter);
     return [=](double centre, const std::vector<std::pair<double, double>>& exclusions,
-               const std::vector<std::shared_ptr<LiveBandFeed>>& previous, bool attach) {
+               const std::vector<std::shared_ptr<LiveBandFeed>>& previous, bool attach,
+               const std::shared_ptr<sig::EventSink>& track_text) {
         std::vector<std::shared_ptr<LiveBandFeed>> bands;
         for (const sig::AmateurBand& band : sig::amateur_bands()) {
             const std::string id = band.id;
@@ -161,6 +162,7 @@ LiveAudio::BandMaker make_band_maker(double rate, double width, const AnalysisSe
                     c.rate = made->band_rate();
                     c.exclusions = exclusions;
                     c.sinks = sinks;
+                    if (track_text) c.sinks.push_back(track_text);
                     c.pooled = !serial;
                     c.blocking = settings.in_step;
                     made->scanner = std::make_shared<sig::BandScanner>(c);

@@ -69,7 +69,7 @@ LiveAudio::LiveAudio(double rate, double centre, double width, std::vector<Audio
         }
     }
     if (s.band_maker)
-        s.bands = std::make_shared<const BandList>(s.band_maker(centre, rtty_exclusions(), {}, true));
+        s.bands = std::make_shared<const BandList>(s.band_maker(centre, rtty_exclusions(), {}, true, s.track_text));
     std::lock_guard<std::mutex> guard(s.retired_lock);
     s.retired.clear();
 }

@@ -58,7 +58,8 @@ public:
     // registered at once (false while a retune is prepared). Empty: no band scanners.
     using BandMaker = std::function<std::vector<std::shared_ptr<LiveBandFeed>>(
         double centre, const std::vector<std::pair<double, double>>& rtty_exclusions,
-        const std::vector<std::shared_ptr<LiveBandFeed>>& previous, bool attach)>;
+        const std::vector<std::shared_ptr<LiveBandFeed>>& previous, bool attach,
+        const std::shared_ptr<sig::EventSink>& track_text)>;
 
     // `width` is the capture width used by the fit checks. The initial audio channels go
     // through add_audio and the settings' analysis channels through add_analysis, in

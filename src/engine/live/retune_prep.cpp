@@ -69,7 +69,8 @@ std::function<void()> LiveAudio::prepare_retune(double centre) {
     }
 
     auto new_bands = std::make_shared<BandList>();
-    if (s.band_maker) *new_bands = s.band_maker(centre, live::rtty_exclusions(*new_analysis), *bands, false);
+    if (s.band_maker) *new_bands = s.band_maker(centre, live::rtty_exclusions(*new_analysis), *bands, false,
+                                               s.track_text);
     auto new_monitor = std::make_shared<SpectrumMonitor>(s.rate, centre, s.width, s.engine);
 
     std::shared_ptr<Impl> hub = impl_;

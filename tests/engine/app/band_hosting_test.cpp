@@ -49,15 +49,18 @@ TEST(BandHosting, AnRttyStationInTheBandStartsItsOwnDecoder) {
                                     options, 240, nullptr, 1 << 24);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output.find("RTTY band scanners: off"), std::string::npos) << r.output;
-    bool started = false;
-    for (const auto& line : lines_of(r.output))
-        if (auto parsed = sig::parse_sig_line(line); parsed && parsed->kind == "decoder-started") {
-            auto note = parsed->fields.find("note");
-            if (note != parsed->fields.end() && note->second.find("band scan") != std::string::npos &&
-                std::abs(parsed->mhz - 14.0805) < 0.002)
-                started = true;
-        }
+    bool started = false, copied = false;
+    for (const auto& line : lines_of(r.output)) {
+        auto parsed = sig::parse_sig_line(line);
+        if (!parsed || std::abs(parsed->mhz - 14.0805) >= 0.002) continue;
+        auto note = parsed->fields.find("note");
+        if (parsed->kind == "decoder-started" && note != parsed->fields.end() &&
+            note->second.find("band scan") != std::string::npos)
+            started = true;
+        if (parsed->kind == "text" && line.find("DL1ABC") != std::string::npos) copied = true;
+    }
     EXPECT_TRUE(started) << r.output;
+    EXPECT_TRUE(copied) << r.output;
 }
 
 }  // namespace
