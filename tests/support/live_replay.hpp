@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/child.hpp"
+#include "platform/program.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -52,6 +53,23 @@ inline std::vector<std::string> ft8_recording(const std::filesystem::path& file,
                         std::to_string(-12 + 6 * i) + ",text=" + messages[i]);
     }
     return synth;
+}
+
+// Makes the FT8 recording at `rate` as `dir`/20m.iq and replays it with `replay` (the
+// engine's decoder command, writing `all_txt`); the replay's decodes, none on failure.
+inline std::map<std::string, Decoded> replayed_recording(const std::filesystem::path& dir, int rate,
+                                                         std::vector<std::string> replay,
+                                                         const std::filesystem::path& all_txt) {
+    platform::Child::Options options;
+    options.merge_errors = true;
+    auto made = platform::run_captured(ft8_recording(dir / "20m.iq", rate), options, 120, nullptr, 1 << 24);
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    if (made.exit_code != 0) return {};
+    replay.insert(replay.end(), {"--iq-file", (dir / "20m.iq").string(), "--iq-rate", std::to_string(rate),
+                                 "--start-utc", "20250101_120013"});
+    auto replayed = platform::run_captured(replay, options, 180, nullptr, 1 << 24);
+    EXPECT_EQ(replayed.exit_code, 0) << replayed.output;
+    return decodes(read_file(all_txt));
 }
 
 struct LiveRun {

@@ -49,16 +49,8 @@ protected:
 };
 
 TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
-    Args synth = ft8_recording(dir / "20m.iq", rate);
-    auto made = run(synth);
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-
-    Args replay = decoder((dir / "replay.txt").string());
-    replay.insert(replay.end(), {"--iq-file", (dir / "20m.iq").string(), "--iq-rate", std::to_string(rate),
-                                 "--start-utc", "20250101_120013"});
-    auto replayed = run(replay);
-    ASSERT_EQ(replayed.exit_code, 0) << replayed.output;
-    const auto expected = decodes(read_file(dir / "replay.txt"));
+    const auto expected =
+        replayed_recording(dir.path(), rate, decoder((dir / "replay.txt").string()), dir / "replay.txt");
     ASSERT_EQ(expected.size(), 3u) << read_file(dir / "replay.txt");
 
     // The live run: the recording's period starts on a 15 s boundary of the UTC clock.

@@ -75,16 +75,8 @@ TEST_F(Rx888Run, PrintsTheStartUpLineAndListsTheStandIn) {
 
 void Rx888Run::live_matches_replay(const std::string& rate) {
     constexpr int iq_rate = 250000;
-    Args synth = ft8_recording(dir / "20m.iq", iq_rate);
-    auto made = run(synth);
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-
-    Args replay = decoder((dir / "replay.txt").string());
-    replay.insert(replay.end(), {"--iq-file", (dir / "20m.iq").string(), "--iq-rate", std::to_string(iq_rate),
-                                 "--start-utc", "20250101_120013"});
-    auto replayed = run(replay);
-    ASSERT_EQ(replayed.exit_code, 0) << replayed.output;
-    const auto expected = decodes(read_file(dir / "replay.txt"));
+    const auto expected =
+        replayed_recording(dir.path(), iq_rate, decoder((dir / "replay.txt").string()), dir / "replay.txt");
     ASSERT_EQ(expected.size(), 3u) << read_file(dir / "replay.txt");
 
     // The live run: the recording moved up to 14.076 MHz in the raw stream, its period on
