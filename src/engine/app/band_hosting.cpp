@@ -19,20 +19,14 @@ namespace {
 
 using cf = std::complex<float>;
 
-std::uint64_t power_of_two_at_least(double x) {
-    std::uint64_t p = 1;
-    while (static_cast<double>(p) < x) p <<= 1;
-    return p;
-}
-
 class BandDSP final : public LiveBandFeed {
 public:
     BandDSP(std::string id, double low, double high, double rate, double centre, std::shared_ptr<SpectrumRows> engine,
             bool reset, double start)
         : id_(std::move(id)), low_(low), high_(high), rate_(rate), centre_(centre), engine_(std::move(engine)),
           reset_(reset), start_(start) {
-        const std::uint64_t p = power_of_two_at_least(0.04 * rate);
-        n_ = std::min<std::uint64_t>(p, receive_frame_cap());
+        const std::uint64_t p = receive_frame_length_uncapped(rate);
+        n_ = receive_frame_length(rate);
         groups_ = n_ / std::min<std::uint64_t>(n_, 1024);
         const double dn = static_cast<double>(n_);
         const double w = high - low;
@@ -62,10 +56,7 @@ public:
 
     void attach_row() override {
         if (row_ >= 0) return;
-        std::vector<long long> bins(w_);
-        const long long c = centre_bin_, half = static_cast<long long>(w_ / 2), whole = static_cast<long long>(w_);
-        for (long long i = 0; i < whole; ++i) bins[static_cast<std::size_t>(i)] = i < half ? c + i : c + i - whole;
-        row_ = engine_->add_row(centre_, std::move(bins), filter_);
+        row_ = engine_->add_row(centre_, row_bins(centre_bin_, w_), filter_);
     }
 
     void remove_row() override {

@@ -34,9 +34,8 @@ ChannelDSP::ChannelDSP(AudioChannel channel, double rate, double centre, std::sh
                        bool attach)
     : channel_(std::move(channel)), gain_(channel_.gain), rate_(rate), centre_(centre),
       demod_(channel_.modulation, channel_.agc, channel_.bandwidth, 1, 1), engine_(std::move(engine)) {
-    const std::uint64_t cap = receive_frame_cap();
-    const std::uint64_t p = power_of_two_at_least(0.04 * rate);
-    n_ = std::min(p, cap);
+    const std::uint64_t p = receive_frame_length_uncapped(rate);
+    n_ = receive_frame_length(rate);
     groups_ = n_ / std::min<std::uint64_t>(n_, 1024);
 
     const bool ssb = channel_.modulation == Modulation::USB || channel_.modulation == Modulation::LSB;
@@ -106,10 +105,7 @@ bool ChannelDSP::has_second_stage() const { return sharp_ != nullptr; }
 
 void ChannelDSP::attach_row() {
     if (row_ != -1 || !channel_.enabled || filter_.empty()) return;
-    std::vector<long long> bins(w_);
-    const long long half = static_cast<long long>(w_ / 2), w = static_cast<long long>(w_);
-    for (long long i = 0; i < w; ++i) bins[static_cast<std::size_t>(i)] = centre_bin_ + (i < half ? i : i - w);
-    row_ = engine_->add_row(centre_, std::move(bins), filter_);
+    row_ = engine_->add_row(centre_, row_bins(centre_bin_, w_), filter_);
 }
 
 void ChannelDSP::remove_row() {

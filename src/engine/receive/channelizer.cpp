@@ -82,10 +82,7 @@ struct Channelizer::Impl {
     void register_rows() {
         if (!engine || !row_ids.empty()) return;
         for (const auto& channel : channels) {
-            std::vector<long long> bins(row_length);
-            long long d = channel->centre_bin, l = static_cast<long long>(row_length);
-            for (long long i = 0; i < l; ++i) bins[i] = i < l / 2 ? i + d : i - l + d;
-            row_ids.push_back(engine->add_row(centre, std::move(bins), channel->filter));
+            row_ids.push_back(engine->add_row(centre, row_bins(channel->centre_bin, row_length), channel->filter));
         }
     }
 

@@ -11,3 +11,12 @@
 //   shift:  passband centre in cycles per row sample, finite
 // The filter delays the row by n / 4 row samples. Throws "Invalid row filter geometry".
 std::vector<std::complex<float>> row_filter(std::uint64_t n, double cutoff, double shift);
+
+// The `n` spectrum bins of a row around `centre_bin`, in transform order: the centre and
+// the bins above it first, then the bins below it.
+inline std::vector<long long> row_bins(long long centre_bin, std::uint64_t n) {
+    std::vector<long long> bins(n);
+    const long long half = static_cast<long long>(n / 2), whole = static_cast<long long>(n);
+    for (long long i = 0; i < whole; ++i) bins[static_cast<std::size_t>(i)] = centre_bin + (i < half ? i : i - whole);
+    return bins;
+}

@@ -189,11 +189,7 @@ struct SpectrumMonitor::Impl {
         view.registration.reset();
         int registered;
         if (zoom) {
-            long long s = zoom->centre_bin, half = static_cast<long long>(zoom_length / 2);
-            std::vector<long long> row_bins(zoom_length);
-            for (long long i = 0; i < static_cast<long long>(zoom_length); ++i)
-                row_bins[i] = i < half ? s + i : s + i - 2 * half;
-            registered = rows->add_row(centre, std::move(row_bins), *zoom_filter);
+            registered = rows->add_row(centre, row_bins(zoom->centre_bin, zoom_length), *zoom_filter);
         } else {
             registered = rows->add_view(centre, std::move(bins), starts);
         }
