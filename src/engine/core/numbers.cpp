@@ -1,5 +1,6 @@
 #include "engine/core/numbers.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <iomanip>
 #include <locale>
@@ -40,4 +41,28 @@ std::string exact_number_text(double value) {
     out.imbue(std::locale::classic());
     out << std::setprecision(17) << value;
     return out.str();
+}
+
+// Written from the value's tenths directly (exact in double, ties to even as to_chars
+// rounds); a waterfall reply carries tens of thousands of levels a second.
+void append_tenths(std::string& out, float value) {
+    if (!(std::fabs(value) < 1e6f)) {
+        char text[64];
+        auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+        out.append(text, written.ptr);
+        return;
+    }
+    const auto tenths = static_cast<long>(std::nearbyint(std::fabs(static_cast<double>(value)) * 10));
+    char text[16];
+    char* end = text + sizeof text;
+    char* at = end;
+    *--at = static_cast<char>('0' + tenths % 10);
+    *--at = '.';
+    long whole = tenths / 10;
+    do {
+        *--at = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole > 0);
+    if (std::signbit(value)) *--at = '-';
+    out.append(at, end);
 }

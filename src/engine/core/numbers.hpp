@@ -21,3 +21,7 @@ double specification_number(std::string_view text, const std::string& missing, c
 // The number with all 17 significant digits in general notation (like "%.17g") in the classic
 // locale, which reads back as the same value.
 std::string exact_number_text(double value);
+
+// Appends `value` with one decimal exactly as std::to_chars(..., chars_format::fixed, 1)
+// writes it.
+void append_tenths(std::string& out, float value);

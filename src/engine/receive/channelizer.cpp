@@ -18,6 +18,7 @@ using u64 = std::uint64_t;
 
 constexpr double audio_rate = 12000.0;
 constexpr long resample_block = 4096;
+constexpr std::uint64_t lanes = 8;
 
 }  // namespace
 
@@ -25,7 +26,7 @@ struct Channelizer::Impl {
     struct Channel {
         int centre_bin = 0;
         double offset = 0;
-        cf rotation{1, 0};
+        cf turns[9];  // the row-rate step to the powers 0 .. 8
         float last_in = 0;
         float last_out = 0;
         std::vector<cf> filter;
@@ -52,6 +53,7 @@ struct Channelizer::Impl {
     unsigned threads = 0;
     float inverse_length = 0;
     float pole = 0;
+    float pole_powers[5] = {};  // pole^0 .. pole^4
     u64 groups = 0;
     std::vector<std::unique_ptr<Channel>> channels;
     double centre = 0;
@@ -160,19 +162,63 @@ struct Channelizer::Impl {
         Channel& channel = *channels[i];
         const u64 count = row_length / 2;
         double start = std::remainder(-2 * M_PI * channel.offset * static_cast<double>(position) / rate, 2 * M_PI);
-        cf phasor = cf(static_cast<float>(std::cos(start)), static_cast<float>(std::sin(start))) * sign;
+        const cf first = cf(static_cast<float>(std::cos(start)), static_cast<float>(std::sin(start))) * sign;
         float* values = scratch.data() + i * count;
-        for (u64 k = 0; k < count; ++k) {
-            // The sideband with the dial at 0 Hz, then a 20 Hz DC blocker.
-            float o = row[k].real() * phasor.real() - row[k].imag() * phasor.imag();
-            float x = o * inverse_length;
-            float y = x - channel.last_in + pole * channel.last_out;
-            channel.last_in = x;
-            channel.last_out = y;
-            values[k] = static_cast<float>(y * gain);
-            phasor *= channel.rotation;
-            if (k % 256 == 255) phasor /= std::abs(phasor);
+        // The sideband with the dial at 0 Hz: eight phasors side by side, each turned by
+        // eight steps at a time, so that the loop has no chain from one value to the next.
+        float re[lanes], im[lanes];
+        for (u64 j = 0; j < lanes; ++j) {
+            const cf p = first * channel.turns[j];
+            re[j] = p.real();
+            im[j] = p.imag();
         }
+        const float step_re = channel.turns[lanes].real(), step_im = channel.turns[lanes].imag();
+        u64 k = 0;
+        for (; k + lanes <= count; k += lanes) {
+            const float* pairs = reinterpret_cast<const float*>(row + k);
+            for (u64 j = 0; j < lanes; ++j)
+                values[k + j] = (pairs[2 * j] * re[j] - pairs[2 * j + 1] * im[j]) * inverse_length;
+            for (u64 j = 0; j < lanes; ++j) {
+                const float r = re[j] * step_re - im[j] * step_im;
+                im[j] = re[j] * step_im + im[j] * step_re;
+                re[j] = r;
+            }
+            if (k % 256 == 256 - lanes)
+                for (u64 j = 0; j < lanes; ++j) {
+                    const float norm = 1.0f / std::sqrt(re[j] * re[j] + im[j] * im[j]);
+                    re[j] *= norm;
+                    im[j] *= norm;
+                }
+        }
+        for (u64 j = 0; k < count; ++k, ++j) values[k] = (row[k].real() * re[j] - row[k].imag() * im[j]) * inverse_length;
+        // A 20 Hz DC blocker, y[n] = x[n] - x[n - 1] + pole y[n - 1], four values at a
+        // time: each output is the block's differences weighed by powers of the pole plus
+        // the last output before the block, so that only one value a block waits on another.
+        float last_in = channel.last_in, last_out = channel.last_out;
+        const float* p = pole_powers;
+        for (k = 0; k + 4 <= count; k += 4) {
+            const float d0 = values[k] - last_in, d1 = values[k + 1] - values[k];
+            const float d2 = values[k + 2] - values[k + 1], d3 = values[k + 3] - values[k + 2];
+            const float y0 = d0 + p[1] * last_out;
+            const float y1 = (d1 + p[1] * d0) + p[2] * last_out;
+            const float y2 = (d2 + p[1] * d1 + p[2] * d0) + p[3] * last_out;
+            const float y3 = (d3 + p[1] * d2 + p[2] * d1 + p[3] * d0) + p[4] * last_out;
+            last_in = values[k + 3];
+            last_out = y3;
+            values[k] = static_cast<float>(y0 * gain);
+            values[k + 1] = static_cast<float>(y1 * gain);
+            values[k + 2] = static_cast<float>(y2 * gain);
+            values[k + 3] = static_cast<float>(y3 * gain);
+        }
+        for (; k < count; ++k) {
+            const float x = values[k];
+            const float y = x - last_in + pole * last_out;
+            last_in = x;
+            last_out = y;
+            values[k] = static_cast<float>(y * gain);
+        }
+        channel.last_in = last_in;
+        channel.last_out = last_out;
         float produced[resample_block];
         u64 consumed = 0;
         while (consumed < count) {
@@ -187,14 +233,17 @@ struct Channelizer::Impl {
             if (error != 0) throw std::runtime_error(src_strerror(error));
             if (data.input_frames_used == 0 && data.output_frames_gen == 0)
                 throw std::runtime_error("Channel resampler stalled");
+            const std::size_t base = audio.size();
+            audio.resize(base + static_cast<std::size_t>(data.output_frames_gen));
+            float* out = audio.data() + base;
+            u64 clips = 0;
             for (long k = 0; k < data.output_frames_gen; ++k) {
-                float v = produced[k];
-                if (std::fabs(v) > 1) {
-                    v = v < 0 ? -1.0f : 1.0f;
-                    ++clip_counts[i];
-                }
-                audio.push_back(v);
+                const float v = produced[k];
+                const bool over = std::fabs(v) > 1;
+                clips += over;
+                out[k] = over ? std::copysign(1.0f, v) : v;
             }
+            clip_counts[i] += clips;
             consumed += static_cast<u64>(data.input_frames_used);
         }
     }
@@ -236,6 +285,7 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
     m.row_rate = rate / static_cast<double>(m.length / m.row_length);
     m.inverse_length = static_cast<float>(1.0 / n);
     m.pole = static_cast<float>(std::exp(-2 * M_PI * 20 / m.row_rate));
+    for (int j = 0; j < 5; ++j) m.pole_powers[j] = static_cast<float>(std::pow(double(m.pole), double(j)));
     m.groups = m.length / std::min<u64>(m.length, 1024);
 
     for (std::size_t c = 0; c < frequencies.size(); ++c) {
@@ -255,8 +305,10 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
         double bin_frequency = static_cast<double>(d) * rate / n;
         channel->centre_bin = static_cast<int>(d);
         channel->offset = f - centre - bin_frequency;
-        float turn = static_cast<float>(channel->offset * -2 * M_PI / m.row_rate);
-        channel->rotation = cf(std::cos(turn), std::sin(turn));
+        const double turn = channel->offset * -2 * M_PI / m.row_rate;
+        for (u64 j = 0; j <= lanes; ++j)
+            channel->turns[j] = cf(static_cast<float>(std::cos(turn * static_cast<double>(j))),
+                                   static_cast<float>(std::sin(turn * static_cast<double>(j))));
         double widen = (11 * rate / n - 11 * rate / static_cast<double>(uncapped)) / 2;
         channel->filter = row_filter(m.row_length, (w / 2 + widen) / m.row_rate, (b - bin_frequency) / m.row_rate);
         int error = 0;

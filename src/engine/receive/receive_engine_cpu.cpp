@@ -105,6 +105,12 @@ struct RowPlan {
     u64 offset = 0;
     bool odd_centre = false;
     std::vector<Place> places;
+    // For gathering four places at a time: each place's index; raw input also its
+    // mirror, its split twiddle and, per four places, whether none is zero or an edge.
+    std::vector<std::uint32_t> indices;
+    std::vector<std::uint32_t> mirrors;
+    std::vector<cf> splits;
+    std::vector<std::uint8_t> plain;
     std::vector<cf> filter;
     std::vector<cf> alternate;  // for odd frames, whose buffer is rotated by half a frame
 };
@@ -428,7 +434,15 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         plan.alternate = entry.filter;
         for (u64 i = 0; i < length; ++i) {
             i64 o = entry.centre + entry.bins[i];
-            plan.places.push_back(place(o));
+            const Place p = place(o);
+            plan.places.push_back(p);
+            plan.indices.push_back(p.index);
+            if (!iq_) {
+                plan.mirrors.push_back(p.mirror);
+                plan.splits.push_back(p.zero || p.edge ? cf(0, 0) : split_low_[p.low] * split_high_[p.high]);
+                if (i % 4 == 0) plan.plain.push_back(1);
+                if (p.zero || p.edge) plan.plain.back() = 0;
+            }
             if (((static_cast<i64>(i) + o) & 1) != 0) plan.alternate[i] = -plan.alternate[i];
         }
         row_at_[id] = RowAt{total, length};
@@ -788,7 +802,68 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     // A row's neighbouring bins lie in different spectrum rows, a cache line each: ask
     // for them a few bins ahead.
     constexpr u64 ahead = 16;
-    for (u64 i = 0; i < plan.length; ++i) {
+    u64 i = 0;
+#if RX888_ENGINE_AVX2
+    if constexpr (IQ) {
+        // Four bins at a time, gathered. A product that is not finite is made again the
+        // library's way, which keeps infinities where the straight product gives NaN.
+        const std::uint32_t* at = plan.indices.data();
+        const __m256 factor = _mm256_set1_ps(scale);
+        for (; i + 4 <= plan.length; i += 4) {
+            if (i + ahead + 4 <= plan.length)
+                for (u64 k = 0; k < 4; ++k) __builtin_prefetch(z + at[i + ahead + k]);
+            const __m128i where = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+            const __m256 v = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(z), where,
+                                                                             _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8));
+            const __m256 x = _mm256_mul_ps(complex_product(v, _mm256_loadu_ps(reinterpret_cast<const float*>(filter + i))),
+                                           factor);
+            if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_NEQ_UQ)) == 0) {
+                _mm256_storeu_ps(reinterpret_cast<float*>(out + i), x);
+            } else {
+                for (u64 k = i; k < i + 4; ++k) out[k] = value<IQ>(places[k]) * filter[k] * scale;
+            }
+        }
+    } else {
+        // Bin o of the real frame's transform from the half-length transform of its
+        // sample pairs, four bins at a time: A + T B with A = (P + conj Q) / 2 and
+        // B = -i (P - conj Q) / 2. Raw input is always finite.
+        const std::uint32_t* at = plan.indices.data();
+        const std::uint32_t* mirror = plan.mirrors.data();
+        const cf* split = plan.splits.data();
+        const __m256 factor = _mm256_set1_ps(scale);
+        const __m256 half = _mm256_set1_ps(0.5f);
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        const auto* base = reinterpret_cast<const double*>(z);
+        for (; i + 4 <= plan.length; i += 4) {
+            if (i + ahead + 4 <= plan.length)
+                for (u64 k = 0; k < 4; ++k) {
+                    __builtin_prefetch(z + at[i + ahead + k]);
+                    __builtin_prefetch(z + mirror[i + ahead + k]);
+                }
+            if (!plan.plain[i / 4]) {
+                for (u64 k = i; k < i + 4; ++k) out[k] = value<IQ>(places[k]) * filter[k] * scale;
+                continue;
+            }
+            const __m256 P = _mm256_castpd_ps(_mm256_mask_i32gather_pd(
+                _mm256_setzero_pd(), base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i)), all, 8));
+            const __m256 Q = _mm256_castpd_ps(_mm256_mask_i32gather_pd(
+                _mm256_setzero_pd(), base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mirror + i)), all, 8));
+            const __m256 sum = _mm256_add_ps(P, Q), difference = _mm256_sub_ps(P, Q);
+            // A = (sum.re, difference.im) / 2, B = (sum.im, -difference.re) / 2
+            const __m256 A = _mm256_mul_ps(_mm256_blend_ps(sum, difference, 0xAA), half);
+            const __m256 B = _mm256_mul_ps(
+                _mm256_blend_ps(_mm256_permute_ps(sum, 0xB1),
+                                _mm256_sub_ps(_mm256_setzero_ps(), _mm256_permute_ps(difference, 0xB1)), 0xAA),
+                half);
+            const __m256 T = _mm256_loadu_ps(reinterpret_cast<const float*>(split + i));
+            const __m256 x = _mm256_add_ps(A, complex_product(T, B));
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i),
+                             _mm256_mul_ps(complex_product(x, _mm256_loadu_ps(reinterpret_cast<const float*>(filter + i))),
+                                           factor));
+        }
+    }
+#endif
+    for (; i < plan.length; ++i) {
         if (i + ahead < plan.length) {
             __builtin_prefetch(z + places[i + ahead].index);
             if constexpr (!IQ) __builtin_prefetch(z + places[i + ahead].mirror);

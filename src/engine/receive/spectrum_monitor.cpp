@@ -395,11 +395,9 @@ std::optional<std::string> SpectrumMonitor::request(const std::string& line) {
         answer = "OK SPECTRUM " + std::to_string(view.sequence) + ' ' + exact_number_text(low) + ' ' + exact_number_text(high) + ' ' +
                  std::to_string(pixels);
         answer.reserve(answer.size() + 7 * view.power.size());
-        char text[32];
         for (float p : view.power) {
-            auto written = std::to_chars(text, text + sizeof text, p, std::chars_format::fixed, 1);
             answer += ' ';
-            answer.append(text, written.ptr);
+            append_tenths(answer, p);
         }
     } else {
         answer = "OK WAIT " + exact_number_text(low) + ' ' + exact_number_text(high) + ' ' + std::to_string(pixels);
