@@ -361,10 +361,28 @@ const std::string& decoder_option(const Options& o, DigitalMode mode) {
 
 namespace {
 
-bool power_of_two_divisor(long n) { return n >= 2 && n <= 256 && (n & (n - 1)) == 0; }
+// "Backend must be sdrplay, rtl-sdr or rx888": the default backend first, then the rest by name.
+std::string backend_choice(const BackendRulesList& backends) {
+    const std::string first = Options{}.backend;
+    std::vector<std::string> names;
+    for (const auto& b : backends)
+        if (b.name != first) names.push_back(b.name);
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), first);
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+const BackendRules* rules_of(const BackendRulesList& backends, const std::string& name) {
+    for (const auto& b : backends)
+        if (b.name == name) return &b;
+    return nullptr;
+}
 
 // The second stage: channels, defaults and every cross-option check, in a fixed order.
-void complete(Options& o, Marks& m) {
+void complete(Options& o, Marks& m, const BackendRulesList& backends) {
     std::vector<Span> spans;
     if (m.frequencies && m.bands) fail("Choose --bands or --frequencies, not both");
     if (o.list_frequencies) {
@@ -444,18 +462,19 @@ void complete(Options& o, Marks& m) {
         return;
     }
     if (o.daemon && o.log_file.empty()) fail("Daemon log path cannot be empty");
-    if (o.backend != "sdrplay" && o.backend != "rtl-sdr" && o.backend != "rx888")
-        fail("Backend must be sdrplay, rtl-sdr or rx888");
+    const BackendRules* found = rules_of(backends, o.backend);
+    if (!found) fail("Backend must be " + backend_choice(backends));
+    const BackendRules& backend = *found;
 
     // RX-888
     const std::string rx888_sdrplay =
         "RX-888 uses native HF direct sampling; SDRplay gain/API/antenna settings and IQ replay do not apply";
     bool rx888_checks = false;
     if (m.rx888_option && !o.list_devices) {
-        if (o.backend != "rx888" || !o.iq_file.empty()) fail("RX-888 settings require live --backend rx888");
+        if (!backend.rx888_settings || !o.iq_file.empty()) fail("RX-888 settings require live --backend rx888");
         if (o.rx888_return_wait > 0) fail("--rx888-return-wait applies to --list-devices only");
         rx888_checks = true;
-    } else if (o.backend == "rx888") {
+    } else if (backend.rx888_settings) {
         if (!o.iq_file.empty()) fail(rx888_sdrplay);
         rx888_checks = true;
     }
@@ -475,14 +494,14 @@ void complete(Options& o, Marks& m) {
     }
 
     // SDRplay, RTL-SDR and USB switches
-    if ((o.rf_notch || o.mw_notch) && o.backend != "sdrplay")
+    if ((o.rf_notch || o.mw_notch) && !backend.sdrplay_switches)
         fail("Hardware notch filters require local SDRplay receivers");
-    if (o.bias_t && o.backend != "sdrplay")
+    if (o.bias_t && !backend.sdrplay_switches)
         fail("--bias-t is the SDRplay bias tee; the RX-888 has --rx888-bias-t and an RTL-SDR --rtl-bias-t");
-    if (o.rtl_bias_t && o.backend != "rtl-sdr") fail("--rtl-bias-t requires --backend rtl-sdr");
+    if (o.rtl_bias_t && !backend.rtl_settings) fail("--rtl-bias-t requires --backend rtl-sdr");
     const std::string rtl_api = "RTL-SDR runs through rtl_tcp, not the SDRplay API: --api-library does not apply";
     if (m.rtl_server) {
-        if (o.backend != "rtl-sdr" || !o.iq_file.empty())
+        if (!backend.rtl_settings || !o.iq_file.empty())
             fail("--rtl-host/--rtl-port require the RTL-SDR TCP backend, without IQ replay");
         if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
         if (!o.api_library.empty()) fail(rtl_api);
@@ -491,18 +510,15 @@ void complete(Options& o, Marks& m) {
                  "rtl_tcp server. Give one or the other");
     } else {
         if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
-        if (o.backend == "rtl-sdr" && !o.api_library.empty()) fail(rtl_api);
-        if (o.backend != "rtl-sdr" && (!o.rtl_tcp_program.empty() || !o.rtl_library.empty()))
+        if (backend.rtl_settings && !o.api_library.empty()) fail(rtl_api);
+        if (!backend.rtl_settings && (!o.rtl_tcp_program.empty() || !o.rtl_library.empty()))
             fail("--rtl-tcp-program and --rtl-library require --backend rtl-sdr");
     }
-    if (m.usb_mode && (o.backend != "sdrplay" || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
+    if (m.usb_mode && (!backend.sdrplay_switches || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
     if (o.usb_mode != "bulk" && o.usb_mode != "isochronous") fail("USB mode must be bulk or isochronous");
-    if (!m.sample_rate) {
-        if (o.backend == "rx888") o.sample_rate = 8000000;
-        else if (o.backend == "sdrplay") o.sample_rate = o.wideband ? 10000000 : 2048000;
-        else o.sample_rate = o.wideband ? 2400000 : 1024000;
-    }
-    const bool rate_explicit = m.sample_rate || o.backend == "rx888";
+    if (!m.sample_rate) o.sample_rate = o.wideband ? backend.wideband_rate : backend.audio_mode_rate;
+    // A backend whose capture planning picks the rate treats it as given.
+    const bool rate_explicit = m.sample_rate || backend.plan;
 
     if (!o.wideband) {
         if (m.decoder_option) fail("Decoder options require --mode decoder");
@@ -553,7 +569,7 @@ void complete(Options& o, Marks& m) {
                 if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
                     fail("Duplicate decoder frequency/mode");
         }
-        plan_capture(o, spans, m.centre, m.iq_rate);
+        plan_capture(o, backend, spans, m.centre, m.iq_rate);
     }
 
     // Channels, in every mode
@@ -581,22 +597,10 @@ void complete(Options& o, Marks& m) {
     // Hardware and audio values, in every mode
     if (rate_explicit && !o.iq_file.empty())
         fail("--sample-rate controls hardware; decoder IQ replay uses --iq-rate and audio replay uses 64000 Hz");
-    if (o.backend == "sdrplay" && !(o.sample_rate >= 2000000 && o.sample_rate <= 10000000))
-        fail("SDRplay hardware sample rate must be 2M through 10M Hz");
-    if (o.backend == "rx888" && !o.list_devices) {
-        double clock = o.rx888_rate == "half" ? 64000000.0 : 128000000.0;
-        double limit = o.rx888_coverage == "all" ? 64000000.0 : 32000000.0;
-        long n = o.sample_rate > 0 ? std::lround(clock / o.sample_rate) : 0;
-        if (o.sample_rate <= 0 || !power_of_two_divisor(n) || o.sample_rate > limit)
-            fail("RX-888 complex output rate must be the ADC clock divided by a power of two, up to 32M Hz (64M with "
-                 "--rx888-coverage all)");
-    }
-    if (o.backend == "rtl-sdr" && !((o.sample_rate >= 225001 && o.sample_rate <= 300000) ||
-                                    (o.sample_rate >= 900001 && o.sample_rate <= 3200000)))
-        fail("RTL-SDR sample rate must be 225001..300000 or 900001..3200000 Hz");
+    if (backend.check_sample_rate) backend.check_sample_rate(o);
     if (!(o.audio_rate >= 8000 && o.audio_rate <= 192000)) fail("Audio rate must be 8000..192000 Hz");
     if (!(o.rtl_gain >= -10 && o.rtl_gain <= 60)) fail("RTL gain must be between -10 and 60 dB");
-    if (o.backend == "rtl-sdr" && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
+    if (backend.rtl_settings && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
         fail("RTL-SDR requires integer PPM and does not support --antenna");
     if (o.modulation == Modulation::AM && !m.bandwidth) o.bandwidth = 6000;
     if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) &&
@@ -627,13 +631,13 @@ int default_workers(std::size_t channels, unsigned processors) {
     return static_cast<int>(std::max<std::size_t>(workers, 1));
 }
 
-Options parse_options(const std::vector<std::string>& arguments) {
+Options parse_options(const std::vector<std::string>& arguments, const BackendRulesList& backends) {
     std::vector<const char*> argv;
     for (const auto& a : arguments) argv.push_back(a.c_str());
-    return parse_options(static_cast<int>(argv.size()), argv.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), backends);
 }
 
-Options parse_options(int argc, const char* const* argv) {
+Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends) {
     std::vector<std::string> args = configured_arguments(argc, argv);
     Options o;
     o.pid_file = default_pid_file();
@@ -645,6 +649,6 @@ Options parse_options(int argc, const char* const* argv) {
     Marks marks;
     read_options(args, o, marks);
     if (o.help || o.version) return o;
-    complete(o, marks);
+    complete(o, marks, backends);
     return o;
 }

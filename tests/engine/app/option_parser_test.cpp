@@ -1,4 +1,4 @@
-#include "engine/core/option_parser.hpp"
+#include "engine/app/engine_options.hpp"
 
 #include <gtest/gtest.h>
 
