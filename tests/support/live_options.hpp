@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/app/run_control.hpp"
+#include "engine/app/sample_source.hpp"
 #include "engine/app/wideband_run.hpp"
 #include "engine/core/options.hpp"
 #include "engine/radio/radio.hpp"
@@ -42,7 +43,8 @@ struct LiveRun {
     std::string run(const Options& o, Radio& radio) {
         testing::internal::CaptureStderr();
         try {
-            decode_receiver(o, &radio, queue, daemon, stop, check);
+            RadioSource source(radio, queue, o);
+            decode_receiver(o, source, daemon, stop, check);
         } catch (...) {
             testing::internal::GetCapturedStderr();
             throw;

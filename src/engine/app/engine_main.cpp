@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/core/option_parser.hpp"
+#include "engine/app/engine_options.hpp"
 #include "engine/core/state_paths.hpp"
 #include "engine/core/texts.hpp"
 #include "engine/app/radio_factory.hpp"

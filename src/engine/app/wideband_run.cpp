@@ -31,6 +31,7 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/band_hosting.hpp"
 #include "engine/app/performance.hpp"
+#include "engine/app/sample_source.hpp"
 #include "engine/survey/survey_runner.hpp"
 #include "engine/core/analysis_settings.hpp"
 #include "engine/history/event_log.hpp"
@@ -87,8 +88,9 @@ std::vector<double> dials_of(const std::vector<DecoderChannel>& channels) {
 
 }  // namespace
 
-void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Daemon& daemon,
-                     std::atomic<int>& stop, std::shared_ptr<callsign::CallsignCheck>& check) {
+void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon, std::atomic<int>& stop,
+                     std::shared_ptr<callsign::CallsignCheck>& check) {
+    Radio* const radio = source.radio();
     // Set-up, in the order the desktop program sees the lines.
     Options options = given;
     std::string note;
@@ -200,7 +202,7 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
         capture = std::move(next);
     };
     steps.rebuild_capture = [&] { capture = make_capture(current, true); };
-    steps.discard_queue = [&] { queue.discard(); };
+    steps.discard_queue = [&] { source.discard(); };
     if (hub) {
         steps.hub_check = [&](double at) { hub->check_retune(at); };
         steps.hub_prepare = [&](double at) { return hub->prepare_retune(at); };
@@ -247,26 +249,27 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
     double deepest_backlog = 0;
     std::uint64_t input = 0;
 
-    if (radio) {
-        try {
-            queue.configure(rate, options.buffer_seconds);
-            radio->start(queue);
-            daemon.ready();
-            const auto t0 = Clock::now();
-            auto last_health = t0 - std::chrono::seconds(1);
-            auto last_behind = t0 - std::chrono::seconds(60);
-            auto last_sample = t0, hour_start = t0, last_stats = t0;
-            thread_cpu::Sample hour_sample = thread_cpu::sample();
-            double hour_backlog = 0;
-            std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
-            queue.batch = backend_of(options).raw_adc;
-            std::vector<IQBlock> blocks;
-            while (stop.load() == 0) {
-                auto now = Clock::now();
-                if (options.duration > 0 && seconds_between(t0, now) >= options.duration) break;
-                if (now - last_health >= std::chrono::seconds(1)) {
+    // One loop for a live receiver and a recording; the backlog, the receiver's health and
+    // the statistics lines belong to a live source only.
+    const bool live = source.live();
+    try {
+        source.start();
+        daemon.ready();
+        const auto t0 = Clock::now();
+        auto last_health = t0 - std::chrono::seconds(1);
+        auto last_behind = t0 - std::chrono::seconds(60);
+        auto hour_start = t0, last_stats = t0;
+        thread_cpu::Sample hour_sample = thread_cpu::sample();
+        double hour_backlog = 0;
+        std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
+        std::vector<IQBlock> blocks;
+        while (stop.load() == 0 && !source.ended()) {
+            auto now = Clock::now();
+            if (now - last_health >= std::chrono::seconds(1)) {
+                double b = 0;
+                if (live) {
                     radio->report_health();
-                    double b = queue.backlog_seconds();
+                    b = source.backlog_seconds();
                     deepest_backlog = std::max(deepest_backlog, b);
                     if (now - hour_start >= std::chrono::seconds(3600)) {
                         std::ostringstream line;
@@ -274,7 +277,8 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                              << " interval(s) dropped for gaps, " << capture->interval_restarts - hour_restarts
                              << " restart(s) of all intervals, deepest backlog " << hour_backlog << " s\n";
                         thread_cpu::Sample fresh = thread_cpu::sample();
-                        std::string cpu = thread_cpu::line(hour_sample, fresh, seconds_between(hour_start, now), "last hour");
+                        std::string cpu =
+                            thread_cpu::line(hour_sample, fresh, seconds_between(hour_start, now), "last hour");
                         if (!cpu.empty()) line << cpu << "\n";
                         say(line.str());
                         hour_sample = fresh;
@@ -285,86 +289,54 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
                     }
                     hour_backlog = std::max(hour_backlog, b);
                     performance.deepest_backlog = std::max(performance.deepest_backlog, b);
-                    if (now - performance.last_report >= std::chrono::seconds(60))
-                        performance.report(pool.get(), true, queue.capacity_seconds(), queue.dropped(),
-                                           capture->dropped_intervals, capture->interval_restarts,
-                                           radio->counter_glitches(), false);
-                    if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60)) {
-                        std::ostringstream line;
-                        line << "Receiver is " << b << " s behind (buffer " << queue.capacity_seconds()
-                             << " s): decodes are delayed, nothing is lost\n";
-                        say(line.str());
-                        last_behind = now;
-                    }
-                    last_health = now;
                 }
-                if (pool) pool->check();
-                retune_control.process();
-                if (!pop_delivered(queue, blocks, last_sample)) continue;
-                for (const auto& block : blocks) {
-                    input += block.sample_count();
-                    capture->process(block, block.time);
-                    if (analysis) analysis->process(block, block.time);
-                    if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
-                }
-                if (options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
+                if (now - performance.last_report >= std::chrono::seconds(60))
+                    performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
+                                       capture->dropped_intervals, capture->interval_restarts,
+                                       live ? radio->counter_glitches() : 0, false);
+                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60)) {
                     std::ostringstream line;
-                    line << (pool ? pool->statistics() : std::string("Audio-only wideband capture")) << "; input=" << input
-                         << ", IQ drops=" << queue.dropped() << ", resets=" << capture->interval_restarts
-                         << ", gap fills=" << capture->gap_fills << ", zero-filled IQ=" << capture->zero_filled_samples
-                         << ", clipped=" << capture->channelizer.clipped() << "\n";
+                    line << "Receiver is " << b << " s behind (buffer " << source.capacity_seconds()
+                         << " s): decodes are delayed, nothing is lost\n";
                     say(line.str());
-                    last_stats = Clock::now();
+                    last_behind = now;
                 }
+                last_health = now;
             }
-        } catch (...) {
-            retune_control.stop();
-            radio->stop();
-            queue.close();
-            throw;
+            if (pool) pool->check();
+            retune_control.process();
+            if (!source.next(blocks)) continue;
+            for (const auto& block : blocks) {
+                input += block.sample_count();
+                capture->process(block, block.time);
+                if (analysis) analysis->process(block, block.time);
+                if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
+            }
+            if (live && options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
+                std::ostringstream line;
+                line << (pool ? pool->statistics() : std::string("Audio-only wideband capture")) << "; input=" << input
+                     << ", IQ drops=" << source.dropped() << ", resets=" << capture->interval_restarts
+                     << ", gap fills=" << capture->gap_fills << ", zero-filled IQ=" << capture->zero_filled_samples
+                     << ", clipped=" << capture->channelizer.clipped() << "\n";
+                say(line.str());
+                last_stats = Clock::now();
+            }
         }
+    } catch (...) {
         retune_control.stop();
-        radio->stop();
-        queue.close();
+        source.stop();
+        throw;
+    }
+    retune_control.stop();
+    source.stop();
+    {
         std::ostringstream line;
-        if (queue.dropped() > 0)
-            line << "Receive queue dropped " << queue.dropped() << " input samples; gap fills=" << capture->gap_fills
+        if (source.dropped() > 0)
+            line << "Receive queue dropped " << source.dropped() << " input samples; gap fills=" << capture->gap_fills
                  << ", interval resets=" << capture->interval_restarts << "\n";
         if (deepest_backlog >= 0.25)
-            line << "Deepest receive backlog " << deepest_backlog << " s of " << queue.capacity_seconds() << " s\n";
+            line << "Deepest receive backlog " << deepest_backlog << " s of " << source.capacity_seconds() << " s\n";
         say(line.str());
-    } else {
-        std::ifstream in(options.iq_file, std::ios::binary);
-        if (!in) throw std::runtime_error("Cannot open IQ input");
-        const double t0 = replay_start;
-        daemon.ready();
-        const std::uint64_t limit = options.duration > 0 ? static_cast<std::uint64_t>(options.duration * rate)
-                                                         : std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t pairs = 0;
-        std::vector<std::int16_t> raw(2 * 16384);
-        IQBlock block;
-        while (stop.load() == 0 && pairs < limit) {
-            std::uint64_t want = std::min<std::uint64_t>(16384, limit - pairs);
-            in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(want * 4));
-            std::streamsize got = in.gcount();
-            if (in.bad() || got % 4 != 0) throw std::runtime_error("Invalid PCM16 IQ input");
-            if (got == 0) break;
-            std::size_t n = static_cast<std::size_t>(got / 4);
-            block.samples.resize(n);
-            // The recording is little-endian, as is every machine this builds for.
-            for (std::size_t i = 0; i < n; ++i)
-                block.samples[i] = {static_cast<float>(raw[2 * i]) / 32768.0f, static_cast<float>(raw[2 * i + 1]) / 32768.0f};
-            block.time = t0 + static_cast<double>(pairs) / rate;
-            capture->process(block, block.time);
-            if (analysis) analysis->process(block, block.time);
-            if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
-            pairs += n;
-            if (pool) pool->check();
-            if (Clock::now() - performance.last_report >= std::chrono::seconds(60))
-                performance.report(pool.get(), false, 0, 0, capture->dropped_intervals, capture->interval_restarts, 0,
-                                   false);
-            if (static_cast<std::size_t>(got) < want * 4) break;
-        }
     }
     control.reset();
     analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
@@ -378,9 +350,8 @@ void decode_receiver(const Options& given, Radio* radio, SampleQueue& queue, Dae
 
     // Stop, in order.
     if (pool) pool->finish(stop.load() == 0, &stop);
-    performance.report(pool.get(), radio != nullptr, radio ? queue.capacity_seconds() : 0, radio ? queue.dropped() : 0,
-                       capture->dropped_intervals, capture->interval_restarts, radio ? radio->counter_glitches() : 0,
-                       true);
+    performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(), capture->dropped_intervals,
+                       capture->interval_restarts, live ? radio->counter_glitches() : 0, true);
     std::string tail = (pool ? pool->statistics() : std::string("Audio-only wideband capture")) + "\n";
     std::string cpu = thread_cpu::line(run_sample, thread_cpu::sample(), seconds_between(run_start, Clock::now()), "this run");
     if (!cpu.empty()) tail += cpu + "\n";
@@ -399,8 +370,9 @@ void wideband_run(const EngineRun& run) {
     std::shared_ptr<callsign::CallsignCheck> check;
     std::unique_ptr<Radio> radio;
     if (run.options.iq_file.empty()) radio = open_radio(run.options);
+    auto source = sample_source(run.options, radio.get(), queue);
     try {
-        decode_receiver(run.options, radio.get(), queue, run.daemon, run.stop, check);
+        decode_receiver(run.options, *source, run.daemon, run.stop, check);
     } catch (...) {
         callsign::end_gate(check);
         throw;

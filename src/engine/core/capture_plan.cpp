@@ -44,58 +44,14 @@ bool fits(const Options& o, const std::vector<Span>& spans, double centre) {
     return true;
 }
 
-// The RX-888 capture: the narrowest power-of-two rate that holds the selection.
-// Returns false when there is nothing to plan for.
-bool plan_rx888(Options& o, const std::vector<Span>& spans, bool centre_given) {
-    Extent e = selection_extent(o, spans);
-    e.add_channels(o, true);
-    if (!e.any) return false;
-    const bool half_rate = o.rx888_rate == "half";
-    const double clock = half_rate ? 64000000.0 : 128000000.0;
-    const double corrected = clock * (1 + o.ppm / 1000000);
-    if (o.rx888_coverage == "all") {
-        if (e.high > 2 * usable_half_width * corrected / 2)
-            throw CaptureFitError(std::string("RX-888 coverage \"all\" reaches ") + (half_rate ? "28.8" : "57.6") +
-                                  " MHz; this selection goes higher");
-        o.frequency = usable_half_width * corrected / 2;
-        o.sample_rate = static_cast<std::int32_t>(std::lround(clock / 2));
-        return true;
-    }
-    for (int divisor : {256, 128, 64, 32, 16, 8, 4, 2}) {
-        double nominal = clock / divisor;
-        if (nominal < 7999999 || nominal > 32000320) continue;
-        double half = usable_half_width * corrected / divisor;
-        double nyquist = corrected / 2;
-        double centre = centre_given ? o.frequency : std::clamp((e.low + e.high) / 2, half, nyquist - half);
-        if (half - 1 <= centre && centre <= nyquist - half + 1 && e.high - centre <= half && centre - e.low <= half) {
-            o.frequency = centre;
-            o.sample_rate = static_cast<std::int32_t>(std::lround(nominal));
-            return true;
-        }
-    }
-    throw CaptureFitError(std::string("RX-888 cannot fit this selection in one capture: at the ") +
-                          (half_rate ? "half ADC rate it covers 0-32 MHz" : "full ADC rate it covers 0-64 MHz") +
-                          ", and at most 28.8 MHz of it at once");
-}
-
 }  // namespace
 
 double channel_width(const Options& o, const DecoderChannel& c) {
     return channel_bandwidth(c.mode, o.bandwidth);
 }
 
-double sdrplay_capture_width(double rate) {
-    if (rate < 300000) return 200000;
-    if (rate < 600000) return 300000;
-    if (rate < 1536000) return 600000;
-    if (rate < 5000000) return 1536000;
-    if (rate < 6000000) return 5000000;
-    if (rate < 7000000) return 6000000;
-    if (rate < 8000000) return 7000000;
-    return 8000000;
-}
-
-void plan_capture(Options& o, const std::vector<Span>& spans, bool centre_given, bool iq_rate_given) {
+void plan_capture(Options& o, const BackendRules& backend, const std::vector<Span>& spans, bool centre_given,
+                  bool iq_rate_given) {
     bool derived = false;
     if (!centre_given) {
         Extent e = selection_extent(o, spans);
@@ -105,9 +61,14 @@ void plan_capture(Options& o, const std::vector<Span>& spans, bool centre_given,
         }
     }
     bool planned = false;
-    if (o.backend == "rx888") {
-        planned = plan_rx888(o, spans, centre_given);
-        if (planned) derived = false;
+    if (backend.plan) {
+        Extent e = selection_extent(o, spans);
+        e.add_channels(o, true);
+        if (e.any) {
+            backend.plan(o, e.low, e.high, centre_given);
+            planned = true;
+            derived = false;
+        }
     }
     if (!planned && o.receivers_mode && !centre_given) {
         Extent e;
@@ -123,7 +84,7 @@ void plan_capture(Options& o, const std::vector<Span>& spans, bool centre_given,
     } else {
         if (!o.start_utc.empty() || iq_rate_given)
             throw std::runtime_error("--start-utc and --iq-rate require --iq-file");
-        o.capture_width = o.backend == "sdrplay" ? sdrplay_capture_width(o.sample_rate) : o.sample_rate;
+        o.capture_width = backend.capture_width ? backend.capture_width(o.sample_rate) : o.sample_rate;
     }
     if (derived && o.audio_channels.empty() && o.analysis_channels.empty()) {
         bool chosen = false;

@@ -1,8 +1,10 @@
 #pragma once
-// Capture planning: the capture centre, the RX-888 output rate and the usable capture width.
+// Capture planning: the capture centre, the output rate a backend plans and the usable
+// capture width.
 #include <utility>
 #include <vector>
 
+#include "engine/core/backend_rules.hpp"
 #include "engine/core/options.hpp"
 
 // An RF range that must lie inside the capture without carrying a decoder channel.
@@ -16,9 +18,8 @@ struct Span {
 // mode the decoder bandwidth.
 double channel_width(const Options& options, const DecoderChannel& channel);
 
-// The widest SDRplay IF bandwidth a sample rate allows.
-double sdrplay_capture_width(double sample_rate);
-
-// Derives `frequency` (unless centre_given), the RX-888 `sample_rate` and `capture_width`,
-// and checks that every decoder channel and span fits; fit failures are CaptureFitError.
-void plan_capture(Options& options, const std::vector<Span>& spans, bool centre_given, bool iq_rate_given);
+// Derives `frequency` (unless centre_given), the `sample_rate` of a backend whose planning
+// picks it, and `capture_width`, and checks that every decoder channel and span fits; fit
+// failures are CaptureFitError.
+void plan_capture(Options& options, const BackendRules& backend, const std::vector<Span>& spans, bool centre_given,
+                  bool iq_rate_given);

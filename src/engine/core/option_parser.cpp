@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "engine/core/numbers.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/core/state_paths.hpp"
+#include "engine/core/switch_options.hpp"
 
 namespace {
 
@@ -123,20 +125,141 @@ void band_centres_option(Options& o, const std::string& value) {
     }
 }
 
+void note(Marks& m, SwitchOption::Note note) {
+    switch (note) {
+        case SwitchOption::nothing: break;
+        case SwitchOption::decoder_option: m.decoder_option = true; break;
+        case SwitchOption::agc: m.agc = true; break;
+        case SwitchOption::rx888_option: m.rx888_option = true; break;
+    }
+}
+
+// One option of the argument list and the reader of its value.
+struct Arg {
+    const std::string& opt;
+    const std::function<const std::string&()>& next;
+};
+
+// The settings groups' own options; each reader is true when `a` was one of its options.
+
+bool read_survey(const Arg& a, SurveySettings& s, Marks& m) {
+    if (a.opt == "--survey-bandwidth") {
+        s.survey_bandwidth = number(a.next(), true);
+        if (!(s.survey_bandwidth >= 48000 && s.survey_bandwidth <= 64000000))
+            fail("--survey-bandwidth must be 48k..64M Hz");
+    } else if (a.opt == "--survey-max-decoders") {
+        s.survey_max_decoders = integer(a.next());
+        if (s.survey_max_decoders == 0) fail("--survey-max-decoders must be 1..255");
+    } else if (a.opt == "--survey-min-snr") {
+        s.survey_min_snr = number(a.next(), false);
+        if (!(s.survey_min_snr >= 0 && s.survey_min_snr <= 60)) fail("--survey-min-snr must be 0..60 dB");
+    } else if (a.opt == "--survey-journal") {
+        const std::string& v = a.next();
+        if (v.empty()) fail("Survey journal path cannot be empty; use off to disable it");
+        s.survey_journal = v == "off" ? "" : v;
+    } else {
+        return false;
+    }
+    m.decoder_option = true;
+    return true;
+}
+
+bool read_rx888(const Arg& a, Rx888Settings& s, Marks& m) {
+    if (a.opt == "--rx888-receive") {
+        a.next();  // its value is not used
+        return true;
+    }
+    if (a.opt == "--rx888-library") s.rx888_library = a.next();
+    else if (a.opt == "--rx888-firmware") s.rx888_firmware = a.next();
+    else if (a.opt == "--rx888-recovery") {
+        s.rx888_recovery = number(a.next(), false);
+        if (!(s.rx888_recovery >= 0 && s.rx888_recovery <= 600)) fail("--rx888-recovery must be 0..600 seconds");
+    } else if (a.opt == "--rx888-return-wait") {
+        s.rx888_return_wait = number(a.next(), false);
+        if (!(s.rx888_return_wait >= 0 && s.rx888_return_wait <= 30)) fail("--rx888-return-wait must be 0..30 seconds");
+    } else if (a.opt == "--rx888-attenuation") s.rx888_attenuation = number(a.next(), false);
+    else if (a.opt == "--rx888-gain") s.rx888_gain = number(a.next(), false);
+    else if (a.opt == "--rx888-rate") s.rx888_rate = a.next();
+    else if (a.opt == "--rx888-coverage") s.rx888_coverage = a.next();
+    else return false;
+    m.rx888_option = true;
+    return true;
+}
+
+// The RX-888 values, checked when the RX-888 runs.
+void check_rx888(const Rx888Settings& s) {
+    if (!(s.rx888_attenuation >= 0 && s.rx888_attenuation <= 31.5) ||
+        s.rx888_attenuation * 2 != std::floor(s.rx888_attenuation * 2))
+        fail("RX-888 attenuation must be 0..31.5 dB in 0.5 dB steps");
+    if (!(s.rx888_gain >= -8 && s.rx888_gain <= 32))
+        fail("RX-888 VGA gain range is -8..32 dB (applied hardware steps are approximate)");
+    if (s.rx888_rate != "full" && s.rx888_rate != "half")
+        fail("--rx888-rate must be full (128 MS/s ADC, 0-64 MHz) or half (64 MS/s ADC, 0-32 MHz)");
+    if (s.rx888_coverage != "bands" && s.rx888_coverage != "all")
+        fail("--rx888-coverage must be bands (sized to the selection) or all (0 Hz to 90% of Nyquist)");
+}
+
+bool read_sdrplay(const Arg& a, SdrplaySettings& s, Marks& m) {
+    if (a.opt == "--usb-mode") s.usb_mode = a.next(), m.usb_mode = true;
+    else if (a.opt == "--api-library") s.api_library = a.next();
+    else if (a.opt == "--antenna") s.antenna = a.next();
+    else if (a.opt == "--gain-reduction") s.gain_reduction = integer(a.next()), m.sdrplay_gain = true;
+    else if (a.opt == "--lna-state") s.lna_state = integer(a.next()), m.sdrplay_gain = true;
+    else return false;
+    return true;
+}
+
+bool read_rtl_sdr(const Arg& a, RtlSdrSettings& s, Marks& m) {
+    if (a.opt == "--rtl-device")
+        fail("Select an RTL-SDR dongle with --serial ID (from --list-devices), or select it on an external "
+             "server: rtl_tcp -d INDEX_OR_SERIAL with --rtl-host/--rtl-port here");
+    else if (a.opt == "--rtl-host") s.rtl_host = a.next(), m.rtl_server = true;
+    else if (a.opt == "--rtl-port") {
+        double port = number(a.next(), false);
+        if (!whole_in(port, 1, 65535)) fail("RTL TCP port must be an integer between 1 and 65535");
+        s.rtl_port = static_cast<std::int32_t>(port);
+        m.rtl_server = true;
+    } else if (a.opt == "--rtl-gain") s.rtl_gain = number(a.next(), false);
+    else if (a.opt == "--rtl-tcp-program") s.rtl_tcp_program = a.next();
+    else if (a.opt == "--rtl-library") s.rtl_library = a.next();
+    else if (a.opt == "--direct-sampling") {
+        const std::string& v = a.next();
+        if (v == "off" || v == "auto") s.direct_sampling = 0;
+        else if (v == "i") s.direct_sampling = 1;
+        else if (v == "q") s.direct_sampling = 2;
+        else if (v == "q-check") s.direct_sampling = 2, s.direct_sampling_check = true;
+        else fail("Direct sampling must be auto, off, i, q, or q-check");
+    } else return false;
+    return true;
+}
+
 // Reads the argument list into the record and notes what it saw.
 void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& opt = args[i];
-        auto next = [&]() -> const std::string& {
+        const std::function<const std::string&()> next = [&]() -> const std::string& {
             if (i + 1 >= args.size()) fail("Missing value for " + opt);
             return args[++i];
         };
+        const Arg arg{opt, next};
         if (opt != "--help" && opt != "-h" && opt != "--version" && opt != "--kill" && opt != "-kill" &&
             opt != "--pid-file")
             m.other_option = true;
 
+        // The switches: --X on|off, --X and --no-X
+        if (const SwitchOption* s = switch_option(opt)) {
+            const bool on = s->form == SwitchOption::on_off ? on_off(next(), std::string(s->name) + " must be on or off")
+                                                            : opt == s->name;
+            o.*(s->field) = on;
+            if (s->form == SwitchOption::on_off || on) note(m, s->note);
+        }
+
+        // The settings groups
+        else if (read_survey(arg, o, m) || read_rx888(arg, o, m) || read_sdrplay(arg, o, m) || read_rtl_sdr(arg, o, m)) {
+        }
+
         // Run mode, one-shot commands and daemon
-        if (opt == "--help" || opt == "-h") o.help = true;
+        else if (opt == "--help" || opt == "-h") o.help = true;
         else if (opt == "--version") o.version = true;
         else if (opt == "--mode") {
             const std::string& v = next();
@@ -148,12 +271,8 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
         else if (opt == "--list-frequencies") o.list_frequencies = true;
         else if (opt == "--bind-usb-receivers") fail("--bind-usb-receivers must be the only option");
         else if (opt == "--kill" || opt == "-kill") o.kill = true;
-        else if (opt == "--daemon") o.daemon = true;
-        else if (opt == "--no-daemon") o.daemon = false;
         else if (opt == "--pid-file") o.pid_file = next(), m.pid_file = true;
         else if (opt == "--log-file") o.log_file = next(), m.log_file = true;
-        else if (opt == "--stats") o.stats = true;
-        else if (opt == "--no-stats") o.stats = false;
         else if (opt == "--duration") o.duration = number(next(), false);
         else if (opt == "--audio-control") o.audio_control = next();
         else if (opt == "--audio-command") o.audio_command = next();
@@ -175,19 +294,9 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
             if (v.empty()) fail("WEFAX image directory cannot be empty");
             o.wefax_images = v;
             m.decoder_option = true;
-        } else if (opt == "--survey") o.survey = true, m.decoder_option = true;
-        else if (opt == "--no-survey") o.survey = false;
-        else if (opt == "--known-channels") o.known_channels = true, m.decoder_option = true;
-        else if (opt == "--no-known-channels") o.known_channels = false;
-        else if (opt == "--known-modes") o.known_selection.modes_off = sig::known_modes_off(next());
+        } else if (opt == "--known-modes") o.known_selection.modes_off = sig::known_modes_off(next());
         else if (opt == "--known-band-modes") sig::known_band_modes(o.known_selection, next());
         else if (opt == "--fax-channels") sig::fax_channels(o.known_selection, next());
-        else if (opt == "--known-channels-report") o.known_channels_report = true;
-        else if (opt == "--no-known-channels-report") o.known_channels_report = false;
-        else if (opt == "--spot") o.spot = on_off(next(), "--spot must be on or off");
-        else if (opt == "--share") o.share = on_off(next(), "--share must be on or off");
-        else if (opt == "--online-callsign-check") o.online_callsign_check = true;
-        else if (opt == "--no-online-callsign-check") o.online_callsign_check = false;
         else if (opt == "--dx-clusters") {
             o.dx_clusters = next();
             try {
@@ -195,24 +304,6 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
             } catch (const std::exception& e) {
                 fail(std::string("Invalid --dx-clusters: ") + e.what());
             }
-        } else if (opt == "--survey-bandwidth") {
-            o.survey_bandwidth = number(next(), true);
-            if (!(o.survey_bandwidth >= 48000 && o.survey_bandwidth <= 64000000))
-                fail("--survey-bandwidth must be 48k..64M Hz");
-            m.decoder_option = true;
-        } else if (opt == "--survey-max-decoders") {
-            o.survey_max_decoders = integer(next());
-            if (o.survey_max_decoders == 0) fail("--survey-max-decoders must be 1..255");
-            m.decoder_option = true;
-        } else if (opt == "--survey-min-snr") {
-            o.survey_min_snr = number(next(), false);
-            if (!(o.survey_min_snr >= 0 && o.survey_min_snr <= 60)) fail("--survey-min-snr must be 0..60 dB");
-            m.decoder_option = true;
-        } else if (opt == "--survey-journal") {
-            const std::string& v = next();
-            if (v.empty()) fail("Survey journal path cannot be empty; use off to disable it");
-            o.survey_journal = v == "off" ? "" : v;
-            m.decoder_option = true;
         } else if (opt == "--history-db") {
             const std::string& v = next();
             o.history_db = v == "off" ? "" : v;
@@ -259,12 +350,6 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
         else if (opt == "--js8-decoder") o.js8_decoder = next(), m.decoder_option = true;
         else if (opt == "--all-txt") o.all_txt = next(), m.decoder_option = true;
         else if (opt == "--work-dir") o.work_dir = next(), m.decoder_option = true;
-        else if (opt == "--wsprnet") o.wsprnet = true, m.decoder_option = true;
-        else if (opt == "--no-wsprnet") o.wsprnet = false;
-        else if (opt == "--pskreporter") o.pskreporter = true, m.decoder_option = true;
-        else if (opt == "--no-pskreporter") o.pskreporter = false;
-        else if (opt == "--spot-dedup") o.spot_dedup = true;
-        else if (opt == "--no-spot-dedup") o.spot_dedup = false;
         else if (opt == "--callsign") o.callsign = next(), m.decoder_option = true;
         else if (opt == "--grid") o.grid = next(), m.decoder_option = true;
         else if (opt == "--start-utc") o.start_utc = next(), m.decoder_option = true;
@@ -273,65 +358,16 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
             o.frequency = number(next(), true), m.centre = m.decoder_option = true;
         else if (opt == "--iq-file") o.iq_file = next();
 
-        // Receiver backend, RX-888, SDRplay, RTL-SDR and the legacy audio mode
+        // Receiver backend, receive engine and the legacy audio mode
         else if (opt == "--backend") o.backend = next();
         else if (opt == "--serial") o.serial = next();
         else if (opt == "--sample-rate") o.sample_rate = rate(next()), m.sample_rate = true;
         else if (opt == "--ppm") o.ppm = number(next(), false);
-        else if (opt == "--agc") o.agc = on_off(next(), "--agc must be on or off"), m.agc = true;
         else if (opt == "--gpu" || opt == "--rx888-gpu") {
             const std::string& v = next();
             if (v != "auto" && v != "off")
                 fail("--gpu must be auto (the receive engine on an NVIDIA GPU when one answers) or off (the CPU)");
             o.gpu = v;
-        } else if (opt == "--rx888-receive") next();
-        else if (opt == "--rx888-library") o.rx888_library = next(), m.rx888_option = true;
-        else if (opt == "--rx888-firmware") o.rx888_firmware = next(), m.rx888_option = true;
-        else if (opt == "--rx888-recovery") {
-            o.rx888_recovery = number(next(), false);
-            if (!(o.rx888_recovery >= 0 && o.rx888_recovery <= 600)) fail("--rx888-recovery must be 0..600 seconds");
-            m.rx888_option = true;
-        } else if (opt == "--rx888-return-wait") {
-            o.rx888_return_wait = number(next(), false);
-            if (!(o.rx888_return_wait >= 0 && o.rx888_return_wait <= 30))
-                fail("--rx888-return-wait must be 0..30 seconds");
-            m.rx888_option = true;
-        } else if (opt == "--rx888-attenuation") o.rx888_attenuation = number(next(), false), m.rx888_option = true;
-        else if (opt == "--rx888-gain") o.rx888_gain = number(next(), false), m.rx888_option = true;
-        else if (opt == "--rx888-rate") o.rx888_rate = next(), m.rx888_option = true;
-        else if (opt == "--rx888-coverage") o.rx888_coverage = next(), m.rx888_option = true;
-        else if (opt == "--rx888-bias-t")
-            o.rx888_bias_t = on_off(next(), "--rx888-bias-t must be on or off"), m.rx888_option = true;
-        else if (opt == "--rx888-reference")
-            o.rx888_reference = on_off(next(), "--rx888-reference must be on or off"), m.rx888_option = true;
-        else if (opt == "--usb-mode") o.usb_mode = next(), m.usb_mode = true;
-        else if (opt == "--api-library") o.api_library = next();
-        else if (opt == "--antenna") o.antenna = next();
-        else if (opt == "--gain-reduction") o.gain_reduction = integer(next()), m.sdrplay_gain = true;
-        else if (opt == "--lna-state") o.lna_state = integer(next()), m.sdrplay_gain = true;
-        else if (opt == "--bias-t") o.bias_t = on_off(next(), "--bias-t must be on or off");
-        else if (opt == "--rf-notch") o.rf_notch = on_off(next(), "--rf-notch must be on or off");
-        else if (opt == "--mw-notch") o.mw_notch = on_off(next(), "--mw-notch must be on or off");
-        else if (opt == "--rtl-device")
-            fail("Select an RTL-SDR dongle with --serial ID (from --list-devices), or select it on an external "
-                 "server: rtl_tcp -d INDEX_OR_SERIAL with --rtl-host/--rtl-port here");
-        else if (opt == "--rtl-host") o.rtl_host = next(), m.rtl_server = true;
-        else if (opt == "--rtl-port") {
-            double port = number(next(), false);
-            if (!whole_in(port, 1, 65535)) fail("RTL TCP port must be an integer between 1 and 65535");
-            o.rtl_port = static_cast<std::int32_t>(port);
-            m.rtl_server = true;
-        } else if (opt == "--rtl-gain") o.rtl_gain = number(next(), false);
-        else if (opt == "--rtl-tcp-program") o.rtl_tcp_program = next();
-        else if (opt == "--rtl-library") o.rtl_library = next();
-        else if (opt == "--rtl-bias-t") o.rtl_bias_t = on_off(next(), "--rtl-bias-t must be on or off");
-        else if (opt == "--direct-sampling") {
-            const std::string& v = next();
-            if (v == "off" || v == "auto") o.direct_sampling = 0;
-            else if (v == "i") o.direct_sampling = 1;
-            else if (v == "q") o.direct_sampling = 2;
-            else if (v == "q-check") o.direct_sampling = 2, o.direct_sampling_check = true;
-            else fail("Direct sampling must be auto, off, i, q, or q-check");
         } else if (opt == "--frequency" || opt == "-f") o.frequency = number(next(), true), m.frequency = true;
         else if (opt == "--bandwidth" || opt == "-b") o.bandwidth = number(next(), true), m.bandwidth = true;
         else if (opt == "--modulation" || opt == "-m") {
@@ -361,10 +397,28 @@ const std::string& decoder_option(const Options& o, DigitalMode mode) {
 
 namespace {
 
-bool power_of_two_divisor(long n) { return n >= 2 && n <= 256 && (n & (n - 1)) == 0; }
+// "Backend must be sdrplay, rtl-sdr or rx888": the default backend first, then the rest by name.
+std::string backend_choice(const BackendRulesList& backends) {
+    const std::string first = Options{}.backend;
+    std::vector<std::string> names;
+    for (const auto& b : backends)
+        if (b.name != first) names.push_back(b.name);
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), first);
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+const BackendRules* rules_of(const BackendRulesList& backends, const std::string& name) {
+    for (const auto& b : backends)
+        if (b.name == name) return &b;
+    return nullptr;
+}
 
 // The second stage: channels, defaults and every cross-option check, in a fixed order.
-void complete(Options& o, Marks& m) {
+void complete(Options& o, Marks& m, const BackendRulesList& backends) {
     std::vector<Span> spans;
     if (m.frequencies && m.bands) fail("Choose --bands or --frequencies, not both");
     if (o.list_frequencies) {
@@ -444,18 +498,19 @@ void complete(Options& o, Marks& m) {
         return;
     }
     if (o.daemon && o.log_file.empty()) fail("Daemon log path cannot be empty");
-    if (o.backend != "sdrplay" && o.backend != "rtl-sdr" && o.backend != "rx888")
-        fail("Backend must be sdrplay, rtl-sdr or rx888");
+    const BackendRules* found = rules_of(backends, o.backend);
+    if (!found) fail("Backend must be " + backend_choice(backends));
+    const BackendRules& backend = *found;
 
     // RX-888
     const std::string rx888_sdrplay =
         "RX-888 uses native HF direct sampling; SDRplay gain/API/antenna settings and IQ replay do not apply";
     bool rx888_checks = false;
     if (m.rx888_option && !o.list_devices) {
-        if (o.backend != "rx888" || !o.iq_file.empty()) fail("RX-888 settings require live --backend rx888");
+        if (!backend.rx888_settings || !o.iq_file.empty()) fail("RX-888 settings require live --backend rx888");
         if (o.rx888_return_wait > 0) fail("--rx888-return-wait applies to --list-devices only");
         rx888_checks = true;
-    } else if (o.backend == "rx888") {
+    } else if (backend.rx888_settings) {
         if (!o.iq_file.empty()) fail(rx888_sdrplay);
         rx888_checks = true;
     }
@@ -463,26 +518,18 @@ void complete(Options& o, Marks& m) {
         if (!o.api_library.empty() || m.sdrplay_gain || !o.antenna.empty()) fail(rx888_sdrplay);
         if (m.agc && o.agc) fail("RX-888 uses manual gain; set --rx888-gain and --rx888-attenuation");
         o.agc = false;
-        if (!(o.rx888_attenuation >= 0 && o.rx888_attenuation <= 31.5) ||
-            o.rx888_attenuation * 2 != std::floor(o.rx888_attenuation * 2))
-            fail("RX-888 attenuation must be 0..31.5 dB in 0.5 dB steps");
-        if (!(o.rx888_gain >= -8 && o.rx888_gain <= 32))
-            fail("RX-888 VGA gain range is -8..32 dB (applied hardware steps are approximate)");
-        if (o.rx888_rate != "full" && o.rx888_rate != "half")
-            fail("--rx888-rate must be full (128 MS/s ADC, 0-64 MHz) or half (64 MS/s ADC, 0-32 MHz)");
-        if (o.rx888_coverage != "bands" && o.rx888_coverage != "all")
-            fail("--rx888-coverage must be bands (sized to the selection) or all (0 Hz to 90% of Nyquist)");
+        check_rx888(o);
     }
 
     // SDRplay, RTL-SDR and USB switches
-    if ((o.rf_notch || o.mw_notch) && o.backend != "sdrplay")
+    if ((o.rf_notch || o.mw_notch) && !backend.sdrplay_switches)
         fail("Hardware notch filters require local SDRplay receivers");
-    if (o.bias_t && o.backend != "sdrplay")
+    if (o.bias_t && !backend.sdrplay_switches)
         fail("--bias-t is the SDRplay bias tee; the RX-888 has --rx888-bias-t and an RTL-SDR --rtl-bias-t");
-    if (o.rtl_bias_t && o.backend != "rtl-sdr") fail("--rtl-bias-t requires --backend rtl-sdr");
+    if (o.rtl_bias_t && !backend.rtl_settings) fail("--rtl-bias-t requires --backend rtl-sdr");
     const std::string rtl_api = "RTL-SDR runs through rtl_tcp, not the SDRplay API: --api-library does not apply";
     if (m.rtl_server) {
-        if (o.backend != "rtl-sdr" || !o.iq_file.empty())
+        if (!backend.rtl_settings || !o.iq_file.empty())
             fail("--rtl-host/--rtl-port require the RTL-SDR TCP backend, without IQ replay");
         if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
         if (!o.api_library.empty()) fail(rtl_api);
@@ -491,18 +538,15 @@ void complete(Options& o, Marks& m) {
                  "rtl_tcp server. Give one or the other");
     } else {
         if (o.rtl_host.empty()) fail("RTL TCP host cannot be empty");
-        if (o.backend == "rtl-sdr" && !o.api_library.empty()) fail(rtl_api);
-        if (o.backend != "rtl-sdr" && (!o.rtl_tcp_program.empty() || !o.rtl_library.empty()))
+        if (backend.rtl_settings && !o.api_library.empty()) fail(rtl_api);
+        if (!backend.rtl_settings && (!o.rtl_tcp_program.empty() || !o.rtl_library.empty()))
             fail("--rtl-tcp-program and --rtl-library require --backend rtl-sdr");
     }
-    if (m.usb_mode && (o.backend != "sdrplay" || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
+    if (m.usb_mode && (!backend.sdrplay_switches || !o.iq_file.empty())) fail("--usb-mode requires SDRplay hardware");
     if (o.usb_mode != "bulk" && o.usb_mode != "isochronous") fail("USB mode must be bulk or isochronous");
-    if (!m.sample_rate) {
-        if (o.backend == "rx888") o.sample_rate = 8000000;
-        else if (o.backend == "sdrplay") o.sample_rate = o.wideband ? 10000000 : 2048000;
-        else o.sample_rate = o.wideband ? 2400000 : 1024000;
-    }
-    const bool rate_explicit = m.sample_rate || o.backend == "rx888";
+    if (!m.sample_rate) o.sample_rate = o.wideband ? backend.wideband_rate : backend.audio_mode_rate;
+    // A backend whose capture planning picks the rate treats it as given.
+    const bool rate_explicit = m.sample_rate || backend.plan;
 
     if (!o.wideband) {
         if (m.decoder_option) fail("Decoder options require --mode decoder");
@@ -553,7 +597,7 @@ void complete(Options& o, Marks& m) {
                 if (o.decoder_channels[j].dial == c.dial && o.decoder_channels[j].mode == c.mode)
                     fail("Duplicate decoder frequency/mode");
         }
-        plan_capture(o, spans, m.centre, m.iq_rate);
+        plan_capture(o, backend, spans, m.centre, m.iq_rate);
     }
 
     // Channels, in every mode
@@ -581,22 +625,10 @@ void complete(Options& o, Marks& m) {
     // Hardware and audio values, in every mode
     if (rate_explicit && !o.iq_file.empty())
         fail("--sample-rate controls hardware; decoder IQ replay uses --iq-rate and audio replay uses 64000 Hz");
-    if (o.backend == "sdrplay" && !(o.sample_rate >= 2000000 && o.sample_rate <= 10000000))
-        fail("SDRplay hardware sample rate must be 2M through 10M Hz");
-    if (o.backend == "rx888" && !o.list_devices) {
-        double clock = o.rx888_rate == "half" ? 64000000.0 : 128000000.0;
-        double limit = o.rx888_coverage == "all" ? 64000000.0 : 32000000.0;
-        long n = o.sample_rate > 0 ? std::lround(clock / o.sample_rate) : 0;
-        if (o.sample_rate <= 0 || !power_of_two_divisor(n) || o.sample_rate > limit)
-            fail("RX-888 complex output rate must be the ADC clock divided by a power of two, up to 32M Hz (64M with "
-                 "--rx888-coverage all)");
-    }
-    if (o.backend == "rtl-sdr" && !((o.sample_rate >= 225001 && o.sample_rate <= 300000) ||
-                                    (o.sample_rate >= 900001 && o.sample_rate <= 3200000)))
-        fail("RTL-SDR sample rate must be 225001..300000 or 900001..3200000 Hz");
+    if (backend.check_sample_rate) backend.check_sample_rate(o);
     if (!(o.audio_rate >= 8000 && o.audio_rate <= 192000)) fail("Audio rate must be 8000..192000 Hz");
     if (!(o.rtl_gain >= -10 && o.rtl_gain <= 60)) fail("RTL gain must be between -10 and 60 dB");
-    if (o.backend == "rtl-sdr" && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
+    if (backend.rtl_settings && (o.ppm != std::floor(o.ppm) || !o.antenna.empty()))
         fail("RTL-SDR requires integer PPM and does not support --antenna");
     if (o.modulation == Modulation::AM && !m.bandwidth) o.bandwidth = 6000;
     if (!o.list_devices && !(!o.iq_file.empty() && !o.wideband) &&
@@ -627,13 +659,13 @@ int default_workers(std::size_t channels, unsigned processors) {
     return static_cast<int>(std::max<std::size_t>(workers, 1));
 }
 
-Options parse_options(const std::vector<std::string>& arguments) {
+Options parse_options(const std::vector<std::string>& arguments, const BackendRulesList& backends) {
     std::vector<const char*> argv;
     for (const auto& a : arguments) argv.push_back(a.c_str());
-    return parse_options(static_cast<int>(argv.size()), argv.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), backends);
 }
 
-Options parse_options(int argc, const char* const* argv) {
+Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends) {
     std::vector<std::string> args = configured_arguments(argc, argv);
     Options o;
     o.pid_file = default_pid_file();
@@ -645,6 +677,6 @@ Options parse_options(int argc, const char* const* argv) {
     Marks marks;
     read_options(args, o, marks);
     if (o.help || o.version) return o;
-    complete(o, marks);
+    complete(o, marks, backends);
     return o;
 }

@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/backend_rules.hpp"
 #include "engine/core/options.hpp"
 
 // Reads the merged configuration-file and command-line arguments (program name first),
-// derives the decoder channels, plans the capture and validates the record. Throws the
-// user's sentence (CaptureFitError for channels that do not fit the capture).
-Options parse_options(int argc, const char* const* argv);
-Options parse_options(const std::vector<std::string>& arguments);
+// derives the decoder channels, plans the capture and validates the record against the
+// rules of the receiver backends there are. Throws the user's sentence (CaptureFitError
+// for channels that do not fit the capture).
+Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends);
+Options parse_options(const std::vector<std::string>& arguments, const BackendRulesList& backends);
 
 // The decoder worker count chosen when --workers is not given.
 int default_workers(std::size_t channels, unsigned processors);

@@ -5,28 +5,49 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/core/band_presets.hpp"
+#include "engine/core/switch_options.hpp"
 
 namespace {
 
 struct Line {
-    const char* option;       // empty: a heading, a paragraph line or an empty line
-    const char* description;  // '\n' starts a continuation line
+    const char* option;       // empty: a heading, a paragraph line or an empty line; nullptr: a switch
+    const char* description;  // '\n' starts a continuation line; for a switch, its name
 };
 
+// The help lines of a switch, from the switch table.
+Line switch_help(const char* name) { return {nullptr, name}; }
+
+// "--X on|off", "--X, --no-X", or "--X" and "--no-X" on lines of their own.
+std::vector<std::pair<std::string, std::string>> switch_lines(const char* name) {
+    const SwitchOption* s = switch_option(name);
+    if (!s || !s->help) throw std::logic_error(std::string("No help for the switch ") + name);
+    const std::string no = std::string("--no-") + (s->name + 2);
+    if (s->form == SwitchOption::on_off) return {{std::string(s->name) + " on|off", s->help}};
+    if (!s->help_off) return {{std::string(s->name) + ", " + no, s->help}};
+    return {{s->name, s->help}, {no, s->help_off}};
+}
+
 // Two blanks, the option, blanks up to column 30; continuation lines indented by 29 blanks.
-std::string option_lines(const std::vector<Line>& lines) {
+std::string option_lines(const std::vector<Line>& given) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& line : given) {
+        if (line.option) lines.emplace_back(line.option, line.description);
+        else
+            for (auto& l : switch_lines(line.description)) lines.push_back(std::move(l));
+    }
     std::string out;
-    for (const auto& line : lines) {
-        if (!*line.option) {
-            out += line.description;
+    for (const auto& [option, description] : lines) {
+        if (option.empty()) {
+            out += description;
             out += '\n';
             continue;
         }
-        std::string head = std::string("  ") + line.option;
+        std::string head = "  " + option;
         head.append(head.size() < 29 ? 29 - head.size() : 1, ' ');
-        std::string text = line.description;
+        const std::string& text = description;
         std::size_t start = 0;
         for (bool first = true;; first = false) {
             auto end = text.find('\n', start);
@@ -93,20 +114,17 @@ std::string build_usage() {
         {"--wefax-images DIR", "Folder for weather-fax pictures"},
         {"", ""},
         {"", "Wideband signal survey (decoder/hybrid/receivers modes):"},
-        {"--survey, --no-survey", "Find, track and route every emitter in the capture (default off)"},
-        {"--known-channels", "Decode the built-in known frequency windows the capture covers"},
-        {"--no-known-channels", "Do not (default)"},
+        switch_help("--survey"),
+        switch_help("--known-channels"),
         {"--known-modes LIST", "all, none or a comma list of cw, psk31, rtty, olivia, vorq, sstv,\n"
                                "wefax, msk144: the modes the known windows decode"},
         {"--known-band-modes LIST", "Per band, for example 40:cw+rtty,20:psk31 (BAND: for none);\n"
                                     "bands not listed host no known window"},
         {"--fax-channels LIST", "Weather-fax windows to receive by id, or none"},
-        {"--spot on|off", "Decode and report spots (default on); off only serves listeners"},
-        {"--share on|off", "Let the web SDR share this receiver (default on)"},
-        {"--known-channels-report", "Also report callsigns read in the known windows"},
-        {"--no-known-channels-report", "Do not (default)"},
-        {"--online-callsign-check", "Confirm callsigns with the DX cluster and PSK Reporter feeds (default)"},
-        {"--no-online-callsign-check", "Use only the local callsign lists"},
+        switch_help("--spot"),
+        switch_help("--share"),
+        switch_help("--known-channels-report"),
+        switch_help("--online-callsign-check"),
         {"--dx-clusters LIST", "host:port DX cluster nodes tried in order (at most 8), or off"},
         {"--survey-bandwidth HZ", "Rate of the survey's stream, 48k..64M (default 1.5M)"},
         {"--survey-max-decoders N", "Most decoders the survey runs at once, 1..255 (default 16)"},
@@ -134,7 +152,7 @@ std::string build_usage() {
         {"--decoders N", "Number of decoder channels (must match the selection)"},
         {"--center-frequency HZ", "Capture centre (default: chosen from the channels)"},
         {"--wspr-decoder PATH", "WSPR decoder program (default wsprd)"},
-        {"--wsprnet, --no-wsprnet", "Upload WSPR spots to WSPRnet (needs --callsign and --grid)"},
+        switch_help("--wsprnet"),
         {"--js8-decoder PATH", "JS8 decoder program (default tovrek)"},
         {"--all-txt PATH", "Decode log (default ALL.TXT in the state folder)"},
         {"--workers N", "Decoder threads, 1..32 (default: from the processor count)"},
@@ -146,8 +164,7 @@ std::string build_usage() {
         {"--work-dir PATH", "Existing folder for the decoders' temporary folders"},
         {"", ""},
         {"", "PSK Reporter (decoder mode):"},
-        {"--pskreporter", "Report receptions to PSK Reporter (needs --callsign and --grid)"},
-        {"--no-pskreporter", "Do not (default)"},
+        switch_help("--pskreporter"),
         {"--callsign CALL", "Your receiving station's callsign"},
         {"--grid LOCATOR", "Your 4, 6 or 8 character Maidenhead locator"},
         {"", ""},
@@ -160,19 +177,19 @@ std::string build_usage() {
         {"--gpu auto|off", "Receive engine on an NVIDIA GPU when one answers, or always the CPU"},
         {"--rx888-attenuation DB", "RX-888 HF attenuator 0..31.5 in 0.5 dB steps (default 10)"},
         {"--rx888-gain DB", "RX-888 HF VGA gain -8..32 (default 0)"},
-        {"--rx888-bias-t on|off", "RX-888 antenna-port bias tee"},
-        {"--rx888-reference on|off", "Expect an external clock reference"},
+        switch_help("--rx888-bias-t"),
+        switch_help("--rx888-reference"),
         {"--rx888-firmware PATH", "Firmware image for an RX-888 in boot-loader mode"},
         {"--rx888-recovery SECONDS", "Wait for a stalled RX-888, 0..600 (default 130; 0 stops)"},
         {"--rx888-library PATH", "USB library to load for the RX-888"},
         {"--rx888-return-wait SECONDS", "With --list-devices: wait 0..30 s for a just-stopped RX-888"},
-        {"--rf-notch on|off", "SDRplay MW/FM broadcast notch"},
-        {"--bias-t on|off", "SDRplay antenna-port bias tee"},
-        {"--mw-notch on|off", "SDRplay RSPduo tuner-A Hi-Z MW notch"},
-        {"--agc on|off", "Automatic RF gain (default on; the RX-888 has manual gain)"},
+        switch_help("--rf-notch"),
+        switch_help("--bias-t"),
+        switch_help("--mw-notch"),
+        switch_help("--agc"),
         {"--ppm N", "Frequency correction in parts per million, -1000..1000"},
         {"--duration SECONDS", "Run time, 0 = unlimited (default), at most 86400"},
-        {"--stats, --no-stats", "Report sample flow, levels or decoder progress"},
+        switch_help("--stats"),
         {"", ""},
         {"", "SDRplay settings:"},
         {"--antenna PORT", "A, B, C or HiZ"},
@@ -183,7 +200,7 @@ std::string build_usage() {
         {"", "RTL-SDR settings:"},
         {"--rtl-gain DB", "Manual tuner gain -10..60 (default 25)"},
         {"--direct-sampling MODE", "HF direct sampling: auto, off, i, q or q-check"},
-        {"--rtl-bias-t on|off", "RTL-SDR antenna-port bias tee"},
+        switch_help("--rtl-bias-t"),
         {"", ""},
         {"", "Stopping:"},
         {"", "  Ctrl-C (SIGINT), SIGTERM, closing the terminal (SIGHUP), the end of a piped"},

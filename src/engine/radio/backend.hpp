@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/backend_rules.hpp"
 #include "engine/radio/radio.hpp"
 
 struct Options;
@@ -23,8 +24,9 @@ struct DeviceListing {
     std::vector<std::function<void(DeviceListing&)>> afterwards;
 };
 
-struct Backend {
-    std::string name;  // the --backend value
+// The entry extends the backend's rules (its name, settings and capture limits), which the
+// option parser reads.
+struct Backend : BackendRules {
     // Opens and configures the receiver the options select, its settings built from them;
     // throws the user's sentence.
     std::unique_ptr<Radio> (*open)(const Options& options) = nullptr;

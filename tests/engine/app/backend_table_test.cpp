@@ -1,6 +1,7 @@
 // A receiver backend that is not built in: its own entry and one registration line are
 // all the radio factory, the receiver listing and the run need of it.
 #include "engine/app/radio_factory.hpp"
+#include "engine/app/engine_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@ Backend test_backend() {
     };
     b.list = [](const Options&, DeviceListing& listing) {
         listing.out << listing.lines++ << ": Test radio serial=T1 available=1 backend=test-radio\n";
+    };
+    b.wideband_rate = 96000;
+    b.check_sample_rate = [](const Options& o) {
+        if (o.sample_rate > 96000) throw std::runtime_error("Test radio runs at 96000 Hz at most");
     };
     return b;
 }
@@ -72,6 +77,28 @@ TEST_F(BackendTable, TheDefaultListingWalksEveryEntry) {
     EXPECT_NE(out.str().find("0: Test radio serial=T1 available=1 backend=test-radio\n"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("No receivers found"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("note: No receiver found."), std::string::npos) << out.str();
+}
+
+TEST_F(BackendTable, TheParserTakesARegisteredBackendByItsRules) {
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    auto parse = [](std::vector<std::string> more) {
+        std::vector<std::string> args{"morlith", "--config", "/dev/null", "--mode", "decoder", "--frequencies",
+                                      "FT8:14.074M"};
+        args.insert(args.end(), more.begin(), more.end());
+        return parse_options(args);
+    };
+    Options o = parse({"--backend", "test-radio"});
+    EXPECT_EQ(o.sample_rate, 96000);
+    EXPECT_EQ(o.capture_width, 96000);
+    EXPECT_EQ(error_of([&] { parse({"--backend", "test-radio", "--sample-rate", "192k"}); }),
+              "Test radio runs at 96000 Hz at most");
+    // Settings of another receiver family stay refused.
+    EXPECT_EQ(error_of([&] { parse({"--backend", "test-radio", "--rtl-bias-t", "on"}); }),
+              "--rtl-bias-t requires --backend rtl-sdr");
+    EXPECT_EQ(error_of([&] { parse({"--backend", "test-radio", "--usb-mode", "bulk"}); }),
+              "--usb-mode requires SDRplay hardware");
+    EXPECT_EQ(error_of([&] { parse({"--backend", "nonesuch"}); }),
+              "Backend must be sdrplay, rtl-sdr, rx888 or test-radio");
 }
 
 TEST_F(BackendTable, AnUnknownNameHasNoEntry) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/app/engine_main.hpp"
+#include "engine/app/sample_source.hpp"
 #include "engine/core/options.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
@@ -51,7 +52,8 @@ void noise_run(const EngineRun& run) {
     SampleQueue queue(32000, 1280);
     NoiseRadio radio(run.options.sample_rate);
     std::shared_ptr<callsign::CallsignCheck> check;
-    decode_receiver(run.options, &radio, queue, run.daemon, run.stop, check);
+    RadioSource source(radio, queue, run.options);
+    decode_receiver(run.options, source, run.daemon, run.stop, check);
 }
 
 }  // namespace

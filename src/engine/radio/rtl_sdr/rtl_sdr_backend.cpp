@@ -79,6 +79,15 @@ unsigned list_rtl_or_say(const Options& options, unsigned first, std::ostream& o
 
 }  // namespace listing_detail
 
+namespace {
+
+void check_sample_rate(const Options& o) {
+    if (!((o.sample_rate >= 225001 && o.sample_rate <= 300000) || (o.sample_rate >= 900001 && o.sample_rate <= 3200000)))
+        throw std::runtime_error("RTL-SDR sample rate must be 225001..300000 or 900001..3200000 Hz");
+}
+
+}  // namespace
+
 Backend rtl_sdr_backend() {
     Backend b;
     b.name = "rtl-sdr";
@@ -86,5 +95,9 @@ Backend rtl_sdr_backend() {
     b.list = [](const Options& options, DeviceListing& listing) {
         listing.lines += listing_detail::list_rtl_or_say(options, listing.lines, listing.out, listing.err);
     };
+    b.rtl_settings = true;
+    b.audio_mode_rate = 1024000;
+    b.wideband_rate = 2400000;
+    b.check_sample_rate = &check_sample_rate;
     return b;
 }

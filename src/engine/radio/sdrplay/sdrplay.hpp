@@ -12,6 +12,9 @@ struct Options;
 // The SDRplay backend; named by --backend (the default) it lists every backend's receivers.
 Backend sdrplay_backend();
 
+// The widest SDRplay IF bandwidth a sample rate allows: the RF width of its capture.
+double sdrplay_capture_width(double sample_rate);
+
 // Opens and configures the SDRplay receiver the options select; throws the user's
 // sentence when the API, the receiver or a setting is not available.
 std::unique_ptr<Radio> open_sdrplay(const Options& options);

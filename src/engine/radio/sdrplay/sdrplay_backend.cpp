@@ -1,6 +1,9 @@
 #include "engine/radio/sdrplay/sdrplay.hpp"
 
 #include <ostream>
+#include <stdexcept>
+
+#include "engine/core/options.hpp"
 
 namespace {
 
@@ -28,7 +31,23 @@ void list(const Options& options, DeviceListing& listing) {
     });
 }
 
+void check_sample_rate(const Options& o) {
+    if (!(o.sample_rate >= 2000000 && o.sample_rate <= 10000000))
+        throw std::runtime_error("SDRplay hardware sample rate must be 2M through 10M Hz");
+}
+
 }  // namespace
+
+double sdrplay_capture_width(double rate) {
+    if (rate < 300000) return 200000;
+    if (rate < 600000) return 300000;
+    if (rate < 1536000) return 600000;
+    if (rate < 5000000) return 1536000;
+    if (rate < 6000000) return 5000000;
+    if (rate < 7000000) return 6000000;
+    if (rate < 8000000) return 7000000;
+    return 8000000;
+}
 
 Backend sdrplay_backend() {
     Backend b;
@@ -36,5 +55,10 @@ Backend sdrplay_backend() {
     b.open = &open_sdrplay;
     b.list = &list;
     b.lists_all = true;
+    b.sdrplay_switches = true;
+    b.audio_mode_rate = 2048000;
+    b.wideband_rate = 10000000;
+    b.check_sample_rate = &check_sample_rate;
+    b.capture_width = &sdrplay_capture_width;
     return b;
 }

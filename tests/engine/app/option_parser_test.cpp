@@ -1,4 +1,4 @@
-#include "engine/core/option_parser.hpp"
+#include "engine/app/engine_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +176,39 @@ TEST_F(Parser, ValuesAndLaterOptionsWin) {
     o = parse({"--version", "--mode", "decoder"});
     EXPECT_TRUE(o.version);
     EXPECT_TRUE(o.decoder_channels.empty());
+}
+
+TEST_F(Parser, EachSwitchSetsItsOwnSetting) {
+    auto o = parse(with(decoder, {"--stats", "--survey", "--known-channels-report", "--spot-dedup", "--share", "off",
+                                  "--no-online-callsign-check", "--rf-notch", "on", "--mw-notch", "on", "--bias-t",
+                                  "on", "--agc", "off"}));
+    EXPECT_TRUE(o.stats);
+    EXPECT_TRUE(o.survey);
+    EXPECT_TRUE(o.known_channels_report);
+    EXPECT_TRUE(o.spot_dedup);
+    EXPECT_FALSE(o.share);
+    EXPECT_FALSE(o.online_callsign_check);
+    EXPECT_TRUE(o.rf_notch && o.mw_notch && o.bias_t);
+    EXPECT_FALSE(o.agc);
+    EXPECT_FALSE(o.known_channels);
+
+    // The later of --X and --no-X wins.
+    o = parse(with(decoder, {"--stats", "--no-stats", "--survey", "--no-survey", "--online-callsign-check",
+                             "--no-known-channels", "--known-channels"}));
+    EXPECT_FALSE(o.stats);
+    EXPECT_FALSE(o.survey);
+    EXPECT_TRUE(o.online_callsign_check);
+    EXPECT_TRUE(o.known_channels);
+
+    o = parse(with(decoder, {"--backend", "rtl-sdr", "--rtl-bias-t", "on"}));
+    EXPECT_TRUE(o.rtl_bias_t);
+    o = parse(with(decoder, {"--backend", "rx888", "--rx888-bias-t", "on", "--rx888-reference", "on"}));
+    EXPECT_TRUE(o.rx888_bias_t && o.rx888_reference);
+
+    // A decoder-mode switch given in the audio mode is refused; its --no- form is not.
+    EXPECT_EQ(error_of({"-f", "14M", "--survey"}), "Decoder options require --mode decoder");
+    EXPECT_EQ(error_of({"-f", "14M", "--pskreporter"}), "Decoder options require --mode decoder");
+    EXPECT_FALSE(parse({"-f", "14M", "--no-survey", "--no-wsprnet", "--no-pskreporter"}).survey);
 }
 
 TEST_F(Parser, DecoderChannelsAndEarlyReturns) {

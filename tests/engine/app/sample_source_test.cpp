@@ -1,0 +1,78 @@
+// The recording as a sample source: blocks stamped from --start-utc, --duration counted in
+// recording time, the end of the file and a torn last pair.
+#include "engine/app/sample_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "engine/core/options.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+class Recording : public ::testing::Test {
+protected:
+    TempDir dir;
+    Options options;
+
+    void write(std::size_t pairs, std::size_t extra_bytes = 0) {
+        std::ofstream out(dir / "rec.iq", std::ios::binary);
+        for (std::size_t i = 0; i < pairs; ++i) {
+            std::int16_t pair[2] = {static_cast<std::int16_t>(i % 1000), -16384};
+            out.write(reinterpret_cast<const char*>(pair), 4);
+        }
+        out.write("\0\0\0", static_cast<std::streamsize>(extra_bytes));
+        options.iq_file = (dir / "rec.iq").string();
+        options.iq_rate = 64000;
+        options.start_utc = "20250101_120000";
+    }
+    // Reads to the end; the sample count of each block.
+    std::vector<std::size_t> read_all(ReplaySource& source, std::vector<double>& times) {
+        std::vector<std::size_t> sizes;
+        std::vector<IQBlock> blocks;
+        source.start();
+        while (!source.ended())
+            if (source.next(blocks)) {
+                sizes.push_back(blocks.at(0).samples.size());
+                times.push_back(blocks[0].time);
+            }
+        return sizes;
+    }
+};
+
+TEST_F(Recording, BlocksCarryTheirUtcAndTheFileEnds) {
+    write(40000);
+    ReplaySource source(options);
+    EXPECT_FALSE(source.live());
+    std::vector<double> times;
+    EXPECT_EQ(read_all(source, times), (std::vector<std::size_t>{16384, 16384, 7232}));
+    EXPECT_DOUBLE_EQ(times[0], 1735732800.0);
+    EXPECT_DOUBLE_EQ(times[2], 1735732800.0 + 32768.0 / 64000);
+    EXPECT_EQ(source.capacity_seconds(), 0);
+    EXPECT_EQ(source.dropped(), 0u);
+}
+
+TEST_F(Recording, DurationCountsRecordingTime) {
+    write(64000);
+    options.duration = 0.5;
+    ReplaySource source(options);
+    std::vector<double> times;
+    EXPECT_EQ(read_all(source, times), (std::vector<std::size_t>{16384, 15616}));
+}
+
+TEST_F(Recording, ATornPairOrAMissingFileIsTheUsersSentence) {
+    write(100, 2);
+    ReplaySource torn(options);
+    std::vector<IQBlock> blocks;
+    torn.start();
+    EXPECT_EQ(error_of([&] { torn.next(blocks); }), "Invalid PCM16 IQ input");
+    options.iq_file = (dir / "missing.iq").string();
+    ReplaySource missing(options);
+    EXPECT_EQ(error_of([&] { missing.start(); }), "Cannot open IQ input");
+}
+
+}  // namespace
