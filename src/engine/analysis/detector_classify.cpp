@@ -15,6 +15,11 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+// A PSK31 keying line over its own neighbourhood: noise alone reaches about 5 dB, and its
+// 1 % tail 10 dB. The 62.5 Hz line must stand clearly lower, or a weak PSK63 (whose smooth
+// keying spectrum is high at 31.25 Hz) is read as PSK31 by chance.
+constexpr double psk31_local_line_db = 10;
+constexpr double psk31_over_psk63_db = 3;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
@@ -401,7 +406,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10 && N31 >= N62)
+                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db))
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];

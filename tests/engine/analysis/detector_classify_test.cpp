@@ -115,6 +115,20 @@ TEST(DetectorClassify, FskAndFaxPiecesAreNotTakenForOlivia) {
             EXPECT_NE(t.mode, SignalMode::OLIVIA) << c.name << " at " << t.audio_hz << " Hz: " << t.variant;
 }
 
+TEST(DetectorClassify, WeakPsk63IsNotTakenForPsk31) {
+    // Noise seeds on which a PSK63 near its threshold, whose smooth keying spectrum is high
+    // at 31.25 Hz, once passed the PSK31 line test.
+    struct Case {
+        double snr_db;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{-15, 22}, Case{-15, 27}, Case{-12, 12}, Case{-12, 18}, Case{-9, 11}, Case{-9, 24}}) {
+        const Samples psk63 = dsp_kit::psk(dsp_kit::random_bits(440, c.seed), 62.5, 1200);
+        for (const auto& t : classifications(psk63, c.snr_db, c.seed * 7919 + 1))
+            EXPECT_NE(t.mode, SignalMode::PSK31) << c.seed << " at " << c.snr_db << " dB";
+    }
+}
+
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
         auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
