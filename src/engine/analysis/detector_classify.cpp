@@ -90,6 +90,16 @@ bool comb_usable(const CombFit& fit, bool tones_over_three) {
     return tones_ok && fit.contrast_db >= 1.5 && fit.peaks >= fit.tones / 2 && fit.peaks <= 2 * fit.tones + 2;
 }
 
+// The comb fit over lo..hi of `db`. Over a wide band a few coarse teeth can show more
+// contrast by chance than the true fine comb; when the fit has far more peaks than teeth,
+// finer spacings are tried.
+CombFit fit_comb(const std::vector<float>& db, double bin_hz, double lo, double hi, bool tones_over_three) {
+    auto fit = comb_analysis(db, bin_hz, lo, hi);
+    while (fit.tones > 0 && !comb_usable(fit, tones_over_three) && fit.peaks > 2 * fit.tones + 2 && fit.spacing_hz > 16)
+        fit = comb_analysis(db, bin_hz, lo, hi, fit.spacing_hz / 2);
+    return fit;
+}
+
 }  // namespace
 
 std::string rtty_baud_text(double baud) {
@@ -99,7 +109,27 @@ std::string rtty_baud_text(double baud) {
     return buf;
 }
 
-std::pair<int, int> Detector::Impl::occupied_span(double lo_hz, double hi_hz, bool) const {
+const std::vector<float>& Detector::Impl::long_spectrum(const float* audio, int count) {
+    if (long_db_frame == frame_counter && long_db_count == count && !long_db.empty()) return long_db;
+    std::vector<double> sum(half + 1, 0.0);
+    int frames = 0;
+    for (int at = 0; at + n <= count; at += hop, ++frames) {
+        float* in = frame_fft.input();
+        for (int i = 0; i < n; ++i) in[i] = audio[at + i] * window[i];
+        frame_fft.run();
+        const float scale = 4.0f / float(n);
+        const auto* X = frame_fft.output();
+        for (int k = 0; k <= half; ++k) sum[k] += std::norm(X[k] * scale);
+    }
+    long_db.assign(half + 1, -300.0f);
+    if (frames > 0)
+        for (int k = 0; k <= half; ++k) long_db[k] = float(10 * std::log10(sum[k] / frames + 1e-30));
+    long_db_frame = frame_counter;
+    long_db_count = count;
+    return long_db;
+}
+
+std::pair<int, int> Detector::Impl::occupied_span(const std::vector<float>& spectrum_db, double lo_hz, double hi_hz) const {
     const int from = std::max(int(std::floor(lo_hz / bin_hz)), band_first);
     const int to = std::min(int(std::ceil(hi_hz / bin_hz)), band_last);
     int p = from;
@@ -162,8 +192,9 @@ void Detector::Impl::classify_due(double now) {
             // that is no RTTY gets the comb test a wide single track gets.
             if (!decided && track.bandwidth_hz >= 200) decided = wide_olivia(track, audio, count, score);
         } else if (track.shape == shape_comb) {
-            auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
-            auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+            const auto& db = long_spectrum(audio, count);
+            auto [l, r] = occupied_span(db, track.low_hz, track.high_hz);
+            auto fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
             if (comb_usable(fit, true)) {
                 decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
                                         fit.start_hz, (l + r) * bin_hz / 2);
@@ -255,8 +286,9 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
 }
 
 bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
-    auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
-    auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+    const auto& db = long_spectrum(audio, count);
+    auto [l, r] = occupied_span(db, track.low_hz, track.high_hz);
+    auto fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
     return comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
                                                    fit.contrast_db, false, fit.start_hz, (l + r) * bin_hz / 2);
 }
@@ -530,7 +562,7 @@ bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count,
     }
     raise(score, 0.15 * (int(a) + int(b) + int(c)));
     if (track.shape != shape_band) return false;
-    auto [l, r] = occupied_span(1100, 2700, true);
+    auto [l, r] = occupied_span(spectrum_db, 1100, 2700);
     auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
     if (comb_usable(fit, false) &&
         decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false, fit.start_hz,

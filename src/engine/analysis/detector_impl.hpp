@@ -118,8 +118,14 @@ struct Detector::Impl {
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
     // The comb fit over a track's occupied span, confirmed by decide_olivia.
     bool wide_olivia(Track& track, const float* audio, int count, double& score);
-    // The occupied span around the strongest bin of lo_hz..hi_hz (bins), for comb fits.
-    std::pair<int, int> occupied_span(double lo_hz, double hi_hz, bool floor_ceil) const;
+    // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits.
+    std::pair<int, int> occupied_span(const std::vector<float>& db, double lo_hz, double hi_hz) const;
+    // The spectrum (dB, the frame's bins) averaged over the classified audio: a tone comb
+    // keyed at random shows in it, where the running spectrum holds only the last few symbols.
+    const std::vector<float>& long_spectrum(const float* audio, int count);
+    std::vector<float> long_db;
+    std::uint64_t long_db_frame = 0;
+    int long_db_count = 0;
 };
 
 // ---- measurements of the classification ----
@@ -171,7 +177,8 @@ double line_db(const Spectrum& s, double hz, double limit);
 // whether the level at `hz` is a line or part of a smooth slope.
 double local_line_db(const Spectrum& s, double hz);
 CarrierLine carrier_line(const Spectrum& s, double max_offset);
-CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi);
+// `max_spacing`: the coarsest tone spacing tried (Hz).
+CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi, double max_spacing = 250);
 // Decimation for a baseband of half-width h: the coarsest that keeps 2.5 h inside.
 int decimation_for(double half_width);
 

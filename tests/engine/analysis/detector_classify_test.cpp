@@ -92,6 +92,21 @@ TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
     }
 }
 
+TEST(DetectorClassify, WideOliviaAtThreeDbGetsItsVariant) {
+    // A second's running spectrum holds a few of 32 tones; the comb shows over the whole
+    // classified audio, and a few coarse teeth that stand out by chance do not hide it.
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, seed), 32, 1000, 1500);
+        std::optional<SignalTrack> first;
+        for (const auto& t : classifications(olivia, 3, seed * 7919 + 1))
+            if (!first && std::abs(t.audio_hz - 1500) <= 560) first = t;
+        ASSERT_TRUE(first) << seed;
+        EXPECT_EQ(first->mode, SignalMode::OLIVIA) << seed;
+        EXPECT_EQ(first->variant, "32/1000") << seed;
+        EXPECT_NEAR(first->audio_hz, 1500, 2 * 31.25) << seed;  // the block within two tones
+    }
+}
+
 TEST(DetectorClassify, FskAndFaxPiecesAreNotTakenForOlivia) {
     // Noise seeds on which a fax's ridges or the harmonics of 50 baud keying with 850 Hz
     // shift once passed Olivia's comb and keying tests in a single attempt.
