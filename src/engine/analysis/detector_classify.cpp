@@ -20,6 +20,10 @@ constexpr double group_min_line_db = 10;
 // keying spectrum is high at 31.25 Hz) is read as PSK31 by chance.
 constexpr double psk31_local_line_db = 10;
 constexpr double psk31_over_psk63_db = 3;
+// A PSK31 carrier is on except in the dips of its phase reversals (at least 65 % of the time
+// through our filters even near the threshold); one tone of an MFSK comb keyed at 31.25 baud
+// shows the same keying line but is off most of the time.
+constexpr double psk31_min_duty = 0.6;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
@@ -438,7 +442,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db))
+                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db) && k.duty >= psk31_min_duty)
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];

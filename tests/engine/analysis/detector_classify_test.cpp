@@ -144,6 +144,19 @@ TEST(DetectorClassify, WeakPsk63IsNotTakenForPsk31) {
     }
 }
 
+TEST(DetectorClassify, OneToneOfAnOliviaIsNotTakenForPsk31) {
+    // A tone of Olivia 8/250 is keyed at 31.25 baud like PSK31 but is off most of the time.
+    struct Case {
+        double snr_db;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{-6, 10}, Case{3, 18}}) {
+        const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, c.seed), 8, 250, 1500);
+        for (const auto& t : classifications(olivia, c.snr_db, c.seed * 7919 + 1))
+            EXPECT_NE(t.mode, SignalMode::PSK31) << c.seed << " at " << c.snr_db << " dB, " << t.audio_hz << " Hz";
+    }
+}
+
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
         auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
