@@ -25,7 +25,35 @@ constexpr double psk31_over_psk63_db = 3;
 // shows the same keying line but is off most of the time.
 constexpr double psk31_min_duty = 0.6;
 
+// The power envelopes of the two tones of an FSK pair move against each other; those of two
+// separate keyed signals do not.
+constexpr double fsk_tone_correlation = -0.2;
+
 void raise(double& score, double value) { score = std::max(score, value); }
+
+// The power envelope of the audio around `hz`, a 40 Hz view.
+std::vector<float> envelope(const float* audio, int count, double hz) {
+    auto z = mix_decimate(audio, count, hz, 24, 40);
+    std::vector<float> p(z.samples.size());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
+    return p;
+}
+
+// Pearson correlation of two series of equal length; 0 when either is flat.
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n < 2) return 0;
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= double(n), mb /= double(n);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
 
 struct KeyingStats {
     int transitions = 0;
@@ -221,7 +249,9 @@ void Detector::Impl::classify_due(double now) {
         } else if (track.shape == shape_band || track.shape == shape_trio) {
             decided = classify_wefax(track, audio, count, score);
         } else {
-            if (track.bandwidth_hz < 200) decided = classify_narrow(track, audio, count, score);
+            // One tone of an FSK pair keys on and off like CW or PSK: it waits for its pair.
+            if (track.bandwidth_hz < 200 && !fsk_tone(track, audio, count))
+                decided = classify_narrow(track, audio, count, score);
             if (!decided && track.bandwidth_hz >= 100) {
                 decided = wide_olivia(track, audio, count, score);
                 // A weak fax shows ridges only near its band edges (1500 and 2300 Hz), each
@@ -234,6 +264,34 @@ void Detector::Impl::classify_due(double now) {
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
         else track.confidence = float(std::clamp(score, 0.0, 0.49));
     }
+}
+
+bool Detector::Impl::fsk_tone(const Track& track, const float* audio, int count) {
+    const double c = track.audio_hz;
+    std::vector<double> partners;
+    for (const auto& o : tracks) {
+        if (o.id == track.id) continue;
+        if (o.shape == shape_pair) {
+            const double s = o.group_spacing_hz;
+            for (double tone : {o.audio_hz - s / 2, o.audio_hz + s / 2}) {
+                if (std::abs(tone - c) <= std::max(0.15 * s, 15.0)) return true;
+                partners.push_back(tone);
+            }
+        } else {
+            partners.push_back(o.audio_hz);
+        }
+    }
+    std::vector<float> mine;
+    for (double p : partners) {
+        const double d = std::abs(p - c);
+        bool shift = false;
+        for (double J : {170.0, 450.0, 850.0}) shift = shift || std::abs(d - J) <= 0.08 * J;
+        if (!shift) continue;
+        if (mine.empty()) mine = envelope(audio, count, c);
+        const auto other = envelope(audio, count, p);
+        if (!mine.empty() && correlation(mine, other) <= fsk_tone_correlation) return true;
+    }
+    return false;
 }
 
 // The FSK-pair test: a measured shift near 170, 450 or 850 Hz, a frequency that sits on
@@ -274,7 +332,12 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
                 baud = b;
             }
         }
-        if (ok_f && B >= 7) {
+        // Two separate keyed signals a shift apart pass the tests above; an FSK pair's tones
+        // also take turns.
+        const bool alternate = ok_f && B >= 7 &&
+                               correlation(envelope(audio, count, track.audio_hz - s / 2),
+                                           envelope(audio, count, track.audio_hz + s / 2)) <= fsk_tone_correlation;
+        if (alternate) {
             track.mode = SignalMode::RTTY;
             track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
             track.symbol_rate = baud;
@@ -283,7 +346,7 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
             track.bandwidth_hz = standard + 60;
             return true;
         }
-        raise(score, (ok_f != (B >= 7)) ? 0.2 : 0);
+        raise(score, (ok_f != (B >= 7) || (ok_f && !alternate)) ? 0.2 : 0);
     }
     if (++track.pair_failures > 7) suppressed_pairs.push_back({track.audio_hz, now + 60});
     return false;

@@ -116,6 +116,9 @@ struct Detector::Impl {
     // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
     bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
+    // Whether a single narrow track is one tone of an FSK pair: it sits on a pair track's tone,
+    // or another track a standard shift away alternates with it.
+    bool fsk_tone(const Track& track, const float* audio, int count);
     // The comb fit over a track's occupied span, confirmed by decide_olivia.
     bool wide_olivia(Track& track, const float* audio, int count, double& score);
     // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits.

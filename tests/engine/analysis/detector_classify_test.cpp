@@ -157,6 +157,24 @@ TEST(DetectorClassify, OneToneOfAnOliviaIsNotTakenForPsk31) {
     }
 }
 
+TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
+    // At 850 Hz shift each tone of 50 Bd RTTY can become a track of its own before the pair
+    // forms, and its random keying passes for CW; two CW signals 450 Hz apart keep their mode.
+    for (std::uint32_t seed : {63u, 66u}) {
+        const Samples rtty = dsp_kit::fsk(dsp_kit::random_bits(350, seed), 50, 850, 1500);
+        for (const auto& t : classifications(rtty, 10, seed * 7919 + 1))
+            EXPECT_EQ(t.mode, SignalMode::RTTY) << seed << " at " << t.audio_hz << " Hz";
+    }
+    Samples two = dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 800);
+    dsp_kit::mix_in(two, dsp_kit::cw("TEST DE G4XYZ G4XYZ K", 22, 1250), 0);
+    int cw = 0;
+    for (const auto& t : classifications(two, 10)) {
+        EXPECT_EQ(t.mode, SignalMode::CW) << t.audio_hz;
+        cw += t.mode == SignalMode::CW;
+    }
+    EXPECT_EQ(cw, 2);
+}
+
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
         auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
