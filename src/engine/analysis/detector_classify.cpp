@@ -15,6 +15,10 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+// A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
+// run of two or three tones of a wide comb is often never sent.
+constexpr double long_gap_hz = 100;
+constexpr double long_gap_min_span_hz = 700;
 // A PSK31 keying line over its own neighbourhood: noise alone reaches about 5 dB, and its
 // 1 % tail 10 dB. The 62.5 Hz line must stand clearly lower, or a weak PSK63 (whose smooth
 // keying spectrum is high at 31.25 Hz) is read as PSK31 by chance.
@@ -161,14 +165,14 @@ const std::vector<float>& Detector::Impl::long_spectrum(const float* audio, int 
     return long_db;
 }
 
-std::pair<int, int> Detector::Impl::occupied_span(const std::vector<float>& spectrum_db, double lo_hz, double hi_hz) const {
+std::pair<int, int> Detector::Impl::occupied_span(const std::vector<float>& spectrum_db, double lo_hz, double hi_hz, double gap_hz) const {
     const int from = std::max(int(std::floor(lo_hz / bin_hz)), band_first);
     const int to = std::min(int(std::ceil(hi_hz / bin_hz)), band_last);
     int p = from;
     for (int k = from; k <= to; ++k)
         if (spectrum_db[k] > spectrum_db[p]) p = k;
     const double threshold = spectrum_db[p] - 10;
-    const int gap = int(std::lround(40 / bin_hz));
+    const int gap = int(std::lround(gap_hz / bin_hz));
     int l = p, r = p;
     for (bool moved = true; moved;) {
         moved = false;
@@ -224,12 +228,11 @@ void Detector::Impl::classify_due(double now) {
             // that is no RTTY gets the comb test a wide single track gets.
             if (!decided && track.bandwidth_hz >= 200) decided = wide_olivia(track, audio, count, score);
         } else if (track.shape == shape_comb) {
-            const auto& db = long_spectrum(audio, count);
-            auto [l, r] = occupied_span(db, track.low_hz, track.high_hz);
-            auto fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
+            double centre = 0;
+            auto fit = long_comb(track, audio, count, centre);
             if (comb_usable(fit, true)) {
                 decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
-                                        fit.start_hz, (l + r) * bin_hz / 2);
+                                        fit.start_hz, centre);
             } else {
                 int m = 4;
                 for (int c : {8, 16, 32, 64})
@@ -352,12 +355,24 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
     return false;
 }
 
-bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
+CombFit Detector::Impl::long_comb(const Track& track, const float* audio, int count, double& centre) {
     const auto& db = long_spectrum(audio, count);
-    auto [l, r] = occupied_span(db, track.low_hz, track.high_hz);
-    auto fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
+    CombFit fit;
+    for (double gap : {long_gap_hz, 40.0}) {
+        auto [l, r] = occupied_span(db, track.low_hz, track.high_hz, gap);
+        if (gap > 40 && (r - l) * bin_hz < long_gap_min_span_hz) continue;
+        fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
+        centre = (l + r) * bin_hz / 2;
+        if (comb_usable(fit, true)) break;
+    }
+    return fit;
+}
+
+bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
+    double centre = 0;
+    auto fit = long_comb(track, audio, count, centre);
     return comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
-                                                   fit.contrast_db, false, fit.start_hz, (l + r) * bin_hz / 2);
+                                                   fit.contrast_db, false, fit.start_hz, centre);
 }
 
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {

@@ -58,6 +58,10 @@ struct Suppressed {
 inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
+namespace measure {
+struct CombFit;
+}
+
 struct Detector::Impl {
     explicit Impl(const Config& config);
 
@@ -119,10 +123,14 @@ struct Detector::Impl {
     // Whether a single narrow track is one tone of an FSK pair: it sits on a pair track's tone,
     // or another track a standard shift away alternates with it.
     bool fsk_tone(const Track& track, const float* audio, int count);
+    // The comb fit over a track's occupied span in the long spectrum (first across wide gaps,
+    // then narrow ones); `centre` is the span's middle.
+    measure::CombFit long_comb(const Track& track, const float* audio, int count, double& centre);
     // The comb fit over a track's occupied span, confirmed by decide_olivia.
     bool wide_olivia(Track& track, const float* audio, int count, double& score);
-    // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits.
-    std::pair<int, int> occupied_span(const std::vector<float>& db, double lo_hz, double hi_hz) const;
+    // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits:
+    // bins within 10 dB of that bin, across gaps up to `gap_hz`.
+    std::pair<int, int> occupied_span(const std::vector<float>& db, double lo_hz, double hi_hz, double gap_hz = 40) const;
     // The spectrum (dB, the frame's bins) averaged over the classified audio: a tone comb
     // keyed at random shows in it, where the running spectrum holds only the last few symbols.
     const std::vector<float>& long_spectrum(const float* audio, int count);

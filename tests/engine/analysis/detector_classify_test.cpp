@@ -94,8 +94,9 @@ TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
 
 TEST(DetectorClassify, WideOliviaAtThreeDbGetsItsVariant) {
     // A second's running spectrum holds a few of 32 tones; the comb shows over the whole
-    // classified audio, and a few coarse teeth that stand out by chance do not hide it.
-    for (std::uint32_t seed : {1u, 2u, 3u}) {
+    // classified audio, and a few coarse teeth that stand out by chance do not hide it, nor
+    // do two or three tones never sent (seed 7) split it into halves.
+    for (std::uint32_t seed : {1u, 2u, 3u, 7u}) {
         const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, seed), 32, 1000, 1500);
         std::optional<SignalTrack> first;
         for (const auto& t : classifications(olivia, 3, seed * 7919 + 1))
