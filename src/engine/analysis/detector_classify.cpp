@@ -277,7 +277,8 @@ bool Detector::Impl::fsk_tone(const Track& track, const float* audio, int count)
         if (o.shape == shape_pair) {
             const double s = o.group_spacing_hz;
             for (double tone : {o.audio_hz - s / 2, o.audio_hz + s / 2}) {
-                if (std::abs(tone - c) <= std::max(0.15 * s, 15.0)) return true;
+                if (o.classified && o.mode == SignalMode::RTTY && std::abs(tone - c) <= std::max(0.15 * s, 15.0))
+                    return true;
                 partners.push_back(tone);
             }
         } else {

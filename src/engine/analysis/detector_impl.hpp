@@ -120,8 +120,8 @@ struct Detector::Impl {
     // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
     bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
-    // Whether a single narrow track is one tone of an FSK pair: it sits on a pair track's tone,
-    // or another track a standard shift away alternates with it.
+    // Whether a single narrow track is one tone of an FSK pair: it sits on a tone of an RTTY
+    // track, or another track (or a pair track's tone) a standard shift away alternates with it.
     bool fsk_tone(const Track& track, const float* audio, int count);
     // The comb fit over a track's occupied span in the long spectrum (first across wide gaps,
     // then narrow ones); `centre` is the span's middle.
