@@ -193,7 +193,7 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
 }  // namespace
 
 int main(int argc, char** argv) {
-    int trials = 20;
+    int trials = 40;  // one wrong run in 20 would already be 5 %
     bool smoke = false;
     std::string only;  // run the sweep for the signals whose name holds this only
     std::vector<double> snrs = {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10};
