@@ -1,7 +1,7 @@
 // Analysis channel benchmark: the detector's classification swept over SNR, and one
 // analysis channel on a WAV with five mixed signals (real-time factor, detection and
 // classification rates). Usage: analysis-bench [--trials N] [--smoke] [--wav-dir DIR]
-// [--only NAME-PART] [--snr DB[,DB...]] [--detail]
+// [--only NAME-PART] [--snr DB[,DB...]] [--detail] [--first-seed N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@ namespace {
 using namespace sig;
 
 bool detail = false;  // print every wrong classification
+std::uint32_t first_seed = 1;  // trial t uses seed first_seed + t: other seeds check a tuned rule
 using dsp_kit::Samples;
 
 struct Kind {
@@ -108,7 +109,7 @@ void sweep(int trials, const std::vector<double>& snrs, const std::string& only 
             pool.emplace_back([&] {
                 for (int j; (j = next++) < jobs;) {
                     const int si = j / trials, trial = j % trials;
-                    auto [r, bad] = classify_once(kind, snrs[si], std::uint32_t(trial + 1));
+                    auto [r, bad] = classify_once(kind, snrs[si], first_seed + std::uint32_t(trial));
                     right[si] += r;
                     wrong[si] += bad;
                 }
@@ -192,7 +193,7 @@ void channel_bench(const std::vector<double>& snrs, const std::filesystem::path&
 }  // namespace
 
 int main(int argc, char** argv) {
-    int trials = 20;
+    int trials = 40;  // one wrong run in 20 would already be 5 %
     bool smoke = false;
     std::string only;  // run the sweep for the signals whose name holds this only
     std::vector<double> snrs = {-20, -15, -12, -9, -6, -3, 0, 3, 6, 10};
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--smoke")) smoke = true;
         else if (!std::strcmp(argv[i], "--wav-dir") && i + 1 < argc) wav_dir = argv[++i];
         else if (!std::strcmp(argv[i], "--detail")) detail = true;
+        else if (!std::strcmp(argv[i], "--first-seed") && i + 1 < argc) first_seed = std::uint32_t(std::atol(argv[++i]));
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
         else if (!std::strcmp(argv[i], "--snr") && i + 1 < argc) {
             snrs.clear();

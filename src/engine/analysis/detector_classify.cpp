@@ -15,8 +15,49 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+// A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
+// run of two or three tones of a wide comb is often never sent.
+constexpr double long_gap_hz = 100;
+constexpr double long_gap_min_span_hz = 700;
+// A PSK31 keying line over its own neighbourhood: noise alone reaches about 5 dB, and its
+// 1 % tail 10 dB. The 62.5 Hz line must stand clearly lower, or a weak PSK63 (whose smooth
+// keying spectrum is high at 31.25 Hz) is read as PSK31 by chance.
+constexpr double psk31_local_line_db = 10;
+constexpr double psk31_over_psk63_db = 3;
+// A PSK31 carrier is on except in the dips of its phase reversals (at least 65 % of the time
+// through our filters even near the threshold); one tone of an MFSK comb keyed at 31.25 baud
+// shows the same keying line but is off most of the time.
+constexpr double psk31_min_duty = 0.6;
+
+// The power envelopes of the two tones of an FSK pair move against each other; those of two
+// separate keyed signals do not.
+constexpr double fsk_tone_correlation = -0.2;
 
 void raise(double& score, double value) { score = std::max(score, value); }
+
+// The power envelope of the audio around `hz`, a 40 Hz view.
+std::vector<float> envelope(const float* audio, int count, double hz) {
+    auto z = mix_decimate(audio, count, hz, 24, 40);
+    std::vector<float> p(z.samples.size());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
+    return p;
+}
+
+// Pearson correlation of two series of equal length; 0 when either is flat.
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n < 2) return 0;
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= double(n), mb /= double(n);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
 
 struct KeyingStats {
     int transitions = 0;
@@ -85,6 +126,16 @@ bool comb_usable(const CombFit& fit, bool tones_over_three) {
     return tones_ok && fit.contrast_db >= 1.5 && fit.peaks >= fit.tones / 2 && fit.peaks <= 2 * fit.tones + 2;
 }
 
+// The comb fit over lo..hi of `db`. Over a wide band a few coarse teeth can show more
+// contrast by chance than the true fine comb; when the fit has far more peaks than teeth,
+// finer spacings are tried.
+CombFit fit_comb(const std::vector<float>& db, double bin_hz, double lo, double hi, bool tones_over_three) {
+    auto fit = comb_analysis(db, bin_hz, lo, hi);
+    while (fit.tones > 0 && !comb_usable(fit, tones_over_three) && fit.peaks > 2 * fit.tones + 2 && fit.spacing_hz > 16)
+        fit = comb_analysis(db, bin_hz, lo, hi, fit.spacing_hz / 2);
+    return fit;
+}
+
 }  // namespace
 
 std::string rtty_baud_text(double baud) {
@@ -94,14 +145,34 @@ std::string rtty_baud_text(double baud) {
     return buf;
 }
 
-std::pair<int, int> Detector::Impl::occupied_span(double lo_hz, double hi_hz, bool) const {
+const std::vector<float>& Detector::Impl::long_spectrum(const float* audio, int count) {
+    if (long_db_frame == frame_counter && long_db_count == count && !long_db.empty()) return long_db;
+    std::vector<double> sum(half + 1, 0.0);
+    int frames = 0;
+    for (int at = 0; at + n <= count; at += hop, ++frames) {
+        float* in = frame_fft.input();
+        for (int i = 0; i < n; ++i) in[i] = audio[at + i] * window[i];
+        frame_fft.run();
+        const float scale = 4.0f / float(n);
+        const auto* X = frame_fft.output();
+        for (int k = 0; k <= half; ++k) sum[k] += std::norm(X[k] * scale);
+    }
+    long_db.assign(half + 1, -300.0f);
+    if (frames > 0)
+        for (int k = 0; k <= half; ++k) long_db[k] = float(10 * std::log10(sum[k] / frames + 1e-30));
+    long_db_frame = frame_counter;
+    long_db_count = count;
+    return long_db;
+}
+
+std::pair<int, int> Detector::Impl::occupied_span(const std::vector<float>& spectrum_db, double lo_hz, double hi_hz, double gap_hz) const {
     const int from = std::max(int(std::floor(lo_hz / bin_hz)), band_first);
     const int to = std::min(int(std::ceil(hi_hz / bin_hz)), band_last);
     int p = from;
     for (int k = from; k <= to; ++k)
         if (spectrum_db[k] > spectrum_db[p]) p = k;
     const double threshold = spectrum_db[p] - 10;
-    const int gap = int(std::lround(40 / bin_hz));
+    const int gap = int(std::lround(gap_hz / bin_hz));
     int l = p, r = p;
     for (bool moved = true; moved;) {
         moved = false;
@@ -157,11 +228,11 @@ void Detector::Impl::classify_due(double now) {
             // that is no RTTY gets the comb test a wide single track gets.
             if (!decided && track.bandwidth_hz >= 200) decided = wide_olivia(track, audio, count, score);
         } else if (track.shape == shape_comb) {
-            auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
-            auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+            double centre = 0;
+            auto fit = long_comb(track, audio, count, centre);
             if (comb_usable(fit, true)) {
                 decided = decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false,
-                                        fit.start_hz, (l + r) * bin_hz / 2);
+                                        fit.start_hz, centre);
             } else {
                 int m = 4;
                 for (int c : {8, 16, 32, 64})
@@ -181,7 +252,9 @@ void Detector::Impl::classify_due(double now) {
         } else if (track.shape == shape_band || track.shape == shape_trio) {
             decided = classify_wefax(track, audio, count, score);
         } else {
-            if (track.bandwidth_hz < 200) decided = classify_narrow(track, audio, count, score);
+            // One tone of an FSK pair keys on and off like CW or PSK: it waits for its pair.
+            if (track.bandwidth_hz < 200 && !fsk_tone(track, audio, count))
+                decided = classify_narrow(track, audio, count, score);
             if (!decided && track.bandwidth_hz >= 100) {
                 decided = wide_olivia(track, audio, count, score);
                 // A weak fax shows ridges only near its band edges (1500 and 2300 Hz), each
@@ -194,6 +267,35 @@ void Detector::Impl::classify_due(double now) {
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
         else track.confidence = float(std::clamp(score, 0.0, 0.49));
     }
+}
+
+bool Detector::Impl::fsk_tone(const Track& track, const float* audio, int count) {
+    const double c = track.audio_hz;
+    std::vector<double> partners;
+    for (const auto& o : tracks) {
+        if (o.id == track.id) continue;
+        if (o.shape == shape_pair) {
+            const double s = o.group_spacing_hz;
+            for (double tone : {o.audio_hz - s / 2, o.audio_hz + s / 2}) {
+                if (o.classified && o.mode == SignalMode::RTTY && std::abs(tone - c) <= std::max(0.15 * s, 15.0))
+                    return true;
+                partners.push_back(tone);
+            }
+        } else {
+            partners.push_back(o.audio_hz);
+        }
+    }
+    std::vector<float> mine;
+    for (double p : partners) {
+        const double d = std::abs(p - c);
+        bool shift = false;
+        for (double J : {170.0, 450.0, 850.0}) shift = shift || std::abs(d - J) <= 0.08 * J;
+        if (!shift) continue;
+        if (mine.empty()) mine = envelope(audio, count, c);
+        const auto other = envelope(audio, count, p);
+        if (!mine.empty() && correlation(mine, other) <= fsk_tone_correlation) return true;
+    }
+    return false;
 }
 
 // The FSK-pair test: a measured shift near 170, 450 or 850 Hz, a frequency that sits on
@@ -234,7 +336,12 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
                 baud = b;
             }
         }
-        if (ok_f && B >= 7) {
+        // Two separate keyed signals a shift apart pass the tests above; an FSK pair's tones
+        // also take turns.
+        const bool alternate = ok_f && B >= 7 &&
+                               correlation(envelope(audio, count, track.audio_hz - s / 2),
+                                           envelope(audio, count, track.audio_hz + s / 2)) <= fsk_tone_correlation;
+        if (alternate) {
             track.mode = SignalMode::RTTY;
             track.variant = rtty_baud_text(baud) + "/" + std::to_string(int(standard));
             track.symbol_rate = baud;
@@ -243,17 +350,30 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
             track.bandwidth_hz = standard + 60;
             return true;
         }
-        raise(score, (ok_f != (B >= 7)) ? 0.2 : 0);
+        raise(score, (ok_f != (B >= 7) || (ok_f && !alternate)) ? 0.2 : 0);
     }
     if (++track.pair_failures > 7) suppressed_pairs.push_back({track.audio_hz, now + 60});
     return false;
 }
 
+CombFit Detector::Impl::long_comb(const Track& track, const float* audio, int count, double& centre) {
+    const auto& db = long_spectrum(audio, count);
+    CombFit fit;
+    for (double gap : {long_gap_hz, 40.0}) {
+        auto [l, r] = occupied_span(db, track.low_hz, track.high_hz, gap);
+        if (gap > 40 && (r - l) * bin_hz < long_gap_min_span_hz) continue;
+        fit = fit_comb(db, bin_hz, l * bin_hz, r * bin_hz, true);
+        centre = (l + r) * bin_hz / 2;
+        if (comb_usable(fit, true)) break;
+    }
+    return fit;
+}
+
 bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
-    auto [l, r] = occupied_span(track.low_hz, track.high_hz, true);
-    auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
+    double centre = 0;
+    auto fit = long_comb(track, audio, count, centre);
     return comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
-                                                   fit.contrast_db, false, fit.start_hz, (l + r) * bin_hz / 2);
+                                                   fit.contrast_db, false, fit.start_hz, centre);
 }
 
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
@@ -401,7 +521,7 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10 && N31 >= N62)
+                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db) && k.duty >= psk31_min_duty)
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];
@@ -525,7 +645,7 @@ bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count,
     }
     raise(score, 0.15 * (int(a) + int(b) + int(c)));
     if (track.shape != shape_band) return false;
-    auto [l, r] = occupied_span(1100, 2700, true);
+    auto [l, r] = occupied_span(spectrum_db, 1100, 2700);
     auto fit = comb_analysis(spectrum_db, bin_hz, l * bin_hz, r * bin_hz);
     if (comb_usable(fit, false) &&
         decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false, fit.start_hz,

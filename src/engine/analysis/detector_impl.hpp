@@ -58,6 +58,10 @@ struct Suppressed {
 inline constexpr std::size_t max_ridges = 64;
 inline constexpr std::size_t max_tentatives = 48;
 
+namespace measure {
+struct CombFit;
+}
+
 struct Detector::Impl {
     explicit Impl(const Config& config);
 
@@ -116,10 +120,23 @@ struct Detector::Impl {
     // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
     bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
+    // Whether a single narrow track is one tone of an FSK pair: it sits on a tone of an RTTY
+    // track, or another track (or a pair track's tone) a standard shift away alternates with it.
+    bool fsk_tone(const Track& track, const float* audio, int count);
+    // The comb fit over a track's occupied span in the long spectrum (first across wide gaps,
+    // then narrow ones); `centre` is the span's middle.
+    measure::CombFit long_comb(const Track& track, const float* audio, int count, double& centre);
     // The comb fit over a track's occupied span, confirmed by decide_olivia.
     bool wide_olivia(Track& track, const float* audio, int count, double& score);
-    // The occupied span around the strongest bin of lo_hz..hi_hz (bins), for comb fits.
-    std::pair<int, int> occupied_span(double lo_hz, double hi_hz, bool floor_ceil) const;
+    // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits:
+    // bins within 10 dB of that bin, across gaps up to `gap_hz`.
+    std::pair<int, int> occupied_span(const std::vector<float>& db, double lo_hz, double hi_hz, double gap_hz = 40) const;
+    // The spectrum (dB, the frame's bins) averaged over the classified audio: a tone comb
+    // keyed at random shows in it, where the running spectrum holds only the last few symbols.
+    const std::vector<float>& long_spectrum(const float* audio, int count);
+    std::vector<float> long_db;
+    std::uint64_t long_db_frame = 0;
+    int long_db_count = 0;
 };
 
 // ---- measurements of the classification ----
@@ -171,7 +188,8 @@ double line_db(const Spectrum& s, double hz, double limit);
 // whether the level at `hz` is a line or part of a smooth slope.
 double local_line_db(const Spectrum& s, double hz);
 CarrierLine carrier_line(const Spectrum& s, double max_offset);
-CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi);
+// `max_spacing`: the coarsest tone spacing tried (Hz).
+CombFit comb_analysis(const std::vector<float>& db, double bin_hz, double lo, double hi, double max_spacing = 250);
 // Decimation for a baseband of half-width h: the coarsest that keeps 2.5 h inside.
 int decimation_for(double half_width);
 

@@ -233,7 +233,7 @@ CarrierLine carrier_line(const Spectrum& s, double max_offset) {
     return c;
 }
 
-CombFit comb_analysis(const std::vector<float>& D, double bin, double lo, double hi) {
+CombFit comb_analysis(const std::vector<float>& D, double bin, double lo, double hi, double max_spacing) {
     CombFit fit;
     if (hi - lo < 60) return fit;
     auto level = [&](double t) {
@@ -244,6 +244,7 @@ CombFit comb_analysis(const std::vector<float>& D, double bin, double lo, double
         return D[std::size_t(i)] * (1 - u) + D[std::size_t(i + 1)] * u;
     };
     for (double s : {15.625, 31.25, 62.5, 125.0, 250.0}) {
+        if (s > max_spacing) break;
         const double E = (hi - lo) / s - 0.5;
         if (E < 2.5 || E > 70) continue;
         double best_contrast = -1e300, best_offset = 0;

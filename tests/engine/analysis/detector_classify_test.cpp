@@ -92,6 +92,22 @@ TEST(DetectorClassify, WideSignalsAtThreeDbGetTheirModes) {
     }
 }
 
+TEST(DetectorClassify, WideOliviaAtThreeDbGetsItsVariant) {
+    // A second's running spectrum holds a few of 32 tones; the comb shows over the whole
+    // classified audio, and a few coarse teeth that stand out by chance do not hide it, nor
+    // do two or three tones never sent (seed 7) split it into halves.
+    for (std::uint32_t seed : {1u, 2u, 3u, 7u}) {
+        const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 32, seed), 32, 1000, 1500);
+        std::optional<SignalTrack> first;
+        for (const auto& t : classifications(olivia, 3, seed * 7919 + 1))
+            if (!first && std::abs(t.audio_hz - 1500) <= 560) first = t;
+        ASSERT_TRUE(first) << seed;
+        EXPECT_EQ(first->mode, SignalMode::OLIVIA) << seed;
+        EXPECT_EQ(first->variant, "32/1000") << seed;
+        EXPECT_NEAR(first->audio_hz, 1500, 2 * 31.25) << seed;  // the block within two tones
+    }
+}
+
 TEST(DetectorClassify, FskAndFaxPiecesAreNotTakenForOlivia) {
     // Noise seeds on which a fax's ridges or the harmonics of 50 baud keying with 850 Hz
     // shift once passed Olivia's comb and keying tests in a single attempt.
@@ -113,6 +129,51 @@ TEST(DetectorClassify, FskAndFaxPiecesAreNotTakenForOlivia) {
     for (const auto& c : cases)
         for (const auto& t : classifications(c.signal, c.snr_db, c.seed))
             EXPECT_NE(t.mode, SignalMode::OLIVIA) << c.name << " at " << t.audio_hz << " Hz: " << t.variant;
+}
+
+TEST(DetectorClassify, WeakPsk63IsNotTakenForPsk31) {
+    // Noise seeds on which a PSK63 near its threshold, whose smooth keying spectrum is high
+    // at 31.25 Hz, once passed the PSK31 line test.
+    struct Case {
+        double snr_db;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{-15, 22}, Case{-15, 27}, Case{-12, 12}, Case{-12, 18}, Case{-9, 11}, Case{-9, 24}}) {
+        const Samples psk63 = dsp_kit::psk(dsp_kit::random_bits(440, c.seed), 62.5, 1200);
+        for (const auto& t : classifications(psk63, c.snr_db, c.seed * 7919 + 1))
+            EXPECT_NE(t.mode, SignalMode::PSK31) << c.seed << " at " << c.snr_db << " dB";
+    }
+}
+
+TEST(DetectorClassify, OneToneOfAnOliviaIsNotTakenForPsk31) {
+    // A tone of Olivia 8/250 is keyed at 31.25 baud like PSK31 but is off most of the time.
+    struct Case {
+        double snr_db;
+        std::uint32_t seed;
+    };
+    for (auto c : {Case{-6, 10}, Case{3, 18}}) {
+        const Samples olivia = dsp_kit::mfsk(dsp_kit::random_symbols(220, 8, c.seed), 8, 250, 1500);
+        for (const auto& t : classifications(olivia, c.snr_db, c.seed * 7919 + 1))
+            EXPECT_NE(t.mode, SignalMode::PSK31) << c.seed << " at " << c.snr_db << " dB, " << t.audio_hz << " Hz";
+    }
+}
+
+TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
+    // At 850 Hz shift each tone of 50 Bd RTTY can become a track of its own before the pair
+    // forms, and its random keying passes for CW; two CW signals 450 Hz apart keep their mode.
+    for (std::uint32_t seed : {63u, 66u}) {
+        const Samples rtty = dsp_kit::fsk(dsp_kit::random_bits(350, seed), 50, 850, 1500);
+        for (const auto& t : classifications(rtty, 10, seed * 7919 + 1))
+            EXPECT_EQ(t.mode, SignalMode::RTTY) << seed << " at " << t.audio_hz << " Hz";
+    }
+    Samples two = dsp_kit::cw("CQ CQ DE DL1ABC DL1ABC K", 20, 800);
+    dsp_kit::mix_in(two, dsp_kit::cw("TEST DE G4XYZ G4XYZ K", 22, 1250), 0);
+    int cw = 0;
+    for (const auto& t : classifications(two, 10)) {
+        EXPECT_EQ(t.mode, SignalMode::CW) << t.audio_hz;
+        cw += t.mode == SignalMode::CW;
+    }
+    EXPECT_EQ(cw, 2);
 }
 
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
