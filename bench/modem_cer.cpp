@@ -4,6 +4,7 @@
 //   morlith-modem-cer            the full curves (a few minutes)
 //   morlith-modem-cer --smoke    one point per modem, no peers (for ctest)
 //   morlith-modem-cer --only RTTY [--seeds N]   the cases whose name begins so
+//   morlith-modem-cer --snrs -6,-7,-8 [--no-noise]   those points only; no noise section
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
 #include <samplerate.h>
@@ -220,11 +221,21 @@ int main(int argc, char** argv) {
     bool smoke = false;
     std::string only;
     std::size_t seed_count = 3;
+    std::vector<double> snrs;
+    bool noise_section = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--seeds" && i + 1 < argc) seed_count = std::size_t(std::max(1, std::atoi(argv[++i])));
+        else if (a == "--no-noise") noise_section = false;
+        else if (a == "--snrs" && i + 1 < argc)
+            for (const char* s = argv[++i]; *s;) {
+                char* end = nullptr;
+                snrs.push_back(std::strtod(s, &end));
+                if (end == s) break;
+                s = *end == ',' ? end + 1 : end;
+            }
     }
     std::vector<std::uint32_t> seeds;
     for (std::uint32_t s = 1; s <= (smoke ? 1 : seed_count); ++s) seeds.push_back(s);
@@ -234,6 +245,11 @@ int main(int argc, char** argv) {
     std::printf("%-16s %6s %8s %8s\n", "modem", "SNR dB", "CER", "peer CER");
     for (auto& c : cases(smoke)) {
         if (c.name.rfind(only, 0) != 0) continue;
+        if (!snrs.empty()) {
+            c.snrs = snrs;
+            if (std::find(snrs.begin(), snrs.end(), c.floor_snr) == snrs.end()) c.snrs.push_back(c.floor_snr);
+            std::sort(c.snrs.rbegin(), c.snrs.rend());
+        }
         const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name.rfind("RTTY", 0) == 0);
         std::vector<double> ours, theirs;
         double seconds = 0, cpu = 0;
@@ -271,7 +287,7 @@ int main(int argc, char** argv) {
         // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
         if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }
-    if (!smoke && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
+    if (!smoke && noise_section && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;
 }
