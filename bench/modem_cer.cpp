@@ -207,11 +207,17 @@ void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
     }
     for (const char* variant : {"45.45/170", "auto"}) {
         std::size_t count = 0;
+        double cpu = 0;
         for (auto seed : seeds) {
             auto modem = make(variant);
-            count += testing_support::run_modem(*modem, dsp_kit::white_noise(std::size_t(600 * 12000), 1.0, seed)).text.size();
+            const auto noise = dsp_kit::white_noise(std::size_t(600 * 12000), 1.0, seed);
+            const auto t0 = std::chrono::steady_clock::now();
+            count += testing_support::run_modem(*modem, noise).text.size();
+            cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
-        std::printf("RTTY %-12s  %zu minutes of noise alone: %zu characters\n", variant, 10 * seeds.size(), count);
+        // Searching (never locked), the bank runs every candidate: its slowest state.
+        std::printf("RTTY %-12s  %zu minutes of noise alone: %zu characters; %.0fx real time\n", variant,
+                    10 * seeds.size(), count, 600.0 * double(seeds.size()) / cpu);
     }
 }
 

@@ -46,8 +46,7 @@ struct Framer {
         double timing_error = 0;
         std::uint64_t text_position = 0;
     };
-    double nominal = 0, bit_length = 0, start = 0;
-    int bits = 0;
+    double nominal = 0, bit_length = 0;
     // Characters waiting for the frames after them (see `settle`), and whether each of the
     // last frames was clear, the waiting ones included.
     struct Held {
@@ -66,7 +65,6 @@ struct Framer {
     void clear_progress() {
         settle(true);
         clear_frames.clear();
-        bits = 0;
         next_allowed = 0;
         period = predicted = 0;
         unclear = 0;
@@ -141,7 +139,7 @@ struct Framer {
         double v = 0, r = 1, level = 0, fit = 0;
     };
     std::vector<Point> points;
-    std::uint64_t points_mask = 0, newest = 0;
+    std::uint64_t points_mask = 0;
     double next_allowed = 0;  // earliest start of the next frame
 
     void size_history() {
@@ -172,7 +170,6 @@ struct Framer {
     // peak; true when a frame completed.
     bool step(std::uint64_t n, double v, double r, double level) {
         points[n & points_mask] = {v, r, level, 0};
-        newest = n;
         const double t = double(n);
         bool done = false;
         // The newest start whose stop bit is in, and the start that is now decided.
@@ -223,9 +220,8 @@ struct Framer {
     }
 
     void complete(double s, double t) {
-        start = s;
         next_allowed = s + 6.8 * bit_length;
-        bits = 0;
+        int bits = 0;
         double min_ratio = 1e300, log_ratio_sum = 0, level_sum = 0;
         for (int i = -1; i <= 5; ++i) {
             const Point& p = at(s + (i + 1.5) * bit_length);
