@@ -234,12 +234,12 @@ struct Framer {
         // bit boundaries means the frame is laid across some other keying.
         double timing_sum = 0, timing_count = 0;
         bool on_grid = true;
-        for (double k = std::ceil(s - 0.4 * bit_length); k <= s + 7 * bit_length; ++k) {
+        for (double k = std::ceil(s - 0.4 * bit_length); k <= s + 6.5 * bit_length; ++k) {
             const double a = at(k - 1).v, b = at(k).v;
             if ((a > 0) == (b > 0)) continue;
             const double e = k - 1 + (std::abs(a - b) <= 1e-12 ? 0.5 : std::clamp(a / (a - b), 0.0, 1.0));
             const double since = e - s, j = std::round(since / bit_length), u = since - j * bit_length;
-            if (j >= 1 && since <= 6.5 * bit_length && std::abs(u) < 0.3 * bit_length)
+            if (j >= 1 && std::abs(u) < 0.3 * bit_length)
                 timing_sum += since, timing_count += j;
             if (std::abs(u) > kGrid * bit_length) {
                 const double x = at(e - 0.3 * bit_length).v, y = at(e + 0.3 * bit_length).v;

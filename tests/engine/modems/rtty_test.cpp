@@ -192,6 +192,14 @@ TEST(RttyDemodulator, WeakCharactersAmongClearOnesCountAtMinusFiveDb) {
     EXPECT_LE(total / 2, 0.10);
 }
 
+// The next character's start edge lies just past a frame's stop bit: it is no sign of a
+// frame laid across other keying, so the characters before the end still count.
+TEST(RttyDemodulator, ATransmissionIsReadToItsLastCharacter) {
+    const std::string sent = "RYRYRYRY CQ CQ DE Q1ABC Q1ABC PSE K THE QUICK BRO";
+    RttyModem modem(centred(1500), {}, "45.45/170");
+    EXPECT_EQ(run_modem(modem, dsp_kit::add_noise(dsp_kit::rtty(sent, 45.45, 170, 1500), 20, 1)).text, sent);
+}
+
 // At -6.5 dB a start taken from the first change of tone is often a noise crossing and
 // throws the character away; the start where the whole frame fits best, kept on the
 // character clock of the run, reads most of them.
