@@ -4,6 +4,7 @@
 //   morlith-modem-cer            the full curves (a few minutes)
 //   morlith-modem-cer --smoke    one point per modem, no peers (for ctest)
 //   morlith-modem-cer --only RTTY [--seeds N]   the cases whose name begins so
+//   morlith-modem-cer --snrs -6,-7,-8 [--no-noise]   those points only; no noise section
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
 #include <samplerate.h>
@@ -206,11 +207,17 @@ void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
     }
     for (const char* variant : {"45.45/170", "auto"}) {
         std::size_t count = 0;
+        double cpu = 0;
         for (auto seed : seeds) {
             auto modem = make(variant);
-            count += testing_support::run_modem(*modem, dsp_kit::white_noise(std::size_t(600 * 12000), 1.0, seed)).text.size();
+            const auto noise = dsp_kit::white_noise(std::size_t(600 * 12000), 1.0, seed);
+            const auto t0 = std::chrono::steady_clock::now();
+            count += testing_support::run_modem(*modem, noise).text.size();
+            cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
-        std::printf("RTTY %-12s  %zu minutes of noise alone: %zu characters\n", variant, 10 * seeds.size(), count);
+        // Searching (never locked), the bank runs every candidate: its slowest state.
+        std::printf("RTTY %-12s  %zu minutes of noise alone: %zu characters; %.0fx real time\n", variant,
+                    10 * seeds.size(), count, 600.0 * double(seeds.size()) / cpu);
     }
 }
 
@@ -220,11 +227,21 @@ int main(int argc, char** argv) {
     bool smoke = false;
     std::string only;
     std::size_t seed_count = 3;
+    std::vector<double> snrs;
+    bool noise_section = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--seeds" && i + 1 < argc) seed_count = std::size_t(std::max(1, std::atoi(argv[++i])));
+        else if (a == "--no-noise") noise_section = false;
+        else if (a == "--snrs" && i + 1 < argc)
+            for (const char* s = argv[++i]; *s;) {
+                char* end = nullptr;
+                snrs.push_back(std::strtod(s, &end));
+                if (end == s) break;
+                s = *end == ',' ? end + 1 : end;
+            }
     }
     std::vector<std::uint32_t> seeds;
     for (std::uint32_t s = 1; s <= (smoke ? 1 : seed_count); ++s) seeds.push_back(s);
@@ -234,6 +251,11 @@ int main(int argc, char** argv) {
     std::printf("%-16s %6s %8s %8s\n", "modem", "SNR dB", "CER", "peer CER");
     for (auto& c : cases(smoke)) {
         if (c.name.rfind(only, 0) != 0) continue;
+        if (!snrs.empty()) {
+            c.snrs = snrs;
+            if (std::find(snrs.begin(), snrs.end(), c.floor_snr) == snrs.end()) c.snrs.push_back(c.floor_snr);
+            std::sort(c.snrs.rbegin(), c.snrs.rend());
+        }
         const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name.rfind("RTTY", 0) == 0);
         std::vector<double> ours, theirs;
         double seconds = 0, cpu = 0;
@@ -271,7 +293,7 @@ int main(int argc, char** argv) {
         // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
         if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }
-    if (!smoke && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
+    if (!smoke && noise_section && std::string("RTTY 45.45/170").rfind(only, 0) == 0) rtty_noise_characters(seeds);
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;
 }

@@ -46,14 +46,7 @@ struct Framer {
         double timing_error = 0;
         std::uint64_t text_position = 0;
     };
-    int state = 0;
-    double nominal = 0, bit_length = 0, start = 0, previous = 0;
-    bool previous_valid = false;
-    int bit_index = 0, bits = 0;
-    double min_ratio = 0, timing_sum = 0, timing_count = 0;
-    // Evidence over the character's sampling points: the summed log tone ratio and the
-    // summed stronger tone against the tones' peaks.
-    double log_ratio_sum = 0, level_sum = 0;
+    double nominal = 0, bit_length = 0;
     // Characters waiting for the frames after them (see `settle`), and whether each of the
     // last frames was clear, the waiting ones included.
     struct Held {
@@ -72,16 +65,18 @@ struct Framer {
     void clear_progress() {
         settle(true);
         clear_frames.clear();
-        state = 0;
-        previous_valid = false;
-        bit_index = bits = 0;
+        next_allowed = 0;
+        period = predicted = 0;
+        unclear = 0;
+        last_start = -1e300;
+        last_clean = false;
         figures = last_newline = false;
         framing_errors = 0;
         bit_length = nominal;
+        std::fill(points.begin(), points.end(), Point{});
     }
     void clear_all() {
         clear_progress();
-        previous = 0;
         held.clear();
         history.clear();
         text_base += text.size();
@@ -115,7 +110,13 @@ struct Framer {
     static constexpr double kClearQuality = 1.0986122886681098;  // ln 3: mean tone ratio 3:1
     static constexpr double kCandidateQuality = 0.69314718055994531;  // ln 2
     static constexpr double kCandidateLevel = 0.5;
+    static constexpr double kCleanQuality = 1.5;
+    // A change of tone more than kGrid bits from a bit boundary, clear kGridLevel either side.
+    static constexpr double kGrid = 0.2, kGridLevel = 0.7;  // mean log tone ratio, about 4.5:1
 
+    int good_frames() const {
+        return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.stop_ok; }));
+    }
     int clear_count() const { return int(std::count(clear_frames.begin(), clear_frames.end(), true)); }
 
     // Decides the waiting characters in order: a clean one at once, a candidate once the
@@ -132,86 +133,163 @@ struct Framer {
         }
     }
 
+    // What the tone filters gave at each recent sample, and how well a frame starting there
+    // fits (`fit`), for choosing where characters start.
+    struct Point {
+        double v = 0, r = 1, level = 0, fit = 0;
+    };
+    std::vector<Point> points;
+    std::uint64_t points_mask = 0;
+    double next_allowed = 0;  // earliest start of the next frame
+
+    void size_history() {
+        std::size_t size = 64;
+        while (double(size) < 9 * 1.06 * nominal) size *= 2;
+        points.assign(size, {});
+        points_mask = size - 1;
+    }
+    const Point& at(double time) const { return points[std::uint64_t(std::llround(std::max(0.0, time))) & points_mask]; }
+    // Mark before the start, space at the start bit, a clear decision at each data bit and
+    // mark at the stop bit.
+    double fit(double s) const {
+        double sum = at(s - 0.5 * bit_length).v - at(s + 0.5 * bit_length).v + at(s + 6.5 * bit_length).v;
+        for (int i = 0; i < 5; ++i) sum += std::abs(at(s + (i + 1.5) * bit_length).v);
+        return sum;
+    }
+    // A start is taken where the fit peaks within this many bits before and after it.
+    static constexpr double kBefore = 0.5, kAfter = 0.3;
+    // While characters follow each other without pause, the next start is sought from this
+    // many bits before the predicted one to kAfter bits after it.
+    static constexpr double kEarly = 0.6;
+    double period = 0, predicted = 0, last_start = -1e300;
+    bool last_clean = false;
+    int unclear = 0;
+    static constexpr int kForget = 3;  // frames without clear tones that end the prediction
+
     // One discriminator value, the tone ratio and the stronger tone over the tones' mean
     // peak; true when a frame completed.
     bool step(std::uint64_t n, double v, double r, double level) {
-        bool done = false;
-        bool edge = previous_valid && ((v > 0) != (previous > 0));
-        double edge_time = 0;
-        if (edge) {
-            double f = std::abs(previous - v) <= 1e-12 ? 0.5 : std::clamp(previous / (previous - v), 0.0, 1.0);
-            edge_time = double(n) - 1 + f;
-        }
+        points[n & points_mask] = {v, r, level, 0};
         const double t = double(n);
-        if (state == 0) {
-            if (edge && previous > 0 && v <= 0) state = 1, start = edge_time;
-        } else if (state == 1) {
-            if (t >= start + 0.5 * bit_length) {
-                if (v < 0) {
-                    state = 2;
-                    bit_index = bits = 0;
-                    min_ratio = r;
-                    log_ratio_sum = std::log(r);
-                    level_sum = level;
-                    timing_sum = timing_count = 0;
-                } else {
-                    state = 0;
+        bool done = false;
+        // The newest start whose stop bit is in, and the start that is now decided.
+        const std::int64_t latest = std::int64_t(n) - std::int64_t(std::ceil(6.5 * bit_length));
+        if (latest > 0) points[std::uint64_t(latest) & points_mask].fit = fit(double(latest));
+        if (predicted > 0) {
+            // Sending without pause, the next start follows one character period after the
+            // last: the best fit near there.
+            const double to = predicted + kAfter * bit_length;
+            if (double(latest) >= to) {
+                const std::int64_t from = std::int64_t(std::ceil(predicted - kEarly * bit_length));
+                double best_fit = -1e300;
+                std::int64_t best = from;
+                for (std::int64_t k = from; k <= latest; ++k) {
+                    const double g = points[std::uint64_t(k) & points_mask].fit;
+                    if (g > best_fit) best_fit = g, best = k;
+                }
+                next_allowed = to;
+                // A best fit at the edge of the window means the prediction is off: look afresh.
+                const bool inside = best > from + 1 && best < latest - 1;
+                predicted = 0;
+                if (!inside) next_allowed = double(from);
+                else if (at(double(best) + 0.5 * bit_length).v < 0) {
+                    done = true;
+                    complete(double(best), t);
                 }
             }
         } else {
-            if (edge) {
-                double since = edge_time - start;
-                double k = std::round(since / bit_length);
-                double u = since - k * bit_length;
-                if (k >= 1 && std::abs(u) < 0.3 * bit_length) {
-                    timing_sum += since;
-                    timing_count += k;
-                    start += 0.25 * u;
-                }
-            }
-            if (t >= start + (bit_index + 1.5) * bit_length) {
-                min_ratio = std::min(min_ratio, r);
-                log_ratio_sum += std::log(r);
-                level_sum += level;
-                if (bit_index < 5) {
-                    if (v > 0) bits |= 1 << bit_index;
-                    ++bit_index;
-                } else {
-                    Frame f;
-                    const double quality = log_ratio_sum / 7;
-                    const bool clean = v > 0 && min_ratio >= 2;
-                    const bool candidate = v > 0 && quality >= kCandidateQuality && level_sum / 7 >= kCandidateLevel;
-                    clear_frames.push_back(quality >= kClearQuality);
-                    if (int(clear_frames.size()) > 2 * kAround + 1) clear_frames.pop_front();
-                    // The bank judges a frame on what is known now.
-                    f.stop_ok = clean || (candidate && clear_count() >= kClear);
-                    if (f.stop_ok && timing_count >= 2) {
-                        double measured = timing_sum / timing_count;
-                        bit_length = std::clamp(bit_length + 0.15 * (measured - bit_length), 0.94 * nominal,
-                                                1.06 * nominal);
-                        f.timed = true;
-                        f.timing_error = measured / nominal - 1;
+            const std::int64_t c = latest - std::int64_t(std::ceil(kAfter * bit_length));
+            const std::int64_t back = std::int64_t(std::ceil(kBefore * bit_length));
+            if (c - back > 0 && double(c) >= next_allowed && at(double(c) + 0.5 * bit_length).v < 0) {
+                const double f = points[std::uint64_t(c) & points_mask].fit;
+                bool peak = true;
+                for (std::int64_t k = c - back; k <= latest && peak; ++k)
+                    if (k != c) {
+                        const double g = points[std::uint64_t(k) & points_mask].fit;
+                        peak = k < c ? g <= f : g < f;
                     }
-                    f.text_position = text_base + text.size();
-                    history.push_back(f);
-                    if (history.size() > 20) history.pop_front();
-                    // Only a clean character restarts the count that releases the lock, so a
-                    // lock outlives its signal no longer than the clean test alone allows.
-                    if (clean) framing_errors = 0;
-                    else ++framing_errors;
-                    held.push_back({bits, clean, candidate});
-                    settle(false);
-                    last_frame = t;
-                    state = 0;
+                if (peak) {
                     done = true;
+                    complete(double(c), t);
                 }
             }
         }
         // No frame for a while (the sender idles on mark): what waits is decided now.
         if (!held.empty() && t - last_frame > 4 * 7.5 * bit_length) settle(true);
-        previous = v;
-        previous_valid = true;
         return done;
+    }
+
+    void complete(double s, double t) {
+        next_allowed = s + 6.8 * bit_length;
+        int bits = 0;
+        double min_ratio = 1e300, log_ratio_sum = 0, level_sum = 0;
+        for (int i = -1; i <= 5; ++i) {
+            const Point& p = at(s + (i + 1.5) * bit_length);
+            min_ratio = std::min(min_ratio, p.r);
+            log_ratio_sum += std::log(p.r);
+            level_sum += p.level;
+            if (i >= 0 && i < 5 && p.v > 0) bits |= 1 << i;
+        }
+        // Edges inside the frame measure the bit length. A clear change of tone away from the
+        // bit boundaries means the frame is laid across some other keying.
+        double timing_sum = 0, timing_count = 0;
+        bool on_grid = true;
+        for (double k = std::ceil(s - 0.4 * bit_length); k <= s + 6.5 * bit_length; ++k) {
+            const double a = at(k - 1).v, b = at(k).v;
+            if ((a > 0) == (b > 0)) continue;
+            const double e = k - 1 + (std::abs(a - b) <= 1e-12 ? 0.5 : std::clamp(a / (a - b), 0.0, 1.0));
+            const double since = e - s, j = std::round(since / bit_length), u = since - j * bit_length;
+            if (j >= 1 && std::abs(u) < 0.3 * bit_length)
+                timing_sum += since, timing_count += j;
+            if (std::abs(u) > kGrid * bit_length) {
+                const double x = at(e - 0.3 * bit_length).v, y = at(e + 0.3 * bit_length).v;
+                if (std::min(std::abs(x), std::abs(y)) > kGridLevel && (x > 0) != (y > 0)) on_grid = false;
+            }
+        }
+        // The mark before the start belongs to the frame too: without it a stream of letter
+        // shifts read in the other polarity frames as a stream of blanks.
+        const Point& before = at(s - 0.5 * bit_length);
+        const bool framed = at(s + 6.5 * bit_length).v > 0 && before.v > 0;
+        min_ratio = std::min(min_ratio, before.r);
+        // The timing search picks, among nearby starts, the one where the tones differ most,
+        // which on noise alone favours 2:1 at every point too: a character standing on its
+        // own must also differ about 4.5:1 on average.
+        const bool clean = framed && on_grid && min_ratio >= 2 && log_ratio_sum / 7 >= kCleanQuality;
+        // The character period, learnt from clean frames that follow each other without
+        // pause (a stop bit of one to two bits), predicts the next start.
+        const double gap = s - last_start;
+        if (clean && last_clean && gap > 6.8 * bit_length && gap < 8.3 * bit_length)
+            period = period == 0 ? gap : period + 0.25 * (gap - period);
+        unclear = clean ? 0 : unclear + 1;
+        if (unclear >= kForget) period = 0;
+        predicted = framed && period > 0 ? s + period : 0;
+        last_start = s;
+        last_clean = clean;
+        Frame f;
+        const double quality = log_ratio_sum / 7;
+        const bool candidate = framed && quality >= kCandidateQuality && level_sum / 7 >= kCandidateLevel;
+        // Noise frames chosen by the timing search often differ 3:1 on average; few of them
+        // also have mark before, space at the start and mark at the stop.
+        clear_frames.push_back(framed && quality >= kClearQuality);
+        if (int(clear_frames.size()) > 2 * kAround + 1) clear_frames.pop_front();
+        // The bank judges a frame on what is known now.
+        f.stop_ok = clean || (candidate && clear_count() >= kClear);
+        if (f.stop_ok && timing_count >= 2) {
+            double measured = timing_sum / timing_count;
+            bit_length = std::clamp(bit_length + 0.15 * (measured - bit_length), 0.94 * nominal, 1.06 * nominal);
+            f.timed = true;
+            f.timing_error = measured / nominal - 1;
+        }
+        f.text_position = text_base + text.size();
+        history.push_back(f);
+        if (history.size() > 20) history.pop_front();
+        // Only a clean character restarts the count that releases the lock, so a lock
+        // outlives its signal no longer than the clean test alone allows.
+        if (clean) framing_errors = 0;
+        else ++framing_errors;
+        held.push_back({bits, clean, candidate});
+        settle(false);
+        last_frame = t;
     }
 };
 
@@ -234,6 +312,7 @@ struct Hypothesis {
         for (auto& f : framers) {
             f.nominal = f.bit_length = kRate / b;
             f.unshift_on_space = std::abs(s - 170) <= 20;
+            f.size_history();
         }
     }
     void clear() {
@@ -334,6 +413,9 @@ struct RttyModem::Impl {
                 if (timed == 0) continue;
                 error /= timed;
                 if (!(good > 6 && 3 * bad <= good && std::abs(error) <= tolerance)) continue;
+                // Keying that frames as well in the other polarity (a steady diddle, a beat) is
+                // not a teleprinter signal.
+                if (hypotheses[i].framers[1 - p].good_frames() + 3 > good) continue;
                 double score = good - 2.0 * bad - 25 * std::abs(error) + (hypotheses[i].preferred ? 1 : 0) +
                                (p == 0 ? 0.5 : 0);
                 if (score > best) best = score, best_h = int(i), best_p = p;

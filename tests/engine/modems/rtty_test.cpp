@@ -192,6 +192,32 @@ TEST(RttyDemodulator, WeakCharactersAmongClearOnesCountAtMinusFiveDb) {
     EXPECT_LE(total / 2, 0.10);
 }
 
+// The next character's start edge lies just past a frame's stop bit: it is no sign of a
+// frame laid across other keying, so the characters before the end still count.
+TEST(RttyDemodulator, ATransmissionIsReadToItsLastCharacter) {
+    const std::string sent = "RYRYRYRY CQ CQ DE Q1ABC Q1ABC PSE K THE QUICK BRO";
+    RttyModem modem(centred(1500), {}, "45.45/170");
+    EXPECT_EQ(run_modem(modem, dsp_kit::add_noise(dsp_kit::rtty(sent, 45.45, 170, 1500), 20, 1)).text, sent);
+}
+
+// At -6.5 dB a start taken from the first change of tone is often a noise crossing and
+// throws the character away; the start where the whole frame fits best, kept on the
+// character clock of the run, reads most of them.
+TEST(RttyDemodulator, FramesFitTheWholeCharacterAtMinusSixAndAHalfDb) {
+    const std::string sent = "RYRYRY " + kText + " " + kText + " " + kText;
+    auto audio = dsp_kit::rtty(sent, 45.45, 170, 1500);
+    audio.resize(audio.size() + 12000, 0.0f);
+    double total = 0;
+    for (std::uint32_t seed : {11u, 12u, 13u, 14u}) {
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, -6.5, seed, 0.5)).text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        total += dsp_kit::char_error_rate(sent, got);
+    }
+    // Sampling from the first change of tone loses about 17 % here.
+    EXPECT_LE(total / 4, 0.10);
+}
+
 // Noise right after a weak transmission, while the lock still holds, must not pass as
 // characters on the strength of the clear frames before it.
 TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
