@@ -505,12 +505,24 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
         std::fill(longf + M::Np, longf + M::Nl, 0.0f);
         p.plan_long.run();
         bool produced = false;
+        // Frames decoded in this pass. The spectrum candidates are cut from is made once
+        // a pass and still holds them, so a candidate sharing tones and time with one
+        // would only find it again or be misled by it; the next pass searches without it.
+        std::vector<std::pair<float, float>> found;  // frequency, dt
+        const auto overlaps_found = [&](const SyncCandidate& c) {
+            constexpr float symbol = static_cast<float>(M::Ns) / 12000.0f;
+            return std::any_of(found.begin(), found.end(), [&](const std::pair<float, float>& x) {
+                return std::fabs(c.freq - x.first) < 8.0f * M::spacing && std::fabs(c.dt - x.second) < symbol;
+            });
+        };
         for (const auto& c : candidates) {
             if (late()) break;
+            if (overlaps_found(c)) continue;
             float f = c.freq, t = c.dt, snr = 0.0f;
             int hard = -1;
             auto r = demodulate_candidate(p, block.emit_events, pass < 3, f, t, hard, snr, sink);
             if (!r) continue;
+            found.emplace_back(f, t - M::start_delay);
             const int rounded = round_half_away(snr);
             Key key{r->type, r->text};
             auto it = seen.find(key);

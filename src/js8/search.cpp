@@ -52,11 +52,12 @@ std::array<double, 6> fit_polynomial(const double* x, const double* y) {
 constexpr int kStepsPerSymbol = 4;
 
 // The normalised sync a candidate needs. The normaliser is a percentile of each bin's
-// best over the whole lag range, which grows with the range: the fast submodes search
-// over many more symbols, so their weak frames sit lower against it.
+// best over the whole lag range, which grows with the range: B and C search over many
+// more symbols than A, so their weak frames sit lower against it. (E searches fewer;
+// more of its noise candidates would also reach the ordered-statistics attempts.)
 template <class M> constexpr float candidate_threshold() {
     if constexpr (M::code == 1) return 1.3f;
-    if constexpr (M::code == 2 || M::code == 4) return 1.1f;
+    if constexpr (M::code == 2) return 1.1f;
     return 1.5f;
 }
 
