@@ -317,15 +317,22 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
             best_start = j;
         }
     }
-    // 4. Fine frequency.
+    // 4. Fine frequency, with the time again around the coarse pick (a frequency error
+    //    blurs the coarse time). The reach is 0.4 of a tone spacing: past a quarter, as
+    //    a candidate may be half a search bin off, and short of a tone, so a candidate a
+    //    tone away cannot decode its neighbour's frame with the wrong time and level.
+    //    Steps of 0.5 Hz, finer where the tones are close.
     float best_delta = 0.0f, best_power = 0.0f;
-    for (int j = -5; j <= 5; ++j) {
-        const float delta = 0.5f * static_cast<float>(j);
-        const float pw = costas_sync_power(p, best_start, delta);
-        if (pw > best_power) {
-            best_power = pw;
-            best_delta = delta;
-        }
+    {
+        constexpr float step = std::min(0.5f, M::spacing / 16.0f);
+        constexpr int reach = static_cast<int>(0.4f * M::spacing / step + 0.5f);
+        const int centre = best_start;
+        for (int j = centre - 2; j <= centre + 2; ++j)
+            for (int i = -reach; i <= reach; ++i) {
+                const float delta = step * static_cast<float>(i);
+                const float pw = costas_sync_power(p, j, delta);
+                if (pw > best_power) best_power = pw, best_delta = delta, best_start = j;
+            }
     }
     // 5. Remove the frequency error.
     rotate(p.down.data(), kDownSpan, static_cast<float>(-2.0 * M_PI / M::R) * best_delta);
@@ -498,12 +505,24 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
         std::fill(longf + M::Np, longf + M::Nl, 0.0f);
         p.plan_long.run();
         bool produced = false;
+        // Frames decoded in this pass. The spectrum candidates are cut from is made once
+        // a pass and still holds them, so a candidate sharing tones and time with one
+        // would only find it again or be misled by it; the next pass searches without it.
+        std::vector<std::pair<float, float>> found;  // frequency, dt
+        const auto overlaps_found = [&](const SyncCandidate& c) {
+            constexpr float symbol = static_cast<float>(M::Ns) / 12000.0f;
+            return std::any_of(found.begin(), found.end(), [&](const std::pair<float, float>& x) {
+                return std::fabs(c.freq - x.first) < 8.0f * M::spacing && std::fabs(c.dt - x.second) < symbol;
+            });
+        };
         for (const auto& c : candidates) {
             if (late()) break;
+            if (overlaps_found(c)) continue;
             float f = c.freq, t = c.dt, snr = 0.0f;
             int hard = -1;
             auto r = demodulate_candidate(p, block.emit_events, pass < 3, f, t, hard, snr, sink);
             if (!r) continue;
+            found.emplace_back(f, t - M::start_delay);
             const int rounded = round_half_away(snr);
             Key key{r->type, r->text};
             auto it = seen.find(key);

@@ -69,8 +69,8 @@ int ldpc174_osd_decode(const float* llr, std::uint8_t* message, std::uint8_t* co
             if (r != rank && rows[r].test(p)) rows[r] ^= rows[rank];
         basis[rank++] = p;
     }
-    // The codeword that agrees with the hard decisions on the basis, then every one and
-    // two flips of it.
+    // The codeword that agrees with the hard decisions on the basis, then every one, two
+    // and three flips of it.
     Bits base;
     for (int r = 0; r < kMessageBits; ++r)
         if (hard.test(basis[r])) base ^= rows[r];
@@ -82,8 +82,13 @@ int ldpc174_osd_decode(const float* llr, std::uint8_t* message, std::uint8_t* co
         const float c1 = cost_of(d1, weight.data());
         if (c1 < best_cost) best_cost = c1, best = base ^ rows[r];
         for (int s = r + 1; s < kMessageBits; ++s) {
-            const float c2 = cost_of(d1 ^ rows[s], weight.data());
+            const Bits d2 = d1 ^ rows[s];
+            const float c2 = cost_of(d2, weight.data());
             if (c2 < best_cost) best_cost = c2, best = base ^ rows[r] ^ rows[s];
+            for (int t = s + 1; t < kMessageBits; ++t) {
+                const float c3 = cost_of(d2 ^ rows[t], weight.data());
+                if (c3 < best_cost) best_cost = c3, best = base ^ rows[r] ^ rows[s] ^ rows[t];
+            }
         }
     }
     int errors = 0;

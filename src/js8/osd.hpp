@@ -1,7 +1,7 @@
 #pragma once
 // Ordered-statistics decoding of the (174,87) code, for when belief propagation gives
 // up: the 87 most reliable independent bits are taken as they stand, every pattern of
-// up to two flips among them is re-encoded, and the codeword nearest the soft bits
+// up to three flips among them is re-encoded, and the codeword nearest the soft bits
 // (least total reliability against it) wins. Only that one codeword is offered to the
 // CRC, so the CRC keeps its full strength against noise.
 #include <cstdint>

@@ -49,6 +49,18 @@ std::array<double, 6> fit_polynomial(const double* x, const double* y) {
     return coef;
 }
 
+constexpr int kStepsPerSymbol = 4;
+
+// The normalised sync a candidate needs. The normaliser is a percentile of each bin's
+// best over the whole lag range, which grows with the range: B and C search over many
+// more symbols than A, so their weak frames sit lower against it. (E searches fewer;
+// more of its noise candidates would also reach the ordered-statistics attempts.)
+template <class M> constexpr float candidate_threshold() {
+    if constexpr (M::code == 1) return 1.3f;
+    if constexpr (M::code == 2) return 1.1f;
+    return 1.5f;
+}
+
 // max(p, q) that yields q unless p is strictly greater, so a NaN in second place carries.
 float pick(float p, float q) { return p > q ? p : q; }
 
@@ -134,49 +146,71 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
             sum[c] = all;
         }
     }
-    for (int i = ia; i <= ib; ++i) {
+    const auto sync_at = [&](int i, int j) {
         const float* sum = p.tone_sums.data() + static_cast<std::size_t>(i) * H;
+        const int m = j + M::lag_offset;
+        float t[3] = {0, 0, 0}, t0[3] = {0, 0, 0};
+        for (int b = 0; b < 3; ++b)
+            for (int n = 0; n < 7; ++n) {
+                const int c = m + 144 * b + 4 * n;
+                if (c < 0 || c > H - 1) continue;
+                t[b] += p.spectrogram[static_cast<std::size_t>(i + 2 * costas[7 * b + n]) * H + c];
+                t0[b] += sum[c];
+            }
+        const float tabc = t[0] + t[1] + t[2];
+        const float abc = tabc / (((t0[0] + t0[1] + t0[2]) - tabc) / 6.0f);
+        const float tab = t[0] + t[1];
+        const float ab = tab / (((t0[0] + t0[1]) - tab) / 6.0f);
+        const float tbc = t[1] + t[2];
+        const float bc = tbc / (((t0[1] + t0[2]) - tbc) / 6.0f);
+        return pick(bc, pick(ab, abc));
+    };
+    // Besides each bin's best lag, its best lag a symbol or more away from that: in
+    // the fast submodes the lag range spans dozens of symbols, and a noise peak there
+    // often beats a weak frame's own lag.
+    std::vector<SyncCandidate> extra;
+    std::vector<float> row(2 * M::lag_range + 1);
+    const auto dt_of = [](int lag) {
+        // A column's window spans two symbols, so it is centred on the symbol that
+        // starts two steps after the column: the frame starts at column m + 2.
+        return static_cast<float>(lag + M::lag_offset + 2) * M::step_seconds - M::start_delay;
+    };
+    for (int i = ia; i <= ib; ++i) {
         float best = -std::numeric_limits<float>::infinity();
         int best_lag = -M::lag_range;
         for (int j = -M::lag_range; j <= M::lag_range; ++j) {
-            const int m = j + M::lag_offset;
-            float t[3] = {0, 0, 0}, t0[3] = {0, 0, 0};
-            for (int b = 0; b < 3; ++b)
-                for (int n = 0; n < 7; ++n) {
-                    const int c = m + 144 * b + 4 * n;
-                    if (c < 0 || c > H - 1) continue;
-                    t[b] += p.spectrogram[static_cast<std::size_t>(i + 2 * costas[7 * b + n]) * H + c];
-                    t0[b] += sum[c];
-                }
-            const float tabc = t[0] + t[1] + t[2];
-            const float abc = tabc / (((t0[0] + t0[1] + t0[2]) - tabc) / 6.0f);
-            const float tab = t[0] + t[1];
-            const float ab = tab / (((t0[0] + t0[1]) - tab) / 6.0f);
-            const float tbc = t[1] + t[2];
-            const float bc = tbc / (((t0[1] + t0[2]) - tbc) / 6.0f);
-            const float sync = pick(bc, pick(ab, abc));
+            const float sync = sync_at(i, j);
+            row[j + M::lag_range] = sync;
             if (sync > best) {
                 best = sync;
                 best_lag = j;
             }
         }
-        // A column's window spans two symbols, so it is centred on the symbol that
-        // starts two steps after the column: the frame starts at column m + 2.
-        const float dt = static_cast<float>(best_lag + M::lag_offset + 2) * M::step_seconds - M::start_delay;
-        p.candidates.push_back({static_cast<float>(i) * df, dt, best});
+        p.candidates.push_back({static_cast<float>(i) * df, dt_of(best_lag), best});
+        float second = -std::numeric_limits<float>::infinity();
+        int second_lag = 0;
+        for (int j = -M::lag_range; j <= M::lag_range; ++j)
+            if (std::abs(j - best_lag) > kStepsPerSymbol && row[j + M::lag_range] > second) {
+                second = row[j + M::lag_range];
+                second_lag = j;
+            }
+        if (second > -std::numeric_limits<float>::infinity())
+            extra.push_back({static_cast<float>(i) * df, dt_of(second_lag), second});
     }
 
-    // 5. Normalise by the 40th percentile.
-    const std::size_t n = p.candidates.size();
+    // 5. Normalise by the 40th percentile of the bins' best lags.
+    const std::size_t n0 = p.candidates.size();
     {
-        std::vector<float> syncs(n);
-        for (std::size_t i = 0; i < n; ++i) syncs[i] = p.candidates[i].sync;
-        const std::size_t rank = (4 * n) / 10;
+        std::vector<float> syncs(n0);
+        for (std::size_t i = 0; i < n0; ++i) syncs[i] = p.candidates[i].sync;
+        const std::size_t rank = (4 * n0) / 10;
         std::nth_element(syncs.begin(), syncs.begin() + static_cast<std::ptrdiff_t>(rank), syncs.end());
         const float q = syncs[rank];
+        p.candidates.insert(p.candidates.end(), extra.begin(), extra.end());
         if (q != 0.0f)
             for (auto& c : p.candidates) c.sync /= q;
     }
+    const std::size_t n = p.candidates.size();
 
     // 6. Largest sync first (NaN last, so the walk below ends where it starts).
     std::sort(p.candidates.begin(), p.candidates.end(), [](const SyncCandidate& a, const SyncCandidate& b) {
@@ -185,17 +219,21 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
         return a.sync > b.sync;
     });
 
-    // 7. Select, merging neighbours of each selected candidate.
+    // 7. Select, merging neighbours of each selected candidate: those near it in
+    //    frequency and within a symbol of it in time, the same frame seen again.
     std::vector<SyncCandidate> out;
     std::vector<char> taken(n, 0);
+    constexpr float same_time = (kStepsPerSymbol + 0.5f) * M::step_seconds;
     for (std::size_t i = 0; i < n; ++i) {
         if (out.size() >= 300) break;
         if (taken[i]) continue;
         const float s = p.candidates[i].sync;
-        if (!(s >= 1.5f)) break;
+        if (!(s >= candidate_threshold<M>())) break;
         out.push_back(p.candidates[i]);
         for (std::size_t k = i + 1; k < n; ++k)
-            if (std::fabs(p.candidates[k].freq - p.candidates[i].freq) <= static_cast<float>(M::merge_hz)) taken[k] = 1;
+            if (std::fabs(p.candidates[k].freq - p.candidates[i].freq) <= static_cast<float>(M::merge_hz) &&
+                std::fabs(p.candidates[k].dt - p.candidates[i].dt) <= same_time)
+                taken[k] = 1;
     }
 
     // 8. Nearest the reference frequency first.

@@ -51,6 +51,26 @@ TEST(Js8Osd, ErrorsAmongTheLeastReliableBitsAreAllCorrected) {
     EXPECT_GT(bp_failed, 10) << bp_failed;
 }
 
+TEST(Js8Osd, ThreeConfidentErrorsAreCorrected) {
+    // Three wrong bits that are also the most confident: they fall in the re-encoded
+    // basis, so only a search that flips three of its bits at once finds the codeword.
+    std::mt19937_64 rng(9);
+    for (int trial = 0; trial < 20; ++trial) {
+        const Message m = pack_frame(static_cast<int>(rng() % 8), test_js8::random_text(rng));
+        const Codeword c = encode_codeword(m);
+        std::array<float, 174> llr;
+        for (int i = 0; i < 174; ++i) llr[i] = c[i] ? 4.0f : -4.0f;
+        for (int k = 0; k < 3; ++k) {
+            const int i = static_cast<int>(rng() % 174);
+            llr[i] = c[i] ? -6.0f - k : 6.0f + k;
+        }
+        Message out{};
+        Codeword word{};
+        ldpc174_osd_decode(llr.data(), out.data(), word.data());
+        EXPECT_EQ(out, m) << trial;
+    }
+}
+
 TEST(Js8Osd, AlwaysAnswersWithACodewordAndRefusesNonFiniteInput) {
     std::mt19937_64 rng(6);
     std::normal_distribution<float> g(0.0f, 2.0f);
