@@ -1,83 +1,13 @@
 #pragma once
-// Where a wideband run's IQ blocks come from: a live receiver through its sample queue, or
-// an IQ recording read as fast as the run takes it. The run has one loop for both; it
-// watches the backlog and the receiver's health, and fills the capture fields of its
-// Performance lines, only for a live source.
-#include <chrono>
-#include <cstdint>
-#include <fstream>
+// The sample source a wideband run's options select. The run fills the capture fields of
+// its Performance lines only for a live source.
 #include <memory>
-#include <vector>
 
-#include "engine/radio/iq_block.hpp"
+#include "engine/radio/sample_source.hpp"
 
-struct Options;
-class Radio;
-class SampleQueue;
-
-class SampleSource {
-public:
-    virtual ~SampleSource() = default;
-    // The receiver of a live source; null for a recording.
-    virtual Radio* radio() { return nullptr; }
-    bool live() { return radio() != nullptr; }
-    // Starts the input; throws the user's sentence.
-    virtual void start() = 0;
-    // The next blocks; false when none came in time or the input has ended. Throws when
-    // the input fails.
-    virtual bool next(std::vector<IQBlock>& blocks) = 0;
-    // The input has ended: the recording or --duration is over.
-    virtual bool ended() const = 0;
-    // Ends the input; never throws.
-    virtual void stop() {}
-    // Drops what is waiting (a retune's old samples).
-    virtual void discard() {}
-    // The queue behind a live source, for the health and Performance lines.
-    virtual double backlog_seconds() const { return 0; }
-    virtual double capacity_seconds() const { return 0; }
-    virtual std::uint64_t dropped() const { return 0; }
-};
-
-// A live receiver: its blocks through `queue`, for --duration seconds of wall time (0:
-// until stopped).
-class RadioSource : public SampleSource {
-public:
-    RadioSource(Radio& radio, SampleQueue& queue, const Options& options);
-    Radio* radio() override { return &radio_; }
-    void start() override;
-    bool next(std::vector<IQBlock>& blocks) override;
-    bool ended() const override;
-    void stop() override;
-    void discard() override;
-    double backlog_seconds() const override;
-    double capacity_seconds() const override;
-    std::uint64_t dropped() const override;
-
-private:
-    using Clock = std::chrono::steady_clock;
-    Radio& radio_;
-    SampleQueue& queue_;
-    const Options& options_;
-    Clock::time_point start_, last_sample_;
-};
-
-// An IQ recording (little-endian signed 16-bit I,Q pairs at --iq-rate) stamped from
-// --start-utc, for --duration seconds of recording (0: to its end).
-class ReplaySource : public SampleSource {
-public:
-    explicit ReplaySource(const Options& options);
-    void start() override;
-    bool next(std::vector<IQBlock>& blocks) override;
-    bool ended() const override { return ended_ || pairs_ >= limit_; }
-
-private:
-    const Options& options_;
-    double rate_ = 0, origin_ = 0;
-    std::ifstream in_;
-    std::uint64_t pairs_ = 0, limit_ = 0;
-    bool ended_ = false;
-    std::vector<std::int16_t> raw_;
-};
+// The recording of --iq-file at --iq-rate, stamped from --start-utc, for --duration seconds
+// of recording (0: to its end).
+Recording recording_of(const Options& options);
 
 // The source the options select: the recording of --iq-file, else `radio` through `queue`.
 std::unique_ptr<SampleSource> sample_source(const Options& options, Radio* radio, SampleQueue& queue);

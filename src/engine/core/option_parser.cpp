@@ -15,6 +15,7 @@
 #include "engine/core/signal.hpp"
 #include "engine/core/state_paths.hpp"
 #include "engine/core/switch_options.hpp"
+#include "engine/core/value_options.hpp"
 
 namespace {
 
@@ -69,6 +70,19 @@ std::int32_t integer(const std::string& text) {
     double value = number(text, false);
     if (!whole_in(value, 0, 255)) fail("Expected an integer between 0 and 255: " + text);
     return static_cast<std::int32_t>(value);
+}
+
+// The value of an option of the value options table, refused outside its range.
+double ranged(const std::string& option, const std::string& text) {
+    const ValueOption& v = *value_option(option);
+    double value;
+    if (v.reading == ValueOption::suffixed) value = number(text, true);
+    else if (v.reading == ValueOption::small_integer) value = integer(text);
+    else value = number(text, false);
+    const bool inside =
+        v.reading == ValueOption::whole ? whole_in(value, v.low, v.high) : value >= v.low && value <= v.high;
+    if (!inside) fail(std::string(v.subject ? v.subject : v.name) + " must be " + range_text(v) + v.unit);
+    return value;
 }
 
 bool on_off(const std::string& text, const std::string& message) {
@@ -144,15 +158,11 @@ struct Arg {
 
 bool read_survey(const Arg& a, SurveySettings& s, Marks& m) {
     if (a.opt == "--survey-bandwidth") {
-        s.survey_bandwidth = number(a.next(), true);
-        if (!(s.survey_bandwidth >= 48000 && s.survey_bandwidth <= 64000000))
-            fail("--survey-bandwidth must be 48k..64M Hz");
+        s.survey_bandwidth = ranged(a.opt, a.next());
     } else if (a.opt == "--survey-max-decoders") {
-        s.survey_max_decoders = integer(a.next());
-        if (s.survey_max_decoders == 0) fail("--survey-max-decoders must be 1..255");
+        s.survey_max_decoders = static_cast<std::int32_t>(ranged(a.opt, a.next()));
     } else if (a.opt == "--survey-min-snr") {
-        s.survey_min_snr = number(a.next(), false);
-        if (!(s.survey_min_snr >= 0 && s.survey_min_snr <= 60)) fail("--survey-min-snr must be 0..60 dB");
+        s.survey_min_snr = ranged(a.opt, a.next());
     } else if (a.opt == "--survey-journal") {
         const std::string& v = a.next();
         if (v.empty()) fail("Survey journal path cannot be empty; use off to disable it");
@@ -171,13 +181,9 @@ bool read_rx888(const Arg& a, Rx888Settings& s, Marks& m) {
     }
     if (a.opt == "--rx888-library") s.rx888_library = a.next();
     else if (a.opt == "--rx888-firmware") s.rx888_firmware = a.next();
-    else if (a.opt == "--rx888-recovery") {
-        s.rx888_recovery = number(a.next(), false);
-        if (!(s.rx888_recovery >= 0 && s.rx888_recovery <= 600)) fail("--rx888-recovery must be 0..600 seconds");
-    } else if (a.opt == "--rx888-return-wait") {
-        s.rx888_return_wait = number(a.next(), false);
-        if (!(s.rx888_return_wait >= 0 && s.rx888_return_wait <= 30)) fail("--rx888-return-wait must be 0..30 seconds");
-    } else if (a.opt == "--rx888-attenuation") s.rx888_attenuation = number(a.next(), false);
+    else if (a.opt == "--rx888-recovery" || a.opt == "--rx888-return-wait")
+        (a.opt == "--rx888-recovery" ? s.rx888_recovery : s.rx888_return_wait) = ranged(a.opt, a.next());
+    else if (a.opt == "--rx888-attenuation") s.rx888_attenuation = number(a.next(), false);
     else if (a.opt == "--rx888-gain") s.rx888_gain = number(a.next(), false);
     else if (a.opt == "--rx888-rate") s.rx888_rate = a.next();
     else if (a.opt == "--rx888-coverage") s.rx888_coverage = a.next();
@@ -307,11 +313,7 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
         } else if (opt == "--history-db") {
             const std::string& v = next();
             o.history_db = v == "off" ? "" : v;
-        } else if (opt == "--history-days") {
-            double days = number(next(), false);
-            if (!whole_in(days, 1, 365)) fail("History retention must be 1..365 days");
-            o.history_days = static_cast<std::int32_t>(days);
-        }
+        } else if (opt == "--history-days") o.history_days = static_cast<std::int32_t>(ranged(opt, next()));
 
         // Decoder channels, decoders and reporting
         else if (opt == "--modes") {
@@ -342,10 +344,8 @@ void read_options(const std::vector<std::string>& args, Options& o, Marks& m) {
         } else if (opt == "--decode-depth") o.decode_depth = integer(next()), m.decoder_option = true;
         else if (opt == "--decoder-timeout") o.decoder_timeout = number(next(), false), m.decoder_option = true;
         else if (opt == "--wspr-timeout") o.wspr_timeout = number(next(), false), m.decoder_option = true;
-        else if (opt == "--buffer-seconds") {
-            o.buffer_seconds = number(next(), false);
-            if (!(o.buffer_seconds >= 0.5 && o.buffer_seconds <= 30)) fail("--buffer-seconds must be 0.5..30");
-        } else if (opt == "--decoder") o.decoder = next(), m.decoder_option = true;
+        else if (opt == "--buffer-seconds") o.buffer_seconds = ranged(opt, next());
+        else if (opt == "--decoder") o.decoder = next(), m.decoder_option = true;
         else if (opt == "--wspr-decoder") o.wspr_decoder = next(), m.decoder_option = true;
         else if (opt == "--js8-decoder") o.js8_decoder = next(), m.decoder_option = true;
         else if (opt == "--all-txt") o.all_txt = next(), m.decoder_option = true;

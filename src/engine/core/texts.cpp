@@ -9,16 +9,21 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/core/switch_options.hpp"
+#include "engine/core/value_options.hpp"
 
 namespace {
 
 struct Line {
-    const char* option;       // empty: a heading, a paragraph line or an empty line; nullptr: a switch
-    const char* description;  // '\n' starts a continuation line; for a switch, its name
+    const char* option;       // empty: a heading, a paragraph line or an empty line; nullptr: a table's option
+    const char* description;  // '\n' starts a continuation line; for a table's option, its name
+    bool value = false;       // the table's option is a value option, else a switch
 };
 
 // The help lines of a switch, from the switch table.
 Line switch_help(const char* name) { return {nullptr, name}; }
+
+// The help line of a value option, from the value options table.
+Line value_help(const char* name) { return {nullptr, name, true}; }
 
 // "--X on|off", "--X, --no-X", or "--X" and "--no-X" on lines of their own.
 std::vector<std::pair<std::string, std::string>> switch_lines(const char* name) {
@@ -35,7 +40,11 @@ std::string option_lines(const std::vector<Line>& given) {
     std::vector<std::pair<std::string, std::string>> lines;
     for (const auto& line : given) {
         if (line.option) lines.emplace_back(line.option, line.description);
-        else
+        else if (line.value) {
+            const ValueOption* v = value_option(line.description);
+            if (!v) throw std::logic_error(std::string("No help for the value option ") + line.description);
+            lines.push_back(value_help_line(*v));
+        } else
             for (auto& l : switch_lines(line.description)) lines.push_back(std::move(l));
     }
     std::string out;
@@ -126,14 +135,14 @@ std::string build_usage() {
         switch_help("--known-channels-report"),
         switch_help("--online-callsign-check"),
         {"--dx-clusters LIST", "host:port DX cluster nodes tried in order (at most 8), or off"},
-        {"--survey-bandwidth HZ", "Rate of the survey's stream, 48k..64M (default 1.5M)"},
-        {"--survey-max-decoders N", "Most decoders the survey runs at once, 1..255 (default 16)"},
-        {"--survey-min-snr DB", "Detection threshold over the local floor, 0..60 (default 6)"},
+        value_help("--survey-bandwidth"),
+        value_help("--survey-max-decoders"),
+        value_help("--survey-min-snr"),
         {"--survey-journal PATH", "JSON-lines journal of the survey, or off"},
         {"", ""},
         {"", "Graph history:"},
         {"--history-db PATH", "sqlite history of decode activity, or off (default off)"},
-        {"--history-days N", "Days of history kept, 1..365 (default 7)"},
+        value_help("--history-days"),
         {"", ""},
         {"", "Legacy audio mode:"},
         {"-f, --frequency HZ", "Dial (USB/LSB) or carrier (AM) frequency"},
@@ -160,7 +169,7 @@ std::string build_usage() {
         {"--decode-depth N", "Decoder depth 1..3 (default 2)"},
         {"--decoder-timeout SECONDS", "Time limit of one decoder run, >0..60 (default 12)"},
         {"--wspr-timeout SECONDS", "Time limit of one WSPR decoder run, >0..110 (default 60)"},
-        {"--buffer-seconds SECONDS", "Sample queue length, 0.5..30 (default 8)"},
+        value_help("--buffer-seconds"),
         {"--work-dir PATH", "Existing folder for the decoders' temporary folders"},
         {"", ""},
         {"", "PSK Reporter (decoder mode):"},
@@ -180,9 +189,9 @@ std::string build_usage() {
         switch_help("--rx888-bias-t"),
         switch_help("--rx888-reference"),
         {"--rx888-firmware PATH", "Firmware image for an RX-888 in boot-loader mode"},
-        {"--rx888-recovery SECONDS", "Wait for a stalled RX-888, 0..600 (default 130; 0 stops)"},
+        value_help("--rx888-recovery"),
         {"--rx888-library PATH", "USB library to load for the RX-888"},
-        {"--rx888-return-wait SECONDS", "With --list-devices: wait 0..30 s for a just-stopped RX-888"},
+        value_help("--rx888-return-wait"),
         switch_help("--rf-notch"),
         switch_help("--bias-t"),
         switch_help("--mw-notch"),

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "engine/live/wave_out.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
+#include "engine/radio/sample_source.hpp"
 
 namespace live {
 
@@ -268,94 +268,79 @@ void legacy_audio(const Options& o, Radio* radio, SampleQueue& queue, const std:
         control = serve_control(o.audio_control, hub, radio_requests, BandScanners{}, true);
     }
 
-    if (!radio) {
-        std::ifstream in(o.iq_file, std::ios::binary);
-        if (!in) throw std::runtime_error("Cannot open IQ input");
-        ready();
-        const std::uint64_t limit = o.duration > 0 ? static_cast<std::uint64_t>(o.duration * work_rate)
-                                                   : std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t pairs = 0;
-        std::vector<std::int16_t> raw(2 * block_length);
-        std::vector<std::complex<float>> chunk;
-        while (stop.load() == 0 && pairs < limit) {
-            const std::uint64_t want = std::min<std::uint64_t>(block_length, limit - pairs);
-            in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(want * 4));
-            const std::streamsize got = in.gcount();
-            if (in.bad()) throw std::runtime_error("Failed to read IQ input");
-            if (got % 4 != 0) throw std::runtime_error("IQ file ends with an incomplete PCM16 I,Q pair");
-            if (got == 0) break;
-            const std::size_t n = static_cast<std::size_t>(got / 4);
-            chunk.resize(n);
-            for (std::size_t i = 0; i < n; ++i)
-                chunk[i] = {static_cast<float>(raw[2 * i]) / 32768.0f, static_cast<float>(raw[2 * i + 1]) / 32768.0f};
-            output.write(demodulator.process(chunk));
-            pairs += n;
-            if (static_cast<std::uint64_t>(got) < want * 4) break;
-        }
-        if (stop.load() == 0) output.write(demodulator.finish());
-        finish_run(output, demodulator);
-        return;
+    // A recording is read at the working rate as it is; a receiver's blocks are resampled.
+    std::unique_ptr<SampleSource> source;
+    if (radio) {
+        source = std::make_unique<RadioSource>(*radio, queue, o);
+    } else {
+        Recording recording;
+        recording.path = o.iq_file;
+        recording.rate = work_rate;
+        recording.duration = o.duration;
+        recording.block_pairs = block_length;
+        recording.read_failed = "Failed to read IQ input";
+        recording.torn_pair = "IQ file ends with an incomplete PCM16 I,Q pair";
+        source = std::make_unique<ReplaySource>(std::move(recording));
     }
-
-    IQResampler resampler(radio->sample_rate());
-    queue.configure(radio->sample_rate(), o.buffer_seconds);
-    radio->start(queue);
+    IQResampler resampler(radio ? radio->sample_rate() : work_rate);
+    source->start();
     ready();
     std::uint64_t resets = 0, input = 0, produced = 0, level_in = 0, level_out = 0;
     double power_in = 0, power_out = 0;
     const auto t0 = Clock::now();
     auto last_health = t0, last_sample = t0, last_levels = t0;
     auto last_reset_note = t0 - std::chrono::seconds(10);
-    IQBlock block;
+    std::vector<IQBlock> blocks;
     try {
-        while (stop.load() == 0) {
+        while (stop.load() == 0 && !source->ended()) {
             const auto now = Clock::now();
-            if (o.duration > 0 && std::chrono::duration<double>(now - t0).count() >= o.duration) break;
-            if (now - last_health >= std::chrono::seconds(1)) {
+            if (radio && now - last_health >= std::chrono::seconds(1)) {
                 radio->report_health();
                 last_health = now;
             }
-            if (!pop_delivered(queue, block, last_sample)) continue;
-            if (block.discontinuity) {
-                resampler.reset();
-                demodulator.reset();
-                ++resets;
-                if (last_sample - last_reset_note >= std::chrono::seconds(5)) {
-                    say("IQ discontinuity: reset receive filters (resets=" + std::to_string(resets) +
-                        ", dropped input samples=" + std::to_string(queue.dropped()) + ")");
-                    last_reset_note = last_sample;
+            if (!source->next(blocks)) continue;
+            last_sample = Clock::now();
+            for (const IQBlock& block : blocks) {
+                if (block.discontinuity) {
+                    resampler.reset();
+                    demodulator.reset();
+                    ++resets;
+                    if (last_sample - last_reset_note >= std::chrono::seconds(5)) {
+                        say("IQ discontinuity: reset receive filters (resets=" + std::to_string(resets) +
+                            ", dropped input samples=" + std::to_string(source->dropped()) + ")");
+                        last_reset_note = last_sample;
+                    }
                 }
-            }
-            std::vector<float> audio = demodulator.process(resampler.process(block.samples, false));
-            output.write(audio);
-            if (o.stats) {
-                level_in += block.samples.size();
-                for (auto z : block.samples) power_in += std::norm(z);
-                level_out += audio.size();
-                for (float v : audio) power_out += static_cast<double>(v) * v;
-                input += block.samples.size();
-                produced += audio.size();
-                if (last_sample - last_levels >= std::chrono::seconds(1)) {
-                    std::ostringstream line;
-                    line << "Levels: IQ=" << power_db(power_in, level_in) << " dBFS, audio="
-                         << power_db(power_out, level_out) << " dBFS; input=" << input << ", output=" << produced
-                         << ", dropped=" << queue.dropped();
-                    say(line.str());
-                    power_in = power_out = 0;
-                    level_in = level_out = 0;
-                    last_levels = last_sample;
+                std::vector<float> audio = demodulator.process(resampler.process(block.samples, false));
+                output.write(audio);
+                if (o.stats && radio) {
+                    level_in += block.samples.size();
+                    for (auto z : block.samples) power_in += std::norm(z);
+                    level_out += audio.size();
+                    for (float v : audio) power_out += static_cast<double>(v) * v;
+                    input += block.samples.size();
+                    produced += audio.size();
+                    if (last_sample - last_levels >= std::chrono::seconds(1)) {
+                        std::ostringstream line;
+                        line << "Levels: IQ=" << power_db(power_in, level_in) << " dBFS, audio="
+                             << power_db(power_out, level_out) << " dBFS; input=" << input << ", output=" << produced
+                             << ", dropped=" << source->dropped();
+                        say(line.str());
+                        power_in = power_out = 0;
+                        level_in = level_out = 0;
+                        last_levels = last_sample;
+                    }
                 }
             }
         }
     } catch (...) {
-        radio->stop();
-        queue.close();
+        source->stop();
         throw;
     }
-    radio->stop();
-    queue.close();
-    if (queue.dropped() > 0)
-        say("Dropped " + std::to_string(queue.dropped()) + " input samples: processing/audio did not keep up");
+    source->stop();
+    if (!radio && stop.load() == 0) output.write(demodulator.finish());
+    if (source->dropped() > 0)
+        say("Dropped " + std::to_string(source->dropped()) + " input samples: processing/audio did not keep up");
     finish_run(output, demodulator);
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/core/state_paths.hpp"
+#include "engine/core/texts.hpp"
+#include "engine/core/value_options.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -130,6 +134,20 @@ TEST_F(Parser, ValueReadersAndSingleOptionErrors) {
             {{"--analysis-channel", "frequency=7M"},
              "Analysis channel ID must be 1..32 letters, digits, underscores or hyphens"},
         });
+}
+
+// A value option's help line and its refusal of a value below its range say one range.
+TEST_F(Parser, AValueOptionsHelpLineAndRefusalShareItsRange) {
+    for (const ValueOption& v : value_options()) {
+        const std::string range = range_text(v);
+        const auto [option, help] = value_help_line(v);
+        EXPECT_NE(usage().find("\n  " + option + " "), std::string::npos) << option;
+        EXPECT_NE(help.find(range), std::string::npos) << help;
+        std::ostringstream below;
+        below << v.low - 1;
+        const std::string refusal = error_of({v.name, below.str()});
+        EXPECT_NE(refusal.find(" must be " + range), std::string::npos) << refusal;
+    }
 }
 
 TEST_F(Parser, ValuesAndLaterOptionsWin) {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing_support;
 
-class Recording : public ::testing::Test {
+class RecordedInput : public ::testing::Test {
 protected:
     TempDir dir;
     Options options;
@@ -44,9 +44,9 @@ protected:
     }
 };
 
-TEST_F(Recording, BlocksCarryTheirUtcAndTheFileEnds) {
+TEST_F(RecordedInput, BlocksCarryTheirUtcAndTheFileEnds) {
     write(40000);
-    ReplaySource source(options);
+    ReplaySource source(recording_of(options));
     EXPECT_FALSE(source.live());
     std::vector<double> times;
     EXPECT_EQ(read_all(source, times), (std::vector<std::size_t>{16384, 16384, 7232}));
@@ -56,23 +56,41 @@ TEST_F(Recording, BlocksCarryTheirUtcAndTheFileEnds) {
     EXPECT_EQ(source.dropped(), 0u);
 }
 
-TEST_F(Recording, DurationCountsRecordingTime) {
+TEST_F(RecordedInput, DurationCountsRecordingTime) {
     write(64000);
     options.duration = 0.5;
-    ReplaySource source(options);
+    ReplaySource source(recording_of(options));
     std::vector<double> times;
     EXPECT_EQ(read_all(source, times), (std::vector<std::size_t>{16384, 15616}));
 }
 
-TEST_F(Recording, ATornPairOrAMissingFileIsTheUsersSentence) {
+TEST_F(RecordedInput, ATornPairOrAMissingFileIsTheUsersSentence) {
     write(100, 2);
-    ReplaySource torn(options);
+    ReplaySource torn(recording_of(options));
     std::vector<IQBlock> blocks;
     torn.start();
     EXPECT_EQ(error_of([&] { torn.next(blocks); }), "Invalid PCM16 IQ input");
     options.iq_file = (dir / "missing.iq").string();
-    ReplaySource missing(options);
+    ReplaySource missing(recording_of(options));
     EXPECT_EQ(error_of([&] { missing.start(); }), "Cannot open IQ input");
+}
+
+// A run with its own block length and sentences (the legacy audio mode) gets them.
+TEST_F(RecordedInput, ARunsOwnBlockLengthAndSentences) {
+    write(10000, 2);
+    Recording recording = recording_of(options);
+    recording.block_pairs = 4096;
+    recording.torn_pair = "IQ file ends with an incomplete PCM16 I,Q pair";
+    ReplaySource source(recording);
+    std::vector<IQBlock> blocks;
+    source.start();
+    std::vector<std::size_t> sizes;
+    const std::string error = error_of([&] {
+        while (!source.ended())
+            if (source.next(blocks)) sizes.push_back(blocks.at(0).samples.size());
+    });
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096}));
+    EXPECT_EQ(error, "IQ file ends with an incomplete PCM16 I,Q pair");
 }
 
 }  // namespace

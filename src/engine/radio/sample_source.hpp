@@ -1,0 +1,92 @@
+#pragma once
+// Where a run's IQ blocks come from: a live receiver through its sample queue, or an IQ
+// recording read as fast as the run takes it. A run has one loop for both; it watches the
+// backlog and the receiver's health only for a live source.
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/radio/iq_block.hpp"
+
+struct Options;
+class Radio;
+class SampleQueue;
+
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // The receiver of a live source; null for a recording.
+    virtual Radio* radio() { return nullptr; }
+    bool live() { return radio() != nullptr; }
+    // Starts the input; throws the user's sentence.
+    virtual void start() = 0;
+    // The next blocks; false when none came in time or the input has ended. Throws when
+    // the input fails.
+    virtual bool next(std::vector<IQBlock>& blocks) = 0;
+    // The input has ended: the recording or --duration is over.
+    virtual bool ended() const = 0;
+    // Ends the input; never throws.
+    virtual void stop() {}
+    // Drops what is waiting (a retune's old samples).
+    virtual void discard() {}
+    // The queue behind a live source, for the health and Performance lines.
+    virtual double backlog_seconds() const { return 0; }
+    virtual double capacity_seconds() const { return 0; }
+    virtual std::uint64_t dropped() const { return 0; }
+};
+
+// A live receiver: its blocks through `queue`, for --duration seconds of wall time (0:
+// until stopped). `batch`: whole blocks per pop (a raw ADC receiver).
+class RadioSource : public SampleSource {
+public:
+    RadioSource(Radio& radio, SampleQueue& queue, const Options& options, bool batch = false);
+    Radio* radio() override { return &radio_; }
+    void start() override;
+    bool next(std::vector<IQBlock>& blocks) override;
+    bool ended() const override;
+    void stop() override;
+    void discard() override;
+    double backlog_seconds() const override;
+    double capacity_seconds() const override;
+    std::uint64_t dropped() const override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Radio& radio_;
+    SampleQueue& queue_;
+    const Options& options_;
+    bool batch_;
+    Clock::time_point start_, last_sample_;
+};
+
+// An IQ recording: little-endian signed 16-bit I,Q pairs.
+struct Recording {
+    std::string path;
+    double rate = 0;                  // pairs a second
+    double duration = 0;              // seconds of recording read at most; 0: to its end
+    std::size_t block_pairs = 16384;  // pairs a block at most
+    // UTC seconds of the first pair, asked when the input starts; none: 0.
+    std::function<double()> origin;
+    // The sentences of a failed read and of a recording that ends inside a pair.
+    std::string read_failed = "Invalid PCM16 IQ input";
+    std::string torn_pair = "Invalid PCM16 IQ input";
+};
+
+class ReplaySource : public SampleSource {
+public:
+    explicit ReplaySource(Recording recording);
+    void start() override;
+    bool next(std::vector<IQBlock>& blocks) override;
+    bool ended() const override { return ended_ || pairs_ >= limit_; }
+
+private:
+    Recording recording_;
+    double origin_ = 0;
+    std::ifstream in_;
+    std::uint64_t pairs_ = 0, limit_ = 0;
+    bool ended_ = false;
+    std::vector<std::int16_t> raw_;
+};
