@@ -218,6 +218,23 @@ TEST(RttyDemodulator, FramesFitTheWholeCharacterAtMinusSixAndAHalfDb) {
     EXPECT_LE(total / 4, 0.10);
 }
 
+// A threshold moved by half the difference of the tones' peaks follows the noise in
+// those peaks at -7.5 dB; kept at equal tones it reads more characters.
+TEST(RttyDemodulator, ThresholdAtEqualTonesReadsMoreCharactersAtMinusSevenAndAHalfDb) {
+    const std::string sent = "RYRYRY " + kText + " " + kText + " " + kText;
+    auto audio = dsp_kit::rtty(sent, 45.45, 170, 1500);
+    audio.resize(audio.size() + 12000, 0.0f);
+    double total = 0;
+    for (std::uint32_t seed : {21u, 22u, 23u, 24u}) {
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, -7.5, seed, 0.5)).text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        total += dsp_kit::char_error_rate(sent, got);
+    }
+    // Following the peaks loses about 24 % here, at equal tones about 18 %.
+    EXPECT_LE(total / 4, 0.21);
+}
+
 // Noise right after a weak transmission, while the lock still holds, must not pass as
 // characters on the strength of the clear frames before it.
 TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
