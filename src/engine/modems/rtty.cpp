@@ -42,7 +42,7 @@ bool parse_rtty_variant(const std::string& text, double& baud, double& shift) {
 
 struct Framer {
     struct Frame {
-        bool stop_ok = false, timed = false;
+        bool stop_ok = false, timed = false, clean = false;
         double timing_error = 0;
         std::uint64_t text_position = 0;
     };
@@ -116,6 +116,9 @@ struct Framer {
 
     int good_frames() const {
         return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.stop_ok; }));
+    }
+    int clean_frames() const {
+        return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.clean; }));
     }
     int clear_count() const { return int(std::count(clear_frames.begin(), clear_frames.end(), true)); }
 
@@ -274,6 +277,7 @@ struct Framer {
         if (int(clear_frames.size()) > 2 * kAround + 1) clear_frames.pop_front();
         // The bank judges a frame on what is known now.
         f.stop_ok = clean || (candidate && clear_count() >= kClear);
+        f.clean = clean;
         if (f.stop_ok && timing_count >= 2) {
             double measured = timing_sum / timing_count;
             bit_length = std::clamp(bit_length + 0.15 * (measured - bit_length), 0.94 * nominal, 1.06 * nominal);
@@ -385,7 +389,9 @@ struct RttyModem::Impl {
         h.lower_peak = std::max(h.lower_peak * h.decay, lower);
         h.upper_peak = std::max(h.upper_peak * h.decay, upper);
         const double mean_peak = (h.lower_peak + h.upper_peak) / 2 + 1e-9;
-        D = ((lower - upper) - (h.lower_peak - h.upper_peak) / 2) / mean_peak;
+        // The threshold stays at equal tones: moved by half the difference of the peaks it
+        // follows noise at low SNR and costs more characters than unequal tones do.
+        D = (lower - upper) / mean_peak;
         r = (std::max(lower, upper) + 1e-9) / (std::min(lower, upper) + 1e-9);
         level = std::max(lower, upper) / mean_peak;
     }
@@ -415,7 +421,10 @@ struct RttyModem::Impl {
                 if (!(good > 6 && 3 * bad <= good && std::abs(error) <= tolerance)) continue;
                 // Keying that frames as well in the other polarity (a steady diddle, a beat) is
                 // not a teleprinter signal.
-                if (hypotheses[i].framers[1 - p].good_frames() + 3 > good) continue;
+                // A stream of letter shifts frames in both, but the other way round one point of each
+                // frame falls on a change of tone, so those frames are never clean.
+                const Framer& other = hypotheses[i].framers[1 - p];
+                if (other.good_frames() + 3 > good && other.clean_frames() >= f.clean_frames()) continue;
                 double score = good - 2.0 * bad - 25 * std::abs(error) + (hypotheses[i].preferred ? 1 : 0) +
                                (p == 0 ? 0.5 : 0);
                 if (score > best) best = score, best_h = int(i), best_p = p;

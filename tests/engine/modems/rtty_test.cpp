@@ -30,6 +30,22 @@ dsp_kit::Samples codes_audio(const std::vector<int>& codes, double baud, double 
     return dsp_kit::fsk(half, 2 * baud, shift, centre, false);
 }
 
+// Mean character error rate of RYRYRY and three copies of kText at `snr`, noise going
+// on for a second after the transmission, over the given noise draws.
+double mean_cer_of_three_texts(double snr, std::initializer_list<std::uint32_t> seeds) {
+    const std::string sent = "RYRYRY " + kText + " " + kText + " " + kText;
+    auto audio = dsp_kit::rtty(sent, 45.45, 170, 1500);
+    audio.resize(audio.size() + 12000, 0.0f);
+    double total = 0;
+    for (std::uint32_t seed : seeds) {
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, snr, seed, 0.5)).text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        total += dsp_kit::char_error_rate(sent, got);
+    }
+    return total / double(seeds.size());
+}
+
 }  // namespace
 
 TEST(RttyBaudot, TablesAndShifts) {
@@ -204,18 +220,15 @@ TEST(RttyDemodulator, ATransmissionIsReadToItsLastCharacter) {
 // throws the character away; the start where the whole frame fits best, kept on the
 // character clock of the run, reads most of them.
 TEST(RttyDemodulator, FramesFitTheWholeCharacterAtMinusSixAndAHalfDb) {
-    const std::string sent = "RYRYRY " + kText + " " + kText + " " + kText;
-    auto audio = dsp_kit::rtty(sent, 45.45, 170, 1500);
-    audio.resize(audio.size() + 12000, 0.0f);
-    double total = 0;
-    for (std::uint32_t seed : {11u, 12u, 13u, 14u}) {
-        RttyModem modem(centred(1500), {}, "45.45/170");
-        std::string got = run_modem(modem, dsp_kit::add_noise(audio, -6.5, seed, 0.5)).text;
-        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
-        total += dsp_kit::char_error_rate(sent, got);
-    }
     // Sampling from the first change of tone loses about 17 % here.
-    EXPECT_LE(total / 4, 0.10);
+    EXPECT_LE(mean_cer_of_three_texts(-6.5, {11u, 12u, 13u, 14u}), 0.10);
+}
+
+// A threshold moved by half the difference of the tones' peaks follows the noise in
+// those peaks at -7.5 dB; kept at equal tones it reads more characters.
+TEST(RttyDemodulator, ThresholdAtEqualTonesReadsMoreCharactersAtMinusSevenAndAHalfDb) {
+    // Following the peaks loses about 24 % here, at equal tones about 18 %.
+    EXPECT_LE(mean_cer_of_three_texts(-7.5, {21u, 22u, 23u, 24u}), 0.21);
 }
 
 // Noise right after a weak transmission, while the lock still holds, must not pass as
