@@ -124,6 +124,7 @@ constexpr int kLikelihoodMinCostas = 10;
 // keeps such runs rare, and a codeword is accepted only this close to the soft bits.
 constexpr int kOsdPass = 6;
 constexpr int kOsdMaxErrors = 30;
+constexpr int kBeliefRounds = 20;
 
 // Mean of soft-bit vectors, each first scaled to the mean magnitude of the first.
 SoftBits blend_soft_bits(const std::array<SoftBits, 4>& v) {
@@ -508,7 +509,7 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     SoftBits belief;
     for (const SoftBits* v :
          std::array<const SoftBits*, 5>{&blend, &likelihoods[0], &likelihoods[1], &likelihoods[2], &likelihoods[3]}) {
-        ldpc174_bp_decode_long(v->data(), ctx.message.data(), ctx.hard.data(), kLongRounds, belief.data());
+        ldpc174_bp_decode_long(v->data(), ctx.message.data(), ctx.hard.data(), kBeliefRounds, belief.data());
         if (auto r = try_decode_frame(ctx, *v, kOsdPass, &belief)) return r;
     }
     return std::nullopt;
