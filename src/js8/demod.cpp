@@ -124,11 +124,40 @@ constexpr int kLikelihoodMinCostas = 10;
 // keeps such runs rare, and a codeword is accepted only this close to the soft bits.
 constexpr int kOsdPass = 6;
 constexpr int kOsdMaxErrors = 30;
+constexpr int kBeliefRounds = 20;
 
-template <class M> std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
-    int h = pass == kOsdPass         ? ldpc174_osd_decode(llr.data(), ctx.message.data(), ctx.hard.data())
+// Mean of soft-bit vectors, each first scaled to the mean magnitude of the first.
+SoftBits blend_soft_bits(const std::array<SoftBits, 4>& v) {
+    std::array<float, 4> gain{};
+    for (int i = 0; i < 4; ++i) {
+        float m = 0.0f;
+        for (float x : v[i]) m += std::fabs(x);
+        gain[i] = m;
+    }
+    SoftBits out{};
+    for (int i = 0; i < 4; ++i) {
+        const float g = gain[i] > 0.0f ? 0.25f * gain[0] / gain[i] : 0.0f;
+        for (int n = 0; n < kCodeBits; ++n) out[n] += g * v[i][n];
+    }
+    return out;
+}
+
+// `order`, for the ordered-statistics pass, gives the soft bits that choose the codeword
+// (default: `llr`); its hard errors are always counted against `llr`.
+template <class M>
+std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass,
+                                            const SoftBits* order = nullptr) {
+    int h = pass == kOsdPass ? ldpc174_osd_decode((order ? *order : llr).data(), ctx.message.data(), ctx.hard.data())
             : pass == kLikelihoodPass ? ldpc174_bp_decode_long(llr.data(), ctx.message.data(), ctx.hard.data(), kLongRounds)
                                       : ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
+    if (order && h >= 0) {
+        h = 0;
+        for (int n = 0; n < kCodeBits && h >= 0; ++n)
+            if (!std::isfinite(llr[n]))
+                h = -1;
+            else if ((ctx.hard[n] && llr[n] < 0.0f) || (!ctx.hard[n] && llr[n] > 0.0f))
+                ++h;
+    }
     ctx.hard_errors = h;
     ctx.snr = -99.0f;
     if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
@@ -470,6 +499,19 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
         }
     for (const SoftBits& llr : likelihoods)
         if (auto r = try_decode_frame(ctx, llr, kOsdPass)) return r;
+    // The four views err on partly different bits: their average, each at the same mean
+    // reliability, is a fifth and often cleaner one.
+    const SoftBits blend = blend_soft_bits(likelihoods);
+    if (auto r = try_decode_frame(ctx, blend, kLikelihoodPass)) return r;
+    if (auto r = try_decode_frame(ctx, blend, kOsdPass)) return r;
+    // Ordered statistics once more on each, ordered by the beliefs belief propagation
+    // reached from it; the codeword is still judged against the soft bits themselves.
+    SoftBits belief;
+    for (const SoftBits* v :
+         std::array<const SoftBits*, 5>{&blend, &likelihoods[0], &likelihoods[1], &likelihoods[2], &likelihoods[3]}) {
+        ldpc174_bp_decode_long(v->data(), ctx.message.data(), ctx.hard.data(), kBeliefRounds, belief.data());
+        if (auto r = try_decode_frame(ctx, *v, kOsdPass, &belief)) return r;
+    }
     return std::nullopt;
 }
 

@@ -162,8 +162,11 @@ namespace {
 
 // `rounds` rounds of message passing at most. `bounded` keeps check messages finite
 // (a product of exactly +-1 would give an infinite one) and drops the early stop.
-int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds, bool bounded) {
+// `posterior`, when given, receives the sum over rounds of each bit's total belief.
+int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds, bool bounded,
+              float* posterior = nullptr) {
     const Tables& t = tables();
+    if (posterior) std::fill(posterior, posterior + kCodeBits, 0.0f);
     // A non-finite soft bit (an overflowed sum upstream) would only spread NaN through
     // every message: the attempt ends here.
     for (int n = 0; n < kCodeBits; ++n)
@@ -181,6 +184,7 @@ int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, i
         for (int n = 0; n < kCodeBits; ++n) {
             z[n] = llr[n] + e[n][0] + e[n][1] + e[n][2];
             codeword[n] = z[n] > 0.0f ? 1 : 0;
+            if (posterior) posterior[n] += z[n];
         }
         int unsatisfied = 0;
         for (int j = 0; j < kChecks; ++j) {
@@ -229,8 +233,9 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
     return bp_decode(llr, message, codeword, 30, false);
 }
 
-int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds) {
-    return bp_decode(llr, message, codeword, rounds, true);
+int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds,
+                           float* posterior) {
+    return bp_decode(llr, message, codeword, rounds, true, posterior);
 }
 
 namespace {

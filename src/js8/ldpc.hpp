@@ -25,7 +25,10 @@ int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* cod
 
 // The same with up to `rounds` rounds, no early stop and check messages kept finite:
 // for the extra attempts on exact likelihoods, whose magnitudes can be large.
-int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds);
+// `posterior`, when not null, receives 174 beliefs summed over the rounds run: an
+// ordering for ordered statistics that the code's own structure has sharpened.
+int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds,
+                           float* posterior = nullptr);
 
 // CRC-12 of 75 payload bits, and the check of the CRC in message bits 75..86.
 std::uint16_t crc12_compute(const std::uint8_t* payload75);

@@ -71,6 +71,34 @@ TEST(Js8Osd, ThreeConfidentErrorsAreCorrected) {
     }
 }
 
+TEST(Js8Osd, BeliefsFromPropagationRecoverFramesTheChannelOrderingMisses) {
+    // Antipodal bits in white Gaussian noise near where belief propagation gives up.
+    // Re-encoding fails when one of the most reliable bits is wrong; the beliefs that
+    // propagation reached, even without converging, move some such bits down the
+    // ordering, so as a second attempt they recover frames the first one lost.
+    std::mt19937_64 rng(21);
+    std::normal_distribution<float> noise(0.0f, 0.84f);
+    int bp_ok = 0, plain_ok = 0, only_sharpened = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        const Message m = pack_frame(static_cast<int>(rng() % 8), test_js8::random_text(rng));
+        const Codeword c = encode_codeword(m);
+        std::array<float, 174> llr;
+        for (int i = 0; i < 174; ++i) llr[i] = 2.0f * ((c[i] ? 1.0f : -1.0f) + noise(rng)) / (0.84f * 0.84f);
+        Message out{};
+        Codeword word{};
+        std::array<float, 174> belief;
+        bp_ok += ldpc174_bp_decode_long(llr.data(), out.data(), word.data(), 60, belief.data()) >= 0 && out == m;
+        ldpc174_osd_decode(llr.data(), out.data(), word.data());
+        const bool plain = out == m;
+        ldpc174_osd_decode(belief.data(), out.data(), word.data());
+        plain_ok += plain;
+        only_sharpened += !plain && out == m;
+    }
+    ASSERT_LT(plain_ok, 115) << "noise too weak to test anything";
+    EXPECT_GT(plain_ok, bp_ok);
+    EXPECT_GE(only_sharpened, 2) << bp_ok << " " << plain_ok;
+}
+
 TEST(Js8Osd, AlwaysAnswersWithACodewordAndRefusesNonFiniteInput) {
     std::mt19937_64 rng(6);
     std::normal_distribution<float> g(0.0f, 2.0f);
