@@ -256,10 +256,9 @@ int main(int argc, char** argv) {
     {
         if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
         const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
-        // A patient plan of millions of points can take very long on a busy machine;
-        // past the limit the planner keeps the best plan it has found. Either way the
-        // plan goes into the wisdom file and is the same from then on.
-        if (effort == FFTW_PATIENT) fftwf_set_timelimit(300);
+        // No time limit: a plan cut short by one leaves wisdom that does not make the
+        // same plan again, so the next run's floor would be another transform. A patient
+        // plan of millions of points takes minutes, once.
         for (const Config& c : configs) {
             if (!only.empty() && c.name != only) continue;
             const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
@@ -276,7 +275,6 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "The %s floor's plan (%llu points) is saved in %s\n", c.name.c_str(), n,
                              wisdom.c_str());
         }
-        fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
     }
 
     std::printf("processors: %u; %s\n", std::thread::hardware_concurrency(),
