@@ -51,6 +51,15 @@ private:
     std::optional<std::string> old_;
 };
 
+// A test's own temporary folder holding the three application-data folders, so that a
+// program under test never reads or writes the user's. Fixtures derive from it.
+struct PrivateFolders {
+    TempDir dir;
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+};
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;

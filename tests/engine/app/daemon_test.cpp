@@ -26,7 +26,7 @@ using Args = std::vector<std::string>;
 
 const std::string message = "CQ K1ABC FN42";
 
-class DaemonRun : public ::testing::Test {
+class DaemonRun : public ::testing::Test, protected PrivateFolders {
 protected:
     static inline TempDir* shared = nullptr;
     static fs::path recording() { return shared->path() / "20m.iq"; }
@@ -46,10 +46,6 @@ protected:
         shared = nullptr;
     }
 
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
     std::string pid_file = (dir / "morlith.pid").string();
     std::string log_file = (dir / "morlith.log").string();
     fs::path all_txt = dir / "ALL.TXT";

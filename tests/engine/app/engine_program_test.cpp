@@ -17,12 +17,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-class Engine : public ::testing::Test {
+class Engine : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
 
     // Runs the program; `errors` joins standard error to the output (else it is dropped).

@@ -21,12 +21,8 @@ struct ErrorCase {
     std::string message;
 };
 
-class Parser : public ::testing::Test {
+class Parser : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
 
     static Options parse(Args args) {
         args.insert(args.begin(), {"morlith", "--config", "/dev/null"});

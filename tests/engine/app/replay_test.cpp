@@ -27,12 +27,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-class Replay : public ::testing::Test {
+class Replay : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
 
     static platform::CapturedRun run(const Args& argv, const fs::path& folder = fs::current_path(),
                                      double limit = 120) {

@@ -13,12 +13,8 @@ using namespace testing_support;
 namespace {
 
 // A temporary home for the default files, and a file writer.
-class ConfigFiles : public ::testing::Test {
+class ConfigFiles : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
 
     std::string file(const std::string& name, const std::string& text) {
         auto path = dir / name;

@@ -91,10 +91,8 @@ ToneFit stream_fit(const std::vector<float>& x, double rate) {
 }  // namespace
 
 TEST(LiveAudioRun, DecoderModeStreamsEachStationsToneAndLeavesAllTxtAlone) {
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    PrivateFolders folders;
+    const TempDir& dir = folders.dir;
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", "1"};
     const std::string iq = (dir / "20m.iq").string();
     auto made = run({bin("morlith-iq-synth"), "--out", iq, "--iq-rate", "192000", "--center", "14100000",

@@ -26,10 +26,8 @@ platform::CapturedRun run(const Args& argv) {
 }  // namespace
 
 TEST(GpuFailOverRun, TheDecoderKeepsItsChannelsAndItsAllTxt) {
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    PrivateFolders folders;
+    const TempDir& dir = folders.dir;
     Args synth{bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", "64000", "--center",
                "14076000", "--start-utc", "20250101_120013", "--seconds", "18", "--seed", "5"};
     for (int i = 0; i < 4; ++i)

@@ -27,12 +27,8 @@ using namespace testing_support;
 using Args = std::vector<std::string>;
 constexpr int rate = 250000;
 
-class RtlSdrRun : public ::testing::Test {
+class RtlSdrRun : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
 
     static platform::CapturedRun run(const Args& argv, double limit = 120) {

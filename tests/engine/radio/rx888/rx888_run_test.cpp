@@ -17,12 +17,8 @@ namespace {
 using namespace testing_support;
 using Args = std::vector<std::string>;
 
-class Rx888Run : public ::testing::Test {
+class Rx888Run : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     ScopedEnv journal{"FAKEUSB_JOURNAL", (dir / "journal.txt").string()};
     ScopedEnv lock{"MORLITH_USB_LOCK", (dir / "usb.lock").string()};

@@ -19,13 +19,9 @@ using namespace testing_support;
 
 using Outcome = SeparateOutput;
 
-class SdrplayProgram : public ::testing::Test {
+class SdrplayProgram : public ::testing::Test, protected PrivateFolders {
 protected:
-    TempDir dir;
     ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
-    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
-    ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     ScopedEnv script_file{"FAKE_SDRPLAY_SCRIPT", (dir / "script").string()};
     ScopedEnv journal_file{"FAKE_SDRPLAY_JOURNAL", (dir / "journal").string()};
