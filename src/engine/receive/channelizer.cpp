@@ -17,8 +17,12 @@ using cf = std::complex<float>;
 using u64 = std::uint64_t;
 
 constexpr double audio_rate = 12000.0;
-constexpr long resample_block = 4096;
+constexpr long resample_block = 1024;  // output frames per call
 constexpr std::uint64_t lanes = 8;
+// Channels resampled together by one converter of that many channels: they share its
+// filter positions and coefficients (the library works out each coefficient once for
+// all of them), which makes the same output at a third of the cost of one converter each.
+constexpr std::uint64_t group_size = 4;
 
 }  // namespace
 
@@ -30,12 +34,18 @@ struct Channelizer::Impl {
         float last_in = 0;
         float last_out = 0;
         std::vector<cf> filter;
+    };
+
+    // Channels group_size g .. group_size g + members - 1, resampled interleaved.
+    struct Group {
+        u64 first = 0;
+        u64 members = 0;
         SRC_STATE* resampler = nullptr;
 
-        Channel() = default;
-        Channel(const Channel&) = delete;
-        Channel& operator=(const Channel&) = delete;
-        ~Channel() {
+        Group() = default;
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+        ~Group() {
             if (resampler) src_delete(resampler);
         }
     };
@@ -49,6 +59,7 @@ struct Channelizer::Impl {
     u64 position = 0;
     u64 clipped = 0;
     std::vector<float> scratch;
+    std::vector<float> interleaved;  // group_size x row_length / 2 values per group
     std::vector<u64> clip_counts;
     unsigned threads = 0;
     float inverse_length = 0;
@@ -56,6 +67,7 @@ struct Channelizer::Impl {
     float pole_powers[5] = {};  // pole^0 .. pole^4
     u64 groups = 0;
     std::vector<std::unique_ptr<Channel>> channels;
+    std::vector<std::unique_ptr<Group>> resample_groups;
     double centre = 0;
     std::function<void(const SpectrumFrame&)> handler;
     std::shared_ptr<RawSpectrum> engine;
@@ -134,11 +146,15 @@ struct Channelizer::Impl {
     void on_frame(const SpectrumResults& results, std::vector<std::vector<float>>& out) {
         if (handler) handler(SpectrumFrame{length, groups, position, rate, centre, &results, engine->in_flight()});
         bool even = (position / hop) % 2 == 0;
-        results.run(channels.size(), [&](unsigned long long i) {
-            const cf* row = results.row(row_ids[i]);
-            if (!row) throw std::runtime_error("The receive engine lost a channel row");
-            float sign = even && (channels[i]->centre_bin & 1) ? -1.0f : 1.0f;
-            finish(i, row, sign, out[i]);
+        results.run(resample_groups.size(), [&](unsigned long long g) {
+            const Group& group = *resample_groups[g];
+            for (u64 i = group.first; i < group.first + group.members; ++i) {
+                const cf* row = results.row(row_ids[i]);
+                if (!row) throw std::runtime_error("The receive engine lost a channel row");
+                float sign = even && (channels[i]->centre_bin & 1) ? -1.0f : 1.0f;
+                mix(i, row, sign);
+            }
+            resample(g, out);
         });
         position += hop;
         ++delivered;
@@ -152,13 +168,15 @@ struct Channelizer::Impl {
         const std::vector<cf> silence(row_length / 2, cf(0, 0));
         while (delivered + lag < frames) {
             if (handler) handler(SpectrumFrame{length, groups, position, rate, centre, nullptr, engine->in_flight()});
-            for (u64 i = 0; i < channels.size(); ++i) finish(i, silence.data(), 1.0f, out[i]);
+            for (u64 i = 0; i < channels.size(); ++i) mix(i, silence.data(), 1.0f);
+            for (u64 g = 0; g < resample_groups.size(); ++g) resample(g, out);
             position += hop;
             ++delivered;
         }
     }
 
-    void finish(u64 i, const cf* row, float sign, std::vector<float>& audio) {
+    // Channel i's sideband from its row, freed of DC, into its place in `scratch`.
+    void mix(u64 i, const cf* row, float sign) {
         Channel& channel = *channels[i];
         const u64 count = row_length / 2;
         double start = std::remainder(-2 * M_PI * channel.offset * static_cast<double>(position) / rate, 2 * M_PI);
@@ -219,31 +237,46 @@ struct Channelizer::Impl {
         }
         channel.last_in = last_in;
         channel.last_out = last_out;
-        float produced[resample_block];
+    }
+
+    // Group g's mixed values to 12000 Hz, appended to its channels' audio and clipped.
+    void resample(u64 g, std::vector<std::vector<float>>& out) {
+        const Group& group = *resample_groups[g];
+        const u64 count = row_length / 2, m = group.members;
+        float* in = interleaved.data() + g * group_size * count;
+        for (u64 c = 0; c < m; ++c) {
+            const float* values = scratch.data() + (group.first + c) * count;
+            for (u64 k = 0; k < count; ++k) in[k * m + c] = values[k];
+        }
+        float produced[group_size * resample_block];
         u64 consumed = 0;
         while (consumed < count) {
             SRC_DATA data{};
-            data.data_in = values + consumed;
+            data.data_in = in + consumed * m;
             data.input_frames = static_cast<long>(count - consumed);
             data.data_out = produced;
             data.output_frames = resample_block;
             data.end_of_input = 0;
             data.src_ratio = audio_rate / row_rate;
-            int error = src_process(channel.resampler, &data);
+            int error = src_process(group.resampler, &data);
             if (error != 0) throw std::runtime_error(src_strerror(error));
             if (data.input_frames_used == 0 && data.output_frames_gen == 0)
                 throw std::runtime_error("Channel resampler stalled");
-            const std::size_t base = audio.size();
-            audio.resize(base + static_cast<std::size_t>(data.output_frames_gen));
-            float* out = audio.data() + base;
-            u64 clips = 0;
-            for (long k = 0; k < data.output_frames_gen; ++k) {
-                const float v = produced[k];
-                const bool over = std::fabs(v) > 1;
-                clips += over;
-                out[k] = over ? std::copysign(1.0f, v) : v;
+            const auto made = static_cast<std::size_t>(data.output_frames_gen);
+            for (u64 c = 0; c < m; ++c) {
+                std::vector<float>& audio = out[group.first + c];
+                const std::size_t base = audio.size();
+                audio.resize(base + made);
+                float* target = audio.data() + base;
+                u64 clips = 0;
+                for (std::size_t k = 0; k < made; ++k) {
+                    const float v = produced[k * m + c];
+                    const bool over = std::fabs(v) > 1;
+                    clips += over;
+                    target[k] = over ? std::copysign(1.0f, v) : v;
+                }
+                clip_counts[group.first + c] += clips;
             }
-            clip_counts[i] += clips;
             consumed += static_cast<u64>(data.input_frames_used);
         }
     }
@@ -311,12 +344,19 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
                                    static_cast<float>(std::sin(turn * static_cast<double>(j))));
         double widen = (11 * rate / n - 11 * rate / static_cast<double>(uncapped)) / 2;
         channel->filter = row_filter(m.row_length, (w / 2 + widen) / m.row_rate, (b - bin_frequency) / m.row_rate);
-        int error = 0;
-        channel->resampler = src_new(SRC_SINC_FASTEST, 1, &error);
-        if (!channel->resampler) throw std::runtime_error(src_strerror(error));
         m.channels.push_back(std::move(channel));
     }
+    for (u64 first = 0; first < m.channels.size(); first += group_size) {
+        auto group = std::make_unique<Impl::Group>();
+        group->first = first;
+        group->members = std::min<u64>(group_size, m.channels.size() - first);
+        int error = 0;
+        group->resampler = src_new(SRC_SINC_FASTEST, static_cast<int>(group->members), &error);
+        if (!group->resampler) throw std::runtime_error(src_strerror(error));
+        m.resample_groups.push_back(std::move(group));
+    }
     m.scratch.assign(std::max<std::size_t>(1, m.channels.size()) * (m.row_length / 2), 0.0f);
+    m.interleaved.assign(std::max<std::size_t>(1, m.resample_groups.size()) * group_size * (m.row_length / 2), 0.0f);
     m.clip_counts.assign(m.channels.size(), 0);
 }
 
@@ -375,8 +415,8 @@ void Channelizer::reset() {
     for (auto& channel : m.channels) {
         channel->last_in = 0;
         channel->last_out = 0;
-        src_reset(channel->resampler);
     }
+    for (auto& group : m.resample_groups) src_reset(group->resampler);
 }
 
 double Channelizer::delay_seconds() const { return static_cast<double>(impl_->hop) / (2 * impl_->rate); }
