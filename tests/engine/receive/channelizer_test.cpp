@@ -195,6 +195,36 @@ TEST(Channelizer, ClipsLoudAudioAndCountsIt) {
     EXPECT_EQ(channels.clipped(), at_limit);
 }
 
+// Channels share resamplers in groups; each must still come out as it would alone,
+// in its own place, with its own clipping.
+TEST(Channelizer, ChannelsResampledTogetherComeOutAsEachAlone) {
+    const double rate = 96000, centre = 7.0e6;
+    const std::vector<double> dials = {centre - 40000, centre - 25000, centre - 9000, centre + 2000,
+                                       centre + 17000, centre + 33000};
+    std::vector<cf> block(96000);
+    for (std::size_t t = 0; t < block.size(); ++t) {
+        cd v = 0;
+        for (std::size_t c = 0; c < dials.size(); ++c)  // channel 4 loud enough to clip
+            v += std::polar(c == 4 ? 0.6 : 0.05 * double(c + 1), 2 * M_PI * (dials[c] - centre + 400 + 250 * double(c)) * double(t) / rate);
+        block[t] = cf(v);
+    }
+    Channelizer together(rate, centre, dials, 3000, 3);
+    const auto all = together.process(block);
+    ASSERT_EQ(dials.size(), all.size());
+    unsigned long long clipped_alone = 0;
+    for (std::size_t c = 0; c < dials.size(); ++c) {
+        Channelizer alone(rate, centre, {dials[c]}, 3000, 3);
+        const auto one = alone.process(block);
+        clipped_alone += alone.clipped();
+        ASSERT_EQ(one[0].size(), all[c].size()) << "channel " << c;
+        double worst = 0;
+        for (std::size_t k = 0; k < one[0].size(); ++k) worst = std::max(worst, double(std::fabs(one[0][k] - all[c][k])));
+        EXPECT_LT(worst, 1e-5) << "channel " << c;
+    }
+    EXPECT_GT(clipped_alone, 0u);
+    EXPECT_EQ(clipped_alone, together.clipped());
+}
+
 TEST(Channelizer, FeedsTheEngineHopByHopAndHandsOnEveryFrame) {
     Channelizer channels(64000, 7e6, {}, 3000, 1);
     std::vector<SpectrumFrame> frames;
