@@ -83,7 +83,7 @@ std::vector<Case> cases(bool smoke) {
         std::string text = "RYRYRYRY " + repeat(kWords, n);
         out.push_back({"RTTY 45.45/170", text, dsp_kit::rtty(text, 45.45, 170, 1500),
                        [] { return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, "45.45/170"); },
-                       range(12, -8), 0, 0.10});
+                       range(12, -10), 0, 0.10});
     }
     for (auto [tones, bandwidth] : {std::pair{8, 250}, {32, 1000}}) {
         const std::size_t v = std::size_t(std::countr_zero(unsigned(tones)));

@@ -51,10 +51,14 @@ struct Framer {
     // last frames was clear, the waiting ones included.
     struct Held {
         int code;
-        bool clean, candidate;
+        bool clean, candidate, clocked;
     };
     std::deque<Held> held;
-    std::deque<bool> clear_frames;
+    struct Recent {
+        bool clear;
+        double quality, level;
+    };
+    std::deque<Recent> recent;
     double last_frame = 0;
     int framing_errors = 0;
     std::deque<Frame> history;
@@ -64,12 +68,12 @@ struct Framer {
 
     void clear_progress() {
         settle(true);
-        clear_frames.clear();
+        recent.clear();
         next_allowed = 0;
-        period = predicted = 0;
-        unclear = 0;
+        period = predicted = phase = 0;
+        missed = confirmed = 0;
         last_start = -1e300;
-        last_clean = false;
+        last_candidate = false;
         figures = last_newline = false;
         framing_errors = 0;
         bit_length = nominal;
@@ -111,6 +115,13 @@ struct Framer {
     static constexpr double kCandidateQuality = 0.69314718055994531;  // ln 2
     static constexpr double kCandidateLevel = 0.5;
     static constexpr double kCleanQuality = 1.5;
+    // A character at the character clock of a running sequence counts when the frames around
+    // it average tones 3:1 apart (ln 3 ≈ 1.1) at 0.76 of their recent peaks. Noise after a
+    // transmission, even with the three frames before it, averages below 0.72 of the peaks
+    // (those are still the signal's, or the noise's own once they have decayed); a signal at
+    // −9 dB stays above 0.76 in 19 of 20 windows.
+    static constexpr double kRunQuality = 1.1, kRunLevel = 0.76;
+    static constexpr double kOwnQuality = 0.7, kOwnLevel = 0.6;
     // A change of tone more than kGrid bits from a bit boundary, clear kGridLevel either side.
     static constexpr double kGrid = 0.2, kGridLevel = 0.7;  // mean log tone ratio, about 4.5:1
 
@@ -120,10 +131,20 @@ struct Framer {
     int clean_frames() const {
         return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.clean; }));
     }
-    int clear_count() const { return int(std::count(clear_frames.begin(), clear_frames.end(), true)); }
+    int clear_count() const {
+        return int(std::count_if(recent.begin(), recent.end(), [](const Recent& r) { return r.clear; }));
+    }
+    // The frames around the waiting character (it in the middle) look like a signal.
+    bool signal_around() const {
+        if (int(recent.size()) < 2 * kAround + 1) return false;
+        double quality = 0, level = 0;
+        for (const auto& r : recent) quality += r.quality, level += r.level;
+        return quality >= kRunQuality * double(recent.size()) && level >= kRunLevel * double(recent.size());
+    }
 
-    // Decides the waiting characters in order: a clean one at once, a candidate once the
-    // frames after it are in; with `all` (idle, reset) everything is decided now.
+    // Decides the waiting characters in order: a clean one at once, a candidate or a
+    // character at the clock once the frames after it are in; with `all` (idle, reset)
+    // everything is decided now.
     void settle(bool all) {
         while (!held.empty()) {
             const Held& h = held.front();
@@ -131,7 +152,13 @@ struct Framer {
             if (!h.clean && waiting && !all) return;
             // Without the frames after it a candidate is dropped: at the end of a
             // transmission the frames before it would vouch for noise.
-            if (h.clean || (h.candidate && !waiting && clear_count() >= kClear)) decode(h.code);
+            const bool print = h.clean || (!waiting && ((h.candidate && clear_count() >= kClear) ||
+                                                        (h.clocked && signal_around())));
+            if (print) {
+                decode(h.code);
+                // A character the receiver prints holds the lock.
+                framing_errors = 0;
+            }
             held.pop_front();
         }
     }
@@ -164,10 +191,17 @@ struct Framer {
     // While characters follow each other without pause, the next start is sought from this
     // many bits before the predicted one to kAfter bits after it.
     static constexpr double kEarly = 0.6;
-    double period = 0, predicted = 0, last_start = -1e300;
-    bool last_clean = false;
-    int unclear = 0;
-    static constexpr int kForget = 3;  // frames without clear tones that end the prediction
+    // The character clock: `phase` is the start of the last character as the clock has it,
+    // `predicted` the next one's (0: no clock). Each fitted start moves the phase half way
+    // to it and the period by a twentieth of the difference: one start at −8 dB is off by
+    // a few samples, the clock by about one. Where the fit finds no frame the clock rides
+    // on through up to kForget − 1 characters the noise hid, unless the line plainly idles
+    // on mark (the start bit's reading kIdle or more towards mark).
+    double period = 0, predicted = 0, phase = 0, last_start = -1e300;
+    bool last_candidate = false;
+    int missed = 0, confirmed = 0;
+    static constexpr int kForget = 3;
+    static constexpr double kPhaseGain = 0.5, kPeriodGain = 0.05, kIdle = 0.5;
 
     // One discriminator value, the tone ratio and the stronger tone over the tones' mean
     // peak; true when a frame completed.
@@ -191,13 +225,20 @@ struct Framer {
                     if (g > best_fit) best_fit = g, best = k;
                 }
                 next_allowed = to;
-                // A best fit at the edge of the window means the prediction is off: look afresh.
+                // A best fit at the edge of the window means the prediction is off: look afresh,
+                // unless the clock has been confirmed and rides through.
                 const bool inside = best > from + 1 && best < latest - 1;
+                const double expected = predicted;
                 predicted = 0;
-                if (!inside) next_allowed = double(from);
-                else if (at(double(best) + 0.5 * bit_length).v < 0) {
+                if (inside && at(double(best) + 0.5 * bit_length).v < 0) {
                     done = true;
-                    complete(double(best), t);
+                    complete(double(best), t, expected);
+                } else if (confirmed >= 1 && missed + 1 < kForget && at(expected + 0.5 * bit_length).v < kIdle) {
+                    done = true;
+                    complete(std::round(expected), t, expected, false);
+                } else {
+                    next_allowed = double(from);
+                    if (confirmed >= 1 && missed + 1 >= kForget) period = 0;  // see `complete`
                 }
             }
         } else {
@@ -213,7 +254,7 @@ struct Framer {
                     }
                 if (peak) {
                     done = true;
-                    complete(double(c), t);
+                    complete(double(c), t, 0);
                 }
             }
         }
@@ -222,7 +263,9 @@ struct Framer {
         return done;
     }
 
-    void complete(double s, double t) {
+    // A frame starting at s; `expected` is the clock's start when the frame was sought there
+    // (0 otherwise), `fitted` false when no frame was found there and the clock rode through.
+    void complete(double s, double t, double expected, bool fitted = true) {
         next_allowed = s + 6.8 * bit_length;
         int bits = 0;
         double min_ratio = 1e300, log_ratio_sum = 0, level_sum = 0;
@@ -258,23 +301,42 @@ struct Framer {
         // which on noise alone favours 2:1 at every point too: a character standing on its
         // own must also differ about 4.5:1 on average.
         const bool clean = framed && on_grid && min_ratio >= 2 && log_ratio_sum / 7 >= kCleanQuality;
-        // The character period, learnt from clean frames that follow each other without
-        // pause (a stop bit of one to two bits), predicts the next start.
+        const double quality = log_ratio_sum / 7, level = level_sum / 7;
+        const bool candidate = framed && quality >= kCandidateQuality && level >= kCandidateLevel;
+        // Until the clock is confirmed, the character period is learnt from candidates that
+        // follow each other without pause (a stop bit of one to two bits).
         const double gap = s - last_start;
-        if (clean && last_clean && gap > 6.8 * bit_length && gap < 8.3 * bit_length)
+        const bool at_clock = expected > 0 && confirmed >= 1;
+        if (!at_clock && (clean || candidate) && last_candidate && gap > 6.8 * bit_length && gap < 8.3 * bit_length)
             period = period == 0 ? gap : period + 0.25 * (gap - period);
-        unclear = clean ? 0 : unclear + 1;
-        if (unclear >= kForget) period = 0;
-        predicted = framed && period > 0 ? s + period : 0;
+        if (expected > 0 && framed && fitted) {
+            const double error = s - expected;
+            phase = expected + kPhaseGain * error;
+            period += kPeriodGain * error;
+            missed = 0;
+            ++confirmed;
+        } else if (expected > 0) {
+            phase = expected;
+            ++missed;
+        } else {
+            phase = s;
+            missed = framed ? 0 : 1;
+            confirmed = 0;
+        }
+        // The clock stops, period and all, when the fit finds no frame kForget times running:
+        // a period kept through noise restarts the clock on the first frame the search finds
+        // there, and the start of the next transmission is then read at that clock.
+        if (missed >= kForget) period = 0;
+        predicted = period > 0 ? phase + period : 0;
         last_start = s;
-        last_clean = clean;
+        last_candidate = clean || candidate;
+        // Two confirmations in: the frame lies on a running character clock.
+        const bool clocked = expected > 0 && confirmed >= 2 && quality >= kOwnQuality && level >= kOwnLevel;
         Frame f;
-        const double quality = log_ratio_sum / 7;
-        const bool candidate = framed && quality >= kCandidateQuality && level_sum / 7 >= kCandidateLevel;
         // Noise frames chosen by the timing search often differ 3:1 on average; few of them
         // also have mark before, space at the start and mark at the stop.
-        clear_frames.push_back(framed && quality >= kClearQuality);
-        if (int(clear_frames.size()) > 2 * kAround + 1) clear_frames.pop_front();
+        recent.push_back({framed && quality >= kClearQuality, quality, level});
+        if (int(recent.size()) > 2 * kAround + 1) recent.pop_front();
         // The bank judges a frame on what is known now.
         f.stop_ok = clean || (candidate && clear_count() >= kClear);
         f.clean = clean;
@@ -287,11 +349,13 @@ struct Framer {
         f.text_position = text_base + text.size();
         history.push_back(f);
         if (history.size() > 20) history.pop_front();
-        // Only a clean character restarts the count that releases the lock, so a lock
-        // outlives its signal no longer than the clean test alone allows.
+        // Only a character that is printed restarts the count that releases the lock (a
+        // clean one here, a vouched one in `settle`), so a lock outlives its signal no longer
+        // than those tests allow. Counting from clean characters alone released the lock
+        // within a transmission at −8 dB and lost the clock with it.
         if (clean) framing_errors = 0;
         else ++framing_errors;
-        held.push_back({bits, clean, candidate});
+        held.push_back({bits, clean, candidate, clocked});
         settle(false);
         last_frame = t;
     }

@@ -219,6 +219,28 @@ TEST(RttyDemodulator, ATransmissionIsReadToItsLastCharacter) {
 // At -6.5 dB a start taken from the first change of tone is often a noise crossing and
 // throws the character away; the start where the whole frame fits best, kept on the
 // character clock of the run, reads most of them.
+TEST(RttyDemodulator, ACharacterWhoseStartBitIsBlurredIsReadAtTheCharacterClock) {
+    // Every eighth character's start bit is half space, half mark: its reading is about even,
+    // as when noise hides a start bit. The clock of the characters around it still frames it;
+    // without the clock about half of them are lost.
+    const std::string sent = "RYRYRY " + kText + " " + kText;
+    const auto codes = dsp_kit::ita2_codes(sent);
+    std::vector<int> half(8, 1);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        half.insert(half.end(), {0, i >= 16 && i % 8 == 0 ? 1 : 0});
+        for (int b = 0; b < 5; ++b) half.insert(half.end(), 2, (codes[i] >> b) & 1);
+        half.insert(half.end(), 3, 1);
+    }
+    auto audio = dsp_kit::fsk(half, 2 * 45.45, 170, 1500);
+    audio.resize(audio.size() + 12000, 0.0f);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        RttyModem modem(centred(1500), {}, "45.45/170");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, 10, seed, 0.5)).text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        EXPECT_EQ(got, sent) << seed;
+    }
+}
+
 TEST(RttyDemodulator, FramesFitTheWholeCharacterAtMinusSixAndAHalfDb) {
     // Sampling from the first change of tone loses about 17 % here.
     EXPECT_LE(mean_cer_of_three_texts(-6.5, {11u, 12u, 13u, 14u}), 0.10);
