@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,10 @@
 #include <utility>
 
 #include "engine/receive/row_filter.hpp"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,6 +28,36 @@ constexpr std::uint64_t lanes = 8;
 // filter positions and coefficients (the library works out each coefficient once for
 // all of them), which makes the same output at a third of the cost of one converter each.
 constexpr std::uint64_t group_size = 4;
+
+// Copies a hop into the engine's frame buffer past the cache: the engine's workers read
+// it on other cores, which fetch it from memory faster than out of this core's cache.
+template <class Sample>
+void stream_copy(const Sample* from, Sample* to, u64 count) {
+    auto* out = reinterpret_cast<unsigned char*>(to);
+    const auto* in = reinterpret_cast<const unsigned char*>(from);
+    u64 bytes = count * sizeof(Sample);
+#if defined(__x86_64__)
+    if (bytes >= 262144) {
+        const u64 head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
+        std::memcpy(out, in, head);
+        out += head;
+        in += head;
+        bytes -= head;
+        for (; bytes >= 64; bytes -= 64, in += 64, out += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+        }
+        _mm_sfence();
+    }
+#endif
+    std::memcpy(out, in, bytes);
+}
 
 }  // namespace
 
@@ -124,7 +159,7 @@ struct Channelizer::Impl {
             u64 engine_hop = engine->hop();
             u64 take = std::min(count, engine_hop - filled);
             if (source) {
-                std::copy(source, source + take, target + filled);
+                stream_copy(source, target + filled, take);
                 source += take;
             } else {
                 std::fill(target + filled, target + filled + take, Sample{});
