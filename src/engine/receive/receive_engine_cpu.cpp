@@ -88,6 +88,10 @@ cf twiddle(u64 a, u64 b) {
     return cf(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
 }
 
+// The power pass's eight columns lie in lanes 0 1 4 5 2 3 6 7: column t is in lane
+// pick_lanes[t], and lane l holds column pick_lanes[l].
+constexpr std::uint8_t pick_lanes[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
 // Where one requested bin lives in the transposed spectrum.
 struct Place {
     std::uint32_t index = 0;
@@ -168,6 +172,7 @@ private:
     u64 position(u64 k) const { return (k & row_mask_) * pitch_ + (k >> row_bits_); }
     Place place(i64 o) const;
     void compile(const std::map<int, Entry>& entries);
+    void fuse_rows();
     void respan();
     void profile_mark(int phase);
     void profile_flush();
@@ -180,6 +185,9 @@ private:
     template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
     float power_at(u64 r, u64 c) const;
+#if RX888_ENGINE_AVX2
+    cf raw_bin(u64 r, u64 c) const;
+#endif
     void power_item(u64 item);
     void pixel_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
@@ -237,6 +245,20 @@ private:
     std::vector<Run> runs_;
     std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
     std::vector<Span> pixel_items_;
+    // Raw input with views over every row's bins (AVX2 build): the power pass also makes
+    // the rows' values, from the spectrum lines it reads anyway, and the rows' inverse
+    // transforms run with the pixels. A row's bins lie a spectrum row apart, so gathering
+    // them on their own reads a cache line for every value.
+    struct Pick {
+        std::uint16_t r = 0;    // spectrum row
+        std::uint8_t lane = 0;  // the column's lane in the power pass
+        std::uint8_t odd = 0;   // the row's centre bin is odd
+        std::uint32_t out = 0;  // index into row_output_
+    };
+    bool fused_rows_ = false;
+    std::vector<Pick> picks_;                // by power block, then spectrum row
+    std::vector<std::uint32_t> block_picks_;  // block n's picks: block_picks_[n] .. block_picks_[n + 1] - 1
+    std::vector<cf> pick_filter_, pick_alternate_;  // by index into row_output_
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -513,6 +535,44 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     }
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
+    fuse_rows();
+}
+
+void CpuReceiver::fuse_rows() {
+    fused_rows_ = false;
+    picks_.clear();
+    block_picks_.clear();
+    pick_filter_.clear();
+    pick_alternate_.clear();
+    if (!avx2_build || iq_ || block_ != 8 || rows_ % 8 != 0 || rows_ > 65536 || row_plans_.empty() ||
+        power_blocks_.empty())
+        return;
+    std::vector<std::int64_t> slot(columns_ / block_, -1);
+    for (u64 n = 0; n < power_blocks_.size(); ++n) slot[power_blocks_[n]] = static_cast<std::int64_t>(n);
+    std::vector<std::vector<Pick>> by_block(power_blocks_.size());
+    const u64 total = row_plans_.back().offset + row_plans_.back().length;
+    pick_filter_.assign(total, cf(0, 0));
+    pick_alternate_.assign(total, cf(0, 0));
+    for (const RowPlan& plan : row_plans_) {
+        for (u64 i = 0; i < plan.length; ++i) {
+            const Place& p = plan.places[i];
+            if (p.zero || p.edge) return;  // rows reaching the spectrum's ends keep the gather
+            const std::int64_t n = slot[p.high / block_];
+            if (n < 0) return;
+            by_block[static_cast<u64>(n)].push_back(Pick{static_cast<std::uint16_t>(p.low), pick_lanes[p.high % block_],
+                                                         static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0),
+                                                         static_cast<std::uint32_t>(plan.offset + i)});
+            pick_filter_[plan.offset + i] = plan.filter[i];
+            pick_alternate_[plan.offset + i] = plan.alternate[i];
+        }
+    }
+    block_picks_.push_back(0);
+    for (auto& list : by_block) {
+        std::stable_sort(list.begin(), list.end(), [](const Pick& a, const Pick& b) { return a.r < b.r; });
+        picks_.insert(picks_.end(), list.begin(), list.end());
+        block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
+    }
+    fused_rows_ = true;
 }
 
 bool CpuReceiver::frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) {
@@ -556,11 +616,11 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     signed_scale_ = (n & 1) ? -scale_ : scale_;
 
-    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + power_items_.size();
+    u64 items = (fused_rows_ ? 0 : row_items_.size()) + (peak_work_ ? peak_chunks : 0) + power_items_.size();
     team_.run(items, consumer_job_);
     if (!pixel_items_.empty()) {
         if (!iq_) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
-        team_.run(pixel_items_.size(), pixel_job_);
+        team_.run(pixel_items_.size() + (fused_rows_ ? row_items_.size() : 0), pixel_job_);
     }
     if (request) {
         results_.peak_valid = false;
@@ -872,6 +932,18 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     }
 }
 
+#if RX888_ENGINE_AVX2
+// Bin r + rows c of a raw frame's transform (not at either end of the spectrum).
+cf CpuReceiver::raw_bin(u64 r, u64 c) const {
+    const cf* z = spectrum_.data();
+    const cf P = z[r * pitch_ + c];
+    const cf Q = r ? z[(rows_ - r) * pitch_ + columns_ - 1 - c] : z[(columns_ - c) & (columns_ - 1)];
+    const cf A((P.real() + Q.real()) / 2, (P.imag() - Q.imag()) / 2);
+    const cf B((P.imag() + Q.imag()) / 2, (Q.real() - P.real()) / 2);
+    return A + split_low_[r] * split_high_[c] * B;
+}
+#endif
+
 // The view power of bin r + rows c (raw input: bin N / 2 at r = 0, c = columns).
 float CpuReceiver::power_at(u64 r, u64 c) const {
     const cf* z = spectrum_.data();
@@ -908,8 +980,8 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
 
 // The powers of bins r + rows (c .. c + 7), r > 0, raw input: the split arithmetic on
 // eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
-[[gnu::always_inline]] inline __m256 raw_powers(const float* p, const float* q, const float* high, cf low,
-                                                __m256 square) {
+[[gnu::always_inline]] inline void raw_split(const float* p, const float* q, const float* high, cf low, __m256& xr,
+                                             __m256& xi) {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
     const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
@@ -922,8 +994,11 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
     const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
     const __m256 ar = _mm256_mul_ps(_mm256_add_ps(pr, qr), half), ai = _mm256_mul_ps(_mm256_sub_ps(pi, qi), half);
     const __m256 br = _mm256_mul_ps(_mm256_add_ps(pi, qi), half), bi = _mm256_mul_ps(_mm256_sub_ps(qr, pr), half);
-    const __m256 xr = _mm256_add_ps(ar, _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi)));
-    const __m256 xi = _mm256_add_ps(ai, _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br)));
+    xr = _mm256_add_ps(ar, _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi)));
+    xi = _mm256_add_ps(ai, _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br)));
+}
+
+[[gnu::always_inline]] inline __m256 split_powers(__m256 xr, __m256 xi, __m256 square) {
     return _mm256_mul_ps(square, _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)));
 }
 
@@ -970,6 +1045,11 @@ void CpuReceiver::power_item(u64 item) {
             const __m256 square = _mm256_set1_ps(scale_ * scale_);
             const cf* z = spectrum_.data();
             const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
+            // The rows' bins in this block, in spectrum row order.
+            const Pick* pick = fused_rows_ ? picks_.data() + block_picks_[n] : nullptr;
+            const Pick* last = fused_rows_ ? picks_.data() + block_picks_[n + 1] : nullptr;
+            const cf* filter = parity_ ? pick_alternate_.data() : pick_filter_.data();
+            cf* rows_out = row_output_.data();
             for (u64 r0 = 0; r0 < rows_; r0 += 8) {
                 __m256 m[8];
                 for (u64 i = 0; i < 8; ++i) {
@@ -981,9 +1061,24 @@ void CpuReceiver::power_item(u64 item) {
                         alignas(32) float row0[8];
                         for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
                         m[i] = _mm256_load_ps(row0);
+                        for (; pick != last && pick->r == 0; ++pick) {
+                            const u64 c = c0 + pick_lanes[pick->lane];
+                            const cf X = raw_bin(0, c);
+                            rows_out[pick->out] = X * filter[pick->out] * (pick->odd ? signed_scale_ : scale_);
+                        }
                     } else {
                         const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
-                        m[i] = finish_powers(raw_powers(p, q, high, split_low_[r], square));
+                        __m256 xr, xi;
+                        raw_split(p, q, high, split_low_[r], xr, xi);
+                        m[i] = finish_powers(split_powers(xr, xi, square));
+                        if (pick != last && pick->r == r) {
+                            alignas(32) float vr[8], vi[8];
+                            _mm256_store_ps(vr, xr);
+                            _mm256_store_ps(vi, xi);
+                            for (; pick != last && pick->r == r; ++pick)
+                                rows_out[pick->out] = cf(vr[pick->lane], vi[pick->lane]) * filter[pick->out] *
+                                                      (pick->odd ? signed_scale_ : scale_);
+                        }
                     }
                 }
                 transpose8(m);
@@ -1026,6 +1121,12 @@ alignas(32) constexpr std::int32_t lane_masks[16] = {-1, -1, -1, -1, -1, -1, -1,
 }
 
 void CpuReceiver::pixel_item(u64 item) {
+    if (item >= pixel_items_.size()) {  // a batch of rows the power pass filled
+        item -= pixel_items_.size();
+        cf* data = row_output_.data() + row_plans_[row_items_[item].start].offset;
+        row_item_plans_[item]->execute(data, data);
+        return;
+    }
     const Span& s = pixel_items_[item];
     const float* power = view_power_.data();
     const Run* runs = runs_.data();
@@ -1056,7 +1157,7 @@ void CpuReceiver::peak_chunk(int m) {
 }
 
 void CpuReceiver::consumer_item(u64 i) {
-    u64 rows = row_items_.size();
+    u64 rows = fused_rows_ ? 0 : row_items_.size();
     if (i < rows) {
         const Span& s = row_items_[i];
         for (u64 r = s.start; r < s.start + s.count; ++r) {

@@ -422,6 +422,62 @@ TEST(CpuEngine, BuildsAgreeAndTeamSizeDoesNotChangeResults) {
         for (std::size_t p = 0; p < 600; ++p) ASSERT_NEAR(views[0][i][p], views[2][i][p], 1e-5 * views[0][i][p]);
 }
 
+// With views over every bin of the rows, the AVX2 build makes the rows' values in the
+// views' pass; they must come out as the rows' own gather makes them.
+TEST(CpuEngine, RowsMadeWithTheViewsMatchTheirOwnGather) {
+    if (!cpu_engine_avx2_available()) GTEST_SKIP() << "no AVX2 build for this processor";
+    const double rate = 64.8e6;
+    const u64 fft = 4096, decimation = 8, bins = fft * decimation / 2;
+    struct Case {
+        bool avx2;
+        unsigned team;
+        bool views;
+    };
+    const std::vector<Case> cases = {{true, 1, false}, {true, 1, true}, {true, 3, true}, {false, 1, true}};
+    std::vector<std::vector<std::vector<cf>>> rows(cases.size());
+    for (std::size_t e = 0; e < cases.size(); ++e) {
+        auto engine = make_engine(cases[e].avx2, false, rate, fft, decimation, cases[e].team);
+        std::mt19937 taps(11);
+        std::uniform_real_distribution<float> unit(-1, 1);
+        std::vector<int> ids;
+        for (int r = 0; r < 30; ++r) {  // odd and even centres, two lengths, some overlapping
+            const long long length = r % 3 ? 128 : 64;
+            std::vector<cf> filter(static_cast<std::size_t>(length));
+            for (auto& f : filter) f = cf(unit(taps), unit(taps));
+            ids.push_back(engine->add_row((200 + 517 * r) * rate / double(fft * decimation), transform_order(r % 3, length), filter));
+        }
+        if (cases[e].views) {
+            std::vector<long long> view_bins;
+            std::vector<unsigned long long> starts;
+            for (u64 b = 1; b < bins; ++b) {
+                if (b % 16 == 1) starts.push_back(view_bins.size());
+                view_bins.push_back(static_cast<long long>(b));
+            }
+            starts.push_back(view_bins.size());
+            engine->add_view(0, view_bins, starts);
+        }
+        std::mt19937 input(5);
+        std::uniform_int_distribution<int> adc(-32768, 32767);
+        for (u64 k = 0; k < 3; ++k) {
+            short* in = engine->input();
+            for (u64 i = 0; i < engine->hop(); ++i) in[i] = static_cast<short>(adc(input));
+            engine->frame(k, [&](const SpectrumResults& r) {
+                for (int id : ids) {
+                    const cf* row = r.row(id);
+                    const std::size_t half = id % 3 == 1 ? 32 : 64;  // ids start at 1
+                    rows[e].emplace_back(row, row + half);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(rows[1], rows[2]) << "the team's size changes nothing";
+    for (std::size_t e : {1, 3})
+        for (std::size_t i = 0; i < rows[0].size(); ++i) {
+            std::vector<cd> want(rows[0][i].begin(), rows[0][i].end());
+            ASSERT_LE(relative_error(rows[e][i].data(), want), 1e-5) << "case " << e << " row " << i;
+        }
+}
+
 TEST(CpuEngine, GeometryAndRegistrationErrors) {
     const std::string frames = "The receive engine needs power-of-two frames";
     EXPECT_EQ(frames, error_of([] { make_engine(false, true, 1e6, 8, 1, 1); }));
