@@ -77,7 +77,7 @@ std::vector<Case> cases(bool smoke) {
         out.push_back({baud < 40 ? "PSK31" : "PSK63", text,
                        dsp_kit::psk(testing_support::psk_bits(text), baud, 1000),
                        [baud] { return std::make_unique<sig::Psk31Modem>(at(1000), sig::ModemContext{}, baud); },
-                       baud < 40 ? range(-3, -15) : range(0, -12), baud < 40 ? -9 : -6, 0.10});
+                       baud < 40 ? range(-3, -15) : range(0, -12), baud < 40 ? -9.0 : -6.0, 0.10});
     }
     {
         std::string text = "RYRYRYRY " + repeat(kWords, n);
