@@ -89,7 +89,7 @@ std::vector<Case> cases(bool smoke) {
         if (!smoke)
             out.push_back({"RTTY bank 45.45/170", text, out.back().clean,
                            [] { return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, "auto"); },
-                           range(12, -6), 0, 0.10});
+                           range(12, -10), 0, 0.10});
     }
     for (auto [tones, bandwidth] : {std::pair{8, 250}, {32, 1000}}) {
         const std::size_t v = std::size_t(std::countr_zero(unsigned(tones)));
