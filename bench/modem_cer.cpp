@@ -4,6 +4,7 @@
 //   morlith-modem-cer            the full curves (a few minutes)
 //   morlith-modem-cer --smoke    one point per modem, no peers (for ctest)
 //   morlith-modem-cer --only RTTY [--seeds N]   the cases whose name begins so
+//   morlith-modem-cer --only "RTTY bank"       the automatic bank on the fixed variant's signal
 //   morlith-modem-cer --snrs -6,-7,-8 [--no-noise]   those points only; no noise section
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
@@ -84,6 +85,11 @@ std::vector<Case> cases(bool smoke) {
         out.push_back({"RTTY 45.45/170", text, dsp_kit::rtty(text, 45.45, 170, 1500),
                        [] { return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, "45.45/170"); },
                        range(12, -10), 0, 0.10});
+        // The automatic bank on the same signal: what finding the variant costs.
+        if (!smoke)
+            out.push_back({"RTTY bank 45.45/170", text, out.back().clean,
+                           [] { return std::make_unique<sig::RttyModem>(at(1500), sig::ModemContext{}, "auto"); },
+                           range(12, -10), 0, 0.10});
     }
     for (auto [tones, bandwidth] : {std::pair{8, 250}, {32, 1000}}) {
         const std::size_t v = std::size_t(std::countr_zero(unsigned(tones)));
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
             if (std::find(snrs.begin(), snrs.end(), c.floor_snr) == snrs.end()) c.snrs.push_back(c.floor_snr);
             std::sort(c.snrs.rbegin(), c.snrs.rend());
         }
-        const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name.rfind("RTTY", 0) == 0);
+        const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name == "RTTY 45.45/170");
         std::vector<double> ours, theirs;
         double seconds = 0, cpu = 0;
         for (double snr : c.snrs) {

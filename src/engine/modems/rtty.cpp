@@ -125,12 +125,6 @@ struct Framer {
     // A change of tone more than kGrid bits from a bit boundary, clear kGridLevel either side.
     static constexpr double kGrid = 0.2, kGridLevel = 0.7;  // mean log tone ratio, about 4.5:1
 
-    int good_frames() const {
-        return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.stop_ok; }));
-    }
-    int clean_frames() const {
-        return int(std::count_if(history.begin(), history.end(), [](const Frame& f) { return f.clean; }));
-    }
     int clear_count() const {
         return int(std::count_if(recent.begin(), recent.end(), [](const Recent& r) { return r.clear; }));
     }
@@ -460,12 +454,35 @@ struct RttyModem::Impl {
         level = std::max(lower, upper) / mean_peak;
     }
 
+    // What one framer's recent frames say, for the bank.
+    struct Tally {
+        int good = 0, bad = 0, clean = 0, frames = 0;
+        double error = 0;  // mean timing error of the timed frames
+        bool qualifies = false;
+    };
+    static Tally tally(const Framer& f, double tolerance) {
+        Tally t;
+        int timed = 0;
+        double error = 0;
+        for (const auto& fr : f.history) {
+            t.good += fr.stop_ok;
+            t.clean += fr.clean;
+            if (fr.timed) ++timed, error += fr.timing_error;
+        }
+        t.frames = int(f.history.size());
+        t.bad = t.frames - t.good;
+        if (timed == 0) return t;
+        error /= timed;
+        t.qualifies = t.good > 6 && 3 * t.bad <= t.good && std::abs(error) <= tolerance;
+        t.error = error;
+        return t;
+    }
+
     void evaluate_bank() {
         if (hypotheses.empty()) return;
         double tolerance = double(count - release_time) / kRate > 8 ? 0.07 : 0.04;
-        double best = -1e9;
-        int best_h = -1, best_p = 0;
-        for (std::size_t i = 0; i < hypotheses.size(); ++i) {
+        std::vector<std::array<Tally, 2>> tallies(hypotheses.size());
+        for (std::size_t i = 0; i < hypotheses.size(); ++i)
             for (int p = 0; p < 2; ++p) {
                 Framer& f = hypotheses[i].framers[p];
                 if (f.text.size() > 256) {
@@ -473,23 +490,37 @@ struct RttyModem::Impl {
                     f.text.erase(0, drop);
                     f.text_base += drop;
                 }
-                int good = 0, timed = 0;
-                double error = 0;
-                for (const auto& fr : f.history) {
-                    good += fr.stop_ok;
-                    if (fr.timed) ++timed, error += fr.timing_error;
+                tallies[i][p] = tally(f, tolerance);
+            }
+        // A faster variant reaches seven good frames before a slower one has had the time for
+        // them: reading a 45.45 baud RYRY, 75 baud framed 7 of 9 (4 clean) while 45.45 had
+        // framed 6 of 6, all clean. A candidate waits while another, still in the running
+        // (no more than a third bad), has framed clearly more of its frames clean.
+        constexpr double kCleanLead = 0.25;
+        auto outclassed = [&](std::size_t i, int p) {
+            const Tally& c = tallies[i][p];
+            for (std::size_t j = 0; j < hypotheses.size(); ++j)
+                for (int q = 0; q < 2; ++q) {
+                    const Tally& r = tallies[j][q];
+                    if ((j == i && q == p) || r.clean < 3 || 3 * r.bad > r.good) continue;
+                    if (double(r.clean) / r.frames >= double(c.clean) / c.frames + kCleanLead) return true;
                 }
-                int bad = int(f.history.size()) - good;
-                if (timed == 0) continue;
-                error /= timed;
-                if (!(good > 6 && 3 * bad <= good && std::abs(error) <= tolerance)) continue;
+            return false;
+        };
+        double best = -1e9;
+        int best_h = -1, best_p = 0;
+        for (std::size_t i = 0; i < hypotheses.size(); ++i) {
+            for (int p = 0; p < 2; ++p) {
+                const Tally& t = tallies[i][p];
+                if (!t.qualifies) continue;
                 // Keying that frames as well in the other polarity (a steady diddle, a beat) is
                 // not a teleprinter signal.
                 // A stream of letter shifts frames in both, but the other way round one point of each
                 // frame falls on a change of tone, so those frames are never clean.
-                const Framer& other = hypotheses[i].framers[1 - p];
-                if (other.good_frames() + 3 > good && other.clean_frames() >= f.clean_frames()) continue;
-                double score = good - 2.0 * bad - 25 * std::abs(error) + (hypotheses[i].preferred ? 1 : 0) +
+                const Tally& other = tallies[i][1 - p];
+                if (other.good + 3 > t.good && other.clean >= t.clean) continue;
+                if (outclassed(i, p)) continue;
+                double score = t.good - 2.0 * t.bad - 25 * std::abs(t.error) + (hypotheses[i].preferred ? 1 : 0) +
                                (p == 0 ? 0.5 : 0);
                 if (score > best) best = score, best_h = int(i), best_p = p;
             }

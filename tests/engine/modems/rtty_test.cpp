@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/modems/rtty.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
@@ -279,4 +281,25 @@ TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
     }
     EXPECT_GT(decoded, 20 * sent.size() / 2);  // the bursts themselves are read
     EXPECT_LE(extra, 1u);
+}
+
+// A faster variant reaches seven good frames on a 45.45 baud RYRY before 45.45 itself has
+// had the time for them; locked first, 75/170 printed garbage for about 20 s.
+TEST(RttyBank, SlowVariantOpeningWithRyryIsNotTakenForAFasterOneAtZeroDb) {
+    const std::string sent = "RYRYRYRY " + kText + " " + kText;
+    const auto clean = dsp_kit::rtty(sent, 45.45, 170, 1500);
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        RttyModem modem(centred(1500), {}, "auto");
+        const auto noisy = dsp_kit::add_noise(clean, 0, seed);
+        std::string got;
+        std::set<std::string> variants;
+        for (std::size_t at = 0; at < noisy.size(); at += 1200) {
+            auto run = run_modem(modem, dsp_kit::Samples(noisy.begin() + long(at),
+                                                         noisy.begin() + long(std::min(noisy.size(), at + 1200))));
+            got += run.text;
+            if (!run.last.variant.empty()) variants.insert(run.last.variant);
+        }
+        EXPECT_EQ(variants, std::set<std::string>{"45.45/170"}) << seed;
+        EXPECT_LE(dsp_kit::char_error_rate(sent, got), 0.05) << seed << ": " << got;
+    }
 }
