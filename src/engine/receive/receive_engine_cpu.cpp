@@ -676,6 +676,43 @@ void CpuReceiver::profile_flush() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+#if RX888_ENGINE_AVX2
+// A tile's columns gathered side by side, four rows by four columns at a time, turned
+// round in registers; returns the rows done (a whole number of fours). Every row of a
+// tile is a page of its own, where the hardware does not fetch ahead: ask for the rows
+// a little ahead.
+template <bool IQ, class Sample>
+[[gnu::always_inline]] inline u64 gather_tile(const Sample* first, cf* gathered, u64 columns, u64 rows, u64 depth) {
+    const u64 stride = IQ ? columns : 2 * columns;  // samples from one row to the next
+    const __m256 unit = _mm256_set1_ps(1.0f / 32768.0f);
+    u64 r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const Sample* row = first + r * stride;
+        if (r + 4 + ahead_rows <= rows)
+            for (u64 k = 0; k < 4; ++k) {
+                const Sample* later = row + (ahead_rows + k) * stride;
+                __builtin_prefetch(later);
+                if constexpr (IQ) __builtin_prefetch(later + 8);
+            }
+        for (u64 t = 0; t < tile; t += 4) {
+            __m256d m[4];
+            for (u64 k = 0; k < 4; ++k) {
+                if constexpr (IQ) {
+                    m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(row + k * stride + t));
+                } else {
+                    const auto* pairs = reinterpret_cast<const __m128i*>(row + k * stride + 2 * t);
+                    m[k] = _mm256_castps_pd(
+                        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(pairs))), unit));
+                }
+            }
+            transpose4(m);
+            for (u64 k = 0; k < 4; ++k) _mm256_storeu_pd(reinterpret_cast<double*>(gathered + (t + k) * depth + r), m[k]);
+        }
+    }
+    return r;
+}
+#endif
+
 void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
     // Each tile of columns is gathered into contiguous scratch columns, transformed
@@ -689,35 +726,8 @@ void CpuReceiver::column_item(u64 i) {
         const std::int16_t* raw = iq_ ? nullptr : raw_input_.data() + 2 * j;
         u64 r = 0;
 #if RX888_ENGINE_AVX2
-        // Four rows by four columns at a time, turned round in registers. Every row of
-        // a tile is a page of its own, where the hardware does not fetch ahead: ask
-        // for the rows a little ahead.
-        for (; r + 4 <= rows_; r += 4) {
-            if (r + 4 + ahead_rows <= rows_)
-                for (u64 k = 0; k < 4; ++k) {
-                    const u64 later = r + ahead_rows + k;
-                    if (iq_) {
-                        __builtin_prefetch(in + later * columns_);
-                        __builtin_prefetch(in + later * columns_ + 8);
-                    } else {
-                        __builtin_prefetch(raw + 2 * later * columns_);
-                    }
-                }
-            for (u64 t = 0; t < tile; t += 4) {
-                __m256d m[4];
-                for (u64 k = 0; k < 4; ++k) {
-                    if (iq_) {
-                        m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(in + (r + k) * columns_ + t));
-                    } else {
-                        const auto* pairs = reinterpret_cast<const __m128i*>(raw + 2 * ((r + k) * columns_ + t));
-                        m[k] = _mm256_castps_pd(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(pairs))),
-                                                              _mm256_set1_ps(unit)));
-                    }
-                }
-                transpose4(m);
-                for (u64 k = 0; k < 4; ++k) _mm256_storeu_pd(reinterpret_cast<double*>(gathered + (t + k) * depth_ + r), m[k]);
-            }
-        }
+        if (iq_) r = gather_tile<true>(in, gathered, columns_, rows_, depth_);
+        else r = gather_tile<false>(raw, gathered, columns_, rows_, depth_);
 #endif
         for (; r < rows_; ++r) {
             if (r + ahead_rows < rows_) {
