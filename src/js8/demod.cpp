@@ -44,6 +44,17 @@ template <class M> constexpr float snr_constant() {
     return -15.5f;
 }
 
+// A frame measured this weak (dB in 2500 Hz) is about 5 dB under the level where half
+// the frames decode (code 8, unmeasured, is left a wider margin): a codeword that met
+// every check by chance on noise, not a frame.
+template <class M> constexpr float lowest_report() {
+    if constexpr (M::code == 0) return -26.0f;
+    if constexpr (M::code == 1) return -25.0f;
+    if constexpr (M::code == 2) return -22.0f;
+    if constexpr (M::code == 4) return -30.0f;
+    return -26.0f;
+}
+
 // Symbol-coherent power of the reference against the audio with the frame starting at
 // sample a.
 template <class M> float reference_power(const Pipeline<M>& p, int a) {
@@ -191,17 +202,11 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
     }
     if (!crc12_check(ctx.message.data())) return std::nullopt;
     if (decoded_tone_energy(ctx.amplitude, ctx.hard) < kMinToneEnergy) return std::nullopt;
-    if (ctx.emit) {
-        Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
-        e.sync.score = ctx.sync_score;
-        ctx.sink(e);
-    }
     FrameResult r;
     r.text = frame_to_characters(ctx.message.data());
     r.type = 4 * ctx.message[72] + 2 * ctx.message[73] + ctx.message[74];
     Tones tones;
     encode_frame_tones(r.type, costas_of<M>(), r.text, tones);
-    if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
     float s = 0.0f;
     for (int k = 0; k < 79; ++k) {
         const double a = ctx.amplitude[tones[k]][k];
@@ -210,6 +215,13 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
     const float x = s / ctx.noise_power - 1.0f;
     float snr = -60.0f;
     if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) + snr_constant<M>(), -60.0f);
+    if (snr < lowest_report<M>()) return std::nullopt;
+    if (ctx.emit) {
+        Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
+        e.sync.score = ctx.sync_score;
+        ctx.sink(e);
+    }
+    if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
     ctx.snr = snr;
     ctx.pipe.combiner.forget(ctx.combined.key);
     return r;
