@@ -44,13 +44,14 @@ template <class M> constexpr float snr_constant() {
     return -15.5f;
 }
 
-// A frame measured this weak (dB in 2500 Hz) is about 5 dB under the level where half
+// A frame measured this weak (dB in 2500 Hz) is 5 to 6 dB under the level where half
 // the frames decode (code 8, unmeasured, is left a wider margin): a codeword that met
-// every check by chance on noise, not a frame.
+// every check by chance on noise, not a frame. (Frames at that level measure up to about
+// 5 dB low in submode C.)
 template <class M> constexpr float lowest_report() {
-    if constexpr (M::code == 0) return -26.0f;
-    if constexpr (M::code == 1) return -25.0f;
-    if constexpr (M::code == 2) return -22.0f;
+    if constexpr (M::code == 0) return -27.0f;
+    if constexpr (M::code == 1) return -26.0f;
+    if constexpr (M::code == 2) return -23.0f;
     if constexpr (M::code == 4) return -30.0f;
     return -26.0f;
 }
