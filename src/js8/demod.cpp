@@ -44,6 +44,18 @@ template <class M> constexpr float snr_constant() {
     return -15.5f;
 }
 
+// A frame measured this weak (dB in 2500 Hz) is 5 to 6 dB under the level where half
+// the frames decode (code 8, unmeasured, is left a wider margin): a codeword that met
+// every check by chance on noise, not a frame. (Frames at that level measure up to about
+// 5 dB low in submode C.)
+template <class M> constexpr float lowest_report() {
+    if constexpr (M::code == 0) return -27.0f;
+    if constexpr (M::code == 1) return -26.0f;
+    if constexpr (M::code == 2) return -23.0f;
+    if constexpr (M::code == 4) return -30.0f;
+    return -26.0f;
+}
+
 // Symbol-coherent power of the reference against the audio with the frame starting at
 // sample a.
 template <class M> float reference_power(const Pipeline<M>& p, int a) {
@@ -124,7 +136,28 @@ constexpr int kLikelihoodMinCostas = 10;
 // keeps such runs rare, and a codeword is accepted only this close to the soft bits.
 constexpr int kOsdPass = 6;
 constexpr int kOsdMaxErrors = 30;
+// Any codeword the CRC accepts must carry a frame's energy: on the data symbols its
+// tones hold at least this multiple of the mean over all eight tones. Noise codewords
+// that meet the hard-error limits (drawn to the strongest tones) reach about 1.9, rarely
+// 2.6; a frame at the decode threshold about 2.7, by 8 (1 + Es/N0) / (8 + Es/N0), and
+// never under 2.3 in the benchmark's runs.
+constexpr double kMinToneEnergy = 2.3;
 constexpr int kBeliefRounds = 20;
+
+// Energy of the codeword's tones on the data symbols over the mean energy of a tone there.
+double decoded_tone_energy(const std::array<std::array<float, 79>, 8>& amplitude, const Codeword& codeword) {
+    double own = 0.0, all = 0.0;
+    for (int j = 0; j < 58; ++j) {
+        const int k = j < 29 ? 7 + j : 43 + (j - 29);
+        const int tone = 4 * codeword[3 * j] + 2 * codeword[3 * j + 1] + codeword[3 * j + 2];
+        for (int t = 0; t < 8; ++t) {
+            const double e = double(amplitude[t][k]) * amplitude[t][k];
+            all += e;
+            if (t == tone) own += e;
+        }
+    }
+    return all > 0.0 ? own / (all / 8.0) : 0.0;
+}
 
 // Mean of soft-bit vectors, each first scaled to the mean magnitude of the first.
 SoftBits blend_soft_bits(const std::array<SoftBits, 4>& v) {
@@ -169,17 +202,12 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
         return std::nullopt;
     }
     if (!crc12_check(ctx.message.data())) return std::nullopt;
-    if (ctx.emit) {
-        Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
-        e.sync.score = ctx.sync_score;
-        ctx.sink(e);
-    }
+    if (decoded_tone_energy(ctx.amplitude, ctx.hard) < kMinToneEnergy) return std::nullopt;
     FrameResult r;
     r.text = frame_to_characters(ctx.message.data());
     r.type = 4 * ctx.message[72] + 2 * ctx.message[73] + ctx.message[74];
     Tones tones;
     encode_frame_tones(r.type, costas_of<M>(), r.text, tones);
-    if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
     float s = 0.0f;
     for (int k = 0; k < 79; ++k) {
         const double a = ctx.amplitude[tones[k]][k];
@@ -188,6 +216,13 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
     const float x = s / ctx.noise_power - 1.0f;
     float snr = -60.0f;
     if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) + snr_constant<M>(), -60.0f);
+    if (snr < lowest_report<M>()) return std::nullopt;
+    if (ctx.emit) {
+        Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
+        e.sync.score = ctx.sync_score;
+        ctx.sink(e);
+    }
+    if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
     ctx.snr = snr;
     ctx.pipe.combiner.forget(ctx.combined.key);
     return r;

@@ -53,16 +53,28 @@ constexpr int kStepsPerSymbol = 4;
 
 // The normalised sync a candidate needs. The normaliser is a percentile of each bin's
 // best over the whole lag range, which grows with the range: B and C search over many
-// more symbols than A, so their weak frames sit lower against it. (E searches fewer;
-// more of its noise candidates would also reach the ordered-statistics attempts.)
+// more symbols than A, so their weak frames sit lower against it. E's level gives it
+// about as many noise candidates a period as B's and C's give them.
 template <class M> constexpr float candidate_threshold() {
     if constexpr (M::code == 1) return 1.3f;
     if constexpr (M::code == 2) return 1.1f;
+    if constexpr (M::code == 4) return 1.3f;
     return 1.5f;
 }
 
 // max(p, q) that yields q unless p is strictly greater, so a NaN in second place carries.
 float pick(float p, float q) { return p > q ? p : q; }
+
+// Sync of `symbols` Costas symbols: their tones' power `tone` over the mean power of the
+// other six of the seven tones (`all` holds all seven). Its excess over 1 is scaled to
+// what it would be over all 21 symbols: on noise a ratio over fewer symbols (the blocks
+// a lag puts partly outside the period, or two blocks instead of three) scatters more,
+// and unscaled such lags set the normaliser high and hold most noise candidates.
+float costas_ratio(float tone, float all, int symbols) {
+    if (symbols == 0) return 0.0f;
+    const float ratio = tone / ((all - tone) / 6.0f);
+    return 1.0f + (ratio - 1.0f) * std::sqrt(static_cast<float>(symbols) / 21.0f);
+}
 
 }  // namespace
 
@@ -90,19 +102,21 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
     constexpr float df = M::bin_hz;
     const Costas& costas = costas_of<M>();
 
-    // 1. Spectrogram, one row per bin.
+    // 1. Spectrogram, one row per bin. The noise level comes from the tapered window
+    //    over two symbols; the sync from the one symbol the column is centred on, untapered
+    //    (a symbol's own matched filter: the tapered window spreads a tone into the
+    //    neighbouring tones' bins, which the sync counts as noise).
     std::fill(p.avg.begin(), p.avg.end(), 0.0f);
     auto* in = reinterpret_cast<float*>(p.spec_buf.data());
     for (int j = 0; j < M::computed; ++j) {
         const float* x = p.samples.data() + static_cast<std::size_t>(j) * M::step;
         for (int n = 0; n < 2 * S; ++n) in[n] = x[n] * p.window[n];
         p.plan_spec.run();
-        for (int k = 0; k < S; ++k) {
-            const float re = p.spec_buf[k].real(), im = p.spec_buf[k].imag();
-            const float pw = re * re + im * im;
-            p.spectrogram[static_cast<std::size_t>(k) * H + j] = pw;
-            p.avg[k] += pw;
-        }
+        for (int k = 0; k < S; ++k) p.avg[k] += std::norm(p.spec_buf[k]);
+        std::fill(in, in + 2 * S, 0.0f);
+        std::copy(x + S / 2, x + S / 2 + S, in + S / 2);
+        p.plan_spec.run();
+        for (int k = 0; k < S; ++k) p.spectrogram[static_cast<std::size_t>(k) * H + j] = std::norm(p.spec_buf[k]);
     }
 
     // 2. Band.
@@ -150,20 +164,18 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
         const float* sum = p.tone_sums.data() + static_cast<std::size_t>(i) * H;
         const int m = j + M::lag_offset;
         float t[3] = {0, 0, 0}, t0[3] = {0, 0, 0};
+        int count[3] = {0, 0, 0};
         for (int b = 0; b < 3; ++b)
             for (int n = 0; n < 7; ++n) {
                 const int c = m + 144 * b + 4 * n;
                 if (c < 0 || c > H - 1) continue;
                 t[b] += p.spectrogram[static_cast<std::size_t>(i + 2 * costas[7 * b + n]) * H + c];
                 t0[b] += sum[c];
+                ++count[b];
             }
-        const float tabc = t[0] + t[1] + t[2];
-        const float abc = tabc / (((t0[0] + t0[1] + t0[2]) - tabc) / 6.0f);
-        const float tab = t[0] + t[1];
-        const float ab = tab / (((t0[0] + t0[1]) - tab) / 6.0f);
-        const float tbc = t[1] + t[2];
-        const float bc = tbc / (((t0[1] + t0[2]) - tbc) / 6.0f);
-        return pick(bc, pick(ab, abc));
+        return pick(costas_ratio(t[1] + t[2], t0[1] + t0[2], count[1] + count[2]),
+                    pick(costas_ratio(t[0] + t[1], t0[0] + t0[1], count[0] + count[1]),
+                         costas_ratio(t[0] + t[1] + t[2], t0[0] + t0[1] + t0[2], count[0] + count[1] + count[2])));
     };
     // Besides each bin's best lag, its best lag a symbol or more away from that: in
     // the fast submodes the lag range spans dozens of symbols, and a noise peak there
@@ -224,16 +236,24 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
     std::vector<SyncCandidate> out;
     std::vector<char> taken(n, 0);
     constexpr float same_time = (kStepsPerSymbol + 0.5f) * M::step_seconds;
+    constexpr float symbol = kStepsPerSymbol * M::step_seconds;
+    constexpr float kShadow = 4.0f;
     for (std::size_t i = 0; i < n; ++i) {
         if (out.size() >= 300) break;
         if (taken[i]) continue;
         const float s = p.candidates[i].sync;
         if (!(s >= candidate_threshold<M>())) break;
         out.push_back(p.candidates[i]);
-        for (std::size_t k = i + 1; k < n; ++k)
-            if (std::fabs(p.candidates[k].freq - p.candidates[i].freq) <= static_cast<float>(M::merge_hz) &&
-                std::fabs(p.candidates[k].dt - p.candidates[i].dt) <= same_time)
-                taken[k] = 1;
+        for (std::size_t k = i + 1; k < n; ++k) {
+            const float df_k = std::fabs(p.candidates[k].freq - p.candidates[i].freq);
+            const float dt_k = std::fabs(p.candidates[k].dt - p.candidates[i].dt);
+            if (df_k <= static_cast<float>(M::merge_hz) && dt_k <= same_time) taken[k] = 1;
+            // The untapered sync window leaks a strong frame into bins tones away and
+            // lags a fraction of a symbol off; such a shadow would decode the frame from
+            // the wrong place before the frame's own candidate. A weak frame hidden
+            // there is found in the next pass, with the strong one subtracted.
+            if (df_k < 8.0f * M::spacing && dt_k < symbol && p.candidates[k].sync * kShadow < s) taken[k] = 1;
+        }
     }
 
     // 8. Nearest the reference frequency first.

@@ -86,3 +86,16 @@ TEST(Js8Search, AStrongFrameIsReportedOnceAtItsLevel) {
         EXPECT_NEAR(got[0].snr, 3, 2);
     }
 }
+
+TEST(Js8Search, AFrameWhoseLastCostasBlockIsCutOffIsStillFound) {
+    // Started 2.15 s late, near the end of submode C's lag range, the frame's third
+    // Costas block runs past the end of the 6 s period: its sync counts only the symbols
+    // inside, which must still rank it among the candidates and let it decode.
+    const test_js8::Frame f{"LATECUTFRAME", 0, 1200.0, -10.0, 2.15};
+    EXPECT_TRUE(has_candidate(candidates_of({f}, 41), f));
+    gfsk8::Decoder d(Submode::mask_bit(2), 0, 4000);
+    std::vector<std::string> got;
+    d.decode(test_js8::make_block(2, {f}, 41), 0, [&](const gfsk8::Decoded& x) { got.push_back(x.frame); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], f.text);
+}
