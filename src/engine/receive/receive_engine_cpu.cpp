@@ -173,6 +173,8 @@ private:
     Place place(i64 o) const;
     void compile(const std::map<int, Entry>& entries);
     void fuse_rows();
+    bool fused_rows() const { return !block_picks_.empty(); }
+    void transform_rows(u64 item);
     void respan();
     void profile_mark(int phase);
     void profile_flush();
@@ -185,9 +187,6 @@ private:
     template <bool IQ> [[gnu::always_inline]] float norm(const Place& p) const;
     template <bool IQ> void fill_row(const RowPlan& plan);
     float power_at(u64 r, u64 c) const;
-#if RX888_ENGINE_AVX2
-    cf raw_bin(u64 r, u64 c) const;
-#endif
     void power_item(u64 item);
     void pixel_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
@@ -255,9 +254,8 @@ private:
         std::uint8_t odd = 0;   // the row's centre bin is odd
         std::uint32_t out = 0;  // index into row_output_
     };
-    bool fused_rows_ = false;
     std::vector<Pick> picks_;                // by power block, then spectrum row
-    std::vector<std::uint32_t> block_picks_;  // block n's picks: block_picks_[n] .. block_picks_[n + 1] - 1
+    std::vector<std::uint32_t> block_picks_;  // block n's picks: block_picks_[n] .. block_picks_[n + 1] - 1; empty: not fused
     std::vector<cf> pick_filter_, pick_alternate_;  // by index into row_output_
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
@@ -539,7 +537,6 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
 }
 
 void CpuReceiver::fuse_rows() {
-    fused_rows_ = false;
     picks_.clear();
     block_picks_.clear();
     pick_filter_.clear();
@@ -550,9 +547,6 @@ void CpuReceiver::fuse_rows() {
     std::vector<std::int64_t> slot(columns_ / block_, -1);
     for (u64 n = 0; n < power_blocks_.size(); ++n) slot[power_blocks_[n]] = static_cast<std::int64_t>(n);
     std::vector<std::vector<Pick>> by_block(power_blocks_.size());
-    const u64 total = row_plans_.back().offset + row_plans_.back().length;
-    pick_filter_.assign(total, cf(0, 0));
-    pick_alternate_.assign(total, cf(0, 0));
     for (const RowPlan& plan : row_plans_) {
         for (u64 i = 0; i < plan.length; ++i) {
             const Place& p = plan.places[i];
@@ -562,9 +556,11 @@ void CpuReceiver::fuse_rows() {
             by_block[static_cast<u64>(n)].push_back(Pick{static_cast<std::uint16_t>(p.low), pick_lanes[p.high % block_],
                                                          static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0),
                                                          static_cast<std::uint32_t>(plan.offset + i)});
-            pick_filter_[plan.offset + i] = plan.filter[i];
-            pick_alternate_[plan.offset + i] = plan.alternate[i];
         }
+    }
+    for (const RowPlan& plan : row_plans_) {
+        pick_filter_.insert(pick_filter_.end(), plan.filter.begin(), plan.filter.end());
+        pick_alternate_.insert(pick_alternate_.end(), plan.alternate.begin(), plan.alternate.end());
     }
     block_picks_.push_back(0);
     for (auto& list : by_block) {
@@ -572,7 +568,6 @@ void CpuReceiver::fuse_rows() {
         picks_.insert(picks_.end(), list.begin(), list.end());
         block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
     }
-    fused_rows_ = true;
 }
 
 bool CpuReceiver::frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) {
@@ -616,11 +611,11 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     signed_scale_ = (n & 1) ? -scale_ : scale_;
 
-    u64 items = (fused_rows_ ? 0 : row_items_.size()) + (peak_work_ ? peak_chunks : 0) + power_items_.size();
+    u64 items = (fused_rows() ? 0 : row_items_.size()) + (peak_work_ ? peak_chunks : 0) + power_items_.size();
     team_.run(items, consumer_job_);
     if (!pixel_items_.empty()) {
         if (!iq_) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
-        team_.run(pixel_items_.size() + (fused_rows_ ? row_items_.size() : 0), pixel_job_);
+        team_.run(pixel_items_.size() + (fused_rows() ? row_items_.size() : 0), pixel_job_);
     }
     if (request) {
         results_.peak_valid = false;
@@ -942,18 +937,6 @@ void CpuReceiver::fill_row(const RowPlan& plan) {
     }
 }
 
-#if RX888_ENGINE_AVX2
-// Bin r + rows c of a raw frame's transform (not at either end of the spectrum).
-cf CpuReceiver::raw_bin(u64 r, u64 c) const {
-    const cf* z = spectrum_.data();
-    const cf P = z[r * pitch_ + c];
-    const cf Q = r ? z[(rows_ - r) * pitch_ + columns_ - 1 - c] : z[(columns_ - c) & (columns_ - 1)];
-    const cf A((P.real() + Q.real()) / 2, (P.imag() - Q.imag()) / 2);
-    const cf B((P.imag() + Q.imag()) / 2, (Q.real() - P.real()) / 2);
-    return A + split_low_[r] * split_high_[c] * B;
-}
-#endif
-
 // The view power of bin r + rows c (raw input: bin N / 2 at r = 0, c = columns).
 float CpuReceiver::power_at(u64 r, u64 c) const {
     const cf* z = spectrum_.data();
@@ -988,8 +971,8 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
 }
 
-// The powers of bins r + rows (c .. c + 7), r > 0, raw input: the split arithmetic on
-// eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
+// Bins r + rows (c .. c + 7), r > 0, raw input, as real and imaginary parts: the split
+// arithmetic on eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
 [[gnu::always_inline]] inline void raw_split(const float* p, const float* q, const float* high, cf low, __m256& xr,
                                              __m256& xi) {
     const __m256 half = _mm256_set1_ps(0.5f);
@@ -1056,10 +1039,13 @@ void CpuReceiver::power_item(u64 item) {
             const cf* z = spectrum_.data();
             const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
             // The rows' bins in this block, in spectrum row order.
-            const Pick* pick = fused_rows_ ? picks_.data() + block_picks_[n] : nullptr;
-            const Pick* last = fused_rows_ ? picks_.data() + block_picks_[n + 1] : nullptr;
+            const Pick* pick = fused_rows() ? picks_.data() + block_picks_[n] : nullptr;
+            const Pick* last = fused_rows() ? picks_.data() + block_picks_[n + 1] : nullptr;
             const cf* filter = parity_ ? pick_alternate_.data() : pick_filter_.data();
-            cf* rows_out = row_output_.data();
+            // A row's value: the bin times the row's filter and scale, as the gather makes it.
+            const auto put = [&](const Pick& at, cf x) {
+                row_output_.data()[at.out] = x * filter[at.out] * (at.odd ? signed_scale_ : scale_);
+            };
             for (u64 r0 = 0; r0 < rows_; r0 += 8) {
                 __m256 m[8];
                 for (u64 i = 0; i < 8; ++i) {
@@ -1071,11 +1057,8 @@ void CpuReceiver::power_item(u64 item) {
                         alignas(32) float row0[8];
                         for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
                         m[i] = _mm256_load_ps(row0);
-                        for (; pick != last && pick->r == 0; ++pick) {
-                            const u64 c = c0 + pick_lanes[pick->lane];
-                            const cf X = raw_bin(0, c);
-                            rows_out[pick->out] = X * filter[pick->out] * (pick->odd ? signed_scale_ : scale_);
-                        }
+                        for (; pick != last && pick->r == 0; ++pick)  // bins (c0 + t) rows: spectrum row 0
+                            put(*pick, value<false>(place(static_cast<i64>((c0 + pick_lanes[pick->lane]) * rows_))));
                     } else {
                         const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
                         __m256 xr, xi;
@@ -1085,9 +1068,7 @@ void CpuReceiver::power_item(u64 item) {
                             alignas(32) float vr[8], vi[8];
                             _mm256_store_ps(vr, xr);
                             _mm256_store_ps(vi, xi);
-                            for (; pick != last && pick->r == r; ++pick)
-                                rows_out[pick->out] = cf(vr[pick->lane], vi[pick->lane]) * filter[pick->out] *
-                                                      (pick->odd ? signed_scale_ : scale_);
+                            for (; pick != last && pick->r == r; ++pick) put(*pick, cf(vr[pick->lane], vi[pick->lane]));
                         }
                     }
                 }
@@ -1132,9 +1113,7 @@ alignas(32) constexpr std::int32_t lane_masks[16] = {-1, -1, -1, -1, -1, -1, -1,
 
 void CpuReceiver::pixel_item(u64 item) {
     if (item >= pixel_items_.size()) {  // a batch of rows the power pass filled
-        item -= pixel_items_.size();
-        cf* data = row_output_.data() + row_plans_[row_items_[item].start].offset;
-        row_item_plans_[item]->execute(data, data);
+        transform_rows(item - pixel_items_.size());
         return;
     }
     const Span& s = pixel_items_[item];
@@ -1166,16 +1145,21 @@ void CpuReceiver::peak_chunk(int m) {
     peak_parts_[m] = best;
 }
 
+// Row batch `item`'s inverse transform, in place in the row output.
+void CpuReceiver::transform_rows(u64 item) {
+    cf* data = row_output_.data() + row_plans_[row_items_[item].start].offset;
+    row_item_plans_[item]->execute(data, data);
+}
+
 void CpuReceiver::consumer_item(u64 i) {
-    u64 rows = fused_rows_ ? 0 : row_items_.size();
+    u64 rows = fused_rows() ? 0 : row_items_.size();
     if (i < rows) {
         const Span& s = row_items_[i];
         for (u64 r = s.start; r < s.start + s.count; ++r) {
             if (iq_) fill_row<true>(row_plans_[r]);
             else fill_row<false>(row_plans_[r]);
         }
-        cf* data = row_output_.data() + row_plans_[s.start].offset;
-        row_item_plans_[i]->execute(data, data);
+        transform_rows(i);
         return;
     }
     i -= rows;
