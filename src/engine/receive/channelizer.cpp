@@ -71,10 +71,8 @@ struct Channelizer::Impl {
         std::vector<cf> filter;
     };
 
-    // Channels group_size g .. group_size g + members - 1, resampled interleaved.
+    // The converter of channels group_size g onwards (`members` of them), interleaved.
     struct Group {
-        u64 first = 0;
-        u64 members = 0;
         SRC_STATE* resampler = nullptr;
 
         Group() = default;
@@ -103,6 +101,8 @@ struct Channelizer::Impl {
     u64 groups = 0;
     std::vector<std::unique_ptr<Channel>> channels;
     std::vector<std::unique_ptr<Group>> resample_groups;
+
+    u64 members(u64 g) const { return std::min<u64>(group_size, channels.size() - g * group_size); }
     double centre = 0;
     std::function<void(const SpectrumFrame&)> handler;
     std::shared_ptr<RawSpectrum> engine;
@@ -182,8 +182,7 @@ struct Channelizer::Impl {
         if (handler) handler(SpectrumFrame{length, groups, position, rate, centre, &results, engine->in_flight()});
         bool even = (position / hop) % 2 == 0;
         results.run(resample_groups.size(), [&](unsigned long long g) {
-            const Group& group = *resample_groups[g];
-            for (u64 i = group.first; i < group.first + group.members; ++i) {
+            for (u64 i = g * group_size; i < g * group_size + members(g); ++i) {
                 const cf* row = results.row(row_ids[i]);
                 if (!row) throw std::runtime_error("The receive engine lost a channel row");
                 float sign = even && (channels[i]->centre_bin & 1) ? -1.0f : 1.0f;
@@ -276,11 +275,10 @@ struct Channelizer::Impl {
 
     // Group g's mixed values to 12000 Hz, appended to its channels' audio and clipped.
     void resample(u64 g, std::vector<std::vector<float>>& out) {
-        const Group& group = *resample_groups[g];
-        const u64 count = row_length / 2, m = group.members;
-        float* in = interleaved.data() + g * group_size * count;
+        const u64 count = row_length / 2, first = g * group_size, m = members(g);
+        float* in = interleaved.data() + first * count;
         for (u64 c = 0; c < m; ++c) {
-            const float* values = scratch.data() + (group.first + c) * count;
+            const float* values = scratch.data() + (first + c) * count;
             for (u64 k = 0; k < count; ++k) in[k * m + c] = values[k];
         }
         float produced[group_size * resample_block];
@@ -293,13 +291,13 @@ struct Channelizer::Impl {
             data.output_frames = resample_block;
             data.end_of_input = 0;
             data.src_ratio = audio_rate / row_rate;
-            int error = src_process(group.resampler, &data);
+            int error = src_process(resample_groups[g]->resampler, &data);
             if (error != 0) throw std::runtime_error(src_strerror(error));
             if (data.input_frames_used == 0 && data.output_frames_gen == 0)
                 throw std::runtime_error("Channel resampler stalled");
             const auto made = static_cast<std::size_t>(data.output_frames_gen);
             for (u64 c = 0; c < m; ++c) {
-                std::vector<float>& audio = out[group.first + c];
+                std::vector<float>& audio = out[first + c];
                 const std::size_t base = audio.size();
                 audio.resize(base + made);
                 float* target = audio.data() + base;
@@ -310,7 +308,7 @@ struct Channelizer::Impl {
                     clips += over;
                     target[k] = over ? std::copysign(1.0f, v) : v;
                 }
-                clip_counts[group.first + c] += clips;
+                clip_counts[first + c] += clips;
             }
             consumed += static_cast<u64>(data.input_frames_used);
         }
@@ -381,12 +379,10 @@ Channelizer::Channelizer(double rate, double centre, const std::vector<double>& 
         channel->filter = row_filter(m.row_length, (w / 2 + widen) / m.row_rate, (b - bin_frequency) / m.row_rate);
         m.channels.push_back(std::move(channel));
     }
-    for (u64 first = 0; first < m.channels.size(); first += group_size) {
+    for (u64 g = 0; g * group_size < m.channels.size(); ++g) {
         auto group = std::make_unique<Impl::Group>();
-        group->first = first;
-        group->members = std::min<u64>(group_size, m.channels.size() - first);
         int error = 0;
-        group->resampler = src_new(SRC_SINC_FASTEST, static_cast<int>(group->members), &error);
+        group->resampler = src_new(SRC_SINC_FASTEST, static_cast<int>(m.members(g)), &error);
         if (!group->resampler) throw std::runtime_error(src_strerror(error));
         m.resample_groups.push_back(std::move(group));
     }
