@@ -188,6 +188,7 @@ private:
     template <bool IQ> void fill_row(const RowPlan& plan);
     float power_at(u64 r, u64 c) const;
     void power_item(u64 item);
+    void mirrored_powers(u64 n);
     void pixel_item(u64 item);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
@@ -238,25 +239,33 @@ private:
     // finite), sweeping the spectrum row by row; the second takes each pixel's maximum
     // over runs of neighbouring powers. Bins outside a raw spectrum have no run.
     u64 block_ = 1;
+    // Raw input in the AVX2 build, `rows_` a multiple of 16: bin k and bin N / 2 - k come
+    // from the same two spectrum values, so the power pass takes blocks in pairs that
+    // mirror each other (b and the b-th from the top) and makes both bins at once.
+    bool mirrored_ = false;
     AlignedBuffer<float> view_power_;
-    std::vector<std::uint32_t> power_blocks_;
+    std::vector<std::uint32_t> power_blocks_;  // blocks to sweep; mirrored: the lower block of each pair
     std::vector<Span> power_items_;
     std::vector<Run> runs_;
     std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
     std::vector<Span> pixel_items_;
-    // Raw input with views over every row's bins (AVX2 build): the power pass also makes
-    // the rows' values, from the spectrum lines it reads anyway, and the rows' inverse
+    // Mirrored powers with views over every row's bins: the power pass also makes the
+    // rows' values, from the spectrum lines it reads anyway, and the rows' inverse
     // transforms run with the pixels. A row's bins lie a spectrum row apart, so gathering
     // them on their own reads a cache line for every value.
     struct Pick {
-        std::uint16_t r = 0;    // spectrum row
-        std::uint8_t lane = 0;  // the column's lane in the power pass
-        std::uint8_t odd = 0;   // the row's centre bin is odd
-        std::uint32_t out = 0;  // index into row_output_
+        std::uint16_t r = 0;     // the spectrum row the pass is at (1 .. rows_ / 2), 0 for row 0
+        std::uint8_t col = 0;    // the column within the block the pass is at
+        std::uint8_t side = 0;   // 0: the pair's lower block, 1: its upper one
+        std::uint8_t mirror = 0; // the bin is N / 2 minus the one the pass is at
+        std::uint8_t odd = 0;    // the row's centre bin is odd
+        std::uint32_t out = 0;   // index into row_output_
     };
-    std::vector<Pick> picks_;                // by power block, then spectrum row
-    std::vector<std::uint32_t> block_picks_;  // block n's picks: block_picks_[n] .. block_picks_[n + 1] - 1; empty: not fused
-    std::vector<cf> pick_filter_, pick_alternate_;  // by index into row_output_
+    std::vector<Pick> picks_;                // by pair, then in the order the pass makes them
+    std::vector<std::uint32_t> block_picks_;  // pair n's picks: block_picks_[n] .. block_picks_[n + 1] - 1; empty: not fused
+    // Pick i's filter value times half the scale, for even frames at 2 i, odd ones at
+    // 2 i + 1 (their buffer is rotated by half a frame); the pass has twice the bin.
+    std::vector<cf> pick_factors_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -306,6 +315,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     while ((u64{1} << row_bits_) < rows_) ++row_bits_;
     row_mask_ = rows_ - 1;
     block_ = std::min<u64>(columns_, 8);
+    mirrored_ = avx2_build && !iq && block_ == 8 && columns_ >= 16 && rows_ % 16 == 0;
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
@@ -515,10 +525,11 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     }
     if (pixels > 0) {
         if (!view_power_.data()) view_power_.assign(bins_ + 8, 64);  // kept across registrations
-        for (u64 k = 0; k < needed.size(); ++k)
-            if (needed[k]) power_blocks_.push_back(static_cast<std::uint32_t>(k));
+        const u64 blocks = needed.size();
+        for (u64 k = 0; k < (mirrored_ ? blocks / 2 : blocks); ++k)
+            if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) power_blocks_.push_back(static_cast<std::uint32_t>(k));
         constexpr u64 chunk = 32768;  // bins per work item
-        const u64 per_item = std::max<u64>(1, chunk / (block_ * rows_));
+        const u64 per_item = std::max<u64>(1, chunk / ((mirrored_ ? 2 : 1) * block_ * rows_));
         for (u64 k = 0; k < power_blocks_.size(); k += per_item)
             power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
         for (u64 p = 0, weight = chunk; p < pixels; ++p) {
@@ -539,33 +550,46 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
 void CpuReceiver::fuse_rows() {
     picks_.clear();
     block_picks_.clear();
-    pick_filter_.clear();
-    pick_alternate_.clear();
-    if (!avx2_build || iq_ || block_ != 8 || rows_ % 8 != 0 || rows_ > 65536 || row_plans_.empty() ||
-        power_blocks_.empty())
-        return;
-    std::vector<std::int64_t> slot(columns_ / block_, -1);
-    for (u64 n = 0; n < power_blocks_.size(); ++n) slot[power_blocks_[n]] = static_cast<std::int64_t>(n);
-    std::vector<std::vector<Pick>> by_block(power_blocks_.size());
+    pick_factors_.clear();
+    if (!mirrored_ || rows_ > 65536 || row_plans_.empty() || power_blocks_.empty()) return;
+    const u64 blocks = columns_ / block_, half = rows_ / 2;
+    std::vector<std::int64_t> pair(blocks / 2, -1);
+    for (u64 n = 0; n < power_blocks_.size(); ++n) pair[power_blocks_[n]] = static_cast<std::int64_t>(n);
+    std::vector<std::vector<std::pair<u64, Pick>>> by_pair(power_blocks_.size());
     for (const RowPlan& plan : row_plans_) {
         for (u64 i = 0; i < plan.length; ++i) {
             const Place& p = plan.places[i];
             if (p.zero || p.edge) return;  // rows reaching the spectrum's ends keep the gather
-            const std::int64_t n = slot[p.high / block_];
+            // Where the pass is when it makes this bin: at the bin itself, or for rows
+            // above the middle at its mirror.
+            const bool mirror = p.low > half;
+            const u64 r = mirror ? rows_ - p.low : p.low;
+            const u64 c = mirror ? columns_ - 1 - p.high : p.high;
+            const u64 b = c / block_;
+            const u64 side = b < blocks / 2 ? 0 : 1;
+            const std::int64_t n = pair[side ? blocks - 1 - b : b];
             if (n < 0) return;
-            by_block[static_cast<u64>(n)].push_back(Pick{static_cast<std::uint16_t>(p.low), pick_lanes[p.high % block_],
-                                                         static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0),
-                                                         static_cast<std::uint32_t>(plan.offset + i)});
+            Pick pick{static_cast<std::uint16_t>(r), static_cast<std::uint8_t>(c % block_),
+                      static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(mirror ? 1 : 0),
+                      static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0), static_cast<std::uint32_t>(plan.offset + i)};
+            // Row 0 first, then each side upwards by row, a row's own bins before its mirrors.
+            const u64 order = r == 0 ? 0 : 1 + side * 2 * rows_ + 2 * r + (mirror ? 1 : 0);
+            by_pair[static_cast<u64>(n)].emplace_back(order, pick);
         }
     }
+    std::vector<cf> filter, alternate;  // by index into row_output_
     for (const RowPlan& plan : row_plans_) {
-        pick_filter_.insert(pick_filter_.end(), plan.filter.begin(), plan.filter.end());
-        pick_alternate_.insert(pick_alternate_.end(), plan.alternate.begin(), plan.alternate.end());
+        filter.insert(filter.end(), plan.filter.begin(), plan.filter.end());
+        alternate.insert(alternate.end(), plan.alternate.begin(), plan.alternate.end());
     }
     block_picks_.push_back(0);
-    for (auto& list : by_block) {
-        std::stable_sort(list.begin(), list.end(), [](const Pick& a, const Pick& b) { return a.r < b.r; });
-        picks_.insert(picks_.end(), list.begin(), list.end());
+    for (auto& list : by_pair) {
+        std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [order, pick] : list) {
+            picks_.push_back(pick);
+            pick_factors_.push_back(filter[pick.out] * (scale_ / 2));
+            pick_factors_.push_back(alternate[pick.out] * (scale_ / 2));
+        }
         block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
     }
 }
@@ -1030,6 +1054,10 @@ void CpuReceiver::power_item(u64 item) {
     const Span& s = power_items_[item];
     float* out = view_power_.data();
     for (u64 n = s.start; n < s.start + s.count; ++n) {
+        if (mirrored_) {
+            mirrored_powers(n);
+            continue;
+        }
         const u64 c0 = power_blocks_[n] * block_;
 #if RX888_ENGINE_AVX2
         if (block_ == 8 && rows_ % 8 == 0) {
@@ -1038,14 +1066,6 @@ void CpuReceiver::power_item(u64 item) {
             const __m256 square = _mm256_set1_ps(scale_ * scale_);
             const cf* z = spectrum_.data();
             const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
-            // The rows' bins in this block, in spectrum row order.
-            const Pick* pick = fused_rows() ? picks_.data() + block_picks_[n] : nullptr;
-            const Pick* last = fused_rows() ? picks_.data() + block_picks_[n + 1] : nullptr;
-            const cf* filter = parity_ ? pick_alternate_.data() : pick_filter_.data();
-            // A row's value: the bin times the row's filter and scale, as the gather makes it.
-            const auto put = [&](const Pick& at, cf x) {
-                row_output_.data()[at.out] = x * filter[at.out] * (at.odd ? signed_scale_ : scale_);
-            };
             for (u64 r0 = 0; r0 < rows_; r0 += 8) {
                 __m256 m[8];
                 for (u64 i = 0; i < 8; ++i) {
@@ -1057,19 +1077,11 @@ void CpuReceiver::power_item(u64 item) {
                         alignas(32) float row0[8];
                         for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
                         m[i] = _mm256_load_ps(row0);
-                        for (; pick != last && pick->r == 0; ++pick)  // bins (c0 + t) rows: spectrum row 0
-                            put(*pick, value<false>(place(static_cast<i64>((c0 + pick_lanes[pick->lane]) * rows_))));
                     } else {
                         const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
                         __m256 xr, xi;
                         raw_split(p, q, high, split_low_[r], xr, xi);
                         m[i] = finish_powers(split_powers(xr, xi, square));
-                        if (pick != last && pick->r == r) {
-                            alignas(32) float vr[8], vi[8];
-                            _mm256_store_ps(vr, xr);
-                            _mm256_store_ps(vi, xi);
-                            for (; pick != last && pick->r == r; ++pick) put(*pick, cf(vr[pick->lane], vi[pick->lane]));
-                        }
                     }
                 }
                 transpose8(m);
@@ -1081,6 +1093,96 @@ void CpuReceiver::power_item(u64 item) {
         for (u64 r = 0; r < rows_; ++r)
             for (u64 c = c0; c < c0 + block_; ++c) out[c * rows_ + r] = power_at(r, c);
     }
+}
+
+// The powers of block pair n, both blocks whole. At row r and column c the pass has P,
+// the value there, and Q, the one at row rows_ - r, column columns_ - 1 - c; with
+// A = P + conj Q, B = -i (P - conj Q) and T the split twiddle, 2 X(k) = A + T B and
+// 2 X(N / 2 - k) = conj(A - T B) for bin k = r + c rows_. Eight rows of a block at a
+// time make eight rows at the top of the other block, both turned round in registers.
+// Raw input is always finite.
+void CpuReceiver::mirrored_powers(u64 n) {
+#if RX888_ENGINE_AVX2
+    float* out = view_power_.data();
+    const cf* z = spectrum_.data();
+    const u64 lower = power_blocks_[n] * block_, upper = columns_ - block_ - lower;
+    const __m256 square = _mm256_set1_ps(scale_ * scale_ / 4);
+    const Pick* pick = fused_rows() ? picks_.data() + block_picks_[n] : nullptr;
+    const Pick* last = fused_rows() ? picks_.data() + block_picks_[n + 1] : nullptr;
+    const float* factors = reinterpret_cast<const float*>(pick_factors_.data()) + (parity_ ? 2 : 0);
+    const float odd_sign = signed_scale_ < 0 ? -1.0f : 1.0f;
+    // A row's value from twice the bin: times the row's filter and scale, as the gather makes it.
+    const auto put = [&](const Pick& at, float xr, float xi) {
+        const float* f = factors + 4 * (&at - picks_.data());
+        const float sign = at.odd ? odd_sign : 1.0f, fr = f[0] * sign, fi = f[1] * sign;
+        row_output_.data()[at.out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
+    };
+    for (u64 t = 0; t < block_; ++t) {
+        out[(lower + t) * rows_] = power_at(0, lower + t);
+        out[(upper + t) * rows_] = power_at(0, upper + t);
+    }
+    for (; pick != last && pick->r == 0; ++pick) {
+        const cf x = value<false>(place(static_cast<i64>(((pick->side ? upper : lower) + pick->col) * rows_)));
+        put(*pick, 2 * x.real(), 2 * x.imag());
+    }
+    for (u64 side = 0; side < 2; ++side) {
+        const u64 c0 = side ? upper : lower, other = side ? lower : upper;
+        const float* high = reinterpret_cast<const float*>(split_high_.data() + c0);
+        const __m256 h0 = _mm256_loadu_ps(high), h1 = _mm256_loadu_ps(high + 8);
+        const __m256 hr = _mm256_shuffle_ps(h0, h1, 0x88), hi = _mm256_shuffle_ps(h0, h1, 0xDD);
+        constexpr u64 ahead = 16;
+        for (u64 r1 = 1; r1 < rows_ / 2; r1 += 8) {
+            __m256 own[8], mirrored[8];
+            for (u64 i = 0; i < 8; ++i) {
+                const u64 r = r1 + i;
+                const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
+                const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other);
+                if (r + ahead < rows_ / 2) {  // down the columns, a cache line a row: ask ahead
+                    __builtin_prefetch(p + 2 * ahead * pitch_);
+                    __builtin_prefetch(q - 2 * ahead * pitch_);
+                }
+                const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
+                const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
+                const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+                const __m256 qr = _mm256_shuffle_ps(q0, q1, 0x88), qi = _mm256_shuffle_ps(q0, q1, 0xDD);
+                const cf low = split_low_[r];
+                const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
+                const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
+                const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
+                const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
+                const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
+                const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
+                const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
+                const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
+                const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
+                own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
+                mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
+                if (pick != last && pick->side == side && pick->r == r) {
+                    alignas(32) float v[4][8];
+                    _mm256_store_ps(v[0], xr);
+                    _mm256_store_ps(v[1], xi);
+                    _mm256_store_ps(v[2], yr);
+                    _mm256_store_ps(v[3], yi);
+                    for (; pick != last && pick->side == side && pick->r == r; ++pick) {
+                        const u64 lane = pick_lanes[pick->col], part = pick->mirror ? 2 : 0;
+                        put(*pick, v[part][lane], v[part + 1][lane]);
+                    }
+                }
+            }
+            transpose8(own);
+            transpose8(mirrored);
+            // Output t holds column c0 + pick_lanes[t]; its mirror column counts down from the
+            // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1.
+            for (u64 t = 0; t < 8; ++t) {
+                const u64 c = c0 + pick_lanes[t];
+                _mm256_storeu_ps(out + c * rows_ + r1, _mm256_mul_ps(own[t], square));
+                _mm256_storeu_ps(out + (columns_ - 1 - c) * rows_ + rows_ - r1 - 7, _mm256_mul_ps(mirrored[t], square));
+            }
+        }
+    }
+#else
+    (void)n;
+#endif
 }
 
 #if RX888_ENGINE_AVX2
