@@ -2,6 +2,7 @@
 // own code (not the library templates it instantiates) generated for AVX2 and FMA,
 // each build in a namespace of its own.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -263,9 +264,9 @@ private:
     };
     std::vector<Pick> picks_;                // by pair, then in the order the pass makes them
     std::vector<std::uint32_t> block_picks_;  // pair n's picks: block_picks_[n] .. block_picks_[n + 1] - 1; empty: not fused
-    // Pick i's filter value times half the scale, for even frames at 2 i, odd ones at
-    // 2 i + 1 (their buffer is rotated by half a frame); the pass has twice the bin.
-    std::vector<cf> pick_factors_;
+    // Pick i's filter value times half the scale (the pass has twice the bin), for even
+    // frames and for odd ones, whose buffer is rotated by half a frame.
+    std::vector<std::array<cf, 2>> pick_factors_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -555,7 +556,12 @@ void CpuReceiver::fuse_rows() {
     const u64 blocks = columns_ / block_, half = rows_ / 2;
     std::vector<std::int64_t> pair(blocks / 2, -1);
     for (u64 n = 0; n < power_blocks_.size(); ++n) pair[power_blocks_[n]] = static_cast<std::int64_t>(n);
-    std::vector<std::vector<std::pair<u64, Pick>>> by_pair(power_blocks_.size());
+    struct Made {
+        u64 order;
+        Pick pick;
+        std::array<cf, 2> factors;
+    };
+    std::vector<std::vector<Made>> by_pair(power_blocks_.size());
     for (const RowPlan& plan : row_plans_) {
         for (u64 i = 0; i < plan.length; ++i) {
             const Place& p = plan.places[i];
@@ -574,21 +580,16 @@ void CpuReceiver::fuse_rows() {
                       static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0), static_cast<std::uint32_t>(plan.offset + i)};
             // Row 0 first, then each side upwards by row, a row's own bins before its mirrors.
             const u64 order = r == 0 ? 0 : 1 + side * 2 * rows_ + 2 * r + (mirror ? 1 : 0);
-            by_pair[static_cast<u64>(n)].emplace_back(order, pick);
+            by_pair[static_cast<u64>(n)].push_back(
+                {order, pick, {plan.filter[i] * (scale_ / 2), plan.alternate[i] * (scale_ / 2)}});
         }
-    }
-    std::vector<cf> filter, alternate;  // by index into row_output_
-    for (const RowPlan& plan : row_plans_) {
-        filter.insert(filter.end(), plan.filter.begin(), plan.filter.end());
-        alternate.insert(alternate.end(), plan.alternate.begin(), plan.alternate.end());
     }
     block_picks_.push_back(0);
     for (auto& list : by_pair) {
-        std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (const auto& [order, pick] : list) {
-            picks_.push_back(pick);
-            pick_factors_.push_back(filter[pick.out] * (scale_ / 2));
-            pick_factors_.push_back(alternate[pick.out] * (scale_ / 2));
+        std::stable_sort(list.begin(), list.end(), [](const Made& x, const Made& y) { return x.order < y.order; });
+        for (const Made& made : list) {
+            picks_.push_back(made.pick);
+            pick_factors_.push_back(made.factors);
         }
         block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
     }
@@ -995,33 +996,15 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_loadu_ps(at)), 0x1B));
 }
 
-// Bins r + rows (c .. c + 7), r > 0, raw input, as real and imaginary parts: the split
-// arithmetic on eight bins at once. Lanes run 0 1 4 5 2 3 6 7 until the end.
-[[gnu::always_inline]] inline void raw_split(const float* p, const float* q, const float* high, cf low, __m256& xr,
-                                             __m256& xi) {
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
-    const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
-    const __m256 h0 = _mm256_loadu_ps(high), h1 = _mm256_loadu_ps(high + 8);
-    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
-    const __m256 qr = _mm256_shuffle_ps(q0, q1, 0x88), qi = _mm256_shuffle_ps(q0, q1, 0xDD);
-    const __m256 hr = _mm256_shuffle_ps(h0, h1, 0x88), hi = _mm256_shuffle_ps(h0, h1, 0xDD);
-    const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
-    const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
-    const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
-    const __m256 ar = _mm256_mul_ps(_mm256_add_ps(pr, qr), half), ai = _mm256_mul_ps(_mm256_sub_ps(pi, qi), half);
-    const __m256 br = _mm256_mul_ps(_mm256_add_ps(pi, qi), half), bi = _mm256_mul_ps(_mm256_sub_ps(qr, pr), half);
-    xr = _mm256_add_ps(ar, _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi)));
-    xi = _mm256_add_ps(ai, _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br)));
-}
-
-[[gnu::always_inline]] inline __m256 split_powers(__m256 xr, __m256 xi, __m256 square) {
-    return _mm256_mul_ps(square, _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)));
+// Eight complex values held in two vectors as real and imaginary parts, lanes 0 1 4 5 2 3 6 7.
+[[gnu::always_inline]] inline void deinterleave(__m256 a, __m256 b, __m256& re, __m256& im) {
+    re = _mm256_shuffle_ps(a, b, 0x88);
+    im = _mm256_shuffle_ps(a, b, 0xDD);
 }
 
 [[gnu::always_inline]] inline __m256 iq_powers(const float* p, __m256 square) {
-    const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
-    const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
+    __m256 pr, pi;
+    deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
     return _mm256_mul_ps(square, _mm256_fmadd_ps(pr, pr, _mm256_mul_ps(pi, pi)));
 }
 
@@ -1060,30 +1043,16 @@ void CpuReceiver::power_item(u64 item) {
         }
         const u64 c0 = power_blocks_[n] * block_;
 #if RX888_ENGINE_AVX2
-        if (block_ == 8 && rows_ % 8 == 0) {
+        if (iq_ && block_ == 8 && rows_ % 8 == 0) {
             // Eight rows by eight columns at a time, turned round in registers so that
-            // each column's powers go out as one store.
+            // each column's powers go out as one store. (Raw input here is a frame too
+            // small for the mirrored pass.)
             const __m256 square = _mm256_set1_ps(scale_ * scale_);
             const cf* z = spectrum_.data();
-            const float* high = iq_ ? nullptr : reinterpret_cast<const float*>(split_high_.data() + c0);
             for (u64 r0 = 0; r0 < rows_; r0 += 8) {
                 __m256 m[8];
-                for (u64 i = 0; i < 8; ++i) {
-                    const u64 r = r0 + i;
-                    const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
-                    if (iq_) {
-                        m[i] = finish_powers(iq_powers(p, square));
-                    } else if (r == 0) {
-                        alignas(32) float row0[8];
-                        for (u64 t = 0; t < 8; ++t) row0[t] = power_at(0, c0 + t);
-                        m[i] = _mm256_load_ps(row0);
-                    } else {
-                        const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + columns_ - 8 - c0);
-                        __m256 xr, xi;
-                        raw_split(p, q, high, split_low_[r], xr, xi);
-                        m[i] = finish_powers(split_powers(xr, xi, square));
-                    }
-                }
+                for (u64 i = 0; i < 8; ++i)
+                    m[i] = finish_powers(iq_powers(reinterpret_cast<const float*>(z + (r0 + i) * pitch_ + c0), square));
                 transpose8(m);
                 for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * rows_ + r0, m[t]);
             }
@@ -1113,7 +1082,7 @@ void CpuReceiver::mirrored_powers(u64 n) {
     const float odd_sign = signed_scale_ < 0 ? -1.0f : 1.0f;
     // A row's value from twice the bin: times the row's filter and scale, as the gather makes it.
     const auto put = [&](const Pick& at, float xr, float xi) {
-        const float* f = factors + 4 * (&at - picks_.data());
+        const float* f = factors + 4 * (&at - picks_.data());  // this frame's factor of pick `at`
         const float sign = at.odd ? odd_sign : 1.0f, fr = f[0] * sign, fi = f[1] * sign;
         row_output_.data()[at.out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
     };
@@ -1128,8 +1097,8 @@ void CpuReceiver::mirrored_powers(u64 n) {
     for (u64 side = 0; side < 2; ++side) {
         const u64 c0 = side ? upper : lower, other = side ? lower : upper;
         const float* high = reinterpret_cast<const float*>(split_high_.data() + c0);
-        const __m256 h0 = _mm256_loadu_ps(high), h1 = _mm256_loadu_ps(high + 8);
-        const __m256 hr = _mm256_shuffle_ps(h0, h1, 0x88), hi = _mm256_shuffle_ps(h0, h1, 0xDD);
+        __m256 hr, hi;
+        deinterleave(_mm256_loadu_ps(high), _mm256_loadu_ps(high + 8), hr, hi);
         constexpr u64 ahead = 16;
         for (u64 r1 = 1; r1 < rows_ / 2; r1 += 8) {
             __m256 own[8], mirrored[8];
@@ -1141,10 +1110,9 @@ void CpuReceiver::mirrored_powers(u64 n) {
                     __builtin_prefetch(p + 2 * ahead * pitch_);
                     __builtin_prefetch(q - 2 * ahead * pitch_);
                 }
-                const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8);
-                const __m256 q0 = reverse(q + 8), q1 = reverse(q);  // the mirror bins run backwards
-                const __m256 pr = _mm256_shuffle_ps(p0, p1, 0x88), pi = _mm256_shuffle_ps(p0, p1, 0xDD);
-                const __m256 qr = _mm256_shuffle_ps(q0, q1, 0x88), qi = _mm256_shuffle_ps(q0, q1, 0xDD);
+                __m256 pr, pi, qr, qi;
+                deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
+                deinterleave(reverse(q + 8), reverse(q), qr, qi);  // the mirror bins run backwards
                 const cf low = split_low_[r];
                 const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
                 const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
