@@ -225,7 +225,9 @@ private:
     unsigned spanned_ = 0;
     std::vector<Span> column_spans_;
     std::vector<Span> row_spans_;
-    AlignedBuffer<cf> column_scratch_;  // one tile of columns per column span
+    // A tile of gathered columns and its transform, where the tile plan was made; the
+    // passes use a scratch of their own thread's (`column_item`).
+    AlignedBuffer<cf> column_scratch_;
     u64 frames_ = 0;
 
     RegistrationBook book_;
@@ -349,6 +351,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     using receive_fft::Direction;
     using receive_fft::Effort;
+    column_scratch_.assign(2 * tile * depth_, 64);
     tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
                       column_scratch_.data() + tile * depth_, Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, false, columns_done_.data(), spectrum_.data(),
@@ -408,7 +411,6 @@ void CpuReceiver::respan() {
     spanned_ = team_.size();
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
-    column_scratch_.assign(column_spans_.size() * 2 * tile * depth_, 64);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -737,8 +739,15 @@ void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
-    // pass of the transform.
-    cf* gathered = column_scratch_.data() + i * 2 * tile * depth_;
+    // pass of the transform. The scratch is the thread's, not the item's: items go to
+    // whichever thread claims them, and an item's own would move between cores every frame.
+    thread_local AlignedBuffer<cf> scratch;
+    thread_local u64 scratch_size = 0;
+    if (scratch_size < 2 * tile * depth_) {
+        scratch.assign(2 * tile * depth_, 64);
+        scratch_size = 2 * tile * depth_;
+    }
+    cf* gathered = scratch.data();
     cf* transformed = gathered + tile * depth_;
     constexpr float unit = 1.0f / 32768.0f;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
