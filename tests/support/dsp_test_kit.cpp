@@ -107,6 +107,23 @@ std::vector<std::complex<float>> analytic(const Samples& x) {
     return out;
 }
 
+std::vector<std::complex<double>> transform(const std::vector<std::complex<double>>& x) {
+    std::vector<std::complex<double>> out(x);
+    if (out.empty()) return out;
+    auto* data = reinterpret_cast<fftw_complex*>(out.data());
+    fftw_plan plan;
+    {
+        std::lock_guard lock(fftw_plan_lock());
+        plan = fftw_plan_dft_1d(int(out.size()), data, data, FFTW_FORWARD, FFTW_ESTIMATE);
+    }
+    fftw_execute(plan);
+    {
+        std::lock_guard lock(fftw_plan_lock());
+        fftw_destroy_plan(plan);
+    }
+    return out;
+}
+
 double band_power(const Samples& x, double lo_hz, double hi_hz) {
     const int n = 4096;
     if (x.size() < std::size_t(n)) throw std::invalid_argument("band_power needs at least 4096 samples");

@@ -120,6 +120,9 @@ double char_error_rate(std::string_view sent, std::string_view got);
 // conjugate is the lower-sideband IQ.
 std::vector<std::complex<float>> analytic(const Samples& x);
 
+// The forward transform of `x` (unnormalised, any length), in double precision.
+std::vector<std::complex<double>> transform(const std::vector<std::complex<double>>& x);
+
 // Adds `signal` into `mix` starting at sample `at`, growing `mix` as needed.
 void mix_in(Samples& mix, const Samples& signal, std::size_t at, double gain = 1.0);
 // `seconds` of silence.

@@ -3,6 +3,7 @@
 // each build in a namespace of its own.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -189,8 +190,10 @@ private:
     template <bool IQ> void fill_row(const RowPlan& plan);
     float power_at(u64 r, u64 c) const;
     void power_item(u64 item);
+    void make_powers(const Span& s);
     void mirrored_powers(u64 n);
-    void pixel_item(u64 item);
+    void join_work();
+    void pixels(const Span& s);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
 
@@ -251,7 +254,20 @@ private:
     std::vector<Span> power_items_;
     std::vector<Run> runs_;
     std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
-    std::vector<Span> pixel_items_;
+    // Pixels and the rows the power pass fills wait on the power items that make their
+    // bins: a join is done by whichever of its items finishes last, in the same job, while
+    // the powers are still in that core's cache.
+    struct Join {
+        std::uint32_t needed = 0;             // power items that feed it
+        std::uint32_t first = 0, end = 0;     // its pixels: join_pixels_[first .. end - 1]
+        std::int64_t rows = -1;               // a row batch to transform, or none
+    };
+    std::vector<Join> joins_;
+    std::vector<Span> join_pixels_;
+    std::vector<std::uint32_t> item_joins_;    // power item i's joins: item_joins_[item_join_at_[i] ..]
+    std::vector<std::uint32_t> item_join_at_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> join_counts_;
+    std::vector<Span> edge_pixels_;  // pixels whose only bin in the spectrum is its top edge
     // Mirrored powers with views over every row's bins: the power pass also makes the
     // rows' values, from the spectrum lines it reads anyway, and the rows' inverse
     // transforms run with the pixels. A row's bins lie a spectrum row apart, so gathering
@@ -294,7 +310,6 @@ private:
     std::function<void(unsigned long long)> column_job_;
     std::function<void(unsigned long long)> row_job_;
     std::function<void(unsigned long long)> consumer_job_;
-    std::function<void(unsigned long long)> pixel_job_;
 };
 
 CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
@@ -360,7 +375,6 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     column_job_ = [this](unsigned long long i) { column_item(i); };
     row_job_ = [this](unsigned long long i) { row_item(i); };
     consumer_job_ = [this](unsigned long long i) { consumer_item(i); };
-    pixel_job_ = [this](unsigned long long i) { pixel_item(i); };
 }
 
 CpuReceiver::~CpuReceiver() {
@@ -448,7 +462,6 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     power_items_.clear();
     runs_.clear();
     pixel_runs_.assign(1, 0);
-    pixel_items_.clear();
     view_at_.clear();
 
     std::vector<std::pair<u64, int>> order;
@@ -535,19 +548,95 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         const u64 per_item = std::max<u64>(1, chunk / ((mirrored_ ? 2 : 1) * block_ * rows_));
         for (u64 k = 0; k < power_blocks_.size(); k += per_item)
             power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
-        for (u64 p = 0, weight = chunk; p < pixels; ++p) {
-            if (weight >= chunk) {
-                pixel_items_.push_back(Span{p, 0});
-                weight = 0;
-            }
-            ++pixel_items_.back().count;
-            for (u64 r = pixel_runs_[p]; r < pixel_runs_[p + 1]; ++r) weight += runs_[r].length;
-            weight += 8;
-        }
     }
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
     fuse_rows();
+    join_work();
+}
+
+// Which power items each pixel and each filled row batch waits on; pixels with the same
+// items, one after another, share a span.
+void CpuReceiver::join_work() {
+    joins_.clear();
+    join_pixels_.clear();
+    item_joins_.clear();
+    item_join_at_.assign(power_items_.size() + 1, 0);
+    edge_pixels_.clear();
+    const u64 blocks = columns_ / block_;
+    std::vector<std::int64_t> block_item(blocks, -1);
+    for (u64 i = 0; i < power_items_.size(); ++i)
+        for (u64 n = power_items_[i].start; n < power_items_[i].start + power_items_[i].count; ++n) {
+            block_item[power_blocks_[n]] = static_cast<std::int64_t>(i);
+            if (mirrored_) block_item[blocks - 1 - power_blocks_[n]] = static_cast<std::int64_t>(i);
+        }
+    std::map<std::vector<std::uint32_t>, std::vector<Span>> by_items;
+    std::vector<std::uint32_t> items;
+    const u64 pixels = pixel_runs_.size() - 1;
+    for (u64 p = 0; p < pixels; ++p) {
+        items.clear();
+        bool edge = false;
+        for (u64 r = pixel_runs_[p]; r < pixel_runs_[p + 1]; ++r) {
+            const u64 start = runs_[r].start, end = std::min<u64>(start + runs_[r].length, bins_);
+            edge = edge || start + runs_[r].length > bins_;
+            for (u64 b = start < end ? (start >> row_bits_) / block_ : blocks;
+                 b < blocks && b <= ((end - 1) >> row_bits_) / block_; ++b)
+                items.push_back(static_cast<std::uint32_t>(block_item[b]));
+        }
+        std::sort(items.begin(), items.end());
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+        if (items.empty()) {
+            if (edge) edge_pixels_.push_back(Span{p, 1});
+            continue;  // no bin in the spectrum: the pixel stays 0
+        }
+        auto& spans = by_items[items];
+        if (!spans.empty() && spans.back().start + spans.back().count == p) ++spans.back().count;
+        else spans.push_back(Span{p, 1});
+    }
+    std::vector<std::vector<std::uint32_t>> of_item(power_items_.size());
+    for (auto& [feeding, spans] : by_items) {
+        Join join;
+        join.needed = static_cast<std::uint32_t>(feeding.size());
+        join.first = static_cast<std::uint32_t>(join_pixels_.size());
+        join_pixels_.insert(join_pixels_.end(), spans.begin(), spans.end());
+        join.end = static_cast<std::uint32_t>(join_pixels_.size());
+        for (std::uint32_t i : feeding) of_item[i].push_back(static_cast<std::uint32_t>(joins_.size()));
+        joins_.push_back(join);
+    }
+    if (fused_rows()) {
+        // Pair n's picks fill rows; the batch of each row waits on the items of its pairs.
+        std::vector<u64> batch_of(row_plans_.size());
+        for (u64 j = 0; j < row_items_.size(); ++j)
+            for (u64 r = row_items_[j].start; r < row_items_[j].start + row_items_[j].count; ++r) batch_of[r] = j;
+        std::vector<std::vector<std::uint32_t>> feeding(row_items_.size());
+        const u64 per_item = power_items_.front().count;
+        for (u64 n = 0; n + 1 < block_picks_.size(); ++n)
+            for (u64 k = block_picks_[n]; k < block_picks_[n + 1]; ++k) {
+                const u64 out = picks_[k].out;
+                auto plan = std::upper_bound(row_plans_.begin(), row_plans_.end(), out,
+                                             [](u64 v, const RowPlan& x) { return v < x.offset; });
+                feeding[batch_of[static_cast<u64>(plan - row_plans_.begin()) - 1]].push_back(
+                    static_cast<std::uint32_t>(n / per_item));
+            }
+        for (u64 j = 0; j < row_items_.size(); ++j) {
+            auto& list = feeding[j];
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+            Join join;
+            join.needed = static_cast<std::uint32_t>(list.size());
+            join.rows = static_cast<std::int64_t>(j);
+            for (std::uint32_t i : list) of_item[i].push_back(static_cast<std::uint32_t>(joins_.size()));
+            joins_.push_back(join);
+        }
+    }
+    for (u64 i = 0; i < of_item.size(); ++i) {
+        // An item's own pixels first, while its powers are freshest.
+        std::stable_sort(of_item[i].begin(), of_item[i].end(),
+                         [&](std::uint32_t x, std::uint32_t y) { return joins_[x].needed < joins_[y].needed; });
+        item_joins_.insert(item_joins_.end(), of_item[i].begin(), of_item[i].end());
+        item_join_at_[i + 1] = static_cast<std::uint32_t>(item_joins_.size());
+    }
+    join_counts_ = std::make_unique<std::atomic<std::uint32_t>[]>(joins_.size());
 }
 
 void CpuReceiver::fuse_rows() {
@@ -638,12 +727,11 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     signed_scale_ = (n & 1) ? -scale_ : scale_;
 
+    if (!iq_ && !runs_.empty()) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
+    for (const Span& s : edge_pixels_) pixels(s);
+    for (u64 j = 0; j < joins_.size(); ++j) join_counts_[j].store(0, std::memory_order_relaxed);
     u64 items = (fused_rows() ? 0 : row_items_.size()) + (peak_work_ ? peak_chunks : 0) + power_items_.size();
     team_.run(items, consumer_job_);
-    if (!pixel_items_.empty()) {
-        if (!iq_) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
-        team_.run(pixel_items_.size() + (fused_rows() ? row_items_.size() : 0), pixel_job_);
-    }
     if (request) {
         results_.peak_valid = false;
         if (peak_work_) {
@@ -1043,7 +1131,18 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
 #endif
 
 void CpuReceiver::power_item(u64 item) {
-    const Span& s = power_items_[item];
+    make_powers(power_items_[item]);
+    for (u64 k = item_join_at_[item]; k < item_join_at_[item + 1]; ++k) {
+        const Join& join = joins_[item_joins_[k]];
+        // The last item to arrive sees every other's powers (acquire and release).
+        if (join.needed > 1 && join_counts_[item_joins_[k]].fetch_add(1, std::memory_order_acq_rel) + 1 != join.needed)
+            continue;
+        for (u64 p = join.first; p < join.end; ++p) pixels(join_pixels_[p]);
+        if (join.rows >= 0) transform_rows(static_cast<u64>(join.rows));
+    }
+}
+
+void CpuReceiver::make_powers(const Span& s) {
     float* out = view_power_.data();
     for (u64 n = s.start; n < s.start + s.count; ++n) {
         if (mirrored_) {
@@ -1190,12 +1289,8 @@ alignas(32) constexpr std::int32_t lane_masks[16] = {-1, -1, -1, -1, -1, -1, -1,
 #endif
 }
 
-void CpuReceiver::pixel_item(u64 item) {
-    if (item >= pixel_items_.size()) {  // a batch of rows the power pass filled
-        transform_rows(item - pixel_items_.size());
-        return;
-    }
-    const Span& s = pixel_items_[item];
+// Each pixel of `s`: the largest power over its runs.
+void CpuReceiver::pixels(const Span& s) {
     const float* power = view_power_.data();
     const Run* runs = runs_.data();
     const std::uint32_t* at = pixel_runs_.data();

@@ -18,6 +18,7 @@
 #include "engine/receive/engine_team.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
+#include "support/dsp_test_kit.hpp"
 #include "support/reference_dft.hpp"
 #include "support/test_support.hpp"
 
@@ -476,6 +477,96 @@ TEST(CpuEngine, RowsMadeWithTheViewsMatchTheirOwnGather) {
             std::vector<cd> want(rows[0][i].begin(), rows[0][i].end());
             ASSERT_LE(relative_error(rows[e][i].data(), want), 1e-5) << "case " << e << " row " << i;
         }
+}
+
+// Frames large enough that the views' bins and the rows filled with them come from
+// several work items: pixels across their borders, across the middle of a raw spectrum,
+// scattered over the whole frame or only at its top edge, all as the full transform has them.
+TEST(CpuEngine, PixelsAndRowsAcrossWorkItemsMatchTheFullTransform) {
+    struct Case {
+        bool avx2, iq;
+        unsigned team;
+    };
+    std::vector<Case> cases = {{false, false, 1}, {false, false, 4}, {false, true, 4}};
+    if (cpu_engine_avx2_available()) cases.insert(cases.end(), {{true, false, 1}, {true, false, 4}, {true, true, 3}});
+    for (const Case& c : cases) {
+        const double rate = c.iq ? 8.192e6 : 64.8e6;
+        const u64 fft = c.iq ? 131072 : 32768, decimation = c.iq ? 1 : 8;
+        const u64 n = fft * decimation;
+        const long long bins = static_cast<long long>(c.iq ? n : n / 2);
+        const double spacing = rate / static_cast<double>(n), scale = c.iq ? 1.0 : 2.0 / decimation;
+        auto engine = make_engine(c.avx2, c.iq, rate, fft, static_cast<unsigned>(decimation), c.team);
+        const std::string label = std::string(c.avx2 ? "avx2" : "generic") + (c.iq ? " iq" : " raw") + " team " +
+                                  std::to_string(c.team);
+
+        std::vector<ViewSpec> views;
+        ViewSpec whole{0, {}, {}};  // every bin, 997 to a pixel
+        for (long long b = 0; b <= (c.iq ? bins - 1 : bins); ++b) {
+            if (b % 997 == 0) whole.starts.push_back(whole.bins.size());
+            whole.bins.push_back(b);
+        }
+        whole.starts.push_back(whole.bins.size());
+        views.push_back(whole);
+        views.push_back(ViewSpec{0, {5, 40000, 70000, 120000, bins, bins, -3}, {0, 5, 6, 7}});
+        for (auto& v : views) v.id = engine->add_view(0, v.bins, v.starts);
+        std::mt19937 taps(2);
+        std::uniform_real_distribution<float> unit(-1, 1);
+        std::vector<RowSpec> rows;
+        for (long long centre : {16384LL, 65535LL, 65536LL, bins - 16384 - 1, 1000LL}) {
+            RowSpec row{c.iq ? 0 : centre, c.iq ? centre : 0, 256, std::vector<cf>(256)};
+            for (auto& f : row.filter) f = cf(unit(taps), unit(taps));
+            const double centre_hz = c.iq ? 1.0e6 : static_cast<double>(centre) * spacing;
+            row.id = engine->add_row(centre_hz, transform_order(row.offset, row.length), row.filter);
+            rows.push_back(row);
+        }
+
+        std::mt19937 input(9);
+        std::uniform_int_distribution<int> adc(-32768, 32767);
+        std::uniform_real_distribution<float> level(-1, 1);
+        std::vector<cd> history(n / 2, 0.0);  // the frame before the first hop is silence
+        for (u64 k = 0; k < 3; ++k) {
+            std::vector<cd> fresh(n / 2);
+            if (c.iq) {
+                cf* in = engine->input_iq();
+                for (u64 i = 0; i < n / 2; ++i) fresh[i] = cd(in[i] = cf(level(input), level(input)));
+            } else {
+                short* in = engine->input();
+                for (u64 i = 0; i < n / 2; ++i) fresh[i] = (in[i] = static_cast<short>(adc(input))) / 32768.0;
+            }
+            std::vector<cd> frame(history);
+            frame.insert(frame.end(), fresh.begin(), fresh.end());
+            history = fresh;
+            const std::vector<cd> spectrum = dsp_kit::transform(frame);
+            auto bin = [&](long long o) -> cd {
+                if (c.iq) return spectrum[static_cast<u64>(((o % bins) + bins) % bins)];
+                return o < 0 || o > bins ? cd(0) : spectrum[static_cast<u64>(o)];
+            };
+            engine->frame(k, [&](const SpectrumResults& r) {
+                for (const auto& view : views) {
+                    const float* got = r.view(view.id);
+                    ASSERT_NE(nullptr, got);
+                    for (std::size_t p = 0; p + 1 < view.starts.size(); ++p) {
+                        double want = 0;
+                        for (auto e = view.starts[p]; e < view.starts[p + 1]; ++e)
+                            want = std::max(want, scale * scale * std::norm(bin(view.centre + view.bins[e])));
+                        ASSERT_NEAR(want, got[p], 1e-4 * want + 1e-6) << label << " frame " << k << " view " << view.id
+                                                                      << " pixel " << p;
+                    }
+                }
+                for (const auto& row : rows) {
+                    std::vector<cd> v(256);
+                    const auto order = transform_order(row.offset, row.length);
+                    for (long long i = 0; i < row.length; ++i)
+                        v[i] = scale * cd(row.filter[i]) * bin(row.centre + order[i]);
+                    const double sign = (row.centre & 1) && (k & 1) ? -1 : 1;
+                    std::vector<cd> want;
+                    for (long long m = row.length / 2; m < row.length; ++m) want.push_back(sign * inverse_at(v, m));
+                    ASSERT_LE(relative_error(r.row(row.id), want), 1e-4) << label << " frame " << k << " row at bin "
+                                                                         << row.centre + row.offset;
+                }
+            });
+        }
+    }
 }
 
 TEST(CpuEngine, GeometryAndRegistrationErrors) {
