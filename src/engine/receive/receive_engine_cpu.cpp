@@ -605,19 +605,16 @@ void CpuReceiver::join_work() {
     }
     if (fused_rows()) {
         // Pair n's picks fill rows; the batch of each row waits on the items of its pairs.
-        std::vector<u64> batch_of(row_plans_.size());
+        std::vector<std::uint32_t> batch_at(row_plans_.back().offset + row_plans_.back().length);  // by output place
         for (u64 j = 0; j < row_items_.size(); ++j)
-            for (u64 r = row_items_[j].start; r < row_items_[j].start + row_items_[j].count; ++r) batch_of[r] = j;
+            for (u64 r = row_items_[j].start; r < row_items_[j].start + row_items_[j].count; ++r)
+                std::fill_n(batch_at.begin() + static_cast<std::ptrdiff_t>(row_plans_[r].offset), row_plans_[r].length,
+                            static_cast<std::uint32_t>(j));
         std::vector<std::vector<std::uint32_t>> feeding(row_items_.size());
         const u64 per_item = power_items_.front().count;
         for (u64 n = 0; n + 1 < block_picks_.size(); ++n)
-            for (u64 k = block_picks_[n]; k < block_picks_[n + 1]; ++k) {
-                const u64 out = picks_[k].out;
-                auto plan = std::upper_bound(row_plans_.begin(), row_plans_.end(), out,
-                                             [](u64 v, const RowPlan& x) { return v < x.offset; });
-                feeding[batch_of[static_cast<u64>(plan - row_plans_.begin()) - 1]].push_back(
-                    static_cast<std::uint32_t>(n / per_item));
-            }
+            for (u64 k = block_picks_[n]; k < block_picks_[n + 1]; ++k)
+                feeding[batch_at[picks_[k].out]].push_back(static_cast<std::uint32_t>(n / per_item));
         for (u64 j = 0; j < row_items_.size(); ++j) {
             auto& list = feeding[j];
             std::sort(list.begin(), list.end());

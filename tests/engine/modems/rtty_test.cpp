@@ -218,9 +218,6 @@ TEST(RttyDemodulator, ATransmissionIsReadToItsLastCharacter) {
     EXPECT_EQ(run_modem(modem, dsp_kit::add_noise(dsp_kit::rtty(sent, 45.45, 170, 1500), 20, 1)).text, sent);
 }
 
-// At -6.5 dB a start taken from the first change of tone is often a noise crossing and
-// throws the character away; the start where the whole frame fits best, kept on the
-// character clock of the run, reads most of them.
 TEST(RttyDemodulator, ACharacterWhoseStartBitIsBlurredIsReadAtTheCharacterClock) {
     // Every eighth character's start bit is half space, half mark: its reading is about even,
     // as when noise hides a start bit. The clock of the characters around it still frames it;
@@ -243,6 +240,9 @@ TEST(RttyDemodulator, ACharacterWhoseStartBitIsBlurredIsReadAtTheCharacterClock)
     }
 }
 
+// At -6.5 dB a start taken from the first change of tone is often a noise crossing and
+// throws the character away; the start where the whole frame fits best, kept on the
+// character clock of the run, reads most of them.
 TEST(RttyDemodulator, FramesFitTheWholeCharacterAtMinusSixAndAHalfDb) {
     // Sampling from the first change of tone loses about 17 % here.
     EXPECT_LE(mean_cer_of_three_texts(-6.5, {11u, 12u, 13u, 14u}), 0.10);
