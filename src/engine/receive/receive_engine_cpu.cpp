@@ -216,10 +216,9 @@ private:
     // columns are gathered), complex input as it came.
     AlignedBuffer<std::int16_t> raw_input_;
     AlignedBuffer<cf> frame_buffer_;
+    // The column pass's twiddled output, which the row transforms turn into the spectrum
+    // in place: one buffer fewer to stream through memory every frame.
     AlignedBuffer<cf> spectrum_;
-    // The column pass's twiddled output, which the row transforms read from: out of
-    // place they run without FFTW's copy through a buffer of its own.
-    AlignedBuffer<cf> columns_done_;
     std::vector<cf> coarse_twiddles_;
     std::vector<cf> fine_twiddles_;
     std::vector<cf> split_low_;
@@ -339,7 +338,6 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     if (iq) frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
-    columns_done_.assign(rows_ * pitch_, huge);
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
     // coarse factor per tile and row and a fine one per row and column within the tile
@@ -369,7 +367,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     column_scratch_.assign(2 * tile * depth_, 64);
     tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
                       column_scratch_.data() + tile * depth_, Effort::measure);
-    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, false, columns_done_.data(), spectrum_.data(),
+    row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
 
     column_job_ = [this](unsigned long long i) { column_item(i); };
@@ -869,7 +867,7 @@ void CpuReceiver::column_item(u64 i) {
 // library's complex product keeps its infinities and NaNs.
 void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     const cf* coarse = coarse_twiddles_.data() + (j / tile) * rows_;
-    cf* out = columns_done_.data() + j;
+    cf* out = spectrum_.data() + j;
     u64 r = 0;
     if (iq_) {
         int bad = 0;
@@ -930,7 +928,7 @@ void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
     for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
         cf* row = spectrum_.data() + k1 * pitch_;
-        row_plan_.execute(columns_done_.data() + k1 * pitch_, row);
+        row_plan_.execute(row, row);
     }
 }
 
