@@ -225,6 +225,10 @@ private:
     std::vector<cf> split_high_;
     EngineTeam team_{"receive"};
     unsigned spanned_ = 0;
+    // With a team, the column pass writes the spectrum past the cache: the row items on
+    // other cores read most of it from memory anyway, and the writing core need not fetch
+    // each line before filling it. One thread reads back its own writes from its cache.
+    bool stream_columns_ = false;
     std::vector<Span> column_spans_;
     std::vector<Span> row_spans_;
     // A tile of gathered columns and its transform, where the tile plan was made; the
@@ -421,6 +425,7 @@ std::string CpuReceiver::describe() const {
 
 void CpuReceiver::respan() {
     spanned_ = team_.size();
+    stream_columns_ = avx2_build && spanned_ > 1 && pitch_ % 4 == 0;
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
 }
@@ -859,6 +864,9 @@ void CpuReceiver::column_item(u64 i) {
         tile_plan_.execute(gathered, transformed);
         twiddle_tile(transformed, j);
     }
+#if RX888_ENGINE_AVX2
+    if (stream_columns_) _mm_sfence();  // streamed lines reach memory before the row items read them
+#endif
 }
 
 // Spectrum rows, columns j .. j + tile - 1, from the transformed tile's columns times
@@ -886,8 +894,9 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
         }
     }
 #if RX888_ENGINE_AVX2
+    const bool stream = stream_columns_;
     for (; r + 4 <= rows_; r += 4) {
-        if (r + 4 + ahead_rows <= rows_)
+        if (!stream && r + 4 + ahead_rows <= rows_)
             for (u64 k = 0; k < 4; ++k) {
                 __builtin_prefetch(out + (r + ahead_rows + k) * pitch_, 1);
                 __builtin_prefetch(out + (r + ahead_rows + k) * pitch_ + 8, 1);
@@ -900,8 +909,10 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
                 const __m256 c = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(coarse + r + k)));
                 const __m256 w = complex_product(
                     _mm256_loadu_ps(reinterpret_cast<const float*>(fine_twiddles_.data() + (r + k) * tile + t)), c);
-                _mm256_storeu_ps(reinterpret_cast<float*>(out + (r + k) * pitch_ + t),
-                                 complex_product(_mm256_castpd_ps(m[k]), w));
+                const __m256 v = complex_product(_mm256_castpd_ps(m[k]), w);
+                float* to = reinterpret_cast<float*>(out + (r + k) * pitch_ + t);
+                if (stream) _mm256_stream_ps(to, v);
+                else _mm256_storeu_ps(to, v);
             }
         }
     }
