@@ -94,6 +94,19 @@ cf twiddle(u64 a, u64 b) {
 // pick_lanes[t], and lane l holds column pick_lanes[l].
 constexpr std::uint8_t pick_lanes[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
+// The calling thread's column scratch, at least `count` values on 64-byte lines. Column
+// items go to whichever thread claims them: a scratch of the item's own would move
+// between cores every frame, the thread's stays in its core's cache.
+cf* thread_scratch(u64 count) {
+    thread_local AlignedBuffer<cf> scratch;
+    thread_local u64 size = 0;
+    if (size < count) {
+        scratch.assign(count, 64);
+        size = count;
+    }
+    return scratch.data();
+}
+
 // Where one requested bin lives in the transposed spectrum.
 struct Place {
     std::uint32_t index = 0;
@@ -178,6 +191,10 @@ private:
     bool fused_rows() const { return !block_picks_.empty(); }
     void transform_rows(u64 item);
     void respan();
+    // With a team, the column pass writes the spectrum past the cache: the row items on
+    // other cores read most of it from memory anyway, and the writing core need not fetch
+    // each line before filling it. One thread reads back its own writes from its cache.
+    bool stream_columns() const { return avx2_build && spanned_ > 1 && pitch_ % 4 == 0; }
     void profile_mark(int phase);
     void profile_flush();
 
@@ -225,15 +242,8 @@ private:
     std::vector<cf> split_high_;
     EngineTeam team_{"receive"};
     unsigned spanned_ = 0;
-    // With a team, the column pass writes the spectrum past the cache: the row items on
-    // other cores read most of it from memory anyway, and the writing core need not fetch
-    // each line before filling it. One thread reads back its own writes from its cache.
-    bool stream_columns_ = false;
     std::vector<Span> column_spans_;
     std::vector<Span> row_spans_;
-    // A tile of gathered columns and its transform, where the tile plan was made; the
-    // passes use a scratch of their own thread's (`column_item`).
-    AlignedBuffer<cf> column_scratch_;
     u64 frames_ = 0;
 
     RegistrationBook book_;
@@ -368,9 +378,9 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
 
     using receive_fft::Direction;
     using receive_fft::Effort;
-    column_scratch_.assign(2 * tile * depth_, 64);
-    tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, column_scratch_.data(),
-                      column_scratch_.data() + tile * depth_, Effort::measure);
+    const cf* scratch = thread_scratch(2 * tile * depth_);  // the plan follows its alignment
+    tile_plan_ = Plan(rows_, tile, 1, depth_, Direction::forward, false, scratch, scratch + tile * depth_,
+                      Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
 
@@ -425,7 +435,6 @@ std::string CpuReceiver::describe() const {
 
 void CpuReceiver::respan() {
     spanned_ = team_.size();
-    stream_columns_ = avx2_build && spanned_ > 1 && pitch_ % 4 == 0;
     column_spans_ = spans(columns_, spanned_);
     row_spans_ = spans(rows_, spanned_);
 }
@@ -827,15 +836,8 @@ void CpuReceiver::column_item(u64 i) {
     const Span& s = column_spans_[i];
     // Each tile of columns is gathered into contiguous scratch columns, transformed
     // there and put back: a strided transform in place would touch every row once per
-    // pass of the transform. The scratch is the thread's, not the item's: items go to
-    // whichever thread claims them, and an item's own would move between cores every frame.
-    thread_local AlignedBuffer<cf> scratch;
-    thread_local u64 scratch_size = 0;
-    if (scratch_size < 2 * tile * depth_) {
-        scratch.assign(2 * tile * depth_, 64);
-        scratch_size = 2 * tile * depth_;
-    }
-    cf* gathered = scratch.data();
+    // pass of the transform.
+    cf* gathered = thread_scratch(2 * tile * depth_);
     cf* transformed = gathered + tile * depth_;
     constexpr float unit = 1.0f / 32768.0f;
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
@@ -865,7 +867,7 @@ void CpuReceiver::column_item(u64 i) {
         twiddle_tile(transformed, j);
     }
 #if RX888_ENGINE_AVX2
-    if (stream_columns_) _mm_sfence();  // streamed lines reach memory before the row items read them
+    if (stream_columns()) _mm_sfence();  // streamed lines reach memory before the row items read them
 #endif
 }
 
@@ -894,7 +896,7 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
         }
     }
 #if RX888_ENGINE_AVX2
-    const bool stream = stream_columns_;
+    const bool stream = stream_columns();
     for (; r + 4 <= rows_; r += 4) {
         if (!stream && r + 4 + ahead_rows <= rows_)
             for (u64 k = 0; k < 4; ++k) {
