@@ -36,25 +36,13 @@ template <class M> struct DecodeContext {
 // follows from each submode's transform lengths, window and noise reference level
 // (tone power scales with D^2 Nl/Nd, the baseline with the number of summed
 // spectra and their length), checked against white noise of known density.
-template <class M> constexpr float snr_constant() {
-    if constexpr (M::code == 0) return -25.0f;
-    if constexpr (M::code == 1) return -21.5f;
-    if constexpr (M::code == 2) return -17.0f;
-    if constexpr (M::code == 4) return -27.0f;
-    return -15.5f;
-}
+template <class M> constexpr float snr_constant() { return per_submode<M>(-25.0f, -21.5f, -17.0f, -27.0f, -15.5f); }
 
 // A frame measured this weak (dB in 2500 Hz) is 5 to 6 dB under the level where half
 // the frames decode (code 8, unmeasured, is left a wider margin): a codeword that met
 // every check by chance on noise, not a frame. (Frames at that level measure up to about
 // 5 dB low in submode C.)
-template <class M> constexpr float lowest_report() {
-    if constexpr (M::code == 0) return -27.0f;
-    if constexpr (M::code == 1) return -26.0f;
-    if constexpr (M::code == 2) return -23.0f;
-    if constexpr (M::code == 4) return -30.0f;
-    return -26.0f;
-}
+template <class M> constexpr float lowest_report() { return per_submode<M>(-27.0f, -26.0f, -23.0f, -30.0f, -26.0f); }
 
 // Symbol-coherent power of the reference against the audio with the frame starting at
 // sample a.

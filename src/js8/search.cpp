@@ -55,12 +55,7 @@ constexpr int kStepsPerSymbol = 4;
 // best over the whole lag range, which grows with the range: B and C search over many
 // more symbols than A, so their weak frames sit lower against it. E's level gives it
 // about as many noise candidates a period as B's and C's give them.
-template <class M> constexpr float candidate_threshold() {
-    if constexpr (M::code == 1) return 1.3f;
-    if constexpr (M::code == 2) return 1.1f;
-    if constexpr (M::code == 4) return 1.3f;
-    return 1.5f;
-}
+template <class M> constexpr float candidate_threshold() { return per_submode<M>(1.5f, 1.3f, 1.1f, 1.3f, 1.5f); }
 
 // max(p, q) that yields q unless p is strictly greater, so a NaN in second place carries.
 float pick(float p, float q) { return p > q ? p : q; }

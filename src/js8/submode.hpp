@@ -76,6 +76,11 @@ struct Mode {
     static constexpr int node_half = baseline_points / 12;
 };
 
+// One figure per receive chain, chosen by its code: A, B, C, E, then I (codes 0, 1, 2, 4, 8).
+template <class M> constexpr float per_submode(float a, float b, float c, float e, float i) {
+    return M::code == 0 ? a : M::code == 1 ? b : M::code == 2 ? c : M::code == 4 ? e : i;
+}
+
 //                code  Ns   Nl      dec lag merge ref delay set
 using Mode0 = Mode<0, 1920, 192000, 60, 62, 4, 40, 500, 1>;
 using Mode1 = Mode<1, 1200, 120000, 60, 144, 8, 39, 200, 2>;
