@@ -35,6 +35,14 @@ vorq/channel             1
 vorq/message             1
 vorq/receiver            2
 vorq                     3
+vellix/common            1
+rtc                      2
+vellix/portmap           2
+vellix/setup             2
+vellix/service           3
+vellix/broker            3
+vellix/settings          3
+vellix                   4
 '
 
 declare -A layer

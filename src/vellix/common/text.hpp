@@ -1,0 +1,23 @@
+#pragma once
+// Small helpers of the service and the broker: the one log call, whole-file reading and
+// private writing, strict JSON and the minutes text of listener messages.
+#include <boost/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vellix {
+
+// One line on standard error (the log), whole lines never interleaved, no time stamp.
+void say(const std::string& text);
+// The whole file; throws "cannot read <path>".
+std::string read_file(const std::string& path);
+// Writes through "<path>.new" (mode 0600) and a rename over the path; throws
+// "cannot write <path>" and leaves an older file untouched when writing fails.
+void write_private_file(const std::string& path, std::string_view text);
+// Strict JSON: no comments or trailing commas, nesting at most 32; throws on faults.
+boost::json::value parse_strict(std::string_view text);
+// "1 minute", "10 minutes": m rounded up.
+std::string minutes(double m);
+
+}  // namespace vellix
