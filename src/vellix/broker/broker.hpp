@@ -1,0 +1,192 @@
+#pragma once
+// The receiver broker: its link to the service, the receivers it shares (its own engines
+// and, when allowed, the desktop spotter's), one Listener per web listener with its audio
+// channel and waterfall, and the spots it passes on from the spotter's decode log.
+// The state is process-wide; each part keeps to its own lock and never holds two.
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/places.hpp"
+#include "platform/supervised.hpp"
+
+namespace vellix::broker {
+
+namespace json = boost::json;
+
+// ---- program and link ----
+extern os::BrokerPlaces paths;
+extern std::string link_path;
+extern std::atomic<bool> resend_decodes;
+
+// The broker program: command line, single instance, threads, stop. Returns the exit code.
+int run(int argc, char** argv);
+
+// Frames to the service; dropped while there is no link, never throwing.
+void send_text(const json::object& message);
+void send_binary(std::uint8_t kind, int listener, std::string_view data);
+// Whether a link is up (for tests and the stop path).
+bool linked();
+// Uses an already connected socket as the link (tests drive the broker parts in-process).
+void set_link(int socket);
+
+// The link thread: connect with back-off, introduce the broker, read and dispatch.
+void stay_linked();
+// The waits of the link thread; tests replace it to see the back-off.
+extern std::function<void(double seconds)> link_sleep;
+// The back-off after a delay: doubled, at most 30 s.
+double next_backoff(double delay);
+
+// ---- service messages ----
+extern std::mutex config_lock;
+extern json::array configured;
+extern bool attach;
+extern std::atomic<bool> rediscover;
+
+void handle(const json::object& message);
+void leave(int l);
+void leave_all();
+// The legacy per-user settings file offered to the service once.
+std::string legacy_settings_file();
+
+// ---- station report ----
+json::object station_report();
+void notify_station();
+
+// ---- receivers ----
+struct Receiver {
+    Receiver(std::string socket_path, std::string device_name) : socket(std::move(socket_path)), device(std::move(device_name)) {}
+    const std::string socket;
+    const std::string device;
+    std::atomic<double> lo{0};
+    std::atomic<double> hi{0};
+    std::atomic<std::shared_ptr<const std::vector<double>>> decoders{std::make_shared<const std::vector<double>>()};
+    std::atomic<bool> fm{false};
+    std::atomic<bool> fm_known{false};
+    int probe_wait = 0;
+    int misses = 0;
+    std::mutex lock;  // serialises channel requests to this engine
+};
+using ReceiverPtr = std::shared_ptr<Receiver>;
+
+extern std::mutex receivers_lock;
+extern std::vector<ReceiverPtr> receivers;
+
+std::vector<ReceiverPtr> all_receivers();
+ReceiverPtr receiver_for(double lo, double hi);
+std::map<std::string, std::string> fields(const std::string& text);
+std::map<std::string, std::string> conf_values(const std::string& path);
+std::string spotter();
+std::string own_socket();
+std::string device_name(const std::string& socket);
+bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture);
+// One discovery pass; `first` removes stale listener channels.
+void discovery_pass(bool first);
+void discover();
+
+// ---- engines of the broker ----
+struct Spawned {
+    json::object config;
+    std::string socket;
+    std::string log;
+    std::shared_ptr<os::Process> process;
+    std::shared_ptr<os::Process> rtl_tcp;
+    double restart_at = 0;
+    double backoff = 2;
+};
+extern std::mutex spawned_lock;
+extern std::vector<Spawned> spawned;
+
+// The engine's command line for entry n (and the rtl_tcp port it needs, 0 for none).
+std::vector<std::string> engine_command(const json::object& config, int n, int& rtl_port);
+void apply_receivers();
+void start_receiver(Spawned& entry, int n);
+void supervise_pass();
+void supervise();
+void stop_spawned();
+
+// ---- device and radio questions ----
+void list_devices(double q);
+void radio_report(double q);
+void set_radio(double q, json::object question);
+// Device lines of the engine's listing, merged as the settings API shows them.
+json::array device_entries(const std::vector<std::string>& outputs);
+
+// ---- listeners ----
+struct ChannelPlan {
+    std::string modulation;
+    double frequency = 0;
+    double bandwidth = 0;
+    double low_cut = 0;
+    double pass_lo = 0;
+    double pass_hi = 0;
+    int rate = 12000;
+};
+ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low);
+std::string channel_specification(const std::string& id, const ChannelPlan& plan, const std::string& socket);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    explicit Listener(int number) : l(number) {}
+    ~Listener();
+
+    const int l;
+    std::atomic<bool> gone{false};
+
+    std::mutex state_lock;
+    json::object tune;
+    json::object view;
+    bool listening = false;
+    std::string codec = "pcm";
+
+    std::atomic<bool> rows_started{false};
+    std::mutex apply_lock;
+
+    void start();
+    void post(std::function<void()> task);
+    void apply();
+    void refuse(const std::string& why, const std::string& text);
+    void drop_channel();
+    std::string socket_path() const;
+    void capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::string wanted, int rate);
+    void start_rows();
+    void rows_loop();
+
+private:
+    std::mutex queue_lock;
+    std::condition_variable queue_ready;
+    std::deque<std::function<void()>> queue;
+
+    ReceiverPtr channel_receiver;
+    std::thread capture_thread;
+    std::shared_ptr<std::atomic<bool>> capture_stop;
+    std::string capture_codec;
+    int capture_rate = 12000;
+    int audio_fd = -1;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+extern std::mutex listeners_lock;
+extern std::map<int, ListenerPtr> listeners;
+
+// ---- decode sharing ----
+struct DecodeTail {
+    std::uint64_t position = 0;
+    std::string pending;
+};
+// One pass over the spotter's ALL.TXT at `now` (seconds since 1970).
+void decode_pass(DecodeTail& tail, const std::string& file, double now);
+void share_decodes();
+
+}  // namespace vellix::broker

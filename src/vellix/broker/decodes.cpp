@@ -1,0 +1,73 @@
+// Decode sharing: the spotter's ALL.TXT is tailed and the recent decodes of the shared
+// receivers' decoders go to the service as spots.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "vellix/broker/broker.hpp"
+#include "vellix/common/decodes.hpp"
+
+namespace vellix::broker {
+
+void decode_pass(DecodeTail& tail, const std::string& file, double now) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (resend_decodes.exchange(false) || size < tail.position) {
+        tail.pending.clear();
+        tail.position = size > 1048576 ? size - 1048576 : 0;
+    }
+    if (size == tail.position) return;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(tail.position));
+        std::string bytes(size - tail.position, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        tail.position += bytes.size();
+        tail.pending += bytes;
+    }
+    std::vector<double> decoders;
+    for (const auto& receiver : all_receivers())
+        for (double f : *receiver->decoders.load()) decoders.push_back(f);
+    const double cut_off = now - 900;
+    json::array batch;
+    std::size_t start = 0;
+    for (std::size_t end; (end = tail.pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = tail.pending.substr(start, end - start);
+        auto spot = parse_decode_line(line);
+        if (!spot || spot->time < cut_off || line.size() < 13) continue;
+        const std::string dial_text = line.substr(13, 12);
+        char* stop = nullptr;
+        double dial = std::strtod(dial_text.c_str(), &stop);
+        if (stop == dial_text.c_str()) continue;
+        dial *= 1e6;
+        bool ours = false;
+        for (double f : decoders) ours = ours || std::fabs(f - dial) < 1000;
+        if (!ours) continue;
+        batch.push_back(json::array{std::round(spot->frequency), spot->sender, spot->mode, spot->snr, spot->time});
+        if (batch.size() == 400) {
+            send_text({{"t", "spots"}, {"spots", batch}});
+            batch = json::array();
+        }
+    }
+    tail.pending.erase(0, start);
+    if (tail.pending.size() > 4096) tail.pending.clear();
+    if (!batch.empty()) send_text({{"t", "spots"}, {"spots", batch}});
+}
+
+void share_decodes() {
+    DecodeTail tail;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        decode_pass(tail, spotter() + "/ALL.TXT", now);
+    }
+}
+
+}  // namespace vellix::broker

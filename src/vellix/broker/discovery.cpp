@@ -1,0 +1,351 @@
+// Receiver discovery: the engines the broker may share, found by their control sockets,
+// with their range, decoders, device name and FM ability.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/local_socket.hpp"
+#include "vellix/broker/broker.hpp"
+#include "vellix/common/text.hpp"
+
+namespace vellix::broker {
+
+namespace fs = std::filesystem;
+
+std::mutex receivers_lock;
+std::vector<ReceiverPtr> receivers;
+std::atomic<bool> rediscover{false};
+
+std::vector<ReceiverPtr> all_receivers() {
+    std::lock_guard lock(receivers_lock);
+    return receivers;
+}
+
+ReceiverPtr receiver_for(double lo, double hi) {
+    for (const auto& r : all_receivers())
+        if (lo >= r->lo.load() && hi <= r->hi.load()) return r;
+    return nullptr;
+}
+
+std::map<std::string, std::string> fields(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(start, end - start);
+        if (auto eq = piece.find('='); eq != std::string::npos) out[piece.substr(0, eq)] = piece.substr(eq + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> conf_values(const std::string& path) {
+    static const std::regex line_form(R"(\s*([^#=\s]+)\s*=\s*'?([^']*)'?\s*)");
+    std::map<std::string, std::string> out;
+    std::ifstream in(path);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, m, line_form)) out[m[1]] = m[2];
+    return out;
+}
+
+namespace {
+
+std::string product_folder(const std::string& parent) {
+    std::error_code error;
+    for (const char* name : {"/morlith", "/tellomar-tuner"})
+        if (fs::exists(fs::symlink_status(parent + name, error))) return parent + name;
+    return parent + "/morlith";
+}
+
+bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
+// The number after the broker's own socket prefix; -1 for another socket.
+long own_index(const std::string& socket) {
+    const std::string prefix = own_socket();
+    if (!starts(socket, prefix)) return -1;
+    const char* p = socket.c_str() + prefix.size();
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    return end == p ? -1 : n;
+}
+
+std::string backend_name(const std::string& backend) {
+    if (backend == "rx888") return "RX-888 MKII";
+    if (backend == "sdrplay") return "SDRplay";
+    if (backend == "rtl-sdr") return "RTL-SDR";
+    return backend;
+}
+
+std::string profile_device(const std::string& socket) {
+    const std::string folder = product_folder(paths.roaming_data);
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".conf") files.push_back(it->path().string());
+    for (const std::string& file : files) {
+        auto values = conf_values(file);
+        if (values["audio-control"] != socket) continue;
+        const std::string backend = values["backend"];
+        if (backend == "rx888") return "RX-888 MKII";
+        if (backend == "rtl-sdr") return {};
+        auto receivers_conf = conf_values(folder + "/receivers.conf");
+        std::string model = receivers_conf["receiver." + values["serial"] + ".model"];
+        return model.empty() ? "SDRplay" : "SDRplay " + model;
+    }
+    return {};
+}
+
+// The engine's status line and the lines of its channels.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+double number_of(const std::map<std::string, std::string>& values, const std::string& key) {
+    auto it = values.find(key);
+    if (it == values.end()) throw std::runtime_error("missing " + key);
+    std::size_t used = 0;
+    double v = std::stod(it->second, &used);
+    if (used != it->second.size()) throw std::runtime_error("bad " + key);
+    return v;
+}
+
+bool numbered(const std::string& id, const std::string& head) {
+    if (id.size() <= head.size() || !starts(id, head)) return false;
+    return std::all_of(id.begin() + head.size(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void ask_quietly(Receiver& receiver, const std::string& request, double seconds) {
+    try {
+        std::lock_guard lock(receiver.lock);
+        os::ask_receiver(receiver.socket, request, seconds);
+    } catch (const std::exception&) {
+    }
+}
+
+// What an earlier broker left on an engine: listeners' audio channels with their views
+// (the engine does not list views), and the FM probe, which would make the next probe
+// fail as a duplicate and read as FM yes.
+void remove_stale(Receiver& receiver, const std::string& id) {
+    if (numbered(id, "qv")) {
+        ask_quietly(receiver, "REMOVE " + id, 4);
+        ask_quietly(receiver, "SPECTRUM OFF qvv" + id.substr(2), 2);
+    } else if (numbered(id, "qvv")) {
+        ask_quietly(receiver, "SPECTRUM OFF " + id, 2);
+    } else if (id == "qvprobe") {
+        ask_quietly(receiver, "REMOVE qvprobe", 4);
+    }
+}
+
+}  // namespace
+
+std::string spotter() { return product_folder(paths.local_data); }
+
+std::string own_socket() { return (fs::path(paths.control) / "rx").string(); }
+
+std::string device_name(const std::string& socket) {
+    const long own = own_index(socket);
+    std::string backend;
+    if (own < 0) {
+        if (std::string name = profile_device(socket); !name.empty()) return name;
+    } else {
+        std::lock_guard lock(spawned_lock);
+        if (own < static_cast<long>(spawned.size())) {
+            const json::object& config = spawned[own].config;
+            if (auto* m = config.if_contains("model"); m && m->is_string() && !m->as_string().empty())
+                return std::string(m->as_string());
+            if (auto* b = config.if_contains("backend"); b && b->is_string()) backend = std::string(b->as_string());
+        }
+    }
+    try {
+        std::string answer = os::ask_receiver(socket, "RADIO DEVICE", 2);
+        if (starts(answer, "OK DEVICE ")) {
+            std::string name = answer.substr(10, 40);
+            if (auto nl = name.find('\n'); nl != std::string::npos) name.resize(nl);
+            if (!name.empty()) return name;
+        }
+    } catch (const std::exception&) {
+    }
+    return backend_name(backend);
+}
+
+bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture) {
+    if (receiver.fm_known) return false;
+    if (auto it = status.find("features"); it != status.end()) {
+        bool fm = false;
+        std::size_t start = 0;
+        const std::string& text = it->second;
+        while (start <= text.size()) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            if (text.compare(start, end - start, "fm") == 0) fm = true;
+            start = end + 1;
+        }
+        receiver.fm = fm;
+        receiver.fm_known = true;
+        return true;
+    }
+    if (receiver.probe_wait >= 1) {
+        --receiver.probe_wait;
+        return false;
+    }
+    char request[200];
+    std::snprintf(request, sizeof request,
+                  "ADD id=qvprobe,frequency=%.0f,modulation=FM,bandwidth=10000,audio-rate=%d,enabled=false", capture,
+                  12000);
+    std::string answer;
+    try {
+        std::lock_guard lock(receiver.lock);
+        answer = os::ask_receiver(receiver.socket, request, 2);
+    } catch (const std::exception&) {
+    }
+    bool fm;
+    if (starts(answer, "OK")) fm = true;
+    else if (starts(answer, "ERROR"))
+        fm = answer.find("Audio modulation must be") == std::string::npos &&
+             answer.find("Unknown audio channel field") == std::string::npos;
+    else {
+        receiver.probe_wait = 5;
+        return false;
+    }
+    receiver.fm = fm;
+    receiver.fm_known = true;
+    say("receiver " + receiver.device + ": FM " + (fm ? "yes" : "no") + " (" + answer.substr(0, 80) + ")");
+    return true;
+}
+
+void discovery_pass(bool first) {
+    std::vector<std::string> folders{paths.control};
+    {
+        std::lock_guard lock(config_lock);
+        if (attach) folders.push_back(spotter() + "/audio-control");
+    }
+    std::vector<std::string> sockets;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            if (it->path().extension() == ".sock") sockets.push_back((fs::path(folder) / it->path().filename()).string());
+    }
+    std::sort(sockets.begin(), sockets.end());
+
+    const auto old = all_receivers();
+    std::vector<ReceiverPtr> fresh;
+    bool changed = false;
+    for (const std::string& socket : sockets) {
+        ReceiverPtr known;
+        for (const auto& r : old)
+            if (r->socket == socket) {
+                known = r;
+                break;
+            }
+        std::map<std::string, std::string> status;
+        std::vector<std::string> channel_lines;
+        double capture = 0, span = 0;
+        auto decoders = std::make_shared<std::vector<double>>();
+        bool failed = false;
+        try {
+            std::string answer = os::ask_receiver(socket, "STATUS", 2);
+            if (answer.size() < 3) throw std::runtime_error("short");
+            auto lines = lines_of(answer.substr(3));
+            status = fields(lines.empty() ? std::string() : lines[0]);
+            if (status.count("share") && status["share"] == "off") continue;
+            capture = number_of(status, "capture");
+            span = number_of(status, "span");
+            const std::string list = status.count("decoders") ? status["decoders"] : "";
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                std::size_t end = list.find('/', start);
+                if (end == std::string::npos) end = list.size();
+                if (end > start) {
+                    std::string piece = list.substr(start, end - start);
+                    std::size_t used = 0;
+                    decoders->push_back(std::stod(piece, &used));
+                    if (used != piece.size()) throw std::runtime_error("bad decoder");
+                }
+                start = end + 1;
+            }
+            channel_lines.assign(lines.size() > 1 ? lines.begin() + 1 : lines.end(), lines.end());
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed) {
+            if (known && known->misses <= 2) {
+                ++known->misses;
+                fresh.push_back(known);
+            }
+            continue;
+        }
+        const double lo = capture - span * 0.5, hi = capture + span * 0.5;
+        if (known && known->misses > 0) {
+            std::string name = device_name(socket);
+            if (!name.empty() && name != known->device) known.reset();
+            else known->misses = 0;
+        }
+        ReceiverPtr receiver = known;
+        if (known) {
+            if (known->lo != lo || known->hi != hi) {
+                known->lo = lo;
+                known->hi = hi;
+                changed = true;
+            }
+            auto current = known->decoders.load();
+            if (*current != *decoders) {
+                known->decoders.store(decoders);
+                changed = true;
+            }
+        } else {
+            receiver = std::make_shared<Receiver>(socket, device_name(socket));
+            receiver->lo = lo;
+            receiver->hi = hi;
+            receiver->decoders.store(decoders);
+            if (first) {
+                for (const std::string& line : channel_lines) remove_stale(*receiver, fields(line)["id"]);
+            }
+        }
+        changed = learn_fm(*receiver, status, capture) || changed;
+        fresh.push_back(receiver);
+    }
+
+    if (fresh == old) {
+        if (changed || rediscover.exchange(false)) notify_station();
+        return;
+    }
+    {
+        std::lock_guard lock(receivers_lock);
+        receivers = fresh;
+    }
+    std::string line = "receivers: ";
+    if (fresh.empty()) line += "none";
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        char entry[160];
+        std::snprintf(entry, sizeof entry, "%s%s %.3f-%.3f MHz", i ? ", " : "", fresh[i]->device.c_str(),
+                      fresh[i]->lo / 1e6, fresh[i]->hi / 1e6);
+        line += entry;
+    }
+    say(line);
+    notify_station();
+}
+
+void discover() {
+    bool first = true;
+    for (;;) {
+        discovery_pass(first);
+        first = false;
+        for (int i = 0; i < 50 && !rediscover; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace vellix::broker

@@ -1,0 +1,211 @@
+// The broker program and its side of the link: start-up, stop, the link thread with its
+// back-off and grace period, and the two senders every other part writes through.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/local_socket.hpp"
+#include "platform/service.hpp"
+#include "vellix/broker/broker.hpp"
+#include "vellix/common/link.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/common/version.hpp"
+
+namespace vellix::broker {
+
+os::BrokerPlaces paths;
+std::string link_path;
+std::atomic<bool> resend_decodes{true};
+
+namespace {
+
+std::mutex link_lock;
+int link_fd = -1;
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void send_frame(const std::optional<std::string>& bytes) {
+    std::lock_guard lock(link_lock);
+    if (link_fd < 0) return;
+    if (!bytes) {
+        give_up_link(link_fd);
+        return;
+    }
+    write_frame(link_fd, *bytes);
+}
+
+}  // namespace
+
+std::function<void(double)> link_sleep = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+};
+
+double next_backoff(double delay) { return std::min(delay * 2, 30.0); }
+
+void send_text(const json::object& message) { send_frame(text_frame(message)); }
+
+void send_binary(std::uint8_t kind, int listener, std::string_view data) {
+    send_frame(data_frame(kind, static_cast<unsigned>(listener) & 0xffff, data));
+}
+
+bool linked() {
+    std::lock_guard lock(link_lock);
+    return link_fd >= 0;
+}
+
+void set_link(int socket) {
+    std::lock_guard lock(link_lock);
+    link_fd = socket;
+}
+
+std::string legacy_settings_file() { return paths.roaming_data + "/vellix/vellix.json"; }
+
+namespace {
+
+void introduce() {
+    send_text({{"t", "hello"}, {"version", version}});
+    const std::string legacy = legacy_settings_file();
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(legacy, error))) {
+        try {
+            json::value settings = json::parse(read_file(legacy));
+            send_text({{"t", "import"}, {"settings", settings}});
+        } catch (const std::exception&) {
+        }
+    }
+    notify_station();
+}
+
+// Reads and dispatches until the link fails.
+void read_link(int socket) {
+    FrameReader reader;
+    std::uint8_t type = 0;
+    std::string payload;
+    while (reader.read(socket, type, payload)) {
+        if (type != frame_text) continue;
+        json::value value;
+        try {
+            value = json::parse(payload);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!value.is_object()) continue;
+        handle(value.as_object());
+    }
+}
+
+int connect_once() { return os::connect_local(link_path); }
+
+void give_up_receivers() {
+    {
+        std::lock_guard lock(config_lock);
+        configured = json::array();
+    }
+    apply_receivers();
+    say("the Vellix service is stopped: the receivers it shared are stopped too");
+}
+
+}  // namespace
+
+void stay_linked() {
+    double delay = 1;
+    std::optional<double> lost_at;
+    for (;;) {
+        int socket = connect_once();
+        if (socket < 0) {
+            if (lost_at) {
+                if (monotonic() - *lost_at < 3) {
+                    link_sleep(1);
+                    continue;
+                }
+                give_up_receivers();
+                lost_at.reset();
+                delay = 2;
+                link_sleep(1);
+                continue;
+            }
+            link_sleep(delay);
+            delay = next_backoff(delay);
+            continue;
+        }
+        os::set_timeouts(socket, 3, 0);
+        set_link(socket);
+        say("connected to the Vellix service");
+        resend_decodes = true;
+        introduce();
+        read_link(socket);
+        set_link(-1);
+        say("the Vellix service went away");
+        leave_all();
+        os::close_socket(socket);
+        lost_at = monotonic();
+        delay = 1;
+        link_sleep(1);
+    }
+}
+
+namespace {
+
+void stop_broker() {
+    say("stopping");
+    leave_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard lock(spawned_lock);
+        stop_spawned();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    paths = os::broker_places();
+    link_path = os::service_places().broker_socket;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--engine" || option == "--link") {
+            if (i + 1 >= argc) {
+                std::cerr << option << " needs a value\n";
+                return 2;
+            }
+            (option == "--engine" ? paths.engine : link_path) = argv[i + 1];
+            continue;
+        }
+        if (option == "--version") {
+            std::printf("Vellix broker %s\n", version);
+            return 0;
+        }
+        std::cerr << "usage: vellix-broker [--engine PATH] [--link SOCKET]\n";
+        return 2;
+    }
+    os::prepare("broker.log");
+    for (const std::string& folder : {paths.base, paths.control, paths.audio}) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        ::chmod(folder.c_str(), 0700);
+    }
+    if (!os::claim_single_instance(paths.base + "/broker.lock")) {
+        say(std::string("Vellix broker ") + version + ": another broker of this user is running");
+        return 0;
+    }
+    say(std::string("Vellix broker ") + version);
+    os::install_stop_signals();
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread(supervise).detach();
+    std::thread(discover).detach();
+    std::thread(stay_linked).detach();
+    std::thread(share_decodes).detach();
+    os::wait_for_stop(stop_broker);
+    std::_Exit(0);
+}
+
+}  // namespace vellix::broker

@@ -1,0 +1,351 @@
+// One web listener in the broker: its task queue, its audio channel on the engine that
+// covers what it wants, the capture thread that encodes the engine's audio, and the
+// waterfall thread that polls the engine's spectrum.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/local_socket.hpp"
+#include "vellix/broker/audio.hpp"
+#include "vellix/broker/broker.hpp"
+#include "vellix/common/link.hpp"
+#include "vellix/common/text.hpp"
+
+namespace vellix::broker {
+
+namespace {
+
+bool starts(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
+
+std::string ask(Receiver& receiver, const std::string& request, double seconds) {
+    std::lock_guard lock(receiver.lock);
+    return os::ask_receiver(receiver.socket, request, seconds);
+}
+
+}  // namespace
+
+ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low) {
+    ChannelPlan p;
+    if (mode == "CW") {
+        p.modulation = "USB";
+        p.frequency = f - 700;
+        p.bandwidth = bw > 2000 ? 1700 : 700 + bw / 2;
+        p.low_cut = bw > 2000 ? 0 : std::max(0.0, 700 - bw / 2);
+        p.pass_lo = p.frequency + p.low_cut;
+        p.pass_hi = p.frequency + p.bandwidth;
+    } else if (mode == "FM-W") {
+        p.modulation = "FM";
+        p.frequency = f;
+        p.bandwidth = 25000;
+        p.pass_lo = f - 12500;
+        p.pass_hi = f + 12500;
+        p.rate = 48000;
+    } else if (mode == "AM" || mode == "FM") {
+        p.modulation = mode;
+        p.frequency = f;
+        if (mode == "AM") p.bandwidth = std::min(bw, 10000.0);
+        else if (bw < 8000) p.bandwidth = 8000;
+        else if (bw > 30000) p.bandwidth = std::min(bw, 200000.0);
+        else p.bandwidth = std::min(bw, 10000.0);
+        p.pass_lo = f - p.bandwidth / 2;
+        p.pass_hi = f + p.bandwidth / 2;
+    } else {
+        p.modulation = mode == "USB" ? "USB" : "LSB";
+        p.frequency = f;
+        p.bandwidth = std::min(bw, 5000.0);
+        p.low_cut = std::min(std::max(low, 0.0), p.bandwidth - 200);
+        if (p.modulation == "USB") {
+            p.pass_lo = f + p.low_cut;
+            p.pass_hi = f + p.bandwidth;
+        } else {
+            p.pass_lo = f - p.bandwidth;
+            p.pass_hi = f - p.low_cut;
+        }
+    }
+    return p;
+}
+
+std::string channel_specification(const std::string& id, const ChannelPlan& plan, const std::string& socket) {
+    char low_cut[64] = "";
+    if (plan.low_cut > 0) std::snprintf(low_cut, sizeof low_cut, ",low-cut=%f", plan.low_cut);
+    char spec[320];
+    std::snprintf(spec, sizeof spec, "id=%s,frequency=%.1f,modulation=%s,bandwidth=%.0f,audio-rate=%d,audio-gain=10%s,socket=%s",
+                  id.c_str(), plan.frequency, plan.modulation.c_str(), plan.bandwidth, plan.rate, low_cut,
+                  socket.c_str());
+    return spec;
+}
+
+Listener::~Listener() {
+    if (capture_thread.joinable()) capture_thread.detach();
+}
+
+std::string Listener::socket_path() const { return paths.audio + "/qv" + std::to_string(l) + ".sock"; }
+
+void Listener::start() {
+    std::thread([self = shared_from_this()] {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(self->queue_lock);
+                self->queue_ready.wait(lock, [&] { return !self->queue.empty(); });
+                task = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            if (!task) return;
+            try {
+                task();
+            } catch (const std::exception& fault) {
+                say("listener " + std::to_string(self->l) + ": " + fault.what());
+            }
+        }
+    }).detach();
+}
+
+void Listener::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_lock);
+        queue.push_back(std::move(task));
+    }
+    queue_ready.notify_one();
+}
+
+void Listener::refuse(const std::string& why, const std::string& text) {
+    send_text({{"t", "refused"}, {"why", why}, {"text", text}, {"l", l}});
+}
+
+void Listener::drop_channel() {
+    if (capture_stop) {
+        *capture_stop = true;
+        if (capture_thread.joinable()) capture_thread.join();
+        capture_stop.reset();
+    }
+    if (channel_receiver) {
+        try {
+            ask(*channel_receiver, "REMOVE qv" + std::to_string(l), 4);
+        } catch (const std::exception&) {
+        }
+        channel_receiver.reset();
+    }
+    if (audio_fd >= 0) {
+        os::close_socket(audio_fd);
+        audio_fd = -1;
+        ::unlink(socket_path().c_str());
+    }
+}
+
+void Listener::apply() {
+    std::lock_guard apply_guard(apply_lock);
+    json::object wanted;
+    bool on;
+    std::string codec_now;
+    {
+        std::lock_guard lock(state_lock);
+        wanted = tune;
+        on = listening;
+        codec_now = codec;
+    }
+    if (wanted.empty() || gone) return;
+    const double f = wanted.at("f").as_double();
+    const std::string mode(wanted.at("mode").as_string());
+    const double bw = wanted.at("bw").as_double();
+    const double low = wanted.at("low").as_double();
+    const ChannelPlan plan = channel_plan(f, mode, bw, low);
+
+    ReceiverPtr receiver = receiver_for(plan.pass_lo, plan.pass_hi);
+    if (!receiver) {
+        drop_channel();
+        char text[96];
+        std::snprintf(text, sizeof text, "No receiver covers %.4f MHz right now.", f / 1e6);
+        refuse("coverage", text);
+        return;
+    }
+    if (plan.modulation == "FM" && !receiver->fm) {
+        drop_channel();
+        if (receiver->fm_known) refuse("mode", "FM is not available on this receiver.");
+        else refuse("receiver", "The station's receiver is not ready yet. Try again in a moment.");
+        return;
+    }
+    send_text({{"t", "state"},
+               {"f", wanted.at("f")},
+               {"mode", wanted.at("mode")},
+               {"bw", wanted.at("bw")},
+               {"low", wanted.at("low")},
+               {"listening", on},
+               {"rate", plan.rate},
+               {"l", l}});
+    if (!on) {
+        drop_channel();
+        return;
+    }
+    const std::string id = "qv" + std::to_string(l);
+    const std::string spec = channel_specification(id, plan, socket_path());
+    std::string answer;
+    try {
+        if (channel_receiver == receiver && (!capture_stop || (capture_codec == codec_now && capture_rate == plan.rate))) {
+            answer = ask(*receiver, "SET " + spec, 4);
+            if (starts(answer, "OK")) return;
+            say("listener " + std::to_string(l) + ": SET refused (" + answer.substr(0, 120) +
+                "); making the channel again");
+        }
+        drop_channel();
+        audio_fd = os::audio_server(socket_path());
+        answer = ask(*receiver, "ADD " + spec, 4);
+        if (!starts(answer, "OK")) {
+            os::close_socket(audio_fd);
+            audio_fd = -1;
+        } else {
+            channel_receiver = receiver;
+            capture_stop = std::make_shared<std::atomic<bool>>(false);
+            capture_codec = codec_now;
+            capture_rate = plan.rate;
+            capture_thread = std::thread(&Listener::capture, this, audio_fd, capture_stop, codec_now, plan.rate);
+        }
+    } catch (const std::exception& fault) {
+        answer = fault.what();
+    }
+    if (starts(answer, "OK")) return;
+    say("listener " + std::to_string(l) + ": the receiver refused a channel: " + answer.substr(0, 200));
+    refuse("receiver", answer.find("Unknown audio channel field") != std::string::npos
+                           ? "This station's receiver software is too old to share audio."
+                           : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
+}
+
+void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::string wanted, int rate) {
+    const Opus& binding = wanted == "opus" ? opus() : Opus{};
+    void* encoder = nullptr;
+    if (wanted == "opus") {
+        if (binding.complete()) {
+            int error = 0;
+            encoder = binding.create(rate, 1, 2049, &error);
+            if (encoder && error == 0) binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));
+            else encoder = nullptr;
+        }
+        if (!encoder) wanted = "pcm";
+    }
+    auto self = shared_from_this();
+    const std::size_t chunk = static_cast<std::size_t>(rate / 25);
+    std::vector<char> buffer(65536);
+    std::vector<float> samples;
+    std::vector<float> block(chunk);
+    std::vector<std::int16_t> ints(chunk);
+    std::vector<unsigned char> packet(4000);
+    std::uint32_t number = 0;
+    Adpcm adpcm;
+    auto running = [&] { return !*stop && !gone; };
+    while (running()) {
+        if (os::wait_readable(audio, 300) != 1) continue;
+        int connection = os::accept_socket(audio);
+        if (connection < 0) continue;
+        std::size_t carried = 0;
+        while (running()) {
+            if (os::wait_readable(connection, 300) != 1) continue;
+            std::size_t got = 0;
+            if (!os::receive_some(connection, buffer.data() + carried, buffer.size() - carried, got) || got == 0) break;
+            const std::size_t total = carried + got;
+            const std::size_t whole = total / 4 * 4;
+            const std::size_t old = samples.size();
+            samples.resize(old + whole / 4);
+            std::memcpy(samples.data() + old, buffer.data(), whole);
+            carried = total - whole;
+            std::memmove(buffer.data(), buffer.data() + whole, carried);
+            std::size_t used = 0;
+            while (samples.size() - used >= chunk) {
+                std::memcpy(block.data(), samples.data() + used, chunk * sizeof(float));
+                used += chunk;
+                level(block.data(), chunk);
+                std::string payload(4, '\0');
+                for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+                if (encoder) {
+                    std::int32_t bytes = binding.encode_float(encoder, block.data(), static_cast<int>(chunk),
+                                                              packet.data(), 4000);
+                    if (bytes > 0) payload.append(reinterpret_cast<const char*>(packet.data()), bytes);
+                    send_binary(data_opus, l, payload);
+                } else {
+                    for (std::size_t i = 0; i < chunk; ++i) ints[i] = pcm16(block[i]);
+                    if (wanted == "adpcm") send_binary(data_adpcm, l, adpcm_payload(number, adpcm, ints));
+                    else send_binary(data_pcm16, l, pcm16_payload(number, ints));
+                }
+                ++number;
+            }
+            samples.erase(samples.begin(), samples.begin() + static_cast<long>(used));
+        }
+        os::close_socket(connection);
+    }
+    if (encoder) binding.destroy(encoder);
+}
+
+void Listener::start_rows() {
+    std::thread([self = shared_from_this()] { self->rows_loop(); }).detach();
+}
+
+void Listener::rows_loop() {
+    using clock = std::chrono::steady_clock;
+    const std::string id = "qvv" + std::to_string(l);
+    auto next = clock::now();
+    bool refused = false;
+    double last_row = -1, last_low = 0, last_high = 0;
+    while (!gone) {
+        json::object v;
+        {
+            std::lock_guard lock(state_lock);
+            v = view;
+        }
+        ReceiverPtr receiver;
+        double lo = 0, hi = 0, rate = 1;
+        int bins = 0;
+        if (!v.empty()) {
+            lo = v.at("lo").as_double();
+            hi = v.at("hi").as_double();
+            bins = static_cast<int>(v.at("bins").as_double());
+            rate = v.at("rate").as_double();
+            if (hi > lo) receiver = receiver_for(lo, hi);
+        }
+        if (!receiver) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            next = clock::now();
+            continue;
+        }
+        char request[160];
+        std::snprintf(request, sizeof request, "SPECTRUM %s %.1f %.1f %d", id.c_str(), lo, hi, bins);
+        std::string answer;
+        try {
+            answer = ask(*receiver, request, 4);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            next = clock::now();
+            continue;
+        }
+        if (starts(answer, "ERROR")) {
+            if (!refused) {
+                say("listener " + std::to_string(l) + ": no waterfall: " + answer.substr(0, 200));
+                refuse("waterfall", "The waterfall is not available for this view.");
+                refused = true;
+            }
+        } else if (auto row = spectrum_row(answer)) {
+            if (row->row != last_row || row->low != last_low || row->high != last_high) {
+                send_binary(data_row, l, row->payload);
+                last_row = row->row;
+                last_low = row->low;
+                last_high = row->high;
+            }
+        }
+        const auto period = rate > 1 ? std::chrono::nanoseconds(static_cast<long long>(1e9 / rate))
+                                     : std::chrono::nanoseconds(1000000000);
+        next += period;
+        const auto now = clock::now();
+        if (now > next + period) next = now;
+        else if (next > now) std::this_thread::sleep_until(next);
+    }
+    for (const auto& receiver : all_receivers()) {
+        try {
+            ask(*receiver, "SPECTRUM OFF " + id, 2);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace vellix::broker

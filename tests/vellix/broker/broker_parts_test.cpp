@@ -1,0 +1,505 @@
+// The broker's parts in-process: listener channel plans, the link's back-off, the audio
+// chunks of the capture thread (decoded by libopus where Opus is asked for), waterfall
+// rows, the service's messages and decode sharing. The link is a socket pair whose far
+// end a reader takes apart as the service would.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/local_socket.hpp"
+#include "support/test_support.hpp"
+#include "vellix/broker/audio.hpp"
+#include "vellix/broker/broker.hpp"
+#include "vellix/broker/service_side.hpp"
+
+namespace {
+
+using namespace vellix::broker;
+using namespace testing_support;
+using broker_test::LinkReader;
+namespace bj = boost::json;
+
+// The broker's link as a socket pair; the far end read as the service reads it.
+struct Linked : PrivateFolders {
+    std::unique_ptr<LinkReader> service;
+    Linked() {
+        paths = vellix::os::broker_places();
+        for (auto* folder : {&paths.base, &paths.control, &paths.audio}) std::filesystem::create_directories(*folder);
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        set_link(pair[0]);
+        service = std::make_unique<LinkReader>(pair[1]);
+    }
+    ~Linked() { set_link(-1); }
+};
+
+// ---- channel plans ----
+
+TEST(ChannelPlan, ModesGiveTheEngineChannelAndPassband) {
+    struct Case {
+        std::string mode;
+        double f, bw, low;
+        const char* modulation;
+        double frequency, bandwidth, low_cut, pass_lo, pass_hi;
+        int rate;
+    };
+    const Case cases[] = {
+        {"CW", 7030000, 500, 0, "USB", 7029300, 950, 450, 7029750, 7030250, 12000},
+        {"CW", 7030000, 2400, 0, "USB", 7029300, 1700, 0, 7029300, 7031000, 12000},
+        {"FM", 145500000, 12000, 0, "FM", 145500000, 10000, 0, 145495000, 145505000, 12000},
+        {"FM", 145500000, 6000, 0, "FM", 145500000, 8000, 0, 145496000, 145504000, 12000},
+        {"FM", 98000000, 100000, 0, "FM", 98000000, 100000, 0, 97950000, 98050000, 12000},
+        {"FM-W", 98000000, 200, 0, "FM", 98000000, 25000, 0, 97987500, 98012500, 48000},
+        {"AM", 6000000, 20000, 0, "AM", 6000000, 10000, 0, 5995000, 6005000, 12000},
+        {"LSB", 7100000, 3000, 100, "LSB", 7100000, 3000, 100, 7097000, 7099900, 12000},
+        {"USB", 14200000, 200, 300, "USB", 14200000, 200, 0, 14200000, 14200200, 12000},
+        {"USB", 14200000, 9000, 0, "USB", 14200000, 5000, 0, 14200000, 14205000, 12000},
+    };
+    for (const Case& c : cases) {
+        ChannelPlan p = channel_plan(c.f, c.mode, c.bw, c.low);
+        SCOPED_TRACE(c.mode + " " + std::to_string(c.bw));
+        EXPECT_EQ(p.modulation, c.modulation);
+        EXPECT_DOUBLE_EQ(p.frequency, c.frequency);
+        EXPECT_DOUBLE_EQ(p.bandwidth, c.bandwidth);
+        EXPECT_DOUBLE_EQ(p.low_cut, c.low_cut);
+        EXPECT_DOUBLE_EQ(p.pass_lo, c.pass_lo);
+        EXPECT_DOUBLE_EQ(p.pass_hi, c.pass_hi);
+        EXPECT_EQ(p.rate, c.rate);
+    }
+}
+
+TEST(ChannelPlan, SpecificationCarriesLowCutOnlyWhenAboveZero) {
+    EXPECT_EQ(channel_specification("qv3", channel_plan(7030000, "CW", 500, 0), "/a/qv3.sock"),
+              "id=qv3,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,audio-gain=10,"
+              "low-cut=450.000000,socket=/a/qv3.sock");
+    EXPECT_EQ(channel_specification("qv3", channel_plan(7100000, "LSB", 3000, 100), "/s"),
+              "id=qv3,frequency=7100000.0,modulation=LSB,bandwidth=3000,audio-rate=12000,audio-gain=10,"
+              "low-cut=100.000000,socket=/s");
+    EXPECT_EQ(channel_specification("qv3", channel_plan(14200000, "USB", 200, 300), "/s"),
+              "id=qv3,frequency=14200000.0,modulation=USB,bandwidth=200,audio-rate=12000,audio-gain=10,socket=/s");
+    // The specification is cut at 319 characters.
+    EXPECT_EQ(channel_specification("qv3", channel_plan(14200000, "USB", 200, 0), std::string(400, 'x')).size(), 319u);
+}
+
+// ---- link ----
+
+TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
+    PrivateFolders folders;
+    paths = vellix::os::broker_places();
+    link_path = (folders.dir / "nobody.sock").string();
+    std::mutex m;
+    std::vector<double> waits;
+    link_sleep = [&](double s) {
+        {
+            std::lock_guard lock(m);
+            waits.push_back(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    std::thread(stay_linked).detach();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return waits.size() >= 8;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 8), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
+    _exit(::testing::Test::HasFailure() ? 1 : 0);  // the link thread never ends
+}
+
+TEST(Link, MessagesWithoutALinkAreDropped) {
+    set_link(-1);
+    send_text({{"t", "station"}});
+    send_binary(1, 5, "abc");
+    EXPECT_FALSE(linked());
+}
+
+TEST(Link, ListenerNumberTravelsAsItsLow16Bits) {
+    Linked link;
+    send_binary(2, 60000, "row");
+    send_binary(1, 65536 + 7, "x");
+    ASSERT_TRUE(eventually([&] { return link.service->data().size() == 2; }));
+    auto frames = link.service->data();
+    EXPECT_EQ(frames[0].listener, 60000u);
+    EXPECT_EQ(frames[0].kind, 2);
+    EXPECT_EQ(frames[0].data, "row");
+    EXPECT_EQ(frames[1].listener, 7u);
+}
+
+// ---- audio ----
+
+TEST(Audio, LevelAndSixteenBitConversion) {
+    float s[6] = {0.5f, -0.1f, 0.0f, 0.2f, -1.0f, 0.3846f};
+    level(s, 6);
+    EXPECT_FLOAT_EQ(s[0], 1.0f);
+    EXPECT_FLOAT_EQ(s[1], -0.26f);
+    EXPECT_FLOAT_EQ(s[4], -1.0f);
+    EXPECT_EQ(pcm16(s[0]), 32767);
+    EXPECT_EQ(pcm16(s[1]), -8519);
+    EXPECT_EQ(pcm16(s[2]), 0);
+    EXPECT_EQ(pcm16(0.5f / 32767.0f), 0);  // ties go to even
+    EXPECT_EQ(pcm16(1.5f / 32767.0f), 2);
+}
+
+// Python's audioop holds an independent IMA ADPCM encoder (high nibble first).
+TEST(Audio, AdpcmCodesMatchAnIndependentEncoder) {
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 480; ++i)
+        samples.push_back(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1500 * i / 12000.0) +
+                                                    3000 * std::sin(2 * M_PI * 310 * i / 12000.0)));
+    Adpcm state;
+    std::string payload = adpcm_payload(0, state, samples);
+    ASSERT_EQ(payload.size(), 247u);
+    EXPECT_EQ(payload.substr(4, 3), std::string(3, '\0'));  // predictor 0, step index 0 at the start
+
+    TempDir dir;
+    std::string pcm(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+    write_file(dir / "in.raw", pcm);
+    const std::string script = "import audioop,sys\n"
+                               "d=open(sys.argv[1],'rb').read()\n"
+                               "c,st=audioop.lin2adpcm(d,2,None)\n"
+                               "open(sys.argv[2],'wb').write(bytes(((b>>4)|((b&15)<<4)) for b in c))\n"
+                               "print(st[0],st[1])\n";
+    write_file(dir / "enc.py", script);
+    const std::string command = "python3 -W ignore " + (dir / "enc.py").string() + " " + (dir / "in.raw").string() +
+                                " " + (dir / "out.raw").string() + " > " + (dir / "state.txt").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(payload.substr(7), read_file(dir / "out.raw"));
+    int predictor = 0, index = 0;
+    std::istringstream(read_file(dir / "state.txt")) >> predictor >> index;
+    EXPECT_EQ(state.predictor, predictor);
+    EXPECT_EQ(state.step_index, index);
+}
+
+// The engine's side of an audio channel: connects to the listener's socket and writes
+// float samples in small pieces.
+struct EngineAudio {
+    int socket = -1;
+    explicit EngineAudio(const std::string& path) {
+        for (int i = 0; i < 200 && socket < 0; ++i) {
+            socket = vellix::os::connect_local(path);
+            if (socket < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~EngineAudio() { vellix::os::close_socket(socket); }
+    void write(const std::vector<float>& samples, std::size_t piece = 7) {
+        const char* p = reinterpret_cast<const char*>(samples.data());
+        std::size_t size = samples.size() * 4;
+        for (std::size_t at = 0; at < size; at += piece)
+            ASSERT_TRUE(vellix::os::send_all(socket, std::string(p + at, std::min(piece, size - at))));
+    }
+};
+
+std::vector<float> tone(double hz, int rate, int count, double amplitude = 0.2) {
+    std::vector<float> out(count);
+    for (int i = 0; i < count; ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * i / rate));
+    return out;
+}
+
+double peak_hz(const std::vector<float>& x, int rate) {
+    double best = 0, best_hz = 0;
+    for (double hz = 100; hz < rate / 2.0 - 100; hz += 10) {
+        std::complex<double> sum;
+        for (std::size_t i = 0; i < x.size(); ++i) sum += double(x[i]) * std::polar(1.0, -2 * M_PI * hz * i / rate);
+        if (std::abs(sum) > best) best = std::abs(sum), best_hz = hz;
+    }
+    return best_hz;
+}
+
+struct Capture : Linked {
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>(9);
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::string path = (dir / "qv9.sock").string();
+    int audio = vellix::os::audio_server(path);
+    std::thread thread;
+    void run(const std::string& codec, int rate) {
+        thread = std::thread(&Listener::capture, listener.get(), audio, stop, codec, rate);
+    }
+    ~Capture() {
+        *stop = true;
+        if (thread.joinable()) thread.join();
+        vellix::os::close_socket(audio);
+    }
+};
+
+TEST(Audio, PcmChunksOf40msCountOnAcrossReconnections) {
+    Capture c;
+    c.run("pcm", 12000);
+    {
+        EngineAudio engine(c.path);
+        std::vector<float> x{0.5f, -0.1f};
+        x.resize(700, 0.0f);
+        engine.write(x);
+    }
+    ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 1; }));
+    {
+        EngineAudio engine(c.path);  // the engine reconnects; the queued 220 samples stay
+        engine.write(std::vector<float>(260 + 480 * 2, 0.1f), 4096);
+    }
+    ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 4; }));
+    auto frames = c.service->data(1);
+    for (std::uint32_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].data.size(), 4u + 960u);
+        EXPECT_EQ(frames[i].listener, 9u);
+        std::uint32_t number;
+        std::memcpy(&number, frames[i].data.data(), 4);
+        EXPECT_EQ(number, i);
+    }
+    std::int16_t first[2];
+    std::memcpy(first, frames[0].data.data() + 4, 4);
+    EXPECT_EQ(first[0], 32767);
+    EXPECT_EQ(first[1], -8519);
+}
+
+TEST(Audio, WideFmChunksHold1920Samples) {
+    Capture c;
+    c.run("adpcm", 48000);
+    EngineAudio engine(c.path);
+    engine.write(tone(1000, 48000, 1920 * 2), 4096);
+    ASSERT_TRUE(eventually([&] { return c.service->data(4).size() == 2; }));
+    EXPECT_EQ(c.service->data(4)[0].data.size(), 967u);
+}
+
+TEST(Audio, OpusChunksDecodeToTheTone) {
+    Capture c;
+    c.run("opus", 12000);
+    EngineAudio engine(c.path);
+    engine.write(tone(1500, 12000, 480 * 25), 4096);
+    ASSERT_TRUE(eventually([&] { return c.service->data(3).size() == 25; }));
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(12000, 1, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<float> decoded;
+    std::uint32_t expected = 0;
+    for (const auto& frame : c.service->data(3)) {
+        std::uint32_t number;
+        std::memcpy(&number, frame.data.data(), 4);
+        EXPECT_EQ(number, expected++);
+        EXPECT_LT(frame.data.size(), 4u + 400u);
+        float pcm[480];
+        int n = opus_decode_float(decoder, reinterpret_cast<const unsigned char*>(frame.data.data() + 4),
+                                  static_cast<opus_int32>(frame.data.size() - 4), pcm, 480, 0);
+        ASSERT_EQ(n, 480);
+        decoded.insert(decoded.end(), pcm, pcm + n);
+    }
+    opus_decoder_destroy(decoder);
+    std::vector<float> tail(decoded.end() - 4800, decoded.end());
+    EXPECT_NEAR(peak_hz(tail, 12000), 1500, 10);
+}
+
+TEST(Audio, OpusWithoutItsLibraryFallsBackToPcm) {
+    opus_library_name = "libopus-not-here.so.0";
+    Capture c;
+    c.run("opus", 12000);
+    EngineAudio engine(c.path);
+    engine.write(tone(1500, 12000, 480), 4096);
+    ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 1; }));
+    EXPECT_TRUE(c.service->data(3).empty());
+    EXPECT_FALSE(opus().complete());
+}
+
+TEST(Audio, StopFlagEndsCaptureWithoutAudio) {
+    Capture c;
+    c.run("pcm", 12000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *c.stop = true;
+    c.thread.join();  // returns: the waits are bounded
+    SUCCEED();
+}
+
+// ---- waterfall rows ----
+
+TEST(Rows, PowersBecomeHalfDecibelBytes) {
+    EXPECT_EQ(row_byte(-150), 0);
+    EXPECT_EQ(row_byte(-100), 100);
+    EXPECT_EQ(row_byte(-22.5), 255);
+    EXPECT_EQ(row_byte(-10), 255);
+    EXPECT_EQ(row_byte(-149.8), 0);
+    EXPECT_EQ(row_byte(-200), 0);
+    auto row = spectrum_row("OK SPECTRUM 17 14000000.5 14010000.25 3 -150.0 -100.0 -22.5");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->row, 17);
+    ASSERT_EQ(row->payload.size(), 21u);
+    EXPECT_EQ(row->payload[0], 3);
+    double low, high;
+    std::memcpy(&low, row->payload.data() + 2, 8);
+    std::memcpy(&high, row->payload.data() + 10, 8);
+    EXPECT_EQ(low, 14000000.5);
+    EXPECT_EQ(high, 14010000.25);
+    EXPECT_EQ(static_cast<unsigned char>(row->payload[20]), 255);
+    for (const char* bad : {"OK SPECTRUM 1 0 10 0", "OK SPECTRUM 1 0 10 5000 -1", "OK SPECTRUM 1 0 10 3 -1 -2",
+                            "OK WAIT no row yet", "ERROR At most 48 waterfall views per SDR"})
+        EXPECT_FALSE(spectrum_row(bad)) << bad;
+}
+
+// ---- service messages ----
+
+bj::object entry(const std::string& backend, const std::string& serial, double lo, double hi) {
+    return {{"backend", backend}, {"serial", serial}, {"lo", lo}, {"hi", hi}};
+}
+
+TEST(Dispatch, ConfigKeepsEightCheckedReceivers) {
+    PrivateFolders folders;
+    paths = vellix::os::broker_places();
+    bj::array nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(entry("sdrplay", "S" + std::to_string(i), 7e6, 7.3e6));
+    handle({{"t", "config"}, {"receivers", nine}, {"attach", "yes"}});
+    {
+        std::lock_guard lock(config_lock);
+        EXPECT_EQ(configured.size(), 8u);
+        EXPECT_FALSE(attach);
+    }
+    EXPECT_EQ(spawned.size(), 8u);
+    EXPECT_EQ(spawned[2].socket, own_socket() + "2.sock");
+
+    testing::internal::CaptureStderr();
+    bj::object long_model = entry("sdrplay", "A", 7e6, 7.3e6);
+    long_model["model"] = std::string(61, 'm');
+    bj::object fine_model = entry("sdrplay", "B", 7e6, 7.3e6);
+    fine_model["model"] = std::string(60, 'm');
+    handle({{"t", "config"},
+            {"receivers", bj::array{entry("rtl-sdr", "X", 14e6, 17e6), long_model, fine_model, 3, fine_model}},
+            {"attach", true}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "configuration: X: an RTL-SDR covers at most 2 MHz at once\n");
+    std::lock_guard lock(config_lock);
+    ASSERT_EQ(configured.size(), 2u);
+    EXPECT_FALSE(configured[0].as_object().contains("model"));
+    EXPECT_TRUE(configured[1].as_object().contains("model"));
+    EXPECT_TRUE(attach);
+}
+
+TEST(Dispatch, ListenerMessagesStoreLimitedValues) {
+    Linked link;
+    for (const bj::value& l : {bj::value(0), bj::value(65536), bj::value("3")}) handle({{"t", "join"}, {"l", l}});
+    EXPECT_TRUE(listeners.empty());
+    handle({{"t", "join"}, {"l", 3.7}});
+    ASSERT_EQ(listeners.count(3), 1u);
+    auto listener = listeners[3];
+    handle({{"t", "tune"}, {"f", 500}, {"mode", "usb"}, {"bw", 3000}, {"l", 3}});
+    EXPECT_TRUE(listener->tune.empty());
+    handle({{"t", "tune"}, {"f", 500}, {"mode", "USB"}, {"bw", 300000}, {"l", 3}});
+    handle({{"t", "listen"}, {"on", true}, {"codec", 7}, {"l", 3}});
+    handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 2000}, {"rate", 0.5}, {"l", 3}});
+    {
+        std::lock_guard lock(listener->state_lock);
+        EXPECT_EQ(bj::serialize(listener->tune), R"({"f":1E3,"mode":"USB","bw":2.5E5,"low":0E0})");
+        EXPECT_TRUE(listener->listening);
+        EXPECT_EQ(listener->codec, "pcm");
+        EXPECT_EQ(listener->view.at("bins").as_double(), 1024);
+        EXPECT_EQ(listener->view.at("rate").as_double(), 1);
+    }
+    handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 100.7}, {"rate", 20}, {"l", 3}});
+    EXPECT_EQ(listener->view.at("bins").as_double(), 100);
+    handle({{"t", "view"}, {"off", true}, {"l", 3}});
+    EXPECT_TRUE(listener->view.empty());
+    // No receiver covers 1000 Hz: the worker refuses, the broker keeps the listener.
+    ASSERT_TRUE(eventually([&] { return !link.service->texts("refused").empty(); }));
+    EXPECT_EQ(bj::serialize(link.service->texts("refused")[0]),
+              R"({"t":"refused","why":"coverage","text":"No receiver covers 0.0010 MHz right now.","l":3})");
+    leave(3);
+    leave(3);
+    EXPECT_TRUE(listeners.empty());
+    EXPECT_TRUE(listener->gone);
+}
+
+// ---- station report and devices ----
+
+TEST(Station, ReportListsReceiversDecodersAndEngines) {
+    PrivateFolders folders;
+    paths = vellix::os::broker_places();
+    spawned.clear();
+    EXPECT_EQ(bj::serialize(station_report()),
+              R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":"0.28.2"})");
+    auto own = std::make_shared<Receiver>(own_socket() + "0.sock", "RTL-SDR");
+    own->lo = 13e6;
+    own->hi = 15e6;
+    own->fm = true;
+    own->decoders.store(std::make_shared<const std::vector<double>>(std::vector<double>{14074000, 14080000}));
+    auto attached = std::make_shared<Receiver>("/elsewhere/audio-control/a.sock", "SDRplay RSP1A");
+    attached->lo = 7e6;
+    attached->hi = 7.3e6;
+    receivers = {own, attached};
+    spawned.resize(1);
+    spawned[0].config = entry("rtl-sdr", "", 13e6, 15e6);
+    spawned[0].log = "/x/receiver-0.log";
+    EXPECT_EQ(bj::serialize(station_report()),
+              R"({"t":"station","receivers":[{"lo":1.3E7,"hi":1.5E7,"fm":true,"device":"RTL-SDR","attached":false},)"
+              R"({"lo":7E6,"hi":7.3E6,"fm":false,"device":"SDRplay RSP1A","attached":true}],)"
+              R"("decoding":[1.4074E7,1.408E7],"fm":false,"started":[{"serial":"","running":false,)"
+              R"("log":"/x/receiver-0.log"}],"version":"0.28.2"})");
+    EXPECT_EQ(receiver_for(7.1e6, 7.2e6), attached);
+    EXPECT_EQ(receiver_for(13e6, 15e6), own);
+    EXPECT_EQ(receiver_for(6.9e6, 7.2e6), nullptr);
+}
+
+TEST(Devices, ListingLinesMergeByFirstSerial) {
+    auto list = device_entries({"0: RSP1A serial=A1 available=1\n"
+                                "1: RSPdx serial=B2 available=0 backend=sdrplay\n"
+                                "2: RTL2838 serial=R1 backend=rtl-sdr\n"
+                                "no device line\n",
+                                "0: RX-888 MKII serial=A1 backend=rx888\n"
+                                "1: RX-888 MKII serial=C3 speed=super backend=rx888\n"});
+    EXPECT_EQ(bj::serialize(list),
+              R"([{"backend":"sdrplay","model":"RSP1A","serial":"A1","available":true},)"
+              R"({"backend":"sdrplay","model":"RSPdx","serial":"B2","available":false},)"
+              R"({"backend":"rx888","model":"RX-888 MKII","serial":"C3","available":true}])");
+}
+
+TEST(Discovery, FieldsAndProfileValues) {
+    EXPECT_EQ(fields("capture=7150000.000000,span=1800000,decoders=,x,a=b=c,capture=1"),
+              (std::map<std::string, std::string>{{"capture", "1"}, {"span", "1800000"}, {"decoders", ""}, {"a", "b=c"}}));
+    TempDir dir;
+    write_file(dir / "p.conf", "# comment\n audio-control = '/x/a.sock'\nbackend=sdrplay\nbad line\nserial = 'S1'\n");
+    EXPECT_EQ(conf_values((dir / "p.conf").string()),
+              (std::map<std::string, std::string>{{"audio-control", "/x/a.sock"}, {"backend", "sdrplay"}, {"serial", "S1"}}));
+}
+
+// ---- decode sharing ----
+
+std::string all_txt_line(std::time_t t, const char* dial_mhz, const char* mode, int snr, int audio,
+                         const std::string& message) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%y%m%d_%H%M%S", std::gmtime(&t));
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %11s Rx %-6s %4d  0.1 %4d %s", stamp, dial_mhz, mode, snr, audio,
+                  message.c_str());
+    return line;
+}
+
+TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
+    Linked link;
+    auto r = std::make_shared<Receiver>("/x.sock", "R");
+    r->decoders.store(std::make_shared<const std::vector<double>>(std::vector<double>{14074000}));
+    receivers = {r};
+    const std::time_t now = 1797000000;
+    std::string text;
+    for (int i = 0; i < 950; ++i) text += all_txt_line(now - 60, "14.074", "FT8", -10, 1000 + i, "CQ K1ABC FN42") + "\n";
+    text += all_txt_line(now - 60, "14.080", "FT8", -5, 1500, "CQ DX W1AW FN31") + "\n";   // no shared decoder
+    text += all_txt_line(now - 901, "14.074", "FT8", -5, 1500, "CQ W1AW FN31") + "\n";      // too old
+    text += all_txt_line(now - 899, "14.074", "JS8B", -5, 1500, "CQ DX <W2XYZ> FN31") + "\n";
+    text += all_txt_line(now - 10, "14.074", "FT8", -7, 700, "CQ N0C");                      // unfinished
+    TempDir dir;
+    write_file(dir / "ALL.TXT", text);
+    DecodeTail tail;
+    resend_decodes = true;
+    decode_pass(tail, (dir / "ALL.TXT").string(), now);
+    ASSERT_TRUE(eventually([&] { return link.service->texts("spots").size() == 3; }));
+    auto batches = link.service->texts("spots");
+    EXPECT_EQ(batches[0].at("spots").as_array().size(), 400u);
+    EXPECT_EQ(batches[1].at("spots").as_array().size(), 400u);
+    ASSERT_EQ(batches[2].at("spots").as_array().size(), 151u);
+    EXPECT_EQ(bj::serialize(batches[0].at("spots").as_array()[0]), R"([1.4075E7,"K1ABC","FT8",-10,1796999940])");
+    EXPECT_EQ(bj::serialize(batches[2].at("spots").as_array()[150]), R"([1.40755E7,"W2XYZ","JS8",-5,1796999101])");
+    // The unfinished line is completed by the next pass.
+    std::ofstream(dir / "ALL.TXT", std::ios::app) << "D\n";
+    decode_pass(tail, (dir / "ALL.TXT").string(), now);
+    ASSERT_TRUE(eventually([&] { return link.service->texts("spots").size() == 4; }));
+    EXPECT_EQ(bj::serialize(link.service->texts("spots")[3].at("spots")), R"([[1.40747E7,"N0CD","FT8",-7,1796999990]])");
+}
+
+}  // namespace
