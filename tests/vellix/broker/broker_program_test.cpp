@@ -1,0 +1,164 @@
+// The broker program: its command line, one broker per user, the link's introduction and
+// the loss of the service, and its own engines as a stand-in engine records them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/program.hpp"
+#include "vellix/broker/broker_run.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace broker_test;
+namespace bj = boost::json;
+
+platform::CapturedRun run(const std::vector<std::string>& argv) {
+    platform::Child::Options options;
+    options.merge_errors = true;
+    return platform::run_captured(argv, options, 60, nullptr, 1 << 20);
+}
+
+TEST(BrokerCommandLine, VersionUsageAndMissingValues) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--version"}, "Vellix broker 0.28.2\n", 0},
+        {{"--engine", "x", "--version", "--bogus"}, "Vellix broker 0.28.2\n", 0},
+        {{"--bogus"}, "usage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
+        {{"--link", "/x", "--engine"}, "--engine needs a value\n", 2},
+        {{"--link"}, "--link needs a value\n", 2},
+        {{"--Link", "x"}, "usage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{bin("vellix-broker")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.output, c.output) << c.args[0];
+        EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    }
+}
+
+struct Broker : ::testing::Test, PrivateFolders {
+    std::string engine_log = (dir / "engine.log").string();
+    ScopedEnv stand_in{"VELLIX_STAND_IN_LOG", engine_log};
+    ServiceSide service{(dir / "broker.sock").string()};
+    std::string control = (dir / "local" / "Vellix" / "control").string();
+
+    std::vector<std::vector<std::string>> engine_starts() {
+        std::vector<std::vector<std::string>> starts;
+        std::istringstream in(read_file(engine_log));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "start") starts.emplace_back();
+            else if (line.rfind("ask ", 0) != 0 && !starts.empty()) starts.back().push_back(line);
+        }
+        return starts;
+    }
+    bool engine_asked(const std::string& request) {
+        return read_file(engine_log).find("\nask " + request + "\n") != std::string::npos;
+    }
+};
+
+TEST_F(Broker, SecondBrokerOfTheUserLeavesTheFirstRunning) {
+    BrokerProcess first({"--link", service.path()});
+    ASSERT_TRUE(first.says("Vellix broker 0.28.2"));
+    auto second = run({bin("vellix-broker"), "--link", service.path()});
+    EXPECT_EQ(second.output, "Vellix broker 0.28.2: another broker of this user is running\n");
+    EXPECT_EQ(second.exit_code, 0);
+    first.stop();
+    EXPECT_EQ(first.exit_code(), 0);
+    EXPECT_TRUE(first.said("stopping")) << first.output();
+}
+
+TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
+    BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
+    auto link = service.accept();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(eventually([&] { return !link->texts("station").empty(); }));
+    EXPECT_EQ(bj::serialize(link->texts()[0]), R"({"t":"hello","version":"0.28.2"})");
+    ASSERT_TRUE(broker.says("connected to the Vellix service"));
+
+    link->send({{"t", "config"},
+                {"receivers", bj::array{bj::object{{"backend", "rx888"}, {"serial", "R1"}, {"lo", 0}, {"hi", 30e6}},
+                                        bj::object{{"backend", "sdrplay"},
+                                                   {"serial", "S1"},
+                                                   {"lo", 7000000},
+                                                   {"hi", 7300000},
+                                                   {"model", "RSP1A"}}}},
+                {"attach", false}});
+    ASSERT_TRUE(eventually([&] { return engine_starts().size() == 2; }));
+    const std::string engine = bin("vellix-engine-stand-in");
+    auto starts = engine_starts();
+    std::sort(starts.begin(), starts.end(), [](auto& a, auto& b) { return a[8] < b[8]; });
+    EXPECT_EQ(starts[0], (std::vector<std::string>{engine, "--config", "/dev/null", "--mode", "receivers", "--backend",
+                                                   "rx888", "--audio-control", control + "/rx0.sock", "--all-txt",
+                                                   "/dev/null", "--no-daemon", "--rx888-coverage", "all"}));
+    EXPECT_EQ(starts[1], (std::vector<std::string>{engine, "--config", "/dev/null", "--mode", "receivers", "--backend",
+                                                   "sdrplay", "--audio-control", control + "/rx1.sock", "--all-txt",
+                                                   "/dev/null", "--no-daemon", "--center-frequency", "7150000",
+                                                   "--sample-rate", "2000000", "--serial", "S1"}));
+    // Discovery finds both; the station report names the model of the SDRplay engine.
+    ASSERT_TRUE(eventually([&] {
+        auto reports = link->texts("station");
+        return reports.back().at("receivers").as_array().size() == 2;
+    }));
+    auto report = link->texts("station").back();
+    EXPECT_EQ(report.at("receivers").as_array()[1].at("device").as_string(), "RSP1A");
+    EXPECT_EQ(report.at("receivers").as_array()[0].at("attached").as_bool(), false);
+    EXPECT_EQ(bj::serialize(report.at("started")),
+              "[{\"serial\":\"R1\",\"running\":true,\"log\":\"" + (dir / "local" / "Vellix" / "receiver-0.log").string() +
+                  "\"},{\"serial\":\"S1\",\"running\":true,\"log\":\"" +
+                  (dir / "local" / "Vellix" / "receiver-1.log").string() + "\"}]");
+
+    // A CW listener at 7.030 MHz with 500 Hz: an upper-sideband channel 700 Hz below.
+    link->send({{"t", "join"}, {"l", 1}});
+    link->send({{"t", "tune"}, {"f", 7030000.0}, {"mode", "CW"}, {"bw", 500.0}, {"low", 0.0}, {"l", 1}});
+    link->send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 1}});
+    const std::string audio = (dir / "local" / "Vellix" / "audio" / "qv1.sock").string();
+    ASSERT_TRUE(eventually([&] {
+        return engine_asked("ADD id=qv1,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
+                            "audio-gain=10,low-cut=450.000000,socket=" + audio);
+    })) << read_file(engine_log);
+    ASSERT_TRUE(eventually([&] { return link->texts("state").size() == 2; }));
+    EXPECT_EQ(bj::serialize(link->texts("state")[1]),
+              R"({"t":"state","f":7.03E6,"mode":"CW","bw":5E2,"low":0E0,"listening":true,"rate":12000,"l":1})");
+    // Retuning within the receiver keeps the channel.
+    link->send({{"t", "tune"}, {"f", 7031000.0}, {"mode", "CW"}, {"bw", 2400.0}, {"l", 1}});
+    ASSERT_TRUE(eventually([&] {
+        return engine_asked("SET id=qv1,frequency=7030300.0,modulation=USB,bandwidth=1700,audio-rate=12000,"
+                            "audio-gain=10,socket=" + audio);
+    })) << read_file(engine_log);
+
+    // The service goes away for good: listeners end, then the engines stop after 3 s.
+    link.reset();
+    service.close();
+    ASSERT_TRUE(broker.says("the Vellix service went away"));
+    ASSERT_TRUE(eventually([&] { return engine_asked("REMOVE qv1"); }));
+    EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
+    ASSERT_TRUE(broker.says("the Vellix service is stopped: the receivers it shared are stopped too"));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(control + "/rx0.sock"); }));
+    broker.stop();
+    EXPECT_EQ(broker.exit_code(), 0);
+}
+
+TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {
+    std::filesystem::create_directories(dir / "roaming" / "vellix");
+    write_file(dir / "roaming" / "vellix" / "vellix.json", R"({"listeners":{"max":3}})");
+    BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
+    auto link = service.accept();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(eventually([&] { return !link->texts("station").empty(); }));
+    auto texts = link->texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(bj::serialize(texts[1]), R"({"t":"import","settings":{"listeners":{"max":3}}})");
+    link->send({{"t", "imported"}});
+    ASSERT_TRUE(broker.says("settings moved to the Vellix service"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json.migrated"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json"));
+}
+
+}  // namespace
