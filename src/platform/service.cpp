@@ -133,9 +133,9 @@ std::uint32_t control(std::uint32_t code) {
     }
 }
 
-int run(int argc, char** argv, Body body) {
-    int setup = setup_command(argc, argv);
-    if (setup >= 0) return setup;
+int run(int argc, char** argv, Body body, Setup setup) {
+    int verb = setup ? setup(argc, argv) : -1;
+    if (verb >= 0) return verb;
     if (argc <= 0) return body(argc, argv);
     std::vector<char*> kept;
     for (int i = 0; i < argc; ++i)
@@ -211,7 +211,7 @@ void wait_for_stop(const std::function<void()>& stopping) {
     if (reporting) service::report(service_stopped, 0, 0);
 }
 
-int setup_command(int argc, char** argv) {
+int no_setup(int argc, char** argv) {
     if (argc < 2) return -1;
     std::string verb = argv[1];
     for (const char* v : {"--install", "--uninstall", "--stop-all", "--start-all", "--set-owner", "--stay-on-air"}) {

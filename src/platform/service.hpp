@@ -51,16 +51,19 @@ std::uint32_t control(std::uint32_t code);
 // once its thread runs).
 void install_stop_signals();
 
-// The installer's verbs; -1 when argv[1] is none of them (then nothing happens).
-int setup_command(int argc, char** argv);
-
 using Body = int (*)(int argc, char** argv);
+// The installer's verbs, handed in by the program (they live above this layer): an
+// exit code of 0 or more ends the program, -1 when argv[1] is none of them.
+using Setup = int (*)(int argc, char** argv);
+
+// For programs built without the installer: refuses the verbs, -1 for anything else.
+int no_setup(int argc, char** argv);
 
 // The program's shell: the setup verbs first, then the body, directly or, when
 // "--service" is among the arguments (every such argument is taken out), as the
 // service. Without a service manager (no NOTIFY_SOCKET) "--service" gives 1 and the
 // body does not run.
-int run(int argc, char** argv, Body body);
+int run(int argc, char** argv, Body body, Setup setup = no_setup);
 
 // Moves standard error to the log file (`name` in /var/lib/Vellix/logs under the
 // service, in the user's Vellix folder otherwise) when the process has no standard

@@ -1,0 +1,18 @@
+#pragma once
+// The firewall rule: where nft is installed, one rule commented "Vellix" in each of the
+// host's input chains accepts TCP to the service (by its cgroup while it runs, else by
+// its port). It goes into the host's own chains, as an accept in a table of ours could
+// not outvote a drop of another table.
+#include <optional>
+#include <string>
+
+namespace vellix::setup {
+
+// With a program: adds the new rule, then drops older "Vellix" ones; without: drops
+// them all. Other rules stay untouched. Throws "adding the firewall rule: ...".
+void firewall(const std::optional<std::string>& program);
+
+// The service's public TCP port from its settings file (8074 when not set).
+int service_port();
+
+}  // namespace vellix::setup

@@ -1,0 +1,109 @@
+#include "vellix/setup/journal.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/system.hpp"
+
+namespace vellix::setup {
+namespace fs = std::filesystem;
+
+bool folder_checked = false;
+
+bool tracing() {
+    static const bool on = std::getenv("VELLIX_SETUP_TRACE") != nullptr;
+    return on;
+}
+
+void note(const std::string& text) {
+    std::cout << text << '\n' << std::flush;
+    if (!folder_checked) return;
+    try {
+        fs::path logs = fs::path(os::program_data()) / "logs";
+        if (::mkdir(logs.c_str(), 0750) != 0 && errno != EEXIST) return;
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::string line = stamp + text + "\n";
+        int fd = ::open((logs / "setup.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+        if (fd < 0) return;
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    } catch (...) {
+        // The line reached standard output; the file is best effort.
+    }
+}
+
+namespace {
+std::vector<std::string> steps_with_problems;
+}
+
+void note_problem(const std::string& step, const std::string& text) {
+    note(text);
+    for (const auto& s : steps_with_problems)
+        if (s == step) return;
+    steps_with_problems.push_back(step);
+}
+
+const std::vector<std::string>& problem_steps() { return steps_with_problems; }
+
+void trace(const std::string& text) {
+    if (tracing()) note("trace: " + text);
+}
+
+std::string flag(const std::string& name) { return (fs::path(os::program_data()) / name).string(); }
+
+namespace {
+
+void on_fatal_signal(int number, siginfo_t* info, void* context) {
+    void* at = nullptr;
+#if defined(__x86_64__)
+    at = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    at = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+#else
+    (void)context;
+#endif
+    Dl_info module{};
+    const char* file = "?";
+    unsigned long long offset = reinterpret_cast<unsigned long long>(at);
+    if (at && ::dladdr(at, &module) && module.dli_fname) {
+        file = module.dli_fname;
+        offset -= reinterpret_cast<unsigned long long>(module.dli_fbase);
+    }
+    char line[1024];
+    int n = std::snprintf(line, sizeof line, "trace: exception 0x%08lx at %p (%s + 0x%llx), info %llx %llx\n",
+                          static_cast<unsigned long>(number), at, file, offset,
+                          static_cast<unsigned long long>(info->si_code),
+                          reinterpret_cast<unsigned long long>(info->si_addr));
+    if (n > 0) (void)!::write(1, line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+    // Back to the default action, which the signal takes once this handler returns
+    // (a fault repeats) or at once (a signal sent from outside is raised again).
+    ::signal(number, SIG_DFL);
+    if (info->si_code <= 0) ::raise(number);
+}
+
+}  // namespace
+
+void install_fatal_trace() {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(number, &action, nullptr);
+}
+
+}  // namespace vellix::setup

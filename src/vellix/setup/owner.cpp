@@ -1,0 +1,77 @@
+#include "vellix/setup/owner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/system.hpp"
+#include "vellix/setup/folder.hpp"
+#include "vellix/setup/system.hpp"
+
+namespace vellix::setup {
+
+namespace {
+
+std::string owner_file() { return places().data + "/owner"; }
+
+}  // namespace
+
+Owner owner_of_id(const std::string& id, bool must_exist) {
+    uid_t uid;
+    gid_t gid;
+    if (!os::parse_account_id(id, uid)) return {};
+    if (must_exist && !os::account_group(id, gid)) return {};
+    return Owner{id, os::account_name(id)};
+}
+
+Owner read_owner() {
+    // Opened without following a link, and trusted by who owns the file itself.
+    int fd = ::open(owner_file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(os::account_id(st.st_uid))) {
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream lines(text);
+    std::string sid, name;
+    std::getline(lines, sid);
+    std::getline(lines, name);
+    sid = trim_end(sid);
+    name = trim_end(name);
+    uid_t uid;
+    if (!os::parse_account_id(sid, uid)) return {};
+    if (name.empty()) name = os::account_name(sid);
+    return Owner{sid, name};
+}
+
+void write_owner(const Owner& owner) { write_file(owner_file(), owner.sid + "\r\n" + owner.name + "\r\n", 0644); }
+
+Owner signed_in_user() {
+    std::string id;
+    for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+        const char* v = std::getenv(variable);
+        if (v && *v) {
+            id = v;
+            break;
+        }
+    }
+    if (id.empty()) {
+        const std::string& loginctl = places().loginctl;
+        Ran session = run_program({loginctl, "show-seat", "seat0", "--property=ActiveSession", "--value"});
+        if (session.exit_code == 0 && !session.output.empty()) {
+            Ran user = run_program({loginctl, "show-session", session.output, "--property=User", "--value"});
+            if (user.exit_code == 0) id = user.output;
+        }
+    }
+    if (id.empty() || id == "0") return {};
+    return owner_of_id(id, true);
+}
+
+}  // namespace vellix::setup

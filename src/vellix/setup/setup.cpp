@@ -1,0 +1,178 @@
+#include "vellix/setup/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "platform/program.hpp"
+#include "vellix/setup/broker.hpp"
+#include "vellix/setup/firewall.hpp"
+#include "vellix/setup/folder.hpp"
+#include "vellix/setup/journal.hpp"
+#include "vellix/setup/owner.hpp"
+#include "vellix/setup/products.hpp"
+#include "vellix/setup/service.hpp"
+#include "vellix/setup/system.hpp"
+
+namespace vellix::os {
+namespace fs = std::filesystem;
+using namespace vellix::setup;
+
+namespace {
+
+bool present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int install(int argc, char** argv) {
+    if (tracing()) install_fatal_trace();
+    std::string folder = platform::program_directory().string();
+    std::string product = option(argc, argv, "Vellix");
+    take_folder();
+    control_service(false);
+    stop_brokers();
+
+    Owner owner = read_owner();
+    if (!owner.sid.empty()) {
+        note("station owner: " + owner.name + " (kept)");
+    } else {
+        owner = signed_in_user();
+        if (!owner.sid.empty()) {
+            write_owner(owner);
+            note("station owner: " + owner.name + " (" + owner.sid + "), who is signed in to this session");
+        } else {
+            note("no station owner yet: nobody is signed in to this session; the first user to open Vellix "
+                 "settings can become it");
+        }
+    }
+
+    std::string settings = places().data + "/vellix.json";
+    if (product == "Morlith" && !present(settings)) {
+        uid_t uid;
+        gid_t gid;
+        service_ids(uid, gid);
+        write_file(settings, "{\"sharing\": false, \"sharing_pending\": true}\n", 0600, uid, gid);
+        note("sharing waits for Morlith's first start (its one-time notice switches it on)");
+    }
+
+    set_product(product, folder);
+    auto [newest_product, copy] = newest(products(), product);
+    if (!newest_product.empty() && newest_product != product)
+        note("Vellix from " + newest_product + " (" + copy.version + ") is newer than this copy (" + version_text() +
+             "): it stays in use");
+    setup::apply(newest_product.empty() ? folder : copy.bin, owner);
+    if (!problem_steps().empty()) {
+        std::string list;
+        for (const auto& step : problem_steps()) list += (list.empty() ? "" : ", ") + step;
+        note("installed; steps that reported a problem: " + list);
+    }
+    return 0;
+}
+
+int uninstall(int argc, char** argv) {
+    std::string product = option(argc, argv, "Vellix");
+    take_folder();
+    std::string folder = platform::program_directory().string();
+    set_product(product, std::nullopt);
+    Copies left = products();
+    control_service(false);
+    stop_brokers();
+    if (left.empty()) {
+        control_service(false);
+        remove_service();
+        firewall(std::nullopt);
+        Owner owner = read_owner();
+        stay_on_air(folder, owner, false);
+        remove_broker();
+        note("tasks removed");
+        for (int i = 2; i < argc; ++i) {
+            if (std::string(argv[i]) != "--remove-settings") continue;
+            folder_checked = false;
+            remove_tree(places().data);
+            std::cout << "settings removed\n" << std::flush;
+            break;
+        }
+        return 0;
+    }
+    auto [remaining, copy] = newest(left, "");
+    note("Vellix stays for " + remaining);
+    setup::apply(copy.bin, read_owner());
+    return 0;
+}
+
+int set_owner(int argc, char** argv) {
+    if (argc < 3) return 2;
+    Owner chosen = owner_of_id(argv[2], true);
+    if (chosen.sid.empty()) {
+        note(std::string("not an account: ") + argv[2]);
+        return 2;
+    }
+    take_folder();
+    Owner previous = read_owner();
+    write_owner(chosen);
+    note("station owner: " + chosen.name + " (" + chosen.sid + ")" +
+         (previous.sid.empty() ? std::string() : ", was " + previous.name));
+    std::string folder = active_bin();
+    secure_folders(chosen);
+    // The unit carries the owner's group: written anew when it is installed.
+    if (present(places().units + "/" + service_unit)) {
+        write_file(places().units + "/" + service_unit, service_unit_text(folder, chosen), 0644);
+        run_program({places().systemctl, "daemon-reload"});
+    }
+    register_broker(folder, chosen);
+    stay_on_air(folder, chosen, present(flag("stay-on-air")));
+    control_service(false);
+    control_service(true);
+    return 0;
+}
+
+int stay(int argc, char** argv) {
+    if (argc < 3) return 2;
+    take_folder();
+    Owner owner = read_owner();
+    if (owner.sid.empty()) {
+        note("no station owner");
+        return 1;
+    }
+    secure_folders(owner);
+    stay_on_air(active_bin(), owner, std::string(argv[2]) == "on");
+    return 0;
+}
+
+}  // namespace
+
+std::string option(int argc, char** argv, const std::string& fallback) {
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--product") return argv[i + 1];
+    return fallback;
+}
+
+int setup_command(int argc, char** argv) {
+    if (argc < 2) return -1;
+    const std::string verb = argv[1];
+    using Verb = int (*)(int, char**);
+    Verb run = nullptr;
+    if (verb == "--install") run = install;
+    else if (verb == "--uninstall") run = uninstall;
+    else if (verb == "--stop-all") run = [](int, char**) { control_service(false); stop_brokers(); return 0; };
+    else if (verb == "--start-all")
+        run = [](int, char**) {
+            control_service(true);
+            run_broker(read_owner());
+            return 0;
+        };
+    else if (verb == "--set-owner") run = set_owner;
+    else if (verb == "--stay-on-air") run = stay;
+    else return -1;
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        note(verb + ": " + e.what());
+        return 1;
+    }
+}
+
+}  // namespace vellix::os

@@ -1,0 +1,437 @@
+// The setup verbs as a user runs them: the service program (the shell with the setup
+// hook) in a test root, with the data folder, unit folders and product key file moved
+// there, stand-ins for systemctl, loginctl and useradd that record their calls, and the
+// account files of a mount namespace of the test's own (a station owner "ham", 1500,
+// and the service account that useradd adds).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/child.hpp"
+#include "platform/program.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using testing_support::bin;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const char* const systemctl_stand_in = R"(#!/bin/sh
+echo "systemctl $*" >> "$STAND_IN_ROOT/calls"
+case "$1" in
+  is-active) cat "$STAND_IN_ROOT/state" 2>/dev/null || echo inactive ;;
+  start) if [ -e "$STAND_IN_ROOT/start-fails" ]; then echo failed; else echo active; fi > "$STAND_IN_ROOT/state" ;;
+  stop) echo inactive > "$STAND_IN_ROOT/state" ;;
+esac
+exit 0
+)";
+
+const char* const loginctl_stand_in = R"(#!/bin/sh
+echo "loginctl $*" >> "$STAND_IN_ROOT/calls"
+case "$1" in
+  show-seat) [ -e "$STAND_IN_ROOT/seat-user" ] && echo c1 && exit 0; echo "No seat" >&2; exit 1 ;;
+  show-session) cat "$STAND_IN_ROOT/seat-user" ;;
+  show-user) [ -e "$STAND_IN_ROOT/lingering/$2" ] && echo yes && exit 0
+             echo "Failed to get user: User $2 is not logged in or lingering" >&2; exit 1 ;;
+  enable-linger) mkdir -p "$STAND_IN_ROOT/lingering" && touch "$STAND_IN_ROOT/lingering/$2" ;;
+  disable-linger) rm -f "$STAND_IN_ROOT/lingering/$2" ;;
+esac
+)";
+
+// Writes into the namespace's account files, as the real one would.
+const char* const useradd_stand_in = R"(#!/bin/sh
+echo "useradd $*" >> "$STAND_IN_ROOT/calls"
+echo "vellix:x:990:990:Vellix web SDR:/nonexistent:/usr/sbin/nologin" >> /etc/passwd
+echo "vellix:x:990:" >> /etc/group
+)";
+
+// Runs the rest of the arguments with the test's account files over the system's.
+const char* const in_namespace = R"(mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@")";
+
+struct Ran {
+    int code = -1;
+    std::string out;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct Station : ::testing::Test {
+    TempDir dir;
+    fs::path copy = dir / "copy";
+    fs::path programdata = dir / "programdata";
+    fs::path data = programdata / "Vellix";
+    fs::path units = dir / "units";
+    fs::path user_units = dir / "user-units";
+    fs::path tools = dir / "tools";
+    fs::path calls = dir / "calls";
+    ScopedEnv env[12] = {
+        {"PROGRAMDATA", programdata.string()},
+        {"VELLIX_UNIT_DIR", units.string()},
+        {"VELLIX_USER_UNIT_DIR", user_units.string()},
+        {"VELLIX_PRODUCTS", (dir / "etc-vellix" / "products").string()},
+        {"VELLIX_SYSTEMCTL", (tools / "systemctl").string()},
+        {"VELLIX_LOGINCTL", (tools / "loginctl").string()},
+        {"VELLIX_USERADD", (tools / "useradd").string()},
+        {"VELLIX_NFT", (tools / "no-nft").string()},
+        {"STAND_IN_ROOT", dir.path().string()},
+        {"SUDO_UID", std::nullopt},
+        {"PKEXEC_UID", std::nullopt},
+        {"VELLIX_SETUP_TRACE", std::nullopt},
+    };
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the verbs need root (a mount namespace for the test's account files)";
+        fs::create_directories(copy);
+        fs::create_directories(programdata);
+        fs::create_directories(tools);
+        for (const char* name : {"vellix", "vellix-broker"})
+            fs::copy_file(bin("vellix-setup-driver"), copy / name);
+        stand_in("systemctl", systemctl_stand_in);
+        stand_in("loginctl", loginctl_stand_in);
+        stand_in("useradd", useradd_stand_in);
+        write_file(dir / "passwd", read_file("/etc/passwd") + "ham:x:1500:1500:Ham:/nonexistent:/bin/sh\n");
+        write_file(dir / "group", read_file("/etc/group") + "ham:x:1500:\n");
+        if (exec({"true"}).code != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    }
+
+    void stand_in(const std::string& name, const char* text) {
+        write_file(tools / name, text);
+        fs::permissions(tools / name, fs::perms::owner_all);
+    }
+
+    void add_account(const std::string& name, int id) {
+        write_file(dir / "passwd", read_file(dir / "passwd") + name + ":x:" + std::to_string(id) + ":" +
+                                       std::to_string(id) + "::/nonexistent:/bin/sh\n");
+        write_file(dir / "group", read_file(dir / "group") + name + ":x:" + std::to_string(id) + ":\n");
+    }
+
+    // A program in the test's mount namespace; its standard output.
+    Ran exec(const std::vector<std::string>& program) {
+        std::vector<std::string> argv{"unshare", "-m", "sh", "-c", in_namespace, "sh", (dir / "passwd").string(),
+                                      (dir / "group").string()};
+        argv.insert(argv.end(), program.begin(), program.end());
+        auto r = platform::run_captured(argv, {}, 120, nullptr, 1 << 20);
+        return {r.exit_code, r.output};
+    }
+
+    Ran vellix(const std::vector<std::string>& args) {
+        std::vector<std::string> program{(copy / "vellix").string()};
+        program.insert(program.end(), args.begin(), args.end());
+        return exec(program);
+    }
+
+    std::string unit() { return read_file(units / "vellix.service"); }
+    std::string broker_unit() { return read_file(user_units / "vellix-broker.service"); }
+    std::string called() { return read_file(calls); }
+
+    static struct stat stat_of(const fs::path& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st;
+    }
+};
+
+TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{}, 0, "body:\n"},
+        {{"--help"}, 0, "body: --help\n"},
+        {{"--Install"}, 0, "body: --Install\n"},
+        {{"--product", "Morlith"}, 0, "body: --product Morlith\n"},
+        {{"--remove-settings"}, 0, "body: --remove-settings\n"},
+        {{"--set-owner"}, 2, ""},
+        {{"--set-owner", "foo"}, 2, "not an account: foo\n"},
+        {{"--set-owner", "4242"}, 2, "not an account: 4242\n"},  // an id no account has
+        {{"--stay-on-air"}, 2, ""},
+        {{"--stop-all"}, 0, ""},
+        {{"--start-all"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Ran r = vellix(c.args);
+        EXPECT_EQ(r.code, c.code) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(fs::exists(data));  // nothing of these touched the data folder
+    EXPECT_FALSE(fs::exists(calls));  // nor the system (no service installed to start or stop)
+
+    Ran r = vellix({"--stay-on-air", "on"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "made " + data.string() + "\nno station owner\n");
+}
+
+TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    Ran first = vellix({"--install", "--product", "Morlith"});
+    ASSERT_EQ(first.code, 0) << first.out;
+    std::string program = (copy / "vellix").string();
+    for (const std::string& line :
+         {"made " + data.string(), std::string("station owner: ham (1500), who is signed in to this session"),
+          std::string("sharing waits for Morlith's first start (its one-time notice switches it on)"),
+          "service Vellix: \"" + program + "\" --service as vellix, started at boot",
+          "folder rules set on " + data.string(), std::string("firewall: nft is not installed, so no rule was added"),
+          std::string("user unit vellix-broker.service for ham, started with their session"),
+          std::string("stay on the air: off"), std::string("service Vellix started")})
+        EXPECT_TRUE(has(first.out, line + "\n")) << line << "\n" << first.out;
+    EXPECT_FALSE(has(first.out, "steps that reported a problem"));
+
+    // What the settings program and the service read.
+    EXPECT_EQ(read_file(data / "vellix.json"), "{\"sharing\": false, \"sharing_pending\": true}\n");
+    EXPECT_EQ(read_file(data / "owner"), "1500\r\nham\r\n");
+    struct Expect {
+        fs::path path;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } modes[] = {
+        {data, 990, 990, 0751},
+        {data / "vellix.json", 990, 990, 0600},
+        {data / "owner", 0, 0, 0644},
+        {data / "logs", 990, 1500, 0750},
+        {data / "run", 990, 1500, 0750},
+        {data / "logs" / "setup.txt", 0, 1500, 0640},
+    };
+    for (const auto& m : modes) {
+        struct stat st = stat_of(m.path);
+        EXPECT_EQ(st.st_uid, m.uid) << m.path;
+        EXPECT_EQ(st.st_gid, m.gid) << m.path;
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+    }
+    std::string journal = read_file(data / "logs" / "setup.txt");
+    EXPECT_TRUE(std::regex_search(journal, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d made " +
+                                                      data.string() + "\n")))
+        << journal;
+
+    std::string service = unit();
+    for (const std::string& key :
+         {std::string("Type=notify"), "ExecStart=\"" + program + "\" --service", std::string("User=vellix"),
+          std::string("SupplementaryGroups=ham"), std::string("After=network-online.target"),
+          std::string("Restart=on-failure"), std::string("RestartSec=10"), std::string("TimeoutStopSec=5"),
+          std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=\n"),
+          std::string("ProtectSystem=strict"), "ReadWritePaths=" + data.string(),
+          std::string("RuntimeDirectory=Vellix"), "Environment=\"PROGRAMDATA=" + programdata.string() + "\""})
+        EXPECT_TRUE(has(service, key)) << key;
+    EXPECT_TRUE(has(broker_unit(), "ConditionUser=1500\n"));
+    EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));
+    EXPECT_TRUE(has(broker_unit(), "ExecStart=\"" + (copy / "vellix-broker").string() + "\"\n"));
+    for (const std::string& call :
+         {std::string("useradd --system"), std::string("systemctl enable vellix.service"),
+          std::string("systemctl --global enable vellix-broker.service"),
+          std::string("systemctl start --no-block vellix.service"),
+          std::string("systemctl --user -M ham@ start vellix-broker.service")})
+        EXPECT_TRUE(has(called(), call)) << call << "\n" << called();
+
+    // systemd itself accepts both units, with the programs at their places.
+    fs::create_directories(dir / "xdg-runtime");
+    fs::permissions(dir / "xdg-runtime", fs::perms::owner_all);
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir / "xdg-runtime").string()};
+    Ran verified = exec({"systemd-analyze", "verify", (units / "vellix.service").string()});
+    EXPECT_EQ(verified.code, 0);
+    EXPECT_EQ(verified.out, "");
+    platform::Child::Options merged;
+    merged.merge_errors = true;
+    auto user = platform::run_captured(
+        {"systemd-analyze", "--user", "verify", (user_units / "vellix-broker.service").string()}, merged, 60, nullptr,
+        1 << 16);
+    EXPECT_EQ(user.exit_code, 0);
+    EXPECT_EQ(user.output, "");
+    auto system = platform::run_captured({"unshare", "-m", "sh", "-c", in_namespace, "sh", (dir / "passwd").string(),
+                                          (dir / "group").string(), "systemd-analyze", "verify",
+                                          (units / "vellix.service").string()},
+                                         merged, 60, nullptr, 1 << 16);
+    EXPECT_EQ(system.output, "");
+
+    // A second run keeps the owner and the settings.
+    write_file(data / "vellix.json", "{\"sharing\": true}\n");
+    Ran second = vellix({"--install"});
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(has(second.out, "station owner: ham (kept)\n")) << second.out;
+    EXPECT_FALSE(has(second.out, "made "));
+    EXPECT_FALSE(has(second.out, "sharing waits"));
+    EXPECT_EQ(read_file(data / "vellix.json"), "{\"sharing\": true}\n");
+    EXPECT_EQ(count_of(second.out, "service Vellix stopped\n"), 1u);
+
+    // One product leaves: the service stays for the other, settings kept.
+    Ran leave = vellix({"--uninstall", "--product", "Morlith", "--remove-settings"});
+    EXPECT_EQ(leave.code, 0);
+    EXPECT_TRUE(has(leave.out, "Vellix stays for Vellix\n")) << leave.out;
+    EXPECT_TRUE(fs::exists(data / "owner"));
+    EXPECT_TRUE(fs::exists(units / "vellix.service"));
+
+    // The last one removes everything, and says so on standard output only.
+    Ran last = vellix({"--uninstall", "--remove-settings"});
+    EXPECT_EQ(last.code, 0);
+    for (const char* line : {"service Vellix removed\n", "tasks removed\n", "stay on the air: off\n"})
+        EXPECT_TRUE(has(last.out, line)) << line << last.out;
+    EXPECT_TRUE(last.out.size() > 17 && last.out.substr(last.out.size() - 17) == "settings removed\n") << last.out;
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(units / "vellix.service"));
+    EXPECT_FALSE(fs::exists(user_units / "vellix-broker.service"));
+    EXPECT_TRUE(has(called(), "systemctl disable vellix.service"));
+    EXPECT_TRUE(has(called(), "systemctl --global disable vellix-broker.service"));
+}
+
+TEST_F(Station, ServiceThatDoesNotStartIsJournaledAndNamedAtTheEnd) {
+    write_file(dir / "start-fails", "");
+    write_file(dir / "seat-user", "1500\n");  // nobody ran sudo: the seat's user
+    Ran r = vellix({"--install"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "station owner: ham (1500), who is signed in to this session\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "the Vellix service did not start: it is failed\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "service Vellix started"));
+    EXPECT_TRUE(r.out.size() > 0 && has(r.out, "installed; steps that reported a problem: starting the service\n"));
+}
+
+TEST_F(Station, StayingOnTheAirLingersOnlyWhereSetupSwitchedItOn) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    fs::remove(calls);
+
+    Ran on = vellix({"--stay-on-air", "on"});
+    EXPECT_EQ(on.code, 0);
+    EXPECT_TRUE(has(on.out, "switched lingering on for ham\nuser unit vellix-broker.service for ham, started with "
+                            "their session\nstay on the air: on\n"))
+        << on.out;
+    EXPECT_EQ(read_file(data / "linger"), "1500\n");
+    EXPECT_EQ(read_file(data / "stay-on-air"), "on\n");
+    EXPECT_TRUE(fs::exists(dir / "lingering" / "ham"));
+
+    Ran again = vellix({"--stay-on-air", "on"});  // already lingering: nothing switched
+    EXPECT_FALSE(has(again.out, "switched lingering"));
+    EXPECT_EQ(read_file(data / "linger"), "1500\n");
+
+    Ran off = vellix({"--stay-on-air", "Off"});  // anything but "on" is off
+    EXPECT_EQ(off.code, 0);
+    EXPECT_TRUE(has(off.out, "switched lingering off for ham\nstay on the air: off\n")) << off.out;
+    EXPECT_FALSE(fs::exists(data / "linger"));
+    EXPECT_FALSE(fs::exists(data / "stay-on-air"));
+    EXPECT_FALSE(fs::exists(dir / "lingering" / "ham"));
+
+    // An owner who lingered before setup keeps lingering.
+    fs::create_directories(dir / "lingering");
+    write_file(dir / "lingering" / "ham", "");
+    fs::remove(calls);
+    EXPECT_EQ(vellix({"--stay-on-air", "on"}).code, 0);
+    EXPECT_FALSE(fs::exists(data / "linger"));
+    EXPECT_EQ(read_file(data / "stay-on-air"), "on\n");
+    EXPECT_EQ(vellix({"--stay-on-air", "off"}).code, 0);
+    EXPECT_FALSE(has(called(), "enable-linger"));
+    EXPECT_FALSE(has(called(), "disable-linger"));
+    EXPECT_TRUE(fs::exists(dir / "lingering" / "ham"));
+}
+
+TEST_F(Station, FailedBrokerUnitUndoesTheLingerItSwitchedOn) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    fs::remove_all(user_units);
+    write_file(user_units, "not a folder");
+    Ran r = vellix({"--stay-on-air", "on"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.out, "switched lingering on for ham\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "switched lingering off for ham\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "--stay-on-air: registering the broker unit: cannot write ")) << r.out;
+    EXPECT_FALSE(has(r.out, "stay on the air: on"));
+    EXPECT_FALSE(fs::exists(data / "linger"));
+    EXPECT_FALSE(fs::exists(data / "stay-on-air"));
+    EXPECT_FALSE(fs::exists(dir / "lingering" / "ham"));
+}
+
+TEST_F(Station, NewOwnerGetsTheUnitsGroupsAndLogs) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    add_account("kim", 1501);
+    fs::remove(calls);
+    Ran r = vellix({"--set-owner", "1501"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "station owner: kim (1501), was ham\n")) << r.out;
+    EXPECT_EQ(read_file(data / "owner"), "1501\r\nkim\r\n");
+    EXPECT_TRUE(has(unit(), "SupplementaryGroups=kim\n"));
+    EXPECT_TRUE(has(broker_unit(), "ConditionUser=1501\n"));
+    EXPECT_EQ(stat_of(data / "logs").st_gid, 1501u);
+    std::string c = called();
+    EXPECT_LT(c.find("systemctl stop --no-block vellix.service"), c.find("systemctl start --no-block vellix.service"));
+    EXPECT_TRUE(has(r.out, "service Vellix started\n"));
+}
+
+TEST_F(Station, ForeignDataFolderOrEntriesGoAside) {
+    // A link where the data folder belongs: the link goes aside, its target untouched.
+    fs::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "keep", "mine");
+    fs::create_directory_symlink(dir / "elsewhere", data);
+    Ran r = vellix({"--stay-on-air", "off"});
+    EXPECT_EQ(r.code, 1);  // no owner; the folder was claimed first
+    std::smatch aside;
+    ASSERT_TRUE(std::regex_search(r.out, aside,
+                                  std::regex(data.string() + " was not Vellix's own \\(it is not a plain folder\\): "
+                                                             "moved aside to (\\S+\\.untrusted-\\d{8}-\\d{6}), a "
+                                                             "fresh one made\n")))
+        << r.out;
+    EXPECT_TRUE(fs::is_symlink(aside[1].str()));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data)));
+    EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "mine");
+    fs::remove(aside[1].str());
+
+    // Inside a folder of ours only the entries not ours go aside; the rest stays.
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    fs::create_symlink("/etc", data / "logs" / "link");
+    write_file(data / "run" / "planted", "x");
+    ASSERT_EQ(::chown((data / "run" / "planted").c_str(), 1500, 1500), 0);
+    fs::create_directories(data / "extra" / "deeper");
+    Ran again = vellix({"--install"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_TRUE(std::regex_search(again.out, std::regex(data.string() + "/logs/link is a link: moved aside to " +
+                                                        data.string() + "\\.untrusted-\\d{8}-\\d{6}/logs/link\n")))
+        << again.out;
+    EXPECT_TRUE(has(again.out, data.string() + "/run/planted was made by ham: moved aside to ")) << again.out;
+    EXPECT_TRUE(has(again.out, "station owner: ham (kept)\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "logs" / "link")));
+    EXPECT_FALSE(fs::exists(data / "run" / "planted"));
+    EXPECT_TRUE(fs::exists(data / "logs" / "setup.txt"));
+    EXPECT_TRUE(fs::is_directory(data / "extra" / "deeper"));
+    EXPECT_EQ(read_file("/etc/hostname").empty(), false);  // the link's target untouched
+}
+
+TEST_F(Station, StopAllEndsTheRegisteredCopysProgramsButNotItself) {
+    fs::create_directories(dir / "etc-vellix");
+    write_file(dir / "etc-vellix" / "products", "[Products]\nVellix=" + copy.string() + "\n");
+    platform::Child::Options options;
+    std::vector<std::unique_ptr<platform::Child>> running;
+    for (auto args : std::vector<std::vector<std::string>>{{(copy / "vellix-broker").string(), "hold"},
+                                                           {(copy / "vellix-broker").string(), "wait"},
+                                                           {(copy / "vellix").string(), "wait"}}) {
+        running.push_back(platform::Child::start(args, options));
+        char buffer[16];
+        ASSERT_GT(running.back()->read_some(buffer, sizeof buffer, 10000), 0);  // its first line: it runs
+    }
+    // An unrelated program of the same name elsewhere is not ours.
+    fs::create_directories(dir / "other");
+    fs::copy_file(copy / "vellix", dir / "other" / "vellix");
+    auto stranger = platform::Child::start({(dir / "other" / "vellix").string(), "wait"}, options);
+    char buffer[16];
+    ASSERT_GT(stranger->read_some(buffer, sizeof buffer, 10000), 0);
+
+    Ran r = vellix({"--stop-all"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "ended a receiver broker that did not stop\nstopped 3 Vellix program(s)\n");
+    for (auto& child : running) EXPECT_TRUE(eventually([&] { return child->exited(); }));
+    EXPECT_FALSE(stranger->exited());
+    stranger->kill();
+}
+
+}  // namespace
