@@ -16,6 +16,8 @@ packages=(
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
   # the web SDR's WebSocket checks talk to the service with an independent client
   python3-websockets
+  # the listener page's tests run it in headless Chromium over its DevTools protocol
+  chromium
   # setup checks its units with systemd-analyze and its firewall rule with nft
   systemd nftables
   # independent text-mode decoders the modem benchmark compares against
