@@ -23,17 +23,18 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const char* const systemctl_stand_in = R"(#!/bin/sh
+const char* const systemctl_stand_in = R"SH(#!/bin/sh
 echo "systemctl $*" >> "$STAND_IN_ROOT/calls"
+[ "$1" = daemon-reload ] && [ -e "$STAND_IN_ROOT/crash" ] && kill -SEGV "$(cat "$STAND_IN_ROOT/pid")" && sleep 5
 case "$1" in
   is-active) cat "$STAND_IN_ROOT/state" 2>/dev/null || echo inactive ;;
   start) if [ -e "$STAND_IN_ROOT/start-fails" ]; then echo failed; else echo active; fi > "$STAND_IN_ROOT/state" ;;
   stop) echo inactive > "$STAND_IN_ROOT/state" ;;
 esac
 exit 0
-)";
+)SH";
 
-const char* const loginctl_stand_in = R"(#!/bin/sh
+const char* const loginctl_stand_in = R"SH(#!/bin/sh
 echo "loginctl $*" >> "$STAND_IN_ROOT/calls"
 case "$1" in
   show-seat) [ -e "$STAND_IN_ROOT/seat-user" ] && echo c1 && exit 0; echo "No seat" >&2; exit 1 ;;
@@ -43,17 +44,18 @@ case "$1" in
   enable-linger) mkdir -p "$STAND_IN_ROOT/lingering" && touch "$STAND_IN_ROOT/lingering/$2" ;;
   disable-linger) rm -f "$STAND_IN_ROOT/lingering/$2" ;;
 esac
-)";
+)SH";
 
 // Writes into the namespace's account files, as the real one would.
-const char* const useradd_stand_in = R"(#!/bin/sh
+const char* const useradd_stand_in = R"SH(#!/bin/sh
 echo "useradd $*" >> "$STAND_IN_ROOT/calls"
 echo "vellix:x:990:990:Vellix web SDR:/nonexistent:/usr/sbin/nologin" >> /etc/passwd
 echo "vellix:x:990:" >> /etc/group
-)";
+)SH";
 
 // Runs the rest of the arguments with the test's account files over the system's.
-const char* const in_namespace = R"(mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@")";
+const char* const in_namespace =
+    R"(mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && echo $$ > "$STAND_IN_ROOT/pid" && exec "$@")";
 
 struct Ran {
     int code = -1;
@@ -432,6 +434,92 @@ TEST_F(Station, StopAllEndsTheRegisteredCopysProgramsButNotItself) {
     for (auto& child : running) EXPECT_TRUE(eventually([&] { return child->exited(); }));
     EXPECT_FALSE(stranger->exited());
     stranger->kill();
+}
+
+TEST_F(Station, FatalSignalIsTracedWhileTracing) {
+    ScopedEnv tracing{"VELLIX_SETUP_TRACE", "1"};
+    write_file(dir / "crash", "");  // the stand-in systemctl ends the setup with SIGSEGV
+    Ran r = vellix({"--install"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\ntrace: exception 0x0000000b at 0x[0-9a-f]+ \\(/\\S+ \\+ 0x[0-9a-f]+\\), info 0 [0-9a-f]+\n$")))
+        << r.out;
+}
+
+// A host firewall that drops what it does not know, in a network namespace of the
+// test's own: the service's port answers only once setup has added its rule, a second
+// install leaves one rule, and the host's other rules stay.
+const char* const firewall_script = R"SCRIPT(set -e
+mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group
+vellix="$3"
+ip link set lo up
+"$VELLIX_NFT" -f - <<RULES
+table inet host {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    tcp dport 22 accept comment "ssh"
+  }
+}
+RULES
+python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8074))
+s.listen(8)
+open(sys.argv[1], "w").close()
+while True:
+    c, _ = s.accept()
+    c.close()
+' "$STAND_IN_ROOT/listening" &
+server=$!
+i=0
+while [ ! -e "$STAND_IN_ROOT/listening" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+probe() {
+  python3 -c '
+import socket, sys
+try:
+    socket.create_connection(("127.0.0.1", 8074), timeout=float(sys.argv[2])).close()
+    print(sys.argv[1] + ": answered")
+except OSError:
+    print(sys.argv[1] + ": silent")
+' "$1" "$2"
+}
+probe before 2
+"$vellix" --install
+"$vellix" --install
+probe after 20
+"$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/installed"
+"$vellix" --uninstall
+"$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/removed"
+kill $server
+)SCRIPT";
+
+TEST_F(Station, FirewallRuleOpensTheHostsDroppingInputChainOnce) {
+    std::string nft = fs::exists("/usr/sbin/nft") ? "/usr/sbin/nft" : "";
+    if (nft.empty()) GTEST_SKIP() << "nft is not installed (scripts/install-deps.sh installs nftables)";
+    if (platform::run_captured({"unshare", "-n", "true"}, {}, 30, nullptr, 1 << 16).exit_code != 0)
+        GTEST_SKIP() << "no network namespace here (unshare -n needs root)";
+    ScopedEnv real_nft{"VELLIX_NFT", nft};
+    auto r = platform::run_captured({"unshare", "-n", "-m", "sh", "-c", firewall_script, "sh",
+                                     (dir / "passwd").string(), (dir / "group").string(), (copy / "vellix").string()},
+                                    {}, 240, nullptr, 1 << 20);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "before: silent\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "after: answered\n")) << r.output;
+    EXPECT_EQ(count_of(r.output, "firewall rule Vellix: inbound TCP to the Vellix service (port 8074) in inet host input\n"),
+              2u)
+        << r.output;
+    EXPECT_TRUE(has(r.output, "firewall rule Vellix removed\n"));
+    std::string installed = read_file(dir / "installed");
+    EXPECT_EQ(count_of(installed, "comment \"Vellix\""), 1u) << installed;
+    EXPECT_TRUE(has(installed, "tcp dport 8074 accept comment \"Vellix\"")) << installed;
+    EXPECT_TRUE(has(installed, "comment \"ssh\"")) << installed;
+    EXPECT_TRUE(has(installed, "ct state established,related accept")) << installed;
+    std::string removed = read_file(dir / "removed");
+    EXPECT_EQ(count_of(removed, "Vellix"), 0u) << removed;
+    EXPECT_TRUE(has(removed, "comment \"ssh\"")) << removed;
 }
 
 }  // namespace
