@@ -1,0 +1,593 @@
+#include "vellix/service/front.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include "platform/owner.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+
+namespace vellix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::shared_ptr<Acceptor> public_acceptor;
+
+namespace {
+
+std::mutex slots_lock;
+int slots_total = 0;
+std::map<std::string, int> slots_by_group;
+
+// Files are read here, never on the network loop.
+asio::thread_pool& file_readers() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+// The probe answers at most this many times a second, so it cannot be used to make the
+// station sign without end.
+constexpr int probes_per_second = 20;
+std::mutex probe_lock;
+std::int64_t probe_second = -1;
+int probe_count = 0;
+
+bool probe_allowed() {
+    std::lock_guard hold(probe_lock);
+    auto second = static_cast<std::int64_t>(steady_now());
+    if (second != probe_second) {
+        probe_second = second;
+        probe_count = 0;
+    }
+    return ++probe_count <= probes_per_second;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool loopback_text(const std::string& a) { return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1"; }
+
+bool forwarded(const Request& r) {
+    for (const char* f : {"Forwarded", "X-Forwarded-For", "X-Real-IP", "X-Forwarded-Host", "Via"})
+        if (r.find(f) != r.end()) return true;
+    return false;
+}
+
+// The redirect to HTTPS for a plain request, when one is due; empty otherwise.
+std::string redirect_for(const Request& r) {
+    std::string host(r[http::field::host]), port;
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    for (auto& c : host) c = static_cast<char>(std::tolower(c));
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "";
+    std::string target(r.target());
+    if (target.empty() || target[0] != '/' || target.rfind("/vellix/", 0) == 0) return "";
+    std::lock_guard hold(https.lock);
+    double now = static_cast<double>(std::time(nullptr));
+    if (!https.context || !(now < https.not_after) || host != https.name) return "";
+    return "https://" + https.name + (port.empty() ? "" : ":" + port) + target;
+}
+
+bool is_upgrade(const Request& r) { return r.version() >= 11 && websocket::is_upgrade(r); }
+
+// ---- WebSocket listener sessions ----
+
+template <class S>
+class WebSession final : public Session {
+public:
+    WebSession(S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
+               std::shared_ptr<asio::ssl::context> tls)
+        : Session(std::move(address), false, std::move(slot), local_page),
+          ws_(std::move(stream)),
+          tls_context_(std::move(tls)) {}
+
+    void start(Request request) {
+        beast::get_lowest_layer(ws_).expires_never();
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(30);
+        limits.idle_timeout = std::chrono::seconds(60);
+        limits.keep_alive_pings = true;
+        ws_.set_option(limits);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "Vellix"); }));
+        ws_.read_message_max(signalling_bytes);
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        ws_.async_accept(request, [self](beast::error_code ec) {
+            if (ec) return;
+            self->opened();
+        });
+    }
+
+    void admitted() override { read(); }
+
+    void transport(std::string message, bool binary, bool droppable) override {
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        asio::dispatch(ws_.get_executor(), [self, message = std::move(message), binary, droppable]() mutable {
+            self->queue(std::move(message), binary, droppable);
+        });
+    }
+
+    void end() override {
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        asio::post(ws_.get_executor(), [self] {
+            self->closing_ = true;
+            if (!self->writing_) self->close();
+        });
+    }
+
+private:
+    struct Out {
+        std::string data;
+        bool binary;
+    };
+
+    void read() {
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->gone_now();
+                return;
+            }
+            if (self->ws_.got_text()) self->handle(beast::buffers_to_string(self->buffer_.data()));
+            self->buffer_.consume(self->buffer_.size());
+            self->read();
+        });
+    }
+
+    void queue(std::string message, bool binary, bool droppable) {
+        if (closing_) return;
+        if (droppable) {
+            if (queued_ > 200000) return;
+        } else if (queued_ > 2000000) {
+            close_peer();
+            closing_ = true;
+            if (!writing_) close();
+            return;
+        }
+        queued_ += message.size();
+        out_.push_back({std::move(message), binary});
+        if (!writing_) write();
+    }
+
+    void write() {
+        writing_ = true;
+        ws_.binary(out_.front().binary);
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        ws_.async_write(asio::buffer(out_.front().data), [self](beast::error_code ec, std::size_t) {
+            self->queued_ -= self->out_.front().data.size();
+            self->out_.pop_front();
+            self->writing_ = false;
+            if (ec) {
+                self->out_.clear();
+                self->queued_ = 0;
+                self->close();
+            } else if (!self->out_.empty()) {
+                self->write();
+            } else if (self->closing_) {
+                self->close();
+            }
+        });
+    }
+
+    void close() {
+        closing_ = true;
+        if (closed_) return;
+        closed_ = true;
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->gone_now();
+        });
+    }
+
+    websocket::stream<S> ws_;
+    std::shared_ptr<asio::ssl::context> tls_context_;
+    std::deque<Out> out_;
+    std::uint64_t queued_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    beast::flat_buffer buffer_;
+};
+
+// ---- HTTP connections ----
+
+template <class S>
+class Connection : public std::enable_shared_from_this<Connection<S>> {
+public:
+    Connection(S&& stream, beast::flat_buffer&& buffer, std::string address, std::shared_ptr<Slot> slot,
+               std::shared_ptr<asio::ssl::context> tls)
+        : stream_(std::move(stream)),
+          buffer_(std::move(buffer)),
+          address_(std::move(address)),
+          slot_(std::move(slot)),
+          tls_(std::move(tls)) {}
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(8192);
+        parser_->body_limit(4096);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
+        auto self = this->shared_from_this();
+        http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->got();
+        });
+    }
+
+private:
+    static constexpr bool plain = std::is_same_v<S, beast::tcp_stream>;
+
+    void got() {
+        request_ = parser_->release();
+        parser_.reset();
+        const Request& r = request_;
+        if (is_upgrade(r)) {
+            std::string target(r.target());
+            if (target.rfind("/ws", 0) == 0 && same_origin(r)) {
+                bool local = loopback_text(address_) && target.find("local=1") != std::string::npos && !forwarded(r);
+                auto session = std::make_shared<WebSession<S>>(std::move(stream_), address_, std::move(slot_), local,
+                                                               tls_);
+                session->start(std::move(request_));
+                return;
+            }
+            Answer a = reply(r, http::status::forbidden, "Forbidden\n", "text/plain");
+            a.keep_alive(false);
+            write(std::move(a));
+            return;
+        }
+        if constexpr (plain) {
+            std::string location = redirect_for(r);
+            if (!location.empty()) {
+                Answer a = reply(r, http::status::found, "", "text/plain");
+                a.set(http::field::location, location);
+                write(std::move(a));
+                return;
+            }
+        }
+        // The answer (a file read, perhaps) is made off the network loop.
+        auto self = this->shared_from_this();
+        asio::post(file_readers(), [self] {
+            Answer a = public_reply(self->request_);
+            asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable { self->write(std::move(a)); });
+        });
+    }
+
+    void write(Answer answer) {
+        answer_ = std::make_shared<Answer>(std::move(answer));
+        bool head = request_.method() == http::verb::head;
+        auto self = this->shared_from_this();
+        auto done = [self](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (self->answer_->keep_alive()) {
+                self->read();
+                return;
+            }
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        };
+        if (head) {
+            auto size = answer_->body().size();
+            answer_->body().clear();
+            answer_->content_length(size);
+            header_ = std::make_shared<http::response_serializer<http::string_body>>(*answer_);
+            http::async_write_header(stream_, *header_, done);
+        } else {
+            http::async_write(stream_, *answer_, done);
+        }
+    }
+
+    S stream_;
+    beast::flat_buffer buffer_;
+    std::string address_;
+    std::shared_ptr<Slot> slot_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    std::shared_ptr<Answer> answer_;
+    std::shared_ptr<http::response_serializer<http::string_body>> header_;
+};
+
+// ---- A connection whose protocol is not known yet ----
+
+class Arrival : public std::enable_shared_from_this<Arrival> {
+public:
+    Arrival(tcp::socket socket, std::string address, std::shared_ptr<Slot> slot)
+        : stream_(std::move(socket)), address_(std::move(address)), slot_(std::move(slot)) {}
+
+    void start() {
+        stream_.expires_after(std::chrono::seconds(15));
+        sniff();
+    }
+
+private:
+    // A TLS record header of the handshake type: 0x16, then major version 3.
+    // At most five bytes are read before the choice; all of them go on to the parser or the handshake.
+    void sniff() {
+        auto have = buffer_.size();
+        if (have >= 1 && static_cast<unsigned char>(static_cast<const char*>(buffer_.data().data())[0]) != 0x16) {
+            plain();
+            return;
+        }
+        if (have >= 2) {
+            auto byte1 = static_cast<unsigned char>(static_cast<const char*>(buffer_.data().data())[1]);
+            if (byte1 != 0x03) {
+                plain();
+                return;
+            }
+            if (have >= 5) {
+                tls();
+                return;
+            }
+        }
+        auto self = shared_from_this();
+        stream_.async_read_some(buffer_.prepare(5 - have), [self](beast::error_code ec, std::size_t n) {
+            if (ec) return;
+            self->buffer_.commit(n);
+            self->sniff();
+        });
+    }
+
+    void plain() {
+        auto c = std::make_shared<Connection<beast::tcp_stream>>(std::move(stream_), std::move(buffer_), address_,
+                                                                 std::move(slot_), nullptr);
+        c->read();
+    }
+
+    void tls() {
+        std::shared_ptr<asio::ssl::context> context;
+        {
+            std::lock_guard hold(https.lock);
+            context = https.context;
+        }
+        if (!context) return;
+        auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
+        beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));
+        auto self = shared_from_this();
+        tls->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                             [self, tls, context](beast::error_code ec, std::size_t used = 0) {
+                                 if (ec) return;
+                                 self->buffer_.consume(used);
+                                 auto c = std::make_shared<Connection<TlsStream>>(
+                                     std::move(*tls), std::move(self->buffer_), self->address_, std::move(self->slot_),
+                                     context);
+                                 c->read();
+                             });
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::string address_;
+    std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace
+
+Slot::~Slot() {
+    std::lock_guard hold(slots_lock);
+    --slots_total;
+    int& count = slots_by_group[group];
+    if (--count <= 0) slots_by_group.erase(group);
+}
+
+std::shared_ptr<Slot> take_slot(const std::string& group) {
+    std::lock_guard hold(slots_lock);
+    auto [it, made] = slots_by_group.try_emplace(group, 0);
+    if (slots_total >= connections_total || it->second >= connections_per_group) {
+        if (it->second == 0) slots_by_group.erase(it);
+        return nullptr;
+    }
+    ++it->second;
+    ++slots_total;
+    return std::make_shared<Slot>(group);
+}
+
+int slots_in_use(const std::string& group) {
+    std::lock_guard hold(slots_lock);
+    if (group.empty()) return slots_total;
+    auto it = slots_by_group.find(group);
+    return it == slots_by_group.end() ? 0 : it->second;
+}
+
+std::string address_group(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(address, ec);
+    if (ec || a.is_v4()) return address;
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::vector<unsigned char> address_bytes(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(address, ec);
+    if (ec) return {};
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        return {b.begin(), b.end()};
+    }
+    auto b = a.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+}
+
+std::string address_text(const tcp::endpoint& remote) {
+    auto a = remote.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+std::shared_ptr<Acceptor> open_public(std::uint16_t port) {
+    auto acceptor = std::make_shared<Acceptor>(ioc);
+    acceptor->open(tcp::v6());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->set_option(asio::ip::v6_only(false));
+    acceptor->bind(tcp::endpoint(tcp::v6(), port));
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    return acceptor;
+}
+
+void accept_public(std::shared_ptr<Acceptor> acceptor) {
+    acceptor->async_accept([acceptor](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(200));
+            timer->async_wait([acceptor, timer](beast::error_code) {
+                if (acceptor->is_open()) accept_public(acceptor);
+            });
+            return;
+        }
+        beast::error_code ignored;
+        auto remote = socket.remote_endpoint(ignored);
+        std::string address = ignored ? "0.0.0.0" : address_text(remote);
+        if (auto slot = take_slot(address_group(address)))
+            std::make_shared<Arrival>(std::move(socket), address, std::move(slot))->start();
+        else
+            socket.close(ignored);
+        accept_public(acceptor);
+    });
+}
+
+void listen_public(int port) {
+    int old = listening_port.load();
+    if (port == old) return;
+    std::shared_ptr<Acceptor> fresh;
+    try {
+        fresh = open_public(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& e) {
+        say("cannot listen on port " + std::to_string(port) + ": " + e.what() + "; still on port " +
+            std::to_string(old));
+        return;
+    }
+    auto previous = public_acceptor;
+    public_acceptor = fresh;
+    listening_port.store(port);
+    accept_public(fresh);
+    if (previous) {
+        beast::error_code ignored;
+        previous->close(ignored);
+    }
+    say("listening page now on port " + std::to_string(port) + " (was " + std::to_string(old) + ")");
+    {
+        std::lock_guard hold(reach.lock);
+        ++reach.changes;
+        reach.wake.notify_all();
+    }
+    heartbeat_soon();
+}
+
+Answer reply(const Request& request, http::status status, std::string body, const std::string& type) {
+    Answer a{status, request.version()};
+    a.set(http::field::server, "Vellix");
+    a.set(http::field::content_type, type);
+    a.set(http::field::cache_control, "no-cache");
+    a.set("X-Content-Type-Options", "nosniff");
+    a.set("Referrer-Policy", "no-referrer");
+    a.set("X-Frame-Options", "SAMEORIGIN");
+    a.body() = std::move(body);
+    a.prepare_payload();
+    a.keep_alive(request.keep_alive());
+    return a;
+}
+
+Answer json_reply(const Request& request, const json::value& value, http::status status) {
+    return reply(request, status, json::serialize(value), "application/json");
+}
+
+std::string content_type(const std::string& path) {
+    static const std::map<std::string, std::string> table{
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".css", "text/css"},
+        {".json", "application/json"},         {".png", "image/png"},      {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"}};
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return "application/octet-stream";
+    auto it = table.find(name.substr(dot));
+    return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+bool same_origin(const Request& request) {
+    std::string origin(request[http::field::origin]);
+    if (origin.empty()) return true;
+    auto scheme = origin.find("://");
+    if (scheme == std::string::npos) return false;
+    std::string host(request[http::field::host]);
+    if (host.empty()) return false;
+    return iequals(origin.substr(scheme + 3), host);
+}
+
+std::string probe_nonce(const std::string& target) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::string query = target.substr(q + 1);
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        auto amp = query.find('&', at);
+        std::string piece = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+        if (piece.rfind("nonce=", 0) == 0) return piece.substr(6, 64);
+        if (amp == std::string::npos) break;
+        at = amp + 1;
+    }
+    return "";
+}
+
+Answer public_reply(const Request& request) {
+    auto not_found = [&] { return reply(request, http::status::not_found, "Not found\n", "text/plain"); };
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return reply(request, http::status::method_not_allowed, "", "text/plain");
+    std::string target(request.target());
+    if (target.rfind("/vellix/probe", 0) == 0) {
+        if (!probe_allowed()) return reply(request, http::status::too_many_requests, "Too many requests\n", "text/plain");
+        json::value id;
+        std::string secret;
+        {
+            std::lock_guard hold(settings_lock);
+            id = settings.at("directory").as_object().at("id");
+            secret = std::string(settings.at("directory").as_object().at("secret").as_string());
+        }
+        return json_reply(request, json::object{{"id", id}, {"signature", sign(secret, "probe:" + probe_nonce(target))}});
+    }
+    std::string path = target.substr(0, target.find('?'));
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.find("..") != std::string::npos || path.find("/.") != std::string::npos ||
+        path.find('\\') != std::string::npos || path[0] != '/' || !os::plain_file_name(path))
+        return not_found();
+    try {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(paths.www + path, ec)) return not_found();
+        return reply(request, http::status::ok, read_file(paths.www + path), content_type(path));
+    } catch (const std::exception&) {
+        return not_found();
+    }
+}
+
+}  // namespace vellix

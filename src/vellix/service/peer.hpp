@@ -1,0 +1,38 @@
+#pragma once
+// The listener's WebRTC peer as the sessions use it. The WebRTC layer provides `make`;
+// while none is built in, `make` is empty and listeners' offers are ignored, so every
+// listener stays on its WebSocket.
+#include <boost/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellix::peer {
+
+struct Callbacks {
+    std::function<void(const boost::json::object&)> signal;  // answer and candidates to the listener
+    std::function<void(const std::string&)> message;         // a text on the control channel
+    std::function<void()> opened;                             // the control channel opened
+    std::function<void()> closed;                             // it closed after having been open
+};
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual void offer(const std::string& sdp) = 0;
+    virtual void add_candidate(const std::string& candidate, const std::string& mid) = 0;
+    // Whether the peer took the frame (sent, or dropped on a congested channel).
+    virtual bool send(const std::string& data, bool binary, bool droppable) = 0;
+    virtual void close() = 0;
+};
+
+using Maker = std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, Callbacks callbacks)>;
+// Set by the WebRTC layer; empty while there is none.
+extern Maker make;
+
+// The string elements of the settings' network.ice, in order.
+std::vector<std::string> ice_servers();
+
+}  // namespace vellix::peer

@@ -1,0 +1,123 @@
+#include "vellix/service/reach.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+namespace vellix {
+
+boost::json::object directory_state = {{"registered", false}, {"state", "not registered"}};
+std::mutex directory_lock;
+boost::json::object relay_state = {{"state", "off"}};
+std::mutex relay_lock;
+HttpsState https;
+ReachState reach;
+std::string extra_trust;
+std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
+
+namespace {
+
+std::mutex heartbeat_lock;
+std::condition_variable heartbeat_wake;
+bool heartbeat_wanted = false;
+std::mutex relay_wake_lock;
+std::condition_variable relay_wake;
+std::uint32_t relay_changes = 0;
+
+[[noreturn]] void idle() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
+                     double not_after) {
+    std::lock_guard hold(https.lock);
+    https.context = std::move(context);
+    https.in_use = static_cast<bool>(https.context);
+    https.name = name;
+    https.not_before = not_before;
+    https.not_after = not_after;
+}
+
+boost::json::object reach_document() {
+    auto whole = [](double t) { return std::floor(t); };
+    return {
+        {"router",
+         {{"state", reach.router.state},
+          {"method", reach.router.method},
+          {"external_ip", reach.router.external_ip},
+          {"external_port", reach.router.external_port},
+          {"error", reach.router.error},
+          {"expires", whole(reach.router.expires)}}},
+        {"fallback", reach.fallback},
+        {"why", reach.why},
+        {"port", reach.port < 0 ? 0 : reach.port},
+        {"failed",
+         {{"state", reach.failed.state},
+          {"error", reach.failed.error},
+          {"external_ip", reach.failed.external_ip},
+          {"external_port", reach.failed.external_port}}},
+        {"leave", {{"at", whole(reach.leave_at)}, {"note", reach.leave_note}}},
+    };
+}
+
+void heartbeat_soon() {
+    std::lock_guard hold(heartbeat_lock);
+    heartbeat_wanted = true;
+    heartbeat_wake.notify_all();
+}
+
+void reach_settings_changed() {
+    std::lock_guard hold(reach.lock);
+    ++reach.changes;
+    reach.wake.notify_all();
+}
+
+void relay_settings_changed() {
+    std::lock_guard hold(relay_wake_lock);
+    ++relay_changes;
+    relay_wake.notify_all();
+}
+
+// The check-ins arrive with the directory client; until then a wanted heartbeat is taken and dropped.
+void heartbeats() {
+    for (;;) {
+        std::unique_lock hold(heartbeat_lock);
+        heartbeat_wake.wait(hold, [] { return heartbeat_wanted; });
+        heartbeat_wanted = false;
+    }
+}
+
+void https_certificates() { idle(); }
+void relay_hosting() { idle(); }
+void reachability() { idle(); }
+
+std::string sign(const std::string& key, const std::string& message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    static const unsigned char empty = 0;
+    const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
+    HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &size);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string post(const std::string&, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
+    throw std::runtime_error("the station directory cannot be reached from this version of Vellix yet");
+}
+
+void portmap::Mapper::stop() {}
+
+}  // namespace vellix

@@ -1,0 +1,111 @@
+#pragma once
+// What the service core uses of the station's reachability work: the directory
+// check-ins, the relay tunnel, the HTTPS certificate and the router port mapping.
+// This release has the interfaces and the states; the threads idle, nothing is sent to
+// the directory, and a directory request fails with a sentence saying so.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellix {
+
+// Directory registration and the last check-in.
+extern boost::json::object directory_state;
+extern std::mutex directory_lock;
+// The relay connection.
+extern boost::json::object relay_state;
+extern std::mutex relay_lock;
+
+// The station's HTTPS certificate; `use_certificate` replaces context, name and times together.
+struct HttpsState {
+    std::mutex lock;
+    std::shared_ptr<boost::asio::ssl::context> context;  // empty until a certificate is installed
+    bool in_use = false;
+    std::string name;        // the certificate's host name
+    double not_before = 0;   // seconds since 1970, UTC
+    double not_after = 0;
+    boost::json::object work = {{"state", "none"}};  // the certificate work, as shown to the settings program
+};
+extern HttpsState https;
+void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
+                     double not_after);
+
+struct RouterMapping {
+    std::string state = "off", method, external_ip;
+    std::int64_t external_port = 0;
+    std::string error;
+    double expires = 0;
+};
+struct FailedMapping {
+    std::string state, error, external_ip;
+    std::int64_t external_port = 0;
+};
+struct ReachState {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::uint32_t changes = 0;
+    RouterMapping router;
+    bool fallback = false;
+    std::string why;
+    std::int64_t port = 0;
+    FailedMapping failed;
+    double leave_at = 0;
+    std::string leave_note;
+    bool check_now = false;       // a direct attempt is asked for now
+    bool direct_in_checkins = false;  // set when the station has left the relay
+};
+extern ReachState reach;
+// The reach record as the settings program reads it; taken by the caller under reach.lock.
+boost::json::object reach_document();
+
+// Path of the extra certificate authority (--trust); empty for none.
+extern std::string extra_trust;
+
+void heartbeat_soon();
+void reach_settings_changed();
+void relay_settings_changed();
+// Thread bodies; they never return.
+void heartbeats();
+void https_certificates();
+void relay_hosting();
+void reachability();
+
+// Lower-case hexadecimal HMAC-SHA256 of the message keyed with the key (64 characters).
+std::string sign(const std::string& key, const std::string& message);
+// HTTPS POST of a JSON body to the directory; returns the answer's body or throws a sentence.
+std::string post(const std::string& url, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Ended sessions by the way they used (read by the check-ins).
+extern std::atomic<int> paths_direct, paths_p2p, paths_tunnel;
+
+namespace portmap {
+
+struct Where {
+    std::string ssdp = "239.255.255.250:1900";
+    std::string gateway;
+    int gateway_port = 5351;
+    double wait_seconds = 2.5;
+};
+
+// The router port mapper; constructing it does no network work.
+class Mapper {
+public:
+    explicit Mapper(Where where) : where_(std::move(where)) {}
+    // Removes the current mapping on the router and stops the mapper.
+    void stop();
+    const Where& where() const { return where_; }
+
+private:
+    Where where_;
+};
+
+}  // namespace portmap
+
+}  // namespace vellix

@@ -1,0 +1,159 @@
+#include "vellix/service/service.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "platform/owner.hpp"
+#include "platform/service.hpp"
+#include "platform/thread.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/common/version.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/front.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/settings_api.hpp"
+#include "vellix/service/state.hpp"
+#include "vellix/service/watcher.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: vellix [--config FILE] [--www DIR] [--owner USER] [--broker-socket PATH] [--settings-socket PATH] "
+    "[--trust CA_FILE] [--portmap off|SSDP[,GATEWAY]]\n";
+
+std::unique_ptr<portmap::Mapper> mapper;
+bool portmap_off = false;
+portmap::Where portmap_where;
+
+int lenient_number(const std::string& text) {
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + (c - '0');
+        if (n > 1000000) break;
+    }
+    return n;
+}
+
+void load_settings() {
+    json::object fallback = json::parse(default_settings_text()).as_object();
+    try {
+        json::value file = parse_strict(read_file(settings_path));
+        if (file.is_object()) upgraded(file.as_object());
+        fallback = validated(file);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        auto status = std::filesystem::status(settings_path, ec);
+        if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::unknown)
+            say(std::string("settings: ") + e.what() + "; using the defaults until they are saved again");
+    }
+    std::lock_guard hold(settings_lock);
+    settings = std::move(fallback);
+}
+
+void network_loop() {
+    platform::name_this_thread("network");
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            say(std::string("network: ") + e.what());
+        }
+    }
+}
+
+}  // namespace
+
+int service(int argc, char** argv) {
+    paths = os::service_places();
+    std::string owner;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("Vellix %s\n", version);
+            return 0;
+        }
+        std::string* target = a == "--www"               ? &paths.www
+                              : a == "--config"          ? &paths.settings_file
+                              : a == "--broker-socket"   ? &paths.broker_socket
+                              : a == "--settings-socket" ? &paths.settings_socket
+                              : a == "--owner"           ? &owner
+                              : a == "--trust"           ? &extra_trust
+                                                         : nullptr;
+        bool is_portmap = a == "--portmap";
+        if (!target && !is_portmap) {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", a.c_str());
+            return 2;
+        }
+        std::string value = argv[++i];
+        if (target) {
+            *target = value;
+        } else if (value == "off") {
+            portmap_off = true;
+        } else {
+            auto comma = value.find(',');
+            portmap_where.ssdp = value.substr(0, comma);
+            if (comma != std::string::npos) {
+                std::string gateway = value.substr(comma + 1);
+                auto colon = gateway.find(':');
+                portmap_where.gateway = gateway.substr(0, colon);
+                if (colon != std::string::npos) portmap_where.gateway_port = lenient_number(gateway.substr(colon + 1));
+            }
+        }
+    }
+    settings_path = paths.settings_file;
+
+    os::prepare("vellix.log");
+    std::string in_force = os::set_owner(owner, paths.owner_file);
+    if (in_force.empty())
+        say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");
+    load_settings();
+
+    auto port = static_cast<std::uint16_t>(static_cast<long>(number(current(), "network", "port")));
+    try {
+        public_acceptor = open_public(port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot listen on port %d: %s\n", port, e.what());
+        return 1;
+    }
+    listening_port.exchange(port);
+    say(software_text() + ": listening page on port " + std::to_string(port) +
+        (in_force.empty() ? ", no station owner" : ", station owner set"));
+
+    std::thread(serve_broker, paths.broker_socket).detach();
+    std::thread(serve_settings, paths.settings_socket).detach();
+    std::thread(watch_listeners).detach();
+    std::thread(heartbeats).detach();
+    mapper = std::make_unique<portmap::Mapper>(portmap_where);
+    std::thread(relay_hosting).detach();
+    std::thread(reachability).detach();
+    std::thread(https_certificates).detach();
+    accept_public(public_acceptor);
+    std::thread(network_loop).detach();
+
+    os::wait_for_stop([] {
+        say("stopping");
+        if (mapper) mapper->stop();
+        std::fflush(nullptr);
+        std::cout.flush();
+        std::cerr.flush();
+    });
+    std::_Exit(0);
+}
+
+}  // namespace vellix

@@ -1,0 +1,394 @@
+#include "vellix/service/sessions.hpp"
+
+#include <cmath>
+
+#include "vellix/common/receivers.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/front.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+
+std::map<int, std::shared_ptr<Session>> sessions;
+std::mutex sessions_lock;
+std::int32_t next_number = 1;
+std::map<std::string, double> cooldowns;
+
+namespace peer {
+Maker make;
+
+std::vector<std::string> ice_servers() {
+    std::vector<std::string> list;
+    json::object s = current();
+    const json::value* network = s.if_contains("network");
+    if (!network || !network->is_object()) return list;
+    const json::value* ice = network->as_object().if_contains("ice");
+    if (!ice || !ice->is_array()) return list;
+    for (const auto& e : ice->as_array())
+        if (e.is_string()) list.emplace_back(e.as_string());
+    return list;
+}
+}  // namespace peer
+
+Session::Session(std::string address_, bool relayed_, std::shared_ptr<Slot> slot_, bool local_page_)
+    : address(std::move(address_)),
+      group(address_group(address)),
+      relayed(relayed_),
+      slot(std::move(slot_)),
+      started(steady_now()),
+      last_heard(started),
+      local_page(local_page_) {}
+
+Session::~Session() = default;
+
+std::string Session::path() const {
+    return went_direct.load() ? "direct" : relayed ? "relay" : "port";
+}
+
+void Session::opened() {
+    double max = 0, per_address = 0;
+    {
+        std::lock_guard hold(settings_lock);
+        max = vellix::number(settings, "listeners", "max");
+        per_address = vellix::number(settings, "listeners", "per_address");
+    }
+    std::string why, text;
+    {
+        std::lock_guard hold(sessions_lock);
+        double now = steady_now();
+        auto cool = cooldowns.find(group);
+        int same = 0;
+        for (const auto& [n, s] : sessions)
+            if (s->group == group) ++same;
+        if (!sharing() && !local_page) {
+            why = "off";
+            text = "This station is not sharing its receivers right now.";
+        } else if (banned(address)) {
+            why = "banned";
+            text = "This station is not available to your address.";
+        } else if (cool != cooldowns.end() && cool->second > now) {
+            why = "time";
+            text = "Your session time is used up. You can listen again in " + minutes((cool->second - now) / 60) + ".";
+        } else if (sessions.size() >= static_cast<std::size_t>(max)) {
+            why = "full";
+            text = "All " + std::to_string(static_cast<long>(max)) +
+                   " listener places are taken. Try again in a little while.";
+        } else if (same >= per_address) {
+            why = "address";
+            text = "This address is already listening " + std::to_string(static_cast<long>(per_address)) + " times.";
+        } else {
+            // Numbers run 1..60000 and wrap; one still held by a listener is passed over.
+            while (sessions.count(next_number)) next_number = next_number % 60000 + 1;
+            number = next_number;
+            next_number = number % 60000 + 1;
+            sessions[number] = shared_from_this();
+        }
+    }
+    if (!why.empty()) {
+        refuse(why, text);
+        close_peer();
+        end();
+        return;
+    }
+    say("listener " + std::to_string(number) + " joined from " + address +
+        (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""));
+    to_broker({{"t", "join"}, {"l", number}});
+    send(station_message("hello", true), false, false);
+    json::array spots = spots_now();
+    for (std::size_t at = 0; at < spots.size(); at += 300) {
+        json::array part(spots.begin() + static_cast<std::ptrdiff_t>(at),
+                         spots.begin() + static_cast<std::ptrdiff_t>(std::min(spots.size(), at + 300)));
+        send(json::serialize(json::object{{"t", "spots"}, {"spots", std::move(part)}}), false, false);
+    }
+    tell_all(station_message("station", true));
+    heartbeat_soon();
+    admitted();
+}
+
+void Session::send(const std::string& message, bool binary, bool droppable) {
+    std::shared_ptr<peer::Peer> p;
+    {
+        std::lock_guard hold(peer_lock);
+        p = peer;
+    }
+    if (p && p->send(message, binary, droppable)) return;
+    transport(message, binary, droppable);
+}
+
+void Session::refuse(const std::string& why, const std::string& text) {
+    send(json::serialize(json::object{{"t", "refused"}, {"why", why}, {"text", text}}), false, false);
+}
+
+void Session::close_peer() {
+    std::shared_ptr<peer::Peer> p;
+    {
+        std::lock_guard hold(peer_lock);
+        p.swap(peer);
+    }
+    if (p) p->close();
+}
+
+void Session::gone_now() {
+    if (gone.exchange(true)) return;
+    if (number == 0) return;
+    close_peer();
+    (went_direct.load() ? paths_p2p : relayed ? paths_tunnel : paths_direct).fetch_add(1);
+    {
+        std::lock_guard hold(sessions_lock);
+        auto it = sessions.find(number);
+        if (it != sessions.end() && it->second.get() == this) sessions.erase(it);
+    }
+    say("listener " + std::to_string(number) + " left");
+    to_broker({{"t", "leave"}, {"l", number}});
+    tell_all(station_message("station", true));
+    heartbeat_soon();
+}
+
+bool Session::forward(json::object request, Saved saved) {
+    request.erase("l");
+    request["l"] = number;
+    std::lock_guard hold(saved_lock);  // before the link's lock: saved and new requests keep their order
+    (saved == Saved::tune ? tune : saved == Saved::view ? view : listen) = request;
+    return to_broker(request);
+}
+
+void Session::handle(const std::string& message) {
+    std::lock_guard handling(handle_lock);
+    double now = steady_now();
+    auto second = static_cast<std::int64_t>(std::floor(now));
+    if (second == rate_second) {
+        if (++rate_count > messages_per_second) return;
+    } else {
+        rate_second = second;
+        rate_count = 1;
+    }
+    if (message.size() > message_bytes &&
+        (message.size() > signalling_bytes || message.find("\"rtc\"") == std::string::npos))
+        return;
+    json::error_code ec;
+    json::value parsed = json::parse(message, ec);
+    if (ec || !parsed.is_object()) return;
+    json::object& m = parsed.as_object();
+    const json::value* t = m.if_contains("t");
+    if (!t || !t->is_string()) return;
+    last_heard.store(now);
+    asked.store(0);
+    std::string kind(t->as_string());
+    try {
+        if (kind == "rtc") {
+            signalling(m);
+        } else if (kind == "client") {
+            const json::value* app = m.if_contains("app");
+            if (app && *app == "android") {
+                {
+                    std::lock_guard hold(saved_lock);
+                    client = "android";
+                }
+                send(station_message("station", false), false, false);
+            }
+        } else if (kind == "tune") {
+            const json::value* mode = m.if_contains("mode");
+            if (!is_mode(mode)) return;
+            std::string mode_name(mode->as_string());
+            json::object request{{"t", "tune"},
+                                 {"f", clamped(m, "f", 1000, 2e9)},
+                                 {"mode", mode_name},
+                                 {"bw", clamped(m, "bw", 200, 250000)},
+                                 {"low", m.if_contains("low") ? clamped(m, "low", 0, 12000) : 0.0}};
+            auto offered = modes_offered();
+            if (std::find(offered.begin(), offered.end(), mode_name) == offered.end()) {
+                refuse("mode", mode_name + " is not available on this station.");
+                return;
+            }
+            bool on = false;
+            {
+                std::lock_guard hold(saved_lock);
+                on = listening;
+            }
+            std::string reason = blocked_reason(request, relayed);
+            if (on && !reason.empty()) {
+                {
+                    std::lock_guard hold(saved_lock);
+                    listening = false;
+                }
+                forward({{"t", "listen"}, {"on", false}}, Saved::listen);
+                refuse("blocked", reason);
+            }
+            forward(std::move(request), Saved::tune);
+        } else if (kind == "listen") {
+            const json::value* on_value = m.if_contains("on");
+            bool on = on_value && on_value->is_bool() && on_value->as_bool();
+            const json::value* c = m.if_contains("codec");
+            std::string codec = c && (*c == "opus" || *c == "adpcm") ? std::string(c->as_string()) : "pcm";
+            json::object saved_tune;
+            {
+                std::lock_guard hold(saved_lock);
+                saved_tune = tune;
+            }
+            std::string reason = blocked_reason(saved_tune, relayed);
+            if (on && !reason.empty()) {
+                refuse("blocked", reason);
+                on = false;
+            }
+            {
+                std::lock_guard hold(saved_lock);
+                listening = on;
+            }
+            forward({{"t", "listen"}, {"on", on}, {"codec", codec}}, Saved::listen);
+        } else if (kind == "view") {
+            const json::value* off = m.if_contains("off");
+            if (off && *off == true) {
+                forward({{"t", "view"}, {"off", true}}, Saved::view);
+            } else {
+                forward({{"t", "view"},
+                         {"lo", clamped(m, "lo", 0, 2e9)},
+                         {"hi", clamped(m, "hi", 0, 2e9)},
+                         {"bins", std::floor(clamped(m, "bins", 16, 1024))},
+                         {"rate", clamped(m, "rate", 1, 20)}},
+                        Saved::view);
+            }
+        }
+    } catch (const std::exception&) {
+        // A missing or malformed member drops the message.
+    }
+}
+
+void Session::signalling(const json::object& m) {
+    const json::value* sdp = m.if_contains("sdp");
+    const json::value* type = m.if_contains("type");
+    const json::value* candidate = m.if_contains("candidate");
+    const json::value* mid = m.if_contains("mid");
+    std::shared_ptr<peer::Peer> p;
+    {
+        std::lock_guard hold(peer_lock);
+        p = peer;
+    }
+    if (sdp && type && sdp->is_string() && type->is_string()) {
+        bool offer = *type == "offer";
+        if (p) {
+            if (offer) {
+                p->offer(std::string(sdp->as_string()));
+                return;
+            }
+        } else {
+            if (!offer) return;
+            {
+                std::lock_guard hold(peer_lock);
+                if (peer_made || !peer::make) return;  // one peer per session; none without a WebRTC layer
+                peer_made = true;
+            }
+            std::weak_ptr<Session> weak = weak_from_this();
+            peer::Callbacks callbacks;
+            callbacks.signal = [weak](const json::object& o) {
+                if (auto s = weak.lock()) s->transport(json::serialize(o), false, false);
+            };
+            callbacks.message = [weak](const std::string& text) {
+                if (auto s = weak.lock()) s->handle(text);
+            };
+            callbacks.opened = [weak] {
+                if (auto s = weak.lock()) {
+                    s->went_direct = true;
+                    say("listener " + std::to_string(s->number) + " connected directly");
+                }
+            };
+            callbacks.closed = [weak] {
+                if (auto s = weak.lock()) say("listener " + std::to_string(s->number) + " is back on the WebSocket");
+            };
+            try {
+                auto made = peer::make(peer::ice_servers(), std::move(callbacks));
+                {
+                    std::lock_guard hold(peer_lock);
+                    peer = made;
+                }
+                if (made) made->offer(std::string(sdp->as_string()));
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+    }
+    if (p && candidate && candidate->is_string())
+        p->add_candidate(std::string(candidate->as_string()), mid && mid->is_string() ? std::string(mid->as_string()) : "");
+}
+
+std::shared_ptr<Session> session(int number) {
+    std::lock_guard hold(sessions_lock);
+    auto it = sessions.find(number);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> all_sessions() {
+    std::lock_guard hold(sessions_lock);
+    std::vector<std::shared_ptr<Session>> list;
+    for (const auto& [n, s] : sessions) list.push_back(s);
+    return list;
+}
+
+void tell_all(const std::string& message) {
+    std::lock_guard hold(sessions_lock);
+    for (const auto& [n, s] : sessions) s->send(message, false, false);
+}
+
+std::vector<std::string> modes_offered() {
+    json::object report = station_now();
+    const json::value* fm = report.if_contains("fm");
+    bool fm_possible = fm && *fm == true;
+    std::vector<std::string> modes;
+    std::lock_guard hold(settings_lock);
+    for (const auto& m : settings.at("content").as_object().at("modes").as_array()) {
+        std::string name(m.as_string());
+        if (!fm_possible && (name == "FM" || name == "FM-W")) continue;
+        modes.push_back(name);
+    }
+    return modes;
+}
+
+std::string station_message(const std::string& kind, bool all_modes) {
+    json::object report = station_now();
+    json::array coverage, decoding;
+    if (const json::value* r = report.if_contains("receivers"); r && r->is_array())
+        for (const auto& e : r->as_array()) {
+            const json::object* o = e.if_object();
+            json::value lo = o && o->if_contains("lo") ? o->at("lo") : json::value();
+            json::value hi = o && o->if_contains("hi") ? o->at("hi") : json::value();
+            coverage.push_back(json::array{lo, hi});
+        }
+    if (const json::value* d = report.if_contains("decoding"); d && d->is_array()) decoding = d->as_array();
+    json::array modes;
+    for (const auto& m : modes_offered())
+        if (all_modes || m != "FM-W") modes.emplace_back(m);
+    std::size_t listeners = 0;
+    {
+        std::lock_guard hold(sessions_lock);
+        listeners = sessions.size();
+    }
+    json::value limit, station, session_minutes;
+    {
+        std::lock_guard hold(settings_lock);
+        limit = settings.at("listeners").as_object().at("max");
+        station = settings.at("station");
+        session_minutes = settings.at("listeners").as_object().at("session_minutes");
+    }
+    json::array ice;
+    for (const auto& s : peer::ice_servers()) ice.emplace_back(s);
+    bool on_air = !coverage.empty();
+    json::object m{{"t", kind},
+                   {"on_air", on_air},
+                   {"coverage", std::move(coverage)},
+                   {"decoding", std::move(decoding)},
+                   {"listeners", static_cast<std::uint64_t>(listeners)},
+                   {"limit", limit},
+                   {"modes", std::move(modes)},
+                   {"bands", json::array()},
+                   {"station", station},
+                   {"session_minutes", session_minutes},
+                   {"software", software_text()},
+                   {"ice", std::move(ice)}};
+    return json::serialize(m);
+}
+
+}  // namespace vellix

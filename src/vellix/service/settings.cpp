@@ -1,0 +1,372 @@
+#include "vellix/service/settings.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include "vellix/common/receivers.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/service/reach.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+
+ServiceSettings settings;
+std::mutex settings_lock;
+std::string settings_path;
+
+namespace {
+
+std::mutex save_lock;    // one writer of the file at a time
+std::mutex change_lock;  // one read-modify-save at a time
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+const std::regex& ice_form() {
+    static const std::regex form("stuns?:[A-Za-z0-9.-]+(:[0-9]{1,5})?", std::regex::ECMAScript);
+    return form;
+}
+const std::regex& grid_form() {
+    static const std::regex form("[A-Ra-r]{2}[0-9]{2}([A-Xa-x]{2})?", std::regex::ECMAScript);
+    return form;
+}
+const std::regex& relay_form() {
+    static const std::regex form("wss://[A-Za-z0-9.-]+(:[0-9]{1,5})?/[A-Za-z0-9/._-]*", std::regex::ECMAScript);
+    return form;
+}
+
+bool matches(const json::value& v, const std::regex& form) {
+    return v.is_string() && std::regex_match(std::string(v.as_string()), form);
+}
+
+void number_rule(json::object& d, const char* section, const char* key, double low, double high) {
+    json::value& v = d.at(section).as_object().at(key);
+    double x = as_number(v);
+    if (!std::isfinite(x)) fail(std::string(section) + "." + key + " is not a number");
+    x = std::round(x);
+    v = x < low ? low : x > high ? high : x;
+}
+
+void flag_rule(json::object& d, const char* section, const char* key, const char* name) {
+    const json::value& v = section ? d.at(section).as_object().at(key) : d.at(key);
+    if (!v.is_bool()) fail(std::string(name) + " must be true or false");
+}
+
+void relay_key_rule(json::value& v) {
+    if (!v.is_string() || v.as_string().size() > 80) fail("the relay key is too long");
+    std::string plain;
+    for (char c : v.as_string()) {
+        if (c == '-' || c == ' ') continue;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+            fail("a relay key has only letters, digits 2 to 7 and dashes");
+        plain.push_back(c);
+    }
+    std::string grouped;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (i > 0 && i % 4 == 0) grouped.push_back('-');
+        grouped.push_back(plain[i]);
+    }
+    v = grouped;
+}
+
+bool parse_address(const std::string& text, boost::asio::ip::address& out) {
+    boost::system::error_code ec;
+    out = boost::asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+json::object without_auto_key(const json::value& relay) {
+    json::object r = relay.is_object() ? relay.as_object() : json::object();
+    r.erase("auto_key");
+    return r;
+}
+
+const json::value* member(const json::object& o, const char* section, const char* key) {
+    const json::value* s = o.if_contains(section);
+    if (!s || !s->is_object()) return nullptr;
+    return s->as_object().if_contains(key);
+}
+
+}  // namespace
+
+const char* default_settings_text() {
+    return R"({"station":{"name":"","callsign":"","operator":"","location":"","grid":"","antenna":"","description":"","contact":"","banner":""},)"
+           R"("listeners":{"max":10,"per_address":2,"session_minutes":60,"cooldown_minutes":10,"idle_minutes":30},)"
+           R"("content":{"modes":["USB","LSB","CW","AM","FM","FM-W"],"block_fm_broadcast":false,"block_am_broadcast":false},)"
+           R"("access":{"banned":[]},)"
+           R"("network":{"port":8074,"upnp":false,"ice":["stun:stun.quandrel.net:3478"]},)"
+           R"("directory":{"url":"https://directory.quandrel.net/websdr/api","listed":true,"id":"","secret":"","email":""},)"
+           R"("relay":{"enabled":false,"key":"","url":"wss://relay.quandrel.net/websdr/relay","fallback":true,"auto_key":""},)"
+           R"("sharing":true,"sharing_pending":false,"attach":true,"receivers":[]})";
+}
+
+void merge(json::object& target, const json::object& source) {
+    for (const auto& [key, value] : source) {
+        json::value* mine = target.if_contains(key);
+        if (mine && mine->is_object() && value.is_object()) merge(mine->as_object(), value.as_object());
+        else target[key] = value;
+    }
+}
+
+void upgraded(json::object& file) {
+    const json::value* directory = file.if_contains("directory");
+    bool registered = directory && directory->is_object() && !directory->as_object().empty() &&
+                      directory->as_object().if_contains("id") && directory->as_object().at("id").is_string() &&
+                      !directory->as_object().at("id").as_string().empty();
+    if (json::value* content = file.if_contains("content"); content && content->is_object()) {
+        if (json::value* modes = content->as_object().if_contains("modes"); modes && modes->is_array()) {
+            bool fm = false, fmw = false;
+            for (const auto& m : modes->as_array()) {
+                if (m == "FM") fm = true;
+                if (m == "FM-W") fmw = true;
+            }
+            if (fm && !fmw) modes->as_array().push_back("FM-W");
+        }
+    }
+    if (!registered) return;
+    if (!file.if_contains("network") || !file.at("network").is_object()) file["network"] = json::object();
+    if (file.at("network").as_object().if_contains("upnp")) return;
+    file.at("network").as_object()["upnp"] = false;
+    if (!file.if_contains("relay") || !file.at("relay").is_object()) file["relay"] = json::object();
+    if (file.at("relay").as_object().if_contains("fallback")) return;
+    file.at("relay").as_object()["fallback"] = false;
+}
+
+ServiceSettings validated(const json::value& value) {
+    json::object d = json::parse(default_settings_text()).as_object();
+    merge(d, value.as_object());
+
+    number_rule(d, "listeners", "max", 1, 200);
+    number_rule(d, "listeners", "per_address", 1, 20);
+    number_rule(d, "listeners", "session_minutes", 0, 1440);
+    number_rule(d, "listeners", "cooldown_minutes", 0, 1440);
+    number_rule(d, "listeners", "idle_minutes", 1, 1440);
+    number_rule(d, "network", "port", 1024, 65535);
+
+    json::object& network = d.at("network").as_object();
+    network.erase("admin_port");
+    const json::value& ice = network.at("ice");
+    if (!ice.is_array() || ice.as_array().size() > 4) fail("network.ice must list up to four stun: addresses");
+    for (const auto& entry : ice.as_array())
+        if (!matches(entry, ice_form())) fail("network.ice entries look like stun:host:3478");
+
+    json::object& station = d.at("station").as_object();
+    for (const auto& [name, v] : station)
+        if (!v.is_string() || v.as_string().size() > 400)
+            fail("station." + std::string(name) + " must be text of at most 400 characters");
+    json::value& grid = station.at("grid");
+    if (!grid.as_string().empty()) {
+        if (!matches(grid, grid_form())) fail("the grid square must look like EM95 or EM95ab");
+        std::string g(grid.as_string());
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<char>(i < 2 ? std::toupper(g[i]) : std::tolower(g[i]));
+        grid = g;
+    }
+
+    for (const auto& m : d.at("content").as_object().at("modes").as_array())
+        if (!is_mode(&m)) fail("unknown mode in content.modes");
+
+    for (const auto& entry : d.at("access").as_object().at("banned").as_array()) {
+        if (!entry.is_string()) fail("not an address or network: ?");
+        std::string e(entry.as_string());
+        boost::asio::ip::address a;
+        if (e.size() > 60 || !parse_address(e.substr(0, e.find('/')), a) || !address_matches(a.to_string(), e))
+            fail("not an address or network: " + e);
+    }
+
+    flag_rule(d, "relay", "enabled", "enabled");
+    flag_rule(d, "relay", "fallback", "fallback");
+    flag_rule(d, "network", "upnp", "upnp");
+    flag_rule(d, nullptr, "sharing", "sharing");
+    flag_rule(d, nullptr, "sharing_pending", "sharing_pending");
+
+    json::object& relay = d.at("relay").as_object();
+    relay_key_rule(relay.at("key"));
+    relay_key_rule(relay.at("auto_key"));
+    if (!matches(relay.at("url"), relay_form())) fail("the relay address must be wss://host/path");
+
+    json::array& receivers = d.at("receivers").as_array();
+    if (receivers.size() > 8) fail("at most eight shared devices");
+    for (auto& r : receivers) {
+        json::object& entry = r.as_object();
+        if (!entry.if_contains("enabled")) entry["enabled"] = true;
+        check_receiver(entry);
+        if (json::value* radio = entry.if_contains("radio"))
+            *radio = check_radio(*radio, std::string(entry.at("backend").as_string()));
+    }
+    return d;
+}
+
+ServiceSettings current() {
+    std::lock_guard hold(settings_lock);
+    return settings;
+}
+
+void save_settings(const ServiceSettings& document) {
+    std::lock_guard saving(save_lock);
+    write_private_file(settings_path, json::serialize(document));
+    bool identity = false, network = false;
+    {
+        std::lock_guard hold(settings_lock);
+        auto differs = [&](const char* section, const char* key) {
+            const json::value* a = member(document, section, key);
+            const json::value* b = member(settings, section, key);
+            return !(a && b ? *a == *b : a == b);
+        };
+        const json::value* new_relay = document.if_contains("relay");
+        const json::value* old_relay = settings.if_contains("relay");
+        identity = without_auto_key(new_relay ? *new_relay : json::value()) !=
+                       without_auto_key(old_relay ? *old_relay : json::value()) ||
+                   differs("directory", "id") || differs("directory", "secret") ||
+                   (document.if_contains("sharing") ? json::value(document.at("sharing")) : json::value()) !=
+                       (settings.if_contains("sharing") ? json::value(settings.at("sharing")) : json::value());
+        if (!identity) {
+            const json::value* a = document.if_contains("network");
+            const json::value* b = settings.if_contains("network");
+            network = !(a && b ? *a == *b : a == b);
+        }
+        settings = document;
+    }
+    if (identity) {
+        reach_settings_changed();
+        relay_settings_changed();
+    } else if (network) {
+        reach_settings_changed();
+    }
+}
+
+ServiceSettings change_settings(const std::function<ServiceSettings(ServiceSettings)>& change) {
+    std::lock_guard hold(change_lock);
+    ServiceSettings next = validated(change(current()));
+    save_settings(next);
+    return next;
+}
+
+std::string text(const json::object& object, const std::string& section, const std::string& key) {
+    return std::string(object.at(section).as_object().at(key).as_string());
+}
+
+double number(const json::object& object, const std::string& section, const std::string& key) {
+    return as_number(object.at(section).as_object().at(key));
+}
+
+std::string text(const std::string& section, const std::string& key) {
+    std::lock_guard hold(settings_lock);
+    return text(settings, section, key);
+}
+
+double number(const std::string& section, const std::string& key) {
+    std::lock_guard hold(settings_lock);
+    return number(settings, section, key);
+}
+
+bool sharing() {
+    std::lock_guard hold(settings_lock);
+    return settings.at("sharing").as_bool();
+}
+
+bool banned(const std::string& address) {
+    std::lock_guard hold(settings_lock);
+    for (const auto& entry : settings.at("access").as_object().at("banned").as_array())
+        if (address_matches(address, std::string(entry.as_string()))) return true;
+    return false;
+}
+
+bool address_matches(const std::string& address, const std::string& pattern) {
+    boost::asio::ip::address a, p;
+    if (!parse_address(address, a)) return false;
+    auto slash = pattern.find('/');
+    if (!parse_address(pattern.substr(0, slash), p)) return false;
+    if (a.is_v4() != p.is_v4()) return false;
+    unsigned max = a.is_v4() ? 32 : 128, prefix = max;
+    if (slash != std::string::npos) {
+        std::string rest = pattern.substr(slash + 1);
+        if (rest.empty() || rest.size() > 4) return false;
+        prefix = 0;
+        for (char c : rest) {
+            if (c < '0' || c > '9') return false;
+            prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (prefix > max) return false;
+    }
+    std::array<unsigned char, 16> x{}, y{};
+    if (a.is_v4()) {
+        auto b1 = a.to_v4().to_bytes(), b2 = p.to_v4().to_bytes();
+        std::copy(b1.begin(), b1.end(), x.begin());
+        std::copy(b2.begin(), b2.end(), y.begin());
+    } else {
+        x = a.to_v6().to_bytes();
+        y = p.to_v6().to_bytes();
+    }
+    for (unsigned bit = 0; bit < prefix; ++bit) {
+        unsigned byte = bit / 8, mask = 0x80u >> (bit % 8);
+        if ((x[byte] & mask) != (y[byte] & mask)) return false;
+    }
+    return true;
+}
+
+std::string blocked_reason(const json::object& tune, bool relayed) {
+    if (tune.empty()) return "";
+    double f = tune.at("f").as_double(), bw = tune.at("bw").as_double(), low = tune.at("low").as_double();
+    std::string mode(tune.at("mode").as_string());
+    double bottom = 0, top = 0;
+    if (mode == "CW") {
+        double a = bw > 2000 ? 0 : std::max(0.0, 700 - bw / 2), b = bw > 2000 ? 1700 : 700 + bw / 2;
+        bottom = f - 700 + a;
+        top = f - 700 + b;
+    } else if (mode == "FM-W") {
+        bottom = f - 12500;
+        top = f + 12500;
+    } else if (mode == "AM" || mode == "FM") {
+        double w = mode == "AM" ? std::min(bw, 10000.0)
+                   : bw < 8000  ? 8000
+                   : bw <= 30000 ? std::min(bw, 10000.0)
+                                 : std::min(bw, 200000.0);
+        bottom = f - w / 2;
+        top = f + w / 2;
+    } else {
+        double h = std::min(bw, 5000.0), l = low < 0 ? 0 : low;
+        if (l > h - 200) l = h - 200;
+        bottom = mode == "USB" ? f + l : f - h;
+        top = mode == "USB" ? f + h : f - l;
+    }
+    std::string band;
+    if (top > 87.3e6) {
+        if (bottom < 108.2e6) band = "FM";
+    } else if (top > 520e3 && bottom < 1.71e6) {
+        band = "AM";
+    }
+    if (band.empty()) return "";
+    if (relayed) return "Quandrel does not relay " + band + " broadcast audio. The waterfall still shows the band.";
+    std::lock_guard hold(settings_lock);
+    bool block = settings.at("content").as_object().at(band == "FM" ? "block_fm_broadcast" : "block_am_broadcast").as_bool();
+    return block ? "This station does not stream " + band + " broadcast audio." : "";
+}
+
+json::object masked(json::object document) {
+    auto mask = [&](const char* section, const char* key) {
+        json::value* s = document.if_contains(section);
+        if (!s || !s->is_object()) return;
+        json::value* v = s->as_object().if_contains(key);
+        if (v && v->is_string() && !v->as_string().empty()) *v = secret_mask;
+    };
+    mask("directory", "secret");
+    mask("relay", "key");
+    mask("relay", "auto_key");
+    return document;
+}
+
+void unmask(json::object& incoming, const json::object& kept) {
+    for (auto [section, key] : {std::pair{"directory", "secret"}, {"relay", "key"}, {"relay", "auto_key"}}) {
+        json::value* s = incoming.if_contains(section);
+        if (!s || !s->is_object()) continue;
+        json::value* v = s->as_object().if_contains(key);
+        const json::value* k = member(kept, section, key);
+        if (v && *v == secret_mask && k) *v = *k;
+    }
+}
+
+}  // namespace vellix

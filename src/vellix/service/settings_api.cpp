@@ -1,0 +1,375 @@
+#include "vellix/service/settings_api.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include "platform/local_socket.hpp"
+#include "platform/thread.hpp"
+#include "vellix/common/receivers.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/common/version.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<int> busy{0};
+
+// A blocking stream over a local socket whose time-outs the socket itself carries.
+class FdStream {
+public:
+    using executor_type = asio::any_io_executor;
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            std::size_t got = 0;
+            if (!os::receive_some(fd_, static_cast<char*>(b.data()), b.size(), got)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            if (got == 0) ec = asio::error::eof;
+            return got;
+        }
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        auto n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        std::size_t total = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b = *it;
+            if (!os::send_all(fd_, std::string(static_cast<const char*>(b.data()), b.size()))) {
+                ec = asio::error::broken_pipe;
+                return total;
+            }
+            total += b.size();
+        }
+        return total;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        auto n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+json::object parse_body(const Request& r) { return parse_strict(r.body()).as_object(); }
+
+void end_all(const std::string& why, const std::string& text) {
+    for (const auto& s : all_sessions()) {
+        s->refuse(why, text);
+        s->close_peer();
+        s->end();
+    }
+}
+
+json::object put_settings(const Request& r) {
+    json::value body = parse_strict(r.body());
+    ServiceSettings saved = change_settings([&](ServiceSettings now) {
+        json::object incoming = body.as_object();
+        unmask(incoming, now);
+        ServiceSettings next = validated(incoming);
+        for (auto& e : next.at("receivers").as_array()) {
+            json::object& receiver = e.as_object();
+            if (receiver.if_contains("radio")) continue;
+            for (const auto& old : now.at("receivers").as_array())
+                if (old.as_object().at("serial") == receiver.at("serial") && old.as_object().if_contains("radio"))
+                    receiver["radio"] = old.as_object().at("radio");
+        }
+        next.at("directory").as_object()["id"] = now.at("directory").as_object().at("id");
+        next.at("directory").as_object()["secret"] = now.at("directory").as_object().at("secret");
+        next.at("relay").as_object()["auto_key"] = now.at("relay").as_object().at("auto_key");
+        next["sharing"] = now.at("sharing");
+        next["sharing_pending"] = now.at("sharing_pending");
+        return next;
+    });
+    send_config();
+    tell_all(station_message("station", true));
+    heartbeat_soon();
+    int port = static_cast<int>(std::trunc(number(saved, "network", "port")));
+    if (port != listening_port.load()) asio::post(ioc, [port] { listen_public(port); });
+    return {{"ok", true}, {"restart", false}};
+}
+
+json::object post_register(const Request& r) {
+    json::object body = parse_body(r);
+    std::string email;
+    if (const json::value* e = body.if_contains("email"); e && e->is_string()) email = std::string(e->as_string()).substr(0, 200);
+    json::value id;
+    change_settings([&](ServiceSettings now) {
+        json::object request{{"email", email},
+                             {"name", text(now, "station", "name")},
+                             {"callsign", text(now, "station", "callsign")}};
+        json::object answer = parse_strict(post(text(now, "directory", "url") + "/register", json::serialize(request), {}))
+                                  .as_object();
+        id = answer.at("id");
+        now.at("directory").as_object()["id"] = answer.at("id");
+        now.at("directory").as_object()["secret"] = answer.at("secret");
+        now.at("directory").as_object()["email"] = email;
+        if (const json::value* key = answer.if_contains("relay_key"); key && key->is_string())
+            now.at("relay").as_object()["auto_key"] = *key;
+        return now;
+    });
+    heartbeat_soon();
+    return {{"ok", true}, {"id", id}};
+}
+
+json::object post_sharing(const Request& r) {
+    json::object body = parse_body(r);
+    const json::value& on_value = body.at("on");
+    if (!on_value.is_bool()) throw std::runtime_error("on must be true or false");
+    bool on = on_value.as_bool();
+    bool switched = false;
+    change_settings([&](ServiceSettings now) {
+        if (now.at("sharing_pending").as_bool()) now["sharing_pending"] = false;
+        switched = now.at("sharing").as_bool() != on;
+        now["sharing"] = on;
+        return now;
+    });
+    if (switched) {
+        send_config();
+        if (!on) end_all("off", "The station has stopped sharing its receivers.");
+        tell_all(station_message("station", true));
+        heartbeat_soon();
+        say(on ? "sharing switched on" : "sharing switched off");
+    }
+    return {{"ok", true}, {"sharing", on}};
+}
+
+json::object post_kick(const Request& r) {
+    json::object body = parse_body(r);
+    int n = static_cast<int>(std::trunc(as_number(body.at("number"))));
+    if (auto s = session(n)) {
+        s->refuse("kicked", "The station operator ended your session.");
+        s->close_peer();
+        s->end();
+    }
+    return {{"ok", true}};
+}
+
+json::object post_ban(const Request& r) {
+    json::object body = parse_body(r);
+    const json::value& address = body.at("address");
+    if (!address.is_string()) throw std::runtime_error("address must be text");
+    change_settings([&](ServiceSettings now) {
+        now.at("access").as_object().at("banned").as_array().push_back(address);
+        return now;
+    });
+    return {{"ok", true}};
+}
+
+json::object post_reach_check() {
+    bool relay = current().at("relay").as_object().at("enabled").as_bool();
+    {
+        std::unique_lock hold(reach.lock);
+        if (!relay && reach.fallback && !reach.direct_in_checkins) {
+            reach.check_now = true;
+            hold.unlock();
+            reach.wake.notify_all();
+            say("reachability: asking Quandrel to reach the station directly (asked from the settings)");
+            return {{"ok", true}, {"handshake", true}};
+        }
+    }
+    reach_settings_changed();
+    relay_settings_changed();
+    heartbeat_soon();
+    say("reachability: checking the way in again (asked from the settings)");
+    return {{"ok", true}};
+}
+
+json::value set_radio(const json::object& body) {
+    const json::value* serial = body.if_contains("serial");
+    const json::value* set = body.if_contains("set");
+    if (!serial || !serial->is_string() || !set) throw std::runtime_error("which receiver, and what to set?");
+    json::object checked;
+    change_settings([&](ServiceSettings now) {
+        json::object* receiver = nullptr;
+        for (auto& e : now.at("receivers").as_array())
+            if (e.as_object().at("serial") == *serial) receiver = &e.as_object();
+        if (!receiver) throw std::runtime_error("that receiver is not shared by Vellix");
+        checked = check_radio(*set, std::string(receiver->at("backend").as_string()));
+        if (checked.empty()) throw std::runtime_error("nothing to set");
+        json::object radio = receiver->if_contains("radio") && receiver->at("radio").is_object()
+                                 ? receiver->at("radio").as_object()
+                                 : json::object();
+        for (const auto& [k, v] : checked) radio[k] = v;
+        (*receiver)["radio"] = radio;
+        return now;
+    });
+    json::value answer = json::object{{"ok", true}};
+    bool live = false;
+    for (const auto& [k, v] : checked)
+        if (k != "rx888-bias-t") live = true;
+    if (live) {
+        json::array list = ask_broker({{"t", "radio-set"}, {"serial", *serial}, {"set", checked}}, 6);
+        if (!list.empty()) answer = list.front();
+    }
+    send_config();
+    return answer;
+}
+
+// Reads one request and answers it; nothing is answered to a request that cannot be read.
+void serve_one(int fd) {
+    platform::name_this_thread("settings-api");
+    os::set_timeouts(fd, 15, 15);
+    FdStream stream(fd);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(262144);
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (!ec) {
+        Answer a = settings_reply(parser.get());
+        a.keep_alive(false);
+        http::write(stream, a, ec);
+    }
+    os::close_socket(fd);
+    --busy;
+}
+
+}  // namespace
+
+json::object state_document() {
+    json::object document;
+    document["settings"] = masked(current());
+    json::object report = station_now();
+    auto array_of = [&](const char* key) {
+        const json::value* v = report.if_contains(key);
+        return v && v->is_array() ? v->as_array() : json::array();
+    };
+    json::array listeners;
+    {
+        std::lock_guard hold(sessions_lock);
+        double now = steady_now();
+        for (const auto& [n, s] : sessions) {
+            json::object entry{{"number", s->number},
+                               {"address", s->address},
+                               {"seconds", std::floor(now - s->started)},
+                               {"relayed", s->relayed},
+                               {"path", s->path()}};
+            std::lock_guard own(s->saved_lock);
+            entry["listening"] = s->listening;
+            if (!s->client.empty()) entry["client"] = s->client;
+            if (!s->tune.empty()) {
+                entry["f"] = s->tune.at("f");
+                entry["mode"] = s->tune.at("mode");
+            }
+            listeners.push_back(std::move(entry));
+        }
+    }
+    json::object status;
+    status["receivers"] = array_of("receivers");
+    status["listeners"] = std::move(listeners);
+    status["started"] = array_of("started");
+    bool connected = broker_connected();
+    json::object https_copy;
+    {
+        std::lock_guard hold(https.lock);
+        https_copy = https.work;
+        double now = static_cast<double>(std::time(nullptr));
+        if (https.in_use && now < https.not_after) {
+            https_copy["name"] = https.name;
+            https_copy["expires"] = std::floor(https.not_after);
+        }
+    }
+    json::object directory_copy, relay_copy, reach_copy;
+    bool sharing_now = false;
+    {
+        std::lock_guard hold(directory_lock);
+        directory_copy = directory_state;
+        {
+            std::lock_guard relay_hold(relay_lock);
+            relay_copy = relay_state;
+        }
+        sharing_now = sharing();
+        std::lock_guard reach_hold(reach.lock);
+        reach_copy = reach_document();
+    }
+    status["directory"] = std::move(directory_copy);
+    status["relay"] = std::move(relay_copy);
+    status["https"] = std::move(https_copy);
+    status["broker"] = connected;
+    status["version"] = version;
+    status["sharing"] = sharing_now;
+    status["reach"] = std::move(reach_copy);
+    document["status"] = std::move(status);
+    return document;
+}
+
+Answer settings_reply(const Request& r) {
+    std::string target(r.target());
+    auto method = r.method();
+    auto route = [&](http::verb v, const char* t) { return method == v && target == t; };
+    try {
+        if (route(http::verb::get, "/api/state")) return json_reply(r, state_document());
+        if (route(http::verb::put, "/api/settings")) return json_reply(r, put_settings(r));
+        if (route(http::verb::post, "/api/register")) return json_reply(r, post_register(r));
+        if (route(http::verb::post, "/api/sharing")) return json_reply(r, post_sharing(r));
+        if (route(http::verb::post, "/api/kick")) return json_reply(r, post_kick(r));
+        if (route(http::verb::post, "/api/ban")) return json_reply(r, post_ban(r));
+        if (route(http::verb::post, "/api/reach/check")) return json_reply(r, post_reach_check());
+        if (route(http::verb::get, "/api/devices")) return json_reply(r, ask_broker({{"t", "devices"}}, 30));
+        if (route(http::verb::get, "/api/radio")) return json_reply(r, ask_broker({{"t", "radio"}}, 4));
+        if (route(http::verb::post, "/api/radio")) return json_reply(r, set_radio(parse_body(r)));
+    } catch (const std::exception& e) {
+        return json_reply(r, json::object{{"ok", false}, {"error", e.what()}}, http::status::bad_request);
+    }
+    return reply(r, http::status::not_found, "Not found\n", "text/plain");
+}
+
+void serve_settings(std::string socket_path) {
+    platform::name_this_thread("settings-socket");
+    try {
+        int listening = os::local_server(socket_path);
+        for (;;) {
+            int fd = os::accept_socket(listening);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            if (!os::trusted_peer(fd) || busy.load() >= settings_threads) {
+                os::close_socket(fd);
+                continue;
+            }
+            ++busy;
+            std::thread(serve_one, fd).detach();
+        }
+    } catch (const std::exception& e) {
+        say(std::string("settings socket: ") + e.what());
+    }
+}
+
+}  // namespace vellix

@@ -1,0 +1,84 @@
+#include "vellix/service/watcher.hpp"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+
+namespace {
+
+void stop(Session& s, const std::string& why, const std::string& text) {
+    s.refuse(why, text);
+    s.close_peer();
+    s.end();
+}
+
+std::string whole(double minutes) { return std::to_string(static_cast<long long>(minutes)); }
+
+}  // namespace
+
+void watch_round() {
+    double idle = number("listeners", "idle_minutes") * 60;
+    double session = number("listeners", "session_minutes") * 60;
+    double cooldown = number("listeners", "cooldown_minutes") * 60;
+    double now = steady_now();
+    std::vector<std::shared_ptr<Session>> list;
+    {
+        std::lock_guard hold(sessions_lock);
+        for (const auto& [n, s] : sessions) list.push_back(s);
+        for (auto it = cooldowns.begin(); it != cooldowns.end();) it = it->second < now ? cooldowns.erase(it) : std::next(it);
+    }
+    for (const auto& s : list) {
+        if (banned(s->address)) {
+            s->send(json::serialize(json::object{{"t", "refused"},
+                                                 {"why", "banned"},
+                                                 {"text", "This station is not available to your address."}}),
+                    false, false);
+            s->close_peer();
+            s->end();
+        } else if (session > 0 && !s->local_page && now - s->started > session) {
+            std::string tail;
+            if (cooldown > 0) {
+                std::lock_guard hold(sessions_lock);
+                cooldowns[s->group] = now + cooldown;
+                auto n = static_cast<long long>(std::ceil(cooldown / 60));
+                tail = " You can listen again in " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + ".";
+            }
+            stop(*s, "time", "Your " + whole(session / 60) + "-minute session has ended." + tail);
+        } else if (session > 60 && !s->local_page && !s->warned && now - s->started > session - 60) {
+            s->warned = true;
+            s->send(json::serialize(json::object{
+                        {"t", "notice"}, {"text", "One minute left of your " + whole(session / 60) + "-minute session."}}),
+                    false, false);
+        } else if (s->asked.load() == 0 && now - s->last_heard.load() > idle) {
+            s->asked.store(now);
+            s->send(json::serialize(json::object{{"t", "ask"}, {"seconds", 60}}), false, false);
+        } else if (s->asked.load() > 0 && now - s->asked.load() > 60) {
+            stop(*s, "idle", "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
+        }
+    }
+}
+
+void watch_listeners() {
+    platform::name_this_thread("listener-watch");
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        try {
+            watch_round();
+        } catch (const std::exception&) {
+            // A round that fails is tried again five seconds later.
+        }
+    }
+}
+
+}  // namespace vellix

@@ -1,0 +1,5 @@
+// The web SDR's service program.
+#include "platform/service.hpp"
+#include "vellix/service/service.hpp"
+
+int main(int argc, char** argv) { return vellix::os::run(argc, argv, vellix::service); }
