@@ -1,0 +1,247 @@
+// Listener sessions in one process: admission and its refusals, the listener's
+// messages, the time limits on a clock the test moves, and what the broker sends on.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "support/test_support.hpp"
+#include "vellix/common/link.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+#include "vellix/service/watcher.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// A carrier that keeps what the session hands it.
+struct Recording : vellix::Session {
+    explicit Recording(std::string address, bool local = false) : Session(std::move(address), false, nullptr, local) {}
+    void transport(std::string message, bool binary, bool droppable) override {
+        std::lock_guard hold(lock);
+        got.push_back({std::move(message), binary, droppable});
+    }
+    void end() override {
+        ended = true;
+        gone_now();
+    }
+    std::vector<json::object> of_kind(const std::string& t) {
+        std::lock_guard hold(lock);
+        std::vector<json::object> list;
+        for (const auto& m : got)
+            if (!m.binary) {
+                auto o = json::parse(m.data).as_object();
+                if (o.at("t") == t.c_str()) list.push_back(o);
+            }
+        return list;
+    }
+    struct Out {
+        std::string data;
+        bool binary, droppable;
+    };
+    std::mutex lock;
+    std::vector<Out> got;
+    bool ended = false;
+};
+
+struct Sessions : ::testing::Test {
+    testing_support::TempDir dir;
+    double now = 1000;
+    void SetUp() override {
+        vellix::settings_path = (dir / "vellix.json").string();
+        {
+            std::lock_guard hold(vellix::settings_lock);
+            vellix::settings = vellix::validated(json::object());
+        }
+        vellix::set_clock([this] { return now; });
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+        vellix::cooldowns.clear();
+        vellix::next_number = 1;
+    }
+    void TearDown() override {
+        vellix::set_clock(nullptr);
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+    }
+    void set(const char* document) {
+        vellix::change_settings([&](vellix::ServiceSettings s) {
+            vellix::merge(s, json::parse(document).as_object());
+            return s;
+        });
+    }
+    std::shared_ptr<Recording> join(const std::string& address, bool local = false) {
+        auto s = std::make_shared<Recording>(address, local);
+        s->opened();
+        return s;
+    }
+};
+
+TEST_F(Sessions, AdmissionRefusesInOrderAndClosesTheRefused) {
+    set(R"({"listeners":{"max":1}})");
+    auto first = join("192.0.2.1");
+    EXPECT_EQ(first->number, 1);
+    EXPECT_EQ(first->of_kind("hello").size(), 1u);
+    EXPECT_EQ(first->of_kind("hello")[0].at("software"), "Vellix 0.28.2 · Morlith 0.95.12");
+    auto second = join("192.0.2.2");
+    ASSERT_EQ(second->of_kind("refused").size(), 1u);
+    EXPECT_EQ(second->of_kind("refused")[0].at("why"), "full");
+    EXPECT_EQ(second->of_kind("refused")[0].at("text"), "All 1 listener places are taken. Try again in a little while.");
+    EXPECT_TRUE(second->ended);
+    EXPECT_EQ(second->number, 0);
+}
+
+TEST_F(Sessions, OneSlash64CountsAsOneAddress) {
+    auto a = join("2001:db8:1:2::a");
+    auto b = join("2001:db8:1:2:ffff::b");
+    auto c = join("2001:db8:1:2::c");
+    ASSERT_EQ(c->of_kind("refused").size(), 1u);
+    EXPECT_EQ(c->of_kind("refused")[0].at("text"), "This address is already listening 2 times.");
+    EXPECT_TRUE(join("2001:db8:1:3::a")->of_kind("refused").empty());
+}
+
+TEST_F(Sessions, SharingOffLetsOnlyTheStationsOwnPageInAndBansHoldEverywhere) {
+    set(R"({"sharing":false,"access":{"banned":["127.0.0.0/8"]}})");
+    EXPECT_EQ(join("192.0.2.1")->of_kind("refused").at(0).at("why"), "off");
+    EXPECT_EQ(join("127.0.0.1", true)->of_kind("refused").at(0).at("why"), "banned");
+    set(R"({"access":{"banned":[]}})");
+    EXPECT_TRUE(join("127.0.0.1", true)->of_kind("refused").empty());
+}
+
+TEST_F(Sessions, NumbersWrapAfter60000AndSkipThoseInUse) {
+    auto one = join("192.0.2.1");
+    EXPECT_EQ(one->number, 1);
+    vellix::next_number = 60000;
+    EXPECT_EQ(join("192.0.2.2")->number, 60000);
+    EXPECT_EQ(join("192.0.2.3")->number, 2);  // 1 is still listening
+}
+
+TEST_F(Sessions, RequestsAreCheckedClampedAndKept) {
+    auto s = join("192.0.2.1");
+    s->handle(R"({"t":"tune","f":500,"mode":"USB","bw":300000})");
+    EXPECT_EQ(json::serialize(s->tune), R"({"t":"tune","f":1E3,"mode":"USB","bw":2.5E5,"low":0E0,"l":1})");
+    s->handle(R"({"t":"tune","f":7000000,"mode":"USB"})");  // no bw: dropped
+    EXPECT_EQ(s->tune.at("f").as_double(), 1000);
+    s->handle(R"({"t":"tune","f":7000000,"mode":"FM","bw":10000})");
+    ASSERT_EQ(s->of_kind("refused").size(), 1u);
+    EXPECT_EQ(s->of_kind("refused")[0].at("text"), "FM is not available on this station.");
+    s->handle(R"({"t":"listen","codec":"mp3"})");
+    EXPECT_EQ(json::serialize(s->listen), R"({"t":"listen","on":false,"codec":"pcm","l":1})");
+    s->handle(R"({"t":"view","lo":7e6,"hi":7.2e6,"bins":100.7,"rate":50})");
+    EXPECT_EQ(s->view.at("bins").as_double(), 100);
+    EXPECT_EQ(s->view.at("rate").as_double(), 20);
+    std::string padded = R"({"t":"tune","f":2000,"mode":"USB","bw":3000,"x":")" + std::string(560, 'x') + "\"}";
+    ASSERT_GT(padded.size(), 600u);
+    s->handle(padded);
+    EXPECT_EQ(s->tune.at("f").as_double(), 1000);  // too long: dropped
+}
+
+TEST_F(Sessions, TheFortyFirstMessageInASecondIsDropped) {
+    auto s = join("192.0.2.1");
+    now = 2000.1;
+    for (int i = 1; i <= 41; ++i)
+        s->handle(R"({"t":"tune","f":)" + std::to_string(1000000 + i) + R"(,"mode":"USB","bw":3000})");
+    EXPECT_EQ(s->tune.at("f").as_double(), 1000040);
+    now = 2001.0;
+    s->handle(R"({"t":"tune","f":1000041,"mode":"USB","bw":3000})");
+    EXPECT_EQ(s->tune.at("f").as_double(), 1000041);
+}
+
+TEST_F(Sessions, SessionTimeNoticeEndAndCooldown) {
+    auto s = join("192.0.2.7");
+    now += 59 * 60 + 1;
+    s->handle(R"({"t":"here"})");
+    vellix::watch_round();
+    ASSERT_EQ(s->of_kind("notice").size(), 1u);
+    EXPECT_EQ(s->of_kind("notice")[0].at("text"), "One minute left of your 60-minute session.");
+    now += 60;
+    s->handle(R"({"t":"here"})");
+    vellix::watch_round();
+    ASSERT_EQ(s->of_kind("refused").size(), 1u);
+    EXPECT_EQ(s->of_kind("refused")[0].at("text"),
+              "Your 60-minute session has ended. You can listen again in 10 minutes.");
+    EXPECT_TRUE(s->ended);
+    auto again = join("192.0.2.7");
+    EXPECT_EQ(again->of_kind("refused").at(0).at("text"),
+              "Your session time is used up. You can listen again in 10 minutes.");
+    now += 600.5;
+    vellix::watch_round();  // the cooldown has passed and is pruned
+    EXPECT_TRUE(join("192.0.2.7")->of_kind("refused").empty());
+}
+
+TEST_F(Sessions, TheStationsOwnPageHasNoSessionLimit) {
+    auto s = join("127.0.0.1", true);
+    now += 3 * 3600;
+    s->handle(R"({"t":"here"})");
+    vellix::watch_round();
+    EXPECT_TRUE(s->of_kind("notice").empty());
+    EXPECT_FALSE(s->ended);
+}
+
+TEST_F(Sessions, AnIdleListenerIsAskedThenStopped) {
+    set(R"({"listeners":{"idle_minutes":1,"session_minutes":0}})");
+    auto s = join("192.0.2.1");
+    now += 61;
+    vellix::watch_round();
+    ASSERT_EQ(s->of_kind("ask").size(), 1u);
+    EXPECT_EQ(json::serialize(s->of_kind("ask")[0]), R"({"t":"ask","seconds":60})");
+    now += 61;
+    vellix::watch_round();
+    EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "idle");
+    EXPECT_EQ(s->of_kind("refused").at(0).at("text"),
+              "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
+}
+
+TEST_F(Sessions, ABanEndsSessionsAlreadyIn) {
+    auto s = join("192.0.2.9");
+    set(R"({"access":{"banned":["192.0.2.0/24"]}})");
+    vellix::watch_round();
+    EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "banned");
+    EXPECT_TRUE(s->ended);
+}
+
+TEST_F(Sessions, BrokerSpotsAreCheckedKeptAndGivenToNewListenersInThrees) {
+    auto early = join("192.0.2.1");
+    auto t = static_cast<std::int64_t>(std::time(nullptr));
+    json::array spots;
+    for (int i = 0; i < 400; ++i) spots.push_back(json::array{7074000.4 + i * 1e6, "K" + std::to_string(i), "FT8", -10, t});
+    spots.push_back(json::array{999.9, "K1ABC", "FT8", 0, t});  // too low
+    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
+    EXPECT_TRUE(early->of_kind("spots").empty());  // 401 spots: the whole message is ignored
+    spots.pop_back();
+    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
+    json::array more;
+    for (int i = 400; i < 650; ++i) more.push_back(json::array{7074000 + i * 1e6, "K" + std::to_string(i), "FT8", 61 - (i % 2) * 2, t});
+    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", more}}), false);
+    ASSERT_EQ(early->of_kind("spots").size(), 2u);
+    EXPECT_EQ(early->of_kind("spots")[0].at("spots").as_array().size(), 400u);
+    EXPECT_EQ(early->of_kind("spots")[0].at("spots").at(0).at(0).as_double(), 7074000);
+    EXPECT_EQ(early->of_kind("spots")[1].at("spots").as_array().size(), 125u);  // SNR 61 dropped
+    auto late = join("192.0.2.2");
+    auto batches = late->of_kind("spots");
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].at("spots").as_array().size(), 300u);
+    EXPECT_EQ(batches[1].at("spots").as_array().size(), 225u);
+}
+
+TEST_F(Sessions, BrokerMessagesReachTheirListener) {
+    auto s = join("192.0.2.1");
+    vellix::broker_frame(vellix::frame_text, R"({"t":"state","f":7e6,"mode":"USB","l":1})", false);
+    EXPECT_EQ(json::serialize(s->of_kind("state").at(0)), R"({"t":"state","f":7E6,"mode":"USB"})");
+    auto row = vellix::data_frame(vellix::data_row, 1, "abc");
+    vellix::broker_frame(vellix::frame_data, row->substr(5), false);
+    auto audio = vellix::data_frame(vellix::data_opus, 1, "xyz");
+    vellix::broker_frame(vellix::frame_data, audio->substr(5), false);
+    vellix::broker_frame(vellix::frame_data, vellix::data_frame(vellix::data_row, 2, "gone")->substr(5), false);
+    std::lock_guard hold(s->lock);
+    auto& last = s->got.back();
+    auto& before = s->got[s->got.size() - 2];
+    EXPECT_EQ(before.data, "\x02" "abc");
+    EXPECT_TRUE(before.binary && before.droppable);
+    EXPECT_EQ(last.data, "\x03" "xyz");
+    EXPECT_TRUE(last.binary && !last.droppable);
+}
+
+}  // namespace

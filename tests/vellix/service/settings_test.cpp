@@ -1,0 +1,179 @@
+// The settings document: defaults, the checks with their sentences, the upgrade of old
+// files, saving, secrets kept out of sight, and the questions the service asks of it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+#include "vellix/service/settings.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+std::string fault(const char* document) {
+    try {
+        vellix::validated(json::parse(document));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+json::object valid(const char* document) { return vellix::validated(json::parse(document)); }
+
+TEST(SettingsDocument, EmptyGivesTheDefaultsWithFloatingNumbers) {
+    auto d = valid("{}");
+    json::object defaults = json::parse(vellix::default_settings_text()).as_object();
+    EXPECT_EQ(d.size(), defaults.size());
+    EXPECT_TRUE(d.at("listeners").at("max").is_double());
+    EXPECT_TRUE(d.at("network").at("port").is_double());
+    EXPECT_EQ(d.at("network").at("port").as_double(), 8074);
+    EXPECT_EQ(d.at("content").at("modes").as_array().size(), 6u);
+    EXPECT_EQ(d.at("sharing"), true);
+}
+
+TEST(SettingsDocument, NumbersAreRoundedAndClamped) {
+    EXPECT_EQ(valid(R"({"listeners":{"max":500}})").at("listeners").at("max").as_double(), 200);
+    EXPECT_EQ(valid(R"({"listeners":{"max":0.4}})").at("listeners").at("max").as_double(), 1);
+    EXPECT_EQ(valid(R"({"listeners":{"max":2.5}})").at("listeners").at("max").as_double(), 3);
+    EXPECT_EQ(valid(R"({"network":{"port":80}})").at("network").at("port").as_double(), 1024);
+    EXPECT_EQ(fault(R"({"network":{"port":"80"}})"), "a number was expected");
+}
+
+TEST(SettingsDocument, RulesSayTheirSentences) {
+    struct Case {
+        const char* document;
+        const char* text;
+    } cases[] = {
+        {R"({"network":{"ice":["stun:a","stun:b","stun:c","stun:d","stun:e"]}})",
+         "network.ice must list up to four stun: addresses"},
+        {R"({"network":{"ice":[]}})", ""},
+        {R"({"network":{"ice":["stun:example.net","stuns:example.net:5349"]}})", ""},
+        {R"({"network":{"ice":["turn:example.net:3478"]}})", "network.ice entries look like stun:host:3478"},
+        {R"({"station":{"name":1}})", "station.name must be text of at most 400 characters"},
+        {R"({"station":{"grid":"FN3"}})", "the grid square must look like EM95 or EM95ab"},
+        {R"({"station":{"grid":"SS00"}})", "the grid square must look like EM95 or EM95ab"},
+        {R"({"content":{"modes":["USB","usb"]}})", "unknown mode in content.modes"},
+        {R"({"access":{"banned":["192.168.1.0/24","2001:db8::/32"]}})", ""},
+        {R"({"access":{"banned":["192.168.1.0/33"]}})", "not an address or network: 192.168.1.0/33"},
+        {R"({"access":{"banned":["192.168.1.0/"]}})", "not an address or network: 192.168.1.0/"},
+        {R"({"access":{"banned":["host.example"]}})", "not an address or network: host.example"},
+        {R"({"access":{"banned":[7]}})", "not an address or network: ?"},
+        {R"({"network":{"upnp":1}})", "upnp must be true or false"},
+        {R"({"sharing":"yes"})", "sharing must be true or false"},
+        {R"({"relay":{"key":"abcd1efg"}})", "a relay key has only letters, digits 2 to 7 and dashes"},
+        {R"({"relay":{"key":"abcd8efg"}})", "a relay key has only letters, digits 2 to 7 and dashes"},
+        {R"({"relay":{"url":"https://relay.example/x"}})", "the relay address must be wss://host/path"},
+        {R"({"receivers":[{},{},{},{},{},{},{},{},{}]})", "at most eight shared devices"},
+        {R"({"receivers":[{"backend":"x","serial":"1","lo":1,"hi":2}]})", "unknown device type"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fault(c.document), c.text) << c.document;
+    EXPECT_NE(fault("[]"), "");  // not an object: the JSON library's own words
+}
+
+TEST(SettingsDocument, NormalisedAndKeptMembers) {
+    EXPECT_EQ(valid(R"({"station":{"grid":"fn31"}})").at("station").at("grid"), "FN31");
+    EXPECT_EQ(valid(R"({"station":{"grid":"FN31PR"}})").at("station").at("grid"), "FN31pr");
+    EXPECT_EQ(valid(R"({"relay":{"key":"abcd-efgh ijkl"}})").at("relay").at("key"), "ABCD-EFGH-IJKL");
+    EXPECT_EQ(valid(R"({"relay":{"key":"abcd efgh-ij"}})").at("relay").at("key"), "ABCD-EFGH-IJ");
+    auto d = valid(R"({"note":"mine","network":{"admin_port":9}, "receivers":[{"backend":"sdrplay","serial":"S1","lo":7e6,"hi":7.3e6,"radio":{"lna-state":3}}]})");
+    EXPECT_EQ(std::prev(d.end())->key(), "note");  // unknown members follow the known ones
+    EXPECT_FALSE(d.at("network").as_object().contains("admin_port"));
+    EXPECT_EQ(d.at("receivers").at(0).at("enabled"), true);
+    EXPECT_TRUE(d.at("receivers").at(0).at("radio").at("lna-state").is_double());
+}
+
+TEST(SettingsDocument, OlderFilesAreUpgraded) {
+    json::object a = json::parse(R"({"content":{"modes":["USB","FM"]}})").as_object();
+    vellix::upgraded(a);
+    EXPECT_EQ(json::serialize(a.at("content").at("modes")), R"(["USB","FM","FM-W"])");
+    json::object b = json::parse(R"({"content":{"modes":["FM-W"]}})").as_object();
+    vellix::upgraded(b);
+    EXPECT_EQ(json::serialize(b.at("content").at("modes")), R"(["FM-W"])");
+    json::object c = json::parse(R"({"directory":{"id":"abc"}})").as_object();
+    vellix::upgraded(c);
+    EXPECT_EQ(c.at("network").at("upnp"), false);
+    EXPECT_EQ(c.at("relay").at("fallback"), false);
+    json::object d = json::parse(R"({"directory":{"id":"abc"},"network":{"upnp":true}})").as_object();
+    vellix::upgraded(d);
+    EXPECT_FALSE(d.contains("relay"));
+}
+
+TEST(SettingsStore, AddressTests) {
+    struct Case {
+        const char* address;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"192.168.1.77", "192.168.1.0/24", true},  {"192.168.1.77", "192.168.1.128/25", false},
+        {"192.168.1.77", "192.168.1.77", true},    {"192.168.1.77", "0.0.0.0/0", true},
+        {"192.168.1.77", "::/0", false},           {"192.168.1.77", "192.168.1.0/x", false},
+        {"::ffff:192.168.1.77", "192.168.1.0/24", false}, {"2001:db8::5", "2001:db8::/32", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vellix::address_matches(c.address, c.pattern), c.match) << c.address << " " << c.pattern;
+}
+
+struct Stored : ::testing::Test {
+    testing_support::TempDir dir;
+    void SetUp() override {
+        vellix::settings_path = (dir / "vellix.json").string();
+        std::lock_guard hold(vellix::settings_lock);
+        vellix::settings = vellix::validated(json::object());
+    }
+};
+
+json::object tune(double f, const char* mode, double bw, double low) {
+    return {{"t", "tune"}, {"f", f}, {"mode", mode}, {"bw", bw}, {"low", low}};
+}
+
+TEST_F(Stored, BroadcastBandsAreRefusedWhenTheStationSaysSo) {
+    EXPECT_EQ(vellix::blocked_reason(tune(100.1e6, "USB", 2800, 100), false), "");
+    vellix::change_settings([](vellix::ServiceSettings s) {
+        s.at("content").as_object()["block_fm_broadcast"] = true;
+        return s;
+    });
+    EXPECT_EQ(vellix::blocked_reason(tune(100.1e6, "USB", 2800, 100), false),
+              "This station does not stream FM broadcast audio.");
+    EXPECT_EQ(vellix::blocked_reason(tune(1e6, "AM", 9000, 0), false), "");
+    vellix::change_settings([](vellix::ServiceSettings s) {
+        s.at("content").as_object()["block_am_broadcast"] = true;
+        return s;
+    });
+    EXPECT_EQ(vellix::blocked_reason(tune(1e6, "AM", 9000, 0), false), "This station does not stream AM broadcast audio.");
+    EXPECT_EQ(vellix::blocked_reason(tune(1.8e6, "AM", 9000, 0), false), "");
+    EXPECT_EQ(vellix::blocked_reason(tune(7.0307e6, "CW", 500, 0), false), "");
+    EXPECT_EQ(vellix::blocked_reason(tune(98e6, "FM-W", 200000, 0), true),
+              "Quandrel does not relay FM broadcast audio. The waterfall still shows the band.");
+    EXPECT_EQ(vellix::blocked_reason({}, true), "");
+}
+
+TEST_F(Stored, SavingIsPrivateAndAFailedSaveChangesNothing) {
+    auto next = vellix::validated(json::parse(R"({"station":{"name":"Home"}})"));
+    vellix::save_settings(next);
+    EXPECT_EQ(json::parse(testing_support::read_file(dir / "vellix.json")), json::value(next));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "vellix.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    vellix::settings_path = (dir / "missing" / "vellix.json").string();
+    try {
+        vellix::save_settings(vellix::validated(json::object()));
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + vellix::settings_path);
+    }
+    EXPECT_EQ(vellix::text("station", "name"), "Home");
+}
+
+TEST_F(Stored, SecretsAreMaskedAndTheMaskKeepsThem) {
+    auto kept = vellix::validated(json::parse(R"({"directory":{"secret":"s3cret"},"relay":{"key":"ABCD","auto_key":""}})"));
+    auto shown = vellix::masked(kept);
+    EXPECT_EQ(shown.at("directory").at("secret"), vellix::secret_mask);
+    EXPECT_EQ(shown.at("relay").at("key"), vellix::secret_mask);
+    EXPECT_EQ(shown.at("relay").at("auto_key"), "");  // nothing set: nothing to hide
+    EXPECT_EQ(json::serialize(shown).find("s3cret"), std::string::npos);
+    vellix::unmask(shown, kept);
+    EXPECT_EQ(shown.at("relay").at("key"), "ABCD");
+    EXPECT_EQ(shown.at("directory").at("secret"), "s3cret");
+}
+
+}  // namespace
