@@ -1,5 +1,6 @@
 // The web SDR's service program.
 #include "platform/service.hpp"
 #include "vellix/service/service.hpp"
+#include "vellix/setup/setup.hpp"
 
-int main(int argc, char** argv) { return vellix::os::run(argc, argv, vellix::service); }
+int main(int argc, char** argv) { return vellix::os::run(argc, argv, vellix::service, vellix::os::setup_command); }

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <cmath>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "vellix/setup/system.hpp"
 
 namespace vellix::setup {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,8 +41,6 @@ std::vector<Chain> chains(const std::string& listing) {
         } else if (!found.empty() && line.find("comment \"Vellix\"") != std::string::npos) {
             auto at = line.rfind("# handle ");
             if (at != std::string::npos) found.back().ours.push_back(trim_end(line.substr(at + 9)));
-        } else if (first == "}") {
-            // The end of a chain or table; the next line names the next one.
         }
     }
     return found;
@@ -83,31 +79,14 @@ void firewall(const std::optional<std::string>& program) {
     std::vector<Chain> all = chains(listing.output);
 
     if (program) {
+        // By port: a rule by the service's cgroup would hold the cgroup's id of that
+        // moment, and match nothing once the service has restarted.
         int port = service_port();
-        // By the service's cgroup when it exists (the rule then follows the port);
-        // nft resolves the path when the rule is added.
-        std::error_code ec;
-        bool by_cgroup = fs::is_directory("/sys/fs/cgroup/system.slice/vellix.service", ec);
         int added = 0;
         for (const Chain& c : all) {
             if (!c.input) continue;
-            std::vector<std::string> head{"insert", "rule", c.family, c.table, c.name};
-            Ran ran;
-            if (by_cgroup) {
-                auto args = head;
-                for (const char* word : {"meta", "l4proto", "tcp", "socket", "cgroupv2", "level", "2",
-                                         "\"system.slice/vellix.service\"", "accept", "comment", "\"Vellix\""})
-                    args.push_back(word);
-                ran = nft(args);
-            }
-            if (!by_cgroup || ran.exit_code != 0) {
-                auto args = head;
-                for (const std::string& word :
-                     {std::string("tcp"), std::string("dport"), std::to_string(port), std::string("accept"),
-                      std::string("comment"), std::string("\"Vellix\"")})
-                    args.push_back(word);
-                ran = nft(args);
-            }
+            Ran ran = nft({"insert", "rule", c.family, c.table, c.name, "tcp", "dport", std::to_string(port), "accept",
+                           "comment", "\"Vellix\""});
             if (ran.exit_code != 0) throw std::runtime_error("adding the firewall rule: " + why(ran));
             ++added;
             note("firewall rule Vellix: inbound TCP to the Vellix service (port " + std::to_string(port) + ") in " +

@@ -1,8 +1,7 @@
 #pragma once
 // The firewall rule: where nft is installed, one rule commented "Vellix" in each of the
-// host's input chains accepts TCP to the service (by its cgroup while it runs, else by
-// its port). It goes into the host's own chains, as an accept in a table of ours could
-// not outvote a drop of another table.
+// host's input chains accepts TCP to the service's port. It goes into the host's own
+// chains, as an accept in a table of ours could not outvote a drop of another table.
 #include <optional>
 #include <string>
 

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "platform/system.hpp"
+#include "vellix/setup/system.hpp"
 
 namespace vellix::setup {
 namespace fs = std::filesystem;
@@ -30,7 +31,14 @@ void note(const std::string& text) {
     if (!folder_checked) return;
     try {
         fs::path logs = fs::path(os::program_data()) / "logs";
-        if (::mkdir(logs.c_str(), 0750) != 0 && errno != EEXIST) return;
+        if (::mkdir(logs.c_str(), 0750) == 0) {
+            // The service writes its own logs there.
+            uid_t uid;
+            gid_t gid;
+            if (find_service_account(uid, gid)) (void)!::chown(logs.c_str(), uid, gid);
+        } else if (errno != EEXIST) {
+            return;
+        }
         std::time_t now = std::time(nullptr);
         std::tm local{};
         ::localtime_r(&now, &local);

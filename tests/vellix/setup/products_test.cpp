@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/test_support.hpp"
+#include "vellix/setup/firewall.hpp"
 #include "vellix/setup/products.hpp"
 #include "vellix/setup/system.hpp"
 
@@ -99,6 +100,26 @@ TEST(ProductRegistry, ActiveFolderIsTheUnitsProgramWhenItsBrokerLiesBesideIt) {
     fs::remove(unit);
     EXPECT_EQ(active_bin(), registered.string());
     set_product("Vellix", std::nullopt);
+}
+
+TEST(ServiceSettings, PortIsReadAsTheServiceReadsIt) {
+    fs::create_directories(root().dir / "data" / "Vellix");
+    struct Case {
+        const char* json;
+        int port;
+    } cases[] = {
+        {R"({"network": {"port": 9000}})", 9000},
+        {R"({"network": {"port": 80}})", 1024},
+        {R"({"network": {"port": 8080.4}})", 8080},
+        {R"({"network": {"port": 70000}})", 65535},
+        {R"({"network": {"port": "9000"}})", 8074},
+        {R"({"sharing": false})", 8074},
+        {"not json", 8074},
+    };
+    for (const auto& c : cases) {
+        write_file(root().dir / "data" / "Vellix" / "vellix.json", c.json);
+        EXPECT_EQ(service_port(), c.port) << c.json;
+    }
 }
 
 }  // namespace

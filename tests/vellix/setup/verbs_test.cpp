@@ -177,6 +177,29 @@ TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
     EXPECT_EQ(r.out, "made " + data.string() + "\nno station owner\n");
 }
 
+// The service program itself carries the verbs.
+TEST_F(Station, ServiceProgramAnswersTheVerbsBeforeItsOwnCommandLine) {
+    fs::copy_file(bin("vellix"), copy / "vellix", fs::copy_options::overwrite_existing);
+    platform::Child::Options merged;
+    merged.merge_errors = true;
+    auto help = platform::run_captured({(copy / "vellix").string(), "--help"}, merged, 60, nullptr, 1 << 16);
+    EXPECT_EQ(help.exit_code, 2);
+    EXPECT_EQ(help.output.rfind("usage: vellix ", 0), 0u) << help.output;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"--set-owner", "foo"}, 2, "not an account: foo\n"},
+        {{"--stay-on-air", "on"}, 1, "made " + data.string() + "\nno station owner\n"},
+    };
+    for (const auto& c : cases) {
+        Ran r = vellix(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0];
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) {
     ScopedEnv sudo{"SUDO_UID", "1500"};
     Ran first = vellix({"--install", "--product", "Morlith"});
@@ -297,6 +320,46 @@ TEST_F(Station, ServiceThatDoesNotStartIsJournaledAndNamedAtTheEnd) {
     EXPECT_TRUE(has(r.out, "the Vellix service did not start: it is failed\n")) << r.out;
     EXPECT_FALSE(has(r.out, "service Vellix started"));
     EXPECT_TRUE(r.out.size() > 0 && has(r.out, "installed; steps that reported a problem: starting the service\n"));
+}
+
+TEST_F(Station, InstallWithNobodySignedInHasNoOwnerAndNoBroker) {
+    Ran r = vellix({"--install"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "no station owner yet: nobody is signed in to this session; the first user to open Vellix "
+                           "settings can become it\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "service Vellix started\n"));
+    EXPECT_FALSE(has(r.out, "user unit"));
+    EXPECT_FALSE(fs::exists(data / "owner"));
+    EXPECT_FALSE(fs::exists(user_units / "vellix-broker.service"));
+    EXPECT_FALSE(has(unit(), "SupplementaryGroups="));
+    EXPECT_FALSE(has(called(), "systemctl --user"));
+    EXPECT_EQ(stat_of(data / "run").st_mode & 07777, 0700u);
+}
+
+TEST_F(Station, NewerCopyOfTheSpotterStaysInUse) {
+    fs::path spotter = dir / "spotter";
+    fs::create_directories(spotter);
+    for (const char* name : {"vellix", "vellix-broker"}) fs::copy_file(copy / name, spotter / name);
+    fs::create_directories(dir / "etc-vellix");
+    write_file(dir / "etc-vellix" / "products",
+               "[Products]\nMorlith=" + spotter.string() + "\n[Versions]\nMorlith=0.28.3 1\n");
+    Ran r = vellix({"--install"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "Vellix from Morlith (0.28.3 1) is newer than this copy (0.28.2 1793221123): it stays in "
+                           "use\n"))
+        << r.out;
+    EXPECT_TRUE(has(unit(), "ExecStart=\"" + (spotter / "vellix").string() + "\" --service\n"));
+}
+
+TEST_F(Station, OwnersGroupSharedWithOthersIsWarnedAbout) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    write_file(dir / "passwd", read_file(dir / "passwd") + "kin:x:1502:1500::/nonexistent:/bin/sh\n");
+    Ran r = vellix({"--install"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "warning: the station owner's group is shared with kin, who can read the logs too\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "installed; steps that reported a problem: folder modes\n")) << r.out;
 }
 
 TEST_F(Station, StayingOnTheAirLingersOnlyWhereSetupSwitchedItOn) {
