@@ -1,0 +1,118 @@
+#pragma once
+// The real vellix program as a child process, in its own folders, on a free port, and
+// the outside tools the tests talk to it with (curl, openssl, python3-websockets).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace vellix_test {
+
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+inline std::string sh(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    int rc = ::pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+inline std::string ws_listener() { return std::string(MORLITH_SOURCE_DIR) + "/tests/vellix/service/ws_listener.py"; }
+
+struct Vellix {
+    testing_support::TempDir dir;
+    int port = free_port();
+    pid_t pid = -1;
+    std::string www = (dir / "www").string();
+    std::string config = (dir / "vellix.json").string();
+    std::string settings_socket = (dir / "run" / "settings.sock").string();
+    std::string broker_socket = (dir / "run" / "broker.sock").string();
+    std::string err = (dir / "err.log").string();
+    std::string out = (dir / "out.log").string();
+
+    // Writes the settings file (with this port) and the page, and starts the program.
+    void start(const std::string& settings_members = "", std::vector<std::string> extra = {}) {
+        std::filesystem::create_directories(www);
+        testing_support::write_file(www + "/index.html", "<!doctype html><title>Vellix</title>\n");
+        testing_support::write_file(www + "/app.JS", "x");
+        testing_support::write_file(config, "{\"network\":{\"port\":" + std::to_string(port) + "}" +
+                                                (settings_members.empty() ? "" : "," + settings_members) + "}");
+        std::vector<std::string> args{std::string(MORLITH_BIN_DIR) + "/vellix", "--www", www, "--config", config,
+                                      "--settings-socket", settings_socket, "--broker-socket", broker_socket};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = spawn(args);
+        bool up = testing_support::eventually([&] {
+            return sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") == "200" &&
+                   std::filesystem::exists(settings_socket) && std::filesystem::exists(broker_socket);
+        });
+        if (!up) throw std::runtime_error("vellix did not come up: " + log());
+    }
+
+    pid_t spawn(const std::vector<std::string>& args) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("PROGRAMDATA", (dir / "program").c_str(), 1);
+            std::freopen(out.c_str(), "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+
+    // SIGTERM, then the exit status.
+    int stop() {
+        if (pid < 0) return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~Vellix() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string log() const { return testing_support::read_file(err); }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string ws() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+    // curl over the settings socket; `how` adds options (method, body).
+    std::string api(const std::string& path, const std::string& how = "", int* status = nullptr) const {
+        return sh("curl -s -m 20 " + how + " --unix-socket " + settings_socket + " 'http://x" + path + "'", status);
+    }
+    // The listener script with its options; its printed lines.
+    std::string listen(const std::string& options) const {
+        return sh("/usr/bin/python3 " + ws_listener() + " " + ws() + " " + options + " 2>&1");
+    }
+};
+
+}  // namespace vellix_test
