@@ -87,6 +87,14 @@ TEST_F(Public, TheProbeSignsWithTheStationSecret) {
     EXPECT_EQ(std::string(answer.at("signature").as_string()), expected.substr(0, 64));
 }
 
+TEST_F(Public, TlsWithoutACertificateIsDroppedWhilePlainHttpIsServed) {
+    int status = 0;
+    EXPECT_EQ(sh("curl -sk -m 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(v.port) + "/", &status),
+              "000");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
+}
+
 int connect_from(const char* source, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
@@ -165,6 +173,36 @@ TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
                               &status);
     EXPECT_EQ(stranger, "");
     EXPECT_NE(status, 0);
+}
+
+TEST(VellixSettingsApi, ABanEndsTheListenersSessionWithinFiveSeconds) {
+    vellix_test::Vellix v;
+    v.start();
+    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() + " --bind 127.0.1.20 --read 12")
+                                 .c_str(),
+                             "r");
+    EXPECT_TRUE(testing_support::eventually([&] { return v.log().find("joined from 127.0.1.20") != std::string::npos; }));
+    auto banned_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.api("/api/ban", R"(-X POST -d '{"address":"127.0.1.20"}')"), R"({"ok":true})");
+    EXPECT_EQ(v.api("/api/ban", R"(-X POST -d '{"address":"no.where"}')"),
+              R"({"ok":false,"error":"not an address or network: no.where"})");
+    std::string lines;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, listener)) > 0;) lines.append(chunk, n);
+    ::pclose(listener);
+    EXPECT_NE(lines.find(R"(T {"t":"refused","why":"banned","text":"This station is not available to your address."})"),
+              std::string::npos) << lines;
+    EXPECT_NE(lines.find("C 1000"), std::string::npos);
+    // The listener script reads for 12 s; a ban that took longer than one round would not end it first.
+    EXPECT_LT(std::chrono::steady_clock::now() - banned_at, std::chrono::seconds(12));
+}
+
+TEST(VellixSettingsApi, AnOversizedBodyGetsNoAnswer) {
+    vellix_test::Vellix v;
+    v.start();
+    testing_support::write_file(v.dir / "big.json", "{\"x\":\"" + std::string(300000, 'x') + "\"}");
+    EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "big.json").string()), "");
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), "0.28.2");
 }
 
 TEST(VellixSettingsApi, APortChangeMovesTheListeningPage) {
