@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -53,15 +52,7 @@ std::vector<std::string> entries(int folder) {
 
 std::string who(uid_t uid) { return os::account_name(os::account_id(uid)); }
 
-std::string stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[80];
-    std::snprintf(text, sizeof text, ".untrusted-%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-}
+std::string stamp() { return local_time(".untrusted-%Y%m%d-%H%M%S"); }
 
 // The problem of one entry, looked at without following it.
 std::string problem_of(const struct stat& st, const std::string& shown) {

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -39,13 +38,7 @@ void note(const std::string& text) {
         } else if (errno != EEXIST) {
             return;
         }
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        std::string line = stamp + text + "\n";
+        std::string line = local_time("%Y-%m-%d %H:%M:%S ") + text + "\n";
         int fd = ::open((logs / "setup.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd < 0) return;
         (void)!::write(fd, line.data(), line.size());

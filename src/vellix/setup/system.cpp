@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,14 @@ const Places& places() {
                           steered("VELLIX_NFT", "/usr/sbin/nft"),
                           steered("VELLIX_USERADD", "/usr/sbin/useradd")};
     return p;
+}
+
+std::string local_time(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[80];
+    return std::strftime(text, sizeof text, format, &local) ? std::string(text) : std::string();
 }
 
 std::string trim_end(std::string text) {

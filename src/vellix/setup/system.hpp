@@ -50,6 +50,9 @@ void service_ids(uid_t& uid, gid_t& gid);
 // The service account's user id; false when there is no such account.
 bool find_service_account(uid_t& uid, gid_t& gid);
 
+// The local time now, in a strftime format.
+std::string local_time(const char* format);
+
 // Text with trailing CR, LF and blanks cut.
 std::string trim_end(std::string text);
 
