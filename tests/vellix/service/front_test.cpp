@@ -1,0 +1,126 @@
+// The public port in one process: address groups, origins and the probe's nonce, and
+// HTTPS with a certificate the test makes with openssl: the handshake on the shared
+// port and the redirect of plain requests while the certificate is valid.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <ctime>
+#include <thread>
+
+#include "support/test_support.hpp"
+#include "tests/vellix/service/program_fixture.hpp"
+#include "vellix/service/front.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+
+namespace json = boost::json;
+using vellix_test::sh;
+
+namespace {
+
+TEST(PublicPort, AddressGroups) {
+    EXPECT_EQ(vellix::address_group("2001:db8:1:2:a:b:c:d"), "2001:db8:1:2::/64");
+    EXPECT_EQ(vellix::address_group("2001:db8:1:2::9"), "2001:db8:1:2::/64");
+    EXPECT_EQ(vellix::address_group("2001:db8:1:3::9"), "2001:db8:1:3::/64");
+    EXPECT_EQ(vellix::address_group("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(vellix::address_group("not an address"), "not an address");
+    auto mapped = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::ffff:192.0.2.7"), 1);
+    EXPECT_EQ(vellix::address_text(mapped), "192.0.2.7");
+    EXPECT_EQ(vellix::address_bytes("192.0.2.7").size(), 4u);
+    EXPECT_EQ(vellix::address_bytes("::1").size(), 16u);
+}
+
+TEST(PublicPort, ConnectionSlotsPerGroupAndInTotal) {
+    std::vector<std::shared_ptr<vellix::Slot>> held;
+    for (int i = 0; i < vellix::connections_per_group; ++i) held.push_back(vellix::take_slot("198.51.100.1"));
+    EXPECT_FALSE(vellix::take_slot("198.51.100.1"));
+    held.pop_back();
+    EXPECT_TRUE(vellix::take_slot("198.51.100.1"));  // returned with its last holder
+    held.clear();
+    EXPECT_EQ(vellix::slots_in_use("198.51.100.1"), 0);
+    for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix::take_slot("g" + std::to_string(i / 20)));
+    EXPECT_FALSE(vellix::take_slot("fresh"));
+    EXPECT_EQ(vellix::slots_in_use("fresh"), 0);  // a refused group leaves no entry behind
+}
+
+vellix::Request request(const char* origin, const char* host) {
+    vellix::Request r{vellix::http::verb::get, "/ws", 11};
+    if (origin) r.set(vellix::http::field::origin, origin);
+    if (host) r.set(vellix::http::field::host, host);
+    return r;
+}
+
+TEST(PublicPort, SameOriginAndNonce) {
+    EXPECT_TRUE(vellix::same_origin(request(nullptr, "a:1")));
+    EXPECT_TRUE(vellix::same_origin(request("https://Station.Example:8074", "station.example:8074")));
+    EXPECT_FALSE(vellix::same_origin(request("https://station.example", "station.example:8074")));
+    EXPECT_FALSE(vellix::same_origin(request("station.example:8074", "station.example:8074")));
+    EXPECT_FALSE(vellix::same_origin(request("https://a", nullptr)));
+    EXPECT_EQ(vellix::probe_nonce("/vellix/probe?a=1&nonce=xyz&nonce=2"), "xyz");
+    EXPECT_EQ(vellix::probe_nonce("/vellix/probe"), "");
+    EXPECT_EQ(vellix::probe_nonce("/vellix/probe?nonce=" + std::string(80, 'q')), std::string(64, 'q'));
+    EXPECT_EQ(vellix::content_type("/a/b.svg"), "image/svg+xml");
+    EXPECT_EQ(vellix::content_type("/a.b/c"), "application/octet-stream");
+}
+
+struct Https : ::testing::Test {
+    testing_support::TempDir dir;
+    std::thread loop;
+    int port = 0;
+    void SetUp() override {
+        vellix::settings_path = (dir / "vellix.json").string();
+        {
+            std::lock_guard hold(vellix::settings_lock);
+            vellix::settings = vellix::validated(json::object());
+        }
+        vellix::paths.www = (dir / "www").string();
+        std::filesystem::create_directories(vellix::paths.www);
+        testing_support::write_file(vellix::paths.www + "/index.html", "page\n");
+        vellix::public_acceptor = vellix::open_public(0);
+        port = vellix::public_acceptor->local_endpoint().port();
+        vellix::listening_port = port;
+        vellix::accept_public(vellix::public_acceptor);
+        vellix::ioc.restart();
+        loop = std::thread([] { vellix::ioc.run(); });
+    }
+    void TearDown() override {
+        vellix::ioc.stop();
+        loop.join();
+        vellix::use_certificate(nullptr, "", 0, 0);
+    }
+    void certificate(double not_after) {
+        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+           "-addext subjectAltName=DNS:localhost -keyout " + (dir / "key.pem").string() + " -out " +
+           (dir / "cert.pem").string() + " 2>/dev/null");
+        auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        context->use_certificate_chain_file((dir / "cert.pem").string());
+        context->use_private_key_file((dir / "key.pem").string(), boost::asio::ssl::context::pem);
+        double now = static_cast<double>(std::time(nullptr));
+        vellix::use_certificate(context, "localhost", now - 60, not_after);
+    }
+    std::string p() const { return std::to_string(port); }
+};
+
+TEST_F(Https, TlsAndPlainShareThePortAndPlainIsRedirected) {
+    certificate(static_cast<double>(std::time(nullptr)) + 86400);
+    EXPECT_EQ(sh("curl -s -m 10 --cacert " + (dir / "cert.pem").string() + " --resolve localhost:" + p() +
+                 ":127.0.0.1 https://localhost:" + p() + "/"),
+              "page\n");
+    std::string plain = sh("curl -s -i -H 'Host: LOCALHOST:" + p() + "' http://127.0.0.1:" + p() + "/index.html");
+    EXPECT_EQ(plain.rfind("HTTP/1.1 302", 0), 0u) << plain;
+    EXPECT_NE(plain.find("Location: https://localhost:" + p() + "/index.html\r\n"), std::string::npos) << plain;
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost:" + p() + "' http://127.0.0.1:" + p() +
+                 "/vellix/probe?nonce=1"),
+              "200");
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + p() + "/index.html"), "200");
+}
+
+TEST_F(Https, AnExpiredCertificateRedirectsNothing) {
+    certificate(static_cast<double>(std::time(nullptr)) - 1);
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost:" + p() + "' http://127.0.0.1:" + p() + "/"),
+              "200");
+}
+
+}  // namespace
