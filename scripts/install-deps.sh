@@ -18,8 +18,8 @@ packages=(
   python3-websockets
   # the listener page's tests run it in headless Chromium over its DevTools protocol
   chromium
-  # setup checks its units with systemd-analyze and its firewall rule with nft
-  systemd nftables
+  # setup checks its units with systemd-analyze and its firewall rule with nft (ip for its namespace)
+  systemd nftables iproute2
   # independent text-mode decoders the modem benchmark compares against
   minimodem multimon-ng
 )

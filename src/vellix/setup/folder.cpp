@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/places.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/journal.hpp"
 #include "vellix/setup/system.hpp"
@@ -267,7 +269,12 @@ void secure_folders(const Owner& owner) {
     for (const char* name : {"owner", "stay-on-air", "linger"}) set_file(data.fd, name, path, 0, 0, 0644);
     set_file(data.fd, "vellix.json", path, uid, gid, 0600);
 
+    // The sockets' folder is ours to make only where the platform layer puts it in the
+    // data folder; otherwise it is the unit's runtime folder, made at each start.
+    bool sockets_here = std::filesystem::path(os::service_places().broker_socket).parent_path() ==
+                        std::filesystem::path(path) / "run";
     for (const char* name : {"run", "logs"}) {
+        if (std::string(name) == "run" && !sockets_here) continue;
         std::string inner = path + "/" + name;
         if (::mkdirat(data.fd, name, 0700) != 0 && errno != EEXIST) fail_on(inner, errno);
         Fd fd(::openat(data.fd, name, folder_flags));
