@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* maker_page = "https://vellix.quandrel.net/web-sdr";
+constexpr const char* maker_page = VELLIX_MAKER_PAGE;
 
 std::string unit_path() { return places().units + "/" + service_unit; }
 
