@@ -285,6 +285,38 @@ TEST(VellixListeners, HelloSpotsStationAndRefusals) {
     ::pclose(first);
 }
 
+TEST(VellixListeners, MessageSizeLimitAndTheStateDocument) {
+    vellix_test::Vellix v;
+    v.start();
+    std::string fits = R"({"t":"rtc","pad":")" + std::string(8192 - 20, 'p') + "\"}";
+    ASSERT_EQ(fits.size(), 8192u);
+    std::string lines = v.listen("--send '" + fits + R"(' --send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --read 1)");
+    EXPECT_NE(lines.find("OPEN"), std::string::npos) << lines;
+    std::string over = R"({"t":"rtc","pad":")" + std::string(8193 - 20, 'p') + "\"}";
+    EXPECT_NE(v.listen("--send '" + over + "' --read 3").find("C 1009"), std::string::npos);
+
+    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + v.ws() +
+                              R"( --send '{"t":"tune","f":7074000,"mode":"USB","bw":2800}' --send '{"t":"client","app":"android"}' --read 6)")
+                                 .c_str(),
+                             "r");
+    json::object entry;
+    EXPECT_TRUE(testing_support::eventually([&] {
+        auto state = json::parse(v.api("/api/state")).as_object();
+        auto& list = state.at("status").at("listeners").as_array();
+        if (list.empty() || !list[0].as_object().contains("f")) return false;
+        entry = list[0].as_object();
+        return true;
+    }));
+    EXPECT_EQ(entry.at("address"), "127.0.0.1");
+    EXPECT_EQ(entry.at("path"), "port");
+    EXPECT_EQ(entry.at("relayed"), false);
+    EXPECT_EQ(entry.at("listening"), false);
+    EXPECT_EQ(entry.at("client"), "android");
+    EXPECT_EQ(entry.at("f").as_double(), 7074000);
+    EXPECT_EQ(entry.at("mode"), "USB");
+    ::pclose(listener);
+}
+
 TEST(VellixListeners, AForeignOriginIsForbidden) {
     vellix_test::Vellix v;
     v.start();
