@@ -416,9 +416,10 @@ TEST_F(Station, FailedBrokerUnitUndoesTheLingerItSwitchedOn) {
     EXPECT_FALSE(fs::exists(dir / "lingering" / "ham"));
 }
 
-TEST_F(Station, NewOwnerGetsTheUnitsGroupsAndLogs) {
+TEST_F(Station, NewOwnerGetsTheUnitsGroupsLogsAndLinger) {
     ScopedEnv sudo{"SUDO_UID", "1500"};
     ASSERT_EQ(vellix({"--install"}).code, 0);
+    ASSERT_EQ(vellix({"--stay-on-air", "on"}).code, 0);
     add_account("kim", 1501);
     fs::remove(calls);
     Ran r = vellix({"--set-owner", "1501"});
@@ -431,6 +432,19 @@ TEST_F(Station, NewOwnerGetsTheUnitsGroupsAndLogs) {
     std::string c = called();
     EXPECT_LT(c.find("systemctl stop --no-block vellix.service"), c.find("systemctl start --no-block vellix.service"));
     EXPECT_TRUE(has(r.out, "service Vellix started\n"));
+    // Staying on the air moves to the new owner.
+    EXPECT_TRUE(has(c, "loginctl disable-linger ham\n")) << c;
+    EXPECT_TRUE(has(c, "loginctl enable-linger kim\n")) << c;
+    EXPECT_EQ(read_file(data / "linger"), "1501\n");
+    EXPECT_EQ(read_file(data / "stay-on-air"), "on\n");
+
+    // Starting it all runs the new owner's broker and leaves the journal file alone.
+    std::string journal = read_file(data / "logs" / "setup.txt");
+    Ran start = vellix({"--start-all"});
+    EXPECT_EQ(start.code, 0);
+    EXPECT_EQ(start.out, "service Vellix started\n");
+    EXPECT_TRUE(has(called(), "systemctl --user -M kim@ start vellix-broker.service\n"));
+    EXPECT_EQ(read_file(data / "logs" / "setup.txt"), journal);
 }
 
 TEST_F(Station, ForeignDataFolderOrEntriesGoAside) {
