@@ -486,6 +486,30 @@ TEST_F(Station, ForeignDataFolderOrEntriesGoAside) {
     EXPECT_EQ(read_file("/etc/hostname").empty(), false);  // the link's target untouched
 }
 
+TEST_F(Station, FolderOfAnotherAccountGoesAsideUnchanged) {
+    fs::create_directories(data / "logs");
+    write_file(data / "vellix.json", "{}");
+    for (const fs::path& p : {data, data / "logs", data / "vellix.json"}) {
+        ASSERT_EQ(::chown(p.c_str(), 1500, 1500), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
+    Ran r = vellix({"--stay-on-air", "on"});
+    EXPECT_EQ(r.code, 1);
+    std::smatch aside;
+    ASSERT_TRUE(std::regex_search(r.out, aside,
+                                  std::regex(data.string() + " was not Vellix's own \\(it was made by ham\\): moved "
+                                                             "aside to (\\S+), a fresh one made\n")))
+        << r.out;
+    // Looked at, not changed: its modes and owners are as they were.
+    for (const fs::path& p : {fs::path(aside[1].str()), fs::path(aside[1].str()) / "logs",
+                              fs::path(aside[1].str()) / "vellix.json"}) {
+        EXPECT_EQ(stat_of(p).st_mode & 07777, 0777u) << p;
+        EXPECT_EQ(stat_of(p).st_uid, 1500u) << p;
+    }
+    EXPECT_EQ(stat_of(data).st_uid, 990u);
+    EXPECT_EQ(stat_of(data).st_mode & 07777, 0751u);
+}
+
 TEST_F(Station, StopAllEndsTheRegisteredCopysProgramsButNotItself) {
     fs::create_directories(dir / "etc-vellix");
     write_file(dir / "etc-vellix" / "products", "[Products]\nVellix=" + copy.string() + "\n");
