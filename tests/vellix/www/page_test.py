@@ -15,40 +15,22 @@ Usage: page_test.py BIN_DIR OUT_DIR
 import asyncio
 import base64
 import cmath
-import http.client
 import json
 import math
 import os
-import re
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
 CARRIER = DIAL + 1500
 CODEC_KIND = {"pcm": "1", "adpcm": "4", "opus": "3"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(check, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def peak_hz(samples, rate):
@@ -59,16 +41,6 @@ def peak_hz(samples, rate):
         if abs(total) > best:
             best, best_hz = abs(total), hz
     return best_hz
-
-
-class UnixHTTP(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("x")
-        self.unix_path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(self.unix_path)
 
 
 class DevTools:
@@ -115,25 +87,15 @@ class DevTools:
         return result["result"].get("value")
 
 
-def start(argv, log, env):
-    return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(log, "wb"), stderr=subprocess.STDOUT, env=env)
-
-
 def all_txt_line(t, message, snr=-10, audio=1200):
     stamp = time.strftime("%y%m%d_%H%M%S", time.gmtime(t))
     return f"{stamp} {DIAL / 1e6:11.6f} Rx FT8   {snr:4d}  0.1 {audio:4d} {message}\n"
 
 
-def state_listeners(settings_socket):
-    connection = UnixHTTP(settings_socket)
-    connection.request("GET", "/api/state")
-    return json.loads(connection.getresponse().read())["status"]["listeners"]
-
-
-async def listener(browser, number, port, codec, settings_socket):
+async def listener(browser, number, station, codec):
     address = f"127.0.1.{number}"
     target = await browser.call("Target.createTarget", {
-        "url": f"http://{address}:{port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"})
+        "url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"})
     session = (await browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}))["sessionId"]
     await browser.call("Runtime.enable", {}, session)
     kind = CODEC_KIND[codec]
@@ -161,7 +123,7 @@ async def listener(browser, number, port, codec, settings_socket):
         f.write(base64.b64decode(shot["data"]))
     secure = got[3]
     applied = await browser.evaluate(session, "vellix.codec")
-    listeners = state_listeners(settings_socket)
+    listeners = station.state()["status"]["listeners"]
     await browser.call("Target.closeTarget", {"targetId": target["targetId"]})
     return {"listeners": listeners, "codec": codec, "rate": rate, "hz": peak_hz(samples[-2400 * rate // 12000:], rate),
             "row_peak": row_peak, "bin": (row["hi"] - row["lo"]) / len(values), "secure": secure,
@@ -169,60 +131,20 @@ async def listener(browser, number, port, codec, settings_socket):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="vellix-page-")
-    processes = []
+    station = Station(BIN, [DIAL], decoders=True)
+    browser = None
     try:
-        env = dict(os.environ, LOCALAPPDATA=f"{folder}/local", APPDATA=f"{folder}/roaming",
-                   PROGRAMDATA=f"{folder}/program", MORLITH_CALLSIGN_OFFLINE="1", HOME=folder)
-        for sub in ("local/morlith/audio-control", "program/Vellix", "work", "chrome"):
-            os.makedirs(f"{folder}/{sub}", exist_ok=True)
-        open(f"{folder}/local/morlith/ALL.TXT", "w").close()
-        # The spotter engine and its radio.
-        subprocess.run([f"{BIN}/morlith-iq-synth", "--out", f"{folder}/spotter.iq", "--iq-rate", "250000",
-                        "--center", "14076000", "--start-utc", "20261217_120000", "--seconds", "2",
-                        "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={DIAL},audio=1500,level=-20"],
-                       check=True, stdout=subprocess.DEVNULL)
-        with open(f"{folder}/fake.conf", "w") as f:
-            f.write(f"iq={folder}/spotter.iq\nformat=s16\nloop=yes\npace=realtime\n")
-        fake = subprocess.Popen([f"{BIN}/fake_rtl_tcp", "-a", "127.0.0.1", "-p", "0", "-s", "250000"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                env=dict(env, FAKE_RTL_TCP_CONFIG=f"{folder}/fake.conf"))
-        processes.append(fake)
-        banner = b""
-        while b"' in OsmoSDR" not in banner:
-            banner += fake.stdout.readline()
-        rtl_port = re.search(rb"rtl_tcp=127\.0\.0\.1:(\d+)", banner).group(1).decode()
-        processes.append(start([f"{BIN}/morlith", "--config", "/dev/null", "--mode", "decoder", "--frequencies",
-                                "FT8:14.074M", "--center-frequency", "14076000", "--sample-rate", "250000",
-                                "--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", rtl_port,
-                                "--audio-control", f"{folder}/local/morlith/audio-control/engine-1.sock",
-                                "--all-txt", f"{folder}/engine-all.txt", "--work-dir", f"{folder}/work",
-                                "--workers", "1", "--no-daemon"], f"{folder}/engine.log", env))
-        # The station.
-        port = free_port()
-        with open(f"{folder}/program/Vellix/vellix.json", "w") as f:
-            json.dump({"network": {"port": port}, "directory": {"listed": False}, "attach": True}, f)
-        broker_socket = f"{folder}/program/Vellix/run/broker.sock"
-        settings_socket = f"{folder}/program/Vellix/run/settings.sock"
-        www = os.path.join(os.path.dirname(BIN), "share", "vellix", "www")
-        processes.append(start([f"{BIN}/vellix", "--config", f"{folder}/program/Vellix/vellix.json", "--www", www,
-                                "--broker-socket", broker_socket, "--settings-socket", settings_socket],
-                               f"{folder}/vellix.log", env))
-        wait_for(lambda: os.path.exists(broker_socket), 30, "the service's broker socket")
-        processes.append(start([f"{BIN}/vellix-broker", "--link", broker_socket], f"{folder}/broker.log", env))
-        wait_for(lambda: "receivers: " in open(f"{folder}/broker.log").read(), 60, "the broker's receivers")
         # The spotter decodes while the station is up: recent decodes at the shared decoder's dial.
         now = int(time.time())
-        with open(f"{folder}/local/morlith/ALL.TXT", "a") as f:
+        with open(station.all_txt, "a") as f:
             f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
             f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
-
+        os.makedirs(f"{station.folder}/chrome")
         browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                    "--remote-debugging-port=0", f"--user-data-dir={folder}/chrome",
+                                    "--remote-debugging-port=0", f"--user-data-dir={station.folder}/chrome",
                                     "--autoplay-policy=no-user-gesture-required", "--window-size=1100,760",
                                     "about:blank"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        processes.append(browser)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=station.env)
         line = b""
         while b"DevTools listening on" not in line:
             line = browser.stderr.readline()
@@ -234,7 +156,7 @@ def main():
             async with DevTools(devtools_url) as browser_link:
                 results = []
                 for number, codec in enumerate(("pcm", "adpcm", "opus"), start=2):
-                    results.append(await listener(browser_link, number, port, codec, settings_socket))
+                    results.append(await listener(browser_link, number, station, codec))
                 return results
 
         results = asyncio.run(drive())
@@ -252,24 +174,15 @@ def main():
             if not r["listeners"] or any(l.get("path") != "port" for l in r["listeners"]):
                 failures.append(f"{r['codec']}: state listeners {json.dumps(r['listeners'])}")
         if failures:
-            for name in ("vellix.log", "broker.log", "engine.log"):
-                print(f"---- {name}\n" + open(f"{folder}/{name}", errors="replace").read()[-3000:])
+            for name in ("vellix", "broker", "engine-0"):
+                print(f"---- {name}\n" + station.log(name)[-3000:])
             raise AssertionError("; ".join(failures))
         print("page test passed")
     finally:
-        for p in reversed(processes):
-            try:
-                p.stdin and p.stdin.close()
-            except Exception:
-                pass
-            if p.poll() is None:
-                p.terminate()
-        for p in reversed(processes):
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        shutil.rmtree(folder, ignore_errors=True)
+        if browser:
+            browser.terminate()
+            browser.wait()
+        station.close()
 
 
 if __name__ == "__main__":
