@@ -19,6 +19,7 @@
 #include "vellix/service/reach.hpp"
 #include "vellix/service/sessions.hpp"
 #include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
 
 namespace vellix {
 
@@ -260,17 +261,7 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
 void serve_broker(std::string socket_path) {
     platform::name_this_thread("broker-socket");
     try {
-        int listening = os::local_server(socket_path);
-        for (;;) {
-            int fd = os::accept_socket(listening);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                continue;
-            }
-            if (!os::trusted_peer(fd)) {
-                os::close_socket(fd);
-                continue;
-            }
+        accept_trusted(os::local_server(socket_path), [](int fd) {
             os::set_timeouts(fd, 3, 0);
             auto l = std::make_shared<Link>();
             l->fd = fd;
@@ -287,7 +278,7 @@ void serve_broker(std::string socket_path) {
             }
             std::thread(write_loop, l).detach();
             std::thread(broker_reader, l).detach();
-        }
+        });
     } catch (const std::exception& e) {
         say(std::string("broker socket: ") + e.what());
     }

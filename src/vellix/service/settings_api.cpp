@@ -54,10 +54,7 @@ public:
     }
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        beast::error_code ec;
-        auto n = read_some(buffers, ec);
-        if (ec) throw beast::system_error(ec);
-        return n;
+        return or_throw([&](beast::error_code& ec) { return read_some(buffers, ec); });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -75,13 +72,18 @@ public:
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers) {
+        return or_throw([&](beast::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+private:
+    template <class Step>
+    static std::size_t or_throw(Step step) {
         beast::error_code ec;
-        auto n = write_some(buffers, ec);
+        auto n = step(ec);
         if (ec) throw beast::system_error(ec);
         return n;
     }
 
-private:
     int fd_;
 };
 
@@ -353,20 +355,14 @@ Answer settings_reply(const Request& r) {
 void serve_settings(std::string socket_path) {
     platform::name_this_thread("settings-socket");
     try {
-        int listening = os::local_server(socket_path);
-        for (;;) {
-            int fd = os::accept_socket(listening);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                continue;
-            }
-            if (!os::trusted_peer(fd) || busy.load() >= settings_threads) {
+        accept_trusted(os::local_server(socket_path), [](int fd) {
+            if (busy.load() >= settings_threads) {
                 os::close_socket(fd);
-                continue;
+                return;
             }
             ++busy;
             std::thread(serve_one, fd).detach();
-        }
+        });
     } catch (const std::exception& e) {
         say(std::string("settings socket: ") + e.what());
     }

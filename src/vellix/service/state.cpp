@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "platform/local_socket.hpp"
 
 #include "vellix/common/version.hpp"
 
@@ -29,6 +32,21 @@ double steady_now() {
 void set_clock(std::function<double()> source) {
     std::lock_guard hold(clock_lock);
     clock_source = std::move(source);
+}
+
+void accept_trusted(int listening, const std::function<void(int)>& take) {
+    for (;;) {
+        int fd = os::accept_socket(listening);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        if (!os::trusted_peer(fd)) {
+            os::close_socket(fd);
+            continue;
+        }
+        take(fd);
+    }
 }
 
 std::string software_text() { return std::string("Vellix ") + version + " · Morlith " + spotter_version; }

@@ -22,6 +22,10 @@ extern std::atomic<int> listening_port;
 double steady_now();
 void set_clock(std::function<double()> source);
 
+// Serves a local listening socket for ever: each connection of a trusted peer is handed
+// to `take`; others are closed at once; a failed accept is tried again 200 ms later.
+void accept_trusted(int listening, const std::function<void(int)>& take);
+
 // "Vellix 0.28.2 · Morlith 0.95.12"
 std::string software_text();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/test_support.hpp"
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/service/front.hpp"
 #include "vellix/service/reach.hpp"
@@ -70,11 +71,7 @@ struct Https : ::testing::Test {
     std::thread loop;
     int port = 0;
     void SetUp() override {
-        vellix::settings_path = (dir / "vellix.json").string();
-        {
-            std::lock_guard hold(vellix::settings_lock);
-            vellix::settings = vellix::validated(json::object());
-        }
+        vellix_test::fresh_settings(dir);
         vellix::paths.www = (dir / "www").string();
         std::filesystem::create_directories(vellix::paths.www);
         testing_support::write_file(vellix::paths.www + "/index.html", "page\n");

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "support/test_support.hpp"
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "vellix/common/link.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/sessions.hpp"
@@ -50,11 +51,7 @@ struct Sessions : ::testing::Test {
     testing_support::TempDir dir;
     double now = 1000;
     void SetUp() override {
-        vellix::settings_path = (dir / "vellix.json").string();
-        {
-            std::lock_guard hold(vellix::settings_lock);
-            vellix::settings = vellix::validated(json::object());
-        }
+        vellix_test::fresh_settings(dir);
         vellix::set_clock([this] { return now; });
         std::lock_guard hold(vellix::sessions_lock);
         vellix::sessions.clear();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "vellix/service/settings.hpp"
 
 namespace json = boost::json;
@@ -115,11 +116,7 @@ TEST(SettingsStore, AddressTests) {
 
 struct Stored : ::testing::Test {
     testing_support::TempDir dir;
-    void SetUp() override {
-        vellix::settings_path = (dir / "vellix.json").string();
-        std::lock_guard hold(vellix::settings_lock);
-        vellix::settings = vellix::validated(json::object());
-    }
+    void SetUp() override { vellix_test::fresh_settings(dir); }
 };
 
 json::object tune(double f, const char* mode, double bw, double low) {
