@@ -6,6 +6,7 @@
 
 #include "support/test_support.hpp"
 #include "tests/vellix/service/fresh_settings.hpp"
+#include "tests/vellix/service/recording_session.hpp"
 #include "vellix/common/link.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/sessions.hpp"
@@ -17,35 +18,7 @@ namespace json = boost::json;
 
 namespace {
 
-// A carrier that keeps what the session hands it.
-struct Recording : vellix::Session {
-    explicit Recording(std::string address, bool local = false) : Session(std::move(address), false, nullptr, local) {}
-    void transport(std::string message, bool binary, bool droppable) override {
-        std::lock_guard hold(lock);
-        got.push_back({std::move(message), binary, droppable});
-    }
-    void end() override {
-        ended = true;
-        gone_now();
-    }
-    std::vector<json::object> of_kind(const std::string& t) {
-        std::lock_guard hold(lock);
-        std::vector<json::object> list;
-        for (const auto& m : got)
-            if (!m.binary) {
-                auto o = json::parse(m.data).as_object();
-                if (o.at("t") == t.c_str()) list.push_back(o);
-            }
-        return list;
-    }
-    struct Out {
-        std::string data;
-        bool binary, droppable;
-    };
-    std::mutex lock;
-    std::vector<Out> got;
-    bool ended = false;
-};
+using vellix_test::Recording;
 
 struct Sessions : ::testing::Test {
     testing_support::TempDir dir;

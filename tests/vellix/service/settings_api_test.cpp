@@ -1,0 +1,134 @@
+// The settings API's routes in one process: what they change, what they keep, and the
+// sentences of their failures.
+#include <gtest/gtest.h>
+
+#include "tests/vellix/service/fresh_settings.hpp"
+#include "tests/vellix/service/recording_session.hpp"
+#include "vellix/common/link.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/settings_api.hpp"
+
+namespace json = boost::json;
+namespace http = vellix::http;
+
+namespace {
+
+struct Api : ::testing::Test {
+    testing_support::TempDir dir;
+    void SetUp() override {
+        vellix_test::fresh_settings(dir);
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+        vellix::next_number = 1;
+    }
+    void TearDown() override {
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+    }
+    // The status and the JSON answer of one request.
+    std::pair<int, json::value> ask(http::verb method, const char* target, const std::string& body = "") {
+        vellix::Request r{method, target, 11};
+        r.body() = body;
+        r.prepare_payload();
+        vellix::Answer a = vellix::settings_reply(r);
+        json::error_code ec;
+        json::value v = json::parse(a.body(), ec);
+        return {a.result_int(), ec ? json::value(a.body()) : v};
+    }
+    void store(const char* document) {
+        vellix::change_settings([&](vellix::ServiceSettings s) {
+            vellix::merge(s, json::parse(document).as_object());
+            return s;
+        });
+    }
+};
+
+TEST_F(Api, UnknownRoutesAndBadBodies) {
+    EXPECT_EQ(ask(http::verb::get, "/api/state/").first, 404);
+    EXPECT_EQ(ask(http::verb::get, "/api/state/").second, "Not found\n");
+    auto [status, answer] = ask(http::verb::put, "/api/settings", "{nope");
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_TRUE(answer.at("error").is_string());
+    EXPECT_EQ(ask(http::verb::post, "/api/sharing", R"({"on":"yes"})").second.at("error"), "on must be true or false");
+}
+
+TEST_F(Api, PutKeepsRadioSettingsSecretsAndTheSharingSwitch) {
+    store(R"({"sharing":false,"directory":{"id":"st-1","secret":"hush"},
+             "receivers":[{"backend":"sdrplay","serial":"S1","lo":7e6,"hi":7.3e6,"radio":{"lna-state":4}}]})");
+    auto [status, answer] = ask(http::verb::put, "/api/settings",
+                                R"({"sharing":true,"directory":{"secret":"other"},"station":{"name":"Hill"},
+                                    "receivers":[{"backend":"sdrplay","serial":"S1","lo":7e6,"hi":7.2e6}]})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(json::serialize(answer), R"({"ok":true,"restart":false})");
+    auto now = vellix::current();
+    EXPECT_EQ(now.at("sharing"), false);
+    EXPECT_EQ(now.at("directory").at("secret"), "hush");
+    EXPECT_EQ(now.at("directory").at("id"), "st-1");
+    EXPECT_EQ(now.at("station").at("name"), "Hill");
+    EXPECT_EQ(now.at("receivers").at(0).at("hi").as_double(), 7.2e6);
+    EXPECT_EQ(now.at("receivers").at(0).at("radio").at("lna-state").as_double(), 4);
+}
+
+TEST_F(Api, SharingOffEndsEveryListener) {
+    auto s = std::make_shared<vellix_test::Recording>("192.0.2.1");
+    s->opened();
+    EXPECT_EQ(json::serialize(ask(http::verb::post, "/api/sharing", R"({"on":false})").second),
+              R"({"ok":true,"sharing":false})");
+    EXPECT_EQ(s->of_kind("refused").at(0).at("text"), "The station has stopped sharing its receivers.");
+    EXPECT_TRUE(s->ended);
+    EXPECT_EQ(vellix::current().at("sharing"), false);
+}
+
+TEST_F(Api, KickAndBan) {
+    auto s = std::make_shared<vellix_test::Recording>("192.0.2.1");
+    s->opened();
+    EXPECT_EQ(json::serialize(ask(http::verb::post, "/api/kick", R"({"number":99})").second), R"({"ok":true})");
+    EXPECT_FALSE(s->ended);
+    ask(http::verb::post, "/api/kick", R"({"number":1.7})");
+    EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "kicked");
+    EXPECT_EQ(ask(http::verb::post, "/api/ban", R"({"address":"10.0.0.0/8"})").first, 200);
+    EXPECT_EQ(ask(http::verb::post, "/api/ban", R"({"address":"ten"})").second.at("error"),
+              "not an address or network: ten");
+    EXPECT_EQ(json::serialize(vellix::current().at("access").at("banned")), R"(["10.0.0.0/8"])");
+}
+
+TEST_F(Api, RadioChanges) {
+    store(R"({"receivers":[{"backend":"rx888","serial":"X1","lo":0,"hi":30e6,"radio":{"rx888-gain":3}},
+                           {"backend":"sdrplay","serial":"S1","lo":7e6,"hi":7.3e6}]})");
+    auto error = [&](const char* body) { return ask(http::verb::post, "/api/radio", body).second.at("error"); };
+    EXPECT_EQ(error(R"({"serial":1,"set":{}})"), "which receiver, and what to set?");
+    EXPECT_EQ(error(R"({"serial":"Z","set":{}})"), "that receiver is not shared by Vellix");
+    EXPECT_EQ(error(R"({"serial":"X1","set":{}})"), "nothing to set");
+    EXPECT_EQ(error(R"({"serial":"X1","set":{"rx888-attenuation":10.25}})"), "rx888-attenuation goes in steps of 0.5");
+    EXPECT_EQ(json::serialize(ask(http::verb::post, "/api/radio", R"({"serial":"X1","set":{"rx888-bias-t":true}})").second),
+              R"({"ok":true})");
+    auto radio = vellix::current().at("receivers").at(0).at("radio");
+    EXPECT_EQ(radio.at("rx888-gain").as_double(), 3);  // the others are kept
+    EXPECT_EQ(radio.at("rx888-bias-t"), true);
+    // A live change needs the broker; the saved setting stays.
+    EXPECT_EQ(error(R"({"serial":"S1","set":{"lna-state":5}})"), "the receiver broker is not running");
+    EXPECT_EQ(vellix::current().at("receivers").at(1).at("radio").at("lna-state").as_double(), 5);
+}
+
+TEST_F(Api, ImportOnlyFromTheOwnersBrokerIntoAFreshStation) {
+    std::string offer = R"({"t":"import","settings":{"station":{"name":"Old"}}})";
+    vellix::broker_frame(vellix::frame_text, offer, false);
+    EXPECT_EQ(vellix::current().at("station").at("name"), "");
+    vellix::broker_frame(vellix::frame_text, offer, true);
+    EXPECT_EQ(vellix::current().at("station").at("name"), "Old");
+    store(R"({"directory":{"id":"st-1"}})");
+    vellix::broker_frame(vellix::frame_text, R"({"t":"import","settings":{"station":{"name":"Older"}}})", true);
+    EXPECT_EQ(vellix::current().at("station").at("name"), "Old");
+}
+
+TEST_F(Api, StateMasksSecrets) {
+    store(R"({"relay":{"auto_key":"abcd"}})");
+    auto state = vellix::state_document();
+    EXPECT_EQ(state.at("settings").at("relay").at("auto_key"), "********");
+    EXPECT_EQ(state.at("status").at("broker"), false);
+    EXPECT_EQ(state.at("status").at("reach").at("port"), 0);
+    EXPECT_EQ(state.at("status").as_object().size(), 10u);
+}
+
+}  // namespace
