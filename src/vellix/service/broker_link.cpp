@@ -30,6 +30,14 @@ namespace {
 // One broker connection. Frames wait in a bounded queue that the link's own writer
 // sends, so no caller (least of all the network loop) waits for the broker.
 struct Link {
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    // The last of the reader and the writer to let go closes the socket, so neither
+    // can find it closed (or reused) under its feet.
+    ~Link() {
+        if (fd >= 0) os::close_socket(fd);
+    }
     int fd = -1;
     bool from_owner = false;
     std::deque<std::string> out;
@@ -185,10 +193,8 @@ void broker_reader(std::shared_ptr<Link> l) {
             broker_station = json::object();
         }
     }
-    // The writer may still be in a send; shutting down ends it before the close.
+    // A writer still in a send returns at once; the socket closes with the last holder.
     give_up_link(l->fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    os::close_socket(l->fd);
     if (!current) return;
     say("broker gone");
     tell_all(station_message("station", true));
