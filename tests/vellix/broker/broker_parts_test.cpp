@@ -503,3 +503,164 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine's control socket: answers each request with `answer(request)` and keeps the
+// requests in order.
+class ControlSocket {
+public:
+    ControlSocket(const std::string& path, std::function<std::string(const std::string&)> answer)
+        : path_(path), answer_(std::move(answer)) {
+        vellix::os::ListenStep step;
+        listening_ = vellix::os::listen_private(path, 8, step);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                if (vellix::os::wait_readable(listening_, 50) != 1) continue;
+                int client = vellix::os::accept_socket(listening_);
+                if (client < 0) continue;
+                std::string request;
+                char buffer[4096];
+                std::size_t got = 0;
+                while (vellix::os::receive_some(client, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                }
+                vellix::os::send_all(client, answer_(request));
+                vellix::os::close_socket(client);
+            }
+        });
+    }
+    ~ControlSocket() {
+        done_ = true;
+        thread_.join();
+        vellix::os::close_socket(listening_);
+        ::unlink(path_.c_str());
+    }
+    std::vector<std::string> requests(bool with_status = false) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& r : requests_)
+            if (with_status || (r != "STATUS" && r != "RADIO DEVICE")) out.push_back(r);
+        return out;
+    }
+
+private:
+    std::string path_;
+    std::function<std::string(const std::string&)> answer_;
+    int listening_ = -1;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+struct DiscoveryPass : ::testing::Test, PrivateFolders {
+    DiscoveryPass() {
+        paths = vellix::os::broker_places();
+        std::filesystem::create_directories(paths.control);
+        receivers.clear();
+        spawned.clear();
+    }
+};
+
+TEST_F(DiscoveryPass, FirstPassClearsWhatAnEarlierBrokerLeft) {
+    ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
+        if (r == "STATUS")
+            return "OK capture=7150000.000000,span=1800000.000000,features=fm\n"
+                   "id=qv12,frequency=7100000.0\nid=qv7,frequency=7000000.0\nid=qvv12\nid=qvprobe,enabled=false\n"
+                   "id=qvx1\nid=user";
+        if (r == "RADIO DEVICE") return "OK DEVICE Test SDR";
+        return "OK";
+    });
+    ControlSocket private_engine(own_socket() + "1.sock", [](const std::string& r) -> std::string {
+        return r == "STATUS" ? "OK capture=14000000,span=2000000,share=off" : "OK";
+    });
+    testing::internal::CaptureStderr();
+    discovery_pass(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "receivers: Test SDR 6.250-8.050 MHz\n");
+    EXPECT_EQ(engine.requests(), (std::vector<std::string>{"REMOVE qv12", "SPECTRUM OFF qvv12", "REMOVE qv7",
+                                                           "SPECTRUM OFF qvv7", "SPECTRUM OFF qvv12", "REMOVE qvprobe"}));
+    auto list = all_receivers();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->lo, 6.25e6);
+    EXPECT_EQ(list[0]->hi, 8.05e6);
+    EXPECT_TRUE(list[0]->decoders.load()->empty());
+    EXPECT_TRUE(list[0]->fm && list[0]->fm_known);
+    // Later passes leave the channels alone; the engine that will not be shared stays out.
+    discovery_pass(false);
+    EXPECT_EQ(engine.requests().size(), 6u);
+    EXPECT_EQ(all_receivers().size(), 1u);
+    EXPECT_TRUE(private_engine.requests().empty());
+}
+
+TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
+    std::atomic<bool> answering{true};
+    ControlSocket engine(own_socket() + "0.sock", [&](const std::string& r) -> std::string {
+        if (!answering) return "";
+        if (r == "STATUS") return "OK capture=14100000,span=225000,decoders=14074000/14080000";
+        if (r.rfind("ADD id=qvprobe,", 0) == 0) return "ERROR Unknown audio channel field: enabled";
+        return "ERROR Unknown request";
+    });
+    testing::internal::CaptureStderr();
+    discovery_pass(false);
+    ASSERT_EQ(all_receivers().size(), 1u);
+    auto receiver = all_receivers()[0];
+    EXPECT_EQ(*receiver->decoders.load(), (std::vector<double>{14074000, 14080000}));
+    EXPECT_TRUE(receiver->fm_known);
+    EXPECT_FALSE(receiver->fm);
+    EXPECT_EQ(engine.requests(), (std::vector<std::string>{"ADD id=qvprobe,frequency=14100000,modulation=FM,"
+                                                           "bandwidth=10000,audio-rate=12000,enabled=false"}));
+    answering = false;
+    for (int pass = 0; pass < 3; ++pass) {
+        discovery_pass(false);
+        EXPECT_EQ(all_receivers().size(), 1u) << pass;
+    }
+    discovery_pass(false);
+    EXPECT_TRUE(all_receivers().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              // no spawned entry and no device answer: the engine has no name
+              "receiver : FM no (ERROR Unknown audio channel field: enabled)\n"
+              "receivers:  13.988-14.213 MHz\n"
+              "receivers: none\n");
+}
+
+// ---- radio questions ----
+
+TEST(Radio, SettingsAreStoredAndOnlyWhatTheEngineTakesIsSent) {
+    Linked link;
+    std::filesystem::create_directories(paths.control);
+    spawned.clear();
+    Spawned rx;
+    rx.config = {{"backend", "rx888"}, {"serial", "R1"}, {"lo", 0}, {"hi", 30e6}};
+    rx.socket = own_socket() + "0.sock";
+    Spawned sdrplay;
+    sdrplay.config = {{"backend", "sdrplay"}, {"serial", "S1"}, {"lo", 7e6}, {"hi", 7.3e6}, {"model", "RSP1A"},
+                      {"radio", bj::object{{"lna-state", 3.0}}}};
+    sdrplay.socket = own_socket() + "1.sock";
+    spawned = {rx, sdrplay};
+    ControlSocket engine(sdrplay.socket, [](const std::string& r) { return r.rfind("RADIO SET ", 0) == 0 ? "OK set" : "ERROR"; });
+    set_radio(1, {{"serial", "R1"}, {"set", bj::object{{"rx888-bias-t", true}}}});
+    set_radio(2, {{"serial", "S1"}, {"set", bj::object{{"mw-notch", true}}}});
+    set_radio(3, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 40}, {"rf-notch", true}}}});
+    set_radio(4, {{"serial", 5}, {"set", bj::object{}}});
+    set_radio(5, {{"serial", "X"}, {"set", bj::object{}}});
+    set_radio(6, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 19}}}});
+    ASSERT_TRUE(eventually([&] { return link.service->texts("radio-set").size() == 6; }));
+    std::vector<std::string> answers;
+    for (const auto& m : link.service->texts("radio-set")) answers.push_back(bj::serialize(m));
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           R"({"t":"radio-set","q":1E0,"list":[{"ok":true}]})",
+                           R"({"t":"radio-set","q":2E0,"list":[{"ok":true}]})",
+                           R"({"t":"radio-set","q":3E0,"list":[{"ok":true,"reply":"OK set"}]})",
+                           R"({"t":"radio-set","q":4E0,"list":[{"ok":false,"error":"which receiver, and what to set?"}]})",
+                           R"({"t":"radio-set","q":5E0,"list":[{"ok":false,"error":"that receiver is not one Vellix started"}]})",
+                           R"({"t":"radio-set","q":6E0,"list":[{"ok":false,"error":"gain-reduction must be from 20 to 59"}]})"}));
+    EXPECT_EQ(engine.requests(), (std::vector<std::string>{"RADIO SET gain-reduction=40,rf-notch=on"}));
+    EXPECT_EQ(bj::serialize(spawned[0].config.at("radio")), R"({"rx888-bias-t":true})");
+    EXPECT_EQ(bj::serialize(spawned[1].config.at("radio")),
+              R"({"lna-state":3E0,"mw-notch":true,"gain-reduction":4E1,"rf-notch":true})");
+}
+
+}  // namespace
