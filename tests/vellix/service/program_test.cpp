@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/local_socket.hpp"
+#include "support/notify_stand_in.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/common/link.hpp"
 
@@ -52,6 +53,21 @@ TEST(VellixProgram, StopsOnSigtermWithListenersConnected) {
     std::string log = v.log();
     EXPECT_EQ(log.substr(log.size() - 9), "stopping\n") << log;
     ::pclose(listener);
+}
+
+TEST(VellixProgram, AsTheServiceItReportsAndLogsToItsFile) {
+    vellix_test::Vellix v;
+    testing_support::NotifyStandIn manager(v.dir / "notify");
+    testing_support::ScopedEnv notify("NOTIFY_SOCKET", (v.dir / "notify").string());
+    v.start("", {"--service"});
+    EXPECT_NE(manager.next().find("READY=1"), std::string::npos);
+    EXPECT_EQ(v.stop(), 0);
+    EXPECT_NE(manager.next().find("STOPPING=1"), std::string::npos);
+    std::string log = testing_support::read_file(v.dir / "program" / "Vellix" / "logs" / "vellix.log");
+    EXPECT_NE(log.find("listening page on port " + std::to_string(v.port)), std::string::npos) << log;
+    // The service shell reports the stop after the program's own last line.
+    std::string tail = "stopping\nService status: Stopped\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 }
 
 struct Public : ::testing::Test {
