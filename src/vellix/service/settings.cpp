@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "vellix/common/receivers.hpp"
@@ -190,10 +191,14 @@ ServiceSettings validated(const json::value& value) {
 
     json::array& receivers = d.at("receivers").as_array();
     if (receivers.size() > 8) fail("at most eight shared devices");
+    std::set<std::pair<std::string, std::string>> seen;  // one entry per device: the broker runs one engine each
     for (auto& r : receivers) {
         json::object& entry = r.as_object();
         if (!entry.if_contains("enabled")) entry["enabled"] = true;
         check_receiver(entry);
+        std::string serial(entry.at("serial").as_string());
+        if (!seen.emplace(std::string(entry.at("backend").as_string()), serial).second)
+            fail("the same device is listed twice: " + (serial.empty() ? std::string("(no serial)") : serial));
         if (json::value* radio = entry.if_contains("radio"))
             *radio = check_radio(*radio, std::string(entry.at("backend").as_string()));
     }

@@ -67,6 +67,10 @@ TEST(SettingsDocument, RulesSayTheirSentences) {
         {R"({"relay":{"url":"https://relay.example/x"}})", "the relay address must be wss://host/path"},
         {R"({"receivers":[{},{},{},{},{},{},{},{},{}]})", "at most eight shared devices"},
         {R"({"receivers":[{"backend":"x","serial":"1","lo":1,"hi":2}]})", "unknown device type"},
+        {R"({"receivers":[{"backend":"rtl-sdr","serial":"7","lo":1e6,"hi":2e6},{"backend":"rtl-sdr","serial":"7","lo":3e6,"hi":4e6}]})",
+         "the same device is listed twice: 7"},
+        {R"({"receivers":[{"backend":"rtl-sdr","serial":"7","lo":1e6,"hi":2e6},{"backend":"sdrplay","serial":"7","lo":3e6,"hi":4e6}]})",
+         ""},
     };
     for (const auto& c : cases) EXPECT_EQ(fault(c.document), c.text) << c.document;
     EXPECT_NE(fault("[]"), "");  // not an object: the JSON library's own words
