@@ -1,0 +1,46 @@
+#pragma once
+// The settings pages' small layer over the system: where the service's settings socket
+// lies, whether the service runs, the LAN address, starting the receiver broker and
+// running the service program elevated to change the station owner or staying on the
+// air. Holds no state; every call looks at the system afresh.
+#include <string>
+#include <vector>
+
+namespace vellix::desktop {
+
+extern const char* const owner_consent;
+extern const char* const stay_on_air_title;
+extern const char* const stay_on_air_help;
+extern const char* const service_not_running;
+extern const char* const broker_not_running;
+
+std::string settings_socket();
+// Receive and send time-outs; the result of the second setsockopt.
+int socket_timeouts(int socket, int seconds);
+
+struct Interface {
+    bool up = false;
+    bool loopback = false;
+    unsigned address = 0;  // IPv4, host order
+};
+// The first private IPv4 address (10/8, 172.16/12, 192.168/16) of the first interface
+// that is up and no loopback; empty when none.
+std::string first_private(const std::vector<Interface>& interfaces);
+std::string lan_address();
+
+// The default socket: missing unless it accepts a connection. Another path: missing when
+// no file of that name exists.
+bool service_missing(const std::string& socket_path);
+// Starts the broker program in a session of its own; false when it could not be started.
+bool start_broker();
+
+// Elevation runs "<command> <program folder>/vellix <verb> <value>"; the command is
+// VELLIX_ELEVATE when set, else pkexec. The window's main loop keeps running meanwhile.
+bool become_owner();
+bool stay_on_air();
+bool set_stay_on_air(bool on);
+std::string owner_name();
+// The account id this program runs as, in decimal.
+std::string own_account();
+
+}  // namespace vellix::desktop
