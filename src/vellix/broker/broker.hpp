@@ -89,6 +89,9 @@ std::map<std::string, std::string> fields(const std::string& text);
 std::map<std::string, std::string> conf_values(const std::string& path);
 std::string spotter();
 std::string own_socket();
+// The position n of one of the broker's own engines from its socket "rx<n>.sock"; -1 for
+// a socket of another engine.
+long own_index(const std::string& socket);
 std::string device_name(const std::string& socket);
 bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture);
 // One discovery pass; `first` removes stale listener channels.

@@ -65,16 +65,6 @@ std::string product_folder(const std::string& parent) {
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
-// The number after the broker's own socket prefix; -1 for another socket.
-long own_index(const std::string& socket) {
-    const std::string prefix = own_socket();
-    if (!starts(socket, prefix)) return -1;
-    const char* p = socket.c_str() + prefix.size();
-    char* end = nullptr;
-    long n = std::strtol(p, &end, 10);
-    return end == p ? -1 : n;
-}
-
 std::string backend_name(const std::string& backend) {
     if (backend == "rx888") return "RX-888 MKII";
     if (backend == "sdrplay") return "SDRplay";
@@ -155,6 +145,15 @@ void remove_stale(Receiver& receiver, const std::string& id) {
 std::string spotter() { return product_folder(paths.local_data); }
 
 std::string own_socket() { return (fs::path(paths.control) / "rx").string(); }
+
+long own_index(const std::string& socket) {
+    const std::string prefix = own_socket();
+    if (!starts(socket, prefix)) return -1;
+    const char* p = socket.c_str() + prefix.size();
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    return end == p ? -1 : n;
+}
 
 std::string device_name(const std::string& socket) {
     const long own = own_index(socket);

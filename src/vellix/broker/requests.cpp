@@ -15,15 +15,6 @@ namespace {
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
-long own_index(const std::string& socket) {
-    const std::string prefix = own_socket();
-    if (!starts(socket, prefix)) return -1;
-    const char* p = socket.c_str() + prefix.size();
-    char* end = nullptr;
-    long n = std::strtol(p, &end, 10);
-    return end == p ? -1 : n;
-}
-
 }  // namespace
 
 json::array device_entries(const std::vector<std::string>& outputs) {

@@ -88,6 +88,16 @@ double row_peak(const DataFrame& row) {
     return low + (best + 0.5) * (high - low) / n;
 }
 
+// Whether the broker's station report comes to list one receiver within a minute.
+bool reports_one_receiver(LinkReader& link) {
+    return eventually(
+        [&] {
+            auto reports = link.texts("station");
+            return !reports.empty() && reports.back().at("receivers").as_array().size() == 1;
+        },
+        std::chrono::seconds(60));
+}
+
 struct BrokerEngines : ::testing::Test, PrivateFolders {
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     ServiceSide service{(dir / "broker.sock").string()};
@@ -119,13 +129,7 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
         {"receivers", bj::array{bj::object{{"backend", "rtl-sdr"}, {"serial", ""}, {"lo", 14.1e6}, {"hi", 14.3e6}}}},
         {"attach", false}};
     link->send(config);
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto reports = link->texts("station");
-            return !reports.empty() && reports.back().at("receivers").as_array().size() == 1;
-        },
-        std::chrono::seconds(60)))
-        << broker.output();
+    ASSERT_TRUE(reports_one_receiver(*link)) << broker.output();
     EXPECT_TRUE(broker.said("started receiver 0 (rtl-sdr )")) << broker.output();
 
     listen(*link, 1, 14198500, "pcm");
@@ -167,13 +171,7 @@ TEST_F(BrokerEngines, SpotterEngineIsSharedWhenAttachIsOn) {
     auto link = service.accept();
     ASSERT_TRUE(link);
     link->send({{"t", "config"}, {"receivers", bj::array{}}, {"attach", true}});
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto reports = link->texts("station");
-            return !reports.empty() && reports.back().at("receivers").as_array().size() == 1;
-        },
-        std::chrono::seconds(60)))
-        << broker.output();
+    ASSERT_TRUE(reports_one_receiver(*link)) << broker.output();
     auto report = link->texts("station").back();
     EXPECT_TRUE(report.at("receivers").as_array()[0].at("attached").as_bool());
     EXPECT_EQ(bj::serialize(report.at("decoding")), "[1.4074E7]");
