@@ -478,7 +478,7 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
     receivers = {r};
     const std::time_t now = 1797000000;
     std::string text;
-    for (int i = 0; i < 950; ++i) text += all_txt_line(now - 60, "14.074", "FT8", -10, 1000 + i, "CQ K1ABC FN42") + "\n";
+    for (int i = 0; i < 949; ++i) text += all_txt_line(now - 60, "14.074", "FT8", -10, 1000 + i, "CQ K1ABC FN42") + "\n";
     text += all_txt_line(now - 60, "14.080", "FT8", -5, 1500, "CQ DX W1AW FN31") + "\n";   // no shared decoder
     text += all_txt_line(now - 901, "14.074", "FT8", -5, 1500, "CQ W1AW FN31") + "\n";      // too old
     text += all_txt_line(now - 899, "14.074", "JS8B", -5, 1500, "CQ DX <W2XYZ> FN31") + "\n";
@@ -492,9 +492,9 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
     auto batches = link.service->texts("spots");
     EXPECT_EQ(batches[0].at("spots").as_array().size(), 400u);
     EXPECT_EQ(batches[1].at("spots").as_array().size(), 400u);
-    ASSERT_EQ(batches[2].at("spots").as_array().size(), 151u);
+    ASSERT_EQ(batches[2].at("spots").as_array().size(), 150u);
     EXPECT_EQ(bj::serialize(batches[0].at("spots").as_array()[0]), R"([1.4075E7,"K1ABC","FT8",-10,1796999940])");
-    EXPECT_EQ(bj::serialize(batches[2].at("spots").as_array()[150]), R"([1.40755E7,"W2XYZ","JS8",-5,1796999101])");
+    EXPECT_EQ(bj::serialize(batches[2].at("spots").as_array()[149]), R"([1.40755E7,"W2XYZ","JS8",-5,1796999101])");
     // The unfinished line is completed by the next pass.
     std::ofstream(dir / "ALL.TXT", std::ios::app) << "D\n";
     decode_pass(tail, (dir / "ALL.TXT").string(), now);
