@@ -319,7 +319,7 @@ TEST(VellixListeners, MessageSizeLimitAndTheStateDocument) {
     EXPECT_TRUE(testing_support::eventually([&] {
         auto state = json::parse(v.api("/api/state")).as_object();
         auto& list = state.at("status").at("listeners").as_array();
-        if (list.empty() || !list[0].as_object().contains("f")) return false;
+        if (list.empty() || !list[0].as_object().contains("f") || !list[0].as_object().contains("client")) return false;
         entry = list[0].as_object();
         return true;
     }));
