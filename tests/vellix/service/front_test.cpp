@@ -127,6 +127,15 @@ TEST_F(Https, TlsAndPlainShareThePortAndPlainIsRedirected) {
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + p() + "/index.html"), "200");
 }
 
+TEST_F(Https, ListenersOverTls) {
+    certificate(static_cast<double>(std::time(nullptr)) + 86400);
+    std::string lines = sh("/usr/bin/python3 " + vellix_test::ws_listener() + " wss://localhost:" + p() + "/ws --cafile " +
+                           (dir / "cert.pem").string() + R"( --send '{"t":"tune","f":7e6,"mode":"FM","bw":9000}' --read 2 2>&1)");
+    EXPECT_NE(lines.find(R"(T {"t":"hello")"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"(T {"t":"refused","why":"mode")"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("OPEN"), std::string::npos) << lines;
+}
+
 TEST_F(Https, AnExpiredCertificateRedirectsNothing) {
     certificate(static_cast<double>(std::time(nullptr)) - 1);
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost:" + p() + "' http://127.0.0.1:" + p() + "/"),

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A web listener for the service tests, built on the independent python3-websockets client.
 
-Usage: ws_listener.py URL [--send JSON]... [--pause S] [--read S] [--rcvbuf N] [--origin O] [--bind ADDR]
+Usage: ws_listener.py URL [--send JSON]... [--pause S] [--read S] [--rcvbuf N] [--origin O] [--bind ADDR] [--cafile PEM]
 Connects, sends the messages (one each --send, in order), waits --pause seconds without
 reading, then reads for --read seconds. Prints one line per received message:
 "T <text>", "B <kind> <length>", and at the end "C <close code>" or "OPEN".
 """
 import asyncio
 import socket
+import ssl
 import sys
 import urllib.parse
 
@@ -16,7 +17,7 @@ import websockets
 
 async def main(argv):
     url = argv[0]
-    sends, pause, read, rcvbuf, origin, bind = [], 0.0, 2.0, 0, None, None
+    sends, pause, read, rcvbuf, origin, bind, cafile = [], 0.0, 2.0, 0, None, None, None
     i = 1
     while i < len(argv):
         key, value = argv[i], argv[i + 1]
@@ -32,6 +33,8 @@ async def main(argv):
             origin = value
         elif key == "--bind":
             bind = value
+        elif key == "--cafile":
+            cafile = value
         i += 2
     parts = urllib.parse.urlparse(url)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -40,8 +43,11 @@ async def main(argv):
     if bind:
         sock.bind((bind, 0))
     sock.connect((parts.hostname, parts.port))
+    tls = {}
+    if cafile:
+        tls = {"ssl": ssl.create_default_context(cafile=cafile), "server_hostname": parts.hostname}
     async with websockets.connect(url, sock=sock, origin=origin, max_size=None, max_queue=None,
-                                  ping_interval=None, compression=None) as ws:
+                                  ping_interval=None, compression=None, **tls) as ws:
         for message in sends:
             await ws.send(message)
         if pause:
