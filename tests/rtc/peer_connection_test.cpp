@@ -5,7 +5,11 @@
 // thread, and a remote peer's candidates are limited and filtered.
 #include "rtc/rtc.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 
 namespace {
 
@@ -79,6 +84,7 @@ struct Pair {
     std::unique_ptr<rtc::PeerConnection> offerer, answerer;
     std::function<std::string(std::string)> alter = [](std::string s) { return s; };
     std::function<void(rtc::binary&)> on_answerer_binary;  // runs on the answerer's thread
+    std::vector<std::uint16_t> answerer_ports;               // of its local candidates
 
     Pair() : offerer(std::make_unique<rtc::PeerConnection>(loopback())), answerer(std::make_unique<rtc::PeerConnection>(loopback())) {
         offerer->onStateChange([this](State s) { offerer_seen.note([&] { offerer_seen.states.push_back(s); }); });
@@ -96,7 +102,10 @@ struct Pair {
             }
         });
         offerer->onLocalCandidate([this](rtc::Candidate c) { answerer->addRemoteCandidate(c); });
-        answerer->onLocalCandidate([this](rtc::Candidate c) { offerer->addRemoteCandidate(c); });
+        answerer->onLocalCandidate([this](rtc::Candidate c) {
+            answerer_seen.note([&] { answerer_ports.push_back(c.port()); });
+            offerer->addRemoteCandidate(c);
+        });
         answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
             const std::string label = channel->label();
             channel->onOpen([this, label] { answerer_seen.note([&] { ++answerer_seen.opened[label]; }); });
@@ -260,9 +269,49 @@ TEST(PeerConnection, ClosingGivesBackDescriptorsAndThreads) {
     cycle();  // the process-wide SCTP stack and certificate are made once
     const int descriptors = count_entries("/proc/self/fd");
     const int threads = count_entries("/proc/self/task");
-    for (int i = 0; i < 25; ++i) cycle();
+    for (int i = 0; i < 1000; ++i) cycle();
     EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+TEST(PeerConnection, DatagramsFromAStrangerChangeNothing) {
+    Pair pair;
+    auto vellix = pair.channel("vellix");
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(pair.open_both({"vellix"}));
+    std::vector<std::uint16_t> ports;
+    {
+        std::lock_guard hold(pair.answerer_seen.lock);
+        ports = pair.answerer_ports;
+    }
+    ASSERT_FALSE(ports.empty());
+
+    // Records that look like DTLS (every content type, short and long), STUN-like and
+    // random bytes, sent to the answerer's port from a socket that is not its peer.
+    const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 random(41);
+    for (int i = 0; i < 600; ++i) {
+        std::vector<std::uint8_t> datagram(1 + random() % 1400);
+        for (auto& b : datagram) b = static_cast<std::uint8_t>(random());
+        datagram[0] = static_cast<std::uint8_t>(i % 3 == 0 ? 20 + i % 44 : i % 3 == 1 ? i % 4 : random());
+        if (datagram.size() > 3 && i % 2) datagram[1] = 0xFE, datagram[2] = 0xFD;  // DTLS 1.2 version
+        for (auto port : ports) {
+            to.sin_port = htons(port);
+            ::sendto(stranger, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+    ::close(stranger);
+
+    ASSERT_TRUE(vellix->send(std::string("after the noise")));
+    ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.messages["vellix"].size() == 1; }));
+    EXPECT_EQ(pair.answerer_seen.messages["vellix"][0], rtc::message_variant(std::string("after the noise")));
+    EXPECT_EQ(pair.answerer_seen.count(State::Connected), 1);
+    EXPECT_EQ(pair.answerer_seen.count(State::Failed), 0);
+    EXPECT_EQ(pair.answerer_seen.count(State::Closed), 0);
 }
 
 TEST(PeerConnection, ClosingFromItsOwnCallbackIsSafe) {
