@@ -196,11 +196,11 @@ Dtls::Status Dtls::feed(const std::uint8_t* data, std::size_t size, std::vector<
             return status_;
         }
     }
-    std::vector<std::uint8_t> buffer(16384 + 1024);
+    scratch_.resize(16384 + 1024);
     for (;;) {
-        const int got = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+        const int got = SSL_read(ssl_, scratch_.data(), static_cast<int>(scratch_.size()));
         if (got > 0) {
-            records.emplace_back(buffer.begin(), buffer.begin() + got);
+            records.emplace_back(scratch_.begin(), scratch_.begin() + got);
             continue;
         }
         const int error = SSL_get_error(ssl_, got);

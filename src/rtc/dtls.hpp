@@ -54,6 +54,7 @@ private:
     BIO* in_ = nullptr;
     Writer writer_;
     std::string expected_;
+    std::vector<std::uint8_t> scratch_;
     Status status_ = Status::Handshaking;
     bool client_;
     bool started_ = false;

@@ -144,7 +144,9 @@ public:
     void close();
 
     bool send_message(ChannelState& channel, std::uint32_t ppid, const std::uint8_t* data, std::size_t size);
-    void close_channel(const std::shared_ptr<ChannelState>& channel);
+    void close_channel_soon(const std::shared_ptr<ChannelState>& channel) {
+        post([this, channel] { close_channel(channel); });
+    }
     std::size_t remote_max_message() const { return remote_max_.load(); }
 
     Dtls* dtls() const { return dtls_.load(); }
@@ -183,6 +185,7 @@ private:
     void message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> bytes);
     void open_pending();
     void reset_stream(std::uint16_t stream);
+    void close_channel(const std::shared_ptr<ChannelState>& channel);
     void flush();
     void lost(State state);
     void teardown();
@@ -231,7 +234,7 @@ private:
     std::recursive_mutex send_lock_;  // the socket, the channels and their queues
     struct socket* socket_ = nullptr;
     std::atomic<bool> sctp_pending_{false};
-    bool sctp_up_ = false;
+    std::atomic<bool> sctp_up_{false};
     std::atomic<std::size_t> remote_max_{65536};
     std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
     std::vector<std::shared_ptr<ChannelState>> pending_channels_;
@@ -412,8 +415,18 @@ void Connection::set_remote_description(Description description) {
                 // channels; anything else would be an ICE restart, which is not supported.
                 if (remote_->iceUfrag() != description.iceUfrag() || remote_->icePwd() != description.icePwd())
                     throw std::logic_error("ICE restart is not supported");
-                for (const auto& candidate : description.candidates()) pending_candidates_.push_back(candidate);
-                post([this] { apply_remote(); });
+                for (const auto& candidate : description.candidates())
+                    if (pending_candidates_.size() < kMostPendingCandidates) pending_candidates_.push_back(candidate);
+                post([this] {
+                    apply_remote();
+                    // The page renegotiates: it waits for an answer again.
+                    std::optional<Description> answer;
+                    {
+                        std::lock_guard lock(lock_);
+                        answer = local_;
+                    }
+                    if (answer) announce(*answer);
+                });
                 return;
             }
         } else if (!offering_ || remote_) {
@@ -1046,7 +1059,7 @@ std::size_t DataChannel::maxMessageSize() const {
 }
 
 void DataChannel::close() {
-    if (auto connection = state_->connection.lock()) connection->close_channel(state_);
+    if (auto connection = state_->connection.lock()) connection->close_channel_soon(state_);
     else state_->closed = true;
 }
 

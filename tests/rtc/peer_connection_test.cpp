@@ -390,9 +390,23 @@ TEST(PeerConnection, RefusesDescriptionsThatDoNotFit) {
     const rtc::Description description = offer.get();
 
     rtc::PeerConnection b(loopback());
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> answers;
+    b.onLocalDescription([&](rtc::Description d) {
+        std::lock_guard hold(lock);
+        answers.push_back(d);
+        changed.notify_all();
+    });
     EXPECT_THROW(b.setRemoteDescription(rtc::Description(std::string(description), "answer")), std::exception);
     b.setRemoteDescription(description);
-    b.setRemoteDescription(description);  // the same offer again changes nothing
+    b.setRemoteDescription(description);  // the same offer again gets the same answer again
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, 30s, [&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_NE(answers[0].find("a=setup:active"), std::string::npos);
+    }
     std::string restarted = description;
     restarted.replace(restarted.find("a=ice-ufrag:") + 12, 1, "#");
     EXPECT_THROW(b.setRemoteDescription(rtc::Description(restarted, "offer")), std::logic_error);
