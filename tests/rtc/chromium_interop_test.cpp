@@ -1,7 +1,8 @@
 // Our peer connection against an independent one: headless Chromium loads a small page
 // from a loopback server of this test, offers with the channels "vellix" and "rows", and
 // our side answers. Messages of both kinds and of 1 and 262144 bytes go both ways and are
-// checked by length and byte sum at the far end; the page then closes its peer.
+// checked by length and byte sum at the far end; the page closes "rows" alone, then its
+// whole peer.
 //
 // Chromium switches for a loopback-only run: --allow-loopback-in-peer-connection (host
 // candidates on 127.0.0.1) and --disable-features=WebRtcHideLocalIpsWithMdns (addresses
@@ -63,6 +64,7 @@ struct Station {
     std::vector<rtc::binary> vellix_binaries;
     std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
     std::vector<rtc::PeerConnection::State> states;
+    int rows_closed = 0;
     std::unique_ptr<rtc::PeerConnection> pc;
 
     template <typename Predicate>
@@ -109,6 +111,7 @@ TEST(ChromiumInterop, BrowserOffersAndOurPeerAnswers) {
         });
     });
     pc.onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
+        if (channel->label() == "rows") channel->onClosed([&] { station.note([&] { ++station.rows_closed; }); });
         if (channel->label() == "vellix")
             channel->onMessage(
                 [&](rtc::binary b) { station.note([&] { station.vellix_binaries.push_back(std::move(b)); }); },
@@ -213,6 +216,14 @@ TEST(ChromiumInterop, BrowserOffersAndOurPeerAnswers) {
             if (t.rfind("text ", 0) == 0 || t.rfind("bin ", 0) == 0) replies.push_back(t);
         EXPECT_EQ(replies, expected);  // intact and in order
     }
+
+    // The page closes "rows" alone: ours sees it closed, and "vellix" goes on.
+    ASSERT_TRUE(vellix->send(std::string("close rows")));
+    ASSERT_TRUE(station.wait([&] { return station.rows_closed == 1 && station.logged("rows closed"); }));
+    EXPECT_TRUE(rows->isClosed());
+    ASSERT_TRUE(vellix->send(std::string("x")));
+    ASSERT_TRUE(station.wait([&] { return std::count(station.vellix_texts.begin(), station.vellix_texts.end(), expected[0]) == 2; }));
+    EXPECT_TRUE(vellix->isOpen());
 
     // The page closes its peer: ours reports it closed, and the channels with it.
     ASSERT_TRUE(vellix->send(std::string("bye")));

@@ -49,6 +49,7 @@ struct Record {
     std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;  // by label
     std::map<std::string, std::vector<rtc::message_variant>> messages;   // by label
     std::map<std::string, int> opened, closed;
+    std::vector<rtc::Candidate> candidates;  // local ones, as trickled
 
     template <typename Predicate>
     bool wait(Predicate done, std::chrono::seconds limit = 30s) {
@@ -101,9 +102,15 @@ struct Pair {
             } catch (const std::exception&) {
             }
         });
-        offerer->onLocalCandidate([this](rtc::Candidate c) { answerer->addRemoteCandidate(c); });
+        offerer->onLocalCandidate([this](rtc::Candidate c) {
+            offerer_seen.note([&] { offerer_seen.candidates.push_back(c); });
+            answerer->addRemoteCandidate(c);
+        });
         answerer->onLocalCandidate([this](rtc::Candidate c) {
-            answerer_seen.note([&] { answerer_ports.push_back(c.port()); });
+            answerer_seen.note([&] {
+                answerer_seen.candidates.push_back(c);
+                answerer_ports.push_back(c.port());
+            });
             offerer->addRemoteCandidate(c);
         });
         answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) {
@@ -163,6 +170,16 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesIntactAndInOrder) {
     ASSERT_TRUE(pair.open_both({"vellix", "rows"}));
     EXPECT_EQ(pair.answerer_seen.channels.size(), 2u);
     EXPECT_EQ(vellix->maxMessageSize(), 262144u);
+    // Without ICE servers only host candidates, on the bound address.
+    for (Record* seen : {&pair.offerer_seen, &pair.answerer_seen}) {
+        std::lock_guard hold(seen->lock);
+        ASSERT_FALSE(seen->candidates.empty());
+        for (const auto& c : seen->candidates) {
+            EXPECT_EQ(c.type(), rtc::Candidate::Type::Host) << c.candidate();
+            EXPECT_EQ(c.address(), "127.0.0.1");
+            EXPECT_EQ(c.mid(), "0");
+        }
+    }
 
     // Both directions, every kind and both ends of the size range.
     const std::vector<rtc::message_variant> sent = {
