@@ -84,6 +84,7 @@ struct Pair {
     Record offerer_seen, answerer_seen;
     std::unique_ptr<rtc::PeerConnection> offerer, answerer;
     std::function<std::string(std::string)> alter = [](std::string s) { return s; };
+    std::function<std::string(std::string)> alter_answer = [](std::string s) { return s; };
     std::function<void(rtc::binary&)> on_answerer_binary;  // runs on the answerer's thread
     std::vector<std::uint16_t> answerer_ports;               // of its local candidates
 
@@ -98,7 +99,7 @@ struct Pair {
         });
         answerer->onLocalDescription([this](rtc::Description d) {
             try {
-                offerer->setRemoteDescription(d);
+                offerer->setRemoteDescription(rtc::Description(alter_answer(d), d.typeString()));
             } catch (const std::exception&) {
             }
         });
@@ -223,6 +224,24 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesIntactAndInOrder) {
     }
 }
 
+TEST(PeerConnection, TheOffersSetupDecidesTheDtlsRoles) {
+    for (const std::string setup : {"active", "passive"}) {
+        SCOPED_TRACE(setup);
+        Pair pair;
+        pair.alter = [setup](std::string sdp) {
+            return sdp.replace(sdp.find("a=setup:actpass"), 15, "a=setup:" + setup);
+        };
+        auto vellix = pair.channel("vellix");
+        pair.offerer->setLocalDescription();
+        ASSERT_TRUE(pair.open_both({"vellix"}));
+        const auto answer = pair.offerer->remoteDescription();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->role(), setup == "active" ? rtc::Description::Role::Passive : rtc::Description::Role::Active);
+        ASSERT_TRUE(vellix->send(std::string("x")));
+        ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.messages["vellix"].size() == 1; }));
+    }
+}
+
 TEST(PeerConnection, BufferedAmountRisesWhileTheReceiverStallsAndDrainsAfter) {
     Pair pair;
     std::promise<void> stalled_promise, release_promise;
@@ -253,27 +272,34 @@ TEST(PeerConnection, BufferedAmountRisesWhileTheReceiverStallsAndDrainsAfter) {
     EXPECT_EQ(vellix->bufferedAmount(), 0u);
 }
 
+std::string altered_fingerprint(std::string sdp) {
+    const auto at = sdp.find("a=fingerprint:sha-256 ") + std::strlen("a=fingerprint:sha-256 ");
+    sdp[at] = sdp[at] == '0' ? '1' : '0';
+    return sdp;
+}
+
+// Checked by the DTLS client (the offer altered: the answerer verifies the offerer) and by
+// the server (the answer altered).
 TEST(PeerConnection, AnAlteredFingerprintFailsWithoutAChannel) {
-    Pair pair;
-    pair.alter = [](std::string sdp) {
-        const auto at = sdp.find("a=fingerprint:sha-256 ") + std::strlen("a=fingerprint:sha-256 ");
-        sdp[at] = sdp[at] == '0' ? '1' : '0';
-        return sdp;
-    };
-    auto vellix = pair.channel("vellix");
-    pair.offerer->setLocalDescription();
-    ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.count(State::Failed) == 1; }));
-    ASSERT_TRUE(pair.offerer_seen.wait([&] { return pair.offerer_seen.count(State::Failed) == 1; }));
-    pair.offerer->close();
-    pair.answerer->close();
-    for (Record* seen : {&pair.offerer_seen, &pair.answerer_seen}) {
-        EXPECT_EQ(seen->count(State::Connected), 0);
-        EXPECT_EQ(seen->count(State::Failed), 1);
-        EXPECT_EQ(seen->count(State::Closed), 1);
-        EXPECT_TRUE(seen->opened.empty());
+    for (const bool in_offer : {true, false}) {
+        SCOPED_TRACE(in_offer ? "offer altered" : "answer altered");
+        Pair pair;
+        (in_offer ? pair.alter : pair.alter_answer) = altered_fingerprint;
+        auto vellix = pair.channel("vellix");
+        pair.offerer->setLocalDescription();
+        ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.count(State::Failed) == 1; }));
+        ASSERT_TRUE(pair.offerer_seen.wait([&] { return pair.offerer_seen.count(State::Failed) == 1; }));
+        pair.offerer->close();
+        pair.answerer->close();
+        for (Record* seen : {&pair.offerer_seen, &pair.answerer_seen}) {
+            EXPECT_EQ(seen->count(State::Connected), 0);
+            EXPECT_EQ(seen->count(State::Failed), 1);
+            EXPECT_EQ(seen->count(State::Closed), 1);
+            EXPECT_TRUE(seen->opened.empty());
+        }
+        EXPECT_TRUE(pair.answerer_seen.channels.empty());
+        EXPECT_FALSE(vellix->isOpen());
     }
-    EXPECT_TRUE(pair.answerer_seen.channels.empty());
-    EXPECT_FALSE(vellix->isOpen());
 }
 
 TEST(PeerConnection, ClosingGivesBackDescriptorsAndThreads) {
