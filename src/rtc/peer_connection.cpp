@@ -991,11 +991,8 @@ void Connection::teardown() {
     set_state(State::Closed);  // after a failure too
     torn_down_ = true;
     {
-        std::lock_guard lock(registry_lock);
-        registry.erase(number_);
-    }
-    {
         // Under the send lock: a sender on another thread must not meet a closed socket.
+        // Closing sends the remote an ABORT, so the registration goes only after it.
         std::lock_guard lock(send_lock_);
         if (socket_) {
             usrsctp_set_upcall(socket_, nullptr, nullptr);
@@ -1003,6 +1000,10 @@ void Connection::teardown() {
             usrsctp_deregister_address(address());
             socket_ = nullptr;
         }
+    }
+    {
+        std::lock_guard lock(registry_lock);
+        registry.erase(number_);
     }
     if (dtls_owner_) dtls_owner_->shutdown();
     if (tick_) {

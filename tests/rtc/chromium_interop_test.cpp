@@ -2,7 +2,7 @@
 // from a loopback server of this test, offers with the channels "vellix" and "rows", and
 // our side answers. Messages of both kinds and of 1 and 262144 bytes go both ways and are
 // checked by length and byte sum at the far end; the page closes "rows" alone, then its
-// whole peer.
+// whole peer; and a close on our side reaches the page.
 //
 // Chromium switches for a loopback-only run: --allow-loopback-in-peer-connection (host
 // candidates on 127.0.0.1) and --disable-features=WebRtcHideLocalIpsWithMdns (addresses
@@ -85,90 +85,114 @@ struct Station {
     }
 };
 
-TEST(ChromiumInterop, BrowserOffersAndOurPeerAnswers) {
-    const std::string browser = platform::find_program("chromium");
-    if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+class ChromiumInterop : public ::testing::Test {
+protected:
+    // Serves the page, starts Chromium on it and waits for both channels to be open.
+    void SetUp() override {
+        const std::string browser = platform::find_program("chromium");
+        if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
 
-    std::ifstream file(fs::path(MORLITH_SOURCE_DIR) / "tests/rtc/chromium_peer.html");
-    std::stringstream page;
-    page << file.rdbuf();
+        std::ifstream file(fs::path(MORLITH_SOURCE_DIR) / "tests/rtc/chromium_peer.html");
+        std::stringstream text;
+        text << file.rdbuf();
+        page = text.str();
 
-    Station station;
-    rtc::Configuration config;
-    config.bindAddress = "127.0.0.1";
-    config.allowLoopback = true;
-    station.pc = std::make_unique<rtc::PeerConnection>(config);
-    auto& pc = *station.pc;
-    pc.onStateChange([&](rtc::PeerConnection::State s) { station.note([&] { station.states.push_back(s); }); });
-    pc.onLocalDescription([&](rtc::Description d) {
-        station.note([&] {
-            station.outbox.push_back("{\"type\":" + json_text(d.typeString()) + ",\"sdp\":" + json_text(d) + "}");
+        rtc::Configuration config;
+        config.bindAddress = "127.0.0.1";
+        config.allowLoopback = true;
+        station.pc = std::make_unique<rtc::PeerConnection>(config);
+        station.pc->onStateChange([&](rtc::PeerConnection::State s) { station.note([&] { station.states.push_back(s); }); });
+        station.pc->onLocalDescription([&](rtc::Description d) {
+            station.note([&] {
+                station.outbox.push_back("{\"type\":" + json_text(d.typeString()) + ",\"sdp\":" + json_text(d) + "}");
+            });
         });
-    });
-    pc.onLocalCandidate([&](rtc::Candidate c) {
-        station.note([&] {
-            station.outbox.push_back("{\"candidate\":" + json_text(c) + ",\"mid\":" + json_text(c.mid()) + "}");
+        station.pc->onLocalCandidate([&](rtc::Candidate c) {
+            station.note([&] {
+                station.outbox.push_back("{\"candidate\":" + json_text(c) + ",\"mid\":" + json_text(c.mid()) + "}");
+            });
         });
-    });
-    pc.onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
-        if (channel->label() == "rows") channel->onClosed([&] { station.note([&] { ++station.rows_closed; }); });
-        if (channel->label() == "vellix")
-            channel->onMessage(
-                [&](rtc::binary b) { station.note([&] { station.vellix_binaries.push_back(std::move(b)); }); },
-                [&](std::string s) { station.note([&] { station.vellix_texts.push_back(std::move(s)); }); });
-        station.note([&] { station.channels[channel->label()] = channel; });
-    });
+        station.pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
+            if (channel->label() == "rows") channel->onClosed([&] { station.note([&] { ++station.rows_closed; }); });
+            if (channel->label() == "vellix")
+                channel->onMessage(
+                    [&](rtc::binary b) { station.note([&] { station.vellix_binaries.push_back(std::move(b)); }); },
+                    [&](std::string s) { station.note([&] { station.vellix_texts.push_back(std::move(s)); }); });
+            station.note([&] { station.channels[channel->label()] = channel; });
+        });
 
-    loopback::HttpServer server;
-    server.route([&](const loopback::HttpRequest& request) -> loopback::HttpReply {
-        if (request.method == "GET" && request.target == "/") return {200, "text/html; charset=utf-8", page.str()};
-        if (request.target == "/offer") {
-            try {
-                pc.setRemoteDescription(rtc::Description(request.body, "offer"));
-            } catch (const std::exception& e) {
-                station.note([&] { station.log.push_back(std::string("offer refused: ") + e.what()); });
+        server.route([&](const loopback::HttpRequest& request) -> loopback::HttpReply {
+            if (request.method == "GET" && request.target == "/") return {200, "text/html; charset=utf-8", page};
+            if (request.target == "/offer") {
+                try {
+                    station.pc->setRemoteDescription(rtc::Description(request.body, "offer"));
+                } catch (const std::exception& e) {
+                    station.note([&] { station.log.push_back(std::string("offer refused: ") + e.what()); });
+                }
+                return {};
             }
-            return {};
-        }
-        if (request.target == "/candidate") {
-            const auto cut = request.body.find('\n');
-            const std::string mid = request.body.substr(0, cut), text = request.body.substr(cut + 1);
-            station.note([&] { station.page_candidates.push_back(text); });
-            if (text.find(" 127.0.0.1 ") != std::string::npos) pc.addRemoteCandidate(rtc::Candidate(text, mid));
-            return {};
-        }
-        if (request.target == "/log") {
-            station.note([&] { station.log.push_back(request.body); });
-            return {};
-        }
-        if (request.target == "/signal") {
-            std::string out = "[";
+            if (request.target == "/candidate") {
+                const auto cut = request.body.find('\n');
+                const std::string mid = request.body.substr(0, cut), text = request.body.substr(cut + 1);
+                station.note([&] { station.page_candidates.push_back(text); });
+                if (text.find(" 127.0.0.1 ") != std::string::npos) station.pc->addRemoteCandidate(rtc::Candidate(text, mid));
+                return {};
+            }
+            if (request.target == "/log") {
+                station.note([&] { station.log.push_back(request.body); });
+                return {};
+            }
+            if (request.target == "/signal") {
+                std::string out = "[";
+                std::lock_guard hold(station.lock);
+                while (!station.outbox.empty()) {
+                    out += (out.size() > 1 ? "," : "") + station.outbox.front();
+                    station.outbox.pop_front();
+                }
+                return {200, "application/json", out + "]"};
+            }
+            return {404, "text/plain", "no such thing"};
+        });
+
+        profile = fs::temp_directory_path() / ("rtc-chromium-" + std::to_string(::getpid()));
+        child = platform::Child::start({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                             "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + profile.string(),
+                                             "--allow-loopback-in-peer-connection",
+                                             "--disable-features=WebRtcHideLocalIpsWithMdns", server.url("/")});
+
+        const bool opened = station.wait([&] {
+            return station.channels.count("vellix") && station.channels.count("rows") && station.logged("vellix open") &&
+                   station.logged("rows open");
+        });
+        if (!opened) {
             std::lock_guard hold(station.lock);
-            while (!station.outbox.empty()) {
-                out += (out.size() > 1 ? "," : "") + station.outbox.front();
-                station.outbox.pop_front();
-            }
-            return {200, "application/json", out + "]"};
+            for (const auto& line : station.log) ADD_FAILURE() << "page: " << line;
+            for (const auto& line : station.page_candidates) ADD_FAILURE() << "page candidate: " << line;
         }
-        return {404, "text/plain", "no such thing"};
-    });
-
-    const fs::path profile = fs::temp_directory_path() / ("rtc-chromium-" + std::to_string(::getpid()));
-    auto child = platform::Child::start({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                         "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + profile.string(),
-                                         "--allow-loopback-in-peer-connection",
-                                         "--disable-features=WebRtcHideLocalIpsWithMdns", server.url("/")});
-
-    const bool opened = station.wait([&] {
-        return station.channels.count("vellix") && station.channels.count("rows") && station.logged("vellix open") &&
-               station.logged("rows open");
-    });
-    if (!opened) {
-        std::lock_guard hold(station.lock);
-        for (const auto& line : station.log) ADD_FAILURE() << "page: " << line;
-        for (const auto& line : station.page_candidates) ADD_FAILURE() << "page candidate: " << line;
+        ASSERT_TRUE(opened);
+        vellix = station.channels["vellix"];
+        rows = station.channels["rows"];
     }
-    ASSERT_TRUE(opened);
+    void TearDown() override {
+        if (station.pc) station.pc->close();
+        if (child) {
+            child->kill();
+            child->wait();
+        }
+        std::error_code ignored;
+        if (!profile.empty()) fs::remove_all(profile, ignored);
+    }
+
+    std::string page;
+    Station station;
+    loopback::HttpServer server;
+    std::unique_ptr<platform::Child> child;
+    fs::path profile;
+    std::shared_ptr<rtc::DataChannel> vellix, rows;
+};
+
+TEST_F(ChromiumInterop, MessagesGoBothWaysAndThePageClosesItsPeer) {
+    auto& pc = *station.pc;
 
     // From the page: a string and 262144 bytes of (i*7+3) & 255.
     ASSERT_TRUE(station.wait([&] { return station.got_text("hello from chromium") && station.vellix_binaries.size() == 1; }));
@@ -180,12 +204,6 @@ TEST(ChromiumInterop, BrowserOffersAndOurPeerAnswers) {
     }
 
     // To the page: each kind at 1 and 262144 bytes on "vellix", a row on "rows".
-    std::shared_ptr<rtc::DataChannel> vellix, rows;
-    {
-        std::lock_guard hold(station.lock);
-        vellix = station.channels["vellix"];
-        rows = station.channels["rows"];
-    }
     std::string big_text(262144, ' ');
     for (std::size_t i = 0; i < big_text.size(); ++i) big_text[i] = static_cast<char>('A' + i % 57);
     rtc::binary big(262144);
@@ -232,14 +250,18 @@ TEST(ChromiumInterop, BrowserOffersAndOurPeerAnswers) {
     }));
     EXPECT_TRUE(vellix->isClosed());
     pc.close();
-    child->kill();
-    child->wait();
-    std::error_code ignored;
-    fs::remove_all(profile, ignored);
     std::lock_guard hold(station.lock);
     EXPECT_EQ(std::count(station.states.begin(), station.states.end(), rtc::PeerConnection::State::Connected), 1);
     EXPECT_EQ(std::count(station.states.begin(), station.states.end(), rtc::PeerConnection::State::Closed), 1);
     for (const auto& c : pc.remoteCandidates()) EXPECT_EQ(c.address(), "127.0.0.1");
+}
+
+// The station drops the peer: the page sees its channels close (its cue to go back to the
+// WebSocket).
+TEST_F(ChromiumInterop, OurCloseReachesThePage) {
+    station.pc->close();
+    EXPECT_TRUE(station.wait([&] { return station.logged("vellix closed"); }));
+    EXPECT_FALSE(vellix->isOpen());
 }
 
 }  // namespace

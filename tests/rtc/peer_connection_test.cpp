@@ -207,7 +207,7 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesIntactAndInOrder) {
     // Closing "rows" alone closes it on both sides and leaves "vellix" working.
     rows->close();
     ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.closed["rows"] == 1; }));
-    EXPECT_EQ(pair.offerer_seen.closed["rows"], 1);
+    ASSERT_TRUE(pair.offerer_seen.wait([&] { return pair.offerer_seen.closed["rows"] == 1; }));
     EXPECT_FALSE(rows->send(std::string("late")));
     ASSERT_TRUE(vellix->send(std::string("still here")));
     ASSERT_TRUE(pair.answerer_seen.wait([&] { return pair.answerer_seen.messages["vellix"].size() == sent.size() + 1; }));
