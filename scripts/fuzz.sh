@@ -2,14 +2,14 @@
 # Builds the fuzz programs (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
 # in build-fuzz/ and runs each for a while, starting from the kept corpus.
 #   scripts/fuzz.sh [SECONDS per program, default 60] [program ...]
-# Programs: fuzz-decoder-lines, fuzz-configuration, fuzz-catalog. A crash leaves its input as
+# Programs: fuzz-decoder-lines, fuzz-configuration, fuzz-catalog, fuzz-sdp, fuzz-channel-message. A crash leaves its input as
 # crash-* in build-fuzz/findings/; add it to tests/fuzz/corpus/<entry>/ once mended, so the
 # normal test suite replays it.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-programs=${*:-fuzz-decoder-lines fuzz-configuration fuzz-catalog}
+programs=${*:-fuzz-decoder-lines fuzz-configuration fuzz-catalog fuzz-sdp fuzz-channel-message}
 
 if ! command -v clang++ >/dev/null 2>&1; then
     sudo=""

@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev sqlite3 zlib1g-dev libpng-dev libsamplerate0-dev
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev libasound2-dev
+  # the WebRTC layer: ICE, SCTP, and GLib under libnice
+  libnice-dev libusrsctp-dev libglib2.0-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
   # the web SDR's WebSocket checks talk to the service with an independent client

@@ -35,3 +35,5 @@ void replay(const std::string& folder, Entry entry) {
 TEST(FuzzCorpus, DecoderLines) { replay("decoder_lines", &fuzz::decoder_lines); }
 TEST(FuzzCorpus, Configuration) { replay("configuration", &fuzz::configuration); }
 TEST(FuzzCorpus, Catalog) { replay("catalog", &fuzz::catalog); }
+TEST(FuzzCorpus, Sdp) { replay("sdp", &fuzz::sdp); }
+TEST(FuzzCorpus, ChannelMessage) { replay("channel_message", &fuzz::channel_message); }

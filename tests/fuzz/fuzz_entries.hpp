@@ -13,5 +13,10 @@ void decoder_lines(const std::uint8_t* data, std::size_t size);
 void configuration(const std::uint8_t* data, std::size_t size);
 // The radio catalog text radios.conf, parsed and queried.
 void catalog(const std::uint8_t* data, std::size_t size);
+// A session description (the first byte picks offer or answer), its candidate lines and ICE
+// server texts; what is read must be written and read again to the same values.
+void sdp(const std::uint8_t* data, std::size_t size);
+// A data-channel control message; what is read must be written back to the same bytes.
+void channel_message(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,12 @@ struct HttpRequest {
     std::string body;
 };
 
+struct HttpReply {
+    int status = 200;
+    std::string type = "text/plain";
+    std::string body;
+};
+
 // Answers every request with the set status and body; with `silent` it reads the request
 // and never answers (the connection stays open until the server ends).
 class HttpServer {
@@ -103,6 +110,12 @@ public:
         std::lock_guard lock(mutex_);
         silent_ = true;
     }
+    // Answers each request with what the handler makes of it (called on the server's thread).
+    void route(std::function<HttpReply(const HttpRequest&)> handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        silent_ = false;
+    }
     std::vector<HttpRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -121,23 +134,27 @@ private:
                 ::close(c);
                 continue;
             }
-            int status;
-            std::string body;
+            HttpReply answer;
             bool silent;
+            std::function<HttpReply(const HttpRequest&)> handler;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
-                status = status_;
-                body = body_;
+                answer.status = status_;
+                answer.body = body_;
                 silent = silent_;
+                handler = handler_;
             }
             if (silent) {
                 held.push_back(c);
                 continue;
             }
+            if (handler) answer = handler(request);
+            const int status = answer.status;
+            const std::string& body = answer.body;
             std::string reply = "HTTP/1.1 " + std::to_string(status) + (status < 400 ? " OK" : " Error") +
-                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+                                "\r\nContent-Type: " + answer.type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
             for (std::size_t at = 0; at < reply.size();) {
                 ssize_t n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
                 if (n <= 0) break;
@@ -187,6 +204,7 @@ private:
     int status_ = 200;
     std::string body_ = "1 spot(s) added\n";
     bool silent_ = false;
+    std::function<HttpReply(const HttpRequest&)> handler_;
     std::vector<HttpRequest> requests_;
 };
 
