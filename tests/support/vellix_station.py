@@ -63,7 +63,8 @@ class Station:
             for n, dial in enumerate(dials):
                 self._engine(n, dial, decoders)
             self.port = free_port()
-            document = {"network": {"port": self.port}, "directory": {"listed": False}, "attach": True}
+            # No STUN server: listener peers stay on loopback.
+            document = {"network": {"port": self.port, "ice": []}, "directory": {"listed": False}, "attach": True}
             for key, value in (settings or {}).items():
                 document.setdefault(key, {}).update(value) if isinstance(value, dict) else document.update({key: value})
             with open(f"{self.folder}/program/Vellix/vellix.json", "w") as f:

@@ -1,7 +1,7 @@
 #pragma once
-// The listener's WebRTC peer as the sessions use it. The WebRTC layer provides `make`;
-// while none is built in, `make` is empty and listeners' offers are ignored, so every
-// listener stays on its WebSocket.
+// The listener's WebRTC peer as the sessions use it; `make` builds it on the rtc layer
+// (rtc_peer.hpp). With `make` empty, listeners' offers are ignored and every listener stays
+// on its WebSocket.
 #include <boost/json.hpp>
 
 #include <functional>
@@ -28,9 +28,12 @@ public:
     virtual void close() = 0;
 };
 
-using Maker = std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, Callbacks callbacks)>;
-// Set by the WebRTC layer; empty while there is none.
+// `loopback`: the listener came from a loopback address, so loopback candidates may be used.
+using Maker = std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, bool loopback, Callbacks callbacks)>;
 extern Maker make;
+
+// Seconds a peer may take from its offer to an open control channel before it is closed.
+inline constexpr double connect_seconds = 30;
 
 // The string elements of the settings' network.ice, in order.
 std::vector<std::string> ice_servers();

@@ -1,5 +1,7 @@
 #include "vellix/service/sessions.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cmath>
 
 #include "vellix/common/receivers.hpp"
@@ -19,9 +21,20 @@ std::mutex sessions_lock;
 std::int32_t next_number = 1;
 std::map<std::string, double> cooldowns;
 
-namespace peer {
-Maker make;
+namespace {
 
+// Only a listener on this machine may have the station check loopback candidates.
+bool loopback(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(address, ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
+    return a.is_loopback();
+}
+
+}  // namespace
+
+namespace peer {
 std::vector<std::string> ice_servers() {
     std::vector<std::string> list;
     json::object s = current();
@@ -47,7 +60,7 @@ Session::Session(std::string address_, bool relayed_, std::shared_ptr<Slot> slot
 Session::~Session() = default;
 
 std::string Session::path() const {
-    return went_direct.load() ? "direct" : relayed ? "relay" : "port";
+    return direct.load() ? "direct" : relayed ? "relay" : "port";
 }
 
 void Session::opened() {
@@ -130,7 +143,15 @@ void Session::close_peer() {
         std::lock_guard hold(peer_lock);
         p.swap(peer);
     }
+    direct = false;
     if (p) p->close();
+}
+
+bool Session::peer_late(double now) {
+    double offered = peer_offered.load();
+    if (offered == 0 || went_direct.load() || now - offered < peer::connect_seconds) return false;
+    std::lock_guard hold(peer_lock);
+    return peer != nullptr;
 }
 
 void Session::gone_now() {
@@ -293,18 +314,23 @@ void Session::signalling(const json::object& m) {
             callbacks.opened = [weak] {
                 if (auto s = weak.lock()) {
                     s->went_direct = true;
+                    s->direct = true;
                     say("listener " + std::to_string(s->number) + " connected directly");
                 }
             };
             callbacks.closed = [weak] {
-                if (auto s = weak.lock()) say("listener " + std::to_string(s->number) + " is back on the WebSocket");
+                if (auto s = weak.lock()) {
+                    s->direct = false;
+                    say("listener " + std::to_string(s->number) + " is back on the WebSocket");
+                }
             };
             try {
-                auto made = peer::make(peer::ice_servers(), std::move(callbacks));
+                auto made = peer::make(peer::ice_servers(), loopback(address), std::move(callbacks));
                 {
                     std::lock_guard hold(peer_lock);
                     peer = made;
                 }
+                peer_offered.store(steady_now());
                 if (made) made->offer(std::string(sdp->as_string()));
             } catch (const std::exception&) {
             }

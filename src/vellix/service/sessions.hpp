@@ -35,6 +35,8 @@ public:
     void send(const std::string& message, bool binary, bool droppable);
     void refuse(const std::string& why, const std::string& text);
     void close_peer();
+    // The peer has not connected within its time since the offer.
+    bool peer_late(double now);
     // The departure; any number of calls, handled once.
     void gone_now();
     enum class Saved { tune, view, listen };
@@ -70,6 +72,8 @@ public:
     std::shared_ptr<peer::Peer> peer;
     bool peer_made = false;
     std::atomic<bool> went_direct{false};
+    std::atomic<bool> direct{false};  // the control channel is open now
+    std::atomic<double> peer_offered{0};
 
 private:
     void signalling(const boost::json::object& message);

@@ -39,6 +39,7 @@ void watch_round() {
         for (auto it = cooldowns.begin(); it != cooldowns.end();) it = it->second < now ? cooldowns.erase(it) : std::next(it);
     }
     for (const auto& s : list) {
+        if (s->peer_late(now)) s->close_peer();
         if (banned(s->address)) {
             s->send(json::serialize(json::object{{"t", "refused"},
                                                  {"why", "banned"},

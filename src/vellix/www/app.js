@@ -312,12 +312,17 @@
     switch (m.t) {
       case 'hello':
         showStation(m);
+        // The direct path beside the WebSocket (rtc.js).
+        if (window.vellixRtc && !vellix.peer) vellix.peer = window.vellixRtc.start(m.ice, send, text, binary);
         if (query.get('mode')) $('mode').value = query.get('mode');
         tune();
         if (query.get('listen') === '1') listen(true);
         break;
       case 'station':
         showStation(m);
+        break;
+      case 'rtc':
+        if (vellix.peer) vellix.peer.signal(m);
         break;
       case 'spots':
         addSpots(m.spots || []);

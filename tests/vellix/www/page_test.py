@@ -94,10 +94,14 @@ def all_txt_line(t, message, snr=-10, audio=1200):
 
 async def listener(browser, number, station, codec):
     address = f"127.0.1.{number}"
-    target = await browser.call("Target.createTarget", {
-        "url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"})
+    target = await browser.call("Target.createTarget", {"url": "about:blank"})
     session = (await browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}))["sessionId"]
     await browser.call("Runtime.enable", {}, session)
+    # A browser without WebRTC: the page stays on its WebSocket (rtc_page_test.py covers the peer).
+    await browser.call("Page.enable", {}, session)
+    await browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": "delete window.RTCPeerConnection;"}, session)
+    await browser.call("Page.navigate", {"url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"},
+                       session)
     kind = CODEC_KIND[codec]
 
     async def ready():

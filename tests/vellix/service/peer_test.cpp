@@ -1,0 +1,304 @@
+// The listener's WebRTC peer in one process: a listener connection of our rtc layer offers
+// "vellix", "rows" and a third channel to a real session; the session answers over its own
+// carrier, goes direct, carries frames on the right channel and falls back to its carrier.
+// Remote candidates are limited and filtered by the listener's address, and a peer that
+// does not connect in time is closed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rtc/rtc.hpp"
+#include "support/test_support.hpp"
+#include "tests/vellix/service/fresh_settings.hpp"
+#include "tests/vellix/service/recording_session.hpp"
+#include "vellix/service/rtc_peer.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
+#include "vellix/service/watcher.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using vellix_test::Recording;
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::vector<std::string> keys(const json::object& o) {
+    std::vector<std::string> k;
+    for (const auto& e : o) k.emplace_back(e.key());
+    return k;
+}
+
+// The listener's side: its own connection on 127.0.0.1 with the page's three channels.
+// What it sends the station goes through `to_station`; what it receives is kept.
+struct Listener {
+    std::mutex lock;
+    std::unique_ptr<rtc::PeerConnection> pc;
+    std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+    std::map<std::string, std::vector<rtc::message_variant>> got;
+    std::map<std::string, bool> closed;
+
+    explicit Listener(std::function<void(json::object)> to_station) {
+        rtc::Configuration config;
+        config.bindAddress = "127.0.0.1";
+        config.allowLoopback = true;
+        pc = std::make_unique<rtc::PeerConnection>(config);
+        pc->onLocalDescription([to_station](rtc::Description d) {
+            to_station({{"t", "rtc"}, {"type", d.typeString()}, {"sdp", d.generateSdp()}});
+        });
+        pc->onLocalCandidate([to_station](rtc::Candidate c) {
+            to_station({{"t", "rtc"}, {"candidate", c.candidate()}, {"mid", c.mid()}});
+        });
+        for (const char* label : {"vellix", "rows", "other"}) {
+            auto c = pc->createDataChannel(label);
+            std::string l = label;
+            c->onMessage([this, l](rtc::message_variant m) {
+                std::lock_guard hold(lock);
+                got[l].push_back(std::move(m));
+            });
+            c->onClosed([this, l] {
+                std::lock_guard hold(lock);
+                closed[l] = true;
+            });
+            channels[l] = c;
+        }
+    }
+    ~Listener() { pc->close(); }
+    // The station's answer and its loopback candidates (the only ones a loopback test may use).
+    void from_station(const json::object& m) {
+        if (m.contains("sdp")) {
+            pc->setRemoteDescription(rtc::Description(std::string(m.at("sdp").as_string()), std::string(m.at("type").as_string())));
+        } else {
+            std::string c(m.at("candidate").as_string());
+            if (c.find(" 127.0.0.1 ") != std::string::npos) pc->addRemoteCandidate(rtc::Candidate(c, std::string(m.at("mid").as_string())));
+        }
+    }
+    std::size_t count(const std::string& label) {
+        std::lock_guard hold(lock);
+        return got[label].size();
+    }
+    bool is_closed(const std::string& label) {
+        std::lock_guard hold(lock);
+        return closed[label];
+    }
+};
+
+struct Peers : ::testing::Test {
+    testing_support::TempDir dir;
+    void SetUp() override {
+        vellix_test::fresh_settings(dir);
+        // No STUN server: host candidates only, and nothing leaves the machine.
+        vellix::change_settings([](vellix::ServiceSettings s) {
+            vellix::merge(s, json::parse(R"({"network":{"ice":[]}})").as_object());
+            return s;
+        });
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+        vellix::next_number = 1;
+    }
+    void TearDown() override {
+        vellix::set_clock(nullptr);
+        std::lock_guard hold(vellix::sessions_lock);
+        vellix::sessions.clear();
+    }
+    std::shared_ptr<Recording> join(const std::string& address) {
+        auto s = std::make_shared<Recording>(address);
+        s->opened();
+        return s;
+    }
+    static std::shared_ptr<vellix::peer::RtcPeer> peer_of(Recording& s) {
+        std::lock_guard hold(s.peer_lock);
+        return std::dynamic_pointer_cast<vellix::peer::RtcPeer>(s.peer);
+    }
+    // Hands the station's "rtc" messages from `seen` on to the listener; returns the new count.
+    static std::size_t relay(Recording& s, Listener& l, std::size_t seen) {
+        auto rtc = s.of_kind("rtc");
+        for (; seen < rtc.size(); ++seen) l.from_station(rtc[seen]);
+        return seen;
+    }
+};
+
+TEST_F(Peers, TheSessionAnswersGoesDirectCarriesFramesAndFallsBack) {
+    auto s = join("127.0.1.5");
+    Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
+    listener.pc->setLocalDescription();
+    std::size_t relayed = 0;
+    ASSERT_TRUE(eventually([&] {
+        relayed = relay(*s, listener, relayed);
+        return s->path() == "direct";
+    })) << "the peer did not open";
+    EXPECT_TRUE(eventually([&] { return listener.is_closed("other"); }));  // a third label is closed at once
+
+    // The answer once, then one message per local candidate, all host candidates.
+    auto rtc = s->of_kind("rtc");
+    int answers = 0;
+    for (const auto& m : rtc) {
+        if (m.contains("sdp")) {
+            ++answers;
+            EXPECT_EQ(keys(m), (std::vector<std::string>{"t", "type", "sdp"}));
+            EXPECT_EQ(m.at("type"), "answer");
+        } else {
+            EXPECT_EQ(keys(m), (std::vector<std::string>{"t", "candidate", "mid"}));
+            EXPECT_NE(std::string(m.at("candidate").as_string()).find(" typ host"), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(rtc.front().at("type"), "answer");
+    EXPECT_GT(rtc.size(), 1u);
+
+    // Text and audio on "vellix", rows on "rows"; none of it over the carrier.
+    const std::size_t carried = s->got.size();
+    s->send(R"({"t":"notice","text":"x"})", false, false);
+    s->send(std::string("\x01" "audio", 6), true, false);
+    s->send(std::string("\x02" "row", 4), true, true);
+    ASSERT_TRUE(eventually([&] { return listener.count("vellix") == 2 && listener.count("rows") == 1; }));
+    {
+        std::lock_guard hold(listener.lock);
+        EXPECT_EQ(std::get<std::string>(listener.got["vellix"][0]), R"({"t":"notice","text":"x"})");
+        EXPECT_EQ(std::get<rtc::binary>(listener.got["vellix"][1]).size(), 6u);
+    }
+    EXPECT_EQ(s->got.size(), carried);
+
+    // The listener's requests on "vellix" are handled like those on the WebSocket.
+    listener.channels["vellix"]->send(std::string(R"({"t":"view","lo":14000000,"hi":14010000,"bins":512,"rate":5})"));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard hold(s->saved_lock);
+        return s->view.contains("bins");
+    }));
+
+    // "rows" closing alone keeps the session direct; rows then go over "vellix".
+    listener.channels["rows"]->close();
+    ASSERT_TRUE(eventually([&] { return listener.is_closed("rows"); }));
+    s->send(std::string("\x02" "row", 4), true, true);
+    EXPECT_TRUE(eventually([&] { return listener.count("vellix") == 3; }));
+    EXPECT_EQ(s->path(), "direct");
+
+    // "vellix" closing sends the session back to its carrier.
+    listener.channels["vellix"]->close();
+    ASSERT_TRUE(eventually([&] { return s->path() == "port"; }));
+    s->send(R"({"t":"notice","text":"y"})", false, false);
+    EXPECT_EQ(s->of_kind("notice").size(), 1u);
+    EXPECT_TRUE(s->went_direct.load());
+}
+
+TEST_F(Peers, OpenedOnceWhenVellixOpensAndClosedOnceWhenItIsLost) {
+    std::mutex lock;
+    std::vector<json::object> signals;
+    std::atomic<int> opened{0}, closed{0};
+    vellix::peer::Callbacks callbacks;
+    callbacks.signal = [&](const json::object& o) {
+        std::lock_guard hold(lock);
+        signals.push_back(o);
+    };
+    callbacks.opened = [&] { ++opened; };
+    callbacks.closed = [&] { ++closed; };
+    auto peer = vellix::peer::make_rtc({}, true, callbacks);
+    Listener listener([&](const json::object& m) {
+        if (m.contains("sdp")) peer->offer(std::string(m.at("sdp").as_string()));
+        else peer->add_candidate(std::string(m.at("candidate").as_string()), std::string(m.at("mid").as_string()));
+    });
+    EXPECT_FALSE(peer->send("early", false, false));  // nothing open yet: the carrier takes it
+    listener.pc->setLocalDescription();
+    std::size_t seen = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(lock);
+        for (; seen < signals.size(); ++seen) listener.from_station(signals[seen]);
+        return opened.load() == 1 && listener.is_closed("other");
+    }));
+    listener.channels["rows"]->close();
+    ASSERT_TRUE(eventually([&] { return listener.is_closed("rows"); }));
+    EXPECT_TRUE(peer->send("still", false, false));
+    listener.channels["vellix"]->close();
+    ASSERT_TRUE(eventually([&] { return closed.load() == 1; }));
+    listener.pc->close();  // the connection going as well reports nothing more
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_FALSE(peer->send("late", false, false));
+    peer->close();
+}
+
+TEST_F(Peers, RemoteCandidatesAreLimitedAndFilteredByTheListenersAddress) {
+    double now = 1000;
+    vellix::set_clock([&] { return now; });
+    // A real offer from a listener connection that is never answered.
+    std::string offer;
+    Listener source([&](const json::object& m) {
+        if (m.contains("sdp")) offer = json::serialize(m);
+    });
+    source.pc->setLocalDescription();
+    ASSERT_TRUE(eventually([&] { return !offer.empty(); }));
+
+    const std::vector<std::string> refused = {
+        "candidate:1 1 udp 2122260223 169.254.10.20 50000 typ host",
+        "candidate:2 1 udp 2122260223 224.0.0.251 5353 typ host",
+        "candidate:3 1 udp 2122260223 3c2a8f0e-1111-4222-8333-944455556666.local 50001 typ host",
+        "candidate:4 1 udp 2122260223 0.0.0.0 50002 typ host",
+        "candidate:5 1 tcp 2122260223 127.0.0.1 9 typ host tcptype active",
+    };
+    struct Case {
+        const char* address;
+        std::size_t taken;
+    };
+    for (const Case c : {Case{"127.0.1.5", 32}, Case{"192.0.2.7", 0}}) {
+        SCOPED_TRACE(c.address);
+        auto s = join(c.address);
+        std::vector<std::string> messages = {offer};
+        for (const auto& r : refused) messages.push_back(json::serialize(json::object{{"t", "rtc"}, {"candidate", r}, {"mid", "0"}}));
+        for (int i = 0; i < 40; ++i)
+            messages.push_back(json::serialize(json::object{
+                {"t", "rtc"}, {"candidate", "candidate:9" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " + std::to_string(40000 + i) + " typ host"},
+                {"mid", "0"}}));
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (i % 20 == 0) now += 1;  // within the listener's message rate
+            s->handle(messages[i]);
+        }
+        auto peer = peer_of(*s);
+        ASSERT_TRUE(peer);
+        // The layer takes candidates on its own thread.
+        eventually([&] { return peer->remote_candidates().size() >= c.taken; }, 10s);
+        std::this_thread::sleep_for(300ms);
+        auto taken = peer->remote_candidates();
+        EXPECT_EQ(taken.size(), c.taken);
+        for (const auto& t : taken) EXPECT_EQ(t.address(), "127.0.0.1");
+        s->end();
+    }
+}
+
+TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
+    double now = 1000;
+    vellix::set_clock([&] { return now; });
+    std::string offer;
+    Listener source([&](const json::object& m) {
+        if (m.contains("sdp")) offer = json::serialize(m);
+    });
+    source.pc->setLocalDescription();
+    ASSERT_TRUE(eventually([&] { return !offer.empty(); }));
+    auto s = join("127.0.1.5");
+    s->handle(offer);
+    auto first = peer_of(*s);
+    ASSERT_TRUE(first);
+    now += 29;
+    vellix::watch_round();
+    EXPECT_EQ(peer_of(*s), first);
+    now += 2;
+    vellix::watch_round();
+    EXPECT_FALSE(peer_of(*s));
+    EXPECT_TRUE(first->remote_candidates().empty());  // closed: the connection is released
+    s->handle(offer);
+    EXPECT_FALSE(peer_of(*s));  // a session gets one peer
+    EXPECT_EQ(s->path(), "port");
+}
+
+}  // namespace
