@@ -1,11 +1,13 @@
 // The listener's WebRTC peer in one process: a listener connection of our rtc layer offers
 // "vellix", "rows" and a third channel to a real session; the session answers over its own
-// carrier, goes direct, carries frames on the right channel and falls back to its carrier.
+// carrier, goes direct, carries frames on the right channel within the channels' buffer limits
+// and falls back to its carrier.
 // Remote candidates are limited and filtered by the listener's address, and a peer that
 // does not connect in time is closed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "rtc/rtc.hpp"
@@ -48,6 +50,7 @@ struct Listener {
     std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
     std::map<std::string, std::vector<rtc::message_variant>> got;
     std::map<std::string, bool> closed;
+    std::shared_future<void> gate;  // when set, the listener's thread waits here before each message
 
     explicit Listener(std::function<void(json::object)> to_station) {
         rtc::Configuration config;
@@ -64,6 +67,12 @@ struct Listener {
             auto c = pc->createDataChannel(label);
             std::string l = label;
             c->onMessage([this, l](rtc::message_variant m) {
+                std::shared_future<void> wait;
+                {
+                    std::lock_guard hold(lock);
+                    wait = gate;
+                }
+                if (wait.valid()) wait.wait();
                 std::lock_guard hold(lock);
                 got[l].push_back(std::move(m));
             });
@@ -87,6 +96,14 @@ struct Listener {
     std::size_t count(const std::string& label) {
         std::lock_guard hold(lock);
         return got[label].size();
+    }
+    // Messages on `label` whose first byte is `kind`.
+    std::size_t count(const std::string& label, char kind) {
+        std::lock_guard hold(lock);
+        std::size_t n = 0;
+        for (const auto& m : got[label])
+            if (const auto* b = std::get_if<rtc::binary>(&m); b && !b->empty() && (*b)[0] == std::byte(kind)) ++n;
+        return n;
     }
     bool is_closed(const std::string& label) {
         std::lock_guard hold(lock);
@@ -127,17 +144,22 @@ struct Peers : ::testing::Test {
         for (; seen < rtc.size(); ++seen) l.from_station(rtc[seen]);
         return seen;
     }
+
+    // The listener offers and trickles through the session until the session is direct.
+    static bool go_direct(Recording& s, Listener& listener) {
+        listener.pc->setLocalDescription();
+        std::size_t relayed = 0;
+        return eventually([&] {
+            relayed = relay(s, listener, relayed);
+            return s.path() == "direct";
+        });
+    }
 };
 
 TEST_F(Peers, TheSessionAnswersGoesDirectCarriesFramesAndFallsBack) {
     auto s = join("127.0.1.5");
     Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
-    listener.pc->setLocalDescription();
-    std::size_t relayed = 0;
-    ASSERT_TRUE(eventually([&] {
-        relayed = relay(*s, listener, relayed);
-        return s->path() == "direct";
-    })) << "the peer did not open";
+    ASSERT_TRUE(go_direct(*s, listener)) << "the peer did not open";
     EXPECT_TRUE(eventually([&] { return listener.is_closed("other"); }));  // a third label is closed at once
 
     // The answer once, then one message per local candidate, all host candidates.
@@ -190,6 +212,42 @@ TEST_F(Peers, TheSessionAnswersGoesDirectCarriesFramesAndFallsBack) {
     s->send(R"({"t":"notice","text":"y"})", false, false);
     EXPECT_EQ(s->of_kind("notice").size(), 1u);
     EXPECT_TRUE(s->went_direct.load());
+}
+
+TEST_F(Peers, ACongestedChannelDropsRowsFirstThenEverythingAndNothingGoesToTheCarrier) {
+    auto s = join("127.0.1.5");
+    Listener listener([s](const json::object& m) { s->handle(json::serialize(m)); });
+    ASSERT_TRUE(go_direct(*s, listener)) << "the peer did not open";
+    std::promise<void> release;
+    {
+        std::lock_guard hold(listener.lock);
+        listener.gate = release.get_future().share();
+    }
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    };
+    std::size_t carried = 0;
+    {
+        Release on_exit{release};
+        // The listener reads nothing now: the SCTP buffers fill, then the channels' own queues.
+        const std::string row = '\x02' + std::string(20000, 'r'), audio = '\x01' + std::string(20000, 'a');
+        carried = s->got.size();
+        for (int i = 0; i < 130; ++i) s->send(row, true, true);     // 2.6 MB of rows
+        for (int i = 0; i < 200; ++i) s->send(audio, true, false);  // 4 MB of audio
+    }
+    EXPECT_EQ(s->got.size(), carried);  // dropped frames do not go over the WebSocket either
+    // Once drained, a marker on each channel arrives after everything queued before it.
+    ASSERT_TRUE(eventually([&] {
+        s->send(std::string("\x03" "end", 4), true, false);
+        s->send(std::string("\x04" "end", 4), true, true);
+        return listener.count("vellix", '\x03') > 0 && listener.count("rows", '\x04') > 0;
+    }, 60s));
+    const std::size_t rows = listener.count("rows", '\x02'), audio = listener.count("vellix", '\x01');
+    EXPECT_GT(rows, 0u);
+    EXPECT_LT(rows, 130u);    // rows stopped at 200,000 buffered bytes
+    EXPECT_GE(audio, 100u);   // audio queued up to 2,000,000 bytes
+    EXPECT_LT(audio, 200u);   // and dropped above
 }
 
 TEST_F(Peers, OpenedOnceWhenVellixOpensAndClosedOnceWhenItIsLost) {
