@@ -121,7 +121,6 @@ bool Candidate::usable(bool allow_loopback) const {
         if ((a >> 28) == 0xE) return false;                          // 224.0.0.0/4 multicast
         if ((a >> 16) == 0xA9FE) return false;                       // 169.254.0.0/16 link-local
         if ((a >> 24) == 0) return false;                            // 0.0.0.0/8 "this network"
-        if ((a >> 28) == 0xF) return false;                          // 240.0.0.0/4 reserved
         if ((a >> 24) == 127) return allow_loopback;
         return true;
     }

@@ -87,9 +87,9 @@ public:
     // connection's state (a second offer with new ICE credentials, an answer without an
     // offer, a closed connection).
     void setRemoteDescription(Description description);
-    // Adds a trickled remote candidate. Candidates that are not usable (see
-    // Candidate::usable) and every candidate past the 32nd are dropped; an empty candidate
-    // text marks the end of the remote candidates.
+    // Adds a trickled remote candidate (before or after the remote description). Candidates
+    // that are not usable (see Candidate::usable) and every one past the 32nd taken are
+    // dropped without a word.
     void addRemoteCandidate(Candidate candidate);
     // The remote candidates taken so far, in order.
     std::vector<Candidate> remoteCandidates() const;

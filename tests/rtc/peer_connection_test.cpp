@@ -8,16 +8,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <random>
 
 namespace {
@@ -378,6 +382,106 @@ TEST(PeerConnection, ClosingFromItsOwnCallbackIsSafe) {
     pair->channel("vellix");
     pair->offerer->setLocalDescription();
     EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+}
+
+// A STUN server on loopback that reports every client as 203.0.113.5 (a documentation
+// address), so a server-reflexive candidate cannot be mistaken for the host one.
+class StunServer {
+public:
+    StunServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot bind the STUN stand-in");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StunServer() {
+        done_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    static std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < size; ++i) {
+            crc ^= data[i];
+            for (int bit = 0; bit < 8; ++bit) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    }
+    void serve() {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            std::uint8_t in[1500];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got < 20 || in[0] != 0x00 || in[1] != 0x01) continue;  // binding requests only
+            ++requests_;
+            // libnice asks in the classic form (no magic cookie), answered with MAPPED-ADDRESS;
+            // the current form gets XOR-MAPPED-ADDRESS and FINGERPRINT.
+            const bool classic = !(in[4] == 0x21 && in[5] == 0x12 && in[6] == 0xA4 && in[7] == 0x42);
+            const std::uint16_t port = ntohs(from.sin_port);
+            std::uint8_t out[40] = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(classic ? 12 : 20)};
+            std::memcpy(out + 4, in + 4, 16);  // cookie and transaction id
+            std::uint8_t mapped[12] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, std::uint8_t(port >> 8), std::uint8_t(port),
+                                       203, 0, 113, 5};
+            if (!classic) {
+                mapped[1] = 0x20;
+                for (int i = 0; i < 6; ++i) mapped[6 + i] ^= in[4 + i];  // XOR with the cookie
+            }
+            std::memcpy(out + 20, mapped, sizeof mapped);
+            std::size_t length = 32;
+            if (!classic) {
+                const std::uint32_t check = crc32(out, 32) ^ 0x5354554Eu;
+                const std::uint8_t fingerprint[8] = {0x80, 0x28, 0x00, 0x04, std::uint8_t(check >> 24),
+                                                     std::uint8_t(check >> 16), std::uint8_t(check >> 8), std::uint8_t(check)};
+                std::memcpy(out + 32, fingerprint, sizeof fingerprint);
+                length = 40;
+            }
+            ::sendto(fd_, out, length, 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(PeerConnection, IceServersGiveServerReflexiveCandidates) {
+    StunServer stun;
+    rtc::Configuration config = loopback();
+    config.iceServers.emplace_back("stun:localhost:" + std::to_string(stun.port()));
+    rtc::PeerConnection pc(config);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<rtc::Candidate> candidates;
+    pc.onLocalCandidate([&](rtc::Candidate c) {
+        std::lock_guard hold(lock);
+        candidates.push_back(c);
+        changed.notify_all();
+    });
+    pc.setLocalDescription();
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, 30s, [&] {
+        return std::any_of(candidates.begin(), candidates.end(),
+                           [](const rtc::Candidate& c) { return c.type() == rtc::Candidate::Type::ServerReflexive; });
+    })) << stun.requests() << " requests";
+    for (const auto& c : candidates)
+        if (c.type() == rtc::Candidate::Type::ServerReflexive) EXPECT_EQ(c.address(), "203.0.113.5") << c.candidate();
+    EXPECT_GT(stun.requests(), 0);
+    hold.unlock();
+    pc.close();
 }
 
 TEST(PeerConnection, RemoteCandidatesAreLimitedAndFiltered) {
