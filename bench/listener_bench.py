@@ -227,28 +227,20 @@ def one_run(bin_dir, n, seconds, direct=0):
 
         cores = {k: (after[k] - before[k]) / elapsed for k in before}
         total = sum(cores.values())
-        waits = [l.first_audio - l.asked for l in listeners if l.first_audio and l.asked]
-        result = {
+        result = dict(figures(listeners, counts, elapsed), **{
             "listeners": n,
             "engines": engines,
-            "with_audio": len(waits),
             "refused": sorted({w for l in listeners for w in l.refused}),
             "cores": cores,
             "cores_total": total,
             "cpu_per_listener": total / n,
-            "bytes_per_listener_s": sum(c[0] for c in counts) / n / elapsed,
-            "first_audio_p50": percentile(waits, 50),
-            "first_audio_p95": percentile(waits, 95),
-            "dropped_chunks": sum(c[3] for c in counts),
-            "chunks_per_listener_s": sum(c[1] for c in counts) / n / elapsed,
-            "dropped_rows": sum(max(0, round(10 * elapsed) - c[2]) for c in counts),
             "direct": still_direct,
             "client_cores": client_cores,
             "groups": {
                 "WebSocket": figures([l for l in listeners if not l.peers], [c for l, c in zip(listeners, counts) if not l.peers], elapsed),
                 "rtc": figures([l for l in listeners if l.peers], [c for l, c in zip(listeners, counts) if l.peers], elapsed),
             },
-        }
+        })
         return result
     finally:
         station.close()

@@ -111,6 +111,18 @@ struct Listener {
     }
 };
 
+// The "rtc" offer message of a listener connection that is never answered.
+std::string unanswered_offer() {
+    std::promise<std::string> made;
+    auto text = made.get_future();
+    std::once_flag once;
+    Listener source([&](const json::object& m) {
+        if (m.contains("sdp")) std::call_once(once, [&] { made.set_value(json::serialize(m)); });
+    });
+    source.pc->setLocalDescription();
+    return text.wait_for(30s) == std::future_status::ready ? text.get() : std::string();
+}
+
 struct Peers : ::testing::Test {
     testing_support::TempDir dir;
     void SetUp() override {
@@ -290,13 +302,8 @@ TEST_F(Peers, OpenedOnceWhenVellixOpensAndClosedOnceWhenItIsLost) {
 TEST_F(Peers, RemoteCandidatesAreLimitedAndFilteredByTheListenersAddress) {
     double now = 1000;
     vellix::set_clock([&] { return now; });
-    // A real offer from a listener connection that is never answered.
-    std::string offer;
-    Listener source([&](const json::object& m) {
-        if (m.contains("sdp")) offer = json::serialize(m);
-    });
-    source.pc->setLocalDescription();
-    ASSERT_TRUE(eventually([&] { return !offer.empty(); }));
+    const std::string offer = unanswered_offer();
+    ASSERT_FALSE(offer.empty());
 
     const std::vector<std::string> refused = {
         "candidate:1 1 udp 2122260223 169.254.10.20 50000 typ host",
@@ -337,12 +344,8 @@ TEST_F(Peers, RemoteCandidatesAreLimitedAndFilteredByTheListenersAddress) {
 TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
     double now = 1000;
     vellix::set_clock([&] { return now; });
-    std::string offer;
-    Listener source([&](const json::object& m) {
-        if (m.contains("sdp")) offer = json::serialize(m);
-    });
-    source.pc->setLocalDescription();
-    ASSERT_TRUE(eventually([&] { return !offer.empty(); }));
+    const std::string offer = unanswered_offer();
+    ASSERT_FALSE(offer.empty());
     auto s = join("127.0.1.5");
     s->handle(offer);
     auto first = peer_of(*s);

@@ -134,6 +134,22 @@ async def listener(browser, number, station, codec):
             "applied": applied}
 
 
+def start_chromium(station, switches=()):
+    """Headless Chromium with its profile in the station's folder: the process and its DevTools address."""
+    os.makedirs(f"{station.folder}/chrome")
+    browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                "--remote-debugging-port=0", f"--user-data-dir={station.folder}/chrome",
+                                "--autoplay-policy=no-user-gesture-required", "--window-size=1100,760",
+                                *switches, "about:blank"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=station.env)
+    line = b""
+    while b"DevTools listening on" not in line:
+        line = browser.stderr.readline()
+        if not line:
+            raise AssertionError("chromium did not start")
+    return browser, line.decode().split("DevTools listening on ")[1].strip()
+
+
 def main():
     station = Station(BIN, [DIAL], decoders=True)
     browser = None
@@ -143,18 +159,7 @@ def main():
         with open(station.all_txt, "a") as f:
             f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
             f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
-        os.makedirs(f"{station.folder}/chrome")
-        browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                    "--remote-debugging-port=0", f"--user-data-dir={station.folder}/chrome",
-                                    "--autoplay-policy=no-user-gesture-required", "--window-size=1100,760",
-                                    "about:blank"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=station.env)
-        line = b""
-        while b"DevTools listening on" not in line:
-            line = browser.stderr.readline()
-            if not line:
-                raise AssertionError("chromium did not start")
-        devtools_url = line.decode().split("DevTools listening on ")[1].strip()
+        browser, devtools_url = start_chromium(station)
 
         async def drive():
             async with DevTools(devtools_url) as browser_link:

@@ -19,13 +19,12 @@ import asyncio
 import base64
 import os
 import re
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from page_test import DevTools, peak_hz  # noqa: E402
+from page_test import DevTools, peak_hz, start_chromium  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -104,19 +103,8 @@ def main():
     station = Station(BIN, [DIAL], settings={"network": {"ice": []}})
     browser = None
     try:
-        os.makedirs(f"{station.folder}/chrome")
-        browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                    "--remote-debugging-port=0", f"--user-data-dir={station.folder}/chrome",
-                                    "--autoplay-policy=no-user-gesture-required", "--window-size=1100,760",
-                                    "--allow-loopback-in-peer-connection",
-                                    "--disable-features=WebRtcHideLocalIpsWithMdns", "about:blank"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=station.env)
-        line = b""
-        while b"DevTools listening on" not in line:
-            line = browser.stderr.readline()
-            if not line:
-                raise AssertionError("chromium did not start")
-        devtools_url = line.decode().split("DevTools listening on ")[1].strip()
+        browser, devtools_url = start_chromium(station, ("--allow-loopback-in-peer-connection",
+                                                         "--disable-features=WebRtcHideLocalIpsWithMdns"))
 
         async def run():
             async with DevTools(devtools_url) as link:
