@@ -3,10 +3,11 @@
 // carrier, goes direct, carries frames on the right channel within the channels' buffer limits
 // and falls back to its carrier.
 // Remote candidates are limited and filtered by the listener's address, and a peer that
-// does not connect in time is closed.
+// does not connect in time is closed; a closed peer gives back what it held.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -360,6 +361,33 @@ TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
     s->handle(offer);
     EXPECT_FALSE(peer_of(*s));  // a session gets one peer
     EXPECT_EQ(s->path(), "port");
+}
+
+int entries(const char* folder) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST_F(Peers, AClosedPeerGivesBackItsDescriptorsThreadsAndItself) {
+    double now = 1000;
+    vellix::set_clock([&] { return now; });
+    const std::string offer = unanswered_offer();
+    ASSERT_FALSE(offer.empty());
+    auto cycle = [&] {
+        now += 1;
+        auto s = join("127.0.1.5");
+        s->handle(offer);
+        std::weak_ptr<vellix::peer::RtcPeer> peer = peer_of(*s);
+        EXPECT_FALSE(peer.expired());
+        s->end();
+        EXPECT_TRUE(peer.expired());  // nothing but the session held it
+    };
+    cycle();  // the layer's process-wide parts come up once
+    const int fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    for (int i = 0; i < 100; ++i) cycle();
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 10s));
 }
 
 }  // namespace
