@@ -321,3 +321,7 @@ TEST(StyleSheets, EmbeddedFormScopesRulesAndDropsHostOnes) {
 }
 
 }  // namespace
+
+TEST(Scaling, StyleLengthsFollowTheFactor) {
+    EXPECT_EQ(ui_scale::scale_css("padding: 4px 6px", 1.5), "padding: 6px 9px");
+}

@@ -104,4 +104,24 @@ TEST_F(Program, CancelKeepsTheWindowOpen) {
     EXPECT_TRUE(still_open);
 }
 
+TEST(ProgramScale, WindowFollowsTheScreenDpi) {
+    vellix_test::gui_up(144);
+    testing_support::TempDir dir;
+    std::string socket = (dir / "settings.sock").string();
+    vellix_test::FakeApi fake{socket};
+    fake.answer("/api/state", 200, state);
+    testing_support::ScopedEnv env{"VELLIX_SETTINGS_SOCKET", socket};
+    int width = 0, height = 0;
+    EXPECT_EQ(run({"vellix-settings"},
+                  [&] {
+                      gtk_window_get_default_size(GTK_WINDOW(vellix::settings_window()), &width, &height);
+                      vellix_test::shoot(vellix::settings_window(),
+                                         std::string(MORLITH_BIN_DIR) + "/../vellix-settings-144.png");
+                      gtk_window_close(GTK_WINDOW(vellix::settings_window()));
+                  }),
+              0);
+    EXPECT_EQ(width, 1500);
+    EXPECT_EQ(height, 1170);
+}
+
 }  // namespace
