@@ -10,6 +10,7 @@
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/app.hpp"
 #include "vellix/settings/desktop.hpp"
+#include "vellix/settings/sdr.hpp"
 
 namespace vellix::pages {
 
@@ -211,6 +212,7 @@ bool become_owner() {
 
 void start_timers() {
     g_timeout_add(3000, tick, nullptr);
+    if (app().options.sdr_page) g_timeout_add(500, radio_tick, nullptr);
 }
 
 }  // namespace vellix::pages

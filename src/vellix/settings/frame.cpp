@@ -4,6 +4,7 @@
 #include "vellix/common/version.hpp"
 #include "vellix/settings/app.hpp"
 #include "vellix/settings/desktop.hpp"
+#include "vellix/settings/sdr.hpp"
 
 namespace vellix::pages {
 namespace {
@@ -266,6 +267,7 @@ void build_sdr() {
     gtk_box_pack_start(GTK_BOX(page), a.radio_box, FALSE, FALSE, 0);
     a.radio_empty = label("No receiver is on the air. Share one on the Receivers page.", "muted");
     gtk_box_pack_start(GTK_BOX(page), a.radio_empty, FALSE, FALSE, 0);
+    setup_radios(a.advanced, a.radio_box, a.radio_empty);
 }
 
 void build_listeners() {
