@@ -113,6 +113,10 @@ GtkWidget* label(const std::string& markup, const char* css = nullptr, bool wrap
 void tone(GtkWidget* widget, const char* name);
 void css_class(GtkWidget* widget, const char* name);
 void say(const std::string& text, const char* tone);
+// One setting line: title and help on the left, the control at the end; from the second
+// row of a parent on, a separator goes above it (kept as the row's "line").
+GtkWidget* row(GtkWidget* parent, const std::string& title, const std::string& help, GtkWidget* control,
+               bool wide = false, GtkWidget** out = nullptr);
 GtkWidget* go_button(const std::string& text, const std::string& page);
 void clear(GtkWidget* container);
 void size(GtkWidget* widget, int width, int height);

@@ -7,6 +7,34 @@
 #include "vellix/settings/sdr.hpp"
 
 namespace vellix::pages {
+
+GtkWidget* row(GtkWidget* parent, const std::string& title, const std::string& help, GtkWidget* control,
+               bool wide, GtkWidget** out) {
+    int rows = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(parent), "rows"));
+    g_object_set_data(G_OBJECT(parent), "rows", GINT_TO_POINTER(rows + 1));
+    GtkWidget* line = nullptr;
+    if (rows > 0) {
+        line = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+        gtk_box_pack_start(GTK_BOX(parent), line, FALSE, FALSE, 0);
+    }
+    GtkWidget* r = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+    css_class(r, "row");
+    if (line) g_object_set_data(G_OBJECT(r), "line", line);
+    GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_valign(left, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(left), label(esc(title)), FALSE, FALSE, 0);
+    if (!help.empty()) gtk_box_pack_start(GTK_BOX(left), label(esc(help), "small"), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(r), left, TRUE, TRUE, 0);
+    if (control) {
+        gtk_widget_set_valign(control, GTK_ALIGN_CENTER);
+        if (wide) size(control, 320, -1);
+        gtk_box_pack_end(GTK_BOX(r), control, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(parent), r, FALSE, FALSE, 0);
+    if (out) *out = left;
+    return r;
+}
+
 namespace {
 
 const std::string S = site;
@@ -43,33 +71,6 @@ GtkWidget* card(GtkWidget* parent, const std::string& title) {
     }
     gtk_box_pack_start(GTK_BOX(parent), c, FALSE, FALSE, 0);
     return c;
-}
-
-GtkWidget* row(GtkWidget* parent, const std::string& title, const std::string& help, GtkWidget* control,
-               bool wide = false, GtkWidget** out = nullptr) {
-    int rows = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(parent), "rows"));
-    g_object_set_data(G_OBJECT(parent), "rows", GINT_TO_POINTER(rows + 1));
-    GtkWidget* line = nullptr;
-    if (rows > 0) {
-        line = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
-        gtk_box_pack_start(GTK_BOX(parent), line, FALSE, FALSE, 0);
-    }
-    GtkWidget* r = hbox(18);
-    css_class(r, "row");
-    if (line) g_object_set_data(G_OBJECT(r), "line", line);
-    GtkWidget* left = vbox(2);
-    gtk_widget_set_valign(left, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(left), label(esc(title)), FALSE, FALSE, 0);
-    if (!help.empty()) gtk_box_pack_start(GTK_BOX(left), label(esc(help), "small"), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(r), left, TRUE, TRUE, 0);
-    if (control) {
-        gtk_widget_set_valign(control, GTK_ALIGN_CENTER);
-        if (wide) size(control, 320, -1);
-        gtk_box_pack_end(GTK_BOX(r), control, FALSE, FALSE, 0);
-    }
-    gtk_box_pack_start(GTK_BOX(parent), r, FALSE, FALSE, 0);
-    if (out) *out = left;
-    return r;
 }
 
 GtkWidget* entry(const char* placeholder) {

@@ -75,28 +75,11 @@ GtkWidget* slider(double lo, double hi, double step) {
 
 GtkWidget* card_row(RadioCard* card, GtkWidget* parent, const std::string& title, const std::string& help,
                     GtkWidget* control, bool advanced) {
-    int rows = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(parent), "rows"));
-    g_object_set_data(G_OBJECT(parent), "rows", GINT_TO_POINTER(rows + 1));
-    GtkWidget* line = nullptr;
-    if (rows > 0) {
-        line = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
-        gtk_box_pack_start(GTK_BOX(parent), line, FALSE, FALSE, 0);
-    }
-    GtkWidget* r = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
-    css_class(r, "row");
-    GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    gtk_widget_set_valign(left, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(left), label(esc(title)), FALSE, FALSE, 0);
-    if (!help.empty()) gtk_box_pack_start(GTK_BOX(left), label(esc(help), "small"), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(r), left, TRUE, TRUE, 0);
-    if (control) {
-        gtk_widget_set_valign(control, GTK_ALIGN_CENTER);
-        gtk_box_pack_end(GTK_BOX(r), control, FALSE, FALSE, 0);
-    }
-    gtk_box_pack_start(GTK_BOX(parent), r, FALSE, FALSE, 0);
+    GtkWidget* r = row(parent, title, help, control);
     if (advanced) {
         card->advanced_rows.push_back(r);
-        if (line) card->advanced_rows.push_back(line);
+        if (auto* line = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(r), "line")))
+            card->advanced_rows.push_back(line);
     }
     return r;
 }

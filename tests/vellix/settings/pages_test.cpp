@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/test_support.hpp"
 #include "vellix/service/program_fixture.hpp"
@@ -325,3 +328,69 @@ TEST(StyleSheets, EmbeddedFormScopesRulesAndDropsHostOnes) {
 TEST(Scaling, StyleLengthsFollowTheFactor) {
     EXPECT_EQ(ui_scale::scale_css("padding: 4px 6px", 1.5), "padding: 6px 9px");
 }
+
+namespace {
+
+TEST(PageHints, GridSquareAndUploadEstimate) {
+    show_pages();
+    struct Case {
+        const char* grid;
+        const char* hint;
+        bool invalid;
+    } cases[] = {
+        {"jj00", "On the map at about 0.5° N, 1.0° E.", false},
+        {"JJ00aa", "On the map at about 0.0° N, 0.0° E.", false},
+        {"AA00", "On the map at about 89.5° S, 179.0° W.", false},
+        {"JJ0", "Not a grid square: two letters A–R, two digits, and optionally two letters a–x.", true},
+        {"SA00", "Not a grid square: two letters A–R, two digits, and optionally two letters a–x.", true},
+        {"JJ00ay", "Not a grid square: two letters A–R, two digits, and optionally two letters a–x.", true},
+    };
+    for (const auto& c : cases) {
+        pages::set_field("station.grid", c.grid);
+        EXPECT_EQ(text_of(pages::app().grid_hint), c.hint) << c.grid;
+        EXPECT_EQ(gtk_style_context_has_class(gtk_widget_get_style_context(pages::app().grid_entry), "invalid"),
+                  c.invalid)
+            << c.grid;
+    }
+    pages::set_field("listeners.max", "16");
+    EXPECT_EQ(text_of(pages::app().upload), "Uses about 960 kbit/s of your upload when every place is taken.");
+    pages::set_field("listeners.max", "17");
+    EXPECT_EQ(text_of(pages::app().upload), "Uses about 1.0 Mbit/s of your upload when every place is taken.");
+}
+
+TEST(PageHints, RelayModeSwapsTheRows) {
+    show_pages();
+    pages::set_field("relay.enabled", "true");
+    EXPECT_FALSE(gtk_widget_get_visible(pages::app().upnp_row));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(g_object_get_data(G_OBJECT(pages::app().fallback_row), "line"))));
+    EXPECT_TRUE(gtk_widget_get_visible(pages::app().relay_key_row));
+    EXPECT_TRUE(gtk_widget_get_visible(pages::app().relay_note));
+    pages::set_field("relay.enabled", "false");
+    EXPECT_TRUE(gtk_widget_get_visible(pages::app().upnp_row));
+    EXPECT_FALSE(gtk_widget_get_visible(pages::app().relay_key_row));
+}
+
+TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    std::string data = (dir / "program" / "Vellix").string();
+    std::filesystem::create_directories(data);
+    std::string script = (dir / "elevate").string();
+    testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
+    testing_support::write_file(data + "/stay-on-air", "on\n");
+    testing_support::write_file(script, "#!/bin/sh\nexit 1\n");
+    ::chmod(script.c_str(), 0755);
+    show_pages();
+    pages::app().quiet_stay = true;
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
+    pages::app().quiet_stay = false;
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), TRUE);
+    EXPECT_EQ(text_of(pages::app().footer), "The system did not allow that change.");
+    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
+    testing_support::write_file(script, "#!/bin/sh\nrm -f " + data + "/stay-on-air\nexit 0\n");
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
+    EXPECT_EQ(text_of(pages::app().footer), "Your receivers run only while you are logged in.");
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
+}
+
+}  // namespace
