@@ -247,6 +247,31 @@ TEST_F(Recorded, AHiddenWindowSendsNoPolls) {
     EXPECT_EQ(fake.lines()[0], "GET /api/state");
 }
 
+TEST_F(Recorded, FindDevicesAddsNewReceiversSwitchedOff) {
+    state(three_listeners, on_the_air_settings);
+    fake.answer("/api/devices", 200,
+                R"([{"backend":"rtl-sdr","serial":"00000001","model":"RTL2838","available":true},
+                    {"backend":"sdrplay","serial":"1234","model":"RSP1A","available":false}])");
+    window = show_pages();
+    ASSERT_TRUE(pages::load());
+    pages::find_devices();
+    EXPECT_EQ(text_of(pages::app().devices_status), "2 found, 2 new: switch on the ones to share.");
+    ASSERT_EQ(pages::app().devices.size(), 2u);
+    const pages::Device& rtl = pages::app().devices[0];
+    EXPECT_FALSE(rtl.enabled);
+    EXPECT_EQ(rtl.lo, 144e6);
+    EXPECT_EQ(rtl.hi, 146e6);
+    EXPECT_FALSE(gtk_widget_get_sensitive(rtl.details));
+    EXPECT_EQ(text_of(pages::app().devices[1].hint), "Covers 0.3 MHz of the 8 MHz this receiver can take at once.");
+    pages::find_devices();
+    EXPECT_EQ(text_of(pages::app().devices_status), "2 found.");
+    EXPECT_EQ(pages::app().devices.size(), 2u);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(pages::app().devices[0].top), 148);
+    EXPECT_EQ(text_of(pages::app().devices[0].hint), "4.00 MHz is too wide: this receiver covers up to 2 MHz at once.");
+    pages::show_page("receivers");
+    vellix_test::shoot(window, std::string(MORLITH_BIN_DIR) + "/../vellix-settings-receivers.png");
+}
+
 TEST_F(Recorded, ClampedValuesAreNotSavedUnlessEdited) {
     std::string settings = on_the_air_settings;
     settings.replace(settings.find("\"max\":10"), 8, "\"max\":500");

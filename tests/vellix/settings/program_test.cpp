@@ -48,6 +48,17 @@ TEST_F(Program, NoServiceSaysSoAndEndsWithOne) {
     EXPECT_EQ(close.seen, std::vector<std::string>{"The Vellix service is not running."});
 }
 
+TEST_F(Program, ARefusingServiceOffersTheOwnerChange) {
+    vellix_test::FakeApi fake{socket};
+    fake.raw("/api/state", "");  // the service closes on an account it does not trust
+    testing_support::ScopedEnv env{"VELLIX_SETTINGS_SOCKET", socket};
+    vellix_test::DialogAnswer close(GTK_RESPONSE_CLOSE);
+    EXPECT_EQ(run({"vellix-settings"}, [] {}), 1);
+    ASSERT_EQ(close.seen.size(), 1u);
+    EXPECT_EQ(close.seen[0].rfind("Make ", 0), 0u);
+    EXPECT_NE(close.seen[0].find(" the station owner?"), std::string::npos);
+}
+
 TEST_F(Program, PageArgumentAndQuietClose) {
     vellix_test::FakeApi fake{socket};
     fake.answer("/api/state", 200, state);
