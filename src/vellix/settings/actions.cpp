@@ -185,7 +185,8 @@ Reach reach_service() {
         if (doc && doc->is_object()) {
             const json::value* s = doc->as_object().if_contains("status");
             const json::value* b = s && s->is_object() ? s->as_object().if_contains("broker") : nullptr;
-            if (b && b->is_bool() && !b->as_bool()) desktop::start_broker();
+            if (b && b->is_bool() && !b->as_bool() && !desktop::start_broker())
+                say("Could not start your receiver broker (vellix-broker). Reinstalling Vellix may help.", "error");
         }
         return Reach::answered;
     }
