@@ -42,8 +42,8 @@ vellix/portmap           2
 vellix/setup             2
 vellix/service           3
 vellix/broker            3
-vellix/settings          3
-vellix                   4
+vellix/settings          4
+vellix                   5
 '
 
 declare -A layer

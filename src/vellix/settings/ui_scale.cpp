@@ -1,6 +1,10 @@
 #include "vellix/settings/ui_scale.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -116,10 +120,38 @@ bool set_factor(double f) {
     return true;
 }
 
+namespace {
+
+// The desktop's text DPI on X: the settings manager's when one runs (GTK reads it into
+// gtk-xft-dpi), else the Xft.dpi resource, else the X screen's own resolution (a server
+// started with -dpi reports exactly that). 0 when not on X.
+double x_dpi(GtkWidget* widget) {
+    GdkDisplay* display = widget ? gtk_widget_get_display(widget) : gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    int screen = DefaultScreen(x);
+    std::string manager = "_XSETTINGS_S" + std::to_string(screen);
+    if (XGetSelectionOwner(x, XInternAtom(x, manager.c_str(), False)) != None) return 0;
+    if (const char* resources = XResourceManagerString(x)) {
+        std::string text = resources;
+        std::size_t at = text.find("Xft.dpi:");
+        if (at != std::string::npos) {
+            double dpi = std::atof(text.c_str() + at + 8);
+            if (dpi > 0) return dpi;
+        }
+    }
+    int mm = DisplayHeightMM(x, screen);
+    if (mm <= 0) return 0;
+    return std::round(DisplayHeight(x, screen) * 25.4 / mm);
+}
+
+}  // namespace
+
 double automatic(GtkWidget* widget) {
     // The desktop's text DPI (scale and text size), else the screen's resolution.
-    double dpi = 0;
-    if (GtkSettings* settings = gtk_settings_get_default()) {
+    double dpi = x_dpi(widget);
+    GtkSettings* settings = gtk_settings_get_default();
+    if (dpi <= 0 && settings) {
         gint xft = -1;
         g_object_get(settings, "gtk-xft-dpi", &xft, nullptr);
         if (xft > 0) dpi = xft / 1024.0;

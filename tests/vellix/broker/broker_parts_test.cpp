@@ -664,3 +664,86 @@ TEST(Radio, SettingsAreStoredAndOnlyWhatTheEngineTakesIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- listener channels against an engine's control socket ----
+
+struct Channels : Linked {
+    std::atomic<bool> old_engine{false};
+    std::unique_ptr<ControlSocket> engine;
+    ReceiverPtr receiver;
+    ListenerPtr listener;
+    Channels() {
+        const std::string socket = (dir / "engine.sock").string();
+        engine = std::make_unique<ControlSocket>(socket, [this](const std::string& r) -> std::string {
+            if (r.rfind("ADD ", 0) == 0 && old_engine) return "ERROR Unknown audio channel field: audio-gain";
+            return "OK";
+        });
+        receiver = std::make_shared<Receiver>(socket, "R");
+        receiver->lo = 7e6;
+        receiver->hi = 7.3e6;
+        receivers = {receiver};
+        listeners.clear();
+        handle({{"t", "join"}, {"l", 4}});
+        listener = listeners.at(4);
+    }
+    ~Channels() { leave_all(); }
+    void send(const bj::object& message) {
+        bj::object m = message;
+        m["l"] = 4;
+        handle(m);
+    }
+    std::string last_refusal() {
+        auto r = service->texts("refused");
+        return r.empty() ? "" : std::string(r.back().at("why").as_string()) + ": " + std::string(r.back().at("text").as_string());
+    }
+    std::vector<std::string> verbs() {
+        std::vector<std::string> out;
+        for (const auto& r : engine->requests()) out.push_back(r.substr(0, r.find(' ')));
+        return out;
+    }
+};
+
+TEST(ListenerChannels, RetuneKeepsTheChannelAndACodecChangeRemakesIt) {
+    Channels c;
+    c.send({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}});
+    ASSERT_TRUE(eventually([&] { return c.service->texts("state").size() == 1; }));
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}});
+    ASSERT_TRUE(eventually([&] { return c.verbs() == std::vector<std::string>{"ADD"}; }));
+    c.send({{"t", "tune"}, {"f", 7101000}, {"mode", "USB"}, {"bw", 2700}});
+    ASSERT_TRUE(eventually([&] { return c.verbs().size() == 2; }));
+    EXPECT_EQ(c.verbs(), (std::vector<std::string>{"ADD", "SET"}));
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "adpcm"}});
+    ASSERT_TRUE(eventually([&] { return c.verbs().size() == 4; }));
+    EXPECT_EQ(c.verbs(), (std::vector<std::string>{"ADD", "SET", "REMOVE", "ADD"}));
+    // Listening off: state with listening false, the channel and its socket go.
+    c.send({{"t", "listen"}, {"on", false}});
+    ASSERT_TRUE(eventually([&] { return c.verbs().size() == 5; }));
+    EXPECT_EQ(c.engine->requests().back(), "REMOVE qv4");
+    EXPECT_FALSE(c.service->texts("state").back().at("listening").as_bool());
+    EXPECT_FALSE(std::filesystem::exists(c.listener->socket_path()));
+}
+
+TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
+    Channels c;
+    auto refused = [&](const std::string& text) { return eventually([&] { return c.last_refusal() == text; }); };
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}});
+    c.send({{"t", "tune"}, {"f", 7100000}, {"mode", "FM-W"}, {"bw", 2700}});
+    EXPECT_TRUE(refused("receiver: The station's receiver is not ready yet. Try again in a moment."));
+    c.receiver->fm_known = true;
+    c.send({{"t", "tune"}, {"f", 7100000}, {"mode", "FM"}, {"bw", 12000}});
+    EXPECT_TRUE(refused("mode: FM is not available on this receiver."));
+    c.send({{"t", "tune"}, {"f", 14074000}, {"mode", "USB"}, {"bw", 2700}});
+    EXPECT_TRUE(refused("coverage: No receiver covers 14.0740 MHz right now."));
+    c.old_engine = true;
+    testing::internal::CaptureStderr();
+    c.send({{"t", "tune"}, {"f", 7100000}, {"mode", "LSB"}, {"bw", 3000}, {"low", 100}});
+    EXPECT_TRUE(refused("receiver: This station's receiver software is too old to share audio."));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
+    EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100.000000,") != std::string::npos);
+    EXPECT_EQ(listeners.count(4), 1u);
+}
+
+}  // namespace

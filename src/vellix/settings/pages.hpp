@@ -1,0 +1,60 @@
+#pragma once
+// The settings pages: a header with the station's state and the save controls, a sidebar
+// over the pages, and a footer message line. One set per process; main thread only.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace vellix::pages {
+
+struct Options {
+    std::string title = "VELLIX";
+    bool sdr_page = true;
+    bool sharing_box = true;
+    bool in_spotter = false;
+    std::string share_label = "Share my receivers on quandrel.net";
+};
+
+enum class Reach { answered = 0, not_running = 1, no_answer = 2 };
+
+struct PortWarning {
+    std::string kind;  // empty, "cgnat" or "router"
+    std::string title;
+    std::string text;
+    bool reached = false;
+};
+
+GtkWidget* build(GtkWindow* window, const Options& options);
+void show_page(const std::string& name);
+std::string visible_page();
+
+bool load();
+bool save();
+bool dirty();
+std::string field(const std::string& key);
+bool set_field(const std::string& key, const std::string& value);
+
+Reach reach_service();
+bool become_owner();
+void start_timers();
+void message(const std::string& text, const char* tone);
+bool sharing_switch();
+void set_sharing_switch(bool on);
+
+PortWarning port_warning(const std::string& body);
+
+std::string window_css();
+std::string embedded_css();
+
+using EngineReplies = std::map<std::string, std::map<std::string, std::string>>;
+EngineReplies engine_lines(const std::string& text);
+
+// Called after a successful stay-on-air change with the requested state.
+extern std::function<void(bool)> on_stay_on_air;
+
+// The maker's site as the pages name it.
+extern const char* const site;
+
+}  // namespace vellix::pages

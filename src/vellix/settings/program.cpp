@@ -1,0 +1,125 @@
+// The settings program's start-up, window, close prompt and shutdown.
+#include "vellix/settings/program.hpp"
+
+#include <gtk/gtk.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vellix/settings/api.hpp"
+#include "vellix/settings/desktop.hpp"
+#include "vellix/settings/pages.hpp"
+#include "vellix/settings/ui_scale.hpp"
+
+namespace vellix {
+
+namespace {
+
+GtkWidget* window = nullptr;
+
+}  // namespace
+
+GtkWidget* settings_window() { return window; }
+
+
+gboolean close_prompt(GtkWidget*, GdkEvent*, gpointer) {
+    if (!vellix::pages::dirty()) return FALSE;
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                          "Save your changes?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "Some settings have changed and are not saved yet.");
+    gtk_dialog_add_button(GTK_DIALOG(d), "Discard", 1);
+    gtk_dialog_add_button(GTK_DIALOG(d), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), "Save", 2);
+    int answer = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    if (answer == 1) return FALSE;
+    if (answer == 2) return !vellix::pages::save();
+    return TRUE;
+}
+
+namespace {
+
+void diagnostic_toggled(GtkToggleButton* box, gpointer status) {
+    if (!gtk_toggle_button_get_active(box)) return;
+    // The log stream to the maker is not part of this build yet: say so, and stay off.
+    g_signal_handlers_block_by_func(box, reinterpret_cast<gpointer>(diagnostic_toggled), status);
+    gtk_toggle_button_set_active(box, FALSE);
+    g_signal_handlers_unblock_by_func(box, reinterpret_cast<gpointer>(diagnostic_toggled), status);
+    gtk_label_set_text(GTK_LABEL(status), "Diagnostic mode is not available in this version of Vellix yet.");
+    gtk_widget_show(GTK_WIDGET(status));
+}
+
+}  // namespace
+
+int settings_program(int argc, char** argv) {
+    std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--self-test-diagnostics") {
+        std::puts("diagnostic mode is not available in this version of Vellix yet");
+        return 1;
+    }
+    gtk_init(&argc, &argv);
+    std::setlocale(LC_NUMERIC, "C");
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (const char* socket = std::getenv("VELLIX_SETTINGS_SOCKET"); socket && *socket)
+        vellix::pages::use_socket(socket);
+    ui_scale::set_factor(ui_scale::automatic(nullptr));
+    ui_scale::add_style(gdk_screen_get_default(), vellix::pages::window_css(), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Vellix settings");
+    gtk_window_set_icon_name(GTK_WINDOW(window), "vellix");
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(1000 * ui_scale::factor()),
+                                static_cast<int>(780 * ui_scale::factor()));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(close_prompt), nullptr);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    vellix::pages::Options options;
+    gtk_box_pack_start(GTK_BOX(box), vellix::pages::build(GTK_WINDOW(window), options), TRUE, TRUE, 0);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(row), 6);
+    GtkWidget* diag = gtk_check_button_new_with_label("Diagnostic mode");
+    gtk_widget_set_tooltip_text(diag,
+                                "Sends Vellix's logs to Quandrel as they are written, while this window is open, so a "
+                                "problem can be found and fixed. Never spots, decoded text or listeners' addresses. Off "
+                                "again after 24 hours.");
+    GtkWidget* status = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(status), "small");
+    gtk_label_set_xalign(GTK_LABEL(status), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_no_show_all(status, TRUE);
+    g_signal_connect(diag, "toggled", G_CALLBACK(diagnostic_toggled), status);
+    gtk_box_pack_start(GTK_BOX(row), diag, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), status, TRUE, TRUE, 0);
+    gtk_widget_show_all(row);
+    gtk_box_pack_end(GTK_BOX(box), row, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
+    gtk_widget_show(window);
+    ui_scale::follow(GTK_WINDOW(window), [] { return 0; }, nullptr);
+    while (gtk_events_pending()) gtk_main_iteration();
+
+    for (;;) {
+        vellix::pages::Reach reach = vellix::pages::reach_service();
+        if (reach == vellix::pages::Reach::answered) break;
+        if (reach == vellix::pages::Reach::no_answer) {
+            if (vellix::pages::become_owner()) continue;
+            return 1;
+        }
+        GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_CLOSE, "The Vellix service is not running.");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", vellix::desktop::service_not_running);
+        gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+        return 1;
+    }
+    vellix::pages::load();
+    if (!first.empty()) vellix::pages::show_page(first);
+    vellix::pages::start_timers();
+    gtk_main();
+    return 0;
+}
+
+}  // namespace vellix
