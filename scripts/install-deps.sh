@@ -14,7 +14,7 @@ packages=(
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev libasound2-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
-  # independent text-mode decoders the modem benchmark compares against
+  # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
 )
 
