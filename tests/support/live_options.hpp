@@ -14,6 +14,7 @@
 #include "engine/core/options.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
+#include "support/recording_radio.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -44,6 +45,33 @@ struct LiveRun {
         testing::internal::CaptureStderr();
         try {
             RadioSource source(radio, queue, o);
+            decode_receiver(o, source, daemon, stop, check);
+        } catch (...) {
+            testing::internal::GetCapturedStderr();
+            throw;
+        }
+        return testing::internal::GetCapturedStderr();
+    }
+
+    // Runs until the engine has taken the whole recording, however long that takes on
+    // this machine; the run then ends as at the end of --duration (queued periods decoded).
+    std::string run_to_end(const Options& o, RecordingRadio& radio) {
+        struct ToEnd : RadioSource {
+            RecordingRadio& recording;
+            ToEnd(RecordingRadio& r, SampleQueue& q, const Options& o) : RadioSource(r, q, o), recording(r) {}
+            bool next(std::vector<IQBlock>& blocks) override {
+                const bool got = RadioSource::next(blocks);
+                if (got) recording.taken += blocks.size();
+                return got;
+            }
+            bool ended() const override {
+                return RadioSource::ended() || (recording.delivered && recording.taken == recording.pushed);
+            }
+        };
+        radio.counted = true;
+        testing::internal::CaptureStderr();
+        try {
+            ToEnd source(radio, queue, o);
             decode_receiver(o, source, daemon, stop, check);
         } catch (...) {
             testing::internal::GetCapturedStderr();
