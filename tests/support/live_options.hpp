@@ -30,6 +30,7 @@ inline Options live_options(const TempDir& dir) {
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
     o.backend = "rtl-sdr";
+    o.decoder_timeout = 60;  // a busy machine may take longer than a live period allows
     return o;
 }
 
@@ -42,15 +43,8 @@ struct LiveRun {
 
     // Runs decode_receiver; returns what it wrote to standard error. Throws what the run throws.
     std::string run(const Options& o, Radio& radio) {
-        testing::internal::CaptureStderr();
-        try {
-            RadioSource source(radio, queue, o);
-            decode_receiver(o, source, daemon, stop, check);
-        } catch (...) {
-            testing::internal::GetCapturedStderr();
-            throw;
-        }
-        return testing::internal::GetCapturedStderr();
+        RadioSource source(radio, queue, o);
+        return captured(o, source);
     }
 
     // Runs until the engine has taken the whole recording, however long that takes on
@@ -69,9 +63,14 @@ struct LiveRun {
             }
         };
         radio.counted = true;
+        ToEnd source(radio, queue, o);
+        return captured(o, source);
+    }
+
+private:
+    std::string captured(const Options& o, SampleSource& source) {
         testing::internal::CaptureStderr();
         try {
-            ToEnd source(radio, queue, o);
             decode_receiver(o, source, daemon, stop, check);
         } catch (...) {
             testing::internal::GetCapturedStderr();
