@@ -21,11 +21,14 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -96,6 +99,56 @@ double floor_seconds(bool raw, unsigned long long n, unsigned effort) {
     }
     return seconds;
 }
+
+// Whether a patient plan of this floor is already in the wisdom (then planning is quick).
+bool floor_known(bool raw, unsigned long long n) {
+    fftwf_plan plan = nullptr;
+    if (raw) {
+        float* in = fftwf_alloc_real(n);
+        fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+        plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_PATIENT | FFTW_WISDOM_ONLY);
+        fftwf_free(in);
+        fftwf_free(out);
+    } else {
+        fftwf_complex* in = fftwf_alloc_complex(n);
+        fftwf_complex* out = fftwf_alloc_complex(n);
+        plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_PATIENT | FFTW_WISDOM_ONLY);
+        fftwf_free(in);
+        fftwf_free(out);
+    }
+    if (!plan) return false;
+    fftwf_destroy_plan(plan);
+    return true;
+}
+
+// Says every 30 s that a long plan is still being made, until it is destroyed.
+class PlanTicker {
+public:
+    explicit PlanTicker(std::string name) : name_(std::move(name)), thread_([this] { tick(); }) {}
+    ~PlanTicker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void tick() {
+        const auto began = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+            const long long s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+            std::fprintf(stderr, "  still planning the %s floor: %lld min %02lld s so far\n", name_.c_str(), s / 60, s % 60);
+        }
+    }
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 struct Result {
     unsigned team = 0;
@@ -265,7 +318,16 @@ int main(int argc, char** argv) {
             const unsigned long long n = c.raw ? receive_frame_length(capture_rate) * c.decimation
                                                : receive_frame_length(capture_rate);
             auto started = Clock::now();
+            std::unique_ptr<PlanTicker> ticker;
+            if (effort == FFTW_PATIENT && !floor_known(c.raw, n)) {
+                std::fprintf(stderr,
+                             "Planning the %s floor's FFT (%llu points) with FFTW_PATIENT: this happens once on this "
+                             "machine and can take several minutes%s%s\n",
+                             c.name.c_str(), n, wisdom.empty() ? "" : "; the plan is kept in ", wisdom.c_str());
+                ticker = std::make_unique<PlanTicker>(c.name);
+            }
             floors[c.name] = floor_seconds(c.raw, n, effort);
+            ticker.reset();
             if (wisdom.empty()) continue;
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(wisdom).parent_path(), ignored);

@@ -1,6 +1,8 @@
 // VORQ receiver benchmark: the SNR (dB in 2500 Hz) at which half of the transmissions
 // decode, for one-frame and three-frame messages, and the decode time per 0.472 s window
-// step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows.
+// step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows;
+// `--noise-hours H` feeds H hours of Gaussian noise alone and counts the lines the
+// receiver would print for it (complete, expired and flushed records): false lines per hour.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,18 +31,20 @@ struct Timing {
   }
 };
 
-// Decodes `x` window by window; returns the texts of the complete (C) records.
-std::vector<std::string> decode(const std::vector<int16_t>& x, Timing& timing) {
+// Decodes `x` window by window; returns the texts of the complete (C) records, and with
+// `lines` the class letter and text of every final record (C, E, R).
+std::vector<std::string> decode(const std::vector<int16_t>& x, Timing& timing,
+                                std::vector<std::string>* lines = nullptr) {
   const int h = vorq::rx_context_create();
   vorq::rx_context_start(h, 1, 0, 0, 384);
   std::vector<std::string> done;
   const auto collect = [&] {
-    for (const auto& r : vorq::rx_context_fetch(h, 1000))
-      if (r.cls == vorq::kComplete) {
-        std::string t = r.text;
-        while (!t.empty() && t.back() == ' ') t.pop_back();
-        done.push_back(t);
-      }
+    for (const auto& r : vorq::rx_context_fetch(h, 1000)) {
+      std::string t = r.text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      if (r.cls == vorq::kComplete) done.push_back(t);
+      if (lines && r.cls != vorq::kProgress) lines->push_back(std::string(1, "GCER"[r.cls & 3]) + " " + t);
+    }
   };
   for (;;) {
     const int64_t keep = vorq::rx_context_keep_from(h);
@@ -116,12 +120,14 @@ int main(int argc, char** argv) {
   bool smoke = false;
   long windows = 0;
   int trials = 40;
+  double noise_hours = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    else if (std::strcmp(argv[i], "--noise-hours") == 0 && i + 1 < argc) noise_hours = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc) trials = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--windows N]\n");
+      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--windows N] [--noise-hours H]\n");
       return 2;
     }
   }
@@ -131,6 +137,21 @@ int main(int argc, char** argv) {
     std::printf("smoke: decoded %.0f %% at -5 dB, %ld windows, mean %.1f ms\n", 100 * f, timing.windows,
                 1e3 * timing.total / double(timing.windows));
     return f > 0.0 ? 0 : 1;
+  }
+  if (noise_hours > 0) {
+    // Ten-minute streams of noise alone, each a receiver of its own.
+    const int pieces = std::max(1, int(std::lround(noise_hours * 6)));
+    std::vector<std::string> lines;
+    for (int p = 0; p < pieces; ++p) {
+      const auto x = vorq_signal::make_stream(600.0, {}, 0.0, uint32_t(5000 + p));
+      decode(x, timing, &lines);
+      std::fprintf(stderr, "noise: %d of %d ten-minute streams, %zu false lines so far\n", p + 1, pieces, lines.size());
+    }
+    for (const auto& l : lines) std::printf("false line: %s\n", l.c_str());
+    const double hours = pieces / 6.0;
+    std::printf("false lines per hour of noise: %.2f (%zu in %.1f h)\n", double(lines.size()) / hours, lines.size(),
+                hours);
+    return 0;
   }
   if (windows > 0) {
     // A long stream of noise with a message every minute, decoded without a stop.

@@ -24,7 +24,7 @@ packages=(
   systemd nftables iproute2
   # the settings program: GTK 3, tested under Xvfb (xdotool drives it); elevation through pkexec
   libgtk-3-dev xvfb xauth fonts-dejavu-core xdotool pkexec
-  # independent text-mode decoders the modem benchmark compares against
+  # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
 )
 

@@ -149,8 +149,7 @@ int connect_with(const std::string& path, int flags) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return -1;
-    sockaddr_un address = address_of(path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!connect_socket(fd, path)) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -160,6 +159,17 @@ int connect_with(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+int open_local_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connect_socket(int socket, const std::string& path) {
+    if (!fits(path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    sockaddr_un address = address_of(path);
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
 
 int connect_local(const std::string& path) { return connect_with(path, 0); }
 

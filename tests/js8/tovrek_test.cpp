@@ -1,6 +1,7 @@
 // The tovrek program as the engine runs it: its command line, its checks of the WAV
 // file, its texts and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -153,6 +154,9 @@ TEST(Tovrek, WavChecks) {
     EXPECT_EQ(riff(fmt_chunk() + data_chunk(360000)).size(), 720044u);  // RIFF size 720,036
     expect(tovrek(dir, {(dir / "missing.wav").string()}), {1, "", "tovrek: Expected RIFF WAV\n"}, "missing");
     expect(tovrek(dir, {dir.path().string()}), {1, "", "tovrek: Expected RIFF WAV\n"}, "folder");
+    // A FIFO nobody writes to is refused at once instead of holding the decoder.
+    ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+    expect(tovrek(dir, {(dir / "fifo.wav").string()}), {1, "", "tovrek: Expected RIFF WAV\n"}, "fifo");
 }
 
 TEST(Tovrek, NoiseAndANonAsciiPath) {

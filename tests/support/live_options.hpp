@@ -14,6 +14,7 @@
 #include "engine/core/options.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
+#include "support/recording_radio.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -29,6 +30,7 @@ inline Options live_options(const TempDir& dir) {
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
     o.backend = "rtl-sdr";
+    o.decoder_timeout = 60;  // a busy machine may take longer than a live period allows
     return o;
 }
 
@@ -41,9 +43,34 @@ struct LiveRun {
 
     // Runs decode_receiver; returns what it wrote to standard error. Throws what the run throws.
     std::string run(const Options& o, Radio& radio) {
+        RadioSource source(radio, queue, o);
+        return captured(o, source);
+    }
+
+    // Runs until the engine has taken the whole recording, however long that takes on
+    // this machine; the run then ends as at the end of --duration (queued periods decoded).
+    std::string run_to_end(const Options& o, RecordingRadio& radio) {
+        struct ToEnd : RadioSource {
+            RecordingRadio& recording;
+            ToEnd(RecordingRadio& r, SampleQueue& q, const Options& o) : RadioSource(r, q, o), recording(r) {}
+            bool next(std::vector<IQBlock>& blocks) override {
+                const bool got = RadioSource::next(blocks);
+                if (got) recording.taken += blocks.size();
+                return got;
+            }
+            bool ended() const override {
+                return RadioSource::ended() || (recording.delivered && recording.taken == recording.pushed);
+            }
+        };
+        radio.counted = true;
+        ToEnd source(radio, queue, o);
+        return captured(o, source);
+    }
+
+private:
+    std::string captured(const Options& o, SampleSource& source) {
         testing::internal::CaptureStderr();
         try {
-            RadioSource source(radio, queue, o);
             decode_receiver(o, source, daemon, stop, check);
         } catch (...) {
             testing::internal::GetCapturedStderr();

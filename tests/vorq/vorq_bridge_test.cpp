@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/modems/vorq.hpp"
@@ -65,15 +66,37 @@ void expect_the_message(const std::vector<sig::Modem::Output::Message>& messages
     EXPECT_NEAR(messages[0].time, 1700000100.0 + 5.0 + 2 * 1.888, 0.1);
 }
 
-// The real vorq-rx behind the engine's VORQ bridge: what the program prints for a message
-// is read back by the bridge as one message with its text, frequency and time. A live
-// feed comes at the pace of the clock (here twice that: a burst far faster than the
-// receiver reads would, rightly, be taken for a hung decoder).
-TEST(VorqBridge, TheRealReceiversLinesBecomeOneMessage) {
+// A live channel's bridge takes a receiver that stops reading its audio for a hung one:
+// it says so once and starts a receiver again 30 s of audio later. A receiver that never
+// reads trips the rule on any machine, however fast or busy.
+TEST(VorqBridge, ALiveReceiverThatStopsReadingIsTakenForHungAndStartedAgain) {
     testing_support::TempDir tmp;
-    std::string warnings;
-    expect_the_message(run_receiver(false, std::chrono::milliseconds(50), (tmp / "stderr").string(), warnings));
-    EXPECT_EQ(warnings, "");
+    const auto script = tmp / "stuck-rx";
+    const auto starts = tmp / "starts";
+    testing_support::write_file(script, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec sleep 600\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    testing_support::ScopedEnv program("MORLITH_VORQ", script.string());
+    StderrCapture err((tmp / "stderr").string());
+    sig::ModemContext context;
+    context.channel = "v1";
+    context.bandwidth_hz = 3000;
+    context.blocking = false;
+    {
+        sig::VorqModem modem({}, context);
+        const std::vector<float> quiet(1200, 0.0f);
+        const double t0 = 1700000100.0;
+        // 40 s of audio as fast as it goes: the pipe fills within 3 s of audio.
+        for (int i = 0; i < 400; ++i) {
+            sig::AudioBlock block;
+            block.samples = quiet;
+            block.time = t0 + i * 0.1;
+            block.sequence = std::uint64_t(i + 1);
+            modem.process(block);
+            EXPECT_TRUE(modem.take_output().messages.empty());
+        }
+    }
+    EXPECT_EQ(err.text(), "Analysis channel v1: the VORQ decoder stopped; starting it again in 30 s\n");
+    EXPECT_EQ(testing_support::read_file(starts), "started\nstarted\n");
 }
 
 // A recording's channel delivers audio as fast as the receiver takes it: the bridge waits

@@ -117,8 +117,20 @@ Analyzer::Impl::~Impl() {
     if (pool) pool->forget(task);
     work_done.notify_all();
     std::lock_guard lock(work_mutex);
-    if (now > 0)
+    if (now > 0) {
+        // What the demodulators still hold and the lines still pending (a live channel is
+        // never flushed) go out before the decoders stop.
+        finish_modems();
+        end_pending_lines();
         for (auto& [id, slot] : slots) decoder_stopped(slot, slot.track, now);
+    }
+}
+
+void Analyzer::Impl::end_pending_lines() {
+    for (auto& e : tracker.tick(now + 1.5 + 0.001)) {
+        complete_tick(e, now + 1.501, true);
+        emit(e);
+    }
 }
 
 std::unique_ptr<Modem> Analyzer::Impl::make(SignalMode mode, const SignalTrack& track) {
@@ -470,53 +482,72 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
             slot.modem.reset();
             continue;
         }
-        slot.has_signal = out.quality > 0;
-        slot.chars += out.text.size();
-        for (const auto& m : out.messages) slot.chars += m.text.size();
-        SignalTrack* reference = &slot.track;
-        if (!slot.fixed) {
-            auto it = tracks.find(id);
-            if (it != tracks.end()) {
-                reference = &it->second;
-                if (!out.variant.empty() && out.variant != reference->variant) {
-                    reference->variant = out.variant;
-                    slot.track.variant = out.variant;
-                }
-            }
-        }
-        if (!out.text.empty() && pair_activity.count(id)) pair_activity[id] = now;
-        if (!out.text.empty()) {
-            SignalTrack copy = *reference;
-            if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;
-            for (auto& e : tracker.add(copy, out.text, now)) {
-                complete(e, copy, now, out.audio_hz > 0 ? out.audio_hz : copy.audio_hz);
-                emit(e);
-            }
-        }
-        for (auto e : out.events) {
-            complete(e, *reference, now, out.audio_hz > 0 ? out.audio_hz : reference->audio_hz);
-            emit(e);
-        }
-        for (const auto& m : out.messages) {
-            SignalTrack sub = *reference;
-            sub.id = message_track_base + (std::uint32_t(m.key) & 0xFFFu);
-            sub.audio_hz = m.audio_hz;
-            sub.bandwidth_hz = 127;
-            sub.snr_db = sub.snr2_db = m.snr_db;
-            const double t = m.time > 0 ? m.time : now;
-            auto list = tracker.add(sub, m.text, t);
-            for (auto& e : tracker.flush(sub.id, t)) list.push_back(std::move(e));
-            for (auto& e : list) {
-                complete(e, sub, t);
-                emit(e);
-            }
-        }
+        deliver(id, slot, out);
     }
     for (auto& e : tracker.tick(now)) {
         complete_tick(e, now, false);
         emit(e);
     }
     publish_snapshot();
+}
+
+void Analyzer::Impl::deliver(std::uint32_t id, Slot& slot, const Modem::Output& out) {
+    slot.has_signal = out.quality > 0;
+    slot.chars += out.text.size();
+    for (const auto& m : out.messages) slot.chars += m.text.size();
+    SignalTrack* reference = &slot.track;
+    if (!slot.fixed) {
+        auto it = tracks.find(id);
+        if (it != tracks.end()) {
+            reference = &it->second;
+            if (!out.variant.empty() && out.variant != reference->variant) {
+                reference->variant = out.variant;
+                slot.track.variant = out.variant;
+            }
+        }
+    }
+    if (!out.text.empty() && pair_activity.count(id)) pair_activity[id] = now;
+    if (!out.text.empty()) {
+        SignalTrack copy = *reference;
+        if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;
+        for (auto& e : tracker.add(copy, out.text, now)) {
+            complete(e, copy, now, out.audio_hz > 0 ? out.audio_hz : copy.audio_hz);
+            emit(e);
+        }
+    }
+    for (auto e : out.events) {
+        complete(e, *reference, now, out.audio_hz > 0 ? out.audio_hz : reference->audio_hz);
+        emit(e);
+    }
+    for (const auto& m : out.messages) {
+        SignalTrack sub = *reference;
+        sub.id = message_track_base + (std::uint32_t(m.key) & 0xFFFu);
+        sub.audio_hz = m.audio_hz;
+        sub.bandwidth_hz = 127;
+        sub.snr_db = sub.snr2_db = m.snr_db;
+        const double t = m.time > 0 ? m.time : now;
+        auto list = tracker.add(sub, m.text, t);
+        for (auto& e : tracker.flush(sub.id, t)) list.push_back(std::move(e));
+        for (auto& e : list) {
+            complete(e, sub, t);
+            emit(e);
+        }
+    }
+}
+
+void Analyzer::Impl::finish_modems() {
+    for (auto& [id, slot] : slots) {
+        if (!slot.modem) continue;
+        Modem::Output out;
+        try {
+            slot.modem->finish(10);
+            out = slot.modem->take_output();
+        } catch (const std::exception& e) {
+            say("Analysis channel " + cfg.id + ": " + mode_name(slot.track.mode) + " modem: " + e.what());
+            continue;
+        }
+        deliver(id, slot, out);
+    }
 }
 
 void Analyzer::Impl::guarded_process(const AudioBlock& block) {
@@ -659,11 +690,8 @@ void Analyzer::flush() {
     std::unique_lock lock(a.work_mutex);
     wait_queue(a, lock);
     if (a.now > 0) {
-        const double t = a.now + 1.5 + 0.001;
-        for (auto& e : a.tracker.tick(t)) {
-            a.complete_tick(e, a.now + 1.501, true);
-            a.emit(e);
-        }
+        a.finish_modems();
+        a.end_pending_lines();
     }
     a.publish_snapshot();
 }

@@ -66,6 +66,12 @@ struct Analyzer::Impl {
     void decoder_started(Slot& slot, double time, const std::string& note);
     void decoder_stopped(Slot& slot, const SignalTrack& track, double time);
     void flush_track(std::uint32_t id, const SignalTrack& track, double now);
+    // Hands one demodulator output to the tracker and the sinks.
+    void deliver(std::uint32_t id, Slot& slot, const Modem::Output& out);
+    // The end of the input: every demodulator ends what it receives and delivers it.
+    void finish_modems();
+    // Ends every pending text line (as 1.5 s of silence would), under the work lock.
+    void end_pending_lines();
     bool ensure_pictures();
     void modem_failed(SignalMode mode, const std::exception& e);
     std::unique_ptr<Modem> make(SignalMode mode, const SignalTrack& track);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -19,7 +20,6 @@
 #include "engine/core/options.hpp"
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
-#include "engine/analysis/analysis_host.hpp"
 #include "engine/live/hub.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/report/reporter.hpp"
@@ -56,6 +56,13 @@ std::string text_of(T value) {
     return out.str();
 }
 
+// The name events carry for this run's receiver: the backend and serial of a radio, the
+// recording's file name on a replay, so two runs sharing a journal stay apart.
+std::string receiver_label(const Options& options) {
+    if (!options.iq_file.empty()) return std::filesystem::path(options.iq_file).filename().string();
+    return options.backend + (options.serial.empty() ? std::string() : " " + options.serial);
+}
+
 std::unique_ptr<sig::SurveyRunner> start_survey(const Options& options, double rate, double centre,
                                                std::shared_ptr<PskReporter> psk, bool replay) {
     sig::SurveyRunner::Config c;
@@ -66,7 +73,7 @@ std::unique_ptr<sig::SurveyRunner> start_survey(const Options& options, double r
     c.min_snr_db = options.survey_min_snr;
     c.journal_path = options.survey_journal;
     c.picture_dir = options.wefax_images;
-    c.receiver_label = options.backend + (options.serial.empty() ? std::string() : " " + options.serial);
+    c.receiver_label = receiver_label(options);
     c.reporter = std::move(psk);
     c.blocking = replay;
     c.finish_reporter = false;  // the decoder pool finishes the shared client after its last spots
@@ -148,20 +155,35 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
 
     // The live audio hub serves the audio receivers, the analysis channels and the
     // waterfall views of the capture, and the RTTY band scanners of the known windows; it
-    // exists with a control socket, audio channels or the known windows.
+    // exists with a control socket, audio channels, analysis channels or the known windows.
+    // Every analysis channel lives here: one set of engine rows, whatever started it.
     std::shared_ptr<LiveAudio> hub;
-    if (!options.audio_control.empty() || !options.audio_channels.empty() || options.known_channels) {
+    if (!options.audio_control.empty() || !options.audio_channels.empty() || !options.analysis_channels.empty() ||
+        options.known_channels) {
         AnalysisSettings settings;
         settings.channels = options.analysis_channels;
-        settings.sinks = sig::engine_event_sinks(options.signal_journal);
-        if (psk) settings.reporter = std::make_shared<sig::ReporterSink>(psk);
-        settings.picture_folder = options.wefax_images;
-        settings.replay_origin = replay_start;
-        settings.in_step = !radio;
         settings.known_windows = options.known_channels;
         settings.selection = options.known_selection;
         settings.report_known = options.known_channels_report;
         settings.online_check = options.online_callsign_check;
+        if (!settings.channels.empty() || settings.known_windows) {
+            settings.receiver_label = receiver_label(options);
+            settings.picture_folder = options.wefax_images;
+            settings.in_step = !radio;
+            if (!radio && std::getenv("MORLITH_REPLAY_THREADED_ANALYSIS")) {
+                settings.replay_threaded = true;
+                say("IQ replay: analysis on its worker threads (MORLITH_REPLAY_THREADED_ANALYSIS)\n");
+            }
+            settings.replay_origin = replay_start;
+            settings.sinks = sig::engine_event_sinks(options.signal_journal);
+            if (psk) settings.reporter = std::make_shared<sig::ReporterSink>(psk);
+            std::ostringstream line;
+            line << "Signal analysis: " << settings.channels.size() << " channel(s); journal="
+                 << (options.signal_journal.empty() ? std::string("off") : options.signal_journal)
+                 << ", wefax-images=" << options.wefax_images
+                 << (settings.reporter ? ", PSK Reporter spots on" : "") << "\n";
+            say(line.str());
+        }
         LiveAudio::BandMaker bands = make_band_maker(rate, options.capture_width, settings, engine);
         hub = std::make_shared<LiveAudio>(rate, centre, options.capture_width, options.audio_channels,
                                           std::move(settings), engine, LiveAudio::AnalyzerMaker{}, std::move(bands));
@@ -185,8 +207,6 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         return made;
     };
     std::shared_ptr<DecoderCapture> capture = make_capture(options, true);
-    // With a hub the analysis channels are its own.
-    auto analysis = hub ? nullptr : sig::start_analysis(options, rate, centre, engine, psk);
 
     // RADIO requests reach the radio, the live settings and the live retune; the retune's
     // work runs on this thread between two sample batches.
@@ -226,7 +246,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         ControlHandler radio_handler;
         if (radio) radio_handler = [&](const std::string& request) { return radio_request(radio_parts, request); };
         control = serve_control(options.audio_control, hub, radio_handler, band_scanners_of(hub));
-        say("Control socket: " + options.audio_control + "\n");
+        say("Live audio control: " + options.audio_control + "\n");
     }
 
     {
@@ -309,7 +329,6 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             for (const auto& block : blocks) {
                 input += block.sample_count();
                 capture->process(block, block.time);
-                if (analysis) analysis->process(block, block.time);
                 if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
             }
             if (live && options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
@@ -339,7 +358,6 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         say(line.str());
     }
     control.reset();
-    analysis.reset();  // a replay's analyzers finish their queued audio and pending lines
     if (survey) survey->stop();
     if (hub) {
         // The outputs end here: WAV files get their sizes, streams close.

@@ -852,6 +852,11 @@ Modem::Output WefaxModem::take_output() {
     return out;
 }
 
+void WefaxModem::finish(double seconds) {
+    impl_->end_reception_at_current();
+    wait_for_pictures(seconds);
+}
+
 bool WefaxModem::wait_for_pictures(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {

@@ -27,6 +27,8 @@ public:
     void retune(double audio_hz) override;
     void reset() override;
     Output take_output() override;
+    // Ends a picture being received and waits for every picture's file.
+    void finish(double seconds) override;
 
     // Waits (at most `seconds`) until every finished picture has been written and its
     // events are ready for take_output; false on time-out.

@@ -26,11 +26,12 @@ std::string audio_request(const std::string& path, const std::string& request, i
     if (path.empty() || path.size() > 107) throw std::runtime_error("Audio control path is too long");
     // The address ends at the first zero byte.
     const std::string address = path.substr(0, std::strlen(path.c_str()));
-    if (address.empty()) throw std::runtime_error("Audio receiver control is unavailable");
 
     using Clock = std::chrono::steady_clock;
-    Connection socket{os::connect_local(address)};
-    if (socket.fd < 0) throw std::runtime_error("Audio receiver control is unavailable");
+    Connection socket{os::open_local_socket()};
+    if (socket.fd < 0) throw std::runtime_error("Cannot open audio control client");
+    if (address.empty() || !os::connect_socket(socket.fd, address))
+        throw std::runtime_error("Audio receiver control is unavailable");
     if (!os::send_all(socket.fd, request) || !os::shutdown_sending(socket.fd))
         throw std::runtime_error("Audio request failed");
 

@@ -86,6 +86,9 @@ public:
     virtual void reset() = 0;
     // Everything new since the previous call.
     virtual Output take_output() = 0;
+    // The end of the input (a stop, the end of a recording): ends what is still being
+    // received and waits at most `seconds` for output still being made elsewhere.
+    virtual void finish(double seconds) { (void)seconds; }
 };
 
 // The variant text a demodulator for `mode` is built with.

@@ -1,11 +1,18 @@
 #include "js8/tovrek/shell.hpp"
 #include "platform/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "engine/core/signal.hpp"
@@ -100,10 +107,27 @@ Period check_options(const Options& options) {
 }
 
 std::vector<std::int16_t> read_period_wav(const std::string& path, std::size_t samples) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) fail("Expected RIFF WAV");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("Expected RIFF WAV");
+    // Regular files only: a FIFO or a device would hold the decoder forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail("Expected RIFF WAV");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail("Expected RIFF WAV");
+    }
+    // A period's file is at most 2 MiB; one byte more shows a file that is too long.
+    constexpr std::size_t longest = 2097152 + 8 + 1;
+    std::string bytes(std::min<std::size_t>(longest, std::size_t(st.st_size) + 1), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    std::istringstream in(bytes, std::ios::binary);
     if (read_chunk_id(in) != "RIFF") fail("Expected RIFF WAV");
     const std::uint32_t riff_size = read_u32(in);
     if (riff_size < 36 || riff_size > 2097152 || read_chunk_id(in) != "WAVE") fail("Invalid WAV header or size");

@@ -9,6 +9,7 @@
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -389,6 +390,60 @@ TEST(AnalyzerEvents, FlushEndsPendingLinesAndRefreshesTheSnapshot) {
     EXPECT_TRUE(text);
     ASSERT_EQ(a.snapshot().size(), 1u);
     EXPECT_EQ(a.snapshot()[0].id, 0x80000000u);
+}
+
+TEST(AnalyzerEvents, AStopDeliversThePartialLineBeforeTheDecoderStops) {
+    // A live channel is never flushed: ending it must still deliver what was decoded.
+    Channel c;
+    c.config.selection.auto_modes = false;
+    c.config.selection.modes = {SignalMode::CW};
+    c.log->text_per_block = "AB";
+    {
+        Analyzer a(c.config);
+        std::vector<float> x(1024, 0.0f);
+        for (int i = 0; i < 3; ++i) a.push(x.data(), x.size(), 100 + i * 1024 / 12000.0);
+    }
+    const auto events = c.sink->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].kind, EventKind::text);
+    EXPECT_EQ(events[events.size() - 2].text, "ABABAB");
+    EXPECT_EQ(events.back().kind, EventKind::decoder_stopped);
+    EXPECT_EQ(events.back().chars, 6u);
+}
+
+TEST(AnalyzerEvents, TheEndOfARecordingDeliversTheWeatherFaxPicture) {
+    // A chart ended by its stop tone (the file is written on the picture thread) and one
+    // the recording cuts off: both pictures and their stops reach the sinks at the flush.
+    for (double stop_seconds : {5.0, 0.0}) {
+        SCOPED_TRACE(stop_seconds);
+        testing_support::TempDir dir;
+        auto sink = std::make_shared<RecordingSink>();
+        Analyzer::Config config;
+        config.id = "fax";
+        config.dial_hz = 8680100;
+        config.pooled = false;
+        config.blocking = true;
+        config.sinks = {sink};
+        config.pictures = dir.path().string();
+        config.selection.auto_modes = false;
+        config.selection.modes = {SignalMode::WEFAX};
+        dsp_kit::FaxChart chart;
+        chart.picture = dsp_kit::fax_test_picture(60, 1810, 3);
+        chart.stop_seconds = stop_seconds;
+        dsp_kit::Samples audio = dsp_kit::silence(1);
+        dsp_kit::mix_in(audio, dsp_kit::fax_chart(chart), audio.size());
+        audio = dsp_kit::add_noise(audio, 20, 11, 0.5);
+        Analyzer a(config);
+        play(a, audio);
+        a.flush();
+        std::vector<std::string> seen;
+        for (const auto& e : sink->events())
+            if (e.kind == EventKind::wefax_image || e.kind == EventKind::wefax_stop) {
+                seen.push_back(event_kind_name(e.kind));
+                if (e.kind == EventKind::wefax_image) EXPECT_TRUE(std::filesystem::exists(e.text)) << e.text;
+            }
+        EXPECT_EQ(seen, (std::vector<std::string>{"wefax-image", "wefax-stop"}));
+    }
 }
 
 }  // namespace

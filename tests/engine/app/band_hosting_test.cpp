@@ -45,7 +45,8 @@ TEST(BandHosting, AnRttyStationInTheBandStartsItsOwnDecoder) {
     options.merge_errors = true;
     auto r = platform::run_captured({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "a.iq").string(),
                                      "--iq-rate", "500000", "--start-utc", "20250101_120000", "--center-frequency",
-                                     "14.175M", "--known-channels", "--signal-journal", "off"},
+                                     "14.175M", "--known-channels", "--signal-journal",
+                                     (dir / "journal.jsonl").string()},
                                     options, 240, nullptr, 1 << 24);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output.find("RTTY band scanners: off"), std::string::npos) << r.output;
@@ -61,6 +62,10 @@ TEST(BandHosting, AnRttyStationInTheBandStartsItsOwnDecoder) {
     }
     EXPECT_TRUE(started) << r.output;
     EXPECT_TRUE(copied) << r.output;
+    // The known window's journal lines name the recording as their receiver.
+    const auto journal = lines_of(testing_support::read_file(dir / "journal.jsonl"));
+    EXPECT_FALSE(journal.empty());
+    for (const auto& line : journal) EXPECT_NE(line.find("\"receiver\":\"a.iq\""), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The wideband run fed by a radio: a stand-in radio streams a recording into the sample
-// queue from its own thread, faster than real time, stamping each block with its UTC.
+// queue from its own thread, faster than real time but never ahead of what the engine can
+// take, stamping each block with its UTC.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,9 +37,8 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     ASSERT_EQ(made.exit_code, 0) << made.output;
     RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, 1735732813.0);
     Options o = live_options(dir);
-    o.duration = 3;
     o.stats = true;
-    std::string err = LiveRun().run(o, radio);
+    std::string err = LiveRun().run_to_end(o, radio);
     EXPECT_TRUE(radio.stopped);
     EXPECT_GE(radio.health_checks.load(), 2);
     EXPECT_NE(read_file(dir / "ALL.TXT").find(" 1500 CQ K1ABC FN42\r\n"), std::string::npos) << err;

@@ -38,7 +38,8 @@ protected:
         return platform::run_captured(argv, options, limit, nullptr, 1 << 24);
     }
     platform::CapturedRun morlith(const Args& args) {
-        Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / "ALL.TXT").string()};
+        // A busy machine may take longer than a live period allows for one decoder run.
+        Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / "ALL.TXT").string(), "--decoder-timeout", "60"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }

@@ -44,11 +44,10 @@ std::string live_run(const TempDir& dir, bool pskreporter, std::string* gate_sum
     RecordingRadio radio(read_iq(dir / "rec.iq"), 64000, static_cast<double>(period - 2));
     Options o = live_options(dir);
     o.pskreporter = pskreporter;
-    o.duration = 3;
     o.callsign = "K9RX";
     o.grid = "EN52";
     LiveRun run;
-    std::string err = run.run(o, radio);
+    std::string err = run.run_to_end(o, radio);
     if (gate_summary && run.check) {
         run.check->finish();
         *gate_summary = run.check->summary();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -209,6 +210,22 @@ TEST(ControlClient, RefusesBadArgumentsBeforeConnecting) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of([&] { audio_request(c.path, c.request, c.timeout); }), c.error) << c.error;
+}
+
+TEST(ControlClient, SaysWhenItCannotMakeItsSocket) {
+    // No descriptor left for the client's socket: not the same as a receiver that is absent.
+    TempDir dir;
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string error = error_of([&] { audio_request((dir.path() / "none.sock").string(), "STATUS", 5000); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, "Cannot open audio control client");
 }
 
 TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {

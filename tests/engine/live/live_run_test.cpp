@@ -109,7 +109,7 @@ TEST(LiveAudioRun, DecoderModeStreamsEachStationsToneAndLeavesAllTxtAlone) {
         std::vector<std::string> argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / name / "ALL.TXT").string(),
                                       "--iq-file", iq, "--iq-rate", "192000", "--start-utc", "20250101_120013",
                                       "--frequencies", "FT8:14.074M", "--center-frequency", "14.1M", "--work-dir",
-                                      (dir / name / "work").string(), "--workers", "1"};
+                                      (dir / name / "work").string(), "--workers", "1", "--decoder-timeout", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run(argv);
     };

@@ -45,7 +45,7 @@ TEST(GpuFailOverRun, TheDecoderKeepsItsChannelsAndItsAllTxt) {
         Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / name / "ALL.TXT").string(),
                   "--iq-file", (dir / "20m.iq").string(), "--iq-rate", "64000", "--start-utc", "20250101_120013",
                   "--frequencies", "FT8:14.074M,FT8:14.080M", "--center-frequency", "14.076M", "--work-dir",
-                  (dir / name).string(), "--workers", "1"};
+                  (dir / name).string(), "--workers", "1", "--decoder-timeout", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run(argv);
     };

@@ -191,7 +191,8 @@ TEST(SurveyEngine, TheEngineRunsTheSurveyOnAReplay) {
         }
     EXPECT_TRUE(ham) << r.output;
     EXPECT_TRUE(other) << r.output;
-    EXPECT_NE(r.output.find("SURVEY sdrplay: "), std::string::npos) << r.output;
+    // A replay names its receiver after the recording.
+    EXPECT_NE(r.output.find("SURVEY a.iq: "), std::string::npos) << r.output;
     EXPECT_FALSE(testing_support::read_file(journal).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/survey/exploiter.hpp"
 #include "engine/survey/survey.hpp"
 #include "support/dsp_test_kit.hpp"
 
@@ -171,6 +172,37 @@ TEST(WidebandSurvey, EmptyBlocksChangeNothingAndShortBlocksAccumulate) {
     }
     EXPECT_EQ(survey.frames(), 1);
     EXPECT_EQ(survey.stats().blocks, 8u);
+}
+
+TEST(SurveyExploiter, EventsNameTheVariantTheDecoderLockedOn) {
+    // The classifier's first guess of an RTTY speed may be off; the decoder's lock decides
+    // the variant of the text, the spots and the survey's own record.
+    struct Case {
+        double baud, shift;
+        std::string variant;
+    } cases[] = {{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        dsp_kit::Samples audio = dsp_kit::silence(1);
+        dsp_kit::mix_in(audio, dsp_kit::rtty("RYRYRY CQ CQ CQ DE DL1ABC DL1ABC DL1ABC PSE K CQ CQ DE DL1ABC K", c.baud,
+                                             c.shift, 1500),
+                        audio.size());
+        dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());  // the line ends
+        audio = dsp_kit::add_noise(audio, 10, 3, 0.5);
+        sig::Exploiter exploiter(14080000, "");
+        std::vector<sig::SignalEvent> events;
+        for (std::size_t at = 0; at < audio.size(); at += 1200)
+            exploiter.feed(std::vector<float>(audio.begin() + long(at), audio.begin() + long(std::min(audio.size(), at + 1200))),
+                           1.7e9 + double(at) / 12000, events);
+        bool text = false;
+        for (const auto& e : events)
+            if (e.kind == sig::EventKind::text || e.kind == sig::EventKind::spot) {
+                text = true;
+                EXPECT_EQ(e.variant, c.variant) << e.text;
+            }
+        EXPECT_TRUE(text);
+        EXPECT_EQ(exploiter.decoded().variant, c.variant);
+    }
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ int run(const std::string& product, const std::string& log_file) {
     int failed = 0;
     try {
         loop(log);
+        // The service manager hears of the stop, and how long the closing may take.
+        if (shell::stop_is_set()) shell::report(vellix::os::service_stop_pending, 0, 10000);
     } catch (const std::exception& e) {
         log.line(std::string("stopped by an error: ") + e.what());
         failed = 1;

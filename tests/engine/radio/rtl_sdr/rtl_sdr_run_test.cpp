@@ -40,7 +40,8 @@ protected:
     Args decoder(const std::string& all_txt) {
         std::filesystem::create_directories(dir / "work");
         return {bin("morlith"), "--mode", "decoder", "--all-txt", all_txt, "--frequencies", "FT8:14.074M",
-                "--center-frequency", "14.076M", "--work-dir", (dir / "work").string(), "--workers", "1"};
+                "--center-frequency", "14.076M", "--work-dir", (dir / "work").string(), "--workers", "1",
+                "--decoder-timeout", "60"};
     }
 };
 

@@ -34,7 +34,7 @@ protected:
         std::filesystem::create_directories(dir / "work");
         return {bin("morlith"), "--config", "/dev/null", "--mode", "decoder", "--all-txt", all_txt,
                 "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M", "--work-dir",
-                (dir / "work").string(), "--workers", "1"};
+                (dir / "work").string(), "--workers", "1", "--decoder-timeout", "60"};
     }
 
     Args rx888(Args args, const std::string& rate) {

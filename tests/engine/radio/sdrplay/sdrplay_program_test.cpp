@@ -121,8 +121,9 @@ TEST_F(SdrplayProgram, DecodesFromTheReceiverLandInAllTxt) {
     double duration = (15 - std::fmod(utc, 15.0)) + 15 + 2;
     Outcome r = morlith({"--mode", "decoder", "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M",
                      "--sample-rate", "2M", "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
-                     (dir / "work").string(), "--workers", "1", "--duration", std::to_string(duration)},
-                    duration + 60);
+                     (dir / "work").string(), "--workers", "1", "--decoder-timeout", "60", "--duration",
+                     std::to_string(duration)},
+                    duration + 90);
     EXPECT_EQ(r.code, 0) << r.err;
     std::string all = read_file(dir / "ALL.TXT");
     EXPECT_NE(all.find(" 14.074 Rx FT8 "), std::string::npos) << all << r.err;

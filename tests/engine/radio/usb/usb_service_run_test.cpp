@@ -10,6 +10,7 @@
 #include "platform/child.hpp"
 #include "platform/usb_service.hpp"
 #include "support/capture.hpp"
+#include "support/notify_stand_in.hpp"
 #include "support/test_support.hpp"
 #include "usb_fakes.hpp"
 
@@ -149,6 +150,20 @@ TEST_F(ProgramTest, TheServiceRunsServesAndStops) {
     EXPECT_EQ(us::state(), "absent");
     EXPECT_FALSE(us::replug("USB\\VID_04B4&PID_00F3\\2-1", 15, message));
     EXPECT_EQ(message, "the USB service is not running");
+}
+
+TEST_F(ProgramTest, UnderAServiceManagerTheStopIsPendingWithItsWaitHint) {
+    testing_support::NotifyStandIn manager(dir / "notify");
+    testing_support::ScopedEnv notify("NOTIFY_SOCKET", (dir / "notify").string());
+    auto service = platform::Child::start({bin("morlith"), "--usb-service", "Morlith", (dir / "usb.txt").string()});
+    EXPECT_EQ(manager.next(20000), "READY=1\nSTATUS=Running");
+    ASSERT_EQ(::kill(static_cast<pid_t>(service->id()), SIGTERM), 0);
+    EXPECT_EQ(manager.next(20000),
+              "STOPPING=1\nEXTEND_TIMEOUT_USEC=10000000\nSTATUS=Stop pending (check point 1, wait hint 10000 ms)");
+    EXPECT_EQ(manager.next(20000), "STATUS=Stopped");
+    int code = -1;
+    ASSERT_TRUE(eventually([&] { return service->exited(&code); }, std::chrono::seconds(20)));
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(ProgramTest, TheServiceWritesNoLogWhereOthersCanWrite) {
