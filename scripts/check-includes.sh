@@ -35,6 +35,9 @@ vorq/channel             1
 vorq/message             1
 vorq/receiver            2
 vorq                     3
+gui/*                   10
+gui/planner              9
+gui                     11
 '
 
 declare -A layer
