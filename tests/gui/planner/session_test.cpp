@@ -93,7 +93,8 @@ TEST_F(Session, RemoteReceiversDisappearWithTheirAssignments) {
 }
 
 TEST_F(Session, WritingRefusesBadOrRepeatedSerials) {
-    for (std::string serial : {"", "a.b", "a b", "A9", std::string(65, 'x')}) {
+    for (const std::string& serial : {std::string(), std::string("a.b"), std::string("a b"), std::string("A9"),
+                                      std::string(65, 'x')}) {
         SessionProfile s = sample();
         s.receivers[0].serial = serial;
         EXPECT_EQ(error_of([&] { launcher::session_values(s); }), "Invalid or duplicate receiver serial") << serial;
