@@ -14,6 +14,8 @@ packages=(
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev libasound2-dev
   # outside programs used for real
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
+  # systemd-analyze verify checks the boot-service unit texts
+  systemd
   # independent text-mode decoders the modem benchmark compares against
   minimodem multimon-ng
 )

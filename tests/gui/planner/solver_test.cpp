@@ -1,0 +1,165 @@
+// The solver and the planning memo: fewest receivers, pins, spans, group order and the
+// memo's lifetime, size and stored errors.
+#include <bit>
+
+#include <gtest/gtest.h>
+
+#include "planner_fixture.hpp"
+#include "support/test_support.hpp"
+
+using namespace planner_test;
+using launcher::PlanIssue;
+using launcher::Values;
+
+namespace {
+
+class Solver : public ::testing::Test, public testing_support::PrivateFolders {};
+
+const Values ft8{{"mode", "decoder"}, {"modes", "FT8"}};
+
+Values bands(const char* list) {
+    Values v = ft8;
+    v["bands"] = list;
+    return v;
+}
+
+double span(const std::vector<launcher::Group>& groups, std::uint64_t mask) {
+    double low = 1e12, high = 0;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if ((mask >> i) & 1u) low = std::min(low, groups[i].low), high = std::max(high, groups[i].high);
+    return high - low;
+}
+
+}  // namespace
+
+TEST_F(Solver, NoSlotsMeansNoPlanAndNoGroupsMeansIdleSlots) {
+    auto planner = launcher::prepare(session(bands("20"), {receiver("A")}));
+    auto groups = launcher::groups(planner->session.values);
+    EXPECT_TRUE(planner->solve({}, groups, {}).empty());
+    EXPECT_TRUE(planner->solve({}, {}, {}).empty());
+    EXPECT_EQ(planner->solve(planner->all_slots(), {}, {}), std::vector<std::uint64_t>{0});
+}
+
+TEST_F(Solver, ABandPinnedToTwoReceiversGoesToBoth) {
+    auto planner = launcher::prepare(session(bands("20,40"), {receiver("A"), receiver("B")}));
+    auto groups = launcher::groups(planner->session.values);
+    ASSERT_EQ(launcher::group_label(groups[0]), "40m");  // 40 m has the lower dial
+    auto plan = planner->solve(planner->all_slots(), groups, {{"20", "A,B"}});
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_TRUE(plan[0] & 2u);
+    EXPECT_TRUE(plan[1] & 2u);
+    EXPECT_EQ((plan[0] | plan[1]) & 1u, 1u);
+    EXPECT_EQ(std::popcount(plan[0] & 1u) + std::popcount(plan[1] & 1u), 1);  // 40 m covered once
+}
+
+TEST_F(Solver, AnImpossiblePinIsRefusedBeforeTheSearch) {
+    auto planner = launcher::prepare(
+        session(bands("20,40"), {receiver("A", "", {{"center-frequency", "50000000"}}), receiver("B")}));
+    auto groups = launcher::groups(planner->session.values);
+    EXPECT_TRUE(planner->solve(planner->all_slots(), groups, {{"20", "A"}}).empty());
+    // A pin naming no ticked receiver is ignored.
+    EXPECT_FALSE(planner->solve(planner->all_slots(), groups, {{"20", "Z"}}).empty());
+}
+
+TEST_F(Solver, ThreeSdrplayReceiversOverTwentyMegahertzUseTheFewest) {
+    auto planner = launcher::prepare(
+        session(bands("40,30,20,17,15,12,10"), {receiver("A"), receiver("B"), receiver("C")}));
+    auto groups = launcher::groups(planner->session.values);
+    auto plan = planner->solve(planner->all_slots(), groups, {});
+    ASSERT_EQ(plan.size(), 3u);
+    int used = 0;
+    std::uint64_t covered = 0;
+    for (auto mask : plan) {
+        used += mask != 0;
+        EXPECT_EQ(covered & mask, 0u);
+        covered |= mask;
+        EXPECT_LE(span(groups, mask), 7200000.0);
+    }
+    EXPECT_EQ(covered, (1u << groups.size()) - 1);
+    EXPECT_EQ(used, 3);  // 7.074 .. 28.074 MHz needs three 7.2 MHz windows
+    // Two receivers cannot: the plan fails and says so.
+    auto e = plan_error(session(bands("40,30,20,17,15,12,10"), {receiver("A"), receiver("B")}));
+    EXPECT_EQ(e.issue, PlanIssue::too_few_receivers);
+}
+
+TEST_F(Solver, EqualSignaturesShareOneVerdict) {
+    auto planner = launcher::prepare(session(bands("20,40"), {receiver("A")}));
+    auto groups = launcher::groups(planner->session.values);
+    auto* slot = planner->all_slots()[0];
+    planner->verdict(*slot, groups, 1);
+    auto built = planner->launches_built;
+    // The same signature again, from the memo.
+    planner->verdict(*slot, groups, 1);
+    EXPECT_EQ(planner->launches_built, built);
+    EXPECT_TRUE(launcher::plan_memo_matches(session(bands("20,40,10"), {receiver("A"), receiver("B")})));
+}
+
+TEST_F(Solver, PlansAreMemoisedForSixtySecondsErrorsToo) {
+    std::int64_t now = 1'000'000'000'000;
+    launcher::memo::set_clock([&] { return now; });
+    auto s = session(bands("20"), {receiver("M1")});
+    auto before = launcher::memo::plans_computed();
+    launcher::plan_receivers(s);
+    launcher::plan_receivers(s);
+    EXPECT_EQ(launcher::memo::plans_computed(), before + 1);
+    now += 60'000'000'000;  // exactly 60 s: still a hit
+    launcher::plan_receivers(s);
+    EXPECT_EQ(launcher::memo::plans_computed(), before + 1);
+    now += 1;
+    launcher::plan_receivers(s);
+    EXPECT_EQ(launcher::memo::plans_computed(), before + 2);
+
+    // A failing session is planned once; the same error comes back.
+    auto bad = session(bands("20"), {receiver("M2", "", {}, false)});
+    auto first = plan_error(bad);
+    auto again = plan_error(bad);
+    EXPECT_EQ(launcher::memo::plans_computed(), before + 3);
+    EXPECT_EQ(first.issue, PlanIssue::no_receiver);
+    EXPECT_EQ(std::string(again.what()), first.what());
+    // Availability is part of the key.
+    bad.receivers[0].enabled = true;
+    bad.receivers[0].available = false;
+    EXPECT_EQ(plan_error(bad).issue, PlanIssue::receiver_absent);
+    EXPECT_EQ(launcher::memo::plans_computed(), before + 4);
+    launcher::memo::set_clock({});
+}
+
+TEST_F(Solver, TheLeastRecentlyUsedPlanIsEvicted) {
+    std::int64_t now = 2'000'000'000'000;
+    launcher::memo::set_clock([&] { return now; });
+    // Cheap distinct sessions: no receiver ticked, told apart by a shared value.
+    auto nth = [](int i) { return session({{"callsign", "K" + std::to_string(i)}}, {receiver("E", "", {}, false)}); };
+    for (int i = 0; i < 128; ++i) plan_error(nth(i));
+    auto base = launcher::memo::plans_computed();
+    plan_error(nth(0));  // recently used again
+    EXPECT_EQ(launcher::memo::plans_computed(), base);
+    plan_error(nth(128));  // the 129th evicts nth(1), the least recently used
+    EXPECT_EQ(launcher::memo::plans_computed(), base + 1);
+    plan_error(nth(0));
+    EXPECT_EQ(launcher::memo::plans_computed(), base + 1);
+    plan_error(nth(1));
+    EXPECT_EQ(launcher::memo::plans_computed(), base + 2);
+    launcher::memo::set_clock({});
+}
+
+TEST_F(Solver, OtherExceptionsBecomeIssueSixteen) {
+    auto bad = session({{"backend", "rx888"}, {"bands", "20"}}, {receiver("A")});
+    auto error = plan_error(bad);
+    EXPECT_EQ(error.issue, PlanIssue::other);
+    EXPECT_EQ(std::string(error.what()), "The launcher supports live SDRplay profiles only");
+    EXPECT_EQ(error.band + error.receiver + error.setting + error.value, "");
+}
+
+TEST_F(Solver, AudioModeMakesOneLaunchAndACentredIdleReceiverStillStarts) {
+    auto launches = launcher::plan_receivers(
+        session({{"mode", "audio"}, {"frequency", "7074000"}}, {receiver("B"), receiver("A", "", {}, false)}));
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].serial, "B");
+    EXPECT_TRUE(launches[0].bands.empty());
+    launches = launcher::plan_receivers(
+        session(bands("20"), {receiver("A"), receiver("B", "", {{"center-frequency", "7100000"}})}));
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].bands, std::vector<std::string>{"20"});
+    EXPECT_EQ(launches[1].serial, "B");
+    EXPECT_EQ(launches[1].values.at("mode"), "receivers");
+}
