@@ -141,7 +141,11 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
                 it->second = join(kept, ",", ",");
         }
         if (!band_list.empty()) {
-            settings[shared.count("bands") ? "bands" : "frequencies"] = band_list;
+            // Band groups are bands even in a session without a band list (the band picker's trials).
+            bool custom = false;
+            for (std::size_t i = 0; i < groups.size(); ++i)
+                custom = custom || (((mask >> i) & 1u) && groups[i].consumer_id.empty() && groups[i].name.empty());
+            settings[shared.count("bands") || !custom ? "bands" : "frequencies"] = band_list;
         } else {
             settings["mode"] = "receivers";
             settings = for_mode(settings, false);
