@@ -37,7 +37,9 @@ vorq/receiver            2
 vorq                     3
 gui/*                   10
 gui/planner              9
-gui                     11
+gui/shell              11
+gui                     12
+vellix/settings          2
 '
 
 declare -A layer

@@ -18,6 +18,8 @@ packages=(
   systemd
   # independent text-mode decoders the modem benchmark compares against
   minimodem multimon-ng
+  # the desktop program: GTK 3, USB plug events, window tests under Xvfb
+  libgtk-3-dev libudev-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()
