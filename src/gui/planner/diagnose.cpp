@@ -9,28 +9,13 @@ namespace launcher {
 
 namespace {
 
-std::string mhz6(double hz) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6f", hz / 1e6);
-    std::string text = buffer;
-    for (char& c : text)
-        if (c == ',') c = '.';
-    return text;
-}
-
 std::string consumer_text(const Group& g) {
-    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " + mhz6(g.frequency) + " MHz";
+    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " + fixed_text(g.frequency / 1e6, 6) + " MHz";
 }
 
 bool has_word(const std::string& list, const std::string& word) {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        if (list.compare(start, comma - start, word) == 0 && comma - start == word.size()) return true;
-        start = comma + 1;
-    }
-    return false;
+    auto words = pieces(list, ',');
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 }  // namespace

@@ -125,17 +125,7 @@ std::string plan_key(const SessionProfile& session) {
 }
 
 std::vector<std::string> band_modes(const Values& values, const std::string& band) {
-    auto split_modes = [](const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t plus = text.find('+', start);
-            if (plus == std::string::npos) plus = text.size();
-            if (plus > start) out.push_back(text.substr(start, plus - start));
-            start = plus + 1;
-        }
-        return out;
-    };
+    auto split_modes = [](const std::string& text) { return pieces(text, '+'); };
     if (auto table = values.find("band-modes"); table != values.end())
         for (const auto& item : list(table->second, false)) {
             auto colon = item.find(':');

@@ -58,13 +58,30 @@ std::string join(const std::vector<std::string>& items, const std::string& last,
     return out;
 }
 
-std::string short_number(double value, int decimals) {
+std::string fixed_text(double value, int decimals) {
     // snprintf follows LC_NUMERIC; the texts are written with a point whatever the locale.
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     std::string text = buffer;
     for (char& c : text)
         if (c == ',') c = '.';
+    return text;
+}
+
+std::vector<std::string> pieces(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string short_number(double value, int decimals) {
+    std::string text = fixed_text(value, decimals);
     if (text.find('.') != std::string::npos) {
         while (!text.empty() && text.back() == '0') text.pop_back();
         if (!text.empty() && text.back() == '.') text.pop_back();

@@ -35,15 +35,6 @@ std::string bindable_socket(const std::string& path) {
     return (std::filesystem::path(path).parent_path() / name).string();
 }
 
-std::string fixed(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%f", value);
-    std::string text = buffer;
-    for (char& c : text)
-        if (c == ',') c = '.';
-    return text;
-}
-
 bool antenna_on(const std::string& model, const std::string& antenna) {
     static const std::map<std::string, std::set<std::string>> ports{
         {"RSP2", {"A", "B", "HiZ"}},
@@ -122,13 +113,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
         }
         if (auto it = settings.find("known-band-modes"); it != settings.end()) {
             std::vector<std::string> kept;
-            std::size_t start = 0;
-            const std::string& text = it->second;
-            while (start <= text.size()) {
-                std::size_t comma = text.find(',', start);
-                if (comma == std::string::npos) comma = text.size();
-                std::string item = text.substr(start, comma - start);
-                start = comma + 1;
+            for (const auto& item : pieces(it->second, ',')) {
                 auto colon = item.find(':');
                 if (colon == std::string::npos) continue;
                 std::string band = band_id(item.substr(0, colon));
@@ -151,7 +136,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
             settings = for_mode(settings, false);
         }
         if (!rx888 && !settings.count("center-frequency") && any_consumer && !first)
-            settings["center-frequency"] = fixed((lowest + highest) / 2 + 8000);
+            settings["center-frequency"] = fixed_text((lowest + highest) / 2 + 8000, 6);
     } else {
         settings.erase("center-frequency");
     }

@@ -72,7 +72,7 @@ public:
                        const std::optional<std::map<std::string, std::vector<std::string>>>& placed);
 
     // Counts make_launch runs, for the memo's tests and the benchmark.
-    std::uint64_t launches_built = 0;
+    mutable std::uint64_t launches_built = 0;
 };
 
 std::unique_ptr<Planner> prepare(const SessionProfile& session);
@@ -91,6 +91,10 @@ Signature signature(const std::vector<Group>& groups, std::uint64_t mask);
 std::vector<std::string> list(const std::string& text, bool as_bands);
 std::string join(const std::vector<std::string>& items, const std::string& last, const std::string& separator);
 std::string short_number(double value, int decimals);
+// `value` with `decimals` digits after a point, whatever the locale.
+std::string fixed_text(double value, int decimals);
+// The non-empty pieces of `text` between separators, in order.
+std::vector<std::string> pieces(const std::string& text, char separator);
 std::string setting_label(const std::string& key);
 
 ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile& receiver,

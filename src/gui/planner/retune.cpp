@@ -17,15 +17,6 @@ namespace {
 
 bool known(const std::string& id) { return sig::known_channel(id) != nullptr; }
 
-std::string fixed(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%f", value);
-    std::string text = buffer;
-    for (char& c : text)
-        if (c == ',') c = '.';
-    return text;
-}
-
 std::string value_of(const Values& values, const char* key) {
     auto it = values.find(key);
     return it == values.end() ? std::string() : it->second;
@@ -167,7 +158,7 @@ std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vecto
             r.values["center-frequency"] = value_of(p->values, "center-frequency");
         }
         // A restart from this profile must find the capture where it runs now.
-        if (recentred) r.values["center-frequency"] = fixed(r.options.frequency);
+        if (recentred) r.values["center-frequency"] = fixed_text(r.options.frequency, 6);
         for (const char* key : {"bands", "frequencies", "modes"})
             if (p->values.count(key)) r.values[key] = p->values.at(key);
         for (const char* key : {"band-modes", "known-band-modes", "fax-channels"}) {

@@ -48,17 +48,7 @@ PlanError::PlanError(PlanIssue issue_, const std::string& message, std::string b
     : std::runtime_error(message), issue(issue_), band(std::move(band_)), receiver(std::move(receiver_)),
       setting(std::move(setting_)), value(std::move(value_)), detail(message) {}
 
-std::vector<std::string> assigned_serials(const std::string& value) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        if (comma > start) out.push_back(value.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return out;
-}
+std::vector<std::string> assigned_serials(const std::string& value) { return pieces(value, ','); }
 
 bool assigned_to(const std::string& value, const std::string& serial) {
     if (serial.empty()) return false;

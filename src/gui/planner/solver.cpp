@@ -82,7 +82,7 @@ struct Search {
 
 Verdict Planner::direct(const Slot& slot, const std::vector<Group>& groups, std::uint64_t mask) const {
     try {
-        ++const_cast<Planner*>(this)->launches_built;
+        ++launches_built;
         (void)make_launch(session, slot, groups, mask);
         return {0, {}};
     } catch (const CaptureFitError& e) {
