@@ -47,6 +47,13 @@ TEST_F(PlanErrors, EachIssueHasItsSentenceAndSubjects) {
          "Tick at least one mode (FT8, FT4, JS8 or WSPR, or a mode to decode on known frequencies)."},
         {"no preset", session({{"mode", "decoder"}, {"modes", "JS8,JS8-FAST"}, {"bands", "60"}}, {receiver("A")}),
          PlanIssue::no_channel, "60m has no JS8 frequency. Tick FT8 or FT4, or untick 60m.", "60"},
+        {"no known channel",
+         session({{"mode", "decoder"}, {"modes", ""}, {"known-channels", "true"}, {"known-modes", "msk144"}, {"bands", "160"}},
+                 {receiver("A")}),
+         PlanIssue::no_channel,
+         "160m has no known-frequency channel for the ticked modes. Tick FT8, FT4, JS8 or WSPR, or another "
+         "known-frequency mode, or untick 160m.",
+         "160"},
         {"absent", session(with(decode, {{"bands", "20"}}), {absent}), PlanIssue::receiver_absent,
          "RSP1A" + dot + "A is ticked but is not attached, or is busy. Press Refresh receivers, or untick it.", "", "A"},
         {"notch", session(with(decode, {{"bands", "20"}, {"mw-notch", "on"}}), {receiver("A", "RSP1A")}),
@@ -119,4 +126,55 @@ TEST_F(PlanErrors, TheReceiverCheckComesBeforeTheNarrowingCheck) {
     EXPECT_EQ(e.issue, PlanIssue::capture_narrowed);
     EXPECT_EQ(std::string(e.what()),
               "The ticked bands do not fit: B has Capture center fixed at 5000000. Clear Capture center in SDR Config.");
+}
+
+TEST_F(PlanErrors, SlotsAreTheTickedReceiversInSerialOrder) {
+    auto planner = launcher::prepare(session({{"rf-notch", "on"}},
+                                             {receiver("B2", "RSPduo", {{"mw-notch", "on"}}), receiver("A10", "Unknown RSP"),
+                                              receiver("A9", "RSP1", {{"rf-notch", "off"}, {"backend", "rx888"}}),
+                                              receiver("C", "", {}, false)}));
+    std::vector<std::string> order;
+    for (auto* s : planner->all_slots()) order.push_back(s->serial + ":" + s->backend);
+    EXPECT_EQ(order, (std::vector<std::string>{"A10:sdrplay", "A9:rx888", "B2:sdrplay"}));
+    EXPECT_EQ(planner->effective(planner->variant(*planner->all_slots()[0], "rf-notch"), "rf-notch"), "");
+
+    std::vector<launcher::ReceiverProfile> many;
+    for (int i = 0; i < 17; ++i) many.push_back(receiver("R" + std::to_string(i)));
+    EXPECT_EQ(testing_support::error_of([&] { launcher::prepare(session({}, many)); }), "At most 16 receivers may be ticked");
+    many.pop_back();
+    EXPECT_EQ(launcher::prepare(session({}, many))->slots.size(), 16u);
+    for (const char* serial : {"", "a b", "a.b"})
+        EXPECT_EQ(testing_support::error_of([&] { launcher::prepare(session({}, {receiver(serial, "", {}, false)})); }),
+                  "Invalid or duplicate receiver serial");
+    EXPECT_EQ(testing_support::error_of([&] { launcher::prepare(session({{"backend", "rx888"}}, {receiver("A")})); }),
+              "The launcher supports live SDRplay profiles only");
+}
+
+TEST_F(PlanErrors, ModeChecks) {
+    struct Case {
+        Values values;
+        std::size_t slots;
+        PlanIssue issue;
+    } cases[] = {
+        {{{"mode", "audio"}}, 1, PlanIssue::none},
+        {{{"mode", "audio"}}, 2, PlanIssue::other},
+        {{{"modes", ""}, {"band-modes", "20:FT8"}}, 1, PlanIssue::none},
+        {{{"modes", ""}, {"known-channels", "true"}, {"bands", "20"}}, 1, PlanIssue::none},
+        {{{"modes", ""}, {"known-channels", "false"}}, 1, PlanIssue::no_mode},
+        {{{"mode", "hybrid"}, {"modes", ""}}, 1, PlanIssue::no_mode},
+        {{{"mode", "receivers"}, {"modes", ""}}, 1, PlanIssue::none},
+        {{}, 1, PlanIssue::none},
+    };
+    for (const auto& c : cases) {
+        std::vector<launcher::ReceiverProfile> receivers;
+        for (std::size_t i = 0; i < c.slots; ++i) receivers.push_back(receiver("R" + std::to_string(i)));
+        auto s = session(c.values, receivers);
+        PlanIssue got = PlanIssue::none;
+        try {
+            launcher::check_modes(s, *launcher::prepare(s));
+        } catch (const launcher::PlanError& e) {
+            got = e.issue;
+        }
+        EXPECT_EQ(got, c.issue);
+    }
 }
