@@ -136,3 +136,21 @@ TEST_F(Retune, ARunningSdrplayFollowsThePlanAndAnUntickedOneLosesItsBands) {
     // The running SDRplay moved to the plan's centre, which still fits its capture.
     EXPECT_EQ(r[0].values.at("bands"), "17");
 }
+
+TEST_F(Retune, RunningAudioReceiversStayWithTheirReceivers) {
+    Values hybrid{{"mode", "hybrid"}, {"modes", "FT8"}, {"bands", "20"}, {"audio.a1", "id=a1,frequency=14200000"}};
+    auto running = launcher::plan_receivers(session(hybrid, {receiver("A")}));
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(running[0].options.audio_channels.size(), 1u);
+    Values edited = hybrid;
+    edited["bands"] = "20,17";
+    edited["audio.a1"] = "id=a1,frequency=7000000";  // edits of channels wait for Apply and Save
+    auto r = launcher::plan_retune(session(edited, {receiver("A")}), running);
+    ASSERT_EQ(r[0].options.audio_channels.size(), 1u);
+    EXPECT_EQ(r[0].options.audio_channels[0].frequency, 14200000);
+    EXPECT_EQ(r[0].bands, (std::vector<std::string>{"20", "17"}));
+    EXPECT_EQ(r[0].values.at("audio.a1"), running[0].values.at("audio.a1"));
+    // Bands that cannot share the running receiver with its audio receiver: the planner's error.
+    edited["bands"] = "10";
+    EXPECT_NE(retune_error(session(edited, {receiver("A")}), running).issue, PlanIssue::none);
+}

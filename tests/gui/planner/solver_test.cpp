@@ -163,3 +163,40 @@ TEST_F(Solver, AudioModeMakesOneLaunchAndACentredIdleReceiverStillStarts) {
     EXPECT_EQ(launches[1].serial, "B");
     EXPECT_EQ(launches[1].values.at("mode"), "receivers");
 }
+
+TEST_F(Solver, GroupsOfASession) {
+    struct Case {
+        Values values;
+        std::string error;
+    } refusals[] = {
+        {bands("20,20m"), "A band may be selected only once"},
+        {{{"mode", "decoder"}, {"frequencies", "14074k,14074k"}}, "Duplicate decoder frequency/mode"},
+        {{{"mode", "hybrid"}, {"audio.a1", "id=a1,frequency=7074000"}}, "Select at least one band or custom channel"},
+        {{{"mode", "hybrid"}, {"bands", "20"}, {"audio.a1", "id=a2,frequency=7074000,enabled=false"}},
+         "Audio profile key and ID differ"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(testing_support::error_of([&] { launcher::groups(c.values); }), c.error);
+
+    // A known-only band takes its whole span.
+    auto known = launcher::groups({{"mode", "decoder"}, {"modes", ""}, {"known-channels", "true"}, {"bands", "20"}});
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].channel_count, 0u);
+    EXPECT_EQ(known[0].other_top, known[0].high - 3000);
+    // Decoder sessions get no consumer groups, hybrid ones do; labels name each kind.
+    Values hybrid{{"mode", "hybrid"}, {"modes", "FT8"}, {"frequencies", "14074k"},
+                  {"audio.a1", "id=a1,frequency=7074000"}, {"analysis.fax", "id=fax,frequency=8000000"}};
+    auto mixed = launcher::groups(hybrid);
+    ASSERT_EQ(mixed.size(), 3u);
+    EXPECT_EQ(launcher::group_label(mixed[0]), "audio receiver a1");
+    EXPECT_EQ(launcher::group_label(mixed[1]), "analysis channel fax");
+    EXPECT_EQ(launcher::group_label(mixed[2]), "14074k");
+    hybrid["mode"] = "decoder";
+    EXPECT_EQ(launcher::groups(hybrid).size(), 1u);
+    auto audio_only = launcher::consumer_groups({{"mode", "receivers"}, {"audio.a1", "id=a1,frequency=7074000"}});
+    EXPECT_EQ(launcher::signature(audio_only, 0),
+              (launcher::Signature{true, true, false, false, 0, -1, -1, 0, 0}));
+    EXPECT_EQ(launcher::short_number(57.6, 2), "57.6");
+    EXPECT_EQ(launcher::short_number(2.0, 3), "2");
+    EXPECT_EQ(launcher::join({"a", "b", "c"}, " and ", ", "), "a, b and c");
+    EXPECT_EQ(launcher::list("20m,,40M", true), (std::vector<std::string>{"20", "40"}));
+}
