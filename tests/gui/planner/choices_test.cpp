@@ -113,7 +113,8 @@ TEST_F(Choices, CaptureWindowsAndTheirNarrowing) {
     auto planner = launcher::prepare(session({{"mode", "decoder"}, {"bands", "20"}},
                                              {receiver("A", "", {{"sample-rate", "2000000"}, {"center-frequency", "14100000"}}),
                                               receiver("R", "", {{"backend", "rx888"}, {"rx888-coverage", "all"}, {"rx888-rate", "half"}}),
-                                              receiver("S", "", {{"backend", "rx888"}, {"rx888-rate", "half"}})}));
+                                              receiver("S", "", {{"backend", "rx888"}, {"rx888-rate", "half"}}),
+                                              receiver("T", "", {{"backend", "rtl-sdr"}, {"sample-rate", "99"}})}));
     auto slots = planner->all_slots();
     const auto& a = planner->capture(*slots[0]);
     EXPECT_EQ(a.narrowed_by, "sample-rate,center-frequency");
@@ -123,6 +124,11 @@ TEST_F(Choices, CaptureWindowsAndTheirNarrowing) {
     EXPECT_EQ(planner->narrowed_clause(*slots[0], "center-frequency"), "A has Capture center fixed at 14100000");
     EXPECT_EQ(planner->capture(*slots[1]).width, 28800000.0);
     EXPECT_EQ(planner->capture(*slots[2]).width, 28800000.0);
+    const auto& rtl = planner->capture(*slots[3]);  // a rate the engine refuses: the reason, no width
+    EXPECT_GT(rtl.widest, 0);
+    EXPECT_EQ(rtl.width, 0);
+    EXPECT_FALSE(rtl.problem.empty());
+    EXPECT_EQ(rtl.narrowed_by, "");
     auto& relaxed = planner->variant(*slots[0], "sample-rate");
     EXPECT_EQ(&relaxed, &planner->variant(*slots[0], "sample-rate"));
     EXPECT_EQ(planner->capture(relaxed).narrowed_by, "center-frequency");

@@ -158,6 +158,18 @@ TEST_F(ProfileFile, FoldersFollowTheEngineFolderRules) {
     EXPECT_EQ(error_of([] { launcher::config_path("x"); }), "Cannot determine your profile folder");
 }
 
+TEST_F(ProfileFile, KeySetsInByteOrder) {
+    const auto& keys = launcher::device_keys();
+    EXPECT_EQ(keys.size(), 25u);
+    EXPECT_EQ(*keys.begin(), "agc");
+    EXPECT_EQ(*keys.rbegin(), "usb-mode");
+    EXPECT_EQ(launcher::switches().size(), 9u);
+    EXPECT_EQ(launcher::path_keys().size(), 8u);
+    launcher::ReceiverLaunch fresh;
+    EXPECT_TRUE(fresh.automatic_center);
+    EXPECT_EQ(fresh.options.backend, "sdrplay");
+}
+
 TEST_F(ProfileFile, DefaultsAndModeReduction) {
     launcher::Values d = launcher::defaults();
     EXPECT_EQ(d.size(), 17u);
