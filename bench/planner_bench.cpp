@@ -66,6 +66,12 @@ int main(int argc, char** argv) {
     double heavy = median_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(worst); });
     line("worst case, 12 groups x 16 receivers", heavy, "ms", 100, smoke, missed);
 
+    // One RX-888 among them: the search loses its 7.2 MHz window bound.
+    auto mixed = worst;
+    mixed.receivers.back().values["backend"] = "rx888";
+    heavy = median_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(mixed); });
+    line("worst case with one RX-888 among them", heavy, "ms", 100, smoke, missed);
+
     (void)launcher::plan_receivers(four);
     const int hits = smoke ? 10 : 10000;
     double memo = median_ms(runs, [&] {
