@@ -1,4 +1,6 @@
 // Session profiles: the multi-receiver file form, its refusals and assignment lists.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "gui/planner/plan.hpp"
@@ -113,4 +115,24 @@ TEST_F(Session, SingleReceiverFileAndNames) {
     std::string v = "A,B,,A,C";
     launcher::drop_serial(v, "A");
     EXPECT_EQ(v, "B,C");
+}
+
+TEST_F(Session, LoadingMakesPathsAbsoluteAndRefusesReplay) {
+    std::string path = (dir / "s.conf").string();
+    write_file(path,
+               "gui-format = multi-receiver-v1\nall-txt = logs/ALL.TXT\ndecoder = jt9\nwspr-decoder = bin/wsprd\n"
+               "history-db = off\npid-file = p\ndaemon = true\nreceiver.A.api-library = lib/x.so\n");
+    SessionProfile s = launcher::load_session(path);
+    auto here = std::filesystem::current_path();
+    EXPECT_EQ(s.values.at("all-txt"), (here / "logs/ALL.TXT").string());
+    EXPECT_EQ(s.values.at("decoder"), "jt9");
+    EXPECT_EQ(s.values.at("wspr-decoder"), (here / "bin/wsprd").string());
+    EXPECT_EQ(s.values.at("history-db"), "off");
+    EXPECT_EQ(s.values.at("daemon"), "false");
+    EXPECT_FALSE(s.values.count("pid-file"));
+    EXPECT_EQ(s.receivers.at(0).values.at("api-library"), (here / "lib/x.so").string());
+    for (const char* line : {"backend = rx888\n", "iq-rate = 48000\n"}) {
+        write_file(path, std::string("gui-format = multi-receiver-v1\n") + line);
+        EXPECT_EQ(error_of([&] { launcher::load_session(path); }), "The launcher supports live SDRplay profiles only");
+    }
 }

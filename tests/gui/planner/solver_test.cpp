@@ -200,3 +200,14 @@ TEST_F(Solver, GroupsOfASession) {
     EXPECT_EQ(launcher::join({"a", "b", "c"}, " and ", ", "), "a, b and c");
     EXPECT_EQ(launcher::list("20m,,40M", true), (std::vector<std::string>{"20", "40"}));
 }
+
+TEST_F(Solver, BeyondTwelveGroupsRunsOfConsecutiveGroupsAreTried) {
+    std::string frequencies;
+    for (int i = 0; i < 13; ++i) frequencies += (i ? "," : "") + std::to_string(5000 + 1000 * i) + "k";
+    auto s = session({{"mode", "decoder"}, {"modes", "FT8"}, {"frequencies", frequencies}},
+                     {receiver("R", "", {{"backend", "rx888"}})});
+    auto launches = launcher::plan_receivers(s);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].options.decoder_channels.size(), 13u);
+    EXPECT_TRUE(launcher::plan_memo_matches(s));
+}
