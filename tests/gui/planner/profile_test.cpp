@@ -35,6 +35,9 @@ class ProfileFile : public ::testing::Test, public PrivateFolders {};
 
 TEST_F(ProfileFile, EmptyMapIsTheHeaderAlone) {
     EXPECT_EQ(launcher::serialize({}), header);
+    launcher::save((dir / "empty.conf").string(), {});
+    EXPECT_EQ(read_file(dir / "empty.conf"), header);
+    EXPECT_TRUE(configuration_values((dir / "empty.conf").string(), false).empty());
     std::string session = launcher::serialize({{"gui-format", "multi-receiver-v1"}});
     EXPECT_NE(session.find("# Open with: morlith-gui --config PROFILE.conf\n"), std::string::npos);
     EXPECT_EQ(session.find("# Run with"), std::string::npos);
