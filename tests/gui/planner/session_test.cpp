@@ -52,16 +52,16 @@ TEST_F(Session, SaveThenLoadGivesTheSameSession) {
 
 TEST_F(Session, MalformedKeysAreRefused) {
     struct Case {
-        const char* key;
-        const char* value;
-        const char* error;
+        std::string key;
+        std::string value;
+        std::string error;
     } cases[] = {
         {"receiver.A", "x", "Malformed receiver profile key"},
         {"receiver.A B.model", "x", "Invalid receiver serial in profile"},
         {"receiver.A.enabled", "TRUE", "Receiver enabled must be true or false"},
         {"receiver.A.spot", "1", "Receiver spot must be true or false"},
         {"receiver.A.model", "a\tb", "Receiver model in profile is not plain text"},
-        {"receiver.A.model", std::string(129, 'm').c_str(), "Receiver model in profile is not plain text"},
+        {"receiver.A.model", std::string(129, 'm'), "Receiver model in profile is not plain text"},
         {"receiver.A.gain", "1", "Unsupported receiver profile option: gain"},
         {"band.20", "A", "Malformed band assignment key"},
         {"band.20.rx", "A", "Malformed band assignment key"},
