@@ -150,34 +150,35 @@ Group digital_group(const Values& values, const std::string& item, bool is_band)
     return g;
 }
 
+namespace {
+
+// The enabled channels stored under "<prefix><id>" keys, each checked against its key.
+template <class Parse, class Passband>
+void add_consumers(const Values& values, const std::string& prefix, const char* mismatch, bool analysis, Parse parse,
+                   Passband passband, std::vector<Group>& out) {
+    for (const auto& [key, value] : values) {
+        if (key.rfind(prefix, 0) != 0) continue;
+        auto channel = parse(value);
+        if (key != prefix + channel.id) fail(mismatch);
+        if (!channel.enabled) continue;
+        Group g;
+        g.name = "@" + channel.id;
+        g.consumer_id = channel.id;
+        g.analysis = analysis;
+        std::tie(g.low, g.high) = passband(channel);
+        g.frequency = channel.frequency;
+        out.push_back(g);
+    }
+}
+
+}  // namespace
+
 std::vector<Group> consumer_groups(const Values& values) {
     std::vector<Group> out;
     if (!mode_is(values, "receivers") && !mode_is(values, "hybrid")) return out;
-    for (const auto& [key, value] : values) {
-        if (key.rfind("audio.", 0) != 0) continue;
-        AudioChannel channel = parse_audio_channel(value);
-        if (key != "audio." + channel.id) fail("Audio profile key and ID differ");
-        if (!channel.enabled) continue;
-        Group g;
-        g.name = "@" + channel.id;
-        g.consumer_id = channel.id;
-        std::tie(g.low, g.high) = audio_passband(channel);
-        g.frequency = channel.frequency;
-        out.push_back(g);
-    }
-    for (const auto& [key, value] : values) {
-        if (key.rfind("analysis.", 0) != 0) continue;
-        AnalysisChannel channel = parse_analysis_channel(value);
-        if (key != "analysis." + channel.id) fail("Analysis profile key and ID differ");
-        if (!channel.enabled) continue;
-        Group g;
-        g.name = "@" + channel.id;
-        g.consumer_id = channel.id;
-        g.analysis = true;
-        std::tie(g.low, g.high) = analysis_passband(channel);
-        g.frequency = channel.frequency;
-        out.push_back(g);
-    }
+    add_consumers(values, "audio.", "Audio profile key and ID differ", false, parse_audio_channel, audio_passband, out);
+    add_consumers(values, "analysis.", "Analysis profile key and ID differ", true, parse_analysis_channel,
+                  analysis_passband, out);
     return out;
 }
 
