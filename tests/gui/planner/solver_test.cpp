@@ -1,6 +1,8 @@
 // The solver and the planning memo: fewest receivers, pins, spans, group order and the
 // memo's lifetime, size and stored errors.
+#include <atomic>
 #include <bit>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,4 +212,22 @@ TEST_F(Solver, BeyondTwelveGroupsRunsOfConsecutiveGroupsAreTried) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].options.decoder_channels.size(), 13u);
     EXPECT_TRUE(launcher::plan_memo_matches(s));
+}
+
+TEST_F(Solver, ThreadsShareTheMemoSafely) {
+    auto a = session(bands("20,40"), {receiver("T1"), receiver("T2")});
+    auto b = session(bands("20,10"), {receiver("T1")});  // an error, memoised as well
+    auto expected = launcher::plan_receivers(a);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto got = launcher::plan_receivers(a);
+                if (got.size() != expected.size() || got[0].values != expected[0].values) ++wrong;
+                if (plan_error(b).issue != PlanIssue::too_few_receivers) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
