@@ -35,10 +35,13 @@ vorq/channel             1
 vorq/message             1
 vorq/receiver            2
 vorq                     3
-gui/*                   10
+gui/*                   11
 gui/planner              9
-gui/shell              11
-gui                     12
+gui/stats/model         10
+gui/map/model           10
+gui/telemetry/model     10
+gui/shell              12
+gui                     13
 vellix/settings          2
 '
 
