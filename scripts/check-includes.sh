@@ -35,13 +35,13 @@ vorq/channel             1
 vorq/message             1
 vorq/receiver            2
 vorq                     3
-gui/*                   11
+gui/*                   12
 gui/planner              9
 gui/stats/model         10
-gui/map/model           10
+gui/map/model           11
 gui/telemetry/model     10
-gui/shell              12
-gui                     13
+gui/shell              13
+gui                     14
 vellix/settings          2
 '
 
