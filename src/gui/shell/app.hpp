@@ -24,11 +24,13 @@
 #include "gui/modes/modes_area.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/shell/discovery_notes.hpp"
+#include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/sharing_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 
 class App;
+struct Process;
 
 // The window, its buttons and the program-wide flags.
 struct ShellState {
@@ -93,12 +95,13 @@ struct SupervisionState {
     bool test_autosave = false;
     std::string profile_path;
     std::string startup_warning;
+    FileWriter writer;
 };
 
 // One started process: an engine or a journal follower.
 struct SupervisionState::Child {
     App* app = nullptr;
-    GSubprocess* process = nullptr;
+    std::shared_ptr<struct Process> process;  // null while it is being started
     std::string receiver;
     std::string label;
     std::string config_path;
@@ -191,11 +194,15 @@ public:
     using Child = SupervisionState::Child;
     void launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
                       const std::string& config_path, bool follower);
-    GSubprocess* spawn(const std::vector<std::string>& arguments, Child* child);
+    // Reads the process's two output pipes line by line into the sink.
+    void attach_output(Process& process, Child* child);
     void release_output_later(Child* child);
 
     // Supervision (supervision.cpp).
     void start();
+    // The second half of Start, once the profiles are on disk.
+    void start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<std::string> paths,
+                       const std::string& failure);
     void stop();
     void mark_stopped();
     void finish_child(Child* child);
@@ -227,7 +234,9 @@ public:
     void apply_session(const launcher::SessionProfile& profile);
     void load_known_receivers();
     void restore_profile();
-    void remember_session();
+    // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
+    // beginning with `failure_prefix`.
+    void remember_session(const std::string& failure_prefix = "Could not save session settings: ", bool count = true);
     void remember_receivers(const launcher::SessionProfile& session);
     void journal_settings(const std::string& text);
     void autosave_session();

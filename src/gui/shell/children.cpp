@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
 #include "gui/shell/guard.hpp"
 #include "platform/stop.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -68,30 +73,21 @@ struct ExitWait {
     App::Child* child;
     int number;
     std::weak_ptr<int> alive;
+    ProcessPtr process;
 };
 
-void exited(GObject* source, GAsyncResult* result, gpointer data) {
+void exited(GPid, gint status, gpointer data) {
     std::unique_ptr<ExitWait> wait(static_cast<ExitWait*>(data));
-    GError* failure = nullptr;
-    bool waited = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &failure);
-    if (!wait->alive.lock()) {
-        if (failure) g_error_free(failure);
-        return;
-    }
+    wait->process->reaped = true;
+    wait->process->status = status;
+    if (!wait->alive.lock()) return;
     App* app = wait->app;
     App::Child* child = nullptr;
     for (auto& c : app->supervision.children)
         if (c.get() == wait->child && c->number == wait->number) child = c.get();
-    if (!child) {
-        if (failure) g_error_free(failure);
-        return;
-    }
+    if (!child) return;
     guarded("process end", [&] {
-        if (waited)
-            child->succeeded = g_subprocess_get_if_exited(G_SUBPROCESS(source)) &&
-                               g_subprocess_get_exit_status(G_SUBPROCESS(source)) == 0;
-        else
-            app->append(std::string("Process wait failed: ") + (failure ? failure->message : ""), false, child->label);
+        child->succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         child->exited = true;
         platform::close_stop_request(child->stop_event);
         child->stop_event = nullptr;
@@ -103,11 +99,10 @@ void exited(GObject* source, GAsyncResult* result, gpointer data) {
         if (!child->output_done) app->release_output_later(child);
         app->finish_child(child);
     });
-    if (failure) g_error_free(failure);
 }
 
 struct ForcedStop {
-    GSubprocess* process;
+    ProcessPtr process;
     std::function<void()> on_forced;
     void* request;  // kept open until the force timer is done, when no slot keeps it
 };
@@ -135,23 +130,137 @@ GSubprocess* start_group(const std::vector<std::string>& arguments, GSubprocessF
     return process;
 }
 
-GSubprocess* App::spawn(const std::vector<std::string>& arguments, Child* child) {
-    GSubprocess* process = start_group(arguments, static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+void App::attach_output(Process& process, Child* child) {
+    process.input = g_unix_output_stream_new(process.pipes[0], TRUE);
     OutputReader* readers[2];
     for (int i = 0; i < 2; ++i) {
-        GInputStream* pipe = i == 0 ? g_subprocess_get_stderr_pipe(process) : g_subprocess_get_stdout_pipe(process);
+        GInputStream* pipe = g_unix_input_stream_new(process.pipes[i == 0 ? 2 : 1], TRUE);
         GDataInputStream* stream = g_data_input_stream_new(pipe);
+        g_object_unref(pipe);
         g_data_input_stream_set_newline_type(stream, G_DATA_STREAM_NEWLINE_TYPE_ANY);
         readers[i] = new OutputReader{this, stream, child, live.counts_epoch, child ? child->label : "", i == 0};
     }
-    if (child) {
-        child->number = ++supervision.child_serial;
-        child->readers = {readers[0], readers[1]};
-    }
+    process.pipes[0] = process.pipes[1] = process.pipes[2] = -1;
+    if (child) child->readers = {readers[0], readers[1]};
     read_next(readers[0]);
     read_next(readers[1]);
+}
+
+Process::~Process() {
+    if (input) g_object_unref(input);
+    for (int fd : pipes)
+        if (fd >= 0) ::close(fd);
+}
+
+ProcessPtr spawn_process(const std::vector<std::string>& arguments) {
+    auto process = std::make_shared<Process>();
+    int ends[3][2];
+    int made = 0;
+    auto fail = [&](int error) {
+        for (int i = 0; i < made; ++i) ::close(ends[i][0]), ::close(ends[i][1]);
+        throw std::runtime_error(g_strerror(error));
+    };
+    for (; made < 3; ++made)
+        if (::pipe2(ends[made], O_CLOEXEC) != 0) fail(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0][0], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1][1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[2][1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so a forced end takes its decoders too; default signals.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[0][0]);
+    ::close(ends[1][1]);
+    ::close(ends[2][1]);
+    if (rc != 0) {
+        ::close(ends[0][1]);
+        ::close(ends[1][0]);
+        ::close(ends[2][0]);
+        throw std::runtime_error(std::string("Failed to execute child process “") + arguments[0] + "” (" +
+                                 g_strerror(rc) + ")");
+    }
+    process->pid = pid;
+    process->pipes[0] = ends[0][1];
+    process->pipes[1] = ends[1][0];
+    process->pipes[2] = ends[2][0];
     return process;
+}
+
+void spawn_process_async(std::vector<std::string> arguments, std::weak_ptr<int> alive,
+                         std::function<void(ProcessPtr, const std::string&)> done) {
+    struct Started {
+        ProcessPtr process;
+        std::string failure;
+        std::weak_ptr<int> alive;
+        std::function<void(ProcessPtr, const std::string&)> done;
+    };
+    auto* started = new Started{nullptr, "", std::move(alive), std::move(done)};
+    std::thread([arguments = std::move(arguments), started] {
+        try {
+            started->process = spawn_process(arguments);
+        } catch (const std::exception& e) {
+            started->failure = e.what();
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                std::unique_ptr<Started> s(static_cast<Started*>(data));
+                if (s->alive.lock()) {
+                    guarded("process start", [&] { s->done(s->process, s->failure); });
+                } else if (s->process) {
+                    force_exit(*s->process);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            started, nullptr);
+    }).detach();
+}
+
+void start_group_async(std::vector<std::string> arguments, GSubprocessFlags flags, std::weak_ptr<int> alive,
+                       std::function<void(GSubprocess*, const std::string&)> done) {
+    struct Started {
+        GSubprocess* process = nullptr;
+        std::string failure;
+        std::weak_ptr<int> alive;
+        std::function<void(GSubprocess*, const std::string&)> done;
+    };
+    auto* started = new Started{nullptr, "", std::move(alive), std::move(done)};
+    std::thread([arguments = std::move(arguments), flags, started] {
+        try {
+            started->process = start_group(arguments, flags);
+        } catch (const std::exception& e) {
+            started->failure = e.what();
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                std::unique_ptr<Started> s(static_cast<Started*>(data));
+                if (s->alive.lock()) {
+                    guarded("process start", [&] { s->done(s->process, s->failure); });
+                } else if (s->process) {
+                    force_exit(s->process);
+                    g_object_unref(s->process);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            started, nullptr);
+    }).detach();
 }
 
 void App::launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
@@ -163,10 +272,31 @@ void App::launch_child(const std::vector<std::string>& arguments, const launcher
     child->config_path = config_path;
     child->follower = follower;
     child->started = std::chrono::steady_clock::now();
-    child->process = spawn(arguments, child.get());
+    child->number = ++supervision.child_serial;
     Child* raw = child.get();
+    int number = raw->number;
     supervision.children.push_back(std::move(child));
-    g_subprocess_wait_async(raw->process, nullptr, exited, new ExitWait{this, raw, raw->number, alive});
+    spawn_process_async(arguments, alive, [this, raw, number](ProcessPtr process, const std::string& failure) {
+        Child* child = nullptr;
+        for (auto& c : supervision.children)
+            if (c.get() == raw && c->number == number) child = c.get();
+        if (!child) {
+            if (process) force_exit(*process);
+            return;
+        }
+        if (!process) {
+            append("Could not start the receiver program: " + failure, false, child->label);
+            child->exited = child->output_done = true;
+            child->open_streams = 0;
+            finish_child(child);
+            return;
+        }
+        child->process = process;
+        attach_output(*process, child);
+        g_child_watch_add(process->pid, exited, new ExitWait{this, child, child->number, alive, process});
+        // Stopped while it was starting.
+        if (child->stop_requested) ask_to_stop(process, forced_notice(child->label), &child->stop_event);
+    });
 }
 
 void App::release_output_later(Child* child) {
@@ -196,29 +326,32 @@ void App::release_output_later(Child* child) {
         new Later{this, child, child->number, alive}, +[](gpointer data) { delete static_cast<Later*>(data); });
 }
 
-void ask_to_stop(GSubprocess* process, std::function<void()> on_forced, void** slot) {
-    const gchar* id = g_subprocess_get_identifier(process);
-    void* request = id ? platform::request_stop(std::strtoul(id, nullptr, 10)) : nullptr;
-    if (GOutputStream* in = g_subprocess_get_stdin_pipe(process)) g_output_stream_close(in, nullptr, nullptr);
+void ask_to_stop(ProcessPtr process, std::function<void()> on_forced, void** slot) {
+    void* request = process->reaped ? nullptr : platform::request_stop(static_cast<unsigned long>(process->pid));
+    if (process->input) g_output_stream_close(process->input, nullptr, nullptr);
     if (slot) {
         platform::close_stop_request(*slot);
         *slot = request;
         request = nullptr;
     }
-    g_object_ref(process);
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 5000,
         +[](gpointer data) -> gboolean {
             auto* stop = static_cast<ForcedStop*>(data);
-            if (force_exit(stop->process) && stop->on_forced) guarded("forced stop", stop->on_forced);
+            if (force_exit(*stop->process) && stop->on_forced) guarded("forced stop", stop->on_forced);
             return G_SOURCE_REMOVE;
         },
-        new ForcedStop{process, std::move(on_forced), request}, +[](gpointer data) {
+        new ForcedStop{std::move(process), std::move(on_forced), request}, +[](gpointer data) {
             auto* stop = static_cast<ForcedStop*>(data);
             platform::close_stop_request(stop->request);
-            g_object_unref(stop->process);
             delete stop;
         });
+}
+
+bool force_exit(Process& process) {
+    if (process.reaped || process.pid <= 0) return false;
+    if (::kill(-process.pid, SIGKILL) != 0) ::kill(process.pid, SIGKILL);
+    return true;
 }
 
 bool force_exit(GSubprocess* process) {

@@ -1,16 +1,44 @@
 #pragma once
-// Stopping a started process: its stop event, its closed input, and five seconds later the
-// end of its whole process group.
+// Engine processes: started with three pipes as the leaders of their own process groups,
+// and stopped by their stop event, their closed input, and five seconds later the end of
+// the whole group.
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-// Asks the process to stop; `slot` keeps the stop request (none: it is closed at once).
-void ask_to_stop(GSubprocess* process, std::function<void()> on_forced, void** slot);
-// Ends the process and its group at once; false when it had already ended (been reaped).
+// A started engine. Made by posix_spawn, which shares this process's memory until the
+// exec instead of copying its map, so starting engines never stalls the window.
+struct Process {
+    pid_t pid = 0;
+    bool reaped = false;     // its end has been collected: the pid is no longer its
+    int status = 0;          // wait status once reaped
+    int pipes[3] = {-1, -1, -1};  // our ends of its input, output and error, until taken
+    GOutputStream* input = nullptr;
+    ~Process();
+};
+using ProcessPtr = std::shared_ptr<Process>;
+
+// Starts argv[0] (a path) with the rest as arguments; throws the system's message.
+ProcessPtr spawn_process(const std::vector<std::string>& arguments);
+// The same on a worker thread; `done` on the main loop while `alive` holds, else the
+// process is ended.
+void spawn_process_async(std::vector<std::string> arguments, std::weak_ptr<int> alive,
+                         std::function<void(ProcessPtr, const std::string&)> done);
+// Asks the process to stop; `slot` keeps the stop request (none: it is kept until the
+// forced end is due).
+void ask_to_stop(ProcessPtr process, std::function<void()> on_forced, void** slot);
+// Ends the process and its group at once; false when it had already ended.
+bool force_exit(Process& process);
 bool force_exit(GSubprocess* process);
 // Starts a program with the given pipes as the leader of a new process group, its pipe
 // ends private to this process; throws the system's message.
 GSubprocess* start_group(const std::vector<std::string>& arguments, GSubprocessFlags flags);
+// The same on a worker thread, since starting waits for the child's exec; `done` runs on
+// the main loop with the process, or null and the system's message. When `alive` has
+// expired by then, the process is ended instead.
+void start_group_async(std::vector<std::string> arguments, GSubprocessFlags flags, std::weak_ptr<int> alive,
+                       std::function<void(GSubprocess*, const std::string&)> done);

@@ -158,6 +158,24 @@ bool App::requires_native_discovery() const {
     return false;
 }
 
+namespace {
+
+// A listing that never ran: why, in the log, the report and the notice.
+void listing_not_started(App* app, const std::string& log, const std::string& result, const std::string& explanation) {
+    auto& d = app->discovery;
+    d.discovery_failed = true;
+    app->append("Device discovery failed: " + log, false, "");
+    d.last_discovery = {App::clock_now(), result, "", ""};
+    d.receiver_explanations = {explanation};
+    d.no_receiver_found = false;
+    app->show_receiver_notice();
+    app->save_discovery();
+    app->update();
+    app->finish_refresh("Check failed " + App::clock_now() + " (see Logs)");
+}
+
+}  // namespace
+
 void App::refresh_devices(unsigned limit_ms) {
     auto& d = discovery;
     if (shell.busy) {
@@ -168,19 +186,8 @@ void App::refresh_devices(unsigned limit_ms) {
     if (d.device_refresh_timer) g_source_remove(d.device_refresh_timer), d.device_refresh_timer = 0;
     gtk_button_set_label(GTK_BUTTON(config.refresh_button), "Refreshing…");
     gtk_widget_set_sensitive(config.refresh_button, FALSE);
-    auto failed_early = [&](const std::string& log, const std::string& result, const std::string& explanation) {
-        d.discovery_failed = true;
-        append("Device discovery failed: " + log, false, "");
-        d.last_discovery = {clock_now(), result, "", ""};
-        d.receiver_explanations = {explanation};
-        d.no_receiver_found = false;
-        show_receiver_notice();
-        save_discovery();
-        update();
-        finish_refresh("Check failed " + clock_now() + " (see Logs)");
-    };
     if (std::string problem = tuner_problem(); !problem.empty()) {
-        failed_early(problem, "not started: " + problem, problem);
+        listing_not_started(this, problem, "not started: " + problem, problem);
         return;
     }
     std::vector<std::string> argv{supervision.engine_program, "--config", "/dev/null", "--list-devices"};
@@ -195,32 +202,34 @@ void App::refresh_devices(unsigned limit_ms) {
     if (!api.empty()) argv.insert(argv.end(), {"--api-library", api});
     if (d.rx888_released_at != 0 && g_get_monotonic_time() - d.rx888_released_at <= 299'999'999)
         argv.insert(argv.end(), {"--rx888-return-wait", "25"});
-    GSubprocess* process = nullptr;
-    try {
-        process = start_group(argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                  G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    } catch (const std::exception& e) {
-        failed_early(e.what(), "could not start " + supervision.engine_program + ": " + e.what(),
-                     "Morlith could not run its receiver program (" +
-                         fs::path(supervision.engine_program).filename().string() + "). Reinstalling Morlith puts it back.");
-        return;
-    }
     ++d.listings_started;
-    auto* run = new DiscoveryRun{this, alive, process, limit_ms};
-    run->timer = g_timeout_add(
-        limit_ms,
-        +[](gpointer data) -> gboolean {
-            auto* r = static_cast<DiscoveryRun*>(data);
-            r->timer = 0;
-            r->timed_out = true;
-            force_exit(r->process);
-            return G_SOURCE_REMOVE;
-        },
-        run);
     shell.busy = true;
-    d.discovery_process = process;
     update();
-    g_subprocess_communicate_utf8_async(process, nullptr, nullptr, listing_done, run);
+    start_group_async(
+        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), alive,
+        [this, limit_ms](GSubprocess* process, const std::string& failure) {
+            if (!process) {
+                shell.busy = false;
+                listing_not_started(this, failure, "could not start " + supervision.engine_program + ": " + failure,
+                                    "Morlith could not run its receiver program (" +
+                                        fs::path(supervision.engine_program).filename().string() +
+                                        "). Reinstalling Morlith puts it back.");
+                return;
+            }
+            auto* run = new DiscoveryRun{this, alive, process, limit_ms};
+            run->timer = g_timeout_add(
+                limit_ms,
+                +[](gpointer data) -> gboolean {
+                    auto* r = static_cast<DiscoveryRun*>(data);
+                    r->timer = 0;
+                    r->timed_out = true;
+                    force_exit(r->process);
+                    return G_SOURCE_REMOVE;
+                },
+                run);
+            discovery.discovery_process = process;
+            g_subprocess_communicate_utf8_async(process, nullptr, nullptr, listing_done, run);
+        });
 }
 
 void App::finish_refresh(const std::string& status) {

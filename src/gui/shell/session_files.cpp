@@ -85,9 +85,12 @@ void App::restore_profile() {
     update();
 }
 
-void App::remember_session() {
+void App::remember_session(const std::string& failure_prefix, bool count) {
     launcher::SessionProfile session = config.session();
-    launcher::save_session(launcher::config_path("session.conf"), session);
+    supervision.writer.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },
+                              alive, [this, failure_prefix, count](const std::string& failure) {
+                                  if (!failure.empty()) append(failure_prefix + failure, count, "");
+                              });
     remember_receivers(session);
 }
 
@@ -124,13 +127,12 @@ void App::remember_receivers(const launcher::SessionProfile& session) {
         changed = true;
     }
     if (!changed) return;
-    try {
-        launcher::SessionProfile file;
-        file.receivers = config.known_receivers;
-        launcher::save_session(launcher::config_path("receivers.conf"), file);
-    } catch (const std::exception& e) {
-        append(std::string("Could not save receiver settings: ") + e.what(), false, "");
-    }
+    launcher::SessionProfile file;
+    file.receivers = config.known_receivers;
+    supervision.writer.submit([file, path = launcher::config_path("receivers.conf")] { launcher::save_session(path, file); },
+                              alive, [this](const std::string& failure) {
+                                  if (!failure.empty()) append("Could not save receiver settings: " + failure, false, "");
+                              });
 }
 
 void App::journal_settings(const std::string& text) {
@@ -157,13 +159,7 @@ void App::autosave_session() {
                 app->autosave_session();
                 return G_SOURCE_REMOVE;
             }
-            guarded("autosave", [app] {
-                try {
-                    app->remember_session();
-                } catch (const std::exception& e) {
-                    app->append(std::string("Could not autosave settings: ") + e.what(), false, "");
-                }
-            });
+            guarded("autosave", [app] { app->remember_session("Could not autosave settings: ", false); });
             return G_SOURCE_REMOVE;
         },
         this);

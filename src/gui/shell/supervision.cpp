@@ -63,53 +63,85 @@ void App::start() {
         error(problem);
         return;
     }
-    std::vector<std::string> cleanup;
+    std::vector<launcher::ReceiverLaunch> plan;
+    std::vector<std::string> paths;
+    launcher::SessionProfile session;
     try {
-        launcher::SessionProfile session = config.session();
-        std::vector<launcher::ReceiverLaunch> plan = launcher::plan_receivers(session);
-        private_folder(fs::path(launcher::state_path("audio-control")));
-        std::vector<std::string> paths;
+        session = config.session();
+        plan = launcher::plan_receivers(session);
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            std::string path = launcher::config_path("session-" + pid_text() + "-" + std::to_string(i) + ".conf");
             std::string socket = launcher::state_path("audio-control/audio-" + pid_text() + "-" + std::to_string(i) + ".sock");
             plan[i].values["audio-control"] = socket;
             plan[i].options.audio_control = socket;
-            cleanup.push_back(path);
-            launcher::save(path, plan[i].values);
-            ::chmod(path.c_str(), 0600);
-            paths.push_back(path);
-            if (plan[i].options.wideband && !plan[i].options.all_txt.empty()) {
-                std::error_code ec;
-                fs::create_directories(fs::path(plan[i].options.all_txt).parent_path(), ec);
-            }
+            paths.push_back(launcher::config_path("session-" + pid_text() + "-" + std::to_string(i) + ".conf"));
         }
-        launcher::save_session(launcher::config_path("session.conf"), session);
-        remember_receivers(session);
-        fs::path gui_log = launcher::state_path("gui.log");
-        private_folder(gui_log.parent_path());
-        // A Stop that left only restarts pending never closed it: start this session's log afresh.
-        if (logs.gui_log.is_open()) logs.gui_log.close();
-        logs.gui_log.clear();
-        logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
-        live.reset();
-        live.refresh(g_get_real_time() / 1e6);
-        supervision.launches = plan;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            append("Starting receiver using the current settings.", false,
-                   (plan[i].model.empty() ? plan[i].serial : plan[i].model) + " · " + plan[i].serial);
-            launch_child({supervision.engine_program, "--config", paths[i], "--no-daemon"}, plan[i], paths[i], false);
-            std::erase(cleanup, paths[i]);
-        }
-        mark_applied();
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), 6);
-        update();
     } catch (const std::exception& e) {
-        for (auto& path : cleanup) remove_file(path);
         std::string message = e.what();
         stop();
-        if (!receiving()) logs.gui_log.close();
         error(message);
+        return;
     }
+    // The files are synced to disk on the writer; the engines start when they are there.
+    shell.busy = true;
+    update();
+    supervision.writer.submit(
+        [plan, paths, session, audio = launcher::state_path("audio-control"),
+         session_path = launcher::config_path("session.conf")] {
+            std::vector<std::string> written;
+            try {
+                private_folder(audio);
+                private_folder(fs::path(audio).parent_path());
+                for (std::size_t i = 0; i < plan.size(); ++i) {
+                    written.push_back(paths[i]);
+                    launcher::save(paths[i], plan[i].values);
+                    ::chmod(paths[i].c_str(), 0600);
+                    if (plan[i].options.wideband && !plan[i].options.all_txt.empty()) {
+                        std::error_code ec;
+                        fs::create_directories(fs::path(plan[i].options.all_txt).parent_path(), ec);
+                    }
+                }
+                launcher::save_session(session_path, session);
+            } catch (...) {
+                for (auto& path : written) remove_file(path);
+                throw;
+            }
+        },
+        alive,
+        [this, plan, paths](const std::string& failure) mutable {
+            shell.busy = false;
+            start_engines(std::move(plan), std::move(paths), failure);
+        });
+    remember_receivers(session);
+}
+
+void App::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<std::string> paths,
+                        const std::string& failure) {
+    if (!failure.empty() || shell.closing) {
+        if (failure.empty()) {
+            for (auto& path : paths) remove_file(path);
+            return;
+        }
+        stop();
+        if (!receiving()) logs.gui_log.close();
+        error(failure);
+        return;
+    }
+    fs::path gui_log = launcher::state_path("gui.log");
+    // A Stop that left only restarts pending never closed it: start this session's log afresh.
+    if (logs.gui_log.is_open()) logs.gui_log.close();
+    logs.gui_log.clear();
+    logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
+    live.reset();
+    live.refresh(g_get_real_time() / 1e6);
+    supervision.launches = plan;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        append("Starting receiver using the current settings.", false,
+               (plan[i].model.empty() ? plan[i].serial : plan[i].model) + " · " + plan[i].serial);
+        launch_child({supervision.engine_program, "--config", paths[i], "--no-daemon"}, plan[i], paths[i], false);
+    }
+    mark_applied();
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), 6);
+    update();
 }
 
 void App::mark_stopped() {
@@ -118,7 +150,7 @@ void App::mark_stopped() {
         c->stop_requested = true;
         if (!c->exited) {
             append("Stopping receiver…", false, c->label);
-            ask_to_stop(c->process, forced_notice(c->label), &c->stop_event);
+            if (c->process) ask_to_stop(c->process, forced_notice(c->label), &c->stop_event);
         }
     }
 }
@@ -126,11 +158,7 @@ void App::mark_stopped() {
 void App::stop() {
     supervision.start_when_stopped = false;
     supervision.relaunch_after_exit.clear();
-    try {
-        remember_session();
-    } catch (const std::exception& e) {
-        append(std::string("Could not save session settings: ") + e.what(), true, "");
-    }
+    remember_session();
     for (auto& [key, restart] : supervision.restarts) {
         if (restart.timer) g_source_remove(restart.timer);
         remove_file(restart.config_path);
@@ -157,17 +185,12 @@ void App::finish_child(Child* child) {
     else
         remove_file(path);
     for (OutputReader* r : child->readers) r->child = nullptr;
-    g_object_unref(child->process);
     std::erase_if(supervision.children, [child](const std::unique_ptr<Child>& c) { return c.get() == child; });
     if (!follower && !shell.closing && supervision.relaunch_after_exit.erase(key)) relaunch_receiver(key);
     if (!receiving()) {
         if (!follower) {
-            try {
-                remember_session();
-                mark_applied();
-            } catch (const std::exception& e) {
-                append(std::string("Could not save session settings: ") + e.what(), true, "");
-            }
+            remember_session();
+            mark_applied();
         }
         logs.gui_log.close();
         if (supervision.start_when_stopped && !shell.closing) {
@@ -262,7 +285,7 @@ void App::relaunch_receiver(const std::string& key) {
 bool App::on_close() {
     if (shell.closing) {
         for (auto& c : supervision.children)
-            if (!c->exited && force_exit(c->process))
+            if (!c->exited && c->process && force_exit(*c->process))
                 append("The window was closed again, so Morlith ended this receiver without waiting.", false, c->label);
         return true;
     }
@@ -283,11 +306,7 @@ bool App::on_close() {
         gtk_widget_destroy(dialog);
         if (answer != GTK_RESPONSE_OK) return true;
     }
-    try {
-        remember_session();
-    } catch (const std::exception& e) {
-        append(std::string("Could not save session settings: ") + e.what(), true, "");
-    }
+    remember_session();
     shell.closing = true;
     if (was_receiving) {
         stop();
@@ -308,7 +327,7 @@ bool App::on_close() {
             app->shell.close_timer = 0;
             guarded("close", [app] {
                 for (auto& c : app->supervision.children)
-                    if (!c->exited && force_exit(c->process))
+                    if (!c->exited && c->process && force_exit(*c->process))
                         app->append("The window was closing, so Morlith ended this receiver without waiting.", false,
                                     c->label);
             });

@@ -72,7 +72,8 @@ TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    app.start();
+    start(app);
+    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "the session files were written", 10);
     EXPECT_EQ(launcher::load_session(launcher::config_path("session.conf")).receivers.at(0).serial, "DX1");
     auto known = launcher::load_session(launcher::config_path("receivers.conf")).receivers;
     ASSERT_EQ(known.size(), 1u);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gui/shell/app.hpp"
+#include "gui/shell/children.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/shell/harness.hpp"
 #include "platform/program.hpp"
@@ -78,12 +79,18 @@ inline void open_window(App& app, Station& station, const std::string& engine) {
     start_window(app, {station.session_file, true});
 }
 
+// Start, and wait until its profiles are written and its engines are being started.
+inline void start(App& app) {
+    app.start();
+    harness::wait_until([&] { return !app.shell.busy && !app.supervision.children.empty(); }, "Start started engines", 20);
+}
+
 inline bool contains(GtkTextBuffer* b, const std::string& text) { return buffer_text(b).find(text) != std::string::npos; }
 
 inline pid_t engine_pid(App& app) {
-    if (app.supervision.children.empty()) return 0;
-    const gchar* id = g_subprocess_get_identifier(app.supervision.children.front()->process);
-    return id ? static_cast<pid_t>(std::atol(id)) : 0;
+    if (app.supervision.children.empty() || !app.supervision.children.front()->process) return 0;
+    auto& process = *app.supervision.children.front()->process;
+    return process.reaped ? 0 : process.pid;
 }
 
 }  // namespace gui_test

@@ -45,7 +45,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     station.stream_recording();
     App app;
     open_window(app, station, bin("morlith"));
-    app.start();
+    start(app);
     harness::require(app.supervision.children.size() == 1, "one engine");
     std::string profile = launcher::config_path("session-" + std::to_string(::getpid()) + "-0.conf");
     struct stat st {};
@@ -57,6 +57,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     auto check = run_separately(station.dir, {bin("morlith"), "--config", profile, "--list-frequencies"});
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_NE(check.out.find("14.074"), std::string::npos) << check.out;
+    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine started", 10);
     EXPECT_EQ(command_line(engine_pid(app)),
               (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
 
@@ -87,7 +88,7 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    app.start();
+    start(app);
     // Restarts are what a normal run does; this test wants them.
     app.shell.test_mode = false;
     const char* expected[] = {"Starting it again in 5 s (attempt 1).", "Starting it again in 15 s (attempt 2).",
@@ -114,7 +115,7 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
     app.stop();
     EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] Automatic restart cancelled."));
     EXPECT_FALSE(app.receiving());
-    app.start();
+    start(app);
     harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine runs again", 30);
     std::string log = read_file(launcher::state_path("gui.log"));
     EXPECT_EQ(log.rfind("Starting receiver using the current settings."),
@@ -134,9 +135,10 @@ TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
     ::chmod(stubborn.c_str(), 0755);
     App app;
     open_window(app, station, stubborn);
-    app.start();
+    start(app);
     harness::wait_until([&] { return contains(app.logs.buffers[3], "still here"); }, "the stand-in runs", 10);
     pid_t group = engine_pid(app);
+    ASSERT_NE(group, 0);
     auto began = std::chrono::steady_clock::now();
     app.on_close();
     gtk_main();
