@@ -1,5 +1,9 @@
 #include "gui/telemetry/live_area.hpp"
 
+#include <thread>
+
+#include "gui/planner/profile.hpp"
+
 namespace telemetry_gui {
 
 void LiveArea::build() {
@@ -27,29 +31,50 @@ void LiveArea::show_family(int f) {
 }
 
 void LiveArea::count(double period_start, std::uint64_t spots) {
-    spot_total += spots;
+    counter.count(period_start, spots);
+    spot_total = counter.total();
     ++periods;
-    yields[period_start] += spots;
 }
 
 void LiveArea::reset() {
     ++counts_epoch;
+    counter.reset();
     spot_total = 0;
     periods = 0;
-    yields.clear();
 }
 
-std::string LiveArea::metric_text(double now) {
-    while (!yields.empty() && yields.begin()->first <= now - 300) yields.erase(yields.begin());
-    std::uint64_t recent = 0;
-    for (auto& [time, spots] : yields)
-        if (time <= now) recent += spots;
-    return std::to_string(spot_total) + " spots  /  " + std::to_string(recent * 12) + " spots/hr  /  PSKR24: " +
-           (pskr24_known ? std::to_string(pskr24) : std::string("—"));
-}
+std::string LiveArea::metric_text(double now) { return counter.text(now, pskr24); }
 
 void LiveArea::refresh(double now) {
+    if (now - pskr_polled_at >= 4) poll_pskr(now);
     if (metric_label) gtk_label_set_text(GTK_LABEL(metric_label), metric_text(now).c_str());
+}
+
+void LiveArea::poll_pskr(double now) {
+    if (pskr_polling) return;
+    pskr_polling = true;
+    pskr_polled_at = now;
+    struct Read {
+        LiveArea* area;
+        std::weak_ptr<int> alive;
+        std::optional<std::uint64_t> figure;
+        double now;
+    };
+    auto* read = new Read{this, alive, std::nullopt, now};
+    std::string path = psk_reports_path.empty() ? launcher::state_path("psk-reports.sqlite3") : psk_reports_path;
+    std::thread([read, path] {
+        read->figure = telemetry::pskr24(path, read->now);
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Read> done(static_cast<Read*>(d));
+                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                done->area->pskr_polling = false;
+                done->area->pskr24 = done->figure;
+                done->area->refresh(done->now);
+                return G_SOURCE_REMOVE;
+            },
+            read);
+    }).detach();
 }
 
 }  // namespace telemetry_gui
