@@ -201,6 +201,7 @@ void App::build() {
 
     listening.build(page(shell.notebook, tab_names[3]));
     add_tab(shell.notebook, sharing.build(), tab_names[4]);
+    map.persist = !shell.test_mode;
     add_tab(shell.notebook, map.build(), tab_names[5]);
     g_signal_connect(shell.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
                          auto* app = static_cast<App*>(d);
@@ -216,7 +217,14 @@ void App::build() {
     gtk_widget_show_all(modes_label);
     gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), modes.text_page, modes_label);
     add_tab(shell.notebook, modes.images_page, tab_names[10]);
+    stats.persist = !shell.test_mode;
     add_tab(shell.notebook, stats.build(), tab_names[11]);
+    // The Stats tab reads the decode log of the settings; every finished read feeds the map.
+    stats.settings = [this] { return std::pair{config.get("all-txt"), config.get("grid")}; };
+    stats.on_refreshed = [this] {
+        if (stats.stats) map.show(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
+    };
+    map.refresh = [this] { stats.refresh(); };
 
     // Logs.
     logs.logs_page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);

@@ -139,7 +139,7 @@ struct DiscoveryState {
     bool no_receiver_found = false;
     LastDiscovery last_discovery;
     std::vector<std::string> receiver_explanations;
-    GSubprocess* discovery_process = nullptr;
+    std::shared_ptr<Process> discovery_process;
     guint device_refresh_timer = 0;
     std::int64_t refresh_started = 0;
     guint device_change_timer = 0;

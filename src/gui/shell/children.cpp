@@ -16,20 +16,6 @@ extern char** environ;
 
 namespace {
 
-void child_setup(gpointer) { ::setpgid(0, 0); }
-
-void set_cloexec(int fd) {
-    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-// The GUI's ends of a child's pipes are never handed to a later child.
-void keep_pipes_private(GSubprocess* process) {
-    if (GOutputStream* in = g_subprocess_get_stdin_pipe(process); in && G_IS_UNIX_OUTPUT_STREAM(in))
-        set_cloexec(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)));
-    for (GInputStream* out : {g_subprocess_get_stdout_pipe(process), g_subprocess_get_stderr_pipe(process)})
-        if (out && G_IS_UNIX_INPUT_STREAM(out)) set_cloexec(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out)));
-}
-
 void read_next(OutputReader* reader);
 
 void read_line(GObject* source, GAsyncResult* result, gpointer data) {
@@ -110,25 +96,6 @@ struct ForcedStop {
 }  // namespace
 
 SupervisionState::Child::~Child() { platform::close_stop_request(stop_event); }
-
-GSubprocess* start_group(const std::vector<std::string>& arguments, GSubprocessFlags flags) {
-    std::vector<const gchar*> argv;
-    for (auto& a : arguments) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
-    // Each child leads its own process group, so a forced end takes what it started too.
-    g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
-    GError* failure = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &failure);
-    g_object_unref(launcher);
-    if (!process) {
-        std::string message = failure ? failure->message : "cannot start the program";
-        if (failure) g_error_free(failure);
-        throw std::runtime_error(message);
-    }
-    keep_pipes_private(process);
-    return process;
-}
 
 void App::attach_output(Process& process, Child* child) {
     process.input = g_unix_output_stream_new(process.pipes[0], TRUE);
@@ -232,37 +199,6 @@ void spawn_process_async(std::vector<std::string> arguments, std::weak_ptr<int> 
     }).detach();
 }
 
-void start_group_async(std::vector<std::string> arguments, GSubprocessFlags flags, std::weak_ptr<int> alive,
-                       std::function<void(GSubprocess*, const std::string&)> done) {
-    struct Started {
-        GSubprocess* process = nullptr;
-        std::string failure;
-        std::weak_ptr<int> alive;
-        std::function<void(GSubprocess*, const std::string&)> done;
-    };
-    auto* started = new Started{nullptr, "", std::move(alive), std::move(done)};
-    std::thread([arguments = std::move(arguments), flags, started] {
-        try {
-            started->process = start_group(arguments, flags);
-        } catch (const std::exception& e) {
-            started->failure = e.what();
-        }
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            +[](gpointer data) -> gboolean {
-                std::unique_ptr<Started> s(static_cast<Started*>(data));
-                if (s->alive.lock()) {
-                    guarded("process start", [&] { s->done(s->process, s->failure); });
-                } else if (s->process) {
-                    force_exit(s->process);
-                    g_object_unref(s->process);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            started, nullptr);
-    }).detach();
-}
-
 void App::launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
                        const std::string& config_path, bool follower) {
     auto child = std::make_unique<Child>();
@@ -354,10 +290,3 @@ bool force_exit(Process& process) {
     return true;
 }
 
-bool force_exit(GSubprocess* process) {
-    const gchar* id = g_subprocess_get_identifier(process);
-    if (!id) return false;  // reaped: it has ended
-    pid_t pid = static_cast<pid_t>(std::strtol(id, nullptr, 10));
-    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    return true;
-}

@@ -33,12 +33,3 @@ void spawn_process_async(std::vector<std::string> arguments, std::weak_ptr<int> 
 void ask_to_stop(ProcessPtr process, std::function<void()> on_forced, void** slot);
 // Ends the process and its group at once; false when it had already ended.
 bool force_exit(Process& process);
-bool force_exit(GSubprocess* process);
-// Starts a program with the given pipes as the leader of a new process group, its pipe
-// ends private to this process; throws the system's message.
-GSubprocess* start_group(const std::vector<std::string>& arguments, GSubprocessFlags flags);
-// The same on a worker thread, since starting waits for the child's exec; `done` runs on
-// the main loop with the process, or null and the system's message. When `alive` has
-// expired by then, the process is ended instead.
-void start_group_async(std::vector<std::string> arguments, GSubprocessFlags flags, std::weak_ptr<int> alive,
-                       std::function<void(GSubprocess*, const std::string&)> done);

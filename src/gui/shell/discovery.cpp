@@ -1,5 +1,7 @@
 #include <glib-unix.h>
+#include <gio/gunixinputstream.h>
 #include <libudev.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,11 +33,20 @@ namespace {
 struct DiscoveryRun {
     App* app;
     std::weak_ptr<int> alive;
-    GSubprocess* process;
+    ProcessPtr process;
     unsigned limit_ms;
     guint timer = 0;
     bool timed_out = false;
+    GOutputStream* streams[2] = {};  // what it wrote to its output and error
+    std::string read_error;
+    int pending = 3;                 // two pipes and the process's end
+    ~DiscoveryRun() {
+        for (auto* s : streams)
+            if (s) g_object_unref(s);
+    }
 };
+
+void finish_listing(DiscoveryRun* run);
 
 std::string escape(const std::string& text) {
     gchar* e = g_markup_escape_text(text.c_str(), -1);
@@ -44,36 +55,57 @@ std::string escape(const std::string& text) {
     return s;
 }
 
-void listing_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<DiscoveryRun> run(static_cast<DiscoveryRun*>(data));
-    gchar* out = nullptr;
-    gchar* err = nullptr;
+std::string stream_text(GOutputStream* stream) {
+    auto* memory = G_MEMORY_OUTPUT_STREAM(stream);
+    return std::string(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                       g_memory_output_stream_get_data_size(memory));
+}
+
+void piece_done(DiscoveryRun* run) {
+    if (--run->pending == 0) finish_listing(run);
+}
+
+void spliced(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* run = static_cast<DiscoveryRun*>(data);
     GError* failure = nullptr;
-    bool read = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, &err, &failure);
-    std::string output = out ? out : "", error_output = err ? err : "";
-    std::string read_error = failure ? (failure->message ? failure->message : "") : "";
-    g_free(out);
-    g_free(err);
+    if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &failure) < 0 && run->read_error.empty())
+        run->read_error = failure && failure->message ? failure->message : "unknown error";
     if (failure) g_error_free(failure);
+    piece_done(run);
+}
+
+void listing_exited(GPid, gint status, gpointer data) {
+    auto* run = static_cast<DiscoveryRun*>(data);
+    run->process->reaped = true;
+    run->process->status = status;
+    piece_done(run);
+}
+
+void finish_listing(DiscoveryRun* raw) {
+    std::unique_ptr<DiscoveryRun> run(raw);
+    std::string output = stream_text(run->streams[0]), error_output = stream_text(run->streams[1]);
+    std::string read_error = run->read_error;
+    if (read_error.empty() && (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr) ||
+                               !g_utf8_validate(error_output.data(), static_cast<gssize>(error_output.size()), nullptr)))
+        read_error = "Invalid byte sequence in conversion input";
+    bool read = read_error.empty();
+    if (!read) output.clear(), error_output.clear();
     if (run->timer) g_source_remove(run->timer);
-    if (!run->alive.lock()) {
-        g_object_unref(run->process);
-        return;
-    }
+    if (!run->alive.lock()) return;
     App* app = run->app;
     auto& d = app->discovery;
     guarded("receiver listing", [&] {
         d.discovery_process = nullptr;
         d.discovery_failed = true;
-        GSubprocess* p = run->process;
-        bool exited_normally = read && g_subprocess_get_if_exited(p);
-        bool success = exited_normally && g_subprocess_get_exit_status(p) == 0;
+        int status = run->process->status;
+        bool exited_normally = read && WIFEXITED(status);
+        bool success = exited_normally && WEXITSTATUS(status) == 0;
         d.last_discovery.time = App::clock_now();
         d.last_discovery.output = output;
         d.last_discovery.error_output = error_output;
         d.last_discovery.result = run->timed_out        ? "timed out"
                                   : !read               ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
-                                  : exited_normally     ? "exit code " + std::to_string(g_subprocess_get_exit_status(p))
+                                  : exited_normally     ? "exit code " + std::to_string(WEXITSTATUS(status))
                                                         : "ended abnormally";
         d.receiver_explanations = explanations({&output, &error_output}, false);
         std::erase_if(d.receiver_explanations, [app](const std::string& e) {
@@ -128,7 +160,6 @@ void listing_done(GObject* source, GAsyncResult* result, gpointer data) {
                                                : "Checked " + App::clock_now() + " · " + std::to_string(n) +
                                                      (n == 1 ? " receiver" : " receivers"));
     });
-    g_object_unref(run->process);
 }
 
 gboolean on_udev(gint, GIOCondition, gpointer data) {
@@ -205,31 +236,42 @@ void App::refresh_devices(unsigned limit_ms) {
     ++d.listings_started;
     shell.busy = true;
     update();
-    start_group_async(
-        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), alive,
-        [this, limit_ms](GSubprocess* process, const std::string& failure) {
-            if (!process) {
-                shell.busy = false;
-                listing_not_started(this, failure, "could not start " + supervision.engine_program + ": " + failure,
-                                    "Morlith could not run its receiver program (" +
-                                        fs::path(supervision.engine_program).filename().string() +
-                                        "). Reinstalling Morlith puts it back.");
-                return;
-            }
-            auto* run = new DiscoveryRun{this, alive, process, limit_ms};
-            run->timer = g_timeout_add(
-                limit_ms,
-                +[](gpointer data) -> gboolean {
-                    auto* r = static_cast<DiscoveryRun*>(data);
-                    r->timer = 0;
-                    r->timed_out = true;
-                    force_exit(r->process);
-                    return G_SOURCE_REMOVE;
-                },
-                run);
-            discovery.discovery_process = process;
-            g_subprocess_communicate_utf8_async(process, nullptr, nullptr, listing_done, run);
-        });
+    spawn_process_async(argv, alive, [this, limit_ms](ProcessPtr process, const std::string& failure) {
+        if (!process) {
+            shell.busy = false;
+            listing_not_started(this, failure, "could not start " + supervision.engine_program + ": " + failure,
+                                "Morlith could not run its receiver program (" +
+                                    fs::path(supervision.engine_program).filename().string() +
+                                    "). Reinstalling Morlith puts it back.");
+            return;
+        }
+        // The listing reads nothing: its input is closed at once.
+        ::close(process->pipes[0]);
+        process->pipes[0] = -1;
+        auto* run = new DiscoveryRun{this, alive, process, limit_ms, 0, false, {}, {}, 3};
+        run->timer = g_timeout_add(
+            limit_ms,
+            +[](gpointer data) -> gboolean {
+                auto* r = static_cast<DiscoveryRun*>(data);
+                r->timer = 0;
+                r->timed_out = true;
+                force_exit(*r->process);
+                return G_SOURCE_REMOVE;
+            },
+            run);
+        discovery.discovery_process = process;
+        for (int i = 0; i < 2; ++i) {
+            GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);
+            process->pipes[i + 1] = -1;
+            run->streams[i] = g_memory_output_stream_new_resizable();
+            g_output_stream_splice_async(run->streams[i], pipe,
+                                         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                               G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                         G_PRIORITY_DEFAULT, nullptr, spliced, run);
+            g_object_unref(pipe);
+        }
+        g_child_watch_add(process->pid, listing_exited, run);
+    });
 }
 
 void App::finish_refresh(const std::string& status) {

@@ -294,7 +294,7 @@ bool App::on_close() {
             append("Wait for the current device or service operation to finish before closing.", true, "");
             return true;
         }
-        force_exit(discovery.discovery_process);
+        force_exit(*discovery.discovery_process);
     }
     bool was_receiving = receiving();
     if (was_receiving && !shell.test_mode) {
