@@ -129,8 +129,10 @@ void App::build() {
 
     // The configuration tabs.
     config.changed = [self] {
-        self->update();
-        self->autosave_session();
+        guarded("setting change", [self] {
+            self->update();
+            self->autosave_session();
+        });
     };
     config.availability = [self](const launcher::ReceiverProfile& r) { return self->availability_note(r); };
     config.build_modes_page(page(shell.notebook, tab_names[0]));
@@ -402,7 +404,10 @@ bool App::saved_bool(const std::string& group, const std::string& key, bool fall
     return value;
 }
 
-void App::tick() { live.refresh(g_get_real_time() / 1e6); }
+void App::tick() {
+    poll_vellix();
+    live.refresh(g_get_real_time() / 1e6);
+}
 
 void App::update() {
     if (config.applying || !shell.window) return;

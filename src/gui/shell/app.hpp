@@ -23,6 +23,7 @@
 #include "gui/map/map_area.hpp"
 #include "gui/modes/modes_area.hpp"
 #include "gui/planner/plan.hpp"
+#include "gui/shell/broker_scan.hpp"
 #include "gui/shell/discovery_notes.hpp"
 #include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
@@ -148,6 +149,7 @@ struct DiscoveryState {
     std::int64_t rx888_released_at = 0;
     bool first_discovery_done = false;
     unsigned listings_started = 0;
+    BrokerHoldings broker;
     struct Watch;
     std::unique_ptr<Watch> watch;
     DiscoveryState();
@@ -225,6 +227,9 @@ public:
     void merge_listing(const std::string& output, const std::string& error_output);
     void show_receiver_notice();
     std::string availability_note(const launcher::ReceiverProfile& profile) const;
+    // Rescans the broker's engines; the page is rebuilt when what it holds changed.
+    void poll_vellix();
+    bool held_by_vellix(const std::string& serial) const;
     void watch_devices();
     // A USB device arrived (true) or left; `vendor` is its four hex digits.
     void device_change(const std::string& vendor, bool arrival);

@@ -430,8 +430,28 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
            false, "");
 }
 
+void App::poll_vellix() {
+    if (shell.test_mode) return;
+    BrokerHoldings now = scan_vellix();
+    if (now == discovery.broker) return;
+    discovery.broker = now;
+    config.rebuild_receivers();
+    update();
+}
+
+bool App::held_by_vellix(const std::string& serial) const {
+    for (auto& r : config.receivers)
+        if (r.serial == serial) {
+            if (discovery.broker.serials.count(serial)) return true;
+            return r.values.count("backend") && r.values.at("backend") == "rx888" && discovery.broker.rx888;
+        }
+    return discovery.broker.serials.count(serial) > 0;
+}
+
 std::string App::availability_note(const launcher::ReceiverProfile& profile) const {
     if (profile.available) return "";
+    bool rx888 = profile.values.count("backend") && profile.values.at("backend") == "rx888";
+    if (discovery.broker.serials.count(profile.serial) || (rx888 && discovery.broker.rx888)) return " · used by Vellix";
     for (auto& dev : discovery.devices)
         if (dev.serial == profile.serial) return " · busy";
     return " · missing";

@@ -197,6 +197,7 @@ int gui_main(int argc, char** argv) {
         app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
 
         start_window(app, options);
+        app.poll_vellix();
         app.refresh_devices(45000);
         app.schedule_autostart();
         app.trim_logs();
