@@ -138,6 +138,8 @@ void start_window(App& app, const StartOptions& options) {
     }
     gtk_window_set_default_size(GTK_WINDOW(app.shell.window), width, height);
     gtk_widget_show_all(app.shell.window);
+    // A tab shown before the others would otherwise be the one the window opens on.
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
     ui_scale::follow(GTK_WINDOW(app.shell.window), [&app] { return app.shell.interface_size; },
                      [&app] { app.interface_scaled(); });
     app.interface_scaled();

@@ -37,6 +37,7 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
                            "Live Images", "Stats", "Logs"};
     GtkNotebook* book = GTK_NOTEBOOK(app.shell.notebook);
     ASSERT_EQ(gtk_notebook_get_n_pages(book), 13);
+    EXPECT_EQ(gtk_notebook_get_current_page(book), 0);
     for (int i = 0; i < 13; ++i) {
         GtkWidget* label = gtk_notebook_get_tab_label(book, gtk_notebook_get_nth_page(book, i));
         if (GTK_IS_BOX(label)) {
