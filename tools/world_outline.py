@@ -67,6 +67,34 @@ def simplify(points, tolerance):
     return [p for p, k in zip(points, keep) if k]
 
 
+def across_date_line(points):
+    """A ring that crosses 180 degrees: its longitudes made continuous, then one copy per
+    side of the map with the part beyond the edge pressed onto it. A ring that winds round
+    a pole (Antarctica) is left as it is."""
+    if not points:
+        return [points]
+    unwrapped = [points[0]]
+    for lon, lat in points[1:]:
+        prev = unwrapped[-1][0]
+        while lon - prev > 180:
+            lon -= 360
+        while lon - prev < -180:
+            lon += 360
+        unwrapped.append((lon, lat))
+    if abs(unwrapped[-1][0] - unwrapped[0][0]) > 180:
+        return [points]
+    lo = min(p[0] for p in unwrapped)
+    hi = max(p[0] for p in unwrapped)
+    if lo >= -180 and hi <= 180:
+        return [unwrapped]
+    copies = []
+    for shift in (-360, 0, 360):
+        if hi + shift <= -180 or lo + shift >= 180:
+            continue
+        copies.append([(max(-180, min(180, lon + shift)), lat) for lon, lat in unwrapped])
+    return copies
+
+
 def quantise(points):
     out = []
     for lon, lat in points:
@@ -91,12 +119,13 @@ def main(folder, target):
     for geometry in land_topo["objects"]["land"]["geometries"]:
         for polygon in polygons(geometry):
             for rings in polygon:
-                pts = quantise(simplify(ring(land_arcs, rings), TOLERANCE))
-                if len(pts) < 4:
-                    continue
-                if pts[0] != pts[-1]:
-                    pts.append(pts[0])
-                records.append((0, pts))
+                for piece in across_date_line(simplify(ring(land_arcs, rings), TOLERANCE)):
+                    pts = quantise(piece)
+                    if len(pts) < 4:
+                        continue
+                    if pts[0] != pts[-1]:
+                        pts.append(pts[0])
+                    records.append((0, pts))
 
     countries = json.load(open(f"{folder}/countries-50m.json"))
     arcs = decode_arcs(countries)
@@ -109,9 +138,10 @@ def main(folder, target):
     for index in sorted(owners):
         if len(owners[index]) < 2:
             continue  # a coast, not a boundary between two countries
-        pts = quantise(simplify(arcs[index], TOLERANCE))
-        if len(pts) >= 2:
-            records.append((1, pts))
+        for piece in across_date_line(simplify(arcs[index], TOLERANCE)):
+            pts = quantise(piece)
+            if len(pts) >= 2:
+                records.append((1, pts))
 
     out = bytearray(b"MWM1")
     for kind, pts in records:
