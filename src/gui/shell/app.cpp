@@ -63,14 +63,7 @@ std::string activity_path() { return launcher::config_path("activity.ini"); }
 
 }  // namespace
 
-std::string utc_log_stamp() {
-    GDateTime* now = g_date_time_new_now_utc();
-    gchar* text = g_date_time_format(now, "%Y-%m-%d %H:%M:%SZ ");
-    std::string s = text ? text : "";
-    g_free(text);
-    g_date_time_unref(now);
-    return s;
-}
+std::string utc_log_stamp() { return App::time_text(true, "%Y-%m-%d %H:%M:%SZ "); }
 
 App::App() { supervision.profile_path = launcher::config_path("gui.conf"); }
 

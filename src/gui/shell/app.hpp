@@ -251,6 +251,8 @@ public:
     void trim_logs();
     static std::string local_folder();
     static std::string clock_now();
+    // The current time, in UTC or local time, in a g_date_time_format form.
+    static std::string time_text(bool utc, const char* format);
     static std::string trimmed_number(double x, int decimals);
     static std::string span_text(double hz);
     static std::string rate_text(double rate);

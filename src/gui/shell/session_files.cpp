@@ -70,11 +70,7 @@ void App::restore_profile() {
             append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
             if (!supervision.startup_warning.empty()) continue;
             // A time-stamped copy, so an earlier one is never overwritten.
-            GDateTime* now = g_date_time_new_now_utc();
-            gchar* stamp = g_date_time_format(now, "%Y%m%d-%H%M%S");
-            std::string copy = path + "." + stamp + ".unreadable";
-            g_free(stamp);
-            g_date_time_unref(now);
+            std::string copy = path + "." + time_text(true, "%Y%m%d-%H%M%S") + ".unreadable";
             bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
             if (copied) ::chmod(copy.c_str(), 0600);
             supervision.startup_warning = std::string("Saved settings could not be loaded: ") + e.what() +

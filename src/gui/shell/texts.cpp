@@ -48,14 +48,16 @@ std::string App::local_folder() {
     return fs::path(launcher::state_path("logs")).parent_path().string();
 }
 
-std::string App::clock_now() {
-    GDateTime* now = g_date_time_new_now_local();
-    gchar* text = g_date_time_format(now, "%H:%M:%S");
+std::string App::time_text(bool utc, const char* format) {
+    GDateTime* now = utc ? g_date_time_new_now_utc() : g_date_time_new_now_local();
+    gchar* text = g_date_time_format(now, format);
     std::string s = text ? text : "";
     g_free(text);
     g_date_time_unref(now);
     return s;
 }
+
+std::string App::clock_now() { return time_text(false, "%H:%M:%S"); }
 
 std::string App::trimmed_number(double x, int decimals) {
     std::ostringstream out;

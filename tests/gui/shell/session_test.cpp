@@ -90,11 +90,7 @@ TEST(SessionFiles, OldLogLinesAreTrimmedAndReported) {
     App app;
     open_window(app, station, bin("morlith"));
     std::string old = "250101_120000  14.074 Rx FT8    -5  0.1 1200 CQ K1ABC FN42\n";
-    GDateTime* now = g_date_time_new_now_utc();
-    gchar* stamp = g_date_time_format(now, "%y%m%d_%H%M%S");
-    std::string fresh = std::string(stamp) + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
-    g_free(stamp);
-    g_date_time_unref(now);
+    std::string fresh = App::time_text(true, "%y%m%d_%H%M%S") + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
     write_file(station.dir / "ALL.TXT", old + fresh);
     write_file(launcher::state_path("gui.log"), "2025-01-01 12:00:00Z old line\n");
     app.trim_logs();

@@ -5,20 +5,13 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/shell/harness.hpp"
+#include "station.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace testing_support;
-
-std::string buffer_text(GtkTextBuffer* b) {
-    GtkTextIter from, to;
-    gtk_text_buffer_get_bounds(b, &from, &to);
-    gchar* t = gtk_text_buffer_get_text(b, &from, &to, FALSE);
-    std::string s = t;
-    g_free(t);
-    return s;
-}
+using gui_test::buffer_text;
 
 class Window : public ::testing::Test {
 protected:
