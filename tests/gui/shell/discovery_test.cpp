@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "station.hpp"
+#include "support/usb_fixture.hpp"
 
 namespace {
 
@@ -54,6 +55,38 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
         << report;
     // The button comes back no sooner than 400 ms after the press.
     harness::wait_until([&] { return label_text(app.config.refresh_button) == "Refresh receivers"; }, "button restored", 2);
+}
+
+TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
+    Station station;
+    ScopedEnv libusb("LD_LIBRARY_PATH", fake_libusb_folder(station.dir));
+    add_usb_device(station.dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
+                                         .manufacturer = "RTLSDRBlog", .driver = "dvb_usb_rtl28xxu", .devnum = 5});
+    add_usb_device(station.dir / "usb", {.location = "2-1", .product_id = "2832", .serial = "00000001",
+                                         .product = "RTL2838UHIDIR", .driver = "usbfs", .bus = 2, .devnum = 3});
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.refresh_devices(45000);
+    wait_for_listing(app);
+    EXPECT_TRUE(std::regex_match(label_text(app.config.devices_label),
+                                 std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · 4 receivers")))
+        << label_text(app.config.devices_label);
+    ASSERT_EQ(app.config.receivers.size(), 4u);
+    auto& dongle = app.config.receivers[2];
+    EXPECT_EQ(dongle.serial, "SDR1");
+    EXPECT_EQ(dongle.values.at("backend"), "rtl-sdr");
+    EXPECT_EQ(dongle.values.at("agc"), "on");
+    EXPECT_EQ(dongle.values.at("ppm"), "0");
+    EXPECT_EQ(dongle.values.count("lna-state"), 0u);
+    EXPECT_TRUE(dongle.available);
+    EXPECT_FALSE(app.config.receivers[3].available);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.config.receiver_ticks.at("00000001"))),
+                 "RTL-SDR (RTL2838UHIDIR) · 00000001 · busy");
+    const std::string note = "The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
+                             "programs and press Refresh receivers.";
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Receiver check: " + note));
+    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(app.config.receiver_warning))).find(note), std::string::npos);
+    EXPECT_TRUE(gtk_widget_get_visible(app.config.receiver_warning));
 }
 
 TEST(Discovery, FailuresKeepTheReceiversAndSayWhy) {
