@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "gui/planner/profile.hpp"
@@ -331,36 +332,37 @@ void MapArea::draw_map(cairo_t* cr) {
         }
     }
     cairo_stroke(cr);
-    // Land and boundaries.
+    // Land and boundaries. The coast is stroked ring by ring: one path of every ring makes
+    // the stroker intersect the whole outline with itself, many times slower.
     const auto& world = live_map::world();
-    for (double d : copies) {
-        for (const auto& poly : world.land) {
-            if (poly.empty()) continue;
-            Point p = px(poly[0], d);
-            cairo_move_to(cr, p.x, p.y);
-            for (std::size_t i = 1; i < poly.size(); ++i) {
-                p = px(poly[i], d);
-                cairo_line_to(cr, p.x, p.y);
-            }
-            cairo_close_path(cr);
+    auto trace = [&](const std::vector<Point>& line, double d, bool close) {
+        Point p = px(line[0], d);
+        cairo_move_to(cr, p.x, p.y);
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            p = px(line[i], d);
+            cairo_line_to(cr, p.x, p.y);
         }
+        if (close) cairo_close_path(cr);
+    };
+    for (double d : copies) {
+        for (const auto& poly : world.land)
+            if (!poly.empty()) trace(poly, d, true);
         cairo_set_source_rgba(cr, 0.13, 0.22, 0.31, 1);
-        cairo_fill_preserve(cr);
+        cairo_fill(cr);
         cairo_set_source_rgba(cr, 0.24, 0.37, 0.5, 1);
         cairo_set_line_width(cr, 1);
-        cairo_stroke(cr);
-        for (const auto& line : world.lines) {
-            if (line.empty()) continue;
-            Point p = px(line[0], d);
-            cairo_move_to(cr, p.x, p.y);
-            for (std::size_t i = 1; i < line.size(); ++i) {
-                p = px(line[i], d);
-                cairo_line_to(cr, p.x, p.y);
-            }
+        for (const auto& poly : world.land) {
+            if (poly.empty()) continue;
+            trace(poly, d, true);
+            cairo_stroke(cr);
         }
         cairo_set_source_rgba(cr, 0.2, 0.31, 0.42, 0.8);
         cairo_set_line_width(cr, 0.8);
-        cairo_stroke(cr);
+        for (const auto& line : world.lines) {
+            if (line.empty()) continue;
+            trace(line, d, false);
+            cairo_stroke(cr);
+        }
     }
     // Night side at the window's end.
     if (v.axis_now != 0) {
@@ -401,7 +403,7 @@ void MapArea::draw_map(cairo_t* cr) {
             }
         }
     }
-    // Dots, one group per place, spread on a small circle.
+    // Dots, one group per place, spread on a small circle, painted band after band.
     drawn.clear();
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> places;
     for (std::size_t i = 0; i < v.dots.size(); ++i)
@@ -416,14 +418,21 @@ void MapArea::draw_map(cairo_t* cr) {
             double a = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
             double x = p.x + o * std::cos(a), y = p.y + o * std::sin(a);
             if (x < -r || x > w + r || y < -r || y > h + r) continue;
-            auto c = band_colour(v, dot.band);
-            cairo_arc(cr, x, y, r, 0, 2 * M_PI);
+            drawn.push_back({x, y, r, members[i]});
+        }
+    }
+    std::vector<std::vector<const Drawn*>> by_band(std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
+    for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
+    cairo_set_line_width(cr, 1);
+    for (std::size_t b = 0; b < by_band.size(); ++b) {
+        if (by_band[b].empty()) continue;
+        auto c = band_colour(v, b);
+        for (const Drawn* d : by_band[b]) {
+            cairo_arc(cr, d->x, d->y, d->radius, 0, 2 * M_PI);
             cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9);
             cairo_fill_preserve(cr);
             cairo_set_source_rgba(cr, 1, 1, 1, 0.35);
-            cairo_set_line_width(cr, 1);
             cairo_stroke(cr);
-            drawn.push_back({x, y, r, members[i]});
         }
     }
     // Home.
