@@ -21,7 +21,7 @@ void rank(std::vector<Count>& list) {
 }  // namespace
 
 Summary StationStats::summary(double now) const {
-    std::lock_guard lock(mutex);
+    auto lock = query_lock();
     Summary s;
     s.loading = loading();
     s.progress = read_fraction();
@@ -155,7 +155,7 @@ Summary StationStats::summary(double now) const {
 }
 
 IntervalPeaks StationStats::interval_peaks(double now) const {
-    std::lock_guard lock(mutex);
+    auto lock = query_lock();
     IntervalPeaks out;
     const std::int64_t h = floor_div(now, 3600);
     auto band_name = [&](std::uint64_t b) { return b < bands.size() ? bands[b].name : std::string("Other"); };
@@ -190,7 +190,7 @@ IntervalPeaks StationStats::interval_peaks(double now) const {
 
 std::vector<SeriesPoint> StationStats::series(double now, std::uint32_t hours, std::uint32_t smoothing,
                                               const std::string& band) const {
-    std::lock_guard lock(mutex);
+    auto lock = query_lock();
     std::vector<SeriesPoint> out;
     if (hours == 0 || smoothing == 0) return out;
     std::optional<std::size_t> index;
@@ -228,7 +228,7 @@ std::vector<SeriesPoint> StationStats::series(double now, std::uint32_t hours, s
 }
 
 MapSpots StationStats::map_spots(double now) const {
-    std::lock_guard lock(mutex);
+    auto lock = query_lock();
     MapSpots out;
     out.loading = loading();
     out.progress = read_fraction();

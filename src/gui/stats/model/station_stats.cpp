@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "engine/core/decode_record.hpp"
 #include "engine/core/modes.hpp"
@@ -114,8 +115,15 @@ StationStats::StationStats(std::string p, std::string g, Countries c)
     today.assign(bands.size(), Today{});
 }
 
+std::unique_lock<std::mutex> StationStats::query_lock() const {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    --waiting;
+    return lock;
+}
+
 std::uint64_t StationStats::lines() const {
-    std::lock_guard lock(mutex);
+    auto lock = query_lock();
     return line_count;
 }
 
@@ -189,6 +197,7 @@ void StationStats::refresh(double now) {
     std::unique_ptr<char[]> buffer(new char[chunk]);
     std::string pending;
     while (at + static_cast<std::int64_t>(pending.size()) < size) {
+        while (waiting.load() > 0) std::this_thread::yield();
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(size - at - static_cast<std::int64_t>(pending.size()), chunk));
         std::size_t got = std::fread(buffer.get(), 1, want, file.f);

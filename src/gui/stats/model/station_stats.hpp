@@ -169,6 +169,10 @@ private:
     double read_fraction() const;
 
     mutable std::mutex mutex;
+    // Queries waiting for `mutex`: a long read steps aside for them between chunks, so the
+    // GUI thread waits for one chunk at most.
+    mutable std::atomic<int> waiting{0};
+    std::unique_lock<std::mutex> query_lock() const;
     std::mutex refreshing;   // one refresh at a time: the preload and a timer never read the same bytes twice
     std::string path;
     std::string grid;
