@@ -40,6 +40,7 @@ gui/planner              9
 gui/stats/model         10
 gui/map/model           11
 gui/telemetry/model     10
+gui/modes_model         10
 gui/shell              13
 gui                     14
 vellix/settings          2
