@@ -335,12 +335,15 @@ void MapArea::draw_map(cairo_t* cr) {
     // Land and boundaries. The coast is stroked ring by ring: one path of every ring makes
     // the stroker intersect the whole outline with itself, many times slower.
     const auto& world = live_map::world();
-    auto trace = [&](const std::vector<Point>& line, double d, bool close) {
+    // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
+    auto on_cut = [](const Point& a, const Point& b) { return std::fabs(a.x) >= M_PI && a.x == b.x; };
+    auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
         Point p = px(line[0], d);
         cairo_move_to(cr, p.x, p.y);
         for (std::size_t i = 1; i < line.size(); ++i) {
             p = px(line[i], d);
-            cairo_line_to(cr, p.x, p.y);
+            if (skip_cut && on_cut(line[i - 1], line[i])) cairo_move_to(cr, p.x, p.y);
+            else cairo_line_to(cr, p.x, p.y);
         }
         if (close) cairo_close_path(cr);
     };
@@ -353,7 +356,7 @@ void MapArea::draw_map(cairo_t* cr) {
         cairo_set_line_width(cr, 1);
         for (const auto& poly : world.land) {
             if (poly.empty()) continue;
-            trace(poly, d, true);
+            trace(poly, d, false, true);
             cairo_stroke(cr);
         }
         cairo_set_source_rgba(cr, 0.2, 0.31, 0.42, 0.8);

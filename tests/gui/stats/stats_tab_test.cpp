@@ -56,6 +56,11 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     gtk_container_add(GTK_CONTAINER(window), area.build());
     gtk_widget_set_size_request(area.widget, 1300, 800);
     gtk_widget_show_all(window);
+    stats::Summary reading;
+    reading.loading = true;
+    reading.progress = 0.425;
+    area.show(reading);
+    EXPECT_EQ(text_of(area.status_label), "Reading the last 7 days of decodes… 42%");
     area.visible(true);
     EXPECT_TRUE(area.busy);
     ASSERT_TRUE(wait_idle(area));
