@@ -149,6 +149,7 @@ struct DiscoveryState {
     std::int64_t rx888_released_at = 0;
     bool first_discovery_done = false;
     unsigned listings_started = 0;
+    std::map<std::string, std::string> helper_checks;  // mode -> why its decoder is missing
     BrokerHoldings broker;
     struct Watch;
     std::unique_ptr<Watch> watch;
@@ -221,6 +222,8 @@ public:
 
     // Discovery (discovery.cpp).
     void refresh_devices(unsigned limit_ms);
+    // Looks for the outside decoder programs; says once what is missing or back.
+    void check_helpers();
     void finish_refresh(const std::string& status);
     void save_discovery() const;
     bool requires_native_discovery() const;

@@ -10,6 +10,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
 #include "gui/shell/guard.hpp"
+#include "platform/program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -207,7 +208,51 @@ void listing_not_started(App* app, const std::string& log, const std::string& re
 
 }  // namespace
 
+void App::check_helpers() {
+    auto program = [&](const std::string& key, const std::string& fallback) {
+        std::string name = config.widgets.count(key) ? config.get(key) : "";
+        if (name.empty())
+            if (auto it = config.consumer_values.find(key); it != config.consumer_values.end()) name = it->second;
+        return name.empty() ? fallback : name;
+    };
+    auto found = [](const std::string& name) {
+        try {
+            return !platform::find_program(name).empty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::string install = " Install WSJT-X (the wsjtx package), then press Refresh receivers.";
+    std::map<std::string, std::string> missing;
+    std::string list;
+    std::string decoder = program("decoder", "jt9"), wspr = program("wspr-decoder", "wsprd"),
+                js8 = program("js8-decoder", "tovrek");
+    if (!found(decoder)) {
+        std::string reason = "FT8 and FT4 need " + decoder + " from WSJT-X, which is not installed." + install;
+        missing["FT8"] = missing["FT4"] = reason;
+        list += " " + decoder + " (FT8 and FT4)";
+    }
+    if (!found(wspr)) {
+        missing["WSPR"] = "WSPR needs " + wspr + " from WSJT-X, which is not installed." + install;
+        list += (list.empty() ? " " : ", ") + wspr + " (WSPR)";
+    }
+    if (!found(js8)) {
+        missing["JS8"] = "JS8 needs " + js8 + ", which is not installed.";
+        list += (list.empty() ? " " : ", ") + js8 + " (JS8)";
+    }
+    if (missing == discovery.helper_checks) return;
+    bool before = !discovery.helper_checks.empty();
+    discovery.helper_checks = missing;
+    if (!list.empty())
+        append("Not installed:" + list +
+                   ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.",
+               false, "");
+    else if (before)
+        append("Every decoder program is installed again; the greyed modes are back.", false, "");
+}
+
 void App::refresh_devices(unsigned limit_ms) {
+    check_helpers();
     auto& d = discovery;
     if (shell.busy) {
         gtk_label_set_text(GTK_LABEL(config.devices_label), "Busy with another receiver operation; try again shortly");

@@ -129,6 +129,30 @@ TEST(Discovery, FailuresKeepTheReceiversAndSayWhy) {
     EXPECT_EQ(app.discovery.last_discovery.result, "not started: Reinstall Morlith (missing is missing).");
 }
 
+TEST(Discovery, MissingDecoderProgramsAreNamedOnce) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    const std::string missing = "Not installed: no-such-wsprd (WSPR), no-such-tovrek (JS8). Those modes are greyed on "
+                                "Modes / Frequencies and left out by the receivers; everything else runs.";
+    app.config.set("decoder", "jt9");
+    app.config.set("wspr-decoder", "no-such-wsprd");
+    app.config.set("js8-decoder", "no-such-tovrek");
+    app.check_helpers();
+    app.check_helpers();
+    std::string program = buffer_text(app.logs.buffers[3]);
+    EXPECT_NE(program.find(missing), std::string::npos) << program;
+    EXPECT_EQ(program.find(missing), program.rfind(missing));
+    EXPECT_EQ(app.discovery.helper_checks.count("WSPR"), 1u);
+    EXPECT_EQ(app.discovery.helper_checks.count("FT8"), 0u);
+    // A full path names the program wherever it is; putting them back is said once.
+    app.config.set("wspr-decoder", "/bin/sh");
+    app.config.set("js8-decoder", bin("morlith"));
+    app.check_helpers();
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Every decoder program is installed again; the greyed modes are back."));
+    EXPECT_TRUE(app.discovery.helper_checks.empty());
+}
+
 TEST(Discovery, PlugEventsInABurstStartOneListing) {
     Station station;
     App app;
