@@ -41,6 +41,7 @@ gui/stats/model         10
 gui/map/model           11
 gui/telemetry/model     10
 gui/modes_model         10
+gui/config_model        10
 gui/shell              13
 gui                     14
 vellix/settings          2

@@ -1,0 +1,67 @@
+// Plan preview lines and the channel list the Live pages get.
+#include <gtest/gtest.h>
+
+#include "gui/config_model/config_model.hpp"
+
+namespace {
+
+using launcher::ReceiverLaunch;
+using receiver_config::ChannelKey;
+using receiver_config::plan_preview;
+
+ReceiverLaunch launch(const std::string& model, const std::string& serial, double centre, int rate) {
+    ReceiverLaunch l;
+    l.model = model;
+    l.serial = serial;
+    l.values = {{"mode", "decoder"}};
+    l.options.frequency = centre;
+    l.options.sample_rate = rate;
+    l.options.wideband = true;
+    return l;
+}
+
+TEST(PlanPreview, DecoderAndAudioLaunchesPrintTheirCaptureLines) {
+    ReceiverLaunch decoder = launch("RSPdx", "ONE", 14100000, 2000000);
+    decoder.options.capture_width = 1536000;
+    ReceiverLaunch audio = launch("RSP2", "TWO", 7200000, 2000000);
+    audio.options.wideband = false;
+    audio.options.modulation = Modulation::USB;
+    audio.options.audio_rate = 48000;
+    audio.options.bandwidth = 2700;
+    audio.options.virtual_sink = true;
+    ReceiverLaunch played = audio;
+    played.serial = "THREE";
+    played.options.virtual_sink = false;
+    played.options.modulation = Modulation::LSB;
+    played.options.sink = "speakers";
+    ReceiverLaunch service = launch("RTL2838", "SVC", 0, 0);
+    service.values.clear();
+
+    auto preview = plan_preview({decoder, audio, played, service});
+    EXPECT_EQ(preview.text,
+              "RSPdx · ONE: 14.1000 MHz · 2.0000 MS/s · usable span 1.3824 MHz\n"
+              "RSP2 · TWO: 7.2000 MHz · 2.0000 MS/s · USB · audio 48000 Hz · bandwidth 2700.0000 Hz\n"
+              "Virtual decoder input: tellomar_rx_input\n"
+              "RSP2 · THREE: 7.2000 MHz · 2.0000 MS/s · LSB · audio 48000 Hz · bandwidth 2700.0000 Hz\n"
+              "Audio output sink: speakers\n"
+              "RTL2838 · SVC: service capture settings unavailable");
+    EXPECT_EQ(plan_preview({}).text, "");
+}
+
+TEST(PlanPreview, ChannelsSortByFrequencyThenModeKeepingDuplicatesAndAddingUnknownSources) {
+    ReceiverLaunch a = launch("RSPdx", "ONE", 14100000, 2000000);
+    a.options.decoder_channels = {{14074000, DigitalMode::FT8}, {7074000, DigitalMode::FT8}, {14074000, DigitalMode::FT4}};
+    ReceiverLaunch b = launch("RSP2", "TWO", 14100000, 2000000);
+    b.values.clear();  // a receiver whose settings are unknown still counts its channels
+    b.options.decoder_channels = {{14074000, DigitalMode::FT8}};
+    const std::vector<ChannelKey> extra{{"WSPR", "10.138700"}, {"FT8", "7.074000"}};
+    auto preview = plan_preview({a, b}, extra);
+    EXPECT_EQ(preview.channels, (std::vector<ChannelKey>{{"FT8", "7.074000"},
+                                                         {"WSPR", "10.138700"},
+                                                         {"FT4", "14.074000"},
+                                                         {"FT8", "14.074000"},
+                                                         {"FT8", "14.074000"}}));
+    EXPECT_EQ(plan_preview({}, extra).channels, (std::vector<ChannelKey>{{"FT8", "7.074000"}, {"WSPR", "10.138700"}}));
+}
+
+}  // namespace
