@@ -23,6 +23,13 @@ struct Preview {
 // `extra`: channels of receivers run elsewhere (the service), added when not yet listed.
 Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches, const std::vector<ChannelKey>& extra = {});
 
+// The note on one receiver's card; `warn` is set when the note is a warning. `plan` is the
+// refresh's launches, `explain_idle` true when the band choices found no problem; the two
+// number texts are the page's rate ("2 MS/s") and span ("1.38 MHz") texts.
+using NumberText = std::string (*)(double);
+std::string capture_line(const launcher::ReceiverCapture& capture, const std::vector<launcher::ReceiverLaunch>& plan,
+                         bool explain_idle, bool& warn, NumberText rate_text, NumberText span_text);
+
 // The one-click fix of a planning problem.
 struct Fix {
     enum Kind : int { none = 0, clear_setting = 1, automatic_band = 2, open_sdr_config = 3, open_audio = 4 };

@@ -1,4 +1,5 @@
-// The plan preview: one line per engine the plan starts, and the channels the Live pages list.
+// The plan preview: one line per engine the plan starts, the channels the Live pages list,
+// and the capture note on each receiver card.
 #include <algorithm>
 #include <cstdio>
 #include <locale>
@@ -50,6 +51,44 @@ Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches, cons
         return fa != fb ? fa < fb : a.first < b.first;
     });
     return preview;
+}
+
+std::string capture_line(const launcher::ReceiverCapture& capture, const std::vector<launcher::ReceiverLaunch>& plan,
+                         bool explain_idle, bool& warn, NumberText rate_text, NumberText span_text) {
+    if (!capture.problem.empty()) {
+        warn = true;
+        return "Cannot be used: " + capture.problem;
+    }
+    warn = false;
+    std::string plain, spaced;
+    for (const auto& name : capture.group_labels) {
+        std::string& list = name.find(' ') == std::string::npos ? plain : spaced;
+        if (!list.empty()) list += &list == &plain ? " " : ", ";
+        list += name;
+    }
+    std::string carried = plain + (!plain.empty() && !spaced.empty() ? ", " : "") + spaced;
+
+    std::vector<std::string> notes;
+    if (!capture.sample_rate_setting.empty())
+        notes.push_back(rate_text(capture.rate) + " captures only " + span_text(capture.width) +
+                        (capture.width < 1500000 ? ", one band at a time" : "") + " (Automatic: " +
+                        span_text(capture.widest) + ")");
+    if (!capture.center_setting.empty()) notes.push_back("Capture center fixed at " + capture.center_setting);
+    if (!notes.empty()) {
+        warn = true;
+        std::string line = carried;
+        for (const auto& note : notes) line += (line.empty() ? "" : " \u00b7 ") + note;
+        return line;
+    }
+    if (!capture.used) return explain_idle ? "Not needed for the ticked bands" : "";
+    if (capture.backend == "rx888") {
+        for (const auto& launch : plan)
+            if (launch.serial == capture.serial)
+                return carried + " \u00b7 ADC " + (launch.options.rx888_rate == "half" ? "64" : "128") +
+                       " MS/s, decoding " + rate_text(launch.options.sample_rate);
+        return carried;
+    }
+    return carried + " \u00b7 " + rate_text(capture.rate) + " \u00b7 " + span_text(capture.width);
 }
 
 }  // namespace receiver_config

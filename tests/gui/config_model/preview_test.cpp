@@ -65,3 +65,73 @@ TEST(PlanPreview, ChannelsSortByFrequencyThenModeKeepingDuplicatesAndAddingUnkno
 }
 
 }  // namespace
+
+namespace {
+
+using launcher::ReceiverCapture;
+
+std::string rate(double r) { return "rate " + std::to_string(static_cast<long>(r)); }
+std::string span(double s) { return "span " + std::to_string(static_cast<long>(s)); }
+
+ReceiverCapture capture(std::string backend) {
+    ReceiverCapture c;
+    c.serial = "S";
+    c.backend = std::move(backend);
+    c.rate = 2000000;
+    c.width = 1800000;
+    c.widest = 7200000;
+    c.group_labels = {"20m", "40m + 30m", "17m"};
+    c.used = true;
+    return c;
+}
+
+TEST(CaptureLine, CardNotesSayWhatAReceiverCarriesOrWhyItCannot) {
+    ReceiverCapture unusable = capture("sdrplay");
+    unusable.problem = "busy";
+    ReceiverCapture narrow = capture("sdrplay");
+    narrow.sample_rate_setting = "1200000";
+    narrow.width = 1200000;
+    ReceiverCapture edge = narrow;
+    edge.width = 1500000;
+    ReceiverCapture centred = capture("rtl-sdr");
+    centred.group_labels.clear();
+    centred.center_setting = "14.1 MHz";
+    ReceiverCapture idle = capture("sdrplay");
+    idle.used = false;
+    ReceiverCapture rx = capture("rx888");
+    ReceiverCapture lost = capture("rx888");
+    lost.serial = "gone";
+    launcher::ReceiverLaunch half;
+    half.serial = "S";
+    half.options.rx888_rate = "half";
+    half.options.sample_rate = 3200000;
+
+    struct Case {
+        const char* name;
+        ReceiverCapture c;
+        bool explain_idle;
+        const char* line;
+        bool warn;
+    };
+    const Case cases[] = {
+        {"unusable", unusable, true, "Cannot be used: busy", true},
+        {"plain names first, then names with blanks", capture("sdrplay"), true,
+         "20m 17m, 40m + 30m · rate 2000000 · span 1800000", false},
+        {"a fixed rate below 1.5 MHz", narrow, true,
+         "20m 17m, 40m + 30m · rate 2000000 captures only span 1200000, one band at a time (Automatic: span 7200000)", true},
+        {"a fixed rate of exactly 1.5 MHz", edge, true,
+         "20m 17m, 40m + 30m · rate 2000000 captures only span 1500000 (Automatic: span 7200000)", true},
+        {"a fixed centre and nothing carried", centred, true, "Capture center fixed at 14.1 MHz", true},
+        {"idle, band choices fine", idle, true, "Not needed for the ticked bands", false},
+        {"idle, band choices report a problem", idle, false, "", false},
+        {"an RX-888 at half rate", rx, true, "20m 17m, 40m + 30m · ADC 64 MS/s, decoding rate 3200000", false},
+        {"an RX-888 missing from the plan", lost, true, "20m 17m, 40m + 30m", false},
+    };
+    for (const auto& c : cases) {
+        bool warn = !c.warn;
+        EXPECT_EQ(receiver_config::capture_line(c.c, {half}, c.explain_idle, warn, rate, span), c.line) << c.name;
+        EXPECT_EQ(warn, c.warn) << c.name;
+    }
+}
+
+}  // namespace
