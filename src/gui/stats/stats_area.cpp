@@ -4,11 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "gui/map/model/map_model.hpp"
 #include "gui/stats/model/geography.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 namespace stats_gui {
 namespace {
@@ -94,6 +98,36 @@ GtkWidget* StatsArea::build() {
     gtk_container_add(GTK_CONTAINER(widget), page);
     status_label = label("Waiting for decodes", "muted");
     gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
+    GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
+    heading_label = label("TOTAL SPOTS PER HOUR", "heading");
+    peak_label = label("", "muted");
+    rate_label = label("Waiting for decodes", "muted");
+    gtk_box_pack_start(GTK_BOX(heads), heading_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), peak_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), rate_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
+    total_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(total_area, -1, static_cast<int>(180 * ui_scale::factor()));
+    gtk_widget_add_events(total_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(total_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<StatsArea*>(d)->draw_total(cr, size.first, size.second);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(total_area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = e->x / ui_scale::factor();
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(total_area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = -1;
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(page), total_area, FALSE, FALSE, 0);
     cards = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(cards), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(cards), 8);
@@ -194,6 +228,7 @@ void StatsArea::start(bool low_priority) {
                 return G_SOURCE_REMOVE;
             }
             a->show(done->summary);
+            a->update_series();
             if (a->on_refreshed) a->on_refreshed();
             return G_SOURCE_REMOVE;
         }, job);
@@ -278,6 +313,144 @@ void StatsArea::show(const stats::Summary& s) {
     rows.clear();
     for (const auto& c : s.countries) rows.push_back({c.name, std::to_string(c.count)});
     fill(countries_grid, {"Country", "Stations"}, rows);
+}
+
+void StatsArea::update_series() {
+    if (!stats) return;
+    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, ""));
+}
+
+void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {
+    series = std::move(points);
+    label_series();
+}
+
+void StatsArea::label_series() {
+    gtk_label_set_text(GTK_LABEL(heading_label), "TOTAL SPOTS PER HOUR");
+    std::string rate = "Waiting for decodes";
+    if (!series.empty() && series.back().valid)
+        rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) + " spots/hour now";
+    gtk_label_set_text(GTK_LABEL(rate_label), rate.c_str());
+    std::optional<double> peak;
+    for (const auto& p : series)
+        if (p.valid && (!peak || p.rate > *peak)) peak = p.rate;
+    std::string text = peak ? "Peak: " + live_map::number(static_cast<std::uint64_t>(std::llround(*peak))) + " /hr" : "";
+    gtk_label_set_text(GTK_LABEL(peak_label), text.c_str());
+    if (total_area) gtk_widget_queue_draw(total_area);
+}
+
+std::string StatsArea::graph_heading() const {
+    return std::string(gtk_label_get_text(GTK_LABEL(peak_label))) + " · " + gtk_label_get_text(GTK_LABEL(rate_label));
+}
+
+const stats::SeriesPoint* StatsArea::point_at(double x, double width) const {
+    if (series.empty() || width - 10 <= 58 || x < 58 || x > width - 10) return nullptr;
+    const double t0 = series.front().time, span = std::max(1.0, series.back().time - t0);
+    const double t = t0 + (x - 58) / (width - 10 - 58) * span;
+    const stats::SeriesPoint* best = nullptr;
+    for (const auto& p : series)
+        if (p.valid && (!best || std::fabs(p.time - t) < std::fabs(best->time - t))) best = &p;
+    return best;
+}
+
+std::string StatsArea::pointer_caption(double x, double width) const {
+    const auto* p = point_at(x, width);
+    if (!p) return "";
+    return live_map::utc(p->time, period_hours > 24 ? "%b %d %H:%M" : "%H:%M") + "  " +
+           live_map::number(static_cast<std::uint64_t>(std::llround(p->rate))) + " /hr";
+}
+
+void StatsArea::draw_total(cairo_t* cr, double W, double H) {
+    if (W - 10 <= 58 || H - 24 <= 10) return;
+    const double right = W - 10, bottom = H - 24, plot = bottom - 10;
+    double top = 0;
+    for (const auto& p : series)
+        if (p.valid) top = std::max(top, p.rate);
+    double step;
+    if (top <= 0) {
+        top = 1;
+        step = 1.0;
+        for (double f : {2.0, 2.5, 5.0, 10.0})
+            if (top / (f * 0.1) <= 5) {
+                step = f * 0.1;
+                break;
+            }
+    } else {
+        top /= 0.9;
+        const double base = std::pow(10.0, std::floor(std::log10(top / 4)));
+        step = 10 * base;
+        for (double f : {1.0, 2.0, 2.5, 5.0, 10.0})
+            if (top / (f * base) <= 5) {
+                step = f * base;
+                break;
+            }
+    }
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_set_line_width(cr, 1);
+    cairo_text_extents_t e;
+    for (double v = 0; v <= top + 1e-9; v += step) {
+        const double y = bottom - plot * v / top;
+        cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+        cairo_move_to(cr, 58, std::round(y) + 0.5);
+        cairo_line_to(cr, right, std::round(y) + 0.5);
+        cairo_stroke(cr);
+        std::string text = live_map::number(static_cast<std::uint64_t>(std::llround(v)));
+        cairo_text_extents(cr, text.c_str(), &e);
+        cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+        cairo_move_to(cr, 52 - e.x_advance, y + 4);
+        cairo_show_text(cr, text.c_str());
+    }
+    if (series.empty()) return;
+    const double t0 = series.front().time, t1 = series.back().time, span = std::max(1.0, t1 - t0);
+    const double interval = period_hours <= 1 ? 600 : period_hours <= 6 ? 3600 : period_hours <= 24 ? 14400 : 86400;
+    const char* format = period_hours <= 24 ? "%H:%M" : "%b %d";
+    for (double tick = std::ceil(t0 / interval) * interval; tick <= t1; tick += interval) {
+        const double x = 58 + (tick - t0) * (right - 58) / span;
+        cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+        cairo_move_to(cr, std::round(x) + 0.5, 10);
+        cairo_line_to(cr, std::round(x) + 0.5, bottom);
+        cairo_stroke(cr);
+        std::string text = live_map::utc(tick, format);
+        cairo_text_extents(cr, text.c_str(), &e);
+        cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+        cairo_move_to(cr, std::clamp(x - e.x_advance / 2, 58.0, std::max(58.0, right - e.x_advance)), H - 6);
+        cairo_show_text(cr, text.c_str());
+    }
+    cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
+    cairo_set_line_width(cr, 1.8);
+    bool drawing = false;
+    for (const auto& p : series) {
+        if (!p.valid) {
+            drawing = false;
+            continue;
+        }
+        const double x = 58 + (p.time - t0) * (right - 58) / span, y = bottom - p.rate * plot / top;
+        if (drawing) cairo_line_to(cr, x, y);
+        else cairo_move_to(cr, x, y);
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    const auto* p = point_at(pointer_x, W);
+    if (!p) return;
+    const double x = 58 + (p->time - t0) * (right - 58) / span, y = bottom - p->rate * plot / top;
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgba(cr, 0.85, 0.90, 1.00, 0.7);
+    cairo_move_to(cr, std::round(x) + 0.5, 10);
+    cairo_line_to(cr, std::round(x) + 0.5, bottom);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_arc(cr, x, y, 3.5, 0, 2 * M_PI);
+    cairo_fill(cr);
+    std::string caption = pointer_caption(pointer_x, W);
+    cairo_text_extents(cr, caption.c_str(), &e);
+    double b = x + 8 + e.x_advance + 8 > right ? x - 8 - e.x_advance - 8 : x + 8;
+    cairo_set_source_rgba(cr, 0.05, 0.09, 0.13, 0.9);
+    cairo_rectangle(cr, b, 10, e.x_advance + 8, 16);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.93, 0.96, 1.00);
+    cairo_move_to(cr, b + 4, 22);
+    cairo_show_text(cr, caption.c_str());
 }
 
 }  // namespace stats_gui

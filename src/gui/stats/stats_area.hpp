@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/stats/model/station_stats.hpp"
 
@@ -21,6 +22,14 @@ struct StatsArea {
     GtkWidget* modes_grid = nullptr;
     GtkWidget* heard_grid = nullptr;
     GtkWidget* countries_grid = nullptr;
+    GtkWidget* heading_label = nullptr;
+    GtkWidget* peak_label = nullptr;
+    GtkWidget* rate_label = nullptr;
+    GtkWidget* total_area = nullptr;
+    std::vector<stats::SeriesPoint> series;
+    double pointer_x = -1;
+    std::uint32_t period_hours = 24;
+    std::uint32_t smoothing_minutes = 15;
     bool shown = false;
     bool persist = true;  // false in the self tests: no preload at start
     bool busy = false;    // one read at a time, refresh or preload
@@ -47,6 +56,14 @@ struct StatsArea {
     void preload();
     void show_progress();
     void show(const stats::Summary& summary);
+    // The spots-per-hour graph: a new series from the statistics, its labels, drawing.
+    void update_series();
+    void show_series(std::vector<stats::SeriesPoint> points);
+    void label_series();
+    std::string graph_heading() const;
+    const stats::SeriesPoint* point_at(double x, double width) const;
+    std::string pointer_caption(double x, double width) const;
+    void draw_total(cairo_t* cr, double width, double height);
     // The engines' lines: nothing here reads them (the log on disk is the source).
     void note_log(const std::string&, const std::string&) {}
 

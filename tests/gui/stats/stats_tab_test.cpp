@@ -93,3 +93,32 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     area.visible(false);
     gtk_widget_destroy(window);
 }
+
+TEST(StatsTab, RateGraphLabelsAndPointer) {
+    gtk_init(nullptr, nullptr);
+    stats_gui::StatsArea area;
+    area.persist = false;
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_show_all(window);
+    area.show_series({});
+    EXPECT_EQ(area.graph_heading(), " · Waiting for decodes");
+    const double t0 = 1773144000;  // 12:00 UTC
+    std::vector<stats::SeriesPoint> points;
+    for (int i = 0; i < 60; ++i) points.push_back({t0 + 60 * i, i == 30 ? 1500.0 : 250.0, i >= 10});
+    area.show_series(points);
+    EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · 250 spots/hour now");
+    // Pointer on the peak of a 1000-wide graph: plot from 58 to 990 over 59 minutes.
+    const double x = 58 + 30.0 / 59 * (990 - 58);
+    EXPECT_EQ(area.pointer_caption(x, 1000), "12:30  1,500 /hr");
+    EXPECT_EQ(area.pointer_caption(57, 1000), "");
+    EXPECT_EQ(area.pointer_caption(991, 1000), "");
+    EXPECT_EQ(area.pointer_caption(-1, 1000), "");
+    // Left of the first valid point the nearest valid one answers.
+    EXPECT_EQ(area.pointer_caption(58, 1000), "12:10  250 /hr");
+    points.back().valid = false;
+    area.show_series(points);
+    EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · Waiting for decodes");
+    area.show_series({});
+    gtk_widget_destroy(window);
+}
