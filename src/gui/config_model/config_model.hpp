@@ -30,6 +30,22 @@ using NumberText = std::string (*)(double);
 std::string capture_line(const launcher::ReceiverCapture& capture, const std::vector<launcher::ReceiverLaunch>& plan,
                          bool explain_idle, bool& warn, NumberText rate_text, NumberText span_text);
 
+// A receiver row's note line in the receiver list; `capture` and `receiver` may be null.
+struct Note {
+    std::string text;
+    bool warn = false;  // shown in the warning style
+    bool operator==(const Note&) const = default;
+};
+Note receiver_note(bool band_mode, const launcher::ReceiverCapture* capture, const launcher::ReceiverProfile* receiver,
+                   const std::vector<launcher::ReceiverLaunch>& plan, bool explain_idle, NumberText rate_text,
+                   NumberText span_text);
+
+// Which of a card's controls may be touched. `ticks`: every control key of the card, with
+// whether it is a ticked tick; `owned`: the receiver runs in our engines. Only live keys and
+// the centre stay sensitive on a running card; a notch the model lacks can only be turned off.
+std::map<std::string, bool> card_sensitivity(const std::map<std::string, bool>& ticks, const std::string& model,
+                                             bool owned);
+
 // The one-click fix of a planning problem.
 struct Fix {
     enum Kind : int { none = 0, clear_setting = 1, automatic_band = 2, open_sdr_config = 3, open_audio = 4 };
