@@ -44,6 +44,15 @@ vellix/service           3
 vellix/broker            3
 vellix/settings          4
 vellix                   5
+gui/*                   12
+gui/planner              9
+gui/stats/model         10
+gui/map/model           11
+gui/telemetry/model     10
+gui/modes_model         10
+gui/config_model        10
+gui/shell              13
+gui                     14
 '
 
 declare -A layer

@@ -22,8 +22,8 @@ packages=(
   chromium
   # setup checks its units with systemd-analyze and its firewall rule with nft (ip for its namespace)
   systemd nftables iproute2
-  # the settings program: GTK 3, tested under Xvfb (xdotool drives it); elevation through pkexec
-  libgtk-3-dev xvfb xauth fonts-dejavu-core xdotool pkexec
+  # the settings program and the desktop program: GTK 3, USB plug events, tested under Xvfb (xdotool drives it); elevation through pkexec
+  libgtk-3-dev libudev-dev xvfb xauth fonts-dejavu-core xdotool pkexec
   # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
 )

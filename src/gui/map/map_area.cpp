@@ -1,0 +1,611 @@
+#include "gui/map/map_area.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "gui/planner/profile.hpp"
+#include "vellix/settings/ui_scale.hpp"
+
+namespace live_map_gui {
+namespace {
+
+using live_map::Point;
+
+constexpr const char* group = "LiveMap";
+
+void rounded(cairo_t* cr, double x, double y, double w, double h, double radius) {
+    double r = std::min(std::min(w, h) / 2, radius);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+double advance(cairo_t* cr, const std::string& text) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    return e.x_advance;
+}
+
+void font(cairo_t* cr, double size, bool bold) {
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+}
+
+void boxed(cairo_t* cr, double x, double y, double w, double h, const std::string& text) {
+    font(cr, 11, false);
+    double bw = advance(cr, text) + 12;
+    double left = std::clamp(x, 4.0, std::max(4.0, w - bw - 4));
+    double top = std::clamp(y, 4.0, std::max(4.0, h - 21 - 4));
+    rounded(cr, left, top, bw, 21, 5);
+    cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.88);
+    cairo_fill(cr);
+    cairo_set_source_rgba(cr, 0.93, 0.96, 1, 1);
+    cairo_move_to(cr, left + 6, top + 14);
+    cairo_show_text(cr, text.c_str());
+}
+
+live_map::Rgb band_colour(const live_map::MapView& v, std::size_t band) {
+    if (band >= v.spot_set.bands.size()) return live_map::readable(live_map::colour(""));
+    return live_map::readable(live_map::colour(v.spot_set.bands[band].color));
+}
+
+// Reads activity.ini; false when it exists but does not parse.
+bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool* missing) {
+    GError* error = nullptr;
+    bool ok = g_key_file_load_from_file(file, path.c_str(), flags, &error);
+    *missing = !ok && error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT;
+    if (error) g_error_free(error);
+    return ok;
+}
+
+}  // namespace
+
+MapArea::~MapArea() {
+    if (tick_timer) g_source_remove(tick_timer);
+}
+
+GtkWidget* MapArea::build() {
+    widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    timeline = gtk_drawing_area_new();
+    map = gtk_drawing_area_new();
+    gtk_widget_set_size_request(timeline, static_cast<int>(300 * ui_scale::factor()),
+                                static_cast<int>(96 * ui_scale::factor()));
+    gtk_widget_set_tooltip_text(timeline,
+                                "The last 24 hours of spots on every band, UTC. Drag the two ends to choose what the map "
+                                "shows; drag the middle to slide the window. The right end follows the clock until it is "
+                                "dragged back.");
+    gtk_box_pack_start(GTK_BOX(widget), timeline, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(widget), map, TRUE, TRUE, 0);
+    const auto events = GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                        GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK;
+    gtk_widget_add_events(timeline, events);
+    gtk_widget_add_events(map, events);
+    view.measure = [](const std::string& text) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+        cairo_t* cr = cairo_create(s);
+        font(cr, 12, true);
+        double a = advance(cr, text);
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+        return a;
+    };
+    view.remember = [this] { remember(); };
+    view.bands_off = [this] {
+        std::vector<std::string> names;
+        if (!persist) return names;
+        GKeyFile* file = g_key_file_new();
+        bool missing = false;
+        if (load_ini(file, launcher::config_path("activity.ini"), G_KEY_FILE_NONE, &missing))
+            if (gchar* value = g_key_file_get_string(file, group, "bands-off", nullptr)) {
+                std::string text = value;
+                g_free(value);
+                std::size_t at = 0;
+                while (at <= text.size()) {
+                    std::size_t comma = text.find(',', at);
+                    if (comma == std::string::npos) comma = text.size();
+                    names.push_back(text.substr(at, comma - at));
+                    at = comma + 1;
+                }
+            }
+        g_key_file_unref(file);
+        return names;
+    };
+    g_signal_connect(timeline, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         ui_scale::begin(w, cr);
+                         a->draw_timeline(cr);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(map, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         auto size = ui_scale::begin(w, cr);
+                         a->view.prepare_view(size.first, size.second);
+                         a->draw_map(cr);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(timeline, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                         if (e->button != 1) return FALSE;
+                         auto* a = static_cast<MapArea*>(d);
+                         double f = ui_scale::factor();
+                         a->view.timeline_press(e->x / f, e->y / f);
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(timeline, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         bool dragging = a->view.drag != live_map::Drag::none && a->view.drag != live_map::Drag::pan;
+                         a->view.timeline_motion(e->x / ui_scale::factor());
+                         if (dragging) a->redraw();
+                         else gtk_widget_queue_draw(a->timeline);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(timeline, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                         if (e->button != 1) return FALSE;
+                         auto* a = static_cast<MapArea*>(d);
+                         a->view.timeline_release();
+                         a->redraw();
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(timeline, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         a->view.timeline_hover_x = -1;
+                         gtk_widget_queue_draw(a->timeline);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(map, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                         if (e->button != 1) return FALSE;
+                         auto* a = static_cast<MapArea*>(d);
+                         double f = ui_scale::factor();
+                         a->view.map_press(e->x / f, e->y / f, e->type == GDK_2BUTTON_PRESS);
+                         a->redraw();
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(map, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         double f = ui_scale::factor();
+                         a->view.map_motion(e->x / f, e->y / f);
+                         gtk_widget_queue_draw(a->map);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(map, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                         if (e->button != 1) return FALSE;
+                         static_cast<MapArea*>(d)->view.map_release();
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(map, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         a->view.pointer_x = a->view.pointer_y = -1;
+                         a->hover_text.clear();
+                         gtk_widget_queue_draw(a->map);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(map, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
+                         auto* a = static_cast<MapArea*>(d);
+                         double steps = 0;
+                         if (e->direction == GDK_SCROLL_UP) steps = 1;
+                         else if (e->direction == GDK_SCROLL_DOWN) steps = -1;
+                         else if (e->direction == GDK_SCROLL_SMOOTH) {
+                             double dx = 0;
+                             double dy = 0;
+                             gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy);
+                             steps = -dy;
+                         }
+                         if (steps != 0) {
+                             double f = ui_scale::factor();
+                             a->view.map_scroll(e->x / f, e->y / f, steps);
+                             gtk_widget_queue_draw(a->map);
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    // The page on screen or not: the same as the owner's page-switch calls, which do
+    // nothing when they agree.
+    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<MapArea*>(d)->visible(true); }),
+                     this);
+    g_signal_connect(widget, "unmap",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<MapArea*>(d)->visible(false); }), this);
+    restore();
+    gtk_widget_show_all(widget);
+    return widget;
+}
+
+void MapArea::visible(bool on) {
+    if (on == shown) return;
+    shown = on;
+    if (tick_timer) {
+        g_source_remove(tick_timer);
+        tick_timer = 0;
+    }
+    if (!on) return;
+    if (refresh) refresh();
+    tick_timer = g_timeout_add_seconds(60, +[](gpointer d) -> gboolean {
+        auto* a = static_cast<MapArea*>(d);
+        a->view.tick(static_cast<double>(g_get_real_time()) / 1e6);
+        a->redraw();
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+void MapArea::show(stats::MapSpots spots) {
+    view.show(std::move(spots));
+    redraw();
+}
+
+void MapArea::redraw() {
+    if (timeline) gtk_widget_queue_draw(timeline);
+    if (map) gtk_widget_queue_draw(map);
+}
+
+void MapArea::restore() {
+    if (!persist) return;
+    GKeyFile* file = g_key_file_new();
+    bool missing = false;
+    if (load_ini(file, launcher::config_path("activity.ini"), G_KEY_FILE_NONE, &missing) &&
+        g_key_file_has_key(file, group, "window", nullptr)) {
+        gchar* value = g_key_file_get_string(file, group, "window", nullptr);
+        double seconds = value ? g_ascii_strtod(value, nullptr) : 0;
+        g_free(value);
+        view.window_length = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 600.0, 86400.0);
+    }
+    g_key_file_unref(file);
+}
+
+void MapArea::remember() {
+    if (!persist) return;
+    const std::string path = launcher::config_path("activity.ini");
+    GKeyFile* file = g_key_file_new();
+    bool missing = false;
+    // A file that exists but does not parse is left alone: its other groups stay.
+    if (load_ini(file, path, static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &missing) || missing) {
+        g_key_file_set_string(file, group, "window", std::to_string(std::lround(view.window_length)).c_str());
+        std::string off;
+        for (const auto& name : view.bands_switched_off()) off += (off.empty() ? "" : ",") + name;
+        g_key_file_set_string(file, group, "bands-off", off.c_str());
+        gchar* dir = g_path_get_dirname(path.c_str());
+        g_mkdir_with_parents(dir, 0700);
+        g_free(dir);
+        g_key_file_save_to_file(file, path.c_str(), nullptr);
+    }
+    g_key_file_unref(file);
+}
+
+std::string MapArea::label_of(const live_map::Dot& dot) const {
+    const auto& calls = view.spot_set.calls;
+    std::string text;
+    for (std::size_t i = 0; i < dot.recent_calls.size() && i < 3; ++i) {
+        if (i) text += ", ";
+        text += dot.recent_calls[i] < calls.size() ? calls[dot.recent_calls[i]] : "?";
+    }
+    if (dot.recent_calls.size() > 3) text += " +" + std::to_string(dot.recent_calls.size() - 3);
+    std::string band = dot.band < view.spot_set.bands.size() ? view.spot_set.bands[dot.band].name : "?";
+    text += " · " + band + " · " + live_map::number(dot.spots) + (dot.spots == 1 ? " spot" : " spots");
+    text += " · best " + std::string(dot.best_snr >= 1 ? "+" : "") + std::to_string(dot.best_snr) + " dB · ";
+    if (dot.spots >= 2) text += live_map::utc(dot.first_heard, "%H:%M") + "–";
+    text += live_map::utc(dot.last_heard, "%H:%M") + " UTC";
+    return text;
+}
+
+void MapArea::draw_map(cairo_t* cr) {
+    auto& v = view;
+    const double w = v.map_width, h = v.map_height;
+    cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
+    cairo_paint(cr);
+    if (w <= 0 || v.zoom <= 0) return;
+    // Copies of the world left and right of the main one that reach into the map.
+    std::vector<double> copies;
+    for (int k = -2; k <= 2; ++k) {
+        double d = k * 2 * M_PI;
+        if ((d + M_PI - v.centre_x) * v.zoom + w / 2 >= -20 && (d - M_PI - v.centre_x) * v.zoom + w / 2 <= w + 20)
+            copies.push_back(d);
+    }
+    auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
+    // Graticule.
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.045);
+    for (double d : copies)
+        for (int lon = -180; lon <= 180; lon += 30) {
+            double x = std::round(px(live_map::project(0, lon), d).x) + 0.5;
+            if (x >= 0 && x <= w) {
+                cairo_move_to(cr, x, 0);
+                cairo_line_to(cr, x, h);
+            }
+        }
+    for (int lat = -60; lat <= 60; lat += 30) {
+        double y = std::round(px(live_map::project(lat, 0), 0).y) + 0.5;
+        if (y >= 0 && y <= h) {
+            cairo_move_to(cr, 0, y);
+            cairo_line_to(cr, w, y);
+        }
+    }
+    cairo_stroke(cr);
+    // Land and boundaries. The coast is stroked ring by ring: one path of every ring makes
+    // the stroker intersect the whole outline with itself, many times slower.
+    const auto& world = live_map::world();
+    // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
+    auto on_cut = [](const Point& a, const Point& b) { return std::fabs(a.x) >= M_PI && a.x == b.x; };
+    auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
+        Point p = px(line[0], d);
+        cairo_move_to(cr, p.x, p.y);
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            p = px(line[i], d);
+            if (skip_cut && on_cut(line[i - 1], line[i])) cairo_move_to(cr, p.x, p.y);
+            else cairo_line_to(cr, p.x, p.y);
+        }
+        if (close) cairo_close_path(cr);
+    };
+    for (double d : copies) {
+        for (const auto& poly : world.land)
+            if (!poly.empty()) trace(poly, d, true);
+        cairo_set_source_rgba(cr, 0.13, 0.22, 0.31, 1);
+        cairo_fill(cr);
+        cairo_set_source_rgba(cr, 0.24, 0.37, 0.5, 1);
+        cairo_set_line_width(cr, 1);
+        for (const auto& poly : world.land) {
+            if (poly.empty()) continue;
+            trace(poly, d, false, true);
+            cairo_stroke(cr);
+        }
+        cairo_set_source_rgba(cr, 0.2, 0.31, 0.42, 0.8);
+        cairo_set_line_width(cr, 0.8);
+        for (const auto& line : world.lines) {
+            if (line.empty()) continue;
+            trace(line, d, false);
+            cairo_stroke(cr);
+        }
+    }
+    // Night side at the window's end.
+    if (v.axis_now != 0) {
+        auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
+        for (double d : copies) {
+            Point p = px(night[0], d);
+            cairo_move_to(cr, p.x, p.y);
+            for (std::size_t i = 1; i < night.size(); ++i) {
+                p = px(night[i], d);
+                cairo_line_to(cr, p.x, p.y);
+            }
+            cairo_close_path(cr);
+        }
+        cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
+        cairo_fill(cr);
+    }
+    // Openings, base levels first.
+    for (const auto& o : v.openings) {
+        if (o.outline.size() <= 2) continue;
+        auto c = band_colour(v, o.band);
+        for (double d : copies) {
+            Point p = px(o.outline[0], d);
+            cairo_move_to(cr, p.x, p.y);
+            for (std::size_t i = 1; i < o.outline.size(); ++i) {
+                p = px(o.outline[i], d);
+                cairo_line_to(cr, p.x, p.y);
+            }
+            cairo_close_path(cr);
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.11);
+            cairo_fill_preserve(cr);
+            if (o.level == 0) {
+                cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.7);
+                cairo_set_line_width(cr, 1.5);
+                cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+                cairo_stroke(cr);
+            } else {
+                cairo_new_path(cr);
+            }
+        }
+    }
+    // Dots, one group per place, spread on a small circle, painted band after band.
+    drawn.clear();
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> places;
+    for (std::size_t i = 0; i < v.dots.size(); ++i)
+        places[live_map::place_key(v.dots[i].lat, v.dots[i].lon)].push_back(i);
+    const double reference = live_map::unproject({v.centre_x, v.centre_y}).second;
+    for (auto& [key, members] : places) {
+        const std::size_t n = members.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& dot = v.dots[members[i]];
+            Point p = px(live_map::project(dot.lat, live_map::unwrap(dot.lon, reference)), 0);
+            double r = std::min(9.0, 1.1 * std::log2(double(dot.spots)) + 2.6);
+            double a = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
+            double x = p.x + o * std::cos(a), y = p.y + o * std::sin(a);
+            if (x < -r || x > w + r || y < -r || y > h + r) continue;
+            drawn.push_back({x, y, r, members[i]});
+        }
+    }
+    std::vector<std::vector<const Drawn*>> by_band(std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
+    for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
+    cairo_set_line_width(cr, 1);
+    for (std::size_t b = 0; b < by_band.size(); ++b) {
+        if (by_band[b].empty()) continue;
+        auto c = band_colour(v, b);
+        for (const Drawn* d : by_band[b]) {
+            cairo_arc(cr, d->x, d->y, d->radius, 0, 2 * M_PI);
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.35);
+            cairo_stroke(cr);
+        }
+    }
+    // Home.
+    if (v.spot_set.home) {
+        Point home = live_map::project(v.spot_set.home->first, v.spot_set.home->second);
+        for (double d : copies) {
+            Point p = px(home, d);
+            if (p.x < -10 || p.x > w + 10) continue;
+            cairo_arc(cr, p.x, p.y, 5.5, 0, 2 * M_PI);
+            cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.95);
+            cairo_set_line_width(cr, 2);
+            cairo_stroke(cr);
+        }
+    }
+    // Pills.
+    if (v.pills_dirty) v.layout_pills(w);
+    font(cr, 12, true);
+    for (const auto& pill : v.pills) {
+        live_map::Rgb c{0.8, 0.87, 0.94};
+        if (!pill.all && !pill.fit) c = band_colour(v, v.band_index(pill.key));
+        rounded(cr, pill.x, pill.y, pill.width, pill.height, pill.height / 2);
+        if (pill.on && !pill.fit) {
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.95);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            if (live_map::dark(c)) cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
+            else cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
+        } else {
+            cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.78);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.6 : 0.8);
+            cairo_set_line_width(cr, 1.2);
+            cairo_stroke(cr);
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.9 : 0.75);
+        }
+        cairo_move_to(cr, pill.x + (pill.width - advance(cr, pill.label)) / 2, pill.y + pill.height / 2 + 4.3);
+        cairo_show_text(cr, pill.label.c_str());
+    }
+    boxed(cr, 8, h - 30, w, h, v.status());
+    font(cr, 9.5, false);
+    cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 0.8);
+    cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
+    cairo_show_text(cr, "Map: Natural Earth");
+    // Hover.
+    hover_text.clear();
+    if (v.pointer_x >= 0 && v.drag != live_map::Drag::pan) {
+        const Drawn* best = nullptr;
+        double best_gap = 12;
+        for (const auto& d : drawn) {
+            double gap = std::hypot(d.x - v.pointer_x, d.y - v.pointer_y) - d.radius;
+            if (gap < best_gap) {
+                best_gap = gap;
+                best = &d;
+            }
+        }
+        if (best) {
+            hover_text = label_of(v.dots[best->dot]);
+        } else if (v.spot_set.home) {
+            Point p = px(live_map::project(v.spot_set.home->first, v.spot_set.home->second), 0);
+            if (std::hypot(p.x - v.pointer_x, p.y - v.pointer_y) <= 9) hover_text = "Your station";
+        }
+        if (!hover_text.empty()) boxed(cr, v.pointer_x + 14, v.pointer_y - 30, w, h, hover_text);
+    }
+}
+
+void MapArea::draw_timeline(cairo_t* cr) {
+    auto& v = view;
+    const double w = gtk_widget_get_allocated_width(timeline) / ui_scale::factor();
+    const double h = gtk_widget_get_allocated_height(timeline) / ui_scale::factor();
+    cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
+    cairo_paint(cr);
+    v.timeline_geometry(w, h);
+    if (v.axis_now == 0 || v.histogram.totals.empty()) {
+        font(cr, 12, false);
+        const char* text = v.spot_set.loading ? "Reading the decode log…" : "Waiting for decodes";
+        cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 1);
+        cairo_move_to(cr, (w - advance(cr, text)) / 2, (v.axis_top + v.axis_bottom) / 2 + 4);
+        cairo_show_text(cr, text);
+        return;
+    }
+    font(cr, 10, false);
+    cairo_set_line_width(cr, 1);
+    const double plot = v.axis_bottom - v.axis_top, bin = (v.axis_right - v.axis_left) / 144;
+    for (double t = std::ceil((v.axis_now - 86400) / 3600) * 3600; t <= v.axis_now; t += 3600) {
+        double x = std::round(v.axis_x(t)) + 0.5;
+        bool major = std::fmod(t, 10800) == 0;
+        cairo_set_source_rgba(cr, 1, 1, 1, major ? 0.1 : 0.05);
+        cairo_move_to(cr, x, v.axis_top);
+        cairo_line_to(cr, x, v.axis_bottom + (major ? 4 : 2));
+        cairo_stroke(cr);
+        if (major) {
+            std::string label = live_map::utc(t, "%H:%M");
+            double a = advance(cr, label);
+            cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 1);
+            cairo_move_to(cr, std::min(v.axis_right - a, std::max(v.axis_left, x - a / 2)), h - 5);
+            cairo_show_text(cr, label.c_str());
+        }
+    }
+    std::uint64_t peak = 0, sum = 0;
+    for (auto t : v.histogram.totals) {
+        peak = std::max<std::uint64_t>(peak, t);
+        sum += t;
+    }
+    const double scale = static_cast<double>(std::max<std::uint64_t>(peak, 1));
+    const double xs = v.axis_x(v.window_start), xe = v.axis_x(v.window_end);
+    std::vector<double> stack(144, v.axis_bottom);
+    for (std::size_t b = 0; b < v.histogram.per_band.size(); ++b) {
+        auto c = band_colour(v, b);
+        bool on = b < v.band_shown.size() && v.band_shown[b];
+        for (std::size_t i = 0; i < 144; ++i) {
+            auto n = v.histogram.per_band[b][i];
+            if (!n) continue;
+            double x0 = v.axis_left + double(i) * bin, bh = n / scale * plot;
+            bool inside = x0 + bin > xs && x0 < xe;
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, inside ? (on ? 0.8 : 0.18) : (on ? 0.28 : 0.08));
+            cairo_rectangle(cr, x0, stack[i] - bh, bin + 0.3, bh);
+            cairo_fill(cr);
+            stack[i] -= bh;
+        }
+    }
+    cairo_set_source_rgba(cr, 0.91, 0.95, 1, 0.55);
+    cairo_set_line_width(cr, 1.2);
+    for (std::size_t i = 0; i < 144; ++i) {
+        double x = (double(i) + 0.5) * bin + v.axis_left, y = v.axis_bottom - v.histogram.totals[i] / scale * plot;
+        if (i == 0) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+    }
+    cairo_stroke(cr);
+    cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 0.55);
+    if (xs > v.axis_left) cairo_rectangle(cr, v.axis_left, v.axis_top, xs - v.axis_left, plot);
+    if (v.axis_right > xe) cairo_rectangle(cr, xe, v.axis_top, v.axis_right - xe, plot);
+    cairo_fill(cr);
+    cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 0.9);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, std::round(xs) + 0.5, v.axis_top + 0.5, std::round(xe) - std::round(xs), plot - 1);
+    cairo_stroke(cr);
+    for (double x : {xs, xe}) {
+        rounded(cr, x - 5, v.axis_top - 2, 10, plot + 4, 4);
+        cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
+        cairo_fill(cr);
+        cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 0.9);
+        for (double d : {-6.0, 0.0, 6.0}) {
+            double y = std::round((v.axis_top + v.axis_bottom) / 2 + d) + 0.5;
+            cairo_move_to(cr, x - 2.5, y);
+            cairo_line_to(cr, x + 2.5, y);
+        }
+        cairo_stroke(cr);
+    }
+    font(cr, 11, true);
+    cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
+    std::string title = live_map::utc(v.window_start, "%H:%M") + " – " + live_map::utc(v.window_end, "%H:%M") +
+                        " UTC · " + live_map::span_text(v.window_end - v.window_start) + (v.live ? " · live" : "");
+    cairo_move_to(cr, v.axis_left, 14);
+    cairo_show_text(cr, title.c_str());
+    font(cr, 11, false);
+    cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 1);
+    std::string summary = "Last 24 hours · " + live_map::number(sum) + " spots · peak " + live_map::number(peak * 6) + "/h";
+    cairo_move_to(cr, v.axis_right - advance(cr, summary), 14);
+    cairo_show_text(cr, summary.c_str());
+    if (v.drag == live_map::Drag::none && v.timeline_hover_x >= v.axis_left && v.timeline_hover_x <= v.axis_right) {
+        auto i = std::min<std::size_t>(static_cast<std::size_t>((v.timeline_hover_x - v.axis_left) / bin), 143);
+        double t0 = v.axis_now - 86400 + double(i) * 600;
+        boxed(cr, v.timeline_hover_x + 10, v.axis_top + 4, w, h,
+              live_map::utc(t0, "%H:%M") + "–" + live_map::utc(t0 + 600, "%H:%M") + " · " +
+                  live_map::number(v.histogram.totals[i]) + " spots");
+    }
+}
+
+}  // namespace live_map_gui

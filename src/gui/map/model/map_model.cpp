@@ -1,0 +1,177 @@
+#include "gui/map/model/map_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <unordered_map>
+
+#include "gui/stats/model/geography.hpp"
+
+namespace live_map {
+
+extern const unsigned char world_outline[];
+extern const std::size_t world_outline_size;
+
+Point project(double lat, double lon) {
+    double t;
+    if (lat < -85) t = 0.04366094290851201;
+    else if (lat > 85) t = 22.903765548431192;
+    else t = std::tan(lat * M_PI / 180 * 0.5 + M_PI / 4);
+    return {lon * M_PI / 180, -std::log(t)};
+}
+
+std::pair<double, double> unproject(Point p) {
+    return {(2 * std::atan(std::exp(-p.y)) - M_PI / 2) * 180 / M_PI, p.x * 180 / M_PI};
+}
+
+double unwrap(double lon, double reference) {
+    double c = std::fmod(lon - reference + 180, 360);
+    if (c < 0) c += 360;
+    return c + reference - 180;
+}
+
+Rgb colour(const std::string& hex) {
+    if (hex.size() < 7 || hex[0] != '#') return {0.39, 0.71, 0.93};
+    auto channel = [&](std::size_t at) {
+        int v = 0;
+        for (std::size_t i = at; i < at + 2; ++i) {
+            char c = hex[i];
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else break;
+            v = v * 16 + d;
+        }
+        return v / 255.0;
+    };
+    return {channel(1), channel(3), channel(5)};
+}
+
+Rgb readable(Rgb c) {
+    double l = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    if (l >= 0.3) return c;
+    double t = (0.3 - l) / 0.3 * 0.6;
+    auto lift = [t](double v) { return v + (1 - v) * t; };
+    return {lift(c.r), lift(c.g), lift(c.b)};
+}
+
+bool dark(Rgb c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 0.5; }
+
+std::string utc(double seconds, const char* format) {
+    std::time_t t = static_cast<std::time_t>(static_cast<std::int64_t>(seconds));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[48];
+    std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    return std::string(buffer, n);
+}
+
+std::string number(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::vector<Point> night(double seconds) {
+    auto [d, s] = stats::subsolar(seconds);
+    double T = std::tan(d * M_PI / 180);
+    if (std::fabs(T) < 1e-6) T += 1e-6;
+    std::vector<Point> out;
+    out.reserve(183);
+    for (int i = -90; i <= 90; ++i) {
+        double lon = 2.0 * i;
+        double lat = std::atan(-std::cos((lon - s) * M_PI / 180) / T) * 180 / M_PI;
+        out.push_back(project(lat, lon));
+    }
+    double y = project(d >= 0 ? -85 : 85, 0).y;
+    out.push_back({M_PI, y});
+    out.push_back({-M_PI, y});
+    return out;
+}
+
+World parse_world(const unsigned char* data, std::uint64_t length) {
+    World w;
+    if (length < 7 || data[0] != 'M' || data[1] != 'W' || data[2] != 'M' || data[3] != '1') return w;
+    auto i16 = [&](std::uint64_t at) {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8)));
+    };
+    std::uint64_t header = 4;
+    while (true) {
+        unsigned kind = data[header];
+        std::uint64_t n = static_cast<std::uint64_t>(data[header + 1] | (data[header + 2] << 8));
+        std::uint64_t i = header + 3, j = i + 4 * n;
+        if (j > length) break;
+        std::vector<Point> line;
+        line.reserve(n);
+        for (std::uint64_t at = i; at < j; at += 4) line.push_back(project(i16(at + 2) / 100.0, i16(at) / 100.0));
+        (kind == 0 ? w.land : w.lines).push_back(std::move(line));
+        header = j;
+        if (j + 3 > length) break;
+    }
+    return w;
+}
+
+const World& world() {
+    static const World parsed = parse_world(world_outline, world_outline_size);
+    return parsed;
+}
+
+std::uint64_t place_key(float lat, float lon) {
+    auto lat_part = static_cast<std::uint64_t>(std::lround((lat + 90.0f) * 1000.0f));
+    auto lon_part = static_cast<std::uint64_t>(std::lround((lon + 180.0f) * 1000.0f));
+    return (lat_part << 20) + lon_part;
+}
+
+std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, double to,
+                        const std::vector<bool>& band_on) {
+    std::vector<Dot> dots;
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    for (const auto& spot : spots) {
+        if (spot.time < from || spot.time > to || spot.band >= band_on.size() || !band_on[spot.band]) continue;
+        std::uint64_t key = (std::uint64_t(spot.band) << 40) + place_key(spot.lat, spot.lon);
+        auto [it, added] = index.try_emplace(key, dots.size());
+        if (added) {
+            Dot d;
+            d.lat = spot.lat;
+            d.lon = spot.lon;
+            d.band = spot.band;
+            d.last_heard = d.first_heard = spot.time;
+            dots.push_back(d);
+        }
+        Dot& d = dots[it->second];
+        ++d.spots;
+        d.last_heard = std::max(d.last_heard, spot.time);
+        d.first_heard = std::min(d.first_heard, spot.time);
+        d.best_snr = std::max(d.best_snr, spot.snr);
+        auto& calls = d.recent_calls;
+        calls.erase(std::remove(calls.begin(), calls.end(), spot.call), calls.end());
+        calls.insert(calls.begin(), spot.call);
+        if (calls.size() > 4) calls.resize(4);
+    }
+    return dots;
+}
+
+Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to, std::uint64_t bins,
+                    std::uint64_t bands) {
+    Histogram h;
+    h.from = from;
+    h.to = to;
+    if (bins == 0 || from >= to) return h;
+    h.per_band.assign(bands, std::vector<std::uint32_t>(bins, 0));
+    h.totals.assign(bins, 0);
+    for (const auto& spot : spots) {
+        if (spot.time < from || spot.time > to || spot.band >= bands) continue;
+        auto k = std::min<std::uint64_t>(static_cast<std::uint64_t>((spot.time - from) / (to - from) * double(bins)),
+                                         bins - 1);
+        ++h.per_band[spot.band][k];
+        ++h.totals[k];
+    }
+    return h;
+}
+
+}  // namespace live_map

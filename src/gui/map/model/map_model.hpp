@@ -1,0 +1,89 @@
+#pragma once
+// The Live Map's model: the projection, the embedded world outline, the night side, the
+// dots of a time window, the timeline histogram, and small colour and text helpers the
+// Stats tab shares. Pure functions, any thread.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/stats/model/station_stats.hpp"
+
+namespace live_map {
+
+// x: longitude in radians; y: minus the Mercator ordinate (grows southward), +-85 degrees.
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+
+struct Rgb {
+    double r = 0, g = 0, b = 0;
+};
+
+struct World {
+    std::vector<std::vector<Point>> land;
+    std::vector<std::vector<Point>> lines;
+};
+
+struct Dot {
+    float lat = 0;
+    float lon = 0;
+    std::uint8_t band = 0;
+    std::uint32_t spots = 0;
+    std::int16_t best_snr = -999;
+    double last_heard = 0;
+    double first_heard = 0;
+    std::vector<std::uint32_t> recent_calls;  // at most four, the latest first
+};
+
+struct Histogram {
+    double from = 0;
+    double to = 0;
+    std::vector<std::vector<std::uint32_t>> per_band;
+    std::vector<std::uint32_t> totals;
+};
+
+struct Opening {
+    std::uint8_t band = 0;
+    std::uint8_t level = 0;
+    double threshold = 0;
+    std::uint32_t spots = 0;
+    std::uint32_t places = 0;
+    std::vector<Point> outline;
+};
+
+Point project(double lat, double lon);
+std::pair<double, double> unproject(Point p);
+// lon moved by whole turns into [reference - 180, reference + 180).
+double unwrap(double lon, double reference);
+
+Rgb colour(const std::string& hex);
+// Dark colours lifted toward white so they show on the dark map.
+Rgb readable(Rgb c);
+bool dark(Rgb c);
+std::string utc(double seconds, const char* format);
+// 1234567 -> "1,234,567".
+std::string number(std::uint64_t n);
+
+// The night side at that time: 183 projected points, one turn of longitude.
+std::vector<Point> night(double seconds);
+
+World parse_world(const unsigned char* data, std::uint64_t length);
+const World& world();
+
+// One dot per band and place (a thousandth of a degree) of the spots in [from, to].
+std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, double to,
+                        const std::vector<bool>& band_on);
+// The place key shared by the dots and the drawing's grouping.
+std::uint64_t place_key(float lat, float lon);
+Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to, std::uint64_t bins,
+                    std::uint64_t bands);
+
+// Marching squares over a row-major grid; polylines in grid coordinates.
+std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows,
+                                         double level);
+// The areas where each band's dots cluster, base levels first.
+std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, double base);
+
+}  // namespace live_map

@@ -1,0 +1,367 @@
+#include "gui/map/model/map_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace live_map {
+namespace {
+
+constexpr double least_zoom_share = 0.9;
+constexpr double two_degrees = 0.03490658503988659;
+
+double wrap_x(double x) {
+    double c = std::fmod(x + M_PI, 2 * M_PI);
+    if (c < 0) c += 2 * M_PI;
+    return c - M_PI;
+}
+
+double clamp_y(double y) { return std::clamp(y, -2.6, 2.6); }
+
+double least_zoom(double w) { return least_zoom_share * w / (2 * M_PI); }
+
+double limit_zoom(double zoom, double w) { return std::min(w / two_degrees, std::max(least_zoom(w), zoom)); }
+
+}  // namespace
+
+std::string span_text(double seconds) {
+    long m = std::lround(seconds / 60);
+    if (m < 60) return std::to_string(m) + " min";
+    long h = m / 60, r = m % 60;
+    return r ? std::to_string(h) + " h " + std::to_string(r) + " min" : std::to_string(h) + " h";
+}
+
+void MapView::show(stats::MapSpots spots) {
+    const bool first_bands = spot_set.bands.empty();
+    spot_set = std::move(spots);
+    axis_now = spot_set.now;
+    if (band_shown.size() != spot_set.bands.size()) {
+        band_shown.assign(spot_set.bands.size(), true);
+        if (first_bands && bands_off)
+            for (const auto& name : bands_off()) {
+                std::size_t i = band_index(name);
+                if (i < band_shown.size()) band_shown[i] = false;
+            }
+        pills_dirty = true;
+    }
+    if (live || window_end <= 0) {
+        live = true;
+        window_end = axis_now;
+        window_start = axis_now - window_length;
+    }
+    window_start = std::max(axis_now - 86400, window_start);
+    window_end = std::max(window_start + 600, window_end);
+    histogram = live_map::histogram(spot_set.spots, axis_now - 86400, axis_now, 144, spot_set.bands.size());
+    regather();
+    first_fit();
+    pills_dirty = true;
+}
+
+void MapView::tick(double now) {
+    if (!live || spot_set.now == 0) return;
+    window_end = axis_now = now;
+    window_start = now - window_length;
+    histogram = live_map::histogram(spot_set.spots, now - 86400, now, 144, spot_set.bands.size());
+    regather();
+}
+
+void MapView::regather() {
+    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    double reference = 0;
+    if (spot_set.home) reference = spot_set.home->second;
+    else if (zoom > 0) reference = unproject({centre_x, centre_y}).second;
+    openings = live_map::openings(dots, reference, 3);
+}
+
+std::string MapView::status() const {
+    if (spot_set.loading && spot_set.spots.empty())
+        return "Reading the decode log… " + std::to_string(static_cast<int>(spot_set.progress * 100)) + "%";
+    if (axis_now == 0) return "Waiting for decodes";
+    std::uint64_t total = 0;
+    std::set<std::uint32_t> stations;
+    for (const auto& d : dots) {
+        total += d.spots;
+        stations.insert(d.recent_calls.begin(), d.recent_calls.end());
+    }
+    std::string text = number(total) + (total == 1 ? " spot" : " spots");
+    if (total) text += " · " + number(stations.size()) + (stations.size() == 1 ? " station" : " stations");
+    text += " · " + utc(window_start, "%H:%M") + "–" + utc(window_end, "%H:%M") + " UTC (" +
+            span_text(window_end - window_start) + ")";
+    if (live) text += " · live";
+    return text;
+}
+
+std::vector<std::size_t> MapView::shown_bands() const {
+    std::vector<std::uint64_t> count(spot_set.bands.size(), 0);
+    for (const auto& s : spot_set.spots)
+        if (s.band < count.size()) ++count[s.band];
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < count.size(); ++i)
+        if (i < 11 || count[i]) out.push_back(i);
+    return out;
+}
+
+std::vector<std::string> MapView::bands() const {
+    std::vector<std::string> out;
+    for (auto i : shown_bands()) out.push_back(spot_set.bands[i].name);
+    return out;
+}
+
+std::size_t MapView::band_index(const std::string& name) const {
+    for (std::size_t i = 0; i < spot_set.bands.size(); ++i)
+        if (spot_set.bands[i].name == name) return i;
+    return spot_set.bands.size();
+}
+
+bool MapView::band_on(const std::string& name) const {
+    std::size_t i = band_index(name);
+    return i < band_shown.size() && band_shown[i];
+}
+
+std::vector<std::string> MapView::bands_switched_off() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < band_shown.size() && i < spot_set.bands.size(); ++i)
+        if (!band_shown[i]) out.push_back(spot_set.bands[i].name);
+    return out;
+}
+
+void MapView::toggle_band(const std::string& name) {
+    std::size_t i = band_index(name);
+    if (i >= band_shown.size()) return;
+    band_shown[i] = !band_shown[i];
+    if (remember) remember();
+    regather();
+    pills_dirty = true;
+}
+
+void MapView::toggle_all() {
+    auto shown = shown_bands();
+    bool all_on = std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
+    for (auto i : shown) band_shown[i] = !all_on;
+    if (remember) remember();
+    regather();
+    pills_dirty = true;
+}
+
+void MapView::layout_pills(double width) {
+    pills.clear();
+    if (spot_set.bands.empty()) return;
+    pills.push_back({"", "ALL", 0, 0, 0, 0, false, true, false});
+    bool every = true;
+    for (auto i : shown_bands()) {
+        const auto& name = spot_set.bands[i].name;
+        pills.push_back({name, name, 0, 0, 0, 0, band_shown[i], false, false});
+        every = every && band_shown[i];
+    }
+    pills.push_back({"", "Fit", 0, 0, 0, 0, false, false, true});
+    pills[0].on = every;
+    for (auto& p : pills) {
+        p.height = 26;
+        p.width = (measure ? measure(p.label) : 7.5 * double(p.label.size())) + 22;
+    }
+    double y = 10;
+    std::size_t start = 0;
+    while (start < pills.size()) {
+        double row = pills[start].width;
+        std::size_t end = start + 1;
+        while (end < pills.size() && row + 6 + pills[end].width <= width - 20) row += 6 + pills[end++].width;
+        double x = (width - row) / 2;
+        for (std::size_t i = start; i < end; ++i) {
+            pills[i].x = x;
+            pills[i].y = y;
+            x += pills[i].width + 6;
+        }
+        y += 32;
+        start = end;
+    }
+    pills_dirty = false;
+}
+
+const Pill* MapView::pill_at(double x, double y) const {
+    for (const auto& p : pills)
+        if (x >= p.x && x <= p.x + p.width && y >= p.y && y <= p.y + p.height) return &p;
+    return nullptr;
+}
+
+void MapView::timeline_geometry(double w, double h) {
+    axis_left = 10;
+    axis_right = w - 10;
+    axis_top = 22;
+    axis_bottom = h - 18;
+    timeline_width = w;
+}
+
+double MapView::axis_x(double t) const {
+    return axis_left + (axis_right - axis_left) * (t - (axis_now - 86400)) / 86400;
+}
+
+double MapView::axis_time(double x) const {
+    double f = x - axis_left;
+    if (axis_right - axis_left > 1) f /= axis_right - axis_left;
+    if (f < 0) return axis_now - 86400;
+    if (f > 1) return axis_now;
+    return axis_now - 86400 + 86400 * f;
+}
+
+void MapView::set_window(double start, double end, double now) {
+    if (axis_now == 0) axis_now = now;
+    start = std::max(axis_now - 86400, start);
+    start = std::min(axis_now - 600, start);
+    end = std::max(start + 600, end);
+    end = std::min(axis_now, end);
+    window_start = start;
+    window_end = end;
+    live = end >= axis_now - 30;
+    window_length = end - start;
+    if (remember) remember();
+    regather();
+}
+
+void MapView::timeline_press(double x, double) {
+    if (axis_now == 0 || axis_right <= axis_left) return;
+    double xs = axis_x(window_start), xe = axis_x(window_end);
+    double right = std::fabs(x - xe), left = std::fabs(x - xs);
+    if (right <= 10 && right <= left) drag = Drag::right_end;
+    else if (left <= 10) drag = Drag::left_end;
+    else if (xs < x && x < xe) drag = Drag::middle;
+    else return;
+    press_x = x;
+    press_start = window_start;
+    press_end = window_end;
+}
+
+void MapView::timeline_motion(double x) {
+    timeline_hover_x = x;
+    if (drag != Drag::left_end && drag != Drag::right_end && drag != Drag::middle) return;
+    const double t = axis_time(x), a0 = axis_now - 86400;
+    double start = window_start, end = window_end;
+    if (drag == Drag::left_end) {
+        start = std::min(window_end - 600, t);
+    } else if (drag == Drag::right_end) {
+        end = std::max(window_start + 600, t);
+    } else {
+        double shift = t - axis_time(press_x);
+        shift = std::max(a0 - press_start, shift);
+        shift = std::min(axis_now - press_end, shift);
+        start = press_start + shift;
+        end = press_end + shift;
+    }
+    window_start = std::max(a0, start);
+    window_end = std::min(axis_now, end);
+    live = window_end >= axis_now - 30;
+    regather();
+}
+
+void MapView::timeline_release() {
+    if (drag != Drag::left_end && drag != Drag::right_end && drag != Drag::middle) return;
+    drag = Drag::none;
+    window_length = window_end - window_start;
+    if (remember) remember();
+}
+
+Point MapView::to_screen(Point p, double dx, double w, double h) const {
+    return {(p.x + dx - centre_x) * zoom + w / 2, (p.y - centre_y) * zoom + h / 2};
+}
+
+Point MapView::to_world(double x, double y, double w, double h) const {
+    return {(x - w / 2) / zoom + centre_x, (y - h / 2) / zoom + centre_y};
+}
+
+void MapView::clamp_view(double w, double) {
+    zoom = limit_zoom(zoom, w);
+    centre_x = wrap_x(centre_x);
+    centre_y = clamp_y(centre_y);
+}
+
+void MapView::prepare_view(double w, double h) {
+    if (w != map_width) pills_dirty = true;
+    map_width = w;
+    map_height = h;
+    if (zoom <= 0 && w > 0) {
+        centre_x = 0;
+        centre_y = -0.5;
+        zoom = least_zoom(w);
+    }
+    first_fit();
+    clamp_view(w, h);
+}
+
+void MapView::first_fit() {
+    if (fitted || axis_now == 0 || spot_set.loading || (dots.empty() && !spot_set.home)) return;
+    fit();
+    if (map_width > 0) fitted = true;
+}
+
+void MapView::map_press(double x, double y, bool double_press) {
+    if (const Pill* p = pill_at(x, y)) {
+        if (double_press) return;
+        if (p->fit) fit();
+        else if (p->all) toggle_all();
+        else toggle_band(std::string(p->key));
+        return;
+    }
+    if (double_press) {
+        fit();
+        drag = Drag::none;
+        return;
+    }
+    if (zoom <= 0) return;
+    drag = Drag::pan;
+    press_x = x;
+    press_y = y;
+    press_centre_x = centre_x;
+    press_centre_y = centre_y;
+}
+
+void MapView::map_motion(double x, double y) {
+    pointer_x = x;
+    pointer_y = y;
+    if (drag != Drag::pan || zoom <= 0) return;
+    centre_x = wrap_x(press_centre_x - (x - press_x) / zoom);
+    centre_y = clamp_y(press_centre_y - (y - press_y) / zoom);
+    zoom = limit_zoom(zoom, map_width);
+}
+
+void MapView::map_release() {
+    if (drag == Drag::pan) drag = Drag::none;
+}
+
+void MapView::map_scroll(double x, double y, double steps) {
+    if (zoom <= 0 || map_width <= 0) return;
+    const double w = map_width, h = map_height;
+    const double wx = (x - w / 2) / zoom + centre_x, wy = (y - h / 2) / zoom + centre_y;
+    const double next = limit_zoom(zoom * std::pow(1.25, steps), w);
+    centre_x = wrap_x(wx - (x - w / 2) / next);
+    centre_y = clamp_y(wy - (y - h / 2) / next);
+    zoom = next;
+}
+
+void MapView::fit() {
+    if (map_width <= 0) {
+        fitted = false;
+        return;
+    }
+    const double reference = spot_set.home ? spot_set.home->second : 0;
+    std::vector<Point> points;
+    for (const auto& d : dots) points.push_back(project(d.lat, unwrap(d.lon, reference)));
+    if (spot_set.home) points.push_back(project(spot_set.home->first, spot_set.home->second));
+    double cx = -0.5, cy = -0.6, across = 1.75, down = 1.62;
+    if (!points.empty()) {
+        double x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+        for (const auto& p : points) {
+            x0 = std::min(x0, p.x);
+            x1 = std::max(x1, p.x);
+            y0 = std::min(y0, p.y);
+            y1 = std::max(y1, p.y);
+        }
+        cx = (x0 + x1) / 2;
+        cy = (y0 + y1) / 2;
+        across = x1 - x0 < 0.8726646259971648 ? 1.090830782496456 : 1.25 * (x1 - x0);
+        down = y1 - y0 < 0.4363323129985824 ? 0.5890486225480862 : 1.35 * (y1 - y0);
+    }
+    zoom = limit_zoom(std::min(std::max(map_height - 60, 1.0) / down, map_width / across), map_width);
+    centre_x = wrap_x(cx);
+    centre_y = clamp_y(cy);
+}
+
+}  // namespace live_map

@@ -1,0 +1,275 @@
+#include "gui/planner/profile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/app/engine_options.hpp"
+#include "engine/core/config_file.hpp"
+#include "gui/planner/plan.hpp"
+#include "platform/folders.hpp"
+
+namespace launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+std::string product_path(fs::path (*folder)(), const std::string& name) {
+    fs::path base;
+    try {
+        base = folder();
+    } catch (const std::exception&) {
+        fail("Cannot determine your profile folder");
+    }
+    return (base / "Morlith" / name).lexically_normal().string();
+}
+
+// Absolute against the current folder, without "." or ".." parts.
+std::string absolute_path(const std::string& value) {
+    return fs::absolute(fs::path(value)).lexically_normal().string();
+}
+
+const char* const header_lines[] = {
+    "# Morlith launcher profile. Paths are absolute.\n",
+    "# GUI and systemd own their processes; CLI daemon mode is disabled here.\n",
+};
+
+// A key the engine's reader would split, comment out or read as another key.
+bool bad_key(const std::string& key) {
+    return key.find_first_of("\r\n=# \t") != std::string::npos;
+}
+
+bool replay_or_foreign(const Values& values) {
+    auto backend = values.find("backend");
+    if (backend != values.end() && backend->second != "sdrplay") return true;
+    return values.count("iq-file") || values.count("start-utc") || values.count("iq-rate");
+}
+
+}  // namespace
+
+const std::set<std::string>& switches() {
+    static const std::set<std::string> keys{"stats",          "daemon",         "pskreporter",
+                                            "wsprnet",        "spot-dedup",     "survey",
+                                            "known-channels", "known-channels-report", "online-callsign-check"};
+    return keys;
+}
+
+const std::set<std::string>& path_keys() {
+    static const std::set<std::string> keys{"all-txt",    "work-dir",       "wav",          "api-library",
+                                            "history-db", "signal-journal", "wefax-images", "survey-journal"};
+    return keys;
+}
+
+const std::set<std::string>& device_keys() {
+    static const std::set<std::string> keys{
+        "agc",           "antenna",         "api-library",   "audio-gain",      "backend",
+        "bandwidth",     "center-frequency", "direct-sampling", "gain-reduction", "lna-state",
+        "mw-notch",      "ppm",             "rf-notch",      "rtl-bias-t",      "rtl-gain",
+        "rx888-attenuation", "rx888-bias-t", "rx888-coverage", "rx888-firmware", "rx888-gain",
+        "rx888-library", "rx888-rate",      "rx888-reference", "sample-rate",   "usb-mode"};
+    return keys;
+}
+
+std::string config_path(const std::string& name) { return product_path(platform::roaming_data_folder, name); }
+
+std::string state_path(const std::string& name) { return product_path(platform::local_data_folder, name); }
+
+std::string serialize(const Values& values) {
+    for (const auto& [key, value] : values) {
+        (void)value;
+        if (bad_key(key)) fail("Configuration keys cannot contain line breaks, blanks, \"=\" or \"#\"");
+    }
+    // An empty map writes comments only, which every reader takes as no settings at all.
+    if (values.count("gui-format"))
+        (void)session_profile(values);
+    else if (!values.empty())
+        (void)validate(values);
+
+    std::string text = header_lines[0];
+    text += values.count("gui-format") ? "# Open with: morlith-gui --config PROFILE.conf\n"
+                                       : "# Run with: morlith --config PROFILE.conf\n";
+    text += header_lines[1];
+    text += "\n";
+    for (const auto& [key, value] : values) {
+        if (value.find_first_of("\r\n") != std::string::npos) fail("Configuration values cannot contain line breaks");
+        char quote = value.find('\'') == std::string::npos ? '\'' : '"';
+        if (value.find(quote) != std::string::npos)
+            fail("A configuration value cannot contain both kinds of quotation mark");
+        text += key;
+        text += " = ";
+        text += quote;
+        text += value;
+        text += quote;
+        text += '\n';
+    }
+    return text;
+}
+
+void save(const std::string& path, const Values& values) {
+    const std::string text = serialize(values);
+    const fs::path target = fs::absolute(fs::path(path));
+
+    struct stat link_state {};
+    if (::lstat(target.c_str(), &link_state) == 0 && S_ISLNK(link_state.st_mode))
+        fail("Choose a regular configuration file, rather than a symbolic link");
+
+    // Folders made here are the owner's alone, whatever the umask says.
+    std::vector<fs::path> made;
+    for (fs::path folder = target.parent_path(); !folder.empty() && !fs::exists(folder);
+         folder = folder.parent_path()) {
+        made.push_back(folder);
+        if (folder == folder.parent_path()) break;
+    }
+    fs::create_directories(target.parent_path());
+    for (const auto& folder : made) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+
+    std::string temporary = target.string() + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) fail(std::string("Cannot create configuration: ") + std::strerror(errno));
+    try {
+        if (::fchmod(fd, 0600) != 0) fail("Cannot write configuration");
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("Cannot write configuration");
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) fail("Cannot flush configuration");
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    ::close(fd);
+    std::error_code error;
+    fs::rename(temporary, target, error);
+    if (error) {
+        ::unlink(temporary.c_str());
+        throw fs::filesystem_error("Cannot save configuration", fs::path(temporary), target, error);
+    }
+}
+
+Values load(const std::string& path) {
+    Values values = configuration_values(path, false);
+    if (replay_or_foreign(values))
+        fail("The launcher supports live SDRplay profiles. Use the CLI for other backends or IQ replay.");
+    for (const auto& key : path_keys()) {
+        auto it = values.find(key);
+        if (it == values.end() || it->second.empty()) continue;
+        bool journal = key == "history-db" || key == "signal-journal" || key == "survey-journal";
+        if (journal && it->second == "off") continue;
+        it->second = absolute_path(it->second);
+    }
+    for (const char* key : {"decoder", "js8-decoder", "wspr-decoder"}) {
+        auto it = values.find(key);
+        if (it != values.end() && it->second.find('/') != std::string::npos) it->second = absolute_path(it->second);
+    }
+    values["daemon"] = "false";
+    values.erase("pid-file");
+    values.erase("log-file");
+    (void)validate(values);
+    return values;
+}
+
+Options validate(const Values& values) {
+    std::vector<std::string> arguments{"morlith", "--config", "/dev/null"};
+    for (const auto& [key, value] : values) {
+        if (switches().count(key)) {
+            arguments.push_back((value == "true" ? "--" : "--no-") + key);
+        } else if (key.rfind("audio.", 0) == 0) {
+            arguments.push_back("--audio-channel");
+            arguments.push_back(value);
+        } else if (key.rfind("analysis.", 0) == 0) {
+            arguments.push_back("--analysis-channel");
+            arguments.push_back(value);
+        } else {
+            arguments.push_back("--" + key);
+            arguments.push_back(value);
+        }
+    }
+    return parse_options(arguments);
+}
+
+Values defaults() {
+    return {
+        {"agc", "on"},
+        {"all-txt", state_path("ALL.TXT")},
+        {"audio-gain", "10"},
+        {"bands", "20"},
+        {"daemon", "false"},
+        {"gain-reduction", "50"},
+        {"history-days", "7"},
+        {"history-db", state_path("history.sqlite3")},
+        {"lna-state", "0"},
+        {"mode", "decoder"},
+        {"modes", "FT8"},
+        {"mw-notch", "off"},
+        {"ppm", "0"},
+        {"pskreporter", "false"},
+        {"rf-notch", "off"},
+        {"stats", "true"},
+        {"wsprnet", "false"},
+    };
+}
+
+Values for_mode(Values values, bool decoding) {
+    for (const char* key : {"survey", "survey-bandwidth", "survey-max-decoders", "survey-min-snr", "survey-journal"})
+        values.erase(key);
+    auto mode = values.find("mode");
+    std::string old = mode == values.end() ? std::string() : mode->second;
+    std::string chosen = decoding ? (old == "hybrid" ? "hybrid" : "decoder") : (old == "receivers" ? "receivers" : "audio");
+    values["mode"] = chosen;
+    values["daemon"] = "false";
+    values.erase("pid-file");
+    values.erase("log-file");
+    static const char* const legacy_audio[] = {"frequency", "modulation", "audio-rate", "sink", "wav"};
+    if (!decoding) {
+        for (const char* key : {"bands", "modes", "decoders", "frequencies", "decode-depth", "workers",
+                                "decoder-timeout", "wspr-timeout", "decoder", "js8-decoder", "wspr-decoder", "all-txt",
+                                "callsign", "grid", "work-dir", "known-channels", "known-modes", "known-band-modes",
+                                "band-modes", "fax-channels"})
+            values.erase(key);
+        if (chosen == "receivers")
+            for (const char* key : legacy_audio) values.erase(key);
+        else
+            for (const char* key : {"center-frequency", "signal-journal", "wefax-images"}) values.erase(key);
+        values["pskreporter"] = "false";
+        values["wsprnet"] = "false";
+    } else {
+        for (const char* key : legacy_audio) values.erase(key);
+    }
+    return values;
+}
+
+Options capture(const Values& values) {
+    Values probe{{"mode", "decoder"}};
+    for (const char* key : {"modes", "band-modes", "bands", "frequencies", "sample-rate", "bandwidth", "center-frequency"}) {
+        auto it = values.find(key);
+        if (it != values.end()) probe[key] = it->second;
+    }
+    return validate(probe);
+}
+
+std::string rx888_default_rate(unsigned threads) { return threads > 23 ? "full" : "half"; }
+
+std::string upper(const std::string& text) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    auto last = text.find_last_not_of(" \t\r\n");
+    std::string out = text.substr(first, last - first + 1);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace launcher

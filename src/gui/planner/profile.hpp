@@ -1,0 +1,45 @@
+#pragma once
+// Launcher profile files: the key = 'value' text the desktop program hands to each engine
+// and keeps its own settings in, the per-user folders they live in, and their check by the
+// engine's own option parser.
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/core/options.hpp"
+
+namespace launcher {
+
+// Key to value, sorted byte-wise by key: the order of the lines in a profile file.
+using Values = std::map<std::string, std::string>;
+
+// The engine's on/off keys, handed to the parser as --key or --no-key.
+const std::set<std::string>& switches();
+// Keys whose values are file or folder paths ("off" is no path for the journal keys).
+const std::set<std::string>& path_keys();
+// The 25 keys a receiver's own settings may hold.
+const std::set<std::string>& device_keys();
+
+// `name` in the per-user configuration or state folder (the engine's folder rules);
+// throws "Cannot determine your profile folder".
+std::string config_path(const std::string& name);
+std::string state_path(const std::string& name);
+
+// The whole file text; refuses keys and values that would not read back as written.
+std::string serialize(const Values& values);
+// Writes the file owner-only under a temporary name, syncs it and renames it into place.
+void save(const std::string& path, const Values& values);
+// A single-receiver profile, paths made absolute, checked by the engine's parser.
+Values load(const std::string& path);
+// The engine's Options for the map; throws the parser's sentence.
+Options validate(const Values& values);
+
+// Profile defaults and per-mode reduction.
+Values defaults();
+Values for_mode(Values values, bool decoding);
+Options capture(const Values& values);
+std::string rx888_default_rate(unsigned threads);
+std::string upper(const std::string& text);
+
+}  // namespace launcher

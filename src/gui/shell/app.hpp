@@ -1,0 +1,266 @@
+#pragma once
+// The desktop program's one application object. It owns the window, the engine processes
+// and the receiver discovery, and holds each tab's state in that tab's own area object, so
+// a tab's code touches only its own state. Everything runs on the toolkit's main loop;
+// blocking work runs on workers whose results come back through idle callbacks that first
+// check `alive`.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gui/config/config_area.hpp"
+#include "gui/listening/listening_area.hpp"
+#include "gui/map/map_area.hpp"
+#include "gui/modes/modes_area.hpp"
+#include "gui/planner/plan.hpp"
+#include "gui/shell/broker_scan.hpp"
+#include "gui/shell/discovery_notes.hpp"
+#include "gui/shell/writer.hpp"
+#include "gui/stats/stats_area.hpp"
+#include "gui/support/sharing_area.hpp"
+#include "gui/telemetry/live_area.hpp"
+
+class App;
+struct Process;
+
+// The window, its buttons and the program-wide flags.
+struct ShellState {
+    GtkWidget* window = nullptr;
+    GtkWidget* notebook = nullptr;
+    GtkWidget* start_button = nullptr;
+    GtkWidget* stop_button = nullptr;
+    GtkWidget* apply_button = nullptr;
+    GtkWidget* status_label = nullptr;
+    GtkWidget* status_detail = nullptr;
+    GtkWidget* autostart_check = nullptr;
+    GtkWidget* interface_size_combo = nullptr;
+    int interface_size = 0;  // percent, 0 automatic
+    bool scaling = false;
+    bool closing = false;
+    bool busy = false;
+    bool test_mode = false;
+    bool test_preferences = false;
+    bool test_device_changes = false;  // lets a test drive the device watch in test mode
+    std::string screenshot_path;
+    guint close_timer = 0;
+    guint tick_timer = 0;
+    guint trim_timer = 0;
+    guint autostart_timer = 0;
+    int autostart_tries = 0;
+    bool autostart_scheduled = false;
+};
+
+// The Logs tab, its five buffers, the output histories and the two log files.
+struct LogsState {
+    GtkWidget* logs_page = nullptr;
+    GtkWidget* decodes_view = nullptr;
+    GtkWidget* program_view = nullptr;
+    GtkWidget* follow_latest = nullptr;
+    GtkTextBuffer* buffers[5] = {};  // FT8, JS8, WSPR, program, Signals
+    std::map<std::string, std::deque<std::string>> output_history;
+    std::map<std::string, std::deque<std::string>> performance_history;
+    std::map<std::string, std::deque<std::string>> gpu_history;
+    std::ofstream gui_log;
+    std::ofstream launcher_log;
+};
+
+// Engine processes, their restarts and the running plan.
+struct SupervisionState {
+    struct Child;
+    struct Restart {
+        guint timer = 0;
+        std::string config_path;
+        std::string label;
+    };
+    std::string engine_program;
+    std::vector<launcher::ReceiverLaunch> launches;
+    std::vector<std::unique_ptr<Child>> children;
+    std::map<std::string, Restart> restarts;
+    std::map<std::string, int> restart_attempts;
+    std::set<std::string> relaunch_after_exit;
+    bool start_when_stopped = false;
+    int child_serial = 0;
+    unsigned relaunches = 0;
+    guint autosave_timer = 0;
+    int autosave_delay_ms = 1000;
+    bool test_autosave = false;
+    std::string profile_path;
+    std::string startup_warning;
+    FileWriter writer;
+};
+
+// One started process: an engine or a journal follower.
+struct SupervisionState::Child {
+    App* app = nullptr;
+    std::shared_ptr<struct Process> process;  // null while it is being started
+    std::string receiver;
+    std::string label;
+    std::string config_path;
+    bool exited = false;
+    bool output_done = false;
+    bool succeeded = false;
+    bool stop_requested = false;
+    bool follower = false;
+    int open_streams = 2;
+    std::vector<struct OutputReader*> readers;
+    int number = 0;
+    void* stop_event = nullptr;
+    std::chrono::steady_clock::time_point started;
+    ~Child();
+};
+
+// One output pipe of a started process, read line by line on the main loop.
+struct OutputReader {
+    App* app = nullptr;
+    GDataInputStream* stream = nullptr;
+    SupervisionState::Child* child = nullptr;
+    std::int32_t generation = 0;
+    std::string label;
+    bool is_stderr = false;
+};
+
+// Receiver discovery: the listing in flight, its outcome, the device watch.
+struct DiscoveryState {
+    struct LastDiscovery {
+        std::string time, result, output, error_output;
+    };
+    std::vector<Device> devices;
+    std::vector<Device> problem_devices;
+    bool discovery_failed = false;
+    bool no_receiver_found = false;
+    LastDiscovery last_discovery;
+    std::vector<std::string> receiver_explanations;
+    std::shared_ptr<Process> discovery_process;
+    guint device_refresh_timer = 0;
+    std::int64_t refresh_started = 0;
+    guint device_change_timer = 0;
+    std::deque<std::int64_t> device_change_times;
+    std::int64_t device_quiet_until = 0;
+    std::int64_t rx888_released_at = 0;
+    bool first_discovery_done = false;
+    unsigned listings_started = 0;
+    std::map<std::string, std::string> helper_checks;  // mode -> why its decoder is missing
+    BrokerHoldings broker;
+    struct Watch;
+    std::unique_ptr<Watch> watch;
+    DiscoveryState();
+    ~DiscoveryState();
+};
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    ShellState shell;
+    LogsState logs;
+    SupervisionState supervision;
+    DiscoveryState discovery;
+    config_gui::ConfigArea config;
+    telemetry_gui::LiveArea live;
+    listening_gui::ListeningArea listening;
+    sharing_gui::SharingArea sharing;
+    live_map_gui::MapArea map;
+    modes_gui::ModesArea modes;
+    stats_gui::StatsArea stats;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+    // Window (app.cpp).
+    void build();
+    void update();
+    void interface_scaled();
+    void remember_interface_size();
+    void remember_launcher_bool(const std::string& group, const std::string& key, bool value,
+                                const std::string& description);
+    bool saved_bool(const std::string& group, const std::string& key, bool fallback) const;
+    void tick();
+
+    // Line sink (sink.cpp).
+    void append(const std::string& text, bool count, const std::string& source);
+    void note_stderr(const std::string& line, const std::string& label);
+    void error(const std::string& message);
+    std::function<void()> forced_notice(const std::string& label);
+
+    // Engine children (children.cpp).
+    using Child = SupervisionState::Child;
+    void launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
+                      const std::string& config_path, bool follower);
+    // Reads the process's two output pipes line by line into the sink.
+    void attach_output(Process& process, Child* child);
+    void release_output_later(Child* child);
+
+    // Supervision (supervision.cpp).
+    void start();
+    // The second half of Start, once the profiles are on disk.
+    void start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<std::string> paths,
+                       const std::string& failure);
+    void stop();
+    void mark_stopped();
+    void finish_child(Child* child);
+    void schedule_restart(const std::string& key, const std::string& label, const std::string& config_path,
+                          std::chrono::nanoseconds run_time);
+    void restart_receiver(const std::string& key);
+    void relaunch_receiver(const std::string& key);
+    bool receiving() const;
+    bool on_close();
+    void schedule_autostart();
+    std::string tuner_problem() const;
+    bool sdr_owned(const std::string& serial) const;
+    bool held_here(const std::string& serial) const;
+
+    // Discovery (discovery.cpp).
+    void refresh_devices(unsigned limit_ms);
+    // Looks for the outside decoder programs; says once what is missing or back.
+    void check_helpers();
+    void finish_refresh(const std::string& status);
+    void save_discovery() const;
+    bool requires_native_discovery() const;
+    void merge_listing(const std::string& output, const std::string& error_output);
+    void show_receiver_notice();
+    std::string availability_note(const launcher::ReceiverProfile& profile) const;
+    // Rescans the broker's engines; the page is rebuilt when what it holds changed.
+    void poll_vellix();
+    bool held_by_vellix(const std::string& serial) const;
+    void watch_devices();
+    // A USB device arrived (true) or left; `vendor` is its four hex digits.
+    void device_change(const std::string& vendor, bool arrival);
+    void schedule_device_refresh();
+
+    // Session files (session_files.cpp).
+    void apply_session(const launcher::SessionProfile& profile);
+    void load_known_receivers();
+    void restore_profile();
+    // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
+    // beginning with `failure_prefix`.
+    void remember_session(const std::string& failure_prefix = "Could not save session settings: ", bool count = true);
+    void remember_receivers(const launcher::SessionProfile& session);
+    void journal_settings(const std::string& text);
+    void autosave_session();
+    void mark_applied() {}
+
+    // Texts and logs (texts.cpp).
+    void trim_logs();
+    static std::string local_folder();
+    static std::string clock_now();
+    // The current time, in UTC or local time, in a g_date_time_format form.
+    static std::string time_text(bool utc, const char* format);
+    static std::string trimmed_number(double x, int decimals);
+    static std::string span_text(double hz);
+    static std::string rate_text(double rate);
+    static std::string tail_lines(const std::string& path, std::size_t n);
+};
+
+// The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.
+std::string utc_log_stamp();

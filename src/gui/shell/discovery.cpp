@@ -1,0 +1,577 @@
+#include <glib-unix.h>
+#include <gio/gunixinputstream.h>
+#include <libudev.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/children.hpp"
+#include "gui/shell/guard.hpp"
+#include "platform/program.hpp"
+
+namespace fs = std::filesystem;
+
+struct DiscoveryState::Watch {
+    struct udev* udev = nullptr;
+    struct udev_monitor* monitor = nullptr;
+    guint source = 0;
+    ~Watch() {
+        if (source) g_source_remove(source);
+        if (monitor) udev_monitor_unref(monitor);
+        if (udev) udev_unref(udev);
+    }
+};
+
+DiscoveryState::DiscoveryState() = default;
+DiscoveryState::~DiscoveryState() = default;
+
+namespace {
+
+// One listing in flight.
+struct DiscoveryRun {
+    App* app;
+    std::weak_ptr<int> alive;
+    ProcessPtr process;
+    unsigned limit_ms;
+    guint timer = 0;
+    bool timed_out = false;
+    GOutputStream* streams[2] = {};  // what it wrote to its output and error
+    std::string read_error;
+    int pending = 3;                 // two pipes and the process's end
+    ~DiscoveryRun() {
+        for (auto* s : streams)
+            if (s) g_object_unref(s);
+    }
+};
+
+void finish_listing(DiscoveryRun* run);
+
+std::string escape(const std::string& text) {
+    gchar* e = g_markup_escape_text(text.c_str(), -1);
+    std::string s = e;
+    g_free(e);
+    return s;
+}
+
+std::string stream_text(GOutputStream* stream) {
+    auto* memory = G_MEMORY_OUTPUT_STREAM(stream);
+    return std::string(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                       g_memory_output_stream_get_data_size(memory));
+}
+
+void piece_done(DiscoveryRun* run) {
+    if (--run->pending == 0) finish_listing(run);
+}
+
+void spliced(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* run = static_cast<DiscoveryRun*>(data);
+    GError* failure = nullptr;
+    if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &failure) < 0 && run->read_error.empty())
+        run->read_error = failure && failure->message ? failure->message : "unknown error";
+    if (failure) g_error_free(failure);
+    piece_done(run);
+}
+
+void listing_exited(GPid, gint status, gpointer data) {
+    auto* run = static_cast<DiscoveryRun*>(data);
+    run->process->reaped = true;
+    run->process->status = status;
+    piece_done(run);
+}
+
+void finish_listing(DiscoveryRun* raw) {
+    std::unique_ptr<DiscoveryRun> run(raw);
+    std::string output = stream_text(run->streams[0]), error_output = stream_text(run->streams[1]);
+    std::string read_error = run->read_error;
+    if (read_error.empty() && (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr) ||
+                               !g_utf8_validate(error_output.data(), static_cast<gssize>(error_output.size()), nullptr)))
+        read_error = "Invalid byte sequence in conversion input";
+    bool read = read_error.empty();
+    if (!read) output.clear(), error_output.clear();
+    if (run->timer) g_source_remove(run->timer);
+    if (!run->alive.lock()) return;
+    App* app = run->app;
+    auto& d = app->discovery;
+    guarded("receiver listing", [&] {
+        d.discovery_process = nullptr;
+        d.discovery_failed = true;
+        int status = run->process->status;
+        bool exited_normally = read && WIFEXITED(status);
+        bool success = exited_normally && WEXITSTATUS(status) == 0;
+        d.last_discovery.time = App::clock_now();
+        d.last_discovery.output = output;
+        d.last_discovery.error_output = error_output;
+        d.last_discovery.result = run->timed_out        ? "timed out"
+                                  : !read               ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
+                                  : exited_normally     ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                        : "ended abnormally";
+        d.receiver_explanations = explanations({&output, &error_output}, false);
+        std::erase_if(d.receiver_explanations, [app](const std::string& e) {
+            for (auto& r : app->config.receivers)
+                if (r.values.count("backend") && r.values.at("backend") == "rtl-sdr" && app->sdr_owned(r.serial) &&
+                    e.find(" " + r.serial + " is in use") != std::string::npos)
+                    return true;
+            return false;
+        });
+        d.no_receiver_found = false;
+        std::string seconds = std::to_string(run->limit_ms / 1000);
+        if (run->timed_out)
+            d.receiver_explanations.push_back("Looking for receivers took longer than " + seconds +
+                                              " seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
+                                              "few seconds and press Refresh receivers.");
+        else if (d.receiver_explanations.empty() && !success)
+            d.receiver_explanations.push_back(
+                error_output.find("Cannot load the SDRplay API") != std::string::npos
+                    ? "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and "
+                      "press Refresh receivers. An SDRplay receiver also needs the SDRplay API, from "
+                      "https://www.sdrplay.com/api/."
+                    : "Morlith could not finish looking for receivers. The Logs tab has the details.");
+        if (run->timed_out) {
+            app->append("Device discovery failed: timed out after " + seconds + " s.", false, "");
+        } else if (!read) {
+            app->append("Device discovery failed: " + read_error, false, "");
+        } else if (!success) {
+            app->append("Device discovery failed: " +
+                            (error_output.empty() ? std::string("receiver listing exited unsuccessfully.") : error_output),
+                        false, "");
+            app->append("Last device list and settings retained. If USB sees the receivers, check the SDRplay API "
+                        "and conflicting kernel drivers (see the launcher guide).",
+                        false, "");
+        } else {
+            try {
+                app->merge_listing(output, error_output);
+            } catch (const std::exception& e) {
+                app->append(std::string("Device discovery failed: ") + e.what(), false, "");
+            }
+        }
+        for (auto& e : d.receiver_explanations) app->append("Receiver check: " + e, false, "");
+        if (d.discovery_failed) app->show_receiver_notice();
+        app->save_discovery();
+        std::int64_t now = g_get_monotonic_time();
+        std::int64_t quiet =
+            now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000 : 10'000'000);
+        d.device_quiet_until = std::max(d.device_quiet_until, quiet);
+        app->shell.busy = false;
+        app->update();
+        std::size_t n = d.devices.size() + d.problem_devices.size();
+        app->finish_refresh(d.discovery_failed ? "Check failed " + App::clock_now() + " (see Logs)"
+                                               : "Checked " + App::clock_now() + " · " + std::to_string(n) +
+                                                     (n == 1 ? " receiver" : " receivers"));
+    });
+}
+
+gboolean on_udev(gint, GIOCondition, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    struct udev_device* device = udev_monitor_receive_device(app->discovery.watch->monitor);
+    if (!device) return G_SOURCE_CONTINUE;
+    const char* action = udev_device_get_action(device);
+    const char* product = udev_device_get_property_value(device, "PRODUCT");  // "vid/pid/bcd" in hex
+    std::string vendor;
+    if (product) {
+        unsigned long vid = std::strtoul(product, nullptr, 16);
+        char text[8];
+        std::snprintf(text, sizeof text, "%04lx", vid);
+        vendor = text;
+    }
+    if (action && (std::string(action) == "add" || std::string(action) == "remove"))
+        guarded("device change", [&] { app->device_change(vendor, std::string(action) == "add"); });
+    udev_device_unref(device);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool App::requires_native_discovery() const {
+    for (auto& r : config.session().receivers)
+        if (r.enabled) return true;
+    return false;
+}
+
+namespace {
+
+// A listing that never ran: why, in the log, the report and the notice.
+void listing_not_started(App* app, const std::string& log, const std::string& result, const std::string& explanation) {
+    auto& d = app->discovery;
+    d.discovery_failed = true;
+    app->append("Device discovery failed: " + log, false, "");
+    d.last_discovery = {App::clock_now(), result, "", ""};
+    d.receiver_explanations = {explanation};
+    d.no_receiver_found = false;
+    app->show_receiver_notice();
+    app->save_discovery();
+    app->update();
+    app->finish_refresh("Check failed " + App::clock_now() + " (see Logs)");
+}
+
+}  // namespace
+
+void App::check_helpers() {
+    auto program = [&](const std::string& key, const std::string& fallback) {
+        std::string name = config.widgets.count(key) ? config.get(key) : "";
+        if (name.empty())
+            if (auto it = config.consumer_values.find(key); it != config.consumer_values.end()) name = it->second;
+        return name.empty() ? fallback : name;
+    };
+    auto found = [](const std::string& name) {
+        try {
+            return !platform::find_program(name).empty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const std::string install = " Install WSJT-X (the wsjtx package), then press Refresh receivers.";
+    std::map<std::string, std::string> missing;
+    std::string list;
+    std::string decoder = program("decoder", "jt9"), wspr = program("wspr-decoder", "wsprd"),
+                js8 = program("js8-decoder", "tovrek");
+    if (!found(decoder)) {
+        std::string reason = "FT8 and FT4 need " + decoder + " from WSJT-X, which is not installed." + install;
+        missing["FT8"] = missing["FT4"] = reason;
+        list += " " + decoder + " (FT8 and FT4)";
+    }
+    if (!found(wspr)) {
+        missing["WSPR"] = "WSPR needs " + wspr + " from WSJT-X, which is not installed." + install;
+        list += (list.empty() ? " " : ", ") + wspr + " (WSPR)";
+    }
+    if (!found(js8)) {
+        missing["JS8"] = "JS8 needs " + js8 + ", which is not installed.";
+        list += (list.empty() ? " " : ", ") + js8 + " (JS8)";
+    }
+    if (missing == discovery.helper_checks) return;
+    bool before = !discovery.helper_checks.empty();
+    discovery.helper_checks = missing;
+    if (!list.empty())
+        append("Not installed:" + list +
+                   ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.",
+               false, "");
+    else if (before)
+        append("Every decoder program is installed again; the greyed modes are back.", false, "");
+}
+
+void App::refresh_devices(unsigned limit_ms) {
+    check_helpers();
+    auto& d = discovery;
+    if (shell.busy) {
+        gtk_label_set_text(GTK_LABEL(config.devices_label), "Busy with another receiver operation; try again shortly");
+        return;
+    }
+    d.refresh_started = g_get_monotonic_time();
+    if (d.device_refresh_timer) g_source_remove(d.device_refresh_timer), d.device_refresh_timer = 0;
+    gtk_button_set_label(GTK_BUTTON(config.refresh_button), "Refreshing…");
+    gtk_widget_set_sensitive(config.refresh_button, FALSE);
+    if (std::string problem = tuner_problem(); !problem.empty()) {
+        listing_not_started(this, problem, "not started: " + problem, problem);
+        return;
+    }
+    std::vector<std::string> argv{supervision.engine_program, "--config", "/dev/null", "--list-devices"};
+    std::string api;
+    if (auto it = config.consumer_values.find("api-library"); it != config.consumer_values.end()) api = it->second;
+    if (api.empty())
+        for (auto& r : config.receivers)
+            if (auto it = r.values.find("api-library"); it != r.values.end()) {
+                api = it->second;
+                break;
+            }
+    if (!api.empty()) argv.insert(argv.end(), {"--api-library", api});
+    if (d.rx888_released_at != 0 && g_get_monotonic_time() - d.rx888_released_at <= 299'999'999)
+        argv.insert(argv.end(), {"--rx888-return-wait", "25"});
+    ++d.listings_started;
+    shell.busy = true;
+    update();
+    spawn_process_async(argv, alive, [this, limit_ms](ProcessPtr process, const std::string& failure) {
+        if (!process) {
+            shell.busy = false;
+            listing_not_started(this, failure, "could not start " + supervision.engine_program + ": " + failure,
+                                "Morlith could not run its receiver program (" +
+                                    fs::path(supervision.engine_program).filename().string() +
+                                    "). Reinstalling Morlith puts it back.");
+            return;
+        }
+        // The listing reads nothing: its input is closed at once.
+        ::close(process->pipes[0]);
+        process->pipes[0] = -1;
+        auto* run = new DiscoveryRun{this, alive, process, limit_ms, 0, false, {}, {}, 3};
+        run->timer = g_timeout_add(
+            limit_ms,
+            +[](gpointer data) -> gboolean {
+                auto* r = static_cast<DiscoveryRun*>(data);
+                r->timer = 0;
+                r->timed_out = true;
+                force_exit(*r->process);
+                return G_SOURCE_REMOVE;
+            },
+            run);
+        discovery.discovery_process = process;
+        for (int i = 0; i < 2; ++i) {
+            GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);
+            process->pipes[i + 1] = -1;
+            run->streams[i] = g_memory_output_stream_new_resizable();
+            g_output_stream_splice_async(run->streams[i], pipe,
+                                         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                               G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                         G_PRIORITY_DEFAULT, nullptr, spliced, run);
+            g_object_unref(pipe);
+        }
+        g_child_watch_add(process->pid, listing_exited, run);
+    });
+}
+
+void App::finish_refresh(const std::string& status) {
+    auto& d = discovery;
+    gtk_label_set_text(GTK_LABEL(config.devices_label), status.c_str());
+    if (!d.first_discovery_done && !shell.test_mode) {
+        d.first_discovery_done = true;
+        if (!supervision.startup_warning.empty()) {
+            GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                                       GTK_BUTTONS_CLOSE, "%s", supervision.startup_warning.c_str());
+            bool was_busy = shell.busy;
+            shell.busy = true;
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+            shell.busy = was_busy;
+        }
+    }
+    auto restore = [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        app->discovery.device_refresh_timer = 0;
+        if (!app->shell.closing) {
+            gtk_button_set_label(GTK_BUTTON(app->config.refresh_button), "Refresh receivers");
+            gtk_widget_set_sensitive(app->config.refresh_button, TRUE);
+        }
+        return G_SOURCE_REMOVE;
+    };
+    std::int64_t elapsed_ms = (g_get_monotonic_time() - d.refresh_started) / 1000;
+    if (elapsed_ms < 400)
+        d.device_refresh_timer = g_timeout_add(static_cast<guint>(400 - elapsed_ms), restore, this);
+    else
+        restore(this);
+}
+
+void App::save_discovery() const {
+    fs::path folder = local_folder();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::ofstream out(folder / "discovery.txt", std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    auto& l = discovery.last_discovery;
+    out << "Receiver listing at " << l.time << " (local time): " << supervision.engine_program
+        << " --list-devices\nResult: " << l.result << "\n--- output ---\n" << l.output << "\n--- error output ---\n"
+        << l.error_output << "\n--- explanations shown ---\n";
+    for (auto& e : discovery.receiver_explanations) out << e << "\n";
+}
+
+void App::merge_listing(const std::string& output, const std::string& error_output) {
+    auto& d = discovery;
+    launcher::SessionProfile s = config.session();
+    d.devices.clear();
+    d.problem_devices.clear();
+    std::vector<std::string> fresh;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? output.size() : end + 1;
+        auto device = listing_line(line);
+        if (!device) continue;
+        if (!device->available && device->backend == "rtl-sdr" && sdr_owned(device->serial)) device->available = true;
+        if (device->label.find("(needs firmware)") != std::string::npos ||
+            device->label.find("(not responding)") != std::string::npos) {
+            d.problem_devices.push_back(*device);
+            continue;
+        }
+        d.devices.push_back(*device);
+        std::string caption = device->label + " · " + device->serial;
+        auto in_session = std::find_if(s.receivers.begin(), s.receivers.end(),
+                                       [&](auto& r) { return r.serial == device->serial; });
+        if (in_session != s.receivers.end()) {
+            in_session->model = device->label;
+            in_session->available = device->available;
+            continue;
+        }
+        auto known = std::find_if(config.known_receivers.begin(), config.known_receivers.end(),
+                                  [&](auto& r) { return r.serial == device->serial; });
+        launcher::ReceiverProfile profile;
+        profile.serial = device->serial;
+        profile.model = device->label;
+        profile.available = device->available;
+        profile.enabled = false;
+        if (known != config.known_receivers.end()) {
+            profile.values = known->values;
+            std::string restored;
+            for (auto& [k, v] : profile.values)
+                if (!v.empty()) restored += (restored.empty() ? "" : ", ") + k + "=" + v;
+            append(caption + ": listed again with its saved settings.", false, "");
+            journal_settings(caption + ": listed without a session profile; restored " + restored);
+        } else {
+            fresh.push_back(device->serial);
+            auto& v = profile.values;
+            for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"}) v[key] = "";
+            if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B") v["antenna"] = "";
+            if (device->backend == "rx888") {
+                v["backend"] = "rx888";
+                for (const char* key : {"usb-mode", "antenna", "sample-rate", "mw-notch", "gain-reduction", "agc",
+                                        "rf-notch", "lna-state"})
+                    v.erase(key);
+            } else if (device->backend == "rtl-sdr") {
+                v["backend"] = "rtl-sdr";
+                for (const char* key : {"usb-mode", "antenna", "lna-state", "gain-reduction", "mw-notch", "rf-notch"})
+                    v.erase(key);
+                v["agc"] = "on";
+                v["ppm"] = "0";
+            }
+            journal_settings(caption + ": listed for the first time; created with the defaults");
+        }
+        s.receivers.push_back(profile);
+    }
+    for (auto& r : s.receivers)
+        if ((sdr_owned(r.serial) || held_here(r.serial)) &&
+            std::none_of(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == r.serial; }))
+            d.devices.push_back({r.serial, r.model, true, r.values.count("backend") ? r.values.at("backend") : "sdrplay"});
+    auto listed = [&](const std::string& serial) {
+        return std::any_of(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == serial; });
+    };
+    std::erase_if(s.receivers, [&](const launcher::ReceiverProfile& r) {
+        bool gone = r.values.count("backend") && r.values.at("backend") == "rx888" && r.serial.starts_with("usb-") &&
+                    !listed(r.serial);
+        if (gone)
+            for (auto& [band, value] : s.assignments) launcher::drop_serial(value, r.serial);
+        return gone;
+    });
+    if (fresh.size() == 1 && d.devices.size() == 1 && d.devices[0].available && config.known_receivers.empty() &&
+        std::none_of(s.receivers.begin(), s.receivers.end(), [](auto& r) { return r.enabled; })) {
+        for (auto& r : s.receivers)
+            if (r.serial == fresh[0]) r.enabled = true;
+        append(d.devices[0].label + " · " + d.devices[0].serial + ": found and selected. Press Start receivers to begin.",
+               false, "");
+    }
+    for (auto& r : s.receivers)
+        if (!listed(r.serial)) r.available = false;
+    config.devices_listed = true;
+    config.receivers = s.receivers;
+    config.band_assignments = s.assignments;
+    for (auto& r : config.receivers) {
+        auto it = std::find_if(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == r.serial; });
+        if (it != d.devices.end()) {
+            r.model = it->label;
+            r.available = it->available;
+        } else {
+            r.available = false;
+        }
+    }
+    d.no_receiver_found = d.devices.empty() && d.problem_devices.empty();
+    config.rebuild_receivers();
+    show_receiver_notice();
+    d.discovery_failed = false;
+    if (!error_output.empty()) append("Device discovery: " + error_output, false, "");
+    for (auto& p : d.problem_devices)
+        append(p.label.find("needs firmware") != std::string::npos ? "RX-888 on " + p.serial + " needs firmware."
+                                                                     : "RX-888 on " + p.serial + " is not answering.",
+               false, "");
+    append(d.no_receiver_found ? "No receiver found."
+                               : "Device list refreshed. Busy receivers are shown without interrupting reception.",
+           false, "");
+}
+
+void App::poll_vellix() {
+    if (shell.test_mode) return;
+    BrokerHoldings now = scan_vellix();
+    if (now == discovery.broker) return;
+    discovery.broker = now;
+    config.rebuild_receivers();
+    update();
+}
+
+bool App::held_by_vellix(const std::string& serial) const {
+    for (auto& r : config.receivers)
+        if (r.serial == serial) {
+            if (discovery.broker.serials.count(serial)) return true;
+            return r.values.count("backend") && r.values.at("backend") == "rx888" && discovery.broker.rx888;
+        }
+    return discovery.broker.serials.count(serial) > 0;
+}
+
+std::string App::availability_note(const launcher::ReceiverProfile& profile) const {
+    if (profile.available) return "";
+    bool rx888 = profile.values.count("backend") && profile.values.at("backend") == "rx888";
+    if (discovery.broker.serials.count(profile.serial) || (rx888 && discovery.broker.rx888)) return " · used by Vellix";
+    for (auto& dev : discovery.devices)
+        if (dev.serial == profile.serial) return " · busy";
+    return " · missing";
+}
+
+void App::show_receiver_notice() {
+    GtkWidget* label = config.receiver_warning;
+    if (!label) return;
+    std::string text;
+    for (auto& e : discovery.receiver_explanations) text += (text.empty() ? "" : "\n") + e;
+    if (text.empty())
+        for (auto& p : discovery.problem_devices)
+            text += (text.empty() ? "" : "\n") +
+                    std::string(p.label.find("needs firmware") != std::string::npos
+                                    ? "The RX-888 is plugged in, but Morlith could not load its firmware. Unplug it, "
+                                      "plug it back in, wait a few seconds and press Refresh receivers."
+                                    : "The RX-888 is plugged in but is not answering. Unplug it, plug it back in, wait "
+                                      "a few seconds and press Refresh receivers.");
+    if (text.empty() && discovery.no_receiver_found)
+        text = "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
+               "Refresh receivers.";
+    if (!text.empty()) text += "\nIf this keeps happening, press Send diagnostics on the Logs tab.";
+    std::string markup = escape(text);
+    const std::string words = "Send diagnostics on the Logs tab";
+    for (std::size_t at = markup.find(words); at != std::string::npos; at = markup.find(words, at)) {
+        std::string link = "<a href=\"logs\">" + words + "</a>";
+        markup.replace(at, words.size(), link);
+        at += link.size();
+    }
+    gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+    gtk_widget_set_visible(label, !text.empty());
+}
+
+void App::watch_devices() {
+    auto watch = std::make_unique<DiscoveryState::Watch>();
+    std::string reason;
+    watch->udev = udev_new();
+    if (watch->udev) watch->monitor = udev_monitor_new_from_netlink(watch->udev, "udev");
+    if (watch->monitor && udev_monitor_filter_add_match_subsystem_devtype(watch->monitor, "usb", "usb_device") >= 0 &&
+        udev_monitor_enable_receiving(watch->monitor) >= 0) {
+        watch->source = g_unix_fd_add(udev_monitor_get_fd(watch->monitor), G_IO_IN, on_udev, this);
+        discovery.watch = std::move(watch);
+        return;
+    }
+    reason = g_strerror(errno);
+    append("Linux did not agree to say when a receiver is plugged in (" + reason +
+               "); press Refresh receivers after plugging one in.",
+           true, "");
+}
+
+void App::device_change(const std::string& vendor, bool) {
+    if (vendor != "04b4" && vendor != "1df7") return;
+    if ((shell.test_mode && !shell.test_device_changes) || shell.closing) return;
+    if (g_get_monotonic_time() < discovery.device_quiet_until) return;
+    if (discovery.device_change_timer) g_source_remove(discovery.device_change_timer);
+    discovery.device_change_timer = g_timeout_add(
+        2000,
+        +[](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            app->discovery.device_change_timer = 0;
+            guarded("device refresh", [app] { app->schedule_device_refresh(); });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void App::schedule_device_refresh() {
+    auto& d = discovery;
+    std::int64_t now = g_get_monotonic_time();
+    while (!d.device_change_times.empty() && now - d.device_change_times.front() > 60'000'000)
+        d.device_change_times.pop_front();
+    if (shell.closing || shell.busy || !supervision.restarts.empty() || receiving() || d.device_change_times.size() >= 4 ||
+        now < d.device_quiet_until)
+        return;
+    d.device_change_times.push_back(now);
+    append("A USB device was plugged in or removed: looking for receivers again.", false, "");
+    refresh_devices(45000);
+}

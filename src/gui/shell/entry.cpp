@@ -1,0 +1,237 @@
+#include "gui/shell/entry.hpp"
+
+#include <gtk/gtk.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/guard.hpp"
+#include "gui/shell/harness.hpp"
+#include "platform/program.hpp"
+#include "vellix/settings/ui_scale.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const style_sheet = R"(
+window, dialog, assistant, messagedialog, tooltip { font-family: Sans; font-size: 13px; }
+window, dialog, messagedialog, notebook, notebook header, textview, textview text, list, viewport, .view {
+  background-color: #0A1420; color: #E9F1F9; }
+notebook header tab:checked { background-color: #101E2C; box-shadow: inset 0 -2px #FF7A47; }
+notebook header tab:hover { background-color: #17293B; }
+notebook header tab { padding: 4px 6px; min-height: 0; }
+notebook header tab label { color: #B0C6DA; font-size: 12px; }
+notebook header tab:checked label { color: #E9F1F9; }
+textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
+.card { background-color: #101E2C; border: 1px solid #22384D; border-radius: 12px; padding: 16px; }
+.title { font-size: 20px; font-weight: bold; color: #E9F1F9; }
+.section { font-size: 15px; font-weight: bold; color: #63B6EE; }
+.metric { font-size: 12px; font-weight: bold; color: #63B6EE; padding: 0 6px; }
+.muted { color: #B0C6DA; }
+.small { font-size: 12px; color: #7590A8; }
+.good { color: #35C759; }
+.warning { color: #FFB020; }
+.error { color: #FF5247; }
+entry, spinbutton, combobox button { background-color: #152838; color: #E9F1F9; border: 1px solid #22384D;
+  border-radius: 6px; min-height: 28px; box-shadow: none; }
+entry:focus, spinbutton:focus { border-color: #3B9BE0; }
+.compact entry, .compact spinbutton, .compact combobox button { min-height: 24px; }
+button { background-image: none; background-color: #17293B; color: #E9F1F9; border: 1px solid #22384D;
+  border-radius: 7px; padding: 8px 12px; box-shadow: none; }
+button:hover { background-color: #22384D; }
+button:checked { background-color: #1C3A57; }
+button:disabled { color: #6B8093; }
+button.primary { background-color: #FF7A47; color: #0A1420; font-weight: bold; }
+button.primary:hover { background-color: #FF9268; }
+button.primary:active { background-color: #E0622F; }
+button.primary:disabled { background-color: #17293B; color: #6B8093; }
+.compact button { padding: 4px 8px; }
+check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-color: #152838; }
+check:checked, radio:checked { background-color: #3B9BE0; }
+radio { border-radius: 100px; }
+selection, textview text selection { background-color: #3B9BE0; }
+scrollbar { background-color: #101E2C; }
+label:disabled { color: #6B8093; }
+a, link { color: #63B6EE; }
+)";
+
+void route_event(GdkEvent* event, gpointer) {
+    if (event->type != GDK_SCROLL) {
+        gtk_main_do_event(event);
+        return;
+    }
+    GtkWidget* guarded_control = nullptr;
+    for (GtkWidget* w = gtk_get_event_widget(event); w; w = gtk_widget_get_parent(w)) {
+        if (GTK_IS_SCROLLBAR(w) || GTK_IS_MENU(w) || GTK_IS_TREE_VIEW(w)) break;
+        if (GTK_IS_COMBO_BOX(w) || GTK_IS_RANGE(w) || GTK_IS_SPIN_BUTTON(w)) {
+            guarded_control = w;
+            break;
+        }
+    }
+    if (!guarded_control) {
+        gtk_main_do_event(event);
+        return;
+    }
+    // The page scrolls; the control under the pointer keeps its value.
+    for (GtkWidget* w = gtk_widget_get_parent(guarded_control); w; w = gtk_widget_get_parent(w))
+        if (GTK_IS_SCROLLED_WINDOW(w)) {
+            gtk_widget_event(w, event);
+            return;
+        }
+}
+
+int interface_size_choice(const App& app, bool self_test) {
+    if (self_test) {
+        const char* v = std::getenv("MORLITH_TEST_INTERFACE_SIZE");
+        return v ? std::atoi(v) : 0;
+    }
+    GKeyFile* file = g_key_file_new();
+    int percent = 0;
+    if (g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* v = g_key_file_get_string(file, "Display", "interface-size", nullptr);
+        if (v) {
+            std::string s = v;
+            for (int p = 100; p <= 250; p += 25)
+                if (s == std::to_string(p)) percent = p;
+            g_free(v);
+        }
+    }
+    g_key_file_unref(file);
+    (void)app;
+    return percent;
+}
+
+}  // namespace
+
+void start_window(App& app, const StartOptions& options) {
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
+    std::setlocale(LC_NUMERIC, "C");
+    gdk_event_handler_set(route_event, nullptr, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* check = gtk_css_provider_new();
+    GError* failure = nullptr;
+    if (!gtk_css_provider_load_from_data(check, style_sheet, -1, &failure)) {
+        std::string message = failure ? failure->message : "";
+        if (failure) g_error_free(failure);
+        g_object_unref(check);
+        throw std::runtime_error("Theme: " + message);
+    }
+    g_object_unref(check);
+    app.shell.interface_size = interface_size_choice(app, options.self_test);
+    ui_scale::set_factor(ui_scale::resolve(app.shell.interface_size, nullptr));
+    ui_scale::add_style(gdk_screen_get_default(), style_sheet, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    app.build();
+    int width = static_cast<int>(1120 * ui_scale::factor()), height = static_cast<int>(820 * ui_scale::factor());
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0 && area.height > 0) {
+            width = std::min(width, area.width * 9 / 10);
+            height = std::min(height, area.height * 9 / 10);
+        }
+    }
+    gtk_window_set_default_size(GTK_WINDOW(app.shell.window), width, height);
+    gtk_widget_show_all(app.shell.window);
+    // A tab shown before the others would otherwise be the one the window opens on.
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
+    ui_scale::follow(GTK_WINDOW(app.shell.window), [&app] { return app.shell.interface_size; },
+                     [&app] { app.interface_scaled(); });
+    app.interface_scaled();
+
+    try {
+        app.config.apply(launcher::defaults(), false);
+    } catch (const std::exception& e) {
+        app.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+    }
+    app.load_known_receivers();
+    if (!options.self_test) app.watch_devices();
+    if (!options.config.empty()) {
+        try {
+            app.apply_session(launcher::load_session(options.config));
+            app.supervision.profile_path = options.config;
+            app.mark_applied();
+            app.update();
+        } catch (const std::exception& e) {
+            app.error(e.what());
+        }
+    } else {
+        app.restore_profile();
+    }
+    app.append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
+               "");
+}
+
+int gui_main(int argc, char** argv) {
+    App app;
+    try {
+        StartOptions options;
+        fs::path folder = platform::program_directory();
+        app.supervision.engine_program = folder.empty() ? "morlithw" : (folder / "morlithw").string();
+        std::string self_test;
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "--help") {
+                std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n", stdout);
+                return 0;
+            }
+            if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
+                std::string value = fs::absolute(argv[++i]).string();
+                (a == "--config" ? options.config : app.supervision.engine_program) = value;
+            } else if (a.starts_with("--self-test")) {
+                self_test = a;
+            } else {
+                throw std::runtime_error("Unknown or incomplete option: " + a);
+            }
+        }
+        if (!self_test.empty())
+            throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
+        std::error_code ec;
+        fs::path logs = fs::path(App::local_folder()) / "logs";
+        fs::create_directories(logs, ec);
+        if (fs::exists(logs / "launcher.log", ec) && fs::file_size(logs / "launcher.log", ec) > 2097152)
+            fs::rename(logs / "launcher.log", logs / "launcher.log.old", ec);
+        app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
+
+        start_window(app, options);
+        app.poll_vellix();
+        app.refresh_devices(45000);
+        app.schedule_autostart();
+        app.trim_logs();
+        app.shell.trim_timer = g_timeout_add_seconds(
+            86400, +[](gpointer d) -> gboolean {
+                guarded("log trimming", [d] { static_cast<App*>(d)->trim_logs(); });
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
+        app.shell.tick_timer = g_timeout_add_seconds(
+            4, +[](gpointer d) -> gboolean {
+                guarded("tick", [d] { static_cast<App*>(d)->tick(); });
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
+        if (const char* shot = std::getenv("TELLOMAR_GUI_SHOT")) {
+            app.shell.screenshot_path = shot;
+            if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
+                gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), std::atoi(tab));
+            g_timeout_add(1800, +[](gpointer d) -> gboolean {
+                auto* a = static_cast<App*>(d);
+                std::string failure;
+                if (!harness::window_picture(*a, a->shell.screenshot_path, &failure) && !failure.empty())
+                    g_printerr("Screenshot: %s\n", failure.c_str());
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, &app);
+        }
+        gtk_main();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Launcher: " << e.what() << "\n";
+        return 1;
+    }
+}

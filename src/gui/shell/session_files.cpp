@@ -1,0 +1,162 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/guard.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pairs(const launcher::Values& values) {
+    std::string text;
+    for (auto& [k, v] : values)
+        if (!v.empty()) text += (text.empty() ? "" : ", ") + k + "=" + v;
+    return text;
+}
+
+std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty() ? "" : r.model + " · ") + r.serial; }
+
+}  // namespace
+
+void App::apply_session(const launcher::SessionProfile& profile) {
+    config.apply_session(profile);
+    for (auto& r : config.receivers) {
+        auto it = std::find_if(discovery.devices.begin(), discovery.devices.end(),
+                               [&](const Device& d) { return d.serial == r.serial; });
+        if (it != discovery.devices.end()) {
+            r.model = it->label;
+            r.available = it->available;
+        } else {
+            r.available = !config.devices_listed;
+        }
+    }
+    config.rebuild_receivers();
+    update();
+}
+
+void App::load_known_receivers() {
+    std::string path = launcher::config_path("receivers.conf");
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    try {
+        config.known_receivers = launcher::load_session(path).receivers;
+    } catch (const std::exception& e) {
+        append(std::string("Saved receiver settings could not be read: ") + e.what(), false, "");
+    }
+}
+
+void App::restore_profile() {
+    try {
+        apply_session(launcher::session_profile(launcher::defaults()));
+    } catch (const std::exception& e) {
+        append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+    }
+    supervision.profile_path = launcher::config_path("gui.conf");
+    for (const char* name : {"session.conf", "gui.conf"}) {
+        std::string path = launcher::config_path(name);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) continue;
+        try {
+            apply_session(launcher::load_session(path));
+            supervision.profile_path = path;
+            mark_applied();
+            update();
+            append("Configuration restored: " + path, false, "");
+            return;
+        } catch (const std::exception& e) {
+            append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
+            if (!supervision.startup_warning.empty()) continue;
+            // A time-stamped copy, so an earlier one is never overwritten.
+            std::string copy = path + "." + time_text(true, "%Y%m%d-%H%M%S") + ".unreadable";
+            bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+            if (copied) ::chmod(copy.c_str(), 0600);
+            supervision.startup_warning = std::string("Saved settings could not be loaded: ") + e.what() +
+                                          ".\n\nThey were probably saved by a newer Morlith. The file is kept as " +
+                                          (copied ? copy : path) + "; this version starts with its defaults.";
+        }
+    }
+    update();
+}
+
+void App::remember_session(const std::string& failure_prefix, bool count) {
+    launcher::SessionProfile session = config.session();
+    supervision.writer.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },
+                              alive, [this, failure_prefix, count](const std::string& failure) {
+                                  if (!failure.empty()) append(failure_prefix + failure, count, "");
+                              });
+    remember_receivers(session);
+}
+
+void App::remember_receivers(const launcher::SessionProfile& session) {
+    bool changed = false;
+    for (auto& r : session.receivers) {
+        auto known = std::find_if(config.known_receivers.begin(), config.known_receivers.end(),
+                                  [&](auto& k) { return k.serial == r.serial; });
+        if (known == config.known_receivers.end()) {
+            launcher::ReceiverProfile copy = r;
+            copy.enabled = false;
+            config.known_receivers.push_back(copy);
+            journal_settings(caption(r) + ": first saved with " + pairs(r.values));
+            changed = true;
+            continue;
+        }
+        if (known->values == r.values && known->model == r.model && known->spot == r.spot && known->share == r.share)
+            continue;
+        std::string changes, gone;
+        for (auto& [k, v] : r.values) {
+            auto old = known->values.find(k);
+            if (old == known->values.end() ? v.empty() : old->second == v) continue;
+            changes += (changes.empty() ? "" : ", ") + k + " '" + (old == known->values.end() ? "" : old->second) +
+                       "' -> '" + v + "'";
+        }
+        for (auto& [k, v] : known->values)
+            if (!r.values.count(k)) gone += ", " + k + " '" + v + "' -> (none)";
+        if (changes.empty() && !gone.empty()) gone.erase(0, 2);
+        if (!changes.empty() || !gone.empty()) journal_settings(caption(r) + ": " + changes + gone);
+        known->values = r.values;
+        known->model = r.model;
+        known->spot = r.spot;
+        known->share = r.share;
+        changed = true;
+    }
+    if (!changed) return;
+    launcher::SessionProfile file;
+    file.receivers = config.known_receivers;
+    supervision.writer.submit([file, path = launcher::config_path("receivers.conf")] { launcher::save_session(path, file); },
+                              alive, [this](const std::string& failure) {
+                                  if (!failure.empty()) append("Could not save receiver settings: " + failure, false, "");
+                              });
+}
+
+void App::journal_settings(const std::string& text) {
+    try {
+        fs::path path = launcher::state_path("settings.log");
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << utc_log_stamp() << text << "\n";
+    } catch (...) {
+    }
+}
+
+void App::autosave_session() {
+    if (shell.closing || (shell.test_mode && !supervision.test_autosave)) return;
+    if (supervision.autosave_timer) g_source_remove(supervision.autosave_timer);
+    supervision.autosave_timer = g_timeout_add(
+        static_cast<guint>(supervision.autosave_delay_ms),
+        +[](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            app->supervision.autosave_timer = 0;
+            if (app->shell.closing) return G_SOURCE_REMOVE;
+            if (app->shell.busy) {
+                app->autosave_session();
+                return G_SOURCE_REMOVE;
+            }
+            guarded("autosave", [app] { app->remember_session("Could not autosave settings: ", false); });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}

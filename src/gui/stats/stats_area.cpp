@@ -1,0 +1,456 @@
+#include "gui/stats/stats_area.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "gui/map/model/map_model.hpp"
+#include "gui/stats/model/geography.hpp"
+#include "vellix/settings/ui_scale.hpp"
+
+namespace stats_gui {
+namespace {
+
+GtkWidget* label(const std::string& text, const char* style = nullptr, float x = 0) {
+    GtkWidget* l = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(l), x);
+    if (style) gtk_style_context_add_class(gtk_widget_get_style_context(l), style);
+    return l;
+}
+
+void clear(GtkWidget* grid) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(grid));
+    for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+    g_list_free(children);
+}
+
+// A grid with a bold header row and rows of cells; "Nothing yet" without rows.
+void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    clear(grid);
+    int r = 0;
+    if (!header.empty()) {
+        for (std::size_t c = 0; c < header.size(); ++c)
+            gtk_grid_attach(GTK_GRID(grid), label(header[c], "heading", c ? 1 : 0), int(c), r, 1, 1);
+        ++r;
+    }
+    if (rows.empty()) gtk_grid_attach(GTK_GRID(grid), label("Nothing yet", "small"), 0, r, 1, 1);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c)
+            gtk_grid_attach(GTK_GRID(grid), label(row[c], nullptr, c ? 1 : 0), int(c), r, 1, 1);
+        ++r;
+    }
+    gtk_widget_show_all(grid);
+}
+
+GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_box_pack_start(GTK_BOX(box), label(title, "heading"), FALSE, FALSE, 0);
+    *grid = gtk_grid_new();
+    gtk_grid_set_column_spacing(GTK_GRID(*grid), 14);
+    gtk_grid_set_row_spacing(GTK_GRID(*grid), 3);
+    gtk_box_pack_start(GTK_BOX(box), *grid, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(parent), box);
+    return box;
+}
+
+std::string clock(const std::optional<double>& t) {
+    if (!t) return "—";
+    char buffer[16];
+    std::time_t s = static_cast<std::time_t>(*t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    std::strftime(buffer, sizeof buffer, "%H:%M", &tm);
+    return buffer;
+}
+
+std::string snr(const std::optional<std::int32_t>& v) {
+    if (!v) return "—";
+    return (*v > 0 ? "+" : "") + std::to_string(*v) + " dB";
+}
+
+double now_seconds() { return static_cast<double>(g_get_real_time()) / 1e6; }
+
+struct Job {
+    std::weak_ptr<int> alive;
+    StatsArea* area;
+    std::shared_ptr<stats::StationStats> stats;
+    stats::Summary summary;
+    bool low_priority;
+};
+
+}  // namespace
+
+StatsArea::~StatsArea() {
+    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer})
+        if (*t) g_source_remove(*t);
+}
+
+GtkWidget* StatsArea::build() {
+    widget = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 8);
+    gtk_container_add(GTK_CONTAINER(widget), page);
+    status_label = label("Waiting for decodes", "muted");
+    gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
+    GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
+    heading_label = label("TOTAL SPOTS PER HOUR", "heading");
+    peak_label = label("", "muted");
+    rate_label = label("Waiting for decodes", "muted");
+    gtk_box_pack_start(GTK_BOX(heads), heading_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), peak_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), rate_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
+    total_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(total_area, -1, static_cast<int>(180 * ui_scale::factor()));
+    gtk_widget_add_events(total_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(total_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<StatsArea*>(d)->draw_total(cr, size.first, size.second);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(total_area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = e->x / ui_scale::factor();
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(total_area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = -1;
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(page), total_area, FALSE, FALSE, 0);
+    cards = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(cards), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(cards), 8);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(cards), 10);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(cards), 10);
+    gtk_box_pack_start(GTK_BOX(page), cards, FALSE, FALSE, 0);
+    GtkWidget* tables = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(tables), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(tables), 2);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(tables), 24);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(tables), 16);
+    gtk_box_pack_start(GTK_BOX(page), tables, FALSE, FALSE, 0);
+    section(tables, "Bands", &bands_grid);
+    section(tables, "Modes", &modes_grid);
+    section(tables, "Heard most today", &heard_grid);
+    section(tables, "Countries today", &countries_grid);
+    show(stats::Summary{true});
+    gtk_label_set_text(GTK_LABEL(status_label), "Waiting for decodes");
+    gtk_widget_show_all(widget);
+    if (persist)
+        preload_timer = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
+            auto* a = static_cast<StatsArea*>(d);
+            a->preload_timer = 0;
+            a->preload();
+            return G_SOURCE_REMOVE;
+        }, this);
+    return widget;
+}
+
+void StatsArea::source(const std::string& path, const std::string& g) {
+    std::string upper = g;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (path.empty()) return;  // settings not restored yet
+    if (!stats || path != all_txt) {
+        all_txt = path;
+        grid = upper;
+        stats = std::make_shared<stats::StationStats>(path, upper, stats::Countries::standard());
+    } else if (upper != grid) {
+        grid = upper;
+        stats->home_grid(upper);
+    }
+}
+
+void StatsArea::visible(bool on) {
+    if (on == shown) return;
+    shown = on;
+    if (refresh_timer) {
+        g_source_remove(refresh_timer);
+        refresh_timer = 0;
+    }
+    if (!on) return;
+    refresh();
+    refresh_timer = g_timeout_add_seconds(30, +[](gpointer d) -> gboolean {
+        static_cast<StatsArea*>(d)->refresh();
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+void StatsArea::refresh() {
+    if (settings) {
+        auto [path, g] = settings();
+        source(path, g);
+    }
+    if (busy) {
+        show_progress();
+        return;
+    }
+    start(false);
+}
+
+void StatsArea::preload() {
+    if (settings) {
+        auto [path, g] = settings();
+        source(path, g);
+    }
+    if (busy) return;
+    start(true);
+}
+
+void StatsArea::start(bool low_priority) {
+    if (!stats) return;
+    busy = true;
+    show_progress();
+    auto* job = new Job{alive, this, stats, {}, low_priority};
+    std::thread([job] {
+        // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
+        if (job->low_priority) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+        const double now = now_seconds();
+        job->stats->refresh(now);
+        job->summary = job->stats->summary(now);
+        g_idle_add(+[](gpointer d) -> gboolean {
+            std::unique_ptr<Job> done(static_cast<Job*>(d));
+            if (!done->alive.lock()) return G_SOURCE_REMOVE;
+            StatsArea* a = done->area;
+            a->finished();
+            if (done->stats != a->stats) {
+                a->start(false);  // the log changed while this read ran: read the new one
+                return G_SOURCE_REMOVE;
+            }
+            a->show(done->summary);
+            a->update_series();
+            if (a->on_refreshed) a->on_refreshed();
+            return G_SOURCE_REMOVE;
+        }, job);
+    }).detach();
+}
+
+void StatsArea::finished() {
+    busy = false;
+    if (progress_timer) {
+        g_source_remove(progress_timer);
+        progress_timer = 0;
+    }
+}
+
+void StatsArea::show_progress() {
+    if (progress_timer) return;
+    progress_timer = g_timeout_add(400, +[](gpointer d) -> gboolean {
+        auto* a = static_cast<StatsArea*>(d);
+        if (a->stats) {
+            auto [reading, fraction] = a->stats->progress();
+            if (reading)
+                gtk_label_set_text(GTK_LABEL(a->status_label),
+                                   ("Reading the last 7 days of decodes… " + std::to_string(int(fraction * 100)) + "%")
+                                       .c_str());
+        }
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+void StatsArea::show(const stats::Summary& s) {
+    std::string status = s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%"
+                                   : "Statistics of " + std::to_string(s.decodes_week) + " decodes of the last 7 days";
+    if (!s.loading && s.earliest == 0) status = "Waiting for decodes";
+    gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
+    clear(cards);
+    auto card = [&](const std::string& title, const std::string& value) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
+        gtk_container_set_border_width(GTK_CONTAINER(box), 8);
+        gtk_box_pack_start(GTK_BOX(box), label(title, "muted"), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), label(value, "metric"), FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(cards), box);
+    };
+    card("Decodes, last hour", std::to_string(s.decodes_hour));
+    card("Decodes today", std::to_string(s.decodes_today));
+    card("Decodes, 7 days", std::to_string(s.decodes_week));
+    card("Stations today", std::to_string(s.stations_today));
+    card("New today", std::to_string(s.new_today));
+    card("Grid squares today", std::to_string(s.squares_today));
+    card("Countries", s.has_countries ? std::to_string(s.country_count) : "—");
+    std::string continents = "—";
+    if (s.has_countries) {
+        continents = std::to_string(s.continents.size());
+        if (!s.continents.empty()) {
+            continents += " ·";
+            for (const auto& c : s.continents) continents += " " + c;
+        }
+    }
+    card("Continents", continents);
+    card("Busiest hour", s.busiest_hour ? clock(s.busiest_hour) + " UTC · " + std::to_string(s.busiest_count) : "—");
+    gtk_widget_show_all(cards);
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& b : s.bands) {
+        std::string far = "—";
+        if (!b.far_call.empty()) {
+            char km[32];
+            std::snprintf(km, sizeof km, "%.0f km", b.far_km);
+            far = b.far_call + " " + b.far_grid + " · " + km + " " + stats::compass(b.far_bearing);
+        }
+        rows.push_back({b.name + (b.active ? " ●" : ""), std::to_string(b.hour), std::to_string(b.day),
+                        std::to_string(b.week), clock(b.first) + "–" + clock(b.last), snr(b.median_snr), snr(b.best_snr),
+                        far});
+    }
+    fill(bands_grid, {"Band", "1 h", "24 h", "7 d", "Today UTC", "Median", "Best", "Farthest today"}, rows);
+    rows.clear();
+    for (const auto& m : s.modes)
+        rows.push_back({m.mode, std::to_string(m.hour), std::to_string(m.day), std::to_string(m.week)});
+    fill(modes_grid, {"Mode", "1 h", "24 h", "7 d"}, rows);
+    rows.clear();
+    for (const auto& c : s.heard_most) rows.push_back({c.name, std::to_string(c.count)});
+    fill(heard_grid, {"Call", "Decodes"}, rows);
+    rows.clear();
+    for (const auto& c : s.countries) rows.push_back({c.name, std::to_string(c.count)});
+    fill(countries_grid, {"Country", "Stations"}, rows);
+}
+
+void StatsArea::update_series() {
+    if (!stats) return;
+    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, ""));
+}
+
+void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {
+    series = std::move(points);
+    label_series();
+}
+
+void StatsArea::label_series() {
+    gtk_label_set_text(GTK_LABEL(heading_label), "TOTAL SPOTS PER HOUR");
+    std::string rate = "Waiting for decodes";
+    if (!series.empty() && series.back().valid)
+        rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) + " spots/hour now";
+    gtk_label_set_text(GTK_LABEL(rate_label), rate.c_str());
+    std::optional<double> peak;
+    for (const auto& p : series)
+        if (p.valid && (!peak || p.rate > *peak)) peak = p.rate;
+    std::string text = peak ? "Peak: " + live_map::number(static_cast<std::uint64_t>(std::llround(*peak))) + " /hr" : "";
+    gtk_label_set_text(GTK_LABEL(peak_label), text.c_str());
+    if (total_area) gtk_widget_queue_draw(total_area);
+}
+
+std::string StatsArea::graph_heading() const {
+    return std::string(gtk_label_get_text(GTK_LABEL(peak_label))) + " · " + gtk_label_get_text(GTK_LABEL(rate_label));
+}
+
+const stats::SeriesPoint* StatsArea::point_at(double x, double width) const {
+    if (series.empty() || width - 10 <= 58 || x < 58 || x > width - 10) return nullptr;
+    const double t0 = series.front().time, span = std::max(1.0, series.back().time - t0);
+    const double t = t0 + (x - 58) / (width - 10 - 58) * span;
+    const stats::SeriesPoint* best = nullptr;
+    for (const auto& p : series)
+        if (p.valid && (!best || std::fabs(p.time - t) < std::fabs(best->time - t))) best = &p;
+    return best;
+}
+
+std::string StatsArea::pointer_caption(double x, double width) const {
+    const auto* p = point_at(x, width);
+    if (!p) return "";
+    return live_map::utc(p->time, period_hours > 24 ? "%b %d %H:%M" : "%H:%M") + "  " +
+           live_map::number(static_cast<std::uint64_t>(std::llround(p->rate))) + " /hr";
+}
+
+void StatsArea::draw_total(cairo_t* cr, double W, double H) {
+    if (W - 10 <= 58 || H - 24 <= 10) return;
+    const double right = W - 10, bottom = H - 24, plot = bottom - 10;
+    double top = 0;
+    for (const auto& p : series)
+        if (p.valid) top = std::max(top, p.rate);
+    double step;
+    if (top <= 0) {
+        top = 1;
+        step = 1.0;
+        for (double f : {2.0, 2.5, 5.0, 10.0})
+            if (top / (f * 0.1) <= 5) {
+                step = f * 0.1;
+                break;
+            }
+    } else {
+        top /= 0.9;
+        const double base = std::pow(10.0, std::floor(std::log10(top / 4)));
+        step = 10 * base;
+        for (double f : {1.0, 2.0, 2.5, 5.0, 10.0})
+            if (top / (f * base) <= 5) {
+                step = f * base;
+                break;
+            }
+    }
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_set_line_width(cr, 1);
+    cairo_text_extents_t e;
+    for (double v = 0; v <= top + 1e-9; v += step) {
+        const double y = bottom - plot * v / top;
+        cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+        cairo_move_to(cr, 58, std::round(y) + 0.5);
+        cairo_line_to(cr, right, std::round(y) + 0.5);
+        cairo_stroke(cr);
+        std::string text = live_map::number(static_cast<std::uint64_t>(std::llround(v)));
+        cairo_text_extents(cr, text.c_str(), &e);
+        cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+        cairo_move_to(cr, 52 - e.x_advance, y + 4);
+        cairo_show_text(cr, text.c_str());
+    }
+    if (series.empty()) return;
+    const double t0 = series.front().time, t1 = series.back().time, span = std::max(1.0, t1 - t0);
+    const double interval = period_hours <= 1 ? 600 : period_hours <= 6 ? 3600 : period_hours <= 24 ? 14400 : 86400;
+    const char* format = period_hours <= 24 ? "%H:%M" : "%b %d";
+    for (double tick = std::ceil(t0 / interval) * interval; tick <= t1; tick += interval) {
+        const double x = 58 + (tick - t0) * (right - 58) / span;
+        cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+        cairo_move_to(cr, std::round(x) + 0.5, 10);
+        cairo_line_to(cr, std::round(x) + 0.5, bottom);
+        cairo_stroke(cr);
+        std::string text = live_map::utc(tick, format);
+        cairo_text_extents(cr, text.c_str(), &e);
+        cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+        cairo_move_to(cr, std::clamp(x - e.x_advance / 2, 58.0, std::max(58.0, right - e.x_advance)), H - 6);
+        cairo_show_text(cr, text.c_str());
+    }
+    cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
+    cairo_set_line_width(cr, 1.8);
+    bool drawing = false;
+    for (const auto& p : series) {
+        if (!p.valid) {
+            drawing = false;
+            continue;
+        }
+        const double x = 58 + (p.time - t0) * (right - 58) / span, y = bottom - p.rate * plot / top;
+        if (drawing) cairo_line_to(cr, x, y);
+        else cairo_move_to(cr, x, y);
+        drawing = true;
+    }
+    cairo_stroke(cr);
+    const auto* p = point_at(pointer_x, W);
+    if (!p) return;
+    const double x = 58 + (p->time - t0) * (right - 58) / span, y = bottom - p->rate * plot / top;
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgba(cr, 0.85, 0.90, 1.00, 0.7);
+    cairo_move_to(cr, std::round(x) + 0.5, 10);
+    cairo_line_to(cr, std::round(x) + 0.5, bottom);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_arc(cr, x, y, 3.5, 0, 2 * M_PI);
+    cairo_fill(cr);
+    std::string caption = pointer_caption(pointer_x, W);
+    cairo_text_extents(cr, caption.c_str(), &e);
+    double b = x + 8 + e.x_advance + 8 > right ? x - 8 - e.x_advance - 8 : x + 8;
+    cairo_set_source_rgba(cr, 0.05, 0.09, 0.13, 0.9);
+    cairo_rectangle(cr, b, 10, e.x_advance + 8, 16);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.93, 0.96, 1.00);
+    cairo_move_to(cr, b + 4, 22);
+    cairo_show_text(cr, caption.c_str());
+}
+
+}  // namespace stats_gui

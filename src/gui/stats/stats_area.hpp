@@ -1,0 +1,75 @@
+#pragma once
+// The Stats tab: statistics of the decode log read on worker threads (a low-priority
+// preload of the last seven days, then refreshes of what was appended), shown as summary
+// cards and tables of bands, modes, stations and countries.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/stats/model/station_stats.hpp"
+
+namespace stats_gui {
+
+struct StatsArea {
+    GtkWidget* widget = nullptr;
+    GtkWidget* status_label = nullptr;
+    GtkWidget* cards = nullptr;
+    GtkWidget* bands_grid = nullptr;
+    GtkWidget* modes_grid = nullptr;
+    GtkWidget* heard_grid = nullptr;
+    GtkWidget* countries_grid = nullptr;
+    GtkWidget* heading_label = nullptr;
+    GtkWidget* peak_label = nullptr;
+    GtkWidget* rate_label = nullptr;
+    GtkWidget* total_area = nullptr;
+    std::vector<stats::SeriesPoint> series;
+    double pointer_x = -1;
+    std::uint32_t period_hours = 24;
+    std::uint32_t smoothing_minutes = 15;
+    bool shown = false;
+    bool persist = true;  // false in the self tests: no preload at start
+    bool busy = false;    // one read at a time, refresh or preload
+    guint refresh_timer = 0;
+    guint progress_timer = 0;
+    guint preload_timer = 0;
+    std::string all_txt;
+    std::string grid;
+    std::shared_ptr<stats::StationStats> stats;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // Set by the owner: the decode log path and the home grid of the current settings.
+    std::function<std::pair<std::string, std::string>()> settings;
+    // Called after every finished read, to hand the live map its spots.
+    std::function<void()> on_refreshed;
+
+    ~StatsArea();
+    GtkWidget* build();
+    void visible(bool on);
+    // Points the statistics at a decode log and grid; a new log starts new statistics.
+    void source(const std::string& path, const std::string& grid);
+    // Reads what the log gained, on a worker thread; at most one read runs.
+    void refresh();
+    // The first read, on a detached thread at the lowest priority.
+    void preload();
+    void show_progress();
+    void show(const stats::Summary& summary);
+    // The spots-per-hour graph: a new series from the statistics, its labels, drawing.
+    void update_series();
+    void show_series(std::vector<stats::SeriesPoint> points);
+    void label_series();
+    std::string graph_heading() const;
+    const stats::SeriesPoint* point_at(double x, double width) const;
+    std::string pointer_caption(double x, double width) const;
+    void draw_total(cairo_t* cr, double width, double height);
+    // The engines' lines: nothing here reads them (the log on disk is the source).
+    void note_log(const std::string&, const std::string&) {}
+
+private:
+    void start(bool low_priority);
+    void finished();
+};
+
+}  // namespace stats_gui

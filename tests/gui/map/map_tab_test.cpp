@@ -1,0 +1,216 @@
+// The Live Map tab on an Xvfb display: what the map shows (status line, ocean and land
+// pixels, dots), the wheel and the timeline driven by real toolkit events, and the
+// window length and bands kept in activity.ini.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/history/activity_history.hpp"
+#include "gui/map/map_area.hpp"
+#include "gui/planner/profile.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double noon = 1773144000;  // 2026-03-10 12:00 UTC
+
+stats::MapSpot spot(double t, float lat, float lon, std::uint32_t call, std::uint8_t band) {
+    stats::MapSpot s;
+    s.time = t;
+    s.lat = lat;
+    s.lon = lon;
+    s.call = call;
+    s.snr = -5;
+    s.band = band;
+    return s;
+}
+
+// 13 spots from 3 stations between 10:00 and 12:00 UTC.
+stats::MapSpots fixture() {
+    stats::MapSpots set;
+    set.now = noon;
+    set.bands = launcher::activity_bands();
+    set.bands.push_back({"Other", "#63b6ee", 0, 0});
+    set.calls = {"G4ABC", "K1ABC", "JA1XYZ"};
+    for (int i = 0; i < 6; ++i) set.spots.push_back(spot(noon - 7000 + i * 600, 51.5f, -1.0f, 0, 5));
+    for (int i = 0; i < 4; ++i) set.spots.push_back(spot(noon - 3600 + i * 60, 41.5f, -73.0f, 1, 3));
+    for (int i = 0; i < 3; ++i) set.spots.push_back(spot(noon - 600 + i * 60, 35.5f, 139.0f, 2, 5));
+    return set;
+}
+
+void settle() {
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+struct Tab : ::testing::Test {
+    TempDir dir;
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    live_map_gui::MapArea area;
+    GtkWidget* window = nullptr;
+
+    void open(int width = 1120, int height = 916) {
+        gtk_init(nullptr, nullptr);
+        window = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(window), area.build());
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        gtk_widget_set_size_request(area.widget, width, height);
+        gtk_widget_show_all(window);
+        settle();
+    }
+    void TearDown() override {
+        if (window) gtk_widget_destroy(window);
+        settle();
+    }
+    // The map as drawn now, as pixels.
+    cairo_surface_t* picture() {
+        gtk_widget_queue_draw(area.map);
+        settle();
+        int w = gtk_widget_get_allocated_width(area.map), h = gtk_widget_get_allocated_height(area.map);
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        cairo_t* cr = cairo_create(s);
+        gtk_widget_draw(area.map, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(s);
+        return s;
+    }
+    static std::array<int, 3> pixel(cairo_surface_t* s, int x, int y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
+        std::uint32_t p = row[x];
+        return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+    }
+    void scroll(GtkWidget* w, double x, double y, GdkScrollDirection direction) {
+        GdkEvent* e = gdk_event_new(GDK_SCROLL);
+        e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+        e->scroll.x = x;
+        e->scroll.y = y;
+        e->scroll.direction = direction;
+        gtk_widget_event(w, e);
+        gdk_event_free(e);
+    }
+    void button(GtkWidget* w, GdkEventType type, double x, double y) {
+        GdkEvent* e = gdk_event_new(type);
+        e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+        e->button.x = x;
+        e->button.y = y;
+        e->button.button = 1;
+        gtk_widget_event(w, e);
+        gdk_event_free(e);
+    }
+    void motion(GtkWidget* w, double x, double y) {
+        GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+        e->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+        e->motion.x = x;
+        e->motion.y = y;
+        gtk_widget_event(w, e);
+        gdk_event_free(e);
+    }
+};
+
+}  // namespace
+
+TEST_F(Tab, DrawsOceanLandDotsAndTheStatusLine) {
+    open();
+    cairo_surface_t* empty = picture();
+    EXPECT_EQ(area.view.status(), "Waiting for decodes");
+    cairo_surface_destroy(empty);
+    area.show(fixture());
+    cairo_surface_t* s = picture();
+    const double w = area.view.map_width, h = area.view.map_height;
+    EXPECT_EQ(w, 1120);
+    EXPECT_EQ(area.view.status(), "13 spots · 3 stations · 10:00–12:00 UTC (2 h) · live");
+    // The middle of the South Atlantic is ocean: 0.05, 0.10, 0.16 of full scale.
+    auto at = [&](double lat, double lon) {
+        auto p = area.view.to_screen(live_map::project(lat, lon), 0, w, h);
+        return p;
+    };
+    auto ocean_point = at(-30, -20);
+    if (ocean_point.x >= 0 && ocean_point.x < w && ocean_point.y >= 0 && ocean_point.y < h) {
+        auto ocean = pixel(s, int(ocean_point.x), int(ocean_point.y));
+        EXPECT_NEAR(ocean[0], 13, 3);
+        EXPECT_NEAR(ocean[1], 26, 3);
+        EXPECT_NEAR(ocean[2], 41, 3);
+    } else {
+        ADD_FAILURE() << "the fitted view does not show the South Atlantic";
+    }
+    // The dot over London is drawn in the 20m colour (readable #f2c40c).
+    ASSERT_EQ(area.drawn.size(), 3u);
+    bool london = false;
+    for (const auto& d : area.drawn) {
+        auto c = pixel(s, int(std::lround(d.x)), int(std::lround(d.y)));
+        if (area.view.dots[d.dot].band == 5) {
+            EXPECT_GT(c[0], 180);
+            EXPECT_GT(c[1], 140);
+            EXPECT_LT(c[2], 80);
+            london = london || area.view.dots[d.dot].lat > 50;
+        }
+    }
+    EXPECT_TRUE(london);
+    cairo_surface_write_to_png(s, (std::string(MORLITH_BUILD_DIR) + "/map-tab.png").c_str());
+    cairo_surface_destroy(s);
+    // Hovering a dot labels it.
+    const auto& d = area.drawn[0];
+    motion(area.map, d.x + 2, d.y);
+    cairo_surface_destroy(picture());
+    EXPECT_NE(area.hover_text.find(" spots · best -5 dB · "), std::string::npos) << area.hover_text;
+}
+
+TEST_F(Tab, WheelZoomsAboutThePointer) {
+    open();
+    area.show(fixture());
+    cairo_surface_destroy(picture());
+    const double w = area.view.map_width, h = area.view.map_height;
+    const double zoom = area.view.zoom;
+    const auto before = area.view.to_world(300, 400, w, h);
+    scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    EXPECT_NEAR(area.view.zoom, zoom * 1.5625, 1e-9);
+    const auto after = area.view.to_world(300, 400, w, h);
+    EXPECT_NEAR(after.x, before.x, 1e-9);
+    EXPECT_NEAR(after.y, before.y, 1e-9);
+}
+
+TEST_F(Tab, DraggingTheTimelinesRightEndFreezesTheWindowAndKeepsItsLength) {
+    const std::string ini = launcher::config_path("activity.ini");
+    std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+    write_file(ini, "[Display]\ninterface-size=125\n");
+    open();
+    area.show(fixture());
+    settle();
+    cairo_surface_destroy(picture());
+    const double end = area.view.axis_x(area.view.window_end);
+    button(area.timeline, GDK_BUTTON_PRESS, end - 3, 50);
+    motion(area.timeline, end - 30, 50);
+    button(area.timeline, GDK_BUTTON_RELEASE, end - 30, 50);
+    EXPECT_FALSE(area.view.live);
+    EXPECT_EQ(area.view.status().find("· live"), std::string::npos);
+    const long length = std::lround(area.view.window_length);
+    EXPECT_LT(length, 7200);
+    std::string saved = read_file(ini);
+    EXPECT_NE(saved.find("window=" + std::to_string(length)), std::string::npos) << saved;
+    EXPECT_NE(saved.find("interface-size=125"), std::string::npos);  // other groups stay
+    // A band switched off by its pill is remembered, and read back by a new tab.
+    area.view.toggle_band("20m");
+    EXPECT_NE(read_file(ini).find("bands-off=20m"), std::string::npos);
+    live_map_gui::MapArea again;
+    again.build();
+    again.show(fixture());
+    EXPECT_FALSE(again.view.band_on("20m"));
+    EXPECT_EQ(std::lround(again.view.window_length), length);
+}
+
+TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
+    const std::string ini = launcher::config_path("activity.ini");
+    std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+    const std::string broken = "[Display\ninterface-size=125\nnot a key file line\n";
+    write_file(ini, broken);
+    open();
+    area.show(fixture());
+    area.view.toggle_band("20m");
+    EXPECT_EQ(read_file(ini), broken);
+}

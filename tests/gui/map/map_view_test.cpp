@@ -1,0 +1,178 @@
+// The Live Map tab's state: the status line, band pills, the timeline window and its
+// drags, wheel zoom about the pointer, panning and fitting.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "engine/history/activity_history.hpp"
+#include "gui/map/model/map_view.hpp"
+
+using namespace live_map;
+
+namespace {
+
+// 2026-03-10 12:00 UTC.
+constexpr double noon = 1773144000;
+
+stats::MapSpot spot(double t, float lat, float lon, std::uint32_t call, std::uint8_t band) {
+    stats::MapSpot s;
+    s.time = t;
+    s.lat = lat;
+    s.lon = lon;
+    s.call = call;
+    s.snr = -5;
+    s.band = band;
+    return s;
+}
+
+std::vector<launcher::ActivityBand> band_list() {
+    auto bands = launcher::activity_bands();
+    bands.push_back({"Other", "#63b6ee", 0, 0});
+    return bands;
+}
+
+// 13 spots from 3 stations between 10:00 and 12:00, one older spot outside the window.
+stats::MapSpots fixture() {
+    stats::MapSpots set;
+    set.now = noon;
+    set.bands = band_list();
+    set.calls = {"G4ABC", "K1ABC", "JA1XYZ", "VK2OLD"};
+    for (int i = 0; i < 6; ++i) set.spots.push_back(spot(noon - 7000 + i * 600, 51.5f, -1.0f, 0, 5));
+    for (int i = 0; i < 4; ++i) set.spots.push_back(spot(noon - 3600 + i * 60, 41.5f, -73.0f, 1, 3));
+    for (int i = 0; i < 3; ++i) set.spots.push_back(spot(noon - 600 + i * 60, 35.5f, 139.0f, 2, 5));
+    set.spots.push_back(spot(noon - 10 * 3600, -33.5f, 151.0f, 3, 13));
+    set.home = std::pair{42.5, -71.0};
+    return set;
+}
+
+}  // namespace
+
+TEST(MapView, StatusLine) {
+    MapView view;
+    EXPECT_EQ(view.status(), "Waiting for decodes");
+    stats::MapSpots reading;
+    reading.loading = true;
+    reading.progress = 0.425;
+    view.show(reading);
+    EXPECT_EQ(view.status(), "Reading the decode log… 42%");
+    view.show(fixture());
+    EXPECT_EQ(view.status(), "13 spots · 3 stations · 10:00–12:00 UTC (2 h) · live");
+    view.set_window(noon - 3600 * 3, noon - 3600 * 2, noon);
+    EXPECT_EQ(view.status(), "0 spots · 09:00–10:00 UTC (1 h)");
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{7200, "2 h"}, {5400, "1 h 30 min"}, {600, "10 min"}, {59, "1 min"}, {3599, "1 h"}, {86400, "24 h"}};
+    for (const auto& c : cases) EXPECT_EQ(span_text(c.seconds), c.text) << c.seconds;
+}
+
+TEST(MapView, BandPillsAndSwitches) {
+    MapView view;
+    int remembered = 0;
+    view.remember = [&] { ++remembered; };
+    view.bands_off = [] { return std::vector<std::string>{"30m", "nonsense"}; };
+    auto set = fixture();
+    view.show(set);
+    EXPECT_FALSE(view.band_on("30m"));  // switched off last time
+    auto names = view.bands();
+    ASSERT_EQ(names.size(), 12u);  // 160m..6m always, and "Other" for the old spot
+    EXPECT_EQ(names.front(), "160m");
+    EXPECT_EQ(names.back(), "Other");
+    view.toggle_band("20m");
+    EXPECT_FALSE(view.band_on("20m"));
+    EXPECT_EQ(view.status(), "4 spots · 1 station · 10:00–12:00 UTC (2 h) · live");
+    EXPECT_EQ(view.bands_switched_off(), (std::vector<std::string>{"30m", "20m"}));
+    view.toggle_all();  // not all on: all on
+    EXPECT_TRUE(view.band_on("20m") && view.band_on("30m"));
+    view.toggle_all();  // all on: all off
+    EXPECT_FALSE(view.band_on("Other"));
+    EXPECT_EQ(remembered, 3);
+    view.layout_pills(300);
+    ASSERT_EQ(view.pills.size(), 14u);
+    EXPECT_TRUE(view.pills.front().all);
+    EXPECT_TRUE(view.pills.back().fit);
+    EXPECT_EQ(view.pills[0].y, 10);
+    EXPECT_GT(view.pills.back().y, 10);  // flowed onto later rows
+    const Pill* hit = view.pill_at(view.pills[1].x + 1, view.pills[1].y + 1);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->key, "160m");
+}
+
+TEST(MapView, TimelineDragsAndWindow) {
+    MapView view;
+    int remembered = 0;
+    view.remember = [&] { ++remembered; };
+    view.show(fixture());
+    view.timeline_geometry(1460, 96);  // 1440 px for 24 h: a minute a pixel
+    const double right_end = view.axis_x(view.window_end);
+    // Pressing within 10 px of the right end grabs it; dragging it three hours left
+    // clears "live" and keeps the new length on release.
+    view.timeline_press(right_end - 4, 40);
+    EXPECT_EQ(view.drag, Drag::right_end);
+    view.timeline_motion(right_end - 180);
+    EXPECT_FALSE(view.live);
+    EXPECT_EQ(view.window_end - view.window_start, 600);  // never crosses the start
+    view.timeline_release();
+    EXPECT_EQ(view.window_length, 600);
+    EXPECT_EQ(remembered, 1);
+    view.tick(noon + 60);  // a frozen window stays put
+    EXPECT_EQ(view.axis_now, noon);
+    // Sliding against the end of the axis stops there without shrinking.
+    view.set_window(noon - 7200, noon - 3600, noon);
+    view.timeline_press(view.axis_x(noon - 5400), 40);
+    EXPECT_EQ(view.drag, Drag::middle);
+    view.timeline_motion(view.axis_x(noon - 5400) + 600);
+    view.timeline_release();
+    EXPECT_EQ(view.window_end, noon);
+    EXPECT_EQ(view.window_length, 3600);
+    EXPECT_TRUE(view.live);
+    view.set_window(noon - 100, noon - 100, noon);
+    EXPECT_EQ(view.window_start, noon - 600);
+    EXPECT_EQ(view.window_end, noon);
+    view.timeline_press(5, 40);  // outside the window, far from both ends
+    EXPECT_EQ(view.drag, Drag::none);
+}
+
+TEST(MapView, WheelZoomKeepsThePointAndPanMoves) {
+    MapView view;
+    view.prepare_view(800, 600);
+    EXPECT_NEAR(view.zoom, 0.9 * 800 / (2 * M_PI), 1e-12);
+    view.zoom *= 2;
+    const Point corner = view.to_world(150, 120, 800, 600);
+    const double zoom = view.zoom;
+    view.map_scroll(150, 120, 1);
+    view.map_scroll(150, 120, 1);
+    EXPECT_NEAR(view.zoom, zoom * 1.5625, 1e-9);
+    const Point after = view.to_world(150, 120, 800, 600);
+    EXPECT_NEAR(after.x, corner.x, 1e-12);
+    EXPECT_NEAR(after.y, corner.y, 1e-12);
+    for (int i = 0; i < 100; ++i) view.map_scroll(400, 300, 1);
+    EXPECT_NEAR(view.zoom, 800 / 0.03490658503988659, 1e-6);
+    for (int i = 0; i < 100; ++i) view.map_scroll(400, 300, -1);
+    EXPECT_NEAR(view.zoom, 0.9 * 800 / (2 * M_PI), 1e-9);
+    // Pan 50 right and 30 down: the centre moves west and north.
+    const double cx = view.centre_x, cy = view.centre_y;
+    view.map_press(400, 300, false);
+    view.map_motion(450, 330);
+    view.map_release();
+    EXPECT_NEAR(view.centre_x, cx - 50 / view.zoom, 1e-12);
+    EXPECT_NEAR(view.centre_y, cy - 30 / view.zoom, 1e-12);
+    view.map_motion(500, 400);
+    EXPECT_NEAR(view.centre_x, cx - 50 / view.zoom, 1e-12);
+}
+
+TEST(MapView, FitToTheData) {
+    MapView view;
+    view.fit();  // no size yet
+    EXPECT_FALSE(view.fitted);
+    view.prepare_view(1120, 820);
+    view.fit();  // nothing to fit to: the Atlantic view
+    EXPECT_NEAR(view.centre_x, -0.5, 1e-12);
+    EXPECT_NEAR(view.centre_y, -0.6, 1e-12);
+    view.show(fixture());
+    view.prepare_view(1120, 820);
+    EXPECT_TRUE(view.fitted);
+    // Dots are brought next to home (-71): Japan at 139 counts as -221, so the view spans
+    // -221 to -1 across the Pacific and centres on -111.
+    EXPECT_NEAR(unproject({view.centre_x, view.centre_y}).second, -111, 0.01);
+}

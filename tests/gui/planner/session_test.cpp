@@ -1,0 +1,138 @@
+// Session profiles: the multi-receiver file form, its refusals and assignment lists.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "gui/planner/plan.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+using launcher::ReceiverProfile;
+using launcher::SessionProfile;
+using launcher::Values;
+
+namespace {
+
+class Session : public ::testing::Test, public PrivateFolders {};
+
+void expect_same(const SessionProfile& a, const SessionProfile& b) {
+    EXPECT_EQ(a.values, b.values);
+    EXPECT_EQ(a.assignments, b.assignments);
+    ASSERT_EQ(a.receivers.size(), b.receivers.size());
+    for (std::size_t i = 0; i < a.receivers.size(); ++i) {
+        const auto& x = a.receivers[i];
+        const auto& y = b.receivers[i];
+        EXPECT_EQ(x.serial, y.serial);
+        EXPECT_EQ(x.model, y.model);
+        EXPECT_EQ(x.values, y.values);
+        EXPECT_EQ(std::tie(x.enabled, x.available, x.spot, x.share), std::tie(y.enabled, y.available, y.spot, y.share));
+    }
+}
+
+SessionProfile sample() {
+    SessionProfile s;
+    s.values = {{"mode", "hybrid"}, {"bands", "20,40"}, {"modes", "FT8,FT4"}, {"daemon", "false"},
+                {"audio.a1", "id=a1,frequency=7074000,modulation=usb"}};
+    ReceiverProfile a{"A9", "RSPdx", {{"antenna", "B"}, {"sample-rate", "6000000"}}, true, true, false, true};
+    ReceiverProfile b{"A10", "", {{"backend", "rx888"}}, false, true, true, false};
+    s.receivers = {b, a};  // serial order, as a file reads back
+    s.assignments = {{"20", "A9,A10"}, {"@a1", "A9"}, {"40", ""}};
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Session, SaveThenLoadGivesTheSameSession) {
+    SessionProfile s = sample();
+    std::string path = (dir / "session.conf").string();
+    launcher::save_session(path, s);
+    EXPECT_NE(read_file(path).find("# Open with: morlith-gui --config PROFILE.conf\n"), std::string::npos);
+    expect_same(launcher::load_session(path), s);
+}
+
+TEST_F(Session, MalformedKeysAreRefused) {
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string error;
+    } cases[] = {
+        {"receiver.A", "x", "Malformed receiver profile key"},
+        {"receiver.A B.model", "x", "Invalid receiver serial in profile"},
+        {"receiver.A.enabled", "TRUE", "Receiver enabled must be true or false"},
+        {"receiver.A.spot", "1", "Receiver spot must be true or false"},
+        {"receiver.A.model", "a\tb", "Receiver model in profile is not plain text"},
+        {"receiver.A.model", std::string(129, 'm'), "Receiver model in profile is not plain text"},
+        {"receiver.A.gain", "1", "Unsupported receiver profile option: gain"},
+        {"band.20", "A", "Malformed band assignment key"},
+        {"band.20.rx", "A", "Malformed band assignment key"},
+        {"band.40m.receiver", "A", "Unsupported assigned band"},
+        {"band.@.receiver", "A", "Unsupported assigned band"},
+        {"band.20.receiver", ",,", "Invalid assigned receiver serial"},
+        {"band.@x.receiver", "A,B", "Invalid assigned receiver serial"},
+        {"gui-format", "v2", "Unsupported GUI profile format"},
+    };
+    for (const auto& c : cases) {
+        Values map{{"gui-format", "multi-receiver-v1"}};
+        map[c.key] = c.value;
+        EXPECT_EQ(error_of([&] { launcher::session_profile(map); }), c.error) << c.key;
+    }
+    Values fine{{"gui-format", "multi-receiver-v1"},
+                {"receiver.A.model", std::string(128, 'm')},
+                {"receiver.A.remote-host", "x"},
+                {"band.20.receiver", ",B,,B,A"}};
+    SessionProfile s = launcher::session_profile(fine);
+    EXPECT_EQ(s.assignments.at("20"), "B,A");
+    EXPECT_TRUE(s.receivers.at(0).values.empty());
+}
+
+TEST_F(Session, RemoteReceiversDisappearWithTheirAssignments) {
+    Values map{{"gui-format", "multi-receiver-v1"}, {"receiver.R.backend", "soapy-remote"},
+               {"receiver.A.enabled", "true"},     {"band.20.receiver", "R,A"}, {"band.@x.receiver", "R"}};
+    SessionProfile s = launcher::session_profile(map);
+    ASSERT_EQ(s.receivers.size(), 1u);
+    EXPECT_EQ(s.assignments.at("20"), "A");
+    EXPECT_EQ(s.assignments.at("@x"), "");
+}
+
+TEST_F(Session, WritingRefusesBadOrRepeatedSerials) {
+    for (const std::string& serial : {std::string(), std::string("a.b"), std::string("a b"), std::string("A9"),
+                                      std::string(65, 'x')}) {
+        SessionProfile s = sample();
+        s.receivers[0].serial = serial;
+        EXPECT_EQ(error_of([&] { launcher::session_values(s); }), "Invalid or duplicate receiver serial") << serial;
+    }
+}
+
+TEST_F(Session, SingleReceiverFileAndNames) {
+    SessionProfile s = launcher::session_profile({{"serial", "X1"}, {"mode", "decoder"}});
+    ASSERT_EQ(s.receivers.size(), 1u);
+    EXPECT_TRUE(s.receivers[0].enabled && s.receivers[0].available && s.receivers[0].spot && s.receivers[0].share);
+    EXPECT_EQ(s.values, (Values{{"mode", "decoder"}}));
+    EXPECT_EQ(launcher::receiver_name({"X1", "", {}}), "X1");
+    EXPECT_EQ(launcher::receiver_name({"X1", "RSP1A", {}}), "RSP1A \xC2\xB7 X1");
+    EXPECT_FALSE(launcher::assigned_to(",", ""));
+    EXPECT_TRUE(launcher::assigned_to("A,,B", "B"));
+    std::string v = "A,B,,A,C";
+    launcher::drop_serial(v, "A");
+    EXPECT_EQ(v, "B,C");
+}
+
+TEST_F(Session, LoadingMakesPathsAbsoluteAndRefusesReplay) {
+    std::string path = (dir / "s.conf").string();
+    write_file(path,
+               "gui-format = multi-receiver-v1\nall-txt = logs/ALL.TXT\ndecoder = jt9\nwspr-decoder = bin/wsprd\n"
+               "history-db = off\npid-file = p\ndaemon = true\nreceiver.A.api-library = lib/x.so\n");
+    SessionProfile s = launcher::load_session(path);
+    auto here = std::filesystem::current_path();
+    EXPECT_EQ(s.values.at("all-txt"), (here / "logs/ALL.TXT").string());
+    EXPECT_EQ(s.values.at("decoder"), "jt9");
+    EXPECT_EQ(s.values.at("wspr-decoder"), (here / "bin/wsprd").string());
+    EXPECT_EQ(s.values.at("history-db"), "off");
+    EXPECT_EQ(s.values.at("daemon"), "false");
+    EXPECT_FALSE(s.values.count("pid-file"));
+    EXPECT_EQ(s.receivers.at(0).values.at("api-library"), (here / "lib/x.so").string());
+    for (const char* line : {"backend = rx888\n", "iq-rate = 48000\n"}) {
+        write_file(path, std::string("gui-format = multi-receiver-v1\n") + line);
+        EXPECT_EQ(error_of([&] { launcher::load_session(path); }), "The launcher supports live SDRplay profiles only");
+    }
+}

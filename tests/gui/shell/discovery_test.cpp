@@ -1,0 +1,180 @@
+// Receiver discovery through real listings of the engine program (the SDRplay stand-in
+// behind it), scripted stand-ins only for a listing that hangs or fails, and the debounce
+// of USB plug events.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "station.hpp"
+#include "support/usb_fixture.hpp"
+
+namespace {
+
+using namespace gui_test;
+
+std::string label_text(GtkWidget* w) {
+    return GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : gtk_label_get_text(GTK_LABEL(w));
+}
+
+void wait_for_listing(App& app) {
+    harness::wait_until([&] { return !app.shell.busy && !app.discovery.discovery_process; }, "the listing ended", 30);
+}
+
+std::string stand_in(Station& station, const std::string& name, const std::string& body) {
+    std::string path = (station.dir / name).string();
+    write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.refresh_devices(45000);
+    EXPECT_EQ(label_text(app.config.refresh_button), "Refreshing…");
+    wait_for_listing(app);
+    EXPECT_TRUE(std::regex_match(label_text(app.config.devices_label),
+                                 std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · 2 receivers")))
+        << label_text(app.config.devices_label);
+    EXPECT_FALSE(app.discovery.discovery_failed);
+    ASSERT_EQ(app.config.receivers.size(), 2u);
+    EXPECT_EQ(app.config.receivers[0].serial, "DX1");
+    EXPECT_TRUE(app.config.receivers[0].enabled);
+    EXPECT_EQ(app.config.receivers[1].serial, "DX2");
+    EXPECT_FALSE(app.config.receivers[1].enabled);
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Device list refreshed. Busy receivers are shown without interrupting reception."));
+    std::string journal = read_file(launcher::state_path("settings.log"));
+    EXPECT_NE(journal.find("Z RSPdxR2 · DX2: listed for the first time; created with the defaults\n"), std::string::npos)
+        << journal;
+    std::string report = read_file(std::filesystem::path(App::local_folder()) / "discovery.txt");
+    EXPECT_NE(report.find(" --list-devices\nResult: exit code 0\n--- output ---\n0: RSPdx serial=DX1 available=1"),
+              std::string::npos)
+        << report;
+    // The button comes back no sooner than 400 ms after the press.
+    harness::wait_until([&] { return label_text(app.config.refresh_button) == "Refresh receivers"; }, "button restored", 2);
+}
+
+TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
+    Station station;
+    ScopedEnv libusb("LD_LIBRARY_PATH", fake_libusb_folder(station.dir));
+    add_usb_device(station.dir / "usb", {.location = "1-4.2", .serial = "SDR1", .product = "Blog V4",
+                                         .manufacturer = "RTLSDRBlog", .driver = "dvb_usb_rtl28xxu", .devnum = 5});
+    add_usb_device(station.dir / "usb", {.location = "2-1", .product_id = "2832", .serial = "00000001",
+                                         .product = "RTL2838UHIDIR", .driver = "usbfs", .bus = 2, .devnum = 3});
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.refresh_devices(45000);
+    wait_for_listing(app);
+    EXPECT_TRUE(std::regex_match(label_text(app.config.devices_label),
+                                 std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · 4 receivers")))
+        << label_text(app.config.devices_label);
+    ASSERT_EQ(app.config.receivers.size(), 4u);
+    auto& dongle = app.config.receivers[2];
+    EXPECT_EQ(dongle.serial, "SDR1");
+    EXPECT_EQ(dongle.values.at("backend"), "rtl-sdr");
+    EXPECT_EQ(dongle.values.at("agc"), "on");
+    EXPECT_EQ(dongle.values.at("ppm"), "0");
+    EXPECT_EQ(dongle.values.count("lna-state"), 0u);
+    EXPECT_TRUE(dongle.available);
+    EXPECT_FALSE(app.config.receivers[3].available);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.config.receiver_ticks.at("00000001"))),
+                 "RTL-SDR (RTL2838UHIDIR) · 00000001 · busy");
+    const std::string note = "The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
+                             "programs and press Refresh receivers.";
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Receiver check: " + note));
+    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(app.config.receiver_warning))).find(note), std::string::npos);
+    EXPECT_TRUE(gtk_widget_get_visible(app.config.receiver_warning));
+}
+
+TEST(Discovery, FailuresKeepTheReceiversAndSayWhy) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto before = app.config.receivers.size();
+    struct Case {
+        std::string engine;
+        unsigned limit;
+        std::vector<std::string> lines;
+        std::string explanation;
+    } cases[] = {
+        {stand_in(station, "hung", "sleep 30 &\nsleep 30\n"), 500,
+         {"Device discovery failed: timed out after 0 s."},
+         "Looking for receivers took longer than 0 seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
+         "few seconds and press Refresh receivers."},
+        {stand_in(station, "failing", "echo 'broken listing' >&2\nexit 3\n"), 45000,
+         {"Device discovery failed: broken listing", "Last device list and settings retained."},
+         "Morlith could not finish looking for receivers. The Logs tab has the details."},
+        {(station.dir / "missing").string(), 45000, {"Device discovery failed: Reinstall Morlith (missing is missing)."},
+         "Reinstall Morlith (missing is missing)."},
+    };
+    for (auto& c : cases) {
+        app.supervision.engine_program = c.engine;
+        auto began = std::chrono::steady_clock::now();
+        app.refresh_devices(c.limit);
+        wait_for_listing(app);
+        // A hung listing and what it started are ended at the limit, not waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        for (auto& line : c.lines) EXPECT_TRUE(contains(app.logs.buffers[3], line)) << line;
+        EXPECT_EQ(app.discovery.receiver_explanations, std::vector<std::string>{c.explanation});
+        EXPECT_TRUE(app.discovery.discovery_failed);
+        EXPECT_EQ(label_text(app.config.devices_label).rfind("Check failed ", 0), 0u);
+        EXPECT_EQ(app.config.receivers.size(), before);
+        // A ticked receiver is not started on a failed listing.
+        EXPECT_THROW(app.start(), std::runtime_error);
+        EXPECT_TRUE(app.supervision.children.empty());
+    }
+    EXPECT_EQ(app.discovery.last_discovery.result, "not started: Reinstall Morlith (missing is missing).");
+}
+
+TEST(Discovery, MissingDecoderProgramsAreNamedOnce) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    const std::string missing = "Not installed: no-such-wsprd (WSPR), no-such-tovrek (JS8). Those modes are greyed on "
+                                "Modes / Frequencies and left out by the receivers; everything else runs.";
+    app.config.set("decoder", "jt9");
+    app.config.set("wspr-decoder", "no-such-wsprd");
+    app.config.set("js8-decoder", "no-such-tovrek");
+    app.check_helpers();
+    app.check_helpers();
+    std::string program = buffer_text(app.logs.buffers[3]);
+    EXPECT_NE(program.find(missing), std::string::npos) << program;
+    EXPECT_EQ(program.find(missing), program.rfind(missing));
+    EXPECT_EQ(app.discovery.helper_checks.count("WSPR"), 1u);
+    EXPECT_EQ(app.discovery.helper_checks.count("FT8"), 0u);
+    // A full path names the program wherever it is; putting them back is said once.
+    app.config.set("wspr-decoder", "/bin/sh");
+    app.config.set("js8-decoder", bin("morlith"));
+    app.check_helpers();
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Every decoder program is installed again; the greyed modes are back."));
+    EXPECT_TRUE(app.discovery.helper_checks.empty());
+}
+
+TEST(Discovery, PlugEventsInABurstStartOneListing) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.shell.test_device_changes = true;
+    app.device_change("0bda", true);  // not a maker this listing serves
+    for (int i = 0; i < 5; ++i) {
+        app.device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);
+        harness::pump(1000);
+    }
+    EXPECT_EQ(app.discovery.listings_started, 0u);
+    harness::wait_until([&] { return app.discovery.listings_started > 0; }, "a listing started after the burst", 5);
+    wait_for_listing(app);
+    harness::pump(2500);
+    EXPECT_EQ(app.discovery.listings_started, 1u);
+    std::string program = buffer_text(app.logs.buffers[3]);
+    const std::string line = "A USB device was plugged in or removed: looking for receivers again.";
+    EXPECT_NE(program.find(line), std::string::npos);
+    EXPECT_EQ(program.find(line), program.rfind(line));
+    // Right after a listing, plug events are ignored for a while.
+    app.device_change("1df7", true);
+    EXPECT_EQ(app.discovery.device_change_timer, 0u);
+}
+
+}  // namespace

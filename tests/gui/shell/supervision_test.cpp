@@ -1,0 +1,153 @@
+// Engine supervision with the real engine program: Start writes the profile and runs one
+// engine per receiver, its lines reach the Logs tab and gui.log, Stop ends it, a failed
+// engine comes back with growing delays, and closing never waits on an engine for long.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "station.hpp"
+#include "support/capture.hpp"
+
+namespace {
+
+using namespace gui_test;
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+int live_members(pid_t group) {
+    int live = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
+            state != 'Z')
+            ++live;
+    }
+    return live;
+}
+
+TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
+    Station station;
+    station.stream_recording();
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    harness::require(app.supervision.children.size() == 1, "one engine");
+    std::string profile = launcher::config_path("session-" + std::to_string(::getpid()) + "-0.conf");
+    struct stat st {};
+    ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat folder {};
+    ASSERT_EQ(::stat(launcher::state_path("audio-control").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    auto check = run_separately(station.dir, {bin("morlith"), "--config", profile, "--list-frequencies"});
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_NE(check.out.find("14.074"), std::string::npos) << check.out;
+    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine started", 10);
+    EXPECT_EQ(command_line(engine_pid(app)),
+              (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
+
+    // The first whole period after the start, with time for its decode.
+    try {
+        harness::wait_until([&] { return contains(app.logs.buffers[0], "14.074000 MHz: 1 spots"); },
+                            "the recording's decode reached the FT8 view", 60);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]) << buffer_text(app.logs.buffers[0])
+               << read_file(profile);
+    }
+    std::string log = read_file(launcher::state_path("gui.log"));
+    EXPECT_NE(log.find("Z [RSPdx · DX1] FT8 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" MHz: 1 spots; callsigns=K1ABC"), std::string::npos) << log;
+    EXPECT_NE(gtk_label_get_text(GTK_LABEL(app.live.metric_label)), std::string("0 spots  /  0 spots/hr  /  PSKR24: 0"));
+
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended after Stop", 15);
+    std::string program = buffer_text(app.logs.buffers[3]);
+    EXPECT_NE(program.find("[RSPdx · DX1] Stopping receiver…"), std::string::npos);
+    EXPECT_NE(program.find("[RSPdx · DX1] Receiver stopped."), std::string::npos) << program;
+    EXPECT_EQ(program.find("It had not stopped"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_FALSE(app.logs.gui_log.is_open());
+}
+
+TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    // Restarts are what a normal run does; this test wants them.
+    app.shell.test_mode = false;
+    const char* expected[] = {"Starting it again in 5 s (attempt 1).", "Starting it again in 15 s (attempt 2).",
+                              "Starting it again in 30 s (attempt 3)."};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        harness::wait_until([&] { return engine_pid(app) != 0; }, "an engine runs", 30);
+        pid_t pid = engine_pid(app);
+        harness::pump(300);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        harness::wait_until([&] { return contains(app.logs.buffers[3], expected[attempt]); }, expected[attempt], 15);
+        EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] Receiver exited with an error. Other receivers continue."));
+        EXPECT_EQ(app.supervision.restarts.size(), 1u);
+        if (attempt == 2) break;
+        harness::wait_until([&] { return app.supervision.restarts.empty(); }, "the restart ran", 20);
+    }
+    // A second restart for the same receiver replaces the first: never two engines on one receiver.
+    guint first = app.supervision.restarts.begin()->second.timer;
+    app.schedule_restart("DX1", "RSPdx · DX1", app.supervision.restarts.begin()->second.config_path,
+                         std::chrono::nanoseconds(0));
+    EXPECT_EQ(app.supervision.restarts.size(), 1u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
+
+    // Stop with only a restart pending leaves gui.log open; the next Start writes its session there.
+    app.stop();
+    EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] Automatic restart cancelled."));
+    EXPECT_FALSE(app.receiving());
+    start(app);
+    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine runs again", 30);
+    std::string log = read_file(launcher::state_path("gui.log"));
+    EXPECT_EQ(log.rfind("Starting receiver using the current settings."),
+              log.size() - std::string("Starting receiver using the current settings.\n").size())
+        << log;
+    app.shell.test_mode = true;
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 15);
+}
+
+TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
+    Station station;
+    // A stand-in engine that ignores its stop event, its closed input and polite signals,
+    // and keeps a child of its own.
+    std::string stubborn = (station.dir / "stubborn").string();
+    write_file(stubborn, "#!/bin/sh\ntrap '' TERM HUP INT\nsleep 300 &\nwhile :; do echo still here; sleep 1; done\n");
+    ::chmod(stubborn.c_str(), 0755);
+    App app;
+    open_window(app, station, stubborn);
+    start(app);
+    harness::wait_until([&] { return contains(app.logs.buffers[3], "still here"); }, "the stand-in runs", 10);
+    pid_t group = engine_pid(app);
+    ASSERT_NE(group, 0);
+    auto began = std::chrono::steady_clock::now();
+    app.on_close();
+    gtk_main();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LE(took, 10.5);
+    EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] It had not stopped 5 seconds after Stop, so Morlith ended it."));
+    EXPECT_TRUE(app.supervision.children.empty());
+    // Its own child went with it: nothing of its process group is left alive.
+    harness::wait_until([&] { return live_members(group) == 0; }, "the stand-in's group ended", 5);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The Stats tab on an Xvfb display: a 10-day log read in the background, then appended
+// lines, then a replaced log; every finished read tells the owner.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gui/stats/stats_area.hpp"
+#include "support/decode_log.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+std::string text_of(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+
+// Runs the main loop until the tab's read has finished, at most 60 s.
+bool wait_idle(stats_gui::StatsArea& area) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        if (!area.busy) return true;
+        g_usleep(5000);
+    }
+    return false;
+}
+
+void save_png(GtkWidget* window, const std::string& name) {
+    GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
+    if (shot) {
+        gdk_pixbuf_save(shot, (std::string(MORLITH_BUILD_DIR) + "/" + name).c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+}
+
+}  // namespace
+
+TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 10 * 86400, now, 81000));
+    ASSERT_GT(std::filesystem::file_size(log), 5000000u);
+
+    stats_gui::StatsArea area;
+    area.persist = false;
+    int refreshed = 0;
+    area.settings = [&] { return std::pair{log, std::string("fn42")}; };
+    area.on_refreshed = [&] { ++refreshed; };
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_set_size_request(area.widget, 1300, 800);
+    gtk_widget_show_all(window);
+    stats::Summary reading;
+    reading.loading = true;
+    reading.progress = 0.425;
+    area.show(reading);
+    EXPECT_EQ(text_of(area.status_label), "Reading the last 7 days of decodes… 42%");
+    area.visible(true);
+    EXPECT_TRUE(area.busy);
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(area.grid, "FN42");
+    const auto first = area.stats->lines();
+    EXPECT_GT(first, 81000u * 7 / 10 - 10);
+    EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
+    EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
+    save_png(window, "stats-wide.png");
+
+    // Appended lines come with the next refresh; nothing is read twice.
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << generated_log(now, now + 30, 40);
+    }
+    area.refresh();
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(area.stats->lines(), first + 40);
+    EXPECT_EQ(refreshed, 2);
+
+    // A log replaced by a shorter one is read again from the start.
+    std::filesystem::path fresh = dir / "new.txt";
+    write_file(fresh, generated_log(now - 3600, now, 500));
+    std::filesystem::rename(fresh, log);
+    area.refresh();
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(area.stats->lines(), 500u);
+
+    area.visible(false);
+    gtk_widget_destroy(window);
+}
+
+TEST(StatsTab, RateGraphLabelsAndPointer) {
+    gtk_init(nullptr, nullptr);
+    stats_gui::StatsArea area;
+    area.persist = false;
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_show_all(window);
+    area.show_series({});
+    EXPECT_EQ(area.graph_heading(), " · Waiting for decodes");
+    const double t0 = 1773144000;  // 12:00 UTC
+    std::vector<stats::SeriesPoint> points;
+    for (int i = 0; i < 60; ++i) points.push_back({t0 + 60 * i, i == 30 ? 1500.0 : 250.0, i >= 10});
+    area.show_series(points);
+    EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · 250 spots/hour now");
+    // Pointer on the peak of a 1000-wide graph: plot from 58 to 990 over 59 minutes.
+    const double x = 58 + 30.0 / 59 * (990 - 58);
+    EXPECT_EQ(area.pointer_caption(x, 1000), "12:30  1,500 /hr");
+    EXPECT_EQ(area.pointer_caption(57, 1000), "");
+    EXPECT_EQ(area.pointer_caption(991, 1000), "");
+    EXPECT_EQ(area.pointer_caption(-1, 1000), "");
+    // Left of the first valid point the nearest valid one answers.
+    EXPECT_EQ(area.pointer_caption(58, 1000), "12:10  250 /hr");
+    points.back().valid = false;
+    area.show_series(points);
+    EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · Waiting for decodes");
+    area.show_series({});
+    gtk_widget_destroy(window);
+}
