@@ -1,5 +1,6 @@
 #include "engine/live/control_client.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -29,12 +30,15 @@ std::string audio_request(const std::string& path, const std::string& request, i
     if (address.empty()) throw std::runtime_error("Audio receiver control is unavailable");
 
     using Clock = std::chrono::steady_clock;
-    Connection socket{os::connect_local(address)};
+    // The time limit covers the connection too: a server whose backlog stalled clients fill
+    // never holds the caller longer.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Connection socket{os::connect_local_within(address, timeout_ms)};
+    if (socket.fd < 0 && errno == EAGAIN) throw std::runtime_error("Audio request timed out");
     if (socket.fd < 0) throw std::runtime_error("Audio receiver control is unavailable");
     if (!os::send_all(socket.fd, request) || !os::shutdown_sending(socket.fd))
         throw std::runtime_error("Audio request failed");
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string reply;
     char buffer[longest_reply];
     for (;;) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -37,6 +38,35 @@ std::string all_txt_line(std::time_t when, const char* mode, const char* mhz, co
     std::snprintf(line, sizeof line, "%s %9s Rx %s    -12  0.2 1500 %s\n", stamp, mhz, mode, message);
     return line;
 }
+
+// tests/support/hostile_http.py on a loopback port.
+class HostileServer {
+public:
+    HostileServer() {
+        platform::Child::Options o;
+        o.merge_errors = true;
+        child_ = platform::Child::start(
+            {"python3", "-u", std::string(MORLITH_SOURCE_DIR) + "/tests/support/hostile_http.py"}, o);
+        std::string said;
+        char buffer[256];
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (said.find('\n') == std::string::npos) {
+            int n = child_->read_some(buffer, sizeof buffer, 500);
+            if (n == 0 || std::chrono::steady_clock::now() > limit) throw std::runtime_error("no server: " + said);
+            if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+        }
+        port_ = std::stoi(said.substr(said.find("port ") + 5));
+    }
+    ~HostileServer() {
+        child_->kill();
+        child_->wait();
+    }
+    std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+private:
+    std::unique_ptr<platform::Child> child_;
+    int port_ = 0;
+};
 
 }  // namespace
 
@@ -294,4 +324,64 @@ TEST(ReferenceFiles, AnHttpsDownloadIsNeverRedirectedToPlainHttp) {
     EXPECT_NE(text.find("Callsign check: updated cty.dat from " + origin + "/same\n"), std::string::npos) << text;
     server->kill();
     server->wait();
+}
+
+// A server that announces 2 GiB, or sends without end: the download stops at a few times a
+// real file's size, nothing is put in use, and the disk is not filled.
+TEST(ReferenceFiles, DownloadsAreBoundedInSize) {
+    TempDir state;
+    FakeClock clock;
+    HostileServer server;
+    auto config = config_in(state.path(), clock);
+    config.cty_url = server.url("huge");
+    config.scp_url = server.url("endless");
+    CallsignCheck gate(config);
+    std::atomic<bool> done{false};
+    std::uintmax_t largest = 0;
+    std::thread watch([&] {
+        while (!done.load()) {
+            for (const char* name : {"cty.dat.download", "MASTER.SCP.download"}) {
+                std::error_code error;
+                auto size = fs::file_size(state / name, error);
+                if (!error) largest = std::max(largest, size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string said = stderr_of([&] { gate.refresh_files(); });
+    done = true;
+    watch.join();
+    EXPECT_LE(largest, std::uintmax_t{4} << 20);
+    EXPECT_NE(said.find("Callsign check: could not download cty.dat (curl: (63) Maximum file size exceeded"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Callsign check: could not download MASTER.SCP (larger than 4194304 bytes); keeping the copy "
+                        "in use, will try again tomorrow"),
+              std::string::npos)
+        << said;
+    for (const char* name : {"cty.dat", "MASTER.SCP", "cty.dat.download", "MASTER.SCP.download"})
+        EXPECT_FALSE(fs::exists(state / name)) << name;
+}
+
+// A download that trickles for ever ends with the gate: finishing never waits out curl's limit.
+TEST(ReferenceFiles, FinishingEndsADownloadAtOnce) {
+    TempDir state;
+    FakeClock clock;
+    HostileServer server;
+    auto config = config_in(state.path(), clock);
+    config.cty_url = server.url("trickle");
+    CallsignCheck gate(config);
+    std::atomic<bool> returned{false};
+    std::thread refresh([&] {
+        gate.refresh_files();
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return fs::exists(state / "cty.dat.download"); }, std::chrono::seconds(20)));
+    auto asked = std::chrono::steady_clock::now();
+    gate.finish();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(60)));
+    refresh.join();
+    // Far below curl's own five minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(state / "cty.dat"));
 }
