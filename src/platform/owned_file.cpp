@@ -11,6 +11,13 @@ namespace platform {
 
 namespace {
 
+// Non-blocking was only for the open: reads and writes wait as usual.
+int blocking(int fd) {
+    int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    return fd;
+}
+
 int checked(int fd, int flags) {
     if (fd < 0) return -1;
     struct stat st {};
@@ -24,9 +31,7 @@ int checked(int fd, int flags) {
         errno = error;
         return -1;
     }
-    int now = ::fcntl(fd, F_GETFL);
-    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-    return fd;
+    return blocking(fd);
 }
 
 constexpr int added = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -120,8 +125,7 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
         errno = EINVAL;
         fd = -1;
     }
-    if (fd >= 0) ::fcntl(fd, F_SETFL, O_RDONLY);
-    return read_whole(fd, limit);
+    return read_whole(fd >= 0 ? blocking(fd) : fd, limit);
 }
 
 bool replace_owned_file(const std::string& path, std::string_view text, unsigned mode) {

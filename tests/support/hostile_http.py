@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A download server that misbehaves, on loopback: /huge announces 2 GiB and sends it,
 /endless sends a body without end and without a length, /trickle sends one line a
-tenth of a second for ever. Prints "port N" once it listens."""
+tenth of a second for ever. Says "... port N (...)" as http.server does once it listens."""
 import http.server
 import sys
 import time
@@ -33,6 +33,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-print("port", server.server_address[1], flush=True)
+print("Serving on 127.0.0.1 port %d (hostile)" % server.server_address[1], flush=True)
 sys.stdout.flush()
 server.serve_forever()

@@ -40,33 +40,9 @@ std::string all_txt_line(std::time_t when, const char* mode, const char* mhz, co
 }
 
 // tests/support/hostile_http.py on a loopback port.
-class HostileServer {
-public:
-    HostileServer() {
-        platform::Child::Options o;
-        o.merge_errors = true;
-        child_ = platform::Child::start(
-            {"python3", "-u", std::string(MORLITH_SOURCE_DIR) + "/tests/support/hostile_http.py"}, o);
-        std::string said;
-        char buffer[256];
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (said.find('\n') == std::string::npos) {
-            int n = child_->read_some(buffer, sizeof buffer, 500);
-            if (n == 0 || std::chrono::steady_clock::now() > limit) throw std::runtime_error("no server: " + said);
-            if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
-        }
-        port_ = std::stoi(said.substr(said.find("port ") + 5));
-    }
-    ~HostileServer() {
-        child_->kill();
-        child_->wait();
-    }
-    std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-
-private:
-    std::unique_ptr<platform::Child> child_;
-    int port_ = 0;
-};
+WebServer hostile_server() {
+    return WebServer({"python3", "-u", std::string(MORLITH_SOURCE_DIR) + "/tests/support/hostile_http.py"});
+}
 
 }  // namespace
 
@@ -331,7 +307,7 @@ TEST(ReferenceFiles, AnHttpsDownloadIsNeverRedirectedToPlainHttp) {
 TEST(ReferenceFiles, DownloadsAreBoundedInSize) {
     TempDir state;
     FakeClock clock;
-    HostileServer server;
+    WebServer server = hostile_server();
     auto config = config_in(state.path(), clock);
     config.cty_url = server.url("huge");
     config.scp_url = server.url("endless");
@@ -367,7 +343,7 @@ TEST(ReferenceFiles, DownloadsAreBoundedInSize) {
 TEST(ReferenceFiles, FinishingEndsADownloadAtOnce) {
     TempDir state;
     FakeClock clock;
-    HostileServer server;
+    WebServer server = hostile_server();
     auto config = config_in(state.path(), clock);
     config.cty_url = server.url("trickle");
     CallsignCheck gate(config);
