@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build tools
   build-essential cmake ninja-build ccache pkg-config git
+  # the fuzz programs (libFuzzer and the sanitizers come with it)
+  clang
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries

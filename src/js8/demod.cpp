@@ -355,7 +355,7 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     for (int i = 0; i <= L; ++i) p.down[K - L + i] *= p.taper[i];
     std::rotate(p.down.begin(), p.down.begin() + ((i0 - bottom) % M::Nd + M::Nd) % M::Nd, p.down.begin() + M::Nd);
     p.plan_down.run();
-    constexpr float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(M::Nl) * M::Nd));
+    static const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(M::Nl) * M::Nd));
     for (int i = 0; i < M::Nd; ++i) p.down[i] *= scale;
 
     // 3. Coarse time.

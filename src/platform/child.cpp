@@ -70,6 +70,7 @@ struct SpawnPlan {
     int report = -1;  // write end of the exec-failure pipe
     bool die_with_parent = true;
     bool low_priority = false;
+    unsigned long long largest_file = 0;
     pid_t parent = 0;
 };
 
@@ -88,6 +89,11 @@ struct SpawnPlan {
         errno = 0;
         int now = ::getpriority(PRIO_PROCESS, 0);
         if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10);
+    }
+    if (p.largest_file > 0) {
+        // Writing past it fails (and SIGXFSZ ends a program that does not expect that).
+        rlimit limit{static_cast<rlim_t>(p.largest_file), static_cast<rlim_t>(p.largest_file)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(errno);
     }
     if (p.directory && ::chdir(p.directory) != 0) { fail(errno); ::_exit(127); }
     if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) {
@@ -326,6 +332,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
     plan.report = report_write.fd;
     plan.die_with_parent = !impl->graceful;
     plan.low_priority = options.low_priority;
+    plan.largest_file = options.largest_file;
     plan.parent = ::getpid();
 
     pid_t pid = Spawner::instance().spawn(plan);

@@ -13,6 +13,7 @@ struct ChildOptions {
     bool merge_errors = false;   // standard error joins the output pipe (else /dev/null)
     bool low_priority = false;   // run niced
     bool graceful_stop = false;  // with input: stopped by closing its input, outlives us
+    unsigned long long largest_file = 0;  // no file the child writes grows past this (0: no bound)
 };
 
 class Child {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/owned_file.hpp"
 #include "platform/stop.hpp"
 #include "platform/system.hpp"
 
@@ -72,8 +73,8 @@ void write_all(int fd, const std::string& text) {
 std::unique_ptr<DaemonRun> DaemonRun::detach(const std::string& log_file, std::chrono::seconds limit,
                                              void (*started)(unsigned long pid)) {
     std::unique_ptr<DaemonRun> run(new DaemonRun);
-    int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) throw std::runtime_error("Cannot open the log file " + log_file + ": " + error_of(errno));
+    int log = open_owned(log_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log < 0) throw std::runtime_error("Cannot open the log file " + log_file + ": " + open_owned_error(errno));
     std::fflush(stdout);
     std::fflush(stderr);
 
@@ -153,8 +154,8 @@ void DaemonRun::fail(const std::string& message) {
 bool DaemonRun::under_service_manager() const { return service_; }
 
 PidFile::PidFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) throw std::runtime_error("Cannot write the pid file " + path + ": " + error_of(errno));
+    fd_ = open_owned(path, O_RDWR | O_CREAT, 0644);
+    if (fd_ < 0) throw std::runtime_error("Cannot write the pid file " + path + ": " + open_owned_error(errno));
     // A record lock names its holder, so --kill can tell the writer from a reused pid.
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -185,11 +186,11 @@ PidFile::~PidFile() {
 }
 
 unsigned long daemon_of_pid_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_owned(path, O_RDONLY);
     if (fd < 0) {
         int error = errno;
         if (error == ENOENT) throw std::runtime_error("No daemon is running: there is no pid file " + path);
-        throw std::runtime_error("Cannot read the pid file " + path + ": " + error_of(error));
+        throw std::runtime_error("Cannot read the pid file " + path + ": " + open_owned_error(error));
     }
     char buffer[32] = {};
     ssize_t n = ::read(fd, buffer, sizeof buffer - 1);

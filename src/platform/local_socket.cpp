@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/owner.hpp"
 #include "platform/system.hpp"
@@ -41,12 +42,13 @@ std::string socket_error(int code) {
 }
 
 // The socket's folder: made, then closed to others before anything binds in it.
-// Returns the folder's group.
+// A private socket's folder that already existed is never changed: one others can write
+// in is refused. Returns the folder's group.
 gid_t secure_folder(const std::string& path, bool share_with_owner) {
     fs::path folder = fs::path(path).parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    const bool made = fs::create_directories(folder, ec);
     auto refuse = [&](const std::string& why) {
         throw std::runtime_error("cannot secure the socket folder " + folder.string() + ": " + why);
     };
@@ -55,6 +57,10 @@ gid_t secure_folder(const std::string& path, bool share_with_owner) {
     if (!S_ISDIR(st.st_mode)) refuse("it is no folder");
     if (st.st_uid != ::geteuid()) refuse("it belongs to another account");
     if (st.st_mode & S_ISVTX) refuse("it is a shared folder");
+    if (!share_with_owner && !made) {
+        if (st.st_mode & 022) refuse("others can write in it");
+        return st.st_gid;
+    }
     mode_t mode = 0700;
     gid_t group = st.st_gid;
     std::string owner = owner_account();
@@ -102,18 +108,24 @@ int audio_server(const std::string& path) { return bound_server(path, 1, false);
 
 int accept_socket(int listening) { return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC); }
 
+std::string peer_account(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0)
+        return {};
+    return account_id(peer.uid);
+}
+
 namespace {
 
 // Serves the peer when `allowed` says so for its account id; a refusal, or an account that
 // cannot be read, is written on standard error.
 bool peer_passes(int socket, bool (*allowed)(const std::string& id)) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer || peer.pid == 0) {
+    std::string id = peer_account(socket);
+    if (id.empty()) {
         std::cerr << "refused a local connection from an account that cannot be read\n";
         return false;
     }
-    std::string id = account_id(peer.uid);
     if (allowed(id)) return true;
     std::fprintf(stderr, "refused a local connection from %s\n", account_name(id).c_str());
     return false;
@@ -274,6 +286,20 @@ int listen_private(const std::string& path, int backlog, ListenStep& failed) {
 
 bool own_account_peer(int socket) {
     return peer_passes(socket, [](const std::string& id) { return id == own_account(); });
+}
+
+int connect_local_within(const std::string& path, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int fd = connect_with(path, SOCK_NONBLOCK);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        // A full backlog (stalled clients before us) answers EAGAIN at once: try again shortly.
+        if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int wait_readable(int socket, int ms) {

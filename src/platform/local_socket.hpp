@@ -65,6 +65,11 @@ OldSocket clear_old_socket(const std::string& path);
 enum class ListenStep { create, bind, listen };
 // The descriptor, or -1 with `failed` naming the step that failed (errno kept).
 int listen_private(const std::string& path, int backlog, ListenStep& failed);
+// The account id of the peer (as own_account gives it); empty when it cannot be read.
+std::string peer_account(int socket);
+// A connected (blocking) socket, trying for at most `ms` while the listener's backlog is
+// full; -1 with errno when it fails or the time is up.
+int connect_local_within(const std::string& path, int ms);
 // True when the peer runs as this process's own account; otherwise (also when the
 // account cannot be read) writes "refused a local connection from <account>" on
 // standard error.

@@ -1,10 +1,14 @@
 #include "platform/supervised.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include "platform/child.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/places.hpp"
 #include "platform/program.hpp"
 #include "platform/stop.hpp"
@@ -27,7 +31,9 @@ namespace {
 
 void copy_output(platform::Child* child, std::string log_file) {
     platform::name_this_thread("process-log");
-    std::FILE* log = std::fopen(log_file.c_str(), "wbe");
+    int fd = platform::open_owned(log_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::FILE* log = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && !log) ::close(fd);
     char buffer[8192];
     for (;;) {
         int n = child->read_some(buffer, sizeof buffer, -1);

@@ -37,3 +37,9 @@ TEST(FuzzCorpus, Configuration) { replay("configuration", &fuzz::configuration);
 TEST(FuzzCorpus, Catalog) { replay("catalog", &fuzz::catalog); }
 TEST(FuzzCorpus, Sdp) { replay("sdp", &fuzz::sdp); }
 TEST(FuzzCorpus, ChannelMessage) { replay("channel_message", &fuzz::channel_message); }
+TEST(FuzzCorpus, ControlRequest) { replay("control_request", &fuzz::control_request); }
+TEST(FuzzCorpus, ClusterLines) { replay("cluster_lines", &fuzz::cluster_lines); }
+TEST(FuzzCorpus, Mqtt) { replay("mqtt", &fuzz::mqtt); }
+TEST(FuzzCorpus, Cty) { replay("cty", &fuzz::cty); }
+TEST(FuzzCorpus, MasterScp) { replay("master_scp", &fuzz::master_scp); }
+TEST(FuzzCorpus, TovrekWav) { replay("tovrek_wav", &fuzz::tovrek_wav); }

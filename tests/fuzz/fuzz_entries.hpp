@@ -18,5 +18,17 @@ void catalog(const std::uint8_t* data, std::size_t size);
 void sdp(const std::uint8_t* data, std::size_t size);
 // A data-channel control message; what is read must be written back to the same bytes.
 void channel_message(const std::uint8_t* data, std::size_t size);
+// One control-socket request, dispatched and read as audio and analysis channel lists.
+void control_request(const std::uint8_t* data, std::size_t size);
+// Bytes from a DX cluster's telnet session, and each line as a spot.
+void cluster_lines(const std::uint8_t* data, std::size_t size);
+// Bytes from the PSK Reporter MQTT broker: packets, publishes and their calls.
+void mqtt(const std::uint8_t* data, std::size_t size);
+// A cty.dat country file, parsed and asked about calls taken from the input.
+void cty(const std::uint8_t* data, std::size_t size);
+// A MASTER.SCP file.
+void master_scp(const std::uint8_t* data, std::size_t size);
+// A period WAV file as tovrek reads it.
+void tovrek_wav(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

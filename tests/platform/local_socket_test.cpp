@@ -209,3 +209,20 @@ TEST(LocalSocket, ClientOfAnotherAccountIsRefusedAndTheOwnersClientIsServed) {
     EXPECT_EQ(engine.request(), "HELLO");
     set_owner("", "");
 }
+
+// A control socket's folder the engine did not make keeps its mode: one others can write
+// in is refused with a sentence, a closed one is used as it is.
+TEST(LocalSocket, PrivateSocketNeverChangesAFolderItDidNotMake) {
+    TempDir dir;
+    fs::create_directories(dir / "team");
+    ::chmod((dir / "team").c_str(), 02775);
+    EXPECT_EQ(error_of([&] { secure_private_folder((dir / "team" / "ctl.sock").string()); }),
+              "cannot secure the socket folder " + (dir / "team").string() + ": others can write in it");
+    EXPECT_EQ(mode_of(dir / "team") & 07777, 02775u);
+    fs::create_directories(dir / "mine");
+    ::chmod((dir / "mine").c_str(), 0755);
+    secure_private_folder((dir / "mine" / "ctl.sock").string());
+    EXPECT_EQ(mode_of(dir / "mine") & 07777, 0755u);
+    secure_private_folder((dir / "new" / "ctl.sock").string());
+    EXPECT_EQ(mode_of(dir / "new") & 07777, 0700u);
+}

@@ -509,6 +509,7 @@ namespace callsign {
 std::shared_ptr<CallsignCheck> start_gate(const std::string& decode_log, const std::string& receiver_call,
                                           bool online, const std::string& clusters) {
     try {
+        prepare_state_folder();
         auto check = std::make_shared<CallsignCheck>(default_config(decode_log, receiver_call, online, clusters));
         sig::set_call_gate(check);
         return check;

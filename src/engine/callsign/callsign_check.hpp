@@ -67,7 +67,8 @@ CheckConfig default_config(const std::string& decode_log, const std::string& rec
 std::string mode_name(DigitalMode mode);
 
 // The calls of a MASTER.SCP file (empty when it cannot be opened).
-std::unordered_set<std::string> parse_scp(const std::string& path);
+// Empty when `stop` is set while it reads.
+std::unordered_set<std::string> parse_scp(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 class CallsignCheck : public sig::CallGate {
 public:

@@ -12,6 +12,7 @@
 
 #include "engine/history/owned_database.hpp"
 #include "engine/history/state_db.hpp"
+#include "platform/owned_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,8 @@ HeardDatabase::HeardDatabase(std::string file, std::function<double()> given_clo
     : path(std::move(file)), clock(given_clock ? std::move(given_clock) : std::function<double()>(system_now)) {
     const std::string prefix = "Callsign database " + path + ": ";
     int fd = history::open_state_file(path);
+    if (fd < 0 && platform::open_owned_refused(errno))
+        throw DatabaseError(prefix + "not a regular file of this user", false);
     if (fd < 0) throw DatabaseError(prefix + std::strerror(errno), false);
     if (!history::owned_regular_file(fd)) {
         ::close(fd);

@@ -12,12 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "engine/callsign/callsign_db.hpp"
 #include "engine/core/ascii.hpp"
 #include "engine/core/signal.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/thread.hpp"
 
 namespace fs = std::filesystem;
@@ -33,28 +33,14 @@ constexpr const char* pacing_header = "# Morlith: online feed reconnect pacing (
 
 std::mutex feed_state_mutex;
 
-// The whole file, read in 64 KiB pieces while the text is not longer than `limit`.
+// The whole file, when it holds at most `limit` bytes.
 std::optional<std::string> read_limited(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    while (text.size() <= limit && (in.read(buffer, sizeof buffer) || in.gcount() > 0))
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    return text;
+    return platform::read_owned_file(path, limit);
 }
 
 // Writes `text` to path + ".part", then moves it over `path`.
 bool write_replacing(const std::string& path, const std::string& text) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.flush();
-        if (!out) return false;
-    }
-    return replace_file(part, path);
+    return platform::replace_owned_file(path, text, 0644);
 }
 
 std::optional<fs::file_time_type> modified(const std::string& path) {
@@ -100,7 +86,7 @@ bool FileLock::try_lock() {
         std::error_code error;
         fs::path parent = fs::path(path_).parent_path();
         if (!parent.empty()) fs::create_directories(parent, error);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = platform::open_owned(path_, O_RDWR | O_CREAT, 0600);
         if (fd_ < 0) return false;
     }
     // flock belongs to the open file description: a second FileLock of this process on

@@ -4,11 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 
 #include "engine/core/ascii.hpp"
 #include "engine/core/state_paths.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/program.hpp"
 
 namespace cty {
@@ -71,7 +72,7 @@ bool read_alias(const std::string& raw, std::size_t line, Database& db, std::siz
         return fail(error, "line " + std::to_string(line) + ": bad prefix " + key);
     if (exact) {
         db.exact_calls[key] = alias;
-    } else {
+    } else if (key.size() <= longest_call) {
         db.longest_prefix = std::max(db.longest_prefix, key.size());
         db.prefixes[key] = alias;
     }
@@ -93,10 +94,11 @@ std::string with_call_area(const std::string& call, char digit) {
 }
 
 std::optional<Database> Database::parse(const std::string& text, std::string* error,
-                                        unsigned long long min_entities) {
+                                        unsigned long long min_entities, const std::atomic<bool>* stop) {
     Database db;
     std::size_t pos = 0, line = 1;
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return fail(error, "stopped"), std::nullopt;
         while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
             if (text[pos] == '\n') ++line;
             ++pos;
@@ -145,11 +147,9 @@ std::optional<Database> Database::parse(const std::string& text, std::string* er
         db.entities.push_back(std::move(entity));
         pos = semicolon + 1;
     }
-    for (const auto& [key, alias] : db.prefixes)
-        for (std::size_t k = 1; k < key.size(); ++k) {
-            std::string stem = key.substr(0, k);
-            if (!db.prefixes.count(stem)) db.stems.insert(stem);
-        }
+    db.sorted_prefixes.reserve(db.prefixes.size());
+    for (const auto& entry : db.prefixes) db.sorted_prefixes.emplace_back(entry.first);
+    std::sort(db.sorted_prefixes.begin(), db.sorted_prefixes.end());
     if (db.entities.size() < min_entities) {
         fail(error, "only " + std::to_string(db.entities.size()) + " entities (expected at least " +
                         std::to_string(min_entities) + ")");
@@ -159,16 +159,16 @@ std::optional<Database> Database::parse(const std::string& text, std::string* er
 }
 
 std::optional<Database> Database::load(const std::string& path, std::string* error,
-                                       unsigned long long min_entities) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error, "cannot open " + path), std::nullopt;
-    std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > max_file_bytes) return fail(error, path + " is too large for a country file"), std::nullopt;
-    }
-    return parse(text, error, min_entities);
+                                       unsigned long long min_entities, const std::atomic<bool>* stop) {
+    auto text = platform::read_regular_file(path, max_file_bytes);
+    if (!text && errno == EFBIG) return fail(error, path + " is too large for a country file"), std::nullopt;
+    if (!text) return fail(error, "cannot open " + path), std::nullopt;
+    return parse(*text, error, min_entities, stop);
+}
+
+bool Database::is_stem(std::string_view text) const {
+    auto at = std::lower_bound(sorted_prefixes.begin(), sorted_prefixes.end(), text);
+    return at != sorted_prefixes.end() && *at != text && at->substr(0, text.size()) == text;
 }
 
 Result Database::result(const Alias& alias) const {
@@ -231,7 +231,7 @@ Result Database::resolve(const std::string& call) const {
             const std::string& rest = prefix_is_b ? a : b;
             found = longest(prefix);
             if (!found) {
-                if (prefix.size() == 1 || stems.count(prefix)) {
+                if (prefix.size() == 1 || is_stem(prefix)) {
                     found = exact_or_longest(rest);
                 } else if (prefix_is_b && call_shaped(a) && b.size() <= 4 &&
                            b.find_first_not_of("0123456789") != std::string::npos) {

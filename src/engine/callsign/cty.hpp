@@ -2,10 +2,12 @@
 // The country-prefix database of a CTY.DAT file: which DXCC entity a callsign as decoded
 // from the air belongs to, with its zones and continent. Immutable once parsed; shared
 // read-only between threads.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -38,23 +40,28 @@ public:
         std::string continent;
     };
 
-    // Both give no database for bad input and put the reason in *error.
+    // Both give no database for bad input and put the reason in *error; nor when `stop`
+    // is set while they work ("stopped").
     static std::optional<Database> load(const std::string& path, std::string* error,
-                                        unsigned long long min_entities);
+                                        unsigned long long min_entities, const std::atomic<bool>* stop = nullptr);
     static std::optional<Database> parse(const std::string& text, std::string* error,
-                                         unsigned long long min_entities);
+                                         unsigned long long min_entities, const std::atomic<bool>* stop = nullptr);
 
     Result resolve(const std::string& call) const;
     std::optional<Result> exact(const std::string& call) const;
     std::optional<Result> longest(const std::string& text) const;
     Result result(const Alias& alias) const;
+    // True when `text` is a leading part of a longer prefix and no prefix itself.
+    bool is_stem(std::string_view text) const;
 
     std::size_t size() const { return entities.size(); }
 
     std::vector<std::unique_ptr<Entity>> entities;
     std::unordered_map<std::string, Alias> prefixes;
     std::unordered_map<std::string, Alias> exact_calls;
-    std::unordered_set<std::string> stems;
+    // The keys of `prefixes` in order (views of the map's own keys, which stay put when the
+    // database moves; a Database is never copied).
+    std::vector<std::string_view> sorted_prefixes;
     std::size_t longest_prefix = 0;
 };
 
@@ -70,6 +77,9 @@ std::string downloaded_file();
 // The copies installed with the program, in order of preference.
 std::vector<std::string> bundled_files();
 std::vector<std::string> default_files();
+
+// A prefix longer than any call resolve looks at can never match; such entries are skipped.
+inline constexpr std::size_t longest_call = 32;
 
 // Largest country file read.
 inline constexpr std::size_t max_file_bytes = 16777216;

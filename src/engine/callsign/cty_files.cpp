@@ -1,12 +1,13 @@
 // The reference files of the callsign gate: loading cty.dat and MASTER.SCP, and their
 // refresh through the system curl by the one engine that holds the files lock.
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "engine/callsign/callsign_check.hpp"
 #include "engine/callsign/callsign_online.hpp"
 #include "engine/callsign/cty.hpp"
 #include "engine/report/curl_run.hpp"
+#include "platform/owned_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +18,7 @@ namespace {
 struct Download {
     std::string name, target, reference, address;
     double* next;
+    std::size_t largest;  // a few times the real file's size
 };
 
 // The downgrade guard: an https address may only be redirected to https.
@@ -24,15 +26,23 @@ std::string redirect_protocols(const std::string& address) {
     return address.rfind("https://", 0) == 0 ? "=https" : "=http,https";
 }
 
+// Downloads are bounded at a few times the real files' size (cty.dat about 100 KB,
+// MASTER.SCP about 500 KB), so a wrong or hostile server cannot fill the disk.
+constexpr std::size_t largest_cty_download = 2u << 20;
+constexpr std::size_t max_scp_bytes = 4u << 20;
+
 constexpr const char* status_mark = "\nmorlith-http-status ";
 
 }  // namespace
 
-std::unordered_set<std::string> parse_scp(const std::string& path) {
+std::unordered_set<std::string> parse_scp(const std::string& path, const std::atomic<bool>* stop) {
     std::unordered_set<std::string> calls;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return calls;
+    auto text = platform::read_owned_file(path, max_scp_bytes);
+    if (!text) return calls;
+    std::istringstream in(std::move(*text));
+    std::size_t count = 0;
     for (std::string line; calls.size() <= 2000000 && std::getline(in, line);) {
+        if (stop && ++count % 4096 == 0 && stop->load(std::memory_order_relaxed)) return {};
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
             line.pop_back();
         if (line.empty() || line[0] == '!' || line[0] == '#') continue;
@@ -44,7 +54,7 @@ std::unordered_set<std::string> parse_scp(const std::string& path) {
 
 bool CallsignCheck::load_cty(const std::string& path) {
     std::string error;
-    auto db = cty::Database::load(path, &error, 1);
+    auto db = cty::Database::load(path, &error, 1, &stopping_);
     if (!db) return false;
     auto shared = std::make_shared<const cty::Database>(std::move(*db));
     std::error_code time_error;
@@ -57,7 +67,7 @@ bool CallsignCheck::load_cty(const std::string& path) {
 }
 
 bool CallsignCheck::load_scp(const std::string& path) {
-    auto calls = parse_scp(path);
+    auto calls = parse_scp(path, &stopping_);
     if (calls.empty()) return false;
     std::error_code time_error;
     auto time = fs::last_write_time(path, time_error);
@@ -90,8 +100,8 @@ void CallsignCheck::refresh_files() {
                 break;
             }
     Download entries[2] = {
-        {"cty.dat", config_.cty_file, cty_reference, config_.cty_url, &next_download_[0]},
-        {"MASTER.SCP", config_.scp_file, config_.scp_file, config_.scp_url, &next_download_[1]},
+        {"cty.dat", config_.cty_file, cty_reference, config_.cty_url, &next_download_[0], largest_cty_download},
+        {"MASTER.SCP", config_.scp_file, config_.scp_file, config_.scp_url, &next_download_[1], max_scp_bytes},
     };
     for (auto& d : entries) {
         if (stopping_.load()) break;
@@ -102,7 +112,8 @@ void CallsignCheck::refresh_files() {
         fs::remove(temporary, error);
         std::vector<std::string> args{"--silent", "--show-error", "--fail", "--location", "--proto", "=http,https",
                                       "--proto-redir", redirect_protocols(d.address), "--connect-timeout", "20",
-                                      "--max-time", "300", "--user-agent", "Morlith/0.95.12"};
+                                      "--max-time", "300", "--max-filesize", std::to_string(d.largest),
+                                      "--user-agent", "Morlith/0.95.12"};
         const bool conditional = fs::exists(d.target, error);
         if (conditional) {
             args.push_back("--time-cond");
@@ -110,7 +121,8 @@ void CallsignCheck::refresh_files() {
         }
         args.insert(args.end(), {"--write-out", std::string(status_mark) + "%{http_code}\n", "--output", temporary,
                                  d.address});
-        CurlResult run = run_curl(args, 330, stopping_, 8192);
+        // --max-filesize stops only an answer that announces its length; the file bound stops the rest.
+        CurlResult run = run_curl(args, 330, stopping_, 8192, d.largest);
         if (stopping_.load()) {
             fs::remove(temporary, error);
             return;
@@ -124,8 +136,10 @@ void CallsignCheck::refresh_files() {
         }
         while (!run.output.empty() && (run.output.back() == '\r' || run.output.back() == '\n')) run.output.pop_back();
         if (!run.finished || run.status != 0) {
+            const bool too_large = fs::file_size(temporary, error) >= d.largest && !error;
             fs::remove(temporary, error);
             *d.next = now + 86400;
+            if (too_large) run.output = "larger than " + std::to_string(d.largest) + " bytes";
             tell("Callsign check: could not download " + d.name + " (" +
                  (run.output.empty() ? "curl exit " + std::to_string(run.status) : run.output) +
                  "); keeping the copy in use, will try again tomorrow");
@@ -141,9 +155,9 @@ void CallsignCheck::refresh_files() {
         bool usable = false;
         if (fs::exists(temporary, error) && fs::file_size(temporary, error) > 0 && !error) {
             if (d.name == "cty.dat") {
-                usable = cty::Database::load(temporary, &reason, 300).has_value();
+                usable = cty::Database::load(temporary, &reason, 300, &stopping_).has_value();
             } else {
-                auto calls = parse_scp(temporary);
+                auto calls = parse_scp(temporary, &stopping_);
                 reason = std::to_string(calls.size()) + " calls";
                 usable = calls.size() >= 10000;
             }

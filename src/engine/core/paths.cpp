@@ -10,7 +10,5 @@ void prepare_default_paths(const Options& options) {
                   (options.daemon && (options.log_file == default_state_file("morlith.log") ||
                                       options.pid_file == default_pid_file()));
     if (!needed) return;
-    std::filesystem::path folder = state_folder();
-    if (!platform::create_private_folder(folder))
-        throw std::runtime_error("State path is not a directory: " + folder.string());
+    prepare_state_folder();
 }

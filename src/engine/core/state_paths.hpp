@@ -10,5 +10,9 @@ std::string default_state_file(const std::string& name);
 std::string default_pid_file();
 // The state folder itself ("Morlith" in the local data folder).
 std::string state_folder();
+// Makes the state folder (owner-only) when it is missing. One of this account that others
+// can write in is closed to their writing, with a line on standard error; throws "The state
+// folder F cannot be used: <reason>" for a link, a file or a folder of another account.
+void prepare_state_folder();
 // Start-up hook for folders of earlier versions; there are none to adopt.
 void adopt_legacy_dirs();

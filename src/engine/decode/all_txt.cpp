@@ -16,6 +16,7 @@
 #include "engine/report/reception.hpp"
 #include "engine/decode/slots.hpp"
 #include "engine/history/activity_history.hpp"
+#include "platform/owned_file.hpp"
 
 namespace {
 
@@ -107,18 +108,8 @@ std::optional<AllTxtEntry> parse_all_txt_line(std::string_view text) {
 }
 
 int open_all_txt(const std::string& path) {
-    // Never through a link another user may have planted, and never blocked on a FIFO.
     // Read as well as write: the appender looks at the last byte for a torn line.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
+    return platform::open_owned(path, O_RDWR | O_APPEND | O_CREAT, 0644);
 }
 
 void append_all_txt(int fd, std::string_view lines) {
@@ -130,25 +121,10 @@ void append_all_txt(int fd, std::string_view lines) {
         bytes.push_back(c);
     }
     if (!set_lock(fd, F_WRLCK, true)) throw system_failure("Lock ALL.TXT", errno);
-    // Every writer holds the lock while appending, so the end found now stays the end.
-    off_t before = ::lseek(fd, 0, SEEK_END);
-    // A writer killed mid-line left a torn tail: end it, so it stays a line of its own.
-    char last = '\n';
-    if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') bytes.insert(0, "\r\n");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : EIO;
-            if (done > 0 && before >= 0) {
-                while (::ftruncate(fd, before) != 0 && errno == EINTR) {
-                }
-            }
-            set_lock(fd, F_UNLCK, false);
-            throw system_failure("Append ALL.TXT", error);
-        }
-        done += static_cast<std::size_t>(n);
+    int error = platform::append_whole_lines(fd, bytes, "\r\n");
+    if (error != 0) {
+        set_lock(fd, F_UNLCK, false);
+        throw system_failure("Append ALL.TXT", error);
     }
     if (!set_lock(fd, F_UNLCK, false)) throw system_failure("Unlock ALL.TXT", errno);
 }

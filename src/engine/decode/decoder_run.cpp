@@ -12,6 +12,7 @@
 
 #include "engine/decode/pcm16_wav.hpp"
 #include "engine/decode/slots.hpp"
+#include "platform/owned_file.hpp"
 
 std::string period_wav_name(double start, DigitalMode mode) {
     auto seconds = static_cast<std::int64_t>(start);
@@ -32,7 +33,7 @@ std::string period_wav_bytes(const std::vector<float>& audio) {
 void write_period_wav(const std::filesystem::path& path, const std::vector<float>& audio) {
     if (audio.size() > 8589934500ull / 4) throw std::runtime_error("Decoder interval too long for a WAV file");
     std::string bytes = period_wav_bytes(audio);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = platform::open_owned(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         throw std::runtime_error("Cannot create decoder WAV file " + path.string() + " (error " +
                                  std::to_string(errno) + ")");

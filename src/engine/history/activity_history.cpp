@@ -108,7 +108,8 @@ std::vector<RatePoint> ActivityHistory::series(const std::string& band, double n
 
 std::vector<ActivityBand> ActivityHistory::recorded_bands() const {
     std::vector<ActivityBand> out;
-    for (const auto& [name, history] : bands_) {
+    for (const auto& entry : bands_) {
+        const std::string& name = entry.first;
         const auto& list = activity_bands();
         auto row = std::find_if(list.begin(), list.end(), [&](const ActivityBand& b) { return b.name == name; });
         out.push_back(row != list.end() ? *row : activity_band(std::stod(name) * 1e6));

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/folders.hpp"
+#include "platform/owned_file.hpp"
 
 namespace sig {
 
@@ -296,20 +297,9 @@ std::string append_locked(int fd, const std::string& line) {
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return "lock: " + system_text(errno);
-    std::string failure;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        errno = 0;
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = "write: " + system_text(n == 0 || errno == 0 ? EIO : errno);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int error = platform::append_whole_lines(fd, line, "\n");
     ::flock(fd, LOCK_UN);
-    return failure;
+    return error == 0 ? std::string() : "write: " + system_text(error);
 }
 
 }  // namespace
@@ -509,9 +499,10 @@ JournalSink::JournalSink(std::string path) : path_(std::move(path)) {}
 void JournalSink::emit(const ChannelInfo& info, const SignalEvent& event) {
     const std::string line = format_json(info, event) + "\n";
     std::lock_guard lock(mutex_);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Read as well as write: the appender looks at the last byte for a torn line.
+    int fd = platform::open_owned(path_, O_RDWR | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
-        journal_failed(path_, system_text(errno));
+        journal_failed(path_, platform::open_owned_error(errno));
         return;
     }
     std::string failure = append_locked(fd, line);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/owned_file.hpp"
+
 namespace history {
 
 namespace {
@@ -73,8 +75,7 @@ int open_state_file(const std::filesystem::path& path) {
         bool made = std::filesystem::create_directories(parent, ec);
         if (made) ::chmod(parent.c_str(), 0700);
     }
-    // Never through a planted link, and never blocked on a FIFO; the caller checks the rest.
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    return platform::open_owned(path.string(), O_WRONLY | O_CREAT, 0600);
 }
 
 bool owned_regular_file(int fd) {

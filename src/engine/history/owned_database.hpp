@@ -10,8 +10,8 @@
 namespace history {
 
 // Creates the parent folder and its missing ancestors (the parent gets 0700 when it had
-// to be made), then opens the file write-only, created 0600 when missing, close-on-exec.
-// Returns the descriptor, or -1 with errno set.
+// to be made), then opens the file write-only, created 0600 when missing, as
+// platform::open_owned does. Returns the descriptor, or -1 with errno set.
 int open_state_file(const std::filesystem::path& path);
 
 // True when the descriptor is a regular file owned by the effective user.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/history/owned_database.hpp"
+#include "platform/owned_file.hpp"
 
 namespace history {
 
@@ -29,7 +30,7 @@ StateDb::StateDb(const std::string& path, int flags, FileCheck check, int busy_m
     if (check == FileCheck::owned) {
         int fd = open_state_file(path);
         // A link is refused like any file that is not the user's own regular file.
-        if (fd < 0 && errno == ELOOP) throw std::runtime_error(texts.not_owned);
+        if (fd < 0 && platform::open_owned_refused(errno)) throw std::runtime_error(texts.not_owned);
         if (fd < 0) {
             int error = errno;
             std::string message = texts.cannot_open;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/owned_file.hpp"
+
 namespace sig {
 namespace {
 
@@ -117,9 +119,11 @@ bool write_png(const std::string& path, int width, int height, int channels, con
     const std::vector<unsigned char> file = encode(width, height, channels, pixels, error);
     if (file.empty()) return false;
     const std::string temp = path + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file: whatever sits at the temporary name (a planted link too) goes first.
+    ::unlink(temp.c_str());
+    const int fd = platform::open_owned(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
-        fail(error, "cannot create " + temp + ": " + std::strerror(errno));
+        fail(error, "cannot create " + temp + ": " + platform::open_owned_error(errno));
         return false;
     }
     if (!write_all(fd, temp, file, error)) return false;
@@ -151,10 +155,10 @@ PictureWrite write_png_new(const std::string& path, int width, int height, int c
     const std::string temp = path + ".part";
     // Exclusive: a second receiver writing the same name at the same moment finds the
     // temporary taken and moves on to the next name instead of truncating ours.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = platform::open_owned(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return PictureWrite::name_taken;
-        fail(error, "cannot create " + temp + ": " + std::strerror(errno));
+        fail(error, "cannot create " + temp + ": " + platform::open_owned_error(errno));
         return PictureWrite::failed;
     }
     if (!write_all(fd, temp, file, error)) return PictureWrite::failed;

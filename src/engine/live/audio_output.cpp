@@ -15,6 +15,8 @@
 #include "engine/decode/pcm16_wav.hpp"
 #include "engine/live/wave_out.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/owned_file.hpp"
+#include "platform/system.hpp"
 #include "platform/thread.hpp"
 
 namespace live {
@@ -60,9 +62,8 @@ WavFile::WavFile(const std::string& path, int rate, bool exclusive) : rate_(rate
     const std::string refusal = "Cannot open WAV output: " + path;
     if (path.empty()) throw std::runtime_error(refusal);
     if (exclusive && has_parent_step(path)) throw std::runtime_error(refusal + ": the path may not contain \"..\"");
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) throw std::runtime_error(refusal + ": " + std::strerror(errno));
+    fd_ = platform::open_owned(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), 0644);
+    if (fd_ < 0) throw std::runtime_error(refusal + ": " + platform::open_owned_error(errno));
     try {
         header();
     } catch (...) {
@@ -198,6 +199,7 @@ void Output::run_socket() {
     auto retry = Clock::now();
     int fd = -1;
     bool waiting_said = false;
+    bool refused_said = false;
     int generation = generation_.load();
     std::vector<float> local;
     std::size_t sent = 0;  // samples of `local` already sent
@@ -217,6 +219,15 @@ void Output::run_socket() {
                 waiting_said = true;
                 continue;
             }
+            // Only a listener of this account gets the audio, as on the control socket.
+            if (vellix::os::peer_account(fd) != vellix::os::own_account()) {
+                ::close(fd);
+                fd = -1;
+                if (!refused_said) say("Audio " + channel_.id + ": refused socket " + path + ": its listener runs as another account");
+                refused_said = true;
+                continue;
+            }
+            refused_said = false;
             say("Audio " + channel_.id + ": ready; socket=" + path);
             waiting_said = false;
             // A new connection starts at a sample boundary.

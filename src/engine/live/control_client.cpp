@@ -1,5 +1,6 @@
 #include "engine/live/control_client.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -28,14 +29,18 @@ std::string audio_request(const std::string& path, const std::string& request, i
     const std::string address = path.substr(0, std::strlen(path.c_str()));
 
     using Clock = std::chrono::steady_clock;
-    Connection socket{os::open_local_socket()};
-    if (socket.fd < 0) throw std::runtime_error("Cannot open audio control client");
-    if (address.empty() || !os::connect_socket(socket.fd, address))
-        throw std::runtime_error("Audio receiver control is unavailable");
+    // The time limit covers the connection too: a server whose backlog stalled clients fill
+    // never holds the caller longer.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Connection socket{address.empty() ? -1 : os::connect_local_within(address, timeout_ms)};
+    if (socket.fd < 0 && !address.empty() &&
+        (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
+        throw std::runtime_error("Cannot open audio control client");
+    if (socket.fd < 0 && errno == EAGAIN && !address.empty()) throw std::runtime_error("Audio request timed out");
+    if (socket.fd < 0) throw std::runtime_error("Audio receiver control is unavailable");
     if (!os::send_all(socket.fd, request) || !os::shutdown_sending(socket.fd))
         throw std::runtime_error("Audio request failed");
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string reply;
     char buffer[longest_reply];
     for (;;) {

@@ -40,8 +40,13 @@
 #endif
 #if RX888_ENGINE_AVX2
 #define RX888_ENGINE_NAMESPACE rx888_engine_avx2
+#if defined(__clang__)
+// clang ignores the GCC pragma; its own gives every function below the same target.
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #else
 #define RX888_ENGINE_NAMESPACE rx888_engine_generic
 #endif
@@ -1401,5 +1406,9 @@ std::shared_ptr<RawSpectrum> make_cpu_receiver_iq(double rate, unsigned long lon
 }  // namespace RX888_ENGINE_NAMESPACE
 
 #if RX888_ENGINE_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

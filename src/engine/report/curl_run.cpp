@@ -7,7 +7,7 @@
 const char* const system_curl_path = "/usr/bin/curl";
 
 CurlResult run_curl(const std::vector<std::string>& arguments, double time_limit_seconds,
-                    const std::atomic<bool>& stop, std::size_t output_limit) {
+                    const std::atomic<bool>& stop, std::size_t output_limit, unsigned long long largest_file) {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
     argv.emplace_back(system_curl_path);
@@ -19,6 +19,7 @@ CurlResult run_curl(const std::vector<std::string>& arguments, double time_limit
     options.input = false;
     options.merge_errors = true;
     options.low_priority = false;
+    options.largest_file = largest_file;
 
     CurlResult result;
     try {

@@ -17,5 +17,6 @@ extern const char* const system_curl_path;
 
 // Runs curl with the arguments (without the program name). Never throws: a curl that
 // cannot be started, or that prints more than the limit, gives the default result.
+// `largest_file` (when not 0) bounds every file curl writes, also a body of unknown length.
 CurlResult run_curl(const std::vector<std::string>& arguments, double time_limit_seconds,
-                    const std::atomic<bool>& stop, std::size_t output_limit);
+                    const std::atomic<bool>& stop, std::size_t output_limit, unsigned long long largest_file = 0);

@@ -165,3 +165,41 @@ TEST(CtyDatabase, CallAreaAndFileLocations) {
     EXPECT_EQ(files[0], "/tmp/morlith-cty-test/Morlith/cty.dat");
     EXPECT_NE(files[1].find("/share/morlith/cty.dat"), std::string::npos);
 }
+
+namespace {
+
+// The most memory the process has held so far, in bytes.
+std::size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+// Prefixes longer than any call cost nothing: one of 60,000 characters (which made the
+// stems take gigabytes) and a file full of 40-character ones are read in little memory,
+// and the real prefixes around them keep working, stems included.
+TEST(CtyDatabase, OverlongPrefixesCostLittle) {
+    std::string text = fixture;
+    text += "Long One: 10: 10: SA: 0: 0: 0: QQ:\n    QQ," + std::string(60000, 'Q') + ";\n";
+    text += "Many Long: 10: 10: SA: 0: 0: 0: XX:\n    XX";
+    for (int i = 0; i < 20000; ++i) text += "," + std::string(32, 'X') + std::to_string(100000 + i);
+    text += ";\n";
+    const std::size_t before = peak_memory();
+    cty::Database db = parsed(text);
+    EXPECT_LT(peak_memory() - before, std::size_t{100} << 20);
+    EXPECT_EQ(db.resolve("QQ1ABC").entity->name, "Long One");
+    EXPECT_EQ(db.resolve("XX1A").entity->name, "Many Long");
+    EXPECT_EQ(db.longest_prefix, 3u);
+    // "VA" leads to VA3 and is no prefix itself; "VA3" is one; "VB" leads to none.
+    EXPECT_TRUE(db.is_stem("VA"));
+    EXPECT_FALSE(db.is_stem("VA3"));
+    EXPECT_FALSE(db.is_stem("VB"));
+    // A stop request ends the parse.
+    std::atomic<bool> stop{true};
+    std::string error;
+    EXPECT_FALSE(cty::Database::parse(text, &error, 1, &stop));
+    EXPECT_EQ(error, "stopped");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -36,6 +37,11 @@ std::string all_txt_line(std::time_t when, const char* mode, const char* mhz, co
     char line[256];
     std::snprintf(line, sizeof line, "%s %9s Rx %s    -12  0.2 1500 %s\n", stamp, mhz, mode, message);
     return line;
+}
+
+// tests/support/hostile_http.py on a loopback port.
+WebServer hostile_server() {
+    return WebServer({"python3", "-u", std::string(MORLITH_SOURCE_DIR) + "/tests/support/hostile_http.py"});
 }
 
 }  // namespace
@@ -294,4 +300,64 @@ TEST(ReferenceFiles, AnHttpsDownloadIsNeverRedirectedToPlainHttp) {
     EXPECT_NE(text.find("Callsign check: updated cty.dat from " + origin + "/same\n"), std::string::npos) << text;
     server->kill();
     server->wait();
+}
+
+// A server that announces 2 GiB, or sends without end: the download stops at a few times a
+// real file's size, nothing is put in use, and the disk is not filled.
+TEST(ReferenceFiles, DownloadsAreBoundedInSize) {
+    TempDir state;
+    FakeClock clock;
+    WebServer server = hostile_server();
+    auto config = config_in(state.path(), clock);
+    config.cty_url = server.url("huge");
+    config.scp_url = server.url("endless");
+    CallsignCheck gate(config);
+    std::atomic<bool> done{false};
+    std::uintmax_t largest = 0;
+    std::thread watch([&] {
+        while (!done.load()) {
+            for (const char* name : {"cty.dat.download", "MASTER.SCP.download"}) {
+                std::error_code error;
+                auto size = fs::file_size(state / name, error);
+                if (!error) largest = std::max(largest, size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string said = stderr_of([&] { gate.refresh_files(); });
+    done = true;
+    watch.join();
+    EXPECT_LE(largest, std::uintmax_t{4} << 20);
+    EXPECT_NE(said.find("Callsign check: could not download cty.dat (curl: (63) Maximum file size exceeded"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Callsign check: could not download MASTER.SCP (larger than 4194304 bytes); keeping the copy "
+                        "in use, will try again tomorrow"),
+              std::string::npos)
+        << said;
+    for (const char* name : {"cty.dat", "MASTER.SCP", "cty.dat.download", "MASTER.SCP.download"})
+        EXPECT_FALSE(fs::exists(state / name)) << name;
+}
+
+// A download that trickles for ever ends with the gate: finishing never waits out curl's limit.
+TEST(ReferenceFiles, FinishingEndsADownloadAtOnce) {
+    TempDir state;
+    FakeClock clock;
+    WebServer server = hostile_server();
+    auto config = config_in(state.path(), clock);
+    config.cty_url = server.url("trickle");
+    CallsignCheck gate(config);
+    std::atomic<bool> returned{false};
+    std::thread refresh([&] {
+        gate.refresh_files();
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return fs::exists(state / "cty.dat.download"); }, std::chrono::seconds(20)));
+    auto asked = std::chrono::steady_clock::now();
+    gate.finish();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(60)));
+    refresh.join();
+    // Far below curl's own five minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(state / "cty.dat"));
 }

@@ -84,11 +84,14 @@ inline callsign::CheckConfig config_in(const fs::path& state, const FakeClock& c
 // python3's http.server on a free loopback port, serving one folder.
 class WebServer {
 public:
-    explicit WebServer(const fs::path& folder) {
+    explicit WebServer(const fs::path& folder)
+        : WebServer(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                             "--directory", folder.string()}) {}
+    // Another server program that says "... port N (...)" as http.server does.
+    explicit WebServer(const std::vector<std::string>& argv) {
         platform::Child::Options o;
         o.merge_errors = true;
-        child_ = platform::Child::start(
-            {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder.string()}, o);
+        child_ = platform::Child::start(argv, o);
         std::string said;
         char buffer[256];
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

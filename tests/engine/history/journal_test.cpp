@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -140,4 +144,41 @@ TEST(Journal, EngineSinksMakeTheJournalFolder) {
               std::filesystem::perms::owner_all);
     sinks[1]->emit({}, small_event(1));
     EXPECT_EQ(text_lines(testing_support::read_file(folder / "signal-events.jsonl")).size(), 1u);
+}
+
+// A full disk mid-line leaves nothing behind, and a line torn by a writer that died is
+// ended by the next one: every line stays valid JSON.
+TEST(Journal, FullDiskAndTornTailLeaveWholeLines) {
+    TempDir dir;
+    const std::string path = (dir / "signal-events.jsonl").string();
+    sig::JournalSink sink(path);
+    sink.emit({}, small_event(1));
+    const std::string one = testing_support::read_file(path);
+
+    // The file may grow by only a few bytes: the write fails part-way (EFBIG, like ENOSPC).
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{static_cast<rlim_t>(one.size() + 10), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        sig::JournalSink(path).emit({}, small_event(2));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(one, testing_support::read_file(path));
+
+    {
+        std::ofstream torn(path, std::ios::app | std::ios::binary);
+        torn << R"({"t":"2026-01-01T00:00:00.000Z","receiver":"rx","cha)";
+    }
+    sink.emit({}, small_event(3));
+    const auto lines = text_lines(testing_support::read_file(path));
+    ASSERT_EQ(3u, lines.size());
+    boost::system::error_code ec;
+    boost::json::parse(lines[0], ec);
+    EXPECT_FALSE(ec);
+    boost::json::value last = boost::json::parse(lines[2], ec);
+    ASSERT_FALSE(ec) << lines[2];
+    EXPECT_EQ(3, last.as_object().at("track").as_int64());
 }

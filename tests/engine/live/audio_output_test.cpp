@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -202,4 +205,66 @@ TEST(AudioOutput, PlaysOnANamedAlsaDeviceAndRetriesOneThatFails) {
     std::vector<float> second(48000, 0.2f);
     device.write(second.data(), second.size());
     device.drain();
+}
+
+// A listener of another account at the socket path gets no audio: the output checks the
+// peer's account as the control socket does, and says so once.
+TEST(AudioOutput, AListenerOfAnotherAccountGetsNothing) {
+    TempDir dir;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root to listen as another account";
+    const fs::path folder = dir / "theirs";
+    fs::create_directories(folder);
+    ASSERT_EQ(0, ::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid));
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (folder / "a.sock").string();
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        ::chmod(path.c_str(), 0666);
+        (void)!::write(report[1], "L", 1);
+        // Whatever arrives within four seconds, counted.
+        long got = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        std::vector<int> peers;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+            if (c >= 0) peers.push_back(c);
+            for (int p : peers) {
+                ssize_t n = ::recv(p, buffer, sizeof buffer, 0);
+                if (n > 0) got += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        (void)!::write(report[1], &got, sizeof got);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(1, ::read(report[0], &ready, 1));
+    StderrCapture err(dir / "err.txt");
+    {
+        Output out(output_channel("socket", path));
+        for (int k = 0; k < 50; ++k) out.offer(std::vector<float>(960, 0.5f));
+        EXPECT_TRUE(eventually([&] { return err.text().find("refused socket " + path) != std::string::npos; }))
+            << err.text();
+        long got = -1;
+        EXPECT_EQ(ssize_t(sizeof got), ::read(report[0], &got, sizeof got));
+        EXPECT_EQ(0, got);
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string said = err.text();
+    EXPECT_EQ(said.find("ready; socket="), std::string::npos) << said;
 }

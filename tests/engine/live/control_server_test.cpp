@@ -290,3 +290,34 @@ TEST(ControlServer, ClientOfAnotherAccountIsRefused) {
     EXPECT_EQ(past_folder.exit_code, 1);
     EXPECT_EQ(served.load(), 0);
 }
+
+// Clients that connect and never speak fill a listener's backlog; an honest request then
+// ends at its time limit instead of waiting in connect.
+TEST(ControlServer, AFullBacklogEndsARequestAtItsTimeLimit) {
+    TempDir dir;
+    const std::string path = (dir / "stalled.sock").string();
+    vellix::os::ListenStep step;
+    int listener = vellix::os::listen_private(path, 1, step);
+    ASSERT_GE(listener, 0);
+    std::vector<int> stalled;
+    for (int i = 0; i < 64; ++i) {
+        int fd = vellix::os::connect_local_nonblocking(path);
+        if (fd < 0) break;
+        stalled.push_back(fd);
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string said = error_of([&] { audio_request(path, "STATUS", 300); });
+        ::_exit(said == "Audio request timed out" ? 0 : 1);
+    }
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the request waited in connect";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : stalled) ::close(fd);
+    ::close(listener);
+}

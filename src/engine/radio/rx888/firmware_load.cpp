@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "engine/radio/rx888/rx888_problem.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/radio/usb/usb_targets.hpp"
+#include "platform/system.hpp"
 #include "platform/usb_log.hpp"
 #include "platform/usb_service.hpp"
 
@@ -174,6 +176,10 @@ bool load_firmware(Usb& usb, const std::string& firmware, const Deadline& deadli
         if (first.bootloader_paths.empty()) return false;
     }
     UsbMachineLock lock(60, stopping);
+    if (!lock.held() && !stop())
+        throw Rx888Problem("Another RX-888 start holds the machine's USB firmware lock (" + lock.holder() +
+                               "); try again when it has finished",
+                           "busy");
     if (!lock.held()) return false;
     bool result = false;
     for (int unit = 0; unit < 8; ++unit) {
@@ -331,18 +337,61 @@ std::string software_replug() {
 
 std::string UsbMachineLock::file() {
     const char* given = std::getenv("MORLITH_USB_LOCK");
-    return given && *given ? given : "/tmp/morlith-usb-firmware.lock";
+    if (given && *given) return given;
+    // The USB service's folder: only the service account can make files there, so no
+    // other account can plant the lock or hold it against everyone.
+    return (platform::usb_service::service_folder() / "morlith-usb-firmware.lock").string();
 }
+
+namespace {
+
+// The lock file when no other account could hold it: a regular file of this account or of
+// the service account (root), that others may neither read nor write. -1 otherwise.
+int open_machine_lock(const std::string& name, std::string& why) {
+    int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        // Made here only where this account may (the service account, or a test's folder);
+        // the group of engines shares it.
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0660);
+        if (fd >= 0) ::fchmod(fd, 0660);  // whatever the umask took away
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    }
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0) why = "it belongs to another account";
+    else if (st.st_mode & 006) why = "other accounts can open it";
+    if (!why.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "process N (account)" from what the holder wrote into the lock file.
+std::string lock_holder(int fd) {
+    char text[128] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return "another process";
+    std::string line(text, static_cast<std::size_t>(n));
+    line = line.substr(0, line.find('\n'));
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) return "process " + line;
+    return "process " + line.substr(0, space) + " (" + line.substr(space + 1) + ")";
+}
+
+}  // namespace
 
 UsbMachineLock::UsbMachineLock(double limit, const std::function<bool()>& stopping) {
     const std::string name = file();
-    // Every user of the machine shares the one file, so it is open to all.
-    const mode_t old = ::umask(0);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    ::umask(old);
-    if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::string why;
+    int fd = open_machine_lock(name, why);
     if (fd < 0) {
-        platform::usb_log::write("firmware lock " + name + " cannot be opened; loading without it");
+        platform::usb_log::write("firmware lock " + name + " cannot be used (" + why + "); loading without it");
         fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         return;
     }
@@ -350,16 +399,20 @@ UsbMachineLock::UsbMachineLock(double limit, const std::function<bool()>& stoppi
     bool told = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Who holds it, for whoever waits next.
+            const std::string me = std::to_string(::getpid()) + " " + vellix::os::account_name(vellix::os::own_account()) + "\n";
+            if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
             fd_ = fd;
             return;
         }
         if (!told) {
-            platform::usb_log::write("firmware lock: another process is loading an RX-888; waiting");
+            platform::usb_log::write("firmware lock: " + lock_holder(fd) + " is loading an RX-888; waiting");
             told = true;
         }
         if (since(start) >= limit || (stopping && stopping())) break;
         sleep_s(0.05);
     }
+    holder_ = lock_holder(fd);
     ::close(fd);
 }
 

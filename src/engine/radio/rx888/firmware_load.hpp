@@ -49,11 +49,14 @@ public:
     UsbMachineLock(const UsbMachineLock&) = delete;
     UsbMachineLock& operator=(const UsbMachineLock&) = delete;
     bool held() const { return fd_ >= 0; }
+    // Who held the lock when waiting for it ran out ("process N (account)").
+    const std::string& holder() const { return holder_; }
     // The lock file (MORLITH_USB_LOCK names another, for tests).
     static std::string file();
 
 private:
     int fd_ = -1;
+    std::string holder_;
 };
 
 namespace firmware_load_detail {

@@ -115,12 +115,29 @@ std::string answer_request(const std::string& line, DeviceManager& m) {
 }
 
 void serve_requests(const platform::usb_service::RequestFolder& folder, DeviceManager& manager,
-                    const platform::usb_service::Log& log) {
+                    const platform::usb_service::Log& log, ReplugLimit* limit) {
     using platform::usb_service::printable;
+    static ReplugLimit service_limit;
+    if (!limit) limit = &service_limit;
     for (const auto& request : folder.pending()) {
         const std::string name = printable(request.name);
         if (!request.plain) {
             log.line("replug request " + name + " refused: not a plain file with one link");
+            folder.remove(request);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto& [start, count] = limit->accounts[static_cast<unsigned>(request.uid)];
+        if (count == 0 || now - start >= std::chrono::minutes(1)) {
+            start = now;
+            count = 0;
+        }
+        if (++count > limit->per_minute) {
+            if (count == limit->per_minute + 1)
+                log.line("replug request " + name + " refused: account " + std::to_string(request.uid) +
+                         " asked more than " + std::to_string(limit->per_minute) +
+                         " times within a minute; its further requests this minute are refused unlogged");
+            folder.answer(request, "FAILED too many replug requests; try again in a minute");
             folder.remove(request);
             continue;
         }

@@ -2,7 +2,9 @@
 // The service's side of replug requests: the answer to one request line, built by
 // turning an RX-888's device off and on again (through its sysfs "authorized"
 // attribute), and the serving of every request waiting in the folder.
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "engine/radio/usb/usb_targets.hpp"
@@ -48,8 +50,16 @@ private:
 // never repeated in the answer.
 std::string answer_request(const std::string& line, DeviceManager& manager);
 
-// Serves every waiting request once, logging each.
+// How many requests each account may have served in a minute; the rest are answered
+// "FAILED" at once, and only the first of them is logged, so one account can neither
+// keep the devices cycling nor flush the service's log.
+struct ReplugLimit {
+    int per_minute = 6;
+    std::map<unsigned, std::pair<std::chrono::steady_clock::time_point, int>> accounts;  // window start, count
+};
+
+// Serves every waiting request once, logging each. Without `limit` the service's own is used.
 void serve_requests(const platform::usb_service::RequestFolder& folder, DeviceManager& manager,
-                    const platform::usb_service::Log& log);
+                    const platform::usb_service::Log& log, ReplugLimit* limit = nullptr);
 
 }  // namespace usb_binder

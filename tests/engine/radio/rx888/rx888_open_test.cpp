@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +13,7 @@
 #include "engine/radio/sample_queue.hpp"
 #include "rx888_fixture.hpp"
 #include "support/stderr_capture.hpp"
+#include "platform/system.hpp"
 
 using namespace testing_support;
 using rx888_test::Stand;
@@ -393,4 +396,45 @@ TEST(Rx888FirmwareLoad, TooLittleTimeLeftLoadsNothing) {
         EXPECT_EQ(std::string(p.what()), still_starting + lowercase_first(replug_usb3));
     }
     EXPECT_EQ(kind, "slow");
+}
+
+// The machine-wide firmware lock: by default in the USB service's folder, where no other
+// account can make it; a lock file others could open or another account owns is not used
+// (nobody can hold every user's start hostage), and a holder is named to whoever waits.
+TEST(Rx888Open, TheMachineLockNamesItsHolderAndIgnoresAFileOthersCanHold) {
+    {
+        ScopedEnv program("PROGRAMDATA", "/var/lib/morlith-test-none");
+        ScopedEnv lock("MORLITH_USB_LOCK", std::nullopt);
+        EXPECT_EQ(UsbMachineLock::file(), "/var/lib/morlith-test-none/Quandrel/morlith-usb-firmware.lock");
+    }
+    TempDir dir;
+    const std::string name = (dir / "usb.lock").string();
+    ScopedEnv lock("MORLITH_USB_LOCK", name);
+    {
+        UsbMachineLock first(1);
+        ASSERT_TRUE(first.held());
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(name.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        // A second holder waits, and is told who holds it.
+        pid_t child = ::fork();
+        if (child == 0) {
+            UsbMachineLock second(0.2);
+            bool named = second.holder() == "process " + std::to_string(::getppid()) + " (" +
+                                                 vellix::os::account_name(vellix::os::own_account()) + ")";
+            ::_exit(!second.held() && named ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Open to every account: anyone could hold it, so it is passed over, not waited on.
+    ::chmod(name.c_str(), 0666);
+    int other = ::open(name.c_str(), O_RDONLY);
+    ASSERT_EQ(0, ::flock(other, LOCK_EX));
+    {
+        UsbMachineLock passed(5);
+        EXPECT_TRUE(passed.held());
+    }
+    ::close(other);
 }

@@ -282,3 +282,23 @@ TEST(UsbServiceLog, RotatesPastOneMebibyteAndSkipsBlankLines) {
 }
 
 }  // namespace
+
+// One account asking again and again gets its answers, but only a few replugs a minute
+// are done and its flood takes one line of the service's log.
+TEST_F(ReplugTest, AFloodFromOneAccountIsRefusedWithOneLogLine) {
+    us::RequestFolder folder(us::replug_folder());
+    folder.prepare();
+    for (int i = 0; i < 40; ++i)
+        write_file(us::replug_folder() / ("9-" + std::to_string(100 + i) + ".request"), "USB\\VID_04B4&PID_00F3\\2-1\n");
+    usb_binder::ReplugLimit limit;
+    usb_binder::serve_requests(folder, manager, log, &limit);
+    EXPECT_TRUE(entries(".request").empty());
+    const auto answers = entries(".done");
+    EXPECT_EQ(answers.size(), 40u);
+    int refused = 0;
+    for (const auto& name : answers)
+        refused += read_file(us::replug_folder() / name) == "FAILED too many replug requests; try again in a minute";
+    EXPECT_EQ(refused, 40 - limit.per_minute);
+    const std::string text = read_file(dir / "logs" / "usb-service.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), limit.per_minute + 1) << text;
+}

@@ -1,0 +1,7 @@
+// libFuzzer program for fuzz::cty (scripts/fuzz.sh builds and runs it).
+#include "fuzz/fuzz_entries.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::cty(data, size);
+    return 0;
+}
