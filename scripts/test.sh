@@ -8,6 +8,6 @@ build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 # The fuzz programs are built (not run) with clang, so they cannot rot; scripts/fuzz.sh runs them.
 FUZZ_BUILD="$build-fuzz" JOBS=$jobs scripts/fuzz.sh 0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
