@@ -77,6 +77,4 @@ void https_certificates() { idle(); }
 void relay_hosting() { idle(); }
 void reachability() { idle(); }
 
-void portmap::Mapper::stop() {}
-
 }  // namespace vellix

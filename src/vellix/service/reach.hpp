@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vellix/portmap/portmap.hpp"
+
 namespace vellix {
 
 // Directory registration and the last check-in.
@@ -99,28 +101,5 @@ std::string post(const std::string& url, const std::string& body,
 
 // Ended sessions by the way they used (read by the check-ins).
 extern std::atomic<int> paths_direct, paths_p2p, paths_tunnel;
-
-namespace portmap {
-
-struct Where {
-    std::string ssdp = "239.255.255.250:1900";
-    std::string gateway;
-    int gateway_port = 5351;
-    double wait_seconds = 2.5;
-};
-
-// The router port mapper; constructing it does no network work.
-class Mapper {
-public:
-    explicit Mapper(Where where) : where_(std::move(where)) {}
-    // Removes the current mapping on the router and stops the mapper.
-    void stop();
-    const Where& where() const { return where_; }
-
-private:
-    Where where_;
-};
-
-}  // namespace portmap
 
 }  // namespace vellix
