@@ -75,6 +75,5 @@ void relay_settings_changed() {
 
 void https_certificates() { idle(); }
 void relay_hosting() { idle(); }
-void reachability() { idle(); }
 
 }  // namespace vellix

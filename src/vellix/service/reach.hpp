@@ -78,8 +78,16 @@ void heartbeat_soon();
 // One check-in with the directory; catches its own failures.
 void heartbeat_once();
 void set_directory_state(boost::json::object state);
-// Seconds between direct tests while on the relay (VELLIX_DIRECT_EVERY, else 600).
+// VELLIX_DIRECT_EVERY in seconds, 0 when unset; the periods of trying to leave the relay
+// (else 120 s) and of asking the directory for the direct test while on it (else 600 s).
 double tests_every();
+double direct_every();
+double old_direct_every();
+// The service's one port mapper and whether mapping is off for this run (--portmap off).
+extern portmap::Mapper* port_mapper;
+extern bool portmap_switched_off;
+// Tries to take the station off the relay; true when it left.
+bool leave_relay(bool map);
 void reach_settings_changed();
 void relay_settings_changed();
 // Thread bodies; they never return.

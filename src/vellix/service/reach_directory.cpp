@@ -159,10 +159,13 @@ double tests_every() {
     static const double every = [] {
         const char* v = std::getenv("VELLIX_DIRECT_EVERY");
         double n = v ? std::atof(v) : 0;
-        return n > 0 ? n : 600.0;
+        return n > 0 ? n : 0.0;
     }();
     return every;
 }
+
+double direct_every() { return tests_every() > 0 ? tests_every() : 120.0; }
+double old_direct_every() { return tests_every() > 0 ? tests_every() : 600.0; }
 
 bool relay_active() {
     std::lock_guard hold(relay_lock);
@@ -212,7 +215,7 @@ json::array coverage(const json::object& station) {
 // Under reach.lock: is a test of the direct way due while on the relay?
 bool direct_check_due(double now) {
     return reach.fallback && reach.direct_in_checkins &&
-           now - std::max(reach.fallback_since, reach.direct_asked) >= tests_every();
+           now - std::max(reach.fallback_since, reach.direct_asked) >= old_direct_every();
 }
 
 // The directory's answer to "probe_direct" says it reached the station directly since the fall-back.

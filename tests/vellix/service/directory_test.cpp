@@ -152,3 +152,73 @@ TEST(VellixDirectory, RegistrationNeedsAnHttpsDirectory) {
     // Nobody registered: the record says so.
     EXPECT_EQ(directory_record(v).at("state"), "not registered");
 }
+
+TEST(VellixReach, MappedByPcpProbedThenOnTheRelayAfterThreeMisses) {
+    Directory directory;
+    directory.answer(R"({"secret":"SECRET","heartbeat":{"body":{"ok":true}}})");
+    testing_support::ScopedEnv trust{"SSL_CERT_FILE", directory.ca};
+    std::string d = directory.dir.path().string();
+    struct Child {
+        pid_t pid = ::fork();
+        ~Child() {
+            if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+        }
+    } router;
+    if (router.pid == 0) {
+        std::string script = std::string(MORLITH_SOURCE_DIR) + "/tests/vellix/service/fake_pcp.py";
+        ::execl("/usr/bin/python3", "python3", script.c_str(), (d + "/pcp_port").c_str(), (d + "/pcp.log").c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(directory.dir / "pcp_port"); }));
+    std::string pcp = testing_support::read_file(directory.dir / "pcp_port");
+    vellix_test::Vellix v;
+    v.start(R"("sharing":true,"directory":{"url":")" + directory.url() +
+                R"(","id":"st-9","secret":"SECRET"},"relay":{"fallback":true,"key":"abcd-efgh"},"network":{"upnp":true,"port":)" +
+                std::to_string(v.port) + "}",
+            {"--portmap", "127.0.0.1:9,127.0.0.1:" + pcp});
+    auto reach = [&] { return state_of(v).at("status").as_object().at("reach").as_object(); };
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return reach().at("router").as_object().at("state") == "mapped"; }, std::chrono::seconds(20)))
+        << json::serialize(reach());
+    auto router_record = reach().at("router").as_object();
+    EXPECT_EQ(router_record.at("method"), "PCP");
+    EXPECT_EQ(router_record.at("external_ip"), "203.0.113.7");
+    EXPECT_EQ(router_record.at("external_port").as_int64(), v.port);
+    EXPECT_EQ(reach().at("port").as_int64(), v.port);
+
+    // The first check-in asks for the probe; three answers without "asked" or "reachable"
+    // put the station on the relay.
+    ASSERT_TRUE(testing_support::eventually([&] { return !directory.seen("/api/heartbeat").empty(); },
+                                            std::chrono::seconds(30)));
+    auto first = json::parse(directory.seen("/api/heartbeat")[0].at("body").as_string()).as_object();
+    EXPECT_EQ(first.at("probe"), true);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return v.log().find("listeners now come through the Quandrel relay") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << v.log();
+    EXPECT_NE(v.log().find("relay: Quandrel could not reach the station directly; listeners now come through the "
+                           "Quandrel relay"),
+              std::string::npos);
+    EXPECT_GE(directory.seen("/api/heartbeat").size(), 3u);
+    auto now = reach();
+    EXPECT_EQ(now.at("fallback"), true);
+    EXPECT_EQ(now.at("port").as_int64(), 0);
+    EXPECT_EQ(now.at("router").as_object().at("state"), "off");
+    EXPECT_EQ(now.at("failed").as_object().at("state"), "mapped");
+    // Going to the relay took the router's forward back (a MAP with lifetime 0).
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return testing_support::read_file(directory.dir / "pcp.log").find("0201000000000000") != std::string::npos;
+    }));
+}
+
+TEST(VellixReach, PortMappingSwitchedOffForTheRun) {
+    vellix_test::Vellix v;
+    v.start(R"("sharing":true,"directory":{"id":"st-9","secret":"SECRET"},"network":{"upnp":true,"port":)" +
+                std::to_string(v.port) + "}",
+            {"--portmap", "off"});
+    ASSERT_TRUE(testing_support::eventually([&] {
+        auto router = state_of(v).at("status").as_object().at("reach").as_object().at("router").as_object();
+        return router.at("error") == "switched off for this run (--portmap off)" && router.at("state") == "off";
+    }));
+}
