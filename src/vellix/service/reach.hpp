@@ -83,6 +83,9 @@ void set_directory_state(boost::json::object state);
 double tests_every();
 double direct_every();
 double old_direct_every();
+// Now, seconds since 1970 cut to whole seconds; a boolean setting (false when absent).
+double wall_now();
+bool flag(const boost::json::object& settings, const char* section, const char* key);
 // The service's one port mapper and whether mapping is off for this run (--portmap off).
 extern portmap::Mapper* port_mapper;
 extern bool portmap_switched_off;

@@ -18,16 +18,8 @@ bool portmap_switched_off = false;
 
 namespace {
 
-double wall_now() { return std::floor(static_cast<double>(std::time(nullptr))); }
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool flag(const json::object& o, const char* section, const char* key) {
-    const json::value* s = o.if_contains(section);
-    if (!s || !s->is_object()) return false;
-    const json::value* v = s->as_object().if_contains(key);
-    return v && v->is_bool() && v->as_bool();
 }
 
 RouterMapping shown(const portmap::State& st) {

@@ -36,9 +36,16 @@ bool heartbeat_wanted = false;
 std::mutex checkin_lock;
 std::condition_variable https_wake;
 
-namespace {
-
 double wall_now() { return std::floor(static_cast<double>(std::time(nullptr))); }
+
+bool flag(const json::object& o, const char* section, const char* key) {
+    const json::value* s = o.if_contains(section);
+    if (!s || !s->is_object()) return false;
+    const json::value* v = s->as_object().if_contains(key);
+    return v && v->is_bool() && v->as_bool();
+}
+
+namespace {
 
 const std::regex& url_form() {
     static const std::regex form(R"((https?)://([^/:]+)(?::(\d+))?(/.*)?)");
@@ -174,13 +181,6 @@ bool relay_active() {
 }
 
 namespace {
-
-bool flag(const json::object& o, const char* section, const char* key) {
-    const json::value* s = o.if_contains(section);
-    if (!s || !s->is_object()) return false;
-    const json::value* v = s->as_object().if_contains(key);
-    return v && v->is_bool() && v->as_bool();
-}
 
 double number_or(const json::object& o, const char* key, double otherwise) {
     const json::value* v = o.if_contains(key);
