@@ -1,8 +1,5 @@
 #include "vellix/service/reach.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,9 +19,6 @@ std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
 
 namespace {
 
-std::mutex heartbeat_lock;
-std::condition_variable heartbeat_wake;
-bool heartbeat_wanted = false;
 std::mutex relay_wake_lock;
 std::condition_variable relay_wake;
 std::uint32_t relay_changes = 0;
@@ -67,12 +61,6 @@ boost::json::object reach_document() {
     };
 }
 
-void heartbeat_soon() {
-    std::lock_guard hold(heartbeat_lock);
-    heartbeat_wanted = true;
-    heartbeat_wake.notify_all();
-}
-
 void reach_settings_changed() {
     std::lock_guard hold(reach.lock);
     ++reach.changes;
@@ -85,39 +73,7 @@ void relay_settings_changed() {
     relay_wake.notify_all();
 }
 
-// The check-ins arrive with the directory client; until then a wanted heartbeat is taken and dropped.
-void heartbeats() {
-    for (;;) {
-        std::unique_lock hold(heartbeat_lock);
-        heartbeat_wake.wait(hold, [] { return heartbeat_wanted; });
-        heartbeat_wanted = false;
-    }
-}
-
 void https_certificates() { idle(); }
 void relay_hosting() { idle(); }
-void reachability() { idle(); }
-
-std::string sign(const std::string& key, const std::string& message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    static const unsigned char empty = 0;
-    const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
-    HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), digest, &size);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
-std::string post(const std::string&, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
-    throw std::runtime_error("the station directory cannot be reached from this version of Vellix yet");
-}
-
-void portmap::Mapper::stop() {}
 
 }  // namespace vellix

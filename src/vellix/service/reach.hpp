@@ -1,17 +1,19 @@
 #pragma once
 // What the service core uses of the station's reachability work: the directory
 // check-ins, the relay tunnel, the HTTPS certificate and the router port mapping.
-// This release has the interfaces and the states; the threads idle, nothing is sent to
-// the directory, and a directory request fails with a sentence saying so.
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json.hpp>
 
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vellix/portmap/portmap.hpp"
 
 namespace vellix {
 
@@ -59,6 +61,11 @@ struct ReachState {
     std::string leave_note;
     bool check_now = false;       // a direct attempt is asked for now
     bool direct_in_checkins = false;  // set when the station has left the relay
+    bool probe = false;           // the next check-in asks the directory to probe
+    double asked = 0;             // when the directory took the last probe request
+    int misses = 0;
+    bool reachable = false, unreachable = false;
+    double fallback_since = 0, direct_asked = 0, left_relay_at = 0;
 };
 extern ReachState reach;
 // The reach record as the settings program reads it; taken by the caller under reach.lock.
@@ -68,6 +75,22 @@ boost::json::object reach_document();
 extern std::string extra_trust;
 
 void heartbeat_soon();
+// One check-in with the directory; catches its own failures.
+void heartbeat_once();
+void set_directory_state(boost::json::object state);
+// VELLIX_DIRECT_EVERY in seconds, 0 when unset; the periods of trying to leave the relay
+// (else 120 s) and of asking the directory for the direct test while on it (else 600 s).
+double tests_every();
+double direct_every();
+double old_direct_every();
+// Now, seconds since 1970 cut to whole seconds; a boolean setting (false when absent).
+double wall_now();
+bool flag(const boost::json::object& settings, const char* section, const char* key);
+// The service's one port mapper and whether mapping is off for this run (--portmap off).
+extern portmap::Mapper* port_mapper;
+extern bool portmap_switched_off;
+// Tries to take the station off the relay; true when it left.
+bool leave_relay(bool map);
 void reach_settings_changed();
 void relay_settings_changed();
 // Thread bodies; they never return.
@@ -78,34 +101,16 @@ void reachability();
 
 // Lower-case hexadecimal HMAC-SHA256 of the message keyed with the key (64 characters).
 std::string sign(const std::string& key, const std::string& message);
-// HTTPS POST of a JSON body to the directory; returns the answer's body or throws a sentence.
+// A 4xx answer of the directory; the message is the sentence shown to the user.
+struct Refused : std::runtime_error {
+    Refused(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    int status;
+};
+// POST of a JSON body to the directory; returns the answer's body or throws a sentence.
 std::string post(const std::string& url, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Ended sessions by the way they used (read by the check-ins).
 extern std::atomic<int> paths_direct, paths_p2p, paths_tunnel;
-
-namespace portmap {
-
-struct Where {
-    std::string ssdp = "239.255.255.250:1900";
-    std::string gateway;
-    int gateway_port = 5351;
-    double wait_seconds = 2.5;
-};
-
-// The router port mapper; constructing it does no network work.
-class Mapper {
-public:
-    explicit Mapper(Where where) : where_(std::move(where)) {}
-    // Removes the current mapping on the router and stops the mapper.
-    void stop();
-    const Where& where() const { return where_; }
-
-private:
-    Where where_;
-};
-
-}  // namespace portmap
 
 }  // namespace vellix

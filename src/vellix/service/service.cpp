@@ -140,6 +140,8 @@ int service(int argc, char** argv) {
     std::thread(watch_listeners).detach();
     std::thread(heartbeats).detach();
     mapper = std::make_unique<portmap::Mapper>(portmap_where);
+    port_mapper = mapper.get();
+    portmap_switched_off = portmap_off;
     std::thread(relay_hosting).detach();
     std::thread(reachability).detach();
     std::thread(https_certificates).detach();

@@ -131,10 +131,14 @@ json::object post_register(const Request& r) {
     if (const json::value* e = body.if_contains("email"); e && e->is_string()) email = std::string(e->as_string()).substr(0, 200);
     json::value id;
     change_settings([&](ServiceSettings now) {
+        std::string directory = text(now, "directory", "url");
+        // The answer carries the station's secret: never over plain http.
+        if (directory.rfind("https://", 0) != 0)
+            throw std::runtime_error("registration needs an https directory address, not " + directory);
         json::object request{{"email", email},
-                             {"name", text(now, "station", "name")},
+                             {"station", text(now, "station", "name")},
                              {"callsign", text(now, "station", "callsign")}};
-        json::object answer = parse_strict(post(text(now, "directory", "url") + "/register", json::serialize(request), {}))
+        json::object answer = parse_strict(post(directory + "/register", json::serialize(request), {}))
                                   .as_object();
         id = answer.at("id");
         now.at("directory").as_object()["id"] = answer.at("id");
