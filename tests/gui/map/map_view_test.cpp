@@ -6,24 +6,14 @@
 
 #include "engine/history/activity_history.hpp"
 #include "gui/map/model/map_view.hpp"
+#include "map_fixture.hpp"
 
 using namespace live_map;
 
 namespace {
 
-// 2026-03-10 12:00 UTC.
-constexpr double noon = 1773144000;
-
-stats::MapSpot spot(double t, float lat, float lon, std::uint32_t call, std::uint8_t band) {
-    stats::MapSpot s;
-    s.time = t;
-    s.lat = lat;
-    s.lon = lon;
-    s.call = call;
-    s.snr = -5;
-    s.band = band;
-    return s;
-}
+using map_fixture::noon;
+using map_fixture::spot;
 
 std::vector<launcher::ActivityBand> band_list() {
     auto bands = launcher::activity_bands();
@@ -33,13 +23,8 @@ std::vector<launcher::ActivityBand> band_list() {
 
 // 13 spots from 3 stations between 10:00 and 12:00, one older spot outside the window.
 stats::MapSpots fixture() {
-    stats::MapSpots set;
-    set.now = noon;
-    set.bands = band_list();
-    set.calls = {"G4ABC", "K1ABC", "JA1XYZ", "VK2OLD"};
-    for (int i = 0; i < 6; ++i) set.spots.push_back(spot(noon - 7000 + i * 600, 51.5f, -1.0f, 0, 5));
-    for (int i = 0; i < 4; ++i) set.spots.push_back(spot(noon - 3600 + i * 60, 41.5f, -73.0f, 1, 3));
-    for (int i = 0; i < 3; ++i) set.spots.push_back(spot(noon - 600 + i * 60, 35.5f, 139.0f, 2, 5));
+    stats::MapSpots set = map_fixture::three_stations();
+    set.calls.push_back("VK2OLD");
     set.spots.push_back(spot(noon - 10 * 3600, -33.5f, 151.0f, 3, 13));
     set.home = std::pair{42.5, -71.0};
     return set;
