@@ -42,6 +42,17 @@ bool network_allowed() {
     return !value || !*value || std::string(value) == "0";
 }
 
+// Test hooks: the download addresses and the first wait, for a server on loopback.
+void apply_test_hooks(CheckConfig& c) {
+    if (const char* v = std::getenv("MORLITH_CTY_URL"); v && *v) c.cty_url = v;
+    if (const char* v = std::getenv("MORLITH_SCP_URL"); v && *v) c.scp_url = v;
+    if (const char* v = std::getenv("MORLITH_FILES_FIRST_WAIT"); v && *v) {
+        char* end = nullptr;
+        double seconds = std::strtod(v, &end);
+        if (end != v && *end == 0 && seconds >= 0 && seconds <= 30) c.first_download_wait = seconds;
+    }
+}
+
 }  // namespace
 
 CheckConfig default_config(const std::string& decode_log, const std::string& receiver_call, bool online,
@@ -62,6 +73,7 @@ CheckConfig default_config(const std::string& decode_log, const std::string& rec
     c.network = network_allowed();
     c.threads = true;
     c.clock = system_now;
+    apply_test_hooks(c);
     return c;
 }
 

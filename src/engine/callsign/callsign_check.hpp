@@ -57,6 +57,8 @@ struct CheckConfig {
     std::string scp_url = default_scp_url;
     std::string mqtt_host = default_mqtt_host;
     int mqtt_port = 1883;
+    // Seconds from the start to the first look at the reference files.
+    double first_download_wait = 30;
 };
 
 // Throws std::runtime_error on a bad cluster list.

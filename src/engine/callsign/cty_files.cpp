@@ -81,7 +81,7 @@ bool CallsignCheck::load_scp(const std::string& path) {
 
 void CallsignCheck::run_files() {
     lower_thread_priority();
-    if (!wait(30)) return;
+    if (!wait(config_.first_download_wait)) return;
     do {
         refresh_files();
     } while (wait(21600));
