@@ -1,6 +1,7 @@
 #include "platform/usb_service.hpp"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/file.h>
@@ -133,6 +134,29 @@ fs::path service_folder() {
 }
 
 fs::path replug_folder() { return service_folder() / "usb-replug"; }
+
+fs::path firmware_lock() { return service_folder() / "morlith-usb-firmware.lock"; }
+
+gid_t engine_group() {
+    if (const group* g = ::getgrnam("plugdev")) return g->gr_gid;
+    return ::getegid();
+}
+
+std::string prepare_firmware_lock(const fs::path& file, gid_t group) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return "firmware lock " + file.string() + " could not be made (" + error_text(errno) + ")\n";
+    struct stat st {};
+    std::string line;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        line = "firmware lock " + file.string() + " is refused: it is not a file of this service; remove it\n";
+    else if ((st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) || ::fchmod(fd, 0660) != 0)
+        line = "firmware lock " + file.string() + " could not be given to group " + std::to_string(group) + " (" +
+               error_text(errno) + ")\n";
+    else
+        line = "firmware lock " + file.string() + " is open to the engines of group " + std::to_string(group) + "\n";
+    ::close(fd);
+    return line;
+}
 
 fs::path running_lock(const std::string& product) { return service_folder() / (service_name(product) + ".lock"); }
 

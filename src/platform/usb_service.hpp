@@ -20,6 +20,14 @@ inline constexpr const char* products[] = {"Morlith", "Vellix"};
 std::filesystem::path service_folder();
 // service_folder()/usb-replug: where replug requests and their answers travel.
 std::filesystem::path replug_folder();
+// service_folder()/morlith-usb-firmware.lock: the machine-wide lock of RX-888 firmware loads.
+std::filesystem::path firmware_lock();
+// The group whose engines may take the firmware lock: plugdev, the group the RX-888 device
+// rule gives its nodes, else the service's own group.
+gid_t engine_group();
+// Makes `file` a regular file of this account and `group`, mode 0660 (mending an existing
+// one of this account); one line for the service's log.
+std::string prepare_firmware_lock(const std::filesystem::path& file, gid_t group);
 // The file a running service of `product` holds locked.
 std::filesystem::path running_lock(const std::string& product);
 // The systemd unit folder: the first folder of SYSTEMD_UNIT_PATH, else /etc/systemd/system.

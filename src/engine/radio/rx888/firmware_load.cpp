@@ -339,8 +339,9 @@ std::string UsbMachineLock::file() {
     const char* given = std::getenv("MORLITH_USB_LOCK");
     if (given && *given) return given;
     // The USB service's folder: only the service account can make files there, so no
-    // other account can plant the lock or hold it against everyone.
-    return (platform::usb_service::service_folder() / "morlith-usb-firmware.lock").string();
+    // other account can plant the lock or hold it against everyone; the service makes it
+    // for the engines' group.
+    return platform::usb_service::firmware_lock().string();
 }
 
 namespace {

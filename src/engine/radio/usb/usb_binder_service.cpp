@@ -49,6 +49,8 @@ void loop(const us::Log& log) {
     Memory memory;
     us::RequestFolder requests(us::replug_folder());
     log.line(requests.prepare());
+    // Engines of other accounts cannot make files here; the service makes the lock they share.
+    log.line(us::prepare_firmware_lock(us::firmware_lock(), us::engine_group()));
     SysfsDeviceManager manager(root);
     SysfsBinder binder(root);
     for (;;) {

@@ -302,3 +302,36 @@ TEST_F(ReplugTest, AFloodFromOneAccountIsRefusedWithOneLogLine) {
     const std::string text = read_file(dir / "logs" / "usb-service.txt");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), limit.per_minute + 1) << text;
 }
+
+// The machine-wide firmware lock is the service's file, shared with the engines' group only:
+// an account of that group opens it for writing and locks it, any other cannot open it.
+TEST_F(ReplugTest, TheFirmwareLockIsMadeForTheEnginesGroupOnly) {
+    const fs::path lock = us::firmware_lock();
+    EXPECT_EQ(lock, us::service_folder() / "morlith-usb-firmware.lock");
+    const gid_t group = ::geteuid() == 0 ? us::engine_group() : ::getegid();
+    // A file left with other rights is mended.
+    write_file(lock, "");
+    ::chmod(lock.c_str(), 0644);
+    EXPECT_EQ(us::prepare_firmware_lock(lock, group),
+              "firmware lock " + lock.string() + " is open to the engines of group " + std::to_string(group) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, group);
+    if (::geteuid() != 0 || platform::find_program("setpriv").empty()) GTEST_SKIP() << "needs root and setpriv";
+    ::chmod(us::service_folder().c_str(), 0755);
+    auto as_nobody_in = [&](const std::string& groups) {
+        std::vector<std::string> argv{"setpriv", "--reuid=nobody", "--regid=nogroup"};
+        argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec 3<>\"$1\" && flock -n 3", "sh", lock.string()});
+        return platform::run_captured(argv, {}, 20, nullptr, 1 << 16).exit_code == 0;
+    };
+    EXPECT_TRUE(as_nobody_in(std::to_string(group)));
+    EXPECT_FALSE(as_nobody_in(""));
+    // A planted link is never followed nor given away.
+    fs::remove(lock);
+    fs::create_symlink(dir / "elsewhere", lock);
+    EXPECT_NE(us::prepare_firmware_lock(lock, group).find("could not be made"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}

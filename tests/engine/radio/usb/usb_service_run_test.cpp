@@ -110,6 +110,10 @@ TEST_F(ProgramTest, TheServiceRunsServesAndStops) {
     EXPECT_NE(read_file(log).find(" MorlithUSB started (" + fs::canonical(bin("morlith")).string() + ")\n"),
               std::string::npos);
     EXPECT_EQ(us::state(), "running");
+    // The firmware lock is there for the engines' group before any engine asks.
+    EXPECT_NE(read_file(log).find("firmware lock " + us::firmware_lock().string() + " is open to the engines of group "),
+              std::string::npos)
+        << read_file(log);
 
     // Replug requests through the folder.
     EXPECT_TRUE(us::replug("USB\\VID_04B4&PID_00F3\\2-1", 15, message));
