@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,8 @@ struct Case {
     // else stopped once the engine has said this.
     const char* said_before_stop;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.answer; }
 
 class HostileDownload : public ::testing::TestWithParam<Case>, protected PrivateFolders {};
 
