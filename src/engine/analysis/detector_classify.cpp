@@ -28,6 +28,10 @@ constexpr double psk31_over_psk63_db = 3;
 // through our filters even near the threshold); one tone of an MFSK comb keyed at 31.25 baud
 // shows the same keying line but is off most of the time.
 constexpr double psk31_min_duty = 0.6;
+// Squared, a PSK31 carrier's reversals vanish into one line holding over a fifth of the power
+// even at -12 dB; an FT8's eight tones 6.25 Hz apart, whose symbol rate has a harmonic at
+// 31.25 Hz, spread it over eight lines (under 0.18 when clean).
+constexpr double psk31_min_squared_share = 0.2;
 
 // The power envelopes of the two tones of an FSK pair move against each other; those of two
 // separate keyed signals do not.
@@ -456,7 +460,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     const double N31 = local_line_db(E, 31.25), N62 = local_line_db(E, 62.5);
     std::vector<std::complex<float>> sq(z.samples.size());
     for (std::size_t i = 0; i < sq.size(); ++i) sq[i] = z.samples[i] * z.samples[i];
-    const double Y2 = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30).level_db;
+    const CarrierLine squared_line = carrier_line(complex_spectrum(fft_plans, sq, z.rate), 30);
+    const double Y2 = squared_line.level_db;
     const KeyingStats k = keying_stats(P, z.rate);
     const int T = k.transitions;
     const double D = k.depth_db;
@@ -521,7 +526,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w > 100) return psk63_ok() ? psk63() : false;
         if (L31 >= 8) {
             if (L31 >= L62 + 1) {
-                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db) && k.duty >= psk31_min_duty)
+                if (Y2 >= 10 && N31 >= std::max(N62 + psk31_over_psk63_db, psk31_local_line_db) && k.duty >= psk31_min_duty &&
+                    squared_line.share >= psk31_min_squared_share)
                     return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
                 std::vector<std::complex<float>> q(z.samples.size());
                 for (std::size_t i = 0; i < q.size(); ++i) q[i] = sq[i] * sq[i];

@@ -478,6 +478,29 @@ struct RttyModem::Impl {
         return t;
     }
 
+    // 45.45 and 50 baud are a tenth apart: joined mid-text, the wrong one of the two can frame
+    // fifteen of twenty characters while the right one is still misframed, but its bit clock
+    // sits off the signal's. The winner waits, for at most 8 s from start or release, while a
+    // neighbour speed on its shift keeps better time, or (unless every frame of its own is
+    // clean) still frames half as much.
+    static constexpr double kContestSeconds = 8, kTimingLead = 0.008;
+    bool contested(const std::vector<std::array<Tally, 2>>& tallies, int best_h, int best_p) const {
+        if (double(count - release_time) / kRate > kContestSeconds) return false;
+        const Hypothesis& w = hypotheses[best_h];
+        const Tally& t = tallies[best_h][best_p];
+        const bool spotless = t.bad == 0 && t.clean == t.good;
+        for (std::size_t j = 0; j < hypotheses.size(); ++j) {
+            const Hypothesis& n = hypotheses[j];
+            if (int(j) == best_h || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
+            const Tally& same = tallies[j][best_p];
+            if (same.good >= 3 && std::abs(t.error) - std::abs(same.error) > kTimingLead) return true;
+            if (spotless) continue;
+            for (int q = 0; q < 2; ++q)
+                if (2 * tallies[j][q].good >= t.good && tallies[j][q].good >= tallies[j][q].bad) return true;
+        }
+        return false;
+    }
+
     void evaluate_bank() {
         if (hypotheses.empty()) return;
         double tolerance = double(count - release_time) / kRate > 8 ? 0.07 : 0.04;
@@ -526,6 +549,7 @@ struct RttyModem::Impl {
             }
         }
         if (best_h < 0) return;
+        if (contested(tallies, best_h, best_p)) return;
         locked = best_h;
         polarity = best_p;
         Framer& f = hypotheses[best_h].framers[best_p];

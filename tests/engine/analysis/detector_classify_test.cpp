@@ -5,6 +5,7 @@
 
 #include "engine/analysis/detector_impl.hpp"
 #include "support/dsp_test_kit.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -241,3 +242,28 @@ TEST(DetectorMeasure, CombAndLineEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// One FT8 transmission from ft8sim (Debian's wsjtx), an independent generator, without its noise.
+Samples ft8sim_signal(const std::string& message, double hz) {
+    testing_support::TempDir dir;
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "cd '%s' && ft8sim '%s' %g 0 0 0 1 99 >/dev/null 2>&1", dir.path().c_str(),
+                  message.c_str(), hz);
+    EXPECT_EQ(std::system(cmd), 0);
+    return dsp_kit::read_wav(dir / "000000_000001.wav");
+}
+
+}  // namespace
+
+TEST(DetectorClassify, Ft8IsNotTakenForPsk31) {
+    // Eight tones 6.25 Hz apart, 50 Hz in all: one was classified PSK31 and given a decoder.
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        const Samples ft8 = seed == 1 ? ft8sim_signal("CQ K1ABC FN42", 1500)
+                                      : dsp_kit::mfsk(dsp_kit::random_symbols(79, 8, seed), 8, 50, 1500);
+        for (double snr : {-6.0, 0.0, 10.0, 20.0})
+            for (const auto& t : classifications(ft8, snr, seed * 7919 + 1))
+                EXPECT_NE(t.mode, SignalMode::PSK31) << seed << " at " << snr << " dB, " << t.audio_hz << " Hz";
+    }
+}

@@ -4,7 +4,9 @@
 
 #include "engine/modems/rtty.hpp"
 #include "support/dsp_test_kit.hpp"
+#include "platform/program.hpp"
 #include "support/modem_run.hpp"
+#include "support/test_support.hpp"
 
 using sig::RttyModem;
 using testing_support::run_modem;
@@ -302,4 +304,60 @@ TEST(RttyBank, SlowVariantOpeningWithRyryIsNotTakenForAFasterOneAtZeroDb) {
         EXPECT_EQ(variants, std::set<std::string>{"45.45/170"}) << seed;
         EXPECT_LE(dsp_kit::char_error_rate(sent, got), 0.05) << seed << ": " << got;
     }
+}
+
+// The same station keyed by minimodem, an independent teleprinter modem, centred at 1500 Hz.
+dsp_kit::Samples minimodem_rtty(const std::string& text, double baud, double shift) {
+    testing_support::TempDir dir;
+    const auto wav = dir / "rtty.wav", in = dir / "rtty.txt";
+    testing_support::write_file(in, text + "\n");
+    char tones[128];
+    std::snprintf(tones, sizeof tones, "--baudot --stopbits 1.5 -M %g -S %g %g", 1500 - shift / 2, 1500 + shift / 2,
+                  baud);
+    platform::Child::Options quiet;
+    quiet.merge_errors = true;
+    auto tx = platform::run_captured({"sh", "-c", std::string("exec minimodem --tx -q -R 12000 -f \"$0\" ") + tones + " < \"$1\"",
+                                      wav.string(), in.string()},
+                                     quiet, 60, nullptr, 1 << 16);
+    EXPECT_EQ(tx.exit_code, 0) << tx.output;
+    return dsp_kit::read_wav(wav);
+}
+
+// 45.45/170 was reported as 50/170 and 50/850 as 45.45/850 in about one lock in seven at
+// 0 dB and above when the decoder joined a transmission mid-text: the neighbouring speed
+// frames a clean stretch of text too.
+TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
+    struct Case {
+        double baud, shift;
+        const char* variant;
+    };
+    const Case cases[] = {{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
+    int wrong = 0, runs = 0;
+    std::string misread;
+    for (const auto& c : cases)
+        for (bool minimodem : {false, true}) {
+            auto clean = minimodem ? minimodem_rtty(kText + " " + kText, c.baud, c.shift)
+                                   : dsp_kit::rtty(kText + " " + kText, c.baud, c.shift, 1500);
+            clean.resize(std::min<std::size_t>(clean.size(), 14 * 12000));
+            for (double snr : {0.0, 3.0, 6.0, 10.0})
+                for (std::uint32_t seed = 100; seed < 110; ++seed) {
+                    RttyModem modem(centred(1500), {}, "auto");
+                    auto noisy = dsp_kit::add_noise(clean, snr, seed);
+                    noisy.erase(noisy.begin(), noisy.begin() + long(6000 + 997 * seed % 12000));  // joined mid-text
+                    std::set<std::string> variants;
+                    for (std::size_t at = 0; at < noisy.size(); at += 1200) {
+                        auto run = run_modem(modem, dsp_kit::Samples(noisy.begin() + long(at),
+                                                                     noisy.begin() + long(std::min(noisy.size(), at + 1200))));
+                        if (!run.last.variant.empty()) variants.insert(run.last.variant);
+                    }
+                    ++runs;
+                    const std::string where = std::string(c.variant) + (minimodem ? " (minimodem)" : " (kit)") + " at " +
+                                              std::to_string(snr) + " dB, seed " + std::to_string(seed);
+                    EXPECT_FALSE(variants.empty()) << where;
+                    for (const auto& v : variants)
+                        if (v != c.variant) ++wrong, misread += where + ": " + v + "\n";
+                }
+        }
+    // Was 36 of 160.
+    EXPECT_LE(wrong, runs / 16) << misread;
 }
