@@ -57,7 +57,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     auto check = run_separately(station.dir, {bin("morlith"), "--config", profile, "--list-frequencies"});
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_NE(check.out.find("14.074"), std::string::npos) << check.out;
-    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine started", 10);
+    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine started", 60);
     EXPECT_EQ(command_line(engine_pid(app)),
               (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
 

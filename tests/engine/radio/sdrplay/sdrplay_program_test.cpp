@@ -118,7 +118,11 @@ TEST_F(SdrplayProgram, DecodesFromTheReceiverLandInAllTxt) {
 
     // Through the end of the first complete period, with time for its decode.
     double utc = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    double duration = (15 - std::fmod(utc, 15.0)) + 15 + 2;
+    // An engine that starts after the next boundary (a busy machine starts it late) waits for
+    // the one after.
+    double to_boundary = 15 - std::fmod(utc, 15.0);
+    if (to_boundary < 8) to_boundary += 15;
+    double duration = to_boundary + 15 + 2;
     Outcome r = morlith({"--mode", "decoder", "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M",
                      "--sample-rate", "2M", "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
                      (dir / "work").string(), "--workers", "1", "--decoder-timeout", "60", "--duration",

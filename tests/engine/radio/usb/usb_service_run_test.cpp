@@ -104,9 +104,11 @@ TEST_F(ProgramTest, TheServiceRunsServesAndStops) {
     EXPECT_EQ(message, "the USB service is not running");
 
     auto service = platform::Child::start({bin("morlith"), "--usb-service", "Morlith", log.string()});
-    ASSERT_TRUE(eventually([&] { return read_file(log).find("replug requests are taken in") != std::string::npos; },
+    // The firmware lock's line is the last of the start-up lines.
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("firmware lock ") != std::string::npos; },
                            std::chrono::seconds(20)))
         << read_file(log);
+    EXPECT_NE(read_file(log).find("replug requests are taken in"), std::string::npos);
     EXPECT_NE(read_file(log).find(" MorlithUSB started (" + fs::canonical(bin("morlith")).string() + ")\n"),
               std::string::npos);
     EXPECT_EQ(us::state(), "running");
