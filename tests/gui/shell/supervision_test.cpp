@@ -54,12 +54,20 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     struct stat folder {};
     ASSERT_EQ(::stat(launcher::state_path("audio-control").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    try {
+        // The spawn returns while the new program is still setting up its arguments.
+        harness::wait_until([&] { return engine_pid(app) != 0 && !command_line(engine_pid(app)).empty(); },
+                            "the engine started", 20);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    EXPECT_EQ(command_line(engine_pid(app)),
+              (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
+    // After the engine started: run_separately changes this process's environment, which
+    // the GUI's spawning thread reads.
     auto check = run_separately(station.dir, {bin("morlith"), "--config", profile, "--list-frequencies"});
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_NE(check.out.find("14.074"), std::string::npos) << check.out;
-    harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine started", 60);
-    EXPECT_EQ(command_line(engine_pid(app)),
-              (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
 
     // The first whole period after the start, with time for its decode.
     try {
