@@ -65,7 +65,7 @@ std::string activity_path() { return launcher::config_path("activity.ini"); }
 
 std::string utc_log_stamp() { return App::time_text(true, "%Y-%m-%d %H:%M:%SZ "); }
 
-App::App() { supervision.profile_path = launcher::config_path("gui.conf"); }
+App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,

@@ -54,7 +54,8 @@ void App::restore_profile() {
     } catch (const std::exception& e) {
         append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
-    supervision.profile_path = launcher::config_path("gui.conf");
+    // With no saved file the defaults are in use, and Start saves them here.
+    supervision.profile_path = launcher::config_path("session.conf");
     for (const char* name : {"session.conf", "gui.conf"}) {
         std::string path = launcher::config_path(name);
         std::error_code ec;

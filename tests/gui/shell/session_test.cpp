@@ -66,6 +66,8 @@ TEST(SessionFiles, UnreadableFilesLeaveOneTimeStampedCopyAndAWarning) {
     EXPECT_EQ(mode_of(copies[0]), 0600u);
     EXPECT_EQ(read_file(copies[0]), read_file(launcher::config_path("session.conf")));
     EXPECT_NE(app.supervision.startup_warning.find("The file is kept as " + copies[0] + ";"), std::string::npos);
+    // Nothing loaded: the footer names the file Start will save.
+    EXPECT_EQ(app.supervision.profile_path, launcher::config_path("session.conf"));
 }
 
 TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
