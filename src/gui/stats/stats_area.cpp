@@ -510,6 +510,11 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
         cairo_line_to(cr, right, std::round(y) + 0.5);
         cairo_stroke(cr);
         std::string text = live_map::number(static_cast<std::uint64_t>(std::llround(v)));
+        if (step < 1) {
+            char fraction[16];
+            std::snprintf(fraction, sizeof fraction, "%.1f", v);
+            text = fraction;
+        }
         cairo_text_extents(cr, text.c_str(), &e);
         cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
         cairo_move_to(cr, 52 - e.x_advance, y + 4);

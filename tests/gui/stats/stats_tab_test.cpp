@@ -46,6 +46,11 @@ bool holds(const std::vector<std::string>& list, const std::string& text) {
 }
 
 void save_png(GtkWidget* window, const std::string& name) {
+    gtk_widget_queue_draw(window);
+    for (int i = 0; i < 50; ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(2000);
+    }
     GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
     if (shot) {
         gdk_pixbuf_save(shot, (std::string(MORLITH_BUILD_DIR) + "/" + name).c_str(), "png", nullptr, nullptr);
