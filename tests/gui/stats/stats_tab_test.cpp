@@ -75,7 +75,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     area.on_refreshed = [&] { ++refreshed; };
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
-    gtk_widget_set_size_request(area.widget, 1300, 800);
+    gtk_widget_set_size_request(area.widget, 1300, 1500);
     gtk_widget_show_all(window);
     stats::Summary reading;
     reading.loading = true;
@@ -92,6 +92,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
     EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
     save_png(window, "stats-wide.png");
+    EXPECT_GE(area.columns.size(), 2u);  // the cards stand side by side
 
     // Appended lines come with the next refresh; nothing is read twice.
     {
@@ -187,6 +188,7 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     EXPECT_EQ(std::vector<std::string>(overlap.begin() + 5, overlap.begin() + 8),
               (std::vector<std::string>{"1", "1", "0"}));
     save_png(window, "stats-narrow.png");
+    EXPECT_EQ(area.columns.size(), 1u);  // one column of cards on a narrow page
     area.session_started();
     area.render_health();
     EXPECT_TRUE(holds(cells(area.receivers_grid), "Nothing yet"));
