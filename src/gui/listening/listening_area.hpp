@@ -3,10 +3,16 @@
 // tab says so and keeps the box where configured consumers will be listed.
 #include <gtk/gtk.h>
 
+#include <map>
+#include <string>
+
 namespace listening_gui {
 
 struct ListeningArea {
     GtkWidget* consumers_box = nullptr;
+    // The saved consumers the list shows now, and each one's Remove button.
+    std::map<std::string, std::string> consumer_list;
+    std::map<std::string, GtkWidget*> consumer_buttons;
     // Fills the tab's page box.
     void build(GtkWidget* page);
 };

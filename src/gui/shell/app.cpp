@@ -164,6 +164,7 @@ void App::build() {
                      }),
                      this);
     config.build_sdr_page(page(shell.notebook, tab_names[1]));
+    build_receiver_pages();
     GtkWidget* third = config.build_settings_page(page(shell.notebook, tab_names[2]));
     GtkWidget* startup = config_gui::card(third, "START WHEN MORLITH OPENS");
     shell.autostart_check = gtk_check_button_new_with_label("Start the receivers when Morlith opens");
@@ -322,9 +323,10 @@ void App::build() {
     gtk_widget_set_sensitive(open, FALSE);
     gtk_widget_set_tooltip_text(open, "Opening another session file is not part of this version yet; start Morlith "
                                       "with --config FILE.");
-    gtk_widget_set_sensitive(shell.apply_button, FALSE);
-    gtk_widget_set_tooltip_text(shell.apply_button, "Apply and Save is not part of this version yet; settings are "
-                                                    "saved as you change them and used at the next Start.");
+    g_signal_connect(shell.apply_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("Apply and Save", [d] { static_cast<App*>(d)->apply_and_save(); });
+                     }),
+                     this);
     for (GtkWidget* b : {shell.start_button, shell.stop_button, open, shell.apply_button})
         gtk_box_pack_start(GTK_BOX(buttons), b, FALSE, FALSE, 0);
     g_signal_connect(shell.start_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
@@ -481,4 +483,5 @@ void App::update() {
                                                                   : "PSK Reporter: off. Station identity is valid.")
                            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
                              "reporting.");
+    refresh_receiver_pages();
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "gui/config/config_area.hpp"
+#include "gui/config_model/config_model.hpp"
+#include "gui/modes/mode_table.hpp"
 #include "gui/listening/listening_area.hpp"
 #include "gui/map/map_area.hpp"
 #include "gui/modes/modes_area.hpp"
@@ -53,6 +55,7 @@ struct ShellState {
     bool test_preferences = false;
     bool test_device_changes = false;  // lets a test drive the device watch in test mode
     std::string screenshot_path;
+    std::string last_error;  // the text of the last error dialog
     guint close_timer = 0;
     guint tick_timer = 0;
     guint trim_timer = 0;
@@ -97,6 +100,9 @@ struct SupervisionState {
     bool test_autosave = false;
     std::string profile_path;
     std::string startup_warning;
+    std::string applied_signature;          // the session as last applied; "?" when it could not be built
+    std::vector<launcher::ReceiverLaunch> planned;  // the launches last previewed
+    int session_epoch = 0;                  // advanced by every Start; late answers of an older run are dropped
     FileWriter writer;
 };
 
@@ -176,6 +182,7 @@ public:
     sharing_gui::SharingArea sharing;
     live_map_gui::MapArea map;
     modes_gui::ModesArea modes;
+    modes_gui::ModeTable mode_table;
     stats_gui::StatsArea stats;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -250,7 +257,39 @@ public:
     void remember_receivers(const launcher::SessionProfile& session);
     void journal_settings(const std::string& text);
     void autosave_session();
-    void mark_applied() {}
+
+    // Receiver configuration (pages.cpp): the Modes / Frequencies table and SDR Config cards
+    // wired to the settings, the page refresh of both.
+    void build_receiver_pages();
+    void table_from_session(const launcher::SessionProfile& profile);
+    void rebuild_receivers();
+    void refresh_receiver_pages();
+    void assign_band(const std::string& band, const std::string& serials);
+    void forget_receiver(const std::string& serial);
+    void perform_fix(const receiver_config::Fix& fix);
+    receiver_config::Fix fix, second_fix;
+
+    // Apply and Save (apply.cpp).
+    void apply_and_save();
+    std::vector<launcher::ReceiverLaunch> running_launches() const;
+    receiver_config::Pending pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const;
+    void mark_applied();
+    bool unapplied() const;
+    bool live_request_in_flight() const;
+    void say(const std::string& text);
+    void commit_applied(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change);
+    void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after);
+    void live_sdr_changed(const std::string& serial, const std::string& key);
+    void defer_sdr(const std::string& serial);
+    void apply_live_sdr(const std::string& serial);
+    void center_entered(const std::string& serial);
+    void retune();
+    void show_plan(const std::vector<launcher::ReceiverLaunch>& launches);
+    // Adds (with a specification) or removes an audio receiver; `done` gets success and text.
+    void change_audio(const std::string& id, const std::string* specification, const std::string& serial,
+                      std::function<void(bool, const std::string&)> done);
+    void refresh_configured_consumers();
+    void remove_consumer(const std::string& key);
 
     // Texts and logs (texts.cpp).
     void trim_logs();

@@ -1,4 +1,5 @@
 #include "gui/shell/entry.hpp"
+#include "gui/shell/self_tests.hpp"
 
 #include <gtk/gtk.h>
 
@@ -189,8 +190,15 @@ int gui_main(int argc, char** argv) {
                 throw std::runtime_error("Unknown or incomplete option: " + a);
             }
         }
-        if (!self_test.empty())
-            throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
+        if (!self_test.empty()) {
+            if (self_test != "--self-test-startup" && self_test != "--self-test-apply")
+                throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            run_self_test(app, self_test);
+            return 0;
+        }
         std::error_code ec;
         fs::path logs = fs::path(App::local_folder()) / "logs";
         fs::create_directories(logs, ec);

@@ -59,6 +59,7 @@ void App::start() {
         return;
     }
     if (receiving() || shell.busy) return;
+    ++supervision.session_epoch;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
         return;
