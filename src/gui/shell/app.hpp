@@ -29,6 +29,7 @@
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/sharing_area.hpp"
 #include "gui/telemetry/live_area.hpp"
+#include "gui/telemetry/meters.hpp"
 
 class App;
 struct Process;
@@ -170,6 +171,7 @@ public:
     DiscoveryState discovery;
     config_gui::ConfigArea config;
     telemetry_gui::LiveArea live;
+    telemetry_gui::Meters meters;
     listening_gui::ListeningArea listening;
     sharing_gui::SharingArea sharing;
     live_map_gui::MapArea map;

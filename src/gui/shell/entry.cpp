@@ -237,6 +237,7 @@ int gui_main(int argc, char** argv) {
                 return G_SOURCE_REMOVE;
             }, &app);
         }
+        app.meters.start();
         gtk_main();
         return 0;
     } catch (const std::exception& e) {
