@@ -217,7 +217,15 @@ void App::build() {
     gtk_box_pack_start(GTK_BOX(size_row), shell.interface_size_combo, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(display), size_row, FALSE, FALSE, 0);
 
-    listening.build(page(shell.notebook, tab_names[3]));
+    listening_gui::ListeningArea::Hooks listening_hooks;
+    listening_hooks.receivers = [this] { return console_receivers(); };
+    listening_hooks.log = [this](const std::string& line) { append(line, false, ""); };
+    listening_hooks.closing = [this] { return shell.closing; };
+    listening_hooks.testing = shell.test_mode;
+    listening_hooks.layout_path = launcher::config_path("audio-layout.ini");
+    listening_hooks.text_settings = launcher::state_path("modes-tab.conf");
+    listening_hooks.pictures = shell.test_mode ? std::string() : launcher::state_path("wefax");
+    listening.build(page(shell.notebook, tab_names[3]), std::move(listening_hooks));
     add_tab(shell.notebook, sharing.build(), tab_names[4]);
     map.persist = !shell.test_mode;
     add_tab(shell.notebook, map.build(), tab_names[5]);
@@ -231,10 +239,10 @@ void App::build() {
     modes.build();
     GtkWidget* modes_label = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_pack_start(GTK_BOX(modes_label), gtk_label_new(tab_names[9]), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(modes_label), modes.indicator, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(modes_label), listening.text_modes->settings_button, FALSE, FALSE, 0);
     gtk_widget_show_all(modes_label);
-    gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), modes.text_page, modes_label);
-    add_tab(shell.notebook, modes.images_page, tab_names[10]);
+    gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), listening.text_modes->root, modes_label);
+    add_tab(shell.notebook, listening.images->root, tab_names[10]);
     stats.persist = !shell.test_mode;
     add_tab(shell.notebook, stats.build(), tab_names[11]);
     // The Stats tab reads the decode log of the settings; every finished read feeds the map.
@@ -474,6 +482,7 @@ void App::update() {
     gtk_widget_set_sensitive(shell.stop_button, receiving() && !shell.busy);
     gtk_label_set_text(GTK_LABEL(shell.status_detail), ("Profile: " + supervision.profile_path).c_str());
     gtk_widget_show(shell.status_detail);
+    if (listening.console) listening.console->refresh();
 
     bool identity = !config.get("callsign").empty() && !config.get("grid").empty();
     gtk_label_set_text(GTK_LABEL(config.station_note),

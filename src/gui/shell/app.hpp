@@ -223,6 +223,9 @@ public:
     void restart_receiver(const std::string& key);
     void relaunch_receiver(const std::string& key);
     bool receiving() const;
+    // The receivers as the listening console sees them: the running engines with their
+    // control sockets, else the planned receivers.
+    std::vector<listening_gui::ConsoleReceiver> console_receivers() const;
     bool on_close();
     void schedule_autostart();
     std::string tuner_problem() const;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
@@ -189,6 +190,14 @@ int gui_main(int argc, char** argv) {
             } else {
                 throw std::runtime_error("Unknown or incomplete option: " + a);
             }
+        }
+        if (self_test == "--self-test-waterfall") {
+            if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+            std::setlocale(LC_NUMERIC, "C");
+            ui_scale::set_factor(ui_scale::resolve(interface_size_choice(app, true), nullptr));
+            listening_gui::audio_waterfall_self_test();
+            std::puts("Waterfall gestures and bounded history passed");
+            return 0;
         }
         if (!self_test.empty()) {
             if (self_test != "--self-test-startup" && self_test != "--self-test-apply")

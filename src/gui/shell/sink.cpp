@@ -47,6 +47,7 @@ void App::note_stderr(const std::string& line, const std::string& label) {
 void App::append(const std::string& text, bool count, const std::string& source) {
     stats.note_log(text, source);
     modes.note_log(text, source);
+    listening.note_log(text, source);
     bool summary = summary_line(text);
     bool sig = text.starts_with("SIG ");
     int buffer = summary ? (text.starts_with("WSPR") ? 2 : text.starts_with("JS8") ? 1 : 0) : sig ? 4 : 3;

@@ -34,6 +34,36 @@ bool App::receiving() const {
     return false;
 }
 
+std::vector<listening_gui::ConsoleReceiver> App::console_receivers() const {
+    std::vector<listening_gui::ConsoleReceiver> out;
+    bool live = receiving();
+    try {
+        std::vector<launcher::ReceiverLaunch> plan;
+        if (live) plan = supervision.launches;
+        if (plan.empty()) plan = launcher::plan_receivers(config.session());
+        for (const auto& launch : plan) {
+            listening_gui::ConsoleReceiver r;
+            r.serial = launch.serial;
+            r.model = launch.model;
+            double c = launch.options.frequency, b = launch.options.sample_rate;
+            r.low = std::max(c - 0.45 * b, 1000.0);
+            r.high = std::min(c + 0.45 * b, 2000000000.0);
+            if (live) {
+                r.socket = launch.options.audio_control;
+                if (r.socket.empty()) {
+                    auto it = launch.values.find("audio-control");
+                    if (it != launch.values.end()) r.socket = it->second;
+                }
+                r.running = !r.socket.empty();
+            }
+            out.push_back(r);
+        }
+    } catch (...) {
+        // A session that cannot be planned lists what was made so far.
+    }
+    return out;
+}
+
 std::string App::tuner_problem() const {
     const std::string& program = supervision.engine_program;
     std::error_code ec;
