@@ -58,7 +58,7 @@ void App::start() {
         error("Refresh receivers successfully before starting reception.");
         return;
     }
-    if (receiving() || shell.busy) return;
+    if (receiving() || shell.busy || support.user_service_active) return;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
         return;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -69,6 +70,40 @@ TEST_F(GuiProgram, ScreenshotRunsEndOnTheirOwn) {
     EXPECT_NE(log.find("Z Ready. Start reception explicitly; no receiver or reporting is started by opening this window.\n"),
               std::string::npos)
         << log;
+}
+
+TEST_F(GuiProgram, WritesTheDiagnosticsReportWithoutADisplay) {
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv home("HOME", dir.path().string());
+    // Without saved settings, then with a saved session whose call sign is masked.
+    for (bool saved : {false, true}) {
+        if (saved) {
+            launcher::SessionProfile s;
+            s.values = {{"callsign", "N0CALL"}, {"grid", "FN31pr"}, {"bands", "20"}};
+            std::filesystem::create_directories(dir / "config" / "Morlith");
+            launcher::save_session((dir / "config" / "Morlith" / "session.conf").string(), s);
+        }
+        auto r = gui({"--write-diagnostics"}, false);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(r.out.ends_with(".txt\n")) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+        std::string path = r.out.substr(0, r.out.size() - 1);
+        std::string text = read_file(path);
+        EXPECT_NE(text.find("Launcher window open: no (report written from the command line); receivers running: 0\n"),
+                  std::string::npos);
+        std::size_t sections = 0;
+        for (std::size_t at = text.find("\n==== "); at != std::string::npos; at = text.find("\n==== ", at + 1)) ++sections;
+        EXPECT_EQ(sections, 13u);
+        EXPECT_EQ(text.find(dir.path().string()), std::string::npos);
+        if (saved) {
+            EXPECT_NE(text.find("callsign = [redacted]\n"), std::string::npos);
+            EXPECT_EQ(text.find("N0CALL"), std::string::npos);
+        } else {
+            EXPECT_NE(text.find("(no saved settings)\n"), std::string::npos);
+        }
+        std::filesystem::remove(path);
+    }
 }
 
 }  // namespace
