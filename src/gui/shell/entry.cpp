@@ -203,6 +203,13 @@ int gui_main(int argc, char** argv) {
             std::cout << App::write_diagnostics(app.diagnostics_input(false)).string() << "\n";
             return 0;
         }
+        if (self_test == "--self-test-process") {
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            harness::process_self_test(app, !options.config.empty());
+            return 0;
+        }
         if (!self_test.empty())
             throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
         std::error_code ec;

@@ -106,4 +106,38 @@ TEST_F(GuiProgram, WritesTheDiagnosticsReportWithoutADisplay) {
     }
 }
 
+// The process self-test: a simulated receiver (the SDRplay stand-in) started and stopped
+// through the window, then the report read back.
+TEST_F(GuiProgram, ProcessSelfTest) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "work");
+    write_file(dir / "script", "device hw=4 serial=DX1\nstream block=20000\n");
+    ScopedEnv script("FAKE_SDRPLAY_SCRIPT", (dir / "script").string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
+    launcher::SessionProfile s;
+    s.values = {{"mode", "decoder"}, {"bands", "20"}, {"modes", "FT8"}, {"all-txt", (dir / "ALL.TXT").string()},
+                {"work-dir", (dir / "work").string()}, {"workers", "1"}, {"pskreporter", "false"},
+                {"wsprnet", "false"}, {"api-library", MORLITH_FAKE_SDRPLAY}};
+    launcher::ReceiverProfile r;
+    r.serial = "DX1";
+    r.model = "RSPdx";
+    r.enabled = true;
+    r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"},
+                {"center-frequency", "14076000"}};
+    s.receivers.push_back(r);
+    launcher::save_session((dir / "station.conf").string(), s);
+
+    auto run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
+    EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+
+    run = gui({"--self-test-process"}, true);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
+}
+
 }  // namespace
