@@ -24,6 +24,8 @@ packages=(
   chromium
   # setup checks its units with systemd-analyze and its firewall rule with nft (ip for its namespace)
   systemd nftables iproute2
+  # the port mapper's router test: a real UPnP IGD / PCP / NAT-PMP daemon in a namespace, and its client
+  miniupnpd-nftables miniupnpc
   # the settings program and the desktop program: GTK 3, USB plug events, tested under Xvfb (xdotool drives it); elevation through pkexec
   libgtk-3-dev libudev-dev xvfb xauth fonts-dejavu-core xdotool pkexec
   # independent text-mode peers: the modem benchmark and the analysis tests use them

@@ -76,6 +76,7 @@ App::~App() {
         if (restart.timer) g_source_remove(restart.timer);
     for (int i = 0; i < 5; ++i)
         if (logs.buffers[i]) g_object_unref(logs.buffers[i]);
+    meters.closing = true;
     alive.reset();
 }
 
@@ -98,6 +99,27 @@ void App::build() {
     gtk_box_pack_start(GTK_BOX(outer), shell.notebook, TRUE, TRUE, 0);
 
     live.build();
+    meters.targets = [this] {
+        std::vector<telemetry::MeterPoller::Target> list;
+        for (const auto& launch : supervision.launches) list.push_back({launch.serial, launch.options.audio_control});
+        return list;
+    };
+    meters.owned = [this](const std::string& key) { return sdr_owned(key); };
+    meters.device = [this](const std::string& key) {
+        for (const auto& launch : supervision.launches)
+            if (launch.serial == key && launch.values.count("backend")) {
+                const auto& backend = launch.values.at("backend");
+                if (backend == "rx888") return telemetry::Device::rx888;
+                if (backend == "rtl-sdr") return telemetry::Device::rtl;
+            }
+        return telemetry::Device::other;
+    };
+    meters.log = [this](const std::string& text, const std::string& key) {
+        std::string model = key;
+        for (const auto& launch : supervision.launches)
+            if (launch.serial == key) model = launch.model;
+        append(text, false, model + " · " + key);
+    };
     GtkWidget* action = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     gtk_widget_set_valign(action, GTK_ALIGN_CENTER);
     gtk_style_context_add_class(gtk_widget_get_style_context(live.metric_label), "metric");

@@ -33,6 +33,7 @@
 #include "gui/support/sharing_area.hpp"
 #include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
+#include "gui/telemetry/meters.hpp"
 
 class App;
 struct Process;
@@ -174,6 +175,7 @@ public:
     DiscoveryState discovery;
     config_gui::ConfigArea config;
     telemetry_gui::LiveArea live;
+    telemetry_gui::Meters meters;
     listening_gui::ListeningArea listening;
     sharing_gui::SharingArea sharing;
     live_map_gui::MapArea map;

@@ -251,6 +251,7 @@ int gui_main(int argc, char** argv) {
                 return G_SOURCE_REMOVE;
             }, &app);
         }
+        app.meters.start();
         gtk_main();
         if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
         return 0;

@@ -132,6 +132,8 @@ void App::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<
     logs.gui_log.clear();
     logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
     live.reset();
+    meters.reset_counts();
+    stats.session_started();
     live.refresh(g_get_real_time() / 1e6);
     supervision.launches = plan;
     for (std::size_t i = 0; i < plan.size(); ++i) {

@@ -17,11 +17,17 @@ struct Mapper::Impl {
     int held_port = 0, held_external_port = 0;
     Nonce nonce{};
     double retry_at = 0;
+    std::optional<Control> control;
 
     std::optional<boost::asio::ip::udp::endpoint> gateway() const;
     std::optional<State> pmp(int port, double now);
     void pcp_delete(const boost::asio::ip::udp::endpoint& gateway);
     void unmap();
+    bool discover();
+    State upnp(int port, double now);
+    std::optional<HttpReply> soap(const std::string& action,
+                                  const std::vector<std::pair<std::string, std::string>>& arguments,
+                                  std::string* local = nullptr);
 };
 
 // A request with three tries (0.25, 0.5 and 1 s); the first accepted answer.

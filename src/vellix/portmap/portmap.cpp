@@ -53,7 +53,10 @@ std::optional<udp::endpoint> Mapper::Impl::gateway() const {
 }
 
 void Mapper::Impl::unmap() {
-    if (held_method == "pcp" || held_method == "natpmp") {
+    if (held_method == "upnp") {
+        soap("DeletePortMapping",
+             {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(held_external_port)}, {"NewProtocol", "TCP"}});
+    } else if (held_method == "pcp" || held_method == "natpmp") {
         if (auto gw = gateway()) {
             if (held_method == "pcp") pcp_delete(*gw);
             else pmp_ask(*gw, natpmp_map_request(held_port, 0, 0));
@@ -88,7 +91,11 @@ State Mapper::ensure(int port, double now) {
         return m.current;
     }
     State st;
-    if (auto answered = m.pmp(port, now)) {
+    if (m.control || m.discover()) {
+        // Once a gateway device has answered, its answer decides: no fall-back to PCP.
+        st = m.upnp(port, now);
+        if (st.state == "failed" && !m.control && m.discover()) st = m.upnp(port, now);
+    } else if (auto answered = m.pmp(port, now)) {
         st = *answered;
     } else {
         st.state = "none";

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,40 @@ std::vector<std::pair<Bytes, boost::asio::ip::udp::endpoint>> udp_ask(
     const boost::asio::ip::udp::endpoint& destination, const std::vector<Bytes>& requests, double wait,
     bool first_only, std::string* local = nullptr, Accept accept = nullptr, const void* context = nullptr);
 std::string local_for(const boost::asio::ip::udp::endpoint& to);
+
+// The router's web server: plain http URLs on the LAN, one request per connection.
+struct Url {
+    std::string host, port = "80", path = "/";
+};
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+// Router answers larger than this are not read on (no answer).
+constexpr std::size_t max_answer = 256 * 1024;
+std::string lower(std::string text);
+std::string trim(const std::string& text);
+std::optional<Url> parse_url(const std::string& text);
+std::string resolve(const std::string& base, const std::string& reference);
+std::string header(const std::string& message, const std::string& name);
+std::optional<HttpReply> parse_http(const std::string& raw);
+// `soap_action` empty for a plain request; `local` receives the connection's own address.
+std::optional<HttpReply> http(const std::string& url, const std::string& method, const std::string& body,
+                              const std::string& soap_action, std::string* local, double timeout);
+
+// UPnP IGD: the SSDP search, the device description and the SOAP calls.
+struct Control {
+    std::string url, service;
+};
+std::string ssdp_request(const std::string& target);
+std::string soap_envelope(const std::string& service, const std::string& action,
+                          const std::vector<std::pair<std::string, std::string>>& arguments);
+// Every element holding only text, by name without its prefix; the first one wins.
+std::map<std::string, std::string> soap_values(const std::string& xml);
+int soap_error(const std::string& xml);
+std::optional<std::string> ssdp_location(const std::string& answer);
+std::optional<Control> find_control(const std::string& description, const std::string& description_url);
+bool lan_location(const std::string& url, const std::string& sender, const std::string& router);
 
 class Mapper {
 public:
