@@ -69,7 +69,8 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
-                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer})
+                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
+                     &support.update_first_timer, &support.update_timer, &support.phone_port_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -128,6 +129,7 @@ void App::build() {
                                 "for this user in the trailing 24 hours, across all receivers. UDP delivery is not "
                                 "acknowledged by the server. — means send history could not be read.");
     gtk_box_pack_start(GTK_BOX(action), live.metric_label, FALSE, FALSE, 0);
+    build_update_button(action);
     gtk_widget_show_all(action);
     gtk_notebook_set_action_widget(GTK_NOTEBOOK(shell.notebook), action, GTK_PACK_END);
 
@@ -216,6 +218,7 @@ void App::build() {
                      this);
     gtk_box_pack_start(GTK_BOX(size_row), shell.interface_size_combo, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(display), size_row, FALSE, FALSE, 0);
+    build_support_cards(third);
 
     listening_gui::ListeningArea::Hooks listening_hooks;
     listening_hooks.receivers = [this] { return console_receivers(); };
@@ -260,6 +263,7 @@ void App::build() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(logs.follow_latest), TRUE);
     gtk_box_pack_start(GTK_BOX(top), logs.follow_latest, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(logs.logs_page), top, FALSE, FALSE, 0);
+    build_support_logs_row(top, logs.logs_page);
     GtkWidget* pane = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_set_position(GTK_PANED(pane), 520);
     GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -493,4 +497,5 @@ void App::update() {
                            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
                              "reporting.");
     refresh_receiver_pages();
+    update_support_cards();
 }

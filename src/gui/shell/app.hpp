@@ -12,8 +12,10 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +31,9 @@
 #include "gui/shell/discovery_notes.hpp"
 #include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
+#include "gui/support/diagnostics.hpp"
 #include "gui/support/sharing_area.hpp"
+#include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
 
@@ -184,6 +188,7 @@ public:
     modes_gui::ModesArea modes;
     modes_gui::ModeTable mode_table;
     stats_gui::StatsArea stats;
+    support_gui::SupportArea support;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     // Window (app.cpp).
@@ -304,6 +309,37 @@ public:
     static std::string span_text(double hz);
     static std::string rate_text(double rate);
     static std::string tail_lines(const std::string& path, std::size_t n);
+
+    // Support services (support_actions.cpp, diagnostic_mode.cpp).
+    void build_support_logs_row(GtkWidget* row, GtkWidget* page);
+    void build_update_button(GtkWidget* action);
+    void build_support_cards(GtkWidget* settings_page);
+    void update_support_cards();
+    static std::string diagnostic_token_path();
+    diagnostics::Input diagnostics_input(bool window_open) const;
+    static std::filesystem::path write_diagnostics(const diagnostics::Input& input);
+    bool ask_diagnostics(std::string& address, std::string& note);
+    void send_diagnostics();
+    // Sends with an address and note already given (the dialog's second half).
+    void send_diagnostics_to(const std::string& address, const std::string& note);
+    void update_schedule();
+    void update_check_now();
+    void update_apply(const std::optional<update_check::Release>& release);
+    void update_clicked();
+    // After the main loop: opens the downloaded package when it is still what was checked;
+    // the failure's text, or "".
+    std::string open_installer();
+    std::vector<std::string> installed_units() const;
+    void user_service(const std::string& action);
+    void stay_on_air(bool on);
+    void show_journal();
+    void stop_journals();
+    bool following_journal() const;
+    void service_action(const std::string& action);
+    void show_phone_server(const std::string& failure);
+    void phone_server_job(support_gui::SupportArea::PhoneJob kind);
+    void remember_phone_server(bool on);
+    void build_diagnostic_mode();
 };
 
 // The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.

@@ -13,6 +13,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
+#include "gui/support/crash_note.hpp"
 #include "platform/program.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -60,6 +61,10 @@ selection, textview text selection { background-color: #3B9BE0; }
 scrollbar { background-color: #101E2C; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
+button.update { background-color: #E8B339; border-color: #E8B339; color: #0A1420; font-weight: bold;
+  padding: 2px 12px; margin: 2px 6px 2px 0; }
+button.update:hover { background-color: #F5C95C; }
+button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color: #0A1420; }
 )";
 
 void route_event(GdkEvent* event, gpointer) {
@@ -170,12 +175,14 @@ void start_window(App& app, const StartOptions& options) {
 }
 
 int gui_main(int argc, char** argv) {
+    crash_note::install();
     App app;
     try {
         StartOptions options;
         fs::path folder = platform::program_directory();
         app.supervision.engine_program = folder.empty() ? "morlithw" : (folder / "morlithw").string();
         std::string self_test;
+        bool write_diagnostics = false;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help") {
@@ -185,11 +192,18 @@ int gui_main(int argc, char** argv) {
             if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
                 std::string value = fs::absolute(argv[++i]).string();
                 (a == "--config" ? options.config : app.supervision.engine_program) = value;
+            } else if (a == "--write-diagnostics") {
+                write_diagnostics = true;
             } else if (a.starts_with("--self-test")) {
                 self_test = a;
             } else {
                 throw std::runtime_error("Unknown or incomplete option: " + a);
             }
+        }
+        if (write_diagnostics) {
+            // No window: the report takes its settings from the saved session.
+            std::cout << App::write_diagnostics(app.diagnostics_input(false)).string() << "\n";
+            return 0;
         }
         if (self_test == "--self-test-waterfall") {
             if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
@@ -197,6 +211,13 @@ int gui_main(int argc, char** argv) {
             ui_scale::set_factor(ui_scale::resolve(interface_size_choice(app, true), nullptr));
             listening_gui::audio_waterfall_self_test();
             std::puts("Waterfall gestures and bounded history passed");
+            return 0;
+        }
+        if (self_test == "--self-test-process") {
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            harness::process_self_test(app, !options.config.empty());
             return 0;
         }
         if (!self_test.empty()) {
@@ -216,6 +237,8 @@ int gui_main(int argc, char** argv) {
         app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
 
         start_window(app, options);
+        crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });
+        app.update_schedule();
         app.poll_vellix();
         app.refresh_devices(45000);
         app.schedule_autostart();
@@ -247,6 +270,7 @@ int gui_main(int argc, char** argv) {
         }
         app.meters.start();
         gtk_main();
+        if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Launcher: " << e.what() << "\n";
