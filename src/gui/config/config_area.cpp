@@ -380,7 +380,11 @@ void ConfigArea::rebuild_receivers() {
         g_object_set_data_full(G_OBJECT(tick), "serial", g_strdup(r.serial.c_str()), g_free);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), r.enabled);
         g_signal_connect(tick, "toggled", G_CALLBACK(on_tick), this);
-        gtk_box_pack_start(GTK_BOX(receiver_select_box), tick, FALSE, FALSE, 0);
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        gtk_box_pack_start(GTK_BOX(row), tick, FALSE, FALSE, 0);
+        if (receiver_extra)
+            if (GtkWidget* extra = receiver_extra(r.serial)) gtk_box_pack_end(GTK_BOX(row), extra, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(receiver_select_box), row, FALSE, FALSE, 0);
         receiver_ticks[r.serial] = tick;
     }
     gtk_widget_show_all(receiver_select_box);

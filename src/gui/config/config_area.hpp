@@ -34,6 +34,8 @@ struct ConfigArea {
 
     // Called after a user change of any setting control or receiver tick.
     std::function<void()> changed;
+    // A widget shown beside a receiver's tick (its Calibrate button); none when empty.
+    std::function<GtkWidget*(const std::string& serial)> receiver_extra;
     // The availability suffix of a receiver's tick (" · missing" and the like).
     std::function<std::string(const launcher::ReceiverProfile&)> availability;
 

@@ -69,7 +69,8 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
-                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer})
+                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
+                     &sharing_start_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -195,7 +196,7 @@ void App::build() {
     gtk_box_pack_start(GTK_BOX(display), size_row, FALSE, FALSE, 0);
 
     listening.build(page(shell.notebook, tab_names[3]));
-    add_tab(shell.notebook, sharing.build(), tab_names[4]);
+    build_sharing();
     map.persist = !shell.test_mode;
     add_tab(shell.notebook, map.build(), tab_names[5]);
     g_signal_connect(shell.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
@@ -459,4 +460,5 @@ void App::update() {
                                                                   : "PSK Reporter: off. Station identity is valid.")
                            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
                              "reporting.");
+    refresh_calibrate_buttons();
 }
