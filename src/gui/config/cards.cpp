@@ -585,9 +585,7 @@ void ConfigArea::rebuild_receivers() {
         }
         if (!rtl && controls.count("ppm")) {
             auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
-            if (heading) {
-                GtkWidget* calibrate = gtk_button_new_with_label("Calibrate frequency\u2026");
-                gtk_widget_set_sensitive(calibrate, FALSE);
+            if (GtkWidget* calibrate = heading && receiver_extra ? receiver_extra(r.serial) : nullptr) {
                 gtk_box_pack_end(GTK_BOX(heading), calibrate, FALSE, FALSE, 0);
                 calibrate_buttons[r.serial] = calibrate;
             }
@@ -682,9 +680,6 @@ void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& ow
                                                 "return if it is listed again.");
         }
     }
-    for (auto& [serial, button] : calibrate_buttons)
-        gtk_widget_set_tooltip_text(button, "Not yet calibrated.\nThe frequency check is not part of this version of "
-                                            "Morlith yet.");
 }
 
 }  // namespace config_gui

@@ -70,6 +70,8 @@ struct ConfigArea {
     std::function<void(launcher::Values&)> write_table;
     // A line for the program log.
     std::function<void(const std::string&)> log;
+    // The frequency check's button for a receiver's card; none when empty.
+    std::function<GtkWidget*(const std::string& serial)> receiver_extra;
     // The availability suffix of a receiver's tick (" · missing" and the like).
     std::function<std::string(const launcher::ReceiverProfile&)> availability;
 

@@ -70,7 +70,8 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
                      &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
-                     &support.update_first_timer, &support.update_timer, &support.phone_port_timer})
+                     &support.update_first_timer, &support.update_timer, &support.phone_port_timer,
+                     &sharing_start_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -229,7 +230,7 @@ void App::build() {
     listening_hooks.text_settings = launcher::state_path("modes-tab.conf");
     listening_hooks.pictures = shell.test_mode ? std::string() : launcher::state_path("wefax");
     listening.build(page(shell.notebook, tab_names[3]), std::move(listening_hooks));
-    add_tab(shell.notebook, sharing.build(), tab_names[4]);
+    build_sharing();
     map.persist = !shell.test_mode;
     add_tab(shell.notebook, map.build(), tab_names[5]);
     g_signal_connect(shell.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
@@ -498,4 +499,5 @@ void App::update() {
                              "reporting.");
     refresh_receiver_pages();
     update_support_cards();
+    refresh_calibrate_buttons();
 }

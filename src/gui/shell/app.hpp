@@ -32,7 +32,8 @@
 #include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/diagnostics.hpp"
-#include "gui/support/sharing_area.hpp"
+#include "gui/support/frequency_area.hpp"
+#include "gui/support/sharing_tab.hpp"
 #include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
@@ -183,7 +184,9 @@ public:
     telemetry_gui::LiveArea live;
     telemetry_gui::Meters meters;
     listening_gui::ListeningArea listening;
-    sharing_gui::SharingArea sharing;
+    std::unique_ptr<sharing_gui::SharingTab> sharing;
+    frequency_gui::FrequencyArea frequency;
+    guint sharing_start_timer = 0;
     live_map_gui::MapArea map;
     modes_gui::ModesArea modes;
     modes_gui::ModeTable mode_table;
@@ -298,6 +301,33 @@ public:
                       std::function<void(bool, const std::string&)> done);
     void refresh_configured_consumers();
     void remove_consumer(const std::string& key);
+
+    // Support services (support.cpp): the Sharing tab.
+    void build_sharing();
+
+    // Frequency check (frequency.cpp).
+    using CheckPtr = std::shared_ptr<frequency_gui::FrequencyCheck>;
+    void check_frequency(const std::string& serial);
+    void begin_frequency();
+    void heard_frequency(bool ok, const std::string& output);
+    void finish_frequency(const std::string& message);
+    void apply_frequency();
+    void close_frequency();
+    void show_frequency(const CheckPtr& check, const std::string& text);
+    double receiver_ppm(const std::string& serial);
+    static std::string signed_number(double value, int decimals);
+    void live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback);
+    void listen_frequency();
+    void begin_live(CheckPtr check);
+    void listen_live();
+    void recorded_live(CheckPtr check);
+    void listen_standalone();
+    void calibration_log(const std::string& serial, const std::string& text);
+    std::vector<std::string> calibration_history(const std::string& serial, std::size_t limit);
+    std::string calibration_history_text(const std::string& serial);
+    // A receiver's "Calibrate frequency…" button; its sensitivity and tooltip follow update().
+    GtkWidget* calibrate_button(const std::string& serial);
+    void refresh_calibrate_buttons();
 
     // Texts and logs (texts.cpp).
     void trim_logs();

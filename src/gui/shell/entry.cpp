@@ -11,6 +11,7 @@
 
 #include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/frequency_tests.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
 #include "gui/support/crash_note.hpp"
@@ -189,6 +190,13 @@ int gui_main(int argc, char** argv) {
                 std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n", stdout);
                 return 0;
             }
+            if (a == "--sharing-check") {
+                if (i + 3 >= argc) throw std::runtime_error("Unknown or incomplete option: " + a);
+                if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+                std::setlocale(LC_NUMERIC, "C");
+                return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
+            }
+            if (a == "--self-test-sharing") return sharing_gui::self_test() ? 0 : 1;
             if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
                 std::string value = fs::absolute(argv[++i]).string();
                 (a == "--config" ? options.config : app.supervision.engine_program) = value;
@@ -218,6 +226,32 @@ int gui_main(int argc, char** argv) {
             app.shell.test_mode = true;
             start_window(app, options);
             harness::process_self_test(app, !options.config.empty());
+            return 0;
+        }
+        if (self_test == "--self-test-frequency-live" || self_test == "--self-test-frequency") {
+            // A fresh configuration and state folder: the scenarios count log entries.
+            harness::TemporaryHome home("morlith-self-test");
+            app.supervision.profile_path = launcher::config_path("session.conf");
+            app.shell.test_mode = true;
+            start_window(app, {options.config, true});
+            try {
+                if (self_test == "--self-test-frequency")
+                    frequency_self_test(app);
+                else
+                    frequency_live_self_test(app);
+            } catch (const std::exception& e) {
+                std::cerr << "Self-test failed: " << e.what() << "\n";
+                if (auto c = app.frequency.current; c && c->message)
+                    std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
+                if (app.receiving()) app.stop();
+                return 1;
+            }
+            gtk_widget_destroy(app.shell.window);
+            app.shell.window = nullptr;
+            std::puts(self_test == "--self-test-frequency"
+                          ? "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
+                            "passed"
+                          : "Frequency calibration through a running receiver passed");
             return 0;
         }
         if (!self_test.empty()) {
