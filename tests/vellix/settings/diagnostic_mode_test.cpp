@@ -156,6 +156,7 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
             60);
         wait_in_loop([&] { return vellix::diag::load_state().install_id != first_id; }, 10);
         saved_id = vellix::diag::load_state().install_id;
+        vellix_test::shoot(vellix::settings_window(), std::string(MORLITH_BIN_DIR) + "/../vellix-settings-diagnostic.png");
         gtk_window_close(GTK_WINDOW(vellix::settings_window()));
     };
     g_timeout_add(300, [](gpointer) -> gboolean {
