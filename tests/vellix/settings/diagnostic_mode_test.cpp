@@ -63,6 +63,8 @@ struct Consent {
                     !g_object_get_data(G_OBJECT(w->data), "answered")) {
                     ++static_cast<Consent*>(self)->shown;
                     g_object_set_data(G_OBJECT(w->data), "answered", GINT_TO_POINTER(1));
+                    vellix_test::shoot(GTK_WIDGET(w->data),
+                                       std::string(MORLITH_BIN_DIR) + "/../vellix-settings-consent.png");
                     gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
                 }
             g_list_free(all);
