@@ -154,6 +154,7 @@ bool consent() {
         GtkWidget* l = gtk_label_new(text);
         gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
         gtk_label_set_max_width_chars(GTK_LABEL(l), 70);
+        gtk_label_set_width_chars(GTK_LABEL(l), 70);  // else the height is asked for the narrowest width
         gtk_label_set_xalign(GTK_LABEL(l), 0);
         gtk_box_pack_start(GTK_BOX(area), l, FALSE, FALSE, 0);
     }

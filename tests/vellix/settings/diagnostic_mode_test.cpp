@@ -7,6 +7,9 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -60,6 +63,8 @@ struct Consent {
                     !g_object_get_data(G_OBJECT(w->data), "answered")) {
                     ++static_cast<Consent*>(self)->shown;
                     g_object_set_data(G_OBJECT(w->data), "answered", GINT_TO_POINTER(1));
+                    vellix_test::shoot(GTK_WIDGET(w->data),
+                                       std::string(MORLITH_BIN_DIR) + "/../vellix-settings-consent.png");
                     gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
                 }
             g_list_free(all);
@@ -156,6 +161,7 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
             60);
         wait_in_loop([&] { return vellix::diag::load_state().install_id != first_id; }, 10);
         saved_id = vellix::diag::load_state().install_id;
+        vellix_test::shoot(vellix::settings_window(), std::string(MORLITH_BIN_DIR) + "/../vellix-settings-diagnostic.png");
         gtk_window_close(GTK_WINDOW(vellix::settings_window()));
     };
     g_timeout_add(300, [](gpointer) -> gboolean {
@@ -216,4 +222,60 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
     EXPECT_GT(state.until, 0);
     EXPECT_EQ(state.install_id, saved_id);
     EXPECT_FALSE(std::filesystem::exists(dir / "config" / "Vellix" / "diagnostic-mode" / "batch.ndjson"));
+}
+
+TEST(DiagnosticMode, StateFileIdsEndTimeAndTheEndOfTheDay) {
+    vellix_test::gui_up();
+    testing_support::TempDir dir;
+    testing_support::PrivateFolders folders;
+    testing_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Vellix settings");
+    GtkWidget* box = gtk_check_button_new_with_label("Diagnostic mode");
+    GtkWidget* label = gtk_label_new("");
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_box_pack_start(GTK_BOX(row), box, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), row);
+    gtk_widget_show_all(window);
+    vellix::diag::attach(GTK_WINDOW(window), box, label);
+    vellix::diag::set_testing(true);  // no consent dialog, nothing leaves the machine
+    std::filesystem::create_directories(dir / "config" / "Vellix");
+    auto ini = dir / "config" / "Vellix" / "diagnostics.ini";
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    // Malformed ids are not taken: a new id is chosen and saved at once, the token dropped.
+    for (const char* id : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde"}) {
+        testing_support::write_file(ini, std::string("[Diagnostics]\ninstall-id=") + id +
+                                              "\ntoken=0123456789abcdef0123456789abcdef\nuntil=0\n");
+        vellix::diag::create();
+        auto state = vellix::diag::load_state();
+        EXPECT_EQ(state.install_id, vellix::diag::stream()->install_id());
+        EXPECT_NE(state.install_id, id);
+        EXPECT_EQ(state.install_id.size(), 32u);
+        EXPECT_EQ(state.token, "");
+        EXPECT_EQ(vellix::diag::stream()->token(), "");
+        EXPECT_FALSE(vellix::diag::stream()->on());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An end time ahead resumes without asking, as the same installation, and the day's end
+    // unticks the box by itself.
+    std::string id = vellix::diag::load_state().install_id;
+    testing_support::write_file(ini, "[Diagnostics]\ninstall-id=" + id + "\ntoken=\nuntil=" +
+                                          std::to_string(now + 1.5) + "\n");
+    vellix::diag::create();
+    EXPECT_TRUE(vellix::diag::stream()->on());
+    EXPECT_EQ(vellix::diag::stream()->install_id(), id);
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)));
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(window))), "Vellix settings · Diagnostic mode on");
+    EXPECT_TRUE(wait_in_loop([&] { return !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)); }, 15));
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))), "Diagnostic mode turned itself off after 24 hours.");
+    EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(window))), "Vellix settings");
+    EXPECT_EQ(vellix::diag::load_state().until, 0);
+    vellix::diag::shutdown();
+    vellix::diag::set_testing(false);
+    gtk_widget_destroy(window);
 }

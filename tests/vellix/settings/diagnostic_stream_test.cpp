@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 #include <netinet/in.h>
@@ -467,4 +468,71 @@ TEST_F(Upload, ClosingWhileTheReceiverIsSilentEndsCurl) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(took, 2.5);
     EXPECT_LT(took, 25);  // well before curl's own 30-second limit
+}
+
+TEST(DiagnosticStream, StartingAgainKeepsARunningSessionAndReplacesAStoppingOne) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false, held = false;
+    std::vector<std::string> batches;
+    Options o;
+    o.period = 0.1;
+    o.poll_period = 0.1;
+    o.send = [&](const std::string& batch) {
+        std::unique_lock lock(mutex);
+        batches.push_back(batch);
+        if (hold) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !hold; });
+        }
+        PostResult r;
+        r.ok = true;
+        return r;
+    };
+    auto header = [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        return json::parse(batches.at(i).substr(0, batches.at(i).find('\n'))).as_object();
+    };
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return batches.size();
+    };
+    Stream stream(o);
+    stream.start(wall() + 3600, {}, {}, nullptr);
+    stream.line("t", "one");
+    ASSERT_TRUE(eventually([&] { return stream.status().sent == 1; }));
+    // Started again while running: the same session with its numbering and the new end time.
+    stream.start(wall() + 7200, {}, {}, nullptr);
+    stream.line("t", "two");
+    ASSERT_TRUE(eventually([&] { return stream.status().sent == 2; }));
+    EXPECT_EQ(text(header(1), "session"), text(header(0), "session"));
+    EXPECT_EQ(header(1).at("seq").as_int64(), 1);
+    EXPECT_GT(stream.status().until, wall() + 3700);
+    // Switched off and on again while the final batch is still out: a new session at once,
+    // and the late answer to the old one changes nothing.
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    stream.stop();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    stream.start(wall() + 3600, {}, {}, nullptr);
+    EXPECT_TRUE(stream.on());
+    stream.line("t", "three");
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return stream.status().sent == 1; }));
+    EXPECT_TRUE(stream.on());
+    EXPECT_EQ(stream.status().ended, "");
+    std::size_t last = count() - 1;
+    EXPECT_TRUE(header(2).at("final").as_bool());
+    EXPECT_NE(text(header(last), "session"), text(header(0), "session"));
+    EXPECT_EQ(header(last).at("seq").as_int64(), 0);
 }
