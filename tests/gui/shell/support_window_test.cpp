@@ -140,4 +140,72 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
+// Diagnostic mode as a user has it: saved state in its own file, batches to the loopback
+// support server.
+TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
+    harness::TemporaryHome home{"morlith-diagnostic"};
+    ScopedEnv user{"HOME", home.path()};
+    HttpsFolder server;
+    ScopedEnv support_site{"MORLITH_SUPPORT_SITE", server.site()};
+    ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
+    fs::path folder = fs::path(home.path()) / "config" / "Morlith";
+    fs::create_directories(folder);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    double now = static_cast<double>(g_get_real_time()) / 1e6;
+    write_file(folder / "diagnostic-mode.ini", "[Diagnostics]\ntokened-install-id=" + id +
+                                                   "\ntoken=\nuntil=" + std::to_string(now + 10 * 86400) + "\n");
+    launcher::SessionProfile s;
+    s.values = launcher::defaults();
+    s.values["callsign"] = "N0CALL";
+    s.values["grid"] = "FN31pr";
+    launcher::save_session((fs::path(home.path()) / "station.conf").string(), s);
+
+    App app;
+    app.shell.test_mode = true;
+    app.shell.test_preferences = true;
+    app.supervision.engine_program = bin("morlith");
+    start_window(app, {(fs::path(home.path()) / "station.conf").string(), true});
+    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
+                        "diagnostic mode did not resume");
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.support.diag_check)));
+    auto saved_until = [&] {
+        GKeyFile* f = g_key_file_new();
+        g_key_file_load_from_file(f, (folder / "diagnostic-mode.ini").c_str(), G_KEY_FILE_NONE, nullptr);
+        double until = g_key_file_get_double(f, "Diagnostics", "until", nullptr);
+        g_key_file_unref(f);
+        return until;
+    };
+    EXPECT_LE(saved_until(), now + 86400 + 60);
+    EXPECT_GT(saved_until(), now + 86400 - 60);
+    EXPECT_EQ(fs::status(folder / "diagnostic-mode.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(folder / "activity.ini").find("token"), std::string::npos);
+    std::string status = gtk_label_get_text(GTK_LABEL(app.support.diag_status));
+    EXPECT_TRUE(status.starts_with("Diagnostic mode: sending logs to Quandrel until ")) << status;
+
+    app.append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
+    app.append("listener 3 joined from 10.1.2.3", true, "");
+    harness::wait_until([&] { return server.posts().find("lost the receiver") != std::string::npos; },
+                        "no batch reached the support server", 90);
+    std::string posts = server.posts();
+    EXPECT_NE(posts.find(R"("path": "/support/api/logs")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find(id), std::string::npos);
+    EXPECT_EQ(posts.find("N0CALL"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("FN31"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("192.168.1.20"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("10.1.2.3"), std::string::npos) << posts;
+
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), FALSE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.diag_status)), "Diagnostic mode off.");
+    EXPECT_EQ(saved_until(), 0);
+    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
+
+    // Ticked again: a new day from now.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), TRUE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
+    EXPECT_GT(saved_until(), static_cast<double>(g_get_real_time()) / 1e6 + 86400 - 60);
+}
+
 }  // namespace
