@@ -5,7 +5,7 @@ usage: https_folder.py FOLDER CERT KEY RECORD
 
 GET serves the files of FOLDER (404 for anything else). POST reads a multipart form and
 appends one JSON line to RECORD: {"path": ..., "fields": {name: text}, "files": {name:
-[filename, content type, text]}}; it answers with the body of FOLDER/answer.json (default
+[filename, content type, text]}}, and "body" for a post that is not a form; it answers with the body of FOLDER/answer.json (default
 {"ok": true}) and the status in FOLDER/answer.status (default 200). Prints "port N" once it
 listens."""
 import email.parser
@@ -56,8 +56,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     fields[name] = text
                 else:
                     files[name] = [filename, part.get_content_type(), text]
+        entry = {"path": self.path, "fields": fields, "files": files}
+        if not message.is_multipart():
+            entry["body"] = body.decode("utf-8", "replace")
         with open(record, "a") as f:
-            f.write(json.dumps({"path": self.path, "fields": fields, "files": files}) + "\n")
+            f.write(json.dumps(entry) + "\n")
         status, reply = 200, b'{"ok": true}'
         if os.path.exists(os.path.join(folder, "answer.json")):
             with open(os.path.join(folder, "answer.json"), "rb") as f:

@@ -370,6 +370,17 @@ public:
     void phone_server_job(support_gui::SupportArea::PhoneJob kind);
     void remember_phone_server(bool on);
     void build_diagnostic_mode();
+    struct DiagWho {
+        std::string callsign, grid, station;
+    };
+    void diag_create();
+    void diag_switch_on(double until, bool ask);
+    bool diag_tick();
+    void diag_show();
+    void diag_save(double until);
+    void diag_save_on_exit();
+    DiagWho diag_who() const;
+    std::vector<std::string> diag_secrets() const;
 };
 
 // The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.

@@ -304,6 +304,7 @@ int gui_main(int argc, char** argv) {
         }
         app.meters.start();
         gtk_main();
+        app.diag_save_on_exit();
         if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
         return 0;
     } catch (const std::exception& e) {

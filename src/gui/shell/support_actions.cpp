@@ -565,29 +565,56 @@ void App::service_action(const std::string& action) {
                                       std::to_string(::getuid())};
         std::optional<launcher::SessionProfile> kept;
         std::string profile;
+        auto confirmed = [this](const std::string& question) {
+            if (shell.test_mode) return true;
+            GtkWidget* ask = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                    GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
+            int answer = gtk_dialog_run(GTK_DIALOG(ask));
+            gtk_widget_destroy(ask);
+            return answer == GTK_RESPONSE_OK;
+        };
         if (action == "enable") {
             kept = config.session();
-            user_service::unattended_plan(*kept);
+            for (const auto& launch : launcher::plan_receivers(*kept))
+                if (!launch.options.wideband || launch.options.receivers_mode || launch.options.duration != 0)
+                    throw std::runtime_error("Boot service requires continuous decoder mode.");
+            if (!confirmed("Enable and start all assigned receivers at boot under your account?\n\nThe current settings "
+                           "will be saved as a separate service profile. Enabling again updates and restarts the "
+                           "receiver group. Administrator authorization is required."))
+                return;
             profile = launcher::config_path("service-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(g_get_real_time()) + ".conf");
             launcher::save_session(profile, *kept);
             argv.push_back(profile);
+        } else if (!confirmed("Stop all receivers in your service group and disable startup at boot?")) {
+            return;
         }
         shell.busy = true;
         update();
-        on_worker<int>(
+        on_worker<platform::CapturedRun>(
             this,
             [argv] {
+                platform::CapturedRun run;
                 try {
                     platform::Child::Options options;
                     options.merge_errors = true;
-                    return platform::run_captured(argv, options, 600, nullptr, 1 << 20).exit_code;
-                } catch (const std::exception&) {
-                    return -1;
+                    run = platform::run_captured(argv, options, 600, nullptr, 1 << 20);
+                } catch (const std::exception& e) {
+                    run.exit_code = -1;
+                    run.output = std::string(e.what()) + "\n";
                 }
+                return run;
             },
-            [this, kept](int code) {
-                if (code != 0) {
+            [this, kept](platform::CapturedRun run) {
+                // The helper's own lines first, unlabelled.
+                std::size_t at = 0;
+                while (at < run.output.size()) {
+                    std::size_t end = run.output.find('\n', at);
+                    if (end == std::string::npos) end = run.output.size();
+                    if (end > at) append(run.output.substr(at, end - at), true, "");
+                    at = end + 1;
+                }
+                if (run.exit_code != 0) {
                     append("Service action failed or authorization was cancelled. See the messages above.", true, "");
                 } else if (kept) {
                     try {

@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "gui/support/update_check.hpp"
+#include "vellix/settings/diagnostic_stream.hpp"
 
 namespace support_gui {
 
@@ -22,6 +24,11 @@ struct SupportArea {
     // Diagnostic mode (Logs tab).
     GtkWidget* diag_check = nullptr;
     GtkWidget* diag_status = nullptr;
+    std::unique_ptr<diag_mode::Stream> diag_stream;
+    bool diag_guard = false;   // the program itself is ticking or unticking the box
+    guint diag_timer = 0;
+    unsigned diag_ticks = 0;
+    std::string diag_saved;    // installation id and token as last saved
 
     // Updates (the tab bar's Update button).
     GtkWidget* update_button = nullptr;

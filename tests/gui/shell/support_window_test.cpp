@@ -5,6 +5,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
+#include "gui/planner/units.hpp"
 #include "gui/shell/harness.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
@@ -121,6 +122,39 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     app.update_check_now();
     harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
     EXPECT_FALSE(app.support.update_release);
+
+    // A package changed after its check is not opened at exit but removed.
+    fs::create_directories(folder);
+    write_file(folder / file, "changed\n");
+    app.support.installer_path = folder / file;
+    app.support.installer_release = *update_check::parse_latest(
+        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr);
+    EXPECT_EQ(app.open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
+    EXPECT_FALSE(fs::exists(folder / file));
+    EXPECT_TRUE(app.support.installer_path.empty());
+}
+
+TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
+    fs::path units = fs::path(home.path()) / "config" / "systemd" / "user";
+    fs::create_directories(units);
+    write_file(units / "morlith-receivers.target", launcher::user_receiver_target({"DX1"}));
+    write_file(home.path() + "/journalctl",
+               "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho 'Receive engine: CPU (no GPU)'\nexec sleep 60\n");
+    fs::permissions(home.path() + "/journalctl", fs::perms::owner_all);
+    ScopedEnv journal("MORLITH_JOURNALCTL", home.path() + "/journalctl");
+    app.show_journal();
+    harness::wait_until([&] { return log().find("Receive engine: CPU (no GPU)") != std::string::npos; },
+                        "the unit's journal did not arrive");
+    EXPECT_NE(log().find("Following all installed receiver journals. Journal access depends on your account "
+                         "permissions."),
+              std::string::npos);
+    EXPECT_EQ(read_file(home.path() + "/journalctl.args"),
+              "--user --no-pager -u morlith-receiver-445831.service -n 80 -f -o cat\n");
+    EXPECT_TRUE(app.following_journal());
+    EXPECT_FALSE(app.receiving());
+    EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(app.shell.notebook)), 6);
+    app.stop_journals();
+    harness::wait_until([&] { return !app.following_journal(); }, "the follower did not stop");
 }
 
 TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
@@ -138,6 +172,80 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     app.user_service("enable");
     EXPECT_FALSE(app.support.user_service_active);
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
+}
+
+// Diagnostic mode as a user has it: saved state in its own file, batches to the loopback
+// support server.
+TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
+    harness::TemporaryHome home{"morlith-diagnostic"};
+    ScopedEnv user{"HOME", home.path()};
+    HttpsFolder server;
+    ScopedEnv support_site{"MORLITH_SUPPORT_SITE", server.site()};
+    ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
+    fs::path folder = fs::path(home.path()) / "config" / "Morlith";
+    fs::create_directories(folder);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    double now = static_cast<double>(g_get_real_time()) / 1e6;
+    write_file(folder / "diagnostic-mode.ini", "[Diagnostics]\ntokened-install-id=" + id +
+                                                   "\ntoken=\nuntil=" + std::to_string(now + 10 * 86400) + "\n");
+    launcher::SessionProfile s;
+    s.values = launcher::defaults();
+    s.values["callsign"] = "N0CALL";
+    s.values["grid"] = "FN31pr";
+    launcher::save_session((fs::path(home.path()) / "station.conf").string(), s);
+
+    App app;
+    app.shell.test_mode = true;
+    app.shell.test_preferences = true;
+    app.supervision.engine_program = bin("morlith");
+    start_window(app, {(fs::path(home.path()) / "station.conf").string(), true});
+    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
+                        "diagnostic mode did not resume");
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.support.diag_check)));
+    auto saved_until = [&] {
+        GKeyFile* f = g_key_file_new();
+        g_key_file_load_from_file(f, (folder / "diagnostic-mode.ini").c_str(), G_KEY_FILE_NONE, nullptr);
+        double until = g_key_file_get_double(f, "Diagnostics", "until", nullptr);
+        g_key_file_unref(f);
+        return until;
+    };
+    EXPECT_LE(saved_until(), now + 86400 + 60);
+    EXPECT_GT(saved_until(), now + 86400 - 60);
+    EXPECT_EQ(fs::status(folder / "diagnostic-mode.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(folder / "activity.ini").find("token"), std::string::npos);
+    std::string status = gtk_label_get_text(GTK_LABEL(app.support.diag_status));
+    EXPECT_TRUE(status.starts_with("Diagnostic mode: sending logs to Quandrel until ")) << status;
+
+    app.append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
+    app.append("listener 3 joined from 10.1.2.3", true, "");
+    harness::wait_until([&] { return server.posts().find("lost the receiver") != std::string::npos; },
+                        "no batch reached the support server", 90);
+    std::string posts = server.posts();
+    EXPECT_NE(posts.find(R"("path": "/support/api/logs")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find(id), std::string::npos);
+    // The call sign and grid square travel only as the batch's identity, never in a line.
+    EXPECT_NE(posts.find(R"(Error: [redacted] lost the receiver at [redacted] in [redacted])"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find(R"(line\":\"Error: N0CALL)"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("192.168.1.20"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("10.1.2.3"), std::string::npos) << posts;
+
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), FALSE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.diag_status)), "Diagnostic mode off.");
+    EXPECT_EQ(saved_until(), 0);
+    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
+
+    // Ticked again: a new day from now.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), TRUE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
+    if (const char* shots = std::getenv("MORLITH_SUPPORT_SHOT")) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
+        harness::pump(300);
+        harness::window_picture(app, std::string(shots) + "/diagnostic-mode.png");
+    }
+    EXPECT_GT(saved_until(), static_cast<double>(g_get_real_time()) / 1e6 + 86400 - 60);
 }
 
 }  // namespace
