@@ -237,7 +237,10 @@ void App::build() {
     stats.persist = !shell.test_mode;
     add_tab(shell.notebook, stats.build(), tab_names[11]);
     // The Stats tab reads the decode log of the settings; every finished read feeds the map.
-    stats.settings = [this] { return std::pair{config.get("all-txt"), config.get("grid")}; };
+    stats.settings = [this] {
+        stats.history_db = config.get("history-db");
+        return std::pair{config.get("all-txt"), config.get("grid")};
+    };
     stats.on_refreshed = [this] {
         if (stats.stats) map.show(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
     };

@@ -101,6 +101,9 @@ struct Job {
     bool low_priority;
     std::string dedup_db;
     SpotGate::ReceiverOverlap overlap;
+    std::string history_db;
+    std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
+    std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
 };
 
 }  // namespace
@@ -231,6 +234,12 @@ GtkWidget* StatsArea::build() {
     };
     keep(section(nullptr, "Bands", &bands_grid));
     keep(section(nullptr, "Modes", &modes_grid));
+    gtk_widget_set_tooltip_text(
+        keep(section(nullptr, "PEAK STATIONS / INTERVAL", &peaks_grid)),
+        "The most distinct stations decoded in one transmit interval (FT8 15 s, FT4 7.5 s, WSPR 2 min, …), for each "
+        "band and mode. Deduped across receivers: a station heard by two receivers in the same interval counts once. "
+        "24 h and 30 d are the busiest interval in the rolling last day and month; All-time is the record ever, with the "
+        "UTC date it was set. Records are kept in the history database, so they outlast the decode log.");
     keep(section(nullptr, "Heard most today", &heard_grid));
     keep(section(nullptr, "Countries today", &countries_grid));
     GtkWidget* rose_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -365,7 +374,7 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}};
+    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}, history_db, {}, {}};
     std::thread([job] {
         // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
         if (job->low_priority) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
@@ -379,6 +388,19 @@ void StatsArea::start(bool low_priority) {
         } catch (const std::exception&) {
             job->overlap = {};
         }
+        try {
+            const auto peaks = job->stats->interval_peaks(now);
+            if (!job->history_db.empty() && job->history_db != "off") {
+                std::vector<IntervalPeakRow> rows;
+                for (const auto& d : peaks.days) rows.push_back({d.band, d.mode, d.day, d.count, d.at});
+                record_interval_peaks(job->history_db, rows);
+                job->peak_records = read_interval_records(job->history_db, now);
+            }
+            job->peaks_24h = peaks.last_day;
+        } catch (const std::exception&) {
+            job->peaks_24h.clear();
+            job->peak_records.clear();
+        }
         g_idle_add(+[](gpointer d) -> gboolean {
             std::unique_ptr<Job> done(static_cast<Job*>(d));
             if (!done->alive.lock()) return G_SOURCE_REMOVE;
@@ -389,6 +411,8 @@ void StatsArea::start(bool low_priority) {
                 return G_SOURCE_REMOVE;
             }
             a->overlap = std::move(done->overlap);
+            a->peaks_24h = std::move(done->peaks_24h);
+            a->peak_records = std::move(done->peak_records);
             a->show(done->summary);
             a->update_series();
             if (a->on_refreshed) a->on_refreshed();
@@ -480,7 +504,13 @@ void StatsArea::show(const stats::Summary& s) {
     fill(countries_grid, {"Country", "Stations"}, rows);
     render_health();
     render_overlap();
+    render_peaks();
     layout(false);
+}
+
+void StatsArea::render_peaks() {
+    if (peaks_grid)
+        fill(peaks_grid, {"Band · Mode", "24 h", "30 d", "All-time"}, stats::peak_rows(peaks_24h, peak_records, summary));
 }
 
 void StatsArea::update_series() {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@ struct StatsArea {
     GtkWidget* modes_grid = nullptr;
     GtkWidget* heard_grid = nullptr;
     GtkWidget* countries_grid = nullptr;
+    GtkWidget* peaks_grid = nullptr;
     GtkWidget* receivers_grid = nullptr;
     GtkWidget* reporting_grid = nullptr;
     GtkWidget* overlap_grid = nullptr;
@@ -53,6 +55,9 @@ struct StatsArea {
     std::shared_ptr<stats::StationStats> stats;
     stats::ReceiverHealth health;
     SpotGate::ReceiverOverlap overlap;
+    std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
+    std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
+    std::string history_db;  // where the interval records are kept; empty: none
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Set by the owner: the decode log path and the home grid of the current settings.
     std::function<std::pair<std::string, std::string>()> settings;
@@ -90,6 +95,7 @@ struct StatsArea {
     void session_started() { health.session_started(); }
     void render_health();
     void render_overlap();
+    void render_peaks();
 
 private:
     void start(bool low_priority);

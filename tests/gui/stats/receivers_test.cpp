@@ -168,3 +168,26 @@ TEST(HeatMap, FullScaleAndCaptions) {
     for (auto [x, y] : {std::pair{69.0, 10.0}, {50.0, 30.0}, {69.0, 64.0}, {394.0, 30.0}})
         EXPECT_EQ(heat_caption(s, x, y, 400), "") << x << "," << y;
 }
+
+TEST(PeakRows, OrderDatesAndDots) {
+    Summary s;
+    s.now = 1773144000;  // 2026-03-10
+    s.bands.push_back({});
+    s.bands.back().name = "20m";
+    s.bands.back().colour = "#f2c40c";
+    std::map<std::pair<std::string, std::string>, std::uint32_t> day = {
+        {{"20m", "FT8"}, 14}, {{"40m", "FT8"}, 9}, {{"40m", "FT4"}, 0}, {{"6m", "FT8"}, 1234}};
+    std::map<std::pair<std::string, std::string>, IntervalRecord> records = {
+        {{"20m", "FT8"}, {20, 0, 31, 1772668800}},           // 2026-03-05
+        {{"40m", "FT8"}, {9, 0, 31, 1741132800}},            // 2025-03-05
+        {{"80m", "FT8"}, {0, 0, 7, 0}},                      // no decodes today, no date
+        {{"40m", "FT4"}, {0, 0, 0, 0}}};                     // nothing at all: left out
+    auto rows = peak_rows(day, records, s);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"#f2c40c 20m · FT8", "14", "20", "31 · Mar 05"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"#63b6ee 40m · FT8", "9", "9", "31 · Mar 05, 2025"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"#63b6ee 80m · FT8", "—", "—", "7"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"#63b6ee 6m · FT8", "1,234", "—", "—"}));
+    s.now = 0;
+    EXPECT_EQ(peak_rows(day, records, s)[1][3], "31 · Mar 05");
+}

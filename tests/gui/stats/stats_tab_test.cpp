@@ -161,6 +161,7 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     stats_gui::StatsArea area;
     area.persist = false;
     area.settings = [&] { return std::pair{log, std::string("FN42")}; };
+    area.history_db = (dir / "history.sqlite3").string();
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
     gtk_widget_set_size_request(area.widget, 420, 1400);
@@ -176,6 +177,12 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     EXPECT_TRUE(holds(receivers, "RX-888 MKII · 0001"));
     EXPECT_TRUE(holds(receivers, "0 min in 1 episode(s)"));
     EXPECT_TRUE(holds(cells(area.reporting_grid), "12 in 1 uploads"));
+    // The interval peaks went into the history database and came back as records.
+    auto peaks = cells(area.peaks_grid);
+    ASSERT_GE(peaks.size(), 8u);
+    EXPECT_EQ(peaks[3], "All-time");
+    EXPECT_NE(peaks[4].find(" · FT8"), std::string::npos) << peaks[4];
+    EXPECT_FALSE(area.peak_records.empty());
     auto overlap = cells(area.overlap_grid);
     ASSERT_GE(overlap.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(overlap.begin(), overlap.begin() + 4),

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -197,6 +199,60 @@ OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::
         table.rows.push_back(std::move(row));
     }
     return table;
+}
+
+Rows peak_rows(const std::map<std::pair<std::string, std::string>, std::uint32_t>& peaks_24h,
+               const std::map<std::pair<std::string, std::string>, IntervalRecord>& records, const Summary& summary) {
+    std::map<std::string, std::string> colours;
+    for (const auto& b : summary.bands) colours[b.name] = b.colour;
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto& [k, v] : peaks_24h) keys.insert(k);
+    for (const auto& [k, v] : records) keys.insert(k);
+    struct Row {
+        std::string band, mode;
+        std::uint32_t day = 0, month = 0, ever = 0;
+        double ever_at = 0;
+    };
+    std::vector<Row> rows;
+    for (const auto& key : keys) {
+        Row r{key.first, key.second};
+        if (auto p = peaks_24h.find(key); p != peaks_24h.end()) r.day = p->second;
+        if (auto c = records.find(key); c != records.end()) {
+            r.month = c->second.month_count;
+            r.ever = c->second.all_time_count;
+            r.ever_at = c->second.all_time_set_at;
+        }
+        if (r.day == 0 && r.ever == 0) continue;
+        rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.ever != b.ever) return a.ever > b.ever;
+        if (a.day != b.day) return a.day > b.day;
+        if (a.band != b.band) return a.band < b.band;
+        return a.mode < b.mode;
+    });
+    auto utc = [](double t, const char* format) {
+        const std::time_t s = static_cast<std::time_t>(t);
+        std::tm tm{};
+        gmtime_r(&s, &tm);
+        char text[32];
+        return std::string(text, std::strftime(text, sizeof text, format, &tm));
+    };
+    const std::string year = summary.now != 0 ? utc(summary.now, "%Y") : "";
+    Rows out;
+    for (const auto& r : rows) {
+        auto colour = colours.find(r.band);
+        std::string dot = colour != colours.end() && colour->second.size() == 7 ? colour->second : "#63b6ee";
+        std::string ever = "—";
+        if (r.ever) {
+            ever = number(r.ever);
+            if (r.ever_at > 0)
+                ever += " · " + utc(r.ever_at, year.empty() || utc(r.ever_at, "%Y") == year ? "%b %d" : "%b %d, %Y");
+        }
+        out.push_back({dot + " " + r.band + " · " + r.mode, r.day ? number(r.day) : "—", r.month ? number(r.month) : "—",
+                       ever});
+    }
+    return out;
 }
 
 }  // namespace stats
