@@ -12,6 +12,7 @@
 
 #include "engine/history/activity_history.hpp"
 #include "gui/map/model/map_model.hpp"
+#include "gui/planner/profile.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -74,6 +75,28 @@ GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
     gtk_box_pack_start(GTK_BOX(box), *grid, FALSE, FALSE, 0);
     if (parent) gtk_container_add(GTK_CONTAINER(parent), box);
     return box;
+}
+
+// A choice the mouse wheel never changes: the wheel scrolls the page instead.
+GtkWidget* combo(const std::vector<std::pair<const char*, const char*>>& entries, const std::string& initial) {
+    GtkWidget* c = gtk_combo_box_text_new();
+    for (auto [id, text] : entries) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(c), id, text);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(c), initial.c_str());
+    g_signal_connect(c, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         g_signal_stop_emission_by_name(w, "scroll-event");
+                         return FALSE;
+                     }),
+                     nullptr);
+    return c;
+}
+
+// Reads activity.ini; false when it exists but does not parse.
+bool load_ini(GKeyFile* file, const std::string& path, bool* missing) {
+    GError* error = nullptr;
+    bool ok = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error);
+    *missing = !ok && error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT;
+    if (error) g_error_free(error);
+    return ok;
 }
 
 std::string clock(const std::optional<double>& t) {
@@ -193,7 +216,53 @@ GtkWidget* StatsArea::build() {
     rate_label = label("Waiting for decodes", "muted");
     gtk_box_pack_start(GTK_BOX(heads), heading_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(heads), peak_label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(heads), rate_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), rate_label, TRUE, TRUE, 0);
+    // The view choices, restored from activity.ini [Stats].
+    std::string period = "24", smoothing = "15";
+    if (persist) {
+        GKeyFile* file = g_key_file_new();
+        bool missing = false;
+        if (load_ini(file, launcher::config_path("activity.ini"), &missing)) {
+            auto read = [&](const char* key, std::string& into) {
+                if (gchar* v = g_key_file_get_string(file, "Stats", key, nullptr)) {
+                    into = v;
+                    g_free(v);
+                }
+            };
+            read("period", period);
+            read("smoothing", smoothing);
+            read("band", chosen_band);
+        }
+        g_key_file_unref(file);
+    }
+    quiet = true;
+    band_combo = combo({{"", "All bands"}}, "");
+    period_combo = combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}, {"168", "7 days"}}, period);
+    smoothing_combo = combo({{"1", "1 minute"}, {"5", "5 minutes"}, {"15", "15 minutes"}, {"60", "60 minutes"}}, smoothing);
+    if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo)))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(period_combo), "24");
+    if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo)))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(smoothing_combo), "15");
+    gtk_widget_set_tooltip_text(period_combo, "Time shown");
+    gtk_widget_set_tooltip_text(smoothing_combo, "Smoothing: each point is the average over this long");
+    gtk_widget_set_tooltip_text(band_combo, "One band's spots, or every band's together");
+    for (auto [text, choice] : {std::pair{"Band", band_combo}, {"Period", period_combo}, {"Smoothing", smoothing_combo}}) {
+        gtk_box_pack_start(GTK_BOX(heads), label(text, "small"), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(heads), choice, FALSE, FALSE, 0);
+        g_signal_connect(choice, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer d) {
+                             auto* a = static_cast<StatsArea*>(d);
+                             if (a->quiet) return;
+                             const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(a->band_combo));
+                             a->chosen_band = id ? id : "";
+                             a->remember();
+                             a->update_series();
+                         }),
+                         this);
+    }
+    gtk_widget_set_tooltip_text(heads, "Every FT8, FT4, JS8 and WSPR decode on every band and receiver, from ALL.TXT. "
+                                       "UTC. Peak is the highest point in the period shown.");
+    quiet = false;
+    offer_bands();
     gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
     total_area = gtk_drawing_area_new();
     gtk_widget_set_size_request(total_area, -1, static_cast<int>(180 * ui_scale::factor()));
@@ -505,6 +574,7 @@ void StatsArea::show(const stats::Summary& s) {
     render_health();
     render_overlap();
     render_peaks();
+    offer_bands();
     layout(false);
 }
 
@@ -514,8 +584,52 @@ void StatsArea::render_peaks() {
 }
 
 void StatsArea::update_series() {
+    if (period_combo) {
+        const gchar* p = gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo));
+        const gchar* m = gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo));
+        period_hours = p ? static_cast<std::uint32_t>(std::atoi(p)) : 24;
+        smoothing_minutes = m ? static_cast<std::uint32_t>(std::atoi(m)) : 15;
+    }
     if (!stats) return;
-    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, ""));
+    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, chosen_band));
+}
+
+void StatsArea::offer_bands() {
+    if (!band_combo) return;
+    std::vector<std::string> list;
+    for (const auto& b : summary.bands) list.push_back(b.name);
+    if (!chosen_band.empty() && std::find(list.begin(), list.end(), chosen_band) == list.end())
+        list.push_back(chosen_band);
+    if (list == offered_bands && gtk_combo_box_get_active_id(GTK_COMBO_BOX(band_combo))) return;
+    const bool was = quiet;
+    quiet = true;
+    gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(band_combo));
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), "", "All bands");
+    for (const auto& b : list) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), b.c_str(), b.c_str());
+    if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), chosen_band.c_str()))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), "");
+    offered_bands = list;
+    quiet = was;
+}
+
+void StatsArea::remember() {
+    if (!persist) return;
+    const std::string path = launcher::config_path("activity.ini");
+    GKeyFile* file = g_key_file_new();
+    bool missing = false;
+    // A file that exists but does not parse is left alone: its other groups stay.
+    if (load_ini(file, path, &missing) || missing) {
+        const gchar* p = gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo));
+        const gchar* m = gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo));
+        g_key_file_set_string(file, "Stats", "period", p ? p : "24");
+        g_key_file_set_string(file, "Stats", "smoothing", m ? m : "15");
+        g_key_file_set_string(file, "Stats", "band", chosen_band.c_str());
+        gchar* dir = g_path_get_dirname(path.c_str());
+        g_mkdir_with_parents(dir, 0700);
+        g_free(dir);
+        g_key_file_save_to_file(file, path.c_str(), nullptr);
+    }
+    g_key_file_unref(file);
 }
 
 void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {

@@ -33,6 +33,12 @@ struct StatsArea {
     GtkWidget* peak_label = nullptr;
     GtkWidget* rate_label = nullptr;
     GtkWidget* total_area = nullptr;
+    GtkWidget* band_combo = nullptr;
+    GtkWidget* period_combo = nullptr;
+    GtkWidget* smoothing_combo = nullptr;
+    std::string chosen_band;
+    std::vector<std::string> offered_bands;
+    bool quiet = false;  // the combos are being set by the tab itself
     GtkWidget* heat_area = nullptr;
     GtkWidget* rose_area = nullptr;
     stats::Summary summary;  // the last one shown
@@ -87,6 +93,10 @@ struct StatsArea {
     // Places the cards in 1 to 4 columns for the page's width, each card into the
     // shortest column; nothing moves when the placement is unchanged (unless forced).
     void layout(bool force);
+    // The band choices from the last summary, keeping a chosen band it lacks.
+    void offer_bands();
+    // The view choices into activity.ini [Stats] (not in the self tests).
+    void remember();
     void draw_rose(cairo_t* cr, double width, double height);
     // A line an engine printed (or the launcher, with an empty receiver name): the
     // session's receiver health and reporting counters. Redraws nothing.
