@@ -27,6 +27,39 @@ GtkWidget* label(const std::string& text, const char* style = nullptr, float x =
     return l;
 }
 
+using Bar = std::pair<live_map::Rgb, double>;
+
+// A level bar: the band's colour over a dark track, as long and as strong as the fraction.
+GtkWidget* bar(const std::string& colour, double fraction) {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, static_cast<int>(90 * ui_scale::factor()), static_cast<int>(12 * ui_scale::factor()));
+    gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+    auto* data = new Bar(live_map::colour(colour), std::clamp(fraction, 0.0, 1.0));
+    g_object_set_data_full(G_OBJECT(area), "bar", data,
+                           +[](gpointer d) { delete static_cast<Bar*>(d); });
+    char tip[80];
+    std::snprintf(tip, sizeof tip, "Spots in the last 5 minutes: %.0f%% of this band's full scale",
+                  data->second * data->second * 100);
+    gtk_widget_set_tooltip_text(area, tip);
+    g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
+                         const auto* d = static_cast<Bar*>(g_object_get_data(G_OBJECT(w), "bar"));
+                         const double width = gtk_widget_get_allocated_width(w);
+                         const double height = gtk_widget_get_allocated_height(w);
+                         cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+                         cairo_rectangle(cr, 0, 0, width, height);
+                         cairo_fill(cr);
+                         if (d->second > 0) {
+                             const auto& c = d->first;
+                             cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.12 + 0.88 * d->second);
+                             cairo_rectangle(cr, 0, 0, std::max(2.0, width * d->second), height);
+                             cairo_fill(cr);
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    return area;
+}
+
 void clear(GtkWidget* grid) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(grid));
     for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
@@ -46,6 +79,10 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
             const std::string& text = row[c];
+            if (text.size() >= 10 && text.rfind("=#", 0) == 0) {
+                gtk_grid_attach(GTK_GRID(grid), bar(text.substr(1, 7), std::atof(text.c_str() + 9)), int(c), r, 1, 1);
+                continue;
+            }
             GtkWidget* cell = label(text, nullptr, c ? 1 : 0);
             // A long explanation wraps instead of widening every column of cards.
             if (text.size() > 60) {
@@ -97,21 +134,6 @@ bool load_ini(GKeyFile* file, const std::string& path, bool* missing) {
     *missing = !ok && error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT;
     if (error) g_error_free(error);
     return ok;
-}
-
-std::string clock(const std::optional<double>& t) {
-    if (!t) return "—";
-    char buffer[16];
-    std::time_t s = static_cast<std::time_t>(*t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    std::strftime(buffer, sizeof buffer, "%H:%M", &tm);
-    return buffer;
-}
-
-std::string snr(const std::optional<std::int32_t>& v) {
-    if (!v) return "—";
-    return (*v > 0 ? "+" : "") + std::to_string(*v) + " dB";
 }
 
 double now_seconds() { return static_cast<double>(g_get_real_time()) / 1e6; }
@@ -286,12 +308,6 @@ GtkWidget* StatsArea::build() {
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(page), total_area, FALSE, FALSE, 0);
-    cards = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(cards), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(cards), 8);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(cards), 10);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(cards), 10);
-    gtk_box_pack_start(GTK_BOX(page), cards, FALSE, FALSE, 0);
     columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
     gtk_widget_set_valign(columns_box, GTK_ALIGN_START);
@@ -301,16 +317,22 @@ GtkWidget* StatsArea::build() {
         column_cards.push_back(GTK_WIDGET(g_object_ref_sink(card)));
         return card;
     };
-    keep(section(nullptr, "Bands", &bands_grid));
-    keep(section(nullptr, "Modes", &modes_grid));
+    keep(section(nullptr, "NOW AND TODAY", &now_grid));
+    keep(section(nullptr, "BY BAND", &bands_grid));
+    keep(section(nullptr, "BY MODE", &modes_grid));
     gtk_widget_set_tooltip_text(
         keep(section(nullptr, "PEAK STATIONS / INTERVAL", &peaks_grid)),
         "The most distinct stations decoded in one transmit interval (FT8 15 s, FT4 7.5 s, WSPR 2 min, …), for each "
         "band and mode. Deduped across receivers: a station heard by two receivers in the same interval counts once. "
         "24 h and 30 d are the busiest interval in the rolling last day and month; All-time is the record ever, with the "
         "UTC date it was set. Records are kept in the history database, so they outlast the decode log.");
-    keep(section(nullptr, "Heard most today", &heard_grid));
-    keep(section(nullptr, "Countries today", &countries_grid));
+    keep(section(nullptr, "STATIONS", &stations_grid));
+    keep(section(nullptr, "HEARD MOST TODAY", &heard_grid));
+    keep(section(nullptr, "REACH TODAY", &reach_grid));
+    keep(section(nullptr, "COUNTRIES TODAY", &countries_grid));
+    keep(section(nullptr, "FARTHEST TODAY", &farthest_grid));
+    keep(section(nullptr, "OPENINGS TODAY (UTC)", &openings_grid));
+    keep(section(nullptr, "SIGNAL REPORTS TODAY", &reports_grid));
     GtkWidget* rose_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_pack_start(GTK_BOX(rose_card), label("BEARINGS TODAY", "heading"), FALSE, FALSE, 0);
     rose_area = gtk_drawing_area_new();
@@ -357,8 +379,8 @@ GtkWidget* StatsArea::build() {
                          }, a);
                      }),
                      this);
-    show(stats::Summary{true});
-    gtk_label_set_text(GTK_LABEL(status_label), "Waiting for decodes");
+    show(stats::Summary{});
+    gtk_label_set_text(GTK_LABEL(status_label), "Open this tab to read the decode log.");
     gtk_widget_show_all(widget);
     if (persist)
         preload_timer = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
@@ -515,62 +537,23 @@ void StatsArea::show_progress() {
 
 void StatsArea::show(const stats::Summary& s) {
     summary = s;
-    if (heat_area) gtk_widget_queue_draw(heat_area);
+    if (heat_area) {
+        gtk_widget_set_size_request(
+            heat_area, static_cast<int>(300 * ui_scale::factor()),
+            static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) * ui_scale::factor()));
+        gtk_widget_queue_draw(heat_area);
+    }
     if (rose_area) gtk_widget_queue_draw(rose_area);
-    std::string status = s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%"
-                                   : "Statistics of " + std::to_string(s.decodes_week) + " decodes of the last 7 days";
-    if (!s.loading && s.earliest == 0) status = "Waiting for decodes";
+    const auto t = stats::summary_tables(s, all_txt, grid);
+    const std::string status =
+        s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%" : t.status;
     gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
-    clear(cards);
-    auto card = [&](const std::string& title, const std::string& value) {
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-        gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
-        gtk_container_set_border_width(GTK_CONTAINER(box), 8);
-        gtk_box_pack_start(GTK_BOX(box), label(title, "muted"), FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), label(value, "metric"), FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(cards), box);
-    };
-    card("Decodes, last hour", std::to_string(s.decodes_hour));
-    card("Decodes today", std::to_string(s.decodes_today));
-    card("Decodes, 7 days", std::to_string(s.decodes_week));
-    card("Stations today", std::to_string(s.stations_today));
-    card("New today", std::to_string(s.new_today));
-    card("Grid squares today", std::to_string(s.squares_today));
-    card("Countries", s.has_countries ? std::to_string(s.country_count) : "—");
-    std::string continents = "—";
-    if (s.has_countries) {
-        continents = std::to_string(s.continents.size());
-        if (!s.continents.empty()) {
-            continents += " ·";
-            for (const auto& c : s.continents) continents += " " + c;
-        }
-    }
-    card("Continents", continents);
-    card("Busiest hour", s.busiest_hour ? clock(s.busiest_hour) + " UTC · " + std::to_string(s.busiest_count) : "—");
-    gtk_widget_show_all(cards);
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& b : s.bands) {
-        std::string far = "—";
-        if (!b.far_call.empty()) {
-            char km[32];
-            std::snprintf(km, sizeof km, "%.0f km", b.far_km);
-            far = b.far_call + " " + b.far_grid + " · " + km + " " + stats::compass(b.far_bearing);
-        }
-        rows.push_back({b.name + (b.active ? " ●" : ""), std::to_string(b.hour), std::to_string(b.day),
-                        std::to_string(b.week), clock(b.first) + "–" + clock(b.last), snr(b.median_snr), snr(b.best_snr),
-                        far});
-    }
-    fill(bands_grid, {"Band", "1 h", "24 h", "7 d", "Today UTC", "Median", "Best", "Farthest today"}, rows);
-    rows.clear();
-    for (const auto& m : s.modes)
-        rows.push_back({m.mode, std::to_string(m.hour), std::to_string(m.day), std::to_string(m.week)});
-    fill(modes_grid, {"Mode", "1 h", "24 h", "7 d"}, rows);
-    rows.clear();
-    for (const auto& c : s.heard_most) rows.push_back({c.name, std::to_string(c.count)});
-    fill(heard_grid, {"Call", "Decodes"}, rows);
-    rows.clear();
-    for (const auto& c : s.countries) rows.push_back({c.name, std::to_string(c.count)});
-    fill(countries_grid, {"Country", "Stations"}, rows);
+    const std::pair<GtkWidget*, const stats::OverlapTable*> tables[] = {
+        {now_grid, &t.now},         {bands_grid, &t.bands},         {modes_grid, &t.modes},
+        {stations_grid, &t.stations}, {heard_grid, &t.heard},       {reach_grid, &t.reach},
+        {countries_grid, &t.countries}, {farthest_grid, &t.farthest}, {openings_grid, &t.openings},
+        {reports_grid, &t.reports}};
+    for (const auto& [grid_widget, table] : tables) fill(grid_widget, table->header, table->rows);
     render_health();
     render_overlap();
     render_peaks();

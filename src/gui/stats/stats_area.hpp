@@ -19,12 +19,17 @@ namespace stats_gui {
 struct StatsArea {
     GtkWidget* widget = nullptr;
     GtkWidget* status_label = nullptr;
-    GtkWidget* cards = nullptr;
     GtkWidget* bands_grid = nullptr;
     GtkWidget* modes_grid = nullptr;
     GtkWidget* heard_grid = nullptr;
     GtkWidget* countries_grid = nullptr;
     GtkWidget* peaks_grid = nullptr;
+    GtkWidget* now_grid = nullptr;
+    GtkWidget* stations_grid = nullptr;
+    GtkWidget* reach_grid = nullptr;
+    GtkWidget* farthest_grid = nullptr;
+    GtkWidget* openings_grid = nullptr;
+    GtkWidget* reports_grid = nullptr;
     GtkWidget* receivers_grid = nullptr;
     GtkWidget* reporting_grid = nullptr;
     GtkWidget* overlap_grid = nullptr;

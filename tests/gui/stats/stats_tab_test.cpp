@@ -91,7 +91,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     const auto first = area.stats->lines();
     EXPECT_GT(first, 81000u * 7 / 10 - 10);
     EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
-    EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
+    EXPECT_EQ(text_of(area.status_label).rfind("From " + log + " · decodes since ", 0), 0u) << text_of(area.status_label);
     save_png(window, "stats-wide.png");
     EXPECT_GE(area.columns.size(), 2u);  // the cards stand side by side
 
