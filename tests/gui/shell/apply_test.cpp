@@ -143,6 +143,11 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
              {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}})
         EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
     EXPECT_FALSE(gtk_widget_get_sensitive(r.app.config.remove_buttons.at("DX1")));
+    if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.shell.notebook), 1);
+        harness::pump(300);
+        harness::window_picture(r.app, std::string(folder) + "/running-cards.png");
+    }
 
     // PSK Reporter alone: sent live to both, nothing restarts.
     r.app.config.set("pskreporter", "false");
