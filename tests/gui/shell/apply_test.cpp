@@ -13,6 +13,8 @@
 
 #include "engine/live/control_client.hpp"
 #include "station.hpp"
+#include "support/fake_rtl_tcp.hpp"
+#include "support/usb_fixture.hpp"
 
 namespace {
 
@@ -305,6 +307,84 @@ TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIs
     g_list_free(row);
     gtk_button_clicked(GTK_BUTTON(remove));
     harness::wait_until([&] { return !r.app.config.consumer_values.count("audio.broken"); }, "removed", 10);
+}
+
+}  // namespace
+
+namespace {
+
+// An RTL-SDR dongle behind the fake rtl_tcp: its replies name the settings it changed.
+TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIsRefused) {
+    Station station;
+    // The engine finds "rtl_tcp" on the search path and libusb by its plain name: both are
+    // the stand-ins here, and the dongle sits in the stand-in USB tree.
+    TempDir server_dir;
+    FakeRtlTcp fake(server_dir, "devices=Realtek,RTL2838UHIDIR,SDR1\npace=realtime");
+    std::filesystem::create_directories(server_dir / "bin");
+    std::filesystem::create_symlink(fake.program(), server_dir / "bin" / "rtl_tcp");
+    ScopedEnv path{"PATH", (server_dir / "bin").string() + ":" + std::getenv("PATH")};
+    ScopedEnv libraries{"LD_LIBRARY_PATH", fake_libusb_folder(server_dir.path())};
+    add_usb_device(station.dir / "usb", {.location = "1-2", .serial = "SDR1", .product = "RTL2838UHIDIR",
+                                         .manufacturer = "Realtek", .devnum = 4});
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values.erase("api-library");
+    launcher::ReceiverProfile dongle;
+    dongle.serial = "SDR1";
+    dongle.model = "RTL2838UHIDIR";
+    dongle.enabled = true;
+    // 10 m with direct sampling off: the tuner, and so its gain, is in use.
+    s.values["bands"] = "10";
+    dongle.values = {{"backend", "rtl-sdr"}, {"sample-rate", "2048000"}, {"direct-sampling", "off"}};
+    s.receivers = {dongle};
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    auto answers = [&] {
+        try {
+            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    try {
+        harness::wait_until(answers, "the RTL-SDR engine answers", 60);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    ASSERT_TRUE(app.config.rtl_card("SDR1"));
+    EXPECT_EQ(app.config.card_get("SDR1", "agc"), "on");
+    // Tuner gain and correction change live; the sample rate needs a restart.
+    auto& card = app.config.receiver_widgets.at("SDR1");
+    EXPECT_TRUE(gtk_widget_get_sensitive(card.at("rtl-gain")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(card.at("sample-rate")));
+    // Manual gain: AGC off and the gain reach the dongle in one request.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(card.at("agc")), FALSE);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rtl-gain")), 20);
+    try {
+        harness::wait_until([&] { return fake.logged("4 200"); }, "the manual gain reached the dongle", 20);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
+    EXPECT_TRUE(fake.logged("3 1"));
+    // The engine's reply names every setting it holds: a card out of step with it (its AGC
+    // tick on) follows the reply of the next change.
+    app.config.applying = true;
+    app.config.card_set("SDR1", "agc", "on");
+    app.config.applying = false;
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("ppm")), 3);
+    harness::wait_until([&] { return app.config.card_get("SDR1", "agc") == "off"; }, "the AGC tick followed the reply",
+                        20);
+    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
+    EXPECT_EQ(app.supervision.launches.at(0).values.at("agc"), "off");
+
+    // The dongle cannot move its capture in place.
+    EXPECT_THROW(app.retune(), std::runtime_error);
+    EXPECT_EQ(app.shell.last_error, "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the "
+                                    "receivers to apply this selection.");
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
 }
 
 }  // namespace
