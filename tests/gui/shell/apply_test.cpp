@@ -388,3 +388,41 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
 }
 
 }  // namespace
+
+namespace {
+
+// A control socket that takes connections into its backlog and never answers.
+struct Silent {
+    std::string path;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    explicit Silent(std::string p) : path(std::move(p)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+            throw std::runtime_error("stand-in socket");
+    }
+    ~Silent() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+};
+
+TEST(LiveRequests, AWindowClosedWhileARequestIsOutIsLeftAlone) {
+    Station station;
+    Silent silent((station.dir / "silent.sock").string());
+    {
+        App app;
+        open_window(app, station, bin("morlith"));
+        launcher::ReceiverLaunch launch;
+        launch.serial = "DX1";
+        launch.options.audio_control = silent.path;
+        app.supervision.launches = {launch};
+        app.apply_live({{"DX1", {{"decode-depth", "2"}}}}, false);
+        EXPECT_TRUE(app.shell.busy);
+    }
+    // The request times out after the window has gone; its completion must touch nothing.
+    harness::pump(6000);
+}
+
+}  // namespace
