@@ -426,3 +426,65 @@ TEST(LiveRequests, AWindowClosedWhileARequestIsOutIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// An RX-888 on the scripted libusb units: its live keys change over the control socket, and
+// a band inside its capture retunes it in place.
+TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
+    Station station;
+    ScopedEnv units{"FAKEUSB", std::string("device serial=A1 port=2-1;signal pace=4000000 noise=0.001")};
+    ScopedEnv journal{"FAKEUSB_JOURNAL", (station.dir / "usb-journal.txt").string()};
+    ScopedEnv lock{"MORLITH_USB_LOCK", (station.dir / "usb.lock").string()};
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values.erase("api-library");
+    launcher::ReceiverProfile unit;
+    unit.serial = "A1";
+    unit.model = "RX-888 MKII";
+    unit.enabled = true;
+    unit.values = {{"backend", "rx888"}, {"rx888-library", MORLITH_FAKEUSB}, {"rx888-rate", "half"}};
+    s.receivers = {unit};
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    auto answers = [&] {
+        try {
+            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    try {
+        harness::wait_until(answers, "the RX-888 engine answers", 90);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    pid_t pid = app.supervision.children.front()->process->pid;
+    auto& card = app.config.receiver_widgets.at("A1");
+    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
+             {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
+             {"ppm", false}, {"rx888-coverage", false}})
+        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
+
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rx888-attenuation")), 20);
+    try {
+        harness::wait_until([&] { return app.supervision.launches.at(0).values.count("rx888-attenuation") &&
+                                         app.supervision.launches.at(0).values.at("rx888-attenuation") == "20"; },
+                            "the attenuator change was committed", 30);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+
+    app.mode_table.click(app.mode_table.cells.at("FT4").at("20"), true);
+    gtk_button_clicked(GTK_BUTTON(app.shell.apply_button));
+    harness::wait_until([&] { return !app.shell.busy; }, "the retune finished", 60);
+    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
+              std::string::npos)
+        << buffer_text(app.logs.buffers[3]) << app.shell.last_error;
+    EXPECT_EQ(app.supervision.children.front()->process->pid, pid);
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
+}
+
+}  // namespace
