@@ -261,6 +261,17 @@ TEST(Retune, ABandThatFitsRetunesInPlaceAndARefusedCheckAppliesNowhere) {
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(r.app.shell.status_label)),
               std::string("Retuned to selected bands; receivers continue running."));
 
+    // Enter in the running card's capture centre moves the capture there.
+    GtkWidget* centre = r.app.config.receiver_widgets.at("DX1").at("center-frequency");
+    gtk_entry_set_text(GTK_ENTRY(centre), "14100000");
+    gtk_widget_activate(centre);
+    r.wait_idle();
+    EXPECT_NE(r.log().find("[RSPdx · DX1] Retuned to selected bands, capture centre 14.100000 MHz; partial decode "
+                           "intervals discarded."),
+              std::string::npos)
+        << r.log() << r.app.shell.last_error;
+    EXPECT_EQ(r.pid("DX1"), one);
+
     // One engine refusing the check: nothing is applied anywhere.
     Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR cannot retune");
     for (auto& l : r.app.supervision.launches)
