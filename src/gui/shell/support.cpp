@@ -1,10 +1,14 @@
 // The support services' place in the window: the Sharing tab.
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
+#include "vellix/settings/pages.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 void App::build_sharing() {
     sharing = std::make_unique<sharing_gui::SharingTab>(GTK_WINDOW(shell.window),
                                                         shell.test_mode ? "" : launcher::config_path("activity.ini"));
+    // The service's pages keep their own look inside this window.
+    ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
     GtkWidget* root = sharing->widget();
     GtkWidget* label = gtk_label_new("Sharing");
     gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), root, label);
