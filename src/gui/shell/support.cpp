@@ -28,6 +28,8 @@ void App::build_sharing() {
     config.receiver_extra = [this](const std::string& serial) { return calibrate_button(serial); };
     sharing->warning_mark = [this, label](bool on) { gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing"); };
     if (shell.test_mode) return;
+    // The tab's first start waits for the first-run assistant's answers.
+    sharing->setup_pending = !setup_recorded();
     sharing_start_timer = g_timeout_add_seconds(
         2,
         +[](gpointer d) -> gboolean {
