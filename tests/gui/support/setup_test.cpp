@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/shell/station.hpp"
+#include "vellix/settings/gui.hpp"
 
 namespace {
 
@@ -44,6 +45,14 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
     }
     EXPECT_EQ(App::setup_entry_text(s->grid), "FN31PR");
     app.close_setup(s);
+    // Each receiver of SDR Config has its Calibrate button, which tells it has no calibration yet.
+    GtkWidget* calibrate = app.frequency.calibrate_buttons.at("DX1");
+    EXPECT_TRUE(gtk_widget_get_sensitive(calibrate));
+    gchar* tip = gtk_widget_get_tooltip_text(calibrate);
+    EXPECT_STREQ(tip, "Not yet calibrated.");
+    g_free(tip);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
+    vellix_test::shoot(app.shell.window, std::string(MORLITH_BIN_DIR) + "/../sdr-config-calibrate.png");
     EXPECT_EQ(setup_done(), "skipped");
 }
 
@@ -65,6 +74,10 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
                            "quandrel.net, 4 listeners at once"),
               std::string::npos)
         << summary;
+    // The Ready page shows the summary when it comes up.
+    gtk_assistant_set_current_page(GTK_ASSISTANT(s->assistant), 6);
+    EXPECT_EQ(gtk_label_get_label(GTK_LABEL(s->summary)), summary);
+    vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-setup.png");
     app.apply_setup(s);
     EXPECT_EQ(setup_done(), "finished");
     EXPECT_EQ(app.config.get("callsign"), "N0CALL");
