@@ -90,6 +90,10 @@ class Listener:
                 async for message in ws:
                     self.bytes += len(message)
                     if isinstance(message, str):
+                        # Every join sends every listener the station report; a client has
+                        # nothing to read in it, nor in spots.
+                        if message.startswith(('{"t":"station"', '{"t":"spots"')):
+                            continue
                         m = json.loads(message)
                         if m.get("t") == "hello":
                             await ws.send(json.dumps({"t": "tune", "f": self.dial, "mode": "USB", "bw": 2700}))
@@ -275,15 +279,19 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
                 conn.send(command)
             return [conn.recv() for _, conn in clients]
 
+        pids = {"service": [station.service.pid], "broker": [station.broker.pid],
+                "engines": [e.pid for e in station.engines]}
+        ramp_start = time.monotonic()
+        ramp_before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             states = ask_all("status")
             if sum(s[0] for s in states) == n or any(s[1] for s in states):
                 break
             time.sleep(0.2)
+        ramp = time.monotonic() - ramp_start
+        ramp_cores = {k: (sum(cpu_seconds(p) for p in v) - ramp_before[k]) / ramp for k, v in pids.items()}
         time.sleep(1)
-        pids = {"service": [station.service.pid], "broker": [station.broker.pid],
-                "engines": [e.pid for e in station.engines]}
         before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
         first = ask_all("report")
         client_before = sum(r["cpu"] for r in first)
@@ -323,6 +331,8 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
             "peers_cores": peers_cores,
             "client_lag_max": max(r["lag_max"] for r in reports),
             "client_ramp_lag_max": max(r["ramp_lag_max"] for r in reports),
+            "ramp_seconds": ramp,
+            "ramp_cores": ramp_cores,
             "applied_p50": percentile(applied, 50),
             "applied_p95": percentile(applied, 95),
             "clients": len(clients),
@@ -344,6 +354,8 @@ def show(r):
     print(f"  {r['bytes_per_listener_s'] / 1000:.2f} kB/s per listener; {r['chunks_per_listener_s']:.1f} chunks/s; "
           f"tune to first audio p50 {1000 * r['first_audio_p50']:.0f} ms, p95 {1000 * r['first_audio_p95']:.0f} ms; "
           f"dropped chunks {r['dropped_chunks']}, rows {r['dropped_rows']}")
+    print(f"  until every listener had audio ({r['ramp_seconds']:.1f} s), cores: "
+          + ", ".join(f"{k} {v:.3f}" for k, v in r["ramp_cores"].items()))
     print(f"  clients: {r['clients']} processes, {r['client_cores']:.3f} cores, longest event-loop lag "
           f"{1000 * r['client_lag_max']:.0f} ms while measuring, {1000 * r['client_ramp_lag_max']:.0f} ms while tuning; the broker's state with listening on came "
           f"p50 {1000 * r['applied_p50']:.0f} ms, p95 {1000 * r['applied_p95']:.0f} ms after hello")
