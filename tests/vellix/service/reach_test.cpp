@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "directory_fixture.hpp"
+#include "support/router_namespaces.hpp"
 
 namespace json = boost::json;
 using vellix_test::Directory;
@@ -298,4 +299,38 @@ TEST(VellixHttps, CertificateFromTheDirectoryServesThePage) {
     std::string plain = sh("curl -s -m 10 -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: st1.test:" + p +
                            "' http://127.0.0.1:" + p + "/");
     EXPECT_EQ(plain, "302 https://st1.test:" + p + "/");
+}
+
+TEST(VellixReach, TheServiceOpensItsPortOnARealRouterAndClosesItOnStop) {
+    std::string why;
+    if (!testing_support::router_usable(why)) GTEST_SKIP() << why;
+    testing_support::RouterNamespaces ns;
+    ASSERT_TRUE(ns.ready);
+    ASSERT_TRUE(ns.start_daemon(true));
+    // The service runs in the LAN namespace; its settings socket is a file, reachable from here.
+    vellix_test::Vellix v;
+    std::filesystem::create_directories(v.www);
+    testing_support::write_file(v.www + "/index.html", "<!doctype html><title>Vellix</title>\n");
+    testing_support::write_file(v.config, R"({"sharing":true,"directory":{"url":"https://127.0.0.1:9/api","id":"st-9",)"
+                                          R"("secret":"SECRET"},"network":{"upnp":true,"port":8074}})");
+    v.pid = v.spawn({"/usr/sbin/ip", "netns", "exec", ns.lan, std::string(MORLITH_BIN_DIR) + "/vellix", "--www", v.www,
+                     "--config", v.config, "--settings-socket", v.settings_socket, "--broker-socket", v.broker_socket});
+    auto router = [&] {
+        auto r = state_of(v);
+        return r.at("status").as_object().at("reach").as_object().at("router").as_object();
+    };
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return std::filesystem::exists(v.settings_socket) && router().at("state") == "mapped"; },
+        std::chrono::seconds(30)))
+        << v.log();
+    auto record = router();
+    EXPECT_EQ(record.at("method"), "UPnP IGD v2");
+    EXPECT_EQ(record.at("external_ip"), "80.81.82.1");
+    EXPECT_EQ(record.at("external_port").as_int64(), 8074);
+    std::string listed = ns.upnpc_list();
+    EXPECT_NE(listed.find("Vellix"), std::string::npos) << listed;
+    EXPECT_NE(ns.nat_rules().find("8074"), std::string::npos);
+    EXPECT_EQ(v.stop(), 0);
+    EXPECT_EQ(ns.nat_rules().find("8074"), std::string::npos) << ns.nat_rules();
+    EXPECT_EQ(ns.upnpc_list().find("Vellix"), std::string::npos);
 }
