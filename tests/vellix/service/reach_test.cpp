@@ -81,7 +81,12 @@ json::array listeners(const vellix_test::Vellix& v) {
 
 TEST(VellixRelay, ListenersComeThroughTheTunnel) {
     Directory directory;
-    Relay relay(directory, R"({"mode":"welcome","open":[{"v":1,"addr":"198.51.100.7"}]})");
+    // Only the well-formed "open" makes a listener: channel 0, 65536, "5" and 5.0, an address
+    // that is none, and a second open of channel 1 are passed over.
+    Relay relay(directory, R"({"mode":"welcome","open":[{"v":0,"addr":"198.51.100.9"},{"v":65536,"addr":"198.51.100.9"},)"
+                           R"({"v":"5","addr":"198.51.100.9"},{"v":5.0,"addr":"198.51.100.9"},)"
+                           R"({"v":2,"addr":"not-an-address"},{"v":1,"addr":"198.51.100.7"},)"
+                           R"({"v":1,"addr":"198.51.100.8"}]})");
     vellix_test::Vellix v;
     v.start(registered(directory, R"("relay":{"enabled":true,"key":"abcd-efgh","url":")" + relay.url() + R"("})"),
             {"--trust", directory.ca, "--portmap", "off"});
@@ -109,6 +114,8 @@ TEST(VellixRelay, ListenersComeThroughTheTunnel) {
 
     // The relay's "open" is a listener of the station, greeted on its channel.
     ASSERT_TRUE(testing_support::eventually([&] { return listeners(v).size() == 1; })) << v.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(listeners(v).size(), 1u);
     auto listener = listeners(v).at(0).as_object();
     EXPECT_EQ(listener.at("address"), "198.51.100.7");
     EXPECT_EQ(listener.at("relayed"), true);
