@@ -108,6 +108,28 @@ int main(int argc, char** argv) {
         area.draw_map(cr);
         redraw = std::min(redraw, ms_since(start));
     }
+    // A pan moves the view at every step: the land, night and openings are drawn anew.
+    double panned = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        area.view.centre_x += 0.01;
+        start = Clock::now();
+        area.view.prepare_view(1120, 820);
+        area.draw_map(cr);
+        panned = std::min(panned, ms_since(start));
+    }
+    // The hidden animation at full show: a missile in flight and one exploding.
+    area.view.spot_set.home = std::pair{42.5, -71.0};
+    area.missiles.launch(area.view.spot_set.home, "JO62, PM95", now);
+    area.missiles.nukes[1].launched -= area.missiles.nukes[1].flight + 1;
+    area.missiles.animate(now + 1);
+    double missiles = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        start = Clock::now();
+        area.view.prepare_view(1120, 820);
+        area.draw_map(cr);
+        missiles = std::min(missiles, ms_since(start));
+    }
+    area.missiles.nukes.clear();
     if (std::getenv("BENCH_PARTS")) {
         auto time_draw = [&] {
             double best = 1e9;
@@ -120,12 +142,14 @@ int main(int argc, char** argv) {
         };
         auto openings = area.view.openings;
         area.view.openings.clear();
+        ++area.view.generation;
         std::printf("without openings: %.1f ms\n", time_draw());
         auto dots = area.view.dots;
         area.view.dots.clear();
         std::printf("without openings and dots: %.1f ms\n", time_draw());
         area.view.dots = dots;
         area.view.openings = openings;
+        ++area.view.generation;
     }
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
@@ -136,6 +160,8 @@ int main(int argc, char** argv) {
     std::printf("refresh of 5,000 new lines: %.1f ms (target <= 50)\n", appended);
     std::printf("map redraw, %llu spots, %zu dots, %zu openings: %.1f ms (target <= 30)\n", (unsigned long long)spots,
                 area.view.dots.size(), area.view.openings.size(), redraw);
+    std::printf("map redraw while panning (ground drawn anew): %.1f ms\n", panned);
+    std::printf("map redraw with two missiles, one exploding: %.1f ms\n", missiles);
     std::printf("resident size: %ld MiB (target < 150)\n", rss / 1024);
     if (stats.lines() < lines || area.view.dots.empty()) {
         std::printf("FAILED: the log or the spots were not taken in\n");

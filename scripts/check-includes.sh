@@ -49,6 +49,7 @@ gui/planner              9
 gui/stats/model         10
 gui/map/model           11
 gui/telemetry/model     10
+gui/listening/model     10
 gui/modes_model         10
 gui/config_model        10
 gui/shell              13

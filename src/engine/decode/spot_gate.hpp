@@ -2,6 +2,9 @@
 // The spot gate: receivers of one machine claim each decode in a shared sqlite file;
 // the first claimant keeps it, the others drop it. It also records who heard what.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +28,24 @@ public:
     // The claimed decodes reached ALL.TXT: their claims hold now whatever becomes of us.
     void confirm(const std::vector<std::string>& keys);
     void exec(const std::string& sql);
+
+    // Which receivers heard the same spots in the last `window` seconds, per band with
+    // two or more receivers; read-only, an unreadable database gives an empty result.
+    struct ReceiverOverlap {
+        struct BandRow {
+            std::string band;
+            double frequency = 0;
+            std::int64_t spots_shared = 0;
+            std::map<std::string, std::int64_t> spots_alone;
+            std::int64_t calls_shared = 0;
+            std::map<std::string, std::int64_t> calls_alone;
+        };
+        std::vector<BandRow> bands;
+        std::vector<std::string> receivers;
+    };
+    static ReceiverOverlap read_overlap(const std::string& path, std::int64_t now, std::int64_t window,
+                                        const std::function<std::string(double)>& band_of,
+                                        const std::function<std::string(const std::string&)>& sender_of);
 
 private:
     history::StateDb db_;

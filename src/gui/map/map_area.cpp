@@ -65,8 +65,16 @@ bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool
 
 }  // namespace
 
+bool MapArea::Ground::same(const Ground& o) const {
+    return width == o.width && height == o.height && scale == o.scale && centre_x == o.centre_x &&
+           centre_y == o.centre_y && zoom == o.zoom && night == o.night && generation == o.generation;
+}
+
 MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
+    if (animation_timer) g_source_remove(animation_timer);
+    if (ground.surface) cairo_surface_destroy(ground.surface);
+    for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
 }
 
 GtkWidget* MapArea::build() {
@@ -283,6 +291,59 @@ void MapArea::remember() {
     g_key_file_unref(file);
 }
 
+bool MapArea::typed(guint keyval) {
+    const auto key = missiles.typed(keyval);
+    if (key == live_map::Key::ignored) return false;
+    if (key == live_map::Key::used) {
+        redraw();
+        return true;
+    }
+    std::optional<std::string> targets;
+    if (ask_targets) {
+        targets = ask_targets();
+    } else {
+        GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
+        GtkWidget* dialog = gtk_dialog_new_with_buttons(
+            "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL, "Cancel",
+            GTK_RESPONSE_CANCEL, "Launch", GTK_RESPONSE_OK, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+        gtk_container_set_border_width(GTK_CONTAINER(content), 12);
+        gtk_box_set_spacing(GTK_BOX(content), 8);
+        GtkWidget* text = gtk_label_new("Target grid square (several with commas):");
+        gtk_label_set_xalign(GTK_LABEL(text), 0);
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "FN42, JO62");
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_box_pack_start(GTK_BOX(content), text, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
+        gtk_widget_show_all(dialog);
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) targets = gtk_entry_get_text(GTK_ENTRY(entry));
+        gtk_widget_destroy(dialog);
+    }
+    if (targets) launch(*targets);
+    return true;
+}
+
+void MapArea::launch(const std::string& targets) {
+    missiles.launch(view.spot_set.home, targets, static_cast<double>(g_get_real_time()) / 1e6);
+    redraw();
+    if (!persist || animation_timer) return;
+    animation_timer = g_timeout_add(30, +[](gpointer d) -> gboolean {
+        auto* a = static_cast<MapArea*>(d);
+        const double now = static_cast<double>(g_get_real_time()) / 1e6;
+        a->animate(now);
+        if (a->missiles.running(now)) return G_SOURCE_CONTINUE;
+        a->animation_timer = 0;
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void MapArea::animate(double now) {
+    missiles.animate(now);
+    if (map) gtk_widget_queue_draw(map);
+}
+
 std::string MapArea::label_of(const live_map::Dot& dot) const {
     const auto& calls = view.spot_set.calls;
     std::string text;
@@ -299,19 +360,11 @@ std::string MapArea::label_of(const live_map::Dot& dot) const {
     return text;
 }
 
-void MapArea::draw_map(cairo_t* cr) {
+void MapArea::draw_ground(cairo_t* cr, const std::vector<double>& copies) {
     auto& v = view;
     const double w = v.map_width, h = v.map_height;
     cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
     cairo_paint(cr);
-    if (w <= 0 || v.zoom <= 0) return;
-    // Copies of the world left and right of the main one that reach into the map.
-    std::vector<double> copies;
-    for (int k = -2; k <= 2; ++k) {
-        double d = k * 2 * M_PI;
-        if ((d + M_PI - v.centre_x) * v.zoom + w / 2 >= -20 && (d - M_PI - v.centre_x) * v.zoom + w / 2 <= w + 20)
-            copies.push_back(d);
-    }
     auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
     // Graticule.
     cairo_set_line_width(cr, 1);
@@ -333,17 +386,25 @@ void MapArea::draw_map(cairo_t* cr) {
     }
     cairo_stroke(cr);
     // Land and boundaries. The coast is stroked ring by ring: one path of every ring makes
-    // the stroker intersect the whole outline with itself, many times slower.
+    // the stroker intersect the whole outline with itself, many times slower. Points closer
+    // than a third of a pixel to the last one kept add nothing but path length.
     const auto& world = live_map::world();
     // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
     auto on_cut = [](const Point& a, const Point& b) { return std::fabs(a.x) >= M_PI && a.x == b.x; };
+    const double near = 1.0 / (3 * v.zoom);
     auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
         Point p = px(line[0], d);
         cairo_move_to(cr, p.x, p.y);
-        for (std::size_t i = 1; i < line.size(); ++i) {
+        Point kept = line[0];
+        const std::size_t last = line.size() - 1;
+        for (std::size_t i = 1; i <= last; ++i) {
+            const bool cut = skip_cut && on_cut(line[i - 1], line[i]);
+            if (!cut && i < last && std::fabs(line[i].x - kept.x) < near && std::fabs(line[i].y - kept.y) < near)
+                continue;
             p = px(line[i], d);
-            if (skip_cut && on_cut(line[i - 1], line[i])) cairo_move_to(cr, p.x, p.y);
+            if (cut) cairo_move_to(cr, p.x, p.y);
             else cairo_line_to(cr, p.x, p.y);
+            kept = line[i];
         }
         if (close) cairo_close_path(cr);
     };
@@ -406,9 +467,57 @@ void MapArea::draw_map(cairo_t* cr) {
             }
         }
     }
-    // Dots, one group per place, spread on a small circle, painted band after band.
+}
+
+void MapArea::draw_map(cairo_t* cr) {
+    auto& v = view;
+    const double w = v.map_width, h = v.map_height;
+    if (w <= 0 || v.zoom <= 0) {
+        cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
+        cairo_paint(cr);
+        return;
+    }
+    // Copies of the world left and right of the main one that reach into the map.
+    std::vector<double> copies;
+    for (int k = -2; k <= 2; ++k) {
+        double d = k * 2 * M_PI;
+        if ((d + M_PI - v.centre_x) * v.zoom + w / 2 >= -20 && (d - M_PI - v.centre_x) * v.zoom + w / 2 <= w + 20)
+            copies.push_back(d);
+    }
+    auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
+    // The ocean, graticule, land, night and openings change only with the view, the
+    // window's end and the spots; hover and pointer redraws reuse them from a surface in
+    // device pixels.
+    double sx = 1, sy = 0;
+    cairo_user_to_device_distance(cr, &sx, &sy);
+    const double scale = std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
+    const int pw = static_cast<int>(std::ceil(w * scale)), ph = static_cast<int>(std::ceil(h * scale));
+    const Ground key{nullptr, pw, ph, scale, v.centre_x, v.centre_y, v.zoom,
+                     v.axis_now != 0 ? (v.window_end > 0 ? v.window_end : v.axis_now) : 0, v.generation};
+    if (!ground.surface || !ground.same(key)) {
+        if (!ground.surface || ground.width != pw || ground.height != ph) {
+            if (ground.surface) cairo_surface_destroy(ground.surface);
+            ground.surface = cairo_surface_create_similar_image(cairo_get_target(cr), CAIRO_FORMAT_RGB24, pw, ph);
+        }
+        cairo_surface_t* surface = ground.surface;
+        ground = key;
+        ground.surface = surface;
+        cairo_t* g = cairo_create(surface);
+        cairo_scale(g, scale, scale);
+        draw_ground(g, copies);
+        cairo_destroy(g);
+    }
+    cairo_save(cr);
+    cairo_scale(cr, 1 / scale, 1 / scale);
+    cairo_set_source_surface(cr, ground.surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    // Dots, one group per place, spread on a small circle, painted band after band: one
+    // path per band colour, filled and edged once.
     drawn.clear();
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> places;
+    places.reserve(v.dots.size());
     for (std::size_t i = 0; i < v.dots.size(); ++i)
         places[live_map::place_key(v.dots[i].lat, v.dots[i].lon)].push_back(i);
     const double reference = live_map::unproject({v.centre_x, v.centre_y}).second;
@@ -426,18 +535,51 @@ void MapArea::draw_map(cairo_t* cr) {
     }
     std::vector<std::vector<const Drawn*>> by_band(std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
     for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
-    cairo_set_line_width(cr, 1);
+    // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
+    // position within its device pixel (to a quarter), then copied at whole pixels.
+    if (sprite_scale != scale || sprite_generation != v.generation) {
+        for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
+        sprites.clear();
+        sprite_scale = scale;
+        sprite_generation = v.generation;
+    }
+    cairo_matrix_t to_device;
+    cairo_get_matrix(cr, &to_device);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
     for (std::size_t b = 0; b < by_band.size(); ++b) {
         if (by_band[b].empty()) continue;
-        auto c = band_colour(v, b);
+        const auto c = band_colour(v, b);
         for (const Drawn* d : by_band[b]) {
-            cairo_arc(cr, d->x, d->y, d->radius, 0, 2 * M_PI);
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgba(cr, 1, 1, 1, 0.35);
-            cairo_stroke(cr);
+            double dx = d->x, dy = d->y;
+            cairo_matrix_transform_point(&to_device, &dx, &dy);
+            const double ix = std::floor(dx), iy = std::floor(dy);
+            const auto qx = static_cast<std::uint64_t>(std::min(3.0, std::round((dx - ix) * 4)));
+            const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
+            const auto qr = static_cast<std::uint64_t>(std::lround(d->radius * 4));
+            const std::uint64_t key = (std::uint64_t(b) << 16) | (qr << 4) | (qx << 2) | qy;
+            const int size = static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
+            cairo_surface_t*& sprite = sprites[key];
+            if (!sprite) {
+                sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+                cairo_t* s = cairo_create(sprite);
+                cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
+                cairo_scale(s, scale, scale);
+                cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
+                cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
+                cairo_fill_preserve(s);
+                cairo_set_source_rgba(s, 1, 1, 1, 0.35);
+                cairo_set_line_width(s, 1);
+                cairo_stroke(s);
+                cairo_destroy(s);
+            }
+            const double left = ix - size / 2, top = iy - size / 2;
+            cairo_set_source_surface(cr, sprite, left, top);
+            cairo_rectangle(cr, left, top, size, size);
+            cairo_fill(cr);
         }
     }
+    cairo_restore(cr);
     // Home.
     if (v.spot_set.home) {
         Point home = live_map::project(v.spot_set.home->first, v.spot_set.home->second);
@@ -452,6 +594,7 @@ void MapArea::draw_map(cairo_t* cr) {
             cairo_stroke(cr);
         }
     }
+    if (!missiles.nukes.empty()) draw_missiles(cr, copies);
     // Pills.
     if (v.pills_dirty) v.layout_pills(w);
     font(cr, 12, true);
@@ -483,6 +626,19 @@ void MapArea::draw_map(cairo_t* cr) {
     cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 0.8);
     cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
     cairo_show_text(cr, "Map: Natural Earth");
+    if (!missiles.message.empty()) {
+        font(cr, 15, true);
+        const double bw = advance(cr, missiles.message) + 36, x = (w - bw) / 2, y = h / 2 - 20;
+        rounded(cr, x, y, bw, 40, 10);
+        cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.92);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, 1, 0.75, 0.1, 0.9);
+        cairo_set_line_width(cr, 1.5);
+        cairo_stroke(cr);
+        cairo_set_source_rgba(cr, 1, 0.95, 0.8, 1);
+        cairo_move_to(cr, x + 18, y + 26);
+        cairo_show_text(cr, missiles.message.c_str());
+    }
     // Hover.
     hover_text.clear();
     if (v.pointer_x >= 0 && v.drag != live_map::Drag::pan) {
@@ -502,6 +658,100 @@ void MapArea::draw_map(cairo_t* cr) {
             if (std::hypot(p.x - v.pointer_x, p.y - v.pointer_y) <= 9) hover_text = "Your station";
         }
         if (!hover_text.empty()) boxed(cr, v.pointer_x + 14, v.pointer_y - 30, w, h, hover_text);
+    }
+}
+
+void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {
+    const auto& v = view;
+    const double w = v.map_width, h = v.map_height;
+    const double t = missiles.clock > 0 ? missiles.clock : static_cast<double>(g_get_real_time()) / 1e6;
+    auto disc = [&](double x, double y, double r) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x, y, r, 0, 2 * M_PI);
+    };
+    for (const auto& n : missiles.nukes) {
+        const std::size_t count = n.track.size();
+        if (count < 2) continue;
+        const double q = std::clamp((t - n.launched) / n.flight, 0.0, 1.0);
+        const auto k = static_cast<std::size_t>(double(count - 1) * q);
+        for (double d : copies) {
+            std::vector<Point> at(count);
+            for (std::size_t i = 0; i < count; ++i)
+                at[i] = v.to_screen(live_map::project(n.track[i].first, n.track[i].second), d, w, h);
+            cairo_move_to(cr, at[0].x, at[0].y);
+            for (std::size_t i = 1; i <= k; ++i) cairo_line_to(cr, at[i].x, at[i].y);
+            cairo_set_line_width(cr, 2);
+            cairo_set_source_rgba(cr, 1, 0.55, 0.15, n.impact == 0 ? 0.9 : 0.55);
+            cairo_stroke(cr);
+            if (n.impact == 0) {
+                const double f = double(count - 1) * q;
+                const std::size_t j = std::min(static_cast<std::size_t>(f), count - 2);
+                const double part = f - double(j);
+                const Point head{at[j].x + (at[j + 1].x - at[j].x) * part, at[j].y + (at[j + 1].y - at[j].y) * part};
+                for (double r : {12.0, 9.0, 6.0}) {
+                    disc(head.x, head.y, r);
+                    cairo_set_source_rgba(cr, 1, 0.6, 0.2, 0.12);
+                    cairo_fill(cr);
+                }
+                const std::size_t from = k - std::min(count / 12, k);
+                cairo_move_to(cr, at[from].x, at[from].y);
+                for (std::size_t i = from + 1; i <= k; ++i) cairo_line_to(cr, at[i].x, at[i].y);
+                cairo_line_to(cr, head.x, head.y);
+                cairo_set_line_width(cr, 3.5);
+                cairo_set_source_rgba(cr, 1, 0.85, 0.45, 0.9);
+                cairo_stroke(cr);
+                disc(head.x, head.y, 3.5);
+                cairo_set_source_rgba(cr, 1, 1, 0.85, 1);
+                cairo_fill(cr);
+                continue;
+            }
+            const double sx = at[count - 1].x, sy = at[count - 1].y, e = t - n.impact;
+            if (e < 0.35) {
+                cairo_rectangle(cr, 0, 0, w, h);
+                cairo_set_source_rgba(cr, 1, 1, 0.9, (1 - e / 0.35) * 0.7);
+                cairo_fill(cr);
+            }
+            if (e < 2) {
+                cairo_new_path(cr);
+                cairo_arc(cr, sx, sy, 60 * e + 6, 0, 2 * M_PI);
+                cairo_set_line_width(cr, 3);
+                cairo_set_source_rgba(cr, 1, 0.8, 0.3, (1 - 0.5 * e) * 0.8);
+                cairo_stroke(cr);
+            }
+            if (e < 3) {
+                const double s = e < 2 ? std::min(1.0, e / 1.2) : 1;
+                const double fade = e < 2.2 ? 1 : 1 - (e - 2.2) / 0.8, stem = 34 * s;
+                cairo_rectangle(cr, sx - 4 * s, sy - stem, 8 * s, stem);
+                cairo_set_source_rgba(cr, 0.95, 0.5, 0.15, 0.85 * fade);
+                cairo_fill(cr);
+                disc(sx, sy - stem, 16 * s);
+                cairo_set_source_rgba(cr, 0.9, 0.45, 0.12, 0.9 * fade);
+                cairo_fill(cr);
+                disc(sx - 7 * s, sy - stem + 3, 10 * s);
+                disc(sx + 7 * s, sy - stem + 3, 10 * s);
+                cairo_set_source_rgba(cr, 0.55, 0.5, 0.45, 0.8 * fade);
+                cairo_fill(cr);
+                disc(sx, sy - stem - 4 * s, 11 * s);
+                cairo_set_source_rgba(cr, 1, 0.85, 0.4, 0.9 * fade);
+                cairo_fill(cr);
+            }
+            disc(sx, sy, 7);
+            cairo_set_source_rgba(cr, 0.1, 0.05, 0.02, 0.85);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgba(cr, 1, 0.75, 0.1, 0.9);
+            cairo_set_line_width(cr, 1.2);
+            cairo_stroke(cr);
+            for (double a : {30.0, 150.0, 270.0}) {
+                cairo_move_to(cr, sx, sy);
+                cairo_arc(cr, sx, sy, 5.5, (a - 60) * M_PI / 180, a * M_PI / 180);
+                cairo_close_path(cr);
+            }
+            cairo_set_source_rgba(cr, 1, 0.75, 0.1, 0.9);
+            cairo_fill(cr);
+            disc(sx, sy, 1.6);
+            cairo_set_source_rgba(cr, 0.1, 0.05, 0.02, 1);
+            cairo_fill(cr);
+        }
     }
 }
 

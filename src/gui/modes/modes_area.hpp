@@ -1,6 +1,6 @@
 #pragma once
-// State of the Live Text Modes and Live Images tabs. Neither view is in this version;
-// each tab says so.
+// State of the Modes / Frequencies area. The Live Text Modes and Live Images tabs live with
+// the listening views (gui/listening).
 #include <gtk/gtk.h>
 
 #include <string>
@@ -8,9 +8,7 @@
 namespace modes_gui {
 
 struct ModesArea {
-    GtkWidget* text_page = nullptr;
     GtkWidget* indicator = nullptr;
-    GtkWidget* images_page = nullptr;
     void build();
     void note_log(const std::string&, const std::string&) {}
 };

@@ -47,6 +47,7 @@ void App::note_stderr(const std::string& line, const std::string& label) {
 void App::append(const std::string& text, bool count, const std::string& source) {
     stats.note_log(text, source);
     modes.note_log(text, source);
+    listening.note_log(text, source);
     bool summary = summary_line(text);
     bool sig = text.starts_with("SIG ");
     int buffer = summary ? (text.starts_with("WSPR") ? 2 : text.starts_with("JS8") ? 1 : 0) : sig ? 4 : 3;
@@ -72,6 +73,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
         std::string record = stamp + prefix + text + "\n";
         if (logs.gui_log.good()) logs.gui_log << record << std::flush;
         if (buffer == 3 && logs.launcher_log.good()) logs.launcher_log << record << std::flush;
+        if (buffer == 3 && support.diag_stream) support.diag_stream->line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;
     static const std::regex spot_line(
@@ -92,6 +94,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
 }
 
 void App::error(const std::string& message) {
+    shell.last_error = message;
     if (shell.test_mode) throw std::runtime_error(message);
     append("Error: " + message, true, "");
     if (!shell.window) return;

@@ -34,6 +34,36 @@ bool App::receiving() const {
     return false;
 }
 
+std::vector<listening_gui::ConsoleReceiver> App::console_receivers() const {
+    std::vector<listening_gui::ConsoleReceiver> out;
+    bool live = receiving();
+    try {
+        std::vector<launcher::ReceiverLaunch> plan;
+        if (live) plan = supervision.launches;
+        if (plan.empty()) plan = launcher::plan_receivers(config.session());
+        for (const auto& launch : plan) {
+            listening_gui::ConsoleReceiver r;
+            r.serial = launch.serial;
+            r.model = launch.model;
+            double c = launch.options.frequency, b = launch.options.sample_rate;
+            r.low = std::max(c - 0.45 * b, 1000.0);
+            r.high = std::min(c + 0.45 * b, 2000000000.0);
+            if (live) {
+                r.socket = launch.options.audio_control;
+                if (r.socket.empty()) {
+                    auto it = launch.values.find("audio-control");
+                    if (it != launch.values.end()) r.socket = it->second;
+                }
+                r.running = !r.socket.empty();
+            }
+            out.push_back(r);
+        }
+    } catch (...) {
+        // A session that cannot be planned lists what was made so far.
+    }
+    return out;
+}
+
 std::string App::tuner_problem() const {
     const std::string& program = supervision.engine_program;
     std::error_code ec;
@@ -58,7 +88,8 @@ void App::start() {
         error("Refresh receivers successfully before starting reception.");
         return;
     }
-    if (receiving() || shell.busy) return;
+    if (receiving() || shell.busy || support.user_service_active) return;
+    ++supervision.session_epoch;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
         return;
@@ -132,6 +163,8 @@ void App::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<
     logs.gui_log.clear();
     logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
     live.reset();
+    meters.reset_counts();
+    stats.session_started();
     live.refresh(g_get_real_time() / 1e6);
     supervision.launches = plan;
     for (std::size_t i = 0; i < plan.size(); ++i) {

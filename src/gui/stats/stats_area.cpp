@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/history/activity_history.hpp"
 #include "gui/map/model/map_model.hpp"
 #include "gui/stats/model/geography.hpp"
+#include "gui/stats/model/heat.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace stats_gui {
@@ -41,8 +43,23 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
     }
     if (rows.empty()) gtk_grid_attach(GTK_GRID(grid), label("Nothing yet", "small"), 0, r, 1, 1);
     for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c)
-            gtk_grid_attach(GTK_GRID(grid), label(row[c], nullptr, c ? 1 : 0), int(c), r, 1, 1);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string& text = row[c];
+            GtkWidget* cell = label(text, nullptr, c ? 1 : 0);
+            // A long explanation wraps instead of widening every column of cards.
+            if (text.size() > 60) {
+                gtk_label_set_line_wrap(GTK_LABEL(cell), TRUE);
+                gtk_label_set_max_width_chars(GTK_LABEL(cell), 44);
+            }
+            // "#rrggbb name": a dot of that colour before the name.
+            if (text.size() > 8 && text[0] == '#' && text[7] == ' ') {
+                gchar* rest = g_markup_escape_text(text.c_str() + 8, -1);
+                std::string markup = "<span foreground='" + text.substr(0, 7) + "'>●</span> " + rest;
+                g_free(rest);
+                gtk_label_set_markup(GTK_LABEL(cell), markup.c_str());
+            }
+            gtk_grid_attach(GTK_GRID(grid), cell, int(c), r, 1, 1);
+        }
         ++r;
     }
     gtk_widget_show_all(grid);
@@ -55,7 +72,7 @@ GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
     gtk_grid_set_column_spacing(GTK_GRID(*grid), 14);
     gtk_grid_set_row_spacing(GTK_GRID(*grid), 3);
     gtk_box_pack_start(GTK_BOX(box), *grid, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(parent), box);
+    if (parent) gtk_container_add(GTK_CONTAINER(parent), box);
     return box;
 }
 
@@ -82,13 +99,49 @@ struct Job {
     std::shared_ptr<stats::StationStats> stats;
     stats::Summary summary;
     bool low_priority;
+    std::string dedup_db;
+    SpotGate::ReceiverOverlap overlap;
 };
 
 }  // namespace
 
 StatsArea::~StatsArea() {
-    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer})
+    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer, &layout_idle})
         if (*t) g_source_remove(*t);
+    for (GtkWidget* card : column_cards) g_object_unref(card);
+}
+
+void StatsArea::layout(bool force) {
+    if (!columns_box) return;
+    const int width = gtk_widget_get_allocated_width(widget);
+    int least = static_cast<int>(std::lround(350 * ui_scale::factor()));
+    for (GtkWidget* card : column_cards) {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(card, &minimum, &natural);
+        least = std::max(least, natural);
+    }
+    const int count = width > 25 ? std::clamp((width - 12) / (least + 12), 1, 4) : 2;
+    std::vector<std::vector<GtkWidget*>> placed(static_cast<std::size_t>(count));
+    std::vector<int> heights(static_cast<std::size_t>(count), 0);
+    for (GtkWidget* card : column_cards) {
+        const auto shortest = static_cast<std::size_t>(std::min_element(heights.begin(), heights.end()) - heights.begin());
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height(card, &minimum, &natural);
+        heights[shortest] += natural + 12;
+        placed[shortest].push_back(card);
+    }
+    if (!force && placed == columns) return;
+    for (GtkWidget* card : column_cards)
+        if (GtkWidget* parent = gtk_widget_get_parent(card)) gtk_container_remove(GTK_CONTAINER(parent), card);
+    clear(columns_box);
+    for (const auto& column : placed) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_valign(box, GTK_ALIGN_START);
+        for (GtkWidget* card : column) gtk_box_pack_start(GTK_BOX(box), card, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(columns_box), box, TRUE, TRUE, 0);
+    }
+    columns = std::move(placed);
+    gtk_widget_show_all(columns_box);
 }
 
 GtkWidget* StatsArea::build() {
@@ -96,6 +149,39 @@ GtkWidget* StatsArea::build() {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     gtk_container_set_border_width(GTK_CONTAINER(page), 8);
     gtk_container_add(GTK_CONTAINER(widget), page);
+    // The band heat map first, above the status line.
+    GtkWidget* heat_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_style_context_add_class(gtk_widget_get_style_context(heat_card), "card");
+    GtkWidget* heat_title = label("BAND ACTIVITY BY HOUR, LAST 7 DAYS", "section");
+    gtk_widget_set_tooltip_text(
+        heat_title,
+        "One column an hour (UTC), newest at the right. Brighter means more spots on that band; each band is scaled to "
+        "its own busiest hour (a nearly silent band stays dim). Hover a block to read its hour and spots. The top row "
+        "shows the sky at your grid. Upper strip: the sun, brighter the higher it is, dim blue in twilight. Lower strip: "
+        "the moon in grey, brighter the higher it is and the fuller its phase.");
+    gtk_box_pack_start(GTK_BOX(heat_card), heat_title, FALSE, FALSE, 0);
+    heat_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(heat_area, static_cast<int>(300 * ui_scale::factor()),
+                                static_cast<int>(250 * ui_scale::factor()));
+    gtk_widget_set_has_tooltip(heat_area, TRUE);
+    g_signal_connect(heat_area, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* w, gint x, gint y, gboolean, GtkTooltip* tip, gpointer d) -> gboolean {
+                         const double f = ui_scale::factor();
+                         std::string text = stats::heat_caption(static_cast<StatsArea*>(d)->summary, x / f, y / f,
+                                                                gtk_widget_get_allocated_width(w) / f);
+                         if (text.empty()) return FALSE;
+                         gtk_tooltip_set_text(tip, text.c_str());
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(heat_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<StatsArea*>(d)->draw_heat(cr, size.first, size.second);
+                         return FALSE;
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(heat_card), heat_area, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), heat_card, FALSE, FALSE, 0);
     status_label = label("Waiting for decodes", "muted");
     gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
     GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
@@ -134,16 +220,65 @@ GtkWidget* StatsArea::build() {
     gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(cards), 10);
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(cards), 10);
     gtk_box_pack_start(GTK_BOX(page), cards, FALSE, FALSE, 0);
-    GtkWidget* tables = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(tables), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(tables), 2);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(tables), 24);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(tables), 16);
-    gtk_box_pack_start(GTK_BOX(page), tables, FALSE, FALSE, 0);
-    section(tables, "Bands", &bands_grid);
-    section(tables, "Modes", &modes_grid);
-    section(tables, "Heard most today", &heard_grid);
-    section(tables, "Countries today", &countries_grid);
+    columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
+    gtk_widget_set_valign(columns_box, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(page), columns_box, FALSE, FALSE, 0);
+    auto keep = [this](GtkWidget* card) {
+        gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
+        column_cards.push_back(GTK_WIDGET(g_object_ref_sink(card)));
+        return card;
+    };
+    keep(section(nullptr, "Bands", &bands_grid));
+    keep(section(nullptr, "Modes", &modes_grid));
+    keep(section(nullptr, "Heard most today", &heard_grid));
+    keep(section(nullptr, "Countries today", &countries_grid));
+    GtkWidget* rose_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_box_pack_start(GTK_BOX(rose_card), label("BEARINGS TODAY", "heading"), FALSE, FALSE, 0);
+    rose_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(rose_area, static_cast<int>(230 * ui_scale::factor()),
+                                static_cast<int>(230 * ui_scale::factor()));
+    gtk_widget_set_tooltip_text(rose_card, "Stations heard today by direction from your grid. Each station counts once; it "
+                                           "needs to have sent its grid.");
+    g_signal_connect(rose_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<StatsArea*>(d)->draw_rose(cr, size.first, size.second);
+                         return FALSE;
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(rose_card), rose_area, FALSE, FALSE, 0);
+    keep(rose_card);
+    keep(section(nullptr, "RECEIVERS", &receivers_grid));
+    keep(section(nullptr, "REPORTING", &reporting_grid));
+    GtkWidget* overlap_box = keep(section(nullptr, "RECEIVER OVERLAP, 1 H", &overlap_grid));
+    overlap_combo = gtk_combo_box_text_new();
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "spots", "Spots");
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "calls", "Callsigns");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(overlap_combo), "spots");
+    gtk_widget_set_tooltip_text(overlap_combo, "Spots: decodes each receiver heard alone vs. in common. Callsigns: "
+                                               "distinct stations alone vs. in common.");
+    gtk_widget_set_halign(overlap_combo, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(overlap_box), overlap_combo, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(overlap_box), overlap_combo, 1);
+    // The wheel over the choice scrolls the page; it never changes the choice.
+    g_signal_connect(overlap_combo, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         g_signal_stop_emission_by_name(w, "scroll-event");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(overlap_combo, "changed",
+                     G_CALLBACK(+[](GtkComboBox*, gpointer d) { static_cast<StatsArea*>(d)->render_overlap(); }), this);
+    g_signal_connect(widget, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
+                         auto* a = static_cast<StatsArea*>(d);
+                         if (a->layout_idle) return;
+                         a->layout_idle = g_idle_add(+[](gpointer d) -> gboolean {
+                             auto* a = static_cast<StatsArea*>(d);
+                             a->layout_idle = 0;
+                             a->layout(false);
+                             return G_SOURCE_REMOVE;
+                         }, a);
+                     }),
+                     this);
     show(stats::Summary{true});
     gtk_label_set_text(GTK_LABEL(status_label), "Waiting for decodes");
     gtk_widget_show_all(widget);
@@ -186,7 +321,26 @@ void StatsArea::visible(bool on) {
     }, this);
 }
 
+void StatsArea::note_log(const std::string& line, const std::string& receiver) {
+    health.note_log(line, receiver, now_seconds());
+}
+
+void StatsArea::render_health() {
+    fill(receivers_grid, std::vector<std::string>{}, health.receiver_rows(now_seconds()));
+    fill(reporting_grid, std::vector<std::string>{}, health.reporting_rows());
+}
+
+void StatsArea::render_overlap() {
+    if (!overlap_grid) return;
+    const gchar* id = overlap_combo ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(overlap_combo)) : nullptr;
+    std::vector<std::string> names;
+    for (const auto& [name, r] : health.receivers) names.push_back(name);
+    auto table = stats::overlap_table(overlap, names, id && std::string(id) == "calls");
+    fill(overlap_grid, table.header, table.rows);
+}
+
 void StatsArea::refresh() {
+    render_health();
     if (settings) {
         auto [path, g] = settings();
         source(path, g);
@@ -211,13 +365,20 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive, this, stats, {}, low_priority};
+    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}};
     std::thread([job] {
         // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
         if (job->low_priority) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
         const double now = now_seconds();
         job->stats->refresh(now);
         job->summary = job->stats->summary(now);
+        try {
+            job->overlap = SpotGate::read_overlap(
+                job->dedup_db, static_cast<std::int64_t>(now), 3600,
+                [](double hz) { return launcher::activity_band(hz).name; }, stats::sender_callsign);
+        } catch (const std::exception&) {
+            job->overlap = {};
+        }
         g_idle_add(+[](gpointer d) -> gboolean {
             std::unique_ptr<Job> done(static_cast<Job*>(d));
             if (!done->alive.lock()) return G_SOURCE_REMOVE;
@@ -227,6 +388,7 @@ void StatsArea::start(bool low_priority) {
                 a->start(false);  // the log changed while this read ran: read the new one
                 return G_SOURCE_REMOVE;
             }
+            a->overlap = std::move(done->overlap);
             a->show(done->summary);
             a->update_series();
             if (a->on_refreshed) a->on_refreshed();
@@ -259,6 +421,9 @@ void StatsArea::show_progress() {
 }
 
 void StatsArea::show(const stats::Summary& s) {
+    summary = s;
+    if (heat_area) gtk_widget_queue_draw(heat_area);
+    if (rose_area) gtk_widget_queue_draw(rose_area);
     std::string status = s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%"
                                    : "Statistics of " + std::to_string(s.decodes_week) + " decodes of the last 7 days";
     if (!s.loading && s.earliest == 0) status = "Waiting for decodes";
@@ -313,6 +478,9 @@ void StatsArea::show(const stats::Summary& s) {
     rows.clear();
     for (const auto& c : s.countries) rows.push_back({c.name, std::to_string(c.count)});
     fill(countries_grid, {"Country", "Stations"}, rows);
+    render_health();
+    render_overlap();
+    layout(false);
 }
 
 void StatsArea::update_series() {
@@ -396,6 +564,11 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
         cairo_line_to(cr, right, std::round(y) + 0.5);
         cairo_stroke(cr);
         std::string text = live_map::number(static_cast<std::uint64_t>(std::llround(v)));
+        if (step < 1) {
+            char fraction[16];
+            std::snprintf(fraction, sizeof fraction, "%.1f", v);
+            text = fraction;
+        }
         cairo_text_extents(cr, text.c_str(), &e);
         cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
         cairo_move_to(cr, 52 - e.x_advance, y + 4);
@@ -451,6 +624,103 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
     cairo_set_source_rgb(cr, 0.93, 0.96, 1.00);
     cairo_move_to(cr, b + 4, 22);
     cairo_show_text(cr, caption.c_str());
+}
+
+void StatsArea::draw_heat(cairo_t* cr, double W, double) {
+    const auto& s = summary;
+    const double right = W - 6;
+    if (s.series.empty() || s.series.front().empty() || right <= 58) return;
+    const auto n = s.series.front().size();
+    const double cw = (right - 58) / double(n), bw = std::max(cw + 0.5, 1.0);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_set_source_rgba(cr, 0.69, 0.78, 0.85, 1);
+    cairo_move_to(cr, 0, 18);
+    cairo_show_text(cr, "Sun/Moon");
+    if (s.home) {
+        const auto [lat, lon] = *s.home;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = 58 + cw * double(i), t = s.series_start + 3600.0 * double(i) + 1800;
+            const auto [altitude, fraction] = stats::moon(lat, lon, t);
+            if (altitude > 0) {
+                cairo_set_source_rgba(cr, 0.92, 0.94, 0.97, (std::sin(altitude * M_PI / 180) * 0.7 + 0.3) * fraction);
+                cairo_rectangle(cr, x, 16, bw, 6);
+                cairo_fill(cr);
+            }
+            const double sun = stats::sun_altitude(lat, lon, t);
+            if (sun > -6) {
+                if (sun > 0) cairo_set_source_rgba(cr, 1.0, 0.82, 0.25, std::sin(sun * M_PI / 180) * 0.75 + 0.25);
+                else cairo_set_source_rgba(cr, 0.45, 0.55, 0.85, (sun + 6) * 0.2 / 6 + 0.12);
+                cairo_rectangle(cr, x, 5, bw, 10);
+                cairo_fill(cr);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < s.series.size(); ++k) {
+        const double y = 20.0 * double(k + 1) + 4;
+        cairo_set_source_rgba(cr, 0.69, 0.78, 0.85, 1);
+        cairo_move_to(cr, 0, y + 14);
+        cairo_show_text(cr, k < s.series_bands.size() ? s.series_bands[k].c_str() : "");
+        const double full = stats::heat_full(s, k);
+        const auto c = live_map::colour(k < s.series_colours.size() ? s.series_colours[k] : "");
+        for (std::size_t j = 0; j < s.series[k].size() && j < n; ++j) {
+            const auto count = s.series[k][j];
+            if (!count) continue;
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, std::sqrt(count / full) * 0.88 + 0.12);
+            cairo_rectangle(cr, 58 + cw * double(j), y + 1, bw, 17);
+            cairo_fill(cr);
+        }
+    }
+    const double m = 20.0 * double(s.series.size() + 1) + 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double start = s.series_start + 3600.0 * double(i);
+        if (std::fmod(start, 86400) != 0) continue;
+        const double x = 58 + cw * double(i);
+        cairo_set_source_rgba(cr, 0.30, 0.42, 0.52, 1);
+        cairo_set_line_width(cr, 1);
+        cairo_move_to(cr, std::round(x) + 0.5, 4);
+        cairo_line_to(cr, std::round(x) + 0.5, m + 4);
+        cairo_stroke(cr);
+        cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+        cairo_move_to(cr, x + 4, m + 16);
+        cairo_show_text(cr, live_map::utc(start, "%a %d").c_str());
+    }
+}
+
+void StatsArea::draw_rose(cairo_t* cr, double W, double H) {
+    const double cx = W / 2, cy = H / 2, r = std::min(W, H) / 2 - 18;
+    if (r <= 10) return;
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+    for (double radius : {r, r / 2}) {
+        cairo_new_path(cr);
+        cairo_arc(cr, cx, cy, radius, 0, 2 * M_PI);
+        cairo_stroke(cr);
+    }
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
+    const std::pair<const char*, double> letters[] = {{"N", -90}, {"E", 0}, {"S", 90}, {"W", 180}};
+    for (auto [text, degrees] : letters) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, text, &e);
+        const double a = degrees * M_PI / 180;
+        cairo_move_to(cr, cx + (r + 10) * std::cos(a) - e.width / 2, cy + (r + 10) * std::sin(a) + e.height / 2);
+        cairo_show_text(cr, text);
+    }
+    std::uint64_t most = 0;
+    for (auto c : summary.directions) most = std::max(most, c);
+    if (!most) return;
+    cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 0.85);
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto c = summary.directions[i];
+        if (!c) continue;
+        const double a = double(i) * M_PI / 8 - M_PI / 2, radius = std::sqrt(double(c) / double(most)) * r;
+        cairo_move_to(cr, cx, cy);
+        cairo_arc(cr, cx, cy, radius, a - 0.43 * M_PI / 8, a + 0.43 * M_PI / 8);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+    }
 }
 
 }  // namespace stats_gui

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/stats/model/receivers.hpp"
 #include "gui/stats/model/station_stats.hpp"
 
 namespace stats_gui {
@@ -22,10 +23,21 @@ struct StatsArea {
     GtkWidget* modes_grid = nullptr;
     GtkWidget* heard_grid = nullptr;
     GtkWidget* countries_grid = nullptr;
+    GtkWidget* receivers_grid = nullptr;
+    GtkWidget* reporting_grid = nullptr;
+    GtkWidget* overlap_grid = nullptr;
+    GtkWidget* overlap_combo = nullptr;
     GtkWidget* heading_label = nullptr;
     GtkWidget* peak_label = nullptr;
     GtkWidget* rate_label = nullptr;
     GtkWidget* total_area = nullptr;
+    GtkWidget* heat_area = nullptr;
+    GtkWidget* rose_area = nullptr;
+    stats::Summary summary;  // the last one shown
+    GtkWidget* columns_box = nullptr;
+    std::vector<GtkWidget*> column_cards;  // in their fixed order; one reference held on each
+    std::vector<std::vector<GtkWidget*>> columns;
+    guint layout_idle = 0;
     std::vector<stats::SeriesPoint> series;
     double pointer_x = -1;
     std::uint32_t period_hours = 24;
@@ -39,6 +51,8 @@ struct StatsArea {
     std::string all_txt;
     std::string grid;
     std::shared_ptr<stats::StationStats> stats;
+    stats::ReceiverHealth health;
+    SpotGate::ReceiverOverlap overlap;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Set by the owner: the decode log path and the home grid of the current settings.
     std::function<std::pair<std::string, std::string>()> settings;
@@ -64,8 +78,18 @@ struct StatsArea {
     const stats::SeriesPoint* point_at(double x, double width) const;
     std::string pointer_caption(double x, double width) const;
     void draw_total(cairo_t* cr, double width, double height);
-    // The engines' lines: nothing here reads them (the log on disk is the source).
-    void note_log(const std::string&, const std::string&) {}
+    void draw_heat(cairo_t* cr, double width, double height);
+    // Places the cards in 1 to 4 columns for the page's width, each card into the
+    // shortest column; nothing moves when the placement is unchanged (unless forced).
+    void layout(bool force);
+    void draw_rose(cairo_t* cr, double width, double height);
+    // A line an engine printed (or the launcher, with an empty receiver name): the
+    // session's receiver health and reporting counters. Redraws nothing.
+    void note_log(const std::string& line, const std::string& receiver);
+    // The receivers were started: the session's counts begin again.
+    void session_started() { health.session_started(); }
+    void render_health();
+    void render_overlap();
 
 private:
     void start(bool low_priority);

@@ -193,3 +193,82 @@ TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
     area.view.toggle_band("20m");
     EXPECT_EQ(read_file(ini), broken);
 }
+
+TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
+    open();
+    area.show(fixture());
+    cairo_surface_t* first = picture();
+    scroll(area.map, 300, 400, GDK_SCROLL_UP);
+    cairo_surface_t* zoomed = picture();
+    // A tab drawing the same view from scratch paints the same pixels.
+    live_map_gui::MapArea fresh;
+    fresh.persist = false;
+    fresh.view = area.view;
+    const int w = cairo_image_surface_get_width(zoomed), h = cairo_image_surface_get_height(zoomed);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(s);
+    fresh.draw_map(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    int differ = 0, moved = 0;
+    for (int y = 0; y < h; y += 7)
+        for (int x = 0; x < w; x += 7) {
+            differ += pixel(s, x, y) != pixel(zoomed, x, y);
+            moved += pixel(first, x, y) != pixel(zoomed, x, y);
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(moved, 100);
+    // New spots (a window without the London dots) redraw the openings and dots.
+    area.view.toggle_band("20m");
+    cairo_surface_t* fewer = picture();
+    EXPECT_EQ(area.drawn.size(), 1u);
+    for (auto* p : {first, zoomed, s, fewer}) cairo_surface_destroy(p);
+}
+
+TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
+    area.persist = false;
+    open();
+    auto set = fixture();
+    set.home = std::pair{42.5, -71.0};
+    area.show(set);
+    int asked = 0;
+    area.ask_targets = [&] {
+        ++asked;
+        return std::optional<std::string>("jo62");
+    };
+    for (guint key : {GDK_KEY_n, GDK_KEY_u, GDK_KEY_k}) EXPECT_FALSE(area.typed(key));
+    EXPECT_TRUE(area.typed(GDK_KEY_E));
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(area.missiles.nukes.size(), 1u);
+    EXPECT_EQ(area.missiles.message.rfind("Nuke away: JO62, ", 0), 0u);
+    EXPECT_EQ(area.animation_timer, 0u);  // no timer in the self tests
+    const auto& n = area.missiles.nukes[0];
+    const double w = area.view.map_width, h = area.view.map_height;
+    cairo_surface_t* base = picture();
+    const auto target = area.view.to_screen(live_map::project(n.target_lat, n.target_lon), 0, w, h);
+    ASSERT_GT(target.x, 10);
+    ASSERT_LT(target.x, w - 10);
+    // Half way: the head glows at the middle of the track.
+    area.animate(n.launched + n.flight / 2);
+    const auto& mid = n.track[(n.track.size() - 1) / 2];
+    const auto head = area.view.to_screen(live_map::project(mid.first, mid.second), 0, w, h);
+    cairo_surface_t* flying = picture();
+    auto hot = pixel(flying, int(std::lround(head.x)), int(std::lround(head.y)));
+    EXPECT_GT(hot[0], 200);
+    EXPECT_GT(hot[1], 150);
+    // 0.2 s after impact the whole map flashes; from 3 s on only the mark remains.
+    area.animate(n.launched + n.flight + 0.2);
+    EXPECT_EQ(area.missiles.message, "JO62 has been nuked!");
+    cairo_surface_t* flash = picture();
+    EXPECT_GT(pixel(flash, 5, int(h / 3))[0], pixel(base, 5, int(h / 3))[0] + 60);
+    area.animate(n.launched + n.flight + 3.5);
+    cairo_surface_t* mark = picture();
+    auto centre = pixel(mark, int(std::lround(target.x)), int(std::lround(target.y)));
+    EXPECT_LT(centre[0], 60);  // the dark centre of the trefoil
+    EXPECT_EQ(pixel(mark, 5, int(h / 3)), pixel(base, 5, int(h / 3)));
+    cairo_surface_write_to_png(flying, (std::string(MORLITH_BUILD_DIR) + "/map-missile.png").c_str());
+    // c clears the map.
+    EXPECT_TRUE(area.typed(GDK_KEY_c));
+    EXPECT_TRUE(area.missiles.nukes.empty());
+    for (auto* p : {base, flying, flash, mark}) cairo_surface_destroy(p);
+}

@@ -2,12 +2,14 @@
 // lines, then a replaced log; every finished read tells the owner.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "engine/decode/spot_gate.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "support/decode_log.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +31,26 @@ bool wait_idle(stats_gui::StatsArea& area) {
     return false;
 }
 
+// The texts of a table card's cells, in the order they were attached.
+std::vector<std::string> cells(GtkWidget* grid) {
+    std::vector<std::string> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(grid));
+    for (GList* c = g_list_last(children); c; c = c->prev)
+        if (GTK_IS_LABEL(c->data)) out.push_back(gtk_label_get_text(GTK_LABEL(c->data)));
+    g_list_free(children);
+    return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
 void save_png(GtkWidget* window, const std::string& name) {
+    gtk_widget_queue_draw(window);
+    for (int i = 0; i < 50; ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(2000);
+    }
     GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
     if (shot) {
         gdk_pixbuf_save(shot, (std::string(MORLITH_BUILD_DIR) + "/" + name).c_str(), "png", nullptr, nullptr);
@@ -54,7 +75,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     area.on_refreshed = [&] { ++refreshed; };
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
-    gtk_widget_set_size_request(area.widget, 1300, 800);
+    gtk_widget_set_size_request(area.widget, 1300, 1500);
     gtk_widget_show_all(window);
     stats::Summary reading;
     reading.loading = true;
@@ -71,6 +92,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
     EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
     save_png(window, "stats-wide.png");
+    EXPECT_GE(area.columns.size(), 2u);  // the cards stand side by side
 
     // Appended lines come with the next refresh; nothing is read twice.
     {
@@ -120,5 +142,55 @@ TEST(StatsTab, RateGraphLabelsAndPointer) {
     area.show_series(points);
     EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · Waiting for decodes");
     area.show_series({});
+    gtk_widget_destroy(window);
+}
+
+TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 3600, now, 300));
+    {
+        SpotGate a(log + ".dedup.sqlite3"), b(log + ".dedup.sqlite3");
+        const auto t = static_cast<std::int64_t>(now) - 120;
+        const std::string shared = "0:" + std::to_string(t - 15) + ":14074000:0:1:CQ G4XYZ IO91";
+        a.claim({shared, "0:" + std::to_string(t) + ":14074000:0:1:CQ K1ABC FN42"}, t, "0001", 3600);
+        b.claim({shared}, t, "0002", 3600);
+    }
+    stats_gui::StatsArea area;
+    area.persist = false;
+    area.settings = [&] { return std::pair{log, std::string("FN42")}; };
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    gtk_widget_set_size_request(area.widget, 420, 1400);
+    gtk_widget_show_all(window);
+    EXPECT_TRUE(holds(cells(area.overlap_grid),
+                      "Overlap compares two or more receivers on one band: add a second receiver on a band the first covers."));
+    area.note_log("PSK Reporter: sent 12 spots", "");
+    area.note_log("FT8 261010_120000 14.074000 MHz: 3 spots; callsigns=K1ABC", "RX-888 MKII · 0001");
+    area.note_log("RF overload detected (events=1)", "RX-888 MKII · 0001");
+    area.refresh();
+    ASSERT_TRUE(wait_idle(area));
+    auto receivers = cells(area.receivers_grid);
+    EXPECT_TRUE(holds(receivers, "RX-888 MKII · 0001"));
+    EXPECT_TRUE(holds(receivers, "0 min in 1 episode(s)"));
+    EXPECT_TRUE(holds(cells(area.reporting_grid), "12 in 1 uploads"));
+    auto overlap = cells(area.overlap_grid);
+    ASSERT_GE(overlap.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(overlap.begin(), overlap.begin() + 4),
+              (std::vector<std::string>{"Band", "All", "RX-888 MKII", "0002"}));
+    EXPECT_EQ(std::vector<std::string>(overlap.begin() + 5, overlap.begin() + 8),
+              (std::vector<std::string>{"1", "1", "0"}));
+    EXPECT_NE(overlap[4].find("20m"), std::string::npos);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.overlap_combo), "calls");
+    overlap = cells(area.overlap_grid);
+    EXPECT_EQ(std::vector<std::string>(overlap.begin() + 5, overlap.begin() + 8),
+              (std::vector<std::string>{"1", "1", "0"}));
+    save_png(window, "stats-narrow.png");
+    EXPECT_EQ(area.columns.size(), 1u);  // one column of cards on a narrow page
+    area.session_started();
+    area.render_health();
+    EXPECT_TRUE(holds(cells(area.receivers_grid), "Nothing yet"));
     gtk_widget_destroy(window);
 }

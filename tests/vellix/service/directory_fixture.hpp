@@ -1,70 +1,14 @@
 #pragma once
-// A stand-in station directory on loopback (python3 https with the test's own certificate
-// authority, which also signs the stand-in relay's certificate and the station's requests).
+// The stand-in directory and what the program tests read of the service's state.
 #include <boost/json.hpp>
 
-#include <sstream>
-
+#include "fake_directory.hpp"
 #include "program_fixture.hpp"
 
 namespace vellix_test {
 
-namespace json = boost::json;
-
-struct Directory {
-    testing_support::TempDir dir;
-    std::string ca = (dir / "ca.pem").string();
-    std::string script = (dir / "script.json").string();
-    std::string requests = (dir / "requests.log").string();
-    std::string ca_key = (dir / "ca.key").string();
-    pid_t pid = -1;
-    int port = 0;
-
-    Directory() {
-        std::string d = dir.path().string();
-        sh("cd " + d +
-           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-           " -days 2 -subj /CN=Test-CA 2>/dev/null"
-           " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout dir.key -out dir.csr"
-           " -subj /CN=127.0.0.1 2>/dev/null"
-           " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-           " && openssl x509 -req -in dir.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
-           " -out dir.pem 2>/dev/null");
-        answer(R"({"secret":"SECRET","register":{"body":{"id":"st-9","secret":"SECRET"}},"heartbeat":{"body":{"ok":true}}})");
-        pid = ::fork();
-        if (pid == 0) {
-            std::string script_path = std::string(MORLITH_SOURCE_DIR) + "/tests/vellix/service/fake_directory.py";
-            ::execl("/usr/bin/python3", "python3", script_path.c_str(), (d + "/dir.pem").c_str(),
-                    (d + "/dir.key").c_str(), script.c_str(), requests.c_str(), (d + "/port").c_str(), nullptr);
-            ::_exit(127);
-        }
-        testing_support::eventually([&] { return std::filesystem::exists(dir / "port"); });
-        port = std::stoi(testing_support::read_file(dir / "port"));
-    }
-    ~Directory() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    void answer(const std::string& text) {
-        testing_support::write_file(script + ".new", text);
-        std::filesystem::rename(script + ".new", script);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/api"; }
-    // The recorded requests to one path, oldest first.
-    std::vector<json::object> seen(const std::string& path) const {
-        std::vector<json::object> out;
-        std::istringstream lines(testing_support::read_file(requests));
-        for (std::string line; std::getline(lines, line);) {
-            auto o = json::parse(line).as_object();
-            if (o.at("path").as_string() == path) out.push_back(o);
-        }
-        return out;
-    }
-};
-
-
-inline json::object state_of(const Vellix& v) { return json::parse(v.api("/api/state")).as_object(); }
-inline json::object status_of(const Vellix& v, const char* record) {
+inline boost::json::object state_of(const Vellix& v) { return boost::json::parse(v.api("/api/state")).as_object(); }
+inline boost::json::object status_of(const Vellix& v, const char* record) {
     return state_of(v).at("status").as_object().at(record).as_object();
 }
 

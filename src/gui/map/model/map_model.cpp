@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "gui/stats/model/geography.hpp"
+#include "gui/stats/model/receivers.hpp"
 
 namespace live_map {
 
@@ -67,15 +68,7 @@ std::string utc(double seconds, const char* format) {
     return std::string(buffer, n);
 }
 
-std::string number(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
+std::string number(std::uint64_t n) { return stats::number(n); }
 
 std::vector<Point> night(double seconds) {
     auto [d, s] = stats::subsolar(seconds);

@@ -71,6 +71,7 @@ void MapView::regather() {
     if (spot_set.home) reference = spot_set.home->second;
     else if (zoom > 0) reference = unproject({centre_x, centre_y}).second;
     openings = live_map::openings(dots, reference, 3);
+    ++generation;
 }
 
 std::string MapView::status() const {

@@ -31,6 +31,8 @@ public:
     std::vector<bool> band_shown;
     std::vector<Dot> dots;
     std::vector<Opening> openings;
+    // Counts the recomputations of the dots and openings, so a drawing can tell its cache is stale.
+    std::uint64_t generation = 0;
     Histogram histogram;
     double axis_now = 0;
     double window_start = 0, window_end = 0;

@@ -1,0 +1,91 @@
+#include "gui/telemetry/level_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vellix/settings/ui_scale.hpp"
+
+namespace telemetry_gui {
+
+void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
+    GtkStyleContext* style = gtk_widget_get_style_context(badge);
+    for (const char* c : {"rf-recovered", "rf-overload", "muted"}) gtk_style_context_remove_class(style, c);
+    const auto b = telemetry::overload_badge(in);
+    gtk_style_context_add_class(style, b.style.c_str());
+    gtk_label_set_text(GTK_LABEL(badge), b.text.c_str());
+    gtk_widget_set_tooltip_text(badge, b.tooltip.c_str());
+}
+
+void LevelPanel::show(const Reading& r) {
+    set_badge(badge, r.overload);
+    state = r.have_levels ? r.snapshot.levels.state : "unavailable";
+    if (state == "ready" && r.levels_age > 5) state = "stale";
+    meter_active = r.owned && state == "ready";
+    overload_shown = r.owned && r.overload.state == "detected";
+    fill_level = meter_active ? r.snapshot.levels.rms : 0;
+    hold_level = meter_active ? r.snapshot.levels.hold : 0;
+    const std::string tip =
+        "IQ level relative to sample-format full scale; 50–100 ms average fill and five-second peak marker. Red overload "
+        "indication comes from the receiver (SDRplay API notification, or RX-888 or RTL-SDR full-scale samples), "
+        "independently of IQ level. This is not calibrated analog headroom. State: " +
+        (r.owned ? state : std::string("stopped"));
+    gtk_widget_set_tooltip_text(meter, tip.c_str());
+    gtk_widget_queue_draw(meter);
+}
+
+void LevelPanel::draw(cairo_t* cr, double width) const {
+    const double c = std::max(width - 8, 1.0);
+    const auto segments = telemetry::meter_segments(fill_level, meter_active, overload_shown);
+    for (int i = 0; i < 40; ++i) {
+        const auto& colour = segments[static_cast<std::size_t>(i)];
+        cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
+        cairo_rectangle(cr, 4 + c * i / 40, 2, std::max(c / 40 - 2, 1.0), 14);
+        cairo_fill(cr);
+    }
+    if (meter_active) {
+        const double h = hold_level > 0 ? std::clamp((20 * std::log10(hold_level) + 60) / 60, 0.0, 1.0) : 0;
+        cairo_set_source_rgb(cr, 0.91, 0.95, 0.99);
+        cairo_rectangle(cr, 4 + (c - 2) * h, 0, 2, 18);
+        cairo_fill(cr);
+    }
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 10);
+    cairo_set_source_rgb(cr, 0.46, 0.57, 0.66);
+    const char* labels[] = {"-60", "-40", "-20", "0"};
+    for (int i = 0; i < 4; ++i) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, labels[i], &e);
+        double x = 4 + c * i / 3;
+        if (i == 1 || i == 2) x -= e.width / 2;
+        if (i == 3) x -= e.width;
+        cairo_move_to(cr, x, 31);
+        cairo_show_text(cr, labels[i]);
+    }
+}
+
+std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string& key) {
+    auto panel = std::make_unique<LevelPanel>();
+    panel->key = key;
+    panel->container = container;
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    panel->badge = gtk_label_new("RF");
+    gtk_style_context_add_class(gtk_widget_get_style_context(panel->badge), "muted");
+    gtk_widget_set_tooltip_text(panel->badge, "Receiver is stopped");
+    panel->meter = gtk_drawing_area_new();
+    gtk_widget_set_size_request(panel->meter, static_cast<int>(220 * ui_scale::factor()),
+                                static_cast<int>(34 * ui_scale::factor()));
+    gtk_widget_set_hexpand(panel->meter, TRUE);
+    g_signal_connect(panel->meter, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<LevelPanel*>(d)->draw(cr, size.first);
+                         return FALSE;
+                     }),
+                     panel.get());
+    gtk_box_pack_start(GTK_BOX(row), panel->badge, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), panel->meter, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(container), row, FALSE, FALSE, 0);
+    gtk_widget_show_all(row);
+    return panel;
+}
+
+}  // namespace telemetry_gui

@@ -1,0 +1,251 @@
+// The support services in the window: sending diagnostics to a loopback support server,
+// the Update button offered from a loopback manifest and its download, and the hidden
+// service and phone-app cards.
+#include <gtest/gtest.h>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/entry.hpp"
+#include "gui/planner/units.hpp"
+#include "gui/shell/harness.hpp"
+#include "station.hpp"
+#include "support/https_folder.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+using gui_test::buffer_text;
+namespace fs = std::filesystem;
+
+class Support : public ::testing::Test {
+protected:
+    harness::TemporaryHome home{"morlith-support"};
+    ScopedEnv user{"HOME", home.path()};
+    HttpsFolder server;
+    ScopedEnv support_site{"MORLITH_SUPPORT_SITE", server.site()};
+    ScopedEnv update_site{"MORLITH_UPDATE_SITE", server.site()};
+    ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
+    App app;
+    void SetUp() override {
+        app.shell.test_mode = true;
+        app.supervision.engine_program = bin("morlith");
+        start_window(app, {"", true});
+    }
+    std::string log() { return buffer_text(app.logs.buffers[3]); }
+    std::string label(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
+    void picture(const char* name) {
+        if (const char* folder = std::getenv("MORLITH_SUPPORT_SHOT")) {
+            harness::pump(300);
+            harness::window_picture(app, std::string(folder) + "/" + name + ".png");
+        }
+    }
+};
+
+TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support.send_button)), "Send diagnostics");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support.send_status));
+    app.send_diagnostics_to("op@example.org", "It stops at night.");
+    EXPECT_EQ(label(app.support.send_status), "Sending…");
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.send_button));
+    app.send_diagnostics_to("second@example.org", "ignored while sending");
+    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
+    EXPECT_EQ(label(app.support.send_status), "Sent. Morlith support will reply to op@example.org.");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.send_button));
+    EXPECT_NE(log().find("Diagnostics sent to support@quandrel.net ("), std::string::npos) << log();
+    std::string posts = server.posts();
+    EXPECT_NE(posts.find(R"("email": "op@example.org")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find(R"("message": "It stops at night.")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find("Launcher window open: yes; receivers running: 0"), std::string::npos);
+    EXPECT_EQ(posts.find("second@example.org"), std::string::npos);
+    picture("logs-sent");
+
+    write_file(server.files() / "answer.status", "503");
+    write_file(server.files() / "answer.json", R"({"ok": false, "error": "maintenance until 04:00"})");
+    app.send_diagnostics_to("op@example.org", "");
+    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
+    std::string status = label(app.support.send_status);
+    EXPECT_TRUE(status.starts_with("Not sent: maintenance until 04:00. The report is saved in ")) << status;
+    EXPECT_TRUE(status.ends_with(": e-mail it to support@quandrel.net.")) << status;
+    EXPECT_NE(log().find("Diagnostics could not be sent: maintenance until 04:00. The report is saved as "), std::string::npos);
+}
+
+TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
+    GtkWidget* button = app.support.update_button;
+    EXPECT_FALSE(gtk_widget_get_visible(button));
+    const std::string body = "not really a package\n", file = "morlith_99.0.0_amd64.deb";
+    fs::create_directories(server.files() / "files");
+    write_file(server.files() / "files" / file, body);
+    auto manifest = [&](const std::string& version, const std::string& sha) {
+        write_file(server.files() / "files" / "morlith-latest.ini",
+                   "[morlith]\nversion=" + version + "\n[linux]\nfile=" + file + "\nurl=https://" + server.site() +
+                       "/files/" + file + "\nsha256=" + sha + "\nsize=" + std::to_string(body.size()) + "\n");
+    };
+    write_file(home.path() + "/body", body);
+    const std::string right = update_check::sha256_hex(home.path() + "/body");
+    manifest("99.0.0", std::string(64, 'e'));
+    app.update_check_now();
+    harness::wait_until([&] { return gtk_widget_get_visible(button); }, "no update was offered", 60);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
+    ASSERT_TRUE(app.support.update_release);
+    const std::string announce = "Morlith 99.0.0 is available: click Update! at the right end of the tab bar to download "
+                                 "and install it.";
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log().find(text); at != std::string::npos; at = log().find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(announce), 1u);
+    picture("update-offered");
+
+    // A wrong digest: refused, the file removed, the offer stays.
+    app.update_clicked();
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Downloading…");
+    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+    harness::wait_until([&] { return !app.support.update_downloading; }, "the download did not end", 120);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
+    EXPECT_NE(log().find("Morlith 99.0.0 could not be downloaded: the file's checksum does not match the release. It is "
+                         "also at https://" + server.site() + "/spotter.html."),
+              std::string::npos)
+        << log();
+    fs::path folder = fs::path(home.path()) / "Downloads" / "Morlith update";
+    EXPECT_FALSE(fs::exists(folder / file));
+    EXPECT_FALSE(fs::exists(folder / (file + ".part")));
+
+    // The same version again is not announced twice; a refused manifest withdraws the offer.
+    manifest("99.0.0", right);
+    app.update_check_now();
+    harness::wait_until([&] { return app.support.update_release && app.support.update_release->sha256 == right; },
+                        "the second check did not arrive", 60);
+    EXPECT_EQ(count(announce), 1u);
+    manifest("0.95.12", right);
+    app.update_check_now();
+    harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
+    EXPECT_FALSE(app.support.update_release);
+
+    // A package changed after its check is not opened at exit but removed.
+    fs::create_directories(folder);
+    write_file(folder / file, "changed\n");
+    app.support.installer_path = folder / file;
+    app.support.installer_release = *update_check::parse_latest(
+        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr);
+    EXPECT_EQ(app.open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
+    EXPECT_FALSE(fs::exists(folder / file));
+    EXPECT_TRUE(app.support.installer_path.empty());
+}
+
+TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
+    fs::path units = fs::path(home.path()) / "config" / "systemd" / "user";
+    fs::create_directories(units);
+    write_file(units / "morlith-receivers.target", launcher::user_receiver_target({"DX1"}));
+    write_file(home.path() + "/journalctl",
+               "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho 'Receive engine: CPU (no GPU)'\nexec sleep 60\n");
+    fs::permissions(home.path() + "/journalctl", fs::perms::owner_all);
+    ScopedEnv journal("MORLITH_JOURNALCTL", home.path() + "/journalctl");
+    app.show_journal();
+    harness::wait_until([&] { return log().find("Receive engine: CPU (no GPU)") != std::string::npos; },
+                        "the unit's journal did not arrive");
+    EXPECT_NE(log().find("Following all installed receiver journals. Journal access depends on your account "
+                         "permissions."),
+              std::string::npos);
+    EXPECT_EQ(read_file(home.path() + "/journalctl.args"),
+              "--user --no-pager -u morlith-receiver-445831.service -n 80 -f -o cat\n");
+    EXPECT_TRUE(app.following_journal());
+    EXPECT_FALSE(app.receiving());
+    EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(app.shell.notebook)), 6);
+    app.stop_journals();
+    harness::wait_until([&] { return !app.following_journal(); }, "the follower did not stop");
+}
+
+TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support.service_card));
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support.phone_card));
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.boot_button));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.activity_button));
+    app.show_phone_server("");
+    EXPECT_EQ(label(app.support.phone_status_label), "The server is not installed with this copy of Morlith.");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support.phone_host_label));
+    app.phone_server_job(support_gui::SupportArea::PhoneJob::start);
+    harness::wait_until([&] { return !app.support.phone_job_running; }, "the phone job did not end");
+    EXPECT_EQ(label(app.support.phone_status_label), "The phone app server is not available on Linux.");
+    // The per-user service does nothing in a self-test run.
+    app.user_service("enable");
+    EXPECT_FALSE(app.support.user_service_active);
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
+}
+
+// Diagnostic mode as a user has it: saved state in its own file, batches to the loopback
+// support server.
+TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
+    harness::TemporaryHome home{"morlith-diagnostic"};
+    ScopedEnv user{"HOME", home.path()};
+    HttpsFolder server;
+    ScopedEnv support_site{"MORLITH_SUPPORT_SITE", server.site()};
+    ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
+    fs::path folder = fs::path(home.path()) / "config" / "Morlith";
+    fs::create_directories(folder);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    double now = static_cast<double>(g_get_real_time()) / 1e6;
+    write_file(folder / "diagnostic-mode.ini", "[Diagnostics]\ntokened-install-id=" + id +
+                                                   "\ntoken=\nuntil=" + std::to_string(now + 10 * 86400) + "\n");
+    launcher::SessionProfile s;
+    s.values = launcher::defaults();
+    s.values["callsign"] = "N0CALL";
+    s.values["grid"] = "FN31pr";
+    launcher::save_session((fs::path(home.path()) / "station.conf").string(), s);
+
+    App app;
+    app.shell.test_mode = true;
+    app.shell.test_preferences = true;
+    app.supervision.engine_program = bin("morlith");
+    start_window(app, {(fs::path(home.path()) / "station.conf").string(), true});
+    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
+                        "diagnostic mode did not resume");
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.support.diag_check)));
+    auto saved_until = [&] {
+        GKeyFile* f = g_key_file_new();
+        g_key_file_load_from_file(f, (folder / "diagnostic-mode.ini").c_str(), G_KEY_FILE_NONE, nullptr);
+        double until = g_key_file_get_double(f, "Diagnostics", "until", nullptr);
+        g_key_file_unref(f);
+        return until;
+    };
+    EXPECT_LE(saved_until(), now + 86400 + 60);
+    EXPECT_GT(saved_until(), now + 86400 - 60);
+    EXPECT_EQ(fs::status(folder / "diagnostic-mode.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(folder / "activity.ini").find("token"), std::string::npos);
+    std::string status = gtk_label_get_text(GTK_LABEL(app.support.diag_status));
+    EXPECT_TRUE(status.starts_with("Diagnostic mode: sending logs to Quandrel until ")) << status;
+
+    app.append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
+    app.append("listener 3 joined from 10.1.2.3", true, "");
+    harness::wait_until([&] { return server.posts().find("lost the receiver") != std::string::npos; },
+                        "no batch reached the support server", 90);
+    std::string posts = server.posts();
+    EXPECT_NE(posts.find(R"("path": "/support/api/logs")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find(id), std::string::npos);
+    // The call sign and grid square travel only as the batch's identity, never in a line.
+    EXPECT_NE(posts.find(R"(Error: [redacted] lost the receiver at [redacted] in [redacted])"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find(R"(line\":\"Error: N0CALL)"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("192.168.1.20"), std::string::npos) << posts;
+    EXPECT_EQ(posts.find("10.1.2.3"), std::string::npos) << posts;
+
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), FALSE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.diag_status)), "Diagnostic mode off.");
+    EXPECT_EQ(saved_until(), 0);
+    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
+
+    // Ticked again: a new day from now.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), TRUE);
+    EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
+    if (const char* shots = std::getenv("MORLITH_SUPPORT_SHOT")) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
+        harness::pump(300);
+        harness::window_picture(app, std::string(shots) + "/diagnostic-mode.png");
+    }
+    EXPECT_GT(saved_until(), static_cast<double>(g_get_real_time()) / 1e6 + 86400 - 60);
+}
+
+}  // namespace
