@@ -341,3 +341,24 @@ TEST(VellixReach, TheServiceOpensItsPortOnARealRouterAndClosesItOnStop) {
     EXPECT_EQ(ns.nat_rules().find("8074"), std::string::npos) << ns.nat_rules();
     EXPECT_EQ(ns.upnpc_list().find("Vellix"), std::string::npos);
 }
+
+TEST(VellixRelay, WhatKeepsTheRelayFromConnecting) {
+    struct Case {
+        std::string settings;
+        json::object record;
+    };
+    const std::string id = R"("directory":{"url":"https://127.0.0.1:9/api","id":"st-9","secret":"SECRET"})";
+    std::vector<Case> cases{
+        {R"("sharing":false,"relay":{"enabled":true,"key":"abcd"},)" + id, {{"state", "off"}}},
+        {R"("sharing":true,"relay":{"enabled":true,"key":"abcd"})", {{"state", "not registered"}}},
+        // The directory's automatic key serves only the fall-back, not a relay the user forces on.
+        {R"("sharing":true,"relay":{"enabled":true,"key":"","auto_key":"wxyz"},)" + id, {{"state", "no key"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        vellix_test::Vellix v;
+        v.start(c.settings, {"--portmap", "off"});
+        EXPECT_TRUE(testing_support::eventually([&] { return status_of(v, "relay") == c.record; }))
+            << json::serialize(status_of(v, "relay"));
+    }
+}
