@@ -91,7 +91,7 @@ TEST(ListeningConsole, TuningBeyondTheReceiverMovesToTheEngineThatCoversIt) {
     TempDir dir;
     std::filesystem::create_directories(dir / "b");
     listening_test::LiveEngine twenty(dir.path());
-    listening_test::LiveEngine forty(dir / "b", "7100000");
+    listening_test::LiveEngine forty(dir / "b", "7100000", "FT8:7.074M");
     wait_ready(twenty);
     wait_ready(forty);
     std::vector<listening_gui::ConsoleReceiver> receivers = {

@@ -21,8 +21,10 @@ using namespace testing_support;
 
 class LiveEngine {
 public:
-    // `centre` the capture centre; a second engine of a test passes its own folder and centre.
-    explicit LiveEngine(const std::filesystem::path& dir, const std::string& centre = "14175000")
+    // `centre` the capture centre and `decoder` an FT8 channel inside it; a second engine of a
+    // test passes its own folder, centre and channel.
+    LiveEngine(const std::filesystem::path& dir, const std::string& centre = "14175000",
+               const std::string& decoder = "FT8:14.074M")
         : home_("HOME", dir.string()),
           script_("FAKE_SDRPLAY_SCRIPT", (dir / "sdrplay-script").string()),
           journal_("FAKE_SDRPLAY_JOURNAL", (dir / "sdrplay-journal").string()),
@@ -48,7 +50,7 @@ public:
         options.merge_errors = true;
         engine_ = platform::Child::start(
             {bin("morlith"), "--config", "/dev/null", "--api-library", MORLITH_FAKE_SDRPLAY, "--mode", "decoder",
-             "--frequencies", "FT8:14.074M", "--known-channels", "--center-frequency", centre, "--sample-rate",
+             "--frequencies", decoder, "--known-channels", "--center-frequency", centre, "--sample-rate",
              "2000000", "--audio-control", socket_, "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
              (dir / "work").string(), "--workers", "1", "--signal-journal", "off", "--no-daemon"},
             options);
