@@ -497,7 +497,10 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
     cairo_stroke(cr);
     cairo_restore(cr);
 
-    cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    // One font face for every paint: selecting by name each time asks fontconfig again.
+    static cairo_font_face_t* const face =
+        cairo_toy_font_face_create("monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_face(cr, face);
     cairo_set_font_size(cr, 10 * s);
     for (int i = 0; i < 4; ++i) {
         std::string text = mhz(view_low + i * span_hz / 3);
