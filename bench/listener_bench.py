@@ -4,7 +4,9 @@
 127.0.1.x address, tuned USB to a carrier, listening in Opus with a 512-bin waterfall at
 10 rows/s. An engine takes at most 24 listener channels, so the listeners are spread over
 ceil(N / 24) engines on disjoint ranges (the broker picks the first engine that covers a
-listener's passband).
+listener's passband). The listeners run in client processes of 25 each, so that the
+clients' own work does not hold up the times they take; their CPU and longest event-loop
+lag are printed too.
 
 Figures per run, over a measuring window after every listener has audio: CPU of the
 service, the broker and the engines (in cores, and per listener), bytes per listener per
@@ -21,6 +23,7 @@ import argparse
 import asyncio
 import json
 import math
+import multiprocessing
 import os
 import statistics
 import struct
@@ -33,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vellix_station import Station  # noqa: E402
 
 PER_ENGINE = 24
+PER_CLIENT = 25  # listeners per client process
 FIRST_DIAL = 14074000
 SPACING = 300000
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -178,71 +182,146 @@ def figures(listeners, counts, elapsed):
     }
 
 
-def one_run(bin_dir, n, seconds, direct=0):
+def client(conn, port, specs, bin_dir):
+    """One client process: its share of the listeners on an event loop of its own, so that
+    the clients' own work does not delay what they time. Answers the parent's commands
+    "status", "reset", "report" and "stop" over `conn`."""
+
+    async def serve():
+        loop = asyncio.get_running_loop()
+        with_peers = any(direct for _, _, direct in specs)
+        peers = RtcPeers(bin_dir) if with_peers else None
+        listeners = [Listener(i, port, dial, peers if direct else None) for i, dial, direct in specs]
+        if peers:
+            peers.listeners = {l.index: l for l in listeners}
+            await peers.start()
+        stop = asyncio.Event()
+        tasks = [asyncio.create_task(l.run(stop)) for l in listeners]
+        lags = []
+
+        async def watch_lag():
+            while not stop.is_set():
+                before = time.monotonic()
+                await asyncio.sleep(0.05)
+                lags.append(time.monotonic() - before - 0.05)
+
+        watcher = asyncio.create_task(watch_lag())
+        while True:
+            command = await loop.run_in_executor(None, conn.recv)
+            if command == "status":
+                conn.send((sum(1 for l in listeners if l.first_audio), any(t.done() for t in tasks)))
+            elif command == "reset":
+                for l in listeners:
+                    l.reset_counts()
+                lags.clear()
+                conn.send(time.monotonic())
+            elif command == "report":
+                conn.send({
+                    "counts": [(l.bytes, l.chunks, l.rows, l.gaps) for l in listeners],
+                    "waits": [(l.asked, l.first_audio) for l in listeners],
+                    "refused": [w for l in listeners for w in l.refused],
+                    "direct": [l.direct for l in listeners],
+                    "peers": [bool(l.peers) for l in listeners],
+                    "lag_max": max(lags, default=0.0),
+                    "cpu": cpu_seconds(os.getpid()) + (cpu_seconds(peers.proc.pid) if peers else 0.0),
+                    "peers_cpu": cpu_seconds(peers.proc.pid) if peers else 0.0,
+                })
+            elif command == "stop":
+                stop.set()
+                await asyncio.gather(*tasks, return_exceptions=True)
+                watcher.cancel()
+                if peers:
+                    await peers.stop()
+                conn.send("stopped")
+                return
+
+    asyncio.run(serve())
+
+
+class Group:
+    """A listener's stand-in in the parent: what a client process reported for it."""
+
+    def __init__(self, asked, first_audio):
+        self.asked = asked
+        self.first_audio = first_audio
+
+
+def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
     engines = max(1, math.ceil(n / PER_ENGINE))
     dials = [FIRST_DIAL + k * SPACING for k in range(engines)]
     station = Station(bin_dir, dials, settings={"listeners": {"max": max(n, 1)}})
+    clients = []
     try:
-        peers = RtcPeers(bin_dir) if direct else None
         # Every (n / direct)-th listener goes direct, so the peers spread over the engines.
         chosen = {round(k * n / direct) for k in range(direct)} if direct else set()
-        listeners = [Listener(i, station.port, dials[i // PER_ENGINE], peers if i in chosen else None)
-                     for i in range(n)]
-        if peers:
-            peers.listeners = {l.index: l for l in listeners}
+        specs = [(i, dials[i // PER_ENGINE], i in chosen) for i in range(n)]
+        context = multiprocessing.get_context("fork")
+        for at in range(0, n, per_client):
+            mine, theirs = context.Pipe()
+            p = context.Process(target=client, args=(theirs, station.port, specs[at:at + per_client], bin_dir),
+                                daemon=True)
+            p.start()
+            clients.append((p, mine))
 
-        async def drive():
-            if peers:
-                await peers.start()
-            stop = asyncio.Event()
-            tasks = [asyncio.create_task(l.run(stop)) for l in listeners]
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and not all(l.first_audio for l in listeners):
-                if any(t.done() for t in tasks):
-                    break
-                await asyncio.sleep(0.2)
-            await asyncio.sleep(1)
-            pids = {"service": [station.service.pid], "broker": [station.broker.pid],
-                    "engines": [e.pid for e in station.engines]}
-            if peers:
-                pids["rtc listeners (client side)"] = [peers.proc.pid]
-            before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
-            for l in listeners:
-                l.reset_counts()
-            start = time.monotonic()
-            await asyncio.sleep(seconds)
-            elapsed = time.monotonic() - start
-            after = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
-            counts = [(l.bytes, l.chunks, l.rows, l.gaps) for l in listeners]
-            still_direct = sum(1 for l in listeners if l.direct)
-            stop.set()
-            await asyncio.gather(*tasks, return_exceptions=True)
-            if peers:
-                await peers.stop()
-            return elapsed, before, after, counts, still_direct
+        def ask_all(command):
+            for _, conn in clients:
+                conn.send(command)
+            return [conn.recv() for _, conn in clients]
 
-        elapsed, before, after, counts, still_direct = asyncio.run(drive())
-        client = "rtc listeners (client side)"
-        client_cores = (after.pop(client) - before.pop(client)) / elapsed if client in before else 0.0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            states = ask_all("status")
+            if sum(s[0] for s in states) == n or any(s[1] for s in states):
+                break
+            time.sleep(0.2)
+        time.sleep(1)
+        pids = {"service": [station.service.pid], "broker": [station.broker.pid],
+                "engines": [e.pid for e in station.engines]}
+        before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
+        first = ask_all("report")
+        client_before = sum(r["cpu"] for r in first)
+        peers_before = sum(r["peers_cpu"] for r in first)
+        ask_all("reset")
+        start = time.monotonic()
+        time.sleep(seconds)
+        reports = ask_all("report")
+        elapsed = time.monotonic() - start
+        after = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
+        ask_all("stop")
+        for p, _ in clients:
+            p.join(20)
 
+        counts = [c for r in reports for c in r["counts"]]
+        stand_ins = [Group(a, f) for r in reports for a, f in r["waits"]]
+        with_peers = [p for r in reports for p in r["peers"]]
         cores = {k: (after[k] - before[k]) / elapsed for k in before}
         total = sum(cores.values())
-        result = dict(figures(listeners, counts, elapsed), **{
+        client_cores = (sum(r["cpu"] for r in reports) - client_before) / elapsed
+        peers_cores = (sum(r["peers_cpu"] for r in reports) - peers_before) / elapsed
+
+        def part(wanted):
+            chosen_ones = [k for k, p in enumerate(with_peers) if p == wanted]
+            return figures([stand_ins[k] for k in chosen_ones], [counts[k] for k in chosen_ones], elapsed)
+
+        result = dict(figures(stand_ins, counts, elapsed), **{
             "listeners": n,
             "engines": engines,
-            "refused": sorted({w for l in listeners for w in l.refused}),
+            "refused": sorted({w for r in reports for w in r["refused"]}),
             "cores": cores,
             "cores_total": total,
             "cpu_per_listener": total / n,
-            "direct": still_direct,
+            "direct": sum(d for r in reports for d in r["direct"]),
             "client_cores": client_cores,
-            "groups": {
-                "WebSocket": figures([l for l in listeners if not l.peers], [c for l, c in zip(listeners, counts) if not l.peers], elapsed),
-                "rtc": figures([l for l in listeners if l.peers], [c for l, c in zip(listeners, counts) if l.peers], elapsed),
-            },
+            "peers_cores": peers_cores,
+            "client_lag_max": max(r["lag_max"] for r in reports),
+            "clients": len(clients),
+            "groups": {"WebSocket": part(False), "rtc": part(True)},
         })
         return result
     finally:
+        for p, _ in clients:
+            if p.is_alive():
+                p.kill()
         station.close()
 
 
@@ -254,11 +333,13 @@ def show(r):
     print(f"  {r['bytes_per_listener_s'] / 1000:.2f} kB/s per listener; {r['chunks_per_listener_s']:.1f} chunks/s; "
           f"tune to first audio p50 {1000 * r['first_audio_p50']:.0f} ms, p95 {1000 * r['first_audio_p95']:.0f} ms; "
           f"dropped chunks {r['dropped_chunks']}, rows {r['dropped_rows']}")
+    print(f"  clients: {r['clients']} processes, {r['client_cores']:.3f} cores, longest event-loop lag "
+          f"{1000 * r['client_lag_max']:.0f} ms while measuring")
     for name, g in r["groups"].items():
         if not g["count"]:
             continue
         print(f"  {name} listeners ({g['count']}, {g['with_audio']} with audio"
-              + (f", {r['direct']} direct at the end; the peers' own process took {r['client_cores']:.3f} cores"
+              + (f", {r['direct']} direct at the end; the peers' own processes took {r['peers_cores']:.3f} cores"
                  if name == "rtc" else "") + "): "
               f"{g['bytes_per_listener_s'] / 1000:.2f} kB/s, {g['chunks_per_listener_s']:.1f} chunks/s, "
               f"first audio p50 {1000 * g['first_audio_p50']:.0f} ms, p95 {1000 * g['first_audio_p95']:.0f} ms, "

@@ -118,6 +118,7 @@ void WavFile::finish() {
 
 Output::Output(AudioChannel channel) : channel_(std::move(channel)) {
     bound_ = static_cast<std::uint64_t>(channel_.audio_rate / 2);
+    piece_ = static_cast<std::uint64_t>(channel_.audio_rate / 25);
     if (channel_.socket.empty() && !channel_.wav.empty())
         wav_ = std::make_unique<WavFile>(channel_.wav, channel_.audio_rate, true);
     thread_ = std::thread([this] { run(); });
@@ -125,6 +126,7 @@ Output::Output(AudioChannel channel) : channel_(std::move(channel)) {
 
 Output::~Output() {
     stop_.exchange(true);
+    queued_ready_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (auto n = dropped_.load(); n > 0) {
         std::ostringstream line;
@@ -151,6 +153,9 @@ void Output::offer(std::vector<float>&& block) {
     }
     queued_ += block.size();
     queue_.push_back(std::move(block));
+    const bool piece = queued_ >= piece_;
+    guard.unlock();
+    if (piece) queued_ready_.notify_one();
 }
 
 void Output::flush() {
@@ -160,11 +165,21 @@ void Output::flush() {
         queue_.clear();
         queued_ = 0;
     }
+    if (guard.owns_lock()) guard.unlock();
+    queued_ready_.notify_one();
+}
+
+void Output::wait_for_piece(int ms) {
+    const int generation = generation_.load();
+    std::unique_lock<std::mutex> guard(lock_);
+    queued_ready_.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+        return queued_ >= piece_ || stop_.load() || generation_.load() != generation;
+    });
 }
 
 // The common step of every pass: a new generation flushes, then an exhausted local block
 // is refilled from the queue. True when the local block has unsent samples.
-bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation) {
+bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation, bool whole_queue) {
     const int now = generation_.load();
     if (now != generation) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -182,6 +197,10 @@ bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation)
             local = std::move(queue_.front());
             queue_.pop_front();
             queued_ -= local.size();
+        }
+        for (; whole_queue && !queue_.empty(); queue_.pop_front()) {
+            local.insert(local.end(), queue_.front().begin(), queue_.front().end());
+            queued_ -= queue_.front().size();
         }
     }
     return sent < local.size();
@@ -237,7 +256,8 @@ void Output::run_socket() {
             }
         }
         bool busy = false;  // the listener took everything: go on with the next block at once
-        if (take(local, sent, generation)) {
+        bool full = false;  // the listener is behind: its socket takes nothing now
+        if (take(local, sent, generation, true)) {
             bool broken = false;
             busy = true;
             while (sent < local.size()) {
@@ -246,6 +266,7 @@ void Output::run_socket() {
                 const long n = vellix::os::send_no_signal(fd, bytes, std::min(left, piece));
                 if (n < 1) {
                     busy = false;
+                    full = true;
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
                     broken = true;
                     break;
@@ -263,7 +284,11 @@ void Output::run_socket() {
                 partial = 0;
             }
         }
-        if (!busy) sleep_ms(2);
+        // A listener that is behind is polled; otherwise the thread sleeps until a piece of
+        // audio is queued and sends it at once: one wake-up here and one in the listener per
+        // piece, not one per engine frame.
+        if (full) sleep_ms(2);
+        else if (!busy) wait_for_piece(40);
     }
     if (fd >= 0) vellix::os::close_socket(fd);
 }

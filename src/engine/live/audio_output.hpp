@@ -5,6 +5,7 @@
 // thread never waits for the destination: blocks go through a queue of at most half a
 // second that the producer only try-locks, dropping audio when the output is behind.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -68,7 +69,10 @@ private:
     void run();
     void run_socket();
     void run_file_or_device();
-    bool take(std::vector<float>& local, std::size_t& sent, int& generation);
+    bool take(std::vector<float>& local, std::size_t& sent, int& generation, bool whole_queue = false);
+    // Sleeps until a piece of audio (40 ms) is queued, the queue is flushed or the output
+    // stops; at most `ms`.
+    void wait_for_piece(int ms);
 
     AudioChannel channel_;
     std::uint64_t bound_;
@@ -76,8 +80,10 @@ private:
     std::atomic<int> generation_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::mutex lock_;
+    std::condition_variable queued_ready_;
     std::deque<std::vector<float>> queue_;
     std::uint64_t queued_ = 0;
+    std::uint64_t piece_ = 0;  // samples that wake the delivery thread
     std::unique_ptr<WavFile> wav_;
     std::thread thread_;
 };

@@ -75,6 +75,13 @@ std::string radio_settings_text(const std::map<std::string, std::string>& settin
     return text;
 }
 
+std::string radio_set_command(const std::map<std::string, std::string>& settings) {
+    if (settings.empty()) throw std::runtime_error("No setting to change");
+    for (const auto& [key, value] : settings)
+        if (value.find_first_of(",= \r\n") != std::string::npos) throw std::runtime_error("Invalid value for " + key);
+    return "RADIO SET " + radio_settings_text(settings);
+}
+
 const std::set<std::string>& live_setting_keys() {
     static const std::set<std::string> keys{"decode-depth", "known-channels-report", "online-callsign-check",
                                             "pskreporter", "wsprnet"};

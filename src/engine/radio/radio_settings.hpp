@@ -11,6 +11,10 @@ std::map<std::string, std::string> parse_radio_settings(const std::string& text,
 // "key=value" items joined by commas in key order.
 std::string radio_settings_text(const std::map<std::string, std::string>& settings);
 
+// "RADIO SET " followed by the items; a value holding ',', '=', a blank, CR or LF is
+// refused, so one value cannot carry a second setting.
+std::string radio_set_command(const std::map<std::string, std::string>& settings);
+
 // The engine switches that may change while the receiver runs.
 const std::set<std::string>& live_setting_keys();
 // "RADIO SETTING " followed by the items.

@@ -17,15 +17,6 @@ void on_changed(GtkWidget*, gpointer data) {
     area->changed();
 }
 
-void on_tick(GtkToggleButton* tick, gpointer data) {
-    auto* area = static_cast<ConfigArea*>(data);
-    if (area->applying) return;
-    const char* serial = static_cast<const char*>(g_object_get_data(G_OBJECT(tick), "serial"));
-    for (auto& r : area->receivers)
-        if (serial && r.serial == serial) r.enabled = gtk_toggle_button_get_active(tick);
-    if (area->changed) area->changed();
-}
-
 GtkWidget* row(GtkWidget* parent, const std::string& text, GtkWidget* control) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     GtkWidget* name = label(text, "muted");
@@ -162,19 +153,36 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_widget_set_hexpand(reception, TRUE);
     reception_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_pack_start(GTK_BOX(reception), reception_box, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(reception_box),
-                       label("The band and mode table is not part of this version of Morlith yet: the bands and "
-                             "modes of the opened session are used as they are.",
-                             "muted"),
-                       FALSE, FALSE, 0);
+    plan_warning = label("", "warning");
+    gtk_label_set_max_width_chars(GTK_LABEL(plan_warning), 90);
+    gtk_widget_set_no_show_all(plan_warning, TRUE);
+    fix_button = gtk_button_new_with_label("");
+    gtk_widget_set_halign(fix_button, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(fix_button, TRUE);
+    reception_warning = label("", "warning");
+    gtk_label_set_max_width_chars(GTK_LABEL(reception_warning), 90);
+    gtk_widget_set_no_show_all(reception_warning, TRUE);
+    second_fix_button = gtk_button_new_with_label("");
+    gtk_widget_set_halign(second_fix_button, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(second_fix_button, TRUE);
+    GtkWidget* fixes = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    for (GtkWidget* w : {plan_warning, fix_button, reception_warning, second_fix_button})
+        gtk_box_pack_start(GTK_BOX(fixes), w, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(reception), fixes, FALSE, FALSE, 0);
+    plan_preview = label("", "small");
+    gtk_label_set_selectable(GTK_LABEL(plan_preview), TRUE);
+    gtk_box_pack_end(GTK_BOX(reception), plan_preview, FALSE, FALSE, 0);
 }
 
 void ConfigArea::build_sdr_page(GtkWidget* page) {
-    gtk_box_pack_start(GTK_BOX(page),
-                       label("Receiver cards are not part of this version of Morlith yet: each receiver runs with "
-                             "the settings of the opened session.",
-                             "muted"),
-                       FALSE, FALSE, 0);
+    receiver_flow = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(receiver_flow), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(receiver_flow), 3);
+    gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(receiver_flow), FALSE);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(receiver_flow), 14);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(receiver_flow), 14);
+    gtk_widget_set_valign(receiver_flow, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(page), receiver_flow, FALSE, FALSE, 0);
 }
 
 GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
@@ -289,11 +297,17 @@ launcher::SessionProfile ConfigArea::session() const {
     for (auto& key : receiver_keys()) s.values.erase(key);
     if (auto it = consumer_values.find("api-library"); it != consumer_values.end())
         s.values["api-library"] = it->second;
+    if (write_table) write_table(s.values);
     s.receivers = receivers;
     s.assignments = band_assignments;
-    for (auto& r : s.receivers)
+    for (auto& r : s.receivers) {
         if (auto it = receiver_ticks.find(r.serial); it != receiver_ticks.end())
             r.enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(it->second));
+        for (auto& [key, value] : card_values(r.serial)) {
+            if (value.empty()) r.values.erase(key);
+            else r.values[key] = value;
+        }
+    }
     return s;
 }
 
@@ -366,24 +380,6 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     consumer_values = profile.values;
     receivers = profile.receivers;
     band_assignments = profile.assignments;
-}
-
-void ConfigArea::rebuild_receivers() {
-    Applying guard(applying);
-    GList* old = gtk_container_get_children(GTK_CONTAINER(receiver_select_box));
-    for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
-    g_list_free(old);
-    receiver_ticks.clear();
-    for (auto& r : receivers) {
-        std::string text = launcher::receiver_name(r) + (availability ? availability(r) : std::string());
-        GtkWidget* tick = gtk_check_button_new_with_label(text.c_str());
-        g_object_set_data_full(G_OBJECT(tick), "serial", g_strdup(r.serial.c_str()), g_free);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), r.enabled);
-        g_signal_connect(tick, "toggled", G_CALLBACK(on_tick), this);
-        gtk_box_pack_start(GTK_BOX(receiver_select_box), tick, FALSE, FALSE, 0);
-        receiver_ticks[r.serial] = tick;
-    }
-    gtk_widget_show_all(receiver_select_box);
 }
 
 }  // namespace config_gui

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,40 @@
 
 namespace config_gui {
 
+// Live card changes of one running receiver: the quiet-time timer and the queued keys.
+struct LiveSDR {
+    guint defer_timer = 0;
+    bool request_in_flight = false;
+    bool gain_in_flight = false;
+    std::set<std::string> queued_keys;
+};
+
 struct ConfigArea {
+    ConfigArea() = default;
+    ~ConfigArea();
+    ConfigArea(const ConfigArea&) = delete;
+    ConfigArea& operator=(const ConfigArea&) = delete;
+
     std::map<std::string, GtkWidget*> widgets;
     launcher::Values consumer_values;
     std::vector<launcher::ReceiverProfile> receivers;
     std::vector<launcher::ReceiverProfile> known_receivers;
     launcher::Values band_assignments;
     std::map<std::string, GtkWidget*> receiver_ticks;
+    // Rows and cards by serial; every rebuild makes them anew.
+    std::map<std::string, std::map<std::string, GtkWidget*>> receiver_widgets;
+    std::map<std::string, GtkWidget*> spot_ticks, share_ticks, remove_buttons, calibrate_buttons, receiver_notes;
+    std::map<std::string, GtkWidget*> card_notes;   // the capture line on each card
+    std::map<std::string, GtkWidget*> agc_mirrors;  // a card's visible AGC tick beside its gain slider
+    std::map<std::string, GtkWidget*> default_widgets;
+    std::map<std::string, std::string> entered_centres;
+    std::map<std::string, LiveSDR> live_sdr;
+    GtkWidget* receiver_flow = nullptr;
+    GtkWidget* plan_preview = nullptr;
+    GtkWidget* plan_warning = nullptr;
+    GtkWidget* fix_button = nullptr;
+    GtkWidget* reception_warning = nullptr;
+    GtkWidget* second_fix_button = nullptr;
     bool applying = false;
     bool devices_listed = false;
 
@@ -34,6 +62,16 @@ struct ConfigArea {
 
     // Called after a user change of any setting control or receiver tick.
     std::function<void()> changed;
+    // A user change of one receiver card control (serial, key), after `changed`.
+    std::function<void(const std::string&, const std::string&)> card_changed;
+    // The Remove button of a row; Enter or focus-out in a card's capture centre.
+    std::function<void(const std::string&)> remove_receiver, center_entered;
+    // Writes the Modes / Frequencies table's keys into the session's values.
+    std::function<void(launcher::Values&)> write_table;
+    // A line for the program log.
+    std::function<void(const std::string&)> log;
+    // The frequency check's button for a receiver's card; none when empty.
+    std::function<GtkWidget*(const std::string& serial)> receiver_extra;
     // The availability suffix of a receiver's tick (" · missing" and the like).
     std::function<std::string(const launcher::ReceiverProfile&)> availability;
 
@@ -52,8 +90,18 @@ struct ConfigArea {
     // Validates, then sets the controls; throws the parser's sentence before any change.
     void apply(const launcher::Values& values, bool strip);
     void apply_session(const launcher::SessionProfile& profile);
-    // The SELECT RECEIVERS ticks again from `receivers`.
+    // The SELECT RECEIVERS rows and the SDR Config cards again from `receivers`.
     void rebuild_receivers();
+    // A card's settings ("on"/"off" for ticks, empty for Automatic); empty without a card.
+    launcher::Values card_values(const std::string& serial) const;
+    std::string card_get(const std::string& serial, const std::string& key) const;
+    void card_set(const std::string& serial, const std::string& key, const std::string& value);
+    bool rtl_card(const std::string& serial) const;
+    bool rx888_card(const std::string& serial) const;
+    // Which controls of each card may be touched; `owned` says whether our engine runs it.
+    void refresh_cards(const std::function<bool(const std::string&)>& owned, bool busy);
+    // Finds the card and key of a control; false when it belongs to no card.
+    bool card_of(GtkWidget* control, std::string& serial, std::string& key) const;
 
     void connect(GtkWidget* control);
     GtkWidget* text(GtkWidget* parent, const std::string& key, const std::string& label, const std::string& help);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct ListeningArea {
     };
 
     GtkWidget* consumers_box = nullptr;
+    // The saved consumers the list shows now, and each one's Remove button.
+    std::map<std::string, std::string> consumer_list;
+    std::map<std::string, GtkWidget*> consumer_buttons;
     std::unique_ptr<ReceiverConsole> console;
     std::unique_ptr<modes_gui::ModesTab> text_modes;
     std::unique_ptr<images_gui::ImagesTab> images;

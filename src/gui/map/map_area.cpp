@@ -74,6 +74,7 @@ MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     if (ground.surface) cairo_surface_destroy(ground.surface);
+    for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
 }
 
 GtkWidget* MapArea::build() {
@@ -534,19 +535,51 @@ void MapArea::draw_map(cairo_t* cr) {
     }
     std::vector<std::vector<const Drawn*>> by_band(std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
     for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
-    cairo_set_line_width(cr, 1);
+    // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
+    // position within its device pixel (to a quarter), then copied at whole pixels.
+    if (sprite_scale != scale || sprite_generation != v.generation) {
+        for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
+        sprites.clear();
+        sprite_scale = scale;
+        sprite_generation = v.generation;
+    }
+    cairo_matrix_t to_device;
+    cairo_get_matrix(cr, &to_device);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
     for (std::size_t b = 0; b < by_band.size(); ++b) {
         if (by_band[b].empty()) continue;
-        auto c = band_colour(v, b);
+        const auto c = band_colour(v, b);
         for (const Drawn* d : by_band[b]) {
-            cairo_new_sub_path(cr);
-            cairo_arc(cr, d->x, d->y, d->radius, 0, 2 * M_PI);
+            double dx = d->x, dy = d->y;
+            cairo_matrix_transform_point(&to_device, &dx, &dy);
+            const double ix = std::floor(dx), iy = std::floor(dy);
+            const auto qx = static_cast<std::uint64_t>(std::min(3.0, std::round((dx - ix) * 4)));
+            const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
+            const auto qr = static_cast<std::uint64_t>(std::lround(d->radius * 4));
+            const std::uint64_t key = (std::uint64_t(b) << 16) | (qr << 4) | (qx << 2) | qy;
+            const int size = static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
+            cairo_surface_t*& sprite = sprites[key];
+            if (!sprite) {
+                sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+                cairo_t* s = cairo_create(sprite);
+                cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
+                cairo_scale(s, scale, scale);
+                cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
+                cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
+                cairo_fill_preserve(s);
+                cairo_set_source_rgba(s, 1, 1, 1, 0.35);
+                cairo_set_line_width(s, 1);
+                cairo_stroke(s);
+                cairo_destroy(s);
+            }
+            const double left = ix - size / 2, top = iy - size / 2;
+            cairo_set_source_surface(cr, sprite, left, top);
+            cairo_rectangle(cr, left, top, size, size);
+            cairo_fill(cr);
         }
-        cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgba(cr, 1, 1, 1, 0.35);
-        cairo_stroke(cr);
     }
+    cairo_restore(cr);
     // Home.
     if (v.spot_set.home) {
         Point home = live_map::project(v.spot_set.home->first, v.spot_set.home->second);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/map/model/map_view.hpp"
@@ -38,6 +39,10 @@ struct MapArea {
         std::uint64_t generation = 0;
         bool same(const Ground& other) const;
     } ground;
+    // Dot pictures by band, radius and sub-pixel place; made again for a new scale or spots.
+    std::unordered_map<std::uint64_t, cairo_surface_t*> sprites;
+    double sprite_scale = 0;
+    std::uint64_t sprite_generation = ~std::uint64_t{0};
     live_map::Missiles missiles;
     // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;

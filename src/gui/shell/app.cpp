@@ -69,7 +69,9 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
-                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer})
+                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
+                     &support.update_first_timer, &support.update_timer, &support.phone_port_timer,
+                     &sharing_start_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -128,6 +130,7 @@ void App::build() {
                                 "for this user in the trailing 24 hours, across all receivers. UDP delivery is not "
                                 "acknowledged by the server. — means send history could not be read.");
     gtk_box_pack_start(GTK_BOX(action), live.metric_label, FALSE, FALSE, 0);
+    build_update_button(action);
     gtk_widget_show_all(action);
     gtk_notebook_set_action_widget(GTK_NOTEBOOK(shell.notebook), action, GTK_PACK_END);
 
@@ -164,6 +167,7 @@ void App::build() {
                      }),
                      this);
     config.build_sdr_page(page(shell.notebook, tab_names[1]));
+    build_receiver_pages();
     GtkWidget* third = config.build_settings_page(page(shell.notebook, tab_names[2]));
     GtkWidget* startup = config_gui::card(third, "START WHEN MORLITH OPENS");
     shell.autostart_check = gtk_check_button_new_with_label("Start the receivers when Morlith opens");
@@ -215,6 +219,7 @@ void App::build() {
                      this);
     gtk_box_pack_start(GTK_BOX(size_row), shell.interface_size_combo, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(display), size_row, FALSE, FALSE, 0);
+    build_support_cards(third);
 
     listening_gui::ListeningArea::Hooks listening_hooks;
     listening_hooks.receivers = [this] { return console_receivers(); };
@@ -225,7 +230,7 @@ void App::build() {
     listening_hooks.text_settings = launcher::state_path("modes-tab.conf");
     listening_hooks.pictures = shell.test_mode ? std::string() : launcher::state_path("wefax");
     listening.build(page(shell.notebook, tab_names[3]), std::move(listening_hooks));
-    add_tab(shell.notebook, sharing.build(), tab_names[4]);
+    build_sharing();
     map.persist = !shell.test_mode;
     add_tab(shell.notebook, map.build(), tab_names[5]);
     g_signal_connect(shell.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
@@ -259,6 +264,7 @@ void App::build() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(logs.follow_latest), TRUE);
     gtk_box_pack_start(GTK_BOX(top), logs.follow_latest, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(logs.logs_page), top, FALSE, FALSE, 0);
+    build_support_logs_row(top, logs.logs_page);
     GtkWidget* pane = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_set_position(GTK_PANED(pane), 520);
     GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -330,9 +336,10 @@ void App::build() {
     gtk_widget_set_sensitive(open, FALSE);
     gtk_widget_set_tooltip_text(open, "Opening another session file is not part of this version yet; start Morlith "
                                       "with --config FILE.");
-    gtk_widget_set_sensitive(shell.apply_button, FALSE);
-    gtk_widget_set_tooltip_text(shell.apply_button, "Apply and Save is not part of this version yet; settings are "
-                                                    "saved as you change them and used at the next Start.");
+    g_signal_connect(shell.apply_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("Apply and Save", [d] { static_cast<App*>(d)->apply_and_save(); });
+                     }),
+                     this);
     for (GtkWidget* b : {shell.start_button, shell.stop_button, open, shell.apply_button})
         gtk_box_pack_start(GTK_BOX(buttons), b, FALSE, FALSE, 0);
     g_signal_connect(shell.start_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
@@ -490,4 +497,7 @@ void App::update() {
                                                                   : "PSK Reporter: off. Station identity is valid.")
                            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
                              "reporting.");
+    refresh_receiver_pages();
+    update_support_cards();
+    refresh_calibrate_buttons();
 }

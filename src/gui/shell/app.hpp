@@ -12,13 +12,17 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "gui/config/config_area.hpp"
+#include "gui/config_model/config_model.hpp"
+#include "gui/modes/mode_table.hpp"
 #include "gui/listening/listening_area.hpp"
 #include "gui/map/map_area.hpp"
 #include "gui/modes/modes_area.hpp"
@@ -27,7 +31,10 @@
 #include "gui/shell/discovery_notes.hpp"
 #include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
-#include "gui/support/sharing_area.hpp"
+#include "gui/support/diagnostics.hpp"
+#include "gui/support/frequency_area.hpp"
+#include "gui/support/sharing_tab.hpp"
+#include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
 
@@ -53,6 +60,7 @@ struct ShellState {
     bool test_preferences = false;
     bool test_device_changes = false;  // lets a test drive the device watch in test mode
     std::string screenshot_path;
+    std::string last_error;  // the text of the last error dialog
     guint close_timer = 0;
     guint tick_timer = 0;
     guint trim_timer = 0;
@@ -97,6 +105,9 @@ struct SupervisionState {
     bool test_autosave = false;
     std::string profile_path;
     std::string startup_warning;
+    std::string applied_signature;          // the session as last applied; "?" when it could not be built
+    std::vector<launcher::ReceiverLaunch> planned;  // the launches last previewed
+    int session_epoch = 0;                  // advanced by every Start; late answers of an older run are dropped
     FileWriter writer;
 };
 
@@ -173,10 +184,14 @@ public:
     telemetry_gui::LiveArea live;
     telemetry_gui::Meters meters;
     listening_gui::ListeningArea listening;
-    sharing_gui::SharingArea sharing;
+    std::unique_ptr<sharing_gui::SharingTab> sharing;
+    frequency_gui::FrequencyArea frequency;
+    guint sharing_start_timer = 0;
     live_map_gui::MapArea map;
     modes_gui::ModesArea modes;
+    modes_gui::ModeTable mode_table;
     stats_gui::StatsArea stats;
+    support_gui::SupportArea support;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     // Window (app.cpp).
@@ -253,7 +268,66 @@ public:
     void remember_receivers(const launcher::SessionProfile& session);
     void journal_settings(const std::string& text);
     void autosave_session();
-    void mark_applied() {}
+
+    // Receiver configuration (pages.cpp): the Modes / Frequencies table and SDR Config cards
+    // wired to the settings, the page refresh of both.
+    void build_receiver_pages();
+    void table_from_session(const launcher::SessionProfile& profile);
+    void rebuild_receivers();
+    void refresh_receiver_pages();
+    void assign_band(const std::string& band, const std::string& serials);
+    void forget_receiver(const std::string& serial);
+    void perform_fix(const receiver_config::Fix& fix);
+    receiver_config::Fix fix, second_fix;
+
+    // Apply and Save (apply.cpp).
+    void apply_and_save();
+    std::vector<launcher::ReceiverLaunch> running_launches() const;
+    receiver_config::Pending pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const;
+    void mark_applied();
+    bool unapplied() const;
+    bool live_request_in_flight() const;
+    void say(const std::string& text);
+    void commit_applied(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change);
+    void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after);
+    void live_sdr_changed(const std::string& serial, const std::string& key);
+    void defer_sdr(const std::string& serial);
+    void apply_live_sdr(const std::string& serial);
+    void center_entered(const std::string& serial);
+    void retune();
+    void show_plan(const std::vector<launcher::ReceiverLaunch>& launches);
+    // Adds (with a specification) or removes an audio receiver; `done` gets success and text.
+    void change_audio(const std::string& id, const std::string* specification, const std::string& serial,
+                      std::function<void(bool, const std::string&)> done);
+    void refresh_configured_consumers();
+    void remove_consumer(const std::string& key);
+
+    // Support services (support.cpp): the Sharing tab.
+    void build_sharing();
+
+    // Frequency check (frequency.cpp).
+    using CheckPtr = std::shared_ptr<frequency_gui::FrequencyCheck>;
+    void check_frequency(const std::string& serial);
+    void begin_frequency();
+    void heard_frequency(bool ok, const std::string& output);
+    void finish_frequency(const std::string& message);
+    void apply_frequency();
+    void close_frequency();
+    void show_frequency(const CheckPtr& check, const std::string& text);
+    double receiver_ppm(const std::string& serial);
+    static std::string signed_number(double value, int decimals);
+    void live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback);
+    void listen_frequency();
+    void begin_live(CheckPtr check);
+    void listen_live();
+    void recorded_live(CheckPtr check);
+    void listen_standalone();
+    void calibration_log(const std::string& serial, const std::string& text);
+    std::vector<std::string> calibration_history(const std::string& serial, std::size_t limit);
+    std::string calibration_history_text(const std::string& serial);
+    // A receiver's "Calibrate frequency…" button; its sensitivity and tooltip follow update().
+    GtkWidget* calibrate_button(const std::string& serial);
+    void refresh_calibrate_buttons();
 
     // Texts and logs (texts.cpp).
     void trim_logs();
@@ -265,6 +339,37 @@ public:
     static std::string span_text(double hz);
     static std::string rate_text(double rate);
     static std::string tail_lines(const std::string& path, std::size_t n);
+
+    // Support services (support_actions.cpp, diagnostic_mode.cpp).
+    void build_support_logs_row(GtkWidget* row, GtkWidget* page);
+    void build_update_button(GtkWidget* action);
+    void build_support_cards(GtkWidget* settings_page);
+    void update_support_cards();
+    static std::string diagnostic_token_path();
+    diagnostics::Input diagnostics_input(bool window_open) const;
+    static std::filesystem::path write_diagnostics(const diagnostics::Input& input);
+    bool ask_diagnostics(std::string& address, std::string& note);
+    void send_diagnostics();
+    // Sends with an address and note already given (the dialog's second half).
+    void send_diagnostics_to(const std::string& address, const std::string& note);
+    void update_schedule();
+    void update_check_now();
+    void update_apply(const std::optional<update_check::Release>& release);
+    void update_clicked();
+    // After the main loop: opens the downloaded package when it is still what was checked;
+    // the failure's text, or "".
+    std::string open_installer();
+    std::vector<std::string> installed_units() const;
+    void user_service(const std::string& action);
+    void stay_on_air(bool on);
+    void show_journal();
+    void stop_journals();
+    bool following_journal() const;
+    void service_action(const std::string& action);
+    void show_phone_server(const std::string& failure);
+    void phone_server_job(support_gui::SupportArea::PhoneJob kind);
+    void remember_phone_server(bool on);
+    void build_diagnostic_mode();
 };
 
 // The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.

@@ -1,4 +1,5 @@
 #include "gui/shell/entry.hpp"
+#include "gui/shell/self_tests.hpp"
 
 #include <gtk/gtk.h>
 
@@ -10,8 +11,10 @@
 
 #include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/frequency_tests.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
+#include "gui/support/crash_note.hpp"
 #include "platform/program.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -59,6 +62,10 @@ selection, textview text selection { background-color: #3B9BE0; }
 scrollbar { background-color: #101E2C; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
+button.update { background-color: #E8B339; border-color: #E8B339; color: #0A1420; font-weight: bold;
+  padding: 2px 12px; margin: 2px 6px 2px 0; }
+button.update:hover { background-color: #F5C95C; }
+button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color: #0A1420; }
 )";
 
 void route_event(GdkEvent* event, gpointer) {
@@ -169,26 +176,42 @@ void start_window(App& app, const StartOptions& options) {
 }
 
 int gui_main(int argc, char** argv) {
+    crash_note::install();
     App app;
     try {
         StartOptions options;
         fs::path folder = platform::program_directory();
         app.supervision.engine_program = folder.empty() ? "morlithw" : (folder / "morlithw").string();
         std::string self_test;
+        bool write_diagnostics = false;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
             if (a == "--help") {
                 std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n", stdout);
                 return 0;
             }
+            if (a == "--sharing-check") {
+                if (i + 3 >= argc) throw std::runtime_error("Unknown or incomplete option: " + a);
+                if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+                std::setlocale(LC_NUMERIC, "C");
+                return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
+            }
+            if (a == "--self-test-sharing") return sharing_gui::self_test() ? 0 : 1;
             if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
                 std::string value = fs::absolute(argv[++i]).string();
                 (a == "--config" ? options.config : app.supervision.engine_program) = value;
+            } else if (a == "--write-diagnostics") {
+                write_diagnostics = true;
             } else if (a.starts_with("--self-test")) {
                 self_test = a;
             } else {
                 throw std::runtime_error("Unknown or incomplete option: " + a);
             }
+        }
+        if (write_diagnostics) {
+            // No window: the report takes its settings from the saved session.
+            std::cout << App::write_diagnostics(app.diagnostics_input(false)).string() << "\n";
+            return 0;
         }
         if (self_test == "--self-test-waterfall") {
             if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
@@ -198,8 +221,48 @@ int gui_main(int argc, char** argv) {
             std::puts("Waterfall gestures and bounded history passed");
             return 0;
         }
-        if (!self_test.empty())
-            throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
+        if (self_test == "--self-test-process") {
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            harness::process_self_test(app, !options.config.empty());
+            return 0;
+        }
+        if (self_test == "--self-test-frequency-live" || self_test == "--self-test-frequency") {
+            // A fresh configuration and state folder: the scenarios count log entries.
+            harness::TemporaryHome home("morlith-self-test");
+            app.supervision.profile_path = launcher::config_path("session.conf");
+            app.shell.test_mode = true;
+            start_window(app, {options.config, true});
+            try {
+                if (self_test == "--self-test-frequency")
+                    frequency_self_test(app);
+                else
+                    frequency_live_self_test(app);
+            } catch (const std::exception& e) {
+                std::cerr << "Self-test failed: " << e.what() << "\n";
+                if (auto c = app.frequency.current; c && c->message)
+                    std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
+                if (app.receiving()) app.stop();
+                return 1;
+            }
+            gtk_widget_destroy(app.shell.window);
+            app.shell.window = nullptr;
+            std::puts(self_test == "--self-test-frequency"
+                          ? "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
+                            "passed"
+                          : "Frequency calibration through a running receiver passed");
+            return 0;
+        }
+        if (!self_test.empty()) {
+            if (self_test != "--self-test-startup" && self_test != "--self-test-apply")
+                throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            run_self_test(app, self_test);
+            return 0;
+        }
         std::error_code ec;
         fs::path logs = fs::path(App::local_folder()) / "logs";
         fs::create_directories(logs, ec);
@@ -208,6 +271,8 @@ int gui_main(int argc, char** argv) {
         app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
 
         start_window(app, options);
+        crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });
+        app.update_schedule();
         app.poll_vellix();
         app.refresh_devices(45000);
         app.schedule_autostart();
@@ -239,6 +304,7 @@ int gui_main(int argc, char** argv) {
         }
         app.meters.start();
         gtk_main();
+        if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Launcher: " << e.what() << "\n";

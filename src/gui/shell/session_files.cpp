@@ -23,6 +23,10 @@ std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty(
 
 void App::apply_session(const launcher::SessionProfile& profile) {
     config.apply_session(profile);
+    // The cards on screen belong to the session being replaced: their values must not
+    // flow into the new one when the cards are made again.
+    config.receiver_widgets.clear();
+    table_from_session(profile);
     for (auto& r : config.receivers) {
         auto it = std::find_if(discovery.devices.begin(), discovery.devices.end(),
                                [&](const Device& d) { return d.serial == r.serial; });
@@ -33,7 +37,7 @@ void App::apply_session(const launcher::SessionProfile& profile) {
             r.available = !config.devices_listed;
         }
     }
-    config.rebuild_receivers();
+    rebuild_receivers();
     update();
 }
 

@@ -93,6 +93,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
 }
 
 void App::error(const std::string& message) {
+    shell.last_error = message;
     if (shell.test_mode) throw std::runtime_error(message);
     append("Error: " + message, true, "");
     if (!shell.window) return;

@@ -88,7 +88,8 @@ void App::start() {
         error("Refresh receivers successfully before starting reception.");
         return;
     }
-    if (receiving() || shell.busy) return;
+    if (receiving() || shell.busy || support.user_service_active) return;
+    ++supervision.session_epoch;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
         return;

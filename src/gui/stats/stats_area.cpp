@@ -46,6 +46,11 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
         for (std::size_t c = 0; c < row.size(); ++c) {
             const std::string& text = row[c];
             GtkWidget* cell = label(text, nullptr, c ? 1 : 0);
+            // A long explanation wraps instead of widening every column of cards.
+            if (text.size() > 60) {
+                gtk_label_set_line_wrap(GTK_LABEL(cell), TRUE);
+                gtk_label_set_max_width_chars(GTK_LABEL(cell), 44);
+            }
             // "#rrggbb name": a dot of that colour before the name.
             if (text.size() > 8 && text[0] == '#' && text[7] == ' ') {
                 gchar* rest = g_markup_escape_text(text.c_str() + 8, -1);
@@ -67,7 +72,7 @@ GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
     gtk_grid_set_column_spacing(GTK_GRID(*grid), 14);
     gtk_grid_set_row_spacing(GTK_GRID(*grid), 3);
     gtk_box_pack_start(GTK_BOX(box), *grid, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(parent), box);
+    if (parent) gtk_container_add(GTK_CONTAINER(parent), box);
     return box;
 }
 
@@ -101,8 +106,42 @@ struct Job {
 }  // namespace
 
 StatsArea::~StatsArea() {
-    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer})
+    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer, &layout_idle})
         if (*t) g_source_remove(*t);
+    for (GtkWidget* card : column_cards) g_object_unref(card);
+}
+
+void StatsArea::layout(bool force) {
+    if (!columns_box) return;
+    const int width = gtk_widget_get_allocated_width(widget);
+    int least = static_cast<int>(std::lround(350 * ui_scale::factor()));
+    for (GtkWidget* card : column_cards) {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(card, &minimum, &natural);
+        least = std::max(least, natural);
+    }
+    const int count = width > 25 ? std::clamp((width - 12) / (least + 12), 1, 4) : 2;
+    std::vector<std::vector<GtkWidget*>> placed(static_cast<std::size_t>(count));
+    std::vector<int> heights(static_cast<std::size_t>(count), 0);
+    for (GtkWidget* card : column_cards) {
+        const auto shortest = static_cast<std::size_t>(std::min_element(heights.begin(), heights.end()) - heights.begin());
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height(card, &minimum, &natural);
+        heights[shortest] += natural + 12;
+        placed[shortest].push_back(card);
+    }
+    if (!force && placed == columns) return;
+    for (GtkWidget* card : column_cards)
+        if (GtkWidget* parent = gtk_widget_get_parent(card)) gtk_container_remove(GTK_CONTAINER(parent), card);
+    clear(columns_box);
+    for (const auto& column : placed) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_valign(box, GTK_ALIGN_START);
+        for (GtkWidget* card : column) gtk_box_pack_start(GTK_BOX(box), card, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(columns_box), box, TRUE, TRUE, 0);
+    }
+    columns = std::move(placed);
+    gtk_widget_show_all(columns_box);
 }
 
 GtkWidget* StatsArea::build() {
@@ -181,16 +220,19 @@ GtkWidget* StatsArea::build() {
     gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(cards), 10);
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(cards), 10);
     gtk_box_pack_start(GTK_BOX(page), cards, FALSE, FALSE, 0);
-    GtkWidget* tables = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(tables), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(tables), 2);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(tables), 24);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(tables), 16);
-    gtk_box_pack_start(GTK_BOX(page), tables, FALSE, FALSE, 0);
-    section(tables, "Bands", &bands_grid);
-    section(tables, "Modes", &modes_grid);
-    section(tables, "Heard most today", &heard_grid);
-    section(tables, "Countries today", &countries_grid);
+    columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
+    gtk_widget_set_valign(columns_box, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(page), columns_box, FALSE, FALSE, 0);
+    auto keep = [this](GtkWidget* card) {
+        gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
+        column_cards.push_back(GTK_WIDGET(g_object_ref_sink(card)));
+        return card;
+    };
+    keep(section(nullptr, "Bands", &bands_grid));
+    keep(section(nullptr, "Modes", &modes_grid));
+    keep(section(nullptr, "Heard most today", &heard_grid));
+    keep(section(nullptr, "Countries today", &countries_grid));
     GtkWidget* rose_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_pack_start(GTK_BOX(rose_card), label("BEARINGS TODAY", "heading"), FALSE, FALSE, 0);
     rose_area = gtk_drawing_area_new();
@@ -205,10 +247,10 @@ GtkWidget* StatsArea::build() {
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(rose_card), rose_area, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(tables), rose_card);
-    section(tables, "RECEIVERS", &receivers_grid);
-    section(tables, "REPORTING", &reporting_grid);
-    GtkWidget* overlap_box = section(tables, "RECEIVER OVERLAP, 1 H", &overlap_grid);
+    keep(rose_card);
+    keep(section(nullptr, "RECEIVERS", &receivers_grid));
+    keep(section(nullptr, "REPORTING", &reporting_grid));
+    GtkWidget* overlap_box = keep(section(nullptr, "RECEIVER OVERLAP, 1 H", &overlap_grid));
     overlap_combo = gtk_combo_box_text_new();
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "spots", "Spots");
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "calls", "Callsigns");
@@ -226,6 +268,17 @@ GtkWidget* StatsArea::build() {
                      nullptr);
     g_signal_connect(overlap_combo, "changed",
                      G_CALLBACK(+[](GtkComboBox*, gpointer d) { static_cast<StatsArea*>(d)->render_overlap(); }), this);
+    g_signal_connect(widget, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
+                         auto* a = static_cast<StatsArea*>(d);
+                         if (a->layout_idle) return;
+                         a->layout_idle = g_idle_add(+[](gpointer d) -> gboolean {
+                             auto* a = static_cast<StatsArea*>(d);
+                             a->layout_idle = 0;
+                             a->layout(false);
+                             return G_SOURCE_REMOVE;
+                         }, a);
+                     }),
+                     this);
     show(stats::Summary{true});
     gtk_label_set_text(GTK_LABEL(status_label), "Waiting for decodes");
     gtk_widget_show_all(widget);
@@ -427,6 +480,7 @@ void StatsArea::show(const stats::Summary& s) {
     fill(countries_grid, {"Country", "Stations"}, rows);
     render_health();
     render_overlap();
+    layout(false);
 }
 
 void StatsArea::update_series() {
@@ -510,6 +564,11 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
         cairo_line_to(cr, right, std::round(y) + 0.5);
         cairo_stroke(cr);
         std::string text = live_map::number(static_cast<std::uint64_t>(std::llround(v)));
+        if (step < 1) {
+            char fraction[16];
+            std::snprintf(fraction, sizeof fraction, "%.1f", v);
+            text = fraction;
+        }
         cairo_text_extents(cr, text.c_str(), &e);
         cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
         cairo_move_to(cr, 52 - e.x_advance, y + 4);

@@ -34,6 +34,10 @@ struct StatsArea {
     GtkWidget* heat_area = nullptr;
     GtkWidget* rose_area = nullptr;
     stats::Summary summary;  // the last one shown
+    GtkWidget* columns_box = nullptr;
+    std::vector<GtkWidget*> column_cards;  // in their fixed order; one reference held on each
+    std::vector<std::vector<GtkWidget*>> columns;
+    guint layout_idle = 0;
     std::vector<stats::SeriesPoint> series;
     double pointer_x = -1;
     std::uint32_t period_hours = 24;
@@ -75,6 +79,9 @@ struct StatsArea {
     std::string pointer_caption(double x, double width) const;
     void draw_total(cairo_t* cr, double width, double height);
     void draw_heat(cairo_t* cr, double width, double height);
+    // Places the cards in 1 to 4 columns for the page's width, each card into the
+    // shortest column; nothing moves when the placement is unchanged (unless forced).
+    void layout(bool force);
     void draw_rose(cairo_t* cr, double width, double height);
     // A line an engine printed (or the launcher, with an empty receiver name): the
     // session's receiver health and reporting counters. Redraws nothing.

@@ -120,19 +120,54 @@ std::uint8_t row_byte(double power_db) {
     return static_cast<std::uint8_t>(v);
 }
 
+namespace {
+
+// strtod's value of the number at `p` (leading white space skipped), moving `p` past it;
+// false when there is none. Plain decimals such as the engine's "-123.4" are read here
+// directly (an exact integer over an exact power of ten, so rounded as strtod rounds);
+// anything else goes to strtod.
+bool read_number(const char*& p, double& value) {
+    const char* s = p;
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' || *s == '\v') ++s;
+    const char* q = s;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    for (; *q >= '0' && *q <= '9'; ++q, ++count) digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    const int whole = count;
+    if (*q == '.') {
+        for (++q; *q >= '0' && *q <= '9'; ++q, ++count, ++decimals)
+            digits = digits * 10 + static_cast<unsigned>(*q - '0');
+    }
+    static const double tens[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool plain = count > 0 && count <= 15 && (whole > 0 || decimals > 0) &&
+                       !(*q == 'e' || *q == 'E' || *q == 'x' || *q == 'X' || (*q >= 'a' && *q <= 'z') ||
+                         (*q >= 'A' && *q <= 'Z'));
+    if (plain) {
+        double v = static_cast<double>(digits) / tens[decimals];
+        value = negative ? -v : v;
+        p = q;
+        return true;
+    }
+    char* end = nullptr;
+    value = std::strtod(p, &end);
+    if (end == p) return false;
+    p = end;
+    return true;
+}
+
+}  // namespace
+
 std::optional<SpectrumRow> spectrum_row(std::string_view answer) {
     static const std::string_view head = "OK SPECTRUM ";
     if (answer.substr(0, head.size()) != head) return std::nullopt;
     std::string text(answer.substr(head.size()));
     const char* p = text.c_str();
-    char* end = nullptr;
     SpectrumRow row;
     double values[4];
-    for (double& v : values) {
-        v = std::strtod(p, &end);
-        if (end == p) return std::nullopt;
-        p = end;
-    }
+    for (double& v : values)
+        if (!read_number(p, v)) return std::nullopt;
     row.row = values[0];
     row.low = values[1];
     row.high = values[2];
@@ -145,9 +180,8 @@ std::optional<SpectrumRow> spectrum_row(std::string_view answer) {
     std::memcpy(row.payload.data() + 2, &row.low, 8);
     std::memcpy(row.payload.data() + 10, &row.high, 8);
     for (int i = 0; i < n; ++i) {
-        double v = std::strtod(p, &end);
-        if (end == p) return std::nullopt;
-        p = end;
+        double v = 0;
+        if (!read_number(p, v)) return std::nullopt;
         row.payload[18 + i] = static_cast<char>(row_byte(v));
     }
     return row;

@@ -65,6 +65,23 @@ json::object station_report();
 void notify_station();
 
 // ---- receivers ----
+// One request at a time to an engine, whose control socket answers them one by one.
+// Channel changes and other requests go before waiting waterfall polls, so that a tune
+// does not queue behind the rows of every listener on that engine.
+class EngineTurn {
+public:
+    void lock();
+    void lock_poll();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable urgent_free_;
+    std::condition_variable poll_free_;
+    bool busy_ = false;
+    int urgent_ = 0;
+};
+
 struct Receiver {
     Receiver(std::string socket_path, std::string device_name) : socket(std::move(socket_path)), device(std::move(device_name)) {}
     const std::string socket;
@@ -76,7 +93,7 @@ struct Receiver {
     std::atomic<bool> fm_known{false};
     int probe_wait = 0;
     int misses = 0;
-    std::mutex lock;  // serialises channel requests to this engine
+    EngineTurn lock;  // serialises requests to this engine
 };
 using ReceiverPtr = std::shared_ptr<Receiver>;
 

@@ -25,6 +25,32 @@ std::vector<ReceiverPtr> all_receivers() {
     return receivers;
 }
 
+void EngineTurn::lock() {
+    std::unique_lock hold(mutex_);
+    ++urgent_;
+    urgent_free_.wait(hold, [&] { return !busy_; });
+    --urgent_;
+    busy_ = true;
+}
+
+void EngineTurn::lock_poll() {
+    std::unique_lock hold(mutex_);
+    poll_free_.wait(hold, [&] { return !busy_ && urgent_ == 0; });
+    busy_ = true;
+}
+
+void EngineTurn::unlock() {
+    bool urgent;
+    {
+        std::lock_guard hold(mutex_);
+        busy_ = false;
+        urgent = urgent_ > 0;
+    }
+    // One waiter at a time: a woken one that finds the turn taken waits for the next unlock.
+    if (urgent) urgent_free_.notify_one();
+    else poll_free_.notify_one();
+}
+
 ReceiverPtr receiver_for(double lo, double hi) {
     for (const auto& r : all_receivers())
         if (lo >= r->lo.load() && hi <= r->hi.load()) return r;

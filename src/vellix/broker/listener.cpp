@@ -26,6 +26,16 @@ std::string ask(Receiver& receiver, const std::string& request, double seconds) 
     return os::ask_receiver(receiver.socket, request, seconds);
 }
 
+// A waterfall poll: it waits for the engine's turn behind any channel change.
+std::string poll(Receiver& receiver, const std::string& request, double seconds) {
+    receiver.lock.lock_poll();
+    struct Release {
+        EngineTurn& turn;
+        ~Release() { turn.unlock(); }
+    } release{receiver.lock};
+    return os::ask_receiver(receiver.socket, request, seconds);
+}
+
 }  // namespace
 
 ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low) {
@@ -313,7 +323,7 @@ void Listener::rows_loop() {
         std::snprintf(request, sizeof request, "SPECTRUM %s %.1f %.1f %d", id.c_str(), lo, hi, bins);
         std::string answer;
         try {
-            answer = ask(*receiver, request, 4);
+            answer = poll(*receiver, request, 4);
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             next = clock::now();

@@ -48,6 +48,7 @@ double num(const json::value* value) {
 }
 
 std::string text_at(const std::string& key) { return str(at(app().settings, key)); }
+std::string loaded_text(const std::string& key) { return text_at(key); }
 double number_at(const std::string& key) { return num(at(app().settings, key)); }
 
 bool flag_of(const json::object& object, const char* name, bool fallback) {

@@ -44,7 +44,7 @@ const char* const broker_not_running =
 
 namespace {
 
-constexpr int elevation_limit_seconds = 120;
+int elevation_limit_seconds = 120;
 
 std::string data_file(const char* name) { return (fs::path(vellix::os::program_data()) / name).string(); }
 
@@ -194,6 +194,8 @@ bool start_broker() {
 }
 
 std::string own_account() { return std::to_string(::getuid()); }
+
+void set_elevation_limit(int seconds) { elevation_limit_seconds = seconds; }
 
 bool become_owner() {
     const std::string me = own_account();

@@ -37,6 +37,9 @@ bool start_broker();
 // Elevation runs "<command> <program folder>/vellix <verb> <value>"; the command is
 // VELLIX_ELEVATE when set, else pkexec. The window's main loop keeps running meanwhile.
 bool become_owner();
+// How long an elevated verb may run before it and everything it started are ended
+// (120 s; tests shorten it).
+void set_elevation_limit(int seconds);
 bool stay_on_air();
 bool set_stay_on_air(bool on);
 std::string owner_name();

@@ -34,6 +34,8 @@ bool load();
 bool save();
 bool dirty();
 std::string field(const std::string& key);
+// A setting as the service last sent it (secrets come masked).
+std::string loaded_text(const std::string& key);
 bool set_field(const std::string& key, const std::string& value);
 
 Reach reach_service();

@@ -6,10 +6,12 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/desktop.hpp"
+#include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -39,25 +41,16 @@ gboolean close_prompt(GtkWidget*, GdkEvent*, gpointer) {
     return TRUE;
 }
 
-namespace {
-
-void diagnostic_toggled(GtkToggleButton* box, gpointer status) {
-    if (!gtk_toggle_button_get_active(box)) return;
-    // The log stream to the maker is not part of this build yet: say so, and stay off.
-    g_signal_handlers_block_by_func(box, reinterpret_cast<gpointer>(diagnostic_toggled), status);
-    gtk_toggle_button_set_active(box, FALSE);
-    g_signal_handlers_unblock_by_func(box, reinterpret_cast<gpointer>(diagnostic_toggled), status);
-    gtk_label_set_text(GTK_LABEL(status), "Diagnostic mode is not available in this version of Vellix yet.");
-    gtk_widget_show(GTK_WIDGET(status));
-}
-
-}  // namespace
-
 int settings_program(int argc, char** argv) {
     std::string first = argc > 1 ? argv[1] : "";
+    std::string test_folder;
     if (first == "--self-test-diagnostics") {
-        std::puts("diagnostic mode is not available in this version of Vellix yet");
-        return 1;
+        std::string folder = (std::filesystem::temp_directory_path() / "vellix-settings-test-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return 2;
+        test_folder = folder;
+        ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
+        vellix::diag::set_testing(true);
     }
     gtk_init(&argc, &argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -90,7 +83,7 @@ int settings_program(int argc, char** argv) {
     gtk_label_set_xalign(GTK_LABEL(status), 0);
     gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
     gtk_widget_set_no_show_all(status, TRUE);
-    g_signal_connect(diag, "toggled", G_CALLBACK(diagnostic_toggled), status);
+    vellix::diag::attach(GTK_WINDOW(window), diag, status);
     gtk_box_pack_start(GTK_BOX(row), diag, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), status, TRUE, TRUE, 0);
     gtk_widget_show_all(row);
@@ -100,6 +93,16 @@ int settings_program(int argc, char** argv) {
     gtk_widget_show(window);
     ui_scale::follow(GTK_WINDOW(window), [] { return 0; }, nullptr);
     while (gtk_events_pending()) gtk_main_iteration();
+
+    if (!test_folder.empty()) {
+        int failed = vellix::diag::self_test();
+        g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
+        gtk_widget_destroy(window);
+        window = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(test_folder, ec);
+        return failed ? 1 : 0;
+    }
 
     for (;;) {
         vellix::pages::Reach reach = vellix::pages::reach_service();
@@ -118,7 +121,9 @@ int settings_program(int argc, char** argv) {
     vellix::pages::load();
     if (!first.empty()) vellix::pages::show_page(first);
     vellix::pages::start_timers();
+    vellix::diag::create();
     gtk_main();
+    vellix::diag::shutdown();
     return 0;
 }
 

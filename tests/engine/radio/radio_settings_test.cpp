@@ -54,6 +54,13 @@ TEST(RadioSettings, TextInKeyOrder) {
     EXPECT_EQ(radio_settings_text({}), "");
 }
 
+TEST(RadioSettings, ASetRequestRefusesAValueThatWouldCarryAnotherSetting) {
+    EXPECT_EQ(radio_set_command({{"ppm", "2"}, {"agc", "on"}}), "RADIO SET agc=on,ppm=2");
+    for (const char* value : {"A,agc=off", "A=B", "A B", "A\r", "A\nRADIO METER"})
+        EXPECT_EQ(error_of([&] { radio_set_command({{"antenna", value}}); }), "Invalid value for antenna") << value;
+    EXPECT_EQ(error_of([] { radio_set_command({}); }), "No setting to change");
+}
+
 TEST(LiveSettings, ParseNormalisesSwitches) {
     EXPECT_EQ(parse_live_settings("RADIO SETTING wsprnet=YES,decode-depth=2,"),
               (Map{{"decode-depth", "2"}, {"wsprnet", "true"}}));

@@ -81,7 +81,7 @@ TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
     EXPECT_TRUE(dongle.available);
     EXPECT_FALSE(app.config.receivers[3].available);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.config.receiver_ticks.at("00000001"))),
-                 "RTL-SDR (RTL2838UHIDIR) · 00000001 · busy");
+                 "4 · RTL-SDR (RTL2838UHIDIR) · 00000001 · busy");
     const std::string note = "The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
                              "programs and press Refresh receivers.";
     EXPECT_TRUE(contains(app.logs.buffers[3], "Receiver check: " + note));

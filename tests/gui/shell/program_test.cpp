@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -69,6 +70,74 @@ TEST_F(GuiProgram, ScreenshotRunsEndOnTheirOwn) {
     EXPECT_NE(log.find("Z Ready. Start reception explicitly; no receiver or reporting is started by opening this window.\n"),
               std::string::npos)
         << log;
+}
+
+TEST_F(GuiProgram, WritesTheDiagnosticsReportWithoutADisplay) {
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv home("HOME", dir.path().string());
+    // Without saved settings, then with a saved session whose call sign is masked.
+    for (bool saved : {false, true}) {
+        if (saved) {
+            launcher::SessionProfile s;
+            s.values = {{"callsign", "N0CALL"}, {"grid", "FN31pr"}, {"bands", "20"}};
+            std::filesystem::create_directories(dir / "config" / "Morlith");
+            launcher::save_session((dir / "config" / "Morlith" / "session.conf").string(), s);
+        }
+        auto r = gui({"--write-diagnostics"}, false);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(r.out.ends_with(".txt\n")) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+        std::string path = r.out.substr(0, r.out.size() - 1);
+        std::string text = read_file(path);
+        EXPECT_NE(text.find("Launcher window open: no (report written from the command line); receivers running: 0\n"),
+                  std::string::npos);
+        std::size_t sections = 0;
+        for (std::size_t at = text.find("\n==== "); at != std::string::npos; at = text.find("\n==== ", at + 1)) ++sections;
+        EXPECT_EQ(sections, 13u);
+        EXPECT_EQ(text.find(dir.path().string()), std::string::npos);
+        if (saved) {
+            EXPECT_NE(text.find("callsign = [redacted]\n"), std::string::npos);
+            EXPECT_EQ(text.find("N0CALL"), std::string::npos);
+        } else {
+            EXPECT_NE(text.find("(no saved settings)\n"), std::string::npos);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// The process self-test: a simulated receiver (the SDRplay stand-in) started and stopped
+// through the window, then the report read back.
+TEST_F(GuiProgram, ProcessSelfTest) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "work");
+    write_file(dir / "script", "device hw=4 serial=DX1\nstream block=20000\n");
+    ScopedEnv script("FAKE_SDRPLAY_SCRIPT", (dir / "script").string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
+    launcher::SessionProfile s;
+    s.values = {{"mode", "decoder"}, {"bands", "20"}, {"modes", "FT8"}, {"all-txt", (dir / "ALL.TXT").string()},
+                {"work-dir", (dir / "work").string()}, {"workers", "1"}, {"pskreporter", "false"},
+                {"wsprnet", "false"}, {"api-library", MORLITH_FAKE_SDRPLAY}};
+    launcher::ReceiverProfile r;
+    r.serial = "DX1";
+    r.model = "RSPdx";
+    r.enabled = true;
+    r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"},
+                {"center-frequency", "14076000"}};
+    s.receivers.push_back(r);
+    launcher::save_session((dir / "station.conf").string(), s);
+
+    auto run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
+    EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+
+    run = gui({"--self-test-process"}, true);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ bool holds(const std::vector<std::string>& list, const std::string& text) {
 }
 
 void save_png(GtkWidget* window, const std::string& name) {
+    gtk_widget_queue_draw(window);
+    for (int i = 0; i < 50; ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(2000);
+    }
     GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(window));
     if (shot) {
         gdk_pixbuf_save(shot, (std::string(MORLITH_BUILD_DIR) + "/" + name).c_str(), "png", nullptr, nullptr);
@@ -70,7 +75,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     area.on_refreshed = [&] { ++refreshed; };
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
-    gtk_widget_set_size_request(area.widget, 1300, 800);
+    gtk_widget_set_size_request(area.widget, 1300, 1500);
     gtk_widget_show_all(window);
     stats::Summary reading;
     reading.loading = true;
@@ -87,6 +92,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
     EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
     save_png(window, "stats-wide.png");
+    EXPECT_GE(area.columns.size(), 2u);  // the cards stand side by side
 
     // Appended lines come with the next refresh; nothing is read twice.
     {
@@ -182,6 +188,7 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     EXPECT_EQ(std::vector<std::string>(overlap.begin() + 5, overlap.begin() + 8),
               (std::vector<std::string>{"1", "1", "0"}));
     save_png(window, "stats-narrow.png");
+    EXPECT_EQ(area.columns.size(), 1u);  // one column of cards on a narrow page
     area.session_started();
     area.render_health();
     EXPECT_TRUE(holds(cells(area.receivers_grid), "Nothing yet"));

@@ -85,7 +85,7 @@ TEST(MeterPoll, AHangingReceiverNeverHoldsUpAnotherAndFailuresWaitASecond) {
     testing_support::TempDir dir;
     const std::string good = (dir / "good.sock").string(), hung = (dir / "hung.sock").string();
     ControlServer engine(good, [](const std::string& request) {
-        return request == "RADIO METER" ? "OK\n" + radio_meter_text(engine_status()) : std::string("ERROR unknown");
+        return request == "RADIO METER" ? radio_meter_text(engine_status()) : std::string("ERROR unknown");
     });
     Silent silent(hung);
     Loop loop;
@@ -129,7 +129,7 @@ TEST(MeterPoll, AHangingReceiverNeverHoldsUpAnotherAndFailuresWaitASecond) {
 TEST(MeterPoll, HiddenMetersAskOnceASecondAndANewSessionDropsOldReplies) {
     testing_support::TempDir dir;
     const std::string good = (dir / "good.sock").string();
-    ControlServer engine(good, [](const std::string&) { return "OK\n" + radio_meter_text(engine_status()); });
+    ControlServer engine(good, [](const std::string&) { return radio_meter_text(engine_status()); });
     Loop loop;
     MeterPoller poller(fetch_meter, loop.post(), 2);
     int stored = 0;

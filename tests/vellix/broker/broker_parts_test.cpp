@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -334,6 +336,32 @@ TEST(Rows, PowersBecomeHalfDecibelBytes) {
     for (const char* bad : {"OK SPECTRUM 1 0 10 0", "OK SPECTRUM 1 0 10 5000 -1", "OK SPECTRUM 1 0 10 3 -1 -2",
                             "OK WAIT no row yet", "ERROR At most 48 waterfall views per SDR"})
         EXPECT_FALSE(spectrum_row(bad)) << bad;
+}
+
+TEST(Rows, ValuesReadAsStrtodReadsThem) {
+    // Every tenth the engine writes, plus forms it does not write, each where truncation
+    // to half decibels is sharpest.
+    std::vector<std::string> texts;
+    for (int tenths = -1700; tenths <= 300; ++tenths) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", tenths / 10.0);
+        texts.push_back(text);
+    }
+    for (const char* odd : {"-100", "-99.95", "-100.25000000000001", "-1e2", "-1.005E2", "+3.25", ".5", "-.75", "7.",
+                            "-0x1.9p6", "-12345678901234567.5", "-0.0000000000000001", "inf", "-nan"})
+        texts.push_back(odd);
+    std::string answer = "OK SPECTRUM 4 1.5e7 15010000.1 " + std::to_string(texts.size());
+    for (const auto& t : texts) answer += (texts.size() % 2 ? " " : "\t ") + t;
+    auto row = spectrum_row(answer);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->low, 1.5e7);
+    EXPECT_EQ(row->high, std::strtod("15010000.1", nullptr));
+    ASSERT_EQ(row->payload.size(), 18 + texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(static_cast<unsigned char>(row->payload[18 + i]), row_byte(std::strtod(texts[i].c_str(), nullptr)))
+            << texts[i];
+    EXPECT_FALSE(spectrum_row("OK SPECTRUM 4 0 10 2 -1 -"));
+    EXPECT_FALSE(spectrum_row("OK SPECTRUM 4 0 10 2 -1 x"));
 }
 
 // ---- service messages ----

@@ -11,6 +11,7 @@
 #include "vellix/service/program_fixture.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/app.hpp"
+#include "vellix/settings/desktop.hpp"
 #include "vellix/settings/fake_api.hpp"
 #include "vellix/settings/gui.hpp"
 #include "vellix/settings/pages.hpp"
@@ -92,6 +93,41 @@ TEST_F(RealService, ABlockMadeAfterLoadingSurvivesASave) {
     json::object s = state_of(service).at("settings").as_object();
     EXPECT_EQ(json::serialize(s.at("access").at("banned")), R"(["198.51.100.9"])");
     EXPECT_EQ(s.at("station").at("operator").as_string(), "Ann");
+}
+
+TEST_F(RealService, BlockEndsALiveListenerAndKeepsItsAddressOut) {
+    FILE* listener = ::popen(("/usr/bin/python3 " + vellix_test::ws_listener() + " " + service.ws() +
+                              " --bind 127.0.1.21 --read 30")
+                                 .c_str(),
+                             "r");
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return service.log().find("joined from 127.0.1.21") != std::string::npos; }));
+    GtkTreeIter it;
+    for (int i = 0; i < 50 && !gtk_tree_model_get_iter_first(GTK_TREE_MODEL(pages::app().listener_store), &it); ++i) {
+        pages::tick();
+        vellix_test::pump(100);
+    }
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(pages::app().listener_store), &it));
+    gtk_tree_selection_select_iter(gtk_tree_view_get_selection(GTK_TREE_VIEW(pages::app().listeners)), &it);
+    {
+        vellix_test::DialogAnswer ok(GTK_RESPONSE_OK);
+        pages::act_on_listener(true);
+        EXPECT_EQ(ok.seen, std::vector<std::string>{"Block 127.0.1.21?"});
+    }
+    EXPECT_EQ(text_of(pages::app().footer), "Blocked 127.0.1.21.");
+    std::string lines;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, listener)) > 0;) lines.append(chunk, n);
+    ::pclose(listener);
+    EXPECT_NE(lines.find("C "), std::string::npos) << lines;  // the session was ended, not left open
+    EXPECT_EQ(lines.find("OPEN"), std::string::npos) << lines;
+    auto banned = state_of(service).at("settings").at("access").at("banned").as_array();
+    EXPECT_NE(std::find(banned.begin(), banned.end(), json::value("127.0.1.21")), banned.end());
+    // A later Save keeps the block.
+    pages::set_field("station.operator", "Ann");
+    ASSERT_TRUE(pages::save());
+    banned = state_of(service).at("settings").at("access").at("banned").as_array();
+    EXPECT_NE(std::find(banned.begin(), banned.end(), json::value("127.0.1.21")), banned.end());
 }
 
 TEST_F(RealService, SharingUntickedWhileTheServiceIsStopped) {
@@ -416,6 +452,36 @@ TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
     EXPECT_EQ(text_of(pages::app().footer), "Your receivers run only while you are logged in.");
     EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
+}
+
+TEST(StayOnAir, AHungVerbIsEndedWithItsChildrenWhileTheWindowStaysLive) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    std::filesystem::create_directories(dir / "program" / "Vellix");
+    std::string script = (dir / "elevate").string(), child = (dir / "child").string();
+    testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
+    // The verb starts a helper of its own and then never ends.
+    testing_support::write_file(script, "#!/bin/sh\nsleep 300 &\necho $! > " + child + "\nwait\n");
+    ::chmod(script.c_str(), 0755);
+    show_pages();
+    vellix::desktop::set_elevation_limit(2);
+    int ticks = 0;
+    guint source = g_timeout_add(100, [](gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+    }, &ticks);
+    bool before = gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch));
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), !before);
+    g_source_remove(source);
+    vellix::desktop::set_elevation_limit(120);
+    EXPECT_GE(ticks, 5);  // the main loop ran while the verb hung
+    EXPECT_EQ(text_of(pages::app().footer), "The system did not allow that change.");
+    EXPECT_EQ(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)), before);
+    pid_t helper = std::stoi(testing_support::read_file(child));
+    EXPECT_TRUE(testing_support::eventually([&] {
+        std::string stat = testing_support::read_file("/proc/" + std::to_string(helper) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ int run(std::vector<std::string> args, std::function<void()> during) {
 struct Program : ::testing::Test {
     testing_support::TempDir dir;
     std::string socket = (dir / "settings.sock").string();
+    testing_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
     void SetUp() override { vellix_test::gui_up(); }
 };
 
@@ -119,6 +120,7 @@ TEST(ProgramScale, WindowFollowsTheScreenDpi) {
     vellix_test::gui_up(144);
     testing_support::TempDir dir;
     std::string socket = (dir / "settings.sock").string();
+    testing_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
     vellix_test::FakeApi fake{socket};
     fake.answer("/api/state", 200, state);
     testing_support::ScopedEnv env{"VELLIX_SETTINGS_SOCKET", socket};

@@ -1,0 +1,52 @@
+#pragma once
+// The Modes / Frequencies grid: check boxes over a `modes::TableModel`. The model is the
+// store; every box is a view of one of its states, and a click goes to the model's setter
+// and then redraws every box from the model.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/modes_model/table.hpp"
+
+namespace modes_gui {
+
+class ModeTable {
+public:
+    modes::TableModel model;
+    // Told after a user change; a choice change names its band.
+    std::function<void(const std::string& band)> changed;
+
+    // Builds the grid once and answers the widget to pack.
+    GtkWidget* build();
+    // Every box again from the model.
+    void refresh();
+    // The band's receiver menu again from the model's receivers and assignment.
+    void rebuild_choices(const std::string& band);
+    void rebuild_all_choices();
+
+    // Widgets, for the owner's states and for tests.
+    GtkWidget* grid = nullptr;
+    GtkWidget* every_box = nullptr;
+    GtkWidget* fax_expander = nullptr;
+    GtkWidget* fax_every_box = nullptr;
+    std::map<std::string, GtkWidget*> band_boxes, column_boxes, row_boxes, choice_buttons, fax_boxes, station_boxes;
+    std::map<std::string, std::map<std::string, GtkWidget*>> cells;  // row -> band -> box
+    // Row 2 of the grid, one lane per band column, left empty here: the place where the
+    // receivers' coverage is drawn.
+    std::map<std::string, GtkWidget*> coverage_lanes;
+    GtkWidget* coverage_title = nullptr;
+
+    // A box as a click sets it (tests and the self-tests use this).
+    void click(GtkWidget* box, bool on);
+
+private:
+    bool quiet_ = false;
+    static void toggled(GtkToggleButton* box, gpointer self);
+    void apply(GtkWidget* box);
+    GtkWidget* check(const char* kind, const std::string& row, const std::string& band, const std::string& tip);
+};
+
+}  // namespace modes_gui

@@ -1,0 +1,236 @@
+// The Modes / Frequencies table and the SDR Config cards wired to the session: the table's
+// model writes the band keys, the cards the receivers' own values; every refresh shows the
+// plan, its problems with their one-click fixes, the receivers' notes and which card
+// controls a running receiver lets the user touch.
+#include <algorithm>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/guard.hpp"
+
+namespace {
+
+void show_fix(GtkWidget* button, const receiver_config::FixButton& shown) {
+    gtk_widget_set_visible(button, shown.visible);
+    if (!shown.visible) return;
+    if (shown.label != gtk_button_get_label(GTK_BUTTON(button))) gtk_button_set_label(GTK_BUTTON(button), shown.label.c_str());
+    gtk_widget_set_sensitive(button, shown.sensitive);
+    gtk_widget_set_tooltip_text(button, shown.tooltip.empty() ? nullptr : shown.tooltip.c_str());
+}
+
+void show_text(GtkWidget* label, const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_widget_set_visible(label, !text.empty());
+}
+
+}  // namespace
+
+void App::build_receiver_pages() {
+    gtk_box_pack_start(GTK_BOX(config.reception_box), mode_table.build(), FALSE, FALSE, 0);
+    mode_table.changed = [this](const std::string& band) {
+        guarded("table change", [this, band] {
+            if (!band.empty()) {
+                std::string pinned = mode_table.model.assignment(band);
+                if (pinned.empty()) config.band_assignments.erase(band);
+                else config.band_assignments[band] = pinned;
+            }
+            if (config.changed) config.changed();
+        });
+    };
+    config.write_table = [this](launcher::Values& values) {
+        auto list = values.find("frequencies");
+        mode_table.model.write(values, list != values.end() && !list->second.empty());
+    };
+    config.card_changed = [this](const std::string& serial, const std::string& key) {
+        guarded("card change", [&] { live_sdr_changed(serial, key); });
+    };
+    config.center_entered = [this](const std::string& serial) {
+        guarded("capture centre", [&] { center_entered(serial); });
+    };
+    config.log = [this](const std::string& text) { append(text, false, ""); };
+    config.remove_receiver = [this](const std::string& serial) {
+        guarded("remove receiver", [&] {
+            if (!shell.test_mode) {
+                bool listed = std::any_of(discovery.devices.begin(), discovery.devices.end(),
+                                          [&](const Device& d) { return d.serial == serial; });
+                std::string question =
+                    "Remove receiver " + serial +
+                    " from this session?\n\nBands pinned to it return to Automatic. Its settings are kept: " +
+                    (listed ? "it is attached, so the next refresh lists it again, unticked, with the same settings."
+                            : "when it is attached again it is listed with the same settings.");
+                GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL,
+                                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s",
+                                                           question.c_str());
+                int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+                gtk_widget_destroy(dialog);
+                if (answer != GTK_RESPONSE_OK) return;
+            }
+            forget_receiver(serial);
+        });
+    };
+    g_signal_connect(config.fix_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         auto* app = static_cast<App*>(d);
+                         receiver_config::Fix copy = app->fix;
+                         guarded("fix", [app, copy] { app->perform_fix(copy); });
+                     }),
+                     this);
+    g_signal_connect(config.second_fix_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         auto* app = static_cast<App*>(d);
+                         receiver_config::Fix copy = app->second_fix;
+                         guarded("fix", [app, copy] { app->perform_fix(copy); });
+                     }),
+                     this);
+}
+
+void App::table_from_session(const launcher::SessionProfile& profile) {
+    std::vector<DigitalMode> defaults{DigitalMode::FT8};
+    try {
+        launcher::Values check = launcher::defaults();
+        for (auto& [key, value] : profile.values) check[key] = value;
+        check.erase("modes");
+        defaults = launcher::validate(check).modes;
+    } catch (const std::exception&) {
+    }
+    mode_table.model.read(profile.values, defaults);
+    for (const auto& band : modes::TableModel::columns()) {
+        auto at = profile.assignments.find(band);
+        mode_table.model.assign(band, at == profile.assignments.end() ? std::string() : at->second);
+    }
+    if (mode_table.grid) {
+        mode_table.refresh();
+        mode_table.rebuild_all_choices();
+    }
+}
+
+void App::rebuild_receivers() {
+    // Edits made on the cards go into the receivers before their cards are made again.
+    for (auto& r : config.receivers)
+        for (auto& [key, value] : config.card_values(r.serial)) {
+            if (value.empty()) r.values.erase(key);
+            else r.values[key] = value;
+        }
+    config.rebuild_receivers();
+    mode_table.model.receivers.clear();
+    for (auto& r : config.receivers) mode_table.model.receivers.emplace_back(r.serial, launcher::receiver_name(r));
+    for (const auto& band : modes::TableModel::columns()) {
+        auto at = config.band_assignments.find(band);
+        mode_table.model.assign(band, at == config.band_assignments.end() ? std::string() : at->second);
+    }
+    if (mode_table.grid) mode_table.rebuild_all_choices();
+    update();
+}
+
+void App::assign_band(const std::string& band, const std::string& serials) {
+    if (!mode_table.choice_buttons.count(band)) return;
+    mode_table.model.assign(band, serials);
+    if (serials.empty()) config.band_assignments.erase(band);
+    else config.band_assignments[band] = serials;
+    mode_table.rebuild_choices(band);
+    if (config.applying) return;
+    update();
+    autosave_session();
+}
+
+void App::forget_receiver(const std::string& serial) {
+    if (sdr_owned(serial) || shell.busy) return;
+    std::erase_if(config.receivers, [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
+    for (auto it = config.band_assignments.begin(); it != config.band_assignments.end();) {
+        launcher::drop_serial(it->second, serial);
+        it = it->second.empty() ? config.band_assignments.erase(it) : std::next(it);
+    }
+    rebuild_receivers();
+    autosave_session();
+}
+
+void App::perform_fix(const receiver_config::Fix& f) {
+    switch (f.kind) {
+    case receiver_config::Fix::clear_setting: {
+        auto card = config.receiver_widgets.find(f.receiver);
+        if (card == config.receiver_widgets.end() || !card->second.count(f.key) || sdr_owned(f.receiver)) return;
+        GtkWidget* control = card->second.at(f.key);
+        // The control's own change handler records the change and refreshes.
+        if (GTK_IS_COMBO_BOX(control)) gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), "");
+        else gtk_entry_set_text(GTK_ENTRY(control), "");
+        break;
+    }
+    case receiver_config::Fix::automatic_band:
+        assign_band(f.band, "");
+        break;
+    case receiver_config::Fix::open_sdr_config:
+    case receiver_config::Fix::open_audio:
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), receiver_config::fix_page(f));
+        break;
+    default:
+        break;
+    }
+}
+
+void App::refresh_receiver_pages() {
+    launcher::SessionProfile session = config.session();
+    for (auto& r : session.receivers) r.available = true;
+    auto has_control = [this](const std::string& serial, const std::string& key) {
+        auto card = config.receiver_widgets.find(serial);
+        return card != config.receiver_widgets.end() && card->second.count(key) > 0;
+    };
+    auto has_menu = [this](const std::string& band) { return mode_table.choice_buttons.count(band) > 0; };
+    std::vector<launcher::ReceiverLaunch> plan;
+    std::string problem;
+    fix = {};
+    try {
+        plan = launcher::plan_receivers(session);
+    } catch (const launcher::PlanError& e) {
+        problem = e.what();
+        fix = receiver_config::fix_for(e.issue, e.receiver, e.setting, e.band, has_control, has_menu);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    show_text(config.plan_warning, receiving() ? std::string() : problem);
+    show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
+                                                            sdr_owned(fix.receiver)));
+    show_plan(receiving() ? supervision.launches : plan);
+
+    launcher::BandChoices choices;
+    bool band_mode = config.decoder();
+    try {
+        choices = launcher::band_choices(session);
+    } catch (const std::exception&) {
+        band_mode = false;
+    }
+    second_fix = {};
+    std::string reception;
+    if (!choices.notes.empty()) {
+        const auto& note = choices.notes.front();
+        reception = note.text;
+        second_fix = receiver_config::fix_for(note.issue, note.receiver, "", note.band, has_control, has_menu);
+    }
+    show_text(config.reception_warning, reception);
+    show_fix(config.second_fix_button, receiver_config::fix_button(second_fix, sdr_owned(second_fix.receiver)));
+    for (auto& [serial, label] : config.receiver_notes) {
+        const launcher::ReceiverCapture* capture = nullptr;
+        for (auto& c : choices.captures)
+            if (c.serial == serial) capture = &c;
+        const launcher::ReceiverProfile* receiver = nullptr;
+        for (auto& r : session.receivers)
+            if (r.serial == serial) receiver = &r;
+        auto note = receiver_config::receiver_note(band_mode, capture, receiver, plan,
+                                                   choices.issue == launcher::PlanIssue::none, &App::rate_text,
+                                                   &App::span_text);
+        GtkStyleContext* style = gtk_widget_get_style_context(label);
+        if (note.warn) gtk_style_context_add_class(style, "warning");
+        else gtk_style_context_remove_class(style, "warning");
+        show_text(label, note.text);
+        if (auto card = config.card_notes.find(serial); card != config.card_notes.end()) {
+            GtkStyleContext* card_style = gtk_widget_get_style_context(card->second);
+            if (note.warn) gtk_style_context_add_class(card_style, "warning");
+            else gtk_style_context_remove_class(card_style, "warning");
+            show_text(card->second, note.text);
+        }
+    }
+    config.refresh_cards([this](const std::string& serial) { return sdr_owned(serial); }, shell.busy);
+    if (shell.apply_button) {
+        gtk_widget_set_sensitive(shell.apply_button, !shell.busy);
+        GtkStyleContext* style = gtk_widget_get_style_context(shell.apply_button);
+        if (!shell.busy && unapplied()) gtk_style_context_add_class(style, "primary");
+        else gtk_style_context_remove_class(style, "primary");
+    }
+    refresh_configured_consumers();
+}

@@ -1,0 +1,295 @@
+#include "gui/support/diagnostics.hpp"
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/radio/rx888/usb_census.hpp"
+#include "engine/receive/gpu_binding.hpp"
+#include "platform/program.hpp"
+#include "platform/sysfs.hpp"
+#include "platform/usb_service.hpp"
+#include "vellix/settings/secret_scrub.hpp"
+
+namespace fs = std::filesystem;
+
+namespace diagnostics {
+namespace {
+
+std::string utc_text(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[64];
+    return std::strftime(buffer, sizeof buffer, format, &tm) ? buffer : "";
+}
+
+std::string file_value(const std::string& path, const std::string& key, char separator) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find(separator);
+        if (at == std::string::npos) continue;
+        std::string k = line.substr(0, at);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k != key) continue;
+        std::string v = line.substr(at + 1);
+        v.erase(0, v.find_first_not_of(" \t"));
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return "";
+}
+
+fs::path usb_root() {
+    const char* root = std::getenv("MORLITH_USB_ROOT");
+    return root && *root ? fs::path(root) : fs::path("/");
+}
+
+void per_receiver(std::string& out, const std::map<std::string, std::vector<std::string>>& lines, bool bracketed) {
+    for (const auto& [label, list] : lines) {
+        std::string name = label.empty() ? "(launcher)" : label;
+        out += bracketed ? "[" + name + "]\n" : "--- " + name + " ---\n";
+        for (const auto& line : list) out += line + "\n";
+    }
+}
+
+std::string settings_listing(const launcher::SessionProfile& profile) {
+    auto shown = [](const std::string& key, const std::string& value) {
+        return launcher::secret_values(key, value).empty() ? value : std::string("[redacted]");
+    };
+    std::string out;
+    for (const auto& [key, value] : profile.values) out += key + " = " + shown(key, value) + "\n";
+    for (const auto& r : profile.receivers) {
+        out += "[receiver " + r.model + " · " + r.serial + (r.enabled ? ", ticked" : ", not ticked") + "]\n";
+        for (const auto& [key, value] : r.values) out += "  " + key + " = " + shown(key, value) + "\n";
+    }
+    for (const auto& [key, value] : profile.assignments)
+        if (!value.empty()) out += "band " + key + " -> " + value + "\n";
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& section_titles() {
+    static const std::vector<std::string> titles{
+        "Receiver listing (--list-devices)",
+        "USB devices Linux has connected (RX-888 04B4, SDRplay 1DF7)",
+        "RX-888 driver census (the kernel driver bound to each RX-888; sysfs, nothing opened)",
+        "NVIDIA GPU acceleration",
+        "USB log (last 400 lines of logs/usb.log)",
+        "USB service (last 200 lines of logs/usb-service.txt in the machine-wide folder)",
+        "USB drivers at installation",
+        "NVIDIA GPU set-up by the installer",
+        "Receiver performance (each receiver's Performance: lines, last 120)",
+        "Receiver error output (last 300 lines each)",
+        "Launcher messages (last 400 lines of logs/launcher.log)",
+        "Settings (callsign, grid, tokens and passwords left out)",
+        "Reception log (last 200 lines of gui.log)",
+    };
+    return titles;
+}
+
+std::string system_version() {
+    std::string name = file_value("/etc/os-release", "PRETTY_NAME", '=');
+    if (name.empty()) name = "Linux";
+    utsname u{};
+    std::string kernel = uname(&u) == 0 ? std::string(u.release) + ", " + u.machine : "?";
+    std::string cpu = file_value("/proc/cpuinfo", "model name", ':');
+    if (cpu.empty()) cpu = "(unknown)";
+    std::string out = "System: " + name + " (Linux " + kernel + ")\n";
+    out += "Processor: " + cpu + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads\n";
+    struct sysinfo info{};
+    if (sysinfo(&info) == 0 && info.totalram > 0) {
+        unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
+        unsigned long long total = info.totalram * unit, free = (info.freeram + info.bufferram) * unit;
+        out += "Memory: " + std::to_string(total >> 20) + " MB, " + std::to_string(free >> 20) + " MB free, " +
+               std::to_string(100 - free * 100 / total) + "% in use";
+    } else {
+        out += "Memory: (unknown)";
+    }
+    return out;
+}
+
+fs::path program_data_folder() {
+    const char* data = std::getenv("PROGRAMDATA");
+    if (data && *data == '/') return fs::path(data) / "Morlith";
+    return "/var/lib/morlith";
+}
+
+std::string usb_devices() {
+    std::string out;
+    std::error_code ec;
+    fs::path folder = usb_root() / "sys/bus/usb/devices";
+    std::vector<fs::path> devices;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) devices.push_back(it->path());
+    std::sort(devices.begin(), devices.end());
+    for (const auto& d : devices) {
+        std::string vendor = platform::sysfs_attribute(d / "idVendor");
+        if (vendor != "04b4" && vendor != "1df7") continue;
+        std::string product = platform::sysfs_attribute(d / "idProduct");
+        std::string line = vendor + ":" + product + " at " + d.filename().string();
+        std::string text = platform::sysfs_attribute(d / "product");
+        if (!text.empty()) line += " \"" + text + "\"";
+        std::string speed = platform::sysfs_attribute(d / "speed");
+        if (!speed.empty()) line += ", " + speed + " Mbit/s";
+        fs::path driver = d / (d.filename().string() + ":1.0") / "driver";
+        std::string bound = fs::is_symlink(driver, ec) ? fs::read_symlink(driver, ec).filename().string() : "";
+        line += ", driver " + (bound.empty() ? std::string("none") : bound);
+        out += line + "\n";
+    }
+    if (ec && devices.empty()) return "(the USB device list cannot be read: " + folder.string() + ")\n";
+    return out.empty() ? "(no RX-888 or SDRplay device is connected)\n" : out;
+}
+
+std::string tail_lines(const fs::path& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(no file " + path.string() + ")\n";
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    std::streamoff start = size > 1048576 ? size - 1048576 : 0;
+    in.seekg(start);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    if (start != 0 && !lines.empty()) lines.erase(lines.begin());
+    if (lines.empty()) return "(empty)\n";
+    std::string out;
+    std::size_t from = 0;
+    if (lines.size() > n) {
+        from = lines.size() - n;
+        out = "(… " + std::to_string(from) + " earlier lines left out)\n";
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+std::string cut_report(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    text.resize(limit);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty()) text.pop_back();
+    return text + "\n(… the rest left out: the report is limited to 1 MB)\n";
+}
+
+std::string report_text(const Input& input) {
+    std::vector<std::string> secrets = input.secrets;
+    if (input.profile) {
+        for (const auto& [key, value] : input.profile->values)
+            for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+        for (const auto& r : input.profile->receivers)
+            for (const auto& [key, value] : r.values)
+                for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
+    }
+    const fs::path local = input.local_folder, machine = program_data_folder();
+    const fs::path program_folder = platform::program_directory();
+
+    std::string out = "Morlith diagnostics\n";
+    out += "Written: " + utc_text("%Y-%m-%d %H:%M:%S UTC") + "\n";
+    out += std::string("Version: ") + program_version + "\n";
+    out += system_version() + "\n";
+    out += "Program folder: " + program_folder.string() + "\n";
+    out += "Receiver program used: " + input.receiver_program + "\n";
+    for (const char* name : {"morlith", "morlithw", "morlith-service", "firmware/SDDC_FX3.img",
+                             "../share/morlith/firmware/SDDC_FX3.img"}) {
+        std::error_code ec;
+        fs::path file = (program_folder / name).lexically_normal();
+        auto size = fs::file_size(file, ec);
+        out += std::string("  ") + name + ": " + (ec ? std::string("absent") : "present, " + std::to_string(size) + " bytes") + "\n";
+    }
+    out += std::string("Launcher window open: ") +
+           (input.window_open ? "yes" : "no (report written from the command line)") +
+           "; receivers running: " + std::to_string(input.receivers_running) + "\n";
+
+    const auto& titles = section_titles();
+    auto section = [&](Section s, const std::string& content) { out += "\n==== " + titles[s] + " ====\n" + content; };
+
+    if (!input.listing_time.empty()) {
+        std::string text = "At " + input.listing_time + " (local time), result: " + input.listing_result +
+                           "\n--- output ---\n" + input.listing_output + "\n--- error output ---\n" +
+                           input.listing_errors + "\n--- explanations shown ---\n";
+        for (const auto& note : input.listing_notes) text += note + "\n";
+        section(listing, text);
+    } else {
+        section(listing, tail_lines(local / "logs" / "discovery.txt", 400));
+    }
+    section(usb_devices_section, usb_devices());
+    std::string census_text;
+    try {
+        std::string error;
+        auto nodes = usb_census::rx888_nodes(&error);
+        census_text = usb_census::report(nodes, error);
+        if (!census_text.empty() && census_text.back() != '\n') census_text += "\n";
+    } catch (const std::exception& e) {
+        census_text = std::string("(the census failed: ") + e.what() + ")\n";
+    }
+    section(census, census_text);
+    std::string gpu_text;
+    try {
+        gpu_text = gpu_status_report();
+        if (!gpu_text.empty() && gpu_text.back() != '\n') gpu_text += "\n";
+    } catch (const std::exception& e) {
+        gpu_text = std::string("(the GPU check failed: ") + e.what() + ")\n";
+    }
+    gpu_text += "--- what the receivers said about the GPU ---\n";
+    if (input.gpu_lines.empty())
+        gpu_text += "(no receiver has said anything about the GPU this session)\n";
+    else
+        per_receiver(gpu_text, input.gpu_lines, true);
+    section(gpu, gpu_text);
+    section(usb_log, tail_lines(local / "logs" / "usb.log", 400));
+    section(usb_service, "state: " + platform::usb_service::state() + "\n" +
+                             tail_lines(machine / "logs" / "usb-service.txt", 200));
+    section(usb_drivers, "Linux has no USB driver installation step: the kernel binds its own drivers to the "
+                         "receivers (the census above shows which).\n");
+    section(gpu_setup, "Linux has no GPU set-up step at installation: the NVIDIA driver comes with the "
+                       "system's own packages (the GPU section above shows what was found).\n");
+    std::string text;
+    per_receiver(text, input.performance_lines, false);
+    section(performance, text.empty() ? "(none this session)\n" : text);
+    text.clear();
+    per_receiver(text, input.error_lines, false);
+    section(errors, text.empty() ? "(none this session)\n" : text);
+    section(launcher_messages, tail_lines(local / "logs" / "launcher.log", 400));
+    section(settings, input.profile ? settings_listing(*input.profile) : "(no saved settings)\n");
+    std::string gui_log;
+    try {
+        gui_log = tail_lines(launcher::state_path("gui.log"), 200);
+    } catch (const std::exception& e) {
+        gui_log = std::string("(") + e.what() + ")\n";
+    }
+    section(reception, gui_log);
+
+    // The home folder, then the private values.
+    if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
+        std::string h = home;
+        while (h.size() > 1 && h.back() == '/') h.pop_back();
+        out = launcher::redact(out, {h}, "~");
+    }
+    out = launcher::redact(out, secrets, "[redacted]");
+    return cut_report(std::move(out));
+}
+
+fs::path write(const Input& input) {
+    std::string text = report_text(input);
+    fs::path path = fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file) throw std::runtime_error("Could not write " + path.string());
+    return path;
+}
+
+}  // namespace diagnostics

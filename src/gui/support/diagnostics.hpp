@@ -1,0 +1,60 @@
+#pragma once
+// The diagnostics report: one text file telling Morlith support what the desktop program
+// found on this computer, with the user's home folder and every private value masked.
+// Toolkit-free; everything it needs from the window arrives in an Input record, so the
+// report can be written on any thread.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/planner/plan.hpp"
+
+namespace diagnostics {
+
+inline constexpr const char* program_version = "0.95.12";
+// The report text is cut to this many bytes (plus the cut note).
+inline constexpr std::size_t report_limit = 1000000;
+
+// Everything the report takes from the program object, copied on the main loop.
+struct Input {
+    bool window_open = false;
+    std::uint64_t receivers_running = 0;
+    std::string receiver_program;
+    std::optional<launcher::SessionProfile> profile;
+    std::string listing_time, listing_result, listing_output, listing_errors;
+    std::vector<std::string> listing_notes;
+    std::map<std::string, std::vector<std::string>> error_lines;        // label -> lines
+    std::map<std::string, std::vector<std::string>> performance_lines;  // label -> lines
+    std::map<std::string, std::vector<std::string>> gpu_lines;          // label -> lines
+    std::string local_folder;            // where the report and the GUI's logs live
+    std::vector<std::string> secrets;    // further private values: tokens, station secrets
+};
+
+// The thirteen section titles, in report order. The process self-test finds the sections
+// by these same texts.
+const std::vector<std::string>& section_titles();
+enum Section { listing = 0, usb_devices_section, census, gpu, usb_log, usb_service, usb_drivers, gpu_setup,
+               performance, errors, launcher_messages, settings, reception };
+
+// Three lines: "System: …", "Processor: …", "Memory: …" (no final line feed).
+std::string system_version();
+// The product's machine-wide data folder: $PROGRAMDATA/Morlith, else /var/lib/morlith.
+std::filesystem::path program_data_folder();
+// The RX-888 and SDRplay devices the kernel has connected, from sysfs (MORLITH_USB_ROOT
+// stands in for "/"), one line each.
+std::string usb_devices();
+// The last `n` lines of a file, with notes for a missing or empty file and for lines left out.
+std::string tail_lines(const std::filesystem::path& path, std::size_t n);
+// Cuts a text to `limit` bytes at a character boundary and appends the report's cut note.
+std::string cut_report(std::string text, std::size_t limit = report_limit);
+
+// The whole report text, masked and cut.
+std::string report_text(const Input& input);
+// Writes the report into the local folder as diagnostics-YYYYmmdd-HHMMSSZ.txt and returns
+// its path; throws "Could not write " + path.
+std::filesystem::path write(const Input& input);
+
+}  // namespace diagnostics

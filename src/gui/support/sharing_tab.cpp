@@ -1,0 +1,605 @@
+#include "gui/support/sharing_tab.hpp"
+
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "vellix/settings/api.hpp"
+#include "vellix/settings/pages.hpp"
+
+namespace json = boost::json;
+
+namespace sharing_gui {
+
+namespace {
+
+const char* const group = "Sharing";
+
+std::string site() { return vellix::pages::site; }
+
+GtkWidget* wrapped(const std::string& text, const char* style) {
+    GtkWidget* l = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(l), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(l), 90);
+    if (style) gtk_style_context_add_class(gtk_widget_get_style_context(l), style);
+    return l;
+}
+
+const json::object* object_at(const json::object& o, const char* key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_object() ? &v->as_object() : nullptr;
+}
+
+// A member that must be an object; the run ends by an exception otherwise.
+json::object& must_object(json::object& o, const char* key) {
+    json::value* v = o.if_contains(key);
+    if (!v || !v->is_object()) throw std::runtime_error(std::string("the service's settings have no \"") + key + "\"");
+    return v->as_object();
+}
+
+int dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary, const std::string& secondary) {
+    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", primary.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", secondary.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(d), "vellix-dialog");
+    gtk_dialog_add_button(GTK_DIALOG(d), "Sharing settings", 1);
+    gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    int answer = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return answer;
+}
+
+}  // namespace
+
+std::string text_of(const json::value* value) {
+    return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+json::object state_now(bool& ok) {
+    ok = false;
+    vellix::pages::ApiReply reply = vellix::pages::ask("GET", "/api/state", "", 5);
+    if (reply.status != 200) return {};
+    try {
+        json::value v = json::parse(reply.body);
+        if (v.is_object() && v.as_object().contains("settings")) {
+            ok = true;
+            return v.as_object();
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+std::string read_key(const std::string& path, const char* key) {
+    if (path.empty()) return {};
+    GKeyFile* file = g_key_file_new();
+    std::string out;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
+            out = v;
+            g_free(v);
+        }
+    }
+    g_key_file_unref(file);
+    return out;
+}
+
+void write_key(const std::string& path, const char* key, const std::string& value, bool boolean) {
+    if (path.empty()) return;
+    GKeyFile* file = g_key_file_new();
+    GError* failure = nullptr;
+    bool exists = g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure) && exists) {
+        // A file that is there but cannot be read keeps its other groups: nothing is written.
+        g_clear_error(&failure);
+        g_key_file_unref(file);
+        return;
+    }
+    g_clear_error(&failure);
+    if (boolean)
+        g_key_file_set_boolean(file, group, key, value == "true");
+    else
+        g_key_file_set_string(file, group, key, value.c_str());
+    gchar* folder = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(folder, 0700);
+    g_free(folder);
+    g_key_file_save_to_file(file, path.c_str(), nullptr);
+    g_key_file_unref(file);
+}
+
+template <class T>
+void SharingTab::off_thread(std::function<T()> work, std::function<void(T)> done) {
+    struct Record {
+        std::weak_ptr<int> alive;
+        std::function<void(T)> done;
+        T result{};
+    };
+    auto* record = new Record{alive_, std::move(done), T{}};
+    std::thread([record, work = std::move(work)] {
+        try {
+            record->result = work();
+        } catch (const std::exception& e) {
+            g_warning("Vellix request failed: %s", e.what());
+            record->result = T{};
+        }
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                std::unique_ptr<Record> r(static_cast<Record*>(data));
+                // A result that arrives after the tab is gone is dropped.
+                if (r->alive.lock()) r->done(std::move(r->result));
+                return G_SOURCE_REMOVE;
+            },
+            record);
+    }).detach();
+}
+
+SharingTab::SharingTab(GtkWindow* window, std::string ini_path) : window_(window), ini_path_(std::move(ini_path)) {
+    std::weak_ptr<int> alive = alive_;
+    vellix::pages::on_stay_on_air = [this, alive](bool on) {
+        if (alive.lock() && stay_on_air_changed) stay_on_air_changed(on);
+    };
+    stack_ = gtk_stack_new();
+    g_object_ref_sink(stack_);
+    GtkWidget* waiting = wrapped("Looking for Vellix, which shares your receivers on the web…", "muted");
+    gtk_widget_set_valign(waiting, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(waiting, 20);
+    gtk_widget_set_margin_start(waiting, 20);
+    gtk_stack_add_named(GTK_STACK(stack_), waiting, "waiting");
+
+    missing_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(missing_box_, 20);
+    gtk_widget_set_margin_start(missing_box_, 20);
+    missing_label_ = wrapped("", nullptr);
+    missing_button_ = gtk_button_new_with_label("");
+    gtk_widget_set_halign(missing_button_, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(missing_box_), missing_label_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(missing_box_), missing_button_, FALSE, FALSE, 0);
+    gtk_stack_add_named(GTK_STACK(stack_), missing_box_, "missing");
+    g_signal_connect(missing_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         auto* tab = static_cast<SharingTab*>(d);
+                         if (tab->missing_kind_ == Missing::other_owner && !vellix::pages::become_owner()) return;
+                         tab->start();
+                     }),
+                     this);
+    gtk_widget_show_all(stack_);
+}
+
+SharingTab::~SharingTab() {
+    for (guint* t : {&retry_timer_, &warning_timer_, &register_timer_})
+        if (*t) g_source_remove(*t);
+    vellix::pages::on_stay_on_air = nullptr;
+    g_object_unref(stack_);
+}
+
+std::function<void(const json::object&)> SharingTab::noter() const {
+    std::shared_ptr<Shared> shared = shared_;
+    return [shared](const json::object& state) {
+        std::string id;
+        if (const json::object* s = object_at(state, "settings"))
+            if (const json::object* d = object_at(*s, "directory")) id = text_of(d->if_contains("id"));
+        std::lock_guard hold(shared->lock);
+        shared->directory_id = id;
+    };
+}
+
+void SharingTab::note_state(const json::object& state) { noter()(state); }
+
+std::string SharingTab::directory_id() const {
+    std::lock_guard hold(shared_->lock);
+    return shared_->directory_id;
+}
+
+std::string SharingTab::visible_page() const {
+    const char* name = gtk_stack_get_visible_child_name(GTK_STACK(stack_));
+    return name ? name : "";
+}
+
+std::string SharingTab::missing_text() const { return gtk_label_get_text(GTK_LABEL(missing_label_)); }
+
+void SharingTab::start() {
+    if (retry_timer_) {
+        g_source_remove(retry_timer_);
+        retry_timer_ = 0;
+    }
+    if (const char* s = std::getenv("VELLIX_SETTINGS_SOCKET"); s && *s) vellix::pages::use_socket(s);
+    if (!gtk_stack_get_child_by_name(GTK_STACK(stack_), "pages")) {
+        vellix::pages::Options options;
+        options.title = "SHARING";
+        options.sdr_page = false;
+        options.sharing_box = true;
+        options.in_spotter = true;
+        options.share_label = "Share my receivers on " + site();
+        GtkWidget* frame = vellix::pages::build(window_, options);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        callsign_hint_label_ =
+            wrapped("Enter your callsign on the Settings tab to appear on " + site() + "'s list.", "warning");
+        gtk_widget_set_margin_top(callsign_hint_label_, 8);
+        gtk_widget_set_margin_bottom(callsign_hint_label_, 8);
+        gtk_widget_set_margin_start(callsign_hint_label_, 20);
+        gtk_widget_set_no_show_all(callsign_hint_label_, TRUE);
+        gtk_box_pack_start(GTK_BOX(box), callsign_hint_label_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), frame, TRUE, TRUE, 0);
+        gtk_widget_show_all(box);
+        gtk_stack_add_named(GTK_STACK(stack_), box, "pages");
+    }
+    if (!loaded) gtk_stack_set_visible_child_name(GTK_STACK(stack_), "waiting");
+    off_thread<int>([] { return static_cast<int>(vellix::pages::reach_service()); },
+                    [this](int reach) { loaded_outcome(reach); });
+}
+
+void SharingTab::loaded_outcome(int reach) {
+    if (reach == static_cast<int>(vellix::pages::Reach::answered)) {
+        if (!vellix::pages::load()) {
+            show_missing(Missing::service_down);
+            return;
+        }
+        if (!loaded) vellix::pages::start_timers();
+        loaded = true;
+        missing_kind_ = Missing::none;
+        gtk_stack_set_visible_child_name(GTK_STACK(stack_), "pages");
+        first_start();
+        if (!warning_timer_)
+            warning_timer_ = g_timeout_add_seconds(
+                60,
+                +[](gpointer d) -> gboolean {
+                    static_cast<SharingTab*>(d)->check_warning();
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
+        check_warning();
+    } else if (reach == static_cast<int>(vellix::pages::Reach::no_answer)) {
+        show_missing(Missing::other_owner);
+    } else {
+        show_missing(Missing::service_down);
+    }
+}
+
+void SharingTab::show_missing(Missing kind) {
+    missing_kind_ = kind;
+    if (kind == Missing::other_owner) {
+        gtk_label_set_text(GTK_LABEL(missing_label_),
+                           "Vellix on this computer is set up for another user, the station owner: only they can "
+                           "share its receivers. To share yours, make yourself the station owner.");
+        gtk_button_set_label(GTK_BUTTON(missing_button_), "Make me the station owner");
+    } else {
+        gtk_label_set_text(GTK_LABEL(missing_label_),
+                           "Vellix's service is not running, so your receivers cannot be shared right now. "
+                           "Start the “vellix” system service (systemctl start vellix), or install Vellix again.");
+        gtk_button_set_label(GTK_BUTTON(missing_button_), "Try again");
+    }
+    gtk_widget_show_all(missing_box_);
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), "missing");
+    if (kind == Missing::service_down && !retry_timer_)
+        retry_timer_ = g_timeout_add_seconds(
+            30,
+            +[](gpointer d) -> gboolean {
+                auto* tab = static_cast<SharingTab*>(d);
+                tab->retry_timer_ = 0;
+                tab->start();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+}
+
+bool SharingTab::callsign_hint() const {
+    return callsign_hint_label_ && gtk_widget_get_visible(callsign_hint_label_);
+}
+
+std::string SharingTab::station_page_url() const {
+    bool ok = false;
+    json::object state = state_now(ok);
+    if (!ok) return {};
+    long long port = 8074;
+    if (const json::object* s = object_at(state, "settings"))
+        if (const json::object* n = object_at(*s, "network"))
+            if (const json::value* p = n->if_contains("port")) {
+                if (p->is_int64()) port = p->as_int64();
+                else if (p->is_uint64()) port = static_cast<long long>(p->as_uint64());
+                else if (p->is_double()) port = static_cast<long long>(std::trunc(p->as_double()));
+            }
+    return "http://127.0.0.1:" + std::to_string(port) + "/?local=1&embed=1";
+}
+
+// ---- Notice, first-run answers and reachability warnings ----
+
+bool SharingTab::notice_shown(const std::string& path) {
+    if (path.empty()) return false;
+    GKeyFile* file = g_key_file_new();
+    bool shown = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                 g_key_file_get_boolean(file, group, "notice-shown", nullptr);
+    g_key_file_unref(file);
+    return shown;
+}
+
+void SharingTab::remember_notice(const std::string& path) { write_key(path, "notice-shown", "true", true); }
+
+void SharingTab::first_start() {
+    if (setup_pending) return;
+    bool ok = false;
+    json::object state = state_now(ok);
+    if (!ok) return;
+    note_state(state);
+    const json::object* settings = object_at(state, "settings");
+    bool pending = false;
+    const json::value* sharing = settings ? settings->if_contains("sharing") : nullptr;
+    if (settings)
+        if (const json::value* p = settings->if_contains("sharing_pending"); p && p->is_bool()) pending = p->as_bool();
+    if (sharing && sharing->is_bool() && !sharing->as_bool() && !pending) {
+        register_station();
+        return;
+    }
+    bool told = ini_path_.empty() ? notice_seen_ : notice_shown(ini_path_);
+    if (!told) {
+        int answer;
+        std::weak_ptr<int> alive = alive_;
+        if (notice) {
+            answer = notice();
+        } else {
+            answer = dialog(window_, GTK_MESSAGE_INFO, "Your receivers are now shared on the web",
+                            "Listeners can hear them at " + site() +
+                                "/websdr.html. You are responsible for what you share.\n\nTo stop, untick “Share my "
+                                "receivers on " +
+                                site() + "” on the Sharing tab.");
+            if (!alive.lock()) return;
+        }
+        ++notices;
+        notice_seen_ = true;
+        if (!ini_path_.empty()) remember_notice(ini_path_);
+        if (answer == 1 && show_sharing) show_sharing();
+    }
+    if (pending) {
+        vellix::pages::ApiReply r = vellix::pages::ask("POST", "/api/sharing", "{\"on\":true}", 8);
+        if (r.status != 200) return;
+        if (loaded && !vellix::pages::dirty()) vellix::pages::load();
+    }
+    register_station();
+}
+
+void SharingTab::apply_setup(bool share, int listeners) {
+    setup_pending = false;
+    notice_seen_ = true;
+    if (!ini_path_.empty()) remember_notice(ini_path_);
+    auto note = noter();
+    off_thread<bool>(
+        [share, listeners, note] {
+            vellix::pages::ApiReply r =
+                vellix::pages::ask("POST", "/api/sharing", share ? "{\"on\":true}" : "{\"on\":false}", 8);
+            bool ok = false;
+            json::object state = state_now(ok);
+            if (ok) {
+                note(state);
+                if (listeners > 0 && share) {
+                    json::object settings = state.at("settings").as_object();
+                    must_object(settings, "listeners")["max"] = listeners;
+                    vellix::pages::ask("PUT", "/api/settings", json::serialize(settings), 10);
+                }
+            }
+            return r.status == 200;
+        },
+        [this, share](bool) {
+            if (loaded && !vellix::pages::dirty()) vellix::pages::load();
+            if (share) first_start();
+        });
+}
+
+void SharingTab::check_warning() {
+    off_thread<std::string>(
+        [] {
+            vellix::pages::ApiReply r = vellix::pages::ask("GET", "/api/state", "", 5);
+            return r.status == 200 ? r.body : std::string();
+        },
+        [this](std::string body) {
+            if (body.empty()) return;
+            vellix::pages::PortWarning verdict = vellix::pages::port_warning(body);
+            if (warning_mark) warning_mark(!verdict.kind.empty());
+            std::string last = ini_path_.empty() ? last_warning_ : read_key(ini_path_, "port-warning");
+            if (verdict.reached && !last.empty()) {
+                last_warning_.clear();
+                write_key(ini_path_, "port-warning", "");
+            }
+            if (verdict.kind.empty() || verdict.kind == last) return;
+            if (warning_open_) return;
+            last_warning_ = verdict.kind;
+            write_key(ini_path_, "port-warning", verdict.kind);
+            ++warnings;
+            if (notice) return;
+            warning_open_ = true;
+            std::weak_ptr<int> alive = alive_;
+            int answer = dialog(window_, GTK_MESSAGE_WARNING, verdict.title, verdict.text);
+            if (!alive.lock()) return;
+            warning_open_ = false;
+            if (answer == 1 && show_sharing) {
+                show_sharing();
+                vellix::pages::show_page("overview");
+            }
+        });
+}
+
+// ---- Registration ----
+
+Station SharingTab::pushed() const {
+    if (ini_path_.empty()) return pushed_station_;
+    return {read_key(ini_path_, "pushed-callsign"), read_key(ini_path_, "pushed-grid")};
+}
+
+void SharingTab::remember_pushed(const Station& station) {
+    pushed_station_ = station;
+    write_key(ini_path_, "pushed-callsign", station.callsign);
+    write_key(ini_path_, "pushed-grid", station.grid);
+}
+
+void SharingTab::register_station() {
+    if (registering) {
+        register_again_ = true;
+        return;
+    }
+    registering = true;
+    register_again_ = false;
+    Station ours = current_station ? current_station() : Station{};
+    asked_station_ = ours;
+    Station before = pushed();
+    auto note = noter();
+    off_thread<Result>([ours, before, note] { return registration_run(ours, before, note); },
+                       [this](Result r) { registered(r); });
+}
+
+void SharingTab::station_saved() {
+    if (!loaded) return;
+    Station now = current_station ? current_station() : Station{};
+    if (now.callsign == asked_station_.callsign && now.grid == asked_station_.grid) return;
+    register_station();
+}
+
+SharingTab::Result SharingTab::registration_run(const Station& ours_in, const Station& pushed,
+                                                const std::function<void(const json::object&)>& note) {
+    Result r;
+    bool ok = false;
+    json::object state = state_now(ok);
+    if (!ok) {
+        r.message = "the Vellix service did not answer";
+        return r;
+    }
+    note(state);
+    json::object settings = state.at("settings").as_object();
+    json::object& station = must_object(settings, "station");
+
+    std::string call = ours_in.callsign;
+    for (char& c : call) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (call.size() > 20) call.clear();
+    std::string grid = ours_in.grid.substr(0, std::min<std::size_t>(6, ours_in.grid.size()));
+    static const std::regex grid_form("[A-Ra-r]{2}[0-9]{2}([A-Xa-x]{2})?", std::regex::ECMAScript);
+    if (std::regex_match(grid, grid_form)) {
+        for (std::size_t i = 0; i < grid.size(); ++i)
+            grid[i] = static_cast<char>(i < 4 ? std::toupper(static_cast<unsigned char>(grid[i]))
+                                              : std::tolower(static_cast<unsigned char>(grid[i])));
+    } else {
+        grid.clear();
+    }
+
+    r.callsign_before = text_of(station.if_contains("callsign"));
+    r.grid_before = text_of(station.if_contains("grid"));
+    r.callsign_now = r.callsign_before;
+    r.grid_now = r.grid_before;
+    auto keep = [&](const std::string& ours, const std::string& was_pushed, const char* key, std::string& now,
+                    std::string& pushed_out) {
+        if (ours.empty()) return;
+        if (now == ours) {
+            pushed_out = ours;
+        } else if (now.empty() || now == was_pushed) {
+            station[key] = ours;
+            now = ours;
+            r.changed = true;
+            pushed_out = ours;
+        }
+    };
+    keep(call, pushed.callsign, "callsign", r.callsign_now, r.pushed_callsign);
+    keep(grid, pushed.grid, "grid", r.grid_now, r.pushed_grid);
+
+    bool sharing = true;
+    if (const json::value* s = settings.if_contains("sharing"); s && s->is_bool()) sharing = s->as_bool();
+    std::string id = text_of(must_object(settings, "directory").if_contains("id"));
+    bool register_now = false;
+    bool lowered = false;
+    if (sharing) {
+        r.no_name = r.callsign_now.empty() && text_of(station.if_contains("name")).empty();
+        if (id.empty() && !r.no_name) {
+            json::object& listeners = must_object(settings, "listeners");
+            if (const json::value* m = listeners.if_contains("max"); m && m->is_number() && m->to_number<double>() == 10) {
+                listeners["max"] = 4;
+                lowered = true;
+            }
+            register_now = true;
+        }
+    }
+    // Only what this run changed is sent: an unchanged document is not written back.
+    if (r.changed || lowered) {
+        vellix::pages::ApiReply put = vellix::pages::ask("PUT", "/api/settings", json::serialize(settings), 10);
+        if (put.status != 200) {
+            r.message = "the settings were not taken (" + put.body.substr(0, 200) + ")";
+            r.pushed_callsign.clear();
+            r.pushed_grid.clear();
+            r.changed = false;
+            return r;
+        }
+        r.lowered_listeners = lowered;
+    }
+    if (!register_now) return r;
+    vellix::pages::ApiReply reg = vellix::pages::ask("POST", "/api/register", "{\"email\":\"\"}", 35);
+    if (reg.status == 200) {
+        r.registered = true;
+    } else if (reg.status == 0) {
+        r.message = site() + " did not answer";
+    } else {
+        r.message = site() + " did not answer";
+        try {
+            json::value v = json::parse(reg.body);
+            if (v.is_object())
+                if (const json::value* e = v.as_object().if_contains("error")) r.message = text_of(e);
+        } catch (const std::exception&) {
+        }
+    }
+    return r;
+}
+
+void SharingTab::registered(const Result& r) {
+    registering = false;
+    if (!r.pushed_callsign.empty() || !r.pushed_grid.empty()) {
+        Station p = pushed();
+        if (!r.pushed_callsign.empty()) p.callsign = r.pushed_callsign;
+        if (!r.pushed_grid.empty()) p.grid = r.pushed_grid;
+        remember_pushed(p);
+    }
+    if (callsign_hint_label_) gtk_widget_set_visible(callsign_hint_label_, r.no_name);
+    const std::string limit =
+        r.lowered_listeners ? " Listeners at once went from 10 to 4 for a start; raise it on the Listeners page when "
+                              "your connection carries more."
+                            : "";
+    bool warn = false;
+    if (r.changed || r.registered || r.lowered_listeners) {
+        if (vellix::pages::dirty()) {
+            if (r.callsign_now != r.callsign_before && vellix::pages::field("station.callsign") == r.callsign_before)
+                vellix::pages::set_field("station.callsign", r.callsign_now);
+            if (r.grid_now != r.grid_before && vellix::pages::field("station.grid") == r.grid_before)
+                vellix::pages::set_field("station.grid", r.grid_now);
+            if (r.lowered_listeners && vellix::pages::field("listeners.max") == "10")
+                vellix::pages::set_field("listeners.max", "4");
+        } else if (loaded) {
+            vellix::pages::load();
+        }
+        if (!r.message.empty()) {
+            warn = true;
+        } else if (r.registered) {
+            if (register_timer_) {
+                g_source_remove(register_timer_);
+                register_timer_ = 0;
+            }
+            vellix::pages::message("Registered on " + site() +
+                                       ": your station appears on the list as soon as listeners can reach it." + limit,
+                                   "good");
+        }
+    } else if (!r.message.empty()) {
+        warn = true;
+    }
+    if (warn) {
+        vellix::pages::message("Not on " + site() + "'s list yet: " + r.message + ". Morlith tries again in ten minutes." +
+                                   limit,
+                               "warning");
+        if (register_timer_) g_source_remove(register_timer_);
+        register_timer_ = g_timeout_add_seconds(
+            600,
+            +[](gpointer d) -> gboolean {
+                auto* tab = static_cast<SharingTab*>(d);
+                tab->register_timer_ = 0;
+                tab->first_start();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    if (register_again_) register_station();
+}
+
+}  // namespace sharing_gui

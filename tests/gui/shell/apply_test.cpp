@@ -1,0 +1,305 @@
+// Apply and Save over real engines: the SDRplay stand-in runs two or three receivers, each
+// in its own real engine, and the window reaches them through their control sockets.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "engine/live/control_client.hpp"
+#include "station.hpp"
+
+namespace {
+
+using namespace gui_test;
+
+// Three stand-in receivers: DX1 on 20 m, DX2 on 15 m, DX3 listed but not ticked.
+struct Receivers {
+    Station station;
+    ScopedEnv collector{"MORLITH_PSKREPORTER_COLLECTOR", std::string("127.0.0.1:9")};
+    App app;
+
+    Receivers() {
+        write_file(station.dir / "script",
+                   "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\ndevice hw=4 serial=DX3\nstream block=20000\n");
+        launcher::SessionProfile s = launcher::load_session(station.session_file);
+        s.values["bands"] = "20,15";
+        s.values["pskreporter"] = "true";
+        s.values["callsign"] = "K1ABC";
+        s.values["grid"] = "FN42";
+        launcher::ReceiverProfile two = s.receivers[0];
+        two.serial = "DX2";
+        two.values.erase("center-frequency");
+        launcher::ReceiverProfile three = two;
+        three.serial = "DX3";
+        three.enabled = false;
+        s.receivers.push_back(two);
+        s.receivers.push_back(three);
+        s.assignments = {{"20", "DX1"}, {"15", "DX2"}};
+        launcher::save_session(station.session_file, s);
+        open_window(app, station, bin("morlith"));
+    }
+    ~Receivers() {
+        app.stop();
+        harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines ended", 20);
+    }
+
+    pid_t pid(const std::string& serial) {
+        for (auto& c : app.supervision.children)
+            if (c->receiver == serial && !c->exited && !c->stop_requested && c->process && !c->process->reaped)
+                return c->process->pid;
+        return 0;
+    }
+    std::string profile(const std::string& serial) {
+        for (auto& c : app.supervision.children)
+            if (c->receiver == serial && !c->exited && !c->stop_requested) return c->config_path;
+        return "";
+    }
+    std::string socket(const std::string& serial) {
+        for (auto& l : app.supervision.launches)
+            if (l.serial == serial) return l.options.audio_control;
+        return "";
+    }
+    bool answers(const std::string& serial) {
+        try {
+            return audio_request(socket(serial), "RADIO STATUS", 500).rfind("OK", 0) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    void run(std::initializer_list<const char*> serials) {
+        start(app);
+        for (const char* s : serials)
+            harness::wait_until([&] { return answers(s); }, std::string("engine ") + s + " answers", 60);
+    }
+    std::string log() { return buffer_text(app.logs.buffers[3]); }
+    void wait_idle() {
+        harness::wait_until([&] { return !app.shell.busy && !app.live_request_in_flight(); }, "the request finished", 30);
+    }
+};
+
+// A control socket that answers every request with one scripted reply.
+class Refuser {
+public:
+    Refuser(const std::string& path, std::string reply) : path_(path), reply_(std::move(reply)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("stand-in socket");
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buffer[4096];
+                std::string request;
+                ssize_t n;
+                while ((n = ::read(c, buffer, sizeof buffer)) > 0) request.append(buffer, static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                }
+                (void)!::write(c, reply_.data(), reply_.size());
+                ::close(c);
+            }
+        });
+    }
+    ~Refuser() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        ::unlink(path_.c_str());
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::string path_, reply_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnotherReceiverRestartsAll) {
+    Receivers r;
+    r.run({"DX1", "DX2"});
+    pid_t one = r.pid("DX1"), two = r.pid("DX2");
+    ASSERT_TRUE(one && two);
+
+    // A running card: only its live keys and the capture centre can be touched.
+    auto& card = r.app.config.receiver_widgets.at("DX1");
+    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
+             {"ppm", true}, {"antenna", true}, {"center-frequency", true}, {"sample-rate", false},
+             {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}})
+        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
+    EXPECT_FALSE(gtk_widget_get_sensitive(r.app.config.remove_buttons.at("DX1")));
+
+    // PSK Reporter alone: sent live to both, nothing restarts.
+    r.app.config.set("pskreporter", "false");
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.wait_idle();
+    EXPECT_EQ(r.pid("DX1"), one);
+    EXPECT_EQ(r.pid("DX2"), two);
+    for (const char* s : {"DX1", "DX2"}) {
+        EXPECT_NE(r.log().find(std::string("[RSPdx · ") + s + "] Changed while running: pskreporter=false."),
+                  std::string::npos)
+            << r.log();
+        EXPECT_EQ(launcher::load(r.profile(s)).at("pskreporter"), "false");
+    }
+    EXPECT_FALSE(r.app.unapplied());
+
+    // A restart-only key of DX2: only DX2 starts again, from its own relaunch profile.
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(r.app.config.receiver_widgets.at("DX2").at("audio-gain")), 12);
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    EXPECT_NE(r.log().find("[RSPdx · DX2] Restarting this receiver for its changed settings (audio-gain); the other "
+                           "receivers keep running."),
+              std::string::npos)
+        << r.log();
+    harness::wait_until([&] { return r.pid("DX2") && r.pid("DX2") != two && r.answers("DX2"); }, "DX2 runs again", 60);
+    EXPECT_EQ(r.pid("DX1"), one);
+    std::string relaunch = launcher::config_path("session-" + std::to_string(::getpid()) + "-r1.conf");
+    EXPECT_EQ(r.profile("DX2"), relaunch);
+    EXPECT_EQ(launcher::load(relaunch).at("audio-gain"), "12");
+    EXPECT_FALSE(r.app.unapplied());
+
+    // Ticking a third receiver and pinning a band to it: every engine starts again.
+    two = r.pid("DX2");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.config.receiver_ticks.at("DX3")), TRUE);
+    r.app.assign_band("15", "DX2,DX3");
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    EXPECT_NE(r.log().find("Restarting the receivers with the new settings (changed: which receivers are used)."),
+              std::string::npos)
+        << r.log();
+    harness::wait_until([&] { return r.pid("DX1") && r.pid("DX1") != one && r.pid("DX2") != two && r.pid("DX3"); },
+                        "all three run", 60);
+}
+
+TEST(ApplyAndSave, ASecondEngineRefusingKeepsTheFirstsChangeAndNamesItsSerial) {
+    Receivers r;
+    r.run({"DX1", "DX2"});
+    Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR decode-depth is not taken here");
+    for (auto& l : r.app.supervision.launches)
+        if (l.serial == "DX2") l.options.audio_control = (r.station.dir / "refuser.sock").string();
+    std::string depth = r.app.config.get("decode-depth") == "2" ? "3" : "2";
+    r.app.config.set("decode-depth", depth);
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.wait_idle();
+    EXPECT_EQ(r.app.shell.last_error, "DX2: ERROR decode-depth is not taken here");
+    EXPECT_EQ(launcher::load(r.profile("DX1")).at("decode-depth"), depth);
+    EXPECT_NE(r.log().find("[RSPdx · DX1] Changed while running: decode-depth=" + depth + "."), std::string::npos);
+    EXPECT_EQ(r.log().find("[RSPdx · DX2] Changed while running"), std::string::npos);
+    EXPECT_EQ(refuser.requests(), std::vector<std::string>{"RADIO SETTING decode-depth=" + depth});
+    EXPECT_TRUE(r.app.unapplied());
+}
+
+int gain_updates(const std::filesystem::path& journal) {
+    int n = 0;
+    std::istringstream in(read_file(journal));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Update tuner=1 reason=0x8000 ", 0) == 0) ++n;
+    return n;
+}
+
+TEST(LiveCardChanges, ADraggedGainSendsOneRequestAfterItStopsAndARefusalPutsTheOldValueBack) {
+    Receivers r;
+    r.run({"DX1", "DX2"});
+    GtkWidget* reduction = r.app.config.receiver_widgets.at("DX1").at("gain-reduction");
+    // AGC off first, so the gain can be set by hand.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.config.agc_mirrors.at("DX1")), FALSE);
+    harness::pump(400);
+    r.wait_idle();
+    int before = gain_updates(r.station.dir / "journal");
+    for (int v = 40; v >= 30; --v) {
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction), v);
+        harness::pump(60);
+    }
+    EXPECT_EQ(gain_updates(r.station.dir / "journal"), before);  // nothing while it moves
+    harness::wait_until([&] { return gain_updates(r.station.dir / "journal") > before; }, "the gain reached the device", 10);
+    harness::pump(600);
+    r.wait_idle();
+    EXPECT_EQ(gain_updates(r.station.dir / "journal"), before + 1);
+    EXPECT_EQ(launcher::load(r.profile("DX1")).at("gain-reduction"), "30");
+
+    // A state the device refuses: the card shows the running value again.
+    r.app.config.card_set("DX1", "lna-state", "27");
+    harness::wait_until([&] { return r.log().find("[DX1] Live SDR update failed: ") != std::string::npos; },
+                        "the refusal was logged", 10);
+    r.wait_idle();
+    EXPECT_EQ(r.app.config.card_get("DX1", "lna-state"), "0");
+}
+
+TEST(Retune, ABandThatFitsRetunesInPlaceAndARefusedCheckAppliesNowhere) {
+    Receivers r;
+    r.run({"DX1", "DX2"});
+    pid_t one = r.pid("DX1");
+    // FT4 on 20 m lies inside DX1's running capture.
+    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("20"), true);
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.wait_idle();
+    EXPECT_NE(r.log().find("[RSPdx · DX1] Retuned to selected bands, capture centre 14.076000 MHz; partial decode "
+                           "intervals discarded."),
+              std::string::npos)
+        << r.log() << r.app.shell.last_error;
+    EXPECT_EQ(r.pid("DX1"), one);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(r.app.shell.status_label)),
+              std::string("Retuned to selected bands; receivers continue running."));
+
+    // One engine refusing the check: nothing is applied anywhere.
+    Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR cannot retune");
+    for (auto& l : r.app.supervision.launches)
+        if (l.serial == "DX2") l.options.audio_control = (r.station.dir / "refuser.sock").string();
+    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("20"), false);
+    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("15"), true);
+    std::size_t lines = r.log().size();
+    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.wait_idle();
+    EXPECT_EQ(r.app.shell.last_error, "DX2: ERROR cannot retune");
+    EXPECT_EQ(r.log().find("Retuned to selected bands", lines), std::string::npos);
+    for (auto& request : refuser.requests()) EXPECT_EQ(request.rfind("RADIO RETUNE CHECK ", 0), 0u) << request;
+}
+
+TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIsRefused) {
+    Receivers r;
+    r.run({"DX1", "DX2"});
+    std::string spec = "id=voice,frequency=14.2M,modulation=USB,bandwidth=2700,wav=" +
+                       (r.station.dir / "voice.wav").string();
+    std::optional<std::pair<bool, std::string>> answer;
+    r.app.change_audio("voice", &spec, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
+    EXPECT_FALSE(r.app.config.consumer_values.count("audio.voice"));  // not before the engine's answer
+    harness::wait_until([&] { return answer.has_value(); }, "the engine answered", 20);
+    EXPECT_TRUE(answer->first) << answer->second;
+    EXPECT_EQ(answer->second, "Live tuning applied");
+    EXPECT_EQ(r.app.config.consumer_values.at("audio.voice"), spec);
+    EXPECT_EQ(r.app.config.band_assignments.at("@voice"), "DX1");
+    EXPECT_EQ(launcher::load(r.profile("DX1")).at("audio.voice"), spec);
+
+    std::string far = "id=far,frequency=7.1M,modulation=USB,bandwidth=2700";
+    answer.reset();
+    r.app.change_audio("far", &far, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->second, "No running wideband receiver covers this audio passband. Stop and adjust the capture, "
+                              "or select another frequency/receiver.");
+    EXPECT_FALSE(r.app.config.consumer_values.count("audio.far"));
+
+    // An unreadable saved consumer is listed and can be removed.
+    r.app.config.consumer_values["audio.broken"] = "broken";
+    r.app.update();
+    GtkWidget* remove = r.app.listening.consumer_buttons.at("audio.broken");
+    GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(remove)));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row->data)), std::string("Audio receiver broken \u00b7 invalid settings"));
+    g_list_free(row);
+    gtk_button_clicked(GTK_BUTTON(remove));
+    harness::wait_until([&] { return !r.app.config.consumer_values.count("audio.broken"); }, "removed", 10);
+}
+
+}  // namespace

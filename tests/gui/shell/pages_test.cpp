@@ -1,0 +1,139 @@
+// The Modes / Frequencies grid and the SDR Config cards as a user sees them, with no engine
+// running: each backend's controls, listing texts as plain text, the table's boxes over its
+// model, and the one-click fix of a fixed sample rate.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "station.hpp"
+
+namespace {
+
+using namespace gui_test;
+
+std::set<std::string> keys_of(const std::map<std::string, GtkWidget*>& controls) {
+    std::set<std::string> keys;
+    for (auto& [key, control] : controls) keys.insert(key);
+    return keys;
+}
+
+// Pictures for a person to look at, when MORLITH_SHOT_DIR names a folder.
+void picture(App& app, int page, const std::string& name) {
+    const char* folder = std::getenv("MORLITH_SHOT_DIR");
+    if (!folder) return;
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page);
+    harness::pump(300);
+    harness::window_picture(app, std::string(folder) + "/" + name + ".png");
+}
+
+struct ThreeBackends {
+    Station station;
+    App app;
+    ThreeBackends() {
+        launcher::SessionProfile s = launcher::load_session(station.session_file);
+        s.receivers[0].model = "<b>RSPdx</b>";
+        launcher::ReceiverProfile rtl;
+        rtl.serial = "RTL1";
+        rtl.model = "RTL2832U";
+        rtl.values = {{"backend", "rtl-sdr"}};
+        launcher::ReceiverProfile rx;
+        rx.serial = "RX1";
+        rx.model = "RX-888 MkII";
+        rx.values = {{"backend", "rx888"}, {"rx888-attenuation", "10.5"}};
+        s.receivers.push_back(rtl);
+        s.receivers.push_back(rx);
+        launcher::save_session(station.session_file, s);
+        open_window(app, station, bin("morlith"));
+    }
+};
+
+TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
+    ThreeBackends t;
+    auto& cards = t.app.config.receiver_widgets;
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(keys_of(cards.at("DX1")),
+              (std::set<std::string>{"agc", "antenna", "audio-gain", "bandwidth", "center-frequency", "gain-reduction",
+                                     "lna-state", "mw-notch", "ppm", "rf-notch", "sample-rate", "usb-mode"}));
+    EXPECT_EQ(keys_of(cards.at("RTL1")),
+              (std::set<std::string>{"agc", "audio-gain", "bandwidth", "center-frequency", "direct-sampling", "ppm",
+                                     "rtl-bias-t", "rtl-gain", "sample-rate"}));
+    EXPECT_EQ(keys_of(cards.at("RX1")),
+              (std::set<std::string>{"audio-gain", "bandwidth", "center-frequency", "ppm", "rx888-attenuation",
+                                     "rx888-bias-t", "rx888-coverage", "rx888-gain", "rx888-rate", "rx888-reference"}));
+    // Filled from the receiver's values over the backend's defaults.
+    EXPECT_EQ(t.app.config.card_get("RTL1", "rtl-gain"), "25");
+    EXPECT_EQ(t.app.config.card_get("RX1", "rx888-attenuation"), "10.5");
+    EXPECT_EQ(t.app.config.card_get("DX1", "sample-rate"), "2000000");
+    // An RTL-SDR card has no frequency calibration button; the others have one.
+    EXPECT_EQ(t.app.config.calibrate_buttons.count("RTL1"), 0u);
+    EXPECT_EQ(t.app.config.calibrate_buttons.count("RX1"), 1u);
+    // Nothing runs: every control may be touched.
+    for (auto& [serial, controls] : cards)
+        for (auto& [key, control] : controls)
+            if (key != "rf-notch" && key != "mw-notch") EXPECT_TRUE(gtk_widget_get_sensitive(control)) << serial << key;
+    // A model from a listing is shown as it is, never read as markup.
+    GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.app.config.receiver_ticks.at("DX1")));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row)), std::string("1 \u00b7 <b>RSPdx</b> \u00b7 DX1"));
+    EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(row)));
+    // The session the planner gets carries the cards' values.
+    auto session = t.app.config.session();
+    EXPECT_EQ(session.receivers[2].values.at("rx888-attenuation"), "10.5");
+    picture(t.app, 1, "sdr-config-cards");
+}
+
+TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) {
+    ThreeBackends t;
+    t.app.config.card_set("DX1", "center-frequency", "");
+    // 20 m and 15 m pinned to the one SDRplay receiver at 2 MS/s: too wide for its capture.
+    t.app.assign_band("15", "DX1");
+    t.app.assign_band("20", "DX1");
+    t.app.mode_table.click(t.app.mode_table.band_boxes.at("15"), true);
+    t.app.mode_table.click(t.app.mode_table.cells.at("FT8").at("15"), true);
+    GtkWidget* fix = t.app.config.fix_button;
+    ASSERT_TRUE(gtk_widget_get_visible(fix)) << gtk_label_get_text(GTK_LABEL(t.app.config.plan_warning));
+    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(fix)), std::string("Set Sample rate to Automatic"));
+    EXPECT_TRUE(gtk_widget_get_sensitive(fix));
+    picture(t.app, 0, "modes-frequencies");
+    gtk_button_clicked(GTK_BUTTON(fix));
+    EXPECT_EQ(t.app.config.card_get("DX1", "sample-rate"), "");
+    EXPECT_FALSE(gtk_widget_get_visible(fix));
+}
+
+TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& table = app.mode_table;
+    // The session ticks FT8 on 20 m only.
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20"))));
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.band_boxes.at("20"))));
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.band_boxes.at("40"))));
+    EXPECT_FALSE(gtk_widget_get_sensitive(table.cells.at("FT8").at("40")));
+    EXPECT_EQ(gtk_widget_get_tooltip_text(table.cells.at("FT8").at("20")), std::string("FT8 dial 14074 kHz"));
+    // A row box ticks the row on covered bands only; the session follows.
+    table.click(table.row_boxes.at("FT4"), true);
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT4").at("20"))));
+    EXPECT_FALSE(table.model.cell_on("FT4", "40"));
+    EXPECT_EQ(app.config.session().values.at("band-modes"), "20:FT8+FT4");
+    EXPECT_TRUE(gtk_toggle_button_get_inconsistent(GTK_TOGGLE_BUTTON(table.every_box)));
+    // Weather fax: one station of three frequencies unticked.
+    table.click(table.fax_every_box, true);
+    std::string three;
+    for (auto& station_name : table.model.stations()) {
+        int n = 0;
+        for (auto& f : table.model.fax()) n += f.station == station_name;
+        if (n == 3) three = station_name;
+    }
+    ASSERT_FALSE(three.empty());
+    table.click(table.station_boxes.at(three), false);
+    EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(table.fax_expander)),
+              std::string("Weather fax: 51 of 54 frequencies ticked"));
+    // Pinning a band to a receiver through its menu.
+    app.assign_band("20", "DX1");
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(table.choice_buttons.at("20"))))), std::string("1"));
+    EXPECT_EQ(app.config.session().assignments.at("20"), "DX1");
+    gtk_expander_set_expanded(GTK_EXPANDER(table.fax_expander), FALSE);
+    picture(app, 0, "modes-table");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The diagnostics report: its sections in order, masking of the home folder and private
+// values, and the cut at 1 MB on a character boundary.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "gui/support/diagnostics.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+struct Report : ::testing::Test {
+    TempDir dir;
+    ScopedEnv home{"HOME", (dir / "home" / "station").string()};
+    ScopedEnv state{"XDG_STATE_HOME", (dir / "home" / "station" / ".local" / "state").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home" / "station" / ".config").string()};
+    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+    ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
+
+    diagnostics::Input input() {
+        diagnostics::Input in;
+        in.local_folder = (dir / "home" / "station" / ".local" / "state" / "morlith").string();
+        launcher::SessionProfile profile;
+        profile.values = {{"callsign", "N0CALL"}, {"grid", "FN31pr"}, {"bands", "20"}};
+        launcher::ReceiverProfile r;
+        r.serial = "DX1";
+        r.model = "RSPdx";
+        r.enabled = true;
+        r.values = {{"gain-reduction", "40"}};
+        profile.receivers.push_back(r);
+        profile.assignments = {{"20", "DX1"}, {"40", ""}};
+        in.profile = profile;
+        in.error_lines[""] = {"launcher line"};
+        in.error_lines["RSPdx · DX1"] = {"Error: N0CALL heard at FN31", "token 0123456789abcdef0123456789abcdef"};
+        in.gpu_lines["RSPdx · DX1"] = {"Receive engine: CPU"};
+        in.secrets = {"0123456789abcdef0123456789abcdef"};
+        return in;
+    }
+};
+
+TEST_F(Report, SectionsInOrderWithPrivateValuesMasked) {
+    auto in = input();
+    fs::create_directories(dir / "usb" / "sys" / "bus" / "usb" / "devices");
+    fs::create_directories(fs::path(in.local_folder) / "logs");
+    write_file(fs::path(in.local_folder) / "logs" / "launcher.log",
+               "saved " + (dir / "home" / "station" / "ALL.TXT").string() + " for n0call\n");
+    fs::path path = diagnostics::write(in);
+    EXPECT_EQ(path.parent_path(), fs::path(in.local_folder));
+    EXPECT_TRUE(path.filename().string().starts_with("diagnostics-"));
+    EXPECT_TRUE(path.filename().string().ends_with("Z.txt"));
+    std::string text = read_file(path);
+    EXPECT_TRUE(text.starts_with("Morlith diagnostics\nWritten: ")) << text.substr(0, 200);
+    EXPECT_NE(text.find("\nVersion: 0.95.12\nSystem: "), std::string::npos);
+    EXPECT_NE(text.find("\nProcessor: "), std::string::npos);
+    EXPECT_NE(text.find("\nMemory: "), std::string::npos);
+    EXPECT_NE(text.find("\nLauncher window open: no (report written from the command line); receivers running: 0\n"),
+              std::string::npos);
+    std::size_t at = 0;
+    for (const auto& title : diagnostics::section_titles()) {
+        std::size_t next = text.find("\n\n==== " + title + " ====\n", at);
+        ASSERT_NE(next, std::string::npos) << title;
+        at = next + 1;
+    }
+    EXPECT_EQ(diagnostics::section_titles().size(), 13u);
+    // Masked everywhere: the home folder, the call sign and grid in any case, the token.
+    EXPECT_EQ(text.find("N0CALL"), std::string::npos);
+    EXPECT_EQ(text.find("n0call"), std::string::npos);
+    EXPECT_EQ(text.find("FN31"), std::string::npos);
+    EXPECT_EQ(text.find("0123456789abcdef0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text.find((dir / "home" / "station").string()), std::string::npos);
+    EXPECT_NE(text.find("saved ~/ALL.TXT for [redacted]\n"), std::string::npos);
+    EXPECT_NE(text.find("callsign = [redacted]\ngrid = [redacted]\n"), std::string::npos);
+    EXPECT_NE(text.find("[receiver RSPdx · DX1, ticked]\n  gain-reduction = 40\nband 20 -> DX1\n"), std::string::npos);
+    EXPECT_EQ(text.find("band 40"), std::string::npos);
+    EXPECT_NE(text.find("--- (launcher) ---\nlauncher line\n--- RSPdx · DX1 ---\nError: [redacted] heard at [redacted]\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("--- what the receivers said about the GPU ---\n[RSPdx · DX1]\nReceive engine: CPU\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Receiver performance (each receiver's Performance: lines, last 120) ====\n(none this session)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("==== USB drivers at installation ====\nLinux has no USB driver installation step"),
+              std::string::npos);
+    EXPECT_NE(text.find("==== NVIDIA GPU set-up by the installer ====\nLinux has no GPU set-up step"), std::string::npos);
+    EXPECT_NE(text.find("(no RX-888 or SDRplay device is connected)\n"), std::string::npos);
+}
+
+TEST_F(Report, WithoutSettingsOrListing) {
+    diagnostics::Input in;
+    in.local_folder = (dir / "local").string();
+    in.window_open = true;
+    in.receivers_running = 2;
+    std::string text = diagnostics::report_text(in);
+    EXPECT_NE(text.find("\nLauncher window open: yes; receivers running: 2\n"), std::string::npos);
+    EXPECT_NE(text.find("==== Settings (callsign, grid, tokens and passwords left out) ====\n(no saved settings)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("==== Receiver listing (--list-devices) ====\n(no file " + (dir / "local" / "logs" / "discovery.txt").string() + ")\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("(no receiver has said anything about the GPU this session)\n"), std::string::npos);
+}
+
+TEST_F(Report, TheUsbCensusNamesReceiversAndTheirDrivers) {
+    fs::path device = dir / "usb" / "sys" / "bus" / "usb" / "devices" / "2-1";
+    fs::create_directories(device / "2-1:1.0");
+    write_file(device / "idVendor", "1df7\n");
+    write_file(device / "idProduct", "3050\n");
+    write_file(device / "product", "SDRplay RSPdx\n");
+    fs::create_directories(dir / "usb" / "drivers" / "usbfs");
+    fs::create_directory_symlink(dir / "usb" / "drivers" / "usbfs", device / "2-1:1.0" / "driver");
+    fs::path other = dir / "usb" / "sys" / "bus" / "usb" / "devices" / "1-1";
+    fs::create_directories(other);
+    write_file(other / "idVendor", "046d\n");
+    EXPECT_EQ(diagnostics::usb_devices(), "1df7:3050 at 2-1 \"SDRplay RSPdx\", driver usbfs\n");
+}
+
+TEST(ReportCut, EndsOnACharacterBoundaryWithItsNote) {
+    const std::string note = "\n(… the rest left out: the report is limited to 1 MB)\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string kept_end;  // what the cut text ends with before the note
+        std::size_t kept;
+    };
+    std::string three = std::string(999999, 'a') + "\xE2\x82\xAC" + std::string(500000, 'b');  // byte 1,000,000 inside €
+    std::string ascii = std::string(999999, 'a') + "Z" + std::string(500000, 'b');           // byte 1,000,000 is Z
+    std::string two = std::string(999998, 'a') + "\xC3\xA9" + std::string(500000, 'b');    // é ends at 1,000,000
+    Case cases[] = {
+        {"three-byte character cut", three, "a", 999999},
+        {"ascii at the limit dropped too", ascii, "a", 999999},
+        {"two-byte character ending at the limit dropped", two, "a", 999998},
+    };
+    for (const auto& c : cases) {
+        std::string cut = diagnostics::cut_report(c.text);
+        ASSERT_TRUE(cut.ends_with(note)) << c.name;
+        EXPECT_EQ(cut.size() - note.size(), c.kept) << c.name;
+        EXPECT_TRUE(g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr)) << c.name;
+    }
+    EXPECT_EQ(diagnostics::cut_report("short"), "short");
+    std::string exact(1000000, 'x');
+    EXPECT_EQ(diagnostics::cut_report(exact), exact);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The program's frequency check scenarios: a real engine that this program runs hears a
+// carrier 12 Hz above WWV 10 MHz from a recording, and a scripted engine plays receivers
+// that are off, reversed, deaf, broken and slow to stop.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "gui/shell/station.hpp"
+#include "support/capture.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+SeparateOutput self_test(const std::filesystem::path& dir, std::vector<std::string> arguments) {
+    std::vector<std::string> argv{bin("morlith-gui")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_separately(dir, argv, 240);
+}
+
+// A recording whose carrier lies `above` Hz above `carrier`, streamed by the first receiver
+// with its capture centred on `centre`.
+void tune(gui_test::Station& station, double centre, double carrier, double above, const std::string& band) {
+    std::string iq = (station.dir / "carrier.iq").string();
+    auto made = platform::run_captured(
+        {bin("morlith-iq-synth"), "--out", iq, "--iq-rate", "64000", "--center", std::to_string(centre), "--start-utc",
+         "20250101_120000", "--seconds", "60", "--signal",
+         "mode=CARRIER,dial=" + std::to_string(carrier - 1500) + ",audio=" + std::to_string(1500 + above) + ",snr=25"},
+        {}, 120, nullptr, 1 << 20);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    write_file(station.dir / "script",
+               "device hw=4 serial=DX1\nstream block=20000 file=" + iq + " file-rate=64000\n");
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["bands"] = band;
+    s.receivers[0].values["center-frequency"] = std::to_string(static_cast<long long>(centre));
+    launcher::save_session(station.session_file, s);
+}
+
+}  // namespace
+
+TEST(FrequencySelfTest, ThroughARunningReceiverTheCarrierTwelveHertzHighIsMeasured) {
+    gui_test::Station station;
+    tune(station, 10000000, 10000000, 12, "30");
+    auto r = self_test(station.dir, {"--self-test-frequency-live", "--config", station.session_file, "--tuner",
+                                     bin("morlith")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Frequency calibration through a running receiver passed\n") << r.err;
+}
+
+TEST(FrequencySelfTest, ACaptureWithoutAStandardIsExplained) {
+    gui_test::Station station;
+    tune(station, 21076000, 21076000, 0, "15");
+    ScopedEnv none{"MORLITH_TEST_NO_STANDARD", std::string("1")};
+    auto r = self_test(station.dir, {"--self-test-frequency-live", "--config", station.session_file, "--tuner",
+                                     bin("morlith")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Frequency calibration through a running receiver passed\n") << r.err;
+}
+
+TEST(FrequencySelfTest, IdleReceiversMeasuredCorrectedReversedSilentBrokenAndCancelled) {
+    TempDir dir;
+    std::string shot = (dir / "frequency-check.png").string();
+    ScopedEnv picture{"TELLOMAR_GUI_FREQUENCY_SCREENSHOT", shot};
+    std::string engine = std::string(MORLITH_SOURCE_DIR) + "/tests/support/frequency_engine.py";
+    auto r = self_test(dir.path(), {"--self-test-frequency", "--tuner", engine});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Frequency check measurement, correction, reversed receiver, silence, failure and cancel passed\n")
+        << r.err;
+    EXPECT_TRUE(std::filesystem::exists(shot));
+}

@@ -1,0 +1,115 @@
+// The Sharing tab in a window under Xvfb, and the check command end to end: the real vellix
+// service registering with a stand-in directory over https on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+#include "gui/shell/harness.hpp"
+#include "gui/support/sharing_tab.hpp"
+#include "support/capture.hpp"
+#include "support/test_support.hpp"
+#include "vellix/service/fake_directory.hpp"
+#include "vellix/service/program_fixture.hpp"
+#include "vellix/settings/api.hpp"
+#include "vellix/settings/fake_api.hpp"
+
+namespace json = boost::json;
+using namespace testing_support;
+
+namespace {
+
+struct Window {
+    GtkWidget* window;
+    Window() {
+        gtk_init_check(nullptr, nullptr);
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    }
+    ~Window() { gtk_widget_destroy(window); }
+};
+
+SeparateOutput sharing_check(const TempDir& dir, const std::string& socket) {
+    return run_separately(dir.path(),
+                          {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", bin("morlith-gui"), "--sharing-check", socket,
+                           "N0CALL", "FN31pr"},
+                          150);
+}
+
+}  // namespace
+
+TEST(SharingTab, AStoppedServiceShowsHowToStartItAndRetries) {
+    TempDir dir;
+    ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", (dir / "gone.sock").string()};
+    Window w;
+    sharing_gui::SharingTab tab(GTK_WINDOW(w.window), (dir / "activity.ini").string());
+    gtk_container_add(GTK_CONTAINER(w.window), tab.widget());
+    gtk_widget_show_all(w.window);
+    tab.start();
+    EXPECT_EQ(tab.visible_page(), "waiting");
+    harness::wait_until([&] { return tab.visible_page() == "missing"; }, "no missing page", 10);
+    EXPECT_EQ(tab.missing_kind(), sharing_gui::SharingTab::Missing::service_down);
+    EXPECT_EQ(tab.missing_text(),
+              "Vellix's service is not running, so your receivers cannot be shared right now. Start the “vellix” system "
+              "service (systemctl start vellix), or install Vellix again.");
+    EXPECT_TRUE(tab.retry_armed());
+    EXPECT_FALSE(tab.loaded);
+    EXPECT_FALSE(tab.callsign_hint());
+    EXPECT_EQ(tab.station_page_url(), "");
+}
+
+TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
+    TempDir dir;
+    vellix_test::FakeApi api{(dir / "settings.sock").string()};
+    api.silent(true);
+    ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", (dir / "settings.sock").string()};
+    Window w;
+    int stations_asked = 0;
+    {
+        auto tab = std::make_unique<sharing_gui::SharingTab>(GTK_WINDOW(w.window), "");
+        tab->current_station = [&] {
+            ++stations_asked;
+            return sharing_gui::Station{"N0CALL", "FN31"};
+        };
+        tab->start();
+        tab->register_station();
+        tab->register_station();  // collapses into one more run, which never comes
+        EXPECT_TRUE(tab->registering);
+    }
+    // The workers answer into a loop whose tab is gone: nothing may touch it.
+    harness::pump(6500);
+    EXPECT_EQ(stations_asked, 1);
+}
+
+TEST(SharingCheck, RegistersTheStationWithTheRealService) {
+    vellix_test::Directory directory;
+    ScopedEnv trust{"SSL_CERT_FILE", directory.ca};
+    vellix_test::Vellix v;
+    v.start(R"("directory":{"url":")" + directory.url() + R"("},"station":{"name":"","callsign":"","grid":""})");
+    TempDir dir;
+    std::filesystem::create_directories(dir / "tmp");
+    ScopedEnv temporary{"TMPDIR", (dir / "tmp").string()};
+    auto r = sharing_check(dir, v.settings_socket);
+    EXPECT_EQ(r.out, "loaded=1 notices=1 sharing=1 registered=st-9\n") << r.err << v.log();
+    EXPECT_EQ(r.code, 0);
+    json::object settings = json::parse(v.api("/api/state")).at("settings").as_object();
+    EXPECT_EQ(settings.at("station").at("callsign"), "N0CALL");
+    EXPECT_EQ(settings.at("station").at("grid"), "FN31pr");
+    EXPECT_EQ(settings.at("listeners").at("max").to_number<int>(), 4);
+    auto registered = directory.seen("/api/register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_NE(std::string(registered[0].at("body").as_string()).find("N0CALL"), std::string::npos);
+    // The check's key file is gone.
+    for (const auto& e : std::filesystem::directory_iterator(dir / "tmp"))
+        EXPECT_NE(e.path().filename().string().rfind("morlith-sharing-check-", 0), 0u) << e.path();
+}
+
+TEST(SharingCheck, AStoppedServiceGivesUpAfterAMinute) {
+    TempDir dir;
+    auto started = std::chrono::steady_clock::now();
+    auto r = sharing_check(dir, (dir / "settings.sock").string());
+    EXPECT_EQ(r.out, "loaded=0 notices=0 sharing=0 registered=\n") << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
