@@ -200,7 +200,8 @@ void App::refresh_receiver_pages() {
         lanes.push_back(std::move(lane));
     }
     mode_table.set_coverage(std::move(lanes));
-    mode_table.show_known_cost(config.get("channel-source") == "custom", pc_cores());
+    auto source = session.values.find("channel-source");
+    mode_table.show_known_cost(source != session.values.end() && source->second == "custom", pc_cores());
 
     launcher::BandChoices choices;
     bool band_mode = config.decoder();
