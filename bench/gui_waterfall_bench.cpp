@@ -60,7 +60,12 @@ int main(int argc, char** argv) {
     std::uint64_t rows = state.accepted;
     double cpu = cpu_seconds();
     gint64 start = g_get_monotonic_time();
-    listening_test::pump(static_cast<int>(seconds * 1000));
+    // The program's own main loop, sleeping between events as the desktop program does.
+    g_timeout_add(static_cast<guint>(seconds * 1000), +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_main();
     double wall = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
     double used = cpu_seconds() - cpu;
     rows = state.accepted - rows;

@@ -173,6 +173,7 @@ void AudioWaterfall::State::poll() {
     request->text = "SPECTRUM " + view_id + " " + general17(view_low) + " " + general17(view_high) + " " +
                     std::to_string(points);
     request->generation = generation;
+    asked_socket = socket;
     in_flight = true;
     GTask* task = g_task_new(nullptr, nullptr, poll_done, nullptr);
     g_task_set_task_data(task, request, [](gpointer p) { delete static_cast<PollRequest*>(p); });
@@ -231,6 +232,26 @@ void AudioWaterfall::State::accept(const SpectrumSnapshot& snapshot) {
     for (std::size_t i = 0; i < n; ++i) row[i] = color((snapshot.power[i] - floor) / range);
     rows = std::min(rows + 1, history_rows);
     redraw();
+}
+
+void AudioWaterfall::State::release_view() {
+    if (asked_socket.empty()) return;
+    auto* request = new PollRequest;
+    request->socket = asked_socket;
+    request->text = "SPECTRUM OFF " + view_id;
+    asked_socket.clear();
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, request, [](gpointer p) { delete static_cast<PollRequest*>(p); });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto* r = static_cast<PollRequest*>(data);
+        try {
+            audio_request(r->socket, r->text, 5000);
+        } catch (const std::exception&) {
+            // An engine that has gone took its views with it.
+        }
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
 }
 
 void AudioWaterfall::State::restart_timer() {
@@ -497,7 +518,10 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
     cairo_stroke(cr);
     cairo_restore(cr);
 
-    cairo_select_font_face(cr, "monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    // One font face for every paint: selecting by name each time asks fontconfig again.
+    static cairo_font_face_t* const face =
+        cairo_toy_font_face_create("monospace", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_face(cr, face);
     cairo_set_font_size(cr, 10 * s);
     for (int i = 0; i < 4; ++i) {
         std::string text = mhz(view_low + i * span_hz / 3);
@@ -692,13 +716,17 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
         st->stopped = true;
         if (st->timer) g_source_remove(st->timer);
         st->timer = 0;
+        st->release_view();
         st->box = st->controls = st->area = nullptr;
         st->span_combo = st->span_label = st->floor_spin = st->range_spin = st->auto_level = nullptr;
     }, state_);
     s.restart_timer();
 }
 
-AudioWaterfall::~AudioWaterfall() { stop(); }
+AudioWaterfall::~AudioWaterfall() {
+    stop();
+    state_->release_view();
+}
 
 void AudioWaterfall::stop() {
     state_->stopped = true;
@@ -775,6 +803,7 @@ void AudioWaterfall::configure(const AudioChannel& channel, const std::string& s
     bool restart = channel.id != s.channel.id || socket != s.socket || running != s.running;
     bool capture_changed = capture_low != s.capture_low || capture_high != s.capture_high;
     double old_frequency = s.channel.frequency;
+    if (socket != s.socket) s.release_view();
     s.channel = channel;
     s.socket = socket;
     s.running = running;

@@ -107,6 +107,10 @@ public:
         // The click target: snapped to the step and held so the passband stays in the capture.
         double hold_in_capture(double target) const;
         void zoom(double x, double delta);
+        // Sends "SPECTRUM OFF <view>" to the socket a request went to, once: the view does not
+        // stay on the engine after the waterfall has gone.
+        void release_view();
+        std::string asked_socket;  // where the view was last asked for; empty: nowhere
     };
 
     AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHook log, bool live, PassbandHook passband = {});

@@ -53,6 +53,7 @@ GtkWidget* ModeTable::build() {
 
     gtk_grid_attach(GTK_GRID(grid), title("Band", true), 0, 0, 1, 1);
     GtkWidget* all = title("All bands", true);
+    all_bands_header = all;
     gtk_label_set_xalign(GTK_LABEL(all), 0.5);
     gtk_grid_attach(GTK_GRID(grid), all, 1, 0, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), title("Receiver", true), 0, 1, 1, 1);
@@ -76,6 +77,7 @@ GtkWidget* ModeTable::build() {
         g_signal_connect(band_box, "toggled", G_CALLBACK(toggled), this);
         gtk_box_pack_start(GTK_BOX(header), band_box, FALSE, FALSE, 0);
         band_boxes[band] = band_box;
+        band_headers[band] = header;
         gtk_grid_attach(GTK_GRID(grid), header, column, 0, 1, 1);
 
         GtkWidget* choice = gtk_menu_button_new();
@@ -101,7 +103,9 @@ GtkWidget* ModeTable::build() {
     for (const auto& kv : modes::TableModel::known_rows()) rows.push_back(kv);
     for (const auto& [key, name] : rows) {
         gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++, width, 1);
-        gtk_grid_attach(GTK_GRID(grid), title(name, false), 0, row, 1, 1);
+        GtkWidget* row_label = title(name, false);
+        row_labels[key] = row_label;
+        gtk_grid_attach(GTK_GRID(grid), row_label, 0, row, 1, 1);
         row_boxes[key] = check("row", key, "", "All covered bands with " + name + ", or none");
         gtk_grid_attach(GTK_GRID(grid), row_boxes[key], 1, row, 1, 1);
         for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -153,7 +157,10 @@ GtkWidget* ModeTable::build() {
     fax_expander = gtk_expander_new("");
     gtk_container_add(GTK_CONTAINER(fax_expander), fax);
     gtk_grid_attach(GTK_GRID(grid), fax_expander, 0, row++, width, 1);
+    build_bars(row, width);
     gtk_widget_show_all(grid);
+    gtk_widget_hide(bars_message);
+    gtk_widget_hide(cost_line);
     rebuild_all_choices();
     refresh();
     return grid;

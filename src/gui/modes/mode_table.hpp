@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/modes_model/coverage_bars.hpp"
 #include "gui/modes_model/table.hpp"
 
 namespace modes_gui {
@@ -39,10 +40,32 @@ public:
     std::map<std::string, GtkWidget*> coverage_lanes;
     GtkWidget* coverage_title = nullptr;
 
+    // The receiver coverage lanes over the All bands and band columns (coverage_lanes.cpp):
+    // one lane per ticked receiver, set by the owner with the current plan; dragging across a
+    // lane pins its receiver to the swept bands, a click in the All bands column unpins it.
+    std::vector<modes::Coverage> coverage;
+    GtkWidget* bars = nullptr;
+    GtkWidget* bars_message = nullptr;
+    GtkWidget* cost_line = nullptr;
+    GtkWidget* all_bands_header = nullptr;
+    std::map<std::string, GtkWidget*> band_headers, row_labels;
+    modes::BarDrag drag;
+    void set_coverage(std::vector<modes::Coverage> lanes);
+    std::pair<double, double> column_extent(int column) const;
+    int column_at(double x) const;
+    std::size_t lane_at(double y) const;
+    void draw_bars(cairo_t* cr);
+    void bar_press(double x, double y);
+    void bar_motion(double x, double y);
+    void bar_release(double x, double y);
+    // The CPU cost line and the known rows' tooltips; `custom` when the channels are a list.
+    void show_known_cost(bool custom, unsigned cores);
+
     // A box as a click sets it (tests and the self-tests use this).
     void click(GtkWidget* box, bool on);
 
 private:
+    void build_bars(int row, int width);
     bool quiet_ = false;
     static void toggled(GtkToggleButton* box, gpointer self);
     void apply(GtkWidget* box);

@@ -235,6 +235,8 @@ public:
     // The receivers as the listening console sees them: the running engines with their
     // control sockets, else the planned receivers.
     std::vector<listening_gui::ConsoleReceiver> console_receivers() const;
+    // Physical processor cores of this PC (sysfs topology, else threads, else 1), read once.
+    static unsigned pc_cores();
     bool on_close();
     void schedule_autostart();
     std::string tuner_problem() const;

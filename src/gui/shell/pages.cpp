@@ -4,6 +4,7 @@
 // controls a running receiver lets the user touch.
 #include <algorithm>
 
+#include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
 
@@ -187,6 +188,20 @@ void App::refresh_receiver_pages() {
     show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
                                                             sdr_owned(fix.receiver)));
     show_plan(receiving() ? supervision.launches : plan);
+    // One coverage lane per ticked receiver, numbered by its place in the list.
+    std::vector<modes::Coverage> lanes;
+    const auto& shown = receiving() ? supervision.launches : plan;
+    for (std::size_t i = 0; i < session.receivers.size(); ++i) {
+        const auto& r = session.receivers[i];
+        if (!r.enabled) continue;
+        modes::Coverage lane{r.serial, std::to_string(i + 1), launcher::receiver_name(r), {}};
+        for (const auto& l : shown)
+            if (l.serial == r.serial) lane.bands.insert(lane.bands.end(), l.bands.begin(), l.bands.end());
+        lanes.push_back(std::move(lane));
+    }
+    mode_table.set_coverage(std::move(lanes));
+    auto source = session.values.find("channel-source");
+    mode_table.show_known_cost(source != session.values.end() && source->second == "custom", pc_cores());
 
     launcher::BandChoices choices;
     bool band_mode = config.decoder();
@@ -233,4 +248,9 @@ void App::refresh_receiver_pages() {
         else gtk_style_context_remove_class(style, "primary");
     }
     refresh_configured_consumers();
+}
+
+unsigned App::pc_cores() {
+    static const unsigned cores = known_cost::physical_cores("/sys/devices/system/cpu");
+    return cores;
 }

@@ -52,7 +52,7 @@ void settle(ReceiverConsole& console) {
 
 TEST(ListeningConsole, ListenTuneStopAndCloseOnARealEngine) {
     TempDir dir;
-    listening_test::LiveEngine engine(dir.path());
+    listening_test::LiveEngine engine(dir.path(), "14175000", "FT8:14.074M", false);
     wait_ready(engine);
     std::vector<listening_gui::ConsoleReceiver> receivers = {{"DX1", "RSPdx", engine.socket(), 13275000, 15075000, true}};
     std::vector<std::string> log;
@@ -90,8 +90,8 @@ TEST(ListeningConsole, ListenTuneStopAndCloseOnARealEngine) {
 TEST(ListeningConsole, TuningBeyondTheReceiverMovesToTheEngineThatCoversIt) {
     TempDir dir;
     std::filesystem::create_directories(dir / "b");
-    listening_test::LiveEngine twenty(dir.path());
-    listening_test::LiveEngine forty(dir / "b", "7100000");
+    listening_test::LiveEngine twenty(dir.path(), "14175000", "FT8:14.074M", false);
+    listening_test::LiveEngine forty(dir / "b", "7100000", "FT8:7.074M", false);
     wait_ready(twenty);
     wait_ready(forty);
     std::vector<listening_gui::ConsoleReceiver> receivers = {
@@ -193,6 +193,31 @@ TEST(ListeningConsole, KeepAliveSetsTheChannelAgainEveryFiveSeconds) {
     EXPECT_EQ(requests[0].rfind("ADD id=console,", 0), 0u) << requests[0];
     EXPECT_EQ(requests[1].rfind("SET id=console,", 0), 0u) << requests[1];
     EXPECT_EQ(requests[2], requests[1]);
+}
+
+TEST(ListeningWaterfall, AWaterfallThatGoesAwayTakesItsViewOffTheEngine) {
+    TempDir dir;
+    RecordingSocket engine((dir / "ctl").string());
+    auto waterfall = std::make_unique<listening_gui::AudioWaterfall>(nullptr, nullptr, nullptr, true);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 200);
+    gtk_container_add(GTK_CONTAINER(window), waterfall->widget());
+    AudioChannel channel;
+    channel.id = "view";
+    channel.frequency = 14250000;
+    waterfall->configure(channel, (dir / "ctl").string(), 1e6, 30e6, 100, true);
+    gtk_widget_show_all(window);
+    const std::string view = waterfall->state()->view_id;
+    listening_test::wait_until([&] { return !engine.requests().empty(); }, "a spectrum request", 20);
+    EXPECT_EQ(engine.requests().front().rfind("SPECTRUM " + view + " ", 0), 0u);
+    gtk_widget_destroy(window);
+    auto has_off = [&] {
+        for (const auto& r : engine.requests())
+            if (r == "SPECTRUM OFF " + view) return true;
+        return false;
+    };
+    listening_test::wait_until(has_off, "the view is taken off", 20);
+    waterfall.reset();
 }
 
 }  // namespace

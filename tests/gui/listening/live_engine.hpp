@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child.hpp"
 #include "platform/program.hpp"
@@ -21,8 +22,11 @@ using namespace testing_support;
 
 class LiveEngine {
 public:
-    // `centre` the capture centre; a second engine of a test passes its own folder and centre.
-    explicit LiveEngine(const std::filesystem::path& dir, const std::string& centre = "14175000")
+    // `centre` the capture centre and `decoder` an FT8 channel inside it; a second engine of a
+    // test passes its own folder, centre and channel. Without the known channels (RTTY, CW and
+    // the rest) the engine is lighter.
+    LiveEngine(const std::filesystem::path& dir, const std::string& centre = "14175000",
+               const std::string& decoder = "FT8:14.074M", bool known_channels = true)
         : home_("HOME", dir.string()),
           script_("FAKE_SDRPLAY_SCRIPT", (dir / "sdrplay-script").string()),
           journal_("FAKE_SDRPLAY_JOURNAL", (dir / "sdrplay-journal").string()),
@@ -46,12 +50,13 @@ public:
         platform::Child::Options options;
         options.input = true;
         options.merge_errors = true;
-        engine_ = platform::Child::start(
-            {bin("morlith"), "--config", "/dev/null", "--api-library", MORLITH_FAKE_SDRPLAY, "--mode", "decoder",
-             "--frequencies", "FT8:14.074M", "--known-channels", "--center-frequency", centre, "--sample-rate",
-             "2000000", "--audio-control", socket_, "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
-             (dir / "work").string(), "--workers", "1", "--signal-journal", "off", "--no-daemon"},
-            options);
+        std::vector<std::string> argv = {
+            bin("morlith"), "--config", "/dev/null", "--api-library", MORLITH_FAKE_SDRPLAY, "--mode", "decoder",
+            "--frequencies", decoder, "--center-frequency", centre, "--sample-rate", "2000000", "--audio-control",
+            socket_, "--all-txt", (dir / "ALL.TXT").string(), "--work-dir", (dir / "work").string(), "--workers", "1",
+            "--signal-journal", "off", "--no-daemon"};
+        if (known_channels) argv.push_back("--known-channels");
+        engine_ = platform::Child::start(argv, options);
         drain_ = std::thread([this] {
             char buffer[4096];
             int n;

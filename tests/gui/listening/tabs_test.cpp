@@ -16,8 +16,21 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
+// GLib reads the data folder once, so the trash of a temporary home is set before anything.
 struct Gtk {
-    Gtk() { gtk_init(nullptr, nullptr); }
+    std::string home;
+    Gtk() {
+        char pattern[] = "/tmp/morlith-listening-home-XXXXXX";
+        home = mkdtemp(pattern);
+        setenv("HOME", home.c_str(), 1);
+        fs::create_directories(home + "/data");
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        gtk_init(nullptr, nullptr);
+    }
+    ~Gtk() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
 };
 Gtk gtk_once;
 
@@ -100,8 +113,6 @@ void write_png(const fs::path& path) {
 
 TEST(LiveImages, CaptionsProgressOpenAndTrash) {
     TempDir dir;
-    ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
-    ScopedEnv home("HOME", dir.path().string());
     fs::path pictures = dir / "wefax";
     fs::create_directories(pictures);
     write_png(pictures / "wefax-20261018-070203-7880.png");
@@ -142,9 +153,9 @@ TEST(LiveImages, CaptionsProgressOpenAndTrash) {
     EXPECT_EQ(opened, "");
     images_gui::ImagesTab::opener = saved_opener;
     // The real discard moves the file to the XDG trash of the temporary home.
-    EXPECT_TRUE(tab.trash(chart.string()));
+    EXPECT_TRUE(tab.trash(chart.string())) << tab.text();
     EXPECT_FALSE(fs::exists(chart));
-    EXPECT_TRUE(fs::exists(dir / "data" / "Trash" / "files" / chart.filename()));
+    EXPECT_TRUE(fs::exists(fs::path(gtk_once.home) / "data" / "Trash" / "files" / chart.filename()));
     EXPECT_FALSE(tab.trash(chart.string()));
     EXPECT_EQ(tab.pictures(), 1u);
     gtk_widget_destroy(tab.root);

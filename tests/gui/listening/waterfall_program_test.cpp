@@ -30,7 +30,7 @@ TEST(WaterfallProgram, GesturesAndHistoryWithoutAnEngine) {
 
 TEST(WaterfallProgram, PollsARealEngineAndPicturesItsSignals) {
     TempDir dir;
-    listening_test::LiveEngine engine(dir.path());
+    listening_test::LiveEngine engine(dir.path(), "14175000", "FT8:14.074M", false);
     ASSERT_TRUE(eventually([&] {
         try {
             return audio_request(engine.socket(), "STATUS", 2000).rfind("OK", 0) == 0;
