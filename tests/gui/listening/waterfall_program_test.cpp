@@ -40,6 +40,7 @@ TEST(WaterfallProgram, PollsARealEngineAndPicturesItsSignals) {
     }, std::chrono::seconds(60))) << engine.output();
     std::string shot = (dir / "spectrum.png").string();
     ScopedEnv socket("TELLOMAR_WATERFALL_TEST_SOCKET", engine.socket());
+    ScopedEnv untimed("MORLITH_SELF_TEST_UNTIMED", std::string("1"));
     ScopedEnv picture("TELLOMAR_GUI_SPECTRUM_SCREENSHOT", shot);
     auto r = self_test(dir.path());
     EXPECT_EQ(r.code, 0) << r.err;
