@@ -1,7 +1,10 @@
 // The activity scenario: its first stage (tab order, Live Text Modes, the fax schedule and
 // captions, Live Images under way and finished). The later stages are not in this version
 // and the scenario says so instead of passing.
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gui/shell/activity_tests.hpp"
 #include "gui/shell/app.hpp"
@@ -24,6 +27,17 @@ int page_named(App& app, const std::string& title) {
 }
 
 bool begins(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+bool write_png(const std::string& path, int width, int height, guint32 rgb) {
+    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (!p) return false;
+    gdk_pixbuf_fill(p, rgb << 8 | 0xff);
+    bool ok = gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(p);
+    return ok;
+}
+
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
 }  // namespace
 
@@ -97,10 +111,99 @@ void activity_self_test(App& app) {
     require(images.pictures() == 0 && images.text() == "No weather fax charts received yet.\n",
             "Live Images kept a finished chart as under way");
 
+    // Finished pictures: the tab shows only files of its own folder, so the test folder stands in.
+    std::string folder;
+    try {
+        folder = harness::make_temp_folder("tellomar-images-test");
+    } catch (const std::exception&) {
+        require(false, "No temporary folder for the picture test");
+    }
+    std::string saved_folder = images.folder;
+    images.folder = folder;
+    std::string chart = folder + "/wefax-20261013-182530-8503.png";
+    require(write_png(chart, 64, 48, 0x808080), "Could not write the test picture");
+    auto saved_discard = ImagesTab::discard;
+    auto deleting = [](const std::string& path, std::string& error) {
+        if (std::remove(path.c_str()) == 0) return true;
+        error = "no such file";
+        return false;
+    };
+    ImagesTab::discard = deleting;
+    app.append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
+                   in_quotes(chart),
+               false, "RX-888 · 1");
+    require(images.pictures() == 1, "Live Images did not show a finished chart");
+    require(images.text().find("NMG New Orleans 8503 kHz · 2026-10-13 18:25 UTC · 1200 lines · RX-888 · 1\n") !=
+                std::string::npos,
+            "A chart received live is not captioned with its transmitter, time, lines and receiver: " + images.text());
+
+    auto saved_opener = ImagesTab::opener;
+    std::string opened;
+    ImagesTab::opener = [&opened](const std::string& path, GtkWidget*, std::string& error) {
+        opened = path;
+        error = "no picture viewer";
+        return false;
+    };
+    require(!images.open(chart, nullptr) && opened == chart, "Live Images did not open the clicked picture");
+    require(begins(images.text(),
+                   "Could not open wefax-20261013-182530-8503.png: no picture viewer. The path is in the Logs tab.\n"),
+            "Live Images does not say a picture could not be opened");
+    ImagesTab::opener = [&opened](const std::string& path, GtkWidget*, std::string&) {
+        opened = path + "!";
+        return true;
+    };
+    require(images.open(chart, nullptr) && opened == chart + "!", "Live Images did not open the picture");
+    ImagesTab::opener = saved_opener;
+
+    ImagesTab::discard = [](const std::string&, std::string& error) {
+        error = "read-only folder";
+        return false;
+    };
+    require(!images.trash(chart) && images.pictures() == 1, "A picture that could not be thrown away left the tab");
+    require(begins(images.text(), "Could not move wefax-20261013-182530-8503.png to the Trash: read-only folder.\n"),
+            "Live Images does not say a picture could not be thrown away");
+    ImagesTab::discard = deleting;
+    require(images.trash(chart) && images.pictures() == 0 && !std::filesystem::exists(chart),
+            "The trash can left the picture");
+    require(!images.trash(chart), "A picture already thrown away was thrown away again");
+
+    std::string second = folder + "/wefax-20261013-183530-8503.png";
+    require(write_png(second, 64, 48, 0x808080), "Could not write the test chart");
+    app.append("SIG WEFAX-120/576 261013_183530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
+                   in_quotes(second),
+               false, "RX-888 · 1");
+    std::vector<std::string> sstv;
+    for (int mm = 0; mm < 30; ++mm) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/sstv-20261013-19%02d00-14230-M1.png", mm);
+        sstv.push_back(folder + name);
+        require(write_png(sstv.back(), 32, 32, 0x406080), "Could not write a test SSTV picture");
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "19%02d00", mm);
+        app.append(std::string("SIG SSTV-M1 261013_") + stamp +
+                       " 14.231873 MHz: wefax-image track=2147483648 ch=sstv20 lines=256 path=" + in_quotes(sstv.back()),
+                   false, "RX-888 · 1");
+    }
+    require(images.views[ImagesTab::fax].queue.size() == 1 && images.views[ImagesTab::sstv].queue.size() == 24,
+            "SSTV pictures pushed the fax charts off Live Images");
+    images.show(ImagesTab::sstv);
+    require(images.text().find("\n14230 kHz · M1 · 2026-10-13 19:29 UTC · 256 lines · RX-888 · 1\n") !=
+                std::string::npos,
+            "The newest SSTV picture is not listed in its view: " + images.text());
+    images.trash(second);
+    for (auto& path : sstv) images.trash(path);
+    require(images.pictures() == 0 && images.text() == "No SSTV pictures received yet.\n",
+            "Live Images: the SSTV view does not say it is empty");
+    images.show(ImagesTab::fax);
+    ImagesTab::discard = saved_discard;
+    images.folder = saved_folder;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+
     // Stage 2 begins with the Live Text Modes row.
     require(modes.text() == "18:15:32\tPSK 20 m\tPSK31\tK1ABC\tcq cq de k1abc k1abc k\n",
             "Live Text Modes row is wrong");
     throw std::runtime_error(
-        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions and Live Images under way; "
-        "its picture, look, Stats, Live dashboard and graph stages are not part of this version of Morlith yet.");
+        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions and Live Images; "
+        "its look, Stats, Live dashboard and graph stages are not part of this version of Morlith yet.");
 }

@@ -149,7 +149,7 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     EXPECT_EQ(activity.out.find("passed"), std::string::npos);
     EXPECT_EQ(activity.err,
               "Launcher: The activity self-test checked tab order, Live Text Modes, fax schedule, captions and Live "
-              "Images under way; its picture, look, Stats, Live dashboard and graph stages are not part of this "
+              "Images; its look, Stats, Live dashboard and graph stages are not part of this "
               "version of Morlith yet.\n");
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
