@@ -1,6 +1,8 @@
 // The activity scenario: its first stage (tab order, Live Text Modes, the fax schedule and
-// captions, Live Images under way and finished). The later stages are not in this version
+// captions, Live Images) and the interface size. The theme look and later stages are not in this version
 // and the scenario says so instead of passing.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -35,6 +37,16 @@ bool write_png(const std::string& path, int width, int height, guint32 rgb) {
     bool ok = gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(p);
     return ok;
+}
+
+double font_points(GtkWidget* widget) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    PangoFontDescription* font = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "font", &font, nullptr);
+    if (!font) return 0;
+    double points = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+    pango_font_description_free(font);
+    return points;
 }
 
 std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
@@ -203,7 +215,42 @@ void activity_self_test(App& app) {
     // Stage 2 begins with the Live Text Modes row.
     require(modes.text() == "18:15:32\tPSK 20 m\tPSK31\tK1ABC\tcq cq de k1abc k1abc k\n",
             "Live Text Modes row is wrong");
+    // The interface size: lengths, text and graphs grow; Automatic follows the monitor.
+    require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
+                "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
+            "The interface size does not scale the style's lengths");
+    GtkWidget* combo = app.shell.interface_size_combo;
+    double f0 = ui_scale::factor();
+    int p0 = app.shell.interface_size;
+    double t0 = font_points(combo);
+    GtkWidget* area = g_object_ref_sink(gtk_drawing_area_new());
+    ui_scale::size_request(area, 180, 38);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "150");
+    harness::pump(250);
+    double s = 1.5 / std::max(1, gtk_widget_get_scale_factor(app.shell.window));
+    require(app.shell.interface_size == 150 && std::abs(ui_scale::factor() - s) < 1e-6,
+            "Choosing 150 % does not set the interface size");
+    require(std::abs(font_points(combo) - t0 * s / f0) < 0.2, "The interface size does not enlarge the text");
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(area, &w, &h);
+    require(w == static_cast<int>(std::lround(180 * s)) && h == static_cast<int>(std::lround(38 * s)),
+            "The interface size does not enlarge a graph");
+    g_object_unref(area);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "0");
+    harness::pump(250);
+    require(app.shell.interface_size == 0 &&
+                std::abs(ui_scale::factor() - ui_scale::automatic(app.shell.window)) < 1e-6,
+            "Automatic does not follow the monitor");
+    gchar* shown = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+    bool says = shown && begins(shown, "Automatic (");
+    g_free(shown);
+    require(says, "Automatic does not say the size it picked");
+    app.shell.interface_size = p0;
+    ui_scale::refresh();
+    harness::pump(250);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), std::to_string(p0).c_str());
+
     throw std::runtime_error(
-        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions and Live Images; "
-        "its look, Stats, Live dashboard and graph stages are not part of this version of Morlith yet.");
+        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live Images and "
+        "the interface size; its theme look, Stats, Live dashboard and graph stages are not part of this version of Morlith yet.");
 }
