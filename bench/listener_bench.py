@@ -62,6 +62,7 @@ class Listener:
         self.gaps = 0
         self.last_chunk = None
         self.asked = None
+        self.applied = None  # the broker's "state" with listening on: its channel is being made
         self.first_audio = None
         self.refused = []
 
@@ -89,6 +90,10 @@ class Listener:
                 async for message in ws:
                     self.bytes += len(message)
                     if isinstance(message, str):
+                        # Every join sends every listener the station report; a client has
+                        # nothing to read in it, nor in spots.
+                        if message.startswith(('{"t":"station"', '{"t":"spots"')):
+                            continue
                         m = json.loads(message)
                         if m.get("t") == "hello":
                             await ws.send(json.dumps({"t": "tune", "f": self.dial, "mode": "USB", "bw": 2700}))
@@ -102,6 +107,8 @@ class Listener:
                             # Only the station's loopback candidates: every packet stays on loopback.
                             if " 127.0.0.1 " in m.get("candidate", " 127.0.0.1 "):
                                 self.peers.send(dict(m, id=self.index))
+                        elif m.get("t") == "state" and m.get("listening") and self.applied is None:
+                            self.applied = time.monotonic()
                         elif m.get("t") == "refused":
                             self.refused.append(m.get("why"))
                         elif m.get("t") == "ask":
@@ -198,6 +205,7 @@ def client(conn, port, specs, bin_dir):
         stop = asyncio.Event()
         tasks = [asyncio.create_task(l.run(stop)) for l in listeners]
         lags = []
+        ramp_lag = [0.0]
 
         async def watch_lag():
             while not stop.is_set():
@@ -213,16 +221,19 @@ def client(conn, port, specs, bin_dir):
             elif command == "reset":
                 for l in listeners:
                     l.reset_counts()
+                ramp_lag[0] = max(lags, default=0.0)
                 lags.clear()
                 conn.send(time.monotonic())
             elif command == "report":
                 conn.send({
                     "counts": [(l.bytes, l.chunks, l.rows, l.gaps) for l in listeners],
                     "waits": [(l.asked, l.first_audio) for l in listeners],
+                    "applied": [(l.asked, l.applied) for l in listeners],
                     "refused": [w for l in listeners for w in l.refused],
                     "direct": [l.direct for l in listeners],
                     "peers": [bool(l.peers) for l in listeners],
                     "lag_max": max(lags, default=0.0),
+                    "ramp_lag_max": ramp_lag[0],
                     "cpu": cpu_seconds(os.getpid()) + (cpu_seconds(peers.proc.pid) if peers else 0.0),
                     "peers_cpu": cpu_seconds(peers.proc.pid) if peers else 0.0,
                 })
@@ -268,15 +279,19 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
                 conn.send(command)
             return [conn.recv() for _, conn in clients]
 
+        pids = {"service": [station.service.pid], "broker": [station.broker.pid],
+                "engines": [e.pid for e in station.engines]}
+        ramp_start = time.monotonic()
+        ramp_before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             states = ask_all("status")
             if sum(s[0] for s in states) == n or any(s[1] for s in states):
                 break
             time.sleep(0.2)
+        ramp = time.monotonic() - ramp_start
+        ramp_cores = {k: (sum(cpu_seconds(p) for p in v) - ramp_before[k]) / ramp for k, v in pids.items()}
         time.sleep(1)
-        pids = {"service": [station.service.pid], "broker": [station.broker.pid],
-                "engines": [e.pid for e in station.engines]}
         before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
         first = ask_all("report")
         client_before = sum(r["cpu"] for r in first)
@@ -294,6 +309,7 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
         counts = [c for r in reports for c in r["counts"]]
         stand_ins = [Group(a, f) for r in reports for a, f in r["waits"]]
         with_peers = [p for r in reports for p in r["peers"]]
+        applied = [b - a for r in reports for a, b in r["applied"] if a and b]
         cores = {k: (after[k] - before[k]) / elapsed for k in before}
         total = sum(cores.values())
         client_cores = (sum(r["cpu"] for r in reports) - client_before) / elapsed
@@ -314,6 +330,11 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
             "client_cores": client_cores,
             "peers_cores": peers_cores,
             "client_lag_max": max(r["lag_max"] for r in reports),
+            "client_ramp_lag_max": max(r["ramp_lag_max"] for r in reports),
+            "ramp_seconds": ramp,
+            "ramp_cores": ramp_cores,
+            "applied_p50": percentile(applied, 50),
+            "applied_p95": percentile(applied, 95),
             "clients": len(clients),
             "groups": {"WebSocket": part(False), "rtc": part(True)},
         })
@@ -333,8 +354,11 @@ def show(r):
     print(f"  {r['bytes_per_listener_s'] / 1000:.2f} kB/s per listener; {r['chunks_per_listener_s']:.1f} chunks/s; "
           f"tune to first audio p50 {1000 * r['first_audio_p50']:.0f} ms, p95 {1000 * r['first_audio_p95']:.0f} ms; "
           f"dropped chunks {r['dropped_chunks']}, rows {r['dropped_rows']}")
+    print(f"  until every listener had audio ({r['ramp_seconds']:.1f} s), cores: "
+          + ", ".join(f"{k} {v:.3f}" for k, v in r["ramp_cores"].items()))
     print(f"  clients: {r['clients']} processes, {r['client_cores']:.3f} cores, longest event-loop lag "
-          f"{1000 * r['client_lag_max']:.0f} ms while measuring")
+          f"{1000 * r['client_lag_max']:.0f} ms while measuring, {1000 * r['client_ramp_lag_max']:.0f} ms while tuning; the broker's state with listening on came "
+          f"p50 {1000 * r['applied_p50']:.0f} ms, p95 {1000 * r['applied_p95']:.0f} ms after hello")
     for name, g in r["groups"].items():
         if not g["count"]:
             continue

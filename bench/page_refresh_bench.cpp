@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         harness::TemporaryHome home("morlith-page-bench");
         std::filesystem::path dir = home.path();
         launcher::SessionProfile s;
-        s.values = {{"mode", "decoder"},   {"bands", "160,80,40,30,20,17,15,12,10,6"},
+        s.values = {{"mode", "decoder"},   {"bands", "160,80,60,40,30,20,17,15,12,10"},
                     {"modes", "FT8,FT4"},  {"all-txt", (dir / "ALL.TXT").string()},
                     {"workers", "1"},      {"pskreporter", "false"},
                     {"wsprnet", "false"}};
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
         }
         std::sort(times.begin(), times.end());
+        // The plan must hold: a failing plan is cheaper and would flatter the figure.
+        harness::require(app.supervision.planned.size() == 4, "the bench's session does not plan four receivers");
         std::printf("page refresh (4 receivers x 10 bands, memo warm): median %.2f ms, worst %.2f ms (target 16 ms)\n",
                     times[times.size() / 2], times.back());
         return 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace live {
@@ -15,24 +17,35 @@ ChannelResampler::ChannelResampler(double ratio) : ratio_(ratio), step_(1 / rati
     half_ = static_cast<int>(std::ceil(16 / scale));
     taps_ = (2 * half_ + 7) / 8 * 8;  // whole groups of eight for the inner loop; the extra weights are 0
     reach_ = taps_ - half_;
-    const double cutoff = 0.5 * scale;  // cycles per input sample
-    table_.assign(static_cast<std::size_t>(phases + 1) * taps_, 0.0f);
-    for (int p = 0; p <= phases; ++p) {
-        const double frac = double(p) / phases;
-        float* row = &table_[static_cast<std::size_t>(p) * taps_];
-        double sum = 0;
+    static std::mutex tables_lock;
+    static std::map<double, std::weak_ptr<const std::vector<float>>> tables;
+    std::lock_guard<std::mutex> hold(tables_lock);
+    std::weak_ptr<const std::vector<float>>& known = tables[ratio];
+    table_ = known.lock();
+    if (!table_) {
+        auto table = std::make_shared<std::vector<float>>(static_cast<std::size_t>(phases + 1) * taps_, 0.0f);
+        const double cutoff = 0.5 * scale;  // cycles per input sample
         std::vector<double> w(taps_);
-        for (int j = 0; j < taps_; ++j) {
-            const double d = double(j - half_ + 1) - frac;  // tap distance from the output instant
-            const double x = d / half_;                     // -1 .. 1 over the kernel
-            const double window = std::fabs(x) >= 1 ? 0 : 0.42 + 0.5 * std::cos(M_PI * x) + 0.08 * std::cos(2 * M_PI * x);
-            const double arg = 2 * cutoff * d;
-            const double sinc = arg == 0 ? 1 : std::sin(M_PI * arg) / (M_PI * arg);
-            w[j] = 2 * cutoff * sinc * window;
-            sum += w[j];
+        for (int p = 0; p <= phases; ++p) {
+            const double frac = double(p) / phases;
+            float* row = &(*table)[static_cast<std::size_t>(p) * taps_];
+            double sum = 0;
+            for (int j = 0; j < taps_; ++j) {
+                const double d = double(j - half_ + 1) - frac;  // tap distance from the output instant
+                const double x = d / half_;                     // -1 .. 1 over the kernel
+                const double window =
+                    std::fabs(x) >= 1 ? 0 : 0.42 + 0.5 * std::cos(M_PI * x) + 0.08 * std::cos(2 * M_PI * x);
+                const double arg = 2 * cutoff * d;
+                const double sinc = arg == 0 ? 1 : std::sin(M_PI * arg) / (M_PI * arg);
+                w[j] = 2 * cutoff * sinc * window;
+                sum += w[j];
+            }
+            for (int j = 0; j < taps_; ++j) row[j] = static_cast<float>(w[j] / sum);  // unity gain at DC
         }
-        for (int j = 0; j < taps_; ++j) row[j] = static_cast<float>(w[j] / sum);  // unity gain at DC
+        table_ = table;
+        known = table;
     }
+    std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
     reset();
 }
 
@@ -47,7 +60,7 @@ void ChannelResampler::process(const float* in, std::size_t count, std::vector<f
     while (time_ < last) {
         const double base = std::floor(time_);
         const int phase = static_cast<int>(std::lround((time_ - base) * phases));
-        const float* w = &table_[static_cast<std::size_t>(phase) * taps_];
+        const float* w = table_->data() + static_cast<std::size_t>(phase) * taps_;
         const float* x = &buffer_[static_cast<std::size_t>(base) - static_cast<std::size_t>(half_ - 1)];
         // Eight running sums, so the compiler can keep them in one vector register.
         float acc[8] = {};

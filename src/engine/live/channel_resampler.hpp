@@ -4,6 +4,7 @@
 // lower of the two rates, so a short kernel (32 input samples when raising the rate) keeps
 // images and aliases far down at a fraction of a general-purpose converter's cost.
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace live {
@@ -22,7 +23,9 @@ private:
     static constexpr int phases = 1024;
     double ratio_, step_;
     int half_, taps_, reach_;
-    std::vector<float> table_;   // phases + 1 rows of taps_ weights
+    // phases + 1 rows of taps_ weights; resamplers of the same ratio share one table, so
+    // a new channel beside others of its kind is made without working it out again.
+    std::shared_ptr<const std::vector<float>> table_;
     std::vector<float> buffer_;  // taps_ samples of history, then the new input
     double time_;                // the next output's position in buffer_ (input samples)
 };

@@ -178,6 +178,7 @@ void ConfigArea::build_sdr_page(GtkWidget* page) {
     receiver_flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(receiver_flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(receiver_flow), 3);
+    gtk_flow_box_set_min_children_per_line(GTK_FLOW_BOX(receiver_flow), 3);
     gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(receiver_flow), FALSE);
     gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(receiver_flow), 14);
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(receiver_flow), 14);

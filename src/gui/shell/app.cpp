@@ -250,7 +250,13 @@ void App::build() {
     stats.persist = !shell.test_mode;
     add_tab(shell.notebook, stats.build(), tab_names[11]);
     // The Stats tab reads the decode log of the settings; every finished read feeds the map.
-    stats.settings = [this] { return std::pair{config.get("all-txt"), config.get("grid")}; };
+    stats.settings = [this] {
+        // The engines' history database: the setting when the form has one, else its default.
+        const auto values = config.settings();
+        const auto history = values.find("history-db");
+        stats.history_db = history != values.end() ? history->second : launcher::state_path("history.sqlite3");
+        return std::pair{config.get("all-txt"), config.get("grid")};
+    };
     stats.on_refreshed = [this] {
         if (stats.stats) map.show(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
     };

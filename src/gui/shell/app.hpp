@@ -33,6 +33,7 @@
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/diagnostics.hpp"
 #include "gui/support/frequency_area.hpp"
+#include "gui/support/setup_area.hpp"
 #include "gui/support/sharing_tab.hpp"
 #include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
@@ -304,6 +305,17 @@ public:
 
     // Support services (support.cpp): the Sharing tab.
     void build_sharing();
+
+    // First-run assistant (setup.cpp).
+    bool setup_recorded();
+    void consider_setup();
+    setup_gui::Setup* first_run_setup();
+    GtkWidget* setup_text(GtkWidget* box, const std::string& markup, bool dim);
+    static std::string setup_entry_text(GtkWidget* entry);
+    std::string setup_summary(setup_gui::Setup* setup);
+    void setup_prepare(GtkAssistant* assistant, GtkWidget* page, setup_gui::Setup* setup);
+    void apply_setup(setup_gui::Setup* setup);
+    void close_setup(setup_gui::Setup* setup);
 
     // Frequency check (frequency.cpp).
     using CheckPtr = std::shared_ptr<frequency_gui::FrequencyCheck>;

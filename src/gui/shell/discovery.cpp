@@ -332,6 +332,8 @@ void App::finish_refresh(const std::string& status) {
             gtk_dialog_run(GTK_DIALOG(dialog));
             gtk_widget_destroy(dialog);
             shell.busy = was_busy;
+        } else {
+            consider_setup();
         }
     }
     auto restore = [](gpointer data) -> gboolean {

@@ -1,10 +1,14 @@
 // The support services' place in the window: the Sharing tab.
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
+#include "vellix/settings/pages.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 void App::build_sharing() {
     sharing = std::make_unique<sharing_gui::SharingTab>(GTK_WINDOW(shell.window),
                                                         shell.test_mode ? "" : launcher::config_path("activity.ini"));
+    // The service's pages keep their own look inside this window.
+    ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
     GtkWidget* root = sharing->widget();
     GtkWidget* label = gtk_label_new("Sharing");
     gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), root, label);
@@ -25,6 +29,8 @@ void App::build_sharing() {
     config.receiver_extra = [this](const std::string& serial) { return calibrate_button(serial); };
     sharing->warning_mark = [this, label](bool on) { gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing"); };
     if (shell.test_mode) return;
+    // The tab's first start waits for the first-run assistant's answers.
+    sharing->setup_pending = !setup_recorded();
     sharing_start_timer = g_timeout_add_seconds(
         2,
         +[](gpointer d) -> gboolean {

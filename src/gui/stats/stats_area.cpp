@@ -12,6 +12,7 @@
 
 #include "engine/history/activity_history.hpp"
 #include "gui/map/model/map_model.hpp"
+#include "gui/planner/profile.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -24,6 +25,39 @@ GtkWidget* label(const std::string& text, const char* style = nullptr, float x =
     gtk_label_set_xalign(GTK_LABEL(l), x);
     if (style) gtk_style_context_add_class(gtk_widget_get_style_context(l), style);
     return l;
+}
+
+using Bar = std::pair<live_map::Rgb, double>;
+
+// A level bar: the band's colour over a dark track, as long and as strong as the fraction.
+GtkWidget* bar(const std::string& colour, double fraction) {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, static_cast<int>(90 * ui_scale::factor()), static_cast<int>(12 * ui_scale::factor()));
+    gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+    auto* data = new Bar(live_map::colour(colour), std::clamp(fraction, 0.0, 1.0));
+    g_object_set_data_full(G_OBJECT(area), "bar", data,
+                           +[](gpointer d) { delete static_cast<Bar*>(d); });
+    char tip[80];
+    std::snprintf(tip, sizeof tip, "Spots in the last 5 minutes: %.0f%% of this band's full scale",
+                  data->second * data->second * 100);
+    gtk_widget_set_tooltip_text(area, tip);
+    g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
+                         const auto* d = static_cast<Bar*>(g_object_get_data(G_OBJECT(w), "bar"));
+                         const double width = gtk_widget_get_allocated_width(w);
+                         const double height = gtk_widget_get_allocated_height(w);
+                         cairo_set_source_rgba(cr, 0.13, 0.22, 0.30, 1);
+                         cairo_rectangle(cr, 0, 0, width, height);
+                         cairo_fill(cr);
+                         if (d->second > 0) {
+                             const auto& c = d->first;
+                             cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.12 + 0.88 * d->second);
+                             cairo_rectangle(cr, 0, 0, std::max(2.0, width * d->second), height);
+                             cairo_fill(cr);
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    return area;
 }
 
 void clear(GtkWidget* grid) {
@@ -45,6 +79,10 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
             const std::string& text = row[c];
+            if (text.size() >= 10 && text.rfind("=#", 0) == 0) {
+                gtk_grid_attach(GTK_GRID(grid), bar(text.substr(1, 7), std::atof(text.c_str() + 9)), int(c), r, 1, 1);
+                continue;
+            }
             GtkWidget* cell = label(text, nullptr, c ? 1 : 0);
             // A long explanation wraps instead of widening every column of cards.
             if (text.size() > 60) {
@@ -76,19 +114,26 @@ GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
     return box;
 }
 
-std::string clock(const std::optional<double>& t) {
-    if (!t) return "—";
-    char buffer[16];
-    std::time_t s = static_cast<std::time_t>(*t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    std::strftime(buffer, sizeof buffer, "%H:%M", &tm);
-    return buffer;
+// A choice the mouse wheel never changes: the wheel scrolls the page instead.
+GtkWidget* combo(const std::vector<std::pair<const char*, const char*>>& entries, const std::string& initial) {
+    GtkWidget* c = gtk_combo_box_text_new();
+    for (auto [id, text] : entries) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(c), id, text);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(c), initial.c_str());
+    g_signal_connect(c, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         g_signal_stop_emission_by_name(w, "scroll-event");
+                         return FALSE;
+                     }),
+                     nullptr);
+    return c;
 }
 
-std::string snr(const std::optional<std::int32_t>& v) {
-    if (!v) return "—";
-    return (*v > 0 ? "+" : "") + std::to_string(*v) + " dB";
+// Reads activity.ini; false when it exists but does not parse.
+bool load_ini(GKeyFile* file, const std::string& path, bool* missing) {
+    GError* error = nullptr;
+    bool ok = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error);
+    *missing = !ok && error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT;
+    if (error) g_error_free(error);
+    return ok;
 }
 
 double now_seconds() { return static_cast<double>(g_get_real_time()) / 1e6; }
@@ -101,6 +146,9 @@ struct Job {
     bool low_priority;
     std::string dedup_db;
     SpotGate::ReceiverOverlap overlap;
+    std::string history_db;
+    std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
+    std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
 };
 
 }  // namespace
@@ -190,7 +238,53 @@ GtkWidget* StatsArea::build() {
     rate_label = label("Waiting for decodes", "muted");
     gtk_box_pack_start(GTK_BOX(heads), heading_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(heads), peak_label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(heads), rate_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(heads), rate_label, TRUE, TRUE, 0);
+    // The view choices, restored from activity.ini [Stats].
+    std::string period = "24", smoothing = "15";
+    if (persist) {
+        GKeyFile* file = g_key_file_new();
+        bool missing = false;
+        if (load_ini(file, launcher::config_path("activity.ini"), &missing)) {
+            auto read = [&](const char* key, std::string& into) {
+                if (gchar* v = g_key_file_get_string(file, "Stats", key, nullptr)) {
+                    into = v;
+                    g_free(v);
+                }
+            };
+            read("period", period);
+            read("smoothing", smoothing);
+            read("band", chosen_band);
+        }
+        g_key_file_unref(file);
+    }
+    quiet = true;
+    band_combo = combo({{"", "All bands"}}, "");
+    period_combo = combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}, {"168", "7 days"}}, period);
+    smoothing_combo = combo({{"1", "1 minute"}, {"5", "5 minutes"}, {"15", "15 minutes"}, {"60", "60 minutes"}}, smoothing);
+    if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo)))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(period_combo), "24");
+    if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo)))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(smoothing_combo), "15");
+    gtk_widget_set_tooltip_text(period_combo, "Time shown");
+    gtk_widget_set_tooltip_text(smoothing_combo, "Smoothing: each point is the average over this long");
+    gtk_widget_set_tooltip_text(band_combo, "One band's spots, or every band's together");
+    for (auto [text, choice] : {std::pair{"Band", band_combo}, {"Period", period_combo}, {"Smoothing", smoothing_combo}}) {
+        gtk_box_pack_start(GTK_BOX(heads), label(text, "small"), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(heads), choice, FALSE, FALSE, 0);
+        g_signal_connect(choice, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer d) {
+                             auto* a = static_cast<StatsArea*>(d);
+                             if (a->quiet) return;
+                             const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(a->band_combo));
+                             a->chosen_band = id ? id : "";
+                             a->remember();
+                             a->update_series();
+                         }),
+                         this);
+    }
+    gtk_widget_set_tooltip_text(heads, "Every FT8, FT4, JS8 and WSPR decode on every band and receiver, from ALL.TXT. "
+                                       "UTC. Peak is the highest point in the period shown.");
+    quiet = false;
+    offer_bands();
     gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
     total_area = gtk_drawing_area_new();
     gtk_widget_set_size_request(total_area, -1, static_cast<int>(180 * ui_scale::factor()));
@@ -214,12 +308,6 @@ GtkWidget* StatsArea::build() {
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(page), total_area, FALSE, FALSE, 0);
-    cards = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(cards), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(cards), 8);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(cards), 10);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(cards), 10);
-    gtk_box_pack_start(GTK_BOX(page), cards, FALSE, FALSE, 0);
     columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
     gtk_widget_set_valign(columns_box, GTK_ALIGN_START);
@@ -229,10 +317,22 @@ GtkWidget* StatsArea::build() {
         column_cards.push_back(GTK_WIDGET(g_object_ref_sink(card)));
         return card;
     };
-    keep(section(nullptr, "Bands", &bands_grid));
-    keep(section(nullptr, "Modes", &modes_grid));
-    keep(section(nullptr, "Heard most today", &heard_grid));
-    keep(section(nullptr, "Countries today", &countries_grid));
+    keep(section(nullptr, "NOW AND TODAY", &now_grid));
+    keep(section(nullptr, "BY BAND", &bands_grid));
+    keep(section(nullptr, "BY MODE", &modes_grid));
+    gtk_widget_set_tooltip_text(
+        keep(section(nullptr, "PEAK STATIONS / INTERVAL", &peaks_grid)),
+        "The most distinct stations decoded in one transmit interval (FT8 15 s, FT4 7.5 s, WSPR 2 min, …), for each "
+        "band and mode. Deduped across receivers: a station heard by two receivers in the same interval counts once. "
+        "24 h and 30 d are the busiest interval in the rolling last day and month; All-time is the record ever, with the "
+        "UTC date it was set. Records are kept in the history database, so they outlast the decode log.");
+    keep(section(nullptr, "STATIONS", &stations_grid));
+    keep(section(nullptr, "HEARD MOST TODAY", &heard_grid));
+    keep(section(nullptr, "REACH TODAY", &reach_grid));
+    keep(section(nullptr, "COUNTRIES TODAY", &countries_grid));
+    keep(section(nullptr, "FARTHEST TODAY", &farthest_grid));
+    keep(section(nullptr, "OPENINGS TODAY (UTC)", &openings_grid));
+    keep(section(nullptr, "SIGNAL REPORTS TODAY", &reports_grid));
     GtkWidget* rose_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_pack_start(GTK_BOX(rose_card), label("BEARINGS TODAY", "heading"), FALSE, FALSE, 0);
     rose_area = gtk_drawing_area_new();
@@ -279,8 +379,8 @@ GtkWidget* StatsArea::build() {
                          }, a);
                      }),
                      this);
-    show(stats::Summary{true});
-    gtk_label_set_text(GTK_LABEL(status_label), "Waiting for decodes");
+    show(stats::Summary{});
+    gtk_label_set_text(GTK_LABEL(status_label), "Open this tab to read the decode log.");
     gtk_widget_show_all(widget);
     if (persist)
         preload_timer = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
@@ -365,7 +465,7 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}};
+    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}, history_db, {}, {}};
     std::thread([job] {
         // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
         if (job->low_priority) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
@@ -379,6 +479,19 @@ void StatsArea::start(bool low_priority) {
         } catch (const std::exception&) {
             job->overlap = {};
         }
+        try {
+            const auto peaks = job->stats->interval_peaks(now);
+            if (!job->history_db.empty() && job->history_db != "off") {
+                std::vector<IntervalPeakRow> rows;
+                for (const auto& d : peaks.days) rows.push_back({d.band, d.mode, d.day, d.count, d.at});
+                record_interval_peaks(job->history_db, rows);
+                job->peak_records = read_interval_records(job->history_db, now);
+            }
+            job->peaks_24h = peaks.last_day;
+        } catch (const std::exception&) {
+            job->peaks_24h.clear();
+            job->peak_records.clear();
+        }
         g_idle_add(+[](gpointer d) -> gboolean {
             std::unique_ptr<Job> done(static_cast<Job*>(d));
             if (!done->alive.lock()) return G_SOURCE_REMOVE;
@@ -389,6 +502,8 @@ void StatsArea::start(bool low_priority) {
                 return G_SOURCE_REMOVE;
             }
             a->overlap = std::move(done->overlap);
+            a->peaks_24h = std::move(done->peaks_24h);
+            a->peak_records = std::move(done->peak_records);
             a->show(done->summary);
             a->update_series();
             if (a->on_refreshed) a->on_refreshed();
@@ -422,70 +537,82 @@ void StatsArea::show_progress() {
 
 void StatsArea::show(const stats::Summary& s) {
     summary = s;
-    if (heat_area) gtk_widget_queue_draw(heat_area);
+    if (heat_area) {
+        gtk_widget_set_size_request(
+            heat_area, static_cast<int>(300 * ui_scale::factor()),
+            static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) * ui_scale::factor()));
+        gtk_widget_queue_draw(heat_area);
+    }
     if (rose_area) gtk_widget_queue_draw(rose_area);
-    std::string status = s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%"
-                                   : "Statistics of " + std::to_string(s.decodes_week) + " decodes of the last 7 days";
-    if (!s.loading && s.earliest == 0) status = "Waiting for decodes";
+    const auto t = stats::summary_tables(s, all_txt, grid);
+    const std::string status =
+        s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%" : t.status;
     gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
-    clear(cards);
-    auto card = [&](const std::string& title, const std::string& value) {
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-        gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
-        gtk_container_set_border_width(GTK_CONTAINER(box), 8);
-        gtk_box_pack_start(GTK_BOX(box), label(title, "muted"), FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), label(value, "metric"), FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(cards), box);
-    };
-    card("Decodes, last hour", std::to_string(s.decodes_hour));
-    card("Decodes today", std::to_string(s.decodes_today));
-    card("Decodes, 7 days", std::to_string(s.decodes_week));
-    card("Stations today", std::to_string(s.stations_today));
-    card("New today", std::to_string(s.new_today));
-    card("Grid squares today", std::to_string(s.squares_today));
-    card("Countries", s.has_countries ? std::to_string(s.country_count) : "—");
-    std::string continents = "—";
-    if (s.has_countries) {
-        continents = std::to_string(s.continents.size());
-        if (!s.continents.empty()) {
-            continents += " ·";
-            for (const auto& c : s.continents) continents += " " + c;
-        }
-    }
-    card("Continents", continents);
-    card("Busiest hour", s.busiest_hour ? clock(s.busiest_hour) + " UTC · " + std::to_string(s.busiest_count) : "—");
-    gtk_widget_show_all(cards);
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& b : s.bands) {
-        std::string far = "—";
-        if (!b.far_call.empty()) {
-            char km[32];
-            std::snprintf(km, sizeof km, "%.0f km", b.far_km);
-            far = b.far_call + " " + b.far_grid + " · " + km + " " + stats::compass(b.far_bearing);
-        }
-        rows.push_back({b.name + (b.active ? " ●" : ""), std::to_string(b.hour), std::to_string(b.day),
-                        std::to_string(b.week), clock(b.first) + "–" + clock(b.last), snr(b.median_snr), snr(b.best_snr),
-                        far});
-    }
-    fill(bands_grid, {"Band", "1 h", "24 h", "7 d", "Today UTC", "Median", "Best", "Farthest today"}, rows);
-    rows.clear();
-    for (const auto& m : s.modes)
-        rows.push_back({m.mode, std::to_string(m.hour), std::to_string(m.day), std::to_string(m.week)});
-    fill(modes_grid, {"Mode", "1 h", "24 h", "7 d"}, rows);
-    rows.clear();
-    for (const auto& c : s.heard_most) rows.push_back({c.name, std::to_string(c.count)});
-    fill(heard_grid, {"Call", "Decodes"}, rows);
-    rows.clear();
-    for (const auto& c : s.countries) rows.push_back({c.name, std::to_string(c.count)});
-    fill(countries_grid, {"Country", "Stations"}, rows);
+    const std::pair<GtkWidget*, const stats::OverlapTable*> tables[] = {
+        {now_grid, &t.now},         {bands_grid, &t.bands},         {modes_grid, &t.modes},
+        {stations_grid, &t.stations}, {heard_grid, &t.heard},       {reach_grid, &t.reach},
+        {countries_grid, &t.countries}, {farthest_grid, &t.farthest}, {openings_grid, &t.openings},
+        {reports_grid, &t.reports}};
+    for (const auto& [grid_widget, table] : tables) fill(grid_widget, table->header, table->rows);
     render_health();
     render_overlap();
+    render_peaks();
+    offer_bands();
     layout(false);
 }
 
+void StatsArea::render_peaks() {
+    if (peaks_grid)
+        fill(peaks_grid, {"Band · Mode", "24 h", "30 d", "All-time"}, stats::peak_rows(peaks_24h, peak_records, summary));
+}
+
 void StatsArea::update_series() {
+    if (period_combo) {
+        const gchar* p = gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo));
+        const gchar* m = gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo));
+        period_hours = p ? static_cast<std::uint32_t>(std::atoi(p)) : 24;
+        smoothing_minutes = m ? static_cast<std::uint32_t>(std::atoi(m)) : 15;
+    }
     if (!stats) return;
-    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, ""));
+    show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, chosen_band));
+}
+
+void StatsArea::offer_bands() {
+    if (!band_combo) return;
+    std::vector<std::string> list;
+    for (const auto& b : summary.bands) list.push_back(b.name);
+    if (!chosen_band.empty() && std::find(list.begin(), list.end(), chosen_band) == list.end())
+        list.push_back(chosen_band);
+    if (list == offered_bands && gtk_combo_box_get_active_id(GTK_COMBO_BOX(band_combo))) return;
+    const bool was = quiet;
+    quiet = true;
+    gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(band_combo));
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), "", "All bands");
+    for (const auto& b : list) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), b.c_str(), b.c_str());
+    if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), chosen_band.c_str()))
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), "");
+    offered_bands = list;
+    quiet = was;
+}
+
+void StatsArea::remember() {
+    if (!persist) return;
+    const std::string path = launcher::config_path("activity.ini");
+    GKeyFile* file = g_key_file_new();
+    bool missing = false;
+    // A file that exists but does not parse is left alone: its other groups stay.
+    if (load_ini(file, path, &missing) || missing) {
+        const gchar* p = gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo));
+        const gchar* m = gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo));
+        g_key_file_set_string(file, "Stats", "period", p ? p : "24");
+        g_key_file_set_string(file, "Stats", "smoothing", m ? m : "15");
+        g_key_file_set_string(file, "Stats", "band", chosen_band.c_str());
+        gchar* dir = g_path_get_dirname(path.c_str());
+        g_mkdir_with_parents(dir, 0700);
+        g_free(dir);
+        g_key_file_save_to_file(file, path.c_str(), nullptr);
+    }
+    g_key_file_unref(file);
 }
 
 void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,11 +19,17 @@ namespace stats_gui {
 struct StatsArea {
     GtkWidget* widget = nullptr;
     GtkWidget* status_label = nullptr;
-    GtkWidget* cards = nullptr;
     GtkWidget* bands_grid = nullptr;
     GtkWidget* modes_grid = nullptr;
     GtkWidget* heard_grid = nullptr;
     GtkWidget* countries_grid = nullptr;
+    GtkWidget* peaks_grid = nullptr;
+    GtkWidget* now_grid = nullptr;
+    GtkWidget* stations_grid = nullptr;
+    GtkWidget* reach_grid = nullptr;
+    GtkWidget* farthest_grid = nullptr;
+    GtkWidget* openings_grid = nullptr;
+    GtkWidget* reports_grid = nullptr;
     GtkWidget* receivers_grid = nullptr;
     GtkWidget* reporting_grid = nullptr;
     GtkWidget* overlap_grid = nullptr;
@@ -31,6 +38,12 @@ struct StatsArea {
     GtkWidget* peak_label = nullptr;
     GtkWidget* rate_label = nullptr;
     GtkWidget* total_area = nullptr;
+    GtkWidget* band_combo = nullptr;
+    GtkWidget* period_combo = nullptr;
+    GtkWidget* smoothing_combo = nullptr;
+    std::string chosen_band;
+    std::vector<std::string> offered_bands;
+    bool quiet = false;  // the combos are being set by the tab itself
     GtkWidget* heat_area = nullptr;
     GtkWidget* rose_area = nullptr;
     stats::Summary summary;  // the last one shown
@@ -53,6 +66,9 @@ struct StatsArea {
     std::shared_ptr<stats::StationStats> stats;
     stats::ReceiverHealth health;
     SpotGate::ReceiverOverlap overlap;
+    std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
+    std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
+    std::string history_db;  // where the interval records are kept; empty: none
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Set by the owner: the decode log path and the home grid of the current settings.
     std::function<std::pair<std::string, std::string>()> settings;
@@ -82,6 +98,10 @@ struct StatsArea {
     // Places the cards in 1 to 4 columns for the page's width, each card into the
     // shortest column; nothing moves when the placement is unchanged (unless forced).
     void layout(bool force);
+    // The band choices from the last summary, keeping a chosen band it lacks.
+    void offer_bands();
+    // The view choices into activity.ini [Stats] (not in the self tests).
+    void remember();
     void draw_rose(cairo_t* cr, double width, double height);
     // A line an engine printed (or the launcher, with an empty receiver name): the
     // session's receiver health and reporting counters. Redraws nothing.
@@ -90,6 +110,7 @@ struct StatsArea {
     void session_started() { health.session_started(); }
     void render_health();
     void render_overlap();
+    void render_peaks();
 
 private:
     void start(bool low_priority);

@@ -1,10 +1,12 @@
 // The check command: the Sharing tab alone in a window of its own, against a given settings
 // socket and station, until the service reports the station registered or the time is up.
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "gui/support/sharing_tab.hpp"
@@ -37,10 +39,17 @@ std::string registered_id(const SharingTab& tab) {
 int check_with(const std::string& socket, const Station& station, double seconds) {
     vellix::pages::use_socket(socket);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gchar* ini = g_build_filename(g_get_tmp_dir(), ("morlith-sharing-check-" + std::to_string(::getpid()) + ".ini").c_str(),
+    // A name nobody could have planted beforehand: made empty and ours (0600) by mkstemp.
+    gchar* ini = g_build_filename(g_get_tmp_dir(), ("morlith-sharing-check-" + std::to_string(::getpid()) + "-XXXXXX").c_str(),
                                   nullptr);
+    int fd = g_mkstemp_full(ini, O_RDWR | O_CLOEXEC, 0600);
     std::string ini_path = ini;
     g_free(ini);
+    if (fd < 0) {
+        gtk_widget_destroy(window);
+        throw std::runtime_error("Cannot make a key file in " + std::string(g_get_tmp_dir()));
+    }
+    ::close(fd);
     auto tab = std::make_unique<SharingTab>(GTK_WINDOW(window), ini_path);
     tab->current_station = [station] { return station; };
     tab->notice = [] { return static_cast<int>(GTK_RESPONSE_OK); };

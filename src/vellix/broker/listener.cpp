@@ -231,8 +231,14 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
         if (binding.complete()) {
             int error = 0;
             encoder = binding.create(rate, 1, 2049, &error);
-            if (encoder && error == 0) binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));
-            else encoder = nullptr;
+            if (encoder && error == 0) {
+                binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));  // OPUS_SET_BITRATE
+                // OPUS_SET_COMPLEXITY: at 4 of 10 the encoder costs about half as much, at the
+                // same bit rate, and a station runs one per listener.
+                binding.ctl(encoder, 4010, static_cast<std::int32_t>(4));
+            } else {
+                encoder = nullptr;
+            }
         }
         if (!encoder) wanted = "pcm";
     }

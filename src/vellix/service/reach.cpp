@@ -17,18 +17,6 @@ ReachState reach;
 std::string extra_trust;
 std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
 
-namespace {
-
-std::mutex relay_wake_lock;
-std::condition_variable relay_wake;
-std::uint32_t relay_changes = 0;
-
-[[noreturn]] void idle() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-}  // namespace
-
 void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
                      double not_after) {
     std::lock_guard hold(https.lock);
@@ -67,13 +55,5 @@ void reach_settings_changed() {
     reach.wake.notify_all();
 }
 
-void relay_settings_changed() {
-    std::lock_guard hold(relay_wake_lock);
-    ++relay_changes;
-    relay_wake.notify_all();
-}
-
-void https_certificates() { idle(); }
-void relay_hosting() { idle(); }
 
 }  // namespace vellix

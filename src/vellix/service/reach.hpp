@@ -75,6 +75,8 @@ boost::json::object reach_document();
 extern std::string extra_trust;
 
 void heartbeat_soon();
+// Held for one whole check-in.
+extern std::mutex checkin_lock;
 // One check-in with the directory; catches its own failures.
 void heartbeat_once();
 void set_directory_state(boost::json::object state);

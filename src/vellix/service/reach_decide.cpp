@@ -50,13 +50,104 @@ std::string fallback_key(const json::object& settings, const std::string& why, c
 
 }  // namespace
 
-// Leaving the relay by asking the directory for a direct test is not in this version;
-// the station leaves it when the check-ins report the direct way works.
-bool leave_relay(bool) {
-    std::lock_guard hold(reach.lock);
-    reach.direct_in_checkins = true;
-    reach.leave_note = "this version leaves the relay only when a check-in finds the direct way works";
-    return false;
+// While on the relay: asks the directory to reach the station directly and, when it can
+// and lists the station there, leaves the relay.
+bool leave_relay(bool map) {
+    json::object settings = current();
+    std::string url = text(settings, "directory", "url"), id = text(settings, "directory", "id"),
+                secret = text(settings, "directory", "secret");
+    std::int64_t port = listening_port.load();
+    portmap::State st;
+    if (map && port_mapper) {
+        port_mapper->remove();
+        st = port_mapper->ensure(static_cast<int>(port), steady_seconds());
+    }
+    std::int64_t external = 0;
+    if (st.state == "mapped") {
+        external = st.external_port;
+        if (external > 0) port = external;
+    }
+    auto ask = [&](const char* step) {
+        std::string body = json::serialize(json::object{{"id", id}, {"ts", wall_now()}, {"step", step}, {"port", port}});
+        std::string got = post(url + "/relay-leave", body, {{"X-Vellix-Signature", sign(secret, body)}});
+        boost::system::error_code unreadable;
+        json::value answer = json::parse(got, unreadable);
+        if (unreadable || !answer.is_object()) throw std::runtime_error("Quandrel's answer was not understood");
+        return answer.as_object();
+    };
+    auto stay = [&](const std::string& note) {
+        if (map && port_mapper) port_mapper->remove();
+        {
+            std::lock_guard hold(reach.lock);
+            reach.leave_note = note;
+        }
+        say("relay: staying on the relay: " + note);
+        return false;
+    };
+    bool reachable = false;
+    std::unique_lock<std::mutex> checkin(checkin_lock, std::defer_lock);
+    try {
+        json::object answer = ask("check");
+        const json::value* r = answer.if_contains("reachable");
+        reachable = r && r->is_bool() && r->as_bool();
+        if (!reachable) {
+            std::string suffix;
+            if (map) {
+                suffix = st.state == "mapped" ? " (the router opened it)"
+                                              : " (the router did not open it: " + (st.error.empty() ? st.state : st.error) + ")";
+            }
+            return stay("Quandrel could not reach port " + std::to_string(port) + " directly" + suffix);
+        }
+        checkin.lock();
+        answer = ask("leave");
+        const json::value* leave = answer.if_contains("leave");
+        if (!leave || !leave->is_bool() || !leave->as_bool()) {
+            checkin.unlock();
+            const json::value* e = answer.if_contains("error");
+            return stay(e && e->is_string() ? std::string(e->as_string()) : "Quandrel did not switch the list");
+        }
+        {
+            std::lock_guard hold(reach.lock);
+            reach.fallback = false;
+            reach.why.clear();
+            reach.failed = {};
+            reach.port = external;
+            reach.router = map ? shown(st) : RouterMapping{};
+            reach.probe = false;
+            reach.asked = 0;
+            reach.misses = 0;
+            reach.reachable = true;
+            reach.unreachable = false;
+            reach.left_relay_at = wall_now();
+            reach.leave_note.clear();
+        }
+        checkin.unlock();
+    } catch (const Refused& refused) {
+        if (checkin.owns_lock()) checkin.unlock();
+        if (refused.status == 404) {
+            {
+                std::lock_guard hold(reach.lock);
+                reach.direct_in_checkins = true;
+            }
+            return stay("Quandrel has no relay handshake yet; the station asks in its check-ins instead");
+        }
+        if (reachable) heartbeat_soon();
+        return stay(refused.what());
+    } catch (const std::exception& failure) {
+        if (checkin.owns_lock()) checkin.unlock();
+        if (reachable) heartbeat_soon();
+        return stay(std::string("Quandrel did not answer: ") + failure.what());
+    }
+    say("relay: Quandrel reached the station directly on port " + std::to_string(port) +
+        " and lists it there now; leaving the relay");
+    relay_settings_changed();
+    try {
+        ask("left");
+    } catch (const std::exception& e) {
+        say(std::string("relay: Quandrel did not acknowledge leaving the relay: ") + e.what());
+    }
+    heartbeat_soon();
+    return true;
 }
 
 void reachability() {

@@ -18,6 +18,7 @@
 #include "vellix/common/text.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/reach.hpp"
+#include "vellix/service/relay.hpp"
 #include "vellix/service/sessions.hpp"
 #include "vellix/service/settings.hpp"
 #include "vellix/service/state.hpp"
@@ -127,6 +128,10 @@ std::string post(const std::string& url, const std::string& body,
     if (tls) {
         asio::ssl::context ssl(asio::ssl::context::tls_client);
         os::load_system_roots(SSL_CTX_get_cert_store(ssl.native_handle()));
+        if (!extra_trust.empty()) {
+            beast::error_code unreadable;
+            ssl.load_verify_file(extra_trust, unreadable);
+        }
         ssl.set_verify_mode(asio::ssl::verify_peer);
         beast::ssl_stream<beast::tcp_stream> stream(context, ssl);
         if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
@@ -173,12 +178,6 @@ double tests_every() {
 
 double direct_every() { return tests_every() > 0 ? tests_every() : 120.0; }
 double old_direct_every() { return tests_every() > 0 ? tests_every() : 600.0; }
-
-bool relay_active() {
-    std::lock_guard hold(relay_lock);
-    const json::value* state = relay_state.if_contains("state");
-    return state && state->is_string() && state->as_string() == "connected";
-}
 
 namespace {
 

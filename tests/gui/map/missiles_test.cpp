@@ -55,7 +55,7 @@ TEST(Missiles, TwoTargetsFlyGreatCirclesAcrossTheDateLine) {
         EXPECT_LT(std::fabs(pm.track[i].second - pm.track[i - 1].second), 10) << i;
 }
 
-TEST(Missiles, MessagesForOneTargetBadPiecesAndNoHome) {
+TEST(Missiles, MessagesForOneTargetBadSquaresAndNoHome) {
     struct Case {
         std::optional<std::pair<double, double>> from;
         const char* targets;

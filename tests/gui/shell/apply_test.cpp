@@ -13,6 +13,8 @@
 
 #include "engine/live/control_client.hpp"
 #include "station.hpp"
+#include "support/fake_rtl_tcp.hpp"
+#include "support/usb_fixture.hpp"
 
 namespace {
 
@@ -143,6 +145,11 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
              {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}})
         EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
     EXPECT_FALSE(gtk_widget_get_sensitive(r.app.config.remove_buttons.at("DX1")));
+    if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.shell.notebook), 1);
+        harness::pump(300);
+        harness::window_picture(r.app, std::string(folder) + "/running-cards.png");
+    }
 
     // PSK Reporter alone: sent live to both, nothing restarts.
     r.app.config.set("pskreporter", "false");
@@ -254,6 +261,17 @@ TEST(Retune, ABandThatFitsRetunesInPlaceAndARefusedCheckAppliesNowhere) {
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(r.app.shell.status_label)),
               std::string("Retuned to selected bands; receivers continue running."));
 
+    // Enter in the running card's capture centre moves the capture there.
+    GtkWidget* centre = r.app.config.receiver_widgets.at("DX1").at("center-frequency");
+    gtk_entry_set_text(GTK_ENTRY(centre), "14100000");
+    gtk_widget_activate(centre);
+    r.wait_idle();
+    EXPECT_NE(r.log().find("[RSPdx · DX1] Retuned to selected bands, capture centre 14.100000 MHz; partial decode "
+                           "intervals discarded."),
+              std::string::npos)
+        << r.log() << r.app.shell.last_error;
+    EXPECT_EQ(r.pid("DX1"), one);
+
     // One engine refusing the check: nothing is applied anywhere.
     Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR cannot retune");
     for (auto& l : r.app.supervision.launches)
@@ -324,6 +342,184 @@ TEST(ApplyAndSave, TheKeepReceivingSwitchAndAnActiveServiceShapeTheMessages) {
     app.apply_and_save();
     EXPECT_NE(log().find("Settings saved. Restarting the receiver service with them."), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(launcher::config_path("session.conf")));
+}
+
+}  // namespace
+
+namespace {
+
+// An RTL-SDR dongle behind the fake rtl_tcp: its replies name the settings it changed.
+TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIsRefused) {
+    Station station;
+    // The engine finds "rtl_tcp" on the search path and libusb by its plain name: both are
+    // the stand-ins here, and the dongle sits in the stand-in USB tree.
+    TempDir server_dir;
+    FakeRtlTcp fake(server_dir, "devices=Realtek,RTL2838UHIDIR,SDR1\npace=realtime");
+    std::filesystem::create_directories(server_dir / "bin");
+    std::filesystem::create_symlink(fake.program(), server_dir / "bin" / "rtl_tcp");
+    ScopedEnv path{"PATH", (server_dir / "bin").string() + ":" + std::getenv("PATH")};
+    ScopedEnv libraries{"LD_LIBRARY_PATH", fake_libusb_folder(server_dir.path())};
+    add_usb_device(station.dir / "usb", {.location = "1-2", .serial = "SDR1", .product = "RTL2838UHIDIR",
+                                         .manufacturer = "Realtek", .devnum = 4});
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values.erase("api-library");
+    launcher::ReceiverProfile dongle;
+    dongle.serial = "SDR1";
+    dongle.model = "RTL2838UHIDIR";
+    dongle.enabled = true;
+    // 10 m with direct sampling off: the tuner, and so its gain, is in use.
+    s.values["bands"] = "10";
+    dongle.values = {{"backend", "rtl-sdr"}, {"sample-rate", "2048000"}, {"direct-sampling", "off"}};
+    s.receivers = {dongle};
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    auto answers = [&] {
+        try {
+            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    try {
+        harness::wait_until(answers, "the RTL-SDR engine answers", 60);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    ASSERT_TRUE(app.config.rtl_card("SDR1"));
+    EXPECT_EQ(app.config.card_get("SDR1", "agc"), "on");
+    // Tuner gain and correction change live; the sample rate needs a restart.
+    auto& card = app.config.receiver_widgets.at("SDR1");
+    EXPECT_TRUE(gtk_widget_get_sensitive(card.at("rtl-gain")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(card.at("sample-rate")));
+    // Manual gain: AGC off and the gain reach the dongle in one request.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(card.at("agc")), FALSE);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rtl-gain")), 20);
+    try {
+        harness::wait_until([&] { return fake.logged("4 200"); }, "the manual gain reached the dongle", 20);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
+    EXPECT_TRUE(fake.logged("3 1"));
+    // The engine's reply names every setting it holds: a card out of step with it (its AGC
+    // tick on) follows the reply of the next change.
+    app.config.applying = true;
+    app.config.card_set("SDR1", "agc", "on");
+    app.config.applying = false;
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("ppm")), 3);
+    harness::wait_until([&] { return app.config.card_get("SDR1", "agc") == "off"; }, "the AGC tick followed the reply",
+                        20);
+    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
+    EXPECT_EQ(app.supervision.launches.at(0).values.at("agc"), "off");
+
+    // The dongle cannot move its capture in place.
+    EXPECT_THROW(app.retune(), std::runtime_error);
+    EXPECT_EQ(app.shell.last_error, "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the "
+                                    "receivers to apply this selection.");
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A control socket that takes connections into its backlog and never answers.
+struct Silent {
+    std::string path;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    explicit Silent(std::string p) : path(std::move(p)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+            throw std::runtime_error("stand-in socket");
+    }
+    ~Silent() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+};
+
+TEST(LiveRequests, AWindowClosedWhileARequestIsOutIsLeftAlone) {
+    Station station;
+    Silent silent((station.dir / "silent.sock").string());
+    {
+        App app;
+        open_window(app, station, bin("morlith"));
+        launcher::ReceiverLaunch launch;
+        launch.serial = "DX1";
+        launch.options.audio_control = silent.path;
+        app.supervision.launches = {launch};
+        app.apply_live({{"DX1", {{"decode-depth", "2"}}}}, false);
+        EXPECT_TRUE(app.shell.busy);
+    }
+    // The request times out after the window has gone; its completion must touch nothing.
+    harness::pump(6000);
+}
+
+}  // namespace
+
+namespace {
+
+// An RX-888 on the scripted libusb units: its live keys change over the control socket, and
+// a band inside its capture retunes it in place.
+TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
+    Station station;
+    ScopedEnv units{"FAKEUSB", std::string("device serial=A1 port=2-1;signal pace=4000000 noise=0.001")};
+    ScopedEnv journal{"FAKEUSB_JOURNAL", (station.dir / "usb-journal.txt").string()};
+    ScopedEnv lock{"MORLITH_USB_LOCK", (station.dir / "usb.lock").string()};
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values.erase("api-library");
+    launcher::ReceiverProfile unit;
+    unit.serial = "A1";
+    unit.model = "RX-888 MKII";
+    unit.enabled = true;
+    unit.values = {{"backend", "rx888"}, {"rx888-library", MORLITH_FAKEUSB}, {"rx888-rate", "half"}};
+    s.receivers = {unit};
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    auto answers = [&] {
+        try {
+            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    try {
+        harness::wait_until(answers, "the RX-888 engine answers", 90);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+    pid_t pid = app.supervision.children.front()->process->pid;
+    auto& card = app.config.receiver_widgets.at("A1");
+    for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
+             {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
+             {"ppm", false}, {"rx888-coverage", false}})
+        EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
+
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rx888-attenuation")), 20);
+    try {
+        harness::wait_until([&] { return app.supervision.launches.at(0).values.count("rx888-attenuation") &&
+                                         app.supervision.launches.at(0).values.at("rx888-attenuation") == "20"; },
+                            "the attenuator change was committed", 30);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+    }
+
+    app.mode_table.click(app.mode_table.cells.at("FT4").at("20"), true);
+    gtk_button_clicked(GTK_BUTTON(app.shell.apply_button));
+    harness::wait_until([&] { return !app.shell.busy; }, "the retune finished", 60);
+    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
+              std::string::npos)
+        << buffer_text(app.logs.buffers[3]) << app.shell.last_error;
+    EXPECT_EQ(app.supervision.children.front()->process->pid, pid);
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     App app;
     open_window(app, station, bin("morlith"));
     auto& table = app.mode_table;
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.config.plan_preview)),
+              std::string("RSPdx \u00b7 DX1: 14.0760 MHz \u00b7 2.0000 MS/s \u00b7 usable span 1.3824 MHz"));
     // The session ticks FT8 on 20 m only.
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20"))));
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.band_boxes.at("20"))));

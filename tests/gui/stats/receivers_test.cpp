@@ -168,3 +168,62 @@ TEST(HeatMap, FullScaleAndCaptions) {
     for (auto [x, y] : {std::pair{69.0, 10.0}, {50.0, 30.0}, {69.0, 64.0}, {394.0, 30.0}})
         EXPECT_EQ(heat_caption(s, x, y, 400), "") << x << "," << y;
 }
+
+TEST(PeakRows, OrderDatesAndDots) {
+    Summary s;
+    s.now = 1773144000;  // 2026-03-10
+    s.bands.push_back({});
+    s.bands.back().name = "20m";
+    s.bands.back().colour = "#f2c40c";
+    std::map<std::pair<std::string, std::string>, std::uint32_t> day = {
+        {{"20m", "FT8"}, 14}, {{"40m", "FT8"}, 9}, {{"40m", "FT4"}, 0}, {{"6m", "FT8"}, 1234}};
+    std::map<std::pair<std::string, std::string>, IntervalRecord> records = {
+        {{"20m", "FT8"}, {20, 0, 31, 1772668800}},           // 2026-03-05
+        {{"40m", "FT8"}, {9, 0, 31, 1741132800}},            // 2025-03-05
+        {{"80m", "FT8"}, {0, 0, 7, 0}},                      // no decodes today, no date
+        {{"40m", "FT4"}, {0, 0, 0, 0}}};                     // nothing at all: left out
+    auto rows = peak_rows(day, records, s);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"#f2c40c 20m · FT8", "14", "20", "31 · Mar 05"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"#63b6ee 40m · FT8", "9", "9", "31 · Mar 05, 2025"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"#63b6ee 80m · FT8", "—", "—", "7"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"#63b6ee 6m · FT8", "1,234", "—", "—"}));
+    s.now = 0;
+    EXPECT_EQ(peak_rows(day, records, s)[1][3], "31 · Mar 05");
+}
+
+TEST(SummaryTables, StatusLineAndCards) {
+    Summary s;
+    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "FN42").status, "Not read yet.");
+    s.now = 1773144000 + 5;  // 12:00:05 UTC
+    EXPECT_EQ(summary_tables(s, "/x/ALL.TXT", "").status,
+              "No decodes found in /x/ALL.TXT · set your grid on the Station page for distances and bearings · country "
+              "file (cty.dat) not found, so no country counts");
+    s.earliest = 1773100800;  // 2026-03-10 00:00
+    s.has_countries = true;
+    s.continents = {"EU", "NA"};
+    s.country_count = 2;
+    s.decodes_hour = 1234;
+    BandRow b;
+    b.name = "20m";
+    b.colour = "#f2c40c";
+    b.first = s.earliest + 3600;
+    b.recent = 5;
+    b.median_snr = -7;
+    b.best_snr = 12;
+    b.far_call = "VK2ABC";
+    b.far_grid = "QF56";
+    b.far_km = 18505.4;
+    b.far_bearing = 274.6;
+    s.bands.push_back(b);
+    const auto t = summary_tables(s, "/x/ALL.TXT", "FN42");
+    EXPECT_EQ(t.status, "From /x/ALL.TXT · decodes since 2026-03-10 00:00 UTC · updated 12:00:05 UTC · \"today\" is the "
+                        "UTC day");
+    EXPECT_EQ(t.now.rows[0], (Rows::value_type{"Last 60 minutes", "1,234 spots"}));
+    EXPECT_EQ(t.now.rows[2][1], "—");
+    EXPECT_EQ(t.reach.rows[2][1], "2 · EU NA");
+    EXPECT_EQ(t.farthest.rows[0], (Rows::value_type{"#f2c40c 20m", "VK2ABC", "QF56", "18,505 km", "275° W"}));
+    // 5 spots in 5 minutes against a full scale of 60 an hour: the square root of 1.
+    EXPECT_EQ(t.openings.rows[0], (Rows::value_type{"#f2c40c 20m", "01:00", "—", "=#f2c40c 1.000"}));
+    EXPECT_EQ(t.reports.rows[0], (Rows::value_type{"#f2c40c 20m", "-7 dB", "12 dB"}));
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/decode/spot_gate.hpp"
+#include "gui/planner/profile.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "support/decode_log.hpp"
 #include "support/test_support.hpp"
@@ -90,7 +91,7 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     const auto first = area.stats->lines();
     EXPECT_GT(first, 81000u * 7 / 10 - 10);
     EXPECT_LT(first, 81000u * 7 / 10 + 1200);  // seven days and at most 64 KiB before them
-    EXPECT_EQ(text_of(area.status_label).rfind("Statistics of ", 0), 0u) << text_of(area.status_label);
+    EXPECT_EQ(text_of(area.status_label).rfind("From " + log + " · decodes since ", 0), 0u) << text_of(area.status_label);
     save_png(window, "stats-wide.png");
     EXPECT_GE(area.columns.size(), 2u);  // the cards stand side by side
 
@@ -161,6 +162,7 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     stats_gui::StatsArea area;
     area.persist = false;
     area.settings = [&] { return std::pair{log, std::string("FN42")}; };
+    area.history_db = (dir / "history.sqlite3").string();
     GtkWidget* window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), area.build());
     gtk_widget_set_size_request(area.widget, 420, 1400);
@@ -176,6 +178,12 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     EXPECT_TRUE(holds(receivers, "RX-888 MKII · 0001"));
     EXPECT_TRUE(holds(receivers, "0 min in 1 episode(s)"));
     EXPECT_TRUE(holds(cells(area.reporting_grid), "12 in 1 uploads"));
+    // The interval peaks went into the history database and came back as records.
+    auto peaks = cells(area.peaks_grid);
+    ASSERT_GE(peaks.size(), 8u);
+    EXPECT_EQ(peaks[3], "All-time");
+    EXPECT_NE(peaks[4].find(" · FT8"), std::string::npos) << peaks[4];
+    EXPECT_FALSE(area.peak_records.empty());
     auto overlap = cells(area.overlap_grid);
     ASSERT_GE(overlap.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(overlap.begin(), overlap.begin() + 4),
@@ -192,5 +200,43 @@ TEST(StatsTab, ReceiverCardsFromEngineLinesAndOverlapFromTwoEnginesDatabase) {
     area.session_started();
     area.render_health();
     EXPECT_TRUE(holds(cells(area.receivers_grid), "Nothing yet"));
+    gtk_widget_destroy(window);
+}
+
+TEST(StatsTab, ViewChoicesComeFromAndGoToTheActivityFile) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    ScopedEnv roaming{"APPDATA", (dir / "roaming").string()};
+    ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+    const std::string ini = launcher::config_path("activity.ini");
+    std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+    write_file(ini, "[Display]\ninterface-size=125\n[Stats]\nperiod=6\nsmoothing=7\nband=6m\n");
+    stats_gui::StatsArea area;
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    auto active = [](GtkWidget* c) {
+        const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(c));
+        return std::string(id ? id : "<none>");
+    };
+    EXPECT_EQ(active(area.period_combo), "6");
+    EXPECT_EQ(active(area.smoothing_combo), "15");  // not an offered choice: the default
+    stats::Summary s;
+    for (const char* name : {"20m", "40m"}) {
+        s.bands.push_back({});
+        s.bands.back().name = name;
+    }
+    area.show(s);
+    EXPECT_EQ(area.offered_bands, (std::vector<std::string>{"20m", "40m", "6m"}));
+    EXPECT_EQ(active(area.band_combo), "6m");
+    EXPECT_EQ(read_file(ini).find("smoothing=15"), std::string::npos);  // the tab's own settings save nothing
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.period_combo), "168");
+    std::string saved = read_file(ini);
+    for (const char* line : {"period=168", "smoothing=15", "band=6m", "interface-size=125"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    // A file that does not parse is never rewritten.
+    const std::string broken = "[Display\nnot a key file line\n";
+    write_file(ini, broken);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.period_combo), "1");
+    EXPECT_EQ(read_file(ini), broken);
     gtk_widget_destroy(window);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/live/control_client.hpp"
 #include "gui/shell/station.hpp"
 #include "support/capture.hpp"
 
@@ -67,4 +68,35 @@ TEST(FrequencySelfTest, IdleReceiversMeasuredCorrectedReversedSilentBrokenAndCan
     EXPECT_EQ(r.out, "Frequency check measurement, correction, reversed receiver, silence, failure and cancel passed\n")
         << r.err;
     EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAndTheRecording) {
+    gui_test::Station station;
+    tune(station, 10000000, 10000000, 12, "30");
+    App app;
+    gui_test::open_window(app, station, bin("morlith"));
+    app.start();
+    harness::wait_until([&] { return app.receiving() && !app.supervision.launches.empty(); }, "not started", 30);
+    std::string control = app.supervision.launches.front().values.at("audio-control");
+    auto status = [&] {
+        try {
+            return audio_request(control, "STATUS", 2000);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    harness::wait_until([&] { return status().rfind("OK", 0) == 0; }, "no control socket", 30);
+    app.check_frequency("DX1");
+    ASSERT_TRUE(app.frequency.current && app.frequency.current->live);
+    std::string wav = app.frequency.current->recording_path;
+    harness::wait_until([&] { return app.frequency.current->channel_added && std::filesystem::exists(wav); },
+                        "the listening channel did not record", 30);
+    EXPECT_NE(status().find("fcal"), std::string::npos);
+    app.close_frequency();
+    EXPECT_FALSE(app.frequency.current);
+    harness::wait_until([&] { return !std::filesystem::exists(wav) && status().find("fcal") == std::string::npos; },
+                        "the channel or its recording was left behind", 15);
+    EXPECT_TRUE(app.receiving());
+    app.stop();
+    harness::wait_until([&] { return app.supervision.children.empty(); }, "not stopped", 20);
 }

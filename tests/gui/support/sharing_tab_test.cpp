@@ -15,6 +15,9 @@
 #include "vellix/service/program_fixture.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/fake_api.hpp"
+#include "vellix/settings/gui.hpp"
+#include "vellix/settings/pages.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 namespace json = boost::json;
 using namespace testing_support;
@@ -80,6 +83,33 @@ TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
     // The workers answer into a loop whose tab is gone: nothing may touch it.
     harness::pump(6500);
     EXPECT_EQ(stations_asked, 1);
+}
+
+TEST(SharingTab, LoadsTheRealServicesPagesAndAsksForACallSignWhenTheStationHasNoName) {
+    vellix_test::Vellix v;
+    v.start(R"("station":{"name":"","callsign":"","grid":""})");
+    ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", v.settings_socket};
+    Window w;
+    gtk_window_set_default_size(GTK_WINDOW(w.window), 1100, 760);
+    ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
+    sharing_gui::SharingTab tab(GTK_WINDOW(w.window), "");
+    int notices = 0;
+    tab.notice = [&] { return ++notices, static_cast<int>(GTK_RESPONSE_OK); };
+    gtk_container_add(GTK_CONTAINER(w.window), tab.widget());
+    gtk_widget_show_all(w.window);
+    tab.start();
+    harness::wait_until([&] { return tab.loaded && !tab.registering && tab.callsign_hint(); }, "no call-sign hint", 20);
+    EXPECT_EQ(tab.visible_page(), "pages");
+    EXPECT_EQ(tab.notices, 1);
+    EXPECT_EQ(notices, 1);
+    EXPECT_TRUE(vellix::pages::sharing_switch());
+    EXPECT_EQ(tab.station_page_url(), "http://127.0.0.1:" + std::to_string(v.port) + "/?local=1&embed=1");
+    // A second start leaves the loaded pages in view and tells nobody twice.
+    tab.start();
+    EXPECT_EQ(tab.visible_page(), "pages");
+    harness::pump(1500);
+    EXPECT_EQ(tab.notices, 1);
+    vellix_test::shoot(w.window, std::string(MORLITH_BIN_DIR) + "/../sharing-tab.png");
 }
 
 TEST(SharingCheck, RegistersTheStationWithTheRealService) {

@@ -132,6 +132,18 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     ASSERT_TRUE(reports_one_receiver(*link)) << broker.output();
     EXPECT_TRUE(broker.said("started receiver 0 (rtl-sdr )")) << broker.output();
 
+    // The radio report of the running receiver, from the real engine's control socket.
+    link->send({{"t", "radio"}, {"q", 2}});
+    ASSERT_TRUE(eventually([&] { return !link->texts("radio").empty(); }, std::chrono::seconds(60))) << broker.output();
+    auto radio = link->texts("radio").back();
+    EXPECT_EQ(radio.at("q").to_number<double>(), 2);
+    ASSERT_EQ(radio.at("list").as_array().size(), 1u) << bj::serialize(radio);
+    const bj::object& entry = radio.at("list").as_array()[0].as_object();
+    EXPECT_EQ(entry.at("attached"), false);
+    EXPECT_EQ(entry.at("backend"), "rtl-sdr");
+    ASSERT_TRUE(entry.contains("status")) << bj::serialize(entry);
+    EXPECT_EQ(std::string(entry.at("status").as_string()).rfind("OK", 0), 0u) << bj::serialize(entry);
+
     listen(*link, 1, 14198500, "pcm");
     ASSERT_TRUE(eventually([&] { return link->data(1).size() >= 75; }, std::chrono::seconds(60))) << broker.output();
     auto frames = link->data(1);
@@ -163,6 +175,24 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     const std::string out = broker.output();
     EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0")) << out;
+}
+
+TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {
+    // The engine as the broker runs it, with the SDRplay API stand-in listing one RSP1.
+    write_file(dir / "morlith", "#!/bin/sh\nexec " + bin("morlith") + " \"$@\" --api-library " + VELLIX_FAKE_SDRPLAY +
+                                    "\n");
+    std::filesystem::permissions(dir / "morlith", std::filesystem::perms::owner_all);
+    write_file(dir / "sdrplay.script", "device hw=1 serial=DX1\n");
+    ScopedEnv script{"FAKE_SDRPLAY_SCRIPT", (dir / "sdrplay.script").string()};
+    BrokerProcess broker({"--link", service.path(), "--engine", (dir / "morlith").string()});
+    auto link = service.accept();
+    ASSERT_TRUE(link);
+    link->send({{"t", "devices"}, {"q", 1}});
+    ASSERT_TRUE(eventually([&] { return !link->texts("devices").empty(); }, std::chrono::seconds(60))) << broker.output();
+    auto devices = link->texts("devices").back();
+    EXPECT_EQ(devices.at("q").to_number<double>(), 1);
+    EXPECT_EQ(bj::serialize(devices.at("list")),
+              R"([{"backend":"sdrplay","model":"RSP1","serial":"DX1","available":true}])");
 }
 
 TEST_F(BrokerEngines, SpotterEngineIsSharedWhenAttachIsOn) {

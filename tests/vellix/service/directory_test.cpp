@@ -6,19 +6,15 @@
 
 #include <sstream>
 
-#include "fake_directory.hpp"
-#include "program_fixture.hpp"
+#include "directory_fixture.hpp"
 
 namespace json = boost::json;
 using vellix_test::sh;
 
-namespace {
-
 using vellix_test::Directory;
+using vellix_test::state_of;
 
-json::object state_of(const vellix_test::Vellix& v) {
-    return json::parse(v.api("/api/state")).as_object();
-}
+namespace {
 
 json::object directory_record(const vellix_test::Vellix& v) {
     return state_of(v).at("status").as_object().at("directory").as_object();
@@ -28,9 +24,9 @@ json::object directory_record(const vellix_test::Vellix& v) {
 
 TEST(VellixDirectory, RegisterThenSignedCheckInsRefusalsAndSilence) {
     Directory directory;
-    testing_support::ScopedEnv trust{"SSL_CERT_FILE", directory.ca};
     vellix_test::Vellix v;
-    v.start(R"("directory":{"url":")" + directory.url() + R"("},"station":{"name":"Hilltop","callsign":"N0CALL"})");
+    v.start(R"("directory":{"url":")" + directory.url() + R"("},"station":{"name":"Hilltop","callsign":"N0CALL"})",
+            {"--trust", directory.ca});
 
     // Unregistered: no check-in goes out.
     std::string answer = v.api("/api/register", "-d '{\"email\":\"a@b.c\"}'");

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the station directory on loopback: fake_directory.py over https with a
-// certificate authority made for the test (point SSL_CERT_FILE at `ca`).
+// certificate authority made for the test (point SSL_CERT_FILE or `vellix --trust` at `ca`).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@ struct Directory {
     std::string ca = (dir / "ca.pem").string();
     std::string script = (dir / "script.json").string();
     std::string requests = (dir / "requests.log").string();
+    std::string ca_key = (dir / "ca.key").string();
     pid_t pid = -1;
     int port = 0;
 

@@ -4,7 +4,9 @@
 fake_directory.py CERT KEY SCRIPT LOG PORTFILE
 
 SCRIPT is a JSON object read afresh for every request: path -> answer, where an answer is
-{"status": 200, "body": {...}} or {"silent": true} (take the request, never answer).
+{"status": 200, "body": {...}}, {"silent": true} (take the request, never answer),
+{"steps": {STEP: answer, ...}} (by the body's "step"), or {"sign": true} (the body's "csr"
+signed with the CA in the script's "ca" and "ca_key": {"state": "issued", "certificate": PEM}).
 Every request is appended to LOG as one JSON line: path, headers, body, and "signed_ok"
 when the script's "secret" is set (the X-Vellix-Signature checked by HMAC-SHA256).
 """
@@ -13,7 +15,9 @@ import hmac
 import http.server
 import json
 import ssl
+import subprocess
 import sys
+import tempfile
 import time
 
 cert, key, script_path, log_path, port_path = sys.argv[1:6]
@@ -43,6 +47,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(log_path, "a") as f:
             f.write(json.dumps(record) + "\n")
         answer = script.get(self.path.rsplit("/", 1)[-1], {"status": 404, "body": {"error": "no such thing"}})
+        if "steps" in answer:
+            answer = answer["steps"].get(json.loads(body).get("step"), {"body": {}})
+        if answer.get("sign"):
+            with tempfile.TemporaryDirectory() as d:
+                with open(d + "/csr", "w") as f:
+                    f.write(json.loads(body)["csr"])
+                subprocess.run(["openssl", "x509", "-req", "-in", d + "/csr", "-CA", script["ca"], "-CAkey",
+                                script["ca_key"], "-CAcreateserial", "-CAserial", d + "/serial", "-days", "90",
+                                "-copy_extensions", "copy", "-out", d + "/cert"], check=True,
+                               stderr=subprocess.DEVNULL)
+                with open(d + "/cert") as f:
+                    answer = {"body": {"state": "issued", "certificate": f.read()}}
         if answer.get("silent"):
             time.sleep(45)
             return

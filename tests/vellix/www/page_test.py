@@ -92,8 +92,11 @@ def all_txt_line(t, message, snr=-10, audio=1200):
     return f"{stamp} {DIAL / 1e6:11.6f} Rx FT8   {snr:4d}  0.1 {audio:4d} {message}\n"
 
 
-async def listener(browser, number, station, codec):
-    address = f"127.0.1.{number}"
+async def listener(browser, number, station, codec, host=None, expect=None):
+    """One page asking for `codec` at `host` (its own 127.0.1.x address by default), which
+    should end up on `expect` (the codec asked for by default)."""
+    address = host or f"127.0.1.{number}"
+    expect = expect or codec
     target = await browser.call("Target.createTarget", {"url": "about:blank"})
     session = (await browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}))["sessionId"]
     await browser.call("Runtime.enable", {}, session)
@@ -102,7 +105,7 @@ async def listener(browser, number, station, codec):
     await browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": "delete window.RTCPeerConnection;"}, session)
     await browser.call("Page.navigate", {"url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"},
                        session)
-    kind = CODEC_KIND[codec]
+    kind = CODEC_KIND[expect]
 
     async def ready():
         for _ in range(600):
@@ -123,7 +126,7 @@ async def listener(browser, number, station, codec):
     best = max(range(len(values)), key=lambda i: values[i])
     row_peak = row["lo"] + (best + 0.5) * (row["hi"] - row["lo"]) / len(values)
     shot = await browser.call("Page.captureScreenshot", {"format": "png"}, session)
-    with open(os.path.join(OUT, f"listener-page-{codec}.png"), "wb") as f:
+    with open(os.path.join(OUT, f"listener-page-{codec}{'-' + host if host else ''}.png"), "wb") as f:
         f.write(base64.b64decode(shot["data"]))
     secure = got[3]
     applied = await browser.evaluate(session, "vellix.codec")
@@ -131,7 +134,7 @@ async def listener(browser, number, station, codec):
     await browser.call("Target.closeTarget", {"targetId": target["targetId"]})
     return {"listeners": listeners, "codec": codec, "rate": rate, "hz": peak_hz(samples[-2400 * rate // 12000:], rate),
             "row_peak": row_peak, "bin": (row["hi"] - row["lo"]) / len(values), "secure": secure,
-            "applied": applied}
+            "applied": applied, "expect": expect, "host": address}
 
 
 def start_chromium(station, switches=()):
@@ -159,22 +162,27 @@ def main():
         with open(station.all_txt, "a") as f:
             f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
             f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
-        browser, devtools_url = start_chromium(station)
+        # A name that is not loopback by its spelling makes an insecure context, where the page
+        # has no WebCodecs and asks for IMA ADPCM in place of Opus; it still reaches 127.0.1.5.
+        browser, devtools_url = start_chromium(station, ("--host-resolver-rules=MAP vellix.test 127.0.1.5",))
 
         async def drive():
             async with DevTools(devtools_url) as browser_link:
                 results = []
                 for number, codec in enumerate(("pcm", "adpcm", "opus"), start=2):
                     results.append(await listener(browser_link, number, station, codec))
+                results.append(await listener(browser_link, 5, station, "opus", "vellix.test", "adpcm"))
                 return results
 
         results = asyncio.run(drive())
         failures = []
         for r in results:
-            print(f"{r['codec']}: audio {r['hz']} Hz at {r['rate']} Hz, row peak {r['row_peak']:.0f} Hz, "
+            print(f"{r['codec']} at {r['host']}: audio {r['hz']} Hz at {r['rate']} Hz, row peak {r['row_peak']:.0f} Hz, "
                   f"secure context {r['secure']}, codec {r['applied']}")
-            if r["applied"] != r["codec"]:
-                failures.append(f"{r['codec']}: the page chose {r['applied']}")
+            if r["applied"] != r["expect"]:
+                failures.append(f"{r['codec']} at {r['host']}: the page chose {r['applied']}")
+            if r["secure"] != r["host"].startswith("127."):
+                failures.append(f"{r['codec']} at {r['host']}: secure context {r['secure']}")
             if abs(r["hz"] - 1500) > 20:
                 failures.append(f"{r['codec']}: audio peaks at {r['hz']} Hz")
             if abs(r["row_peak"] - CARRIER) > 2 * r["bin"]:

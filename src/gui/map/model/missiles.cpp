@@ -12,13 +12,13 @@ namespace {
 
 constexpr double radian = M_PI / 180;
 
-std::string clean(std::string piece) {
+std::string clean(std::string text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!piece.empty() && blank(piece.back())) piece.pop_back();
+    while (!text.empty() && blank(text.back())) text.pop_back();
     std::size_t first = 0;
-    while (first < piece.size() && blank(piece[first])) ++first;
+    while (first < text.size() && blank(text[first])) ++first;
     std::string out;
-    for (char c : piece.substr(first))
+    for (char c : text.substr(first))
         if (c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
@@ -69,11 +69,11 @@ void Missiles::launch(const std::optional<std::pair<double, double>>& home, cons
     while (at <= targets.size()) {
         std::size_t comma = targets.find(',', at);
         if (comma == std::string::npos) comma = targets.size();
-        std::string piece = clean(targets.substr(at, comma - at));
+        std::string square = clean(targets.substr(at, comma - at));
         at = comma + 1;
-        if (piece.empty()) continue;
-        if (auto centre = stats::grid_centre(piece)) found.push_back({piece, *centre});
-        else bad = piece;
+        if (square.empty()) continue;
+        if (auto centre = stats::grid_centre(square)) found.push_back({square, *centre});
+        else bad = square;
     }
     if (!bad.empty()) {
         say(bad + " is not a grid square.", now);

@@ -4,10 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <set>
 #include <regex>
 #include <sstream>
 
 #include "engine/history/activity_history.hpp"
+#include "gui/stats/model/geography.hpp"
+#include "gui/stats/model/heat.hpp"
 
 namespace stats {
 namespace {
@@ -197,6 +201,139 @@ OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::
         table.rows.push_back(std::move(row));
     }
     return table;
+}
+
+Rows peak_rows(const std::map<std::pair<std::string, std::string>, std::uint32_t>& peaks_24h,
+               const std::map<std::pair<std::string, std::string>, IntervalRecord>& records, const Summary& summary) {
+    std::map<std::string, std::string> colours;
+    for (const auto& b : summary.bands) colours[b.name] = b.colour;
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto& [k, v] : peaks_24h) keys.insert(k);
+    for (const auto& [k, v] : records) keys.insert(k);
+    struct Row {
+        std::string band, mode;
+        std::uint32_t day = 0, month = 0, ever = 0;
+        double ever_at = 0;
+    };
+    std::vector<Row> rows;
+    for (const auto& key : keys) {
+        Row r{key.first, key.second};
+        if (auto p = peaks_24h.find(key); p != peaks_24h.end()) r.day = p->second;
+        if (auto c = records.find(key); c != records.end()) {
+            r.month = c->second.month_count;
+            r.ever = c->second.all_time_count;
+            r.ever_at = c->second.all_time_set_at;
+        }
+        if (r.day == 0 && r.ever == 0) continue;
+        rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.ever != b.ever) return a.ever > b.ever;
+        if (a.day != b.day) return a.day > b.day;
+        if (a.band != b.band) return a.band < b.band;
+        return a.mode < b.mode;
+    });
+    auto utc = [](double t, const char* format) {
+        const std::time_t s = static_cast<std::time_t>(t);
+        std::tm tm{};
+        gmtime_r(&s, &tm);
+        char text[32];
+        return std::string(text, std::strftime(text, sizeof text, format, &tm));
+    };
+    const std::string year = summary.now != 0 ? utc(summary.now, "%Y") : "";
+    Rows out;
+    for (const auto& r : rows) {
+        auto colour = colours.find(r.band);
+        std::string dot = colour != colours.end() && colour->second.size() == 7 ? colour->second : "#63b6ee";
+        std::string ever = "—";
+        if (r.ever) {
+            ever = number(r.ever);
+            if (r.ever_at > 0)
+                ever += " · " + utc(r.ever_at, year.empty() || utc(r.ever_at, "%Y") == year ? "%b %d" : "%b %d, %Y");
+        }
+        out.push_back({dot + " " + r.band + " · " + r.mode, r.day ? number(r.day) : "—", r.month ? number(r.month) : "—",
+                       ever});
+    }
+    return out;
+}
+
+namespace {
+
+std::string utc_text(double t, const char* format) {
+    const std::time_t s = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char text[48];
+    return std::string(text, std::strftime(text, sizeof text, format, &tm));
+}
+
+std::string band_cell(const BandRow& b) {
+    return (b.colour.size() == 7 ? b.colour : std::string("#63b6ee")) + " " + b.name;
+}
+
+}  // namespace
+
+SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const std::string& grid) {
+    SummaryTables t;
+    if (s.now == 0) {
+        t.status = "Not read yet.";
+    } else {
+        t.status = s.earliest == 0 ? "No decodes found in " + all_txt
+                                   : "From " + all_txt + " · decodes since " + utc_text(s.earliest, "%Y-%m-%d %H:%M UTC") +
+                                         " · updated " + utc_text(s.now, "%H:%M:%S UTC") + " · \"today\" is the UTC day";
+        if (grid.empty()) t.status += " · set your grid on the Station page for distances and bearings";
+        if (!s.has_countries) t.status += " · country file (cty.dat) not found, so no country counts";
+    }
+    auto spots = [](std::uint64_t n) { return number(n) + " spots"; };
+    t.now.rows = {{"Last 60 minutes", spots(s.decodes_hour)},
+                  {"Today", spots(s.decodes_today)},
+                  {"Busiest hour today",
+                   s.busiest_hour ? utc_text(*s.busiest_hour, "%H:00") + " · " + number(s.busiest_count) : "—"},
+                  {"Last 24 hours", spots(s.decodes_day)},
+                  {"Last 7 days", spots(s.decodes_week)}};
+    t.bands.header = {"Band", "60 min", "24 h", "7 days"};
+    for (const auto& b : s.bands) t.bands.rows.push_back({band_cell(b), number(b.hour), number(b.day), number(b.week)});
+    t.modes.header = {"Mode", "60 min", "24 h", "7 days"};
+    for (const auto& m : s.modes) t.modes.rows.push_back({m.mode, number(m.hour), number(m.day), number(m.week)});
+    t.stations.rows = {{"Callsigns, last 60 minutes", number(s.stations_hour)},
+                       {"Callsigns today", number(s.stations_today)},
+                       {"New today (not in the 7 days before)", number(s.new_today)}};
+    t.heard.header = {"Callsign", "Decodes"};
+    for (const auto& c : s.heard_most) t.heard.rows.push_back({c.name, number(c.count)});
+    std::string continents = "—";
+    if (s.has_countries) {
+        continents = std::to_string(s.continents.size());
+        for (std::size_t i = 0; i < s.continents.size(); ++i) continents += (i ? " " : " · ") + s.continents[i];
+    }
+    t.reach.rows = {{"Grid squares", number(s.squares_today)},
+                    {"Countries", s.has_countries ? number(s.country_count) : "—"},
+                    {"Continents", continents}};
+    t.countries.header = {"Country", "Stations"};
+    for (const auto& c : s.countries) t.countries.rows.push_back({c.name, number(c.count)});
+    t.farthest.header = {"Band", "Station", "Grid", "Distance", "Bearing"};
+    t.openings.header = {"Band", "First", "Last", "Last 5 min"};
+    t.reports.header = {"Band", "Median", "Best"};
+    for (const auto& b : s.bands) {
+        if (!b.far_call.empty())
+            t.farthest.rows.push_back({band_cell(b), b.far_call, b.far_grid,
+                                       number(static_cast<std::uint64_t>(std::llround(b.far_km))) + " km",
+                                       std::to_string(std::lround(b.far_bearing)) + "° " + compass(b.far_bearing)});
+        if (b.first) {
+            double full = 60;
+            for (std::size_t k = 0; k < s.series_bands.size(); ++k)
+                if (s.series_bands[k] == b.name) full = heat_full(s, k);
+            const double x = double(b.recent) * 12 / full;
+            const double level = b.recent == 0 ? 0 : x < 1 ? std::sqrt(x) : 1;
+            char bar[32];
+            std::snprintf(bar, sizeof bar, "=%s %.3f", b.colour.size() == 7 ? b.colour.c_str() : "#63b6ee", level);
+            t.openings.rows.push_back(
+                {band_cell(b), utc_text(*b.first, "%H:%M"), b.last ? utc_text(*b.last, "%H:%M") : "—", bar});
+        }
+        if (b.median_snr)
+            t.reports.rows.push_back({band_cell(b), std::to_string(*b.median_snr) + " dB",
+                                      b.best_snr ? std::to_string(*b.best_snr) + " dB" : "—"});
+    }
+    return t;
 }
 
 }  // namespace stats

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/decode/spot_gate.hpp"
+#include "engine/history/psk_report_writer.hpp"
+#include "gui/stats/model/station_stats.hpp"
 
 namespace stats {
 
@@ -51,5 +53,18 @@ struct OverlapTable {
 };
 OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::vector<std::string>& receiver_names,
                            bool calls);
+
+// The status line and the summary cards of one snapshot, each table as header and rows.
+struct SummaryTables {
+    std::string status;
+    OverlapTable now, bands, modes, stations, heard, reach, countries, farthest, openings, reports;
+};
+SummaryTables summary_tables(const Summary& summary, const std::string& all_txt, const std::string& grid);
+
+// The PEAK STATIONS / INTERVAL rows: per band and mode the last day's busiest interval,
+// the 30-day and the all-time record with its date; records first, then the day's peak.
+Rows peak_rows(const std::map<std::pair<std::string, std::string>, std::uint32_t>& peaks_24h,
+               const std::map<std::pair<std::string, std::string>, IntervalRecord>& records,
+               const Summary& summary);
 
 }  // namespace stats

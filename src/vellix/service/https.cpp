@@ -1,0 +1,301 @@
+// The station's own HTTPS certificate: a key and request made here, signed by the
+// directory for the name it gives the station, installed and renewed before it runs out.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "platform/owner.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/service/https.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/relay.hpp"
+#include "vellix/service/settings.hpp"
+
+namespace vellix {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+extern std::condition_variable https_wake;
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Freer {
+    void operator()(T* p) const { F(p); }
+};
+using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using Req = std::unique_ptr<X509_REQ, Freer<X509_REQ, X509_REQ_free>>;
+using Store = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
+using StoreCtx = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+[[noreturn]] void ssl_fail(const std::string& what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    throw std::runtime_error(what + " (" + std::to_string(code) + ")");
+}
+
+Bio memory(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+std::string drained(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+double unix_time(const ASN1_TIME* t) {
+    std::tm when{};
+    if (!t || ASN1_TIME_to_tm(t, &when) != 1) throw std::runtime_error("unreadable certificate date");
+    return static_cast<double>(timegm(&when));
+}
+
+fs::path folder() { return fs::path(settings_path).parent_path() / "https"; }
+
+std::string read_or_empty(const fs::path& p) {
+    try {
+        return read_file(p.string());
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+void forget_pending(const fs::path& dir) {
+    std::error_code ignored;
+    for (const char* f : {"pending-key.pem", "pending.csr", "pending-name"}) fs::remove(dir / f, ignored);
+}
+
+// The key, chain and name go into a fresh folder that then takes the place of the old set
+// in one step, so no failure part-way leaves a key beside another certificate.
+void install_files(const fs::path& dir, const std::string& key, const std::string& chain, const std::string& name) {
+    fs::path fresh = dir / "current.new", now = dir / "current";
+    std::error_code ignored;
+    fs::remove_all(fresh, ignored);
+    fs::create_directories(fresh);
+    ::chmod(fresh.c_str(), 0700);
+    write_private_file((fresh / "key.pem").string(), key);
+    write_private_file((fresh / "chain.pem").string(), chain);
+    write_private_file((fresh / "name").string(), name);
+    if (fs::exists(now)) {
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, now.c_str(), RENAME_EXCHANGE) != 0)
+            throw std::runtime_error("cannot write " + now.string());
+        fs::remove_all(fresh, ignored);
+    } else {
+        fs::rename(fresh, now);
+    }
+}
+
+}  // namespace
+
+void set_https_state(json::object state) {
+    std::lock_guard hold(https.lock);
+    https.work = std::move(state);
+}
+
+CertificateRequest make_request(const std::string& host) {
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key) ssl_fail("cannot make a key");
+    Req req(X509_REQ_new());
+    if (!req) ssl_fail("cannot make a certificate request");
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    if (X509_REQ_set_version(req.get(), 0) != 1 ||
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
+                                   -1, 0) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key.get()) != 1)
+        ssl_fail("cannot make a certificate request");
+    std::string san = "DNS:" + host;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+    if (!ext) ssl_fail("cannot name the certificate request");
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, ext);
+    int added = X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (added != 1) ssl_fail("cannot name the certificate request");
+    if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) ssl_fail("cannot sign the certificate request");
+    Bio key_out(BIO_new(BIO_s_mem())), req_out(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_X509_REQ(req_out.get(), req.get()) != 1)
+        ssl_fail("cannot sign the certificate request");
+    return {drained(key_out.get()), drained(req_out.get())};
+}
+
+std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& chain, const std::string& key) {
+    namespace ssl = boost::asio::ssl;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->use_certificate_chain(boost::asio::buffer(chain));
+    context->use_private_key(boost::asio::buffer(key), ssl::context::pem);
+    return context;
+}
+
+void use_certificate(const std::string& chain, const std::string& key_pem, const std::string& name) {
+    std::vector<Cert> certs;
+    {
+        Bio in = memory(chain);
+        while (X509* c = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
+        ERR_clear_error();
+    }
+    if (certs.empty()) throw std::runtime_error("no certificate in the answer");
+    Bio key_in = memory(key_pem);
+    Key key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr));
+    if (!key || X509_check_private_key(certs[0].get(), key.get()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("the certificate is not for this station's key");
+    }
+    Store store(X509_STORE_new());
+    os::load_system_roots(store.get());
+    if (!extra_trust.empty()) X509_STORE_load_file(store.get(), extra_trust.c_str());
+    STACK_OF(X509)* middle = sk_X509_new_null();
+    for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(middle, certs[i].get());
+    StoreCtx check(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(check.get(), store.get(), certs[0].get(), middle);
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(check.get()), name.c_str(), name.size());
+    int ok = X509_verify_cert(check.get());
+    std::string why = ok == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(check.get()));
+    sk_X509_free(middle);
+    ERR_clear_error();
+    if (ok != 1) throw std::runtime_error("the certificate does not check out: " + why);
+    double not_before = unix_time(X509_get0_notBefore(certs[0].get()));
+    double not_after = unix_time(X509_get0_notAfter(certs[0].get()));
+    std::shared_ptr<boost::asio::ssl::context> context;
+    try {
+        context = server_context(chain, key_pem);
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error(e.code().message());
+    }
+    use_certificate(std::move(context), name, not_before, not_after);
+}
+
+void https_certificates() {
+    const fs::path dir = folder();
+    const fs::path set = dir / "current";
+    try {
+        use_certificate(read_file((set / "chain.pem").string()), read_file((set / "key.pem").string()),
+                        read_file((set / "name").string()));
+    } catch (const std::exception&) {
+    }
+    double backoff = 0, next_try = 0;
+    std::mutex own;
+    auto wait = [&](double seconds) {
+        std::unique_lock hold(own);
+        https_wake.wait_for(hold, std::chrono::duration<double>(std::max(0.0, seconds)));
+    };
+    for (;;) {
+        json::object settings = current();
+        std::string id = text(settings, "directory", "id"), secret = text(settings, "directory", "secret"),
+                    url = text(settings, "directory", "url");
+        std::string host;
+        {
+            std::lock_guard hold(directory_lock);
+            if (const json::value* n = directory_state.if_contains("name"); n && n->is_string())
+                host = std::string(n->as_string());
+        }
+        bool installed = false, due = false;
+        std::string installed_name;
+        double renew_at = 0;
+        {
+            std::lock_guard hold(https.lock);
+            installed = static_cast<bool>(https.context);
+            renew_at = https.not_before + 2 * (https.not_after - https.not_before) / 3;
+            due = installed && wall_now() > renew_at;
+            installed_name = https.name;
+        }
+        if (relay_active()) {
+            set_https_state({{"state", "relayed"}});
+            wait(60);
+            continue;
+        }
+        if (due || !installed) {
+            if (host.empty()) {
+                if (!installed) set_https_state({{"state", "waiting"}});
+                wait(60);
+                continue;
+            }
+        } else if (host.empty() || host == installed_name) {
+            set_https_state({{"state", "active"}});
+            wait(std::clamp(renew_at - wall_now(), 60.0, 3600.0));
+            continue;
+        }
+        // Request.
+        double now = static_cast<double>(std::time(nullptr));
+        if (next_try > now) {
+            wait(std::min(next_try - now, 600.0));
+            continue;
+        }
+        try {
+            std::string key, csr;
+            bool reuse = false;
+            if (read_or_empty(dir / "pending-name") == host) {
+                std::error_code e;
+                auto written = fs::last_write_time(dir / "pending.csr", e);
+                if (!e) {
+                    double age = std::chrono::duration<double>(fs::file_time_type::clock::now() - written).count();
+                    key = read_or_empty(dir / "pending-key.pem");
+                    csr = read_or_empty(dir / "pending.csr");
+                    reuse = age < 86400 && !key.empty() && !csr.empty();
+                }
+            }
+            if (!reuse) {
+                auto made = make_request(host);
+                key = made.key;
+                csr = made.csr;
+                fs::create_directories(dir);
+                ::chmod(dir.c_str(), 0700);
+                write_private_file((dir / "pending-key.pem").string(), key);
+                write_private_file((dir / "pending.csr").string(), csr);
+                write_private_file((dir / "pending-name").string(), host);
+            }
+            set_https_state({{"state", "requesting"}, {"name", host}});
+            std::string body = json::serialize(json::object{{"id", id}, {"ts", wall_now()}, {"csr", csr}});
+            json::value parsed = json::parse(post(url + "/certificate", body, {{"X-Vellix-Signature", sign(secret, body)}}));
+            const json::value* state = parsed.is_object() ? parsed.as_object().if_contains("state") : nullptr;
+            if (!state || !state->is_string()) throw std::runtime_error("the directory's answer has no state");
+            std::string s(state->as_string());
+            if (s == "issued") {
+                const json::value* c = parsed.as_object().if_contains("certificate");
+                if (!c || !c->is_string()) throw std::runtime_error("the directory's answer has no certificate");
+                std::string chain(c->as_string());
+                use_certificate(chain, key, host);
+                install_files(dir, key, chain, host);
+                forget_pending(dir);
+                say("https: certificate for " + host + " installed");
+                heartbeat_soon();
+                backoff = 0;
+                continue;
+            }
+            if (s == "failed") {
+                const json::value* e = parsed.as_object().if_contains("error");
+                throw Refused(e && e->is_string() ? std::string(e->as_string()) : "the directory refused", 0);
+            }
+            wait(15);
+        } catch (const Refused& refusal) {
+            forget_pending(dir);
+            backoff = 2 * backoff < 3600 ? 3600 : std::min(2 * backoff, 86400.0);
+            say(std::string("https: ") + refusal.what());
+            double at = static_cast<double>(std::time(nullptr));
+            set_https_state({{"state", "failed"}, {"error", refusal.what()}, {"retry", std::floor(at + backoff)}});
+            next_try = at + backoff;
+        } catch (const std::exception& failure) {
+            set_https_state({{"state", "requesting"}, {"name", host}, {"error", failure.what()}});
+            next_try = static_cast<double>(std::time(nullptr)) + 60;
+        }
+    }
+}
+
+}  // namespace vellix

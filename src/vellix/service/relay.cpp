@@ -1,0 +1,374 @@
+// The relay tunnel: one WebSocket over TLS to the maker's relay that carries listeners who
+// cannot come in directly, each as a numbered channel; and the thread that keeps it up.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <regex>
+
+#include "platform/owner.hpp"
+#include "vellix/common/text.hpp"
+#include "vellix/service/front.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/relay.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
+
+namespace vellix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int relay_generation = 0;
+std::condition_variable relay_wake;
+std::shared_ptr<Tunnel> tunnel_now;
+
+class TunnelSession final : public Session {
+public:
+    TunnelSession(std::weak_ptr<Tunnel> tunnel_, int channel_, std::string address)
+        : Session(std::move(address), true, nullptr, false), tunnel(std::move(tunnel_)), channel(channel_) {}
+
+    void transport(std::string payload, bool binary, bool droppable) override {
+        if (auto t = tunnel.lock()) t->frame(channel, binary ? 1 : 0, std::move(payload), droppable);
+    }
+    void end() override {
+        if (auto t = tunnel.lock()) t->end(channel);
+    }
+
+    std::weak_ptr<Tunnel> tunnel;
+    int channel;
+};
+
+std::string as_text(const json::object& o, const char* key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+}  // namespace
+
+struct Tunnel::Wire {
+    explicit Wire(asio::io_context& io, asio::ssl::context& tls) : resolver(io), ws(io, tls), write_timer(io) {}
+    tcp::resolver resolver;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+    asio::steady_timer write_timer;
+};
+
+Tunnel::Tunnel(std::string secret_, std::string key_, std::string id_, std::string host_, std::string port_,
+               std::string path_)
+    : host(std::move(host_)),
+      port(std::move(port_)),
+      path(std::move(path_)),
+      id(std::move(id_)),
+      key(std::move(key_)),
+      secret(std::move(secret_)),
+      tls(asio::ssl::context::tls_client) {
+    os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
+    if (!extra_trust.empty()) {
+        boost::system::error_code ignored;
+        tls.load_verify_file(extra_trust, ignored);
+    }
+    wire = std::make_unique<Wire>(io, tls);
+}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::finish(const std::string& why) {
+    if (ended) return;
+    ended = true;
+    reason = why;
+    io.stop();
+}
+
+// Internal handlers capture the bare pointer: the tunnel owns the I/O context, so a handler
+// never outlives it, and one left pending when the context stops is destroyed unrun.
+void Tunnel::run() {
+    wire->resolver.async_resolve(host, port, [this](beast::error_code e, tcp::resolver::results_type found) {
+        if (e) return finish("cannot find " + host + ": " + e.message());
+        auto& tcp_stream = beast::get_lowest_layer(wire->ws);
+        tcp_stream.expires_after(std::chrono::seconds(20));
+        tcp_stream.async_connect(found, [this](beast::error_code e, const tcp::endpoint&) {
+            if (e) return finish("cannot connect to " + host + ": " + e.message());
+            auto& tcp_stream = beast::get_lowest_layer(wire->ws);
+            boost::system::error_code ignored;
+            tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+            auto& tls_stream = wire->ws.next_layer();
+            if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
+                return finish("the secure connection to " + host + " failed: the name cannot be sent");
+            tls_stream.set_verify_mode(asio::ssl::verify_peer);
+            tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+            tls_stream.async_handshake(asio::ssl::stream_base::client, [this](beast::error_code e) {
+                if (e) return finish("the secure connection to " + host + " failed: " + e.message());
+                beast::get_lowest_layer(wire->ws).expires_never();
+                websocket::stream_base::timeout limits{};
+                limits.handshake_timeout = std::chrono::seconds(20);
+                limits.idle_timeout = std::chrono::seconds(60);
+                limits.keep_alive_pings = true;
+                wire->ws.set_option(limits);
+                wire->ws.read_message_max(65536);
+                wire->ws.set_option(websocket::stream_base::decorator(
+                    [](websocket::request_type& r) { r.set(beast::http::field::user_agent, "Vellix/0.28.2"); }));
+                std::string host_field = port == "443" ? host : host + ":" + port;
+                wire->ws.async_handshake(host_field, path, [this](beast::error_code e) {
+                    if (e) return finish("the relay did not take the connection: " + e.message());
+                    upgraded = true;
+                    read();
+                    if (!queue.empty() && !writing) write();
+                });
+            });
+        });
+    });
+}
+
+void Tunnel::read() {
+    wire->ws.async_read(wire->buffer, [this](beast::error_code e, std::size_t) {
+        if (ended) return;
+        if (e) {
+            return finish(welcomed ? "the relay connection closed: " + e.message()
+                                   : "the relay closed the connection: " + e.message());
+        }
+        std::string message = beast::buffers_to_string(wire->buffer.data());
+        wire->buffer.consume(wire->buffer.size());
+        if (wire->ws.got_binary()) {
+            if (message.size() > 2 && message[2] == 0) {
+                int channel = static_cast<unsigned char>(message[0]) | static_cast<unsigned char>(message[1]) << 8;
+                if (auto it = channels.find(channel); it != channels.end()) it->second->handle(message.substr(3));
+            }
+        } else {
+            boost::system::error_code parse_error;
+            json::value parsed = json::parse(message, parse_error);
+            if (!parse_error && parsed.is_object()) control(parsed.as_object());
+        }
+        if (!ended) read();
+    });
+}
+
+void Tunnel::control(const json::object& message) {
+    const json::value* t = message.if_contains("t");
+    if (!t || !t->is_string()) return;
+    std::string kind(t->as_string());
+    if (kind == "challenge") {
+        std::string nonce = as_text(message, "nonce").substr(0, 128);
+        json::object hello{{"t", "hello"},
+                           {"id", id},
+                           {"key", key},
+                           {"version", "0.28.2"},
+                           {"software", "Vellix 0.28.2 \xC2\xB7 Morlith 0.95.12"},
+                           {"sig", sign(secret, "relay:" + nonce + ":" + id + ":" + key)}};
+        send_control(json::serialize(hello));
+    } else if (kind == "welcome") {
+        welcomed = true;
+        const json::value* l = message.if_contains("listeners");
+        double listeners = l && l->is_number() ? l->to_number<double>() : 0;
+        std::string url = as_text(message, "url");
+        set_relay_state({{"state", "connected"}, {"url", url}, {"listeners", listeners}, {"since", wall_now()}});
+        say("relay: connected; listeners reach this station at " + url);
+        heartbeat_soon();
+    } else if (kind == "refused") {
+        refused = true;
+        finish(as_text(message, "text").substr(0, 300));
+    } else if (kind == "open" || kind == "close") {
+        const json::value* v = message.if_contains("v");
+        if (!v || !(v->is_int64() || v->is_uint64())) return;
+        std::int64_t channel = v->is_int64() ? v->as_int64() : static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), 1 << 20));
+        if (channel < 1 || channel > 65535) return;
+        int c = static_cast<int>(channel);
+        if (kind == "close") {
+            auto it = channels.find(c);
+            if (it == channels.end()) return;
+            auto session = it->second;
+            channels.erase(it);
+            session->gone_now();
+            return;
+        }
+        std::string address = as_text(message, "addr");
+        boost::system::error_code bad;
+        asio::ip::make_address(address, bad);
+        if (bad || channels.count(c)) return;
+        auto session = std::make_shared<TunnelSession>(weak_from_this(), c, address);
+        channels[c] = session;
+        session->opened();
+    }
+}
+
+void Tunnel::send_control(std::string text) {
+    if (ended) return;
+    enqueue({std::move(text), false});
+}
+
+void Tunnel::enqueue(Out out) {
+    // Text and control messages are never shed, but a relay that stops taking them cannot
+    // make the station hold them without end.
+    if (queued > max_queued) return finish("the relay connection failed: more than 16 MiB waited to be sent");
+    queued += out.bytes.size();
+    queue.push_back(std::move(out));
+    if (upgraded && !writing) write();
+}
+
+void Tunnel::frame(int channel, int kind, std::string payload, bool droppable) {
+    std::string bytes(3, '\0');
+    bytes[0] = static_cast<char>(channel & 0xFF);
+    bytes[1] = static_cast<char>((channel >> 8) & 0xFF);
+    bytes[2] = static_cast<char>(kind);
+    bytes += payload;
+    asio::post(io, [weak = weak_from_this(), bytes = std::move(bytes), kind, droppable]() mutable {
+        auto self = weak.lock();
+        if (!self || self->ended) return;
+        if (kind == 1) {
+            if (droppable && self->queued > 262144) return;
+            if (!droppable && self->queued > 4194304) return;
+        }
+        self->enqueue({std::move(bytes), true});
+    });
+}
+
+void Tunnel::end(int channel) {
+    asio::post(io, [weak = weak_from_this(), channel] {
+        auto self = weak.lock();
+        if (!self || self->ended) return;
+        auto it = self->channels.find(channel);
+        if (it == self->channels.end()) return;
+        auto session = it->second;
+        self->channels.erase(it);
+        self->send_control(json::serialize(json::object{{"t", "close"}, {"v", channel}}));
+        session->gone_now();
+    });
+}
+
+void Tunnel::stop() {
+    asio::post(io, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->finish("stopped for new settings");
+    });
+}
+
+void Tunnel::write() {
+    writing = true;
+    wire->ws.binary(queue.front().binary);
+    // A relay that takes nothing for this long is gone, even if the connection looks open.
+    wire->write_timer.expires_after(std::chrono::seconds(write_seconds));
+    std::uint64_t which = ++writes;
+    wire->write_timer.async_wait([this, which](beast::error_code e) {
+        if (!e && writing && which == writes) finish("the relay connection failed: nothing could be sent for 30 seconds");
+    });
+    wire->ws.async_write(asio::buffer(queue.front().bytes), [this](beast::error_code e, std::size_t) {
+        wire->write_timer.cancel();
+        queued -= queue.front().bytes.size();
+        queue.pop_front();
+        writing = false;
+        if (e) return finish("the relay connection failed: " + e.message());
+        if (!queue.empty() && !ended) write();
+    });
+}
+
+void set_relay_state(json::object state) {
+    std::lock_guard hold(relay_lock);
+    relay_state = std::move(state);
+}
+
+bool relay_active() {
+    json::object now = current();
+    if (!now.at("sharing").as_bool()) return false;
+    if (flag(now, "relay", "enabled")) return true;
+    std::lock_guard hold(reach.lock);
+    return reach.fallback;
+}
+
+void relay_settings_changed() {
+    std::shared_ptr<Tunnel> running;
+    {
+        std::lock_guard hold(relay_lock);
+        ++relay_generation;
+        running = tunnel_now;
+    }
+    relay_wake.notify_all();
+    if (running) running->stop();
+}
+
+void relay_hosting() {
+    static const std::regex form(R"(wss://([^/:]+)(?::(\d+))?(/.*))");
+    int failures = 0;
+    for (;;) {
+        int generation = 0;
+        {
+            std::lock_guard hold(relay_lock);
+            generation = relay_generation;
+        }
+        auto wait = [&](double seconds) {
+            std::unique_lock hold(relay_lock);
+            auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+            relay_wake.wait_until(hold, until, [&] { return relay_generation != generation; });
+        };
+        json::object settings = current();
+        std::string id = text(settings, "directory", "id"), secret = text(settings, "directory", "secret");
+        std::string url = text(settings, "relay", "url"), key = text(settings, "relay", "key");
+        if (key.empty() && !flag(settings, "relay", "enabled")) key = text(settings, "relay", "auto_key");
+        key.erase(std::remove(key.begin(), key.end(), '-'), key.end());
+        std::smatch m;
+        if (!relay_active()) {
+            set_relay_state({{"state", "off"}});
+            wait(3600);
+            continue;
+        }
+        if (id.empty() || secret.empty()) {
+            set_relay_state({{"state", "not registered"}});
+            wait(3600);
+            continue;
+        }
+        if (key.empty()) {
+            set_relay_state({{"state", "no key"}});
+            wait(3600);
+            continue;
+        }
+        if (!std::regex_match(url, m, form)) {
+            set_relay_state({{"state", "unreachable"}, {"error", "bad relay address " + url}});
+            wait(3600);
+            continue;
+        }
+        set_relay_state({{"state", "connecting"}});
+        auto tunnel = std::make_shared<Tunnel>(secret, key, id, m[1].str(), m[2].matched ? m[2].str() : "443", m[3].str());
+        {
+            std::lock_guard hold(relay_lock);
+            if (relay_generation != generation) continue;
+            tunnel_now = tunnel;
+        }
+        tunnel->run();
+        tunnel->io.run();
+        for (auto& [channel, session] : tunnel->channels) session->gone_now();
+        tunnel->channels.clear();
+        {
+            std::lock_guard hold(relay_lock);
+            tunnel_now.reset();
+        }
+        std::string reason = tunnel->reason;
+        bool refused = tunnel->refused, welcomed = tunnel->welcomed;
+        tunnel.reset();
+        say("relay: " + reason);
+        if (refused) {
+            set_relay_state({{"state", "refused"}, {"error", reason}, {"at", wall_now()}});
+            wait(600);
+        } else {
+            failures = welcomed ? 1 : std::min(failures + 1, 6);
+            set_relay_state({{"state", "unreachable"}, {"error", reason}, {"at", wall_now()}});
+            wait(std::pow(2.0, failures));
+        }
+        heartbeat_soon();
+    }
+}
+
+}  // namespace vellix
