@@ -1,7 +1,7 @@
 // The desktop program's responsiveness: how soon the window is on screen, and the longest
 // time its main loop is held up while four real engines (SDRplay stand-in receivers) start,
 // print and stop. Run under Xvfb: xvfb-run -a gui_bench [--smoke]
-// Targets: window shown within 1 s; no main-loop stall over 50 ms.
+// Targets: window shown within 1 s; no main-loop stall over 50 ms while they run or stop.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -104,11 +104,15 @@ int main(int argc, char** argv) {
         harness::wait_until([&] { return app.supervision.children.size() == 4; }, "four engines did not start", 20);
         auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
         while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
+        double running_worst = watch.worst, running_at = watch.worst_at;
+        // Stopping on its own: the four engines end while the loop must keep turning.
+        watch.worst = 0;
         t = Clock::now();
         app.stop();
         double stop_call = ms_since(t);
         harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines did not stop", 15);
         double stopped = ms_since(t);
+        double stop_worst = watch.worst;
         watch.stop();
         int program_lines = gtk_text_buffer_get_line_count(app.logs.buffers[3]);
         std::printf("window shown after %.0f ms (target 1000)\n", shown);
@@ -116,9 +120,10 @@ int main(int argc, char** argv) {
                     start_call, stop_call, stopped);
         std::printf("longest main-loop stall while they ran: %.1f ms, %.0f ms after the watch began (target 50); "
                     "%d program lines shown\n",
-                    watch.worst, watch.worst_at, program_lines);
+                    running_worst, running_at, program_lines);
+        std::printf("longest main-loop stall while the four engines stopped: %.1f ms (target 50)\n", stop_worst);
         std::printf("longest stall before Start, with nothing running: %.1f ms\n", quiet);
-        bool met = shown <= 1000 && watch.worst <= 50;
+        bool met = shown <= 1000 && running_worst <= 50 && stop_worst <= 50;
         std::printf("%s\n", met ? "targets met" : "targets MISSED");
         return smoke || met ? 0 : 1;
     } catch (const std::exception& e) {

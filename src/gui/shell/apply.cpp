@@ -143,6 +143,11 @@ void App::apply_and_save() {
         error(e.what());
         return;
     }
+    if (!receiving() && support.user_service_active) {
+        append("Settings saved. Restarting the receiver service with them.", true, "");
+        user_service("enable");
+        return;
+    }
     if (!receiving()) {
         mark_applied();
         update();

@@ -11,6 +11,7 @@
 
 #include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/activity_tests.hpp"
 #include "gui/shell/frequency_tests.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
@@ -252,6 +253,15 @@ int gui_main(int argc, char** argv) {
                           ? "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
                             "passed"
                           : "Frequency calibration through a running receiver passed");
+            return 0;
+        }
+        if (self_test == "--self-test-activity") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            activity_self_test(app);
+            std::puts("Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
             return 0;
         }
         if (!self_test.empty()) {

@@ -320,6 +320,30 @@ TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIs
     harness::wait_until([&] { return !r.app.config.consumer_values.count("audio.broken"); }, "removed", 10);
 }
 
+// The Sharing tab's keep-receiving switch and Apply and Save while the receivers run as a
+// service of the account (the service calls themselves do nothing in a self-test run).
+TEST(ApplyAndSave, TheKeepReceivingSwitchAndAnActiveServiceShapeTheMessages) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto log = [&] { return buffer_text(app.logs.buffers[3]); };
+    ASSERT_TRUE(app.sharing->stay_on_air_changed);
+    app.sharing->stay_on_air_changed(true);
+    EXPECT_NE(log().find("Keep receiving when logged out: Start receivers now runs them as a service of your account."),
+              std::string::npos);
+    std::string before = log();
+    app.sharing->stay_on_air_changed(false);
+    EXPECT_EQ(log(), before);
+
+    app.apply_and_save();
+    EXPECT_NE(log().find("Settings saved. The receivers use them when they start."), std::string::npos);
+    EXPECT_EQ(log().find("Restarting the receiver service"), std::string::npos);
+    app.support.user_service_active = true;
+    app.apply_and_save();
+    EXPECT_NE(log().find("Settings saved. Restarting the receiver service with them."), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(launcher::config_path("session.conf")));
+}
+
 }  // namespace
 
 namespace {

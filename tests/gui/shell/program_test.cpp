@@ -140,4 +140,21 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
 }
 
+// Scenarios whose later stages are not built end with exit 1 and say so; the activity
+// scenario's first stage runs its checks before that.
+TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
+    std::filesystem::create_directories(dir / "usb");
+    auto activity = gui({"--self-test-activity"}, true);
+    EXPECT_EQ(activity.code, 1);
+    EXPECT_EQ(activity.out.find("passed"), std::string::npos);
+    EXPECT_EQ(activity.err,
+              "Launcher: The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live "
+              "Images and the interface size; its theme look, Stats, Live dashboard and graph stages are not part of this "
+              "version of Morlith yet.\n");
+    auto widgets = gui({"--self-test"}, true);
+    EXPECT_EQ(widgets.code, 1);
+    EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
+    EXPECT_EQ(widgets.err, "Launcher: The self-test --self-test is not part of this version of Morlith yet.\n");
+}
+
 }  // namespace
