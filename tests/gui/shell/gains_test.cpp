@@ -68,6 +68,49 @@ TEST(CardGains, TheIfSliderSetsTheReductionOnlyWithAgcOff) {
     }
 }
 
+// A stopped RTL-SDR: the note under Tuner gain follows tuner AGC and direct sampling, without
+// a reading while the receiver is stopped.
+TEST(CardGains, TheRtlNoteFollowsTunerAgcAndDirectSampling) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    launcher::ReceiverProfile rtl;
+    rtl.serial = "RT1";
+    rtl.model = "RTL-SDR";
+    rtl.enabled = false;
+    rtl.values = {{"backend", "rtl-sdr"}};
+    s.receivers.push_back(rtl);
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    harness::pump(200);
+    auto& controls = app.config.receiver_widgets.at("RT1");
+    GtkWidget* note = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls.at("rtl-gain")), "gain-note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_parent(app.meters.panels.at("RT1")->meter)));
+    EXPECT_FALSE(gtk_widget_get_visible(app.meters.panels.at("RT1")->gains));  // tuner gain has its own control
+    struct Case {
+        const char* sampling;
+        const char* agc;
+        std::string text;
+        bool gain_usable;
+    } cases[] = {
+        {"off", "on", "Tuner AGC sets the gain. Untick it to set Tuner gain yourself.", false},
+        {"q", "on",
+         "Direct sampling (HF): the dongle's tuner is off, so there is no gain to set; the antenna goes straight to its "
+         "converter. If RF ! shows, put an attenuator in front of the dongle.",
+         false},
+        {"off", "off", "", true},
+    };
+    for (const auto& k : cases) {
+        app.config.card_set("RT1", "direct-sampling", k.sampling);
+        app.config.card_set("RT1", "agc", k.agc);
+        app.update();
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(note)), k.text) << k.sampling << " " << k.agc;
+        EXPECT_EQ(gtk_widget_get_visible(note), !k.text.empty());
+        EXPECT_EQ(gtk_widget_get_sensitive(controls.at("rtl-gain")), k.gain_usable) << k.sampling << " " << k.agc;
+    }
+}
+
 bool has_class(GtkWidget* w, const char* c) { return gtk_style_context_has_class(gtk_widget_get_style_context(w), c); }
 
 // A running engine whose stand-in reports an overload and then its recovery: the badge goes
