@@ -209,9 +209,9 @@ void sdrplay_controls(CardBuilder& b, GtkWidget* parent) {
     // A card sets its gains through its gain panel: these three stay hidden.
     GtkWidget* lna = b.combo("lna-state", "RF Gain", 0, 5, {{"0", "Maximum"}},
                              "Gain relative to maximum; states depend on model, capture frequency and antenna.");
-    for (int state = 1; state <= 9; ++state)
+    for (int state = 1; state <= 27; ++state)
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(lna), std::to_string(state).c_str(),
-                                  ("LNA state " + std::to_string(state)).c_str());
+                                  ("State " + std::to_string(state) + " (unknown)").c_str());
     GtkWidget* reduction = gtk_spin_button_new_with_range(20, 59, 1);
     b.field(reduction, "gain-reduction", "IF reduction (dB)", 1, 5, nullptr);
     GtkWidget* agc_box = b.tick_box(0, 6, 2);
@@ -476,7 +476,8 @@ void ConfigArea::rebuild_receivers() {
     calibrate_buttons.clear();
     receiver_notes.clear();
     card_notes.clear();
-    agc_mirrors.clear();
+    level_boxes.clear();
+    if (drop_level_panels) drop_level_panels();
     int n = 0;
     for (auto& r : receivers) {
         ++n;
@@ -533,56 +534,24 @@ void ConfigArea::rebuild_receivers() {
         gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");
         gtk_widget_set_size_request(box, 380, -1);
         std::string caption = launcher::receiver_name(r);
-        gtk_box_pack_start(GTK_BOX(box), label(caption, "section"), FALSE, FALSE, 0);
+        if (level_panel) {
+            // The level panel heads the card: title, overload badge, meter and, on SDRplay cards, the gains.
+            GtkWidget* levels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+            gtk_box_pack_start(GTK_BOX(box), levels, FALSE, FALSE, 0);
+            level_boxes[r.serial] = levels;
+            level_panel(levels, r.serial, r.model + " \u00b7 " + r.serial, rx888 || rtl);
+        } else {
+            gtk_box_pack_start(GTK_BOX(box), label(caption, "section"), FALSE, FALSE, 0);
+        }
         GtkWidget* card_note = label("", "small");
         gtk_widget_set_no_show_all(card_note, TRUE);
         gtk_box_pack_start(GTK_BOX(box), card_note, FALSE, FALSE, 0);
         card_notes[r.serial] = card_note;
         auto& controls = receiver_widgets[r.serial];
-        GtkWidget* panel = nullptr;
-        if (!rx888 && !rtl) {
-            // The gain panel: RF and IF gain and AGC, over the card's own hidden controls.
-            panel = gtk_grid_new();
-            gtk_grid_set_row_spacing(GTK_GRID(panel), 6);
-            gtk_grid_set_column_spacing(GTK_GRID(panel), 10);
-            gtk_box_pack_start(GTK_BOX(box), panel, FALSE, FALSE, 0);
-        }
         CardBuilder builder{this, new_grid(box, rtl || rx888 ? 14 : 12), controls};
         if (rx888) rx888_controls(builder);
         else if (rtl) rtl_controls(builder, r.model);
         else sdrplay_controls(builder, box);
-        if (panel) {
-            gtk_grid_attach(GTK_GRID(panel), label("IF gain reduction (dB)", "muted"), 0, 0, 1, 1);
-            GtkWidget* if_scale = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL,
-                                                gtk_spin_button_get_adjustment(GTK_SPIN_BUTTON(controls["gain-reduction"])));
-            gtk_scale_set_digits(GTK_SCALE(if_scale), 0);
-            gtk_scale_set_value_pos(GTK_SCALE(if_scale), GTK_POS_RIGHT);
-            gtk_widget_set_hexpand(if_scale, TRUE);
-            gtk_grid_attach(GTK_GRID(panel), if_scale, 1, 0, 1, 1);
-            g_object_set_data(G_OBJECT(controls["gain-reduction"]), "setting-slider", if_scale);
-            GtkWidget* agc = gtk_check_button_new_with_label("AGC");
-            gtk_grid_attach(GTK_GRID(panel), agc, 2, 0, 1, 1);
-            agc_mirrors[r.serial] = agc;
-            GtkWidget* hidden = controls["agc"];
-            g_signal_connect(agc, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer h) {
-                                 if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(h)) != gtk_toggle_button_get_active(t))
-                                     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(h), gtk_toggle_button_get_active(t));
-                             }),
-                             hidden);
-            g_signal_connect(hidden, "toggled", G_CALLBACK(+[](GtkToggleButton* h, gpointer t) {
-                                 if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(t)) != gtk_toggle_button_get_active(h))
-                                     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(t), gtk_toggle_button_get_active(h));
-                             }),
-                             agc);
-            gtk_grid_attach(GTK_GRID(panel), label("RF gain", "muted"), 0, 1, 1, 1);
-            GtkWidget* lna = gtk_combo_box_text_new();
-            GtkTreeModel* states = gtk_combo_box_get_model(GTK_COMBO_BOX(controls["lna-state"]));
-            gtk_combo_box_set_model(GTK_COMBO_BOX(lna), states);
-            gtk_combo_box_set_id_column(GTK_COMBO_BOX(lna), 1);
-            g_object_bind_property(controls["lna-state"], "active", lna, "active",
-                                   GBindingFlags(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
-            gtk_grid_attach(GTK_GRID(panel), lna, 1, 1, 2, 1);
-        }
         if (!rtl && controls.count("ppm")) {
             auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
             if (GtkWidget* calibrate = heading && receiver_extra ? receiver_extra(r.serial) : nullptr) {
@@ -642,8 +611,6 @@ void ConfigArea::rebuild_receivers() {
         }
         for (auto& [key, control] : controls)
             if (auto v = values.find(key); v != values.end()) card_set(r.serial, key, v->second);
-        if (auto a = agc_mirrors.find(r.serial); a != agc_mirrors.end())
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(a->second), card_get(r.serial, "agc") == "on");
         gtk_container_add(GTK_CONTAINER(receiver_flow), box);
         gtk_widget_set_can_focus(gtk_widget_get_parent(box), FALSE);
     }
@@ -667,8 +634,6 @@ void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& ow
             if (auto* s = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "setting-slider")))
                 gtk_widget_set_sensitive(s, sensitive[key]);
         }
-        if (auto a = agc_mirrors.find(serial); a != agc_mirrors.end())
-            gtk_widget_set_sensitive(a->second, sensitive["agc"]);
     }
     for (auto& [serial, button] : remove_buttons) {
         if (owned(serial)) {

@@ -40,7 +40,7 @@ struct ConfigArea {
     std::map<std::string, std::map<std::string, GtkWidget*>> receiver_widgets;
     std::map<std::string, GtkWidget*> spot_ticks, share_ticks, remove_buttons, calibrate_buttons, receiver_notes;
     std::map<std::string, GtkWidget*> card_notes;   // the capture line on each card
-    std::map<std::string, GtkWidget*> agc_mirrors;  // a card's visible AGC tick beside its gain slider
+    std::map<std::string, GtkWidget*> level_boxes;  // the box of each card's level panel
     std::map<std::string, GtkWidget*> default_widgets;
     std::map<std::string, std::string> entered_centres;
     std::map<std::string, LiveSDR> live_sdr;
@@ -72,6 +72,11 @@ struct ConfigArea {
     std::function<void(const std::string&)> log;
     // The frequency check's button for a receiver's card; none when empty.
     std::function<GtkWidget*(const std::string& serial)> receiver_extra;
+    // Builds a card's level panel into `box` (title, badge, meter, gain rows unless hidden);
+    // the panels are dropped before the cards are built again.
+    std::function<void(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains)>
+        level_panel;
+    std::function<void()> drop_level_panels;
     // The availability suffix of a receiver's tick (" · missing" and the like).
     std::function<std::string(const launcher::ReceiverProfile&)> availability;
 

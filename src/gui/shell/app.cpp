@@ -71,7 +71,7 @@ App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
                      &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
                      &support.update_first_timer, &support.update_timer, &support.phone_port_timer, &support.diag_timer,
-                     &sharing_start_timer})
+                     &sharing_start_timer, &gain_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -114,6 +114,10 @@ void App::build() {
                 if (backend == "rtl-sdr") return telemetry::Device::rtl;
             }
         return telemetry::Device::other;
+    };
+    meters.refreshed = [this](telemetry_gui::LevelPanel& panel) {
+        refresh_gain_controls(panel);
+        refresh_rtl_gain(panel.key);
     };
     meters.log = [this](const std::string& text, const std::string& key) {
         std::string model = key;

@@ -294,6 +294,14 @@ public:
     void commit_applied(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change);
     void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after);
     void live_sdr_changed(const std::string& serial, const std::string& key);
+    // The gain rows of the cards' level panels and the RTL-SDR tuner gain note.
+    void embed_level_panel(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains);
+    void card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidget* widget);
+    void refresh_gain_controls(telemetry_gui::LevelPanel& panel);
+    void refresh_rtl_gain(const std::string& serial);
+    void refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, GtkWidget* combo,
+                         const std::string& antenna);
+    guint gain_timer = 0;
     void defer_sdr(const std::string& serial);
     void apply_live_sdr(const std::string& serial);
     void center_entered(const std::string& serial);

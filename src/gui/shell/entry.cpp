@@ -38,6 +38,8 @@ textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .section { font-size: 15px; font-weight: bold; color: #63B6EE; }
 .metric { font-size: 12px; font-weight: bold; color: #63B6EE; padding: 0 6px; }
 .muted { color: #B0C6DA; }
+.rf-overload { color: #FF7070; font-weight: bold; }
+.rf-recovered { color: #FFCF70; font-weight: bold; }
 .small { font-size: 12px; color: #7590A8; }
 .good { color: #35C759; }
 .warning { color: #FFB020; }

@@ -4,6 +4,7 @@
 // controls a running receiver lets the user touch.
 #include <algorithm>
 
+#include "engine/core/band_presets.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
@@ -44,6 +45,10 @@ void App::build_receiver_pages() {
     config.card_changed = [this](const std::string& serial, const std::string& key) {
         guarded("card change", [&] { live_sdr_changed(serial, key); });
     };
+    config.level_panel = [this](GtkWidget* box, const std::string& serial, const std::string& title, bool hide) {
+        embed_level_panel(box, serial, title, hide);
+    };
+    config.drop_level_panels = [this] { meters.drop_panels(); };
     config.center_entered = [this](const std::string& serial) {
         guarded("capture centre", [&] { center_entered(serial); });
     };
@@ -241,6 +246,22 @@ void App::refresh_receiver_pages() {
         }
     }
     config.refresh_cards([this](const std::string& serial) { return sdr_owned(serial); }, shell.busy);
+    for (const auto& [serial, controls] : config.receiver_widgets) {
+        if (controls.count("rtl-gain")) refresh_rtl_gain(serial);
+        auto lna = controls.find("lna-state");
+        if (lna == controls.end()) continue;
+        std::string model;
+        double rf = 0;
+        for (const auto& l : supervision.planned)
+            if (l.serial == serial) model = l.model, rf = ::receiver_rf_frequency(l.options);
+        if (model.empty())
+            for (const auto& r : config.receivers)
+                if (r.serial == serial) model = r.model;
+        auto antenna = controls.find("antenna");
+        const char* a = antenna == controls.end() ? nullptr : gtk_combo_box_get_active_id(GTK_COMBO_BOX(antenna->second));
+        refresh_rf_gain(config.rx888_card(serial), model, rf, lna->second, a ? a : "");
+    }
+    meters.refresh("");
     if (shell.apply_button) {
         gtk_widget_set_sensitive(shell.apply_button, !shell.busy);
         GtkStyleContext* style = gtk_widget_get_style_context(shell.apply_button);

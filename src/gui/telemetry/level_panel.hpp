@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "engine/radio/meters.hpp"
@@ -23,6 +26,17 @@ struct LevelPanel {
     double fill_level = 0;
     double hold_level = 0;
     std::string state = "unavailable";
+    // The gain rows: RF and IF sliders with their readings and the AGC tick.
+    GtkWidget* gains = nullptr;
+    GtkWidget* rf_scale = nullptr;
+    GtkWidget* if_scale = nullptr;
+    GtkWidget* rf_value = nullptr;
+    GtkWidget* if_value = nullptr;
+    GtkWidget* agc_check = nullptr;
+    bool updating = false;  // set while code moves the panel's own widgets
+    std::vector<std::pair<int, int>> rf_states;  // (LNA state, reduction dB), left to right
+    std::string signature;
+    std::function<void(GtkWidget*)> gain_changed;
 
     // What the panel shows of one receiver.
     struct Reading {
@@ -38,7 +52,9 @@ struct LevelPanel {
 
 // Builds the badge and the meter into `container` (a box) and returns the panel; the
 // widgets belong to the container, the panel to the caller.
-std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string& key);
+// With a title, a title row goes first; `hide_gains` keeps the gain rows out of view.
+std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string& key,
+                                        const std::string& title = {}, bool hide_gains = true);
 
 // Sets one badge label from the overload inputs: text, tooltip and one style class.
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in);

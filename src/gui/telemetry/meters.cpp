@@ -94,9 +94,10 @@ telemetry::OverloadInput Meters::overload_input(const std::string& key, std::int
     return in;
 }
 
-LevelPanel* Meters::embed(GtkWidget* container, const std::string& key) {
+LevelPanel* Meters::embed(GtkWidget* container, const std::string& key, const std::string& title,
+                          bool hide_gains) {
     auto& slot = panels[key];
-    slot = level_panel(container, key);
+    slot = level_panel(container, key, title, hide_gains);
     refresh(key);
     return slot.get();
 }
@@ -114,6 +115,7 @@ void Meters::refresh(const std::string& key) {
             r.levels_age = static_cast<double>(now - levels_at[k]) / 1e6;
         }
         panel->show(r);
+        if (refreshed) refreshed(*panel);
     }
 }
 

@@ -44,7 +44,10 @@ struct Meters {
     // A new session: the snapshots go, replies of older requests are dropped.
     void reset_counts();
     // The level panel of a receiver card, built into `container`; replaces an earlier one.
-    LevelPanel* embed(GtkWidget* container, const std::string& key);
+    LevelPanel* embed(GtkWidget* container, const std::string& key, const std::string& title = {},
+                      bool hide_gains = true);
+    // Runs after each panel's refresh: the owner brings its gain rows up to date.
+    std::function<void(LevelPanel&)> refreshed;
     // Forgets the panels (the cards are built again).
     void drop_panels() { panels.clear(); }
     void refresh(const std::string& key);

@@ -222,7 +222,7 @@ TEST(LiveCardChanges, ADraggedGainSendsOneRequestAfterItStopsAndARefusalPutsTheO
     r.run({"DX1", "DX2"});
     GtkWidget* reduction = r.app.config.receiver_widgets.at("DX1").at("gain-reduction");
     // AGC off first, so the gain can be set by hand.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.config.agc_mirrors.at("DX1")), FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.meters.panels.at("DX1")->agc_check), FALSE);
     harness::pump(400);
     r.wait_idle();
     int before = gain_updates(r.station.dir / "journal");

@@ -67,10 +67,11 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     // An RTL-SDR card has no frequency calibration button; the others have one.
     EXPECT_EQ(t.app.config.calibrate_buttons.count("RTL1"), 0u);
     EXPECT_EQ(t.app.config.calibrate_buttons.count("RX1"), 1u);
-    // Nothing runs: every control may be touched.
+    // Nothing runs: every control may be touched, except the tuner gain while Tuner AGC (the default) sets it.
     for (auto& [serial, controls] : cards)
         for (auto& [key, control] : controls)
-            if (key != "rf-notch" && key != "mw-notch") EXPECT_TRUE(gtk_widget_get_sensitive(control)) << serial << key;
+            if (key != "rf-notch" && key != "mw-notch")
+                EXPECT_EQ(gtk_widget_get_sensitive(control), key != "rtl-gain") << serial << key;
     // A model from a listing is shown as it is, never read as markup.
     GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.app.config.receiver_ticks.at("DX1")));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row)), std::string("1 \u00b7 <b>RSPdx</b> \u00b7 DX1"));
