@@ -10,6 +10,7 @@
 
 #include "platform/child.hpp"
 #include "platform/program.hpp"
+#include "support/test_authority.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -18,20 +19,7 @@ class HttpsFolder {
 public:
     HttpsFolder() {
         std::filesystem::create_directories(dir_ / "files");
-        auto run = [&](std::vector<std::string> argv) {
-            platform::Child::Options options;
-            options.merge_errors = true;
-            options.directory = dir_.path();
-            auto r = platform::run_captured(argv, options, 60, nullptr, 1 << 20);
-            if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.output);
-        };
-        write_file(dir_ / "leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Morlith test authority",
-             "-keyout", "ca.key", "-out", "ca.pem"});
-        run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out",
-             "server.csr"});
-        run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-             "-days", "2", "-extfile", "leaf.ext", "-out", "server.pem"});
+        issue_loopback_certificate(dir_.path(), "server");
         platform::Child::Options options;
         child_ = platform::Child::start({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tests/support/https_folder.py",
                                          (dir_ / "files").string(), (dir_ / "server.pem").string(),

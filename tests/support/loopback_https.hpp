@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_authority.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -24,16 +25,7 @@ class LoopbackHttps {
 public:
     LoopbackHttps() {
         std::string d = dir_.path().string();
-        std::string make =
-            "cd '" + d +
-            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-            " -days 2 -subj /CN=Loopback-Test-CA >/dev/null 2>&1"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
-            " -subj /CN=127.0.0.1 >/dev/null 2>&1"
-            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
-            " -out server.pem >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
+        issue_loopback_certificate(dir_.path(), "server");
         write_file(dir_ / "script.json", "{}");
         write_file(dir_ / "requests.log", "");
         pid_ = ::fork();

@@ -36,14 +36,7 @@ void make_folder_for(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path(), ec);
 }
 
-std::string fixed_text(double value, int decimals) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o.setf(std::ios::fixed);
-    o.precision(decimals);
-    o << value;
-    return o.str();
-}
+std::string fixed_text(double value, int decimals) { return frequency_check::fixed(value, decimals); }
 
 // The number right after the first `marker` in `text`; false when absent or not a number.
 bool number_after(const std::string& text, const std::string& marker, double& value) {

@@ -9,6 +9,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
+#include "gui/support/diagnostics.hpp"
 #include "gui/support/trim_log.hpp"
 
 namespace fs = std::filesystem;
@@ -79,27 +80,4 @@ std::string App::rate_text(double rate) {
     return rate >= 1000000 ? trimmed_number(rate / 1000000, 3) + " MS/s" : trimmed_number(rate / 1000, 3) + " kS/s";
 }
 
-std::string App::tail_lines(const std::string& path, std::size_t n) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "(no file " + path + ")\n";
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    std::streamoff start = size > 1048576 ? size - 1048576 : 0;
-    in.seekg(start);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    if (start != 0 && !lines.empty()) lines.erase(lines.begin());
-    if (lines.empty()) return "(empty)\n";
-    std::string out;
-    std::size_t from = 0;
-    if (lines.size() > n) {
-        from = lines.size() - n;
-        out = "(… " + std::to_string(from) + " earlier lines left out)\n";
-    }
-    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
-    return out;
-}
+std::string App::tail_lines(const std::string& path, std::size_t n) { return diagnostics::tail_lines(path, n); }

@@ -15,8 +15,6 @@
 
 namespace frequency_check {
 
-namespace {
-
 std::string fixed(double value, int decimals) {
     std::ostringstream o;
     o.imbue(std::locale::classic());
@@ -25,6 +23,8 @@ std::string fixed(double value, int decimals) {
     o << value;
     return o.str();
 }
+
+namespace {
 
 // The periodic-Hann power spectrum of `count` samples from `data`, bins 0..N/2.
 std::vector<double> spectrum(const float* data, std::size_t count) {

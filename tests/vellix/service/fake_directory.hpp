@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program_fixture.hpp"
+#include "support/test_authority.hpp"
 
 namespace vellix_test {
 
@@ -27,14 +28,7 @@ struct Directory {
 
     Directory() {
         std::string d = dir.path().string();
-        sh("cd " + d +
-           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
-           " -days 2 -subj /CN=Test-CA 2>/dev/null"
-           " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout dir.key -out dir.csr"
-           " -subj /CN=127.0.0.1 2>/dev/null"
-           " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-           " && openssl x509 -req -in dir.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
-           " -out dir.pem 2>/dev/null");
+        testing_support::issue_loopback_certificate(dir.path(), "dir");
         answer(R"({"secret":"SECRET","register":{"body":{"id":"st-9","secret":"SECRET"}},"heartbeat":{"body":{"ok":true}}})");
         pid = ::fork();
         if (pid == 0) {

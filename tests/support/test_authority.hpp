@@ -1,0 +1,24 @@
+#pragma once
+// A certificate authority of the test's own and a certificate it signed for 127.0.0.1, made
+// with openssl in `dir`: ca.pem and ca.key, then NAME.pem and NAME.key for the server.
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+inline void issue_loopback_certificate(const std::filesystem::path& dir, const std::string& name) {
+    std::string command =
+        "cd '" + dir.string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=Loopback-Test-CA >/dev/null 2>&1"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
+        ".csr -subj /CN=127.0.0.1 >/dev/null 2>&1"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + name + ".ext"
+        " && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " +
+        name + ".ext -out " + name + ".pem >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
+}
+
+}  // namespace testing_support
