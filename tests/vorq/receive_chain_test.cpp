@@ -44,6 +44,40 @@ TEST(StreamLines, GapJoinsAndDisplayText) {
   EXPECT_EQ(trimmed(display_text("HI~~~THERE")), "HI   THERE");
 }
 
+TEST(StreamLines, ALoneWeakFrameIsShownOnlyWhenAnotherJoinsIt) {
+  DecoderState st;
+  DecodedFrameRecord weak = frame(1000, 10.0, "CQ K1ABC CQ");
+  weak.share = 0.47f;
+  ASSERT_TRUE(st.stream_open(weak));
+  EXPECT_TRUE(st.take_records(30).empty());
+  st.stream_expire(40.0, 1.888);  // it went quiet: no line at all
+  EXPECT_TRUE(st.open.empty());
+  EXPECT_TRUE(st.take_records(30).empty());
+
+  ASSERT_TRUE(st.stream_open(weak));
+  st.close_all(3);
+  EXPECT_TRUE(st.take_records(30).empty());
+
+  ASSERT_TRUE(st.stream_open(weak));
+  ASSERT_TRUE(st.stream_append_frame(1, frame(1001, 11.888, "FN42"), 1));
+  auto recs = st.take_records(30);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(trimmed(recs[0].text), "CQ K1ABC CQ FN42");
+  st.stream_expire(40.0, 1.888);
+  recs = st.take_records(30);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].cls, kExpired);
+
+  // A strong lone frame and a weak final one are lines of their own.
+  DecodedFrameRecord strong = frame(500, 50.0, "TU LE7FUV CQ");
+  strong.share = 0.55f;
+  DecodedFrameRecord final_weak = frame(1500, 50.0, "HELLO", 0, 1);
+  final_weak.share = 0.47f;
+  st.stream_open(strong);
+  st.stream_open(final_weak);
+  EXPECT_EQ(st.take_records(30).size(), 2u);
+}
+
 TEST(StreamLines, PushAfterTakeAppendsAgainWithTheSameKey) {
   DecoderState st;
   st.stream_open(frame(500, 1.0, "599 FN42"));

@@ -392,7 +392,8 @@ constexpr double kDataShare = 0.45, kStrictDataShare = 0.48;
 // a share of the symbols' power that noise reaches rarely; a stricter share when the frame
 // carries no spare structure of its own (five free characters), or when the decoder had to go
 // past its first hypothesis or to the non-coherent attempt (more words tried, more chances).
-bool plausible_payload(const Correlations& K, const DataTones& d, const Payload& bits, const PayloadResult& pr) {
+bool plausible_payload(const Correlations& K, const DataTones& d, const Payload& bits, const PayloadResult& pr,
+                       float& share_out) {
   double on = 0.0, all = 0.0;
   for (int i = 0; i < kInfoBits; ++i)
     for (int t = 0; t < 4; ++t) {
@@ -402,6 +403,7 @@ bool plausible_payload(const Correlations& K, const DataTones& d, const Payload&
     }
   if (!(all > 0.0)) return false;
   const double share = on / all;
+  share_out = float(share);
   const bool free_chars = bits[30] == 1 && bits[31] == 1;
   const bool searched = pr.hypothesis > 1 || pr.stage == 4;
   const double need = free_chars || searched ? kStrictDataShare : kDataShare;
@@ -430,7 +432,7 @@ bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sy
   rec.final = ft.final;
   if (!ft.success) return false;
   const DataTones d = tbcc_encode(bits);
-  if (!plausible_payload(K, d, bits, pr)) {
+  if (!plausible_payload(K, d, bits, pr, rec.share)) {
     rec.text = std::string(80, ' ');
     return false;
   }
