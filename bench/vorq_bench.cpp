@@ -2,7 +2,9 @@
 // decode, for one-frame and three-frame messages, and the decode time per 0.472 s window
 // step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows;
 // `--noise-hours H` feeds H hours of Gaussian noise alone and counts the lines the
-// receiver would print for it (complete, expired and flushed records): false lines per hour.
+// receiver would print for it (complete, expired and flushed records): false lines per hour;
+// `--noise-from K` starts at the K-th ten-minute stream (runs split over processes).
+// `--at SNR` decodes `--trials` messages of each kind at one SNR.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -120,14 +122,17 @@ int main(int argc, char** argv) {
   bool smoke = false;
   long windows = 0;
   int trials = 40;
-  double noise_hours = 0;
+  double noise_hours = 0, at = NAN;
+  int noise_from = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
     else if (std::strcmp(argv[i], "--noise-hours") == 0 && i + 1 < argc) noise_hours = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--noise-from") == 0 && i + 1 < argc) noise_from = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--at") == 0 && i + 1 < argc) at = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc) trials = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--windows N] [--noise-hours H]\n");
+      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--at SNR] [--windows N] [--noise-hours H [--noise-from K]]\n");
       return 2;
     }
   }
@@ -143,7 +148,7 @@ int main(int argc, char** argv) {
     const int pieces = std::max(1, int(std::lround(noise_hours * 6)));
     std::vector<std::string> lines;
     for (int p = 0; p < pieces; ++p) {
-      const auto x = vorq_signal::make_stream(600.0, {}, 0.0, uint32_t(5000 + p));
+      const auto x = vorq_signal::make_stream(600.0, {}, 0.0, uint32_t(5000 + noise_from + p));
       decode(x, timing, &lines);
       std::fprintf(stderr, "noise: %d of %d ten-minute streams, %zu false lines so far\n", p + 1, pieces, lines.size());
     }
@@ -168,6 +173,12 @@ int main(int argc, char** argv) {
                 "worst %.1f ms per run\n",
                 timing.windows, copied, frames.size() / size_t(b.count), long(done.size()) - copied,
                 1e3 * timing.total / double(timing.windows), 1e3 * timing.worst);
+    return 0;
+  }
+  if (!std::isnan(at)) {
+    const double one = fraction(kOneFrame, at, trials, uint32_t(1000 + at * 10), timing);
+    const double three = fraction(kThreeFrames, at, trials, uint32_t(1000 + at * 10), timing);
+    std::printf("SNR %+.1f dB: one frame %.1f %%, three frames %.1f %% (%d trials)\n", at, 100 * one, 100 * three, trials);
     return 0;
   }
   const double one = half_point(kOneFrame, -22.0, -10.0, trials, "one frame   ", timing);

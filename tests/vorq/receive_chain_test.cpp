@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support/vorq_signal.hpp"
+#include "vorq/message/frames.hpp"
 #include "vorq/message/source_codec.hpp"
 #include "vorq/receiver/context.hpp"
 #include "vorq/receiver/decoder.hpp"
@@ -41,6 +42,40 @@ TEST(StreamLines, GapJoinsAndDisplayText) {
   EXPECT_EQ(recs[0].cls, kComplete);
   EXPECT_EQ(trimmed(display_text("~~~~~A")), "... A");
   EXPECT_EQ(trimmed(display_text("HI~~~THERE")), "HI   THERE");
+}
+
+TEST(StreamLines, ALoneWeakFrameIsShownOnlyWhenAnotherJoinsIt) {
+  DecoderState st;
+  DecodedFrameRecord weak = frame(1000, 10.0, "CQ K1ABC CQ");
+  weak.share = 0.47f;
+  ASSERT_TRUE(st.stream_open(weak));
+  EXPECT_TRUE(st.take_records(30).empty());
+  st.stream_expire(40.0, 1.888);  // it went quiet: no line at all
+  EXPECT_TRUE(st.open.empty());
+  EXPECT_TRUE(st.take_records(30).empty());
+
+  ASSERT_TRUE(st.stream_open(weak));
+  st.close_all(3);
+  EXPECT_TRUE(st.take_records(30).empty());
+
+  ASSERT_TRUE(st.stream_open(weak));
+  ASSERT_TRUE(st.stream_append_frame(1, frame(1001, 11.888, "FN42"), 1));
+  auto recs = st.take_records(30);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(trimmed(recs[0].text), "CQ K1ABC CQ FN42");
+  st.stream_expire(40.0, 1.888);
+  recs = st.take_records(30);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].cls, kExpired);
+
+  // A strong lone frame and a weak final one are lines of their own.
+  DecodedFrameRecord strong = frame(500, 50.0, "TU LE7FUV CQ");
+  strong.share = 0.55f;
+  DecodedFrameRecord final_weak = frame(1500, 50.0, "HELLO", 0, 1);
+  final_weak.share = 0.47f;
+  st.stream_open(strong);
+  st.stream_open(final_weak);
+  EXPECT_EQ(st.take_records(30).size(), 2u);
 }
 
 TEST(StreamLines, PushAfterTakeAppendsAgainWithTheSameKey) {
@@ -232,4 +267,66 @@ TEST(SyncSearch, ZoomedAndFullTransformsGiveTheSameMap) {
   const size_t at = size_t(std::max_element(full.begin(), full.end()) - full.begin());
   EXPECT_EQ(at % kMapBins, 2048u);  // 1500 Hz
   EXPECT_EQ(at / kMapBins, 10u);    // lag 120 = 10 rows of 12
+}
+
+namespace {
+
+// Every final line (complete, expired, flushed) the receiver gives for `x`, decoded window
+// by window as `vorq-rx` does.
+std::vector<std::string> final_lines(const std::vector<int16_t>& x) {
+  const int h = rx_context_create();
+  rx_context_start(h, 1, 0, 0, 384);
+  std::vector<std::string> out;
+  const auto collect = [&] {
+    for (const auto& r : rx_context_fetch(h, 1000))
+      if (r.cls != kProgress) out.push_back(trimmed(r.text));
+  };
+  for (;;) {
+    const int64_t keep = rx_context_keep_from(h);
+    const int64_t next = rx_context_next_start(h);
+    if (next + 28320 > int64_t(x.size())) break;
+    EXPECT_GE(rx_context_feed(h, x.data() + keep, int32_t(x.size() - size_t(keep)), keep, next + 28320, 1, 200, 2800,
+                              1500.0f, 1300.0f),
+              0);
+    collect();
+  }
+  rx_context_flush(h, 3);
+  collect();
+  rx_context_free(h);
+  return out;
+}
+
+}  // namespace
+
+TEST(FalseDecodes, NoiseCodewordsThatPassTheCrcGiveNoLine) {
+  // Ten minutes of noise in which a CRC-valid codeword came through as a line (a call frame
+  // found at the list decoder's second hypothesis, its tones holding 0.465 of the power).
+  for (const uint32_t seed : {5011u}) {
+    SCOPED_TRACE(seed);
+    const auto lines = final_lines(vorq_signal::make_stream(600.0, {}, 0.0, seed));
+    for (const auto& l : lines) ADD_FAILURE() << "line from noise: " << l;
+  }
+}
+
+TEST(FalseDecodes, MessagesNearTheDecodeThresholdStillDecode) {
+  // One-frame messages of each kind at -14 dB, a dB above the 50 % point, and a three-frame
+  // message at -13 dB.
+  struct Case {
+    const char* text;
+    double snr, f0;
+    uint32_t seed;
+  } cases[] = {{"CQ K1ABC CQ", -14, 700, 1}, {"TU NOW W9XYZ", -14, 1300, 2}, {"599 FN42", -14, 2100, 3},
+               {"QSL TU", -14, 900, 4},       {"HELLO", -14, 1700, 5},        {"CQ K1ABC CQ FN42 73", -13, 1100, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const BuiltMessage b = message_to_frames(c.text);
+    ASSERT_GT(b.count, 0);
+    std::vector<vorq_signal::Frame> frames;
+    for (int i = 0; i < b.count; ++i)
+      frames.push_back({b.frames[size_t(i)], c.f0, 15000 + int64_t(i) * vorq_signal::kFrameSamples});
+    const auto x = vorq_signal::make_stream((15000.0 + (b.count + 1.5) * vorq_signal::kFrameSamples) / 12000.0, frames,
+                                            c.snr, c.seed);
+    const auto lines = final_lines(x);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.text), lines.end()) << (lines.empty() ? "no line" : lines[0]);
+  }
 }

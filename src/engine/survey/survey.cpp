@@ -454,6 +454,22 @@ void WidebandSurvey::process(const std::complex<float>* samples, std::size_t cou
     impl_->process(samples, count, time);
 }
 
+void WidebandSurvey::finish() {
+    Impl& m = *impl_;
+    std::vector<SignalEvent> events;
+    for (Track& t : m.tracks)
+        if (t.exploiter) {
+            t.exploiter->finish(t.audio_time, events);
+            t.decoded = t.exploiter->decoded();
+        }
+    {
+        std::lock_guard lock(m.mutex);
+        m.queued.insert(m.queued.end(), events.begin(), events.end());
+    }
+    if (m.cfg.on_event)
+        for (const auto& e : events) m.cfg.on_event(e);
+}
+
 std::vector<Emitter> WidebandSurvey::emitters() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->snapshot;

@@ -67,6 +67,8 @@ public:
     WidebandSurvey& operator=(const WidebandSurvey&) = delete;
 
     void process(const std::complex<float>* samples, std::size_t count, double time);
+    // At a stop: every decoder delivers what it holds, its pending text line included.
+    void finish();
     std::vector<Emitter> emitters() const;
     std::vector<SignalEvent> take_events();
     Stats stats() const;

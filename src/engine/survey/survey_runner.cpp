@@ -214,6 +214,8 @@ void SurveyRunner::Impl::loop() {
             last_summary = Steady::now();
         }
     }
+    // What the decoders still hold goes out before the emitters' last lines.
+    survey->finish();
     drain();
     summary();
 }

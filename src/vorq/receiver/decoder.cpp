@@ -382,6 +382,36 @@ int WindowDecoder::open_candidate(float f, float dt, float& s_sync, float& a_syn
   return matches;
 }
 
+namespace {
+
+// Shares of the data symbols' power on the decoded tones (a quarter for noise on average).
+constexpr double kDataShare = 0.45, kStrictDataShare = 0.48;
+
+// Noise passes a CRC-12 now and then: the list decoder tries four hypotheses in four
+// attempts on every candidate of every window. A frame is taken only when its data tones hold
+// a share of the symbols' power that noise reaches rarely; a stricter share when the frame
+// carries no spare structure of its own (five free characters), or when the decoder had to go
+// past its first hypothesis or to the non-coherent attempt (more words tried, more chances).
+bool plausible_payload(const Correlations& K, const DataTones& d, const Payload& bits, const PayloadResult& pr,
+                       float& share_out) {
+  double on = 0.0, all = 0.0;
+  for (int i = 0; i < kInfoBits; ++i)
+    for (int t = 0; t < 4; ++t) {
+      const double p = std::norm(K[size_t(t + 4 * i)]);
+      all += p;
+      if (t == d[size_t(i)]) on += p;
+    }
+  if (!(all > 0.0)) return false;
+  const double share = on / all;
+  share_out = float(share);
+  const bool free_chars = bits[30] == 1 && bits[31] == 1;
+  const bool searched = pr.hypothesis > 1 || pr.stage == 4;
+  const double need = free_chars || searched ? kStrictDataShare : kDataShare;
+  return share >= need;
+}
+
+}  // namespace
+
 bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sync, float a_sync,
                                      DecoderState& state, std::vector<LookbackEntry>& found) {
   DecodedFrameRecord& rec = records_.back();
@@ -390,7 +420,8 @@ bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sy
   Correlations K, M;
   correlator_.correlations(base_.data(), nsig_, s0, K, M);
   Payload bits;
-  const bool ok = correlator_.correlate_payload(K, M, bits);
+  PayloadResult pr;
+  const bool ok = correlator_.correlate_payload(K, M, bits, &pr);
   rec.text = std::string(80, ' ');
   if (!ok) return false;
   std::string frame(34, '0');
@@ -400,8 +431,12 @@ bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sy
   rec.separator = ft.separator;
   rec.final = ft.final;
   if (!ft.success) return false;
-  ++state.frames_decoded;
   const DataTones d = tbcc_encode(bits);
+  if (!plausible_payload(K, d, bits, pr, rec.share)) {
+    rec.text = std::string(80, ' ');
+    return false;
+  }
+  ++state.frames_decoded;
   float S = s_sync, A = a_sync;
   for (int i = 0; i < kInfoBits; ++i)
     for (int t = 0; t < 4; ++t) {

@@ -40,7 +40,8 @@ bool DecoderState::stream_open(const DecodedFrameRecord& f) {
   line.separator = f.separator;
   if (starts_with(line.text, "599 ")) line.text = fixed("~" + line.text, 80);
   line.budget = int(trimmed_length(line.text));
-  queue_push(line, f.final ? kComplete : kProgress);
+  line.held = !f.final && f.share < kLoneFrameShare;
+  if (!line.held) queue_push(line, f.final ? kComplete : kProgress);
   if (!f.final) open.push_back(line);
   return true;
 }
@@ -69,6 +70,7 @@ bool DecoderState::stream_append_frame(int b, const DecodedFrameRecord& f, int g
   line.separator = f.separator;
   line.frequency = f.frequency;
   line.last_time = f.time;
+  line.held = false;
   queue_push(line, f.final ? kComplete : kProgress);
   if (f.final) {
     line = open.back();
@@ -85,7 +87,7 @@ void DecoderState::stream_expire(double t, double a) {
   recent.swap(kept);
   for (size_t i = 0; i < open.size();) {
     if (u - open[i].last_time > 3.0 * a + 0.1) {
-      queue_push(open[i], kExpired);
+      if (!open[i].held) queue_push(open[i], kExpired);
       open[i] = open.back();
       open.pop_back();
     } else {
@@ -95,7 +97,8 @@ void DecoderState::stream_expire(double t, double a) {
 }
 
 void DecoderState::close_all(int kind) {
-  for (const StreamLine& l : open) queue_push(l, kind == 2 ? kExpired : kFlushed);
+  for (const StreamLine& l : open)
+    if (!l.held) queue_push(l, kind == 2 ? kExpired : kFlushed);
   open.clear();
   recent.clear();
 }

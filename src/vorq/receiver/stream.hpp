@@ -19,7 +19,12 @@ struct DecodedFrameRecord {
   std::string text = std::string(80, ' ');
   int separator = 0;
   int final = 0;
+  float share = 1.0f;  // of the data symbols' power on the decoded tones
 };
+
+// A line of one weaker frame that never gets a second one is no evidence of a station: noise
+// codewords come through as such lines. It is shown only once another frame joins it.
+inline constexpr float kLoneFrameShare = 0.5f;
 
 struct StreamLine {
   int64_t key = 0;
@@ -29,6 +34,7 @@ struct StreamLine {
   int budget = 0;
   std::string text = std::string(80, ' ');
   int separator = 0;
+  bool held = false;  // a lone weaker frame, not shown yet
 };
 
 struct OutputRecord {

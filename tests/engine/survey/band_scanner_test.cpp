@@ -372,6 +372,42 @@ TEST(BandScannerBand, StartsDecodersForEachShiftAndMutesASilentOne) {
     EXPECT_EQ(budget.used(), 0);
 }
 
+// A 50-baud station beside a 45.45-baud one on the same shift: each decoder's text names
+// the speed it locked on, not the neighbouring one its first guess may have been.
+TEST(BandScannerBand, TextNamesTheSpeedOfEachStation) {
+    const double rate = 48000, centre = 14.085e6, edge = centre - rate / 2;
+    const std::string text = "RYRYRY CQ CQ CQ DE DL1ABC DL1ABC PSE K ";
+    std::string sent;
+    while (sent.size() < 100) sent += text;
+    struct Station {
+        double baud, offset;
+        const char* variant;
+    } stations[] = {{50, -9000, "50/170"}, {45.45, 7000, "45.45/170"}};
+    IQ band;
+    for (const auto& st : stations) dsp_kit::iq_mix_in(band, dsp_kit::iq_rtty(sent, st.baud, 170, st.offset, rate, 0.3));
+    band.resize(band.size() + std::size_t(3 * rate));
+    dsp_kit::iq_add_noise(band, 0.003, 9);
+
+    sig::DecoderBudget budget(8, false);
+    auto sink = std::make_shared<Collect>();
+    auto c = config(rate, centre, edge + 1000, edge + rate - 1000, &budget);
+    c.sinks = {sink};
+    auto scanner = std::make_unique<BandScanner>(c);
+    for (std::size_t at = 0; at < band.size(); at += 4800)
+        scanner->push(band.data() + at, std::min<std::size_t>(4800, band.size() - at), 1.7e9 + double(at) / rate, false);
+    scanner->flush();
+    for (const auto& st : stations) {
+        SCOPED_TRACE(st.variant);
+        std::string got;
+        for (const auto& e : sink->of(EventKind::text))
+            if (std::abs(e.rf_hz - (centre + st.offset)) < 40) {
+                got += e.text + " ";
+                EXPECT_EQ(e.variant, st.variant) << e.text;
+            }
+        EXPECT_NE(got.find("CQ CQ CQ DE DL1ABC DL1ABC"), std::string::npos) << got;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -205,4 +205,34 @@ TEST(SurveyExploiter, EventsNameTheVariantTheDecoderLockedOn) {
     }
 }
 
+TEST(SurveyExploiter, FinishingDeliversTheLineStillBeingSent) {
+    // The recording ends while the station is still sending: the decoder's last characters
+    // and the pending line must come out at the stop, not be dropped with the decoder.
+    const std::string sent = "RYRYRY CQ CQ CQ DE DL1ABC DL1ABC DL1ABC PSE K CQ CQ DE DL1ABC DL1ABC";
+    dsp_kit::Samples audio = dsp_kit::silence(1);
+    dsp_kit::mix_in(audio, dsp_kit::rtty(sent, 45.45, 170, 1500), audio.size());
+    audio = dsp_kit::add_noise(audio, 10, 5, 0.5);
+    sig::Exploiter exploiter(14080000, "");
+    std::vector<sig::SignalEvent> events;
+    double end = 1.7e9;
+    for (std::size_t at = 0; at < audio.size(); at += 1200) {
+        const std::size_t n = std::min(audio.size(), at + 1200) - at;
+        exploiter.feed(std::vector<float>(audio.begin() + long(at), audio.begin() + long(at + n)), 1.7e9 + double(at) / 12000,
+                       events);
+        end = 1.7e9 + double(at + n) / 12000;
+    }
+    const auto texts = [&events] {
+        std::string all;
+        for (const auto& e : events)
+            if (e.kind == sig::EventKind::text) all += e.text + "|";
+        return all;
+    };
+    ASSERT_EQ(texts().find("PSE K CQ CQ DE"), std::string::npos) << "the line had not ended yet: " << texts();
+    exploiter.finish(end, events);
+    EXPECT_NE(texts().find("PSE K CQ CQ DE DL1ABC"), std::string::npos) << texts();
+    EXPECT_FALSE(exploiter.has_modem());
+    for (const auto& e : events)
+        if (e.kind == sig::EventKind::text) EXPECT_EQ(e.variant, "45.45/170");
+}
+
 }  // namespace
