@@ -79,6 +79,8 @@ App::~App() {
         if (logs.buffers[i]) g_object_unref(logs.buffers[i]);
     meters.closing = true;
     alive.reset();
+    // The window's handlers point into this object: it goes before the members do.
+    if (shell.window) gtk_widget_destroy(shell.window);
 }
 
 void App::build() {
@@ -87,6 +89,10 @@ void App::build() {
     gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel");
     gtk_window_set_default_size(GTK_WINDOW(shell.window), 1120, 860);
     gtk_window_set_icon_name(GTK_WINDOW(shell.window), "morlith");
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         static_cast<App*>(d)->shell.window = nullptr;
+                     }),
+                     this);
     GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_container_set_border_width(GTK_CONTAINER(outer), 22);
     gtk_container_add(GTK_CONTAINER(shell.window), outer);

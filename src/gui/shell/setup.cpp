@@ -379,6 +379,15 @@ void App::apply_setup(Setup* s) {
                 modes += (modes.empty() ? "" : ",") + std::string(key == "ft8" ? "FT8" : key == "ft4" ? "FT4" : key);
         }
         if (!modes.empty()) config.consumer_values["modes"] = modes;
+        // The Modes / Frequencies table writes these keys when the session is saved: it
+        // takes the answers first.
+        launcher::SessionProfile profile = config.session();
+        for (const char* key : {"bands", "modes"})
+            if (auto it = config.consumer_values.find(key); it != config.consumer_values.end())
+                profile.values[key] = it->second;
+        // The answers name the modes of every band.
+        if (config.consumer_values.count("modes")) profile.values.erase("band-modes");
+        table_from_session(profile);
     });
     stage("settings", [this] {
         update();

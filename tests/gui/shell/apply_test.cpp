@@ -389,12 +389,13 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     }
     ASSERT_TRUE(app.config.rtl_card("SDR1"));
     EXPECT_EQ(app.config.card_get("SDR1", "agc"), "on");
-    // Tuner gain and correction change live; the sample rate needs a restart.
+    // Tuner gain changes live once tuner AGC is off; the sample rate needs a restart.
     auto& card = app.config.receiver_widgets.at("SDR1");
-    EXPECT_TRUE(gtk_widget_get_sensitive(card.at("rtl-gain")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(card.at("rtl-gain")));
     EXPECT_FALSE(gtk_widget_get_sensitive(card.at("sample-rate")));
     // Manual gain: AGC off and the gain reach the dongle in one request.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(card.at("agc")), FALSE);
+    EXPECT_TRUE(gtk_widget_get_sensitive(card.at("rtl-gain")));
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rtl-gain")), 20);
     try {
         harness::wait_until([&] { return fake.logged("4 200"); }, "the manual gain reached the dongle", 20);

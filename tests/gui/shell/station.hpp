@@ -47,7 +47,10 @@ struct Station {
                     {"modes", "FT8"},             {"all-txt", (dir / "ALL.TXT").string()},
                     {"work-dir", (dir / "work").string()}, {"workers", "1"},
                     {"pskreporter", "false"},     {"wsprnet", "false"},
-                    {"api-library", MORLITH_FAKE_SDRPLAY}};
+                    {"api-library", MORLITH_FAKE_SDRPLAY},
+                    // No known-frequency windows: the engine stays light enough to keep up with
+                    // its stand-in radio on a busy machine.
+                    {"known-channels", "false"}};
         launcher::ReceiverProfile r;
         r.serial = "DX1";
         r.model = "RSPdx";
