@@ -55,7 +55,8 @@ public:
             "--frequencies", decoder, "--center-frequency", centre, "--sample-rate", "2000000", "--audio-control",
             socket_, "--all-txt", (dir / "ALL.TXT").string(), "--work-dir", (dir / "work").string(), "--workers", "1",
             "--signal-journal", "off", "--no-daemon"};
-        if (known_channels) argv.push_back("--known-channels");
+        // Only the windows of the recording's modes: all of them would keep several cores busy.
+        if (known_channels) argv.insert(argv.end(), {"--known-channels", "--known-modes", "cw,rtty"});
         engine_ = platform::Child::start(argv, options);
         drain_ = std::thread([this] {
             char buffer[4096];
