@@ -83,7 +83,8 @@ bool App::setup_recorded() {
 }
 
 void App::consider_setup() {
-    if (!setup_recorded() && config.get("callsign").empty()) {
+    // A screenshot run pictures the window itself: no assistant over it.
+    if (!setup_recorded() && config.get("callsign").empty() && shell.screenshot_path.empty()) {
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 guarded("first-run setup", [d] { static_cast<App*>(d)->first_run_setup(); });
