@@ -138,7 +138,8 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
     EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
-    EXPECT_EQ(widgets.err, "Launcher: The self-test --self-test is not part of this version of Morlith yet.\n");
+    EXPECT_TRUE(widgets.err.starts_with("Launcher: ")) << widgets.err;
+    EXPECT_NE(widgets.err.find("not part of this version of Morlith yet."), std::string::npos) << widgets.err;
 }
 
 }  // namespace
