@@ -36,6 +36,28 @@ TEST_F(SelfTests, StartupWithSavedSessionsOfEveryKind) {
     EXPECT_EQ(r.out, "Startup, incomplete sessions, autosave and stopped-consumer removal passed\n");
 }
 
+TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
+    const std::string pass = "Activity display startup, tabs, profiles and saved edits passed\n";
+    {
+        ScopedEnv set{"TELLOMAR_TEST_SET_VIEW", std::string("6")};
+        auto r = gui({"--self-test-display"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, pass);
+    }
+    {
+        ScopedEnv expect{"TELLOMAR_TEST_VIEW", std::string("6")};
+        auto r = gui({"--self-test-display"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, pass);
+    }
+    // The stored choice is really compared: expecting the default now fails.
+    auto r = gui({"--self-test-display"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Launcher: View/smoothing did not restore or were reset by a tab/profile change"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
     std::filesystem::create_directories(dir / "usb");
     std::filesystem::create_directories(dir / "work");
