@@ -267,6 +267,14 @@ int gui_main(int argc, char** argv) {
             std::puts("Activity display startup, tabs, profiles and saved edits passed");
             return 0;
         }
+        if (self_test == "--self-test-meters") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            meters_self_test(app);
+            return 0;
+        }
         if (self_test == "--self-test-discovery") {
             harness::TemporaryHome home("morlith-self-test");
             options.self_test = true;
