@@ -258,6 +258,32 @@ int gui_main(int argc, char** argv) {
                           : "Frequency calibration through a running receiver passed");
             return 0;
         }
+        if (self_test == "--self-test-display") {
+            // The one self-test that keeps its choices in activity.ini for the next run.
+            options.self_test = true;
+            app.shell.test_mode = true;
+            app.shell.test_preferences = true;
+            start_window(app, options);
+            display_self_test(app);
+            std::puts("Activity display startup, tabs, profiles and saved edits passed");
+            return 0;
+        }
+        if (self_test == "--self-test-meters") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            meters_self_test(app);
+            return 0;
+        }
+        if (self_test == "--self-test-discovery") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            discovery_self_test(app);
+            return 0;
+        }
         if (self_test == "--self-test-activity") {
             harness::TemporaryHome home("morlith-self-test");
             options.self_test = true;
@@ -300,6 +326,7 @@ int gui_main(int argc, char** argv) {
         app.refresh_devices(45000);
         app.schedule_autostart();
         app.trim_logs();
+        app.live.load_history();
         app.shell.trim_timer = g_timeout_add_seconds(
             86400, +[](gpointer d) -> gboolean {
                 guarded("log trimming", [d] { static_cast<App*>(d)->trim_logs(); });
