@@ -343,8 +343,8 @@ void live_audio_and_console(App& app) {
     key_to(ui.digits[4], GDK_KEY_7);
     wait();
     require(console.frequency() == 14171090, "Typing 7 on the 10 kHz digit did not set it");
-    GtkWidget* ten = gtk_bin_get_child(GTK_BIN(ui.digits[4]));
-    require(label_of(GTK_IS_LABEL(ui.digits[4]) ? ui.digits[4] : ten) == "7" && has_class(ui.digits[0], "lead"),
+    GtkWidget* ten = GTK_IS_BIN(ui.digits[4]) ? gtk_bin_get_child(GTK_BIN(ui.digits[4])) : ui.digits[4];
+    require(GTK_IS_LABEL(ten) && label_of(ten) == "7" && has_class(ui.digits[0], "lead"),
             "The digits do not show the frequency");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(ui.step_box), "1000");
     GtkWidget* area = ui.waterfall ? ui.waterfall->state()->area : nullptr;
