@@ -92,6 +92,17 @@ std::string setting(App& app, const std::string& key) {
     }
 }
 
+// The pointer goes to the window's corner, so no tooltip covers the picture.
+void pointer_aside(App& app) {
+    GdkWindow* window = gtk_widget_get_window(app.shell.window);
+    if (!window) return;
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
+                    gtk_widget_get_screen(app.shell.window), x + 2, y + 2);
+    gtk_widget_queue_draw(app.shell.window);
+}
+
 bool key_to(GtkWidget* widget, guint keyval) {
     GdkWindow* window = gtk_widget_get_window(widget);
     if (!window) return false;
@@ -154,7 +165,7 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     require(launch(app).values["gain-reduction"] != "41", "AGC telemetry overwrote manual configuration");
     if (const char* shot = std::getenv("TELLOMAR_GUI_LEVEL_SCREENSHOT")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 1);
-        gtk_widget_queue_draw(app.shell.window);
+        pointer_aside(app);
         harness::pump(150);
         require(harness::window_picture(app, shot), "Level meter screenshot failed");
     }
@@ -418,7 +429,7 @@ void live_audio_and_console(App& app) {
     }
     if (const char* shot = std::getenv("TELLOMAR_GUI_CONSOLE_SCREENSHOT")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 3);
-        gtk_widget_queue_draw(app.shell.window);
+        pointer_aside(app);
         harness::pump(200);
         require(harness::window_picture(app, shot), "Console screenshot failed");
     }
