@@ -1,6 +1,6 @@
 // The activity scenario: its first stage (tab order, Live Text Modes, the fax schedule and
-// captions, Live Images) and the interface size. The theme look and later stages are not in this version
-// and the scenario says so instead of passing.
+// captions, Live Images), the look and the interface size. The later stages are not in this
+// version and the scenario says so instead of passing.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -220,6 +220,7 @@ void activity_self_test(App& app) {
     // Stage 2 begins with the Live Text Modes row.
     require(modes.text() == "18:15:32\tPSK 20 m\tPSK31\tK1ABC\tcq cq de k1abc k1abc k\n",
             "Live Text Modes row is wrong");
+    activity_look::theme_checks(app);
     // The interface size: lengths, text and graphs grow; Automatic follows the monitor.
     require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
                 "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
@@ -254,8 +255,13 @@ void activity_self_test(App& app) {
     ui_scale::refresh();
     harness::pump(250);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), std::to_string(p0).c_str());
+    activity_look::look_shots(app, ui_scale::factor());
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 6);
+    activity_look::pause_loop();
+    activity_look::stats_checks(app);
 
     throw std::runtime_error(
-        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live Images and "
-        "the interface size; its theme look, Stats, Live dashboard and graph stages are not part of this version of Morlith yet.");
+        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live Images, the look "
+        "under the Adwaita theme, the interface size and the Stats tab; its Live dashboard and graph stages are not "
+        "part of this version of Morlith yet.");
 }

@@ -13,6 +13,7 @@
 #include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/activity_tests.hpp"
+#include "gui/shell/live_audio_tests.hpp"
 #include "gui/shell/frequency_tests.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
@@ -59,8 +60,19 @@ button.primary:hover { background-color: #FF9268; }
 button.primary:active { background-color: #E0622F; }
 button.primary:disabled { background-color: #17293B; color: #6B8093; }
 .compact button { padding: 4px 8px; }
-check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-color: #152838; }
+button:backdrop { background-image: none; background-color: #17293B; color: #E9F1F9; }
+button:backdrop label, button label:backdrop { color: #E9F1F9; }
+check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-image: none;
+  background-color: #152838; box-shadow: none; }
 check:checked, radio:checked { background-color: #3B9BE0; }
+check:hover, radio:hover { background-color: #22384D; }
+check:checked:hover, radio:checked:hover { background-color: #4AA8EA; }
+menu, .menu, .context-menu, menu.background { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }
+menuitem { color: #E9F1F9; background-color: transparent; }
+menuitem:hover { background-color: #1C3A57; color: #E9F1F9; }
+menuitem:disabled, menuitem:disabled label { color: #6B8093; }
+treeview.view:selected, treeview.view:selected:focus, .view:selected { background-color: #1C3A57; color: #E9F1F9; }
+.view:backdrop, treeview.view:backdrop { background-color: #0A1420; color: #E9F1F9; }
 radio { border-radius: 100px; }
 selection, textview text selection { background-color: #3B9BE0; }
 scrollbar { background-color: #101E2C; }
@@ -282,6 +294,16 @@ int gui_main(int argc, char** argv) {
             app.shell.test_mode = true;
             start_window(app, options);
             discovery_self_test(app);
+            return 0;
+        }
+        if (self_test == "--self-test-live-audio") {
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            live_audio_self_test(app);
+            gtk_widget_destroy(app.shell.window);
+            app.shell.window = nullptr;
+            std::puts("GUI live add/remove, counters and background historical restore passed");
             return 0;
         }
         if (self_test == "--self-test-activity") {

@@ -195,7 +195,7 @@ void StatsArea::layout(bool force) {
 GtkWidget* StatsArea::build() {
     widget = gtk_scrolled_window_new(nullptr, nullptr);
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(page), 8);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 12);
     gtk_container_add(GTK_CONTAINER(widget), page);
     // The band heat map first, above the status line.
     GtkWidget* heat_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -573,7 +573,10 @@ void StatsArea::update_series() {
         period_hours = p ? static_cast<std::uint32_t>(std::atoi(p)) : 24;
         smoothing_minutes = m ? static_cast<std::uint32_t>(std::atoi(m)) : 15;
     }
-    if (!stats) return;
+    if (!stats) {
+        label_series();
+        return;
+    }
     show_series(stats->series(now_seconds(), period_hours, smoothing_minutes, chosen_band));
 }
 
@@ -621,7 +624,12 @@ void StatsArea::show_series(std::vector<stats::SeriesPoint> points) {
 }
 
 void StatsArea::label_series() {
-    gtk_label_set_text(GTK_LABEL(heading_label), "TOTAL SPOTS PER HOUR");
+    std::string heading = "TOTAL";
+    if (!chosen_band.empty()) {
+        heading = chosen_band;
+        for (auto& c : heading) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    gtk_label_set_text(GTK_LABEL(heading_label), (heading + " SPOTS PER HOUR").c_str());
     std::string rate = "Waiting for decodes";
     if (!series.empty() && series.back().valid)
         rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) + " spots/hour now";

@@ -143,6 +143,15 @@ TEST(StatsTab, RateGraphLabelsAndPointer) {
     area.show_series(points);
     EXPECT_EQ(area.graph_heading(), "Peak: 1,500 /hr · Waiting for decodes");
     area.show_series({});
+    // The heading names the band chosen, or the total.
+    stats::Summary one;
+    one.bands.push_back({});
+    one.bands.back().name = "20m";
+    area.show(one);
+    ASSERT_TRUE(gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.band_combo), "20m"));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(area.heading_label)), "20M SPOTS PER HOUR");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.band_combo), "");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(area.heading_label)), "TOTAL SPOTS PER HOUR");
     gtk_widget_destroy(window);
 }
 
