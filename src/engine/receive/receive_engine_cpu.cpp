@@ -438,10 +438,13 @@ std::string CpuReceiver::describe() const {
            (size == 1 ? "" : "s");
 }
 
+// Four items a thread: the team takes them from one queue, so a thread the system holds
+// up leaves a small item for the others to wait on, not a quarter of the frame.
 void CpuReceiver::respan() {
     spanned_ = team_.size();
-    column_spans_ = spans(columns_, spanned_);
-    row_spans_ = spans(rows_, spanned_);
+    const u64 items = spanned_ > 1 ? u64{4} * spanned_ : 1;
+    column_spans_ = spans(columns_, items);
+    row_spans_ = spans(rows_, items);
 }
 
 Place CpuReceiver::place(i64 o) const {
