@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -242,6 +244,425 @@ void answers_applied(App& app, SetupRun& run) {
     run.setup = nullptr;
 }
 
+// The three-receiver session the later stages copy.
+launcher::SessionProfile three_receivers() {
+    launcher::SessionProfile s;
+    s.values = launcher::defaults();
+    s.values["modes"] = "FT8,FT4";
+    s.values["bands"] = "40,30,20";
+    auto add = [&s](const char* serial, const char* model, bool ticked) {
+        launcher::ReceiverProfile r;
+        r.serial = serial;
+        r.model = model;
+        r.enabled = ticked;
+        r.available = true;
+        s.receivers.push_back(r);
+    };
+    add("ONE", "RSP2", true);
+    s.receivers[0].values["antenna"] = "A";
+    add("TWO", "RSPdx", false);
+    add("THREE", "RSP1A", false);
+    return s;
+}
+
+launcher::ReceiverProfile& receiver(launcher::SessionProfile& s, const std::string& serial) {
+    for (auto& r : s.receivers)
+        if (r.serial == serial) return r;
+    throw std::runtime_error("The validation's session has no receiver " + serial);
+}
+
+// Widgets of the Modes / Frequencies page and the receiver list by name.
+GtkWidget* band_box(App& app, const std::string& band) {
+    auto it = app.mode_table.band_boxes.find(band);
+    require(it != app.mode_table.band_boxes.end(), "The Modes / Frequencies table has no " + band + "m box");
+    return it->second;
+}
+GtkWidget* from(const std::map<std::string, GtkWidget*>& map, const std::string& serial, const std::string& what) {
+    auto it = map.find(serial);
+    require(it != map.end(), "Receiver " + serial + " has no " + what);
+    return it->second;
+}
+GtkWidget* tick_of(App& app, const std::string& serial) { return from(app.config.receiver_ticks, serial, "tick box"); }
+GtkWidget* line_of(App& app, const std::string& serial) { return from(app.config.receiver_notes, serial, "receiver line"); }
+GtkWidget* control_of(App& app, const std::string& serial, const std::string& key) {
+    auto card = app.config.receiver_widgets.find(serial);
+    require(card != app.config.receiver_widgets.end() && card->second.count(key),
+            "Receiver " + serial + " has no " + key + " control");
+    return card->second.at(key);
+}
+void set_box(GtkWidget* box, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on); }
+
+// The label that says why Start cannot be pressed, and the one that explains a limit.
+GtkWidget* selection_notice(App& app) { return app.config.plan_warning; }
+GtkWidget* selection_fix(App& app) { return app.config.fix_button; }
+GtkWidget* plan_warning(App& app) { return app.config.reception_warning; }
+GtkWidget* plan_fix(App& app) { return app.config.second_fix_button; }
+bool no_plan_notice(App& app) {
+    return !visible(plan_warning(app)) && !visible(plan_fix(app)) && !visible(selection_notice(app)) &&
+           !visible(selection_fix(app));
+}
+bool start_sensitive(App& app) { return sensitive(app.shell.start_button); }
+bool has_class(GtkWidget* w, const char* name) {
+    return w && gtk_style_context_has_class(gtk_widget_get_style_context(w), name);
+}
+
+launcher::ReceiverProfile profile_of(App& app, const std::string& serial) {
+    for (const auto& r : app.config.session().receivers)
+        if (r.serial == serial) return r;
+    return {};
+}
+launcher::ReceiverLaunch launch_of(App& app, const std::string& serial) {
+    for (auto& l : launcher::plan_receivers(app.config.session()))
+        if (l.serial == serial) return l;
+    return {};
+}
+std::string value_of(const launcher::Values& values, const std::string& key) {
+    auto it = values.find(key);
+    return it == values.end() ? "" : it->second;
+}
+
+// Stage 13: a window with no receiver ticked.
+void fresh_selection(App& app) {
+    for (auto& [band, box] : app.mode_table.band_boxes)
+        require(sensitive(box), "Fresh GUI locked bands before receiver selection");
+    require(shown_text(selection_notice(app)) == "Tick a receiver to see which bands it can cover." &&
+                !visible(selection_fix(app)) && !visible(plan_warning(app)),
+            "Fresh GUI does not say that a receiver must be ticked");
+}
+
+// Stage 14: reporting follows a valid identity.
+void reporting_identity(App& app) {
+    app.config.set("callsign", typed_callsign);
+    app.config.set("grid", "fn42");
+    require(sensitive(app.config.widgets.at("pskreporter")), "Valid identity did not enable reporting");
+    app.config.set("pskreporter", "true");
+    app.config.set("grid", "ZZ99");
+    require(!active(app.config.widgets.at("pskreporter")), "Invalid grid retained reporting");
+}
+
+// Stage 15: the notches each SDRplay model has.
+void notches(App& app) {
+    app.apply_session(three_receivers());
+    require(sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
+            "RSP2 notch capabilities wrong");
+    app.config.card_set("ONE", "rf-notch", "true");
+    auto session = app.config.session();
+    auto plan = launcher::plan_receivers(session);
+    require(value_of(session.receivers.at(0).values, "rf-notch") == "on" && !plan.empty() && plan[0].options.rf_notch,
+            "Notch checkbox did not reach saved profile/launch");
+    app.apply_session(app.config.session());
+    require(active(control_of(app, "ONE", "rf-notch")), "Notch setting did not restore");
+    auto duo = three_receivers();
+    receiver(duo, "ONE").model = "RSPduo";
+    receiver(duo, "ONE").values = {{"antenna", "HiZ"}, {"mw-notch", "on"}};
+    app.apply_session(duo);
+    require(sensitive(control_of(app, "ONE", "mw-notch")) && active(control_of(app, "ONE", "mw-notch")),
+            "RSPduo MW notch missing or not restored");
+    auto one = three_receivers();
+    receiver(one, "ONE").model = "RSP1";
+    receiver(one, "ONE").values.erase("antenna");
+    app.apply_session(one);
+    require(!sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
+            "RSP1 offers nonexistent notch controls");
+    receiver(one, "ONE").values["rf-notch"] = "on";
+    app.apply_session(one);
+    require(!start_sensitive(app) && sensitive(control_of(app, "ONE", "rf-notch")),
+            "Imported unsupported notch cannot be repaired");
+    app.config.card_set("ONE", "rf-notch", "false");
+    require(start_sensitive(app), "Turning off unsupported imported notch did not recover Start");
+}
+
+// Stage 16: 160 m among mixed modes, and its pin.
+void mixed_160(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "160,80,40";
+    s.values["modes"] = "FT8,FT4,JS8";
+    app.apply_session(s);
+    require(active(band_box(app, "160")) && app.supervision.planned.size() >= 1 &&
+                launcher::plan_receivers(app.config.session()).size() >= 1,
+            "GUI lost the 160m mixed-mode selection");
+    throw std::runtime_error("GUI lost the 160m mixed-mode selection: the Live pages have no channel cards yet, so "
+                             "the planned and shown channels cannot be counted");
+}
+
+// Stage 17: one capture cannot hold 160 m and 30 m.
+void single_capture(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "40";
+    app.apply_session(s);
+    for (int i = 0; i < 3; ++i) {
+        require(sensitive(band_box(app, "30")), "30m blocked before selecting 160m");
+        set_box(band_box(app, "160"), true);
+        require(!sensitive(band_box(app, "30")), "Single capture allowed 160m and 30m together");
+        set_box(band_box(app, "160"), false);
+        require(sensitive(band_box(app, "30")), "Deselecting 160m did not restore 30m");
+    }
+}
+
+// The audio session of stages 18 and 19.
+launcher::SessionProfile audio_session() {
+    auto s = three_receivers();
+    s.values["bands"] = "20,17,15";
+    s.values["mode"] = "hybrid";
+    receiver(s, "TWO").enabled = true;
+    s.values["audio.voice1"] = "id=voice1,frequency=1.840M,enabled=true";
+    return s;
+}
+
+void check_audio_blocker(App& app) {
+    require(!sensitive(band_box(app, "30")) && visible(plan_warning(app)),
+            "Audio capture blocked 30m without a visible explanation");
+    std::string warning = shown_text(plan_warning(app));
+    require(contains(warning, "30m") && contains(warning, "voice1 at 1.840000 MHz") &&
+                contains(warning, "Audio Receivers") && contains(warning, "External Decoder"),
+            "Audio warning omitted the blocker or recovery actions");
+    require(contains(tooltip_of(band_box(app, "30")), "voice1"), "30m tooltip omitted its audio blocker");
+}
+
+// Stage 18: an audio receiver at 1.840 MHz blocks 30 m, and says so after a reload.
+void audio_blocks_30(App& app) {
+    app.apply_session(audio_session());
+    check_audio_blocker(app);
+    set_box(band_box(app, "160"), true);
+    set_box(band_box(app, "160"), false);
+    check_audio_blocker(app);
+    std::string folder = "/tmp/tellomar-gui-capacity-XXXXXX";
+    require(::mkdtemp(folder.data()) != nullptr, "Cannot create capacity profile directory");
+    launcher::save_session(folder + "/session.conf", app.config.session());
+    app.apply_session(launcher::load_session(folder + "/session.conf"));
+    check_audio_blocker(app);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    require(!visible(selection_notice(app)) && !visible(plan_fix(app)),
+            "Audio capacity limit was reported as a blocked Start or offered a fix it does not have");
+}
+
+// Stage 19: every way out of the audio limit frees 30 m.
+void audio_ways_out(App& app) {
+    app.config.set("mode", "decoder");
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Digital-only mode retained audio capacity limits");
+    require(no_plan_notice(app), "Digital-only mode shows a notice for a selection that fits");
+    auto s = audio_session();
+    receiver(s, "THREE").enabled = true;
+    app.apply_session(s);
+    require(sensitive(band_box(app, "30")), "Adding an SDR did not restore 30m");
+    s = audio_session();
+    s.values["audio.voice1"] = "id=voice1,frequency=1.840M,enabled=false";
+    app.apply_session(s);
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Disabled audio retained capacity limits");
+    require(no_plan_notice(app), "Disabled audio shows a notice for a selection that fits");
+    s = audio_session();
+    s.values["audio.voice1"] = "id=voice1,frequency=10.136M";
+    app.apply_session(s);
+    require(sensitive(band_box(app, "30")), "Moving audio did not restore 30m");
+    s = audio_session();
+    s.values.erase("audio.voice1");
+    s.values["analysis.sig"] = "id=sig,frequency=1840000,bandwidth=1600";
+    app.apply_session(s);
+    require(!sensitive(band_box(app, "30")) && contains(shown_text(plan_warning(app)), "30m") &&
+                contains(shown_text(plan_warning(app)), "analysis channel sig at 1.840000 MHz") &&
+                contains(tooltip_of(band_box(app, "30")), "analysis channel sig"),
+            "Analysis channel blocked 30m without being named");
+    app.apply_session(audio_session());
+    app.change_audio("voice1", nullptr, "", {});
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Removing audio retained capacity limits");
+    require(no_plan_notice(app), "Removing audio left a notice behind");
+}
+
+// Stage 20: a ticked band names the receiver that carries it.
+void band_tooltip(App& app) {
+    app.apply_session(three_receivers());
+    require(no_plan_notice(app) && tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
+            "Ticked band does not say which receiver carries it");
+}
+
+// Stage 21: the receiver lines and the Spot and Share boxes.
+void spot_and_share(App& app) {
+    const std::string base = "40m 30m 20m · 10 MS/s · 7.2 MHz";
+    require(shown_text(line_of(app, "ONE")) == base && !visible(line_of(app, "TWO")),
+            "Ticked receiver does not show its bands and capture, or an unticked one shows a line");
+    GtkWidget* spot = from(app.config.spot_ticks, "ONE", "Spot box");
+    GtkWidget* share = from(app.config.share_ticks, "ONE", "Share box");
+    set_box(spot, false);
+    auto p = profile_of(app, "ONE");
+    require(!p.spot && p.share && shown_text(line_of(app, "ONE")) == base + " · listening only, no spotting",
+            "Spot off is not in the session or on the receiver's line");
+    auto l = launch_of(app, "ONE");
+    require(value_of(l.values, "spot") == "off" && !l.values.count("share"), "Spot off did not reach the launch, or Share did");
+    set_box(share, false);
+    require(contains(shown_text(line_of(app, "ONE")), "Neither spotting nor shared") &&
+                has_class(line_of(app, "ONE"), "warning"),
+            "Both boxes off is not flagged");
+    set_box(spot, true);
+    p = profile_of(app, "ONE");
+    l = launch_of(app, "ONE");
+    require(!p.share && shown_text(line_of(app, "ONE")) == base + " · not shared" && value_of(l.values, "share") == "off" &&
+                !l.values.count("spot"),
+            "Share off is not on the receiver's line or in the launch");
+    set_box(share, true);
+    p = profile_of(app, "ONE");
+    require(p.spot && p.share && shown_text(line_of(app, "ONE")) == base, "Both boxes on left a note behind");
+}
+
+// x of a widget's origin in another's coordinates; -1 when they cannot be related.
+int x_within(GtkWidget* reference, GtkWidget* widget) {
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(widget, reference, 0, 0, &x, &y)) return -1;
+    return x;
+}
+
+// Stage 22: the row's controls in order at its right edge.
+void row_layout(App& app) {
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    int before = gtk_notebook_get_current_page(notebook);
+    gtk_notebook_set_current_page(notebook, 0);
+    validation::settle();
+    GtkWidget* remove = from(app.config.remove_buttons, "ONE", "Remove button");
+    GtkWidget* row = gtk_widget_get_parent(remove);
+    int tick = x_within(row, tick_of(app, "ONE")), spot = x_within(row, app.config.spot_ticks.at("ONE")),
+        share = x_within(row, app.config.share_ticks.at("ONE")), rm = x_within(row, remove);
+    int row_width = gtk_widget_get_allocated_width(row), rm_width = gtk_widget_get_allocated_width(remove);
+    bool mapped = gtk_widget_get_mapped(row);
+    require(mapped && 0 <= tick && tick < spot && spot < share && share < rm && rm + rm_width >= row_width - 2,
+            "Spot, Share and Remove are not in that order at the right of the row: check " + std::to_string(tick) +
+                ", spot " + std::to_string(spot) + ", share " + std::to_string(share) + ", remove " +
+                std::to_string(rm) + "+" + std::to_string(rm_width) + " in " + std::to_string(row_width) +
+                (mapped ? "" : ", unmapped"));
+    gtk_notebook_set_current_page(notebook, before);
+}
+
+std::string widths_of(GtkWidget* w) {
+    if (!w) return "-";
+    int least = 0, natural = 0;
+    gtk_widget_get_preferred_width(w, &least, &natural);
+    return std::to_string(least) + "/" + std::to_string(natural);
+}
+
+// Stage 23: the widths of the main containers, for layout work, when asked for.
+void widths_line(App& app) {
+    if (!std::getenv("MORLITH_WIDTHS")) return;
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    std::string line = "Widths (least/natural): window " + widths_of(app.shell.window) + ", notebook " +
+                       widths_of(app.shell.notebook);
+    for (int i = 0; i < gtk_notebook_get_n_pages(notebook); ++i)
+        line += ", page " + std::to_string(i) + " " + widths_of(gtk_notebook_get_nth_page(notebook, i));
+    GtkWidget* mode = app.config.widgets.count("mode") ? app.config.widgets.at("mode") : nullptr;
+    auto choice = app.mode_table.choice_buttons.find("20");
+    auto header = app.mode_table.band_headers.find("160");
+    line += "; Select receivers " + widths_of(app.config.receiver_select_box) + ", row " +
+            widths_of(app.config.remove_buttons.count("ONE") ? gtk_widget_get_parent(app.config.remove_buttons.at("ONE"))
+                                                             : nullptr) +
+            ", mode field " + widths_of(mode ? gtk_widget_get_parent(mode) : nullptr) + ", channels " +
+            widths_of(app.config.plan_preview) + ", table " + widths_of(app.mode_table.grid) + ", Auto " +
+            widths_of(choice == app.mode_table.choice_buttons.end() ? nullptr : choice->second) + ", band cell " +
+            widths_of(header == app.mode_table.band_headers.end() ? nullptr : header->second) + ", reception card " +
+            widths_of(app.config.reception_box ? gtk_widget_get_parent(app.config.reception_box) : nullptr);
+    std::cerr << line << "\n";
+}
+
+// Middles of a band's column and a receiver's lane in the coverage bars.
+double band_x(App& app, const std::string& band) {
+    auto [left, right] = app.mode_table.column_extent(modes::TableModel::column_of(band));
+    return (left + right) / 2;
+}
+double row_y(App& app, const std::string& serial) {
+    const auto& lanes = app.mode_table.coverage;
+    double h = app.mode_table.bars ? gtk_widget_get_allocated_height(app.mode_table.bars) : 0;
+    std::size_t n = std::max<std::size_t>(1, lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+        if (lanes[i].receiver == serial) return h / n * (i + 0.5);
+    return 0;
+}
+std::vector<std::string> bands_on(App& app, const std::string& serial) {
+    for (const auto& lane : app.mode_table.coverage)
+        if (lane.receiver == serial) return lane.bands;
+    return {};
+}
+bool carries(App& app, const std::string& serial, const std::string& band) {
+    auto b = bands_on(app, serial);
+    return std::find(b.begin(), b.end(), band) != b.end();
+}
+bool pinned_to(App& app, const std::string& serial, const std::string& band) {
+    if (serial.empty()) return false;
+    for (const auto& key : modes::TableModel::split_csv(app.mode_table.model.assignment(band)))
+        if (key == serial) return true;
+    return false;
+}
+// The strip under a position: the run of the lane there that covers the column.
+std::optional<modes::Run> run_at(App& app, double x, double y) {
+    int column = app.mode_table.column_at(x);
+    std::size_t lane = app.mode_table.lane_at(y);
+    for (const auto& run : modes::coverage_runs(app.mode_table.coverage))
+        if (run.row == lane && column >= run.first && column <= run.last) return run;
+    return std::nullopt;
+}
+
+// Stage 24: the strips cover the ticked bands under their columns.
+void strips(App& app, int& page_before) {
+    auto s = three_receivers();
+    s.values["bands"] = "80,60,40,30,20,17,15,12,10";
+    for (auto& r : s.receivers) r.enabled = true;
+    app.apply_session(s);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    page_before = gtk_notebook_get_current_page(notebook);
+    gtk_notebook_set_current_page(notebook, 0);
+    validation::settle();
+    std::size_t carried = bands_on(app, "ONE").size() + bands_on(app, "TWO").size() + bands_on(app, "THREE").size();
+    require(app.mode_table.coverage.size() == 3 && carried == 9 && start_sensitive(app),
+            "The coverage strips do not cover the nine ticked bands");
+    auto one = bands_on(app, "ONE");
+    require(one.size() >= 2, "ONE carries fewer than two bands");
+    auto first = run_at(app, band_x(app, one.front()), row_y(app, "ONE"));
+    auto last = run_at(app, band_x(app, one.back()), row_y(app, "ONE"));
+    require(first && last && first->receiver == "ONE" && last->receiver == "ONE" && first->number == "1",
+            "ONE's bar is not under its first and last band on its own row");
+    auto [left, right] = app.mode_table.column_extent(-1);
+    require(app.mode_table.column_at(band_x(app, "20")) == modes::TableModel::column_of("20") && right > left,
+            "The strips' columns do not line up with the header");
+}
+
+// Stage 25: painting strokes on the strips.
+void strokes(App& app) {
+    auto& t = app.mode_table;
+    GtkWidget* note = t.bars_message;
+    auto press = [&](const char* band, const char* serial) { t.bar_press(band_x(app, band), row_y(app, serial)); };
+    auto motion = [&](const char* band, const char* serial) { t.bar_motion(band_x(app, band), row_y(app, serial)); };
+    auto release = [&](const char* band, const char* serial) { t.bar_release(band_x(app, band), row_y(app, serial)); };
+    require(!bands_on(app, "TWO").empty() && !carries(app, "TWO", "20"), "TWO carries 20m already, or nothing");
+    press("20", "TWO");
+    require(t.drag.dragging && t.drag.receiver == "TWO" && t.drag.adding && shown_text(note).empty(),
+            "Pressing an empty 20m cell on TWO's row did not start an add stroke");
+    motion("20", "TWO");
+    int column = modes::TableModel::column_of("20");
+    require(t.drag.first == column && t.drag.last == column, "Dragging did not aim TWO's stroke at 20m");
+    release("20", "TWO");
+    require(!t.drag.dragging && pinned_to(app, "TWO", "20") && carries(app, "TWO", "20") && shown_text(note).empty(),
+            "Painting TWO onto 20m did not put it there, or left a note behind");
+    app.assign_band("17", "ONE");
+    press("17", "TWO");
+    require(t.drag.adding, "17m owned by ONE should give TWO an add stroke");
+    release("17", "TWO");
+    require(pinned_to(app, "ONE", "17") && pinned_to(app, "TWO", "17"),
+            "Painting TWO onto ONE's 17m did not create an overlap: " + t.model.assignment("17"));
+    press("20", "TWO");
+    require(!t.drag.adding, "Pressing TWO's pinned 20m did not start a remove stroke");
+    release("20", "TWO");
+    require(!pinned_to(app, "TWO", "20"), "Clicking TWO's pinned 20m did not take it off");
+    press("80", "THREE");
+    motion("40", "THREE");
+    release("40", "THREE");
+    for (const char* band : {"80", "60", "40"})
+        require(pinned_to(app, "THREE", band), std::string("Painting THREE across 80-40m missed ") + band);
+    std::map<std::string, std::string> before;
+    for (const auto& band : modes::TableModel::columns()) before[band] = t.model.assignment(band);
+    press("6", "TWO");
+    release("6", "TWO");
+    std::map<std::string, std::string> after;
+    for (const auto& band : modes::TableModel::columns()) after[band] = t.model.assignment(band);
+    require(before == after && contains(shown_text(note), "6m is not ticked"),
+            "A stroke on an unticked band was not refused by name");
+}
+
 struct Stage {
     int number;
     std::function<void(App&)> run;
@@ -251,6 +672,7 @@ struct Stage {
 
 bool run_setup_stages(App& app, ValidationOutput& out) {
     SetupRun setup;
+    int page = 0;  // the notebook page before the strips were shown
     std::vector<Stage> stages{
         {1, broker_detection},
         {2, tabs},
@@ -264,6 +686,19 @@ bool run_setup_stages(App& app, ValidationOutput& out) {
         {10, known_ticks},
         {11, cpu_estimate},
         {12, [&setup](App& a) { answers_applied(a, setup); }},
+        {13, fresh_selection},
+        {14, reporting_identity},
+        {15, notches},
+        {16, mixed_160},
+        {17, single_capture},
+        {18, audio_blocks_30},
+        {19, audio_ways_out},
+        {20, band_tooltip},
+        {21, spot_and_share},
+        {22, row_layout},
+        {23, widths_line},
+        {24, [&page](App& a) { strips(a, page); }},
+        {25, strokes},
     };
     // Test runs may go on past a failed stage to list every one that fails.
     bool keep_going = std::getenv("MORLITH_SELF_TEST_KEEP_GOING") != nullptr;
