@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "engine/history/psk_report_writer.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/harness.hpp"
@@ -663,6 +664,551 @@ void strokes(App& app) {
             "A stroke on an unticked band was not refused by name");
 }
 
+// Stage 26: a click in the All bands column takes every pin off a receiver.
+void all_bands_stroke(App& app, int page_before) {
+    auto [left, right] = app.mode_table.column_extent(-1);
+    double x = (left + right) / 2, y = row_y(app, "THREE");
+    app.mode_table.bar_press(x, y);
+    app.mode_table.bar_release(x, y);
+    for (const auto& band : modes::TableModel::columns())
+        require(!pinned_to(app, "THREE", band), "The All bands stroke did not release THREE's pins");
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page_before);
+    app.apply_session(three_receivers());
+}
+
+// Stage 27: what a band that does not fit says, an assigned band, an idle receiver.
+void capacity_explanations(App& app) {
+    std::string six = tooltip_of(band_box(app, "6"));
+    require(contains(six, "6m needs another receiver.") &&
+                contains(six, "RSP2 · ONE: 40m 30m 20m, one capture up to 7.2 MHz wide"),
+            "Greyed band does not explain the capture it does not fit");
+    app.assign_band("20", "ONE");
+    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (assigned)." && no_plan_notice(app),
+            "Assigned band is not reported as assigned");
+    app.assign_band("20", "");
+    set_box(tick_of(app, "TWO"), true);
+    require(shown_text(line_of(app, "TWO")) == "Not needed for the ticked bands" && no_plan_notice(app),
+            "Idle ticked receiver is not reported as not needed");
+    set_box(tick_of(app, "TWO"), false);
+}
+
+// A child record without a process: the App counts its receiver as running.
+void mark_running(App& app, const std::string& serial, bool on) {
+    auto& children = app.supervision.children;
+    if (on) {
+        auto child = std::make_unique<App::Child>();
+        child->app = &app;
+        child->receiver = serial;
+        child->label = serial;
+        children.push_back(std::move(child));
+    } else {
+        std::erase_if(children, [&](const std::unique_ptr<App::Child>& c) { return !c->process && c->receiver == serial; });
+    }
+    app.update();
+}
+
+// Stage 28: a low sample rate narrows the capture; its fix.
+void low_sample_rate(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "20";
+    receiver(s, "ONE").values["sample-rate"] = "2048000";
+    app.apply_session(s);
+    require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000" && start_sensitive(app),
+            "Low sample rate fixture was not applied");
+    std::string forty = tooltip_of(band_box(app, "40"));
+    require(!sensitive(band_box(app, "40")) && contains(forty, "RSP2") && contains(forty, "2.048") &&
+                contains(forty, "Automatic"),
+            "Band blocked by a low sample rate does not name the receiver, the rate and the remedy");
+    require(contains(shown_text(plan_warning(app)), "40m, 30m, 17m and 15m cannot be added: ") &&
+                contains(shown_text(plan_warning(app)), "Sample rate") && !visible(selection_notice(app)),
+            "Low sample rate is not explained under the bands");
+    require(contains(shown_text(line_of(app, "ONE")),
+                     "20m · 2.048 MS/s captures only 1.38 MHz, one band at a time (Automatic: 7.2 MHz)") &&
+                has_class(line_of(app, "ONE"), "warning"),
+            "Narrowed capture is not flagged beside its receiver");
+    std::string low = tooltip_of(band_box(app, "160"));
+    require(contains(low, "160m needs another receiver.") && contains(low, "(Sample rate 2.048 MS/s)"),
+            "Capacity tooltip omits the narrowed capture");
+    GtkWidget* fix = plan_fix(app);
+    require(visible(fix) && sensitive(fix) && std::string(gtk_button_get_label(GTK_BUTTON(fix))) == "Set Sample rate to Automatic",
+            "Low sample rate has no one-click fix");
+    mark_running(app, "ONE", true);
+    require(visible(fix) && !sensitive(fix) && tooltip_of(fix) == "Stop reception to change this setting.",
+            "Fix for a running receiver's capture setting is offered");
+    g_signal_emit_by_name(fix, "clicked");
+    require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000",
+            "Fix changed the sample rate of a running receiver");
+    mark_running(app, "ONE", false);
+    auto& sv = app.supervision;
+    sv.test_autosave = true;
+    sv.autosave_delay_ms = 600000;
+    gtk_button_clicked(GTK_BUTTON(fix));
+    bool armed = sv.autosave_timer != 0;
+    if (sv.autosave_timer) g_source_remove(sv.autosave_timer);
+    sv.autosave_timer = 0;
+    sv.test_autosave = false;
+    sv.autosave_delay_ms = 1000;
+    require(armed, "Fix button bypassed the change handler that saves the session");
+    require(value_of(profile_of(app, "ONE").values, "sample-rate").empty() && sensitive(band_box(app, "40")) &&
+                no_plan_notice(app),
+            "Sample rate fix did not restore Automatic and the blocked bands");
+    require(shown_text(line_of(app, "ONE")) == "20m · 10 MS/s · 7.2 MHz" && !has_class(line_of(app, "ONE"), "warning"),
+            "Receiver line kept the narrowed capture after the fix");
+}
+
+// Stage 29: a fixed capture centre and its fix.
+void fixed_centre(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "40";
+    receiver(s, "ONE").values["center-frequency"] = "7.1M";
+    app.apply_session(s);
+    require(contains(shown_text(plan_warning(app)), "160m and 20m cannot be added: RSP2 · ONE has Capture center fixed at 7.1M.") &&
+                shown_text(line_of(app, "ONE")) == "40m · Capture center fixed at 7.1M",
+            "Fixed capture centre is not explained");
+    GtkWidget* fix = plan_fix(app);
+    require(contains(tooltip_of(band_box(app, "17")), "17m is out of reach") &&
+                std::string(gtk_button_get_label(GTK_BUTTON(fix))) == "Clear Capture center",
+            "Fixed capture centre has no fix or hides why a band is out of reach");
+    gtk_button_clicked(GTK_BUTTON(fix));
+    require(value_of(profile_of(app, "ONE").values, "center-frequency").empty() && sensitive(band_box(app, "20")) &&
+                no_plan_notice(app),
+            "Clearing the capture centre did not restore the blocked bands");
+}
+
+std::string button_label(GtkWidget* b) {
+    const char* l = b ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+    return l ? l : "";
+}
+
+// Stage 30: a setting that makes a receiver unusable.
+void unusable_bandwidth(App& app) {
+    auto s = three_receivers();
+    receiver(s, "ONE").values["bandwidth"] = "6k";
+    app.apply_session(s);
+    std::string notice = shown_text(selection_notice(app));
+    require(!start_sensitive(app) && contains(notice, "RSP2 · ONE cannot be used") &&
+                contains(notice, "Channel bandwidth (now 6k)"),
+            "Unusable receiver setting is not named");
+    require(shown_text(line_of(app, "ONE")) == "Cannot be used: Decoder channel bandwidth must be 1000..5000 Hz" &&
+                !visible(plan_warning(app)),
+            "Unusable receiver is not flagged beside it");
+    require(visible(selection_fix(app)) && button_label(selection_fix(app)) == "Clear Channel bandwidth",
+            "Unusable receiver setting has no fix");
+    gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
+    require(start_sensitive(app) && no_plan_notice(app), "Clearing the channel bandwidth did not restore Start");
+}
+
+// Stage 31: a band pinned to a receiver that is not ticked.
+void dormant_band(App& app) {
+    auto s = three_receivers();
+    s.assignments["20"] = "TWO";
+    app.apply_session(s);
+    require(start_sensitive(app) && !visible(selection_notice(app)), "Assignment to an unticked receiver blocked Start");
+    std::string warning = shown_text(plan_warning(app));
+    require(contains(warning, "20m") && contains(warning, "RSPdx · TWO") && contains(warning, "not ticked"),
+            "Dormant assignment is not explained");
+    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).", "Dormant assignment is reported as honoured");
+    require(app.mode_table.model.choices("20") == "[Automatic][1 · RSP2 · ONE][2 · RSPdx · TWO][3 · RSP1A · THREE]",
+            "Assignment choices do not name the receivers");
+    require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Set 20m to Automatic", "Dormant assignment has no fix");
+    gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
+    require(app.mode_table.model.assignment("20").empty() && value_of(app.config.session().assignments, "20").empty() &&
+                no_plan_notice(app),
+            "Dormant assignment fix did not return 20m to Automatic");
+}
+
+// Stage 32: an audio receiver pinned to a receiver that is not ticked.
+void dormant_audio(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "20";
+    s.values["mode"] = "hybrid";
+    s.values["audio.voice1"] = "id=voice1,frequency=14.100M,enabled=true";
+    s.assignments["@voice1"] = "TWO";
+    app.apply_session(s);
+    require(start_sensitive(app) &&
+                contains(shown_text(plan_warning(app)), "Audio receiver voice1 is assigned to RSPdx · TWO, which is not ticked"),
+            "Dormant audio receiver assignment is not explained");
+    require(shown_text(line_of(app, "ONE")) == "20m, audio receiver voice1 · 10 MS/s · 7.2 MHz",
+            "Receiver line omits the audio receiver it carries");
+    require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Open Audio Receivers",
+            "Dormant audio receiver assignment offers no way to its setting");
+    gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    require(gtk_notebook_get_current_page(notebook) == receiver_config::fix_page({receiver_config::Fix::open_audio}),
+            "Open Audio Receivers did not open the page");
+    gtk_notebook_set_current_page(notebook, 0);
+}
+
+// Stage 33: a selection that needs more receivers than are ticked.
+void cannot_start(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "40,30,20,17,15,6";
+    app.apply_session(s);
+    std::string notice = shown_text(selection_notice(app));
+    require(!start_sensitive(app) && contains(notice, "need more receivers") && contains(notice, "Untick 17m, 15m and 6m"),
+            "Selection that cannot start does not say what to untick");
+    for (const char* band : {"40", "30", "20", "17", "15", "6"})
+        require(active(band_box(app, band)) && sensitive(band_box(app, band)), "A ticked band was greyed and cannot be unticked");
+    require(!sensitive(band_box(app, "10")) &&
+                tooltip_of(band_box(app, "10")).starts_with("Not available until the ticked bands fit. ") &&
+                !visible(plan_warning(app)) && !visible(selection_fix(app)),
+            "Unticked band does not say it waits for the ticked bands");
+    require(tooltip_of(app.shell.start_button) == shown_text(selection_notice(app)) && !visible(line_of(app, "ONE")),
+            "Start tooltip disagrees with the notice, or a receiver claims bands it cannot hold");
+    for (const char* band : {"17", "15", "6"}) set_box(band_box(app, band), false);
+    require(start_sensitive(app) && no_plan_notice(app), "Unticking the named bands did not restore Start");
+}
+
+const char* const known_rows[] = {"cw", "psk31", "rtty", "olivia", "vorq", "sstv", "wefax", "msk144"};
+
+void set_row(App& app, const std::string& row, bool on) {
+    if (row == "wefax") app.mode_table.model.set_all_fax(on);
+    else app.mode_table.model.set_row(row, on);
+    app.mode_table.refresh();
+    if (app.mode_table.changed) app.mode_table.changed("");
+}
+
+// Stage 34: a band with nothing ticked on it only listens.
+void plain_listener(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "40";
+    app.apply_session(s);
+    app.mode_table.click(app.mode_table.every_box, false);
+    for (const char* row : known_rows) set_row(app, row, false);
+    require(start_sensitive(app) && no_plan_notice(app) && sensitive(band_box(app, "30")),
+            "A band with nothing ticked blocked Start, or the bands stopped being judged");
+    auto plan = launcher::plan_receivers(app.config.session());
+    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
+                plan[0].options.analysis_channels.empty(),
+            "A band with nothing ticked was not planned as a plain listener");
+}
+
+// Stage 35: only known-frequency modes ticked.
+void known_only(App& app) {
+    app.mode_table.model.set_cell("rtty", "40", true);
+    app.mode_table.refresh();
+    if (app.mode_table.changed) app.mode_table.changed("");
+    app.update();
+    require(start_sensitive(app) && no_plan_notice(app), "Only known-frequency modes ticked disabled Start");
+    auto plan = launcher::plan_receivers(app.config.session());
+    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
+                plan[0].options.known_channels,
+            "A known-frequency-only selection was not planned on its band");
+    bool window = std::any_of(plan[0].options.analysis_channels.begin(), plan[0].options.analysis_channels.end(),
+                              [](const AnalysisChannel& c) { return sig::known_channel(c.id) != nullptr; });
+    require(window, "A known-frequency-only receiver hosts no known-frequency window");
+    for (const char* row : known_rows) set_row(app, row, true);
+    set_row(app, "FT8", true);
+    require(no_plan_notice(app), "Ticking a mode left its notice behind");
+}
+
+// Stage 36: an old profile asks for a mode on a band without its frequency.
+void legacy_profile(App& app) {
+    auto s = three_receivers();
+    s.values["modes"] = "JS8";
+    s.values["bands"] = "60,40";
+    app.apply_session(s);
+    const auto& m = app.mode_table.model;
+    require(start_sensitive(app) && !m.has_cell("JS8", "60") && m.cell_on("JS8", "40") && sensitive(band_box(app, "60")) &&
+                !visible(plan_warning(app)),
+            "A legacy profile with a mode a band lacks was refused");
+}
+
+// Stage 37: a ticked receiver that is not attached.
+void missing_receiver(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "40,30,20,17";
+    receiver(s, "TWO").enabled = true;
+    app.apply_session(s);
+    auto present = [&app](bool on) {
+        for (auto& r : app.config.receivers)
+            if (r.serial == "TWO") r.available = on;
+        app.update();
+    };
+    present(false);
+    require(!start_sensitive(app) &&
+                shown_text(selection_notice(app)) ==
+                    "RSPdx · TWO is not attached, or is busy. 17m has no receiver until it is back. Press Refresh "
+                    "receivers, or untick it.",
+            "Missing ticked receiver is not named with the bands waiting for it");
+    present(true);
+    require(no_plan_notice(app), "Returned receiver left its notice behind");
+}
+
+// Stage 38: the boot service holds the receivers.
+void boot_service(App&) {
+    throw std::runtime_error("Boot service blocking Start is not explained: this version of Morlith does not yet "
+                             "block Start while the boot service runs the receivers");
+}
+
+launcher::SessionProfile rx888_session() {
+    launcher::SessionProfile s;
+    s.values = launcher::defaults();
+    s.values["modes"] = "FT8,FT4";
+    s.values["bands"] = "160,80,40,20";
+    launcher::ReceiverProfile r;
+    r.serial = "0009021E0B4E200D";
+    r.model = "RX-888 MKII";
+    r.enabled = true;
+    r.available = true;
+    r.values = {{"backend", "rx888"}, {"rx888-rate", "half"}};
+    s.receivers.push_back(r);
+    return s;
+}
+
+// Stages 39 to 41: an RX-888's range, decoding rate and a band on a second receiver.
+void rx888_coverage(App& app) {
+    const std::string serial = "0009021E0B4E200D";
+    auto s = rx888_session();
+    app.apply_session(s);
+    std::string six = tooltip_of(band_box(app, "6"));
+    require(!sensitive(band_box(app, "6")) && contains(six, "0-32 MHz") && contains(six, "Half"),
+            "6m on a half-rate RX-888 does not state its range");
+    require(shown_text(line_of(app, serial)) == "160m 80m 40m 20m · ADC 64 MS/s, decoding 16 MS/s" && no_plan_notice(app),
+            "RX-888 line does not show its bands and planned capture");
+    s.values["mode"] = "hybrid";
+    s.values["bands"] = "160,80,60,40,30,20,17,15,12,10";
+    s.values["audio.voice1"] = "id=voice1,frequency=14.250M,enabled=true";
+    app.apply_session(s);
+    for (const char* band : {"160", "80", "60", "40", "30", "20", "17", "15", "12", "10"})
+        require(active(band_box(app, band)) && sensitive(band_box(app, band)), "RX-888 lost an HF band beside an audio receiver");
+    require(start_sensitive(app) && no_plan_notice(app), "Ten HF bands and an audio receiver cannot start on one RX-888");
+    require(shown_text(line_of(app, serial)) ==
+                "160m 80m 60m 40m 30m 20m 17m 15m 12m 10m, audio receiver voice1 · ADC 64 MS/s, decoding 32 MS/s",
+            "RX-888 line does not list its bands and audio receiver");
+    s.values.erase("audio.voice1");
+    s.values["mode"] = "decoder";
+    s.values["modes"] = "FT8,FT4,WSPR";
+    s.receivers[0].values["rx888-rate"] = "full";
+    launcher::ReceiverProfile two;
+    two.serial = "TWO";
+    two.model = "RSP2";
+    two.enabled = true;
+    two.available = true;
+    s.receivers.push_back(two);
+    s.assignments["20"] = "TWO";
+    app.apply_session(s);
+    auto plan = launcher::plan_receivers(app.config.session());
+    require(plan.size() == 2 && plan[0].serial == serial && plan[0].bands.size() == 9 && plan[1].serial == "TWO" &&
+                plan[1].bands == std::vector<std::string>{"20"},
+            "20m on a second receiver did not leave the other HF bands on the RX-888");
+    require(start_sensitive(app) && no_plan_notice(app),
+            "One band on a second receiver beside an RX-888 cannot start or draws a notice");
+    require(contains(shown_text(line_of(app, serial)), "160m 80m 60m 40m 30m 17m 15m 12m 10m") &&
+                contains(shown_text(line_of(app, "TWO")), "20m"),
+            "Receiver lines do not show the split between the two receivers");
+    require(!sensitive(band_box(app, "6")) && contains(tooltip_of(band_box(app, "6")), "20m"),
+            "6m does not say that the 20m assignment holds it back");
+}
+
+// Stage 42: the reporting switch from profile to launch.
+void reporting_switch(App& app) {
+    auto s = three_receivers();
+    s.values["callsign"] = stored_callsign;
+    s.values["grid"] = "FN42";
+    s.values["pskreporter"] = "true";
+    app.apply_session(s);
+    require(active(app.config.widgets.at("pskreporter")), "Enabled PSK Reporter profile loaded as unchecked");
+    require(value_of(app.config.session().values, "pskreporter") == "true",
+            "PSK Reporter control disagrees with serialized profile");
+    auto plan = launcher::plan_receivers(app.config.session());
+    require(!plan.empty() && plan[0].options.pskreporter, "Checked PSK Reporter control did not reach receiver launch");
+    require(contains(gtk_label_get_text(GTK_LABEL(app.config.station_note)), "PSK Reporter: enabled"),
+            "Enabled reporting label is misleading");
+}
+
+// Stage 43: the App's own style draws the check mark.
+void check_mark(App& app) {
+    GtkWidget* box = app.config.widgets.at("pskreporter");
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, "checkbutton check:checked { -gtk-icon-source: none; }", -1, nullptr);
+    GtkStyleContext* style = gtk_widget_get_style_context(box);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), 599);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    gtk_notebook_set_current_page(notebook, 2);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    int w = gtk_widget_get_allocated_width(box), h = gtk_widget_get_allocated_height(box);
+    int count = 0;
+    if (w > 0 && h > 0) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(box, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < std::min(24, w); ++x) {
+                std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+                unsigned a = p >> 24, r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+                if (a > 200 && r > 200 && g > 200 && b > 200) ++count;
+            }
+        cairo_surface_destroy(surface);
+    }
+    gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(provider));
+    g_object_unref(provider);
+    gtk_notebook_set_current_page(notebook, 0);
+    require(count > 8, "Checked checkbox has no visible checkmark when the desktop theme supplies no icon");
+}
+
+// Stage 44: the switch survives a save and a start-up restore.
+void saved_switch(App& app) {
+    std::string folder = "/tmp/tellomar-gui-reporting-XXXXXX";
+    require(::mkdtemp(folder.data()) != nullptr, "Cannot create reporting profile test directory");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::optional<std::string> remembered = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    std::string file = launcher::config_path("session.conf");
+    for (const char* value : {"true", "false"}) {
+        app.config.set("pskreporter", value);
+        launcher::save_session(file, app.config.session());
+        app.apply_session(three_receivers());
+        app.restore_profile();
+        require(app.config.get("pskreporter") == value && value_of(app.config.session().values, "pskreporter") == value,
+                "Startup changed the saved PSK Reporter checkbox");
+        auto plan = launcher::plan_receivers(app.config.session());
+        require(!plan.empty() && plan[0].options.pskreporter == (std::string(value) == "true"),
+                "Restored checkbox disagrees with receiver reporting option");
+    }
+    ::setenv("XDG_CONFIG_HOME", remembered ? remembered->c_str() : "", 1);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+void wait_pskr_query(App& app) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (app.live.pskr_polling && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(wake);
+    require(!app.live.pskr_polling, "PSKR background query timed out");
+}
+
+// Stage 45: the PSKR24 counter of the top bar.
+void pskr24(App& app) {
+    std::string folder = "/tmp/tellomar-gui-pskr-XXXXXX";
+    require(::mkdtemp(folder.data()) != nullptr, "Cannot create PSKR fixture");
+    app.live.psk_reports_path = folder + "/psk-reports.sqlite3";
+    std::int64_t now = std::time(nullptr);
+    {
+        PskReportWriter first(app.live.psk_reports_path);
+        PskReportWriter second(app.live.psk_reports_path);
+        first.enqueue(100, now - 86400);
+        first.enqueue(12, now - 86399);
+        second.enqueue(8, now);
+        second.enqueue(99, now + 100);
+    }
+    auto label = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live.metric_label))); };
+    app.live.poll_pskr(static_cast<double>(now));
+    require(app.live.pskr_polling, "PSKR query is not asynchronous");
+    wait_pskr_query(app);
+    app.live.refresh(static_cast<double>(now));
+    require(app.live.pskr24 == std::optional<std::uint64_t>(20) && contains(label(), "PSKR24: 20"),
+            "PSKR24 missing from tab-bar totals");
+    app.live.reset();
+    require(app.live.pskr24 == std::optional<std::uint64_t>(20), "Receiver/session reset cleared 24h PSK count");
+    app.live.poll_pskr(static_cast<double>(now + 86400));
+    wait_pskr_query(app);
+    require(app.live.pskr24 == std::optional<std::uint64_t>(99), "24h report count did not expire");
+    app.live.psk_reports_path = folder + "/invalid";
+    std::ofstream(app.live.psk_reports_path) << "not SQLite";
+    app.live.poll_pskr(static_cast<double>(now));
+    wait_pskr_query(app);
+    app.live.refresh(static_cast<double>(now));
+    require(!app.live.pskr24 && contains(label(), "PSKR24: —"), "Failed PSKR query claimed a numeric total");
+    {
+        telemetry_gui::LiveArea other;
+        other.psk_reports_path = folder + "/psk-reports.sqlite3";
+        other.poll_pskr(static_cast<double>(now));
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app.live.pskr24 = 0;
+    app.live.psk_reports_path.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// Stages 46 to 57: audio modes, guardrails, assignments and the receiver cards.
+void virtual_audio(App& app) {
+    auto s = three_receivers();
+    s.values = launcher::for_mode(launcher::defaults(), false);
+    s.values["frequency"] = "14.074M";
+    app.apply_session(s);
+    require(contains(gtk_label_get_text(GTK_LABEL(app.config.plan_preview)), "tellomar_rx_input"),
+            "Audio preview lost its decoder input");
+    set_box(tick_of(app, "TWO"), true);
+    require(!start_sensitive(app), "Audio mode permits multiple receivers");
+    require(!visible(app.config.reception_box) &&
+                contains(shown_text(selection_notice(app)), "Virtual audio uses one receiver. Tick exactly one."),
+            "Audio mode does not say why Start is blocked");
+}
+
+void saved_audio(App& app) {
+    auto s = three_receivers();
+    receiver(s, "TWO").enabled = true;
+    s.values["bands"] = "10";
+    s.values["audio.low"] = "id=low,frequency=7.074M";
+    s.values["audio.mid"] = "id=mid,frequency=14.074M";
+    app.apply_session(s);
+    for (const char* band : {"6", "17", "60", "80"})
+        require(sensitive(band_box(app, band)), "Saved inactive audio consumed the second SDR");
+    throw std::runtime_error("Decoder-only mode lost saved audio or included it in reception: the Live pages have no "
+                             "channel cards yet, so the channels shown cannot be counted");
+}
+
+void band_guardrails(App&) {
+    throw std::runtime_error("Missing single receiver channels: the Live pages have no channel cards yet");
+}
+
+void impossible_assignment(App& app) {
+    auto s = three_receivers();
+    receiver(s, "TWO").enabled = true;
+    s.values["bands"] = "40,30,20,6";
+    app.apply_session(s);
+    app.assign_band("40", "ONE");
+    app.assign_band("6", "ONE");
+    require(!start_sensitive(app), "Impossible manual assignment can start");
+    std::string notice = shown_text(selection_notice(app));
+    require((contains(notice, "6m is assigned to RSP2 · ONE") || contains(notice, "40m is assigned to RSP2 · ONE")) &&
+                contains(notice, "Automatic"),
+            "Impossible manual assignment is not named");
+    require(visible(selection_fix(app)) && contains(button_label(selection_fix(app)), "m to Automatic") &&
+                contains(tooltip_of(band_box(app, "10")), "Not available until the ticked bands fit."),
+            "Impossible manual assignment has no fix or does not explain the waiting bands");
+    app.assign_band("6", "");
+    require(start_sensitive(app), "Automatic placement did not recover");
+    require(!visible(selection_notice(app)) && !visible(selection_fix(app)), "Cleared assignment left its notice behind");
+    app.assign_band("6", "ONE");
+    require(!start_sensitive(app) && visible(selection_fix(app)), "Impossible manual assignment did not block Start again");
+    gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
+    require(start_sensitive(app) && !visible(selection_notice(app)) && !visible(selection_fix(app)),
+            "Assignment fix did not restore Start");
+    app.assign_band("40", "ONE");
+    app.assign_band("6", "");
+}
+
+void stopped_audio(App& app) {
+    std::string spec = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,gain=10,"
+                       "low-cut=0,agc=on,enabled=true";
+    app.change_audio("gui_voice", &spec, "", {});
+    auto values = app.config.session().values;
+    require(values.count("audio.gui_voice") && app.config.get("mode") == "hybrid",
+            "Audio receiver could not be added to stopped session");
+    auto saved = launcher::session_profile(launcher::session_values(app.config.session()));
+    require(saved.values.count("audio.gui_voice"), "Audio receiver missing from saved session");
+    app.change_audio("gui_voice", nullptr, "", {});
+    require(!app.config.session().values.count("audio.gui_voice"), "Audio receiver could not be removed");
+}
+
+void card_controls(App&) {
+    throw std::runtime_error("Meters are outside SDR Config: this version of Morlith keeps no level records the "
+                             "receiver card checks can read");
+}
+
 struct Stage {
     int number;
     std::function<void(App&)> run;
@@ -699,6 +1245,30 @@ bool run_setup_stages(App& app, ValidationOutput& out) {
         {23, widths_line},
         {24, [&page](App& a) { strips(a, page); }},
         {25, strokes},
+        {26, [&page](App& a) { all_bands_stroke(a, page); }},
+        {27, capacity_explanations},
+        {28, low_sample_rate},
+        {29, fixed_centre},
+        {30, unusable_bandwidth},
+        {31, dormant_band},
+        {32, dormant_audio},
+        {33, cannot_start},
+        {34, plain_listener},
+        {35, known_only},
+        {36, legacy_profile},
+        {37, missing_receiver},
+        {38, boot_service},
+        {39, rx888_coverage},
+        {42, reporting_switch},
+        {43, check_mark},
+        {44, saved_switch},
+        {45, pskr24},
+        {46, virtual_audio},
+        {47, saved_audio},
+        {48, band_guardrails},
+        {49, impossible_assignment},
+        {50, stopped_audio},
+        {51, card_controls},
     };
     // Test runs may go on past a failed stage to list every one that fails.
     bool keep_going = std::getenv("MORLITH_SELF_TEST_KEEP_GOING") != nullptr;
