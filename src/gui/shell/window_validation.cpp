@@ -1,11 +1,13 @@
 #include "gui/shell/window_validation.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "gui/shell/app.hpp"
 
@@ -24,6 +26,35 @@ bool ValidationOutput::fail(const std::string& message) {
     if (failure_.empty()) failure_ = message.empty() ? "A widget validation check failed" : message;
     return false;
 }
+
+namespace validation {
+
+bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
+
+std::string shown_text(GtkWidget* label) {
+    if (!label || !gtk_widget_get_visible(label)) return "";
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    return text ? text : "";
+}
+
+std::string tooltip_of(GtkWidget* widget) {
+    if (!widget) return "";
+    gchar* tip = gtk_widget_get_tooltip_text(widget);
+    std::string text = tip ? tip : "";
+    g_free(tip);
+    return text;
+}
+
+void settle() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace validation
 
 namespace {
 

@@ -141,4 +141,19 @@ TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
                      "restart setting restarts both\n");
 }
 
+// The whole-window validation's receiver configuration stages on the real window; the
+// assistant's pictures when asked for; the user's own configuration is never written.
+TEST_F(SelfTests, WindowValidationSetupStages) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "shots");
+    ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("setup")};
+    ScopedEnv shots{"MORLITH_SETUP_SHOTS", (dir / "shots").string()};
+    auto r = gui({"--self-test"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Widget validation stages passed: setup\n");
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir / "shots" / ("setup-" + std::to_string(i) + ".png"))) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+}
+
 }  // namespace
