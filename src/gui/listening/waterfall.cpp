@@ -140,6 +140,17 @@ bool AudioWaterfall::State::place(double centre, double width) {
     return true;
 }
 
+void AudioWaterfall::State::reset_frames() {
+    rows = 0;
+    frame_low = frame_high = 0;
+    frame_number = 0;
+    last_accepted = 0;
+    frame_time = 0;
+    std::vector<float>().swap(latest);
+    std::vector<std::uint32_t>().swap(pixels);
+    ++generation;
+}
+
 void AudioWaterfall::State::redraw() {
     if (area) gtk_widget_queue_draw(area);
 }
@@ -771,13 +782,7 @@ void AudioWaterfall::set_points(unsigned points) {
     points = std::clamp(points, 16u, 1024u);
     if (points == s.points) return;
     s.points = points;
-    s.frame_low = s.frame_high = 0;
-    s.frame_number = 0;
-    s.rows = 0;
-    s.last_accepted = 0;
-    std::vector<float>().swap(s.latest);
-    std::vector<std::uint32_t>().swap(s.pixels);
-    ++s.generation;
+    s.reset_frames();
     s.redraw();
 }
 
@@ -811,14 +816,7 @@ void AudioWaterfall::configure(const AudioChannel& channel, const std::string& s
     s.capture_high = capture_high;
     s.step = step;
     if (restart) {
-        s.rows = 0;
-        s.frame_low = s.frame_high = 0;
-        s.frame_number = 0;
-        s.last_accepted = 0;
-        s.frame_time = 0;
-        std::vector<float>().swap(s.latest);
-        std::vector<std::uint32_t>().swap(s.pixels);
-        ++s.generation;
+        s.reset_frames();
     } else if (s.has_view() && !capture_changed &&
                (s.pressing || channel.frequency == old_frequency ||
                 (channel.frequency >= s.view_low && channel.frequency <= s.view_high))) {

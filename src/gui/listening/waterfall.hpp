@@ -104,6 +104,8 @@ public:
         bool place(double centre, double width);
         void restart_timer();
         void redraw();
+        // Forget every frame: a new channel, engine or point count starts a fresh picture.
+        void reset_frames();
         // The click target: snapped to the step and held so the passband stays in the capture.
         double hold_in_capture(double target) const;
         void zoom(double x, double delta);

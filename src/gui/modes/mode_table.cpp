@@ -163,7 +163,8 @@ GtkWidget* ModeTable::build() {
     gtk_widget_hide(cost_line);
     rebuild_all_choices();
     refresh();
-    return grid;
+    wrap_for_hover();
+    return hover_box;
 }
 
 void ModeTable::toggled(GtkToggleButton* box, gpointer self) {

@@ -64,8 +64,22 @@ public:
     // A box as a click sets it (tests and the self-tests use this).
     void click(GtkWidget* box, bool on);
 
+    // The row under the pointer, underlaid with a faint band (row_highlight.cpp). `hover_box`
+    // wraps the grid and is what build() answers; `hover_row` is "" for none, "*" for All
+    // modes, else a key of `row_boxes`.
+    GtkWidget* hover_box = nullptr;
+    std::string hover_row;
+    std::string row_at(int x, int y) const;  // grid coordinates
+    void hover(int x, int y);
+    static gboolean hover_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+    static gboolean hover_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+    static gboolean hover_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+
 private:
     void build_bars(int row, int width);
+    void wrap_for_hover();
+    void set_hover(std::string row);
+    GtkWidget* row_widget(const std::string& key) const;
     bool quiet_ = false;
     static void toggled(GtkToggleButton* box, gpointer self);
     void apply(GtkWidget* box);

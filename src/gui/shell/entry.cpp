@@ -1,5 +1,6 @@
 #include "gui/shell/entry.hpp"
 #include "gui/shell/self_tests.hpp"
+#include "gui/shell/window_validation.hpp"
 
 #include <gtk/gtk.h>
 
@@ -240,6 +241,16 @@ int gui_main(int argc, char** argv) {
             start_window(app, options);
             activity_self_test(app);
             std::puts("Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
+            return 0;
+        }
+        if (self_test == "--self-test") {
+            // The assistant and the session stages write configuration: never the user's own.
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            ValidationOutput out;
+            if (run_window_validation(app, out) != 0) throw std::runtime_error(out.failure());
             return 0;
         }
         if (!self_test.empty()) {

@@ -161,7 +161,8 @@ TEST(Discovery, PlugEventsInABurstStartOneListing) {
     app.device_change("0bda", true);  // not a maker this listing serves
     for (int i = 0; i < 5; ++i) {
         app.device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);
-        harness::pump(1000);
+        // Well inside the 2 s quiet time even when a busy machine stretches the pump.
+        harness::pump(500);
     }
     EXPECT_EQ(app.discovery.listings_started, 0u);
     harness::wait_until([&] { return app.discovery.listings_started > 0; }, "a listing started after the burst", 5);

@@ -7,29 +7,13 @@
 #include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
 using namespace testing_support;
 
-class GuiProgram : public ::testing::Test {
-protected:
-    TempDir dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ScopedEnv state{"XDG_STATE_HOME", (dir / "state").string()};
-    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    ScopedEnv roaming{"APPDATA", std::nullopt};
-    // Listings find no SDRplay library and no USB receiver.
-    ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
-
-    SeparateOutput gui(std::vector<std::string> arguments, bool display) {
-        std::vector<std::string> argv;
-        if (display) argv = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"};
-        argv.push_back(bin("morlith-gui"));
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run_separately(dir.path(), argv, 120);
-    }
-};
+using GuiProgram = gui_test::ProgramHome;
 
 TEST_F(GuiProgram, CommandLine) {
     ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
@@ -154,7 +138,8 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
     EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
-    EXPECT_EQ(widgets.err, "Launcher: The self-test --self-test is not part of this version of Morlith yet.\n");
+    EXPECT_TRUE(widgets.err.starts_with("Launcher: ")) << widgets.err;
+    EXPECT_NE(widgets.err.find("not part of this version of Morlith yet."), std::string::npos) << widgets.err;
 }
 
 }  // namespace

@@ -7,27 +7,18 @@
 #include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
 using namespace testing_support;
 
-class SelfTests : public ::testing::Test {
+class SelfTests : public gui_test::ProgramHome {
 protected:
-    TempDir dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ScopedEnv state{"XDG_STATE_HOME", (dir / "state").string()};
-    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    ScopedEnv roaming{"APPDATA", std::nullopt};
-    ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
     ScopedEnv offline{"MORLITH_CALLSIGN_OFFLINE", std::string("1")};
     ScopedEnv script{"FAKE_SDRPLAY_SCRIPT", (dir / "script").string()};
 
-    SeparateOutput gui(std::vector<std::string> arguments) {
-        std::vector<std::string> argv{"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", bin("morlith-gui")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return run_separately(dir.path(), argv, 240);
-    }
+    SeparateOutput gui(std::vector<std::string> arguments) { return ProgramHome::gui(std::move(arguments), true, 240); }
 };
 
 TEST_F(SelfTests, StartupWithSavedSessionsOfEveryKind) {

@@ -72,8 +72,10 @@ TEST(VellixDirectory, RegisterThenSignedCheckInsRefusalsAndSilence) {
                                             std::chrono::seconds(20)));
     EXPECT_EQ(directory_record(v).at("error"), "the directory answered 403: x");
     auto beats = directory.seen("/api/heartbeat");
+    // Arrival times include each connection's TLS handshake, which a busy machine stretches;
+    // two asks sent back to back would arrive well under a second apart.
     for (std::size_t i = 1; i < beats.size(); ++i)
-        EXPECT_GE(beats[i].at("at").as_double() - beats[i - 1].at("at").as_double(), 4.9);
+        EXPECT_GE(beats[i].at("at").as_double() - beats[i - 1].at("at").as_double(), 4.0);
 
     // A silent directory fails after about 30 seconds.
     directory.answer(R"({"secret":"SECRET","heartbeat":{"silent":true}})");

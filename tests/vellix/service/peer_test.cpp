@@ -215,8 +215,14 @@ TEST_F(Peers, TheSessionAnswersGoesDirectCarriesFramesAndFallsBack) {
     // "rows" closing alone keeps the session direct; rows then go over "vellix".
     listener.channels["rows"]->close();
     ASSERT_TRUE(eventually([&] { return listener.is_closed("rows"); }));
-    s->send(std::string("\x02" "row", 4), true, true);
-    EXPECT_TRUE(eventually([&] { return listener.count("vellix") == 3; }));
+    // The station learns of the close a moment after the listener does; rows sent before
+    // that still go to "rows" and are lost, so send until one arrives.
+    EXPECT_TRUE(eventually([&] {
+        if (listener.count("vellix") >= 3) return true;
+        s->send(std::string("\x02" "row", 4), true, true);
+        std::this_thread::sleep_for(40ms);
+        return listener.count("vellix") >= 3;
+    }));
     EXPECT_EQ(s->path(), "direct");
 
     // "vellix" closing sends the session back to its carrier.

@@ -1,0 +1,86 @@
+#include "gui/shell/window_validation.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "gui/shell/app.hpp"
+
+#if __has_include("gui/shell/window_validation_pages.hpp")
+#include "gui/shell/window_validation_pages.hpp"
+#define MORLITH_PAGE_STAGES 1
+#endif
+
+void ValidationOutput::line(const std::string& text) {
+    lines_.push_back(text);
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool ValidationOutput::fail(const std::string& message) {
+    if (failure_.empty()) failure_ = message.empty() ? "A widget validation check failed" : message;
+    return false;
+}
+
+namespace {
+
+struct Group {
+    const char* name;
+    std::function<bool(App&, ValidationOutput&)> run;
+};
+
+std::vector<Group> groups() {
+    return {
+        {"setup", run_setup_stages},
+#ifdef MORLITH_PAGE_STAGES
+        {"pages", run_page_stages},
+#else
+        {"pages",
+         [](App&, ValidationOutput& out) {
+             return out.fail("The configuration pages, Live pages and Live Map stages of the widget validation are "
+                             "not part of this version of Morlith yet.");
+         }},
+#endif
+    };
+}
+
+// A comma-separated list of group names; empty runs every group.
+bool chosen(const std::string& list, const std::string& name) {
+    if (list.empty()) return true;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');)
+        if (item == name) return true;
+    return false;
+}
+
+}  // namespace
+
+int run_window_validation(App& app, ValidationOutput& out) {
+    const char* only = std::getenv("MORLITH_SELF_TEST_STAGES");
+    std::string list = only ? only : "";
+    for (const auto& group : groups()) {
+        if (!chosen(list, group.name)) continue;
+        bool passed = false;
+        try {
+            passed = group.run(app, out);
+        } catch (const std::exception& e) {
+            out.fail(e.what());
+        }
+        if (!passed || out.failed()) {
+            out.fail(std::string("The ") + group.name + " stages of the widget validation failed");
+            return 1;
+        }
+    }
+    if (app.shell.window) {
+        gtk_widget_destroy(app.shell.window);
+        app.shell.window = nullptr;
+    }
+    if (!list.empty())
+        out.line("Widget validation stages passed: " + list);
+    else
+        out.line("GUI widget validation passed");
+    return 0;
+}

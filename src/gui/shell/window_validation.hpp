@@ -1,0 +1,34 @@
+#pragma once
+// The whole-window validation (`--self-test`): groups of stages run in order on the real
+// window. Each group reports through a ValidationOutput; the runner prints the pass line
+// only when every group passed.
+#include <string>
+#include <vector>
+
+class App;
+
+// Where the stages of one run write: the lines they print on standard output, and the
+// first check that failed.
+class ValidationOutput {
+public:
+    // Prints one line on standard output (flushed at once) and keeps it.
+    void line(const std::string& text);
+    // Records the failed check's message; only the first one is kept. Returns false, so a
+    // stage can `return out.fail("...")`.
+    bool fail(const std::string& message);
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+    std::string failure_;
+};
+
+// The receiver configuration's stages (window_validation_setup.cpp). A failed check either
+// throws its message or is recorded in `out`; both count as a failure.
+bool run_setup_stages(App& app, ValidationOutput& out);
+
+// Runs every group on a started window. On success destroys the window and prints "GUI
+// widget validation passed"; returns the exit code. A failure's message is in `out`.
+int run_window_validation(App& app, ValidationOutput& out);
