@@ -62,33 +62,6 @@ std::optional<std::pair<int, int>> corner_in(GtkWidget* widget, GtkWidget* refer
     return std::pair{x, y};
 }
 
-// The table's pointer highlight: a table without one answers false.
-template <typename Table>
-bool table_hover(Table& table, int x, int y) {
-    if constexpr (requires { table.hover(x, y); }) {
-        table.hover(x, y);
-        return true;
-    } else {
-        return false;
-    }
-}
-template <typename Table>
-std::optional<std::string> table_row_at(const Table& table, int x, int y) {
-    if constexpr (requires { table.row_at(x, y); })
-        return std::string(table.row_at(x, y));
-    else
-        return std::nullopt;
-}
-template <typename Table>
-std::string table_lit_row(const Table& table) {
-    if constexpr (requires { table.hover_row; })
-        return table.hover_row;
-    else
-        return {};
-}
-const char* const no_highlight =
-    "The Modes / Frequencies table does not light the row under the pointer in this version.";
-
 // The session values the window would save: the settings with the table's keys.
 launcher::Values settings_of(App& app) { return app.config.session().values; }
 
@@ -200,7 +173,7 @@ void configuration_pages(App& app, Scenario&) {
         GtkWidget* ft8_20 = table.cells.count("FT8") && table.cells["FT8"].count("20") ? table.cells["FT8"]["20"] : nullptr;
         if (page == modes_page) {
             if (modes_shot) {
-                if (auto at = corner_in(ft8_20, table.grid)) require(table_hover(table, at->first, at->second), no_highlight);
+                if (auto at = corner_in(ft8_20, table.grid)) table.hover(at->first, at->second);
                 settle();
                 require(save_picture(app, modes_shot), "Modes / Frequencies screenshot failed");
             }
@@ -213,7 +186,7 @@ void configuration_pages(App& app, Scenario&) {
             settle();
             GtkWidget* boston = table.station_boxes.count("NMF Boston") ? table.station_boxes["NMF Boston"] : nullptr;
             if (modes_shot) {
-                if (auto at = corner_in(boston, table.grid)) table_hover(table, at->first, at->second);
+                if (auto at = corner_in(boston, table.grid)) table.hover(at->first, at->second);
                 settle();
                 save_picture(app, std::string(modes_shot) + ".fax.png");
             }
@@ -233,24 +206,24 @@ void configuration_pages(App& app, Scenario&) {
 
             auto ft8 = corner_in(ft8_20, table.grid);
             require(ft8.has_value(), "FT8 cell has no place in the table");
-            require(table_hover(table, ft8->first, ft8->second), no_highlight);
-            require(table_lit_row(table) == "FT8",
-                    "Pointer in an FT8 cell did not light the FT8 row: " + table_lit_row(table));
+            table.hover(ft8->first, ft8->second);
+            require(table.hover_row == "FT8",
+                    "Pointer in an FT8 cell did not light the FT8 row: " + table.hover_row);
             GtkWidget* rtty_40 = table.cells.count("rtty") && table.cells["rtty"].count("40") ? table.cells["rtty"]["40"] : nullptr;
             auto rtty = corner_in(rtty_40, table.grid);
-            require(rtty && table_row_at(table, rtty->first, rtty->second) == std::optional<std::string>("rtty"),
+            require(rtty && table.row_at(rtty->first, rtty->second) == std::string("rtty"),
                     "Pointer in an RTTY cell did not name the RTTY row");
             auto header = corner_in(table.band_headers.count("20") ? table.band_headers["20"] : nullptr, table.grid);
-            require(header && table_row_at(table, header->first, header->second) == std::optional<std::string>(""),
+            require(header && table.row_at(header->first, header->second) == std::string(""),
                     "Pointer in the band header named a row");
             auto every = corner_in(table.every_box, table.grid);
-            require(every && table_row_at(table, every->first, every->second) == std::optional<std::string>("*"),
+            require(every && table.row_at(every->first, every->second) == std::string("*"),
                     "Pointer in the All modes row did not name it");
             auto closed = corner_in(boston, table.grid);
-            require(closed && table_row_at(table, closed->first, closed->second) == std::optional<std::string>(""),
+            require(closed && table.row_at(closed->first, closed->second) == std::string(""),
                     "A closed fax station row was named");
-            table_hover(table, -1, -1);
-            require(table_lit_row(table).empty(), "Leaving the table left a row lit");
+            table.hover(-1, -1);
+            require(table.hover_row.empty(), "Leaving the table left a row lit");
         }
         const double upper = gtk_adjustment_get_upper(adjustment), size = gtk_adjustment_get_page_size(adjustment);
         if (upper > size + 1) {

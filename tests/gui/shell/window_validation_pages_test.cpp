@@ -46,8 +46,7 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"ConfigurationPages", {configuration_pages},
-     "The Modes / Frequencies table does not light the row under the pointer in this version."},
+    {"ConfigurationPages", {configuration_pages}, ""},
     {"SessionRoundTrip", {session_round_trip}, "The SDR Config page has no shared receiver controls in this version"},
     {"StartupFiles", {startup_files}, ""},
     {"ChannelPreviewAndRfGain", {channel_preview, rf_gain}, ""},
