@@ -473,6 +473,27 @@ void program_log(App& app, Scenario&) {
     require(at_bottom(), "Follow latest stopped working after clearing the log");
 }
 
+namespace {
+
+// The decode log selector: the family's choice above the decode view.
+void select_decodes(App& app, int family) {
+    std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
+        if (GTK_IS_RADIO_BUTTON(w) && g_object_get_data(G_OBJECT(w), "decode-family") == GINT_TO_POINTER(family))
+            return w;
+        if (!GTK_IS_CONTAINER(w)) return nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        GtkWidget* found = nullptr;
+        for (GList* c = children; c && !found; c = c->next) found = find(GTK_WIDGET(c->data));
+        g_list_free(children);
+        return found;
+    };
+    GtkWidget* choice = find(app.logs.logs_page);
+    require(choice != nullptr, "The decode log has no choice for that family");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(choice), TRUE);
+}
+
+}  // namespace
+
 void live_pages(App& app, Scenario& s) {
     s.working.values["modes"] = "FT8,FT4,JS8,JS8-FAST,JS8-TURBO,JS8-SLOW";
     s.working.values["bands"] = "40";
@@ -531,8 +552,14 @@ void live_pages(App& app, Scenario& s) {
     show_page(app, js8_page);
     long_pause_loop();
     require(app.live.family == 1 && channel_list(app, app.live.family).size() == 4, "Live JS8 did not select its channels");
-    throw std::runtime_error("The Live pages have no decode log selector, activity histories or channel counters per "
-                             "family in this version, so the JS8 and WSPR pages cannot be checked further");
+    select_decodes(app, 1);
+    long_pause_loop();
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[1],
+            "Decode selector did not switch to the JS8 log");
+    for (const auto& channel : channel_list(app, app.live.family))
+        require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
+    throw std::runtime_error("The Live pages keep no activity history per family in this version, so the JS8, WSPR "
+                             "and FT8 histories, counters and graphs cannot be checked");
 }
 
 // Wheel events over drop-downs scroll the page instead of changing the value.
