@@ -277,18 +277,15 @@ void startup_files(App& app, Scenario&) {
 
     auto spoil = [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "bad-key=1\n"; };
     spoil(session_file);
-    app.supervision.startup_warning.clear();
     app.restore_profile();
     require(app.supervision.profile_path == legacy_file && setting(app, "bands") == "30" &&
                 app.config.session().receivers.empty(),
             "Legacy fallback retained previous receiver selections");
 
     spoil(legacy_file);
-    app.supervision.startup_warning.clear();
     app.restore_profile();
     require(setting(app, "bands") == "20" && !sensitive(app.shell.start_button),
             "Invalid startup files did not restore safe explicit-selection defaults");
-    app.supervision.startup_warning.clear();
 }
 
 void channel_preview(App& app, Scenario& s) {
