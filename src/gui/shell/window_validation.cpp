@@ -11,10 +11,7 @@
 
 #include "gui/shell/app.hpp"
 
-#if __has_include("gui/shell/window_validation_pages.hpp")
 #include "gui/shell/window_validation_pages.hpp"
-#define MORLITH_PAGE_STAGES 1
-#endif
 
 void ValidationOutput::line(const std::string& text) {
     lines_.push_back(text);
@@ -66,15 +63,7 @@ struct Group {
 std::vector<Group> groups() {
     return {
         {"setup", run_setup_stages},
-#ifdef MORLITH_PAGE_STAGES
         {"pages", run_page_stages},
-#else
-        {"pages",
-         [](App&, ValidationOutput& out) {
-             return out.fail("The configuration pages, Live pages and Live Map stages of the widget validation are "
-                             "not part of this version of Morlith yet.");
-         }},
-#endif
     };
 }
 
