@@ -470,6 +470,9 @@ void ConfigArea::build_defaults_card(GtkWidget* page) {
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");
     gtk_box_pack_start(GTK_BOX(box), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8), FALSE, FALSE, 0);
+    // As wide as a receiver card, whose controls it repeats.
+    gtk_widget_set_size_request(box, 380, -1);
+    gtk_widget_set_halign(expander, GTK_ALIGN_START);
     gtk_container_add(GTK_CONTAINER(expander), box);
     gtk_box_pack_start(GTK_BOX(page), expander, FALSE, FALSE, 0);
     std::map<std::string, GtkWidget*> controls;

@@ -81,6 +81,20 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     auto session = t.app.config.session();
     EXPECT_EQ(session.receivers[2].values.at("rx888-attenuation"), "10.5");
     picture(t.app, 1, "sdr-config-cards");
+    // The defaults card holds the SDRplay set, for receivers listed later.
+    EXPECT_EQ(keys_of(t.app.config.default_widgets), keys_of(cards.at("DX1")));
+    GtkWidget* defaults = gtk_widget_get_ancestor(t.app.config.default_widgets.at("ppm"), GTK_TYPE_EXPANDER);
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(defaults)), std::string("Defaults for new receivers"));
+    if (std::getenv("MORLITH_SHOT_DIR")) {
+        gtk_expander_set_expanded(GTK_EXPANDER(defaults), TRUE);
+        GtkWidget* scroller = gtk_widget_get_ancestor(defaults, GTK_TYPE_SCROLLED_WINDOW);
+        harness::pump(300);
+        GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+        gtk_adjustment_set_value(down, gtk_adjustment_get_upper(down));
+        harness::pump(300);
+        picture(t.app, 1, "sdr-config-defaults");
+    }
 }
 
 TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) {
@@ -200,6 +214,7 @@ TEST(ModesGrid, ModesWhoseDecoderIsNotOnThePathAreGreyedWithTheReason) {
     EXPECT_EQ(tip_of(table.row_boxes.at("WSPR")), reason);
     EXPECT_TRUE(gtk_widget_get_sensitive(table.cells.at("FT8").at("20")));
     EXPECT_TRUE(gtk_widget_get_sensitive(table.row_boxes.at("FT8")));
+    picture(app, 0, "modes-wspr-greyed");
     // The program turns up on the path: the row has its own tooltips again.
     program("wsprd");
     app.check_helpers();
