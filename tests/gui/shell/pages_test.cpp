@@ -97,6 +97,23 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     }
 }
 
+TEST(ReceiverCards, ADongleWithoutItsOwnAgcTakesTheDefaultsCardsNotTheDongleDefault) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["agc"] = "off";  // the defaults for new receivers travel in the shared values
+    launcher::ReceiverProfile rtl;
+    rtl.serial = "RTL1";
+    rtl.model = "RTL2832U";
+    rtl.values = {{"backend", "rtl-sdr"}};
+    s.receivers.push_back(rtl);
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    EXPECT_EQ(app.config.default_values().at("agc"), "off");
+    EXPECT_EQ(app.config.card_get("RTL1", "agc"), "off");
+    EXPECT_EQ(app.config.card_get("RTL1", "rtl-gain"), "25");
+}
+
 TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) {
     ThreeBackends t;
     t.app.config.card_set("DX1", "center-frequency", "");
