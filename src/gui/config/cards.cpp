@@ -168,7 +168,7 @@ GtkWidget* new_grid(GtkWidget* parent, int column_spacing) {
 
 const char* audio_gain_tip = "Changes require a restart; individual audio-receiver volume remains live.";
 
-void sdrplay_controls(CardBuilder& b, GtkWidget* parent) {
+void sdrplay_controls(CardBuilder& b, bool card) {
     b.combo("sample-rate", "Sample rate", 0, 0,
             {{"", "Automatic (10 MS/s decoding \u00b7 7.2 MHz)"},
              {"2000000", "2 MS/s \u00b7 1.38 MHz, one band"},
@@ -216,14 +216,14 @@ void sdrplay_controls(CardBuilder& b, GtkWidget* parent) {
     b.field(reduction, "gain-reduction", "IF reduction (dB)", 1, 5, nullptr);
     GtkWidget* agc_box = b.tick_box(0, 6, 2);
     b.tick(agc_box, "agc", "AGC", nullptr);
-    for (GtkWidget* w : {gtk_widget_get_parent(lna), gtk_widget_get_parent(reduction), agc_box}) {
-        gtk_widget_set_no_show_all(w, TRUE);
-        gtk_widget_hide(w);
-    }
+    if (card)
+        for (GtkWidget* w : {gtk_widget_get_parent(lna), gtk_widget_get_parent(reduction), agc_box}) {
+            gtk_widget_set_no_show_all(w, TRUE);
+            gtk_widget_hide(w);
+        }
     GtkWidget* notches = b.tick_box(0, 7, 2);
     b.tick(notches, "rf-notch", "MW / FM notch", "Hardware MW/FM broadcast notch; supported models only. Applies live.");
     b.tick(notches, "mw-notch", "MW notch (Hi-Z, RSPduo)", "Separate RSPduo tuner-A Hi-Z MW notch. Applies live.");
-    (void)parent;
 }
 
 void rtl_controls(CardBuilder& b, const std::string& model) {
@@ -464,6 +464,79 @@ bool ConfigArea::rx888_card(const std::string& serial) const {
     return it != receiver_widgets.end() && it->second.count("rx888-rate");
 }
 
+void ConfigArea::build_defaults_card(GtkWidget* page) {
+    GtkWidget* expander = gtk_expander_new("Defaults for new receivers");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
+    gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");
+    gtk_box_pack_start(GTK_BOX(box), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8), FALSE, FALSE, 0);
+    // As wide as a receiver card, whose controls it repeats.
+    gtk_widget_set_size_request(box, 380, -1);
+    gtk_widget_set_halign(expander, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(expander), box);
+    gtk_box_pack_start(GTK_BOX(page), expander, FALSE, FALSE, 0);
+    std::map<std::string, GtkWidget*> controls;
+    CardBuilder builder{this, new_grid(box, 12), controls};
+    sdrplay_controls(builder, false);
+    configure_antenna(controls["antenna"], "");
+    for (auto& [key, control] : controls) {
+        // Their values are only kept for receivers listed later: a change just saves.
+        g_signal_handlers_disconnect_by_func(control, reinterpret_cast<gpointer>(on_card_changed), this);
+        const char* signal = GTK_IS_TOGGLE_BUTTON(control) ? "toggled"
+                             : GTK_IS_SPIN_BUTTON(control) ? "value-changed"
+                                                           : "changed";
+        g_signal_connect(control, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* area = static_cast<ConfigArea*>(data);
+                             if (!area->applying && area->changed) area->changed();
+                         }),
+                         this);
+    }
+    default_widgets = controls;
+}
+
+launcher::Values ConfigArea::default_values() const {
+    launcher::Values values;
+    for (auto& [key, control] : default_widgets) {
+        if (GTK_IS_COMBO_BOX(control)) values[key] = combo_value(control);
+        else if (GTK_IS_TOGGLE_BUTTON(control)) values[key] = tick_text(control);
+        else if (GTK_IS_SPIN_BUTTON(control)) values[key] = number_text(gtk_spin_button_get_value(GTK_SPIN_BUTTON(control)));
+        else values[key] = gtk_entry_get_text(GTK_ENTRY(control));
+    }
+    return values;
+}
+
+void ConfigArea::set_defaults(const launcher::Values& values) {
+    Applying guard(applying);
+    for (auto& [key, control] : default_widgets) {
+        auto it = values.find(key);
+        if (it == values.end()) continue;
+        if (GTK_IS_COMBO_BOX(control)) {
+            std::string id = it->second;
+            if (key == "sample-rate" && !id.empty()) {
+                launcher::Values check = launcher::defaults();
+                check["sample-rate"] = id;
+                id = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
+            }
+            if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), id.c_str())) {
+                gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), id.c_str(),
+                                          (key == "sample-rate" ? id + " samples/s" : id).c_str());
+                gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), id.c_str());
+            }
+        } else if (GTK_IS_TOGGLE_BUTTON(control)) {
+            bool on = key == "agc" ? it->second != "off" && it->second != "false" : it->second == "on" || it->second == "true";
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control), on);
+        } else if (GTK_IS_SPIN_BUTTON(control)) {
+            std::istringstream in(it->second);
+            in.imbue(std::locale::classic());
+            double v = 0;
+            if (it->second.empty()) gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), 0);
+            else if (in >> v) gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), v);
+        } else {
+            gtk_entry_set_text(GTK_ENTRY(control), it->second.c_str());
+        }
+    }
+}
+
 void ConfigArea::rebuild_receivers() {
     Applying guard(applying);
     destroy_children(receiver_select_box);
@@ -551,7 +624,7 @@ void ConfigArea::rebuild_receivers() {
         CardBuilder builder{this, new_grid(box, rtl || rx888 ? 14 : 12), controls};
         if (rx888) rx888_controls(builder);
         else if (rtl) rtl_controls(builder, r.model);
-        else sdrplay_controls(builder, box);
+        else sdrplay_controls(builder, true);
         if (!rtl && controls.count("ppm")) {
             auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
             if (GtkWidget* calibrate = heading && receiver_extra ? receiver_extra(r.serial) : nullptr) {
@@ -593,6 +666,7 @@ void ConfigArea::rebuild_receivers() {
             values["agc"] = "on";
             values["ppm"] = "0";
         }
+        for (auto& [key, value] : default_values()) values[key] = value;
         for (auto& [key, value] : r.values) values[key] = value;
         auto rate = r.values.find("sample-rate");
         if (!rx888 && rate != r.values.end() && !rate->second.empty()) {

@@ -184,6 +184,7 @@ void ConfigArea::build_sdr_page(GtkWidget* page) {
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(receiver_flow), 14);
     gtk_widget_set_valign(receiver_flow, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(page), receiver_flow, FALSE, FALSE, 0);
+    build_defaults_card(page);
 }
 
 GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
@@ -296,6 +297,8 @@ launcher::SessionProfile ConfigArea::session() const {
     if (s.values["mode"] != "audio" && !s.values.count("audio-control"))
         s.values["audio-control"] = launcher::state_path("audio-control/service-{serial}.sock");
     for (auto& key : receiver_keys()) s.values.erase(key);
+    for (auto& [key, value] : default_values())
+        if (!value.empty()) s.values[key] = value;
     if (auto it = consumer_values.find("api-library"); it != consumer_values.end())
         s.values["api-library"] = it->second;
     if (write_table) write_table(s.values);
@@ -304,10 +307,8 @@ launcher::SessionProfile ConfigArea::session() const {
     for (auto& r : s.receivers) {
         if (auto it = receiver_ticks.find(r.serial); it != receiver_ticks.end())
             r.enabled = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(it->second));
-        for (auto& [key, value] : card_values(r.serial)) {
-            if (value.empty()) r.values.erase(key);
-            else r.values[key] = value;
-        }
+        // Empty values stay: an Automatic card value must not take the shared default.
+        for (auto& [key, value] : card_values(r.serial)) r.values[key] = value;
     }
     return s;
 }
@@ -355,6 +356,13 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
     }
     for (auto& [key, value] : values)
         if (widgets.count(key) && key != "mode" && key != "all-txt" && key != "decoder") set(key, value);
+    launcher::Values defaults{{"sample-rate", ""}, {"antenna", ""},   {"usb-mode", ""},
+                              {"bandwidth", ""},   {"center-frequency", ""},   {"rf-notch", "off"}, {"mw-notch", "off"}};
+    for (const char* key : {"audio-gain", "ppm", "gain-reduction", "lna-state", "agc"})
+        defaults[key] = launcher::defaults().at(key);
+    for (auto& [key, value] : values)
+        if (default_widgets.count(key)) defaults[key] = value;
+    set_defaults(defaults);
     if (!values.count("decode-depth")) set("decode-depth", "3");
     if (!values.count("decoder-timeout")) set("decoder-timeout", "30");
 }
@@ -378,6 +386,7 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     Applying guard(applying);
     apply(copy, true);
     set("mode", mode);
+    set_defaults({{"center-frequency", profile.values.count("center-frequency") ? profile.values.at("center-frequency") : ""}});
     consumer_values = profile.values;
     receivers = profile.receivers;
     band_assignments = profile.assignments;

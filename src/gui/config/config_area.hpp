@@ -95,6 +95,11 @@ struct ConfigArea {
     // Validates, then sets the controls; throws the parser's sentence before any change.
     void apply(const launcher::Values& values, bool strip);
     void apply_session(const launcher::SessionProfile& profile);
+    // The "Defaults for new receivers" card (SDR Config page): the starting values of
+    // receivers listed later; they travel in the session's shared values.
+    void build_defaults_card(GtkWidget* page);
+    launcher::Values default_values() const;
+    void set_defaults(const launcher::Values& values);
     // The SELECT RECEIVERS rows and the SDR Config cards again from `receivers`.
     void rebuild_receivers();
     // A card's settings ("on"/"off" for ticks, empty for Automatic); empty without a card.

@@ -170,14 +170,51 @@ GtkWidget* ModeTable::build() {
 void ModeTable::toggled(GtkToggleButton* box, gpointer self) {
     auto* table = static_cast<ModeTable*>(self);
     if (table->quiet_) return;
+    if (table->veto && table->veto()) {
+        table->keep(GTK_WIDGET(box));
+        return;
+    }
     table->apply(GTK_WIDGET(box));
 }
 
 void ModeTable::click(GtkWidget* box, bool on) {
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box)) != on)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on);
-    else
+    else if (!veto || !veto())
         apply(box);
+}
+
+void ModeTable::keep(GtkWidget* box) {
+    // A single box keeps its new state; everything else is drawn again from the model.
+    std::string kind = text_of(box, "mt-kind"), row = text_of(box, "mt-row"), band = text_of(box, "mt-band");
+    bool on = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
+    if (kind == "assign") return;
+    if (kind == "cell") model.set_cell(row, band, on);
+    else if (kind == "fax") model.set_fax(band, on);
+    else if (kind == "band") model.set_covered(band, on);
+    refresh();
+}
+
+void ModeTable::set_unavailable(std::map<std::string, std::string> reasons) {
+    unavailable = std::move(reasons);
+    auto tip = [](GtkWidget* box, const std::string& reason) {
+        std::string own = text_of(box, "mt-tip");
+        const std::string& shown = reason.empty() ? own : reason;
+        gtk_widget_set_tooltip_text(box, shown.empty() ? nullptr : shown.c_str());
+    };
+    for (const auto& row : modes::TableModel::spot_rows()) {
+        auto it = unavailable.find(row);
+        std::string reason = it == unavailable.end() ? std::string() : it->second;
+        if (auto box = row_boxes.find(row); box != row_boxes.end()) {
+            gtk_widget_set_sensitive(box->second, reason.empty());
+            tip(box->second, reason);
+        }
+        if (auto label = row_labels.find(row); label != row_labels.end())
+            gtk_widget_set_tooltip_text(label->second, reason.empty() ? nullptr : reason.c_str());
+        if (auto row_cells = cells.find(row); row_cells != cells.end())
+            for (auto& [band, cell] : row_cells->second) tip(cell, reason);
+    }
+    refresh();
 }
 
 void ModeTable::apply(GtkWidget* box) {
@@ -232,7 +269,7 @@ void ModeTable::refresh() {
     for (auto& [row, bands] : cells)
         for (auto& [band, box] : bands) {
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), model.cell_on(row, band));
-            gtk_widget_set_sensitive(box, model.covered(band));
+            gtk_widget_set_sensitive(box, model.covered(band) && !unavailable.count(row));
         }
     for (auto& [row, box] : row_boxes)
         if (row != "wefax") show_summary(box, model.row_summary(row));

@@ -19,6 +19,12 @@ public:
     modes::TableModel model;
     // Told after a user change; a choice change names its band.
     std::function<void(const std::string& band)> changed;
+    // While it answers true (the owner is loading its own widgets) a click propagates
+    // nothing: summary boxes fall back to what they stand for, `changed` is not told.
+    std::function<bool()> veto;
+    // Spot rows that cannot run, with the reason shown on their boxes.
+    std::map<std::string, std::string> unavailable;
+    void set_unavailable(std::map<std::string, std::string> reasons);
 
     // Builds the grid once and answers the widget to pack.
     GtkWidget* build();
@@ -83,6 +89,7 @@ private:
     bool quiet_ = false;
     static void toggled(GtkToggleButton* box, gpointer self);
     void apply(GtkWidget* box);
+    void keep(GtkWidget* box);
     GtkWidget* check(const char* kind, const std::string& row, const std::string& band, const std::string& tip);
 };
 

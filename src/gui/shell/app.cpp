@@ -368,9 +368,10 @@ void App::build() {
     shell.stop_button = gtk_button_new_with_label("Stop");
     GtkWidget* open = gtk_button_new_with_label("Open .conf");
     shell.apply_button = gtk_button_new_with_label("Apply and Save");
-    gtk_widget_set_sensitive(open, FALSE);
-    gtk_widget_set_tooltip_text(open, "Opening another session file is not part of this version yet; start Morlith "
-                                      "with --config FILE.");
+    g_signal_connect(open, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("Open .conf", [d] { static_cast<App*>(d)->choose_profile(); });
+                     }),
+                     this);
     g_signal_connect(shell.apply_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                          guarded("Apply and Save", [d] { static_cast<App*>(d)->apply_and_save(); });
                      }),

@@ -267,6 +267,10 @@ public:
     void apply_session(const launcher::SessionProfile& profile);
     void load_known_receivers();
     void restore_profile();
+    // "Open .conf": a file chooser, then `open_profile` with the chosen file.
+    void choose_profile();
+    // Loads and applies a session file; the engines keep running until Apply and Save.
+    void open_profile(const std::string& path);
     // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
     // beginning with `failure_prefix`.
     void remember_session(const std::string& failure_prefix = "Could not save session settings: ", bool count = true);
@@ -280,6 +284,8 @@ public:
     void table_from_session(const launcher::SessionProfile& profile);
     void rebuild_receivers();
     void refresh_receiver_pages();
+    // The band ticks' sensitivity and tooltips: where each band is placed, or why it cannot be.
+    void show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices, bool band_mode);
     void assign_band(const std::string& band, const std::string& serials);
     void forget_receiver(const std::string& serial);
     void perform_fix(const receiver_config::Fix& fix);

@@ -222,6 +222,9 @@ void App::commit_applied(const std::string& serial, const std::function<void(lau
     launcher::ReceiverLaunch* r = launch_of(supervision.launches, serial);
     if (!r) return;
     change(*r);
+    // An engine with nothing to run keeps its files as they are.
+    const auto& o = r->options;
+    if (o.decoder_channels.empty() && !o.receivers_mode && o.audio_channels.empty()) return;
     std::vector<std::string> paths;
     for (auto& c : supervision.children)
         if (c->receiver == serial && !c->follower && !c->config_path.empty()) paths.push_back(c->config_path);

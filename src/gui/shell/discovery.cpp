@@ -243,6 +243,7 @@ void App::check_helpers() {
     if (missing == discovery.helper_checks) return;
     bool before = !discovery.helper_checks.empty();
     discovery.helper_checks = missing;
+    if (mode_table.grid) mode_table.set_unavailable(missing);
     if (!list.empty())
         append("Not installed:" + list +
                    ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.",
@@ -410,6 +411,7 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
         } else {
             fresh.push_back(device->serial);
             auto& v = profile.values;
+            v = config.default_values();
             for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"}) v[key] = "";
             if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B") v["antenna"] = "";
             if (device->backend == "rx888") {

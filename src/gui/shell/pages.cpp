@@ -28,6 +28,7 @@ void show_text(GtkWidget* label, const std::string& text) {
 }  // namespace
 
 void App::build_receiver_pages() {
+    mode_table.veto = [this] { return config.applying; };
     gtk_box_pack_start(GTK_BOX(config.reception_box), mode_table.build(), FALSE, FALSE, 0);
     mode_table.changed = [this](const std::string& band) {
         guarded("table change", [this, band] {
@@ -111,10 +112,7 @@ void App::table_from_session(const launcher::SessionProfile& profile) {
 void App::rebuild_receivers() {
     // Edits made on the cards go into the receivers before their cards are made again.
     for (auto& r : config.receivers)
-        for (auto& [key, value] : config.card_values(r.serial)) {
-            if (value.empty()) r.values.erase(key);
-            else r.values[key] = value;
-        }
+        for (auto& [key, value] : config.card_values(r.serial)) r.values[key] = value;
     config.rebuild_receivers();
     mode_table.model.receivers.clear();
     for (auto& r : config.receivers) mode_table.model.receivers.emplace_back(r.serial, launcher::receiver_name(r));
@@ -211,11 +209,13 @@ void App::refresh_receiver_pages() {
 
     launcher::BandChoices choices;
     bool band_mode = config.decoder();
+    const bool menus = band_mode;
     try {
         choices = launcher::band_choices(session);
     } catch (const std::exception&) {
         band_mode = false;
     }
+    show_band_ticks(session, choices, menus);
     second_fix = {};
     std::string reception;
     if (!choices.notes.empty()) {
@@ -284,6 +284,44 @@ void App::refresh_receiver_pages() {
         else gtk_style_context_remove_class(style, "primary");
     }
     refresh_configured_consumers();
+}
+
+void App::show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
+                          bool band_mode) {
+    static const std::string automatic =
+        "Automatic placement uses the fewest selected receivers. Manual assignments take priority.";
+    auto name = [&](const std::string& serial) {
+        for (const auto& r : session.receivers)
+            if (r.serial == serial) return launcher::receiver_name(r);
+        return serial;
+    };
+    for (auto& [band, tick] : mode_table.band_boxes) {
+        std::string tip = automatic;
+        bool sensitive = true;
+        auto choice = std::find_if(choices.choices.begin(), choices.choices.end(),
+                                   [&](const launcher::BandChoice& c) { return c.band == band; });
+        if (choice != choices.choices.end()) {
+            const std::string label = band_label(band);
+            if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(tick))) {
+                if (!choice->available) sensitive = false, tip = choice->message;
+            } else if (choice->issue == launcher::PlanIssue::no_channel) {
+                tip = choice->message;
+            } else if (choice->planned_serials.size() >= 2) {
+                std::string names;
+                for (const auto& serial : choice->planned_serials) names += (names.empty() ? "" : ", ") + name(serial);
+                tip = label + " is decoded on " + names + " (overlap; their spots are reported as a union).";
+            } else if (!choice->planned_serial.empty()) {
+                auto pinned = config.band_assignments.find(band);
+                bool assigned = pinned != config.band_assignments.end() &&
+                                launcher::assigned_to(pinned->second, choice->planned_serial);
+                tip = label + " is on " + name(choice->planned_serial) + (assigned ? " (assigned)." : " (automatic).");
+            }
+        }
+        gtk_widget_set_sensitive(tick, sensitive);
+        gtk_widget_set_tooltip_text(tick, tip.c_str());
+        if (auto menu = mode_table.choice_buttons.find(band); menu != mode_table.choice_buttons.end())
+            gtk_widget_set_sensitive(menu->second, band_mode);
+    }
 }
 
 unsigned App::pc_cores() {

@@ -86,6 +86,39 @@ void App::restore_profile() {
     update();
 }
 
+void App::choose_profile() {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new("Open receiver configuration", GTK_WINDOW(shell.window),
+                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel", GTK_RESPONSE_CANCEL,
+                                                    "Open", GTK_RESPONSE_ACCEPT, nullptr);
+    std::string folder = fs::path(supervision.profile_path).parent_path().string();
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Receiver configurations (*.conf)");
+    gtk_file_filter_add_pattern(filter, "*.conf");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    std::string chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = name;
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    if (!chosen.empty()) open_profile(chosen);
+}
+
+void App::open_profile(const std::string& path) {
+    try {
+        apply_session(launcher::load_session(path));
+    } catch (const std::exception& e) {
+        error(e.what());
+        return;
+    }
+    append("Configuration loaded. Apply and Save puts it into use.", false, "");
+    supervision.profile_path = path;
+    update();
+}
+
 void App::remember_session(const std::string& failure_prefix, bool count) {
     launcher::SessionProfile session = config.session();
     supervision.writer.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },

@@ -57,6 +57,60 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     harness::wait_until([&] { return label_text(app.config.refresh_button) == "Refresh receivers"; }, "button restored", 2);
 }
 
+TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& defaults = app.config.default_widgets;
+    ASSERT_TRUE(defaults.count("ppm") && defaults.count("agc") && defaults.count("usb-mode"));
+    // The defaults card shows the gains a receiver card leaves to its level panel.
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_parent(defaults.at("lna-state"))));
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(defaults.at("ppm")), 2.5);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(defaults.at("agc")), FALSE);
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(defaults.at("usb-mode")), "bulk");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(defaults.at("sample-rate")), "2048000");
+    auto shared = app.config.session().values;
+    EXPECT_EQ(shared.at("ppm"), "2.5");
+    EXPECT_EQ(shared.at("agc"), "off");
+    EXPECT_EQ(shared.at("usb-mode"), "bulk");
+    EXPECT_EQ(shared.at("sample-rate"), "2048000");
+    EXPECT_EQ(shared.count("antenna"), 0u);  // empty: not stored
+
+    app.refresh_devices(45000);
+    wait_for_listing(app);
+    ASSERT_EQ(app.config.receivers.size(), 2u);
+    // DX2 is new: it takes the defaults, except what a new receiver leaves to Automatic.
+    auto saved = [] {
+        try {
+            return launcher::load_session(launcher::config_path("session.conf"));
+        } catch (const std::exception&) {
+            return launcher::SessionProfile();
+        }
+    };
+    app.remember_session();
+    harness::wait_until([&] { return saved().receivers.size() == 2; }, "the session was saved with both receivers", 10);
+    auto session = saved();
+    const auto& fresh = session.receivers[1];
+    ASSERT_EQ(fresh.serial, "DX2");
+    EXPECT_EQ(fresh.values.at("ppm"), "2.5");
+    EXPECT_EQ(fresh.values.at("agc"), "off");
+    EXPECT_EQ(fresh.values.at("usb-mode"), "");
+    EXPECT_EQ(fresh.values.at("sample-rate"), "");
+    // DX1 was in the session already: its own values stay, Automatic included.
+    EXPECT_EQ(session.receivers[0].values.at("ppm"), "0");
+    EXPECT_EQ(session.receivers[0].values.at("sample-rate"), "2000000");
+    EXPECT_EQ(session.receivers[0].values.at("usb-mode"), "");
+    EXPECT_EQ(session.values.at("ppm"), "2.5");
+    // Opening the saved session puts the defaults back on the card.
+    App again;
+    again.shell.test_mode = true;
+    again.supervision.engine_program = bin("morlith");
+    start_window(again, {launcher::config_path("session.conf"), true});
+    EXPECT_EQ(again.config.default_values().at("ppm"), "2.5");
+    EXPECT_EQ(again.config.default_values().at("usb-mode"), "bulk");
+    EXPECT_EQ(again.config.default_values().at("agc"), "off");
+}
+
 TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
     Station station;
     ScopedEnv libusb("LD_LIBRARY_PATH", fake_libusb_folder(station.dir));

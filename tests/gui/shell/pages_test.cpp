@@ -3,6 +3,7 @@
 // model, and the one-click fix of a fixed sample rate.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "station.hpp"
@@ -80,6 +81,37 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     auto session = t.app.config.session();
     EXPECT_EQ(session.receivers[2].values.at("rx888-attenuation"), "10.5");
     picture(t.app, 1, "sdr-config-cards");
+    // The defaults card holds the SDRplay set, for receivers listed later.
+    EXPECT_EQ(keys_of(t.app.config.default_widgets), keys_of(cards.at("DX1")));
+    GtkWidget* defaults = gtk_widget_get_ancestor(t.app.config.default_widgets.at("ppm"), GTK_TYPE_EXPANDER);
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(defaults)), std::string("Defaults for new receivers"));
+    if (std::getenv("MORLITH_SHOT_DIR")) {
+        gtk_expander_set_expanded(GTK_EXPANDER(defaults), TRUE);
+        GtkWidget* scroller = gtk_widget_get_ancestor(defaults, GTK_TYPE_SCROLLED_WINDOW);
+        harness::pump(300);
+        GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+        gtk_adjustment_set_value(down, gtk_adjustment_get_upper(down));
+        harness::pump(300);
+        picture(t.app, 1, "sdr-config-defaults");
+    }
+}
+
+TEST(ReceiverCards, ADongleWithoutItsOwnAgcTakesTheDefaultsCardsNotTheDongleDefault) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["agc"] = "off";  // the defaults for new receivers travel in the shared values
+    launcher::ReceiverProfile rtl;
+    rtl.serial = "RTL1";
+    rtl.model = "RTL2832U";
+    rtl.values = {{"backend", "rtl-sdr"}};
+    s.receivers.push_back(rtl);
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    EXPECT_EQ(app.config.default_values().at("agc"), "off");
+    EXPECT_EQ(app.config.card_get("RTL1", "agc"), "off");
+    EXPECT_EQ(app.config.card_get("RTL1", "rtl-gain"), "25");
 }
 
 TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) {
@@ -137,6 +169,137 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     EXPECT_EQ(app.config.session().assignments.at("20"), "DX1");
     gtk_expander_set_expanded(GTK_EXPANDER(table.fax_expander), FALSE);
     picture(app, 0, "modes-table");
+}
+
+std::string tip_of(GtkWidget* w) {
+    gchar* t = gtk_widget_get_tooltip_text(w);
+    std::string s = t ? t : "";
+    g_free(t);
+    return s;
+}
+
+TEST(ModesGrid, WhileTheOwnerLoadsAClickPropagatesNothing) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& table = app.mode_table;
+    int told = 0;
+    auto hook = table.changed;
+    table.changed = [&](const std::string& band) { ++told, hook(band); };
+    app.config.applying = true;
+    // A summary box falls back to what it stands for; no cell changes.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT4")), TRUE);
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT4"))));
+    EXPECT_FALSE(table.model.cell_on("FT4", "20"));
+    table.click(table.every_box, true);
+    EXPECT_FALSE(table.model.cell_on("FT4", "20"));
+    // A cell keeps its new state and only the summaries follow.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20")), FALSE);
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20"))));
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT8"))));
+    EXPECT_EQ(told, 0);
+    app.config.applying = false;
+    table.click(table.row_boxes.at("FT4"), true);
+    EXPECT_TRUE(table.model.cell_on("FT4", "20"));
+    EXPECT_EQ(told, 1);
+}
+
+TEST(ModesGrid, ModesWhoseDecoderIsNotOnThePathAreGreyedWithTheReason) {
+    Station station;
+    std::filesystem::create_directories(station.dir / "bin");
+    auto program = [&](const char* name) {
+        auto path = station.dir / "bin" / name;
+        write_file(path, "#!/bin/sh\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    program("jt9");
+    ScopedEnv path("PATH", (station.dir / "bin").string());
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& table = app.mode_table;
+    app.config.set("decoder", "jt9");
+    app.config.set("wspr-decoder", "wsprd");
+    app.config.set("js8-decoder", "/bin/sh");
+    app.check_helpers();
+    const std::string reason = "WSPR needs wsprd from WSJT-X, which is not installed. Install WSJT-X (the wsjtx "
+                               "package), then press Refresh receivers.";
+    GtkWidget* wspr20 = table.cells.at("WSPR").at("20");
+    EXPECT_FALSE(gtk_widget_get_sensitive(table.row_boxes.at("WSPR")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(wspr20));
+    EXPECT_EQ(tip_of(wspr20), reason);
+    EXPECT_EQ(tip_of(table.row_labels.at("WSPR")), reason);
+    EXPECT_EQ(tip_of(table.row_boxes.at("WSPR")), reason);
+    EXPECT_TRUE(gtk_widget_get_sensitive(table.cells.at("FT8").at("20")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(table.row_boxes.at("FT8")));
+    picture(app, 0, "modes-wspr-greyed");
+    // The program turns up on the path: the row has its own tooltips again.
+    program("wsprd");
+    app.check_helpers();
+    EXPECT_TRUE(gtk_widget_get_sensitive(wspr20));
+    EXPECT_EQ(tip_of(wspr20), "WSPR dial 14095.6 kHz");
+    EXPECT_EQ(tip_of(table.row_labels.at("WSPR")), "");
+    EXPECT_EQ(tip_of(table.row_boxes.at("WSPR")), "All covered bands with WSPR, or none");
+}
+
+TEST(ModesGrid, BandTicksSayWhereTheBandIsPlacedOrWhyItCannotBe) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    launcher::ReceiverProfile second = s.receivers[0];
+    second.serial = "DX2";
+    second.model = "RSPdxR2";
+    second.enabled = false;
+    s.receivers.push_back(second);
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& ticks = app.mode_table.band_boxes;
+    EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (automatic).");
+    app.assign_band("20", "DX1");
+    EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (assigned).");
+    // DX1's capture is fixed at 2 MS/s around 14.076 MHz: 40 m cannot be added.
+    EXPECT_FALSE(gtk_widget_get_sensitive(ticks.at("40")));
+    EXPECT_NE(tip_of(ticks.at("40")).find("Capture center"), std::string::npos) << tip_of(ticks.at("40"));
+    // A second receiver on 20 m: both decode it.
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.config.receiver_ticks.at("DX2")), TRUE);
+    app.assign_band("20", "DX1,DX2");
+    EXPECT_EQ(tip_of(ticks.at("20")),
+              "20m is decoded on RSPdx \u00b7 DX1, RSPdxR2 \u00b7 DX2 (overlap; their spots are reported as a union).");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.mode_table.choice_buttons.at("40")));
+}
+
+TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    const std::string file = (station.dir / "restart.conf").string();
+    struct Case {
+        const char* name;
+        std::function<void(launcher::ReceiverLaunch&)> shape;
+        bool rewritten;
+    };
+    // The planned launch of the station's receiver, stripped to what each case runs.
+    const launcher::ReceiverLaunch planned = launcher::plan_receivers(app.config.session()).at(0);
+    ASSERT_FALSE(planned.options.decoder_channels.empty());
+    auto bare = [](launcher::ReceiverLaunch& l) { l.options.decoder_channels.clear(); };
+    const std::vector<Case> cases = {
+        {"nothing to run", bare, false},
+        {"decoder channels", [](launcher::ReceiverLaunch&) {}, true},
+        {"receivers mode", [&](launcher::ReceiverLaunch& l) { bare(l), l.options.receivers_mode = true; }, true},
+        {"audio receivers", [&](launcher::ReceiverLaunch& l) { bare(l), l.options.audio_channels.push_back({}); }, true},
+    };
+    for (const auto& c : cases) {
+        launcher::ReceiverLaunch launch = planned;
+        c.shape(launch);
+        app.supervision.launches = {launch};
+        app.supervision.restarts["DX1"].config_path = file;
+        write_file(file, "before\n");
+        app.commit_applied("DX1", [](launcher::ReceiverLaunch& l) { l.values["ppm"] = "1.5"; });
+        EXPECT_EQ(app.supervision.launches[0].values.at("ppm"), "1.5") << c.name;
+        std::string text = read_file(file);
+        EXPECT_EQ(text != "before\n", c.rewritten) << c.name << ": " << text;
+        if (c.rewritten) EXPECT_NE(text.find("ppm = '1.5'"), std::string::npos) << c.name << ": " << text;
+    }
+    app.supervision.restarts.clear();
 }
 
 }  // namespace

@@ -50,6 +50,90 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
     EXPECT_EQ(again.config.get("callsign"), "K1ABC");
 }
 
+// Answers the next file chooser: Open with `path` chosen, or Cancel when it is empty.
+struct ChooserAnswer {
+    std::string path, title, filter, folder;
+    bool seen = false, answered = false;
+    int ticks = 0;
+    static gboolean tick(gpointer data) {
+        auto* a = static_cast<ChooserAnswer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* l = windows; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+        g_list_free(windows);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        if (!a->seen) {
+            a->seen = true;
+            a->title = gtk_window_get_title(GTK_WINDOW(dialog));
+            GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+            a->filter = f ? gtk_file_filter_get_name(f) : "";
+        }
+        // The chooser settles on its folder a little after it shows.
+        if (a->folder.empty()) {
+            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            a->folder = folder ? folder : "";
+            g_free(folder);
+            if (a->folder.empty() && ++a->ticks < 100) return G_SOURCE_CONTINUE;
+            if (!a->path.empty()) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), a->path.c_str());
+        }
+        if (a->path.empty()) {
+            a->answered = true;
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        }
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        bool ready = chosen && a->path == chosen;
+        g_free(chosen);
+        if (!ready) return G_SOURCE_CONTINUE;
+        a->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    const std::string before = app.supervision.profile_path;
+    auto other = station.dir / "other" / "evening.conf";
+    std::filesystem::create_directories(other.parent_path());
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["callsign"] = "K9XYZ";
+    launcher::save_session(other.string(), s);
+
+    // Cancel changes nothing; the chooser opens in the profile's folder, for .conf files.
+    ChooserAnswer cancel;
+    guint source = g_timeout_add(50, &ChooserAnswer::tick, &cancel);
+    app.choose_profile();
+    if (!cancel.answered) g_source_remove(source);
+    EXPECT_EQ(cancel.title, "Open receiver configuration");
+    EXPECT_EQ(cancel.filter, "Receiver configurations (*.conf)");
+    EXPECT_EQ(cancel.folder, std::filesystem::path(before).parent_path().string());
+    EXPECT_EQ(app.supervision.profile_path, before);
+    EXPECT_NE(app.config.get("callsign"), "K9XYZ");
+
+    ChooserAnswer open{other.string()};
+    source = g_timeout_add(50, &ChooserAnswer::tick, &open);
+    app.choose_profile();
+    if (!open.answered) g_source_remove(source);
+    EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
+    EXPECT_EQ(app.supervision.profile_path, other.string());
+    EXPECT_TRUE(contains(app.logs.buffers[3], "Configuration loaded. Apply and Save puts it into use."));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.shell.status_detail)), "Profile: " + other.string());
+    // Apply and Save writes the session back to the opened file.
+    app.config.set("grid", "FN42");
+    app.apply_and_save();
+    EXPECT_EQ(launcher::load_session(other.string()).values.at("grid"), "FN42");
+
+    // A file that does not load is an error and leaves the session as it was.
+    write_file(station.dir / "broken.conf", "gui-format = 'multi-receiver-v9'\n");
+    EXPECT_THROW(app.open_profile((station.dir / "broken.conf").string()), std::runtime_error);
+    EXPECT_EQ(app.supervision.profile_path, other.string());
+    EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
+}
+
 TEST(SessionFiles, UnreadableFilesLeaveOneTimeStampedCopyAndAWarning) {
     Station station;
     std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
