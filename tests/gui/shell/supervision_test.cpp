@@ -80,6 +80,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     std::string log = read_file(launcher::state_path("gui.log"));
     EXPECT_NE(log.find("Z [RSPdx · DX1] FT8 "), std::string::npos) << log;
     EXPECT_NE(log.find(" MHz: 1 spots; callsigns=K1ABC"), std::string::npos) << log;
+    app.live.flush_counts();  // counted lines redraw the counters together, 250 ms after the first
     EXPECT_NE(gtk_label_get_text(GTK_LABEL(app.live.metric_label)), std::string("0 spots  /  0 spots/hr  /  PSKR24: 0"));
 
     app.stop();
