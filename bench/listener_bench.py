@@ -4,9 +4,11 @@
 127.0.1.x address, tuned USB to a carrier, listening in Opus with a 512-bin waterfall at
 10 rows/s. An engine takes at most 24 listener channels, so the listeners are spread over
 ceil(N / 24) engines on disjoint ranges (the broker picks the first engine that covers a
-listener's passband). The listeners run in client processes of 25 each, so that the
-clients' own work does not hold up the times they take; their CPU and longest event-loop
-lag are printed too.
+listener's passband). The WebSocket listeners run in `vellix-ws-listeners` processes of 50
+(many on one event loop); with --python-clients, or when they also open a WebRTC peer, in
+Python client processes of 25. Tune to first audio runs from the tune request leaving the
+client to the first audio frame read there; each client's longest event-loop lag (how late
+a 50 ms timer fires) is printed beside it, as the share of the wait that is the client's.
 
 Figures per run, over a measuring window after every listener has audio: CPU of the
 service, the broker and the engines (in cores, and per listener), bytes per listener per
@@ -17,7 +19,10 @@ WebSockets) and take their frames from its channels; their figures are shown bes
 WebSocket listeners'. Without --smoke three runs are made and the medians and spreads
 printed.
 
-Usage: listener_bench.py BIN_DIR [--listeners N] [--rtc K] [--seconds S] [--runs R] [--smoke]
+With --timing the service and the broker write when each listener passed each step
+(VELLIX_TIMING) and the wait is split into them.
+
+Usage: listener_bench.py BIN_DIR [--listeners N] [--rtc K] [--seconds S] [--runs R] [--python-clients] [--timing] [--smoke]
 """
 import argparse
 import asyncio
@@ -36,7 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vellix_station import Station  # noqa: E402
 
 PER_ENGINE = 24
-PER_CLIENT = 25  # listeners per client process
+PER_CLIENT = 25  # listeners per Python client process
+PER_NATIVE = 50  # listeners per vellix-ws-listeners process
 FIRST_DIAL = 14074000
 SPACING = 300000
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -249,6 +255,48 @@ def client(conn, port, specs, bin_dir):
     asyncio.run(serve())
 
 
+class NativeClient:
+    """A `vellix-ws-listeners` process, asked like a Python client process."""
+
+    def __init__(self, bin_dir, port, specs):
+        import subprocess
+        self.count = len(specs)
+        self.proc = subprocess.Popen([f"{bin_dir}/vellix-ws-listeners", str(port)]
+                                     + [f"{i}:{dial}" for i, dial, _ in specs],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.last = None
+
+    def send(self, command):
+        self.last = command
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def recv(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("vellix-ws-listeners ended")
+        if self.last == "stop":
+            return line.strip()
+        m = json.loads(line)
+        if self.last == "status":
+            return m["audio"], m["done"]
+        if self.last == "reset":
+            return m["at"]
+        return dict(m, direct=[False] * self.count, peers=[False] * self.count, peers_cpu=0.0)
+
+    def join(self, seconds):
+        try:
+            self.proc.wait(seconds)
+        except Exception:
+            pass
+
+    def is_alive(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        self.proc.kill()
+
+
 class Group:
     """A listener's stand-in in the parent: what a client process reported for it."""
 
@@ -257,8 +305,36 @@ class Group:
         self.first_audio = first_audio
 
 
-def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
+STEPS = [("service-hello", "service-tune", "hello sent to the listener's tune read"),
+         ("service-tune", "broker-tune", "tune read to the broker's"),
+         ("broker-tune", "broker-apply", "broker's tune to its first apply"),
+         ("broker-add", "broker-added", "ADD asked to answered (the engine's turn)"),
+         ("broker-added", "broker-engine-connected", "ADD answered to the engine's audio connection"),
+         ("broker-engine-connected", "broker-first-audio", "audio connection to the first 40 ms piece sent"),
+         ("service-hello", "broker-first-audio", "hello to the first piece sent")]
+
+
+def steps(path):
+    """p50/p95 in seconds of each step of STEPS from a VELLIX_TIMING file."""
+    first = {}
+    with open(path) as f:
+        for line in f:
+            what, listener, at = line.split()
+            first.setdefault((what, int(listener)), float(at))
+    out = []
+    for a, b, label in STEPS:
+        waits = [first[(b, l)] - t for (w, l), t in first.items() if w == a and (b, l) in first]
+        out.append((label, percentile(waits, 50), percentile(waits, 95)))
+    return out
+
+
+def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients=False, timing=False):
     engines = max(1, math.ceil(n / PER_ENGINE))
+    timing_file = None
+    if timing:
+        import tempfile
+        timing_file = tempfile.mktemp(prefix="vellix-timing-")
+        os.environ["VELLIX_TIMING"] = timing_file
     dials = [FIRST_DIAL + k * SPACING for k in range(engines)]
     station = Station(bin_dir, dials, settings={"listeners": {"max": max(n, 1)}})
     clients = []
@@ -267,12 +343,17 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
         chosen = {round(k * n / direct) for k in range(direct)} if direct else set()
         specs = [(i, dials[i // PER_ENGINE], i in chosen) for i in range(n)]
         context = multiprocessing.get_context("fork")
-        for at in range(0, n, per_client):
+        in_python = specs if python_clients else [s for s in specs if s[2]]
+        native = [] if python_clients else [s for s in specs if not s[2]]
+        for at in range(0, len(in_python), per_client):
             mine, theirs = context.Pipe()
-            p = context.Process(target=client, args=(theirs, station.port, specs[at:at + per_client], bin_dir),
+            p = context.Process(target=client, args=(theirs, station.port, in_python[at:at + per_client], bin_dir),
                                 daemon=True)
             p.start()
             clients.append((p, mine))
+        for at in range(0, len(native), PER_NATIVE):
+            c = NativeClient(bin_dir, station.port, native[at:at + PER_NATIVE])
+            clients.append((c, c))
 
         def ask_all(command):
             for _, conn in clients:
@@ -337,6 +418,7 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
             "applied_p95": percentile(applied, 95),
             "clients": len(clients),
             "groups": {"WebSocket": part(False), "rtc": part(True)},
+            "steps": steps(timing_file) if timing_file else [],
         })
         return result
     finally:
@@ -344,6 +426,10 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT):
             if p.is_alive():
                 p.kill()
         station.close()
+        if timing_file:
+            os.environ.pop("VELLIX_TIMING", None)
+            if os.path.exists(timing_file):
+                os.unlink(timing_file)
 
 
 def show(r):
@@ -359,6 +445,8 @@ def show(r):
     print(f"  clients: {r['clients']} processes, {r['client_cores']:.3f} cores, longest event-loop lag "
           f"{1000 * r['client_lag_max']:.0f} ms while measuring, {1000 * r['client_ramp_lag_max']:.0f} ms while tuning; the broker's state with listening on came "
           f"p50 {1000 * r['applied_p50']:.0f} ms, p95 {1000 * r['applied_p95']:.0f} ms after hello")
+    for label, p50, p95 in r["steps"]:
+        print(f"    {label}: p50 {1000 * p50:.0f} ms, p95 {1000 * p95:.0f} ms")
     for name, g in r["groups"].items():
         if not g["count"]:
             continue
@@ -377,6 +465,9 @@ def main():
     parser.add_argument("--rtc", type=int, default=None, help="listeners that go direct (default a tenth)")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--python-clients", action="store_true",
+                        help="every listener in Python client processes, as before the native client")
+    parser.add_argument("--timing", action="store_true", help="split the wait into the station's steps")
     parser.add_argument("--smoke", action="store_true")
     a = parser.parse_args()
     if a.smoke:
@@ -390,11 +481,11 @@ def main():
     runs = []
     for _ in range(a.runs):
         direct = a.listeners // 10 if a.rtc is None else min(a.rtc, a.listeners)
-        runs.append(one_run(a.bin_dir, a.listeners, a.seconds, direct))
+        runs.append(one_run(a.bin_dir, a.listeners, a.seconds, direct, python_clients=a.python_clients, timing=a.timing))
         show(runs[-1])
     print("medians (spread max - min):")
     for key in ("cores_total", "cpu_per_listener", "bytes_per_listener_s", "first_audio_p50", "first_audio_p95",
-                "dropped_chunks", "dropped_rows"):
+                "applied_p95", "client_ramp_lag_max", "dropped_chunks", "dropped_rows"):
         values = [r[key] for r in runs]
         print(f"  {key}: {statistics.median(values):.4g} ({max(values) - min(values):.3g})")
 

@@ -2,7 +2,11 @@
 // consumers of a busy spotter (decoder channels through the channelizer, waterfall
 // views through the spectrum monitor), and compares the time per frame with one bare
 // FFTW transform of the same size on this machine: wall time per frame, and CPU time
-// per frame (all threads), each over the transform's time.
+// per frame (all threads), each over the transform's time. The floor is timed many
+// times; the CPU per frame is set against both its fastest and its median run.
+//
+// --load N spins N threads in a child process for the whole run, so the figures show the
+// engine on a busy machine; the child's CPU time is not counted as the engine's.
 //
 // The floor's plan is made with FFTW_PATIENT once and kept as wisdom (--wisdom FILE,
 // by default in the user's cache folder), so the floor is the same plan in every run;
@@ -12,9 +16,13 @@
 // shows the medians.
 //
 //   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N]
-//                         [--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]
+//                         [--repeats N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]
 #include <fftw3.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,30 +68,63 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The fastest of repeated runs: on a shared machine the least disturbed one is the
-// fairest floor.
-double fastest(const std::function<void()>& run) {
+struct Floor {
+    double fastest = 0;  // the least disturbed run: the fairest floor on a shared machine
+    double median = 0;
+};
+
+Floor timed(const std::function<void()>& run) {
     run();
-    double best = 1e9;
+    std::vector<double> times;
     auto start = Clock::now();
     for (int runs = 0; runs < 20 || Clock::now() - start < std::chrono::milliseconds(500); ++runs) {
         auto t0 = Clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return {times.front(), times[times.size() / 2]};
+}
+
+// N threads spinning in a child process until this one ends.
+pid_t start_load(int threads) {
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(0);
+    std::vector<std::thread> spinners;
+    for (int i = 1; i < threads; ++i)
+        spinners.emplace_back([] {
+            for (volatile unsigned long long k = 0;; k = k + 1) {
+            }
+        });
+    for (volatile unsigned long long k = 0;; k = k + 1) {
+    }
+}
+
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char line[128] = "";
+    if (f) {
+        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+        std::fclose(f);
+    }
+    std::string text(line);
+    std::size_t cut = 0;
+    for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = text.find(' ', cut + 1);
+    return text.substr(0, cut);
 }
 
 // Seconds per bare single-threaded transform of one frame: complex N points for IQ,
 // real N points for raw input.
-double floor_seconds(bool raw, unsigned long long n, unsigned effort) {
-    double seconds = 0;
+Floor floor_seconds(bool raw, unsigned long long n, unsigned effort) {
+    Floor seconds;
     if (raw) {
         float* in = fftwf_alloc_real(n);
         fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
         fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, effort);
         for (unsigned long long i = 0; i < n; ++i) in[i] = float(std::sin(0.001 * double(i)));
-        seconds = fastest([&] { fftwf_execute(plan); });
+        seconds = timed([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
         fftwf_free(in);
         fftwf_free(out);
@@ -92,7 +133,7 @@ double floor_seconds(bool raw, unsigned long long n, unsigned effort) {
         fftwf_complex* out = fftwf_alloc_complex(n);
         fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, effort);
         for (unsigned long long i = 0; i < n; ++i) in[i][0] = in[i][1] = float(std::sin(0.001 * double(i)));
-        seconds = fastest([&] { fftwf_execute(plan); });
+        seconds = timed([&] { fftwf_execute(plan); });
         fftwf_destroy_plan(plan);
         fftwf_free(in);
         fftwf_free(out);
@@ -254,7 +295,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> teams = {"auto", "1", "2", "4"};
     std::string only;
     bool smoke = false, quick = false;
-    int rows = 96, views = 48, repeats = 1;
+    int rows = 96, views = 48, repeats = 1, load = 0;
     std::string wisdom;
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) wisdom = std::string(cache) + "/morlith";
     else if (const char* home = std::getenv("HOME"); home && *home) wisdom = std::string(home) + "/.cache/morlith";
@@ -277,6 +318,8 @@ int main(int argc, char** argv) {
             repeats = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--wisdom" && i + 1 < argc) {
             wisdom = argv[++i];
+        } else if (a == "--load" && i + 1 < argc) {
+            load = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--quick-floor") {
             quick = true;
         } else if (a == "--smoke") {
@@ -284,7 +327,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] "
-                         "[--repeats N] [--wisdom FILE] [--quick-floor] [--smoke]\n",
+                         "[--repeats N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -305,7 +348,7 @@ int main(int argc, char** argv) {
 
     // Every floor first, before any engine plans: patient plans, from the wisdom file
     // when it has them, and the file written back when it did not.
-    std::map<std::string, double> floors;
+    std::map<std::string, Floor> floors;
     {
         if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
         const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
@@ -339,18 +382,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("processors: %u; %s\n", std::thread::hardware_concurrency(),
-                "realtime = signal s / wall s, cores = CPU s / wall s, load = CPU s / signal s");
-    std::printf("wall ratio = wall s per frame / floor s, cpu ratio = CPU s per frame (all threads) / floor s%s\n",
-                repeats > 1 ? (", medians of " + std::to_string(repeats) + " runs").c_str() : "");
-    std::printf("%-10s %8s %6s %-18s %9s %6s %6s %9s %9s %9s %6s %6s\n", "input", "fft", "team", "engine",
-                "realtime", "cores", "load", "frame ms", "cpu ms", "floor ms", "wall", "cpu");
+    pid_t spinner = load > 0 ? start_load(load) : -1;  // after the floors: they time the machine itself
+    std::printf("processors: %u; load average %s; %d spinning threads beside the engine\n",
+                std::thread::hardware_concurrency(), load_average().c_str(), load);
+    std::printf("realtime = signal s / wall s (slowest = the slowest run's), cores = CPU s / wall s, "
+                "load = CPU s / signal s\n");
+    std::printf("wall = wall s per frame / fastest floor; cpu/fast, cpu/med = CPU s per frame (all engine threads) "
+                "/ the floor's fastest, median run%s\n",
+                repeats > 1 ? ("; medians of " + std::to_string(repeats) + " runs").c_str() : "");
+    std::printf("%-10s %8s %6s %-18s %9s %8s %6s %6s %9s %9s %9s %9s %6s %8s %7s\n", "input", "fft", "team", "engine",
+                "realtime", "slowest", "cores", "load", "frame ms", "cpu ms", "fast ms", "med ms", "wall", "cpu/fast",
+                "cpu/med");
     for (const Config& c : configs) {
         if (!only.empty() && c.name != only) continue;
         const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
         const unsigned long long fft = receive_frame_length(capture_rate);
         const unsigned long long n = c.raw ? fft * c.decimation : fft;
-        const double floor = floors.at(c.name);
+        const Floor floor = floors.at(c.name);
         for (const std::string& team : teams) {
             unsigned threads = team == "auto" ? 0 : unsigned(std::atoi(team.c_str()));
             std::string description;
@@ -369,13 +417,20 @@ int main(int argc, char** argv) {
             r.load = median(&Result::load);
             r.frame_seconds = median(&Result::frame_seconds);
             r.frame_cpu = median(&Result::frame_cpu);
+            double slowest = runs.front().realtime;
+            for (const Result& x : runs) slowest = std::min(slowest, x.realtime);
             std::string label = (team == "auto" ? "auto:" : "") + std::to_string(r.team);
             description = description.substr(0, description.find(','));
-            std::printf("%-10s %8llu %6s %-18s %8.2fx %6.2f %6.2f %9.3f %9.3f %9.3f %6.2f %6.2f\n", c.name.c_str(), n,
-                        label.c_str(), description.c_str(), r.realtime, r.cores, r.load, r.frame_seconds * 1e3,
-                        r.frame_cpu * 1e3, floor * 1e3, r.frame_seconds / floor, r.frame_cpu / floor);
+            std::printf("%-10s %8llu %6s %-18s %8.2fx %7.2fx %6.2f %6.2f %9.3f %9.3f %9.3f %9.3f %6.2f %8.2f %7.2f\n",
+                        c.name.c_str(), n, label.c_str(), description.c_str(), r.realtime, slowest, r.cores, r.load,
+                        r.frame_seconds * 1e3, r.frame_cpu * 1e3, floor.fastest * 1e3, floor.median * 1e3,
+                        r.frame_seconds / floor.fastest, r.frame_cpu / floor.fastest, r.frame_cpu / floor.median);
             std::fflush(stdout);
         }
+    }
+    if (spinner > 0) {
+        ::kill(spinner, SIGKILL);
+        ::waitpid(spinner, nullptr, 0);
     }
     return 0;
 }

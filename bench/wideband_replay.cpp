@@ -9,10 +9,13 @@
 //
 // Usage: wideband_replay [--seconds S] [--rate HZ] [--keep DIR]
 //   --seconds: recording length (default 123: one whole WSPR period and eight FT8 ones)
+//   --keep: leave the recording and ALL.TXT in DIR; a recording of the right size already
+//           there is replayed again instead of written anew
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,12 @@ double own_cores(const std::string& output) {
     const std::string key = "Thread CPU this run (cores): total=";
     std::size_t at = output.rfind(key);
     return at == std::string::npos ? -1 : std::atof(output.c_str() + at + key.size());
+}
+
+// The run's "Receive engine: ..." line (which engine, how many threads).
+std::string engine_line(const std::string& output) {
+    std::size_t at = output.find("Receive engine: ");
+    return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
 }
 
 struct Channel {
@@ -98,21 +107,30 @@ int main(int argc, char** argv) {
             synth.push_back(spec);
         }
     }
-    std::cerr << "Writing " << seconds << " s at " << rate / 1e6 << " MS/s...\n";
-    auto made = run(synth, dir);
     auto tidy = [&] {
         if (keep.empty()) fs::remove_all(dir);  // gigabytes
     };
-    if (made.exit_code != 0) {
-        std::cerr << made.output;
-        tidy();
-        return 1;
+    std::error_code missing;
+    const auto expected = static_cast<std::uintmax_t>(std::llround(seconds * rate)) * 4;
+    if (fs::file_size(dir / "rec.iq", missing) == expected && !missing) {
+        std::cerr << "Replaying the recording already in " << dir.string() << "\n";
+    } else {
+        std::cerr << "Writing " << seconds << " s at " << rate / 1e6 << " MS/s...\n";
+        auto made = run(synth, dir);
+        if (made.exit_code != 0) {
+            std::cerr << made.output;
+            tidy();
+            return 1;
+        }
     }
+    fs::remove(dir / "ALL.TXT", missing);
 
     std::cerr << "Replaying through morlith...\n";
     std::vector<std::string> engine{bin("morlith"), "--mode", "decoder", "--iq-file", (dir / "rec.iq").string(),
                                     "--iq-rate", std::to_string(rate), "--start-utc", "20250101_115958",
                                     "--frequencies", frequencies, "--center-frequency", std::to_string(centre),
+                                    // the longest limits: a decoder cut short on a busy machine changes ALL.TXT
+                                    "--decoder-timeout", "60", "--wspr-timeout", "110",
                                     "--all-txt", (dir / "ALL.TXT").string(), "--work-dir", (dir / "state").string()};
     ::setenv("LOCALAPPDATA", (dir / "state").c_str(), 1);
     double cpu0 = children_cpu();
@@ -137,8 +155,9 @@ int main(int argc, char** argv) {
         if (all) std::fclose(all);
     }
     const double minutes = seconds / 60;
-    std::printf("recording: %.0f s at %.1f MS/s, %zu channels, %d decodes; replay %.1f s wall\n", seconds, rate / 1e6,
-                channels.size(), decodes, wall);
+    std::printf("recording: %.0f s at %.1f MS/s, %zu channels, %d decodes; replay %.1f s wall (%.2fx real time)\n",
+                seconds, rate / 1e6, channels.size(), decodes, wall, seconds / wall);
+    if (const std::string line = engine_line(replay.output); !line.empty()) std::printf("%s\n", line.c_str());
     if (cores < 0) {
         std::printf("morlith printed no thread CPU line; all processes: %.2f CPU s per signal minute\n", total / minutes);
     } else {

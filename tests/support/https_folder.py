@@ -10,27 +10,20 @@ appends one JSON line to RECORD: {"path": ..., "fields": {name: text}, "files": 
 listens."""
 import email.parser
 import email.policy
-import http.server
 import json
 import os
-import ssl
 import sys
+
+from https_stub import QuietHandler, append_line, read_body, send, serve
 
 folder, cert, key, record = sys.argv[1:5]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(QuietHandler):
     protocol_version = "HTTP/1.0"
 
-    def log_message(self, *args):
-        pass
-
     def answer(self, status, body, kind="application/octet-stream"):
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        send(self, status, body, kind)
 
     def do_GET(self):
         name = os.path.normpath(self.path.split("?")[0]).lstrip("/")
@@ -42,8 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, f.read())
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
+        body = read_body(self)
         head = "Content-Type: %s\r\n\r\n" % self.headers.get("Content-Type", "")
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head.encode() + body)
         fields, files = {}, {}
@@ -59,8 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {"path": self.path, "fields": fields, "files": files}
         if not message.is_multipart():
             entry["body"] = body.decode("utf-8", "replace")
-        with open(record, "a") as f:
-            f.write(json.dumps(entry) + "\n")
+        append_line(record, entry)
         status, reply = 200, b'{"ok": true}'
         if os.path.exists(os.path.join(folder, "answer.json")):
             with open(os.path.join(folder, "answer.json"), "rb") as f:
@@ -71,9 +62,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(status, reply, "application/json")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print("port %d" % server.server_address[1], flush=True)
-server.serve_forever()
+serve(Handler, cert, key)

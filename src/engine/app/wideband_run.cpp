@@ -1,6 +1,7 @@
 #include "engine/app/wideband_run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/callsign/callsign_check.hpp"
@@ -28,6 +30,7 @@
 #include "engine/app/radio_factory.hpp"
 #include "engine/radio/sample_queue.hpp"
 #include "engine/receive/engine_choice.hpp"
+#include "engine/receive/engine_team.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/app/band_hosting.hpp"
 #include "engine/app/performance.hpp"
@@ -42,6 +45,19 @@
 #include "engine/live/scanner_commands.hpp"
 
 namespace {
+
+// An engine's description with its team size ("CPU (AVX2), 1 thread ...") brought up to date.
+std::string with_team_size(const std::string& name, unsigned threads) {
+    const std::size_t at = name.find(" thread");
+    std::size_t digits = at;
+    while (digits != std::string::npos && digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1])))
+        --digits;
+    if (at == std::string::npos || digits == at) return name;
+    std::size_t end = at + 7;
+    if (end < name.size() && name[end] == 's') ++end;
+    return name.substr(0, digits) + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+           name.substr(end);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,6 +151,12 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
     else engine = receive_engine_iq(rate, frame, options.gpu, engine_name);
     if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
+    // A recording is read as fast as the run takes it, so its samples are always waiting:
+    // its engine works with the team a live receiver of this rate grows to under load.
+    if (!radio) {
+        engine->share(team_limits(std::thread::hardware_concurrency(), rate).max);
+        engine_name = with_team_size(engine_name, engine->threads());
+    }
     say("Receive engine: " + engine_name + ": " + (raw_input ? "raw ADC samples" : "complex IQ") +
         " in, each consumer's results out\n");
 

@@ -35,8 +35,14 @@ double RadioSource::backlog_seconds() const { return queue_.backlog_seconds(); }
 double RadioSource::capacity_seconds() const { return queue_.capacity_seconds(); }
 std::uint64_t RadioSource::dropped() const { return queue_.dropped(); }
 
+namespace {
+
+constexpr std::size_t blocks_a_read = 64;  // a read of a few MiB: few system calls, little copying
+
+}  // namespace
+
 ReplaySource::ReplaySource(Recording recording)
-    : recording_(std::move(recording)), raw_(2 * recording_.block_pairs) {}
+    : recording_(std::move(recording)), raw_(2 * recording_.block_pairs * blocks_a_read) {}
 
 void ReplaySource::start() {
     origin_ = recording_.origin ? recording_.origin() : 0;
@@ -46,22 +52,43 @@ void ReplaySource::start() {
     if (!in_) throw std::runtime_error("Cannot open IQ input");
 }
 
-bool ReplaySource::next(std::vector<IQBlock>& blocks) {
-    const std::uint64_t want = std::min<std::uint64_t>(recording_.block_pairs, limit_ - pairs_);
+void ReplaySource::refill() {
+    const std::uint64_t want = std::min<std::uint64_t>(raw_.size() / 2, limit_ - pairs_);
     in_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(want * 4));
     const std::streamsize got = in_.gcount();
     if (in_.bad()) throw std::runtime_error(recording_.read_failed);
-    if (got % 4 != 0) throw std::runtime_error(recording_.torn_pair);
-    if (static_cast<std::uint64_t>(got) < want * 4) ended_ = true;
-    if (got == 0) return false;
-    const std::size_t n = static_cast<std::size_t>(got / 4);
+    held_ = static_cast<std::size_t>(got / 4);
+    taken_ = 0;
+    torn_ = got % 4 != 0;
+    file_end_ = static_cast<std::uint64_t>(got) < want * 4;
+}
+
+bool ReplaySource::next(std::vector<IQBlock>& blocks) {
+    if (taken_ == held_ && !file_end_) refill();
+    const std::uint64_t want = std::min<std::uint64_t>(recording_.block_pairs, limit_ - pairs_);
+    std::size_t n = held_ - taken_;
+    if (n >= want) {
+        n = static_cast<std::size_t>(want);
+    } else {
+        // The recording ends inside this block.
+        if (torn_) throw std::runtime_error(recording_.torn_pair);
+        ended_ = true;
+        if (n == 0) return false;
+    }
     blocks.resize(1);
     IQBlock& block = blocks.front();
     block.samples.resize(n);
-    // The recording is little-endian, as is every machine this builds for.
-    for (std::size_t i = 0; i < n; ++i)
-        block.samples[i] = {static_cast<float>(raw_[2 * i]) / 32768.0f, static_cast<float>(raw_[2 * i + 1]) / 32768.0f};
+    // The recording is little-endian, as is every machine this builds for. Whole runs of
+    // eight pairs first, in a form the compiler turns into vector code.
+    const std::int16_t* in = raw_.data() + 2 * taken_;
+    float* out = reinterpret_cast<float*>(block.samples.data());
+    constexpr float unit = 1.0f / 32768.0f;
+    std::size_t k = 0;
+    for (; k + 16 <= 2 * n; k += 16)
+        for (std::size_t j = 0; j < 16; ++j) out[k + j] = static_cast<float>(in[k + j]) * unit;
+    for (; k < 2 * n; ++k) out[k] = static_cast<float>(in[k]) * unit;
     block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
     pairs_ += n;
+    taken_ += n;
     return true;
 }

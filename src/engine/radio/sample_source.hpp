@@ -75,6 +75,7 @@ struct Recording {
     std::string torn_pair = "Invalid PCM16 IQ input";
 };
 
+// Reads the recording in large pieces of many blocks and hands them out a block at a time.
 class ReplaySource : public SampleSource {
 public:
     explicit ReplaySource(Recording recording);
@@ -83,10 +84,15 @@ public:
     bool ended() const override { return ended_ || pairs_ >= limit_; }
 
 private:
+    void refill();
+
     Recording recording_;
     double origin_ = 0;
     std::ifstream in_;
     std::uint64_t pairs_ = 0, limit_ = 0;
     bool ended_ = false;
     std::vector<std::int16_t> raw_;
+    std::size_t held_ = 0, taken_ = 0;  // pairs in raw_, and of those handed out
+    bool file_end_ = false;              // raw_ holds the recording's last pairs
+    bool torn_ = false;                  // ... followed by a part of a pair
 };

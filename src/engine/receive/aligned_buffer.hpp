@@ -1,6 +1,8 @@
 #pragma once
 // Zero-filled arrays on an aligned block; large frames sit on 2 MiB boundaries so
-// that the kernel can back them with huge pages.
+// that the kernel can back them with huge pages. Large frames are also left out of
+// forked children (which only start other programs): while a child shares them, every
+// write of the engine to them would copy a page first.
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -20,10 +22,12 @@ public:
     static constexpr std::size_t huge = 2097152;
 
     AlignedBuffer() = default;
-    ~AlignedBuffer() { std::free(data_); }
-    AlignedBuffer(AlignedBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)) {}
+    ~AlignedBuffer() { release(); }
+    AlignedBuffer(AlignedBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), unforked_(std::exchange(o.unforked_, 0)) {}
     AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
         std::swap(data_, o.data_);
+        std::swap(unforked_, o.unforked_);
         return *this;
     }
     AlignedBuffer(const AlignedBuffer&) = delete;
@@ -31,14 +35,16 @@ public:
 
     // Replaces the contents with `count` zeros; throws std::bad_alloc.
     void assign(std::size_t count, std::size_t alignment) {
-        std::free(data_);
-        data_ = nullptr;
+        release();
         std::size_t bytes = count * sizeof(T);
         bytes = (bytes + alignment - 1) / alignment * alignment;
         if (bytes == 0) bytes = alignment;
         void* p = std::aligned_alloc(alignment, bytes);
         if (!p) throw std::bad_alloc();
-        if (alignment >= huge) ::madvise(p, bytes, MADV_HUGEPAGE);
+        if (alignment >= huge) {
+            ::madvise(p, bytes, MADV_HUGEPAGE);
+            if (::madvise(p, bytes, MADV_DONTFORK) == 0) unforked_ = bytes;
+        }
         std::memset(p, 0, bytes);
         data_ = static_cast<T*>(p);
     }
@@ -47,7 +53,16 @@ public:
     const T* data() const { return data_; }
 
 private:
+    void release() {
+        // The block goes back to the allocator as ordinary memory again.
+        if (unforked_ != 0) ::madvise(data_, unforked_, MADV_DOFORK);
+        unforked_ = 0;
+        std::free(data_);
+        data_ = nullptr;
+    }
+
     T* data_ = nullptr;
+    std::size_t unforked_ = 0;  // bytes left out of forked children
 };
 
 }  // namespace receive_detail

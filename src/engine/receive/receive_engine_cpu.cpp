@@ -438,10 +438,13 @@ std::string CpuReceiver::describe() const {
            (size == 1 ? "" : "s");
 }
 
+// Four items a thread: the team takes them from one queue, so a thread the system holds
+// up leaves a small item for the others to wait on, not a quarter of the frame.
 void CpuReceiver::respan() {
     spanned_ = team_.size();
-    column_spans_ = spans(columns_, spanned_);
-    row_spans_ = spans(rows_, spanned_);
+    const u64 items = spanned_ > 1 ? u64{4} * spanned_ : 1;
+    column_spans_ = spans(columns_, items);
+    row_spans_ = spans(rows_, items);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -878,30 +881,17 @@ void CpuReceiver::column_item(u64 i) {
 
 // Spectrum rows, columns j .. j + tile - 1, from the transformed tile's columns times
 // the twiddles W(r (j + t), bins), applied on the way out while the tile is in the
-// cache. Raw input is always finite; complex input may not be, and then the
-// library's complex product keeps its infinities and NaNs.
+// cache. Raw input is always finite; complex input may not be, and then the tile is
+// made again with the library's complex product, which keeps its infinities and NaNs.
+// A product is not finite exactly when its value is not (the twiddles have unit size),
+// so the straight products themselves tell.
 void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     const cf* coarse = coarse_twiddles_.data() + (j / tile) * rows_;
     cf* out = spectrum_.data() + j;
     u64 r = 0;
-    if (iq_) {
-        int bad = 0;
-        for (u64 t = 0; t < tile; ++t) {
-            const float* xf = reinterpret_cast<const float*>(x + t * depth_);
-            for (u64 k = 0; k < 2 * rows_; ++k) bad |= (xf[k] - xf[k]) != 0.0f;
-        }
-        if (bad) {
-            for (; r < rows_; ++r)
-                for (u64 t = 0; t < tile; ++t) {
-                    const cf f = fine_twiddles_[r * tile + t], c = coarse[r];
-                    out[r * pitch_ + t] = x[t * depth_ + r] * cf(f.real() * c.real() - f.imag() * c.imag(),
-                                                                  f.real() * c.imag() + f.imag() * c.real());
-                }
-            return;
-        }
-    }
 #if RX888_ENGINE_AVX2
     const bool stream = stream_columns();
+    __m256 probe = _mm256_setzero_ps();  // v - v: 0 for a finite value, NaN for any other
     for (; r + 4 <= rows_; r += 4) {
         if (!stream && r + 4 + ahead_rows <= rows_)
             for (u64 k = 0; k < 4; ++k) {
@@ -917,13 +907,18 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
                 const __m256 w = complex_product(
                     _mm256_loadu_ps(reinterpret_cast<const float*>(fine_twiddles_.data() + (r + k) * tile + t)), c);
                 const __m256 v = complex_product(_mm256_castpd_ps(m[k]), w);
+                probe = _mm256_or_ps(probe, _mm256_sub_ps(v, v));
                 float* to = reinterpret_cast<float*>(out + (r + k) * pitch_ + t);
                 if (stream) _mm256_stream_ps(to, v);
                 else _mm256_storeu_ps(to, v);
             }
         }
     }
+    bool bad = _mm256_movemask_ps(_mm256_cmp_ps(probe, _mm256_setzero_ps(), _CMP_NEQ_UQ)) != 0;
+#else
+    bool bad = false;
 #endif
+    float tail_probe = 0;
     for (; r < rows_; ++r) {
         if (r + ahead_rows < rows_) {
             __builtin_prefetch(out + (r + ahead_rows) * pitch_, 1);
@@ -932,14 +927,29 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
         const float* __restrict fine = reinterpret_cast<const float*>(fine_twiddles_.data() + r * tile);
         float* __restrict dst = reinterpret_cast<float*>(out + r * pitch_);
         const float cr = coarse[r].real(), ci = coarse[r].imag();
+        float row_probe = 0;
         for (u64 t = 0; t < tile; ++t) {
             const float fr = fine[2 * t], fi = fine[2 * t + 1];
             const float tr = fr * cr - fi * ci, ti = fr * ci + fi * cr;
             const cf v = x[t * depth_ + r];
-            dst[2 * t] = v.real() * tr - v.imag() * ti;
-            dst[2 * t + 1] = v.real() * ti + v.imag() * tr;
+            const float re = v.real() * tr - v.imag() * ti, im = v.real() * ti + v.imag() * tr;
+            dst[2 * t] = re;
+            dst[2 * t + 1] = im;
+            row_probe += (re - re) + (im - im);
         }
+        tail_probe += row_probe;
     }
+    bad = bad || tail_probe != 0;
+    if (!iq_ || !bad) return;
+#if RX888_ENGINE_AVX2
+    if (stream) _mm_sfence();  // the streamed products land before they are written again
+#endif
+    for (r = 0; r < rows_; ++r)
+        for (u64 t = 0; t < tile; ++t) {
+            const cf f = fine_twiddles_[r * tile + t], c = coarse[r];
+            out[r * pitch_ + t] =
+                x[t * depth_ + r] * cf(f.real() * c.real() - f.imag() * c.imag(), f.real() * c.imag() + f.imag() * c.real());
+        }
 }
 
 void CpuReceiver::row_item(u64 i) {

@@ -26,6 +26,8 @@ double row_figure(const std::string& mode) {
 }
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& mode_titles() { return titles; }
+
 double scanned_mhz(const std::string& band) {
     static const std::map<std::string, double> widths = {{"160", 0.2}, {"80", 0.5},  {"40", 0.3}, {"30", 0.05},
                                                          {"20", 0.35}, {"17", 0.1},  {"15", 0.45}, {"12", 0.1},

@@ -3,6 +3,7 @@
 // a PC has room for, and the cost line under the Modes / Frequencies table.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace known_cost {
@@ -13,6 +14,8 @@ struct ModeCost {
 };
 
 extern const std::vector<ModeCost> table;
+// The known modes' display titles (key, title), in the order texts list them.
+const std::vector<std::pair<std::string, std::string>>& mode_titles();
 
 // The width the RTTY band scanner sweeps on a band, MHz (0 when it does not scan it).
 double scanned_mhz(const std::string& band);

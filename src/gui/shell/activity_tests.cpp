@@ -22,8 +22,13 @@ int page_of(App& app, GtkWidget* child) { return gtk_notebook_page_num(GTK_NOTEB
 int page_named(App& app, const std::string& title) {
     GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
     for (int i = 0; i < gtk_notebook_get_n_pages(nb); ++i) {
-        const char* t = gtk_notebook_get_tab_label_text(nb, gtk_notebook_get_nth_page(nb, i));
-        if (t && title == t) return i;
+        GtkWidget* tab = gtk_notebook_get_tab_label(nb, gtk_notebook_get_nth_page(nb, i));
+        if (GTK_IS_BOX(tab)) {  // a label with the page's own buttons after it
+            GList* children = gtk_container_get_children(GTK_CONTAINER(tab));
+            tab = children ? GTK_WIDGET(children->data) : nullptr;
+            g_list_free(children);
+        }
+        if (GTK_IS_LABEL(tab) && title == gtk_label_get_text(GTK_LABEL(tab))) return i;
     }
     return -1;
 }

@@ -105,6 +105,19 @@ void App::build() {
     gtk_notebook_set_scrollable(GTK_NOTEBOOK(shell.notebook), FALSE);
     gtk_box_pack_start(GTK_BOX(outer), shell.notebook, TRUE, TRUE, 0);
 
+    live.planned = &supervision.planned;
+    live.use_preferences = [this] { return !shell.test_mode || shell.test_preferences; };
+    live.history_reads = !shell.test_mode;
+    live.log = [this](const std::string& text) { append(text, false, ""); };
+    live.closing = [this] { return shell.closing; };
+    live.history_db = [this] {
+        const auto values = config.settings();
+        const auto history = values.find("history-db");
+        return history != values.end() ? history->second : launcher::state_path("history.sqlite3");
+    };
+    live.badge = [this](GtkWidget* badge, const std::string& key) {
+        telemetry_gui::set_badge(badge, meters.overload_input(key, telemetry_gui::monotonic_us()));
+    };
     live.build();
     meters.targets = [this] {
         std::vector<telemetry::MeterPoller::Target> list;
@@ -250,7 +263,13 @@ void App::build() {
                          return app->map.typed(e->keyval);
                      }),
                      this);
-    for (int f = 0; f < 3; ++f) add_tab(shell.notebook, live.pages[f], tab_names[6 + f]);
+    for (int f = 0; f < 3; ++f) {
+        GtkWidget* tab = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_box_pack_start(GTK_BOX(tab), gtk_label_new(tab_names[6 + f]), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(tab), live.family_gear[f].button, FALSE, FALSE, 0);
+        gtk_widget_show_all(tab);
+        gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), live.pages[f], tab);
+    }
     modes.build();
     GtkWidget* modes_label = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_pack_start(GTK_BOX(modes_label), gtk_label_new(tab_names[9]), FALSE, FALSE, 0);

@@ -242,6 +242,8 @@ public:
     std::string tuner_problem() const;
     bool sdr_owned(const std::string& serial) const;
     bool held_here(const std::string& serial) const;
+    // One of this program's own engines (not exited, perhaps stopping) holds an RX-888.
+    bool own_rx888_running() const;
 
     // Discovery (discovery.cpp).
     void refresh_devices(unsigned limit_ms);
@@ -404,6 +406,10 @@ public:
     DiagWho diag_who() const;
     std::vector<std::string> diag_secrets() const;
 };
+
+// A receiver's engine that ended this way is started again: it failed, nobody asked it to
+// stop, and its profile is known.
+bool restart_due(const SupervisionState::Child& child);
 
 // The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.
 std::string utc_log_stamp();

@@ -527,6 +527,7 @@ void App::show_plan(const std::vector<launcher::ReceiverLaunch>& launches) {
     supervision.planned = launches;
     if (config.plan_preview)
         gtk_label_set_text(GTK_LABEL(config.plan_preview), receiver_config::plan_preview(launches).text.c_str());
+    live.show_channels(receiver_config::plan_preview(launches).channels, false);
 }
 
 void App::change_audio(const std::string& id, const std::string* specification, const std::string& serial,

@@ -108,7 +108,7 @@ void finish_listing(DiscoveryRun* raw) {
                                   : !read               ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
                                   : exited_normally     ? "exit code " + std::to_string(WEXITSTATUS(status))
                                                         : "ended abnormally";
-        d.receiver_explanations = explanations({&output, &error_output}, false);
+        d.receiver_explanations = explanations({&output, &error_output}, app->own_rx888_running());
         std::erase_if(d.receiver_explanations, [app](const std::string& e) {
             for (auto& r : app->config.receivers)
                 if (r.values.count("backend") && r.values.at("backend") == "rtl-sdr" && app->sdr_owned(r.serial) &&
@@ -169,11 +169,11 @@ gboolean on_udev(gint, GIOCondition, gpointer data) {
     if (!device) return G_SOURCE_CONTINUE;
     const char* action = udev_device_get_action(device);
     const char* product = udev_device_get_property_value(device, "PRODUCT");  // "vid/pid/bcd" in hex
+    // Only receivers' arrivals count; device_change gets their vendor.
     std::string vendor;
-    if (product) {
-        unsigned long vid = std::strtoul(product, nullptr, 16);
+    if (product && receiver_arrival(product)) {
         char text[8];
-        std::snprintf(text, sizeof text, "%04lx", vid);
+        std::snprintf(text, sizeof text, "%04lx", std::strtoul(product, nullptr, 16));
         vendor = text;
     }
     if (action && (std::string(action) == "add" || std::string(action) == "remove"))

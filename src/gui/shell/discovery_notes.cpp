@@ -1,6 +1,7 @@
 #include "gui/shell/discovery_notes.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 std::optional<Device> listing_line(std::string line) {
@@ -67,6 +68,14 @@ std::vector<std::string> explanations(std::initializer_list<const std::string*> 
             if (std::find(result.begin(), result.end(), note.text) == result.end()) result.push_back(note.text);
         }
     return result;
+}
+
+bool receiver_arrival(const std::string& product) {
+    const std::string vendor = product.substr(0, product.find('/'));
+    if (vendor.empty() || vendor.size() > 4 || vendor.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    const unsigned long id = std::strtoul(vendor.c_str(), nullptr, 16);
+    return id == 0x04b4 || id == 0x1df7;
 }
 
 int restart_delay(int attempt) {

@@ -17,6 +17,7 @@
 #include "gui/shell/frequency_tests.hpp"
 #include "gui/shell/guard.hpp"
 #include "gui/shell/harness.hpp"
+#include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
 #include "platform/program.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -83,31 +84,6 @@ button.update { background-color: #E8B339; border-color: #E8B339; color: #0A1420
 button.update:hover { background-color: #F5C95C; }
 button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color: #0A1420; }
 )";
-
-void route_event(GdkEvent* event, gpointer) {
-    if (event->type != GDK_SCROLL) {
-        gtk_main_do_event(event);
-        return;
-    }
-    GtkWidget* guarded_control = nullptr;
-    for (GtkWidget* w = gtk_get_event_widget(event); w; w = gtk_widget_get_parent(w)) {
-        if (GTK_IS_SCROLLBAR(w) || GTK_IS_MENU(w) || GTK_IS_TREE_VIEW(w)) break;
-        if (GTK_IS_COMBO_BOX(w) || GTK_IS_RANGE(w) || GTK_IS_SPIN_BUTTON(w)) {
-            guarded_control = w;
-            break;
-        }
-    }
-    if (!guarded_control) {
-        gtk_main_do_event(event);
-        return;
-    }
-    // The page scrolls; the control under the pointer keeps its value.
-    for (GtkWidget* w = gtk_widget_get_parent(guarded_control); w; w = gtk_widget_get_parent(w))
-        if (GTK_IS_SCROLLED_WINDOW(w)) {
-            gtk_widget_event(w, event);
-            return;
-        }
-}
 
 int interface_size_choice(const App& app, bool self_test) {
     if (self_test) {
@@ -270,6 +246,32 @@ int gui_main(int argc, char** argv) {
                           : "Frequency calibration through a running receiver passed");
             return 0;
         }
+        if (self_test == "--self-test-display") {
+            // The one self-test that keeps its choices in activity.ini for the next run.
+            options.self_test = true;
+            app.shell.test_mode = true;
+            app.shell.test_preferences = true;
+            start_window(app, options);
+            display_self_test(app);
+            std::puts("Activity display startup, tabs, profiles and saved edits passed");
+            return 0;
+        }
+        if (self_test == "--self-test-meters") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            meters_self_test(app);
+            return 0;
+        }
+        if (self_test == "--self-test-discovery") {
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            discovery_self_test(app);
+            return 0;
+        }
         if (self_test == "--self-test-live-audio") {
             options.self_test = true;
             app.shell.test_mode = true;
@@ -322,6 +324,7 @@ int gui_main(int argc, char** argv) {
         app.refresh_devices(45000);
         app.schedule_autostart();
         app.trim_logs();
+        app.live.load_history();
         app.shell.trim_timer = g_timeout_add_seconds(
             86400, +[](gpointer d) -> gboolean {
                 guarded("log trimming", [d] { static_cast<App*>(d)->trim_logs(); });

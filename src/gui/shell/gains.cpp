@@ -251,9 +251,6 @@ void App::refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, Gt
         } catch (const std::exception&) {
         }
     }
-    gchar* former_raw = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-    const std::string former = former_raw ? former_raw : "";
-    g_free(former_raw);
     using Choices = std::vector<std::pair<std::string, std::string>>;
     Choices choices;
     auto table = launcher::rf_gain_reductions(model, rf_hz, antenna);
@@ -271,14 +268,14 @@ void App::refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, Gt
             choices.emplace_back(std::to_string(i), label);
         }
         if (current < 0 || current >= n)
-            choices.emplace_back(std::to_string(current), "State " + former + " (unavailable)");
+            choices.emplace_back(std::to_string(current), "State " + std::to_string(current) + " (unavailable)");
         const std::string tip = "Reduction from maximum RF gain for " + model + " at " + fixed(rf_hz / 1e6, 6) +
                                 " MHz. Applies to the whole capture; separate from IF and audio gain.";
         gtk_widget_set_tooltip_text(combo, tip.c_str());
     } else {
         choices.emplace_back("0", "Maximum");
         for (int i = 1; i <= 27; ++i) choices.emplace_back(std::to_string(i), "State " + std::to_string(i) + " (unknown)");
-        if (current < 0 || current > 27) choices.emplace_back(std::to_string(current), "State " + former + " (unknown)");
+        if (current < 0 || current > 27) choices.emplace_back(std::to_string(current), "State " + std::to_string(current) + " (unknown)");
         gtk_widget_set_tooltip_text(combo, "dB mapping is unknown. Select a receiver and, for RSP2/RSPduo, an explicit "
                                            "antenna. RSPdx HDR status below 2 MHz is unknown. State numbers are "
                                            "preserved.");

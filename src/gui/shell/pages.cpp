@@ -3,6 +3,7 @@
 // plan, its problems with their one-click fixes, the receivers' notes and which card
 // controls a running receiver lets the user touch.
 #include <algorithm>
+#include <optional>
 
 #include "engine/core/band_presets.hpp"
 #include "gui/modes_model/known_cost.hpp"
@@ -246,6 +247,17 @@ void App::refresh_receiver_pages() {
         }
     }
     config.refresh_cards([this](const std::string& serial) { return sdr_owned(serial); }, shell.busy);
+    // When a gain state is what stops the plan, the captures are planned without the gain
+    // states (they move no capture), so the gain lists still name the band's decibels.
+    std::optional<std::vector<launcher::ReceiverLaunch>> without_gains;
+    if (!problem.empty()) {
+        launcher::SessionProfile trial = session;
+        for (auto& r : trial.receivers) r.values.erase("lna-state");
+        try {
+            without_gains = launcher::plan_receivers(trial);
+        } catch (const std::exception&) {
+        }
+    }
     for (const auto& [serial, controls] : config.receiver_widgets) {
         if (controls.count("rtl-gain")) refresh_rtl_gain(serial);
         auto lna = controls.find("lna-state");
@@ -254,6 +266,9 @@ void App::refresh_receiver_pages() {
         double rf = 0;
         for (const auto& l : supervision.planned)
             if (l.serial == serial) model = l.model, rf = ::receiver_rf_frequency(l.options);
+        if (model.empty() && without_gains)
+            for (const auto& l : *without_gains)
+                if (l.serial == serial) model = l.model, rf = ::receiver_rf_frequency(l.options);
         if (model.empty())
             for (const auto& r : config.receivers)
                 if (r.serial == serial) model = r.model;

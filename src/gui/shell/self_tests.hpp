@@ -8,3 +8,14 @@ class App;
 // window and prints its pass line; false for a name it does not know. A failed check
 // throws its message.
 bool run_self_test(App& app, const std::string& name);
+
+// --self-test-display: the Live pages' graph choices across restart, page switches and a
+// profile; stores TELLOMAR_TEST_SET_VIEW / _SMOOTHING for the next run. Throws a failure.
+void display_self_test(App& app);
+
+// --self-test-discovery: listing notes, engine bookkeeping, the USB arrival filter (prints
+// "USB arrival filter passed") and private values. Throws a failure.
+void discovery_self_test(App& app);
+
+// --self-test-meters against the sockets in TELLOMAR_GUI_METER_SOCKETS. Throws a failure.
+void meters_self_test(App& app);

@@ -7,6 +7,7 @@
 #include "engine/core/signal.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
+#include "gui/modes_model/known_cost.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -311,11 +312,21 @@ std::string App::setup_summary(Setup* s) {
                                 std::to_string(static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners)))) +
                                 " listeners at once"
                           : "off";
+    std::vector<std::string> band_ids, included, left_off;
+    for (auto& [id, tick] : s->bands)
+        if (toggled(tick)) band_ids.push_back(id);
+    auto picked = known_cost::pick(band_ids, pc_cores());
+    for (const auto& [key, title] : known_cost::mode_titles())
+        (std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off).push_back(title);
+    std::string known = "\n<b>Known frequencies:</b> " + (included.empty() ? std::string("none") : joined(included));
+    if (!left_off.empty())
+        known += "\n    " + joined(left_off) + " left off: more than this PC (" + std::to_string(pc_cores()) +
+                 " cores) has room for on these bands. Tick them in the table on Modes / Frequencies to try.";
     return "<b>Station:</b> " + (valid ? c + " in " + g : std::string("not entered yet")) + "\n<b>Receivers:</b> " +
            (s->receivers.empty() ? "none yet" : receivers.empty() ? "none ticked" : joined(receivers)) +
            "\n<b>Modes:</b> " + (modes.empty() ? "none" : joined(modes)) + "   <b>Bands:</b> " +
            (bands.empty() ? "none" : joined(bands)) + "\n<b>Reporting:</b> " + reporting + "\n<b>Sharing:</b> " +
-           sharing_text + "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config tab.";
+           sharing_text + known + "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config tab.";
 }
 
 void App::setup_prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
@@ -389,6 +400,21 @@ void App::apply_setup(Setup* s) {
         // The answers name the modes of every band.
         if (config.consumer_values.count("modes")) profile.values.erase("band-modes");
         table_from_session(profile);
+        // The known modes this PC has room for on the chosen bands, on every band that has them.
+        std::vector<std::string> band_ids;
+        for (auto& [id, tick] : s->bands)
+            if (toggled(tick)) band_ids.push_back(id);
+        auto picked = known_cost::pick(band_ids, pc_cores());
+        for (const auto& [key, title] : known_cost::mode_titles()) {
+            bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
+            if (key == "wefax") {
+                for (const auto& f : mode_table.model.fax()) mode_table.model.set_fax(f.id, on);
+                continue;
+            }
+            for (const auto& band : modes::TableModel::columns())
+                if (mode_table.model.has_cell(key, band)) mode_table.model.set_cell(key, band, on);
+        }
+        if (mode_table.grid) mode_table.refresh();
     });
     stage("settings", [this] {
         update();

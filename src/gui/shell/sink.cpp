@@ -1,4 +1,7 @@
+#include <charconv>
 #include <regex>
+
+#include "engine/history/activity_history.hpp"
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/guard.hpp"
@@ -81,16 +84,13 @@ void App::append(const std::string& text, bool count, const std::string& source)
     std::smatch m;
     if (!std::regex_match(text, m, spot_line)) return;
     std::uint64_t spots = std::strtoull(m[4].str().c_str(), nullptr, 10);
-    std::string stamp_text = m[2].str();
-    std::tm t{};
-    t.tm_year = 100 + std::stoi(stamp_text.substr(0, 2));
-    t.tm_mon = std::stoi(stamp_text.substr(2, 2)) - 1;
-    t.tm_mday = std::stoi(stamp_text.substr(4, 2));
-    t.tm_hour = std::stoi(stamp_text.substr(7, 2));
-    t.tm_min = std::stoi(stamp_text.substr(9, 2));
-    t.tm_sec = std::stoi(stamp_text.substr(11, 2));
-    live.count(static_cast<double>(timegm(&t)), spots);
-    live.refresh(g_get_real_time() / 1e6);
+    std::optional<double> start;
+    if (auto t = launcher::decode_timestamp(m[2].str())) start = static_cast<double>(*t);
+    double mhz = 0;
+    const std::string frequency = m[3].str();
+    std::from_chars(frequency.data(), frequency.data() + frequency.size(), mhz);
+    const std::string callsigns = m[5].str();
+    live.count_line(source, m[1].str(), mhz * 1e6, start, spots, m[5].matched ? &callsigns : nullptr);
 }
 
 void App::error(const std::string& message) {

@@ -77,6 +77,21 @@ bool App::sdr_owned(const std::string& serial) const {
     return false;
 }
 
+bool App::own_rx888_running() const {
+    for (auto& c : supervision.children) {
+        if (c->exited || c->follower) continue;
+        for (auto& r : config.receivers)
+            if (r.serial == c->receiver &&
+                ((r.values.count("backend") && r.values.at("backend") == "rx888") || r.model.starts_with("RX-888")))
+                return true;
+    }
+    return false;
+}
+
+bool restart_due(const SupervisionState::Child& child) {
+    return !child.follower && !child.succeeded && !child.stop_requested && !child.config_path.empty();
+}
+
 bool App::held_here(const std::string& serial) const {
     for (auto& c : supervision.children)
         if (c->receiver == serial && !c->exited && !c->follower) return true;
@@ -209,8 +224,7 @@ void App::finish_child(Child* child) {
         append(child->succeeded || child->stop_requested ? "Receiver stopped."
                                                           : "Receiver exited with an error. Other receivers continue.",
                false, child->label);
-    bool restart = !child->follower && !child->succeeded && !child->stop_requested && !shell.test_mode &&
-                   !shell.closing && !child->config_path.empty();
+    bool restart = restart_due(*child) && !shell.test_mode && !shell.closing;
     std::string key = child->receiver, label = child->label, path = child->config_path;
     bool follower = child->follower;
     if (restart)

@@ -1,18 +1,17 @@
 #include "gui/shell/window_validation.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "gui/shell/app.hpp"
 
-#if __has_include("gui/shell/window_validation_pages.hpp")
 #include "gui/shell/window_validation_pages.hpp"
-#define MORLITH_PAGE_STAGES 1
-#endif
 
 void ValidationOutput::line(const std::string& text) {
     lines_.push_back(text);
@@ -25,6 +24,35 @@ bool ValidationOutput::fail(const std::string& message) {
     return false;
 }
 
+namespace validation {
+
+bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
+
+std::string shown_text(GtkWidget* label) {
+    if (!label || !gtk_widget_get_visible(label)) return "";
+    const char* text = gtk_label_get_text(GTK_LABEL(label));
+    return text ? text : "";
+}
+
+std::string tooltip_of(GtkWidget* widget) {
+    if (!widget) return "";
+    gchar* tip = gtk_widget_get_tooltip_text(widget);
+    std::string text = tip ? tip : "";
+    g_free(tip);
+    return text;
+}
+
+void settle() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace validation
+
 namespace {
 
 struct Group {
@@ -35,15 +63,7 @@ struct Group {
 std::vector<Group> groups() {
     return {
         {"setup", run_setup_stages},
-#ifdef MORLITH_PAGE_STAGES
         {"pages", run_page_stages},
-#else
-        {"pages",
-         [](App&, ValidationOutput& out) {
-             return out.fail("The configuration pages, Live pages and Live Map stages of the widget validation are "
-                             "not part of this version of Morlith yet.");
-         }},
-#endif
     };
 }
 

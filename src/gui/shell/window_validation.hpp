@@ -2,6 +2,8 @@
 // The whole-window validation (`--self-test`): groups of stages run in order on the real
 // window. Each group reports through a ValidationOutput; the runner prints the pass line
 // only when every group passed.
+#include <gtk/gtk.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,17 @@ private:
     std::vector<std::string> lines_;
     std::string failure_;
 };
+
+// Small reads of widgets that the stages share.
+namespace validation {
+bool contains(const std::string& text, const std::string& fragment);
+// The label's text when it is visible, else "".
+std::string shown_text(GtkWidget* label);
+// The widget's tooltip, "" when it has none.
+std::string tooltip_of(GtkWidget* widget);
+// Runs the main context without blocking, with 1 ms sleeps, for 150 ms.
+void settle();
+}  // namespace validation
 
 // The receiver configuration's stages (window_validation_setup.cpp). A failed check either
 // throws its message or is recorded in `out`; both count as a failure.

@@ -180,6 +180,9 @@ public:
     void drop_channel();
     std::string socket_path() const;
     void capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::string wanted, int rate);
+    // Posts `apply` unless one is still queued: that one reads the newest wishes when it
+    // runs, so a tune and a listen sent together cost the engine one channel change.
+    void post_apply();
     void start_rows();
     void rows_loop();
 
@@ -193,6 +196,8 @@ private:
     std::shared_ptr<std::atomic<bool>> capture_stop;
     std::string capture_codec;
     int capture_rate = 12000;
+    // An apply is queued and has not yet read the listener's wishes.
+    std::atomic<bool> apply_queued{false};
     int audio_fd = -1;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -74,7 +74,7 @@ void on_tune(Listener& listener, const json::object& message) {
         std::lock_guard lock(listener.state_lock);
         listener.tune = std::move(tune);
     }
-    listener.post([self = listener.shared_from_this()] { self->apply(); });
+    listener.post_apply();
 }
 
 void on_listen(Listener& listener, const json::object& message) {
@@ -88,7 +88,7 @@ void on_listen(Listener& listener, const json::object& message) {
         listener.listening = listening;
         listener.codec = codec;
     }
-    listener.post([self = listener.shared_from_this()] { self->apply(); });
+    listener.post_apply();
 }
 
 void on_view(Listener& listener, const json::object& message) {
@@ -151,6 +151,7 @@ void handle(const json::object& message) {
     double value = as_number(*number);
     if (!(value >= 1 && value < 65536)) return;
     const int l = static_cast<int>(value);
+    if (kind == "join" || kind == "tune" || kind == "listen") timing(kind == "join" ? "broker-join" : kind == "tune" ? "broker-tune" : "broker-listen", l);
     if (kind == "join") return join(l);
     if (kind == "leave") return leave(l);
     if (kind != "tune" && kind != "listen" && kind != "view") return;

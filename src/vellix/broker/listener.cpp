@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <condition_variable>
 
 #include "platform/local_socket.hpp"
 #include "vellix/broker/audio.hpp"
@@ -34,6 +37,50 @@ std::string poll(Receiver& receiver, const std::string& request, double seconds)
         ~Release() { turn.unlock(); }
     } release{receiver.lock};
     return os::ask_receiver(receiver.socket, request, seconds);
+}
+
+// Listener threads are started here rather than on the link thread: a thread start can
+// take milliseconds on a busy machine, and the link thread reads every listener's requests.
+// Workers go before waterfall threads, which no listener's audio waits for.
+class Starter {
+public:
+    void launch(std::function<void()> body, bool first) {
+        {
+            std::lock_guard hold(lock_);
+            (first ? workers_ : rows_).push_back(std::move(body));
+            if (running_ < starters) {
+                ++running_;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> body;
+            {
+                std::unique_lock hold(lock_);
+                ready_.wait(hold, [&] { return !workers_.empty() || !rows_.empty(); });
+                auto& from = workers_.empty() ? rows_ : workers_;
+                body = std::move(from.front());
+                from.pop_front();
+            }
+            std::thread(std::move(body)).detach();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> workers_, rows_;
+    int running_ = 0;
+    // Several, as a start mostly waits for the kernel and the scheduler.
+    static constexpr int starters = 4;
+};
+
+Starter& starter() {
+    static Starter* const one = new Starter;  // its thread outlives static destruction
+    return *one;
 }
 
 }  // namespace
@@ -96,7 +143,7 @@ Listener::~Listener() {
 std::string Listener::socket_path() const { return paths.audio + "/qv" + std::to_string(l) + ".sock"; }
 
 void Listener::start() {
-    std::thread([self = shared_from_this()] {
+    starter().launch([self = shared_from_this()] {
         for (;;) {
             std::function<void()> task;
             {
@@ -112,7 +159,7 @@ void Listener::start() {
                 say("listener " + std::to_string(self->l) + ": " + fault.what());
             }
         }
-    }).detach();
+    }, true);
 }
 
 void Listener::post(std::function<void()> task) {
@@ -121,6 +168,14 @@ void Listener::post(std::function<void()> task) {
         queue.push_back(std::move(task));
     }
     queue_ready.notify_one();
+}
+
+void Listener::post_apply() {
+    if (apply_queued.exchange(true)) return;
+    post([self = shared_from_this()] {
+        self->apply_queued = false;
+        self->apply();
+    });
 }
 
 void Listener::refuse(const std::string& why, const std::string& text) {
@@ -159,6 +214,7 @@ void Listener::apply() {
         codec_now = codec;
     }
     if (wanted.empty() || gone) return;
+    timing("broker-apply", l);
     const double f = wanted.at("f").as_double();
     const std::string mode(wanted.at("mode").as_string());
     const double bw = wanted.at("bw").as_double();
@@ -187,6 +243,7 @@ void Listener::apply() {
                {"listening", on},
                {"rate", plan.rate},
                {"l", l}});
+    timing("broker-state", l);
     if (!on) {
         drop_channel();
         return;
@@ -203,7 +260,9 @@ void Listener::apply() {
         }
         drop_channel();
         audio_fd = os::audio_server(socket_path());
+        timing("broker-add", l);
         answer = ask(*receiver, "ADD " + spec, 4);
+        timing("broker-added", l);
         if (!starts(answer, "OK")) {
             os::close_socket(audio_fd);
             audio_fd = -1;
@@ -256,6 +315,7 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
         if (os::wait_readable(audio, 300) != 1) continue;
         int connection = os::accept_socket(audio);
         if (connection < 0) continue;
+        timing("broker-engine-connected", l);
         std::size_t carried = 0;
         while (running()) {
             if (os::wait_readable(connection, 300) != 1) continue;
@@ -285,6 +345,7 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
                     if (wanted == "adpcm") send_binary(data_adpcm, l, adpcm_payload(number, adpcm, ints));
                     else send_binary(data_pcm16, l, pcm16_payload(number, ints));
                 }
+                if (number == 0) timing("broker-first-audio", l);
                 ++number;
             }
             samples.erase(samples.begin(), samples.begin() + static_cast<long>(used));
@@ -295,7 +356,7 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
 }
 
 void Listener::start_rows() {
-    std::thread([self = shared_from_this()] { self->rows_loop(); }).detach();
+    starter().launch([self = shared_from_this()] { self->rows_loop(); }, false);
 }
 
 void Listener::rows_loop() {

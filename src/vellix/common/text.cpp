@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,20 @@ void say(const std::string& text) {
     std::lock_guard hold(lock);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void timing(const char* what, long listener) {
+    static std::FILE* const file = [] {
+        const char* path = std::getenv("VELLIX_TIMING");
+        return path && *path ? std::fopen(path, "a") : nullptr;
+    }();
+    if (!file) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    static std::mutex lock;
+    std::lock_guard hold(lock);
+    std::fprintf(file, "%s %ld %.6f\n", what, listener, static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9);
+    std::fflush(file);
 }
 
 std::string read_file(const std::string& path) {

@@ -10,6 +10,9 @@ namespace vellix {
 
 // One line on standard error (the log), whole lines never interleaved, no time stamp.
 void say(const std::string& text);
+// With VELLIX_TIMING naming a file: "<what> <listener> <monotonic seconds>" appended to it,
+// to see where a listener's wait goes; nothing otherwise.
+void timing(const char* what, long listener);
 // The whole file; throws "cannot read <path>".
 std::string read_file(const std::string& path);
 // Writes through "<path>.new" (mode 0600) and a rename over the path; throws

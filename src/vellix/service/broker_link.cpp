@@ -47,6 +47,7 @@ struct Link {
 };
 
 constexpr std::size_t link_queue_bytes = 8 << 20;
+constexpr std::size_t write_batch_bytes = 64 << 10;
 
 std::mutex broker_lock;
 std::shared_ptr<Link> link;  // the current broker, none while there is none
@@ -71,6 +72,12 @@ void write_loop(std::shared_ptr<Link> l) {
             if (l->dead) return;
             frame = std::move(l->out.front());
             l->out.pop_front();
+            // Whatever else waits goes in the same write: in a burst of listeners the
+            // broker then reads many requests at one wake-up.
+            while (!l->out.empty() && frame.size() + l->out.front().size() <= write_batch_bytes) {
+                frame += l->out.front();
+                l->out.pop_front();
+            }
             l->queued -= frame.size();
         }
         if (!write_frame(l->fd, frame)) {
@@ -259,6 +266,7 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
         if (!l || !l->is_number()) return;
         auto s = session(static_cast<int>(l->to_number<double>()));
         if (!s) return;
+        if (kind == "state") timing("service-state", s->number);
         m.erase("l");
         s->send(json::serialize(m), false, false);
     }

@@ -2,7 +2,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/thread.hpp"
 
 #include "vellix/common/receivers.hpp"
 #include "vellix/common/text.hpp"
@@ -32,7 +37,39 @@ bool loopback(const std::string& address) {
     return a.is_loopback();
 }
 
+// A join or a departure changes the listener count that every listener is shown. In a
+// burst of joins one "station" message per short while reaches everyone, instead of one
+// per join (N joins would send N² messages, and the listeners' audio waits behind them).
+constexpr auto station_gap = std::chrono::milliseconds(250);
+std::mutex teller_lock;
+std::condition_variable teller_wake;
+bool station_due = false;
+bool teller_running = false;
+
+void station_teller() {
+    platform::name_this_thread("station-tell");
+    std::unique_lock hold(teller_lock);
+    for (;;) {
+        teller_wake.wait(hold, [] { return station_due; });
+        station_due = false;
+        hold.unlock();
+        tell_all(station_message("station", true));
+        std::this_thread::sleep_for(station_gap);
+        hold.lock();
+    }
+}
+
 }  // namespace
+
+void station_soon() {
+    std::lock_guard hold(teller_lock);
+    station_due = true;
+    if (!teller_running) {
+        teller_running = true;
+        std::thread(station_teller).detach();
+    }
+    teller_wake.notify_one();
+}
 
 namespace peer {
 std::vector<std::string> ice_servers() {
@@ -111,6 +148,7 @@ void Session::opened() {
     say("listener " + std::to_string(number) + " joined from " + address +
         (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""));
     to_broker({{"t", "join"}, {"l", number}});
+    timing("service-hello", number);
     send(station_message("hello", true), false, false);
     json::array spots = spots_now();
     for (std::size_t at = 0; at < spots.size(); at += 300) {
@@ -118,7 +156,7 @@ void Session::opened() {
                          spots.begin() + static_cast<std::ptrdiff_t>(std::min(spots.size(), at + 300)));
         send(json::serialize(json::object{{"t", "spots"}, {"spots", std::move(part)}}), false, false);
     }
-    tell_all(station_message("station", true));
+    station_soon();
     heartbeat_soon();
     admitted();
 }
@@ -166,7 +204,7 @@ void Session::gone_now() {
     }
     say("listener " + std::to_string(number) + " left");
     to_broker({{"t", "leave"}, {"l", number}});
-    tell_all(station_message("station", true));
+    station_soon();
     heartbeat_soon();
 }
 
@@ -213,6 +251,7 @@ void Session::handle(const std::string& message) {
                 send(station_message("station", false), false, false);
             }
         } else if (kind == "tune") {
+            timing("service-tune", number);
             const json::value* mode = m.if_contains("mode");
             if (!is_mode(mode)) return;
             std::string mode_name(mode->as_string());
@@ -242,6 +281,7 @@ void Session::handle(const std::string& message) {
             }
             forward(std::move(request), Saved::tune);
         } else if (kind == "listen") {
+            timing("service-listen", number);
             const json::value* on_value = m.if_contains("on");
             bool on = on_value && on_value->is_bool() && on_value->as_bool();
             const json::value* c = m.if_contains("codec");
@@ -355,8 +395,8 @@ std::vector<std::shared_ptr<Session>> all_sessions() {
 }
 
 void tell_all(const std::string& message) {
-    std::lock_guard hold(sessions_lock);
-    for (const auto& [n, s] : sessions) s->send(message, false, false);
+    // Sent outside the table's lock: the broker's frames look sessions up under it.
+    for (const auto& s : all_sessions()) s->send(message, false, false);
 }
 
 std::vector<std::string> modes_offered() {

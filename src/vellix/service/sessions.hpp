@@ -87,6 +87,9 @@ extern std::map<std::string, double> cooldowns;
 std::shared_ptr<Session> session(int number);
 std::vector<std::shared_ptr<Session>> all_sessions();
 void tell_all(const std::string& message);
+// The "station" message to every listener within a quarter of a second; calls in between
+// are taken together.
+void station_soon();
 // "hello" or "station"; all_modes false leaves FM-W out (a client that cannot take it).
 std::string station_message(const std::string& kind, bool all_modes);
 std::vector<std::string> modes_offered();

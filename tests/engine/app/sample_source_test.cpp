@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstdint>
 #include <fstream>
 
@@ -91,6 +92,52 @@ TEST_F(RecordedInput, ARunsOwnBlockLengthAndSentences) {
     });
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096}));
     EXPECT_EQ(error, "IQ file ends with an incomplete PCM16 I,Q pair");
+}
+
+// The recording is read many blocks at a time: blocks, their samples, the end, the
+// duration and a torn last pair come out the same wherever a read ends.
+TEST_F(RecordedInput, BlocksAreTheSameAcrossLargeReads) {
+    const struct {
+        std::size_t pairs, extra;
+        double duration;
+        std::size_t blocks, last;  // whole blocks of 100 and the last one's pairs (0: none)
+        bool torn;
+    } cases[] = {
+        {6400, 0, 0, 64, 0, false},      // exactly one read
+        {13050, 0, 0, 130, 50, false},   // the end inside the third read
+        {12800, 2, 0, 128, 0, true},     // a torn pair just after a read's end
+        {6450, 3, 0, 64, 0, true},       // a torn pair after a part block
+        {20000, 0, 0.125, 80, 0, false},     // the duration (8000 pairs) inside the second read
+        {20000, 0, 0.1015625, 65, 0, false},  // 6500 pairs: one block into the second read
+    };
+    for (const auto& c : cases) {
+        write(c.pairs, c.extra);
+        options.duration = c.duration;
+        Recording recording = recording_of(options);
+        recording.rate = 64000;
+        recording.block_pairs = 100;
+        ReplaySource source(recording);
+        source.start();
+        std::vector<IQBlock> blocks;
+        std::vector<std::size_t> sizes;
+        std::size_t at = 0;
+        bool samples_right = true;
+        const std::string error = error_of([&] {
+            while (!source.ended())
+                if (source.next(blocks)) {
+                    sizes.push_back(blocks[0].samples.size());
+                    for (const auto& v : blocks[0].samples) {
+                        samples_right = samples_right && v == std::complex<float>(float(at % 1000) / 32768, -0.5f);
+                        ++at;
+                    }
+                }
+        });
+        std::vector<std::size_t> want(c.blocks, 100);
+        if (c.last) want.push_back(c.last);
+        EXPECT_EQ(sizes, want) << c.pairs << " pairs";
+        EXPECT_TRUE(samples_right) << c.pairs << " pairs";
+        EXPECT_EQ(error, c.torn ? "Invalid PCM16 IQ input" : "") << c.pairs << " pairs";
+    }
 }
 
 }  // namespace

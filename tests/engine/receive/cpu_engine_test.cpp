@@ -364,6 +364,66 @@ TEST(CpuEngine, ViewsCountBinsThatAreNotFiniteAsNothing) {
     }
 }
 
+// How a value that is not finite came out: which part is NaN or an infinity of which sign.
+int kind_of(float v) { return std::isnan(v) ? 3 : std::isinf(v) ? (v > 0 ? 1 : 2) : 0; }
+
+// A complex sample that is not finite spoils the rows of the two frames holding it, alike
+// in both builds, and every row is finite again once the sample has left the frame.
+TEST(CpuEngine, SamplesThatAreNotFiniteSpoilOnlyTheFramesHoldingThem) {
+    if (!cpu_engine_avx2_available()) GTEST_SKIP() << "no AVX2 build for this processor";
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        cf bad;
+        u64 at;
+    } cases[] = {{"+inf real", cf(inf, 0), 7}, {"-inf imaginary", cf(0.5f, -inf), 1030}, {"NaN", cf(nan, 1), 4095},
+                 {"both infinite", cf(-inf, inf), 2}};
+    for (const auto& c : cases) {
+        for (u64 fft : {u64{16384}, u64{65536}}) {
+            std::vector<std::vector<cf>> got[2];
+            for (bool avx2 : {false, true}) {
+                auto engine = make_engine(avx2, true, 1e6, fft, 1, 2);
+                std::mt19937 taps(5);
+                std::uniform_real_distribution<float> unit(-1, 1);
+                std::vector<int> ids;
+                for (long long offset : {5LL, -300LL, 2000LL}) {
+                    std::vector<cf> filter(64);
+                    for (auto& f : filter) f = cf(unit(taps), unit(taps));
+                    ids.push_back(engine->add_row(0, transform_order(offset, 64), filter));
+                }
+                std::mt19937 rng(3);
+                std::normal_distribution<float> noise(0, 1);
+                for (u64 k = 0; k < 4; ++k) {
+                    cf* in = engine->input_iq();
+                    for (u64 i = 0; i < engine->hop(); ++i) in[i] = cf(noise(rng), noise(rng));
+                    if (k == 1) in[c.at] = c.bad;
+                    engine->frame(k, [&](const SpectrumResults& r) {
+                        for (int id : ids) got[avx2].emplace_back(r.row(id), r.row(id) + 32);
+                    });
+                }
+            }
+            for (std::size_t row = 0; row < got[0].size(); ++row) {
+                const u64 frame = row / 3;
+                int spoiled = 0;
+                for (std::size_t i = 0; i < 32; ++i) {
+                    const cf a = got[0][row][i], b = got[1][row][i];
+                    ASSERT_EQ(kind_of(a.real()), kind_of(b.real())) << c.name << " fft " << fft << " row " << row << " value " << i;
+                    ASSERT_EQ(kind_of(a.imag()), kind_of(b.imag())) << c.name << " fft " << fft << " row " << row << " value " << i;
+                    spoiled += kind_of(a.real()) != 0 || kind_of(a.imag()) != 0;
+                    if (kind_of(a.real()) == 0 && kind_of(a.imag()) == 0) {
+                        ASSERT_LE(std::abs(a - b), 1e-4f * std::max(1.0f, std::abs(a))) << c.name << " row " << row;
+                    }
+                }
+                if (frame == 1 || frame == 2) {
+                    EXPECT_GT(spoiled, 0) << c.name << " fft " << fft << " row " << row;
+                } else {
+                    EXPECT_EQ(0, spoiled) << c.name << " fft " << fft << " row " << row;
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuEngine, BuildsAgreeAndTeamSizeDoesNotChangeResults) {
     if (!cpu_engine_avx2_available()) GTEST_SKIP() << "no AVX2 build for this processor";
     const double rate = 64.8e6;

@@ -2,9 +2,15 @@
 // program under Xvfb, the apply test with real engines on SDRplay stand-in receivers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "gui/planner/plan.hpp"
+#include "platform/child.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 #include "tests/gui/shell/program_fixture.hpp"
@@ -25,6 +31,90 @@ TEST_F(SelfTests, StartupWithSavedSessionsOfEveryKind) {
     auto r = gui({"--self-test-startup"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Startup, incomplete sessions, autosave and stopped-consumer removal passed\n");
+}
+
+TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
+    const std::string pass = "Activity display startup, tabs, profiles and saved edits passed\n";
+    {
+        ScopedEnv set{"TELLOMAR_TEST_SET_VIEW", std::string("6")};
+        auto r = gui({"--self-test-display"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, pass);
+    }
+    {
+        ScopedEnv expect{"TELLOMAR_TEST_VIEW", std::string("6")};
+        auto r = gui({"--self-test-display"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, pass);
+    }
+    // The stored choice is really compared: expecting the default now fails.
+    auto r = gui({"--self-test-display"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Launcher: View/smoothing did not restore or were reset by a tab/profile change"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(SelfTests, DiscoveryPassesItsFirstGroupAndSaysWhatIsMissing) {
+    auto r = gui({"--self-test-discovery"});
+    EXPECT_EQ(r.out, "USB arrival filter passed\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Launcher: The discovery checks of receiver listings and RTL-SDR dongles are not part of "
+                         "this version of Morlith yet."),
+              std::string::npos)
+        << r.err;
+}
+
+// FAST is a real engine on the SDRplay stand-in (its IF gain reduction reported as 41 dB),
+// SLOW a socket that takes requests and never answers, DEAD has no socket.
+TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
+    const auto sockets = dir / "sockets";
+    std::filesystem::create_directories(sockets);
+    std::filesystem::create_directories(dir / "work");
+    write_file(dir / "script", "device hw=2 serial=FAST\nstream block=20000\nevent after-ms=300 kind=0 value=41\n");
+    platform::Child::Options options;
+    options.input = true;
+    options.merge_errors = true;
+    auto engine = platform::Child::start(
+        {bin("morlith"), "--config", "/dev/null", "--api-library", MORLITH_FAKE_SDRPLAY, "--mode", "decoder",
+         "--frequencies", "FT8:14.074M", "--center-frequency", "14175000", "--sample-rate", "2000000",
+         "--audio-control", (sockets / "FAST.sock").string(), "--all-txt", (dir / "ALL.TXT").string(), "--work-dir",
+         (dir / "work").string(), "--workers", "1", "--signal-journal", "off", "--gain-reduction", "41",
+         "--no-daemon"},
+        options);
+    std::string output;
+    std::thread drain([&] {
+        char buffer[4096];
+        int n;
+        while ((n = engine->read_some(buffer, sizeof buffer, -1)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    });
+    int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (sockets / "SLOW.sock").c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    for (int i = 0; i < 200 && !std::filesystem::exists(sockets / "FAST.sock"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stand-in's gain event
+
+    auto r = gui({"--self-test-meters"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Launcher: Missing meter fixture directory"), std::string::npos) << r.err;
+    ScopedEnv fixture{"TELLOMAR_GUI_METER_SOCKETS", sockets.string()};
+    r = gui({"--self-test-meters"});
+    engine->close_stdin();
+    engine->wait();
+    drain.join();
+    ::close(silent);
+    EXPECT_NE(r.out.find("Meter GUI CPU: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" seconds in 2 seconds\nMeter foreground end: "), std::string::npos) << r.out;
+    // Stages 1 to 4 pass; the gain persistence stage says it is missing.
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("its gain persistence stage (Stop, unreadable settings file, restart, autosave and exit) is "
+                         "not part of this version of Morlith yet."),
+              std::string::npos)
+        << r.err << "\n" << output;
 }
 
 TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
@@ -49,6 +139,21 @@ TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Apply and Save: live settings restart nothing, one receiver's change restarts only it, a "
                      "restart setting restarts both\n");
+}
+
+// The whole-window validation's receiver configuration stages on the real window; the
+// assistant's pictures when asked for; the user's own configuration is never written.
+TEST_F(SelfTests, WindowValidationSetupStages) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "shots");
+    ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("setup")};
+    ScopedEnv shots{"MORLITH_SETUP_SHOTS", (dir / "shots").string()};
+    auto r = gui({"--self-test"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Widget validation stages passed: setup\n");
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_TRUE(std::filesystem::exists(dir / "shots" / ("setup-" + std::to_string(i) + ".png"))) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
 }  // namespace

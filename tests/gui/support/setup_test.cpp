@@ -2,6 +2,7 @@
 // Apply carries into the tabs and the saved session, and what closing records.
 #include <gtest/gtest.h>
 
+#include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/station.hpp"
 #include "vellix/settings/gui.hpp"
 
@@ -123,4 +124,49 @@ TEST(FirstRunSetup, WithoutAValidStationNothingIsReported) {
                                                               "to begin."),
               std::string::npos);
     app.close_setup(s);
+}
+
+// The known modes the assistant proposes are the ones this PC has room for on the chosen
+// bands: the summary names them and what it leaves off, and Apply ticks exactly those.
+TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
+    gui_test::Station station;
+    App app;
+    gui_test::open_window(app, station, gui_test::bin("morlith"));
+    struct Case {
+        std::vector<std::string> bands;
+    } cases[] = {{{"20", "40"}}, {{"160", "80", "60", "40", "30", "20", "17", "15", "12", "10", "6", "2", "70cm"}}};
+    for (const auto& c : cases) {
+        setup_gui::Setup* s = app.first_run_setup();
+        for (auto& [band, box] : s->bands)
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box),
+                                         std::find(c.bands.begin(), c.bands.end(), band) != c.bands.end());
+        auto picked = known_cost::pick(c.bands, App::pc_cores());
+        std::string included, left_off;
+        for (const auto& [key, title] : known_cost::mode_titles()) {
+            std::string& list = std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off;
+            list += (list.empty() ? "" : ", ") + title;
+        }
+        std::string summary = app.setup_summary(s);
+        EXPECT_NE(summary.find("\n<b>Known frequencies:</b> " + (included.empty() ? "none" : included)),
+                  std::string::npos)
+            << summary;
+        EXPECT_EQ(summary.find(" left off: more than this PC (") != std::string::npos, !left_off.empty()) << summary;
+        if (!left_off.empty())
+            EXPECT_NE(summary.find("\n    " + left_off + " left off: more than this PC (" +
+                                   std::to_string(App::pc_cores()) + " cores) has room for on these bands."),
+                      std::string::npos)
+                << summary;
+        app.apply_setup(s);
+        const auto& model = app.mode_table.model;
+        for (const auto& [key, title] : known_cost::mode_titles()) {
+            bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
+            if (key == "wefax") {
+                for (const auto& f : model.fax()) EXPECT_EQ(model.fax_on(f.id), on) << f.id;
+                continue;
+            }
+            for (const auto& band : modes::TableModel::columns())
+                if (model.has_cell(key, band)) EXPECT_EQ(model.cell_on(key, band), on) << key << " " << band;
+        }
+        app.close_setup(s);
+    }
 }

@@ -52,7 +52,7 @@ TEST(BandGraphs, MergedHistoryDoesNotCountLiveIntervalsTwice) {
         writer.enqueue({"0001", "JS8", 14078000, now - 75, 4});  // another family
     }
     launcher::ActivityHistory live;
-    live.record(now, now - 75, 15, "FT8", 14074000, 12);  // the engine's line for the same interval
+    live.record(now, now - 75, 15, "FT8:14.074000", 14074000, 12);  // the engine's line for the same interval
     ASSERT_TRUE(live.rate("20m", now, 10));
     const auto before = *live.rate("20m", now, 10);
     auto read = read_history(db, now - 3600, now);

@@ -753,6 +753,26 @@ TEST(ListenerChannels, RetuneKeepsTheChannelAndACodecChangeRemakesIt) {
     EXPECT_FALSE(std::filesystem::exists(c.listener->socket_path()));
 }
 
+// A tune and a listen that arrive while the listener's worker is busy make one channel:
+// no SET follows the ADD for the same wishes, which would cost the engine a second turn.
+TEST(ListenerChannels, ATuneAndAListenTogetherMakeOneChannel) {
+    Channels c;
+    std::atomic<bool> release{false}, idle{false};
+    c.listener->post([&] { eventually([&] { return release.load(); }); });
+    c.send({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}});
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}});
+    release = true;
+    c.listener->post([&] { idle = true; });
+    ASSERT_TRUE(eventually([&] { return idle.load(); }));
+    EXPECT_EQ(c.verbs(), (std::vector<std::string>{"ADD"}));
+    ASSERT_TRUE(eventually([&] { return !c.service->texts("state").empty(); }));
+    EXPECT_TRUE(c.service->texts("state")[0].at("listening").as_bool());
+    // Wishes that change after the apply has read them are applied again.
+    c.send({{"t", "tune"}, {"f", 7101000}, {"mode", "USB"}, {"bw", 2700}});
+    ASSERT_TRUE(eventually([&] { return c.verbs().size() == 2; }));
+    EXPECT_EQ(c.verbs(), (std::vector<std::string>{"ADD", "SET"}));
+}
+
 TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
     Channels c;
     auto refused = [&](const std::string& text) { return eventually([&] { return c.last_refusal() == text; }); };

@@ -12,40 +12,31 @@ when the script's "secret" is set (the X-Vellix-Signature checked by HMAC-SHA256
 """
 import hashlib
 import hmac
-import http.server
 import json
-import ssl
+import os
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from https_stub import QuietHandler, append_line, read_body, record_of, send_answer, serve  # noqa: E402
 
 cert, key, script_path, log_path, port_path = sys.argv[1:6]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(QuietHandler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
-
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
+        body = read_body(self)
         with open(script_path) as f:
             script = json.load(f)
-        record = {
-            "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()},
-            "body": body.decode("utf-8", "replace"),
-            "at": time.time(),
-        }
+        record = record_of(self, body)
         secret = script.get("secret")
         if secret:
             want = hmac.new(secret.encode(), body, hashlib.sha256).hexdigest()
             record["signed_ok"] = self.headers.get("X-Vellix-Signature") == want
-        with open(log_path, "a") as f:
-            f.write(json.dumps(record) + "\n")
+        append_line(log_path, record)
         answer = script.get(self.path.rsplit("/", 1)[-1], {"status": 404, "body": {"error": "no such thing"}})
         if "steps" in answer:
             answer = answer["steps"].get(json.loads(body).get("step"), {"body": {}})
@@ -59,24 +50,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                stderr=subprocess.DEVNULL)
                 with open(d + "/cert") as f:
                     answer = {"body": {"state": "issued", "certificate": f.read()}}
-        if answer.get("silent"):
-            time.sleep(45)
-            return
-        data = json.dumps(answer.get("body", {})).encode()
-        self.send_response(answer.get("status", 200))
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        send_answer(self, answer, 45)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain(cert, key)
-server.socket = tls.wrap_socket(server.socket, server_side=True)
-with open(port_path + ".new", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-
-os.rename(port_path + ".new", port_path)
-server.serve_forever()
+serve(Handler, cert, key, port_path)

@@ -53,8 +53,9 @@ TEST(RelayTunnel, TextThatCannotBeSentIsBoundedToo) {
     StalledRelay relay;
     std::thread loop;
     auto t = relay.tunnel(loop);
-    // Listener text is never shed; 25 MiB of it for a relay that reads nothing ends the tunnel.
-    for (int i = 0; i < 400; ++i) t->frame(1, 0, std::string(65536, 'x'), false);
+    // Listener text is never shed; 50 MiB of it for a relay that reads nothing ends the tunnel
+    // (well over the bound plus the ~10 MiB loopback socket buffers can take).
+    for (int i = 0; i < 800; ++i) t->frame(1, 0, std::string(65536, 'x'), false);
     loop.join();
     EXPECT_EQ(t->reason, "the relay connection failed: more than 16 MiB waited to be sent");
     EXPECT_TRUE(t->welcomed);

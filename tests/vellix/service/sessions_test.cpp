@@ -2,6 +2,7 @@
 // messages, the time limits on a clock the test moves, and what the broker sends on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "support/test_support.hpp"
@@ -86,6 +87,28 @@ TEST_F(Sessions, NumbersWrapAfter60000AndSkipThoseInUse) {
     vellix::next_number = 60000;
     EXPECT_EQ(join("192.0.2.2")->number, 60000);
     EXPECT_EQ(join("192.0.2.3")->number, 2);  // 1 is still listening
+}
+
+// Joins and departures in a burst are told to every listener together: each one's last
+// "station" message holds the count after the burst, and a joiner's "hello" counts it in.
+TEST_F(Sessions, EveryListenerEndsWithTheCountAfterABurst) {
+    set(R"({"listeners":{"max":40,"per_address":40}})");
+    auto last_count = [](const std::shared_ptr<Recording>& s) {
+        auto told = s->of_kind("station");
+        return told.empty() ? -1 : static_cast<int>(told.back().at("listeners").as_uint64());
+    };
+    std::vector<std::shared_ptr<Recording>> in;
+    for (int i = 0; i < 30; ++i) {
+        in.push_back(join("192.0.2." + std::to_string(i + 1)));
+        EXPECT_EQ(in.back()->of_kind("hello").at(0).at("listeners").as_uint64(), static_cast<std::uint64_t>(i + 1));
+    }
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return std::all_of(in.begin(), in.end(), [&](const auto& s) { return last_count(s) == 30; });
+    }));
+    for (int i = 0; i < 20; ++i) in[i]->gone_now();
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return std::all_of(in.begin() + 20, in.end(), [&](const auto& s) { return last_count(s) == 10; });
+    }));
 }
 
 TEST_F(Sessions, RequestsAreCheckedClampedAndKept) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr double week_seconds = 604800;
 constexpr std::int64_t small_log = 65536;
-constexpr std::size_t chunk = 262144;
+constexpr std::size_t chunk = 131072;
 
 std::optional<DigitalMode> find_mode(std::string_view text) {
     for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
@@ -144,11 +145,15 @@ void StationStats::reset() {
     heard.clear();
     squares.clear();
     senders.clear();
+    wspr_senders.clear();
     streams.clear();
     day_peaks.clear();
     spots.clear();
     spot_calls.clear();
     spot_index.clear();
+    cached_entry = nullptr;
+    cached_modes = nullptr;
+    paths.clear();
     line_count = 0;
     earliest = 0;
     day = 0;
@@ -226,9 +231,31 @@ void StationStats::refresh(double now) {
     prune(now);
 }
 
+std::optional<double> StationStats::time_of(std::string_view line) {
+    auto digits = [&](std::size_t at, int limit) {
+        if (!std::isdigit(static_cast<unsigned char>(line[at])) || !std::isdigit(static_cast<unsigned char>(line[at + 1])))
+            return -1;
+        const int v = (line[at] - '0') * 10 + (line[at + 1] - '0');
+        return v < limit ? v : -1;
+    };
+    if (line.size() >= 13 && cached_midnight > 0 && line[6] == '_' && std::memcmp(line.data(), cached_date, 6) == 0) {
+        const int h = digits(7, 24), m = digits(9, 60), s = digits(11, 60);
+        if (h >= 0 && m >= 0 && s >= 0) return cached_midnight + h * 3600 + m * 60 + s;
+    }
+    auto t = line_time(line);
+    if (t) {
+        const int h = digits(7, 24), m = digits(9, 60), s = digits(11, 60);
+        if (h >= 0 && m >= 0 && s >= 0) {
+            std::memcpy(cached_date, line.data(), 6);
+            cached_midnight = *t - (h * 3600 + m * 60 + s);
+        }
+    }
+    return t;
+}
+
 void StationStats::ingest_line(const char* begin, const char* end) {
     std::string_view line(begin, static_cast<std::size_t>(end - begin));
-    auto time = line_time(line);
+    auto time = time_of(line);
     if (!time) return;
     const double t = *time;
     std::string_view rest = line.substr(13);
@@ -268,11 +295,16 @@ void StationStats::ingest_line(const char* begin, const char* end) {
             break;
         }
     const auto m = static_cast<std::int64_t>(std::floor(t / 60));
-    Minute& minute = minutes[m];
+    if (m != cached_minute || !cached_entry) {
+        cached_minute = m;
+        cached_entry = &minutes[m];
+        cached_modes = &minute_modes[m];
+    }
+    Minute& minute = *cached_entry;
     ++minute.total;
     if (minute.by_band.empty()) minute.by_band.assign(bands.size(), 0);
     ++minute.by_band[band];
-    ++minute_modes[m][mode];
+    ++(*cached_modes)[mode];
 
     const auto d = static_cast<std::int64_t>(std::floor(t / 86400));
     if (d > day) start_day(d);
@@ -295,14 +327,13 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         }
     };
     if (*dmode == DigitalMode::FT8 || *dmode == DigitalMode::FT4) {
-        std::string text(message);
-        auto found = senders.find(text);
+        auto found = senders.find(message);
         if (found == senders.end()) {
             Decode decode;
             decode.snr = snr;
-            decode.message = text;
+            decode.message = std::string(message);
             receive(decode);
-            found = senders.emplace(std::move(text), Sender{sender, locator}).first;
+            found = senders.emplace(std::string(message), Sender{sender, locator}).first;
         }
         sender = found->second.call;
         locator = found->second.locator;
@@ -310,10 +341,16 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         std::string_view text = message;
         auto cut = text.rfind(" [drift=");
         if (cut != std::string_view::npos) text = text.substr(0, cut);
-        Decode decode;
-        decode.snr = snr;
-        decode.message = std::string(text);
-        receive(decode);
+        auto found = wspr_senders.find(text);
+        if (found == wspr_senders.end()) {
+            Decode decode;
+            decode.snr = snr;
+            decode.message = std::string(text);
+            receive(decode);
+            found = wspr_senders.emplace(std::string(text), Sender{sender, locator}).first;
+        }
+        sender = found->second.call;
+        locator = found->second.locator;
     } else {
         auto s = message.rfind(" sender=");
         auto g = message.rfind(" grid=");
@@ -365,7 +402,9 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         }
     }
     if (d == day && !grid.empty()) {
-        if (auto path_to = path_between(grid, locator)) {
+        auto known = paths.find(locator);
+        if (known == paths.end()) known = paths.emplace(locator, path_between(grid, locator)).first;
+        if (const auto& path_to = known->second) {
             Today& td = today[band];
             if (path_to->first > td.far_km) {
                 td.far_km = path_to->first;
@@ -418,6 +457,8 @@ void StationStats::prune(double now) {
     last_prune = now;
     const double cutoff = now - week_seconds;
     const auto first_minute = static_cast<std::int64_t>(std::floor(cutoff / 60));
+    cached_entry = nullptr;
+    cached_modes = nullptr;
     minutes.erase(minutes.begin(), minutes.lower_bound(first_minute));
     minute_modes.erase(minute_modes.begin(), minute_modes.lower_bound(first_minute));
     const auto first_day = static_cast<std::int64_t>(std::floor(cutoff / 86400));
@@ -425,6 +466,7 @@ void StationStats::prune(double now) {
     std::erase_if(heard, [&](const auto& entry) { return entry.second.last < cutoff; });
     std::erase_if(squares, [&](const auto& entry) { return entry.second < cutoff; });
     if (senders.size() > 200000) senders.clear();
+    if (wspr_senders.size() > 200000) wspr_senders.clear();
     std::erase_if(spots, [&](const MapSpot& s) { return s.time < now - 86400 - 300; });
     std::vector<std::string> calls;
     std::unordered_map<std::string, std::uint32_t> index;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -195,7 +196,24 @@ private:
     std::map<Key, std::map<std::int64_t, DayPeak>> day_peaks;
     std::unordered_map<std::string, Call> heard;
     std::unordered_map<std::string, double> squares;
-    std::unordered_map<std::string, Sender> senders;
+    // Looked up by the line's own text, without a copy for messages already seen.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Sender, TextHash, std::equal_to<>> senders;
+    // Lines of one day share their date: its midnight, once the date was read in full.
+    char cached_date[6] = {};
+    double cached_midnight = -1;
+    std::optional<double> time_of(std::string_view line);
+    // WSPR senders by message (the drift note removed).
+    std::unordered_map<std::string, Sender, TextHash, std::equal_to<>> wspr_senders;
+    // Lines come in time order: the minute of the last line, until prune or reset.
+    std::int64_t cached_minute = -1;
+    Minute* cached_entry = nullptr;
+    std::map<std::string, std::uint32_t>* cached_modes = nullptr;
+    // Distance and bearing from the station's grid, by locator.
+    std::unordered_map<std::string, std::optional<std::pair<double, double>>, TextHash, std::equal_to<>> paths;
     std::int64_t day = 0;
     std::vector<Today> today;
     double refresh_time = 0;

@@ -1,5 +1,7 @@
 #include "gui/telemetry/model/graphs.hpp"
 
+#include "gui/telemetry/model/cards.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -54,7 +56,8 @@ std::size_t merge_history(launcher::ActivityHistory& history, const std::vector<
     for (const auto& o : observations) {
         const double length = family_period(o.mode);
         if (length <= 0) continue;
-        added += history.record(now, o.period_start, length, o.mode, o.dial_hz, o.decodes) ? 1 : 0;
+        const auto key = make_channel_key(o.mode, o.dial_hz);
+        added += history.record(now, o.period_start, length, key.first + ":" + key.second, o.dial_hz, o.decodes) ? 1 : 0;
     }
     return added;
 }

@@ -27,8 +27,9 @@ std::string plot_status(const launcher::ActivityHistory& history, const GraphBan
                         std::uint32_t smoothing);
 // "Peak: 85 /hr"; empty when no point has a value.
 std::string peak_text(const std::vector<launcher::RatePoint>& points);
-// Adds the database's intervals of the modes `family` accepts; an interval the live lines
-// already gave is refused by the history, so it counts once. Returns how many were new.
+// Adds the database's intervals of the modes `family` accepts, keyed like the live lines
+// ("FT8:14.074000"); an interval the live lines already gave is refused by the history, so
+// it counts once. Returns how many were new.
 std::size_t merge_history(launcher::ActivityHistory& history, const std::vector<HistoryObservation>& observations,
                           double now, const std::function<double(const std::string& mode)>& family_period);
 

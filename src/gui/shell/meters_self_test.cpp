@@ -1,0 +1,194 @@
+// --self-test-meters: the SDR Config page's RF meters and gain controls against three
+// receivers whose engines are outside the program: FAST answers, SLOW never answers, DEAD
+// has no socket. Each meter poll is independent, 20 a second while the page shows and one a
+// second otherwise; the RF sliders take whole gain states; stopped receivers stay editable.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+#include "gui/planner/plan.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/harness.hpp"
+#include "gui/shell/self_tests.hpp"
+
+namespace {
+
+using harness::require;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double monotonic_seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+
+void iterate_for(double seconds) {
+    const double end = monotonic_seconds() + seconds;
+    while (monotonic_seconds() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+}
+
+int count_meter_refreshes(App& app, int page) {
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page);
+    auto stamp = [&] {
+        auto it = app.meters.levels_at.find("FAST");
+        return it == app.meters.levels_at.end() ? std::int64_t(0) : it->second;
+    };
+    std::int64_t last = stamp();
+    int count = 0;
+    const double end = monotonic_seconds() + 1.3;
+    while (monotonic_seconds() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+        if (stamp() != last) {
+            last = stamp();
+            ++count;
+        }
+    }
+    return count;
+}
+
+GtkWidget* control(App& app, const std::string& serial, const std::string& key) {
+    auto card = app.config.receiver_widgets.find(serial);
+    if (card == app.config.receiver_widgets.end()) return nullptr;
+    auto it = card->second.find(key);
+    return it == card->second.end() ? nullptr : it->second;
+}
+
+telemetry_gui::LevelPanel* panel(App& app, const std::string& serial) {
+    auto it = app.meters.panels.find(serial);
+    return it == app.meters.panels.end() ? nullptr : it->second.get();
+}
+
+// Moves the RF slider as a pointer would, a third of a step past each state.
+void walk_rf_states(App& app, const std::string& serial, const std::string& snapped, const std::string& selected) {
+    auto* p = panel(app, serial);
+    require(p && p->rf_scale, snapped);
+    for (std::size_t i = 0; i < p->rf_states.size(); ++i) {
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(p->rf_scale, "change-value", GTK_SCROLL_JUMP, static_cast<double>(i) + 0.35, &handled);
+        require(gtk_range_get_value(GTK_RANGE(p->rf_scale)) == static_cast<double>(i), snapped);
+        GtkWidget* lna = control(app, serial, "lna-state");
+        const gchar* id = lna ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(lna)) : nullptr;
+        require(id && std::to_string(p->rf_states[i].first) == id, selected);
+    }
+    // No request leaves: the pending live change and the idle refresh are dropped.
+    auto& live = app.config.live_sdr[serial];
+    if (live.defer_timer) g_source_remove(live.defer_timer);
+    live.defer_timer = 0;
+    live.queued_keys.clear();
+    if (app.gain_timer) g_source_remove(app.gain_timer);
+    app.gain_timer = 0;
+}
+
+}  // namespace
+
+void meters_self_test(App& app) {
+    // Stage 1: the fixture.
+    const char* folder = std::getenv("TELLOMAR_GUI_METER_SOCKETS");
+    require(folder && *folder, "Missing meter fixture directory");
+    launcher::Values values = launcher::defaults();
+    values["bands"] = "20,10,6";
+    launcher::SessionProfile session = launcher::session_profile(values);
+    session.receivers.clear();
+    for (const auto& [serial, model] : {std::pair{"SLOW", "RSP1"}, std::pair{"FAST", "RSP2"}, std::pair{"DEAD", "RSPdx"}}) {
+        launcher::ReceiverProfile r;
+        r.serial = serial;
+        r.model = model;
+        r.enabled = r.available = r.spot = r.share = true;
+        if (r.serial == "FAST") r.values = {{"antenna", "A"}, {"lna-state", "4"}};
+        session.receivers.push_back(r);
+    }
+    app.apply_session(session);
+    auto plan = launcher::plan_receivers(app.config.session());
+    for (auto& launch : plan) {
+        launch.options.audio_control = std::string(folder) + "/" + launch.serial + ".sock";
+        auto child = std::make_unique<App::Child>();
+        child->app = &app;
+        child->receiver = launch.serial;
+        app.supervision.children.push_back(std::move(child));
+    }
+    app.supervision.launches = plan;
+    app.show_plan(plan);
+    app.update();
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 1);
+    harness::pump(150);
+
+    // Stage 2: discrete gain controls.
+    auto* fast = panel(app, "FAST");
+    require(fast && fast->rf_states.size() == 9, "RSP2 configuration box lost RF gain states");
+    require(gtk_scale_get_digits(GTK_SCALE(fast->rf_scale)) == 0, "RF slider permits fractional states");
+    require(gtk_scale_get_digits(GTK_SCALE(fast->if_scale)) == 0, "IF slider permits fractional dB");
+    walk_rf_states(app, "FAST", "RF pointer movement did not snap to a state",
+                   "Inactive control binding blocked a live RF state");
+    auto* slow = panel(app, "SLOW");
+    require(slow && slow->rf_states.size() == 4, "RSP1 lost nonmonotonic RF states");
+    walk_rf_states(app, "SLOW", "RSP1 pointer movement lost its gain state", "RSP1 pointer movement lost its gain state");
+
+    // Stage 3: poll cadence and CPU.
+    double seconds = 2;
+    if (const char* given = std::getenv("TELLOMAR_GUI_METER_SECONDS")) {
+        char* end = nullptr;
+        seconds = std::strtod(given, &end);
+        require(end != given && *end == '\0' && seconds >= 1 && seconds <= 120, "Invalid meter test duration");
+    }
+    harness::pump(150);
+    const double before = cpu_seconds();
+    app.meters.start();
+    iterate_for(seconds);
+    const double after = cpu_seconds();
+    std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
+    std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds() << std::setprecision(6)
+              << std::endl;
+    const int hidden = count_meter_refreshes(app, 0);
+    require(hidden >= 1 && hidden <= 2, "Hidden meters did not reduce polling to one Hz");
+    const int shown = count_meter_refreshes(app, 1);
+    require(shown >= 5 && shown <= 28, "Meters did not resume fast polling when visible");
+    if (app.meters.timer) g_source_remove(app.meters.timer);
+    app.meters.timer = 0;
+    auto snapshot = [&](const char* serial) {
+        auto it = app.meters.snapshots.find(serial);
+        return it == app.meters.snapshots.end() ? telemetry::meter_presets() : it->second;
+    };
+    require(snapshot("FAST").levels.state == "ready", "Healthy meter stalled behind another receiver");
+    require(snapshot("SLOW").overload.state == "unknown", "Hanging receiver presented valid telemetry");
+    require(snapshot("DEAD").overload.state == "unknown", "Missing receiver presented valid telemetry");
+    require(snapshot("FAST").if_gain.state == "ready" && snapshot("FAST").if_gain.reduction == 41,
+            "Fast snapshots lost actual IF gain");
+
+    // Stage 4: running and stopped receivers.
+    app.update();
+    GtkWidget* rate = control(app, "FAST", "sample-rate");
+    require(rate && GTK_IS_COMBO_BOX(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider") &&
+                !gtk_widget_get_sensitive(rate),
+            "Sample rate of a running receiver can be changed");
+    app.supervision.children.clear();
+    app.update();
+    app.meters.refresh("");
+    fast = panel(app, "FAST");
+    require(fast && gtk_widget_get_sensitive(fast->rf_scale), "Stopped RF gain cannot be configured");
+    if (GtkWidget* agc = control(app, "FAST", "agc")) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(agc), FALSE);
+    app.update();
+    fast = panel(app, "FAST");
+    require(fast && gtk_widget_get_sensitive(fast->if_scale), "Stopped manual IF gain cannot be configured");
+    harness::pump(400);  // a request to the silent socket gives up after 200 ms
+    bool active = false;
+    if (app.meters.poller)
+        for (const auto& [key, state] : app.meters.poller->rf_poll) active = active || state.in_flight != 0;
+    require(!active, "Stopped receiver meter remained active");
+
+    // Stage 5, gain persistence across Stop, an unreadable settings file, a restart,
+    // autosave and exit, is not in this version.
+    throw std::runtime_error(
+        "The meters self-test checked the meter polls, discrete gains and stopped receivers; its gain persistence "
+        "stage (Stop, unreadable settings file, restart, autosave and exit) is not part of this version of Morlith "
+        "yet.");
+}
