@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -42,7 +43,18 @@ void resize(App& app, int w, int h) {
     pause_loop();
 }
 
-void check_layout(App& app, GtkWidget* page) {
+// Runs the main loop until `holds` (at most 20 s); the layout follows a resize on idle turns.
+bool settled(const std::function<bool()>& holds) {
+    const gint64 end = g_get_monotonic_time() + 20000000;
+    while (!holds() && g_get_monotonic_time() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(2000);
+    }
+    return holds();
+}
+
+// The first rule the cards break, or "".
+std::string layout_fault(App& app, GtkWidget* page) {
     auto& st = app.stats;
     const int page_width = gtk_widget_get_allocated_width(page);
     struct Box {
@@ -55,8 +67,30 @@ void check_layout(App& app, GtkWidget* page) {
         gtk_widget_translate_coordinates(card, page, 0, 0, &x, &y);
         cards.push_back({x, y, gtk_widget_get_allocated_width(card), gtk_widget_get_allocated_height(card)});
     }
+    for (const auto& a : cards)
+        if (a.x < 12 || a.x + a.w > page_width - 12) return "A Stats card runs past the page edge";
+    for (const auto& a : cards)
+        for (const auto& b : cards) {
+            if (&a == &b) continue;
+            if (a.x == b.x && b.y > a.y && b.y - (a.y + a.h) < 12) return "Stats cards overlap";
+            if (a.y == b.y && b.x > a.x) {
+                const int step = (b.x - a.x) % (a.w + 12);
+                if (step > 3 && step < a.w + 9) return "Stats columns are not one gap apart";
+            }
+        }
+    return "";
+}
+
+// Waits for a sound placement, then the first rule still broken fails.
+void check_layout(App& app, GtkWidget* page) {
+    std::string fault;
+    settled([&] {
+        fault = layout_fault(app, page);
+        return fault.empty();
+    });
+    auto& st = app.stats;
     if (std::getenv("MORLITH_WIDTHS")) {
-        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.shell.window) << " page " << page_width
+        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.shell.window) << " page " << gtk_widget_get_allocated_width(page)
                   << " columns " << st.columns.size();
         for (GtkWidget* card : st.column_cards) {
             int minimum = 0, natural = 0;
@@ -68,17 +102,9 @@ void check_layout(App& app, GtkWidget* page) {
         }
         std::cerr << "\n";
     }
-    for (const auto& a : cards) require(a.x >= 12 && a.x + a.w <= page_width - 12, "A Stats card runs past the page edge");
-    for (const auto& a : cards)
-        for (const auto& b : cards) {
-            if (&a == &b) continue;
-            if (a.x == b.x && b.y > a.y) require(b.y - (a.y + a.h) >= 12, "Stats cards overlap");
-            if (a.y == b.y && b.x > a.x) {
-                const int step = (b.x - a.x) % (a.w + 12);
-                require(step <= 3 || step >= a.w + 9, "Stats columns are not one gap apart");
-            }
-        }
+    require(fault.empty(), fault);
 }
+
 
 }  // namespace
 
@@ -207,11 +233,11 @@ void stats_checks(App& app) {
 
     resize(app, 820, 820);
     resize(app, 1920, 1080);
-    require(st.columns.size() == 4, "Stats tab does not use four columns in a wide window");
+    require(settled([&] { return st.columns.size() == 4; }), "Stats tab does not use four columns in a wide window");
     check_layout(app, page);
     const std::size_t wide = st.columns.size();
     resize(app, 820, 820);
-    require(st.columns.size() < wide, "Stats tab kept its columns in a narrow window");
+    require(settled([&] { return st.columns.size() < wide; }), "Stats tab kept its columns in a narrow window");
     check_layout(app, page);
     resize(app, 1180, 820);
     check_layout(app, page);

@@ -260,8 +260,43 @@ void activity_self_test(App& app) {
     activity_look::pause_loop();
     activity_look::stats_checks(app);
 
+    // The update button beside the totals, and the start-when-opened option. These do not
+    // lean on the Live dashboard, so they run although its stage is missing.
+    GtkWidget* update = app.support.update_button;
+    require(update && !gtk_widget_get_visible(update), "The Update! button shows with no update known");
+    update_check::Release release;
+    release.version = "99.0.0";
+    release.file = "morlith_99.0.0_amd64.deb";
+    release.url = "https://" + update_check::site() + "/files/" + release.file;
+    release.sha256 = std::string(64, 'a');
+    release.size = 1;
+    app.update_apply(release);
+    activity_look::pause_loop();
+    require(gtk_widget_get_visible(update) && gtk_widget_get_mapped(update) &&
+                std::string(gtk_button_get_label(GTK_BUTTON(update))) == "Update! 99.0.0" &&
+                gtk_widget_get_mapped(app.live.metric_label),
+            "Update! 99.0.0 did not appear beside the totals");
+    require(app.support.update_release && app.support.update_release->version == "99.0.0" &&
+                app.support.update_release->file == release.file,
+            "The update was not noted");
+    app.update_apply(std::nullopt);
+    activity_look::pause_loop();
+    require(!gtk_widget_get_visible(update) && !app.support.update_release,
+            "The Update! button stayed after the release was no longer newer");
+    GtkWidget* autostart = app.shell.autostart_check;
+    require(autostart && gtk_widget_get_visible(autostart) &&
+                !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(autostart)),
+            "The start-when-opened option is missing or on by default");
+    app.shell.test_preferences = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), TRUE);
+    require(app.saved_bool("Startup", "start-receivers", false), "Ticking start-when-opened did not save it");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), FALSE);
+    require(!app.saved_bool("Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
+    app.shell.test_preferences = false;
+
     throw std::runtime_error(
         "The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live Images, the look "
-        "under the Adwaita theme, the interface size and the Stats tab; its Live dashboard and graph stages are not "
-        "part of this version of Morlith yet.");
+        "under the Adwaita theme, the interface size, the Stats tab, the Update! button and the start-when-opened "
+        "option; its Live dashboard, incoming-results counters, graph controls, refresh cadence and decode burst "
+        "checks are not part of this version of Morlith yet.");
 }

@@ -208,12 +208,13 @@ void App::build() {
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(startup), shell.autostart_check, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(startup),
-                       config_gui::label("To open Morlith when you sign in, add it to your desktop's autostart "
-                                         "programs (a Morlith entry in ~/.config/autostart does it). Set the desktop to "
-                                         "sign you in automatically if the station runs unattended.",
-                                         "small"),
-                       FALSE, FALSE, 0);
+    GtkWidget* autostart_note = config_gui::label("To open Morlith when you sign in, add it to your desktop's autostart "
+                                                  "programs (a Morlith entry in ~/.config/autostart does it). Set the "
+                                                  "desktop to sign you in automatically if the station runs unattended.",
+                                                  "small");
+    // Wrapped to the column, so the Settings columns stay side by side.
+    gtk_label_set_max_width_chars(GTK_LABEL(autostart_note), 60);
+    gtk_box_pack_start(GTK_BOX(startup), autostart_note, FALSE, FALSE, 0);
     GtkWidget* display = config_gui::card(third, "DISPLAY");
     GtkWidget* size_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(size_row), config_gui::label("Interface size", "muted"), FALSE, FALSE, 0);

@@ -3,11 +3,13 @@
 // settings and its receiver picker.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "engine/core/audio_channel.hpp"
+#include "engine/history/history_store.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/harness.hpp"
 #include "gui/shell/live_audio_tests.hpp"
@@ -438,6 +440,34 @@ void live_audio_and_console(App& app) {
     require(!console.on_air(), "Mute did not take the channel off the air");
 }
 
+// Stage four: the Live graphs' history comes back from the history database in the
+// background, bands no receiver covers included.
+void history_restore(App& app) {
+    app.supervision.children.clear();
+    const double now = std::floor(static_cast<double>(g_get_real_time()) / 1e6 / 60) * 60;
+    {
+        HistoryWriter writer(launcher::state_path("history.sqlite3"), 7);
+        writer.enqueue({"PREVIOUS_SDR", "FT8", 50000000, now - 120, 27});
+    }
+    const gint64 started = g_get_monotonic_time();
+    const bool before = app.live.history_reads;
+    app.live.history_reads = true;
+    const bool reading = app.live.load_history();
+    app.live.history_reads = before;
+    require(reading, "History background read not started");
+    wait_while([&] { return app.live.history_loading; });
+    std::size_t held = 0;
+    bool six = false;
+    for (const auto& history : app.live.activity) {
+        held += history.size();
+        for (const auto& band : history.recorded_bands()) six = six || band.name == "6m";
+    }
+    const char* expected = std::getenv("TELLOMAR_GUI_HISTORY_EXPECTED");
+    require(expected && std::to_string(held) == expected && six, "Persistent untuned history not restored to GUI");
+    std::printf("Restored %zu historical observations in %.3f seconds\n", held,
+                static_cast<double>(g_get_monotonic_time() - started) / 1e6);
+}
+
 }  // namespace
 
 void live_audio_self_test(App& app) {
@@ -445,8 +475,5 @@ void live_audio_self_test(App& app) {
     if (!socket || !*socket) throw std::runtime_error("TELLOMAR_GUI_AUDIO_SOCKET names no engine control socket");
     telemetry_and_live_settings(app, socket);
     live_audio_and_console(app);
-    // The graphs' history is not kept by the window yet, so there is nothing to restore into.
-    throw std::runtime_error(
-        "The live telemetry, live settings, live audio channel and listening console checks passed; restoring the "
-        "history database into the Live graphs is not part of this version of Morlith yet.");
+    history_restore(app);
 }

@@ -791,8 +791,8 @@ void App::build_support_cards(GtkWidget* settings_page) {
                              }),
                              this);
     gtk_box_pack_start(GTK_BOX(support.service_card), support.boot_button, FALSE, FALSE, 0);
-    GtkWidget* service_frame = gtk_widget_get_parent(support.service_card);
-    gtk_widget_set_no_show_all(service_frame ? service_frame : support.service_card, TRUE);
+    // The card alone: its column holds the start-when-opened card too.
+    gtk_widget_set_no_show_all(support.service_card, TRUE);
 
     // PHONE APP: built hidden too.
     support.phone_card = config_gui::card(settings_page, "PHONE APP");
@@ -832,8 +832,7 @@ void App::build_support_cards(GtkWidget* settings_page) {
     gtk_widget_set_no_show_all(support.phone_host_label, TRUE);
     gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_status_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_host_label, FALSE, FALSE, 0);
-    GtkWidget* phone_frame = gtk_widget_get_parent(support.phone_card);
-    gtk_widget_set_no_show_all(phone_frame ? phone_frame : support.phone_card, TRUE);
+    gtk_widget_set_no_show_all(support.phone_card, TRUE);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.phone_start_check), saved_bool("PhoneApp", "start-server", false));
     g_signal_connect(support.phone_start_check, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
                          auto* app = static_cast<App*>(d);

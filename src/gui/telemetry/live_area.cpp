@@ -105,7 +105,7 @@ void LiveArea::build() {
     for (auto*& page : pages) page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     activity_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     activity_scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(activity_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(activity_scroll), GTK_POLICY_EXTERNAL, GTK_POLICY_AUTOMATIC);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     gtk_container_set_border_width(GTK_CONTAINER(content), 16);
     channel_grid = gtk_grid_new();

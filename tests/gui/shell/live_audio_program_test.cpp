@@ -113,15 +113,15 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
     ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string()), state("XDG_STATE_HOME", (dir / "state").string()),
         data("XDG_DATA_HOME", (dir / "data").string());
     ScopedEnv console("TELLOMAR_GUI_CONSOLE_SCREENSHOT", console_shot), level("TELLOMAR_GUI_LEVEL_SCREENSHOT", level_shot);
+    ScopedEnv expected("TELLOMAR_GUI_HISTORY_EXPECTED", std::string("1"));
     auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
                                          "--self-test-live-audio"},
                             240);
-    // Restoring history into the Live graphs is the one part the window does not have yet.
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Launcher: The live telemetry, live settings, live audio channel and listening console checks "
-                         "passed; restoring the history database into the Live graphs is not part of this version"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    // One observation written by the scenario into the fresh state folder, restored with its 6 m band.
+    EXPECT_TRUE(r.out.starts_with("Restored 1 historical observations in ")) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
+        << r.out;
     // Five polls answered in order; the one of the window closed at once may never go out.
     EXPECT_GE(relay.meters(), 5);
     for (const auto& shot : {level_shot, console_shot}) {

@@ -133,8 +133,9 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     EXPECT_EQ(activity.out.find("passed"), std::string::npos);
     EXPECT_EQ(activity.err,
               "Launcher: The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live "
-              "Images, the look under the Adwaita theme, the interface size and the Stats tab; its Live dashboard and "
-              "graph stages are not part of this version of Morlith yet.\n");
+              "Images, the look under the Adwaita theme, the interface size, the Stats tab, the Update! button and the "
+              "start-when-opened option; its Live dashboard, incoming-results counters, graph controls, refresh "
+              "cadence and decode burst checks are not part of this version of Morlith yet.\n");
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
     EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
