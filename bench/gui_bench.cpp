@@ -42,7 +42,7 @@ std::int64_t now_ns() {
 
 // Stack samples of the main thread taken while its loop is held up.
 struct StallTracer {
-    static constexpr int kSlots = 4096, kDepth = 48;
+    static constexpr int kSlots = 65536, kDepth = 48;
     struct Sample {
         int stall;
         int depth;
@@ -118,12 +118,17 @@ struct StallTracer {
         int n = std::min(used.load(), kSlots);
         for (std::size_t k = 0; k < stalls.size(); ++k) {
             if (stalls[k].length_ms < 30) continue;
+            if (stalls[k].cpu_ms < 5) {  // the machine's wait, not the window's work: nothing to show
+                std::printf("== stall %zu: %.1f ms, main thread on CPU %.1f ms, waiting for a CPU %.1f ms\n", k + 1,
+                            stalls[k].length_ms, stalls[k].cpu_ms, stalls[k].waiting_ms);
+                continue;
+            }
             std::printf("\n== stall %zu: %.1f ms, main thread on CPU %.1f ms, waiting for a CPU %.1f ms\n", k + 1,
                         stalls[k].length_ms, stalls[k].cpu_ms, stalls[k].waiting_ms);
             for (int i = 0; i < n; ++i) {
                 if (samples[i].stall != static_cast<int>(k + 1)) continue;
                 std::printf("-- sample\n");
-                for (int f = 2; f < samples[i].depth && f < 30; ++f) std::printf("  %s\n", where(samples[i].frames[f]).c_str());
+                for (int f = 2; f < samples[i].depth; ++f) std::printf("  %s\n", where(samples[i].frames[f]).c_str());
             }
         }
     }
