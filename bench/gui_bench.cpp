@@ -3,7 +3,8 @@
 // print and stop. Run under Xvfb: xvfb-run -a gui_bench [--smoke]
 // Targets: window shown within 1 s; no main-loop stall over 50 ms while they run or stop.
 // GUI_BENCH_TRACE=1 samples the main thread's stack whenever the loop is held up over 20 ms
-// and prints where it was, with the thread's CPU time over each stall.
+// and prints where it was, with the thread's CPU time over each stall. GUI_BENCH_SHOT=F.png
+// saves the window as it looks with the four engines running.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtk/gtk.h>
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
         auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
         while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
         double running_worst = watch.worst, running_at = watch.worst_at, running_work = watch.worst_work;
+        if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);  // to look at
         // Stopping on its own: the four engines end while the loop must keep turning.
         watch.reset();
         t = Clock::now();
