@@ -69,7 +69,7 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
-                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer,
+                     &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer, &supervision.update_idle,
                      &support.update_first_timer, &support.update_timer, &support.phone_port_timer, &support.diag_timer,
                      &sharing_start_timer, &gain_timer})
         if (*t) g_source_remove(*t), *t = 0;

@@ -102,6 +102,7 @@ struct SupervisionState {
     int child_serial = 0;
     unsigned relaunches = 0;
     guint autosave_timer = 0;
+    guint update_idle = 0;
     int autosave_delay_ms = 1000;
     bool test_autosave = false;
     std::string profile_path;
@@ -198,6 +199,7 @@ public:
     // Window (app.cpp).
     void build();
     void update();
+    void update_soon();  // one update for several changes that land together
     void interface_scaled();
     void remember_interface_size();
     void remember_launcher_bool(const std::string& group, const std::string& key, bool value,

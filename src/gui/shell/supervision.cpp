@@ -255,9 +255,30 @@ void App::finish_child(Child* child) {
     }
     if (shell.closing) {
         if (supervision.children.empty()) gtk_main_quit();
+    } else if (receiving()) {
+        // Engines ending together (a Stop) refresh the pages once, not once each.
+        update_soon();
     } else {
+        if (supervision.update_idle) g_source_remove(supervision.update_idle);
+        supervision.update_idle = 0;
         update();
     }
+}
+
+void App::update_soon() {
+    if (supervision.update_idle) return;
+    supervision.update_idle = g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        +[](gpointer d) -> gboolean {
+            auto* token = static_cast<std::pair<App*, std::weak_ptr<int>>*>(d);
+            if (token->second.lock()) {
+                token->first->supervision.update_idle = 0;
+                guarded("update", [token] { token->first->update(); });
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<App*, std::weak_ptr<int>>(this, alive),
+        +[](gpointer d) { delete static_cast<std::pair<App*, std::weak_ptr<int>>*>(d); });
 }
 
 void App::schedule_restart(const std::string& key, const std::string& label, const std::string& config_path,
