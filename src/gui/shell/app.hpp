@@ -278,6 +278,8 @@ public:
     void table_from_session(const launcher::SessionProfile& profile);
     void rebuild_receivers();
     void refresh_receiver_pages();
+    // The band ticks' sensitivity and tooltips: which receiver carries a band, or why it cannot be added.
+    void refresh_band_boxes(bool band_mode, const launcher::BandChoices& choices, const launcher::SessionProfile& session);
     void assign_band(const std::string& band, const std::string& serials);
     void forget_receiver(const std::string& serial);
     void perform_fix(const receiver_config::Fix& fix);

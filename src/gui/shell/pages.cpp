@@ -189,6 +189,11 @@ void App::refresh_receiver_pages() {
     } catch (const std::exception& e) {
         problem = e.what();
     }
+    if (std::none_of(session.receivers.begin(), session.receivers.end(),
+                     [](const launcher::ReceiverProfile& r) { return r.enabled; })) {
+        problem = "Tick a receiver to see which bands it can cover.";
+        fix = {};
+    }
     show_text(config.plan_warning, receiving() ? std::string() : problem);
     show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
                                                             sdr_owned(fix.receiver)));
@@ -215,9 +220,29 @@ void App::refresh_receiver_pages() {
     } catch (const std::exception&) {
         band_mode = false;
     }
+    refresh_band_boxes(band_mode, choices, session);
     second_fix = {};
     std::string reception;
-    if (!choices.notes.empty()) {
+    // A band that a receiver's own setting keeps out is named with the setting first.
+    if (band_mode) {
+        for (auto issue : {launcher::PlanIssue::receiver_unusable, launcher::PlanIssue::capture_narrowed,
+                           launcher::PlanIssue::own_capture}) {
+            auto blocked = [&](const launcher::BandChoice& c) { return !c.ticked && !c.available && c.issue == issue; };
+            auto first = std::find_if(choices.choices.begin(), choices.choices.end(), blocked);
+            if (first == choices.choices.end()) continue;
+            std::vector<std::string> labels;
+            for (const auto& c : choices.choices)
+                if (blocked(c) && c.receiver == first->receiver && c.setting == first->setting && c.detail == first->detail)
+                    labels.push_back(band_label(c.band));
+            std::string prose;
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                prose += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
+            reception = prose + " cannot be added: " + (first->detail.empty() ? first->message : first->detail);
+            second_fix = receiver_config::fix_for(issue, first->receiver, first->setting, "", has_control, has_menu);
+            break;
+        }
+    }
+    if (reception.empty() && !choices.notes.empty()) {
         const auto& note = choices.notes.front();
         reception = note.text;
         second_fix = receiver_config::fix_for(note.issue, note.receiver, "", note.band, has_control, has_menu);
@@ -274,4 +299,41 @@ void App::refresh_receiver_pages() {
 unsigned App::pc_cores() {
     static const unsigned cores = known_cost::physical_cores("/sys/devices/system/cpu");
     return cores;
+}
+
+void App::refresh_band_boxes(bool band_mode, const launcher::BandChoices& choices,
+                             const launcher::SessionProfile& session) {
+    const std::string plain = "Automatic placement uses the fewest selected receivers. Manual assignments take priority.";
+    auto name = [&session](const std::string& serial) {
+        for (const auto& r : session.receivers)
+            if (r.serial == serial) return launcher::receiver_name(r);
+        return serial;
+    };
+    for (auto& [band, box] : mode_table.band_boxes) {
+        const launcher::BandChoice* choice = nullptr;
+        for (const auto& c : choices.choices)
+            if (c.band == band) choice = &c;
+        bool sensitive = true;
+        std::string tip = plain;
+        bool ticked = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
+        if (band_mode && choice) {
+            if (!ticked) {
+                if (!choice->available) sensitive = false, tip = choice->message;
+            } else if (choice->issue == launcher::PlanIssue::no_channel) {
+                tip = choice->message;
+            } else if (choice->planned_serials.size() >= 2) {
+                std::string names;
+                for (const auto& serial : choice->planned_serials) names += (names.empty() ? "" : ", ") + name(serial);
+                tip = band_label(band) + " is decoded on " + names + " (overlap; their spots are reported as a union).";
+            } else if (!choice->planned_serial.empty()) {
+                auto pinned = config.band_assignments.find(band);
+                bool assigned = pinned != config.band_assignments.end() &&
+                                launcher::assigned_to(pinned->second, choice->planned_serial);
+                tip = band_label(band) + " is on " + name(choice->planned_serial) +
+                      (assigned ? " (assigned)." : " (automatic).");
+            }
+        }
+        gtk_widget_set_sensitive(box, sensitive);
+        gtk_widget_set_tooltip_text(box, tip.c_str());
+    }
 }

@@ -1192,7 +1192,7 @@ void impossible_assignment(App& app) {
 }
 
 void stopped_audio(App& app) {
-    std::string spec = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,gain=10,"
+    std::string spec = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,audio-gain=10,"
                        "low-cut=0,agc=on,enabled=true";
     app.change_audio("gui_voice", &spec, "", {});
     auto values = app.config.session().values;
