@@ -93,9 +93,9 @@ TEST_F(SelfTests, WindowValidationListsOnlyTheStagesOfMissingFeatures) {
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with("stage ")) failed.push_back(std::stoi(line.substr(6)));
     // Channel cards (16, 47, 48), the missing-receiver notice (37), the boot service (38),
-    // the theme-free check mark (43), the virtual audio preview (46), adding audio to a
-    // stopped session (50), the cards' level records (51).
-    EXPECT_EQ(failed, (std::vector<int>{16, 37, 38, 43, 46, 47, 48, 50, 51})) << r.err;
+    // the theme-free check mark (43), the virtual audio preview (46), the cards' level
+    // records (51).
+    EXPECT_EQ(failed, (std::vector<int>{16, 37, 38, 43, 46, 47, 48, 51})) << r.err;
 }
 
 }  // namespace
