@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/core/signal.hpp"
 #include "gui/shell/guard.hpp"
 #include "platform/stop.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -526,7 +527,12 @@ void App::update() {
     gtk_widget_show(shell.status_detail);
     if (listening.console) listening.console->refresh();
 
-    bool identity = !config.get("callsign").empty() && !config.get("grid").empty();
+    bool identity = valid_callsign(launcher::upper(config.get("callsign"))) && valid_grid(launcher::upper(config.get("grid")));
+    // Reporting needs a valid station: an invalid one turns it off.
+    if (GtkWidget* psk = config.widgets.count("pskreporter") ? config.widgets.at("pskreporter") : nullptr) {
+        gtk_widget_set_sensitive(psk, identity);
+        if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(psk), FALSE);
+    }
     gtk_label_set_text(GTK_LABEL(config.station_note),
                        !decoder ? "PSK Reporter: off in audio mode."
                        : identity

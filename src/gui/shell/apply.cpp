@@ -549,11 +549,20 @@ void App::change_audio(const std::string& id, const std::string* specification, 
             launcher::SessionProfile session = config.session();
             if (specification) {
                 parse_audio_channel(*specification);
+                // An audio receiver added to a decoder-only session is received beside the decoders.
+                bool to_hybrid = config.get("mode") == "decoder";
+                if (to_hybrid) session.values["mode"] = "hybrid";
                 session.values[key] = *specification;
                 session.assignments["@" + id] = serial;
                 launcher::plan_receivers(session);
                 config.consumer_values[key] = *specification;
                 config.band_assignments["@" + id] = serial;
+                if (to_hybrid) {
+                    bool was = config.applying;
+                    config.applying = true;
+                    config.set("mode", "hybrid");
+                    config.applying = was;
+                }
             } else {
                 config.consumer_values.erase(key);
                 config.band_assignments.erase("@" + id);

@@ -188,6 +188,11 @@ void App::refresh_receiver_pages() {
     } catch (const std::exception& e) {
         problem = e.what();
     }
+    if (std::none_of(session.receivers.begin(), session.receivers.end(),
+                     [](const launcher::ReceiverProfile& r) { return r.enabled; })) {
+        problem = "Tick a receiver to see which bands it can cover.";
+        fix = {};
+    }
     show_text(config.plan_warning, receiving() ? std::string() : problem);
     show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
                                                             sdr_owned(fix.receiver)));
@@ -218,7 +223,26 @@ void App::refresh_receiver_pages() {
     show_band_ticks(session, choices, menus);
     second_fix = {};
     std::string reception;
-    if (!choices.notes.empty()) {
+    // A band that a receiver's own setting keeps out is named with the setting first.
+    if (band_mode) {
+        for (auto issue : {launcher::PlanIssue::receiver_unusable, launcher::PlanIssue::capture_narrowed,
+                           launcher::PlanIssue::own_capture}) {
+            auto blocked = [&](const launcher::BandChoice& c) { return !c.ticked && !c.available && c.issue == issue; };
+            auto first = std::find_if(choices.choices.begin(), choices.choices.end(), blocked);
+            if (first == choices.choices.end()) continue;
+            std::vector<std::string> labels;
+            for (const auto& c : choices.choices)
+                if (blocked(c) && c.receiver == first->receiver && c.setting == first->setting && c.detail == first->detail)
+                    labels.push_back(band_label(c.band));
+            std::string prose;
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                prose += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
+            reception = prose + " cannot be added: " + (first->detail.empty() ? first->message : first->detail);
+            second_fix = receiver_config::fix_for(issue, first->receiver, first->setting, "", has_control, has_menu);
+            break;
+        }
+    }
+    if (reception.empty() && !choices.notes.empty()) {
         const auto& note = choices.notes.front();
         reception = note.text;
         second_fix = receiver_config::fix_for(note.issue, note.receiver, "", note.band, has_control, has_menu);
@@ -328,3 +352,4 @@ unsigned App::pc_cores() {
     static const unsigned cores = known_cost::physical_cores("/sys/devices/system/cpu");
     return cores;
 }
+

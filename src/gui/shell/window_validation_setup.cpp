@@ -1192,9 +1192,9 @@ void impossible_assignment(App& app) {
 }
 
 void stopped_audio(App& app) {
-    std::string spec = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,gain=10,"
+    std::string record = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,audio-gain=10,"
                        "low-cut=0,agc=on,enabled=true";
-    app.change_audio("gui_voice", &spec, "", {});
+    app.change_audio("gui_voice", &record, "", {});
     auto values = app.config.session().values;
     require(values.count("audio.gui_voice") && app.config.get("mode") == "hybrid",
             "Audio receiver could not be added to stopped session");

@@ -139,8 +139,9 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
     EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
-    EXPECT_TRUE(widgets.err.starts_with("Launcher: ")) << widgets.err;
-    EXPECT_NE(widgets.err.find("not part of this version of Morlith yet."), std::string::npos) << widgets.err;
+    EXPECT_TRUE(widgets.err.starts_with("Launcher: GUI lost the 160m mixed-mode selection: the Live pages have no "
+                                        "channel cards yet"))
+        << widgets.err;
 }
 
 }  // namespace
