@@ -326,6 +326,18 @@ TEST_F(Recorded, ClampedValuesAreNotSavedUnlessEdited) {
     EXPECT_EQ(sent.at("station").at("name").as_string(), "Ridge SDR");
 }
 
+TEST_F(Recorded, ABrokerThatCannotBeStartedIsReported) {
+    std::string status = three_listeners;
+    status.replace(status.find("\"broker\":true"), 13, "\"broker\":false");
+    state(status, on_the_air_settings);
+    window = show_pages();
+    vellix::desktop::set_broker_program((dir / "missing").string());
+    EXPECT_EQ(pages::reach_service(), pages::Reach::answered);
+    vellix::desktop::set_broker_program("");
+    EXPECT_EQ(text_of(pages::app().footer),
+              "Could not start your receiver broker (vellix-broker). Reinstalling Vellix may help.");
+}
+
 // The desktop program may build the pages more than once in a process: the last build's
 // widgets are the ones read and saved.
 TEST_F(Recorded, PagesBuiltAgainSaveTheirOwnWidgets) {
