@@ -309,6 +309,10 @@ public:
     void card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidget* widget);
     void refresh_gain_controls(telemetry_gui::LevelPanel& panel);
     void refresh_rtl_gain(const std::string& serial);
+    // Whether a dongle samples HF directly: as its engine runs, else as its card and the plan say.
+    bool rtl_direct_sampling(const std::string& serial) const;
+    // The overload advice for a dongle's current gain setting.
+    std::string rtl_overload_advice(const std::string& serial) const;
     void refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, GtkWidget* combo,
                          const std::string& antenna);
     guint gain_timer = 0;

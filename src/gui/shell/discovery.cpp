@@ -414,6 +414,11 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
             v = config.default_values();
             for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"}) v[key] = "";
             if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B") v["antenna"] = "";
+            // Input A is what the API picks on every model with inputs; naming it keeps the
+            // card and the saved settings saying which input is in use.
+            else if (v["antenna"].empty() && (device->label == "RSP2" || device->label == "RSPduo" ||
+                                              device->label == "RSPdx" || device->label == "RSPdxR2"))
+                v["antenna"] = "A";
             if (device->backend == "rx888") {
                 v["backend"] = "rx888";
                 for (const char* key : {"usb-mode", "antenna", "sample-rate", "mw-notch", "gain-reduction", "agc",

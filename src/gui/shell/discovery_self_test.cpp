@@ -126,7 +126,7 @@ void private_values() {
 
 }  // namespace
 
-void discovery_self_test(App&) {
+void discovery_self_test(App& app) {
     listing_notes();
     engine_bookkeeping();
     require(receiver_arrival("4B4/F1/0") && receiver_arrival("1df7/3050/100") && !receiver_arrival("46d/c52b/1203") &&
@@ -134,6 +134,5 @@ void discovery_self_test(App&) {
             "USB arrivals misjudged");
     std::cout << "USB arrival filter passed" << std::endl;
     private_values();
-    throw std::runtime_error(
-        "The discovery checks of receiver listings and RTL-SDR dongles are not part of this version of Morlith yet.");
+    discovery_listings_self_test(app);
 }

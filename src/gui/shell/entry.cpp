@@ -279,6 +279,9 @@ int gui_main(int argc, char** argv) {
             app.shell.test_mode = true;
             start_window(app, options);
             discovery_self_test(app);
+            gtk_widget_destroy(app.shell.window);
+            app.shell.window = nullptr;
+            std::puts("Discovery error, timeout, profile preservation and recovery passed");
             return 0;
         }
         if (self_test == "--self-test-live-audio") {

@@ -9,6 +9,7 @@
 #include "engine/core/band_presets.hpp"
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/telemetry/model/telemetry.hpp"
 
 namespace {
 
@@ -194,6 +195,28 @@ void App::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
     panel.updating = false;
 }
 
+bool App::rtl_direct_sampling(const std::string& serial) const {
+    auto found = config.receiver_widgets.find(serial);
+    if (found == config.receiver_widgets.end()) return false;
+    // A running engine samples as it was started; otherwise the card's choice, and under
+    // Automatic what the planner chose.
+    if (sdr_owned(serial))
+        for (const auto& l : supervision.launches)
+            if (l.serial == serial) return l.options.direct_sampling != 0;
+    auto ds = found->second.find("direct-sampling");
+    const std::string mode = ds == found->second.end() ? std::string() : control_value(ds->second);
+    if (mode != "auto") return mode == "q" || mode == "i";
+    for (const auto& l : supervision.planned)
+        if (l.serial == serial) return l.options.direct_sampling != 0;
+    return false;
+}
+
+std::string App::rtl_overload_advice(const std::string& serial) const {
+    auto found = config.receiver_widgets.find(serial);
+    const auto* controls = found == config.receiver_widgets.end() ? nullptr : &found->second;
+    return telemetry::rtl_overload_advice(rtl_direct_sampling(serial), ticked(controls, "agc"));
+}
+
 void App::refresh_rtl_gain(const std::string& serial) {
     auto found = config.receiver_widgets.find(serial);
     if (found == config.receiver_widgets.end()) return;
@@ -201,24 +224,7 @@ void App::refresh_rtl_gain(const std::string& serial) {
     GtkWidget* gain = control(controls, "rtl-gain");
     if (!gain) return;
     const bool owned = sdr_owned(serial);
-    bool direct = false;
-    bool from_launch = false;
-    if (owned)
-        for (const auto& l : supervision.launches)
-            if (l.serial == serial) {
-                direct = l.options.direct_sampling != 0;
-                from_launch = true;
-            }
-    if (!from_launch) {
-        GtkWidget* ds = control(controls, "direct-sampling");
-        const std::string mode = ds ? control_value(ds) : std::string();
-        if (mode == "auto") {
-            for (const auto& l : supervision.planned)
-                if (l.serial == serial) direct = l.options.direct_sampling != 0;
-        } else {
-            direct = mode == "q" || mode == "i";
-        }
-    }
+    const bool direct = rtl_direct_sampling(serial);
     const bool agc = ticked(controls, "agc");
     if (direct || agc) gtk_widget_set_sensitive(gain, FALSE);
     if (direct)

@@ -150,7 +150,10 @@ void App::assign_band(const std::string& band, const std::string& serials) {
 }
 
 void App::forget_receiver(const std::string& serial) {
-    if (sdr_owned(serial) || shell.busy) return;
+    if (sdr_owned(serial) || shell.busy || frequency.current) return;
+    // The card's last settings reach receivers.conf, so the receiver returns with them.
+    remember_receivers(config.session());
+    journal_settings(serial + ": removed from the session by the user; its settings are kept");
     std::erase_if(config.receivers, [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
     for (auto it = config.band_assignments.begin(); it != config.band_assignments.end();) {
         launcher::drop_serial(it->second, serial);

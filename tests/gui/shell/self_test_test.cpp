@@ -14,6 +14,7 @@
 #include "platform/child.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
+#include "support/usb_fixture.hpp"
 #include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
@@ -56,14 +57,41 @@ TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
         << r.err;
 }
 
-TEST_F(SelfTests, DiscoveryPassesItsFirstGroupAndSaysWhatIsMissing) {
-    auto r = gui({"--self-test-discovery"});
-    EXPECT_EQ(r.out, "USB arrival filter passed\n");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Launcher: The discovery checks of receiver listings and RTL-SDR dongles are not part of "
-                         "this version of Morlith yet."),
-              std::string::npos)
+// The scenario's eight listings come from the engine named by --tuner. Here that is a
+// script that counts its runs: the real engine lists the SDRplay stand-in's receivers and
+// the dongles of a USB fixture tree; it stands in itself for what no stand-in can make
+// the engine say (an API failure of its own wording, a listing that never ends, RX-888s).
+TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
+    const auto usb = dir / "usb";
+    add_usb_device(usb, {.location = "1-2", .serial = "00000777", .product = "Blog V4", .manufacturer = "RTLSDRBlog",
+                         .driver = "dvb_usb_rtl28xxu", .devnum = 5});
+    add_usb_device(usb, {.location = "1-4", .driver = "usbfs", .devnum = 6});
+    const std::string lib = fake_libusb_folder(dir.path());
+    write_file(dir / "both", "device hw=1 serial=ONE\ndevice hw=2 serial=TWO\n");
+    write_file(dir / "one", "device hw=1 serial=ONE\n");
+    write_file(dir / "none", "");
+    const std::string engine = "exec '" + bin("morlith") + "' \"$@\" --api-library '" + MORLITH_FAKE_SDRPLAY + "'";
+    const std::string tuner = (dir / "tuner").string();
+    write_file(tuner, "#!/bin/sh\n"
+                      "dir='" + dir.path().string() + "'\n"
+                      "n=$(( $(cat \"$dir/runs\" 2>/dev/null || echo 0) + 1 ))\n"
+                      "echo $n > \"$dir/runs\"\n"
+                      "case $n in\n"
+                      "1|7) FAKE_SDRPLAY_SCRIPT=\"$dir/both\" " + engine + " ;;\n"
+                      "2) echo 'Cannot list receivers: simulated API failure' >&2; exit 1 ;;\n"
+                      "3) exec sleep 60 ;;\n"
+                      "4) printf '0: RSP1 serial=ONE available=1\\n1: RSP2 serial=TWO available=1\\n"
+                      "2: RX-888 MKII (not responding) serial=usb-4-3 available=0 backend=rx888\\n' ;;\n"
+                      "5) FAKE_SDRPLAY_SCRIPT=\"$dir/one\" " + engine + " ;;\n"
+                      "6) echo '0: RX-888 MKII serial=0009021E0B4E200D available=1 backend=rx888' ;;\n"
+                      "*) FAKE_SDRPLAY_SCRIPT=\"$dir/none\" LD_LIBRARY_PATH='" + lib + "' " + engine + " ;;\n"
+                      "esac\n");
+    std::filesystem::permissions(tuner, std::filesystem::perms::owner_all);
+    auto r = gui({"--self-test-discovery", "--tuner", tuner});
+    EXPECT_EQ(r.out, "USB arrival filter passed\nDiscovery error, timeout, profile preservation and recovery passed\n")
         << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "runs"), "8\n");
 }
 
 // FAST is a real engine on the SDRplay stand-in (its IF gain reduction reported as 41 dB),
