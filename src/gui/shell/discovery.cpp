@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +39,7 @@ struct DiscoveryRun {
     unsigned limit_ms;
     guint timer = 0;
     bool timed_out = false;
+    bool grace = false;  // the limit found it ended and waited once more for its output
     GOutputStream* streams[2] = {};  // what it wrote to its output and error
     std::string read_error;
     int pending = 3;                 // two pipes and the process's end
@@ -48,6 +50,28 @@ struct DiscoveryRun {
 };
 
 void finish_listing(DiscoveryRun* run);
+
+// The listing's time limit. A busy main loop may see the limit before the end of a
+// listing that finished in time: one that has already exited gets one more limit to
+// hand over its output.
+gboolean listing_limit(gpointer data) {
+    auto* r = static_cast<DiscoveryRun*>(data);
+    r->timer = 0;
+    // GLib may have collected it already (no child left) without our callback having run.
+    siginfo_t info{};
+    int found = r->process->reaped
+                    ? -1
+                    : ::waitid(P_PID, static_cast<id_t>(r->process->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    bool ended = r->process->reaped || (found == 0 && info.si_pid == r->process->pid) || (found < 0 && errno == ECHILD);
+    if (!r->grace && ended) {
+        r->grace = true;
+        r->timer = g_timeout_add(r->limit_ms, listing_limit, r);
+        return G_SOURCE_REMOVE;
+    }
+    r->timed_out = true;
+    force_exit(*r->process);
+    return G_SOURCE_REMOVE;
+}
 
 std::string escape(const std::string& text) {
     gchar* e = g_markup_escape_text(text.c_str(), -1);
@@ -294,17 +318,8 @@ void App::refresh_devices(unsigned limit_ms) {
         // The listing reads nothing: its input is closed at once.
         ::close(process->pipes[0]);
         process->pipes[0] = -1;
-        auto* run = new DiscoveryRun{this, alive, process, limit_ms, 0, false, {}, {}, 3};
-        run->timer = g_timeout_add(
-            limit_ms,
-            +[](gpointer data) -> gboolean {
-                auto* r = static_cast<DiscoveryRun*>(data);
-                r->timer = 0;
-                r->timed_out = true;
-                force_exit(*r->process);
-                return G_SOURCE_REMOVE;
-            },
-            run);
+        auto* run = new DiscoveryRun{this, alive, process, limit_ms, 0, false, false, {}, {}, 3};
+        run->timer = g_timeout_add(limit_ms, listing_limit, run);
         discovery.discovery_process = process;
         for (int i = 0; i < 2; ++i) {
             GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);

@@ -2,10 +2,13 @@
 // behind it), scripted stand-ins only for a listing that hangs or fails, and the debounce
 // of USB plug events.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
+#include <thread>
 
 #include "station.hpp"
 #include "support/usb_fixture.hpp"
@@ -230,6 +233,31 @@ TEST(Discovery, PlugEventsInABurstStartOneListing) {
     // Right after a listing, plug events are ignored for a while.
     app.device_change("1df7", true);
     EXPECT_EQ(app.discovery.device_change_timer, 0u);
+}
+
+// A loop that was busy past the limit sees the limit and the listing's end together: a
+// listing that ended in time is read, not reported as timed out.
+TEST(Discovery, AListingThatEndedInTimeIsNotTimedOutByALateLoop) {
+    Station station;
+    App app;
+    open_window(app, station, stand_in(station, "quick", "echo '0: RSP2 serial=QUICK available=1'\n"));
+    app.refresh_devices(300);
+    harness::wait_until([&] { return app.discovery.discovery_process != nullptr; }, "the listing started", 20);
+    // Without running the loop: wait for the process to end, then past the limit.
+    const pid_t pid = app.discovery.discovery_process->pid;
+    const auto began = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+        info.si_pid = 0;
+        int found = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((found == 0 && info.si_pid == pid) || (found < 0 && errno == ECHILD)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_for_listing(app);
+    EXPECT_EQ(app.discovery.last_discovery.result, "exit code 0");
+    EXPECT_FALSE(app.discovery.discovery_failed);
+    EXPECT_EQ(app.config.receiver_ticks.count("QUICK"), 1u);
 }
 
 }  // namespace

@@ -57,10 +57,12 @@ TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
         << r.err;
 }
 
-// The scenario's eight listings come from the engine named by --tuner. Here that is a
-// script that counts its runs: the real engine lists the SDRplay stand-in's receivers and
-// the dongles of a USB fixture tree; it stands in itself for what no stand-in can make
-// the engine say (an API failure of its own wording, a listing that never ends, RX-888s).
+// The scenario's eight listings come from the engine named by --tuner: a script that
+// counts its runs. Four of them replay what the real engine listed beforehand (the
+// SDRplay stand-in's receivers, the dongles of a USB fixture tree), so the scenario's
+// 500 ms limit never meets a slow engine start on a busy machine; the script itself stands
+// in for what no stand-in can make the engine say (an API failure of its own wording, a
+// listing that never ends, RX-888s).
 TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
     const auto usb = dir / "usb";
     add_usb_device(usb, {.location = "1-2", .serial = "00000777", .product = "Blog V4", .manufacturer = "RTLSDRBlog",
@@ -70,21 +72,34 @@ TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
     write_file(dir / "both", "device hw=1 serial=ONE\ndevice hw=2 serial=TWO\n");
     write_file(dir / "one", "device hw=1 serial=ONE\n");
     write_file(dir / "none", "");
-    const std::string engine = "exec '" + bin("morlith") + "' \"$@\" --api-library '" + MORLITH_FAKE_SDRPLAY + "'";
+    auto listed = [&](const std::string& name, const std::string& environment) {
+        const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
+        const std::string command = environment + " FAKE_SDRPLAY_SCRIPT='" + (dir / name).string() + "' '" +
+                                    bin("morlith") + "' --config /dev/null --list-devices --api-library '" +
+                                    MORLITH_FAKE_SDRPLAY + "' >'" + out + "' 2>'" + err + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(err);
+        return "cat '" + out + "'; cat '" + err + "' >&2";
+    };
+    const std::string both = listed("both", ""), one = listed("one", ""),
+                      dongles = listed("none", "LD_LIBRARY_PATH='" + lib + "'");
+    ASSERT_NE(read_file(dir / "both.out").find("1: RSP2 serial=TWO available=1"), std::string::npos);
+    ASSERT_NE(read_file(dir / "none.out").find("RTL-SDR Blog V4 serial=00000777 available=1 backend=rtl-sdr"),
+              std::string::npos)
+        << read_file(dir / "none.out");
     const std::string tuner = (dir / "tuner").string();
     write_file(tuner, "#!/bin/sh\n"
-                      "dir='" + dir.path().string() + "'\n"
-                      "n=$(( $(cat \"$dir/runs\" 2>/dev/null || echo 0) + 1 ))\n"
-                      "echo $n > \"$dir/runs\"\n"
+                      "runs='" + (dir / "runs").string() + "'\n"
+                      "n=0; [ -f \"$runs\" ] && read n < \"$runs\"; n=$((n + 1))\n"
+                      "echo $n > \"$runs\"\n"
                       "case $n in\n"
-                      "1|7) FAKE_SDRPLAY_SCRIPT=\"$dir/both\" " + engine + " ;;\n"
+                      "1|7) " + both + " ;;\n"
                       "2) echo 'Cannot list receivers: simulated API failure' >&2; exit 1 ;;\n"
                       "3) exec sleep 60 ;;\n"
                       "4) printf '0: RSP1 serial=ONE available=1\\n1: RSP2 serial=TWO available=1\\n"
                       "2: RX-888 MKII (not responding) serial=usb-4-3 available=0 backend=rx888\\n' ;;\n"
-                      "5) FAKE_SDRPLAY_SCRIPT=\"$dir/one\" " + engine + " ;;\n"
+                      "5) " + one + " ;;\n"
                       "6) echo '0: RX-888 MKII serial=0009021E0B4E200D available=1 backend=rx888' ;;\n"
-                      "*) FAKE_SDRPLAY_SCRIPT=\"$dir/none\" LD_LIBRARY_PATH='" + lib + "' " + engine + " ;;\n"
+                      "*) " + dongles + " ;;\n"
                       "esac\n");
     std::filesystem::permissions(tuner, std::filesystem::perms::owner_all);
     auto r = gui({"--self-test-discovery", "--tuner", tuner});
