@@ -14,10 +14,10 @@ bool run_self_test(App& app, const std::string& name);
 void display_self_test(App& app);
 
 // --self-test-discovery: listing notes, engine bookkeeping, the USB arrival filter (prints
-// "USB arrival filter passed") and private values. Throws a failure.
+// "USB arrival filter passed") and private values, then the listings. Throws a failure.
 void discovery_self_test(App& app);
-// Its second and third groups: the listings of the engine named by --tuner and the RTL-SDR
-// dongles of the last one. Throws a failure.
+// Its second and third groups: eight listings of the engine named by --tuner and the
+// RTL-SDR dongles of the last one. Throws a failure.
 void discovery_listings_self_test(App& app);
 
 // --self-test-meters against the sockets in TELLOMAR_GUI_METER_SOCKETS. Throws a failure.
