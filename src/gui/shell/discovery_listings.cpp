@@ -24,21 +24,33 @@ std::string text_of(GtkTextBuffer* buffer) {
     return s;
 }
 
-std::string logs(App& app) { return text_of(app.logs.buffers[3]); }
+std::string logs(App& app) {
+    return text_of(app.logs.buffers[3]);
+}
 
 // A setting as the user sets it: a receiver key on the defaults card, else its control,
 // else the saved values no control shows.
 void set(App& app, const std::string& key, const std::string& value) {
-    if (app.config.default_widgets.count(key)) app.config.set_defaults({{key, value}});
-    else if (app.config.widgets.count(key)) app.config.set(key, value);
-    else app.config.consumer_values[key] = value;
+    if (app.config.default_widgets.count(key))
+        app.config.set_defaults({{key, value}});
+    else if (app.config.widgets.count(key))
+        app.config.set(key, value);
+    else
+        app.config.consumer_values[key] = value;
 }
 
-bool ticked(GtkWidget* w) { return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)); }
-void tick(GtkWidget* w, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), on); }
-bool sensitive(GtkWidget* w) { return w && gtk_widget_get_sensitive(w); }
+bool ticked(GtkWidget* w) {
+    return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+}
+void tick(GtkWidget* w, bool on) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), on);
+}
+bool sensitive(GtkWidget* w) {
+    return w && gtk_widget_get_sensitive(w);
+}
 
-const launcher::ReceiverProfile* find(const launcher::SessionProfile& s, const std::string& serial) {
+const launcher::ReceiverProfile* find(const launcher::SessionProfile& s,
+                                      const std::string& serial) {
     for (auto& r : s.receivers)
         if (r.serial == serial) return &r;
     return nullptr;
@@ -65,13 +77,15 @@ GtkWidget* control(App& app, const std::string& serial, const std::string& key) 
 void run_discovery(App& app) {
     app.refresh_devices(500);
     std::int64_t began = g_get_monotonic_time();
-    while (app.shell.busy && g_get_monotonic_time() - began < 3'000'000) g_main_context_iteration(nullptr, TRUE);
+    while (app.shell.busy && g_get_monotonic_time() - began < 3'000'000)
+        g_main_context_iteration(nullptr, TRUE);
     require(!app.shell.busy, "Discovery did not finish within its timeout");
 }
 
 bool same_receiver(const launcher::ReceiverProfile& a, const launcher::ReceiverProfile& b) {
-    return a.serial == b.serial && a.model == b.model && a.values == b.values && a.enabled == b.enabled &&
-           a.available == b.available && a.spot == b.spot && a.share == b.share;
+    return a.serial == b.serial && a.model == b.model && a.values == b.values &&
+           a.enabled == b.enabled && a.available == b.available && a.spot == b.spot &&
+           a.share == b.share;
 }
 
 void check_failed_discovery(App& app, const launcher::SessionProfile& saved) {
@@ -86,14 +100,21 @@ void check_failed_discovery(App& app, const launcher::SessionProfile& saved) {
     require(!sensitive(app.shell.start_button), "Failed discovery allowed a new receiver start");
 }
 
-bool has_tick(App& app, const std::string& serial) { return app.config.receiver_ticks.count(serial) > 0; }
+bool has_tick(App& app, const std::string& serial) {
+    return app.config.receiver_ticks.count(serial) > 0;
+}
 
 void listings(App& app) {
     auto& d = app.discovery;
     auto pskreporter = [&] { return ticked(app.config.widgets.at("pskreporter")); };
-    for (auto [key, v] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"callsign", "N0CALL"}, {"grid", "FN42"}, {"pskreporter", "true"}, {"sample-rate", "2048000"},
-             {"center-frequency", "14.1M"}, {"bandwidth", "4k"}, {"usb-mode", "bulk"}})
+    for (auto [key, v] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"callsign", "N0CALL"},
+                                                                    {"grid", "FN42"},
+                                                                    {"pskreporter", "true"},
+                                                                    {"sample-rate", "2048000"},
+                                                                    {"center-frequency", "14.1M"},
+                                                                    {"bandwidth", "4k"},
+                                                                    {"usb-mode", "bulk"}})
         set(app, key, v);
     {
         auto shared = app.config.session().values;
@@ -107,17 +128,20 @@ void listings(App& app) {
     {
         auto s = app.config.session();
         auto* two = find(s, "TWO");
-        require(two && two->model == "RSP2" && value(two, "antenna") == "A", "New RSP2 lost the antenna default");
+        require(two && two->model == "RSP2" && value(two, "antenna") == "A",
+                "New RSP2 lost the antenna default");
         for (const char* key : {"sample-rate", "center-frequency", "bandwidth", "usb-mode"})
             require(!two->values.count(key) || two->values.at(key).empty(),
                     "New receiver inherited a capture setting from the defaults");
     }
-    require(app.config.card_get("TWO", "sample-rate").empty(), "New receiver does not start on the Automatic sample rate");
+    require(app.config.card_get("TWO", "sample-rate").empty(),
+            "New receiver does not start on the Automatic sample rate");
     require(has_tick(app, "ONE") && has_tick(app, "TWO"), "Two-receiver discovery failed");
     tick(app.config.receiver_ticks.at("ONE"), true);
     {
         auto s = app.config.session();
-        require(!s.receivers.empty() && s.receivers[0].serial == "ONE" && value(&s.receivers[0], "antenna").empty(),
+        require(!s.receivers.empty() && s.receivers[0].serial == "ONE" &&
+                    value(&s.receivers[0], "antenna").empty(),
                 "RSP1 inherited a selectable antenna from defaults");
     }
     tick(app.config.receiver_ticks.at("TWO"), true);
@@ -134,7 +158,8 @@ void listings(App& app) {
         // One decode channel per ticked band and mode: the defaults decode FT8 alone.
         auto s = app.config.session();
         std::size_t modes = 1 + std::count(s.values["modes"].begin(), s.values["modes"].end(), ',');
-        require(launcher::plan_receivers(s).size() == 2 && app.live.activity_channels.size() == 5 * modes,
+        require(launcher::plan_receivers(s).size() == 2 &&
+                    app.live.activity_channels.size() == 5 * modes,
                 "RSP1/RSP2 plan lost bands or modes");
     }
 
@@ -146,9 +171,11 @@ void listings(App& app) {
     check_failed_discovery(app, saved);
     {
         auto text = logs(app);
-        require(text.find("simulated API failure") != std::string::npos, "API discovery error was hidden");
+        require(text.find("simulated API failure") != std::string::npos,
+                "API discovery error was hidden");
         require(text.find("timed out") != std::string::npos, "Discovery timeout was hidden");
-        require(text.find("No receivers found") == std::string::npos, "Discovery failure was reported as empty inventory");
+        require(text.find("No receivers found") == std::string::npos,
+                "Discovery failure was reported as empty inventory");
     }
 
     run_discovery(app);
@@ -156,18 +183,21 @@ void listings(App& app) {
     require(sensitive(app.shell.start_button), "Recovered discovery did not restore Start");
     require(pskreporter() && app.config.session().values["pskreporter"] == "true",
             "Discovery recovery cleared PSK Reporter");
-    require(d.problem_devices.size() == 1 && !has_tick(app, "usb-4-3") && app.config.receiver_warning &&
-                gtk_widget_get_visible(app.config.receiver_warning),
+    require(d.problem_devices.size() == 1 && !has_tick(app, "usb-4-3") &&
+                app.config.receiver_warning && gtk_widget_get_visible(app.config.receiver_warning),
             "Unresponsive RX-888 was saved as a receiver or not reported");
-    require(std::string(gtk_label_get_text(GTK_LABEL(app.config.devices_label))).rfind("Checked ", 0) == 0,
-            "Refresh left no visible confirmation");
+    require(
+        std::string(gtk_label_get_text(GTK_LABEL(app.config.devices_label))).rfind("Checked ", 0) ==
+            0,
+        "Refresh left no visible confirmation");
 
     run_discovery(app);
     require(!d.discovery_failed && d.devices.size() == 1 && has_tick(app, "TWO"),
             "Missing receiver was dropped without being asked");
     {
         auto& remove = app.config.remove_buttons;
-        require(remove.count("ONE") && remove.count("TWO") && sensitive(remove.at("ONE")) && sensitive(remove.at("TWO")),
+        require(remove.count("ONE") && remove.count("TWO") && sensitive(remove.at("ONE")) &&
+                    sensitive(remove.at("TWO")),
                 "An idle receiver cannot be removed");
     }
     {
@@ -176,7 +206,8 @@ void listings(App& app) {
         app.apply_session(s);
         app.forget_receiver("TWO");
         auto pin = app.config.band_assignments.find("15");
-        require(!has_tick(app, "TWO") && (pin == app.config.band_assignments.end() || pin->second.empty()),
+        require(!has_tick(app, "TWO") &&
+                    (pin == app.config.band_assignments.end() || pin->second.empty()),
                 "Forgetting a missing receiver left it or its band pin behind");
     }
 
@@ -189,13 +220,14 @@ void listings(App& app) {
         auto* r = find(s, rx888);
         require(r && r->model == "RX-888 MKII" && value(r, "backend") == "rx888",
                 "New RX-888 is not a native RX-888 receiver");
-        for (const char* key :
-             {"antenna", "lna-state", "sample-rate", "usb-mode", "agc", "gain-reduction", "rf-notch", "mw-notch"})
+        for (const char* key : {"antenna", "lna-state", "sample-rate", "usb-mode", "agc",
+                                "gain-reduction", "rf-notch", "mw-notch"})
             require(!r->values.count(key), "New RX-888 kept an SDRplay setting from the defaults");
         require(r->values.count("center-frequency") && r->values.at("center-frequency").empty() &&
                     r->values.count("bandwidth") && r->values.at("bandwidth").empty(),
                 "New RX-888 inherited a capture setting from the defaults");
-        require(value(r, "rx888-rate") == launcher::rx888_default_rate(std::thread::hardware_concurrency()),
+        require(value(r, "rx888-rate") ==
+                    launcher::rx888_default_rate(std::thread::hardware_concurrency()),
                 "New RX-888 did not start at the rate this host can run");
     }
     for (const char* key : {"rx888-gain", "rx888-attenuation"}) {
@@ -205,7 +237,8 @@ void listings(App& app) {
                     !receiver_config::live_setting(key, false, false),
                 "RX-888 gain is not a live slider");
     }
-    require(!receiver_config::live_setting("ppm", true, false) && receiver_config::live_setting("ppm", false, false),
+    require(!receiver_config::live_setting("ppm", true, false) &&
+                receiver_config::live_setting("ppm", false, false),
             "A restart-only RX-888 setting is offered live");
     {
         GtkWidget* spin = control(app, rx888, "rx888-attenuation");
@@ -221,7 +254,8 @@ void listings(App& app) {
 
     {
         auto s = app.config.session();
-        require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE", "Invalid-rate fixture lost its receivers");
+        require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE",
+                "Invalid-rate fixture lost its receivers");
         s.receivers[0].values["sample-rate"] = "1000000";
         app.apply_session(s);
         auto& c = app.config;
@@ -229,23 +263,26 @@ void listings(App& app) {
                     c.remove_buttons.size() == 2,
                 "Invalid saved sample rate abandoned the receiver cards");
         auto now = c.session();
-        require(c.card_get("ONE", "sample-rate").empty() && value(find(now, "ONE"), "sample-rate").empty(),
+        require(c.card_get("ONE", "sample-rate").empty() &&
+                    value(find(now, "ONE"), "sample-rate").empty(),
                 "Invalid saved sample rate was not reset to Automatic");
-        require(logs(app).find("RSP1 · ONE: saved sample rate '1000000' is not valid and was reset to Automatic.") !=
-                    std::string::npos,
+        require(logs(app).find("RSP1 · ONE: saved sample rate '1000000' is not valid and was reset "
+                               "to Automatic.") != std::string::npos,
                 "Reset of an invalid saved sample rate was not logged");
     }
 
     run_discovery(app);
-    require(!d.discovery_failed && has_tick(app, "TWO") && !ticked(app.config.receiver_ticks.at("TWO")),
-            "A removed receiver did not return unticked when it was listed again");
+    require(
+        !d.discovery_failed && has_tick(app, "TWO") && !ticked(app.config.receiver_ticks.at("TWO")),
+        "A removed receiver did not return unticked when it was listed again");
     {
         auto s = app.config.session();
         auto* two = find(s, "TWO");
         require(value(two, "gain-reduction") == "33" && value(two, "antenna") == "A",
                 "A removed receiver came back with default settings");
     }
-    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "The receiver settings were not saved", 20);
+    harness::wait_until([&] { return !app.supervision.writer.pending(); },
+                        "The receiver settings were not saved", 20);
     {
         auto fresh = std::make_unique<App>();
         fresh->shell.test_mode = true;
@@ -259,10 +296,14 @@ void listings(App& app) {
         journal << in.rdbuf();
         const std::string text = journal.str();
         bool told = true;
-        for (const char* line : {"TWO: removed from the session by the user", "RSP2 · TWO: listed without a session profile; restored",
-                                 "gain-reduction=33", "RSP2 · TWO: listed for the first time; created with the defaults"})
+        for (const char* line :
+             {"TWO: removed from the session by the user",
+              "RSP2 · TWO: listed without a session profile; restored", "gain-reduction=33",
+              "RSP2 · TWO: listed for the first time; created with the defaults"})
             told = told && text.find(line) != std::string::npos;
-        require(told, "The settings journal does not show a receiver being created, removed and restored");
+        require(
+            told,
+            "The settings journal does not show a receiver being created, removed and restored");
     }
 }
 
@@ -271,7 +312,9 @@ bool note_says(GtkWidget* label, const std::string& fragment) {
            std::string(gtk_label_get_text(GTK_LABEL(label))).find(fragment) != std::string::npos;
 }
 
-void set_combo(GtkWidget* combo, const char* id) { gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id); }
+void set_combo(GtkWidget* combo, const char* id) {
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id);
+}
 
 // The one launch of a plan, or why there is none.
 std::vector<launcher::ReceiverLaunch> plan(const launcher::SessionProfile& s, std::string& error) {
@@ -292,36 +335,45 @@ void dongles(App& app) {
     {
         auto s = app.config.session();
         auto* r = find(s, v4);
-        require(r && r->model == "RTL-SDR Blog V4" && value(r, "backend") == "rtl-sdr" && r->available,
-                "New RTL-SDR is not an rtl-sdr receiver");
-        for (const char* key : {"lna-state", "antenna", "gain-reduction", "usb-mode", "mw-notch", "rf-notch"})
+        require(
+            r && r->model == "RTL-SDR Blog V4" && value(r, "backend") == "rtl-sdr" && r->available,
+            "New RTL-SDR is not an rtl-sdr receiver");
+        for (const char* key :
+             {"lna-state", "antenna", "gain-reduction", "usb-mode", "mw-notch", "rf-notch"})
             require(!r->values.count(key), "New RTL-SDR kept an SDRplay setting from the defaults");
     }
-    for (const char* key : {"rtl-gain", "direct-sampling", "rtl-bias-t", "agc", "ppm", "sample-rate"})
+    for (const char* key :
+         {"rtl-gain", "direct-sampling", "rtl-bias-t", "agc", "ppm", "sample-rate"})
         require(control(app, v4, key), "RTL-SDR card lacks a setting");
     using receiver_config::live_setting;
-    require(!control(app, v4, "antenna") && !control(app, v4, "rx888-rate") && live_setting("agc", false, true) &&
-                live_setting("ppm", false, true) && live_setting("rtl-gain", false, true) &&
-                !live_setting("direct-sampling", false, true) && !live_setting("rtl-bias-t", false, true),
+    require(!control(app, v4, "antenna") && !control(app, v4, "rx888-rate") &&
+                live_setting("agc", false, true) && live_setting("ppm", false, true) &&
+                live_setting("rtl-gain", false, true) &&
+                !live_setting("direct-sampling", false, true) &&
+                !live_setting("rtl-bias-t", false, true),
             "RTL-SDR card offers SDRplay settings or the wrong live changes");
     GtkWidget* gain = control(app, v4, "rtl-gain");
     GtkWidget* direct = control(app, v4, "direct-sampling");
     GtkWidget* agc = control(app, v4, "agc");
     {
         const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(direct));
-        require(id && std::string(id) == "auto" && value(find(app.config.session(), v4), "rtl-gain") == "25",
+        require(id && std::string(id) == "auto" &&
+                    value(find(app.config.session(), v4), "rtl-gain") == "25",
                 "RTL-SDR card defaults are wrong");
     }
     auto* note = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gain), "gain-note"));
     app.update();
-    require(!sensitive(gain) && note_says(note, "Untick it"), "Tuner gain was offered with Tuner AGC on");
+    require(!sensitive(gain) && note_says(note, "Untick it"),
+            "Tuner gain was offered with Tuner AGC on");
     tick(agc, false);
     set_combo(direct, "off");
     app.update();
-    require(sensitive(gain) && note && !gtk_widget_get_visible(note), "Tuner gain was not offered with Tuner AGC off");
+    require(sensitive(gain) && note && !gtk_widget_get_visible(note),
+            "Tuner gain was not offered with Tuner AGC off");
     set_combo(direct, "q");
     app.update();
-    require(!sensitive(gain) && !sensitive(agc) && note_says(note, "no gain to set"), "Direct sampling offered a tuner gain");
+    require(!sensitive(gain) && !sensitive(agc) && note_says(note, "no gain to set"),
+            "Direct sampling offered a tuner gain");
     require(app.rtl_overload_advice(v4).find("no gain to lower") != std::string::npos,
             "The overload advice with direct sampling names a gain");
     set_combo(direct, "auto");
@@ -333,9 +385,11 @@ void dongles(App& app) {
         require(r && !r->available, "An RTL-SDR another program holds was listed as available");
     }
     const std::string held =
-        "The RTL-SDR rtl-usb-1-4 is in use by another program. Close other SDR programs and press Refresh receivers.";
+        "The RTL-SDR rtl-usb-1-4 is in use by another program. Close other SDR programs and press "
+        "Refresh receivers.";
     auto& shown = app.discovery.receiver_explanations;
-    require(std::find(shown.begin(), shown.end(), held) != shown.end(), "The RTL-SDR in-use note was not shown");
+    require(std::find(shown.begin(), shown.end(), held) != shown.end(),
+            "The RTL-SDR in-use note was not shown");
 
     auto s = app.config.session();
     for (auto& r : s.receivers) r.enabled = r.serial == v4;
@@ -346,11 +400,14 @@ void dongles(App& app) {
         s.values["modes"] = "FT8";
         return plan(s, error);
     };
-    auto one = [&](const std::vector<launcher::ReceiverLaunch>& p) { return p.size() == 1 ? &p[0] : nullptr; };
+    auto one = [&](const std::vector<launcher::ReceiverLaunch>& p) {
+        return p.size() == 1 ? &p[0] : nullptr;
+    };
     {
         auto p = planned("2");
         auto* l = one(p);
-        require(l && l->options.backend == "rtl-sdr" && l->serial == v4 && l->options.sample_rate == 2400000,
+        require(l && l->options.backend == "rtl-sdr" && l->serial == v4 &&
+                    l->options.sample_rate == 2400000,
                 "2 m was not planned on the RTL-SDR");
     }
     require(planned("20").size() == 1, "A Blog V4 was refused HF");
@@ -358,12 +415,14 @@ void dongles(App& app) {
     {
         auto p = planned("20");
         auto* l = one(p);
-        require(l && l->options.direct_sampling == 2 && l->options.direct_sampling_check,
-                "20 m on a plain RTL-SDR (Automatic) did not try direct sampling with the HF check");
+        require(
+            l && l->options.direct_sampling == 2 && l->options.direct_sampling_check,
+            "20 m on a plain RTL-SDR (Automatic) did not try direct sampling with the HF check");
     }
     dongle->values["direct-sampling"] = "off";
     require(planned("20").empty() &&
-                error.find("needs direct sampling; set Direct sampling to Automatic") != std::string::npos,
+                error.find("needs direct sampling; set Direct sampling to Automatic") !=
+                    std::string::npos,
             "HF on a plain RTL-SDR with Direct sampling off was not refused in plain words");
     dongle->model = "NooElec NESDR SMArt v5";
     dongle->values["direct-sampling"] = "auto";
@@ -376,7 +435,8 @@ void dongles(App& app) {
     {
         auto p = planned("2");
         auto* l = one(p);
-        require(l && l->options.direct_sampling == 0, "2 m on a SMArt v5 (Automatic) was planned with direct sampling");
+        require(l && l->options.direct_sampling == 0,
+                "2 m on a SMArt v5 (Automatic) was planned with direct sampling");
     }
     dongle->model = "RTL-SDR";
     dongle->values["direct-sampling"] = "q";
@@ -385,8 +445,9 @@ void dongles(App& app) {
         auto* l = one(p);
         require(l && l->options.direct_sampling == 2, "HF with direct sampling Q was not planned");
     }
-    require(planned("2").empty() && error.find("direct sampling covers HF only") != std::string::npos,
-            "VHF with direct sampling was not refused");
+    require(
+        planned("2").empty() && error.find("direct sampling covers HF only") != std::string::npos,
+        "VHF with direct sampling was not refused");
 }
 
 }  // namespace

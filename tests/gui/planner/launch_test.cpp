@@ -91,6 +91,9 @@ TEST_F(Launch, EveryBackendsProfileIsAcceptedByTheEngine) {
     }
     auto hf = launcher::plan_receivers(shared("20", {receiver("T1", "", {{"backend", "rtl-sdr"}})}));
     EXPECT_EQ(hf[0].values.at("direct-sampling"), "q-check");  // a model the catalog does not know
+    // A model the catalog knows to sample HF directly needs no HF check.
+    auto smart = launcher::plan_receivers(shared("40", {receiver("T1", "NooElec NESDR SMArt v5", {{"backend", "rtl-sdr"}})}));
+    EXPECT_EQ(smart[0].values.at("direct-sampling"), "q");
 }
 
 TEST_F(Launch, RtlSdrHfRules) {

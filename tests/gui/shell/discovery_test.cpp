@@ -99,6 +99,8 @@ TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     EXPECT_EQ(fresh.values.at("agc"), "off");
     EXPECT_EQ(fresh.values.at("usb-mode"), "");
     EXPECT_EQ(fresh.values.at("sample-rate"), "");
+    // The defaults leave the input to the API, which takes A: the new card names it.
+    EXPECT_EQ(fresh.values.at("antenna"), "A");
     // DX1 was in the session already: its own values stay, Automatic included.
     EXPECT_EQ(session.receivers[0].values.at("ppm"), "0");
     EXPECT_EQ(session.receivers[0].values.at("sample-rate"), "2000000");
