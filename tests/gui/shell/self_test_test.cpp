@@ -58,11 +58,11 @@ TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
 }
 
 // The scenario's eight listings come from the engine named by --tuner: a script that
-// counts its runs. Four of them replay what the real engine listed beforehand (the
-// SDRplay stand-in's receivers, the dongles of a USB fixture tree), so the scenario's
-// 500 ms limit never meets a slow engine start on a busy machine; the script itself stands
-// in for what no stand-in can make the engine say (an API failure of its own wording, a
-// listing that never ends, RX-888s).
+// counts its runs. Six of them replay what the real engine listed beforehand (the SDRplay
+// stand-in's receivers, RX-888 units of the libusb stand-in, the dongles of a USB fixture
+// tree), so the scenario's 500 ms limit never meets a slow engine start on a busy machine;
+// the script itself stands in for an API failure of its own wording and a listing that
+// never ends.
 TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
     const auto usb = dir / "usb";
     add_usb_device(usb, {.location = "1-2", .serial = "00000777", .product = "Blog V4", .manufacturer = "RTLSDRBlog",
@@ -72,20 +72,30 @@ TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
     write_file(dir / "both", "device hw=1 serial=ONE\ndevice hw=2 serial=TWO\n");
     write_file(dir / "one", "device hw=1 serial=ONE\n");
     write_file(dir / "none", "");
-    auto listed = [&](const std::string& name, const std::string& environment) {
+    // The real engine's listing as a line of the script that prints it again.
+    auto listed = [&](const std::string& name, const std::string& script, const std::string& environment) {
         const std::string out = (dir / (name + ".out")).string(), err = (dir / (name + ".err")).string();
-        const std::string command = environment + " FAKE_SDRPLAY_SCRIPT='" + (dir / name).string() + "' '" +
+        const std::string command = environment + " FAKE_SDRPLAY_SCRIPT='" + (dir / script).string() + "' '" +
                                     bin("morlith") + "' --config /dev/null --list-devices --api-library '" +
-                                    MORLITH_FAKE_SDRPLAY + "' >'" + out + "' 2>'" + err + "'";
+                                    MORLITH_FAKE_SDRPLAY + "' --rx888-library '" + MORLITH_FAKEUSB + "' >'" + out +
+                                    "' 2>'" + err + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << read_file(err);
         return "cat '" + out + "'; cat '" + err + "' >&2";
     };
-    const std::string both = listed("both", ""), one = listed("one", ""),
-                      dongles = listed("none", "LD_LIBRARY_PATH='" + lib + "'");
-    ASSERT_NE(read_file(dir / "both.out").find("1: RSP2 serial=TWO available=1"), std::string::npos);
-    ASSERT_NE(read_file(dir / "none.out").find("RTL-SDR Blog V4 serial=00000777 available=1 backend=rtl-sdr"),
-              std::string::npos)
-        << read_file(dir / "none.out");
+    const std::string both = listed("two", "both", ""), one = listed("one", "one", ""),
+                      unresponsive = listed("unresponsive", "both", "FAKEUSB='device port=4-3 mode=app id_bytes=2'"),
+                      rx888 = listed("rx888", "none", "FAKEUSB='device serial=0009021E0B4E200D port=2-1 mode=app'"),
+                      dongles = listed("dongles", "none", "LD_LIBRARY_PATH='" + lib + "'");
+    const std::pair<const char*, const char*> expected[] = {
+        {"two", "1: RSP2 serial=TWO available=1"},
+        {"unresponsive", "2: RX-888 MKII (not responding) serial=usb-4-3 available=0 backend=rx888"},
+        {"rx888", "0: RX-888 MKII serial=0009021E0B4E200D available=1 backend=rx888"},
+        {"dongles", "RTL-SDR Blog V4 serial=00000777 available=1 backend=rtl-sdr"},
+    };
+    for (auto& [name, line] : expected) {
+        const std::string out = read_file(dir / (std::string(name) + ".out"));
+        ASSERT_NE(out.find(line), std::string::npos) << out;
+    }
     const std::string tuner = (dir / "tuner").string();
     write_file(tuner, "#!/bin/sh\n"
                       "runs='" + (dir / "runs").string() + "'\n"
@@ -95,10 +105,9 @@ TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
                       "1|7) " + both + " ;;\n"
                       "2) echo 'Cannot list receivers: simulated API failure' >&2; exit 1 ;;\n"
                       "3) exec sleep 60 ;;\n"
-                      "4) printf '0: RSP1 serial=ONE available=1\\n1: RSP2 serial=TWO available=1\\n"
-                      "2: RX-888 MKII (not responding) serial=usb-4-3 available=0 backend=rx888\\n' ;;\n"
+                      "4) " + unresponsive + " ;;\n"
                       "5) " + one + " ;;\n"
-                      "6) echo '0: RX-888 MKII serial=0009021E0B4E200D available=1 backend=rx888' ;;\n"
+                      "6) " + rx888 + " ;;\n"
                       "*) " + dongles + " ;;\n"
                       "esac\n");
     std::filesystem::permissions(tuner, std::filesystem::perms::owner_all);
