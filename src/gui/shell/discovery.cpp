@@ -39,7 +39,7 @@ struct DiscoveryRun {
     unsigned limit_ms;
     guint timer = 0;
     bool timed_out = false;
-    bool grace = false;  // the limit found it ended and waited once more for its output
+    bool grace = false;  // the limit found it ended and waits a little for its output
     GOutputStream* streams[2] = {};  // what it wrote to its output and error
     std::string read_error;
     int pending = 3;                 // two pipes and the process's end
@@ -52,7 +52,7 @@ struct DiscoveryRun {
 void finish_listing(DiscoveryRun* run);
 
 // The listing's time limit. A busy main loop may see the limit before the end of a
-// listing that finished in time: one that has already exited gets one more limit to
+// listing that finished in time: one that has already exited gets a few more seconds to
 // hand over its output.
 gboolean listing_limit(gpointer data) {
     auto* r = static_cast<DiscoveryRun*>(data);
@@ -65,7 +65,7 @@ gboolean listing_limit(gpointer data) {
     bool ended = r->process->reaped || (found == 0 && info.si_pid == r->process->pid) || (found < 0 && errno == ECHILD);
     if (!r->grace && ended) {
         r->grace = true;
-        r->timer = g_timeout_add(r->limit_ms, listing_limit, r);
+        r->timer = g_timeout_add(std::max(r->limit_ms, 5000u), listing_limit, r);
         return G_SOURCE_REMOVE;
     }
     r->timed_out = true;
