@@ -252,11 +252,31 @@ void session_round_trip(App& app, Scenario&) {
     require(channel_list(app, 0).size() == 18, "Saved multi-receiver session did not restore");
     std::error_code ec;
     fs::remove_all(folder, ec);
-    // The cards write straight into their receiver's values: there is no page of shared
-    // receiver controls whose defaults could be told apart from a receiver's own empty value.
-    require(app.config.widgets.count("audio-gain") && app.config.widgets.count("antenna"),
-            "The SDR Config page has no shared receiver controls in this version: each receiver's card keeps its "
-            "own values, so shared defaults and empty per-receiver values cannot be told apart");
+    // The defaults for new receivers are the shared controls: they travel in the session's
+    // shared values, apart from each receiver's own values, an empty one included.
+    require(app.config.default_widgets.count("audio-gain") && app.config.default_widgets.count("antenna"),
+            "The SDR Config page has no Defaults for new receivers card");
+    // ONE's own antenna goes to the API default (empty), the value that must not take the
+    // shared default.
+    if (app.config.receiver_widgets.count("ONE")) app.config.card_set("ONE", "antenna", "");
+    app.config.set_defaults({{"audio-gain", "3.25"}, {"antenna", "A"}});
+    app.update();
+    auto first_antenna = [](const launcher::SessionProfile& session) -> std::optional<std::string> {
+        if (session.receivers.empty()) return std::nullopt;
+        auto it = session.receivers[0].values.find("antenna");
+        if (it == session.receivers[0].values.end()) return std::nullopt;
+        return it->second;
+    };
+    auto session = app.config.session();
+    require(setting(app, "audio-gain") == "3.25" && first_antenna(session) == std::optional<std::string>(""),
+            "Defaults or explicit API-default override were not represented in session");
+    fs::create_directories(folder, ec);
+    launcher::save_session(file, session);
+    apply(app, launcher::load_session(file));
+    fs::remove_all(folder, ec);
+    auto defaults = app.config.default_values();
+    require(defaults["audio-gain"] == "3.25" && first_antenna(app.config.session()) == std::optional<std::string>(""),
+            "Default controls or empty per-device override lost on restore");
 }
 
 // Start-up picks the session file, falls back to the older file, then to the built-in selection.
