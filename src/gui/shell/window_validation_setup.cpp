@@ -1106,6 +1106,8 @@ void wait_pskr_query(App& app) {
 void pskr24(App& app) {
     std::string folder = "/tmp/tellomar-gui-pskr-XXXXXX";
     require(::mkdtemp(folder.data()) != nullptr, "Cannot create PSKR fixture");
+    // A read the window's own tick started must not stand in for the stage's first one.
+    wait_pskr_query(app);
     app.live.psk_reports_path = folder + "/psk-reports.sqlite3";
     std::int64_t now = std::time(nullptr);
     {

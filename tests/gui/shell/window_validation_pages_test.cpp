@@ -47,7 +47,7 @@ struct Case {
 
 const Case cases[] = {
     {"ConfigurationPages", {configuration_pages}, ""},
-    {"SessionRoundTrip", {session_round_trip}, "The SDR Config page has no shared receiver controls in this version"},
+    {"SessionRoundTrip", {session_round_trip}, ""},
     {"StartupFiles", {startup_files}, ""},
     {"ChannelPreviewAndRfGain", {channel_preview, rf_gain}, ""},
     {"DecodeCounts", {decode_counts}, "The Live pages keep no counters per decode channel in this version"},
