@@ -221,10 +221,12 @@ void App::refresh_receiver_pages() {
         fix = {};
         missing.clear();
     }
-    show_plan(receiving() ? supervision.launches : plan);
+    // While receivers run (here or under a followed service) the Live pages show what runs.
+    const bool running = receiving() || following_journal();
+    show_plan(running ? supervision.launches : plan);
     // One coverage lane per ticked receiver, numbered by its place in the list.
     std::vector<modes::Coverage> lanes;
-    const auto& shown = receiving() ? supervision.launches : plan;
+    const auto& shown = running ? supervision.launches : plan;
     for (std::size_t i = 0; i < session.receivers.size(); ++i) {
         const auto& r = session.receivers[i];
         if (!r.enabled) continue;

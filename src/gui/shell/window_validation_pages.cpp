@@ -382,6 +382,7 @@ void decode_counts(App& app, Scenario& s) {
             }
         }
         app.append(line, current, label);
+        app.live.flush_counts();
     };
     const std::string one = "RSP2 \u00b7 ONE";
     feed("FT8 261003_120000 14.074000 MHz: 12 spots; callsigns=XQ1AB,XQ2CD,XQ1AB", true, one);
@@ -392,9 +393,91 @@ void decode_counts(App& app, Scenario& s) {
     feed("FT8 jobs: completed=5, spots=21", true, one);
     feed("FT8 261003_120030 14.074000 MHz: 99 spots; callsigns=XQ4GH", false, one);
     require(app.live.spot_total == 21 && app.live.periods == 5, "Aggregate activity counts failed");
-    throw std::runtime_error("The Live pages keep no counters per decode channel in this version (the channel cards "
-                             "are not built), so channel spots, decodes, unique senders and five-minute averages "
-                             "cannot be checked");
+
+    using Key = telemetry_gui::LiveArea::CountKey;
+    const Key ch1{one, telemetry::make_channel_key("FT8", 14074000)};
+    const Key ch2{one, telemetry::make_channel_key("FT4", 14080000)};
+    const Key ch3{one, telemetry::make_channel_key("FT8", 7074000)};
+    static const telemetry::Counts none;
+    auto counts = [&app](const Key& key) -> const telemetry::Counts& {
+        auto it = app.live.counts.find(key);
+        return it == app.live.counts.end() ? none : it->second;
+    };
+    auto text = [&app](const Key& key, int which) -> std::string {
+        auto it = app.live.counter_labels.find(key);
+        if (it == app.live.counter_labels.end()) return "(no row)";
+        GtkWidget* labels[] = {it->second.spots, it->second.decodes, it->second.unique, it->second.average};
+        return gtk_label_get_text(GTK_LABEL(labels[which]));
+    };
+    enum { spots_label, decodes_label, unique_label, average_label };
+    require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Repeated channel results did not accumulate");
+    require(counts(ch2).spot_count == 4 && counts(ch2).decode_count == 2 && counts(ch3).spot_count == 2,
+            "Mode, band or zero-spot decode counts were combined incorrectly");
+    app.live.flush_counts();
+    require(text(ch1, spots_label) == "15" && text(ch2, decodes_label) == "2", "Channel labels did not refresh");
+    require(counts(ch1).callsigns.size() == 3 && counts(ch2).callsigns.size() == 1 && counts(ch3).callsigns.size() == 1,
+            "Unique senders combined modes/bands or counted repeats");
+    require(text(ch1, unique_label) == "3" && text(ch1, average_label) == "7.50" && text(ch2, average_label) == "2.00",
+            "Unique/average labels failed");
+
+    // The five-minute window, on plain seconds.
+    auto& first = app.live.counts[ch1];
+    first.yields.clear();
+    first.yields[1000] = {100, 1};
+    first.yields[1001] = {12, 1};
+    first.yields[1299] = {0, 1};
+    first.yields[1301] = {999, 1};
+    app.live.counts[ch3].yields[1250] = {3, 1};
+    auto metric = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live.metric_label))); };
+    app.live.refresh(1300);
+    require(contains(metric(), " /  180 spots/hr"),
+            "Combined five-minute rate omitted another band or included stale/future results");
+    require(text(ch1, average_label) == "6.00", "Five-minute average boundary, zero-job or future filtering failed");
+    require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Rolling average changed lifetime counters");
+    app.live.refresh(1601);
+    require(contains(metric(), " /  0 spots/hr"), "Combined spot rate did not expire without new results");
+    require(text(ch1, average_label) == "\u2014", "Rolling average did not expire without new results");
+
+    // Editing the settings while receivers run leaves the running channels shown.
+    app.supervision.launches = launcher::plan_receivers(app.config.session());
+    auto follower = std::make_unique<App::Child>();
+    follower->app = &app;
+    follower->follower = true;
+    app.supervision.children.push_back(std::move(follower));
+    app.update();
+    const auto running = app.live.activity_channels;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(band_box(app, "40")), FALSE);
+    require(app.live.activity_channels == running, "Editing settings changed running channel list");
+    for (const char* row : {"FT8", "FT4"}) {
+        app.mode_table.model.set_row(row, false);
+        app.mode_table.refresh();
+        if (app.mode_table.changed) app.mode_table.changed("");
+    }
+    require(app.live.activity_channels == running, "Invalid edits hid running channels");
+    app.supervision.children.clear();
+    app.supervision.launches.clear();
+    apply(app, s.working);
+    app.live.reset();
+    app.meters.reset_counts();
+    app.update();
+    require(app.live.spot_total == 0 && app.live.periods == 0 && app.live.counts.empty(), "Session counts did not reset");
+
+    // Zero results, and results of channels that no plan names.
+    require(text(ch1, spots_label) == "0", "Channel labels did not reset");
+    require(text(ch1, average_label) == "\u2014" && text(ch1, unique_label) == "\u2014",
+            "New channel counters did not reset");
+    feed("FT8 261003_120000 14.074000 MHz: 0 spots; callsigns=", true, one);
+    require(text(ch1, unique_label) == "0" && text(ch1, average_label) == "0.00", "Zero-result decode counters failed");
+    launcher::ReceiverLaunch legacy;
+    legacy.serial = "legacy";
+    legacy.model = "Receiver";
+    app.show_plan({legacy});
+    const Key unplanned{"", telemetry::make_channel_key("FT4", 18104000)};
+    feed("FT4 261003_120000 18.104000 MHz: 7 spots", true, "");
+    require(app.live.counter_labels.count(unplanned), "Unconfigured service channel result was hidden");
+    require(text(unplanned, unique_label) == "\u2014", "Legacy log invented unique callsigns");
+    feed("FT4 261003_120007 18.104000 MHz: 1 spots; callsigns=XQ1AB", true, "");
+    require(text(unplanned, unique_label) == "\u22651", "Partial legacy history treated as complete");
 }
 
 void known_modes(App& app, Scenario& s) {

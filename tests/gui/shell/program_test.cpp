@@ -139,7 +139,7 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     auto widgets = gui({"--self-test"}, true);
     EXPECT_EQ(widgets.code, 1);
     EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
-    EXPECT_TRUE(widgets.err.starts_with("Launcher: The Live pages keep no counters per decode channel in this "
+    EXPECT_TRUE(widgets.err.starts_with("Launcher: The Live pages keep no activity history per family in this "
                                         "version"))
         << widgets.err;
 }

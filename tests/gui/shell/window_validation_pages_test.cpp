@@ -50,7 +50,7 @@ const Case cases[] = {
     {"SessionRoundTrip", {session_round_trip}, ""},
     {"StartupFiles", {startup_files}, ""},
     {"ChannelPreviewAndRfGain", {channel_preview, rf_gain}, ""},
-    {"DecodeCounts", {decode_counts}, "The Live pages keep no counters per decode channel in this version"},
+    {"DecodeCounts", {channel_preview, rf_gain, decode_counts}, ""},
     {"KnownModes", {known_modes}, "The FT8 row box stayed sensitive without jt9"},
     {"ProgramLog", {program_log}, ""},
     {"LivePages", {live_pages}, "JS8-only selection offered a 60m band with no preset"},
