@@ -503,6 +503,8 @@ void known_modes(App& app, Scenario& s) {
             "A profile without known-modes did not tick every mode");
 
     const std::string decoder = app.config.get("decoder");
+    // Looked up now: a window that never looked has no list to come back to.
+    app.check_helpers();
     const auto before = app.discovery.helper_checks;
     app.config.set("decoder", "/nonexistent/jt9-for-the-test");
     app.check_helpers();

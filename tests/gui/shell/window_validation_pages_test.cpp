@@ -51,9 +51,9 @@ const Case cases[] = {
     {"StartupFiles", {startup_files}, ""},
     {"ChannelPreviewAndRfGain", {channel_preview, rf_gain}, ""},
     {"DecodeCounts", {channel_preview, rf_gain, decode_counts}, ""},
-    {"KnownModes", {known_modes}, "The FT8 row box stayed sensitive without jt9"},
+    {"KnownModes", {known_modes}, ""},
     {"ProgramLog", {program_log}, ""},
-    {"LivePages", {live_pages}, "JS8-only selection offered a 60m band with no preset"},
+    {"LivePages", {live_pages}, "The Live pages keep no activity history per family in this version"},
     {"WheelGuard", {wheel_guard}, ""},
     {"LiveMap", {map_tab}, ""},
 };
