@@ -536,6 +536,8 @@ void App::update() {
         gtk_widget_set_sensitive(psk, identity);
         if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(psk), FALSE);
     }
+    if (GtkWidget* wspr = config.widgets.count("wsprnet") ? config.widgets.at("wsprnet") : nullptr)
+        if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(wspr), FALSE);
     gtk_label_set_text(GTK_LABEL(config.station_note),
                        !decoder ? "PSK Reporter: off in audio mode."
                        : identity

@@ -638,6 +638,7 @@ void live_pages(App& app, Scenario& s) {
     require(tab_text(ft8_page) == "Live FT8", "FT8 activity tab name changed");
     GtkTextBuffer* ft8_log = app.logs.buffers[0];
     const int ft8_lines = gtk_text_buffer_get_line_count(ft8_log);
+    const double ft8_20 = app.live.activity[0].last_observation("20m");
     auto stamp = [](std::time_t t) {
         std::tm tm{};
         gmtime_r(&t, &tm);
@@ -660,8 +661,87 @@ void live_pages(App& app, Scenario& s) {
             "Decode selector did not switch to the JS8 log");
     for (const auto& channel : channel_list(app, app.live.family))
         require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
-    throw std::runtime_error("The Live pages keep no activity history per family in this version, so the JS8, WSPR "
-                             "and FT8 histories, counters and graphs cannot be checked");
+    require(app.live.activity[1].recorded_bands().size() == 1 && app.live.activity[0].last_observation("20m") == ft8_20,
+            "Activity histories mixed JS8 and FT8");
+    auto spots_label = [&app](const std::string& label, const std::string& mode, double hz) {
+        auto it = app.live.counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
+        return it == app.live.counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
+    };
+    require(spots_label(one, "JS8", 14078000) == "3", "JS8 channel counters failed");
+    show_page(app, ft8_page);
+    long_pause_loop();
+    require(app.live.family == 0 && app.live.shown_channels.size() == 2, "Live FT8 did not restore its channels");
+    select_decodes(app, 0);
+    long_pause_loop();
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[0],
+            "Decode selector did not restore the FT8 log");
+
+    // WSPR.
+    auto wspr = s.working;
+    wspr.values["modes"] = "FT8,FT4,JS8,WSPR";
+    wspr.values["bands"] = "20,60";
+    receiver(wspr, "TWO")->enabled = true;
+    wspr.values["wspr-decoder"] = "/tmp/wspr decoder";
+    wspr.values["callsign"] = "K1ABC";
+    wspr.values["grid"] = "EM84";
+    wspr.values["wsprnet"] = "true";
+    app.live.reset();
+    app.meters.reset_counts();
+    apply(app, wspr);
+    long_pause_loop();
+    require(app.mode_table.model.row_any("WSPR") && app.config.get("wsprnet") == "true" &&
+                setting(app, "wspr-decoder") == "/tmp/wspr decoder",
+            "WSPR settings did not round-trip");
+    require(sensitive(band_box(app, "60")) && app.live.activity_channels.size() == 9 &&
+                app.live.shown_channels.size() == 4,
+            "WSPR disabled shared 60m or mixed into FT8 tab");
+    GtkTextBuffer* js8_log = app.logs.buffers[1];
+    const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
+    const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
+    std::string label;
+    for (const auto& l : app.supervision.planned)
+        for (const auto& c : l.options.decoder_channels)
+            if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
+    require(!label.empty(), "No planned receiver decodes WSPR on 20m");
+    app.append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
+    show_page(app, wspr_page);
+    long_pause_loop();
+    require(app.live.family == 2 && app.live.shown_channels.size() == 1 && app.live.shown_channels[0].first == "WSPR",
+            "Live WSPR channels not isolated");
+    select_decodes(app, 2);
+    long_pause_loop();
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[2],
+            "Decode selector did not switch to the WSPR log");
+    require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
+                app.live.activity[2].size() == 1,
+            "WSPR changed other activity logs/history");
+    require(spots_label(label, "WSPR", 14095600) == "4", "WSPR spot count missing");
+    auto accepts = [](GtkWidget* combo, const char* id) {
+        const char* was = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
+        const std::string before = was ? was : "";
+        const bool ok = gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id);
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), before.c_str());
+        return ok;
+    };
+    GtkWidget* wspr_smoothing = app.live.family_gear[2].smoothing;
+    GtkWidget* ft8_smoothing = app.live.family_gear[0].smoothing;
+    require(wspr_smoothing && ft8_smoothing && accepts(wspr_smoothing, "40") && !accepts(wspr_smoothing, "5") &&
+                accepts(ft8_smoothing, "5") && !accepts(ft8_smoothing, "40"),
+            "Per-family smoothing options wrong");
+    auto rate = app.live.activity[2].rate("20m", static_cast<double>(t + 120), 1);
+    require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
+    show_page(app, ft8_page);
+    long_pause_loop();
+    require(app.live.family == 0 && app.live.shown_channels.size() == 4, "WSPR switch did not restore FT8 tab");
+    auto wspr_only = wspr;
+    wspr_only.values["modes"] = "WSPR";
+    wspr_only.values["bands"] = "20";
+    apply(app, wspr_only);
+    long_pause_loop();
+    require(!sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")),
+            "WSPR missing 60m preset damaged supported bands");
+    app.config.set("grid", "ZZ99");
+    require(!active(app.config.widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
 }
 
 // Wheel events over drop-downs scroll the page instead of changing the value.

@@ -158,4 +158,15 @@ TEST_F(SelfTests, WindowValidationSetupStages) {
     EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
+// The whole run, every stage on the real window, ends with the pass line and closes the
+// window.
+TEST_F(SelfTests, WindowValidationPassesWhole) {
+    std::filesystem::create_directories(dir / "usb");
+    auto r = gui({"--self-test"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "GUI widget validation passed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+}
+
 }  // namespace

@@ -53,7 +53,7 @@ const Case cases[] = {
     {"DecodeCounts", {channel_preview, rf_gain, decode_counts}, ""},
     {"KnownModes", {known_modes}, ""},
     {"ProgramLog", {program_log}, ""},
-    {"LivePages", {live_pages}, "The Live pages keep no activity history per family in this version"},
+    {"LivePages", {channel_preview, rf_gain, live_pages}, ""},
     {"WheelGuard", {wheel_guard}, ""},
     {"LiveMap", {map_tab}, ""},
 };
