@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -196,8 +197,9 @@ bool replug(const std::string& instance_id, double timeout_s, std::string& messa
     const std::string stem = std::to_string(::getpid()) + "-" + std::to_string(tick_ms());
     const fs::path part = folder / (stem + ".part"), request = folder / (stem + ".request"),
                    answer = folder / (stem + ".done");
-    // Written aside and linked in whole, so the service never reads half a request; the
-    // link fails when someone placed a file of that name first.
+    // Written aside and moved in whole, so the service never reads half a request; the
+    // move fails when someone placed a file of that name first. A link and an unlink would
+    // show the service, between the two, a request with two links, which it refuses.
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
     if (fd >= 0) {
@@ -205,7 +207,7 @@ bool replug(const std::string& instance_id, double timeout_s, std::string& messa
         bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         error = errno;
         ::close(fd);
-        if (written && ::link(part.c_str(), request.c_str()) != 0) {
+        if (written && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, request.c_str(), RENAME_NOREPLACE) != 0) {
             error = errno;
             written = false;
         }

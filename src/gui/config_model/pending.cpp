@@ -29,8 +29,6 @@ std::set<ChannelKey> channel_identities(const ReceiverLaunch& launch) {
     return keys;
 }
 
-bool automatic_centre(const ReceiverLaunch& launch) { return launch.values.count("center-frequency") == 0; }
-
 std::string value_or_empty(const Values& values, const char* key) {
     auto at = values.find(key);
     return at == values.end() ? std::string() : at->second;
@@ -42,10 +40,11 @@ const ReceiverLaunch* find(const std::vector<ReceiverLaunch>& launches, const st
     return nullptr;
 }
 
-// Channels or a fixed centre moved: the running capture cannot simply carry on.
+// Channels or a fixed centre moved: the running capture cannot simply carry on. A centre
+// the planner wrote down for an audio receiver is still its own choice, not a fixed one.
 bool moves_capture(const ReceiverLaunch& w, const ReceiverLaunch& r) {
     return channel_identities(w) != channel_identities(r) ||
-           (!automatic_centre(w) && w.options.frequency != r.options.frequency);
+           (!w.automatic_center && w.options.frequency != r.options.frequency);
 }
 
 bool changes_tuning(const ReceiverLaunch& launch, const std::vector<ReceiverLaunch>& running) {

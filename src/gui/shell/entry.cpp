@@ -265,6 +265,15 @@ int gui_main(int argc, char** argv) {
             meters_self_test(app);
             return 0;
         }
+        if (self_test == "--self-test-retune") {
+            // Start and Apply and Save write session.conf: never the user's own.
+            harness::TemporaryHome home("morlith-self-test");
+            options.self_test = true;
+            app.shell.test_mode = true;
+            start_window(app, options);
+            retune_self_test(app);
+            return 0;
+        }
         if (self_test == "--self-test-discovery") {
             harness::TemporaryHome home("morlith-self-test");
             options.self_test = true;

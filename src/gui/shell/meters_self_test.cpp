@@ -1,14 +1,21 @@
 // --self-test-meters: the SDR Config page's RF meters and gain controls against three
 // receivers whose engines are outside the program: FAST answers, SLOW never answers, DEAD
 // has no socket. Each meter poll is independent, 20 a second while the page shows and one a
-// second otherwise; the RF sliders take whole gain states; stopped receivers stay editable.
+// second otherwise; the RF sliders take whole gain states; stopped receivers stay editable;
+// their gain settings survive Stop, an unreadable settings file, a restart, autosave and exit.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gui/planner/plan.hpp"
 #include "gui/shell/app.hpp"
@@ -87,6 +94,144 @@ void walk_rf_states(App& app, const std::string& serial, const std::string& snap
     live.queued_keys.clear();
     if (app.gain_timer) g_source_remove(app.gain_timer);
     app.gain_timer = 0;
+}
+
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The saves run on the file writer: a check reads the file once they are on disk.
+void settle(App& app) {
+    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "Settings were not written in time", 20);
+}
+
+// Card settings are changed as a restored profile would change them, not as a user would.
+void set_quietly(App& app, const std::string& serial, const std::vector<std::pair<std::string, std::string>>& values) {
+    app.config.applying = true;
+    for (const auto& [key, value] : values) app.config.card_set(serial, key, value);
+    app.config.applying = false;
+}
+
+std::string card(App& app, const std::string& serial, const std::string& key) {
+    try {
+        return app.config.card_get(serial, key);
+    } catch (const std::out_of_range&) {
+        return "";
+    }
+}
+
+// Another window of this program in self-test mode, restored from the saved session as a
+// new start would be.
+std::unique_ptr<App> restarted_app() {
+    auto other = std::make_unique<App>();
+    other->shell.test_mode = true;
+    other->build();
+    other->restore_profile();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    return other;
+}
+
+// Gain settings survive Stop, an unreadable settings file, a restart, autosave and exit;
+// telemetry never becomes saved configuration.
+void persistence(App& app) {
+    set_quietly(app, "FAST", {{"lna-state", "7"}, {"gain-reduction", "35"}, {"agc", "off"}});
+    set_quietly(app, "SLOW", {{"lna-state", "3"}, {"gain-reduction", "38"}, {"agc", "on"}});
+    // What an AGC receiver reports is its current gain, never a setting.
+    app.meters.snapshots["SLOW"].if_gain.state = "ready";
+    app.meters.snapshots["SLOW"].if_gain.reduction = 47;
+
+    const std::string conf = launcher::config_path("session.conf");
+    launcher::Values expected = launcher::session_values(app.config.session());
+    app.stop();
+    settle(app);
+    require(launcher::session_values(launcher::load_session(conf)) == expected,
+            "Stop did not save per-device gain settings");
+
+    const std::string saved = read_text(conf);
+    {
+        std::string damaged = saved;
+        if (!damaged.empty() && damaged.back() != '\n') damaged += '\n';
+        damaged += "receiver.ZZZ.future=1\n";
+        write_text(conf, damaged);
+        damaged = read_text(conf);
+        auto other = restarted_app();
+        const std::string& notice = other->supervision.startup_warning;
+        const std::string copy = conf + ".unreadable";
+        require(notice.find("Unsupported receiver profile option: future") != std::string::npos &&
+                    notice.find(copy) != std::string::npos && std::filesystem::exists(copy) &&
+                    read_text(copy) == damaged,
+                "An unreadable settings file was not kept aside with its reason");
+        require(read_text(conf) == damaged, "Restoring from an unreadable settings file rewrote it");
+        write_text(conf, saved);
+        std::error_code ec;
+        std::filesystem::remove(copy, ec);
+    }
+
+    {
+        auto other = restarted_app();
+        require(card(*other, "FAST", "lna-state") == "7" && card(*other, "FAST", "gain-reduction") == "35" &&
+                    card(*other, "FAST", "agc") == "off",
+                "Restart lost manual RF/IF gain settings");
+        require(card(*other, "SLOW", "agc") == "on" && card(*other, "SLOW", "gain-reduction") == "38",
+                "AGC telemetry overwrote saved manual gain");
+    }
+
+    app.supervision.test_autosave = true;
+    app.supervision.autosave_delay_ms = 10;
+    app.config.card_set("FAST", "ppm", "5");
+    harness::pump(300);
+    settle(app);
+    launcher::SessionProfile autosaved = launcher::load_session(conf);
+    bool ppm = false;
+    for (const auto& r : autosaved.receivers)
+        if (r.serial == "FAST") ppm = r.values.count("ppm") && r.values.at("ppm") == "5";
+    require(ppm, "Config change was not autosaved without Stop or exit");
+    app.supervision.test_autosave = false;
+    if (app.supervision.autosave_timer) g_source_remove(app.supervision.autosave_timer);
+    app.supervision.autosave_timer = 0;
+
+    set_quietly(app, "FAST", {{"lna-state", "6"}});
+    app.schedule_restart("FAST", "Test receiver", "", std::chrono::nanoseconds(0));
+    require(app.receiving() && app.supervision.children.empty(), "A waiting restart does not count as receiving");
+
+    // Closing the window quits the loop; the 3 s timer only marks that it did not.
+    bool timed_out = false;
+    struct Mark {
+        bool* fired;
+        guint source = 0;
+    };
+    Mark mark{&timed_out};
+    mark.source = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
+        auto* m = static_cast<Mark*>(d);
+        *m->fired = true;
+        m->source = 0;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, &mark);
+    g_timeout_add(1, +[](gpointer d) -> gboolean {
+        auto* a = static_cast<App*>(d);
+        gboolean handled = FALSE;
+        if (a->shell.window) g_signal_emit_by_name(a->shell.window, "delete-event", nullptr, &handled);
+        return G_SOURCE_REMOVE;
+    }, &app);
+    gtk_main();
+    require(!timed_out, "Closing with only an automatic restart waiting did not close the window");
+    if (mark.source) g_source_remove(mark.source);
+
+    settle(app);
+    std::string lna;
+    for (const auto& r : launcher::load_session(conf).receivers)
+        if (r.serial == "FAST" && r.values.count("lna-state")) lna = r.values.at("lna-state");
+    require(lna == "6", "Normal exit did not save the latest gain setting");
 }
 
 }  // namespace
@@ -185,10 +330,10 @@ void meters_self_test(App& app) {
         for (const auto& [key, state] : app.meters.poller->rf_poll) active = active || state.in_flight != 0;
     require(!active, "Stopped receiver meter remained active");
 
-    // Stage 5, gain persistence across Stop, an unreadable settings file, a restart,
-    // autosave and exit, is not in this version.
-    throw std::runtime_error(
-        "The meters self-test checked the meter polls, discrete gains and stopped receivers; its gain persistence "
-        "stage (Stop, unreadable settings file, restart, autosave and exit) is not part of this version of Morlith "
-        "yet.");
+    persistence(app);
+    gtk_widget_destroy(app.shell.window);
+    app.shell.window = nullptr;
+    std::cout << "Independent 20 Hz snapshots, discrete gains, timeout/failure, background cadence and Stop/exit "
+                 "persistence passed"
+              << std::endl;
 }

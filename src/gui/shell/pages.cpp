@@ -3,7 +3,9 @@
 // plan, its problems with their one-click fixes, the receivers' notes and which card
 // controls a running receiver lets the user touch.
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <set>
 
 #include "engine/core/band_presets.hpp"
 #include "gui/modes_model/known_cost.hpp"
@@ -23,6 +25,18 @@ void show_fix(GtkWidget* button, const receiver_config::FixButton& shown) {
 void show_text(GtkWidget* label, const std::string& text) {
     gtk_label_set_text(GTK_LABEL(label), text.c_str());
     gtk_widget_set_visible(label, !text.empty());
+}
+
+// The decode channels of launches as (mode, dial) pairs: what a retune would change.
+std::set<std::pair<int, std::string>> channel_identities(const std::vector<launcher::ReceiverLaunch>& launches) {
+    std::set<std::pair<int, std::string>> ids;
+    char dial[48];
+    for (const auto& l : launches)
+        for (const auto& c : l.options.decoder_channels) {
+            std::snprintf(dial, sizeof dial, "%.6f", c.dial / 1e6);
+            ids.insert({static_cast<int>(c.mode), dial});
+        }
+    return ids;
 }
 
 }  // namespace
@@ -253,7 +267,20 @@ void App::refresh_receiver_pages() {
     } else if (problem.empty() && boot_service_running()) {
         problem = boot_service_notice;
     }
-    show_text(config.plan_warning, receiving() ? std::string() : problem);
+    // While receiving, a selection the running receivers cannot be retuned to says why
+    // before Apply and Save is pressed, but only when the decode channels would change.
+    std::string notice = problem;
+    if (receiving() && notice.empty() && !shell.busy && !live_request_in_flight()) {
+        std::vector<launcher::ReceiverLaunch> owned;
+        for (const auto& l : supervision.launches)
+            if (sdr_owned(l.serial)) owned.push_back(l);
+        try {
+            if (!owned.empty()) launcher::plan_retune(session, owned);
+        } catch (const std::exception& e) {
+            if (channel_identities(owned) != channel_identities(plan)) notice = e.what();
+        }
+    }
+    show_text(config.plan_warning, notice);
     show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
                                                             sdr_owned(fix.receiver)));
     second_fix = {};

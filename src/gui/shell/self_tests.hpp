@@ -19,3 +19,7 @@ void discovery_self_test(App& app);
 
 // --self-test-meters against the sockets in TELLOMAR_GUI_METER_SOCKETS. Throws a failure.
 void meters_self_test(App& app);
+
+// --self-test-retune over the one receiver of the session given with --config, whose
+// engine runs on a stand-in radio. Throws a failure.
+void retune_self_test(App& app);

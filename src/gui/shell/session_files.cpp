@@ -74,8 +74,8 @@ void App::restore_profile() {
         } catch (const std::exception& e) {
             append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
             if (!supervision.startup_warning.empty()) continue;
-            // A time-stamped copy, so an earlier one is never overwritten.
-            std::string copy = path + "." + time_text(true, "%Y%m%d-%H%M%S") + ".unreadable";
+            // One copy beside the profile; the next start's failure replaces it.
+            std::string copy = path + ".unreadable";
             bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
             if (copied) ::chmod(copy.c_str(), 0600);
             supervision.startup_warning = std::string("Saved settings could not be loaded: ") + e.what() +

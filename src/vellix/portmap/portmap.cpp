@@ -122,7 +122,8 @@ void Mapper::stop() {
     Impl& m = *impl_;
     m.stopping = true;
     std::unique_lock hold(m.lock, std::defer_lock);
-    if (!hold.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(2))) return;
+    // A relative wait runs on the steady clock: a clock step cannot stretch or skip it.
+    if (!hold.try_lock_for(std::chrono::seconds(2))) return;
     m.http_timeout = 1.5;
     if (!m.held_method.empty()) m.unmap();
     m.current = State{};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -44,29 +45,42 @@ constexpr auto station_gap = std::chrono::milliseconds(250);
 std::mutex teller_lock;
 std::condition_variable teller_wake;
 bool station_due = false;
-bool teller_running = false;
+bool teller_stopping = false;
+std::thread* teller = nullptr;
 
 void station_teller() {
     platform::name_this_thread("station-tell");
     std::unique_lock hold(teller_lock);
     for (;;) {
-        teller_wake.wait(hold, [] { return station_due; });
+        teller_wake.wait(hold, [] { return station_due || teller_stopping; });
+        if (teller_stopping) return;
         station_due = false;
         hold.unlock();
         tell_all(station_message("station", true));
-        std::this_thread::sleep_for(station_gap);
         hold.lock();
+        teller_wake.wait_for(hold, station_gap, [] { return teller_stopping; });
     }
+}
+
+// Run at exit, before the tables the teller reads are destroyed.
+void stop_teller() {
+    {
+        std::lock_guard hold(teller_lock);
+        teller_stopping = true;
+    }
+    teller_wake.notify_one();
+    if (teller && teller->joinable() && teller->get_id() != std::this_thread::get_id()) teller->join();
 }
 
 }  // namespace
 
 void station_soon() {
     std::lock_guard hold(teller_lock);
+    if (teller_stopping) return;
     station_due = true;
-    if (!teller_running) {
-        teller_running = true;
-        std::thread(station_teller).detach();
+    if (!teller) {
+        teller = new std::thread(station_teller);
+        std::atexit(stop_teller);
     }
     teller_wake.notify_one();
 }

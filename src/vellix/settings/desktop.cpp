@@ -45,6 +45,7 @@ const char* const broker_not_running =
 namespace {
 
 int elevation_limit_seconds = 120;
+std::string broker_program;
 
 std::string data_file(const char* name) { return (fs::path(vellix::os::program_data()) / name).string(); }
 
@@ -186,7 +187,8 @@ bool service_missing(const std::string& socket_path) {
 }
 
 bool start_broker() {
-    pid_t pid = spawn({(platform::program_directory() / "vellix-broker").string()});
+    pid_t pid = spawn({broker_program.empty() ? (platform::program_directory() / "vellix-broker").string()
+                                              : broker_program});
     if (pid < 0) return false;
     // Reaped here so it never lingers as a zombie while this program runs.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
@@ -196,6 +198,8 @@ bool start_broker() {
 std::string own_account() { return std::to_string(::getuid()); }
 
 void set_elevation_limit(int seconds) { elevation_limit_seconds = seconds; }
+
+void set_broker_program(const std::string& path) { broker_program = path; }
 
 bool become_owner() {
     const std::string me = own_account();

@@ -33,6 +33,8 @@ std::string lan_address();
 bool service_missing(const std::string& socket_path);
 // Starts the broker program in a session of its own; false when it could not be started.
 bool start_broker();
+// The broker program start_broker runs: <program folder>/vellix-broker unless set (tests).
+void set_broker_program(const std::string& path);
 
 // Elevation runs "<command> <program folder>/vellix <verb> <value>"; the command is
 // VELLIX_ELEVATE when set, else pkexec. The window's main loop keeps running meanwhile.

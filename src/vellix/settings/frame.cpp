@@ -491,6 +491,8 @@ GtkWidget* build_frame() {
 
 GtkWidget* build(GtkWindow* window, const Options& options) {
     App& a = app();
+    // Each build starts clean: bindings and cards of an earlier build would shadow the new widgets.
+    a = App{};
     a.options = options;
     a.window = window;
     GtkWidget* root = build_frame();

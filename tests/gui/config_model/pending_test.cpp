@@ -46,6 +46,10 @@ TEST(PendingChange, EachEditFindsItsLeastDisruptiveWay) {
     a_band.options.decoder_channels.push_back({18100000, DigitalMode::FT8});
     ReceiverLaunch b_centre = with(b, {{"center-frequency", "7150000"}});
     b_centre.options.frequency = 7150000;
+    b_centre.automatic_center = false;
+    // The planner writes its own centre down when an audio receiver shares the capture.
+    ReceiverLaunch a_audio = with(a, {{"center-frequency", "14120000"}});
+    a_audio.options.frequency = 14120000;
 
     const Case cases[] = {
         {"nothing running, nothing planned", {}, {}, 0, Pending::nothing, false, {}, {}, {}, false},
@@ -53,6 +57,8 @@ TEST(PendingChange, EachEditFindsItsLeastDisruptiveWay) {
         {"only the control socket path", {a}, {with(a, {{"audio-control", "x.sock"}})}, 0, Pending::nothing, false, {}, {}, {}, false},
         {"PSK Reporter goes live", {a, b}, {with(a, {{"pskreporter", "false"}}), b}, 0, Pending::live_only, false, {}, {},
          {{"A", {{"pskreporter", "false"}}}}, false},
+        {"a centre the planner chose beside an audio receiver", {a}, {a_audio}, 0, Pending::nothing, false, {}, {}, {},
+         false},
         {"a band ticked whose retune fails", {a}, {a_band}, 3, Pending::restarting, true, {}, {}, {}, false},
         {"a band ticked that fits the capture", {a}, {a_band}, 2, Pending::retuning, false, {}, {}, {}, true},
         {"a known row retunes", {a}, {with(a, {{"known-band-modes", "20:cw+rtty"}})}, 2, Pending::retuning, false, {}, {}, {}, true},

@@ -109,12 +109,13 @@ TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
     ::close(silent);
     EXPECT_NE(r.out.find("Meter GUI CPU: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" seconds in 2 seconds\nMeter foreground end: "), std::string::npos) << r.out;
-    // Stages 1 to 4 pass; the gain persistence stage says it is missing.
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("its gain persistence stage (Stop, unreadable settings file, restart, autosave and exit) is "
-                         "not part of this version of Morlith yet."),
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << output;
+    EXPECT_NE(r.out.find("\nIndependent 20 Hz snapshots, discrete gains, timeout/failure, background cadence and "
+                         "Stop/exit persistence passed\n"),
               std::string::npos)
-        << r.err << "\n" << output;
+        << r.out;
+    // The scenario's session stays in its own temporary folder.
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
 TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
@@ -139,6 +140,54 @@ TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Apply and Save: live settings restart nothing, one receiver's change restarts only it, a "
                      "restart setting restarts both\n");
+}
+
+// One receiver on the SDRplay stand-in and a real engine, in each mode that retunes: band,
+// known-frequency and capture-centre changes retune it in place, a selection it cannot
+// take is explained and refused, a workers change restarts it, live audio and gain reach
+// its restart profile.
+TEST_F(SelfTests, RetuneOverARunningStandInReceiver) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "work");
+    write_file(dir / "script", "device hw=4 serial=DX1\nstream block=20000\n");
+    struct Variant {
+        const char* mode;
+        const char* bands;
+        const char* sample_rate;
+    };
+    for (const Variant& v : {Variant{"decoder", "20", "2000000"}, Variant{"hybrid", "20,17", "10000000"}}) {
+        SCOPED_TRACE(v.mode);
+        launcher::SessionProfile s;
+        s.values = {{"mode", v.mode},
+                    {"bands", v.bands},
+                    {"modes", "FT8"},
+                    {"known-channels", "true"},
+                    {"known-modes", "cw,psk31"},
+                    {"known-band-modes", "15:cw+psk31"},
+                    {"all-txt", (dir / "ALL.TXT").string()},
+                    {"work-dir", (dir / "work").string()},
+                    {"workers", "1"},
+                    {"pskreporter", "false"},
+                    {"wsprnet", "false"},
+                    {"api-library", MORLITH_FAKE_SDRPLAY}};
+        if (std::string(v.mode) == "hybrid")
+            s.values["audio.voice"] = "id=voice,frequency=14.2M,modulation=USB,bandwidth=3000";
+        launcher::ReceiverProfile one;
+        one.serial = "DX1";
+        one.model = "RSPdx";
+        one.enabled = true;
+        one.values = {{"backend", "sdrplay"},
+                      {"api-library", MORLITH_FAKE_SDRPLAY},
+                      {"sample-rate", v.sample_rate},
+                      {"gain-reduction", "40"}};
+        s.receivers.push_back(one);
+        std::string session = (dir / (std::string(v.mode) + ".conf")).string();
+        launcher::save_session(session, s);
+        auto r = gui({"--self-test-retune", "--config", session, "--tuner", bin("morlith")});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Retune button applied live bands without replacing the process or resetting counters\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
 // The whole-window validation's receiver configuration stages on the real window: every

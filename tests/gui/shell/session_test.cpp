@@ -134,11 +134,12 @@ TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
     EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
 }
 
-TEST(SessionFiles, UnreadableFilesLeaveOneTimeStampedCopyAndAWarning) {
+TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
     Station station;
     std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
     write_file(launcher::config_path("session.conf"), "gui-format = 'multi-receiver-v9'\nthis is no profile line\n");
     write_file(launcher::config_path("gui.conf"), "neither is this\n");
+    write_file(launcher::config_path("session.conf.unreadable"), "a copy from an earlier start\n");
     App app;
     app.shell.test_mode = true;
     start_window(app, {"", true});
@@ -146,7 +147,7 @@ TEST(SessionFiles, UnreadableFilesLeaveOneTimeStampedCopyAndAWarning) {
     EXPECT_TRUE(contains(app.logs.buffers[3], "Saved gui.conf could not be loaded: "));
     auto copies = unreadable_copies();
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].rfind(launcher::config_path("session.conf."), 0), 0u) << copies[0];
+    EXPECT_EQ(copies[0], launcher::config_path("session.conf.unreadable"));
     EXPECT_EQ(mode_of(copies[0]), 0600u);
     EXPECT_EQ(read_file(copies[0]), read_file(launcher::config_path("session.conf")));
     EXPECT_NE(app.supervision.startup_warning.find("The file is kept as " + copies[0] + ";"), std::string::npos);

@@ -88,6 +88,7 @@ TEST(SharingTab, ResultsArrivingAfterTheTabIsGoneAreDropped) {
 TEST(SharingTab, LoadsTheRealServicesPagesAndAsksForACallSignWhenTheStationHasNoName) {
     vellix_test::Vellix v;
     v.start(R"("station":{"name":"","callsign":"","grid":""})");
+    v.start_broker();
     ScopedEnv socket{"VELLIX_SETTINGS_SOCKET", v.settings_socket};
     Window w;
     gtk_window_set_default_size(GTK_WINDOW(w.window), 1100, 760);
@@ -117,6 +118,7 @@ TEST(SharingCheck, RegistersTheStationWithTheRealService) {
     ScopedEnv trust{"SSL_CERT_FILE", directory.ca};
     vellix_test::Vellix v;
     v.start(R"("directory":{"url":")" + directory.url() + R"("},"station":{"name":"","callsign":"","grid":""})");
+    v.start_broker();
     TempDir dir;
     std::filesystem::create_directories(dir / "tmp");
     ScopedEnv temporary{"TMPDIR", (dir / "tmp").string()};

@@ -173,3 +173,33 @@ TEST(VellixReach, PortMappingSwitchedOffForTheRun) {
         return router.at("error") == "switched off for this run (--portmap off)" && router.at("state") == "off";
     }));
 }
+
+TEST(VellixDirectory, FirstCheckInAfterEightSecondsThenEverySixtyAndNoneUnregistered) {
+    Directory directory;
+    auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    // Not sharing: the pace is 60 s whatever the directory answers, and the station is not listed.
+    const std::string where = R"("directory":{"url":")" + directory.url() + R"(")";
+    vellix_test::Vellix unregistered, registered;
+    double started = wall();
+    unregistered.start(R"("sharing":false,)" + where + "}", {"--trust", directory.ca, "--portmap", "off"});
+    registered.start(R"("sharing":false,)" + where + R"(,"id":"st-9","secret":"SECRET"})",
+                     {"--trust", directory.ca, "--portmap", "off"});
+    auto beats = [&] { return directory.seen("/api/heartbeat"); };
+    ASSERT_TRUE(testing_support::eventually([&] { return beats().size() >= 2; }, std::chrono::seconds(120)))
+        << registered.log();
+    auto seen = beats();
+    double first = seen[0].at("at").as_double(), second = seen[1].at("at").as_double();
+    EXPECT_GE(first - started, 7.5);
+    EXPECT_LT(first - started, 30.0);
+    // Counted from the end of a check-in, so never less than the interval; a busy machine adds.
+    EXPECT_GE(second - first, 59.5);
+    EXPECT_LT(second - first, 80.0);
+    for (const auto& beat : seen) {
+        auto body = json::parse(beat.at("body").as_string()).as_object();
+        EXPECT_EQ(body.at("id"), "st-9");
+        EXPECT_EQ(body.at("port").as_int64(), registered.port);
+        EXPECT_EQ(body.at("listed"), false);
+    }
+    // The unregistered service only keeps its record, sending nothing the whole time.
+    EXPECT_EQ(directory_record(unregistered).at("state"), "not registered");
+}

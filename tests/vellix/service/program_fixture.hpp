@@ -45,6 +45,7 @@ struct Vellix {
     testing_support::TempDir dir;
     int port = free_port();
     pid_t pid = -1;
+    pid_t broker = -1;
     std::string www = (dir / "www").string();
     std::string config = (dir / "vellix.json").string();
     std::string settings_socket = (dir / "run" / "settings.sock").string();
@@ -70,12 +71,16 @@ struct Vellix {
         if (!up) throw std::runtime_error("vellix did not come up: " + log());
     }
 
-    pid_t spawn(const std::vector<std::string>& args) {
+    pid_t spawn(const std::vector<std::string>& args, const std::string& name = "") {
+        std::string out_file = name.empty() ? out : (dir / (name + ".out.log")).string();
+        std::string err_file = name.empty() ? err : (dir / (name + ".err.log")).string();
         pid_t child = ::fork();
         if (child == 0) {
             ::setenv("PROGRAMDATA", (dir / "program").c_str(), 1);
-            std::freopen(out.c_str(), "w", stdout);
-            std::freopen(err.c_str(), "w", stderr);
+            ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+            ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
+            std::freopen(out_file.c_str(), "w", stdout);
+            std::freopen(err_file.c_str(), "w", stderr);
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -83,6 +88,17 @@ struct Vellix {
             ::_exit(127);
         }
         return child;
+    }
+
+    // A broker of the test's own, linked to this service: the settings pages then find one
+    // running and start none of their own (it would outlive the test, holding its output).
+    void start_broker() {
+        broker = spawn({testing_support::bin("vellix-broker"), "--link", broker_socket}, "broker");
+        bool linked = testing_support::eventually(
+            [&] { return api("/api/state").find("\"broker\":true") != std::string::npos; });
+        if (!linked)
+            throw std::runtime_error("the broker did not link: " + log() +
+                                     testing_support::read_file((dir / "broker.err.log").string()));
     }
 
     // SIGTERM, then the exit status.
@@ -96,6 +112,10 @@ struct Vellix {
     }
 
     ~Vellix() {
+        if (broker > 0) {
+            ::kill(broker, SIGTERM);
+            ::waitpid(broker, nullptr, 0);
+        }
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);

@@ -95,12 +95,12 @@ TEST_F(Sessions, EveryListenerEndsWithTheCountAfterABurst) {
     set(R"({"listeners":{"max":40,"per_address":40}})");
     auto last_count = [](const std::shared_ptr<Recording>& s) {
         auto told = s->of_kind("station");
-        return told.empty() ? -1 : static_cast<int>(told.back().at("listeners").as_uint64());
+        return told.empty() ? -1 : static_cast<int>(told.back().at("listeners").to_number<std::uint64_t>());
     };
     std::vector<std::shared_ptr<Recording>> in;
     for (int i = 0; i < 30; ++i) {
         in.push_back(join("192.0.2." + std::to_string(i + 1)));
-        EXPECT_EQ(in.back()->of_kind("hello").at(0).at("listeners").as_uint64(), static_cast<std::uint64_t>(i + 1));
+        EXPECT_EQ(in.back()->of_kind("hello").at(0).at("listeners").to_number<std::uint64_t>(), static_cast<std::uint64_t>(i + 1));
     }
     EXPECT_TRUE(testing_support::eventually([&] {
         return std::all_of(in.begin(), in.end(), [&](const auto& s) { return last_count(s) == 30; });

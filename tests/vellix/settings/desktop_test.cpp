@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/test_support.hpp"
 #include "vellix/settings/fake_api.hpp"
@@ -92,6 +93,25 @@ TEST_F(Elevation, OwnerNameFromTheRecord) {
     EXPECT_EQ(vellix::desktop::owner_name(), "root");
     ::unlink((data + "/owner").c_str());
     EXPECT_EQ(vellix::desktop::owner_name(), "");
+}
+
+TEST(StartBroker, RunsInASessionOfItsOwnOrSaysItCouldNot) {
+    testing_support::TempDir dir;
+    std::string script = (dir / "broker").string(), seen = (dir / "seen").string();
+    // Its own process id and session id, written whole.
+    testing_support::write_file(script, "#!/bin/sh\necho $$ $(cut -d' ' -f6 /proc/$$/stat) > " + seen +
+                                            ".new\nmv " + seen + ".new " + seen + "\n");
+    ::chmod(script.c_str(), 0755);
+    vellix::desktop::set_broker_program(script);
+    EXPECT_TRUE(vellix::desktop::start_broker());
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(seen); }));
+    std::istringstream ids(testing_support::read_file(seen));
+    long pid = 0, session = -1;
+    ids >> pid >> session;
+    EXPECT_EQ(session, pid);
+    vellix::desktop::set_broker_program((dir / "missing").string());
+    EXPECT_FALSE(vellix::desktop::start_broker());
+    vellix::desktop::set_broker_program("");
 }
 
 TEST(ServiceMissing, DefaultSocketMustConnectAnotherPathMustExist) {

@@ -326,6 +326,37 @@ TEST_F(Recorded, ClampedValuesAreNotSavedUnlessEdited) {
     EXPECT_EQ(sent.at("station").at("name").as_string(), "Ridge SDR");
 }
 
+TEST_F(Recorded, ABrokerThatCannotBeStartedIsReported) {
+    std::string status = three_listeners;
+    status.replace(status.find("\"broker\":true"), 13, "\"broker\":false");
+    state(status, on_the_air_settings);
+    window = show_pages();
+    vellix::desktop::set_broker_program((dir / "missing").string());
+    EXPECT_EQ(pages::reach_service(), pages::Reach::answered);
+    vellix::desktop::set_broker_program("");
+    EXPECT_EQ(text_of(pages::app().footer),
+              "Could not start your receiver broker (vellix-broker). Reinstalling Vellix may help.");
+}
+
+// The desktop program may build the pages more than once in a process: the last build's
+// widgets are the ones read and saved.
+TEST_F(Recorded, PagesBuiltAgainSaveTheirOwnWidgets) {
+    state(three_listeners, on_the_air_settings);
+    fake.answer("/api/settings", 200, R"({"ok":true,"restart":false})");
+    GtkWidget* first = show_pages();
+    window = show_pages();
+    ASSERT_TRUE(pages::load());
+    pages::set_field("station.name", "Ridge SDR");
+    GtkWidget* shown = gtk_widget_get_toplevel(pages::app().title);
+    ASSERT_TRUE(pages::save());
+    std::string put;
+    for (const auto& r : fake.requests())
+        if (r.rfind("PUT ", 0) == 0) put = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(json::parse(put).at("station").at("name").as_string(), "Ridge SDR");
+    EXPECT_EQ(shown, window);
+    gtk_widget_destroy(first);
+}
+
 TEST(PortWarning, CgnatAndRouterCases) {
     vellix_test::gui_up();
     auto warn = [](const std::string& status, const std::string& settings) {

@@ -172,6 +172,28 @@ TEST_F(ReplugTest, ARequestIsServedThroughTheFolder) {
         << text;
 }
 
+TEST_F(ReplugTest, ARequestIsNeverSeenHalfPlaced) {
+    // A service scanning without pause must never find a request it would refuse.
+    us::RequestFolder folder(us::replug_folder());
+    folder.prepare();
+    pretend_running();
+    usb_binder::ReplugLimit limit;
+    limit.per_minute = 1000;
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        while (!done) usb_binder::serve_requests(folder, manager, log, &limit);
+    });
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string message;
+        if (us::replug(start_up, 15, message)) ++answered;
+    }
+    done = true;
+    service.join();
+    EXPECT_EQ(answered, 40);
+    EXPECT_EQ(read_file(dir / "logs" / "usb-service.txt").find("refused"), std::string::npos);
+}
+
 TEST_F(ReplugTest, AnUnansweredRequestTimesOutAndIsRemoved) {
     us::RequestFolder folder(us::replug_folder());
     folder.prepare();
