@@ -425,8 +425,19 @@ std::string ConfigArea::card_get(const std::string& serial, const std::string& k
     return gtk_entry_get_text(GTK_ENTRY(control));
 }
 
-void ConfigArea::card_set(const std::string& serial, const std::string& key, const std::string& value) {
+void ConfigArea::card_set(const std::string& serial, const std::string& key, const std::string& given) {
     GtkWidget* control = receiver_widgets.at(serial).at(key);
+    std::string value = given;
+    // A rate typed with a suffix ("2.5M") is kept in whole hertz, as the list's own entries are.
+    if (key == "sample-rate" && !value.empty() && !rx888_card(serial)) {
+        launcher::Values check = launcher::defaults();
+        check["sample-rate"] = value;
+        if (rtl_card(serial)) check["backend"] = "rtl-sdr";
+        try {
+            value = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
+        } catch (const std::exception&) {
+        }
+    }
     if (GTK_IS_COMBO_BOX(control)) {
         // A saved value the list lacks is kept, not refused.
         if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), value.c_str())) {

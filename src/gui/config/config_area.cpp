@@ -301,7 +301,8 @@ launcher::SessionProfile ConfigArea::session() const {
         if (!value.empty()) s.values[key] = value;
     if (auto it = consumer_values.find("api-library"); it != consumer_values.end())
         s.values["api-library"] = it->second;
-    if (write_table) write_table(s.values);
+    // The table's bands and modes are decoder settings: a mode without decoders plans none.
+    if (write_table && decoder()) write_table(s.values);
     s.receivers = receivers;
     s.assignments = band_assignments;
     for (auto& r : s.receivers) {

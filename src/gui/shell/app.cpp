@@ -486,6 +486,8 @@ void App::update() {
     } clear{config.applying};
 
     bool decoder = config.decoder();
+    // The band table means nothing to a mode without decoders.
+    gtk_widget_set_visible(config.reception_box, decoder);
     gtk_widget_set_sensitive(config.reception_box, decoder);
     launcher::SessionProfile session = config.session();
     bool all_available = true;
@@ -518,10 +520,11 @@ void App::update() {
     GtkStyleContext* style = gtk_widget_get_style_context(shell.status_label);
     gtk_style_context_remove_class(style, "error");
     if (failed || !all_available || discovery.discovery_failed) gtk_style_context_add_class(style, "error");
+    const bool boot = boot_service_running() && !failed && busy_serial.empty();
     gtk_widget_set_sensitive(shell.start_button, all_available &&
                                                      !(discovery.discovery_failed && requires_native_discovery()) &&
-                                                     !receiving() && !shell.busy);
-    gtk_widget_set_tooltip_text(shell.start_button, status.c_str());
+                                                     !receiving() && !shell.busy && !support.user_service_active);
+    gtk_widget_set_tooltip_text(shell.start_button, boot ? boot_service_notice : status.c_str());
     gtk_widget_set_sensitive(shell.stop_button, receiving() && !shell.busy);
     gtk_label_set_text(GTK_LABEL(shell.status_detail), ("Profile: " + supervision.profile_path).c_str());
     gtk_widget_show(shell.status_detail);
@@ -533,6 +536,8 @@ void App::update() {
         gtk_widget_set_sensitive(psk, identity);
         if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(psk), FALSE);
     }
+    if (GtkWidget* wspr = config.widgets.count("wsprnet") ? config.widgets.at("wsprnet") : nullptr)
+        if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(wspr), FALSE);
     gtk_label_set_text(GTK_LABEL(config.station_note),
                        !decoder ? "PSK Reporter: off in audio mode."
                        : identity

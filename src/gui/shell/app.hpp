@@ -287,6 +287,13 @@ public:
     void rebuild_receivers();
     void refresh_receiver_pages();
     // The band ticks' sensitivity and tooltips: where each band is placed, or why it cannot be.
+    // The receivers run as the account's service, so Start here would fight over them.
+    bool boot_service_running() const;
+    static constexpr const char* boot_service_notice =
+        "The boot service is running the receivers. Stop it on the Service tab to start here.";
+    // Names a ticked receiver that is not attached and the bands that wait for it.
+    std::string missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
+                                        const std::string& serial) const;
     void show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices, bool band_mode);
     void assign_band(const std::string& band, const std::string& serials);
     void forget_receiver(const std::string& serial);

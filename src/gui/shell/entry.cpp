@@ -64,8 +64,9 @@ button.primary:disabled { background-color: #17293B; color: #6B8093; }
 button:backdrop { background-image: none; background-color: #17293B; color: #E9F1F9; }
 button:backdrop label, button label:backdrop { color: #E9F1F9; }
 check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-image: none;
-  background-color: #152838; box-shadow: none; }
+  background-color: #152838; box-shadow: none; transition: none; }
 check:checked, radio:checked { background-color: #3B9BE0; }
+check:checked { -gtk-icon-source: -gtk-icontheme("object-select-symbolic"); color: #FFFFFF; }
 check:hover, radio:hover { background-color: #22384D; }
 check:checked:hover, radio:checked:hover { background-color: #4AA8EA; }
 menu, .menu, .context-menu, menu.background { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }

@@ -158,9 +158,13 @@ void App::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
     const std::size_t n = panel.rf_states.size();
     gtk_range_set_range(GTK_RANGE(panel.rf_scale), 0, std::max<double>(n ? n - 1.0 : 0, 1));
     gtk_widget_set_sensitive(panel.rf_scale, n >= 2);
+    // A saved state the mapping lacks keeps the raw selector, the only way to repair it.
+    const std::string saved_state = lna ? control_value(lna) : std::string();
+    const bool mapped = std::any_of(panel.rf_states.begin(), panel.rf_states.end(),
+                                    [&](const auto& s) { return std::to_string(s.first) == saved_state; });
     if (lna) {
         GtkWidget* row = gtk_widget_get_parent(lna);
-        if (n) {
+        if (n && mapped) {
             gtk_widget_set_no_show_all(row, TRUE);
             gtk_widget_hide(row);
         } else {

@@ -186,9 +186,35 @@ void App::perform_fix(const receiver_config::Fix& f) {
     }
 }
 
+bool App::boot_service_running() const {
+    return support.user_service_active && !receiving() && !(discovery.discovery_failed && requires_native_discovery());
+}
+
+std::string App::missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
+                                         const std::string& serial) const {
+    std::string name = serial;
+    for (const auto& r : session.receivers)
+        if (r.serial == serial) name = launcher::receiver_name(r);
+    if (held_by_vellix(serial)) return name + " is in use by Vellix. Free it in Vellix's settings, or untick it here.";
+    std::vector<std::string> carried;
+    for (const auto& c : choices.captures)
+        if (c.serial == serial) carried = c.group_labels;
+    std::string waiting;
+    for (std::size_t i = 0; i < carried.size(); ++i)
+        waiting += (i == 0 ? "" : i + 1 == carried.size() ? " and " : ", ") + carried[i];
+    if (!waiting.empty()) waiting += (carried.size() == 1 ? " has" : " have") + std::string(" no receiver until it is back. ");
+    return name + " is not attached, or is busy. " + waiting + "Press Refresh receivers, or untick it.";
+}
+
 void App::refresh_receiver_pages() {
     launcher::SessionProfile session = config.session();
-    for (auto& r : session.receivers) r.available = true;
+    // A ticked receiver that is not attached is planned as if it were, so that the notice
+    // can name the bands that wait for it.
+    std::string missing;
+    for (auto& r : session.receivers) {
+        if (r.enabled && !r.available) missing = r.serial;
+        r.available = true;
+    }
     auto has_control = [this](const std::string& serial, const std::string& key) {
         auto card = config.receiver_widgets.find(serial);
         return card != config.receiver_widgets.end() && card->second.count(key) > 0;
@@ -209,27 +235,14 @@ void App::refresh_receiver_pages() {
                      [](const launcher::ReceiverProfile& r) { return r.enabled; })) {
         problem = "Tick a receiver to see which bands it can cover.";
         fix = {};
+        missing.clear();
     }
-    // While receiving, a selection the running receivers cannot be retuned to says why
-    // before Apply and Save is pressed, but only when the decode channels would change.
-    std::string notice = problem;
-    if (receiving() && notice.empty() && !shell.busy && !live_request_in_flight()) {
-        std::vector<launcher::ReceiverLaunch> owned;
-        for (const auto& l : supervision.launches)
-            if (sdr_owned(l.serial)) owned.push_back(l);
-        try {
-            if (!owned.empty()) launcher::plan_retune(session, owned);
-        } catch (const std::exception& e) {
-            if (channel_identities(owned) != channel_identities(plan)) notice = e.what();
-        }
-    }
-    show_text(config.plan_warning, notice);
-    show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
-                                                            sdr_owned(fix.receiver)));
-    show_plan(receiving() ? supervision.launches : plan);
+    // While receivers run (here or under a followed service) the Live pages show what runs.
+    const bool running = receiving() || following_journal();
+    show_plan(running ? supervision.launches : plan);
     // One coverage lane per ticked receiver, numbered by its place in the list.
     std::vector<modes::Coverage> lanes;
-    const auto& shown = receiving() ? supervision.launches : plan;
+    const auto& shown = running ? supervision.launches : plan;
     for (std::size_t i = 0; i < session.receivers.size(); ++i) {
         const auto& r = session.receivers[i];
         if (!r.enabled) continue;
@@ -251,6 +264,28 @@ void App::refresh_receiver_pages() {
         band_mode = false;
     }
     show_band_ticks(session, choices, menus);
+    if (!missing.empty() && !receiving()) {
+        problem = missing_receiver_notice(session, choices, missing);
+        fix = {};
+    } else if (problem.empty() && boot_service_running()) {
+        problem = boot_service_notice;
+    }
+    // While receiving, a selection the running receivers cannot be retuned to says why
+    // before Apply and Save is pressed, but only when the decode channels would change.
+    std::string notice = problem;
+    if (receiving() && notice.empty() && !shell.busy && !live_request_in_flight()) {
+        std::vector<launcher::ReceiverLaunch> owned;
+        for (const auto& l : supervision.launches)
+            if (sdr_owned(l.serial)) owned.push_back(l);
+        try {
+            if (!owned.empty()) launcher::plan_retune(session, owned);
+        } catch (const std::exception& e) {
+            if (channel_identities(owned) != channel_identities(plan)) notice = e.what();
+        }
+    }
+    show_text(config.plan_warning, notice);
+    show_fix(config.fix_button, receiver_config::fix_button(receiving() ? receiver_config::Fix{} : fix,
+                                                            sdr_owned(fix.receiver)));
     second_fix = {};
     std::string reception;
     // A band that a receiver's own setting keeps out is named with the setting first.

@@ -252,11 +252,31 @@ void session_round_trip(App& app, Scenario&) {
     require(channel_list(app, 0).size() == 18, "Saved multi-receiver session did not restore");
     std::error_code ec;
     fs::remove_all(folder, ec);
-    // The cards write straight into their receiver's values: there is no page of shared
-    // receiver controls whose defaults could be told apart from a receiver's own empty value.
-    require(app.config.widgets.count("audio-gain") && app.config.widgets.count("antenna"),
-            "The SDR Config page has no shared receiver controls in this version: each receiver's card keeps its "
-            "own values, so shared defaults and empty per-receiver values cannot be told apart");
+    // The defaults for new receivers are the shared controls: they travel in the session's
+    // shared values, apart from each receiver's own values, an empty one included.
+    require(app.config.default_widgets.count("audio-gain") && app.config.default_widgets.count("antenna"),
+            "The SDR Config page has no Defaults for new receivers card");
+    // ONE's own antenna goes to the API default (empty), the value that must not take the
+    // shared default.
+    if (app.config.receiver_widgets.count("ONE")) app.config.card_set("ONE", "antenna", "");
+    app.config.set_defaults({{"audio-gain", "3.25"}, {"antenna", "A"}});
+    app.update();
+    auto first_antenna = [](const launcher::SessionProfile& session) -> std::optional<std::string> {
+        if (session.receivers.empty()) return std::nullopt;
+        auto it = session.receivers[0].values.find("antenna");
+        if (it == session.receivers[0].values.end()) return std::nullopt;
+        return it->second;
+    };
+    auto session = app.config.session();
+    require(setting(app, "audio-gain") == "3.25" && first_antenna(session) == std::optional<std::string>(""),
+            "Defaults or explicit API-default override were not represented in session");
+    fs::create_directories(folder, ec);
+    launcher::save_session(file, session);
+    apply(app, launcher::load_session(file));
+    fs::remove_all(folder, ec);
+    auto defaults = app.config.default_values();
+    require(defaults["audio-gain"] == "3.25" && first_antenna(app.config.session()) == std::optional<std::string>(""),
+            "Default controls or empty per-device override lost on restore");
 }
 
 // Start-up picks the session file, falls back to the older file, then to the built-in selection.
@@ -362,6 +382,7 @@ void decode_counts(App& app, Scenario& s) {
             }
         }
         app.append(line, current, label);
+        app.live.flush_counts();
     };
     const std::string one = "RSP2 \u00b7 ONE";
     feed("FT8 261003_120000 14.074000 MHz: 12 spots; callsigns=XQ1AB,XQ2CD,XQ1AB", true, one);
@@ -372,9 +393,91 @@ void decode_counts(App& app, Scenario& s) {
     feed("FT8 jobs: completed=5, spots=21", true, one);
     feed("FT8 261003_120030 14.074000 MHz: 99 spots; callsigns=XQ4GH", false, one);
     require(app.live.spot_total == 21 && app.live.periods == 5, "Aggregate activity counts failed");
-    throw std::runtime_error("The Live pages keep no counters per decode channel in this version (the channel cards "
-                             "are not built), so channel spots, decodes, unique senders and five-minute averages "
-                             "cannot be checked");
+
+    using Key = telemetry_gui::LiveArea::CountKey;
+    const Key ch1{one, telemetry::make_channel_key("FT8", 14074000)};
+    const Key ch2{one, telemetry::make_channel_key("FT4", 14080000)};
+    const Key ch3{one, telemetry::make_channel_key("FT8", 7074000)};
+    static const telemetry::Counts none;
+    auto counts = [&app](const Key& key) -> const telemetry::Counts& {
+        auto it = app.live.counts.find(key);
+        return it == app.live.counts.end() ? none : it->second;
+    };
+    auto text = [&app](const Key& key, int which) -> std::string {
+        auto it = app.live.counter_labels.find(key);
+        if (it == app.live.counter_labels.end()) return "(no row)";
+        GtkWidget* labels[] = {it->second.spots, it->second.decodes, it->second.unique, it->second.average};
+        return gtk_label_get_text(GTK_LABEL(labels[which]));
+    };
+    enum { spots_label, decodes_label, unique_label, average_label };
+    require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Repeated channel results did not accumulate");
+    require(counts(ch2).spot_count == 4 && counts(ch2).decode_count == 2 && counts(ch3).spot_count == 2,
+            "Mode, band or zero-spot decode counts were combined incorrectly");
+    app.live.flush_counts();
+    require(text(ch1, spots_label) == "15" && text(ch2, decodes_label) == "2", "Channel labels did not refresh");
+    require(counts(ch1).callsigns.size() == 3 && counts(ch2).callsigns.size() == 1 && counts(ch3).callsigns.size() == 1,
+            "Unique senders combined modes/bands or counted repeats");
+    require(text(ch1, unique_label) == "3" && text(ch1, average_label) == "7.50" && text(ch2, average_label) == "2.00",
+            "Unique/average labels failed");
+
+    // The five-minute window, on plain seconds.
+    auto& first = app.live.counts[ch1];
+    first.yields.clear();
+    first.yields[1000] = {100, 1};
+    first.yields[1001] = {12, 1};
+    first.yields[1299] = {0, 1};
+    first.yields[1301] = {999, 1};
+    app.live.counts[ch3].yields[1250] = {3, 1};
+    auto metric = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live.metric_label))); };
+    app.live.refresh(1300);
+    require(contains(metric(), " /  180 spots/hr"),
+            "Combined five-minute rate omitted another band or included stale/future results");
+    require(text(ch1, average_label) == "6.00", "Five-minute average boundary, zero-job or future filtering failed");
+    require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Rolling average changed lifetime counters");
+    app.live.refresh(1601);
+    require(contains(metric(), " /  0 spots/hr"), "Combined spot rate did not expire without new results");
+    require(text(ch1, average_label) == "\u2014", "Rolling average did not expire without new results");
+
+    // Editing the settings while receivers run leaves the running channels shown.
+    app.supervision.launches = launcher::plan_receivers(app.config.session());
+    auto follower = std::make_unique<App::Child>();
+    follower->app = &app;
+    follower->follower = true;
+    app.supervision.children.push_back(std::move(follower));
+    app.update();
+    const auto running = app.live.activity_channels;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(band_box(app, "40")), FALSE);
+    require(app.live.activity_channels == running, "Editing settings changed running channel list");
+    for (const char* row : {"FT8", "FT4"}) {
+        app.mode_table.model.set_row(row, false);
+        app.mode_table.refresh();
+        if (app.mode_table.changed) app.mode_table.changed("");
+    }
+    require(app.live.activity_channels == running, "Invalid edits hid running channels");
+    app.supervision.children.clear();
+    app.supervision.launches.clear();
+    apply(app, s.working);
+    app.live.reset();
+    app.meters.reset_counts();
+    app.update();
+    require(app.live.spot_total == 0 && app.live.periods == 0 && app.live.counts.empty(), "Session counts did not reset");
+
+    // Zero results, and results of channels that no plan names.
+    require(text(ch1, spots_label) == "0", "Channel labels did not reset");
+    require(text(ch1, average_label) == "\u2014" && text(ch1, unique_label) == "\u2014",
+            "New channel counters did not reset");
+    feed("FT8 261003_120000 14.074000 MHz: 0 spots; callsigns=", true, one);
+    require(text(ch1, unique_label) == "0" && text(ch1, average_label) == "0.00", "Zero-result decode counters failed");
+    launcher::ReceiverLaunch legacy;
+    legacy.serial = "legacy";
+    legacy.model = "Receiver";
+    app.show_plan({legacy});
+    const Key unplanned{"", telemetry::make_channel_key("FT4", 18104000)};
+    feed("FT4 261003_120000 18.104000 MHz: 7 spots", true, "");
+    require(app.live.counter_labels.count(unplanned), "Unconfigured service channel result was hidden");
+    require(text(unplanned, unique_label) == "\u2014", "Legacy log invented unique callsigns");
+    feed("FT4 261003_120007 18.104000 MHz: 1 spots; callsigns=XQ1AB", true, "");
+    require(text(unplanned, unique_label) == "\u22651", "Partial legacy history treated as complete");
 }
 
 void known_modes(App& app, Scenario& s) {
@@ -400,6 +503,8 @@ void known_modes(App& app, Scenario& s) {
             "A profile without known-modes did not tick every mode");
 
     const std::string decoder = app.config.get("decoder");
+    // Looked up now: a window that never looked has no list to come back to.
+    app.check_helpers();
     const auto before = app.discovery.helper_checks;
     app.config.set("decoder", "/nonexistent/jt9-for-the-test");
     app.check_helpers();
@@ -533,6 +638,7 @@ void live_pages(App& app, Scenario& s) {
     require(tab_text(ft8_page) == "Live FT8", "FT8 activity tab name changed");
     GtkTextBuffer* ft8_log = app.logs.buffers[0];
     const int ft8_lines = gtk_text_buffer_get_line_count(ft8_log);
+    const double ft8_20 = app.live.activity[0].last_observation("20m");
     auto stamp = [](std::time_t t) {
         std::tm tm{};
         gmtime_r(&t, &tm);
@@ -555,8 +661,87 @@ void live_pages(App& app, Scenario& s) {
             "Decode selector did not switch to the JS8 log");
     for (const auto& channel : channel_list(app, app.live.family))
         require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
-    throw std::runtime_error("The Live pages keep no activity history per family in this version, so the JS8, WSPR "
-                             "and FT8 histories, counters and graphs cannot be checked");
+    require(app.live.activity[1].recorded_bands().size() == 1 && app.live.activity[0].last_observation("20m") == ft8_20,
+            "Activity histories mixed JS8 and FT8");
+    auto spots_label = [&app](const std::string& label, const std::string& mode, double hz) {
+        auto it = app.live.counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
+        return it == app.live.counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
+    };
+    require(spots_label(one, "JS8", 14078000) == "3", "JS8 channel counters failed");
+    show_page(app, ft8_page);
+    long_pause_loop();
+    require(app.live.family == 0 && app.live.shown_channels.size() == 2, "Live FT8 did not restore its channels");
+    select_decodes(app, 0);
+    long_pause_loop();
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[0],
+            "Decode selector did not restore the FT8 log");
+
+    // WSPR.
+    auto wspr = s.working;
+    wspr.values["modes"] = "FT8,FT4,JS8,WSPR";
+    wspr.values["bands"] = "20,60";
+    receiver(wspr, "TWO")->enabled = true;
+    wspr.values["wspr-decoder"] = "/tmp/wspr decoder";
+    wspr.values["callsign"] = "K1ABC";
+    wspr.values["grid"] = "EM84";
+    wspr.values["wsprnet"] = "true";
+    app.live.reset();
+    app.meters.reset_counts();
+    apply(app, wspr);
+    long_pause_loop();
+    require(app.mode_table.model.row_any("WSPR") && app.config.get("wsprnet") == "true" &&
+                setting(app, "wspr-decoder") == "/tmp/wspr decoder",
+            "WSPR settings did not round-trip");
+    require(sensitive(band_box(app, "60")) && app.live.activity_channels.size() == 9 &&
+                app.live.shown_channels.size() == 4,
+            "WSPR disabled shared 60m or mixed into FT8 tab");
+    GtkTextBuffer* js8_log = app.logs.buffers[1];
+    const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
+    const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
+    std::string label;
+    for (const auto& l : app.supervision.planned)
+        for (const auto& c : l.options.decoder_channels)
+            if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
+    require(!label.empty(), "No planned receiver decodes WSPR on 20m");
+    app.append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
+    show_page(app, wspr_page);
+    long_pause_loop();
+    require(app.live.family == 2 && app.live.shown_channels.size() == 1 && app.live.shown_channels[0].first == "WSPR",
+            "Live WSPR channels not isolated");
+    select_decodes(app, 2);
+    long_pause_loop();
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[2],
+            "Decode selector did not switch to the WSPR log");
+    require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
+                app.live.activity[2].size() == 1,
+            "WSPR changed other activity logs/history");
+    require(spots_label(label, "WSPR", 14095600) == "4", "WSPR spot count missing");
+    auto accepts = [](GtkWidget* combo, const char* id) {
+        const char* was = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
+        const std::string before = was ? was : "";
+        const bool ok = gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id);
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), before.c_str());
+        return ok;
+    };
+    GtkWidget* wspr_smoothing = app.live.family_gear[2].smoothing;
+    GtkWidget* ft8_smoothing = app.live.family_gear[0].smoothing;
+    require(wspr_smoothing && ft8_smoothing && accepts(wspr_smoothing, "40") && !accepts(wspr_smoothing, "5") &&
+                accepts(ft8_smoothing, "5") && !accepts(ft8_smoothing, "40"),
+            "Per-family smoothing options wrong");
+    auto rate = app.live.activity[2].rate("20m", static_cast<double>(t + 120), 1);
+    require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
+    show_page(app, ft8_page);
+    long_pause_loop();
+    require(app.live.family == 0 && app.live.shown_channels.size() == 4, "WSPR switch did not restore FT8 tab");
+    auto wspr_only = wspr;
+    wspr_only.values["modes"] = "WSPR";
+    wspr_only.values["bands"] = "20";
+    apply(app, wspr_only);
+    long_pause_loop();
+    require(!sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")),
+            "WSPR missing 60m preset damaged supported bands");
+    app.config.set("grid", "ZZ99");
+    require(!active(app.config.widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
 }
 
 // Wheel events over drop-downs scroll the page instead of changing the value.

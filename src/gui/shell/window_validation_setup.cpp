@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -373,17 +374,32 @@ void notches(App& app) {
     require(start_sensitive(app), "Turning off unsupported imported notch did not recover Start");
 }
 
+void set_row(App& app, const std::string& row, bool on) {
+    if (row == "wefax") app.mode_table.model.set_all_fax(on);
+    else app.mode_table.model.set_row(row, on);
+    app.mode_table.refresh();
+    if (app.mode_table.changed) app.mode_table.changed("");
+}
+
+// The channels the plan last handed to the Live pages, and those their cards show.
+std::size_t planned_channels(App& app) { return app.live.activity_channels.size(); }
+std::size_t card_channels(App& app) { return app.live.shown_channels.size(); }
+
 // Stage 16: 160 m among mixed modes, and its pin.
 void mixed_160(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "160,80,40";
     s.values["modes"] = "FT8,FT4,JS8";
     app.apply_session(s);
-    require(active(band_box(app, "160")) && app.supervision.planned.size() >= 1 &&
-                launcher::plan_receivers(app.config.session()).size() >= 1,
+    require(active(band_box(app, "160")) && planned_channels(app) == 17 && card_channels(app) == 5,
             "GUI lost the 160m mixed-mode selection");
-    throw std::runtime_error("GUI lost the 160m mixed-mode selection: the Live pages have no channel cards yet, so "
-                             "the planned and shown channels cannot be counted");
+    app.assign_band("160", "ONE");
+    require(value_of(app.config.session().assignments, "160") == "ONE", "GUI lost the 160m receiver pin");
+    set_row(app, "FT8", false);
+    set_row(app, "JS8", false);
+    const auto& m = app.mode_table.model;
+    require(start_sensitive(app) && !m.has_cell("FT4", "160") && !m.cell_on("FT8", "160") && m.cell_on("FT4", "40"),
+            "160m with nothing left to decode blocked Start");
 }
 
 // Stage 17: one capture cannot hold 160 m and 30 m.
@@ -861,13 +877,6 @@ void cannot_start(App& app) {
 
 const char* const known_rows[] = {"cw", "psk31", "rtty", "olivia", "vorq", "sstv", "wefax", "msk144"};
 
-void set_row(App& app, const std::string& row, bool on) {
-    if (row == "wefax") app.mode_table.model.set_all_fax(on);
-    else app.mode_table.model.set_row(row, on);
-    app.mode_table.refresh();
-    if (app.mode_table.changed) app.mode_table.changed("");
-}
-
 // Stage 34: a band with nothing ticked on it only listens.
 void plain_listener(App& app) {
     auto s = three_receivers();
@@ -936,9 +945,19 @@ void missing_receiver(App& app) {
 }
 
 // Stage 38: the boot service holds the receivers.
-void boot_service(App&) {
-    throw std::runtime_error("Boot service blocking Start is not explained: this version of Morlith does not yet "
-                             "block Start while the boot service runs the receivers");
+void boot_service(App& app) {
+    auto running = [&app](bool on) {
+        app.support.user_service_active = on;
+        app.update();
+    };
+    running(true);
+    const std::string notice = App::boot_service_notice;
+    require(!start_sensitive(app) && shown_text(selection_notice(app)) == notice &&
+                tooltip_of(app.shell.start_button) == notice,
+            "Boot service blocking Start is not explained");
+    running(false);
+    require(no_plan_notice(app) && contains(tooltip_of(app.shell.start_button), "Ready."),
+            "Stopped boot service left its notice behind");
 }
 
 launcher::SessionProfile rx888_session() {
@@ -1087,6 +1106,8 @@ void wait_pskr_query(App& app) {
 void pskr24(App& app) {
     std::string folder = "/tmp/tellomar-gui-pskr-XXXXXX";
     require(::mkdtemp(folder.data()) != nullptr, "Cannot create PSKR fixture");
+    // A read the window's own tick started must not stand in for the stage's first one.
+    wait_pskr_query(app);
     app.live.psk_reports_path = folder + "/psk-reports.sqlite3";
     std::int64_t now = std::time(nullptr);
     {
@@ -1156,12 +1177,23 @@ void saved_audio(App& app) {
     app.apply_session(s);
     for (const char* band : {"6", "17", "60", "80"})
         require(sensitive(band_box(app, band)), "Saved inactive audio consumed the second SDR");
-    throw std::runtime_error("Decoder-only mode lost saved audio or included it in reception: the Live pages have no "
-                             "channel cards yet, so the channels shown cannot be counted");
+    require(planned_channels(app) == 2 && app.config.session().values.count("audio.low"),
+            "Decoder-only mode lost saved audio or included it in reception");
+    s.values["bands"] = "15,12,10";
+    app.apply_session(s);
+    require(sensitive(band_box(app, "17")), "Upper HF selection did not permit 17m on another SDR");
+    app.config.set("mode", "hybrid");
+    require(!sensitive(band_box(app, "17")), "Active audio no longer consumes RF capacity");
 }
 
-void band_guardrails(App&) {
-    throw std::runtime_error("Missing single receiver channels: the Live pages have no channel cards yet");
+void band_guardrails(App& app) {
+    app.apply_session(three_receivers());
+    require(planned_channels(app) == 6, "Missing single receiver channels");
+    require(!sensitive(band_box(app, "6")), "Out-of-span band selectable with one receiver");
+    set_box(tick_of(app, "TWO"), true);
+    require(sensitive(band_box(app, "6")), "Second receiver did not expand band guardrails");
+    set_box(band_box(app, "6"), true);
+    require(planned_channels(app) == 8, "Multi-receiver channel preview failed");
 }
 
 void impossible_assignment(App& app) {
@@ -1204,9 +1236,143 @@ void stopped_audio(App& app) {
     require(!app.config.session().values.count("audio.gui_voice"), "Audio receiver could not be removed");
 }
 
-void card_controls(App&) {
-    throw std::runtime_error("Meters are outside SDR Config: this version of Morlith keeps no level records the "
-                             "receiver card checks can read");
+GtkWidget* parent_of(App& app, const std::string& serial, const std::string& key) {
+    auto card = app.config.receiver_widgets.find(serial);
+    if (card == app.config.receiver_widgets.end() || !card->second.count(key)) return nullptr;
+    return gtk_widget_get_parent(card->second.at(key));
+}
+
+telemetry_gui::LevelPanel& levels_of(App& app, const std::string& serial) {
+    auto it = app.meters.panels.find(serial);
+    require(it != app.meters.panels.end() && it->second, "Receiver " + serial + " has no level meter");
+    return *it->second;
+}
+
+// Stage 51: the level meters sit on the SDR Config cards, with the gains beside them.
+void card_controls(App& app) {
+    require(!app.meters.panels.empty(), "Meters are outside SDR Config");
+    for (const auto& [serial, panel] : app.meters.panels) {
+        require(panel && panel->container && gtk_widget_is_ancestor(panel->container, app.config.receiver_flow) &&
+                    !(app.live.channel_grid && gtk_widget_is_ancestor(panel->meter, app.live.channel_grid)),
+                "Meters are outside SDR Config");
+        GtkWidget* agc = parent_of(app, serial, "agc");
+        GtkWidget* reduction = parent_of(app, serial, "gain-reduction");
+        require(!visible(agc) && !visible(reduction), "Duplicate native gain controls are visible");
+        GtkWidget* lna = parent_of(app, serial, "lna-state");
+        require(lna && visible(lna) == panel->rf_states.empty(),
+                "Raw RF state fallback does not follow mapping availability");
+    }
+}
+
+// Selects the entry with that id and gives the shown text.
+std::string choice_text(GtkWidget* combo, const std::string& id) {
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id.c_str());
+    GtkWidget* entry = gtk_bin_get_child(GTK_BIN(combo));
+    if (entry && GTK_IS_ENTRY(entry)) return gtk_entry_get_text(GTK_ENTRY(entry));
+    GtkTreeIter iter;
+    if (!gtk_combo_box_get_active_iter(GTK_COMBO_BOX(combo), &iter)) return "";
+    gchar* text = nullptr;
+    gtk_tree_model_get(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), &iter, 0, &text, -1);
+    std::string shown = text ? text : "";
+    g_free(text);
+    return shown;
+}
+
+// Stage 52: the sample rate is a drop-down that the keyboard cannot step.
+void sample_rate_list(App& app) {
+    GtkWidget* rate = control_of(app, "ONE", "sample-rate");
+    app.config.card_set("ONE", "sample-rate", "2.5M");
+    require(GTK_IS_COMBO_BOX(rate) && gtk_widget_get_visible(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider"),
+            "Sample rate is not a plain drop-down");
+    require(app.config.card_get("ONE", "sample-rate") == "2500000", "Custom sample rate was lost");
+    auto saved = launcher::session_profile(launcher::session_values(app.config.session()));
+    require(!saved.receivers.empty() && value_of(saved.receivers[0].values, "sample-rate") == "2500000",
+            "Custom sample rate was lost on profile serialization");
+    for (GtkScrollType step : {GTK_SCROLL_STEP_DOWN, GTK_SCROLL_STEP_UP, GTK_SCROLL_START, GTK_SCROLL_END,
+                               GTK_SCROLL_PAGE_UP})
+        g_signal_emit_by_name(rate, "move-active", step);
+    require(app.config.card_get("ONE", "sample-rate") == "2500000",
+            "Arrow keys on the closed sample rate list changed the rate");
+    GtkWidget* usb = control_of(app, "ONE", "usb-mode");
+    g_signal_emit_by_name(usb, "move-active", GTK_SCROLL_STEP_DOWN);
+    const char* stepped = gtk_combo_box_get_active_id(GTK_COMBO_BOX(usb));
+    require(stepped && std::string(stepped) == "bulk",
+            "Unguarded drop-downs no longer step from the keyboard; the sample rate key test proves nothing");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(usb), "");
+    require(choice_text(rate, "2048000") == "2.048 MS/s \u00b7 1.38 MHz, one band" &&
+                choice_text(rate, "") == "Automatic (10 MS/s decoding \u00b7 7.2 MHz)",
+            "Sample rate choices do not state the capture they give");
+    app.config.card_set("ONE", "sample-rate", "");
+}
+
+double number_of(const std::string& text) {
+    try {
+        return std::stod(text);
+    } catch (const std::exception&) {
+        return -1e9;
+    }
+}
+
+// Stage 53: the audio gain slider works in dB, the setting in linear terms.
+void audio_gain(App& app) {
+    GtkWidget* gain = control_of(app, "ONE", "audio-gain");
+    auto* slider = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gain), "setting-slider"));
+    require(slider != nullptr, "Audio gain dB slider does not update the linear setting");
+    gtk_range_set_value(GTK_RANGE(slider), 6);
+    require(std::abs(number_of(app.config.card_get("ONE", "audio-gain")) - 1.9952623149688795) <= 0.00001,
+            "Audio gain dB slider does not update the linear setting");
+    app.config.card_set("ONE", "audio-gain", "3.25");
+    require(std::abs(gtk_range_get_value(GTK_RANGE(slider)) - 10.237667219577487) <= 0.01,
+            "Precise audio gain entry did not update the slider");
+}
+
+// Stage 54: a refresh of the activity views keeps the card controls.
+void activity_refresh(App& app) {
+    GtkWidget* meter = levels_of(app, "ONE").meter;
+    app.live.reset();
+    app.meters.reset_counts();
+    app.update();
+    require(levels_of(app, "ONE").meter == meter, "Activity rebuild recreated the configuration controls");
+}
+
+// Stage 55: a saved RF state the model lacks can be repaired.
+void unavailable_rf_state(App& app) {
+    app.config.card_set("ONE", "lna-state", "255");
+    app.update();
+    require(visible(parent_of(app, "ONE", "lna-state")), "Unavailable saved RF state hides the recovery selector");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(control_of(app, "ONE", "lna-state")), "0");
+    app.update();
+    require(app.config.card_get("ONE", "lna-state") == "0" && sensitive(levels_of(app, "ONE").rf_scale),
+            "RF selector could not repair an unavailable saved state");
+}
+
+// Stage 56: a receiver with one input offers one antenna.
+void single_antenna(App& app) {
+    GtkWidget* antenna = control_of(app, "THREE", "antenna");
+    require(gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(antenna)), nullptr) == 1,
+            "Fixed-input receiver offers selectable antennas");
+}
+
+// Stage 57: every receiver has its own box of controls and its own correction.
+void per_device(App& app) {
+    auto s = three_receivers();
+    s.values["bands"] = "80,60,40,30,20,17,15,12,10";
+    receiver(s, "TWO").enabled = true;
+    receiver(s, "THREE").enabled = true;
+    app.apply_session(s);
+    require(planned_channels(app) == 18, "18 channel preview failed");
+    require(app.config.receiver_widgets.size() == 3, "Missing per-device SDR boxes");
+    app.config.card_set("TWO", "ppm", "2.5");
+    auto ppm = [&app](std::size_t i) {
+        auto session = app.config.session();
+        return i < session.receivers.size() ? value_of(session.receivers[i].values, "ppm") : std::string();
+    };
+    require(ppm(1) == "2.5" && ppm(0) == "0", "Per-device controls share settings");
+    auto* slider = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control_of(app, "TWO", "ppm")), "setting-slider"));
+    require(slider && gtk_range_get_value(GTK_RANGE(slider)) == 2.5, "Precise correction entry did not update the slider");
+    gtk_range_set_value(GTK_RANGE(slider), 3.5);
+    require(ppm(1) == "3.5", "Correction slider lost its device binding");
+    app.config.card_set("TWO", "ppm", "2.5");
 }
 
 struct Stage {
@@ -1269,6 +1435,12 @@ bool run_setup_stages(App& app, ValidationOutput& out) {
         {49, impossible_assignment},
         {50, stopped_audio},
         {51, card_controls},
+        {52, sample_rate_list},
+        {53, audio_gain},
+        {54, activity_refresh},
+        {55, unavailable_rf_state},
+        {56, single_antenna},
+        {57, per_device},
     };
     // Test runs may go on past a failed stage to list every one that fails.
     bool keep_going = std::getenv("MORLITH_SELF_TEST_KEEP_GOING") != nullptr;

@@ -215,7 +215,17 @@ void LiveArea::reset() {
     refresh(wall_now());
 }
 
-std::string LiveArea::metric_text(double now) { return counter.text(now, pskr24); }
+std::string LiveArea::metric_text(double now) {
+    // The rate sums the five-minute yields of every channel of every receiver.
+    std::uint64_t recent = 0;
+    for (auto& [key, c] : counts) {
+        c.expire(now);
+        for (const auto& [start, y] : c.yields)
+            if (start <= now) recent += y.spot_count;
+    }
+    return std::to_string(spot_total) + " spots  /  " + std::to_string(recent * 12) + " spots/hr  /  PSKR24: " +
+           (pskr24 ? std::to_string(*pskr24) : std::string("\u2014"));
+}
 
 void LiveArea::refresh(double now) {
     if (now - pskr_polled_at >= 4) poll_pskr(now);

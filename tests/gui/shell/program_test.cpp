@@ -124,7 +124,7 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
 }
 
-// Scenarios whose later stages are not built end with exit 1 and say so; the activity
+// A scenario whose later stages are not built ends with exit 1 and says so; the activity
 // scenario's first stage runs its checks before that.
 TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
     std::filesystem::create_directories(dir / "usb");
@@ -136,12 +136,6 @@ TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
               "Images, the look under the Adwaita theme, the interface size, the Stats tab, the Update! button and the "
               "start-when-opened option; its Live dashboard, incoming-results counters, graph controls, refresh "
               "cadence and decode burst checks are not part of this version of Morlith yet.\n");
-    auto widgets = gui({"--self-test"}, true);
-    EXPECT_EQ(widgets.code, 1);
-    EXPECT_EQ(widgets.out.find("GUI widget validation passed"), std::string::npos);
-    EXPECT_TRUE(widgets.err.starts_with("Launcher: GUI lost the 160m mixed-mode selection: the Live pages have no "
-                                        "channel cards yet"))
-        << widgets.err;
 }
 
 }  // namespace

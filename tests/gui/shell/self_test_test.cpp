@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "gui/planner/plan.hpp"
@@ -244,40 +243,31 @@ TEST_F(SelfTests, RetuneOverARunningStandInReceiver) {
 }
 
 // The whole-window validation's receiver configuration stages on the real window: every
-// stage before the first one whose feature is missing passes (the assistant's pictures
-// are taken on the way), the run then fails naming that check and prints no pass line;
-// the user's own configuration is never written.
+// stage holds (the assistant's pictures are taken on the way), the run prints the pass
+// line of the stages it ran, and the user's own configuration is never written.
 TEST_F(SelfTests, WindowValidationSetupStages) {
     std::filesystem::create_directories(dir / "usb");
     std::filesystem::create_directories(dir / "shots");
     ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("setup")};
     ScopedEnv shots{"MORLITH_SETUP_SHOTS", (dir / "shots").string()};
     auto r = gui({"--self-test"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Launcher: GUI lost the 160m mixed-mode selection: the Live pages have no channel cards yet, so "
-                     "the planned and shown channels cannot be counted\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Widget validation stages passed: setup\n");
+    EXPECT_EQ(r.err, "");
     for (int i = 1; i <= 7; ++i)
         EXPECT_TRUE(std::filesystem::exists(dir / "shots" / ("setup-" + std::to_string(i) + ".png"))) << i;
     EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
-// Going on past a failed stage lists every stage whose feature is still missing; all the
-// others hold on the real window.
-TEST_F(SelfTests, WindowValidationListsOnlyTheStagesOfMissingFeatures) {
+// The whole run, every stage on the real window, ends with the pass line and closes the
+// window.
+TEST_F(SelfTests, WindowValidationPassesWhole) {
     std::filesystem::create_directories(dir / "usb");
-    ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("setup")};
-    ScopedEnv keep_going{"MORLITH_SELF_TEST_KEEP_GOING", std::string("1")};
     auto r = gui({"--self-test"});
-    EXPECT_EQ(r.code, 1);
-    std::vector<int> failed;
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("stage ")) failed.push_back(std::stoi(line.substr(6)));
-    // Channel cards (16, 47, 48), the missing-receiver notice (37), the boot service (38),
-    // the theme-free check mark (43), the virtual audio preview (46), the cards' level
-    // records (51).
-    EXPECT_EQ(failed, (std::vector<int>{16, 37, 38, 43, 46, 47, 48, 51})) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "GUI widget validation passed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ struct Case {
 
 const Case cases[] = {
     {"ConfigurationPages", {configuration_pages}, ""},
-    {"SessionRoundTrip", {session_round_trip}, "The SDR Config page has no shared receiver controls in this version"},
+    {"SessionRoundTrip", {session_round_trip}, ""},
     {"StartupFiles", {startup_files}, ""},
     {"ChannelPreviewAndRfGain", {channel_preview, rf_gain}, ""},
-    {"DecodeCounts", {decode_counts}, "The Live pages keep no counters per decode channel in this version"},
-    {"KnownModes", {known_modes}, "The FT8 row box stayed sensitive without jt9"},
+    {"DecodeCounts", {channel_preview, rf_gain, decode_counts}, ""},
+    {"KnownModes", {known_modes}, ""},
     {"ProgramLog", {program_log}, ""},
-    {"LivePages", {live_pages}, "JS8-only selection offered a 60m band with no preset"},
+    {"LivePages", {channel_preview, rf_gain, live_pages}, ""},
     {"WheelGuard", {wheel_guard}, ""},
     {"LiveMap", {map_tab}, ""},
 };
