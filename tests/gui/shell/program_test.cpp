@@ -125,8 +125,8 @@ TEST_F(GuiProgram, ProcessSelfTest) {
 }
 
 // The activity scenario through every stage, the window at full HD on a screen that holds
-// it. Every check holds but one: the tab bar and configuration pages keep the window wider
-// than its normal 1120 px, which the scenario reports last, after the decode burst.
+// it. Every check holds but one: the configuration pages keep the window wider than its
+// normal 1120 px, which the scenario reports last, after the decode burst.
 TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNamesWhatHoldsTheWindowWide) {
     std::filesystem::create_directories(dir / "usb");
     auto run = run_separately(dir.path(),
@@ -138,7 +138,8 @@ TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNamesWhatHoldsTheWindowWide)
     EXPECT_TRUE(run.out.ends_with(" ms\n")) << run.out;
     EXPECT_EQ(run.out.find("passed"), std::string::npos) << run.out;
     EXPECT_TRUE(run.err.starts_with("Launcher: The window stays ")) << run.err;
-    EXPECT_NE(run.err.find(" px wide when made 1120 px wide: the tab bar"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" px wide when made 1120 px wide: the Modes / Frequencies page"), std::string::npos)
+        << run.err;
     EXPECT_TRUE(run.err.ends_with(" need more room (the Live cards do not). A normal window of 1120 px is not part of "
                                   "this version of Morlith yet.\n"))
         << run.err;
