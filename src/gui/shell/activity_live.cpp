@@ -84,7 +84,8 @@ void window_width_check(App& app, const std::string& message) {
         names += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
     width_verdict() = "The window stays " + std::to_string(width) + " px wide when made 1120 px wide: " +
                       (names.empty() ? std::string("something outside the Live pages") : names) +
-                      " need more room (the Live cards do not). A normal window of 1120 px is not part of this "
+                      (holders.size() == 1 ? " needs" : " need") +
+                      " more room (the Live cards do not). A normal window of 1120 px is not part of this "
                       "version of Morlith yet.";
 }
 

@@ -140,8 +140,8 @@ TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNamesWhatHoldsTheWindowWide)
     EXPECT_TRUE(run.err.starts_with("Launcher: The window stays ")) << run.err;
     EXPECT_NE(run.err.find(" px wide when made 1120 px wide: the Modes / Frequencies page"), std::string::npos)
         << run.err;
-    EXPECT_TRUE(run.err.ends_with(" need more room (the Live cards do not). A normal window of 1120 px is not part of "
-                                  "this version of Morlith yet.\n"))
+    EXPECT_TRUE(run.err.ends_with(" more room (the Live cards do not). A normal window of 1120 px is not part of this "
+                                  "version of Morlith yet.\n"))
         << run.err;
 }
 
