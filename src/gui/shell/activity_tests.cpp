@@ -1,6 +1,7 @@
 // The activity scenario: its first stage (tab order, Live Text Modes, the fax schedule and
-// captions, Live Images), the look and the interface size. The later stages are not in this
-// version and the scenario says so instead of passing.
+// captions, Live Images), then the look, the interface size, the Stats tab, the Live
+// dashboard, the update button and the start-when-opened option, the graph controls and a
+// decode burst.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -260,8 +261,10 @@ void activity_self_test(App& app) {
     activity_look::pause_loop();
     activity_look::stats_checks(app);
 
-    // The update button beside the totals, and the start-when-opened option. These do not
-    // lean on the Live dashboard, so they run although its stage is missing.
+    const std::size_t history_before = activity_look::dashboard_checks(app, session);
+    activity_look::incoming_checks(app, history_before);
+
+    // The update button beside the totals, and the start-when-opened option.
     GtkWidget* update = app.support.update_button;
     require(update && !gtk_widget_get_visible(update), "The Update! button shows with no update known");
     update_check::Release release;
@@ -294,9 +297,9 @@ void activity_self_test(App& app) {
     require(!app.saved_bool("Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
     app.shell.test_preferences = false;
 
-    throw std::runtime_error(
-        "The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live Images, the look "
-        "under the Adwaita theme, the interface size, the Stats tab, the Update! button and the start-when-opened "
-        "option; its Live dashboard, incoming-results counters, graph controls, refresh cadence and decode burst "
-        "checks are not part of this version of Morlith yet.");
+    activity_look::graph_checks(app, session);
+    activity_look::screen_checks(app);
+    activity_look::burst_checks(app);
+    const std::string width = activity_look::width_failure();
+    if (!width.empty()) throw std::runtime_error(width);
 }

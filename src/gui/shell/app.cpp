@@ -102,8 +102,8 @@ void App::build() {
     gtk_style_context_add_class(gtk_widget_get_style_context(title), "title");
     gtk_box_pack_start(GTK_BOX(outer), title, FALSE, FALSE, 0);
     shell.notebook = gtk_notebook_new();
-    // All thirteen tabs stay in view: the window is as wide as they need.
-    gtk_notebook_set_scrollable(GTK_NOTEBOOK(shell.notebook), FALSE);
+    // Scrollable, so thirteen tabs and the totals do not hold the window wide.
+    gtk_notebook_set_scrollable(GTK_NOTEBOOK(shell.notebook), TRUE);
     gtk_box_pack_start(GTK_BOX(outer), shell.notebook, TRUE, TRUE, 0);
 
     live.planned = &supervision.planned;

@@ -189,7 +189,11 @@ int gui_main(int argc, char** argv) {
                 std::setlocale(LC_NUMERIC, "C");
                 return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
             }
-            if (a == "--self-test-sharing") return sharing_gui::self_test() ? 0 : 1;
+            if (a == "--self-test-sharing") {
+                if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+                std::setlocale(LC_NUMERIC, "C");
+                return sharing_gui::self_test() ? 0 : 1;
+            }
             if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
                 std::string value = fs::absolute(argv[++i]).string();
                 (a == "--config" ? options.config : app.supervision.engine_program) = value;
@@ -301,6 +305,8 @@ int gui_main(int argc, char** argv) {
             app.shell.test_mode = true;
             start_window(app, options);
             activity_self_test(app);
+            gtk_widget_destroy(app.shell.window);
+            app.shell.window = nullptr;
             std::puts("Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
             return 0;
         }

@@ -231,6 +231,8 @@ GtkWidget* StatsArea::build() {
     gtk_box_pack_start(GTK_BOX(heat_card), heat_area, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), heat_card, FALSE, FALSE, 0);
     status_label = label("Waiting for decodes", "muted");
+    // Wrapped: the log's path and the notes would otherwise hold the window wide.
+    gtk_label_set_line_wrap(GTK_LABEL(status_label), TRUE);
     gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
     GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
     heading_label = label("TOTAL SPOTS PER HOUR", "heading");

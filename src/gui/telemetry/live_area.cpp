@@ -85,6 +85,34 @@ std::string utc_clock(double t, const char* format) {
     return text;
 }
 
+// A Live card whose natural width is its minimum: the layout gives every card of a column
+// its width through the size request, so a card never takes more than the graph beside it.
+struct ColumnCard {
+    GtkBox parent;
+};
+struct ColumnCardClass {
+    GtkBoxClass parent_class;
+};
+G_DEFINE_TYPE(ColumnCard, column_card, GTK_TYPE_BOX)
+
+void column_card_preferred_width(GtkWidget* widget, gint* minimum, gint* natural) {
+    GTK_WIDGET_CLASS(column_card_parent_class)->get_preferred_width(widget, minimum, natural);
+    *natural = *minimum;
+}
+
+void column_card_class_init(ColumnCardClass* c) { GTK_WIDGET_CLASS(c)->get_preferred_width = column_card_preferred_width; }
+
+void column_card_init(ColumnCard*) {}
+
+GtkWidget* column_card(int spacing) {
+    GtkWidget* card =
+        GTK_WIDGET(g_object_new(column_card_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, "spacing", spacing, nullptr));
+    gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
+    gtk_widget_set_hexpand(card, FALSE);
+    gtk_widget_set_valign(card, GTK_ALIGN_START);
+    return card;
+}
+
 struct PlotData {
     LiveArea* area;
     std::string band;
@@ -106,14 +134,18 @@ void LiveArea::build() {
     activity_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     activity_scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(activity_scroll), GTK_POLICY_EXTERNAL, GTK_POLICY_AUTOMATIC);
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    // The end margin is the clearance an overlay scrollbar needs.
+    gtk_widget_set_margin_start(content, 16);
+    gtk_widget_set_margin_end(content, 16);
+    gtk_widget_set_margin_top(content, 12);
     channel_grid = gtk_grid_new();
     activity_grid = gtk_grid_new();
     for (GtkWidget* g : {channel_grid, activity_grid}) {
         gtk_grid_set_column_spacing(GTK_GRID(g), 12);
         gtk_grid_set_row_spacing(GTK_GRID(g), 12);
         gtk_widget_set_no_show_all(g, TRUE);
+        gtk_widget_set_halign(g, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(content), g, FALSE, FALSE, 0);
     }
     gtk_container_add(GTK_CONTAINER(activity_scroll), content);
@@ -311,10 +343,7 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
         card_texts = signature;
         int index = 0;
         for (const auto& [card_label, keys] : groups) {
-            GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-            gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
-            gtk_widget_set_hexpand(card, TRUE);
-            gtk_widget_set_valign(card, GTK_ALIGN_START);
+            GtkWidget* card = column_card(10);
             GtkWidget* title_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
             GtkWidget* fold = gtk_button_new_with_label("\u25be");
             gtk_style_context_add_class(gtk_widget_get_style_context(fold), "fold");
@@ -326,6 +355,8 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
                              }),
                              this);
             GtkWidget* summary = label("", "small", false, 1);
+            // Growing totals must not widen the card past its column.
+            gtk_label_set_ellipsize(GTK_LABEL(summary), PANGO_ELLIPSIZE_END);
             gtk_widget_set_hexpand(summary, TRUE);
             GtkWidget* rf = label("RF", "muted", false);
             gtk_widget_set_size_request(rf, 32, -1);
@@ -600,8 +631,7 @@ void LiveArea::refresh_graphs(bool force) {
         plots.clear();
         int index = 0;
         for (const auto& b : bands) {
-            GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-            gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
+            GtkWidget* card = column_card(4);
             GtkWidget* title_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             GtkWidget* title = label("", "section", false);
             const std::string markup = "<span foreground='" + b.band.color + "' font_family='Sans'>\u25cf</span> " +
@@ -649,7 +679,6 @@ void LiveArea::refresh_graphs(bool force) {
                              }),
                              nullptr);
             gtk_box_pack_start(GTK_BOX(card), area, FALSE, FALSE, 0);
-            gtk_widget_set_valign(card, GTK_ALIGN_START);
             plots[b.band.name] = {area, status, b.band.name, b.band.color, b.band.low_hz, b.band.high_hz, {}, peak, -1};
             g_object_set_data(G_OBJECT(card), "activity-index", GINT_TO_POINTER(index));
             gtk_grid_attach(GTK_GRID(activity_grid), card, 0, index, 1, 1);

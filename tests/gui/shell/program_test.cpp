@@ -124,18 +124,37 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
 }
 
-// A scenario whose later stages are not built ends with exit 1 and says so; the activity
-// scenario's first stage runs its checks before that.
-TEST_F(GuiProgram, UnfinishedSelfTestsSayWhatIsNotThere) {
+// The activity scenario through every stage, the window at full HD on a screen that holds
+// it. Every check holds but one: the configuration pages keep the window wider than its
+// normal 1120 px, which the scenario reports last, after the decode burst.
+TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNamesWhatHoldsTheWindowWide) {
     std::filesystem::create_directories(dir / "usb");
-    auto activity = gui({"--self-test-activity"}, true);
-    EXPECT_EQ(activity.code, 1);
-    EXPECT_EQ(activity.out.find("passed"), std::string::npos);
-    EXPECT_EQ(activity.err,
-              "Launcher: The activity self-test checked tab order, Live Text Modes, fax schedule, captions, Live "
-              "Images, the look under the Adwaita theme, the interface size, the Stats tab, the Update! button and the "
-              "start-when-opened option; its Live dashboard, incoming-results counters, graph controls, refresh "
-              "cadence and decode burst checks are not part of this version of Morlith yet.\n");
+    auto run = run_separately(dir.path(),
+                              {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
+                               "--self-test-activity"},
+                              240);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" ms\n")) << run.out;
+    EXPECT_EQ(run.out.find("passed"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.starts_with("Launcher: The window stays ")) << run.err;
+    EXPECT_NE(run.err.find(" px wide when made 1120 px wide: the Modes / Frequencies page"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with(" more room (the Live cards do not). A normal window of 1120 px is not part of this "
+                                  "version of Morlith yet.\n"))
+        << run.err;
+}
+
+// The Sharing tab's self-test loads its pages from a stand-in service of its own.
+TEST_F(GuiProgram, SharingSelfTestLoadsThePagesFromAStandInService) {
+    auto run = gui({"--self-test-sharing"}, true);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("Sharing tab self-test: Linux only (a stand-in service on a Unix socket)\n")) << run.out;
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    run = gui({"--self-test-sharing"}, false);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Launcher: No graphical display is available.\n");
 }
 
 }  // namespace
