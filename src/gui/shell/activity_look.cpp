@@ -233,6 +233,11 @@ void one_variant(App& app, bool dark) {
     check_dark(measure_look(app.shell.notebook, around), true, "a hovered tab title" + s);
     show_page(app, live_js8);
     settle_events();
+    // A scrolling tab bar may have moved the opened tab: measure it where it is now.
+    warp_to(title, gtk_widget_get_allocated_width(title) / 2, gtk_widget_get_allocated_height(title) / 2);
+    settle_events();
+    gtk_widget_translate_coordinates(title, app.shell.notebook, 0, 0, &tx, &ty);
+    around = {tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12, gtk_widget_get_allocated_height(title) + 12};
     check_dark(measure_look(app.shell.notebook, around), true, "the hovered open tab's title" + s);
     warp_to(app.shell.window, 2, 2);
     settle_events();
