@@ -299,9 +299,10 @@ std::vector<std::string> final_lines(const std::vector<int16_t>& x) {
 }  // namespace
 
 TEST(FalseDecodes, NoiseCodewordsThatPassTheCrcGiveNoLine) {
-  // Ten minutes of noise in which a CRC-valid codeword came through as a line (a call frame
-  // found at the list decoder's second hypothesis, its tones holding 0.465 of the power).
-  for (const uint32_t seed : {5011u}) {
+  // Ten minutes of noise each in which a CRC-valid codeword came through as a line: a call
+  // frame found at the list decoder's second hypothesis, its tones holding 0.465 of the power
+  // (5011); a final call frame "L70KZJ AGN?" at the first hypothesis, 0.469 (5118).
+  for (const uint32_t seed : {5011u, 5118u}) {
     SCOPED_TRACE(seed);
     const auto lines = final_lines(vorq_signal::make_stream(600.0, {}, 0.0, seed));
     for (const auto& l : lines) ADD_FAILURE() << "line from noise: " << l;

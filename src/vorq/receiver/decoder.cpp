@@ -385,7 +385,9 @@ int WindowDecoder::open_candidate(float f, float dt, float& s_sync, float& a_syn
 namespace {
 
 // Shares of the data symbols' power on the decoded tones (a quarter for noise on average).
-constexpr double kDataShare = 0.45, kStrictDataShare = 0.48;
+// At 0.45 a structured one-frame message from noise ("L70KZJ AGN?", share 0.469) came
+// through in ten hours; 0.47 costs the threshold under 0.1 dB, 0.48 about 0.2 dB.
+constexpr double kDataShare = 0.47, kStrictDataShare = 0.48;
 
 // Noise passes a CRC-12 now and then: the list decoder tries four hypotheses in four
 // attempts on every candidate of every window. A frame is taken only when its data tones hold
