@@ -6,6 +6,9 @@
 //   morlith-modem-cer --only RTTY [--seeds N]   the cases whose name begins so
 //   morlith-modem-cer --only "RTTY bank"       the automatic bank on the fixed variant's signal
 //   morlith-modem-cer --snrs -6,-7,-8 [--no-noise]   those points only; no noise section
+//   morlith-modem-cer --neighbour-speeds FIRST COUNT   the RTTY bank joined mid-text on
+//       45.45/170 and 50/850 (the kit's and minimodem's keying, 0 to 10 dB), noise seeds
+//       FIRST.. FIRST+COUNT-1: locks on a neighbouring speed, runs without a lock, lock times
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
 #include <samplerate.h>
@@ -229,6 +232,72 @@ void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
 
 }  // namespace
 
+// The same text keyed by minimodem, centred at 1500 Hz.
+dsp_kit::Samples minimodem_keyed(const fs::path& dir, const std::string& text, double baud, double shift) {
+    const auto in = dir / "keyed.txt", wav = dir / "keyed.wav";
+    std::ofstream(in) << text << "\n";
+    char tones[64];
+    std::snprintf(tones, sizeof tones, "%g", baud);
+    run_program({"sh", "-c", "exec minimodem --tx -q -R 12000 -f \"$0\" --baudot --stopbits 1.5 -M \"$1\" -S \"$2\" \"$3\" < \"$4\"",
+                 wav.string(), std::to_string(1500 - shift / 2), std::to_string(1500 + shift / 2), tones, in.string()});
+    return dsp_kit::read_wav(wav);
+}
+
+int neighbour_speeds(const fs::path& dir, std::uint32_t first, std::uint32_t count) {
+    const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K RYRYRY THE QUICK BROWN FOX 599 TU";
+    struct Case {
+        double baud, shift;
+        const char* variant;
+    };
+    const Case cases[] = {{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
+    int runs = 0, wrong = 0, unlocked = 0;
+    std::vector<double> lock_times;
+    for (const auto& c : cases)
+        for (bool minimodem : {false, true}) {
+            auto clean = minimodem ? minimodem_keyed(dir, text + " " + text, c.baud, c.shift)
+                                   : dsp_kit::rtty(text + " " + text, c.baud, c.shift, 1500);
+            clean.resize(std::min<std::size_t>(clean.size(), 14 * 12000));
+            for (double snr : {0.0, 3.0, 6.0, 10.0})
+                for (std::uint32_t seed = first; seed < first + count; ++seed) {
+                    sig::SignalTrack track;
+                    track.audio_hz = 1500;
+                    sig::RttyModem modem(track, {}, "auto");
+                    auto noisy = dsp_kit::add_noise(clean, snr, seed);
+                    noisy.erase(noisy.begin(), noisy.begin() + long(6000 + 997 * seed % 12000));  // joined mid-text
+                    double locked_at = -1;
+                    std::string variants;
+                    for (std::size_t at = 0; at < noisy.size(); at += 1200) {
+                        const auto run = testing_support::run_modem(
+                            modem, dsp_kit::Samples(noisy.begin() + long(at),
+                                                    noisy.begin() + long(std::min(noisy.size(), at + 1200))));
+                        if (run.last.variant.empty()) continue;
+                        if (locked_at < 0) locked_at = double(at + 1200) / 12000;
+                        if (run.last.variant != c.variant && variants.find(run.last.variant) == std::string::npos)
+                            variants += " " + run.last.variant;
+                    }
+                    ++runs;
+                    const char* source = minimodem ? "minimodem" : "kit";
+                    if (locked_at < 0) {
+                        ++unlocked;
+                        std::printf("no lock: %s (%s) %+g dB seed %u\n", c.variant, source, snr, seed);
+                    } else {
+                        lock_times.push_back(locked_at);
+                    }
+                    if (!variants.empty()) {
+                        ++wrong;
+                        std::printf("wrong speed: %s (%s) %+g dB seed %u:%s\n", c.variant, source, snr, seed,
+                                    variants.c_str());
+                    }
+                }
+        }
+    std::sort(lock_times.begin(), lock_times.end());
+    const auto at = [&](double q) { return lock_times.empty() ? 0.0 : lock_times[std::size_t(q * double(lock_times.size() - 1))]; };
+    std::printf("%d runs: %d with a neighbouring speed reported, %d without a lock; lock after median %.1f s, "
+                "95 %% %.1f s, worst %.1f s\n",
+                runs, wrong, unlocked, at(0.5), at(0.95), at(1.0));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     bool smoke = false;
     std::string only;
@@ -241,6 +310,13 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--seeds" && i + 1 < argc) seed_count = std::size_t(std::max(1, std::atoi(argv[++i])));
         else if (a == "--no-noise") noise_section = false;
+        else if (a == "--neighbour-speeds" && i + 2 < argc) {
+            const fs::path dir = fs::temp_directory_path() / ("morlith-modem-cer-" + std::to_string(::getpid()));
+            fs::create_directories(dir);
+            const int rc = neighbour_speeds(dir, std::uint32_t(std::atoi(argv[i + 1])), std::uint32_t(std::atoi(argv[i + 2])));
+            fs::remove_all(dir);
+            return rc;
+        }
         else if (a == "--snrs" && i + 1 < argc)
             for (const char* s = argv[++i]; *s;) {
                 char* end = nullptr;

@@ -1,9 +1,10 @@
 // VORQ receiver benchmark: the SNR (dB in 2500 Hz) at which half of the transmissions
 // decode, for one-frame and three-frame messages, and the decode time per 0.472 s window
 // step on one core. `--smoke` runs a tiny pass for ctest; `--windows N` times N windows;
-// `--noise-hours H` feeds H hours of Gaussian noise alone and counts the lines the
-// receiver would print for it (complete, expired and flushed records): false lines per hour;
-// `--noise-from K` starts at the K-th ten-minute stream (runs split over processes).
+// `--hours H` feeds H hours of Gaussian noise alone, faster than real time, and counts the
+// lines the receiver would print for it (complete, expired and flushed records): false lines
+// per hour; `--from K` starts at the K-th ten-minute stream, `--jobs J` decodes J streams at
+// once in child processes (`--noise-hours`, `--noise-from` are the older names).
 // `--at SNR` decodes `--trials` messages of each kind at one SNR.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/vorq_signal.hpp"
 #include "vorq/message/frames.hpp"
@@ -123,16 +127,19 @@ int main(int argc, char** argv) {
   long windows = 0;
   int trials = 40;
   double noise_hours = 0, at = NAN;
-  int noise_from = 0;
+  int noise_from = 0, jobs = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-    else if (std::strcmp(argv[i], "--noise-hours") == 0 && i + 1 < argc) noise_hours = std::atof(argv[++i]);
-    else if (std::strcmp(argv[i], "--noise-from") == 0 && i + 1 < argc) noise_from = std::atoi(argv[++i]);
+    else if ((std::strcmp(argv[i], "--hours") == 0 || std::strcmp(argv[i], "--noise-hours") == 0) && i + 1 < argc)
+      noise_hours = std::atof(argv[++i]);
+    else if ((std::strcmp(argv[i], "--from") == 0 || std::strcmp(argv[i], "--noise-from") == 0) && i + 1 < argc)
+      noise_from = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--at") == 0 && i + 1 < argc) at = std::atof(argv[++i]);
     else if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc) trials = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--at SNR] [--windows N] [--noise-hours H [--noise-from K]]\n");
+      std::fprintf(stderr, "usage: vorq_bench [--smoke] [--trials N] [--at SNR] [--windows N] [--hours H [--from K] [--jobs J]]\n");
       return 2;
     }
   }
@@ -144,19 +151,64 @@ int main(int argc, char** argv) {
     return f > 0.0 ? 0 : 1;
   }
   if (noise_hours > 0) {
-    // Ten-minute streams of noise alone, each a receiver of its own.
+    // Ten-minute streams of noise alone, each a receiver of its own; with several jobs each
+    // child takes every J-th stream and hands its lines back through a pipe.
     const int pieces = std::max(1, int(std::lround(noise_hours * 6)));
+    jobs = std::min(jobs, pieces);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int j = 0; j < jobs; ++j) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+        std::perror("vorq_bench: pipe");
+        return 1;
+      }
+      const pid_t pid = fork();
+      if (pid < 0) {
+        std::perror("vorq_bench: fork");
+        return 1;
+      }
+      if (pid == 0) {
+        close(fds[0]);
+        FILE* out = fdopen(fds[1], "w");
+        int done = 0;
+        std::size_t found = 0;
+        for (int p = j; p < pieces; p += jobs) {
+          std::vector<std::string> lines;
+          const auto x = vorq_signal::make_stream(600.0, {}, 0.0, uint32_t(5000 + noise_from + p));
+          decode(x, timing, &lines);
+          for (const auto& l : lines) std::fprintf(out, "stream %d: %s\n", 5000 + noise_from + p, l.c_str());
+          std::fflush(out);
+          found += lines.size();
+          ++done;
+          std::fprintf(stderr, "noise job %d: %d streams done (%.1f h), %zu false lines\n", j, done, done / 6.0, found);
+        }
+        std::fclose(out);
+        _exit(0);
+      }
+      close(fds[1]);
+      children.push_back({pid, fds[0]});
+    }
     std::vector<std::string> lines;
-    for (int p = 0; p < pieces; ++p) {
-      const auto x = vorq_signal::make_stream(600.0, {}, 0.0, uint32_t(5000 + noise_from + p));
-      decode(x, timing, &lines);
-      std::fprintf(stderr, "noise: %d of %d ten-minute streams, %zu false lines so far\n", p + 1, pieces, lines.size());
+    bool failed = false;
+    for (auto [pid, fd] : children) {
+      FILE* in = fdopen(fd, "r");
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, in)) {
+        std::string l = buf;
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        lines.push_back(l);
+      }
+      std::fclose(in);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     }
     for (const auto& l : lines) std::printf("false line: %s\n", l.c_str());
     const double hours = pieces / 6.0;
-    std::printf("false lines per hour of noise: %.2f (%zu in %.1f h)\n", double(lines.size()) / hours, lines.size(),
-                hours);
-    return 0;
+    std::printf("false lines per hour of noise: %.2f (%zu in %.1f h, streams %d-%d)\n", double(lines.size()) / hours,
+                lines.size(), hours, 5000 + noise_from, 5000 + noise_from + pieces - 1);
+    if (failed) std::printf("a noise job failed: the count is incomplete\n");
+    return failed ? 1 : 0;
   }
   if (windows > 0) {
     // A long stream of noise with a message every minute, decoded without a stop.

@@ -296,16 +296,28 @@ std::vector<std::string> final_lines(const std::vector<int16_t>& x) {
   return out;
 }
 
+void expect_no_line_from_noise(uint32_t seed) {
+  for (const auto& l : final_lines(vorq_signal::make_stream(600.0, {}, 0.0, seed)))
+    ADD_FAILURE() << "line from noise: " << l;
+}
+
 }  // namespace
 
+// Ten minutes of noise each in which a CRC-valid codeword came through as a line.
 TEST(FalseDecodes, NoiseCodewordsThatPassTheCrcGiveNoLine) {
-  // Ten minutes of noise in which a CRC-valid codeword came through as a line (a call frame
-  // found at the list decoder's second hypothesis, its tones holding 0.465 of the power).
-  for (const uint32_t seed : {5011u}) {
-    SCOPED_TRACE(seed);
-    const auto lines = final_lines(vorq_signal::make_stream(600.0, {}, 0.0, seed));
-    for (const auto& l : lines) ADD_FAILURE() << "line from noise: " << l;
-  }
+  // A call frame found at the list decoder's second hypothesis, its tones holding 0.465 of
+  // the power.
+  expect_no_line_from_noise(5011);
+}
+
+TEST(FalseDecodes, AStructuredFinalFrameFromNoiseGivesNoLine) {
+  // "L70KZJ AGN?" at the first hypothesis, 0.469.
+  expect_no_line_from_noise(5118);
+}
+
+TEST(FalseDecodes, FreeCharactersFromNoiseGiveNoLine) {
+  // "W,*N." at the fourth hypothesis, 0.491.
+  expect_no_line_from_noise(5172);
 }
 
 TEST(FalseDecodes, MessagesNearTheDecodeThresholdStillDecode) {

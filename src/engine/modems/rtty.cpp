@@ -42,8 +42,8 @@ bool parse_rtty_variant(const std::string& text, double& baud, double& shift) {
 
 struct Framer {
     struct Frame {
-        bool stop_ok = false, timed = false, clean = false;
-        double timing_error = 0;
+        bool stop_ok = false, timed = false, clean = false, sloped = false;
+        double timing_error = 0, edge_cov = 0, edge_spread = 0;
         std::uint64_t text_position = 0;
     };
     double nominal = 0, bit_length = 0;
@@ -273,6 +273,7 @@ struct Framer {
         // Edges inside the frame measure the bit length. A clear change of tone away from the
         // bit boundaries means the frame is laid across some other keying.
         double timing_sum = 0, timing_count = 0;
+        double n_edges = 0, sj = 0, se = 0, sjj = 0, sje = 0;
         bool on_grid = true;
         for (double k = std::ceil(s - 0.4 * bit_length); k <= s + 6.5 * bit_length; ++k) {
             const double a = at(k - 1).v, b = at(k).v;
@@ -281,6 +282,8 @@ struct Framer {
             const double since = e - s, j = std::round(since / bit_length), u = since - j * bit_length;
             if (j >= 1 && std::abs(u) < 0.3 * bit_length)
                 timing_sum += since, timing_count += j;
+            if (j >= 0 && std::abs(u) < 0.3 * bit_length)
+                n_edges += 1, sj += j, se += since, sjj += j * j, sje += j * since;
             if (std::abs(u) > kGrid * bit_length) {
                 const double x = at(e - 0.3 * bit_length).v, y = at(e + 0.3 * bit_length).v;
                 if (std::min(std::abs(x), std::abs(y)) > kGridLevel && (x > 0) != (y > 0)) on_grid = false;
@@ -340,6 +343,12 @@ struct Framer {
             f.timed = true;
             f.timing_error = measured / nominal - 1;
         }
+        const double spread = sjj - sj * sj / std::max(1.0, n_edges);
+        if (f.stop_ok && n_edges >= 3 && spread >= 2) {
+            f.sloped = true;
+            f.edge_cov = sje - sj * se / n_edges;
+            f.edge_spread = spread;
+        }
         f.text_position = text_base + text.size();
         history.push_back(f);
         if (history.size() > 20) history.pop_front();
@@ -362,6 +371,40 @@ struct Hypothesis {
     std::vector<cf> lower_ref, upper_ref;
     double lower_peak = 0, upper_peak = 0, decay = 0;
     Framer framers[2];
+    // Changes of tone, whatever the framing and polarity: the intervals between them are
+    // whole half bits of the signal's speed (a stop of 1.5 bits gives the halves), so how well
+    // they fit this hypothesis's half bit tells neighbouring speeds apart.
+    int side = 0;
+    double previous_d = 0, crossing = 0, last_edge = -1;
+    std::deque<double> fits;
+    double fit_sum = 0;
+    static constexpr double kEdgeLevel = 0.5;
+    static constexpr std::size_t kFits = 40;
+    std::uint64_t restarted = 0;  // when the bank last started both framers afresh (0: never)
+
+    void track_edges(double n, double d) {
+        const int now = d > 0 ? 1 : -1;
+        if ((previous_d > 0) != (d > 0)) crossing = n - 1 + std::clamp(previous_d / (previous_d - d + 1e-12), 0.0, 1.0);
+        previous_d = d;
+        if (now == side || std::abs(d) < kEdgeLevel) return;
+        side = now;
+        const double half = 0.5 * kRate / baud, interval = crossing - last_edge;
+        if (last_edge >= 0 && interval <= 7.5 * half) {
+            const double r = interval / half - std::round(interval / half);
+            fits.push_back(std::cos(2 * pi * r));
+            fit_sum += fits.back();
+            if (fits.size() > kFits) fit_sum -= fits.front(), fits.pop_front();
+        }
+        last_edge = crossing;
+    }
+    double edge_fit() const { return fits.empty() ? 0 : fit_sum / double(fits.size()); }
+    void clear_edges() {
+        side = 0;
+        previous_d = crossing = 0;
+        last_edge = -1;
+        fits.clear();
+        fit_sum = 0;
+    }
 
     Hypothesis(double b, double s, bool pref) : baud(b), shift(s), preferred(pref) {
         samples_per_bit = std::max(2, int(std::lround(kRate / b)));
@@ -379,6 +422,8 @@ struct Hypothesis {
     }
     void clear() {
         lower_peak = upper_peak = 0;
+        clear_edges();
+        restarted = 0;
         for (auto& f : framers) f.clear_all();
     }
 };
@@ -430,6 +475,7 @@ struct RttyModem::Impl {
         decimation = 0;
         for (auto& h : hypotheses) {
             h.lower_peak = h.upper_peak = 0;
+            h.clear_edges();
             for (auto& f : h.framers) f.clear_progress();
         }
     }
@@ -458,17 +504,21 @@ struct RttyModem::Impl {
     struct Tally {
         int good = 0, bad = 0, clean = 0, frames = 0;
         double error = 0;  // mean timing error of the timed frames
+        double slope = 0;  // mean bit-length error from the slope of the frames' edges
+        int sloped = 0;
         bool qualifies = false;
     };
     static Tally tally(const Framer& f, double tolerance) {
         Tally t;
         int timed = 0;
-        double error = 0;
+        double error = 0, cov = 0, spread = 0;
         for (const auto& fr : f.history) {
             t.good += fr.stop_ok;
             t.clean += fr.clean;
             if (fr.timed) ++timed, error += fr.timing_error;
+            if (fr.sloped) ++t.sloped, cov += fr.edge_cov, spread += fr.edge_spread;
         }
+        if (t.sloped > 0) t.slope = cov / spread / f.nominal - 1;
         t.frames = int(f.history.size());
         t.bad = t.frames - t.good;
         if (timed == 0) return t;
@@ -484,7 +534,8 @@ struct RttyModem::Impl {
     // neighbour speed on its shift keeps better time, or (unless every frame of its own is
     // clean) still frames half as much.
     static constexpr double kContestSeconds = 8, kTimingLead = 0.008;
-    bool contested(const std::vector<std::array<Tally, 2>>& tallies, int best_h, int best_p) const {
+    bool contested(const std::vector<std::array<Tally, 2>>& tallies, const std::vector<std::array<bool, 2>>& slow_fit,
+                   int best_h, int best_p) const {
         if (double(count - release_time) / kRate > kContestSeconds) return false;
         const Hypothesis& w = hypotheses[best_h];
         const Tally& t = tallies[best_h][best_p];
@@ -493,12 +544,69 @@ struct RttyModem::Impl {
             const Hypothesis& n = hypotheses[j];
             if (int(j) == best_h || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
             const Tally& same = tallies[j][best_p];
-            if (same.good >= 3 && std::abs(t.error) - std::abs(same.error) > kTimingLead) return true;
+            if (same.good >= 3 && !slow_fit[j][best_p] && std::abs(t.error) - std::abs(same.error) > kTimingLead)
+                return true;
             if (spotless) continue;
             for (int q = 0; q < 2; ++q)
-                if (2 * tallies[j][q].good >= t.good && tallies[j][q].good >= tallies[j][q].bad) return true;
+                if (!slow_fit[j][q] && 2 * tallies[j][q].good >= t.good && tallies[j][q].good >= tallies[j][q].bad)
+                    return true;
         }
         return false;
+    }
+
+    // A framer is at the wrong speed when the changes of tone fit a neighbouring speed on its
+    // shift clearly better, or its own edges do. Joined mid-text at 0 to 10 dB, a lock on the
+    // true speed saw a neighbour's fit at most 0.06 above its own; at the wrong speed the true
+    // one mostly led by 0.3 or more, and where it led by less the slope below told.
+    static constexpr double kEdgeFitLead = 0.15;
+    static constexpr std::size_t kEdgeFitsNeeded = 8;
+    // A framer's own edges, fitted by their slope, give its bit length free of where it put
+    // the starts: about 0.1 off at the neighbour's speed, within 0.03 at the right one.
+    static constexpr double kSlopeLimit = 0.05;
+    bool has_neighbour(std::size_t i) const {
+        const Hypothesis& w = hypotheses[i];
+        for (std::size_t j = 0; j < hypotheses.size(); ++j) {
+            const Hypothesis& n = hypotheses[j];
+            if (j != i && std::abs(n.shift - w.shift) <= 0.5 && std::abs(n.baud / w.baud - 1) <= 0.15) return true;
+        }
+        return false;
+    }
+    bool off_speed(std::size_t i, const Tally& t) const {
+        if (!has_neighbour(i)) return false;
+        if (t.sloped > 0 && std::abs(t.slope) > kSlopeLimit) return true;
+        const Hypothesis& w = hypotheses[i];
+        for (std::size_t j = 0; j < hypotheses.size(); ++j) {
+            const Hypothesis& n = hypotheses[j];
+            if (j == i || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
+            if (n.fits.size() >= kEdgeFitsNeeded && n.edge_fit() > w.edge_fit() + kEdgeFitLead) return true;
+        }
+        return false;
+    }
+
+    // A framer that lost the character clock of a running text (a period learnt across a
+    // misframed gap) may keep misframing it while its neighbour at the wrong speed frames it
+    // cleanly: when that neighbour is turned down, the speed the changes of tone fit starts
+    // its framers afresh, at most once in two seconds.
+    static constexpr double kRestartSeconds = 2;
+    void restart_better_fit(std::size_t i, const std::vector<std::array<Tally, 2>>& tallies) {
+        const Hypothesis& w = hypotheses[i];
+        int best = -1;
+        for (std::size_t j = 0; j < hypotheses.size(); ++j) {
+            const Hypothesis& n = hypotheses[j];
+            if (j == i || std::abs(n.shift - w.shift) > 0.5 || std::abs(n.baud / w.baud - 1) > 0.15) continue;
+            if (n.fits.size() >= kEdgeFitsNeeded && n.edge_fit() > w.edge_fit() + kEdgeFitLead &&
+                (best < 0 || n.edge_fit() > hypotheses[std::size_t(best)].edge_fit()))
+                best = int(j);
+        }
+        if (best < 0) return;
+        const auto& t = tallies[std::size_t(best)];
+        const Tally& better = t[0].good >= t[1].good ? t[0] : t[1];
+        // Only a framer that has had a full history to prove itself and has not.
+        if (better.qualifies || better.frames < 20) return;
+        Hypothesis& n = hypotheses[std::size_t(best)];
+        if (n.restarted > 0 && double(count - n.restarted) < kRestartSeconds * kRate) return;
+        n.restarted = count;
+        for (auto& f : n.framers) f.clear_all();
     }
 
     void evaluate_bank() {
@@ -520,12 +628,17 @@ struct RttyModem::Impl {
         // framed 6 of 6, all clean. A candidate waits while another, still in the running
         // (no more than a third bad), has framed clearly more of its frames clean.
         constexpr double kCleanLead = 0.25;
+        // A framer at a neighbouring speed frames clean text as well as the right one; it
+        // outclasses nobody.
+        std::vector<std::array<bool, 2>> slow_fit(hypotheses.size());
+        for (std::size_t i = 0; i < hypotheses.size(); ++i)
+            for (int p = 0; p < 2; ++p) slow_fit[i][p] = off_speed(i, tallies[i][p]);
         auto outclassed = [&](std::size_t i, int p) {
             const Tally& c = tallies[i][p];
             for (std::size_t j = 0; j < hypotheses.size(); ++j)
                 for (int q = 0; q < 2; ++q) {
                     const Tally& r = tallies[j][q];
-                    if ((j == i && q == p) || r.clean < 3 || 3 * r.bad > r.good) continue;
+                    if ((j == i && q == p) || r.clean < 3 || 3 * r.bad > r.good || slow_fit[j][q]) continue;
                     if (double(r.clean) / r.frames >= double(c.clean) / c.frames + kCleanLead) return true;
                 }
             return false;
@@ -536,6 +649,10 @@ struct RttyModem::Impl {
             for (int p = 0; p < 2; ++p) {
                 const Tally& t = tallies[i][p];
                 if (!t.qualifies) continue;
+                if (slow_fit[i][p]) {
+                    restart_better_fit(i, tallies);
+                    continue;
+                }
                 // Keying that frames as well in the other polarity (a steady diddle, a beat) is
                 // not a teleprinter signal.
                 // A stream of letter shifts frames in both, but the other way round one point of each
@@ -549,7 +666,7 @@ struct RttyModem::Impl {
             }
         }
         if (best_h < 0) return;
-        if (contested(tallies, best_h, best_p)) return;
+        if (contested(tallies, slow_fit, best_h, best_p)) return;
         locked = best_h;
         polarity = best_p;
         Framer& f = hypotheses[best_h].framers[best_p];
@@ -572,6 +689,7 @@ struct RttyModem::Impl {
             bool completed = false;
             for (auto& h : hypotheses) {
                 evaluate(h, D, r, level);
+                h.track_edges(double(count), D);
                 completed |= h.framers[0].step(count, D, r, level);
                 completed |= h.framers[1].step(count, -D, r, level);
             }

@@ -385,13 +385,17 @@ int WindowDecoder::open_candidate(float f, float dt, float& s_sync, float& a_syn
 namespace {
 
 // Shares of the data symbols' power on the decoded tones (a quarter for noise on average).
-constexpr double kDataShare = 0.45, kStrictDataShare = 0.48;
+// At 0.45 a structured one-frame message from noise ("L70KZJ AGN?", share 0.469) came
+// through in ten hours; 0.47 costs the threshold under 0.1 dB, 0.48 for every frame about
+// 0.2 dB. Five free characters carry no structure of their own: in another ten hours a
+// frame of them ("W,*N.", share 0.491, the list's fourth hypothesis) passed 0.48.
+constexpr double kDataShare = 0.47, kStrictDataShare = 0.48, kFreeCharsShare = 0.50;
 
 // Noise passes a CRC-12 now and then: the list decoder tries four hypotheses in four
 // attempts on every candidate of every window. A frame is taken only when its data tones hold
-// a share of the symbols' power that noise reaches rarely; a stricter share when the frame
-// carries no spare structure of its own (five free characters), or when the decoder had to go
-// past its first hypothesis or to the non-coherent attempt (more words tried, more chances).
+// a share of the symbols' power that noise reaches rarely; a stricter share when the decoder
+// had to go past its first hypothesis or to the non-coherent attempt (more words tried, more
+// chances), and the strictest when the frame carries no spare structure of its own.
 bool plausible_payload(const Correlations& K, const DataTones& d, const Payload& bits, const PayloadResult& pr,
                        float& share_out) {
   double on = 0.0, all = 0.0;
@@ -406,7 +410,7 @@ bool plausible_payload(const Correlations& K, const DataTones& d, const Payload&
   share_out = float(share);
   const bool free_chars = bits[30] == 1 && bits[31] == 1;
   const bool searched = pr.hypothesis > 1 || pr.stage == 4;
-  const double need = free_chars || searched ? kStrictDataShare : kDataShare;
+  const double need = free_chars ? kFreeCharsShare : searched ? kStrictDataShare : kDataShare;
   return share >= need;
 }
 

@@ -332,7 +332,7 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
         const char* variant;
     };
     const Case cases[] = {{45.45, 170, "45.45/170"}, {50, 850, "50/850"}};
-    int wrong = 0, runs = 0;
+    int wrong = 0;
     std::string misread;
     for (const auto& c : cases)
         for (bool minimodem : {false, true}) {
@@ -350,7 +350,6 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
                                                                      noisy.begin() + long(std::min(noisy.size(), at + 1200))));
                         if (!run.last.variant.empty()) variants.insert(run.last.variant);
                     }
-                    ++runs;
                     const std::string where = std::string(c.variant) + (minimodem ? " (minimodem)" : " (kit)") + " at " +
                                               std::to_string(snr) + " dB, seed " + std::to_string(seed);
                     EXPECT_FALSE(variants.empty()) << where;
@@ -358,6 +357,8 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
                         if (v != c.variant) ++wrong, misread += where + ": " + v + "\n";
                 }
         }
-    // Was 36 of 160.
-    EXPECT_LE(wrong, runs / 16) << misread;
+    // Was 36 of 160, then 7. With the speed told by how the changes of tone fit, none in
+    // 4000 runs (seeds 100-149, 200-249, 300-349, 400-449, 500-549); two of those, where the
+    // bank used to lock on the wrong speed after 12 s, now end before the right one locks.
+    EXPECT_EQ(wrong, 0) << misread;
 }
