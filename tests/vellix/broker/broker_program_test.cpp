@@ -123,8 +123,12 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
         return engine_asked("ADD id=qv1,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
                             "audio-gain=10,low-cut=450.000000,socket=" + audio);
     })) << read_file(engine_log);
-    ASSERT_TRUE(eventually([&] { return link->texts("state").size() == 2; }));
-    EXPECT_EQ(bj::serialize(link->texts("state")[1]),
+    // A tune and a listen taken together may be answered with one state: the last one counts.
+    ASSERT_TRUE(eventually([&] {
+        auto states = link->texts("state");
+        return !states.empty() && states.back().contains("listening") && states.back().at("listening") == true;
+    }));
+    EXPECT_EQ(bj::serialize(link->texts("state").back()),
               R"({"t":"state","f":7.03E6,"mode":"CW","bw":5E2,"low":0E0,"listening":true,"rate":12000,"l":1})");
     // Retuning within the receiver keeps the channel.
     link->send({{"t", "tune"}, {"f", 7031000.0}, {"mode", "CW"}, {"bw", 2400.0}, {"l", 1}});
