@@ -30,18 +30,6 @@ using harness::require;
 
 const char* const timed_out = "Retune GUI operation timed out";
 
-// A session-wide setting as the window holds it: its control, or the saved value no control shows.
-std::string setting(App& app, const std::string& key) {
-    if (app.config.widgets.count(key)) return app.config.get(key);
-    auto at = app.config.consumer_values.find(key);
-    return at == app.config.consumer_values.end() ? std::string() : at->second;
-}
-
-void set_setting(App& app, const std::string& key, const std::string& value) {
-    if (app.config.widgets.count(key)) app.config.set(key, value);
-    else app.config.consumer_values[key] = value;
-}
-
 bool apply_is_orange(App& app) {
     return gtk_style_context_has_class(gtk_widget_get_style_context(app.shell.apply_button), "primary");
 }

@@ -14,17 +14,6 @@
 namespace fs = std::filesystem;
 using harness::require;
 
-namespace {
-
-void settle(App& app) {
-    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "Startup GUI operation timed out", 20);
-}
-
-void pump_while_autosave(App& app) {
-    for (int i = 0; i < 30 && (app.supervision.autosave_timer || app.supervision.writer.pending()); ++i) harness::pump(10);
-    settle(app);
-}
-
 // A session-wide setting as the window holds it: its control, or the saved value no control shows.
 std::string setting(App& app, const std::string& key) {
     if (app.config.widgets.count(key)) return app.config.get(key);
@@ -35,6 +24,17 @@ std::string setting(App& app, const std::string& key) {
 void set_setting(App& app, const std::string& key, const std::string& value) {
     if (app.config.widgets.count(key)) app.config.set(key, value);
     else app.config.consumer_values[key] = value;
+}
+
+namespace {
+
+void settle(App& app) {
+    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "Startup GUI operation timed out", 20);
+}
+
+void pump_while_autosave(App& app) {
+    for (int i = 0; i < 30 && (app.supervision.autosave_timer || app.supervision.writer.pending()); ++i) harness::pump(10);
+    settle(app);
 }
 
 launcher::SessionProfile legacy_session() {

@@ -9,6 +9,11 @@ class App;
 // throws its message.
 bool run_self_test(App& app, const std::string& name);
 
+// A session-wide setting as the window holds it: its control, or the saved value no
+// control shows; and setting it the same way.
+std::string setting(App& app, const std::string& key);
+void set_setting(App& app, const std::string& key, const std::string& value);
+
 // --self-test-display: the Live pages' graph choices across restart, page switches and a
 // profile; stores TELLOMAR_TEST_SET_VIEW / _SMOOTHING for the next run. Throws a failure.
 void display_self_test(App& app);
