@@ -320,6 +320,12 @@ TEST(FalseDecodes, FreeCharactersFromNoiseGiveNoLine) {
   expect_no_line_from_noise(5172);
 }
 
+TEST(FalseDecodes, ACodewordWithoutPowerAboveTheFloorGivesNoLine) {
+  // "TU RW1LUO CQ" at the first hypothesis, 0.515 of the data power on its tones, yet the four
+  // tones together hold no more power than the noise beside them.
+  expect_no_line_from_noise(5204);
+}
+
 TEST(FalseDecodes, MessagesNearTheDecodeThresholdStillDecode) {
   // One-frame messages of each kind at -14 dB, a dB above the 50 % point, and a three-frame
   // message at -13 dB.
