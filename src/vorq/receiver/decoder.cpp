@@ -417,8 +417,9 @@ bool plausible_payload(const Correlations& K, const DataTones& d, const Payload&
 // The four tones of a frame carry the signal's power on top of the noise; a codeword that
 // noise lined up only moves power between them. Their mean power over the whole frame must
 // stand this far above the tones beside the frame (the quieter side, so that a neighbouring
-// station does not lift the floor). Noise sits near 1.0 with a spread of about 0.08; a frame
-// at -17 dB reaches about 1.3.
+// station does not lift the floor). Noise sits near 1.0 with a spread of about 0.08 (the three
+// call frames that passed the share rule in 14 hours of noise: 0.99 to 1.04); frames decoded at
+// -16 and -17 dB measured 1.16 and above, most of them over 1.3.
 constexpr float kFloorRatio = 1.2f;  // also the answer when there is no floor to measure
 constexpr int kFloorGap = 3, kFloorTones = 8;
 
