@@ -320,15 +320,23 @@ TEST(FalseDecodes, FreeCharactersFromNoiseGiveNoLine) {
   expect_no_line_from_noise(5172);
 }
 
+TEST(FalseDecodes, ACodewordWithoutPowerAboveTheFloorGivesNoLine) {
+  // "TU RW1LUO CQ" at the first hypothesis, 0.515 of the data power on its tones, yet the four
+  // tones together hold no more power than the noise beside them.
+  expect_no_line_from_noise(5204);
+}
+
 TEST(FalseDecodes, MessagesNearTheDecodeThresholdStillDecode) {
   // One-frame messages of each kind at -14 dB, a dB above the 50 % point, and a three-frame
-  // message at -13 dB.
+  // message at -13 dB; two frames near the ends of the band, where the noise beside the frame
+  // can be measured on one side only.
   struct Case {
     const char* text;
     double snr, f0;
     uint32_t seed;
   } cases[] = {{"CQ K1ABC CQ", -14, 700, 1}, {"TU NOW W9XYZ", -14, 1300, 2}, {"599 FN42", -14, 2100, 3},
-               {"QSL TU", -14, 900, 4},       {"HELLO", -14, 1700, 5},        {"CQ K1ABC CQ FN42 73", -13, 1100, 6}};
+               {"QSL TU", -14, 900, 4},       {"HELLO", -14, 1700, 5},        {"CQ K1ABC CQ FN42 73", -13, 1100, 6},
+               {"CQ K1ABC CQ", -14, 260, 7},  {"TU NOW W9XYZ", -14, 2690, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const BuiltMessage b = message_to_frames(c.text);

@@ -414,7 +414,48 @@ bool plausible_payload(const Correlations& K, const DataTones& d, const Payload&
   return share >= need;
 }
 
+// The four tones of a frame carry the signal's power on top of the noise; a codeword that
+// noise lined up only moves power between them. Their mean power over the whole frame must
+// stand this far above the tones beside the frame (the quieter side, so that a neighbouring
+// station does not lift the floor). Noise sits near 1.0 with a spread of about 0.08 (the three
+// call frames that passed the share rule in 14 hours of noise: 0.99 to 1.04); frames decoded at
+// -16 and -17 dB measured 1.16 and above, most of them over 1.3.
+constexpr float kFloorRatio = 1.2f;  // also the answer when there is no floor to measure
+constexpr int kFloorGap = 3, kFloorTones = 8;
+
 }  // namespace
+
+float WindowDecoder::floor_ratio(float f, float dt) const {
+  const int s = nint(dt * 6000.0);
+  if (s < 0) return 0.0f;
+  std::vector<int> tones;
+  for (int t = 0; t < 4; ++t) tones.push_back(t);
+  for (int j = 0; j < kFloorTones; ++j) tones.push_back(-kFloorGap - 1 - j);
+  for (int j = 0; j < kFloorTones; ++j) tones.push_back(3 + kFloorGap + 1 + j);
+  std::vector<cfloat> table(size_t(m_) * tones.size());
+  for (size_t u = 0; u < tones.size(); ++u)
+    for (int k = 0; k < m_; ++k)
+      table[u * size_t(m_) + size_t(k)] = std::polar(1.0f, float(-2.0 * M_PI * tones[u] * k / m_));
+  double on = 0.0, below = 0.0, above = 0.0;
+  for (int j = 0; j < kSymbols && s + (j + 1) * m_ <= nsig_; ++j)
+    for (size_t u = 0; u < tones.size(); ++u) {
+      cfloat acc{};
+      const cfloat* x = &base_[size_t(s + j * m_)];
+      const cfloat* r = &table[u * size_t(m_)];
+      for (int k = 0; k < m_; ++k) acc += x[k] * r[k];
+      const double p = std::norm(acc);
+      if (u < 4) on += p;
+      else if (u < size_t(4 + kFloorTones)) below += p;
+      else above += p;
+    }
+  // A side past the ends of the audio band holds no noise to compare with.
+  const float spacing = 6000.0f / float(m_);
+  const bool has_below = f - float(kFloorGap + kFloorTones) * spacing >= 0.0f;
+  const bool has_above = f + float(3 + kFloorGap + kFloorTones) * spacing <= 3000.0f;
+  if (!has_below && !has_above) return kFloorRatio;
+  const double floor = (has_below && has_above ? std::min(below, above) : has_below ? below : above) / kFloorTones;
+  return floor > 0.0 ? float(on / 4.0 / floor) : kFloorRatio;
+}
 
 bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sync, float a_sync,
                                      DecoderState& state, std::vector<LookbackEntry>& found) {
@@ -436,7 +477,7 @@ bool WindowDecoder::decode_candidate(const WindowInput& in, int mode, float s_sy
   rec.final = ft.final;
   if (!ft.success) return false;
   const DataTones d = tbcc_encode(bits);
-  if (!plausible_payload(K, d, bits, pr, rec.share)) {
+  if (!plausible_payload(K, d, bits, pr, rec.share) || floor_ratio(rec.frequency, rec.dt) < kFloorRatio) {
     rec.text = std::string(80, ' ');
     return false;
   }

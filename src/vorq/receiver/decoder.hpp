@@ -74,6 +74,8 @@ class WindowDecoder {
   // Opens a record at (f, dt), shifts the signal down to it and runs the sync test; gives the
   // number of sync symbols that matched.
   int open_candidate(float f, float dt, float& s_sync, float& a_sync);
+  // Mean power of the frame's four tones over that of the tones beside it, on the baseband copy.
+  float floor_ratio(float f, float dt) const;
   bool decode_candidate(const WindowInput& in, int mode, float s_sync, float a_sync, DecoderState& state,
                         std::vector<LookbackEntry>& found);
   void report(DecodedFrameRecord& rec, DecoderState& state);
