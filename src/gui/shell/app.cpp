@@ -52,12 +52,25 @@ void add_tags(GtkTextBuffer* buffer) {
     gtk_text_buffer_create_tag(buffer, "error", "foreground", "#FF5247", nullptr);
 }
 
-void follow(App* app) {
+void follow_now(App* app) {
     if (!app->logs.follow_latest || !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app->logs.follow_latest))) return;
     for (GtkWidget* view : {app->logs.decodes_view, app->logs.program_view}) {
         GtkAdjustment* a = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
         gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
     }
+}
+
+// A resized view rewraps and puts back its own scroll position after announcing the new
+// bounds, so the move to the end waits until the view has settled.
+void follow(App* app) {
+    static guint pending = 0;
+    follow_now(app);
+    if (pending) return;
+    pending = g_idle_add(+[](gpointer d) -> gboolean {
+        pending = 0;
+        follow_now(static_cast<App*>(d));
+        return G_SOURCE_REMOVE;
+    }, app);
 }
 
 std::string activity_path() { return launcher::config_path("activity.ini"); }
