@@ -62,15 +62,20 @@ void follow_now(App* app) {
 
 // A resized view rewraps and puts back its own scroll position after announcing the new
 // bounds, so the move to the end waits until the view has settled.
+// The idle holds the switch, not the App, so a window closed meanwhile is simply skipped.
 void follow(App* app) {
-    static guint pending = 0;
     follow_now(app);
-    if (pending) return;
-    pending = g_idle_add(+[](gpointer d) -> gboolean {
-        pending = 0;
-        follow_now(static_cast<App*>(d));
+    GtkWidget* toggle = app->logs.follow_latest;
+    if (!toggle || g_object_get_data(G_OBJECT(toggle), "follow-pending")) return;
+    g_object_set_data(G_OBJECT(toggle), "follow-app", app);
+    g_object_set_data(G_OBJECT(toggle), "follow-pending", GINT_TO_POINTER(1));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer d) -> gboolean {
+        GtkWidget* t = GTK_WIDGET(d);
+        g_object_set_data(G_OBJECT(t), "follow-pending", nullptr);
+        if (gtk_widget_get_parent(t) && !gtk_widget_in_destruction(t))
+            follow_now(static_cast<App*>(g_object_get_data(G_OBJECT(t), "follow-app")));
         return G_SOURCE_REMOVE;
-    }, app);
+    }, g_object_ref(toggle), g_object_unref);
 }
 
 std::string activity_path() { return launcher::config_path("activity.ini"); }
