@@ -178,10 +178,10 @@ void ConfigArea::build_sdr_page(GtkWidget* page) {
     receiver_flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(receiver_flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(receiver_flow), 3);
-    gtk_flow_box_set_min_children_per_line(GTK_FLOW_BOX(receiver_flow), 3);
-    gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(receiver_flow), FALSE);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(receiver_flow), 14);
-    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(receiver_flow), 14);
+    gtk_flow_box_set_min_children_per_line(GTK_FLOW_BOX(receiver_flow), 1);
+    gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(receiver_flow), TRUE);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(receiver_flow), 12);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(receiver_flow), 12);
     gtk_widget_set_valign(receiver_flow, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(page), receiver_flow, FALSE, FALSE, 0);
     build_defaults_card(page);

@@ -52,12 +52,30 @@ void add_tags(GtkTextBuffer* buffer) {
     gtk_text_buffer_create_tag(buffer, "error", "foreground", "#FF5247", nullptr);
 }
 
-void follow(App* app) {
+void follow_now(App* app) {
     if (!app->logs.follow_latest || !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app->logs.follow_latest))) return;
     for (GtkWidget* view : {app->logs.decodes_view, app->logs.program_view}) {
         GtkAdjustment* a = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
         gtk_adjustment_set_value(a, gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a));
     }
+}
+
+// A resized view rewraps and puts back its own scroll position after announcing the new
+// bounds, so the move to the end waits until the view has settled.
+// The idle holds the switch, not the App, so a window closed meanwhile is simply skipped.
+void follow(App* app) {
+    follow_now(app);
+    GtkWidget* toggle = app->logs.follow_latest;
+    if (!toggle || g_object_get_data(G_OBJECT(toggle), "follow-pending")) return;
+    g_object_set_data(G_OBJECT(toggle), "follow-app", app);
+    g_object_set_data(G_OBJECT(toggle), "follow-pending", GINT_TO_POINTER(1));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer d) -> gboolean {
+        GtkWidget* t = GTK_WIDGET(d);
+        g_object_set_data(G_OBJECT(t), "follow-pending", nullptr);
+        if (gtk_widget_get_parent(t) && !gtk_widget_in_destruction(t))
+            follow_now(static_cast<App*>(g_object_get_data(G_OBJECT(t), "follow-app")));
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(toggle), g_object_unref);
 }
 
 std::string activity_path() { return launcher::config_path("activity.ini"); }

@@ -80,6 +80,14 @@ selection, textview text selection { background-color: #3B9BE0; }
 scrollbar { background-color: #101E2C; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
+.modetable button { padding: 0 3px; min-height: 18px; border-radius: 4px; }
+.modetable label, .modetable expander title { font-size: 12px; }
+.console button { min-height: 26px; padding: 3px 10px; }
+.console combobox button { padding: 3px 6px; }
+scrollbar slider { background-color: #5E86A8; border: none; border-radius: 5px; min-width: 8px; min-height: 8px;
+  margin: 1px; }
+scrollbar slider:hover { background-color: #7FA9CC; }
+scrollbar slider:active { background-color: #3B9BE0; }
 button.update { background-color: #E8B339; border-color: #E8B339; color: #0A1420; font-weight: bold;
   padding: 2px 12px; margin: 2px 6px 2px 0; }
 button.update:hover { background-color: #F5C95C; }

@@ -163,6 +163,17 @@ std::vector<std::string> channel_list(App& app, int family) {
 void configuration_pages(App& app, Scenario&) {
     auto& table = app.mode_table;
     const char* modes_shot = std::getenv("MORLITH_MODES_SHOT");
+    // The tour's size: wide enough for three receiver cards on a line, which the SDR Config
+    // page needs to show the three-receiver session without scrolling.
+    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_resize(window, 1280, height);
+    struct Restore {
+        GtkWindow* window;
+        int width, height;
+        ~Restore() { gtk_window_resize(window, width, height); settle(); }
+    } restore{window, width, height};
     for (int page : {modes_page, sdr_page}) {
         show_page(app, page);
         settle();

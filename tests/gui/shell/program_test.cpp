@@ -125,24 +125,19 @@ TEST_F(GuiProgram, ProcessSelfTest) {
 }
 
 // The activity scenario through every stage, the window at full HD on a screen that holds
-// it. Every check holds but one: the configuration pages keep the window wider than its
-// normal 1120 px, which the scenario reports last, after the decode burst.
-TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNamesWhatHoldsTheWindowWide) {
+// it; its last check narrows the window to its normal 1120 px, which every page must allow.
+TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNarrowsTheWindow) {
     std::filesystem::create_directories(dir / "usb");
     auto run = run_separately(dir.path(),
                               {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
                                "--self-test-activity"},
                               240);
-    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(" ms\n")) << run.out;
-    EXPECT_EQ(run.out.find("passed"), std::string::npos) << run.out;
-    EXPECT_TRUE(run.err.starts_with("Launcher: The window stays ")) << run.err;
-    EXPECT_NE(run.err.find(" px wide when made 1120 px wide: the Modes / Frequencies page"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(run.err.ends_with(" more room (the Live cards do not). A normal window of 1120 px is not part of this "
-                                  "version of Morlith yet.\n"))
-        << run.err;
+    EXPECT_TRUE(run.out.ends_with(
+        " ms\nReceiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed\n"))
+        << run.out;
+    EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
 }
 
 // The Sharing tab's self-test loads its pages from a stand-in service of its own.
