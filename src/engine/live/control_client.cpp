@@ -1,5 +1,6 @@
 #include "engine/live/control_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,19 +20,11 @@ struct Connection {
     }
 };
 
-}  // namespace
-
-std::string audio_request(const std::string& path, const std::string& request, int timeout_ms) {
-    if (timeout_ms < 1 || timeout_ms > 30000) throw std::runtime_error("Invalid audio control timeout");
-    if (request.empty() || request.size() > 4096) throw std::runtime_error("Invalid audio request length");
-    if (path.empty() || path.size() > 107) throw std::runtime_error("Audio control path is too long");
-    // The address ends at the first zero byte.
-    const std::string address = path.substr(0, std::strlen(path.c_str()));
-
+std::string one_request(const std::string& address, const std::string& request,
+                        std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    // The time limit covers the connection too: a server whose backlog stalled clients fill
-    // never holds the caller longer.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto timeout_ms = static_cast<int>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     Connection socket{address.empty() ? -1 : os::connect_local_within(address, timeout_ms)};
     if (socket.fd < 0 && !address.empty() &&
         (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
@@ -55,5 +48,26 @@ std::string audio_request(const std::string& path, const std::string& request, i
         }
         reply.append(buffer, got);
         if (reply.size() > longest_reply) throw std::runtime_error("Audio reply is too long");
+    }
+}
+
+}  // namespace
+
+std::string audio_request(const std::string& path, const std::string& request, int timeout_ms) {
+    if (timeout_ms < 1 || timeout_ms > 30000) throw std::runtime_error("Invalid audio control timeout");
+    if (request.empty() || request.size() > 4096) throw std::runtime_error("Invalid audio request length");
+    if (path.empty() || path.size() > 107) throw std::runtime_error("Audio control path is too long");
+    // The address ends at the first zero byte.
+    const std::string address = path.substr(0, std::strlen(path.c_str()));
+
+    using Clock = std::chrono::steady_clock;
+    // The time limit covers the connection too: a server whose backlog stalled clients fill
+    // never holds the caller longer.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // A receiver that did not get the whole request within its short window answers so
+    // without running it (a client held off the CPU after connecting): asked once more.
+    for (int attempt = 0;; ++attempt) {
+        std::string reply = one_request(address, request, deadline);
+        if (reply != "ERROR request timeout" || attempt == 1 || Clock::now() >= deadline) return reply;
     }
 }

@@ -258,6 +258,34 @@ TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
     vellix::os::close_socket(listener);
 }
 
+// A receiver that answers "request timeout" never ran the request: it is asked once more,
+// and only once.
+TEST(ControlClient, AsksOnceMoreWhenTheReceiverDidNotGetTheRequestInTime) {
+    TempDir dir;
+    const std::string path = (dir.path() / "raw.sock").string();
+    int listener = vellix::os::audio_server(path);
+    std::vector<std::string> seen;
+    std::thread server([&] {
+        const char* answers[] = {"ERROR request timeout", "OK done", "ERROR request timeout", "ERROR request timeout"};
+        for (const char* answer : answers) {
+            int fd = vellix::os::accept_socket(listener);
+            if (fd < 0) return;
+            std::string request;
+            char buffer[64];
+            std::size_t got = 0;
+            while (vellix::os::receive_some(fd, buffer, sizeof buffer, got) && got > 0) request.append(buffer, got);
+            seen.push_back(request);
+            vellix::os::send_all(fd, answer);
+            vellix::os::close_socket(fd);
+        }
+    });
+    EXPECT_EQ(audio_request(path, "ADD id=a", 5000), "OK done");
+    EXPECT_EQ(audio_request(path, "ADD id=b", 5000), "ERROR request timeout");
+    server.join();
+    vellix::os::close_socket(listener);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ADD id=a", "ADD id=a", "ADD id=b", "ADD id=b"}));
+}
+
 // Needs root: the clients run as another account through setpriv.
 TEST(ControlServer, ClientOfAnotherAccountIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other accounts";
