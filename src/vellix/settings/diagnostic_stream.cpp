@@ -400,9 +400,13 @@ void Stream::queue_line(const std::string& source, const std::string& text, doub
     queue_.push_back(std::move(e));
     while (queued_bytes_ > options_.queue_bytes && queue_.size() > 1) {
         queued_bytes_ -= std::min(queued_bytes_, entry_size(queue_.front()));
+        if (queue_.front().number < in_flight_end_) {
+            ++in_flight_pushed_out_;
+        } else {
+            ++dropped_;
+            ++dropped_unreported_;
+        }
         queue_.pop_front();
-        ++dropped_;
-        ++dropped_unreported_;
     }
     if (queued_bytes_ >= options_.batch_bytes) wake_.notify_all();
 }
@@ -589,10 +593,17 @@ void Stream::send_batch(Lock& lock, bool final_requested) {
     std::uint64_t first = queue_.empty() ? next_number_ : queue_.front().number;
     std::uint64_t reported = dropped_unreported_;
     std::uint64_t generation = generation_;
+    in_flight_end_ = first + count;
+    in_flight_pushed_out_ = 0;
     lock.unlock();
     PostResult result = post(batch);
     lock.lock();
+    in_flight_end_ = 0;
     if (generation != generation_) return;
+    if (!result.ok) {
+        dropped_ += in_flight_pushed_out_;
+        dropped_unreported_ += in_flight_pushed_out_;
+    }
     double now = this->now();
     auto remove_batch = [&] {
         std::uint64_t removed = 0;

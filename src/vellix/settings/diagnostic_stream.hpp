@@ -152,6 +152,8 @@ private:
     std::uint64_t sent_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_unreported_ = 0;
+    // Lines of the batch being posted that overflow pushed out meanwhile: lost only if the post fails.
+    std::uint64_t in_flight_end_ = 0, in_flight_pushed_out_ = 0;
     std::uint64_t queued_bytes_ = 0;
     std::deque<Entry> queue_;
     std::vector<std::string> secrets_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -260,6 +262,43 @@ TEST(DiagnosticStream, AFullQueueLosesItsOldestLinesAndReportsThem) {
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(last.rfind("line 19 ", 0), 0u);
     EXPECT_EQ(records + dropped, 20u);
+}
+
+// Lines pushed out of the queue while the batch holding them is being posted were delivered:
+// they are not also counted, and reported, as lost.
+TEST(DiagnosticStream, LinesDeliveredWhileTheQueueOverflowsAreNotCountedLost) {
+    Receiver receiver;
+    Options o = quick(receiver);
+    o.queue_bytes = 1000;
+    o.batch_bytes = 100000;
+    std::promise<void> entered, release;
+    auto gate = release.get_future().share();
+    std::atomic<int> posts{0};
+    o.send = [&](const std::string& b) {
+        if (posts++ == 0) {
+            entered.set_value();
+            gate.wait();
+        }
+        return receiver(b);
+    };
+    Stream stream(o);
+    stream.start(wall() + 3600, {}, {}, nullptr);
+    for (int i = 0; i < 5; ++i) stream.line("t", "first " + std::to_string(i) + " " + std::string(100, 'x'));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The first post is under way: fill the queue well past its bound.
+    for (int i = 0; i < 20; ++i) stream.line("t", "later " + std::to_string(i) + " " + std::string(100, 'x'));
+    release.set_value();
+    stream.stop();
+    ASSERT_TRUE(eventually([&] { return !stream.status().ended.empty(); }));
+    std::uint64_t records = 0, reported = 0;
+    for (std::size_t i = 0; i < receiver.count(); ++i) {
+        auto lines = receiver.lines(i);
+        reported += lines[0].at("dropped").as_int64();
+        records += lines.size() - 1;
+    }
+    EXPECT_GT(stream.status().dropped, 0u);
+    EXPECT_EQ(reported, stream.status().dropped);
+    EXPECT_EQ(records + stream.status().dropped, 25u);
 }
 
 TEST(DiagnosticStream, ANewInstallationAnswerBringsANewIdentityAfterItsRetryTime) {
