@@ -478,16 +478,7 @@ void App::remember_launcher_bool(const std::string& group, const std::string& ke
 
 bool App::saved_bool(const std::string& group, const std::string& key, bool fallback) const {
     if (shell.test_mode && !shell.test_preferences) return fallback;
-    GKeyFile* file = g_key_file_new();
-    bool value = fallback;
-    if (g_key_file_load_from_file(file, activity_path().c_str(), G_KEY_FILE_NONE, nullptr)) {
-        GError* failure = nullptr;
-        gboolean v = g_key_file_get_boolean(file, group.c_str(), key.c_str(), &failure);
-        if (!failure) value = v;
-        else g_error_free(failure);
-    }
-    g_key_file_unref(file);
-    return value;
+    return telemetry_gui::key_file_bool(activity_path(), group, key, fallback);
 }
 
 void App::tick() {

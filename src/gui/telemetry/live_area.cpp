@@ -495,11 +495,10 @@ void LiveArea::layout_activity_cards(int width) {
 
 // ---- Display settings ----
 
-bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key, bool fallback) const {
-    if (!preferences()) return fallback;
+bool key_file_bool(const std::string& path, const std::string& group, const std::string& key, bool fallback) {
     GKeyFile* file = g_key_file_new();
     bool value = fallback;
-    if (g_key_file_load_from_file(file, activity_path().c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
         GError* failure = nullptr;
         gboolean v = g_key_file_get_boolean(file, group.c_str(), key.c_str(), &failure);
         if (!failure) value = v;
@@ -507,6 +506,11 @@ bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key
     }
     g_key_file_unref(file);
     return value;
+}
+
+bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key, bool fallback) const {
+    if (!preferences()) return fallback;
+    return key_file_bool(activity_path(), group, key, fallback);
 }
 
 std::string LiveArea::saved_graph_choice(const std::string& group, const std::string& key, const std::string& fallback,
