@@ -326,31 +326,26 @@ void StationStats::ingest_line(const char* begin, const char* end) {
             locator = r->locator;
         }
     };
-    if (*dmode == DigitalMode::FT8 || *dmode == DigitalMode::FT4) {
-        auto found = senders.find(message);
-        if (found == senders.end()) {
-            Decode decode;
-            decode.snr = snr;
-            decode.message = std::string(message);
-            receive(decode);
-            found = senders.emplace(std::string(message), Sender{sender, locator}).first;
-        }
-        sender = found->second.call;
-        locator = found->second.locator;
-    } else if (*dmode == DigitalMode::WSPR) {
-        std::string_view text = message;
-        auto cut = text.rfind(" [drift=");
-        if (cut != std::string_view::npos) text = text.substr(0, cut);
-        auto found = wspr_senders.find(text);
-        if (found == wspr_senders.end()) {
+    // The sender of a message text, read once per distinct text.
+    auto cached = [&](auto& cache, std::string_view text) {
+        auto found = cache.find(text);
+        if (found == cache.end()) {
             Decode decode;
             decode.snr = snr;
             decode.message = std::string(text);
             receive(decode);
-            found = wspr_senders.emplace(std::string(text), Sender{sender, locator}).first;
+            found = cache.emplace(std::string(text), Sender{sender, locator}).first;
         }
         sender = found->second.call;
         locator = found->second.locator;
+    };
+    if (*dmode == DigitalMode::FT8 || *dmode == DigitalMode::FT4) {
+        cached(senders, message);
+    } else if (*dmode == DigitalMode::WSPR) {
+        std::string_view text = message;
+        auto cut = text.rfind(" [drift=");
+        if (cut != std::string_view::npos) text = text.substr(0, cut);
+        cached(wspr_senders, text);
     } else {
         auto s = message.rfind(" sender=");
         auto g = message.rfind(" grid=");
