@@ -72,8 +72,13 @@ void AnalysisPool::drain_stack() {
 void AnalysisPool::serve(unsigned index, bool background) {
     if (background) {
         platform::name_this_thread("an-" + std::to_string(index + 1));
-        // The lowest priority a thread can have here (nice 19).
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+        // Ten steps below the engine, where the decoder programs run: below the capture path
+        // but not starved outright on a busy machine (at nice 19 a window's text was lost to
+        // any program at normal priority).
+        const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+        errno = 0;
+        const int now = getpriority(PRIO_PROCESS, self);
+        if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
     }
     for (;;) {
         while (sem_wait(&semaphore_) != 0 && errno == EINTR) {

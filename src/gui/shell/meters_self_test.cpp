@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,24 +44,31 @@ void iterate_for(double seconds) {
     }
 }
 
-int count_meter_refreshes(App& app, int page) {
+// The gaps between the FAST receiver's refreshes on `page`, in seconds: `wanted` of them,
+// or fewer when `deadline` seconds pass first. The first two refreshes after the switch
+// may still belong to the other page's schedule and are not counted. Gaps only grow on a
+// busy machine, so a caller bounds the hidden gaps from below and takes the median of the
+// shown ones.
+std::vector<double> meter_refresh_gaps(App& app, int page, std::size_t wanted, double deadline) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page);
     auto stamp = [&] {
         auto it = app.meters.levels_at.find("FAST");
         return it == app.meters.levels_at.end() ? std::int64_t(0) : it->second;
     };
     std::int64_t last = stamp();
-    int count = 0;
-    const double end = monotonic_seconds() + 1.3;
-    while (monotonic_seconds() < end) {
+    std::vector<std::int64_t> stamps;
+    const double end = monotonic_seconds() + deadline;
+    while (stamps.size() < wanted + 3 && monotonic_seconds() < end) {
         g_main_context_iteration(nullptr, FALSE);
         usleep(1000);
         if (stamp() != last) {
             last = stamp();
-            ++count;
+            stamps.push_back(last);
         }
     }
-    return count;
+    std::vector<double> gaps;
+    for (std::size_t k = 3; k < stamps.size(); ++k) gaps.push_back(static_cast<double>(stamps[k] - stamps[k - 1]) / 1e6);
+    return gaps;
 }
 
 GtkWidget* control(App& app, const std::string& serial, const std::string& key) {
@@ -293,10 +301,12 @@ void meters_self_test(App& app) {
     std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
     std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds() << std::setprecision(6)
               << std::endl;
-    const int hidden = count_meter_refreshes(app, 0);
-    require(hidden >= 1 && hidden <= 2, "Hidden meters did not reduce polling to one Hz");
-    const int shown = count_meter_refreshes(app, 1);
-    require(shown >= 5 && shown <= 28, "Meters did not resume fast polling when visible");
+    const auto hidden = meter_refresh_gaps(app, 0, 2, 20);
+    require(hidden.size() == 2 && *std::min_element(hidden.begin(), hidden.end()) >= 0.8,
+            "Hidden meters did not reduce polling to one Hz");
+    auto shown = meter_refresh_gaps(app, 1, 5, 20);
+    std::sort(shown.begin(), shown.end());
+    require(shown.size() == 5 && shown[2] < 0.5 && shown[2] >= 0.03, "Meters did not resume fast polling when visible");
     if (app.meters.timer) g_source_remove(app.meters.timer);
     app.meters.timer = 0;
     auto snapshot = [&](const char* serial) {

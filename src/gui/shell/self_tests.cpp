@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/live/control_client.hpp"
@@ -155,7 +156,8 @@ void startup(App& app) {
 }
 
 void wait_apply(const std::function<bool()>& done) {
-    harness::wait_until(done, "Apply GUI operation timed out", 20);
+    // Generous: engines start slowly on a busy machine, and only a failure waits it out.
+    harness::wait_until(done, "Apply GUI operation timed out", 60);
 }
 
 App::Child* engine_of(App& app, const std::string& serial) {
@@ -172,6 +174,14 @@ pid_t running_process(App& app, const std::string& serial) {
 launcher::Values running_profile(App& app, const std::string& serial) {
     App::Child* c = engine_of(app, serial);
     return c ? launcher::load(c->config_path) : launcher::Values{};
+}
+
+// A setting of the receiver's running profile, empty when it has none (or is not running),
+// so a failed check says which one failed.
+std::string running_value(App& app, const std::string& serial, const std::string& key) {
+    launcher::Values profile = running_profile(app, serial);
+    auto it = profile.find(key);
+    return it == profile.end() ? std::string() : it->second;
 }
 
 bool answers_status(App& app, const std::string& serial) {
@@ -229,8 +239,8 @@ void apply(App& app) {
                 app.supervision.relaunch_after_exit.empty() && !app.supervision.start_when_stopped,
             "A callsign check change restarted a receiver");
     for (const auto& serial : {one, two}) {
-        launcher::Values profile = running_profile(app, serial);
-        require(profile.at("online-callsign-check") == oc && profile.at("decode-depth") == dd,
+        require(running_value(app, serial, "online-callsign-check") == oc &&
+                    running_value(app, serial, "decode-depth") == dd,
                 "A live setting did not reach " + serial + "'s restart settings");
     }
     require(!orange(app), "Apply and Save stayed orange after the live change");
@@ -247,7 +257,7 @@ void apply(App& app) {
         return app.supervision.relaunch_after_exit.empty() && now && now != p2 && answers_status(app, two);
     });
     require(running_process(app, one) == p1, "A change on receiver TWO restarted receiver ONE");
-    require(std::stod(running_profile(app, two).at("audio-gain")) == g && !orange(app),
+    require(std::strtod(running_value(app, two, "audio-gain").c_str(), nullptr) == g && !orange(app),
             "Receiver TWO did not start again on its new setting");
     require(app.supervision.launches.size() == 2, "The restarted receiver left the plan");
     p2 = running_process(app, two);
@@ -262,7 +272,7 @@ void apply(App& app) {
         return !app.supervision.start_when_stopped && a && a != p1 && b && b != p2 && answers_status(app, one) &&
                answers_status(app, two);
     });
-    require(!orange(app) && running_profile(app, one).at("workers") == setting(app, "workers"),
+    require(!orange(app) && running_value(app, one, "workers") == setting(app, "workers"),
             "The receivers did not start again on the restart setting");
     app.stop();
     wait_apply([&] { return app.supervision.children.empty(); });

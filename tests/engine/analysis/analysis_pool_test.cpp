@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,7 +86,8 @@ TEST(AnalysisPool, BackgroundWorkersAreNamedAndAtTheLowestPriority) {
     a.hold = b.hold = false;
     ASSERT_TRUE(wait_until([&] { return a.runs == 1 && b.runs == 1; }));
     EXPECT_EQ(names, (std::set<std::string>{"an-1", "an-2"}));
-    EXPECT_EQ(nices, (std::set<int>{19}));
+    // Ten steps below the caller, as the decoder programs run.
+    EXPECT_EQ(nices, (std::set<int>{std::min(getpriority(PRIO_PROCESS, 0) + 10, 19)}));
 
     AnalysisPool plain(1, false);
     Probe c;

@@ -67,7 +67,11 @@ TEST(LiveTextModes, RowsFromARealEngineNewestFirst) {
         std::string t = tab.text();
         return t.find("DL1ABC") != std::string::npos && t.find("W1AW") != std::string::npos;
     };
-    listening_test::wait_until(feed, "RTTY and CW rows", 150);
+    try {
+        listening_test::wait_until(feed, "RTTY and CW rows", 150);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\nrows:\n" << tab.text() << "\nengine:\n" << engine.output();
+    }
     tab.flush();
     auto rows = lines_of(tab.text());
     ASSERT_GE(rows.size(), 2u) << tab.text();
