@@ -48,6 +48,7 @@ Options reporting_options(const TempDir& dir) {
     o.wspr_decoder = "wsprd";
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
+    o.decoder_timeout = 60;  // a busy machine may take longer than a live period allows
     o.callsign = "k9rx";  // the pool's reporters take a lower-case call too
     o.grid = "en52";
     return o;

@@ -49,6 +49,7 @@ Options pool_options(const TempDir& dir, const std::string& decoder = bin("morli
     o.wspr_decoder = decoder;
     o.all_txt = (dir / "ALL.TXT").string();
     o.work_dir = dir.path().string();
+    o.decoder_timeout = 60;  // a busy machine may take longer than a live period allows
     return o;
 }
 
