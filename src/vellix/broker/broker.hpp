@@ -97,7 +97,6 @@ private:
     struct Pending;
     void send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch);
     std::mutex mutex_;
-    std::condition_variable done_;
     std::deque<std::shared_ptr<Pending>> waiting_;
     bool sending_ = false;
     // Connections in flight; below the engine's listen backlog so that a connect never waits.
