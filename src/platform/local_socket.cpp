@@ -191,22 +191,28 @@ long send_no_signal(int socket, const void* data, unsigned long size) {
     return static_cast<long>(::send(socket, data, size, MSG_NOSIGNAL));
 }
 
-std::string ask_receiver(const std::string& path, const std::string& request, double seconds) {
+int send_receiver_request(const std::string& path, const std::string& request) {
     if (path.empty() || path.size() > longest_path) throw std::runtime_error("socket path too long: " + path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_un address = address_of(path);
+    if (!fits(path) || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no receiver at " + path);
+    }
+    ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent < 0 || static_cast<std::size_t>(sent) < request.size() || ::shutdown(fd, SHUT_WR) != 0) {
+        ::close(fd);
+        throw std::runtime_error("send");
+    }
+    return fd;
+}
+
+std::string receiver_answer(int connection, double seconds) {
     struct Closer {
         int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (socket.fd < 0) throw std::runtime_error("socket");
-    sockaddr_un address = address_of(path);
-    if (!fits(path) || ::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("no receiver at " + path);
-    ssize_t sent = ::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0 || static_cast<std::size_t>(sent) < request.size() || ::shutdown(socket.fd, SHUT_WR) != 0)
-        throw std::runtime_error("send");
-
+        ~Closer() { ::close(fd); }
+    } socket{connection};
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::string answer;
@@ -222,6 +228,10 @@ std::string ask_receiver(const std::string& path, const std::string& request, do
         answer.append(buffer, static_cast<std::size_t>(n));
         if (answer.size() > longest_answer) throw std::runtime_error("the receiver's answer is too long");
     }
+}
+
+std::string ask_receiver(const std::string& path, const std::string& request, double seconds) {
+    return receiver_answer(send_receiver_request(path, request), seconds);
 }
 
 void shutdown_socket(int socket) { ::shutdown(socket, SHUT_RDWR); }

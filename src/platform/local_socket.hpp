@@ -42,6 +42,11 @@ long send_no_signal(int socket, const void* data, unsigned long size);
 // long: P", "socket", "no receiver at P", "send", "the receiver did not answer" or
 // "the receiver's answer is too long" (over 262144 bytes).
 std::string ask_receiver(const std::string& path, const std::string& request, double seconds);
+// The two halves of ask_receiver, for a caller that has several requests in flight:
+// the first connects, sends and half-closes, returning the connection (same errors as
+// above); the second reads the whole answer and closes the connection in every case.
+int send_receiver_request(const std::string& path, const std::string& request);
+std::string receiver_answer(int connection, double seconds);
 void shutdown_socket(int socket);
 
 // The pieces of a server that only this account may reach (an engine's control socket).

@@ -153,7 +153,7 @@ void Output::offer(std::vector<float>&& block) {
     }
     queued_ += block.size();
     queue_.push_back(std::move(block));
-    const bool piece = queued_ >= piece_;
+    const bool piece = queued_ + carry_ >= piece_;
     guard.unlock();
     if (piece) queued_ready_.notify_one();
 }
@@ -173,7 +173,7 @@ void Output::wait_for_piece(int ms) {
     const int generation = generation_.load();
     std::unique_lock<std::mutex> guard(lock_);
     queued_ready_.wait_for(guard, std::chrono::milliseconds(ms), [&] {
-        return queued_ >= piece_ || stop_.load() || generation_.load() != generation;
+        return queued_ + carry_ >= piece_ || stop_.load() || generation_.load() != generation;
     });
 }
 
@@ -185,6 +185,7 @@ bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation,
         std::lock_guard<std::mutex> guard(lock_);
         queue_.clear();
         queued_ = 0;
+        carry_ = 0;
         local.clear();
         sent = 0;
         generation = now;
@@ -202,6 +203,7 @@ bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation,
             local.insert(local.end(), queue_.front().begin(), queue_.front().end());
             queued_ -= queue_.front().size();
         }
+        if (piece_ > 0) carry_ = (carry_ + local.size()) % piece_;
     }
     return sent < local.size();
 }

@@ -70,8 +70,8 @@ private:
     void run_socket();
     void run_file_or_device();
     bool take(std::vector<float>& local, std::size_t& sent, int& generation, bool whole_queue = false);
-    // Sleeps until a piece of audio (40 ms) is queued, the queue is flushed or the output
-    // stops; at most `ms`.
+    // Sleeps until the queued audio completes a piece (40 ms) at the listener, the queue is
+    // flushed or the output stops; at most `ms`.
     void wait_for_piece(int ms);
 
     AudioChannel channel_;
@@ -83,7 +83,10 @@ private:
     std::condition_variable queued_ready_;
     std::deque<std::vector<float>> queue_;
     std::uint64_t queued_ = 0;
-    std::uint64_t piece_ = 0;  // samples that wake the delivery thread
+    std::uint64_t piece_ = 0;  // samples of a piece: the listener's 40 ms
+    // Samples taken for delivery past the last whole piece: the queue wakes the delivery
+    // thread when it completes a piece at the listener, not only when it holds one.
+    std::uint64_t carry_ = 0;
     std::unique_ptr<WavFile> wav_;
     std::thread thread_;
 };

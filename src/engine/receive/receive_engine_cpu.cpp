@@ -544,14 +544,25 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         if (!entry.view) continue;
         view_at_[id] = pixels;
         u64 count = entry.starts.size() - 1;
+        // Bins of a view run mostly in order: the divisions are left to the bins that wrap
+        // or start a new block, as a layout walks every bin of every view.
+        u64 marked_lo = 1, marked_hi = 0;  // the bins of the block marked last
         for (u64 p = 0; p < count; ++p) {
             const u64 first_run = runs_.size();
             for (u64 e = entry.starts[p]; e < entry.starts[p + 1]; ++e) {
                 i64 o = entry.centre + entry.bins[e];
-                if (iq_) o = ((o % b) + b) % b;
-                else if (o < 0 || o > b) continue;  // nothing there: counts as 0
+                if (iq_) {
+                    if (o < 0 || o >= b) o = ((o % b) + b) % b;
+                } else if (o < 0 || o > b) {
+                    continue;  // nothing there: counts as 0
+                }
                 const auto k = static_cast<std::uint32_t>(o);
-                if (k < bins_) needed[(k >> row_bits_) / block_] = 1;
+                if (k < bins_ && (k < marked_lo || k > marked_hi)) {
+                    const u64 block = (k >> row_bits_) / block_;
+                    needed[block] = 1;
+                    marked_lo = (block * block_) << row_bits_;
+                    marked_hi = (((block + 1) * block_) << row_bits_) - 1;
+                }
                 if (runs_.size() > first_run && runs_.back().start + runs_.back().length == k) ++runs_.back().length;
                 else runs_.push_back(Run{k, 1});
             }

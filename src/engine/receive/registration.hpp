@@ -59,7 +59,10 @@ public:
 
     void remove(int id) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (entries_.erase(id) > 0) changed_ = true;
+        if (entries_.erase(id) > 0) {
+            changed_ = true;
+            ++version_;
+        }
     }
 
     void want_peak(double centre, double width, double guard) {
@@ -77,13 +80,19 @@ public:
 
     // Once per frame: when the registrations changed, `layout(entries)` lays them out
     // again (false keeps them marked as changed and is returned); a pending peak request
-    // is moved into `peak`.
+    // is moved into `peak`. The layout works on a copy, outside the lock: a layout takes
+    // milliseconds with many rows and views, and a burst of new channels would otherwise
+    // wait for one at every registration. What changes meanwhile is laid out next time.
     template <class Layout>
     bool take(Layout&& layout, std::optional<PeakRequest>& peak) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
         if (changed_) {
-            if (!layout(static_cast<const std::map<int, Entry>&>(entries_))) return false;
-            changed_ = false;
+            const std::map<int, Entry> entries = entries_;
+            const unsigned long long seen = version_;
+            guard.unlock();
+            if (!layout(entries)) return false;
+            guard.lock();
+            if (version_ == seen) changed_ = false;
         }
         peak = std::exchange(peak_, std::nullopt);
         return true;
@@ -95,6 +104,7 @@ private:
         const int id = next_id_++;
         entries_.emplace(id, std::move(entry));
         changed_ = true;
+        ++version_;
         return id;
     }
 
@@ -104,5 +114,6 @@ private:
     std::map<int, Entry> entries_;
     int next_id_ = 1;
     bool changed_ = true;
+    unsigned long long version_ = 0;  // raised by every change, so a layout knows it is current
     std::optional<PeakRequest> peak_;
 };

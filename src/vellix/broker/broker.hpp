@@ -82,6 +82,27 @@ private:
     int urgent_ = 0;
 };
 
+// The channel requests of the listeners to one engine, sent in order under its turn.
+// A burst (every listener tuning at once) is pipelined: the engine serves its control
+// connections one by one in the order they arrive, so the next requests already wait in
+// its backlog when it finishes one. Asked one after another, each request would cost a
+// wake-up of the engine, of its asker and of the next asker, which on a busy machine is
+// most of an ADD's wait.
+class ChannelRequests {
+public:
+    // Sends the request and returns the engine's answer; throws as os::ask_receiver.
+    std::string ask(EngineTurn& turn, const std::string& socket, const std::string& request, double seconds);
+
+private:
+    struct Pending;
+    void send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch);
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Pending>> waiting_;
+    bool sending_ = false;
+    // Connections in flight; below the engine's listen backlog so that a connect never waits.
+    static constexpr std::size_t window = 3;
+};
+
 struct Receiver {
     Receiver(std::string socket_path, std::string device_name) : socket(std::move(socket_path)), device(std::move(device_name)) {}
     const std::string socket;
@@ -94,6 +115,7 @@ struct Receiver {
     int probe_wait = 0;
     int misses = 0;
     EngineTurn lock;  // serialises requests to this engine
+    ChannelRequests channels;  // the listeners' channel requests, under `lock`
 };
 using ReceiverPtr = std::shared_ptr<Receiver>;
 

@@ -11,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <condition_variable>
+#include <exception>
+#include <utility>
 
 #include "platform/local_socket.hpp"
 #include "vellix/broker/audio.hpp"
@@ -25,8 +27,7 @@ namespace {
 bool starts(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
 
 std::string ask(Receiver& receiver, const std::string& request, double seconds) {
-    std::lock_guard lock(receiver.lock);
-    return os::ask_receiver(receiver.socket, request, seconds);
+    return receiver.channels.ask(receiver.lock, receiver.socket, request, seconds);
 }
 
 // A waterfall poll: it waits for the engine's turn behind any channel change.
@@ -84,6 +85,76 @@ Starter& starter() {
 }
 
 }  // namespace
+
+struct ChannelRequests::Pending {
+    std::string request;
+    double seconds = 0;
+    std::string answer;
+    std::exception_ptr error;
+    bool done = false;
+    std::condition_variable ready;  // its own, so that each answer wakes only its asker
+};
+
+std::string ChannelRequests::ask(EngineTurn& turn, const std::string& socket, const std::string& request,
+                                 double seconds) {
+    auto mine = std::make_shared<Pending>();
+    mine->request = request;
+    mine->seconds = seconds;
+    std::unique_lock hold(mutex_);
+    waiting_.push_back(mine);
+    if (sending_) {
+        mine->ready.wait(hold, [&] { return mine->done; });
+    } else {
+        // This asker sends what is waiting, its own request among it, until nothing is left.
+        sending_ = true;
+        hold.unlock();
+        std::lock_guard engine(turn);
+        for (;;) {
+            hold.lock();
+            auto batch = std::exchange(waiting_, {});
+            if (batch.empty()) {
+                sending_ = false;
+                break;
+            }
+            hold.unlock();
+            send_all(socket, std::move(batch));
+        }
+    }
+    if (mine->error) std::rethrow_exception(mine->error);
+    return mine->answer;
+}
+
+void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch) {
+    auto finish = [&](Pending& p, std::string answer, std::exception_ptr error) {
+        {
+            std::lock_guard hold(mutex_);
+            p.answer = std::move(answer);
+            p.error = error;
+            p.done = true;
+        }
+        p.ready.notify_one();
+    };
+    std::deque<std::pair<std::shared_ptr<Pending>, int>> open;
+    while (!batch.empty() || !open.empty()) {
+        if (!batch.empty() && open.size() < window) {
+            auto p = std::move(batch.front());
+            batch.pop_front();
+            try {
+                open.emplace_back(p, os::send_receiver_request(socket, p->request));
+            } catch (...) {
+                finish(*p, {}, std::current_exception());
+            }
+            continue;
+        }
+        auto [p, connection] = std::move(open.front());
+        open.pop_front();
+        try {
+            finish(*p, os::receiver_answer(connection, p->seconds), nullptr);
+        } catch (...) {
+            finish(*p, {}, std::current_exception());
+        }
+    }
+}
 
 ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low) {
     ChannelPlan p;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "engine/receive/engine_team.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/receive_engine_cpu.hpp"
+#include "engine/receive/registration.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/reference_dft.hpp"
 #include "support/test_support.hpp"
@@ -683,6 +685,27 @@ TEST(CpuEngine, RegistrationsTakeEffectAtTheNextFrame) {
     }
     // Ids are never reused.
     EXPECT_EQ(late + 1, engine->add_row(0, transform_order(0, 8), ones));
+}
+
+// A new channel registers while the frame thread lays out the others: it waits for no
+// layout and is laid out at the next one.
+TEST(RegistrationBook, ALayoutInProgressNeitherHoldsUpNorLosesARegistration) {
+    RegistrationBook book(true, 1.0);
+    std::optional<RegistrationBook::PeakRequest> peak;
+    std::vector<std::size_t> laid_out;
+    std::future<int> added;
+    auto layout = [&](const std::map<int, RegistrationBook::Entry>& entries) {
+        laid_out.push_back(entries.size());
+        if (laid_out.size() == 1) {
+            added = std::async(std::launch::async, [&] { return book.add_row(0, {0, 1}, {cf(1, 0), cf(1, 0)}); });
+            EXPECT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        return true;
+    };
+    EXPECT_TRUE(book.take(layout, peak));
+    EXPECT_TRUE(book.take(layout, peak));
+    EXPECT_TRUE(book.take(layout, peak));
+    EXPECT_EQ(laid_out, (std::vector<std::size_t>{0, 1})) << "laid out again once, with the new row";
 }
 
 TEST(CpuEngine, FailingCallbackLeavesTheEngineUsable) {

@@ -6,6 +6,7 @@
 #include <opus/opus.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -583,6 +584,64 @@ private:
     std::vector<std::string> requests_;
     std::thread thread_;
 };
+
+// ---- channel requests: a burst of askers shares one engine turn ----
+
+TEST(ChannelRequests, EveryAskerOfABurstGetsTheAnswerToItsOwnRequest) {
+    TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    constexpr int askers = 24;
+    std::atomic<int> asked{0};
+    ControlSocket engine(socket, [&](const std::string& r) -> std::string {
+        // The first request is held until every asker has asked, so the rest queue behind it.
+        if (r == "ADD qv0") eventually([&] { return asked.load() == askers; });
+        if (r == "ADD qv7") return "";  // closed without a word
+        return "OK " + r;
+    });
+    EngineTurn turn;
+    ChannelRequests channels;
+    std::vector<std::string> answers(askers);
+    std::vector<std::thread> threads;
+    std::thread first([&] { answers[0] = channels.ask(turn, socket, "ADD qv0", 10); });
+    ASSERT_TRUE(eventually([&] { return engine.requests().size() == 1; }));
+    for (int i = 1; i < askers; ++i)
+        threads.emplace_back([&, i] {
+            ++asked;
+            answers[i] = channels.ask(turn, socket, "ADD qv" + std::to_string(i), 10);
+        });
+    ++asked;
+    first.join();
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < askers; ++i) EXPECT_EQ(answers[i], i == 7 ? "" : "OK ADD qv" + std::to_string(i)) << i;
+    auto seen = engine.requests();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(askers));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    // The turn is free again for a waterfall poll.
+    turn.lock_poll();
+    turn.unlock();
+}
+
+TEST(ChannelRequests, AMissingEngineFailsEveryAskerAndTheNextBurstStillRuns) {
+    TempDir dir;
+    const std::string socket = (dir / "engine.sock").string();
+    EngineTurn turn;
+    ChannelRequests channels;
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                channels.ask(turn, socket, "REMOVE qv" + std::to_string(i), 2);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "no receiver at " + socket);
+    ControlSocket engine(socket, [](const std::string& r) { return "OK " + r; });
+    EXPECT_EQ(channels.ask(turn, socket, "SET x", 5), "OK SET x");
+}
 
 struct DiscoveryPass : ::testing::Test, PrivateFolders {
     DiscoveryPass() {
