@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "engine/callsign/callsign_db.hpp"
@@ -380,9 +382,15 @@ TEST(OnlineFeeds, AnMqttPublishReachesTheFileAndAStopDisconnectsCleanly) {
     }));
     feeds.reset();
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(eventually([&] { return read_file(dir / "broker.log").find(" disconnected.") != std::string::npos; }, std::chrono::seconds(5)))
-        << read_file(dir / "broker.log");
-    EXPECT_NE(read_file(dir / "broker.log").find("Client morlith-"), std::string::npos);
+    // Our client's own clean disconnect: mosquitto_pub's clients log " disconnected." too.
+    auto ours_disconnected = [&] {
+        std::istringstream log(read_file(dir / "broker.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Client morlith-") != std::string::npos && line.find(" disconnected.") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(ours_disconnected, std::chrono::seconds(10))) << read_file(dir / "broker.log");
     broker->kill();
     broker->wait();
 }
