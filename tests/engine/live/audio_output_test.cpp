@@ -123,7 +123,12 @@ TEST(AudioOutput, APeerThatGoesAwayNeitherKillsTheEngineNorStopsTheStream) {
         }
         Listener second(path);
         ASSERT_TRUE(second.accept(3));
-        out.offer(std::vector<float>(960, 0.125f));
+        // Several blocks: an offer that meets the delivery thread holding the queue is dropped
+        // (the engine never waits on its output), as any one block may be.
+        for (int k = 0; k < 5; ++k) {
+            out.offer(std::vector<float>(960, 0.125f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         auto got = second.drain(0.3);
         ASSERT_FALSE(got.empty());
         EXPECT_FLOAT_EQ(got.back(), 0.125f);
