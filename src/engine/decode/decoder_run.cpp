@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/decode/pcm16_wav.hpp"
 #include "engine/decode/slots.hpp"
@@ -21,11 +24,22 @@ std::string period_wav_name(double start, DigitalMode mode) {
 
 std::string period_wav_bytes(const std::vector<float>& audio) {
     std::string out = wav::pcm16_header(audio.size());
-    out.reserve(out.size() + audio.size() * 2);
-    for (float x : audio) {
+    const std::size_t header = out.size();
+    out.resize(header + audio.size() * 2);
+    // Whole samples into place rather than a byte at a time: the loop becomes vector code.
+    std::vector<std::int16_t> samples(audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) {
         // Channel audio is already limited to -1..1; the clamp only keeps int16 safe.
-        float v = std::nearbyint(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-        wav::append_sample(out, static_cast<std::int16_t>(v));
+        samples[i] = static_cast<std::int16_t>(std::nearbyint(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f));
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!samples.empty()) std::memcpy(out.data() + header, samples.data(), samples.size() * 2);
+    } else {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<std::uint16_t>(samples[i]);
+            out[header + 2 * i] = static_cast<char>(v & 0xff);
+            out[header + 2 * i + 1] = static_cast<char>(v >> 8);
+        }
     }
     return out;
 }

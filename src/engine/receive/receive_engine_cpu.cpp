@@ -106,7 +106,7 @@ cf* thread_scratch(u64 count) {
     thread_local AlignedBuffer<cf> scratch;
     thread_local u64 size = 0;
     if (size < count) {
-        scratch.assign(count, 64);
+        scratch.assign(count, AlignedBuffer<cf>::page);
         size = count;
     }
     return scratch.data();
@@ -515,7 +515,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         total += length;
         row_plans_.push_back(std::move(plan));
     }
-    row_output_.assign(total, 64);
+    row_output_.assign(total, AlignedBuffer<cf>::page);
     for (u64 first = 0; first < row_plans_.size();) {
         u64 last = first;
         while (last < row_plans_.size() && row_plans_[last].length == row_plans_[first].length) ++last;
@@ -560,7 +560,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         pixels += count;
     }
     if (pixels > 0) {
-        if (!view_power_.data()) view_power_.assign(bins_ + 8, 64);  // kept across registrations
+        if (!view_power_.data()) view_power_.assign(bins_ + 8, AlignedBuffer<float>::page);  // kept across registrations
         const u64 blocks = needed.size();
         for (u64 k = 0; k < (mirrored_ ? blocks / 2 : blocks); ++k)
             if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) power_blocks_.push_back(static_cast<std::uint32_t>(k));
