@@ -305,6 +305,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         double hour_backlog = 0;
         std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
         std::vector<IQBlock> blocks;
+        std::vector<std::complex<float>> survey_samples;  // a recording's block for the survey
         while (stop.load() == 0 && !source.ended()) {
             auto now = Clock::now();
             if (now - last_health >= std::chrono::seconds(1)) {
@@ -351,7 +352,18 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             for (const auto& block : blocks) {
                 input += block.sample_count();
                 capture->process(block, block.time);
-                if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
+                if (survey) {
+                    if (block.pcm) {
+                        survey_samples.resize(block.pcm_pairs);
+                        constexpr float unit = 1.0f / 32768.0f;
+                        for (std::uint64_t k = 0; k < block.pcm_pairs; ++k)
+                            survey_samples[k] = {static_cast<float>(block.pcm[2 * k]) * unit,
+                                                 static_cast<float>(block.pcm[2 * k + 1]) * unit};
+                        survey->push(survey_samples.data(), survey_samples.size(), block.time);
+                    } else {
+                        survey->push(block.samples.data(), block.samples.size(), block.time);
+                    }
+                }
             }
             if (live && options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
                 std::ostringstream line;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "engine/decode/pcm16_wav.hpp"
 #include "engine/decode/slots.hpp"
@@ -27,18 +26,16 @@ std::string period_wav_bytes(const std::vector<float>& audio) {
     const std::size_t header = out.size();
     out.resize(header + audio.size() * 2);
     // Whole samples into place rather than a byte at a time: the loop becomes vector code.
-    std::vector<std::int16_t> samples(audio.size());
+    char* data = out.data() + header;
     for (std::size_t i = 0; i < audio.size(); ++i) {
         // Channel audio is already limited to -1..1; the clamp only keeps int16 safe.
-        samples[i] = static_cast<std::int16_t>(std::nearbyint(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f));
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!samples.empty()) std::memcpy(out.data() + header, samples.data(), samples.size() * 2);
-    } else {
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const auto v = static_cast<std::uint16_t>(samples[i]);
-            out[header + 2 * i] = static_cast<char>(v & 0xff);
-            out[header + 2 * i + 1] = static_cast<char>(v >> 8);
+        const auto v = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::nearbyint(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(data + 2 * i, &v, 2);
+        } else {
+            data[2 * i] = static_cast<char>(v & 0xff);
+            data[2 * i + 1] = static_cast<char>(v >> 8);
         }
     }
     return out;

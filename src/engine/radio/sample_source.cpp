@@ -92,6 +92,17 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     }
     blocks.resize(1);
     IQBlock& block = blocks.front();
+    block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
+    if (recording_.pcm_blocks) {
+        block.samples.clear();
+        block.pcm = raw_.data() + 2 * taken_;
+        block.pcm_pairs = n;
+        pairs_ += n;
+        taken_ += n;
+        return true;
+    }
+    block.pcm = nullptr;
+    block.pcm_pairs = 0;
     block.samples.resize(n);
     // The recording is little-endian, as is every machine this builds for. Whole runs of
     // eight pairs first, in a form the compiler turns into vector code.
@@ -102,7 +113,6 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     for (; k + 16 <= 2 * n; k += 16)
         for (std::size_t j = 0; j < 16; ++j) out[k + j] = static_cast<float>(in[k + j]) * unit;
     for (; k < 2 * n; ++k) out[k] = static_cast<float>(in[k]) * unit;
-    block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
     pairs_ += n;
     taken_ += n;
     return true;

@@ -68,6 +68,7 @@ struct Recording {
     double rate = 0;                  // pairs a second
     double duration = 0;              // seconds of recording read at most; 0: to its end
     std::size_t block_pairs = 16384;  // pairs a block at most
+    bool pcm_blocks = false;          // blocks carry the pairs as read (IQBlock::pcm), not converted
     // UTC seconds of the first pair, asked when the input starts; none: 0.
     std::function<double()> origin;
     // The sentences of a failed read and of a recording that ends inside a pair.

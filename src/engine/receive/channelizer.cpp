@@ -144,6 +144,30 @@ struct Channelizer::Impl {
     // Writes `count` engine input samples from `source` (null: zeros).
     template <class Sample>
     void feed(const Sample* source, u64 count, std::vector<std::vector<float>>& out) {
+        feed_by<Sample>(count, out, [&](Sample* target, u64 take) {
+            if (source) {
+                stream_copy(source, target, take);
+                source += take;
+            } else {
+                std::fill(target, target + take, Sample{});
+            }
+        });
+    }
+
+    // IQ as pairs of 16-bit values, converted as they go into the frame.
+    void feed_pcm16(const std::int16_t* pairs, u64 count, std::vector<std::vector<float>>& out) {
+        feed_by<cf>(count, out, [&](cf* target, u64 take) {
+            constexpr float unit = 1.0f / 32768.0f;
+            float* to = reinterpret_cast<float*>(target);
+            const std::int16_t* from = pairs;
+            for (u64 k = 0; k < 2 * take; ++k) to[k] = static_cast<float>(from[k]) * unit;
+            pairs += 2 * take;
+        });
+    }
+
+    // The engine's input hop by hop; `write(target, n)` puts the next n samples there.
+    template <class Sample, class Write>
+    void feed_by(u64 count, std::vector<std::vector<float>>& out, Write&& write) {
         ensure_engine();
         out.resize(channels.size());
         for (auto& audio : out) audio.clear();
@@ -158,12 +182,7 @@ struct Channelizer::Impl {
             }
             u64 engine_hop = engine->hop();
             u64 take = std::min(count, engine_hop - filled);
-            if (source) {
-                stream_copy(source, target + filled, take);
-                source += take;
-            } else {
-                std::fill(target + filled, target + filled + take, Sample{});
-            }
+            write(target + filled, take);
             filled += take;
             count -= take;
             if (filled == engine_hop) {
@@ -402,6 +421,11 @@ std::vector<std::vector<float>> Channelizer::process(const std::vector<std::comp
     std::vector<std::vector<float>> out;
     impl_->feed(samples.data(), samples.size(), out);
     return out;
+}
+
+void Channelizer::process_pcm16(const std::int16_t* pairs, unsigned long long count,
+                                std::vector<std::vector<float>>& out) {
+    impl_->feed_pcm16(pairs, count, out);
 }
 
 void Channelizer::process_raw(const short* samples, unsigned long long count, std::vector<std::vector<float>>& out) {

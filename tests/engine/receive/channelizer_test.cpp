@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -150,6 +151,32 @@ TEST(Channelizer, TurnsIqToneIntoAudio) {
         EXPECT_LT(fit.residual, 0.01 * fit.amplitude) << "channel " << c;
     }
     EXPECT_EQ(0u, channels.clipped());
+}
+
+// A recording's 16-bit pairs fed as they were read give exactly the audio of the same
+// pairs converted first, whatever the block lengths.
+TEST(Channelizer, SixteenBitPairsGiveTheAudioOfTheirConvertedSamples) {
+    const double rate = 96000, centre = 14.0e6;
+    const std::vector<double> dials = {centre + 20000, centre - 30000};
+    Channelizer converted(rate, centre, dials, 3000, 2), direct(rate, centre, dials, 3000, 2);
+    std::vector<std::vector<float>> a(2), b(2), out;
+    std::size_t t = 0;
+    for (std::size_t length : {5000u, 1u, 12288u, 777u, 30000u}) {
+        std::vector<std::int16_t> pairs(2 * length);
+        std::vector<cf> samples(length);
+        for (std::size_t k = 0; k < length; ++k, ++t) {
+            const cd v = std::polar(0.4, 2 * M_PI * (dials[0] + 1500 - centre) * double(t) / rate);
+            pairs[2 * k] = static_cast<std::int16_t>(std::lround(v.real() * 32767));
+            pairs[2 * k + 1] = static_cast<std::int16_t>(std::lround(v.imag() * 32767));
+            samples[k] = cf(pairs[2 * k] / 32768.0f, pairs[2 * k + 1] / 32768.0f);
+        }
+        converted.process(samples.data(), samples.size(), out);
+        for (int c = 0; c < 2; ++c) a[c].insert(a[c].end(), out[c].begin(), out[c].end());
+        direct.process_pcm16(pairs.data(), length, out);
+        for (int c = 0; c < 2; ++c) b[c].insert(b[c].end(), out[c].begin(), out[c].end());
+    }
+    ASSERT_GT(a[0].size(), 4000u);
+    EXPECT_EQ(a, b);
 }
 
 TEST(Channelizer, TurnsRawToneIntoAudio) {
