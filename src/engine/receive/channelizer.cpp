@@ -160,7 +160,11 @@ struct Channelizer::Impl {
             constexpr float unit = 1.0f / 32768.0f;
             float* to = reinterpret_cast<float*>(target);
             const std::int16_t* from = pairs;
-            for (u64 k = 0; k < 2 * take; ++k) to[k] = static_cast<float>(from[k]) * unit;
+            // Whole runs of eight pairs first, in a form the compiler turns into vector code.
+            u64 k = 0;
+            for (; k + 16 <= 2 * take; k += 16)
+                for (u64 j = 0; j < 16; ++j) to[k + j] = static_cast<float>(from[k + j]) * unit;
+            for (; k < 2 * take; ++k) to[k] = static_cast<float>(from[k]) * unit;
             pairs += 2 * take;
         });
     }
