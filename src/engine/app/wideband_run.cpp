@@ -149,7 +149,8 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     std::shared_ptr<RawSpectrum> engine;
     const bool raw_input = radio && backend_of(options).raw_adc;
     if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
-    else engine = receive_engine_iq(rate, frame, options.gpu, engine_name);
+    // A recording's 16-bit pairs go into the engine as they are.
+    else engine = receive_engine_iq(rate, frame, options.gpu, engine_name, radio == nullptr);
     if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
     // A recording is read as fast as the run takes it, so its samples are always waiting:
     // its engine works with the team a live receiver of this rate grows to under load.
