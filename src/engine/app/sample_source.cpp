@@ -15,6 +15,10 @@ Recording recording_of(const Options& options) {
 }
 
 std::unique_ptr<SampleSource> sample_source(const Options& options, Radio* radio, SampleQueue& queue) {
-    if (!options.iq_file.empty() || !radio) return std::make_unique<ReplaySource>(recording_of(options));
+    if (!options.iq_file.empty() || !radio) {
+        Recording recording = recording_of(options);
+        recording.pcm_blocks = true;
+        return std::make_unique<ReplaySource>(std::move(recording));
+    }
     return std::make_unique<RadioSource>(*radio, queue, options, backend_of(options).raw_adc);
 }

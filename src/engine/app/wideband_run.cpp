@@ -149,7 +149,8 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
     std::shared_ptr<RawSpectrum> engine;
     const bool raw_input = radio && backend_of(options).raw_adc;
     if (raw_input) engine = radio->raw_spectrum(frame, engine_name);
-    else engine = receive_engine_iq(rate, frame, options.gpu, engine_name);
+    // A recording's 16-bit pairs go into the engine as they are.
+    else engine = receive_engine_iq(rate, frame, options.gpu, engine_name, radio == nullptr);
     if (!engine) throw std::runtime_error("No receive engine: " + engine_name);
     // A recording is read as fast as the run takes it, so its samples are always waiting:
     // its engine works with the team a live receiver of this rate grows to under load.
@@ -305,6 +306,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         double hour_backlog = 0;
         std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
         std::vector<IQBlock> blocks;
+        std::vector<std::complex<float>> survey_samples;  // a recording's block for the survey
         while (stop.load() == 0 && !source.ended()) {
             auto now = Clock::now();
             if (now - last_health >= std::chrono::seconds(1)) {
@@ -351,7 +353,18 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             for (const auto& block : blocks) {
                 input += block.sample_count();
                 capture->process(block, block.time);
-                if (survey) survey->push(block.samples.data(), block.samples.size(), block.time);
+                if (survey) {
+                    if (block.pcm) {
+                        survey_samples.resize(block.pcm_pairs);
+                        constexpr float unit = 1.0f / 32768.0f;
+                        for (std::uint64_t k = 0; k < block.pcm_pairs; ++k)
+                            survey_samples[k] = {static_cast<float>(block.pcm[2 * k]) * unit,
+                                                 static_cast<float>(block.pcm[2 * k + 1]) * unit};
+                        survey->push(survey_samples.data(), survey_samples.size(), block.time);
+                    } else {
+                        survey->push(block.samples.data(), block.samples.size(), block.time);
+                    }
+                }
             }
             if (live && options.stats && Clock::now() - last_stats >= std::chrono::seconds(1)) {
                 std::ostringstream line;

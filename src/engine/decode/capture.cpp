@@ -143,7 +143,10 @@ void DecoderCapture::fill(const IQBlock& block, double expected, double gap) {
 }
 
 void DecoderCapture::plain(const IQBlock& block) {
-    if (!block.raw.empty()) {
+    if (block.pcm) {
+        channelizer.process_pcm16(block.pcm, block.pcm_pairs, outputs_);
+        counted_ += block.pcm_pairs;
+    } else if (!block.raw.empty()) {
         channelizer.process_raw(block.raw.data(), block.raw.size(), outputs_);
         counted_ += block.raw_per_sample ? block.raw.size() / block.raw_per_sample : 0;
     } else {

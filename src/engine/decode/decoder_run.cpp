@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/decode/pcm16_wav.hpp"
@@ -21,11 +23,20 @@ std::string period_wav_name(double start, DigitalMode mode) {
 
 std::string period_wav_bytes(const std::vector<float>& audio) {
     std::string out = wav::pcm16_header(audio.size());
-    out.reserve(out.size() + audio.size() * 2);
-    for (float x : audio) {
+    const std::size_t header = out.size();
+    out.resize(header + audio.size() * 2);
+    // Whole samples into place rather than a byte at a time: the loop becomes vector code.
+    char* data = out.data() + header;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
         // Channel audio is already limited to -1..1; the clamp only keeps int16 safe.
-        float v = std::nearbyint(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-        wav::append_sample(out, static_cast<std::int16_t>(v));
+        const auto v = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::nearbyint(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(data + 2 * i, &v, 2);
+        } else {
+            data[2 * i] = static_cast<char>(v & 0xff);
+            data[2 * i + 1] = static_cast<char>(v >> 8);
+        }
     }
     return out;
 }

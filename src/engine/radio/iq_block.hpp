@@ -22,8 +22,14 @@ struct IQBlock {
     std::uint32_t received_counter = 0;
     std::vector<std::int16_t> raw;  // raw ADC values (RX888); empty for complex radios
     std::uint32_t raw_per_sample = 1;
+    // A recording's IQ as read, in place of `samples`: `pcm_pairs` little-endian signed
+    // 16-bit I,Q pairs in the recording's buffer, there until its next block. The engine
+    // converts them as it takes them, which saves a copy of every sample.
+    const std::int16_t* pcm = nullptr;
+    std::uint64_t pcm_pairs = 0;
 
     std::uint64_t sample_count() const {
+        if (pcm) return pcm_pairs;
         if (raw.empty()) return samples.size();
         return raw_per_sample ? raw.size() / raw_per_sample : 0;
     }

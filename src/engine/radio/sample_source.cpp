@@ -1,7 +1,10 @@
 #include "engine/radio/sample_source.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "engine/core/options.hpp"
@@ -37,9 +40,21 @@ std::uint64_t RadioSource::dropped() const { return queue_.dropped(); }
 
 namespace {
 
-constexpr std::size_t blocks_a_read = 64;  // a read of a few MiB: few system calls, little copying
+// Small enough that a read is still in the cache when its blocks are converted.
+constexpr std::size_t blocks_a_read = 4;
 
 }  // namespace
+
+ReplaySource::ReadBuffer::ReadBuffer(std::size_t values) : values_(values) {
+    const std::size_t page = 4096;
+    bytes_ = std::max<std::size_t>(page, (values * sizeof(std::int16_t) + page - 1) / page * page);
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes_, MADV_DONTFORK);
+    data_ = static_cast<std::int16_t*>(p);
+}
+
+ReplaySource::ReadBuffer::~ReadBuffer() { ::munmap(data_, bytes_); }
 
 ReplaySource::ReplaySource(Recording recording)
     : recording_(std::move(recording)), raw_(2 * recording_.block_pairs * blocks_a_read) {}
@@ -77,6 +92,17 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     }
     blocks.resize(1);
     IQBlock& block = blocks.front();
+    block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
+    if (recording_.pcm_blocks) {
+        block.samples.clear();
+        block.pcm = raw_.data() + 2 * taken_;
+        block.pcm_pairs = n;
+        pairs_ += n;
+        taken_ += n;
+        return true;
+    }
+    block.pcm = nullptr;
+    block.pcm_pairs = 0;
     block.samples.resize(n);
     // The recording is little-endian, as is every machine this builds for. Whole runs of
     // eight pairs first, in a form the compiler turns into vector code.
@@ -87,7 +113,6 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     for (; k + 16 <= 2 * n; k += 16)
         for (std::size_t j = 0; j < 16; ++j) out[k + j] = static_cast<float>(in[k + j]) * unit;
     for (; k < 2 * n; ++k) out[k] = static_cast<float>(in[k]) * unit;
-    block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
     pairs_ += n;
     taken_ += n;
     return true;

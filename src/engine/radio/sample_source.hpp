@@ -68,6 +68,7 @@ struct Recording {
     double rate = 0;                  // pairs a second
     double duration = 0;              // seconds of recording read at most; 0: to its end
     std::size_t block_pairs = 16384;  // pairs a block at most
+    bool pcm_blocks = false;          // blocks carry the pairs as read (IQBlock::pcm), not converted
     // UTC seconds of the first pair, asked when the input starts; none: 0.
     std::function<double()> origin;
     // The sentences of a failed read and of a recording that ends inside a pair.
@@ -75,7 +76,7 @@ struct Recording {
     std::string torn_pair = "Invalid PCM16 IQ input";
 };
 
-// Reads the recording in large pieces of many blocks and hands them out a block at a time.
+// Reads the recording a few blocks at a time and hands them out a block at a time.
 class ReplaySource : public SampleSource {
 public:
     explicit ReplaySource(Recording recording);
@@ -86,12 +87,28 @@ public:
 private:
     void refill();
 
+    // Page-aligned memory left out of forked children: the decoder programs start while
+    // the recording is read, and a buffer shared with a child copies a page on every write.
+    class ReadBuffer {
+    public:
+        explicit ReadBuffer(std::size_t values);
+        ~ReadBuffer();
+        ReadBuffer(const ReadBuffer&) = delete;
+        ReadBuffer& operator=(const ReadBuffer&) = delete;
+        std::int16_t* data() const { return data_; }
+        std::size_t size() const { return values_; }
+
+    private:
+        std::int16_t* data_ = nullptr;
+        std::size_t values_ = 0, bytes_ = 0;
+    };
+
     Recording recording_;
     double origin_ = 0;
     std::ifstream in_;
     std::uint64_t pairs_ = 0, limit_ = 0;
     bool ended_ = false;
-    std::vector<std::int16_t> raw_;
+    ReadBuffer raw_;
     std::size_t held_ = 0, taken_ = 0;  // pairs in raw_, and of those handed out
     bool file_end_ = false;              // raw_ holds the recording's last pairs
     bool torn_ = false;                  // ... followed by a part of a pair

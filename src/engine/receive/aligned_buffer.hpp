@@ -1,8 +1,9 @@
 #pragma once
 // Zero-filled arrays on an aligned block; large frames sit on 2 MiB boundaries so
-// that the kernel can back them with huge pages. Large frames are also left out of
-// forked children (which only start other programs): while a child shares them, every
-// write of the engine to them would copy a page first.
+// that the kernel can back them with huge pages. Blocks on page boundaries (large
+// frames and the buffers written every frame) are also left out of forked children
+// (which only start other programs): while a child shares them, every write of the
+// engine to them would copy a page first.
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -20,6 +21,8 @@ class AlignedBuffer {
 
 public:
     static constexpr std::size_t huge = 2097152;
+    // Blocks on page boundaries or larger are left out of forked children.
+    static constexpr std::size_t page = 4096;
 
     AlignedBuffer() = default;
     ~AlignedBuffer() { release(); }
@@ -41,10 +44,8 @@ public:
         if (bytes == 0) bytes = alignment;
         void* p = std::aligned_alloc(alignment, bytes);
         if (!p) throw std::bad_alloc();
-        if (alignment >= huge) {
-            ::madvise(p, bytes, MADV_HUGEPAGE);
-            if (::madvise(p, bytes, MADV_DONTFORK) == 0) unforked_ = bytes;
-        }
+        if (alignment >= huge) ::madvise(p, bytes, MADV_HUGEPAGE);
+        if (alignment >= page && ::madvise(p, bytes, MADV_DONTFORK) == 0) unforked_ = bytes;
         std::memset(p, 0, bytes);
         data_ = static_cast<T*>(p);
     }

@@ -144,6 +144,53 @@ struct Channelizer::Impl {
     // Writes `count` engine input samples from `source` (null: zeros).
     template <class Sample>
     void feed(const Sample* source, u64 count, std::vector<std::vector<float>>& out) {
+        feed_by<Sample>(count, out, [&](Sample* target, u64 take) {
+            if (source) {
+                stream_copy(source, target, take);
+                source += take;
+            } else {
+                std::fill(target, target + take, Sample{});
+            }
+        });
+    }
+
+    // IQ as pairs of 16-bit values (null: zeros): as they are for an engine that takes
+    // them so, else converted as they go into the frame. Chosen hop by hop, as a GPU
+    // engine's fail-over may change the engine.
+    void feed_pcm16(const std::int16_t* pairs, u64 count, std::vector<std::vector<float>>& out) {
+        ensure_engine();
+        out.resize(channels.size());
+        for (auto& audio : out) audio.clear();
+        while (count > 0) {
+            short* as_pairs = engine->input_pcm16();
+            cf* as_samples = as_pairs ? nullptr : engine->input_iq();
+            if (!as_pairs && !as_samples)
+                throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
+            const u64 take = std::min<u64>(count, engine->hop() - filled);
+            if (as_pairs) {
+                if (pairs) stream_copy(pairs, as_pairs + 2 * filled, 2 * take);
+                else std::fill_n(as_pairs + 2 * filled, 2 * take, short{0});
+            } else if (pairs) {
+                constexpr float unit = 1.0f / 32768.0f;
+                float* to = reinterpret_cast<float*>(as_samples + filled);
+                // Whole runs of eight pairs first, in a form the compiler turns into vector code.
+                u64 k = 0;
+                for (; k + 16 <= 2 * take; k += 16)
+                    for (u64 j = 0; j < 16; ++j) to[k + j] = static_cast<float>(pairs[k + j]) * unit;
+                for (; k < 2 * take; ++k) to[k] = static_cast<float>(pairs[k]) * unit;
+            } else {
+                std::fill_n(as_samples + filled, take, cf(0, 0));
+            }
+            if (pairs) pairs += 2 * take;
+            filled += take;
+            count -= take;
+            if (filled == engine->hop()) end_hop(out);
+        }
+    }
+
+    // The engine's input hop by hop; `write(target, n)` puts the next n samples there.
+    template <class Sample, class Write>
+    void feed_by(u64 count, std::vector<std::vector<float>>& out, Write&& write) {
         ensure_engine();
         out.resize(channels.size());
         for (auto& audio : out) audio.clear();
@@ -158,24 +205,22 @@ struct Channelizer::Impl {
             }
             u64 engine_hop = engine->hop();
             u64 take = std::min(count, engine_hop - filled);
-            if (source) {
-                stream_copy(source, target + filled, take);
-                source += take;
-            } else {
-                std::fill(target + filled, target + filled + take, Sample{});
-            }
+            write(target + filled, take);
             filled += take;
             count -= take;
-            if (filled == engine_hop) {
-                register_rows();
-                bool ok = engine->frame(frames, [&](const SpectrumResults& results) { on_frame(results, out); });
-                ++frames;
-                if (!ok) throw std::runtime_error("The receive engine failed");
-                fill_lost(out);
-                for (auto& clips : clip_counts) clipped += std::exchange(clips, 0);
-                filled = 0;
-            }
+            if (filled == engine_hop) end_hop(out);
         }
+    }
+
+    // A whole hop is in: the engine's frame, its results to the channels.
+    void end_hop(std::vector<std::vector<float>>& out) {
+        register_rows();
+        bool ok = engine->frame(frames, [&](const SpectrumResults& results) { on_frame(results, out); });
+        ++frames;
+        if (!ok) throw std::runtime_error("The receive engine failed");
+        fill_lost(out);
+        for (auto& clips : clip_counts) clipped += std::exchange(clips, 0);
+        filled = 0;
     }
 
     void on_frame(const SpectrumResults& results, std::vector<std::vector<float>>& out) {
@@ -404,6 +449,11 @@ std::vector<std::vector<float>> Channelizer::process(const std::vector<std::comp
     return out;
 }
 
+void Channelizer::process_pcm16(const std::int16_t* pairs, unsigned long long count,
+                                std::vector<std::vector<float>>& out) {
+    impl_->feed_pcm16(pairs, count, out);
+}
+
 void Channelizer::process_raw(const short* samples, unsigned long long count, std::vector<std::vector<float>>& out) {
     impl_->feed(samples, count, out);
 }
@@ -415,6 +465,10 @@ void Channelizer::fill_zeros(unsigned long long count, std::vector<std::vector<f
         return;
     }
     m.ensure_engine();
+    if (m.engine->input_pcm16()) {
+        m.feed_pcm16(nullptr, count, out);
+        return;
+    }
     if (!m.engine->input_iq()) throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
     m.feed(static_cast<const cf*>(nullptr), count, out);
 }

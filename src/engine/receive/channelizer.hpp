@@ -31,6 +31,9 @@ public:
     // Feeds `count` IQ samples (null: zeros); out[i] receives channel i's audio.
     void process(const std::complex<float>* samples, unsigned long long count, std::vector<std::vector<float>>& out);
     std::vector<std::vector<float>> process(const std::vector<std::complex<float>>& samples);
+    // Feeds `count` IQ samples given as little-endian signed 16-bit I,Q pairs (full scale
+    // 32768), converted straight into the engine's frame.
+    void process_pcm16(const std::int16_t* pairs, unsigned long long count, std::vector<std::vector<float>>& out);
     // Feeds `count` raw ADC samples to a raw-input engine.
     void process_raw(const short* samples, unsigned long long count, std::vector<std::vector<float>>& out);
     // Feeds the silence of `count` capture samples, keeping the decoders' timing over a gap.

@@ -53,6 +53,7 @@ public:
     void reset() override { current_->reset(); }
     short* input() override { return current_->input(); }
     cf* input_iq() override { return current_->input_iq(); }
+    short* input_pcm16() override { return current_->input_pcm16(); }
     int in_flight() const override { return current_->in_flight(); }
     void falling_behind() override { current_->falling_behind(); }
     void share(unsigned threads) override {
@@ -161,10 +162,10 @@ std::shared_ptr<RawSpectrum> receive_engine(double rate, unsigned long long n, u
 }
 
 std::shared_ptr<RawSpectrum> receive_engine_iq(double rate, unsigned long long n, const std::string& choice,
-                                               std::string& description) {
+                                               std::string& description, bool pcm16) {
     return choose_receive_engine(
         choice, description, [=](std::string& name, std::string& text) {
             return gpu_receive_engine_iq(rate, n, name, text);
         },
-        [=](std::string& text) { return cpu_receive_engine_iq(rate, n, 0, text); });
+        [=](std::string& text) { return cpu_receive_engine_iq(rate, n, 0, text, pcm16); });
 }

@@ -20,4 +20,4 @@ std::shared_ptr<RawSpectrum> choose_receive_engine(const std::string& choice, st
 std::shared_ptr<RawSpectrum> receive_engine(double rate, unsigned long long n, unsigned decimation,
                                             const std::string& choice, std::string& description);
 std::shared_ptr<RawSpectrum> receive_engine_iq(double rate, unsigned long long n, const std::string& choice,
-                                               std::string& description);
+                                               std::string& description, bool pcm16 = false);

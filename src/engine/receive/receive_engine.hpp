@@ -67,6 +67,9 @@ public:
     // Buffer for the next hop() complex samples (IQ engines), else null. Fetch anew
     // for every frame.
     virtual std::complex<float>* input_iq() = 0;
+    // Buffer for the next hop() complex samples as 16-bit I,Q pairs (full scale 32768),
+    // for an IQ engine made to take them so; else null, and input_iq() takes them.
+    virtual short* input_pcm16() { return nullptr; }
     // Transforms the frame whose new half was just written and calls `done` once on
     // this thread. `n` is the caller's frame number since its last reset. False when
     // the engine has failed.
@@ -83,8 +86,10 @@ public:
 // in output samples; a raw-input frame is fft x decimation ADC samples.
 std::shared_ptr<RawSpectrum> cpu_receive_engine(double rate, unsigned long long fft, unsigned decimation,
                                                 unsigned threads, std::string& description);
+// `pcm16`: the IQ engine takes its input as 16-bit pairs (input_pcm16), half the memory
+// of converted samples to write and to read back.
 std::shared_ptr<RawSpectrum> cpu_receive_engine_iq(double rate, unsigned long long fft, unsigned threads,
-                                                   std::string& description);
+                                                   std::string& description, bool pcm16 = false);
 
 // The frame cap from MORLITH_FRAME_CAP: a power of two of at least 64, else 1048576.
 unsigned long long receive_frame_cap();

@@ -106,7 +106,7 @@ cf* thread_scratch(u64 count) {
     thread_local AlignedBuffer<cf> scratch;
     thread_local u64 size = 0;
     if (size < count) {
-        scratch.assign(count, 64);
+        scratch.assign(count, AlignedBuffer<cf>::page);
         size = count;
     }
     return scratch.data();
@@ -152,7 +152,7 @@ struct Run {
 
 class CpuReceiver final : public RawSpectrum {
 public:
-    CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq);
+    CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq, bool pcm16 = false);
     ~CpuReceiver() override;
 
     int add_row(double centre, std::vector<long long> bins, std::vector<cf> filter) override;
@@ -165,6 +165,7 @@ public:
     void reset() override;
     short* input() override { return iq_ ? nullptr : raw_input_.data() + ((frames_ & 1) ? 0 : hop_); }
     cf* input_iq() override;
+    short* input_pcm16() override { return pcm_ ? raw_input_.data() + ((frames_ & 1) ? 0 : values_) : nullptr; }
     bool frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) override;
     int in_flight() const override { return 0; }
     void falling_behind() override { team_.flag_waiting(); }
@@ -220,6 +221,8 @@ private:
     void peak_chunk(int m);
 
     bool iq_;
+    // Complex input taken as 16-bit pairs in `raw_input_`, gathered as raw input is.
+    bool pcm_ = false;
     double rate_;
     std::uint32_t factor_;
     u64 n_;
@@ -330,8 +333,9 @@ private:
     std::function<void(unsigned long long)> consumer_job_;
 };
 
-CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq)
+CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq, bool pcm16)
     : iq_(iq),
+      pcm_(iq && pcm16),
       rate_(rate),
       factor_(iq ? 1u : decimation),
       book_(iq, rate / static_cast<double>(fft * factor_)) {
@@ -355,7 +359,8 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
-    if (iq) frame_buffer_.assign(values_, huge);
+    if (pcm_) raw_input_.assign(2 * values_, huge);
+    else if (iq) frame_buffer_.assign(values_, huge);
     spectrum_.assign(rows_ * pitch_, huge);
 
     // The twiddles W(r j, bins) between column and row transforms, as the product of a
@@ -412,12 +417,13 @@ void CpuReceiver::want_peak(double centre, double width, double guard) { book_.w
 
 void CpuReceiver::reset() {
     frames_ = 0;
-    if (iq_) std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
+    if (pcm_) std::fill(raw_input_.data(), raw_input_.data() + values_, std::int16_t{0});
+    else if (iq_) std::fill(frame_buffer_.data(), frame_buffer_.data() + values_ / 2, cf(0, 0));
     else std::fill(raw_input_.data(), raw_input_.data() + hop_, std::int16_t{0});
 }
 
 cf* CpuReceiver::input_iq() {
-    if (!iq_) return nullptr;
+    if (!iq_ || pcm_) return nullptr;
     return frame_buffer_.data() + ((frames_ & 1) ? 0 : values_ / 2);
 }
 
@@ -515,7 +521,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         total += length;
         row_plans_.push_back(std::move(plan));
     }
-    row_output_.assign(total, 64);
+    row_output_.assign(total, AlignedBuffer<cf>::page);
     for (u64 first = 0; first < row_plans_.size();) {
         u64 last = first;
         while (last < row_plans_.size() && row_plans_[last].length == row_plans_[first].length) ++last;
@@ -571,7 +577,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
         pixels += count;
     }
     if (pixels > 0) {
-        if (!view_power_.data()) view_power_.assign(bins_ + 8, 64);  // kept across registrations
+        if (!view_power_.data()) view_power_.assign(bins_ + 8, AlignedBuffer<float>::page);  // kept across registrations
         const u64 blocks = needed.size();
         for (u64 k = 0; k < (mirrored_ ? blocks / 2 : blocks); ++k)
             if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) power_blocks_.push_back(static_cast<std::uint32_t>(k));
@@ -859,21 +865,22 @@ void CpuReceiver::column_item(u64 i) {
     cf* gathered = thread_scratch(2 * tile * depth_);
     cf* transformed = gathered + tile * depth_;
     constexpr float unit = 1.0f / 32768.0f;
+    const bool floats = iq_ && !pcm_;  // else 16-bit pairs, widened here
     for (u64 j = s.start; j < s.start + s.count; j += tile) {
-        const cf* in = iq_ ? frame_buffer_.data() + j : nullptr;
-        const std::int16_t* raw = iq_ ? nullptr : raw_input_.data() + 2 * j;
+        const cf* in = floats ? frame_buffer_.data() + j : nullptr;
+        const std::int16_t* raw = floats ? nullptr : raw_input_.data() + 2 * j;
         u64 r = 0;
 #if RX888_ENGINE_AVX2
-        if (iq_) r = gather_tile<true>(in, gathered, columns_, rows_, depth_);
+        if (floats) r = gather_tile<true>(in, gathered, columns_, rows_, depth_);
         else r = gather_tile<false>(raw, gathered, columns_, rows_, depth_);
 #endif
         for (; r < rows_; ++r) {
             if (r + ahead_rows < rows_) {
-                if (iq_) __builtin_prefetch(in + (r + ahead_rows) * columns_ + 8);
-                __builtin_prefetch(iq_ ? static_cast<const void*>(in + (r + ahead_rows) * columns_)
-                                       : static_cast<const void*>(raw + 2 * (r + ahead_rows) * columns_));
+                if (floats) __builtin_prefetch(in + (r + ahead_rows) * columns_ + 8);
+                __builtin_prefetch(floats ? static_cast<const void*>(in + (r + ahead_rows) * columns_)
+                                          : static_cast<const void*>(raw + 2 * (r + ahead_rows) * columns_));
             }
-            if (iq_) {
+            if (floats) {
                 for (u64 t = 0; t < tile; ++t) gathered[t * depth_ + r] = in[r * columns_ + t];
             } else {
                 const std::int16_t* pairs = raw + 2 * r * columns_;
@@ -1406,8 +1413,8 @@ void CpuReceiver::Results::run(unsigned long long count, const std::function<voi
 }
 
 std::shared_ptr<RawSpectrum> make(double rate, u64 fft, unsigned decimation, unsigned threads, bool iq,
-                                  std::string& description) {
-    auto engine = std::make_shared<CpuReceiver>(rate, fft, decimation, threads, iq);
+                                  std::string& description, bool pcm16 = false) {
+    auto engine = std::make_shared<CpuReceiver>(rate, fft, decimation, threads, iq, pcm16);
     description = engine->describe();
     return engine;
 }
@@ -1420,8 +1427,8 @@ std::shared_ptr<RawSpectrum> make_cpu_receiver(double rate, unsigned long long f
 }
 
 std::shared_ptr<RawSpectrum> make_cpu_receiver_iq(double rate, unsigned long long fft, unsigned threads,
-                                                  std::string& description) {
-    return make(rate, fft, 1, threads, true, description);
+                                                  std::string& description, bool pcm16) {
+    return make(rate, fft, 1, threads, true, description, pcm16);
 }
 
 }  // namespace RX888_ENGINE_NAMESPACE

@@ -37,9 +37,9 @@ std::shared_ptr<RawSpectrum> cpu_receive_engine(double rate, unsigned long long 
 }
 
 std::shared_ptr<RawSpectrum> cpu_receive_engine_iq(double rate, unsigned long long fft, unsigned threads,
-                                                   std::string& description) {
+                                                   std::string& description, bool pcm16) {
 #if defined(MORLITH_HAVE_AVX2_ENGINE)
-    if (use_avx2()) return rx888_engine_avx2::make_cpu_receiver_iq(rate, fft, threads, description);
+    if (use_avx2()) return rx888_engine_avx2::make_cpu_receiver_iq(rate, fft, threads, description, pcm16);
 #endif
-    return rx888_engine_generic::make_cpu_receiver_iq(rate, fft, threads, description);
+    return rx888_engine_generic::make_cpu_receiver_iq(rate, fft, threads, description, pcm16);
 }

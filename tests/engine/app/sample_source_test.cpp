@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine/core/options.hpp"
+#include "engine/radio/sample_queue.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -55,6 +56,38 @@ TEST_F(RecordedInput, BlocksCarryTheirUtcAndTheFileEnds) {
     EXPECT_DOUBLE_EQ(times[2], 1735732800.0 + 32768.0 / 64000);
     EXPECT_EQ(source.capacity_seconds(), 0);
     EXPECT_EQ(source.dropped(), 0u);
+}
+
+// Blocks that carry the pairs as read hold the same samples, lengths and times as
+// converted ones, and a run's recording hands them out so.
+TEST_F(RecordedInput, PairsAsReadMatchTheConvertedBlocks) {
+    write(40000);
+    ReplaySource converted(recording_of(options));
+    Recording as_read = recording_of(options);
+    as_read.pcm_blocks = true;
+    ReplaySource direct(as_read);
+    converted.start();
+    direct.start();
+    std::vector<IQBlock> a, b;
+    std::size_t blocks = 0;
+    while (!converted.ended()) {
+        ASSERT_EQ(converted.next(a), direct.next(b));
+        ASSERT_NE(b.at(0).pcm, nullptr);
+        ASSERT_EQ(b[0].sample_count(), a.at(0).samples.size());
+        EXPECT_TRUE(b[0].samples.empty());
+        EXPECT_DOUBLE_EQ(b[0].time, a[0].time);
+        for (std::size_t k = 0; k < a[0].samples.size(); ++k)
+            ASSERT_EQ(std::complex<float>(b[0].pcm[2 * k] / 32768.0f, b[0].pcm[2 * k + 1] / 32768.0f), a[0].samples[k]);
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 3u);
+    EXPECT_TRUE(direct.ended());
+    Radio* none = nullptr;
+    SampleQueue queue(32000, 1280);
+    auto source = sample_source(options, none, queue);
+    source->start();
+    ASSERT_TRUE(source->next(b));
+    EXPECT_NE(b.at(0).pcm, nullptr);
 }
 
 TEST_F(RecordedInput, DurationCountsRecordingTime) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -150,6 +152,52 @@ TEST(Channelizer, TurnsIqToneIntoAudio) {
         EXPECT_LT(fit.residual, 0.01 * fit.amplitude) << "channel " << c;
     }
     EXPECT_EQ(0u, channels.clipped());
+}
+
+// A recording's 16-bit pairs, converted into a float engine's frame or taken as they
+// are by an engine made for them, give exactly the audio of the same pairs converted
+// first, whatever the block lengths, and so does a gap filled with zeros.
+TEST(Channelizer, SixteenBitPairsGiveTheAudioOfTheirConvertedSamples) {
+    const double rate = 96000, centre = 14.0e6;
+    const std::vector<double> dials = {centre + 20000, centre - 30000};
+    Channelizer converted(rate, centre, dials, 3000, 2), direct(rate, centre, dials, 3000, 2),
+        as_pairs(rate, centre, dials, 3000, 2);
+    std::string description;
+    as_pairs.receive_from(cpu_receive_engine_iq(rate, receive_frame_length(rate), 1, description, true), true);
+    ASSERT_NE(as_pairs.engine()->input_pcm16(), nullptr);
+    ASSERT_EQ(direct.engine()->input_pcm16(), nullptr);
+    std::vector<std::vector<float>> a(2), b(2), c(2), out;
+    auto keep = [&](std::vector<std::vector<float>>& to) {
+        for (int k = 0; k < 2; ++k) to[k].insert(to[k].end(), out[k].begin(), out[k].end());
+    };
+    std::size_t t = 0;
+    for (std::size_t length : {5000u, 1u, 12288u, 0u, 777u, 30000u}) {
+        if (length == 0) {  // a gap
+            for (Channelizer* ch : {&converted, &direct, &as_pairs}) {
+                ch->fill_zeros(4321, out);
+                keep(ch == &converted ? a : ch == &direct ? b : c);
+            }
+            continue;
+        }
+        std::vector<std::int16_t> pairs(2 * length);
+        std::vector<cf> samples(length);
+        for (std::size_t k = 0; k < length; ++k, ++t) {
+            const cd v = std::polar(0.4, 2 * M_PI * (dials[0] + 1500 - centre) * double(t) / rate);
+            pairs[2 * k] = static_cast<std::int16_t>(std::lround(v.real() * 32767));
+            pairs[2 * k + 1] = static_cast<std::int16_t>(std::lround(v.imag() * 32767));
+            samples[k] = cf(pairs[2 * k] / 32768.0f, pairs[2 * k + 1] / 32768.0f);
+        }
+        converted.process(samples.data(), samples.size(), out);
+        keep(a);
+        direct.process_pcm16(pairs.data(), length, out);
+        keep(b);
+        as_pairs.process_pcm16(pairs.data(), length, out);
+        keep(c);
+    }
+    ASSERT_GT(a[0].size(), 4000u);
+    EXPECT_GT(*std::max_element(a[0].begin(), a[0].end()), 0.1f);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
 }
 
 TEST(Channelizer, TurnsRawToneIntoAudio) {
