@@ -20,6 +20,7 @@
 #include "engine/core/band_presets.hpp"
 #include "engine/app/engine_main.hpp"
 #include "engine/core/options.hpp"
+#include "engine/core/pcm16_iq.hpp"
 #include "engine/decode/capture.hpp"
 #include "engine/decode/decoder.hpp"
 #include "engine/live/hub.hpp"
@@ -356,10 +357,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                 if (survey) {
                     if (block.pcm) {
                         survey_samples.resize(block.pcm_pairs);
-                        constexpr float unit = 1.0f / 32768.0f;
-                        for (std::uint64_t k = 0; k < block.pcm_pairs; ++k)
-                            survey_samples[k] = {static_cast<float>(block.pcm[2 * k]) * unit,
-                                                 static_cast<float>(block.pcm[2 * k + 1]) * unit};
+                        pcm16_pairs_to_iq(block.pcm, block.pcm_pairs, survey_samples.data());
                         survey->push(survey_samples.data(), survey_samples.size(), block.time);
                     } else {
                         survey->push(block.samples.data(), block.samples.size(), block.time);

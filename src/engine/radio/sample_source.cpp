@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/core/options.hpp"
+#include "engine/core/pcm16_iq.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/radio/sample_queue.hpp"
 
@@ -104,15 +105,8 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     block.pcm = nullptr;
     block.pcm_pairs = 0;
     block.samples.resize(n);
-    // The recording is little-endian, as is every machine this builds for. Whole runs of
-    // eight pairs first, in a form the compiler turns into vector code.
-    const std::int16_t* in = raw_.data() + 2 * taken_;
-    float* out = reinterpret_cast<float*>(block.samples.data());
-    constexpr float unit = 1.0f / 32768.0f;
-    std::size_t k = 0;
-    for (; k + 16 <= 2 * n; k += 16)
-        for (std::size_t j = 0; j < 16; ++j) out[k + j] = static_cast<float>(in[k + j]) * unit;
-    for (; k < 2 * n; ++k) out[k] = static_cast<float>(in[k]) * unit;
+    // The recording is little-endian, as is every machine this builds for.
+    pcm16_pairs_to_iq(raw_.data() + 2 * taken_, n, block.samples.data());
     pairs_ += n;
     taken_ += n;
     return true;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/core/pcm16_iq.hpp"
 #include "engine/receive/row_filter.hpp"
 
 #if defined(__x86_64__)
@@ -171,13 +172,7 @@ struct Channelizer::Impl {
                 if (pairs) stream_copy(pairs, as_pairs + 2 * filled, 2 * take);
                 else std::fill_n(as_pairs + 2 * filled, 2 * take, short{0});
             } else if (pairs) {
-                constexpr float unit = 1.0f / 32768.0f;
-                float* to = reinterpret_cast<float*>(as_samples + filled);
-                // Whole runs of eight pairs first, in a form the compiler turns into vector code.
-                u64 k = 0;
-                for (; k + 16 <= 2 * take; k += 16)
-                    for (u64 j = 0; j < 16; ++j) to[k + j] = static_cast<float>(pairs[k + j]) * unit;
-                for (; k < 2 * take; ++k) to[k] = static_cast<float>(pairs[k]) * unit;
+                pcm16_pairs_to_iq(pairs, take, as_samples + filled);
             } else {
                 std::fill_n(as_samples + filled, take, cf(0, 0));
             }
