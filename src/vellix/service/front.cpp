@@ -38,9 +38,17 @@ std::shared_ptr<Acceptor> public_acceptor;
 
 namespace {
 
-std::mutex slots_lock;
-int slots_total = 0;
-std::map<std::string, int> slots_by_group;
+// Connections still on the loop when the process ends give their places back from the
+// loop's destructor, which may run after this file's statics are gone: the table lives on.
+struct SlotTable {
+    std::mutex lock;
+    int total = 0;
+    std::map<std::string, int> by_group;
+};
+SlotTable& slot_table() {
+    static auto* table = new SlotTable;
+    return *table;
+}
 
 // Files are read here, never on the network loop.
 asio::thread_pool& file_readers() {
@@ -394,29 +402,32 @@ private:
 }  // namespace
 
 Slot::~Slot() {
-    std::lock_guard hold(slots_lock);
-    --slots_total;
-    int& count = slots_by_group[group];
-    if (--count <= 0) slots_by_group.erase(group);
+    auto& t = slot_table();
+    std::lock_guard hold(t.lock);
+    --t.total;
+    int& count = t.by_group[group];
+    if (--count <= 0) t.by_group.erase(group);
 }
 
 std::shared_ptr<Slot> take_slot(const std::string& group) {
-    std::lock_guard hold(slots_lock);
-    auto [it, made] = slots_by_group.try_emplace(group, 0);
-    if (slots_total >= connections_total || it->second >= connections_per_group) {
-        if (it->second == 0) slots_by_group.erase(it);
+    auto& t = slot_table();
+    std::lock_guard hold(t.lock);
+    auto [it, made] = t.by_group.try_emplace(group, 0);
+    if (t.total >= connections_total || it->second >= connections_per_group) {
+        if (it->second == 0) t.by_group.erase(it);
         return nullptr;
     }
     ++it->second;
-    ++slots_total;
+    ++t.total;
     return std::make_shared<Slot>(group);
 }
 
 int slots_in_use(const std::string& group) {
-    std::lock_guard hold(slots_lock);
-    if (group.empty()) return slots_total;
-    auto it = slots_by_group.find(group);
-    return it == slots_by_group.end() ? 0 : it->second;
+    auto& t = slot_table();
+    std::lock_guard hold(t.lock);
+    if (group.empty()) return t.total;
+    auto it = t.by_group.find(group);
+    return it == t.by_group.end() ? 0 : it->second;
 }
 
 std::string address_group(const std::string& address) {

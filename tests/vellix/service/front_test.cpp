@@ -142,4 +142,15 @@ TEST_F(Https, AnExpiredCertificateRedirectsNothing) {
               "200");
 }
 
+// The loop stops with a listener's connection still open: the connection and its place
+// are given back when the process ends, whatever order its parts are torn down in.
+TEST_F(Https, AConnectionOpenWhenTheLoopStopsEndsCleanlyWithTheProcess) {
+    boost::asio::io_context client;
+    boost::asio::ip::tcp::socket socket(client);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    for (int i = 0; i < 500 && vellix::slots_in_use("127.0.0.1") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vellix::slots_in_use("127.0.0.1"), 1);
+}
+
 }  // namespace
