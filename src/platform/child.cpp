@@ -1,11 +1,9 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/launch.hpp"
 #include "platform/program.hpp"
-#include "platform/supervisor.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 
@@ -61,65 +59,7 @@ struct Fd {
     }
 };
 
-// What a forked child does before exec; everything here is async-signal-safe.
-struct SpawnPlan {
-    const char* path = nullptr;
-    char* const* argv = nullptr;
-    const char* directory = nullptr;
-    int in = -1, out = -1, err = -1;
-    int report = -1;  // write end of the exec-failure pipe
-    bool die_with_parent = true;
-    bool low_priority = false;
-    unsigned long long largest_file = 0;
-    pid_t parent = 0;
-};
-
-[[noreturn]] void child_side(const SpawnPlan& p, pid_t parent) {
-    auto fail = [&](int error) {
-        (void)!::write(p.report, &error, sizeof error);
-        ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    if (p.die_with_parent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-    }
-    // Ten steps below the parent, so a parent that already runs niced still outranks it.
-    if (p.low_priority) {
-        errno = 0;
-        int now = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10);
-    }
-    if (p.largest_file > 0) {
-        // Writing past it fails (and SIGXFSZ ends a program that does not expect that).
-        rlimit limit{static_cast<rlim_t>(p.largest_file), static_cast<rlim_t>(p.largest_file)};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(errno);
-    }
-    if (p.directory && ::chdir(p.directory) != 0) { fail(errno); ::_exit(127); }
-    if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) {
-        fail(errno);
-        ::_exit(127);
-    }
-    // Only the three standard streams are inherited, whatever else the parent holds open.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(p.path, p.argv);
-    fail(errno);
-    ::_exit(127);
-}
-
-[[noreturn]] void start_supervised(const void* plan, pid_t supervisor) {
-    child_side(*static_cast<const SpawnPlan*>(plan), supervisor);
-}
-
-// One long-lived thread forks every child, so the parent-death signal (which follows
+// One long-lived thread starts every child, so the parent-death signal (which follows
 // the forking thread, not the process) fires only when the whole process ends.
 // It also reaps children that were left running (graceful ones that outlived us).
 class Spawner {
@@ -129,8 +69,8 @@ public:
         return *s;
     }
 
-    // Returns the pid, or -errno of the fork.
-    pid_t spawn(const SpawnPlan& plan) {
+    // Returns the pid, or -errno of the start.
+    pid_t spawn(const launch::Plan& plan) {
         std::unique_lock lock(mutex_);
         Job job{&plan};
         jobs_.push_back(&job);
@@ -147,7 +87,7 @@ public:
 
 private:
     struct Job {
-        const SpawnPlan* plan;
+        const launch::Plan* plan;
         pid_t result = 0;
         bool finished = false;
     };
@@ -167,18 +107,71 @@ private:
             while (!jobs_.empty()) {
                 Job* job = jobs_.front();
                 jobs_.pop_front();
-                pid_t pid = ::fork();
-                if (pid == 0) {
-                    const SpawnPlan& plan = *job->plan;
-                    if (!plan.die_with_parent) child_side(plan, plan.parent);
-                    supervisor::run(plan.parent, plan.report, start_supervised, &plan);
-                }
-                job->result = pid < 0 ? -errno : pid;
+                pid_t pid = start(*job->plan);
+                job->result = pid;
                 job->finished = true;
                 done_.notify_all();
             }
             std::erase_if(orphans_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
         }
+    }
+
+    // A forked copy of a large parent shares its memory copy-on-write until it execs, and a
+    // supervisor never does: every page the parent writes while one lives is copied. The
+    // launcher program is started without copying anything and does the same work.
+    static pid_t start(const launch::Plan& plan) {
+        static const std::string launcher = [] {
+            auto dir = program_directory();
+            if (dir.empty()) return std::string();
+            auto path = (dir / launch::launcher_name).string();
+            return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+        }();
+        if (!launcher.empty()) {
+            pid_t pid = start_launcher(launcher, plan);
+            if (pid > 0) return pid;
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) launch::become(plan);
+        return pid < 0 ? -errno : pid;
+    }
+
+    // The launcher's pid, or -errno when it could not be started.
+    static pid_t start_launcher(const std::string& launcher, const launch::Plan& plan) {
+        // The streams land on 0-3 in the launcher; a source there would be overwritten first.
+        std::vector<Fd> lifted;
+        auto above = [&](int fd) {
+            if (fd > launch::launcher_report_fd) return fd;
+            int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, launch::launcher_report_fd + 1);
+            lifted.emplace_back(copy);
+            return copy;
+        };
+        int sources[4] = {above(plan.in), above(plan.out), above(plan.err), above(plan.report)};
+        for (int fd : sources)
+            if (fd < 0) return -EMFILE;
+        std::string parent = std::to_string(plan.parent), largest = std::to_string(plan.largest_file);
+        std::string flags = std::string(plan.die_with_parent ? "s" : "") + (plan.low_priority ? "l" : "");
+        std::vector<char*> args{const_cast<char*>(launch::launcher_name), parent.data(), flags.data(), largest.data(),
+                                const_cast<char*>(plan.directory ? plan.directory : ""), const_cast<char*>(plan.path)};
+        for (char* const* a = plan.argv; *a; ++a) args.push_back(*a);
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int target = 0; target < 4; ++target) posix_spawn_file_actions_adddup2(&actions, sources[target], target);
+        posix_spawn_file_actions_addclosefrom_np(&actions, launch::launcher_report_fd + 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, launcher.c_str(), &actions, &attributes, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        return rc == 0 ? pid : -rc;
     }
 
     std::mutex mutex_;
@@ -322,7 +315,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
     args[0] = path_text.data();
     args.push_back(nullptr);
 
-    SpawnPlan plan;
+    launch::Plan plan;
     plan.path = path_text.c_str();
     plan.argv = args.data();
     plan.directory = directory.empty() ? nullptr : directory.c_str();

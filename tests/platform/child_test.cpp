@@ -60,6 +60,44 @@ TEST(Child, StartFailuresNameTheProgram) {
     }
 }
 
+TEST(Child, AProgramThatCannotRunIsReportedForEitherKindOfStart) {
+    TempDir dir;
+    auto junk = dir / "not-a-program";
+    write_file(junk.string(), "neither an ELF file nor a script\n");
+    std::filesystem::permissions(junk, std::filesystem::perms::owner_all);
+    for (bool graceful : {false, true}) {
+        Child::Options options;
+        options.input = graceful;
+        options.graceful_stop = graceful;
+        EXPECT_EQ("Cannot start " + junk.string() + ": Exec format error (8)",
+                  error_of([&] { Child::start({junk.string()}, options); }))
+            << (graceful ? "graceful" : "supervised");
+    }
+}
+
+// A large parent (a receive engine holds hundreds of megabytes) must not be copied for
+// each child it starts: the supervisor that stays beside the child holds none of it.
+TEST(Child, TheSupervisorHoldsNoneOfTheParentsMemory) {
+    std::vector<char> held(256u << 20);
+    for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = static_cast<char>(i);
+    auto child = Child::start({helper, "sleep", "30"});
+    pid_t program = static_cast<pid_t>(child->id());
+    auto field = [](pid_t pid, const std::string& name) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+        return -1L;
+    };
+    pid_t supervisor = static_cast<pid_t>(field(program, "PPid"));
+    ASSERT_GT(supervisor, 0);
+    EXPECT_NE(supervisor, ::getpid());
+    long size_kb = field(supervisor, "VmSize");
+    EXPECT_GT(size_kb, 0);
+    EXPECT_LT(size_kb, 64 * 1024) << "the supervisor maps " << size_kb << " kB";
+    child->kill();
+    child->wait();
+}
+
 TEST(Child, ArgumentsReachTheProgramUnchanged) {
     // No shell: quotes, spaces, backslashes and empty arguments pass as they are.
     std::vector<std::string> args = {"a b", "", "q\"uote", "back\\", "$HOME", "*"};
