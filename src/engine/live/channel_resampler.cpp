@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 namespace live {
+namespace {
+
+// A plain complex product: the library's checks for infinities cost more than the rest.
+std::complex<double> turn(std::complex<double> a, std::complex<double> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
 
 ChannelResampler::ChannelResampler(double ratio) : ratio_(ratio), step_(1 / ratio) {
     if (!(ratio > 0) || !std::isfinite(ratio)) throw std::runtime_error("Invalid audio resampling ratio");
@@ -25,20 +34,30 @@ ChannelResampler::ChannelResampler(double ratio) : ratio_(ratio), step_(1 / rati
     if (!table_) {
         auto table = std::make_shared<std::vector<float>>(static_cast<std::size_t>(phases + 1) * taps_, 0.0f);
         const double cutoff = 0.5 * scale;  // cycles per input sample
+        // Every term is a sine or cosine of an angle that grows by a fixed step from tap to
+        // tap, so each row is made by rotations: a first channel on a fresh engine waits for
+        // this table, and with a call per tap it took tens of milliseconds.
+        const std::complex<double> window_step = std::polar(1.0, M_PI / half_);
+        const std::complex<double> sinc_step = std::polar(1.0, 2 * M_PI * cutoff);
         std::vector<double> w(taps_);
         for (int p = 0; p <= phases; ++p) {
             const double frac = double(p) / phases;
             float* row = &(*table)[static_cast<std::size_t>(p) * taps_];
+            const double d0 = double(1 - half_) - frac;  // tap 0's distance from the output instant
+            std::complex<double> window_turn = std::polar(1.0, M_PI * d0 / half_);
+            std::complex<double> sinc_turn = std::polar(1.0, 2 * M_PI * cutoff * d0);
             double sum = 0;
             for (int j = 0; j < taps_; ++j) {
-                const double d = double(j - half_ + 1) - frac;  // tap distance from the output instant
-                const double x = d / half_;                     // -1 .. 1 over the kernel
-                const double window =
-                    std::fabs(x) >= 1 ? 0 : 0.42 + 0.5 * std::cos(M_PI * x) + 0.08 * std::cos(2 * M_PI * x);
+                const double d = d0 + j;
+                const double x = d / half_;  // -1 .. 1 over the kernel
+                const double c1 = window_turn.real();
+                const double window = std::fabs(x) >= 1 ? 0 : 0.42 + 0.5 * c1 + 0.08 * (2 * c1 * c1 - 1);
                 const double arg = 2 * cutoff * d;
-                const double sinc = arg == 0 ? 1 : std::sin(M_PI * arg) / (M_PI * arg);
+                const double sinc = arg == 0 ? 1 : sinc_turn.imag() / (M_PI * arg);
                 w[j] = 2 * cutoff * sinc * window;
                 sum += w[j];
+                window_turn = turn(window_turn, window_step);
+                sinc_turn = turn(sinc_turn, sinc_step);
             }
             for (int j = 0; j < taps_; ++j) row[j] = static_cast<float>(w[j] / sum);  // unity gain at DC
         }
