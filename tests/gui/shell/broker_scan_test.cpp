@@ -40,12 +40,12 @@ TEST(BrokerHoldings, ScanFindsTheBrokersChildrenOnly) {
                "#!/bin/sh\n\"$(dirname \"$0\")/engine\" --backend sdrplay --serial DX7 &\nwait\n");
     ::chmod((dir / "engine").c_str(), 0755);
     ::chmod((dir / "vellix-broker").c_str(), 0755);
-    // An engine that is no broker's child holds nothing.
-    auto stray = platform::Child::start({(dir / "engine").string(), "--backend", "rx888"});
-    EXPECT_EQ(scan_vellix(), BrokerHoldings{});
+    // An engine that is no broker's child holds nothing. Other tests may run real brokers
+    // beside this one, so only this test's own serials are looked at.
+    auto stray = platform::Child::start({(dir / "engine").string(), "--backend", "sdrplay", "--serial", "STRAY9"});
     auto broker = platform::Child::start({(dir / "vellix-broker").string()});
     EXPECT_TRUE(eventually([] { return scan_vellix().serials.count("DX7") > 0; }));
-    EXPECT_FALSE(scan_vellix().rx888);
+    EXPECT_EQ(scan_vellix().serials.count("STRAY9"), 0u);
     broker->kill();
     stray->kill();
 }
