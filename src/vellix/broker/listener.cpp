@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <exception>
 #include <utility>
@@ -374,7 +375,9 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
     }
     auto self = shared_from_this();
     const std::size_t chunk = static_cast<std::size_t>(rate / 25);
-    std::vector<char> buffer(65536);
+    // Left unfilled: zeroing it cost every new listener sixteen page faults for nothing.
+    constexpr std::size_t buffer_size = 65536;
+    std::unique_ptr<char[]> buffer(new char[buffer_size]);
     std::vector<float> samples;
     std::vector<float> block(chunk);
     std::vector<std::int16_t> ints(chunk);
@@ -391,14 +394,14 @@ void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::
         while (running()) {
             if (os::wait_readable(connection, 300) != 1) continue;
             std::size_t got = 0;
-            if (!os::receive_some(connection, buffer.data() + carried, buffer.size() - carried, got) || got == 0) break;
+            if (!os::receive_some(connection, buffer.get() + carried, buffer_size - carried, got) || got == 0) break;
             const std::size_t total = carried + got;
             const std::size_t whole = total / 4 * 4;
             const std::size_t old = samples.size();
             samples.resize(old + whole / 4);
-            std::memcpy(samples.data() + old, buffer.data(), whole);
+            std::memcpy(samples.data() + old, buffer.get(), whole);
             carried = total - whole;
-            std::memmove(buffer.data(), buffer.data() + whole, carried);
+            std::memmove(buffer.get(), buffer.get() + whole, carried);
             std::size_t used = 0;
             while (samples.size() - used >= chunk) {
                 std::memcpy(block.data(), samples.data() + used, chunk * sizeof(float));
