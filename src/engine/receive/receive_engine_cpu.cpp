@@ -304,20 +304,21 @@ private:
     // transforms run with the pixels. A row's bins lie a spectrum row apart, so gathering
     // them on their own reads a cache line for every value.
     struct Pick {
-        std::uint16_t r = 0;     // the spectrum row the pass is at (1 .. rows_ / 2), 0 for row 0
-        std::uint8_t col = 0;    // the column within the block the pass is at
-        std::uint8_t side = 0;   // 0: the pair's lower block, 1: its upper one
-        std::uint8_t mirror = 0; // the bin is N / 2 minus the one the pass is at
-        std::uint8_t odd = 0;    // the row's centre bin is odd
         std::uint32_t out = 0;   // index into row_output_
+        // Row 0: the column within the pair (upper block from 8). Else where the bin's real
+        // part lies among the pass's eight rows of a side: the own bins' real parts, their
+        // imaginary parts, the mirror bins' real and imaginary parts, eight rows of eight
+        // columns (in lane order) each.
+        std::uint16_t at = 0;
+        std::uint8_t odd = 0;    // the row's centre bin is odd
     };
-    std::vector<Pick> picks_;                // by group, then pair, then in the order the pass makes them
-    // Group g's picks of pair n: block_picks_[i] .. block_picks_[i + 1] - 1 with
-    // i = g * power_blocks_.size() + n (row 0's in group 0); empty: not fused.
+    std::vector<Pick> picks_;  // by group, pair and place in the pass (row 0, lower side, upper side)
+    // Group g's picks of pair n, row 0 and the two sides: block_picks_[i + k] ..
+    // block_picks_[i + k + 1] - 1 with i = 3 (g * power_blocks_.size() + n); empty: not fused.
     std::vector<std::uint32_t> block_picks_;
-    // Pick i's filter value times half the scale (the pass has twice the bin), for even
-    // frames and for odd ones, whose buffer is rotated by half a frame.
-    std::vector<std::array<cf, 2>> pick_factors_;
+    // Pick i's filter value times half the scale (the pass has twice the bin): even frames
+    // at i, odd ones, whose buffer is rotated by half a frame, at i + picks_.size().
+    std::vector<cf> pick_factors_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -697,7 +698,7 @@ void CpuReceiver::fuse_rows() {
         std::array<cf, 2> factors;
     };
     const u64 pairs = power_blocks_.size();
-    std::vector<std::vector<Made>> by_place(rows_ / 16 * pairs);  // by group, then pair
+    std::vector<std::vector<Made>> by_place(rows_ / 16 * pairs * 3);  // by group, pair, place in the pass
     for (const RowPlan& plan : row_plans_) {
         for (u64 i = 0; i < plan.length; ++i) {
             const Place& p = plan.places[i];
@@ -711,25 +712,28 @@ void CpuReceiver::fuse_rows() {
             const u64 side = b < blocks / 2 ? 0 : 1;
             const std::int64_t n = pair[side ? blocks - 1 - b : b];
             if (n < 0) return;
-            Pick pick{static_cast<std::uint16_t>(r), static_cast<std::uint8_t>(c % block_),
-                      static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(mirror ? 1 : 0),
-                      static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0), static_cast<std::uint32_t>(plan.offset + i)};
-            // Row 0 first, then each side upwards by row, a row's own bins before its mirrors.
-            const u64 order = r == 0 ? 0 : 1 + side * 2 * rows_ + 2 * r + (mirror ? 1 : 0);
+            const u64 at = r == 0 ? side * block_ + c % block_ : (mirror ? 128 : 0) + (r - 1) % 8 * 8 + pick_lanes[c % block_];
+            Pick pick{static_cast<std::uint32_t>(plan.offset + i), static_cast<std::uint16_t>(at),
+                      static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0)};
+            // In the order of the row output, which the picks scatter into.
+            const u64 order = plan.offset + i;
             const u64 group = r == 0 ? 0 : (r - 1) / 8;
-            by_place[group * pairs + static_cast<u64>(n)].push_back(
+            by_place[3 * (group * pairs + static_cast<u64>(n)) + (r == 0 ? 0 : 1 + side)].push_back(
                 {order, pick, {plan.filter[i] * (scale_ / 2), plan.alternate[i] * (scale_ / 2)}});
         }
     }
     block_picks_.push_back(0);
+    std::vector<cf> odd_factors;
     for (auto& list : by_place) {
         std::stable_sort(list.begin(), list.end(), [](const Made& x, const Made& y) { return x.order < y.order; });
         for (const Made& made : list) {
             picks_.push_back(made.pick);
-            pick_factors_.push_back(made.factors);
+            pick_factors_.push_back(made.factors[0]);
+            odd_factors.push_back(made.factors[1]);
         }
         block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
     }
+    pick_factors_.insert(pick_factors_.end(), odd_factors.begin(), odd_factors.end());
 }
 
 bool CpuReceiver::frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) {
@@ -1247,25 +1251,27 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
     const u64 lower = power_blocks_[n] * block_, upper = columns_ - block_ - lower;
     const bool wanted[2] = {(power_sides_[n] & 1) != 0, (power_sides_[n] & 2) != 0};  // lower, upper block
     const __m256 square = _mm256_set1_ps(scale_ * scale_ / 4);
-    const u64 place_at = g * power_blocks_.size() + n;
-    const Pick* pick = fused_rows() ? picks_.data() + block_picks_[place_at] : nullptr;
-    const Pick* last = fused_rows() ? picks_.data() + block_picks_[place_at + 1] : nullptr;
-    const float* factors = reinterpret_cast<const float*>(pick_factors_.data()) + (parity_ ? 2 : 0);
+    const u64 first = 3 * (g * power_blocks_.size() + n);  // the picks of row 0, then of each side
+    const std::uint32_t* bounds = fused_rows() ? block_picks_.data() + first : nullptr;
+    const Pick* picks = picks_.data();
+    const cf* factors = pick_factors_.data() + (parity_ ? picks_.size() : 0);
     const float odd_sign = signed_scale_ < 0 ? -1.0f : 1.0f;
+    cf* rows_out = row_output_.data();
     // A row's value from twice the bin: times the row's filter and scale, as the gather makes it.
-    const auto put = [&](const Pick& at, float xr, float xi) {
-        const float* f = factors + 4 * (&at - picks_.data());  // this frame's factor of pick `at`
-        const float sign = at.odd ? odd_sign : 1.0f, fr = f[0] * sign, fi = f[1] * sign;
-        row_output_.data()[at.out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
+    const auto put = [&](u64 k, float xr, float xi) {
+        const float sign = picks[k].odd ? odd_sign : 1.0f;
+        const float fr = factors[k].real() * sign, fi = factors[k].imag() * sign;
+        rows_out[picks[k].out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
     };
     if (g == 0) {
         for (u64 t = 0; t < block_; ++t) {
             if (wanted[0]) out[(lower + t) * power_pitch_] = power_at(0, lower + t);
             if (wanted[1]) out[(upper + t) * power_pitch_] = power_at(0, upper + t);
         }
-        for (; pick != last && pick->r == 0; ++pick) {
-            const cf x = value<false>(place(static_cast<i64>(((pick->side ? upper : lower) + pick->col) * rows_)));
-            put(*pick, 2 * x.real(), 2 * x.imag());
+        for (u64 k = bounds ? bounds[0] : 0; k < (bounds ? bounds[1] : 0); ++k) {
+            const u64 c = (picks[k].at < block_ ? lower : upper - block_) + picks[k].at;
+            const cf x = value<false>(place(static_cast<i64>(c * rows_)));
+            put(k, 2 * x.real(), 2 * x.imag());
         }
     }
     const u64 r1 = 1 + 8 * g;
@@ -1275,6 +1281,9 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
         __m256 hr, hi;
         deinterleave(_mm256_loadu_ps(high), _mm256_loadu_ps(high + 8), hr, hi);
         __m256 own[8], mirrored[8];
+        // The side's picks take their values from the eight rows kept here.
+        const u64 from = bounds ? bounds[1 + side] : 0, to = bounds ? bounds[2 + side] : 0;
+        alignas(32) float kept[4][8][8];
         for (u64 i = 0; i < 8; ++i) {
             const u64 r = r1 + i;
             const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
@@ -1294,17 +1303,16 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
             const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
             own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
             mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
-            if (pick != last && pick->side == side && pick->r == r) {
-                alignas(32) float v[4][8];
-                _mm256_store_ps(v[0], xr);
-                _mm256_store_ps(v[1], xi);
-                _mm256_store_ps(v[2], yr);
-                _mm256_store_ps(v[3], yi);
-                for (; pick != last && pick->side == side && pick->r == r; ++pick) {
-                    const u64 lane = pick_lanes[pick->col], part = pick->mirror ? 2 : 0;
-                    put(*pick, v[part][lane], v[part + 1][lane]);
-                }
+            if (from != to) {
+                _mm256_store_ps(kept[0][i], xr);
+                _mm256_store_ps(kept[1][i], xi);
+                _mm256_store_ps(kept[2][i], yr);
+                _mm256_store_ps(kept[3][i], yi);
             }
+        }
+        for (u64 k = from; k < to; ++k) {
+            const float* v = &kept[0][0][0] + picks[k].at;
+            put(k, v[0], v[64]);
         }
         // Output t holds column c0 + pick_lanes[t]; its mirror column counts down from the
         // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1.
