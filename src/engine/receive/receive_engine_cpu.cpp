@@ -215,7 +215,10 @@ private:
     void power_item(u64 item);
     void make_powers(const Span& s);
     void mirrored_powers(u64 n, u64 g);
-    u64 slot(u64 k) const { return (k >> row_bits_) * power_pitch_ + (k & row_mask_); }
+    u64 slot(u64 k) const {
+        const u64 r = k & row_mask_;
+        return (k >> row_bits_) * power_pitch_ + r + (mirrored_ ? 15 + (r > rows_ / 2 ? 1 : 0) : 0);
+    }
     void join_work();
     void pixels(const Span& s);
     template <bool IQ> float bin_power(i64 b) const;
@@ -277,7 +280,9 @@ private:
     bool mirrored_ = false;
     // Powers of a column lie `power_pitch_` apart: mirrored, a cache line more than a
     // column, as the row items write every column a few lines at a time and columns a
-    // whole number of pages apart would all fall in the same cache sets.
+    // whole number of pages apart would all fall in the same cache sets. There a column's
+    // rows 0 .. rows_ / 2 start at 15 and the rest at rows_ / 2 + 17, so that both the
+    // pass's eight rows and their mirrors go out as aligned stores.
     u64 power_pitch_ = 0;
     AlignedBuffer<float> view_power_;
     std::vector<std::uint32_t> power_blocks_;  // blocks to sweep; mirrored: the lower block of each pair
@@ -585,7 +590,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
                     marked_lo = (block * block_) << row_bits_;
                     marked_hi = (((block + 1) * block_) << row_bits_) - 1;
                 }
-                const auto at = static_cast<std::uint32_t>(slot(k));  // runs break where a column's powers end
+                const auto at = static_cast<std::uint32_t>(slot(k));  // runs break where the places do
                 if (runs_.size() > first_run && runs_.back().start + runs_.back().length == at) ++runs_.back().length;
                 else runs_.push_back(Run{at, 1});
             }
@@ -595,7 +600,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     }
     if (pixels > 0) {
         if (!view_power_.data())  // kept across registrations
-            view_power_.assign(columns_ * power_pitch_ + 8, AlignedBuffer<float>::page);
+            view_power_.assign(columns_ * power_pitch_ + 32, mirrored_ ? huge : AlignedBuffer<float>::page);
         const u64 blocks = needed.size();
         for (u64 k = 0; k < (mirrored_ ? blocks / 2 : blocks); ++k)
             if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) {
@@ -1265,8 +1270,8 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
     };
     if (g == 0) {
         for (u64 t = 0; t < block_; ++t) {
-            if (wanted[0]) out[(lower + t) * power_pitch_] = power_at(0, lower + t);
-            if (wanted[1]) out[(upper + t) * power_pitch_] = power_at(0, upper + t);
+            if (wanted[0]) out[(lower + t) * power_pitch_ + 15] = power_at(0, lower + t);
+            if (wanted[1]) out[(upper + t) * power_pitch_ + 15] = power_at(0, upper + t);
         }
         for (u64 k = bounds ? bounds[0] : 0; k < (bounds ? bounds[1] : 0); ++k) {
             const u64 c = (picks[k].at < block_ ? lower : upper - block_) + picks[k].at;
@@ -1315,17 +1320,18 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
             put(k, v[0], v[64]);
         }
         // Output t holds column c0 + pick_lanes[t]; its mirror column counts down from the
-        // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1.
+        // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1 (in the last group row
+        // rows_ / 2 goes to the gap before the upper rows: it has its place already).
         if (wanted[side]) {
             transpose8(own);
             for (u64 t = 0; t < 8; ++t)
-                _mm256_storeu_ps(out + (c0 + pick_lanes[t]) * power_pitch_ + r1, _mm256_mul_ps(own[t], square));
+                _mm256_store_ps(out + (c0 + pick_lanes[t]) * power_pitch_ + 15 + r1, _mm256_mul_ps(own[t], square));
         }
         if (wanted[1 - side]) {
             transpose8(mirrored);
             for (u64 t = 0; t < 8; ++t)
-                _mm256_storeu_ps(out + (columns_ - 1 - c0 - pick_lanes[t]) * power_pitch_ + rows_ - r1 - 7,
-                                 _mm256_mul_ps(mirrored[t], square));
+                _mm256_store_ps(out + (columns_ - 1 - c0 - pick_lanes[t]) * power_pitch_ + 16 + rows_ - r1 - 7,
+                                _mm256_mul_ps(mirrored[t], square));
         }
     }
 #else
