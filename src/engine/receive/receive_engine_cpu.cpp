@@ -214,7 +214,11 @@ private:
     float power_at(u64 r, u64 c) const;
     void power_item(u64 item);
     void make_powers(const Span& s);
-    void mirrored_powers(u64 n);
+    void mirrored_powers(u64 n, u64 g);
+    u64 slot(u64 k) const {
+        const u64 r = k & row_mask_;
+        return (k >> row_bits_) * power_pitch_ + r + (mirrored_ ? 15 + (r > rows_ / 2 ? 1 : 0) : 0);
+    }
     void join_work();
     void pixels(const Span& s);
     template <bool IQ> float bin_power(i64 b) const;
@@ -251,7 +255,7 @@ private:
     EngineTeam team_{"receive"};
     unsigned spanned_ = 0;
     std::vector<Span> column_spans_;
-    std::vector<Span> row_spans_;
+    std::vector<Span> row_spans_;  // mirrored: spans of groups
     u64 frames_ = 0;
 
     RegistrationBook book_;
@@ -262,26 +266,37 @@ private:
     std::map<int, RowAt> row_at_;
     AlignedBuffer<cf> row_output_;
     // Views work in two passes. The first turns every block of `block_` columns a view
-    // touches into powers in bin order (`view_power_[k]` for bin k, scaled, 0 where not
-    // finite), sweeping the spectrum row by row; the second takes each pixel's maximum
+    // touches into powers in bin order (`view_power_[slot(k)]` for bin k, scaled, 0 where
+    // not finite), sweeping the spectrum row by row; the second takes each pixel's maximum
     // over runs of neighbouring powers. Bins outside a raw spectrum have no run.
     u64 block_ = 1;
     // Raw input in the AVX2 build, `rows_` a multiple of 16: bin k and bin N / 2 - k come
     // from the same two spectrum values, so the power pass takes blocks in pairs that
-    // mirror each other (b and the b-th from the top) and makes both bins at once.
+    // mirror each other (b and the b-th from the top) and makes both bins at once. Rows r
+    // and rows_ - r hold every value such a pair needs, so the row items transform them
+    // together, eight pairs (a group) at a time, and make the groups' powers while the
+    // rows are still in the cache: the spectrum is not read back from memory. The pixels
+    // follow in the next pass.
     bool mirrored_ = false;
+    // Powers of a column lie `power_pitch_` apart: mirrored, a cache line more than a
+    // column, as the row items write every column a few lines at a time and columns a
+    // whole number of pages apart would all fall in the same cache sets. There a column's
+    // rows 0 .. rows_ / 2 start at 15 and the rest at rows_ / 2 + 17, so that both the
+    // pass's eight rows and their mirrors go out as aligned stores.
+    u64 power_pitch_ = 0;
     AlignedBuffer<float> view_power_;
     std::vector<std::uint32_t> power_blocks_;  // blocks to sweep; mirrored: the lower block of each pair
+    std::vector<std::uint8_t> power_sides_;    // mirrored: 1 the lower block of pair n is viewed, 2 the upper
+    std::vector<Span> pixel_items_;             // mirrored: the pixels, in items of about equal work
     std::vector<Span> power_items_;
     std::vector<Run> runs_;
     std::vector<std::uint32_t> pixel_runs_;  // pixel p's runs: pixel_runs_[p] .. pixel_runs_[p + 1] - 1
-    // Pixels and the rows the power pass fills wait on the power items that make their
-    // bins: a join is done by whichever of its items finishes last, in the same job, while
-    // the powers are still in that core's cache.
+    // Pixels wait on the power items that make their bins: a join is done by whichever of
+    // its items finishes last, in the same job, while the powers are still in that core's
+    // cache.
     struct Join {
         std::uint32_t needed = 0;             // power items that feed it
         std::uint32_t first = 0, end = 0;     // its pixels: join_pixels_[first .. end - 1]
-        std::int64_t rows = -1;               // a row batch to transform, or none
     };
     std::vector<Join> joins_;
     std::vector<Span> join_pixels_;
@@ -294,18 +309,21 @@ private:
     // transforms run with the pixels. A row's bins lie a spectrum row apart, so gathering
     // them on their own reads a cache line for every value.
     struct Pick {
-        std::uint16_t r = 0;     // the spectrum row the pass is at (1 .. rows_ / 2), 0 for row 0
-        std::uint8_t col = 0;    // the column within the block the pass is at
-        std::uint8_t side = 0;   // 0: the pair's lower block, 1: its upper one
-        std::uint8_t mirror = 0; // the bin is N / 2 minus the one the pass is at
-        std::uint8_t odd = 0;    // the row's centre bin is odd
         std::uint32_t out = 0;   // index into row_output_
+        // Row 0: the column within the pair (upper block from 8). Else where the bin's real
+        // part lies among the pass's eight rows of a side: the own bins' real parts, their
+        // imaginary parts, the mirror bins' real and imaginary parts, eight rows of eight
+        // columns (in lane order) each.
+        std::uint16_t at = 0;
+        std::uint8_t odd = 0;    // the row's centre bin is odd
     };
-    std::vector<Pick> picks_;                // by pair, then in the order the pass makes them
-    std::vector<std::uint32_t> block_picks_;  // pair n's picks: block_picks_[n] .. block_picks_[n + 1] - 1; empty: not fused
-    // Pick i's filter value times half the scale (the pass has twice the bin), for even
-    // frames and for odd ones, whose buffer is rotated by half a frame.
-    std::vector<std::array<cf, 2>> pick_factors_;
+    std::vector<Pick> picks_;  // by group, pair and place in the pass (row 0, lower side, upper side)
+    // Group g's picks of pair n, row 0 and the two sides: block_picks_[i + k] ..
+    // block_picks_[i + k + 1] - 1 with i = 3 (g * power_blocks_.size() + n); empty: not fused.
+    std::vector<std::uint32_t> block_picks_;
+    // Pick i's filter value times half the scale (the pass has twice the bin): even frames
+    // at i, odd ones, whose buffer is rotated by half a frame, at i + picks_.size().
+    std::vector<cf> pick_factors_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -356,6 +374,7 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
     row_mask_ = rows_ - 1;
     block_ = std::min<u64>(columns_, 8);
     mirrored_ = avx2_build && !iq && block_ == 8 && columns_ >= 16 && rows_ % 16 == 0;
+    power_pitch_ = mirrored_ ? rows_ + 16 : rows_;
     pitch_ = rows_ > 1 ? columns_ + 8 : columns_;
     depth_ = rows_ + 8;
 
@@ -450,7 +469,7 @@ void CpuReceiver::respan() {
     spanned_ = team_.size();
     const u64 items = spanned_ > 1 ? u64{4} * spanned_ : 1;
     column_spans_ = spans(columns_, items);
-    row_spans_ = spans(rows_, items);
+    row_spans_ = spans(mirrored_ ? rows_ / 16 : rows_, items);
 }
 
 Place CpuReceiver::place(i64 o) const {
@@ -485,7 +504,9 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     row_item_plans_.clear();
     row_at_.clear();
     power_blocks_.clear();
+    power_sides_.clear();
     power_items_.clear();
+    pixel_items_.clear();
     runs_.clear();
     pixel_runs_.assign(1, 0);
     view_at_.clear();
@@ -569,22 +590,40 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
                     marked_lo = (block * block_) << row_bits_;
                     marked_hi = (((block + 1) * block_) << row_bits_) - 1;
                 }
-                if (runs_.size() > first_run && runs_.back().start + runs_.back().length == k) ++runs_.back().length;
-                else runs_.push_back(Run{k, 1});
+                const auto at = static_cast<std::uint32_t>(slot(k));  // runs break where the places do
+                if (runs_.size() > first_run && runs_.back().start + runs_.back().length == at) ++runs_.back().length;
+                else runs_.push_back(Run{at, 1});
             }
             pixel_runs_.push_back(static_cast<std::uint32_t>(runs_.size()));
         }
         pixels += count;
     }
     if (pixels > 0) {
-        if (!view_power_.data()) view_power_.assign(bins_ + 8, AlignedBuffer<float>::page);  // kept across registrations
+        if (!view_power_.data())  // kept across registrations
+            view_power_.assign(columns_ * power_pitch_ + 32, mirrored_ ? huge : AlignedBuffer<float>::page);
         const u64 blocks = needed.size();
         for (u64 k = 0; k < (mirrored_ ? blocks / 2 : blocks); ++k)
-            if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) power_blocks_.push_back(static_cast<std::uint32_t>(k));
+            if (needed[k] || (mirrored_ && needed[blocks - 1 - k])) {
+                power_blocks_.push_back(static_cast<std::uint32_t>(k));
+                if (mirrored_) power_sides_.push_back(static_cast<std::uint8_t>((needed[k] ? 1 : 0) | (needed[blocks - 1 - k] ? 2 : 0)));
+            }
         constexpr u64 chunk = 32768;  // bins per work item
-        const u64 per_item = std::max<u64>(1, chunk / ((mirrored_ ? 2 : 1) * block_ * rows_));
-        for (u64 k = 0; k < power_blocks_.size(); k += per_item)
-            power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
+        if (mirrored_) {
+            // Pixels in items of about equal work, counting a run's start as a few bins.
+            u64 first = 0, work = 0;
+            for (u64 p = 0; p < pixels; ++p) {
+                for (u64 r = pixel_runs_[p]; r < pixel_runs_[p + 1]; ++r) work += runs_[r].length + 16;
+                if (work >= chunk / 2 || p + 1 == pixels) {
+                    pixel_items_.push_back(Span{first, p + 1 - first});
+                    first = p + 1;
+                    work = 0;
+                }
+            }
+        } else {
+            const u64 per_item = std::max<u64>(1, chunk / (block_ * rows_));
+            for (u64 k = 0; k < power_blocks_.size(); k += per_item)
+                power_items_.push_back(Span{k, std::min<u64>(per_item, power_blocks_.size() - k)});
+        }
     }
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
@@ -592,21 +631,21 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     join_work();
 }
 
-// Which power items each pixel and each filled row batch waits on; pixels with the same
-// items, one after another, share a span.
+// Which power items each pixel waits on; pixels with the same items, one after another,
+// share a span. Mirrored powers are all made before the pixels' pass: no joins.
 void CpuReceiver::join_work() {
     joins_.clear();
     join_pixels_.clear();
     item_joins_.clear();
     item_join_at_.assign(power_items_.size() + 1, 0);
     edge_pixels_.clear();
+    join_counts_.reset();
+    if (mirrored_) return;
     const u64 blocks = columns_ / block_;
     std::vector<std::int64_t> block_item(blocks, -1);
     for (u64 i = 0; i < power_items_.size(); ++i)
-        for (u64 n = power_items_[i].start; n < power_items_[i].start + power_items_[i].count; ++n) {
+        for (u64 n = power_items_[i].start; n < power_items_[i].start + power_items_[i].count; ++n)
             block_item[power_blocks_[n]] = static_cast<std::int64_t>(i);
-            if (mirrored_) block_item[blocks - 1 - power_blocks_[n]] = static_cast<std::int64_t>(i);
-        }
     std::map<std::vector<std::uint32_t>, std::vector<Span>> by_items;
     std::vector<std::uint32_t> items;
     const u64 pixels = pixel_runs_.size() - 1;
@@ -640,29 +679,6 @@ void CpuReceiver::join_work() {
         for (std::uint32_t i : feeding) of_item[i].push_back(static_cast<std::uint32_t>(joins_.size()));
         joins_.push_back(join);
     }
-    if (fused_rows()) {
-        // Pair n's picks fill rows; the batch of each row waits on the items of its pairs.
-        std::vector<std::uint32_t> batch_at(row_plans_.back().offset + row_plans_.back().length);  // by output place
-        for (u64 j = 0; j < row_items_.size(); ++j)
-            for (u64 r = row_items_[j].start; r < row_items_[j].start + row_items_[j].count; ++r)
-                std::fill_n(batch_at.begin() + static_cast<std::ptrdiff_t>(row_plans_[r].offset), row_plans_[r].length,
-                            static_cast<std::uint32_t>(j));
-        std::vector<std::vector<std::uint32_t>> feeding(row_items_.size());
-        const u64 per_item = power_items_.front().count;
-        for (u64 n = 0; n + 1 < block_picks_.size(); ++n)
-            for (u64 k = block_picks_[n]; k < block_picks_[n + 1]; ++k)
-                feeding[batch_at[picks_[k].out]].push_back(static_cast<std::uint32_t>(n / per_item));
-        for (u64 j = 0; j < row_items_.size(); ++j) {
-            auto& list = feeding[j];
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
-            Join join;
-            join.needed = static_cast<std::uint32_t>(list.size());
-            join.rows = static_cast<std::int64_t>(j);
-            for (std::uint32_t i : list) of_item[i].push_back(static_cast<std::uint32_t>(joins_.size()));
-            joins_.push_back(join);
-        }
-    }
     for (u64 i = 0; i < of_item.size(); ++i) {
         // An item's own pixels first, while its powers are freshest.
         std::stable_sort(of_item[i].begin(), of_item[i].end(),
@@ -686,7 +702,8 @@ void CpuReceiver::fuse_rows() {
         Pick pick;
         std::array<cf, 2> factors;
     };
-    std::vector<std::vector<Made>> by_pair(power_blocks_.size());
+    const u64 pairs = power_blocks_.size();
+    std::vector<std::vector<Made>> by_place(rows_ / 16 * pairs * 3);  // by group, pair, place in the pass
     for (const RowPlan& plan : row_plans_) {
         for (u64 i = 0; i < plan.length; ++i) {
             const Place& p = plan.places[i];
@@ -700,24 +717,28 @@ void CpuReceiver::fuse_rows() {
             const u64 side = b < blocks / 2 ? 0 : 1;
             const std::int64_t n = pair[side ? blocks - 1 - b : b];
             if (n < 0) return;
-            Pick pick{static_cast<std::uint16_t>(r), static_cast<std::uint8_t>(c % block_),
-                      static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(mirror ? 1 : 0),
-                      static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0), static_cast<std::uint32_t>(plan.offset + i)};
-            // Row 0 first, then each side upwards by row, a row's own bins before its mirrors.
-            const u64 order = r == 0 ? 0 : 1 + side * 2 * rows_ + 2 * r + (mirror ? 1 : 0);
-            by_pair[static_cast<u64>(n)].push_back(
+            const u64 at = r == 0 ? side * block_ + c % block_ : (mirror ? 128 : 0) + (r - 1) % 8 * 8 + pick_lanes[c % block_];
+            Pick pick{static_cast<std::uint32_t>(plan.offset + i), static_cast<std::uint16_t>(at),
+                      static_cast<std::uint8_t>(plan.odd_centre ? 1 : 0)};
+            // In the order of the row output, which the picks scatter into.
+            const u64 order = plan.offset + i;
+            const u64 group = r == 0 ? 0 : (r - 1) / 8;
+            by_place[3 * (group * pairs + static_cast<u64>(n)) + (r == 0 ? 0 : 1 + side)].push_back(
                 {order, pick, {plan.filter[i] * (scale_ / 2), plan.alternate[i] * (scale_ / 2)}});
         }
     }
     block_picks_.push_back(0);
-    for (auto& list : by_pair) {
+    std::vector<cf> odd_factors;
+    for (auto& list : by_place) {
         std::stable_sort(list.begin(), list.end(), [](const Made& x, const Made& y) { return x.order < y.order; });
         for (const Made& made : list) {
             picks_.push_back(made.pick);
-            pick_factors_.push_back(made.factors);
+            pick_factors_.push_back(made.factors[0]);
+            odd_factors.push_back(made.factors[1]);
         }
         block_picks_.push_back(static_cast<std::uint32_t>(picks_.size()));
     }
+    pick_factors_.insert(pick_factors_.end(), odd_factors.begin(), odd_factors.end());
 }
 
 bool CpuReceiver::frame(unsigned long long n, const std::function<void(const SpectrumResults&)>& done) {
@@ -743,6 +764,7 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     }
     if (team_.size() != spanned_) respan();
     parity_ = parity;
+    signed_scale_ = (n & 1) ? -scale_ : scale_;  // the row items may already fill rows
 
     team_.run(column_spans_.size(), column_job_);
     profile_mark(0);
@@ -759,12 +781,12 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_lo_ = lo;
     peak_hi_ = hi;
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
-    signed_scale_ = (n & 1) ? -scale_ : scale_;
 
-    if (!iq_ && !runs_.empty()) view_power_.data()[bins_] = power_at(0, columns_);  // the top edge, bin N / 2
+    if (!iq_ && !runs_.empty()) view_power_.data()[slot(bins_)] = power_at(0, columns_);  // the top edge, bin N / 2
     for (const Span& s : edge_pixels_) pixels(s);
     for (u64 j = 0; j < joins_.size(); ++j) join_counts_[j].store(0, std::memory_order_relaxed);
-    u64 items = (fused_rows() ? 0 : row_items_.size()) + (peak_work_ ? peak_chunks : 0) + power_items_.size();
+    // Filled rows, or the fused ones' transforms; then the peak, then the powers and pixels.
+    u64 items = row_items_.size() + (peak_work_ ? peak_chunks : 0) + power_items_.size() + pixel_items_.size();
     team_.run(items, consumer_job_);
     if (request) {
         results_.peak_valid = false;
@@ -972,9 +994,22 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
 
 void CpuReceiver::row_item(u64 i) {
     const Span& s = row_spans_[i];
-    for (u64 k1 = s.start; k1 < s.start + s.count; ++k1) {
-        cf* row = spectrum_.data() + k1 * pitch_;
+    const auto transform = [this](u64 r) {
+        cf* row = spectrum_.data() + r * pitch_;
         row_plan_.execute(row, row);
+    };
+    if (!mirrored_) {
+        for (u64 r = s.start; r < s.start + s.count; ++r) transform(r);
+        return;
+    }
+    // Group g: rows 1 + 8 g .. 8 + 8 g and their mirrors, row 0 with the first, row
+    // rows_ / 2 (its own mirror) once in the last.
+    for (u64 g = s.start; g < s.start + s.count; ++g) {
+        if (g == 0) transform(0);
+        for (u64 r = 1 + 8 * g; r <= 8 + 8 * g; ++r) transform(r);
+        for (u64 r = rows_ - 8 - 8 * g; r < rows_ - 8 * g; ++r)
+            if (r != rows_ / 2) transform(r);
+        for (u64 n = 0; n < power_blocks_.size(); ++n) mirrored_powers(n, g);
     }
 }
 
@@ -1179,17 +1214,12 @@ void CpuReceiver::power_item(u64 item) {
         if (join.needed > 1 && join_counts_[item_joins_[k]].fetch_add(1, std::memory_order_acq_rel) + 1 != join.needed)
             continue;
         for (u64 p = join.first; p < join.end; ++p) pixels(join_pixels_[p]);
-        if (join.rows >= 0) transform_rows(static_cast<u64>(join.rows));
     }
 }
 
 void CpuReceiver::make_powers(const Span& s) {
     float* out = view_power_.data();
     for (u64 n = s.start; n < s.start + s.count; ++n) {
-        if (mirrored_) {
-            mirrored_powers(n);
-            continue;
-        }
         const u64 c0 = power_blocks_[n] * block_;
 #if RX888_ENGINE_AVX2
         if (iq_ && block_ == 8 && rows_ % 8 == 0) {
@@ -1203,102 +1233,110 @@ void CpuReceiver::make_powers(const Span& s) {
                 for (u64 i = 0; i < 8; ++i)
                     m[i] = finish_powers(iq_powers(reinterpret_cast<const float*>(z + (r0 + i) * pitch_ + c0), square));
                 transpose8(m);
-                for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * rows_ + r0, m[t]);
+                for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * power_pitch_ + r0, m[t]);
             }
             continue;
         }
 #endif
         for (u64 r = 0; r < rows_; ++r)
-            for (u64 c = c0; c < c0 + block_; ++c) out[c * rows_ + r] = power_at(r, c);
+            for (u64 c = c0; c < c0 + block_; ++c) out[c * power_pitch_ + r] = power_at(r, c);
     }
 }
 
-// The powers of block pair n, both blocks whole. At row r and column c the pass has P,
-// the value there, and Q, the one at row rows_ - r, column columns_ - 1 - c; with
-// A = P + conj Q, B = -i (P - conj Q) and T the split twiddle, 2 X(k) = A + T B and
-// 2 X(N / 2 - k) = conj(A - T B) for bin k = r + c rows_. Eight rows of a block at a
-// time make eight rows at the top of the other block, both turned round in registers.
-// Raw input is always finite.
-void CpuReceiver::mirrored_powers(u64 n) {
+// The powers of block pair n at group g's rows (row 0 with group 0), for the blocks a
+// view reads. At row r and column c the pass has P, the value there, and Q, the one at
+// row rows_ - r, column columns_ - 1 - c; with A = P + conj Q, B = -i (P - conj Q) and T
+// the split twiddle, 2 X(k) = A + T B and 2 X(N / 2 - k) = conj(A - T B) for bin
+// k = r + c rows_. Eight rows of a block make eight rows at the top of the other block,
+// both turned round in registers. Raw input is always finite.
+void CpuReceiver::mirrored_powers(u64 n, u64 g) {
 #if RX888_ENGINE_AVX2
     float* out = view_power_.data();
     const cf* z = spectrum_.data();
     const u64 lower = power_blocks_[n] * block_, upper = columns_ - block_ - lower;
+    const bool wanted[2] = {(power_sides_[n] & 1) != 0, (power_sides_[n] & 2) != 0};  // lower, upper block
     const __m256 square = _mm256_set1_ps(scale_ * scale_ / 4);
-    const Pick* pick = fused_rows() ? picks_.data() + block_picks_[n] : nullptr;
-    const Pick* last = fused_rows() ? picks_.data() + block_picks_[n + 1] : nullptr;
-    const float* factors = reinterpret_cast<const float*>(pick_factors_.data()) + (parity_ ? 2 : 0);
+    const u64 first = 3 * (g * power_blocks_.size() + n);  // the picks of row 0, then of each side
+    const std::uint32_t* bounds = fused_rows() ? block_picks_.data() + first : nullptr;
+    const Pick* picks = picks_.data();
+    const cf* factors = pick_factors_.data() + (parity_ ? picks_.size() : 0);
     const float odd_sign = signed_scale_ < 0 ? -1.0f : 1.0f;
+    cf* rows_out = row_output_.data();
     // A row's value from twice the bin: times the row's filter and scale, as the gather makes it.
-    const auto put = [&](const Pick& at, float xr, float xi) {
-        const float* f = factors + 4 * (&at - picks_.data());  // this frame's factor of pick `at`
-        const float sign = at.odd ? odd_sign : 1.0f, fr = f[0] * sign, fi = f[1] * sign;
-        row_output_.data()[at.out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
+    const auto put = [&](u64 k, float xr, float xi) {
+        const float sign = picks[k].odd ? odd_sign : 1.0f;
+        const float fr = factors[k].real() * sign, fi = factors[k].imag() * sign;
+        rows_out[picks[k].out] = cf(xr * fr - xi * fi, xr * fi + xi * fr);
     };
-    for (u64 t = 0; t < block_; ++t) {
-        out[(lower + t) * rows_] = power_at(0, lower + t);
-        out[(upper + t) * rows_] = power_at(0, upper + t);
+    if (g == 0) {
+        for (u64 t = 0; t < block_; ++t) {
+            if (wanted[0]) out[(lower + t) * power_pitch_ + 15] = power_at(0, lower + t);
+            if (wanted[1]) out[(upper + t) * power_pitch_ + 15] = power_at(0, upper + t);
+        }
+        for (u64 k = bounds ? bounds[0] : 0; k < (bounds ? bounds[1] : 0); ++k) {
+            const u64 c = (picks[k].at < block_ ? lower : upper - block_) + picks[k].at;
+            const cf x = value<false>(place(static_cast<i64>(c * rows_)));
+            put(k, 2 * x.real(), 2 * x.imag());
+        }
     }
-    for (; pick != last && pick->r == 0; ++pick) {
-        const cf x = value<false>(place(static_cast<i64>(((pick->side ? upper : lower) + pick->col) * rows_)));
-        put(*pick, 2 * x.real(), 2 * x.imag());
-    }
+    const u64 r1 = 1 + 8 * g;
     for (u64 side = 0; side < 2; ++side) {
         const u64 c0 = side ? upper : lower, other = side ? lower : upper;
         const float* high = reinterpret_cast<const float*>(split_high_.data() + c0);
         __m256 hr, hi;
         deinterleave(_mm256_loadu_ps(high), _mm256_loadu_ps(high + 8), hr, hi);
-        constexpr u64 ahead = 16;
-        for (u64 r1 = 1; r1 < rows_ / 2; r1 += 8) {
-            __m256 own[8], mirrored[8];
-            for (u64 i = 0; i < 8; ++i) {
-                const u64 r = r1 + i;
-                const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
-                const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other);
-                if (r + ahead < rows_ / 2) {  // down the columns, a cache line a row: ask ahead
-                    __builtin_prefetch(p + 2 * ahead * pitch_);
-                    __builtin_prefetch(q - 2 * ahead * pitch_);
-                }
-                __m256 pr, pi, qr, qi;
-                deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
-                deinterleave(reverse(q + 8), reverse(q), qr, qi);  // the mirror bins run backwards
-                const cf low = split_low_[r];
-                const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
-                const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
-                const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
-                const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
-                const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
-                const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
-                const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
-                const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
-                const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
-                own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
-                mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
-                if (pick != last && pick->side == side && pick->r == r) {
-                    alignas(32) float v[4][8];
-                    _mm256_store_ps(v[0], xr);
-                    _mm256_store_ps(v[1], xi);
-                    _mm256_store_ps(v[2], yr);
-                    _mm256_store_ps(v[3], yi);
-                    for (; pick != last && pick->side == side && pick->r == r; ++pick) {
-                        const u64 lane = pick_lanes[pick->col], part = pick->mirror ? 2 : 0;
-                        put(*pick, v[part][lane], v[part + 1][lane]);
-                    }
-                }
+        __m256 own[8], mirrored[8];
+        // The side's picks take their values from the eight rows kept here.
+        const u64 from = bounds ? bounds[1 + side] : 0, to = bounds ? bounds[2 + side] : 0;
+        alignas(32) float kept[4][8][8];
+        for (u64 i = 0; i < 8; ++i) {
+            const u64 r = r1 + i;
+            const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
+            const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other);
+            __m256 pr, pi, qr, qi;
+            deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
+            deinterleave(reverse(q + 8), reverse(q), qr, qi);  // the mirror bins run backwards
+            const cf low = split_low_[r];
+            const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
+            const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
+            const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
+            const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
+            const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
+            const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
+            const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
+            const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
+            const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
+            own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
+            mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
+            if (from != to) {
+                _mm256_store_ps(kept[0][i], xr);
+                _mm256_store_ps(kept[1][i], xi);
+                _mm256_store_ps(kept[2][i], yr);
+                _mm256_store_ps(kept[3][i], yi);
             }
+        }
+        for (u64 k = from; k < to; ++k) {
+            const float* v = &kept[0][0][0] + picks[k].at;
+            put(k, v[0], v[64]);
+        }
+        // Output t holds column c0 + pick_lanes[t]; its mirror column counts down from the
+        // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1 (in the last group row
+        // rows_ / 2 goes to the gap before the upper rows: it has its place already).
+        if (wanted[side]) {
             transpose8(own);
+            for (u64 t = 0; t < 8; ++t)
+                _mm256_store_ps(out + (c0 + pick_lanes[t]) * power_pitch_ + 15 + r1, _mm256_mul_ps(own[t], square));
+        }
+        if (wanted[1 - side]) {
             transpose8(mirrored);
-            // Output t holds column c0 + pick_lanes[t]; its mirror column counts down from the
-            // other block's top, with rows rows_ - r1 - 7 .. rows_ - r1.
-            for (u64 t = 0; t < 8; ++t) {
-                const u64 c = c0 + pick_lanes[t];
-                _mm256_storeu_ps(out + c * rows_ + r1, _mm256_mul_ps(own[t], square));
-                _mm256_storeu_ps(out + (columns_ - 1 - c) * rows_ + rows_ - r1 - 7, _mm256_mul_ps(mirrored[t], square));
-            }
+            for (u64 t = 0; t < 8; ++t)
+                _mm256_store_ps(out + (columns_ - 1 - c0 - pick_lanes[t]) * power_pitch_ + 16 + rows_ - r1 - 7,
+                                _mm256_mul_ps(mirrored[t], square));
         }
     }
 #else
     (void)n;
+    (void)g;
 #endif
 }
 
@@ -1367,17 +1405,16 @@ void CpuReceiver::transform_rows(u64 item) {
 }
 
 void CpuReceiver::consumer_item(u64 i) {
-    u64 rows = fused_rows() ? 0 : row_items_.size();
-    if (i < rows) {
+    if (i < row_items_.size()) {
         const Span& s = row_items_[i];
-        for (u64 r = s.start; r < s.start + s.count; ++r) {
+        for (u64 r = s.start; r < s.start + s.count && !fused_rows(); ++r) {
             if (iq_) fill_row<true>(row_plans_[r]);
             else fill_row<false>(row_plans_[r]);
         }
         transform_rows(i);
         return;
     }
-    i -= rows;
+    i -= row_items_.size();
     if (peak_work_) {
         if (i < static_cast<u64>(peak_chunks)) {
             peak_chunk(static_cast<int>(i));
@@ -1385,7 +1422,8 @@ void CpuReceiver::consumer_item(u64 i) {
         }
         i -= peak_chunks;
     }
-    power_item(i);
+    if (i < power_items_.size()) power_item(i);
+    else pixels(pixel_items_[i - power_items_.size()]);
 }
 
 const cf* CpuReceiver::Results::row(int id) const {

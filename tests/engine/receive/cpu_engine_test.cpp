@@ -190,6 +190,12 @@ TEST_P(EngineMatchesReference, RowsViewsAndPeaks) {
         views.push_back(edges);
         // The top edge (raw input: bin N / 2) and the bottom one, each with a neighbour.
         views.push_back(ViewSpec{g.iq ? 0 : 1, {bins - 2, bins - 1, -1, 0}, {0, 2, 4}});
+        // Raw input: one only in the upper half, its pixels across spectrum rows and columns.
+        if (!g.iq) {
+            ViewSpec upper{7 * bins / 8, {}, {0, 7, 20, 33, 41}};
+            for (long long b = -20; b <= 20; ++b) upper.bins.push_back(b);
+            views.push_back(upper);
+        }
     }
     for (auto& v : views) v.id = engine->add_view(static_cast<double>(v.centre) * spacing, v.bins, v.starts);
 
