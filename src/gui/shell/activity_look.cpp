@@ -52,6 +52,12 @@ void settle_events() {
         else
             g_usleep(2000);
     }
+    // A theme or state change may ask for new sizes; on a busy machine the pass that lays the
+    // windows out can still be pending, and a widget drawn before it draws nothing.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_container_check_resize(GTK_CONTAINER(w->data));
+    g_list_free(windows);
 }
 
 namespace {

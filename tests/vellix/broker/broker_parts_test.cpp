@@ -809,7 +809,8 @@ TEST(ListenerChannels, RetuneKeepsTheChannelAndACodecChangeRemakesIt) {
     ASSERT_TRUE(eventually([&] { return c.verbs().size() == 5; }));
     EXPECT_EQ(c.engine->requests().back(), "REMOVE qv4");
     EXPECT_FALSE(c.service->texts("state").back().at("listening").as_bool());
-    EXPECT_FALSE(std::filesystem::exists(c.listener->socket_path()));
+    // The socket goes once the engine has answered the REMOVE, which the stand-in records first.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(c.listener->socket_path()); }));
 }
 
 // A tune and a listen that arrive while the listener's worker is busy make one channel:
