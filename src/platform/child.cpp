@@ -148,12 +148,8 @@ private:
         int sources[4] = {above(plan.in), above(plan.out), above(plan.err), above(plan.report)};
         for (int fd : sources)
             if (fd < 0) return -EMFILE;
-        std::string parent = std::to_string(plan.parent), largest = std::to_string(plan.largest_file);
-        std::string flags = std::string(plan.die_with_parent ? "s" : "") + (plan.low_priority ? "l" : "");
-        std::vector<char*> args{const_cast<char*>(launch::launcher_name), parent.data(), flags.data(), largest.data(),
-                                const_cast<char*>(plan.directory ? plan.directory : ""), const_cast<char*>(plan.path)};
-        for (char* const* a = plan.argv; *a; ++a) args.push_back(*a);
-        args.push_back(nullptr);
+        std::string numbers[3];
+        std::vector<char*> args = launch::launcher_arguments(plan, numbers);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

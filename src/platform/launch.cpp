@@ -73,6 +73,17 @@ void become(const Plan& plan) {
     supervisor::run(plan.parent, plan.report, start_supervised, &plan);
 }
 
+std::vector<char*> launcher_arguments(const Plan& plan, std::string (&numbers)[3]) {
+    numbers[0] = std::to_string(plan.parent);
+    numbers[1] = std::string(plan.die_with_parent ? "s" : "") + (plan.low_priority ? "l" : "");
+    numbers[2] = std::to_string(plan.largest_file);
+    std::vector<char*> args{const_cast<char*>(launcher_name), numbers[0].data(), numbers[1].data(), numbers[2].data(),
+                            const_cast<char*>(plan.directory ? plan.directory : ""), const_cast<char*>(plan.path)};
+    for (char* const* a = plan.argv; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    return args;
+}
+
 bool read_launcher_arguments(int argc, char** argv, Plan& plan) {
     if (argc < 7) return false;
     unsigned long long parent = 0, largest = 0;

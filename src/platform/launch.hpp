@@ -4,6 +4,9 @@
 // parent starts without copying itself.
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace platform::launch {
 
 // Everything here is used between fork and exec: async-signal-safe only.
@@ -31,6 +34,9 @@ inline constexpr const char* launcher_name = "morlith-launch";
 // priority), largest file, working folder ("" for none), program path, program argv.
 // Its descriptors 0-2 are the program's streams and 3 the report pipe.
 inline constexpr int launcher_report_fd = 3;
+
+// The launcher's argv for `plan`, ending in null; it points into `plan` and `numbers`.
+std::vector<char*> launcher_arguments(const Plan& plan, std::string (&numbers)[3]);
 
 // Reads the launcher's arguments into `plan` (pointing into argv); false when malformed.
 bool read_launcher_arguments(int argc, char** argv, Plan& plan);

@@ -1,10 +1,7 @@
 #include "engine/radio/sample_source.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "engine/core/options.hpp"
@@ -45,17 +42,6 @@ namespace {
 constexpr std::size_t blocks_a_read = 4;
 
 }  // namespace
-
-ReplaySource::ReadBuffer::ReadBuffer(std::size_t values) : values_(values) {
-    const std::size_t page = 4096;
-    bytes_ = std::max<std::size_t>(page, (values * sizeof(std::int16_t) + page - 1) / page * page);
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes_, MADV_DONTFORK);
-    data_ = static_cast<std::int16_t*>(p);
-}
-
-ReplaySource::ReadBuffer::~ReadBuffer() { ::munmap(data_, bytes_); }
 
 ReplaySource::ReplaySource(Recording recording)
     : recording_(std::move(recording)), raw_(2 * recording_.block_pairs * blocks_a_read) {}

@@ -87,28 +87,12 @@ public:
 private:
     void refill();
 
-    // Page-aligned memory left out of forked children: the decoder programs start while
-    // the recording is read, and a buffer shared with a child copies a page on every write.
-    class ReadBuffer {
-    public:
-        explicit ReadBuffer(std::size_t values);
-        ~ReadBuffer();
-        ReadBuffer(const ReadBuffer&) = delete;
-        ReadBuffer& operator=(const ReadBuffer&) = delete;
-        std::int16_t* data() const { return data_; }
-        std::size_t size() const { return values_; }
-
-    private:
-        std::int16_t* data_ = nullptr;
-        std::size_t values_ = 0, bytes_ = 0;
-    };
-
     Recording recording_;
     double origin_ = 0;
     std::ifstream in_;
     std::uint64_t pairs_ = 0, limit_ = 0;
     bool ended_ = false;
-    ReadBuffer raw_;
+    std::vector<std::int16_t> raw_;
     std::size_t held_ = 0, taken_ = 0;  // pairs in raw_, and of those handed out
     bool file_end_ = false;              // raw_ holds the recording's last pairs
     bool torn_ = false;                  // ... followed by a part of a pair

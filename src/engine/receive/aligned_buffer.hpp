@@ -1,9 +1,9 @@
 #pragma once
 // Zero-filled arrays on an aligned block; large frames sit on 2 MiB boundaries so
 // that the kernel can back them with huge pages. Blocks on page boundaries (large
-// frames and the buffers written every frame) are also left out of forked children
-// (which only start other programs): while a child shares them, every write of the
-// engine to them would copy a page first.
+// frames and the buffers written every frame) are also left out of forked children:
+// children start through the launcher, but where it is missing a forked copy stands in,
+// and while it shares them every write of the engine to them would copy a page first.
 #include <sys/mman.h>
 
 #include <cstddef>

@@ -145,7 +145,8 @@ struct Channelizer::Impl {
     // Writes `count` engine input samples from `source` (null: zeros).
     template <class Sample>
     void feed(const Sample* source, u64 count, std::vector<std::vector<float>>& out) {
-        feed_by<Sample>(count, out, [&](Sample* target, u64 take) {
+        feed_hops(count, out, [&](u64 take) {
+            Sample* target = input<Sample>() + filled;
             if (source) {
                 stream_copy(source, target, take);
                 source += take;
@@ -159,51 +160,45 @@ struct Channelizer::Impl {
     // them so, else converted as they go into the frame. Chosen hop by hop, as a GPU
     // engine's fail-over may change the engine.
     void feed_pcm16(const std::int16_t* pairs, u64 count, std::vector<std::vector<float>>& out) {
-        ensure_engine();
-        out.resize(channels.size());
-        for (auto& audio : out) audio.clear();
-        while (count > 0) {
-            short* as_pairs = engine->input_pcm16();
-            cf* as_samples = as_pairs ? nullptr : engine->input_iq();
-            if (!as_pairs && !as_samples)
-                throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
-            const u64 take = std::min<u64>(count, engine->hop() - filled);
-            if (as_pairs) {
+        feed_hops(count, out, [&](u64 take) {
+            if (short* as_pairs = engine->input_pcm16()) {
                 if (pairs) stream_copy(pairs, as_pairs + 2 * filled, 2 * take);
                 else std::fill_n(as_pairs + 2 * filled, 2 * take, short{0});
             } else if (pairs) {
-                pcm16_pairs_to_iq(pairs, take, as_samples + filled);
+                pcm16_pairs_to_iq(pairs, take, input<cf>() + filled);
             } else {
-                std::fill_n(as_samples + filled, take, cf(0, 0));
+                std::fill_n(input<cf>() + filled, take, cf(0, 0));
             }
             if (pairs) pairs += 2 * take;
-            filled += take;
-            count -= take;
-            if (filled == engine->hop()) end_hop(out);
-        }
+        });
     }
 
-    // The engine's input hop by hop; `write(target, n)` puts the next n samples there.
-    template <class Sample, class Write>
-    void feed_by(u64 count, std::vector<std::vector<float>>& out, Write&& write) {
+    // The engine's buffer for the current hop's samples of this kind.
+    template <class Sample>
+    Sample* input() {
+        Sample* target;
+        if constexpr (std::is_same_v<Sample, short>) {
+            target = engine->input();
+            if (!target) throw std::runtime_error("The capture's receive engine takes IQ, not raw ADC samples");
+        } else {
+            target = engine->input_iq();
+            if (!target) throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
+        }
+        return target;
+    }
+
+    // The engine's input hop by hop; `write(n)` puts the next n samples at `filled`.
+    template <class Write>
+    void feed_hops(u64 count, std::vector<std::vector<float>>& out, Write&& write) {
         ensure_engine();
         out.resize(channels.size());
         for (auto& audio : out) audio.clear();
         while (count > 0) {
-            Sample* target;
-            if constexpr (std::is_same_v<Sample, short>) {
-                target = engine->input();
-                if (!target) throw std::runtime_error("The capture's receive engine takes IQ, not raw ADC samples");
-            } else {
-                target = engine->input_iq();
-                if (!target) throw std::runtime_error("The capture's receive engine takes raw ADC samples, not IQ");
-            }
-            u64 engine_hop = engine->hop();
-            u64 take = std::min(count, engine_hop - filled);
-            write(target + filled, take);
+            const u64 take = std::min<u64>(count, engine->hop() - filled);
+            write(take);
             filled += take;
             count -= take;
-            if (filled == engine_hop) end_hop(out);
+            if (filled == engine->hop()) end_hop(out);
         }
     }
 

@@ -1407,10 +1407,11 @@ void CpuReceiver::transform_rows(u64 item) {
 void CpuReceiver::consumer_item(u64 i) {
     if (i < row_items_.size()) {
         const Span& s = row_items_[i];
-        for (u64 r = s.start; r < s.start + s.count && !fused_rows(); ++r) {
-            if (iq_) fill_row<true>(row_plans_[r]);
-            else fill_row<false>(row_plans_[r]);
-        }
+        if (!fused_rows())  // else the row pass filled them
+            for (u64 r = s.start; r < s.start + s.count; ++r) {
+                if (iq_) fill_row<true>(row_plans_[r]);
+                else fill_row<false>(row_plans_[r]);
+            }
         transform_rows(i);
         return;
     }
