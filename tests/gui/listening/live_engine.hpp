@@ -20,6 +20,20 @@ namespace listening_test {
 
 using namespace testing_support;
 
+// The 20 m recording (15 s at 500 kS/s around 14.175 MHz, starting 2026-10-18 07:00:00 UTC).
+inline void make_recording(const std::filesystem::path& path) {
+    platform::Child::Options quiet;
+    quiet.merge_errors = true;
+    auto made = platform::run_captured(
+        {bin("morlith-iq-synth"), "--out", path.string(), "--iq-rate", "500000", "--center", "14175000",
+         "--start-utc", "20261018_070000", "--seconds", "15", "--noise-dbfs", "-50", "--signal",
+         "mode=RTTY,dial=14079000,audio=1500,snr=25,text=RYRYRY CQ CQ DE DL1ABC DL1ABC K", "--signal",
+         "mode=CW,dial=14046700,audio=700,snr=25,text=CQ CQ DE W1AW W1AW K", "--analog",
+         "mode=USB,freq=14250000,audio=1200,level=-25", "--signal", "mode=CARRIER,dial=14252000,audio=1000,snr=30"},
+        quiet, 120, nullptr, 1 << 20);
+    if (made.exit_code != 0) throw std::runtime_error("the recording could not be made: " + made.output);
+}
+
 class LiveEngine {
 public:
     // `centre` the capture centre and `decoder` an FT8 channel inside it; a second engine of a
@@ -32,17 +46,7 @@ public:
           journal_("FAKE_SDRPLAY_JOURNAL", (dir / "sdrplay-journal").string()),
           offline_("MORLITH_CALLSIGN_OFFLINE", std::string("1")) {
         write_file(dir / ".asoundrc", "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
-        platform::Child::Options quiet;
-        quiet.merge_errors = true;
-        auto made = platform::run_captured(
-            {bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", "500000", "--center",
-             "14175000", "--start-utc", "20261018_070000", "--seconds", "15", "--noise-dbfs", "-50", "--signal",
-             "mode=RTTY,dial=14079000,audio=1500,snr=25,text=RYRYRY CQ CQ DE DL1ABC DL1ABC K", "--signal",
-             "mode=CW,dial=14046700,audio=700,snr=25,text=CQ CQ DE W1AW W1AW K", "--analog",
-             "mode=USB,freq=14250000,audio=1200,level=-25", "--signal",
-             "mode=CARRIER,dial=14252000,audio=1000,snr=30"},
-            quiet, 120, nullptr, 1 << 20);
-        if (made.exit_code != 0) throw std::runtime_error("the recording could not be made: " + made.output);
+        make_recording(dir / "20m.iq");
         write_file(dir / "sdrplay-script", "device hw=4 serial=DX1\nstream block=20000 file=" + (dir / "20m.iq").string() +
                                                " file-rate=500000\n");
         std::filesystem::create_directories(dir / "work");

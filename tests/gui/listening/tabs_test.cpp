@@ -56,22 +56,25 @@ std::string cell(GtkListStore* store, int row, int column) {
     return s;
 }
 
+// The engine replays the recording, so it reads only as fast as it decodes: a starved machine
+// slows it down instead of dropping samples a live receiver would lose.
 TEST(LiveTextModes, RowsFromARealEngineNewestFirst) {
     TempDir dir;
-    listening_test::LiveEngine engine(dir.path());
+    listening_test::make_recording(dir / "20m.iq");
+    fs::create_directories(dir / "work");
+    ScopedEnv home("HOME", dir.path().string()), offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
+    platform::Child::Options options;
+    options.merge_errors = true;
+    auto run = platform::run_captured(
+        {bin("morlith"), "--config", "/dev/null", "--mode", "decoder", "--iq-file", (dir / "20m.iq").string(),
+         "--iq-rate", "500000", "--start-utc", "20261018_070000", "--frequencies", "FT8:14.074M",
+         "--center-frequency", "14175000", "--known-channels", "--known-modes", "cw,rtty", "--all-txt",
+         (dir / "ALL.TXT").string(), "--work-dir", (dir / "work").string(), "--workers", "1", "--signal-journal",
+         "off", "--no-daemon"},
+        options, 300, nullptr, 1 << 20);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
     modes_gui::ModesTab tab((dir / "modes-tab.conf").string());
-    std::size_t fed = 0;
-    auto feed = [&] {
-        auto lines = lines_of(engine.output());
-        for (; fed < lines.size(); ++fed) tab.note_log(lines[fed], "RSPdx DX1");
-        std::string t = tab.text();
-        return t.find("DL1ABC") != std::string::npos && t.find("W1AW") != std::string::npos;
-    };
-    try {
-        listening_test::wait_until(feed, "RTTY and CW rows", 150);
-    } catch (const std::exception& e) {
-        FAIL() << e.what() << "\nrows:\n" << tab.text() << "\nengine:\n" << engine.output();
-    }
+    for (const auto& line : lines_of(run.output)) tab.note_log(line, "RSPdx DX1");
     tab.flush();
     auto rows = lines_of(tab.text());
     ASSERT_GE(rows.size(), 2u) << tab.text();
