@@ -1,6 +1,8 @@
 #include "engine/live/audio_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +116,77 @@ void WavFile::finish() {
     finished_ = true;
 }
 
+// ---- Socket delivery ----
+
+// Every socket output of the process is served by this one thread: a burst of new
+// listener channels then starts no thread each. Sends never block, so one slow listener
+// only waits for room on its own socket.
+class SocketDelivery {
+public:
+    static SocketDelivery& one() {
+        static SocketDelivery* const delivery = new SocketDelivery;  // its thread outlives static destruction
+        return *delivery;
+    }
+    void add(Output* output) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            outputs_.push_back(output);
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        wake();
+    }
+    // Once this returns, the thread no longer touches `output`.
+    void remove(Output* output) {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::erase(outputs_, output);
+    }
+    void wake() {
+        if (!woken_.exchange(true)) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(event_, &one, sizeof one);
+        }
+    }
+
+private:
+    SocketDelivery() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (event_ < 0) throw std::runtime_error("Cannot start audio socket delivery");
+    }
+    void run() {
+        platform::name_this_thread("audio-out");
+        std::vector<pollfd> waits;
+        for (;;) {
+            waits.assign(1, pollfd{event_, POLLIN, 0});
+            auto now = Clock::now();
+            // A part-filled piece still goes out within 40 ms, as it did when each output
+            // waited for its own.
+            auto next = now + std::chrono::milliseconds(40);
+            woken_.store(false);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                for (Output* output : outputs_)
+                    if (int fd = output->deliver(now, next); fd >= 0) waits.push_back(pollfd{fd, POLLOUT, 0});
+            }
+            // A listener that is behind is looked at again soon even without room, as a
+            // flush or a stop must still be seen.
+            if (waits.size() > 1) next = std::min(next, now + std::chrono::milliseconds(20));
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            const bool idle = waits.size() == 1 && outputs_empty();
+            ::poll(waits.data(), waits.size(), idle ? -1 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+            std::uint64_t drained;
+            [[maybe_unused]] ssize_t n = ::read(event_, &drained, sizeof drained);
+        }
+    }
+    bool outputs_empty() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return outputs_.empty();
+    }
+    const int event_;
+    std::atomic<bool> woken_{false};
+    std::mutex lock_;
+    std::vector<Output*> outputs_;
+    std::thread thread_;
+};
+
 // ---- Output ----
 
 Output::Output(AudioChannel channel) : channel_(std::move(channel)) {
@@ -121,12 +194,23 @@ Output::Output(AudioChannel channel) : channel_(std::move(channel)) {
     piece_ = static_cast<std::uint64_t>(channel_.audio_rate / 25);
     if (channel_.socket.empty() && !channel_.wav.empty())
         wav_ = std::make_unique<WavFile>(channel_.wav, channel_.audio_rate, true);
-    thread_ = std::thread([this] { run(); });
+    delivered_generation_ = generation_.load();
+    if (!channel_.socket.empty()) {
+        SocketDelivery::one().add(this);
+    } else {
+        thread_ = std::thread([this] {
+            platform::name_this_thread(("audio:" + channel_.id).substr(0, 15));
+            run_file_or_device();
+        });
+    }
 }
 
 Output::~Output() {
     stop_.exchange(true);
-    queued_ready_.notify_all();
+    if (!channel_.socket.empty()) {
+        SocketDelivery::one().remove(this);
+        disconnect();
+    }
     if (thread_.joinable()) thread_.join();
     if (auto n = dropped_.load(); n > 0) {
         std::ostringstream line;
@@ -155,7 +239,11 @@ void Output::offer(std::vector<float>&& block) {
     queue_.push_back(std::move(block));
     const bool piece = queued_ + carry_ >= piece_;
     guard.unlock();
-    if (piece) queued_ready_.notify_one();
+    if (piece) wake();
+}
+
+void Output::wake() {
+    if (!channel_.socket.empty()) SocketDelivery::one().wake();
 }
 
 void Output::flush() {
@@ -166,15 +254,7 @@ void Output::flush() {
         queued_ = 0;
     }
     if (guard.owns_lock()) guard.unlock();
-    queued_ready_.notify_one();
-}
-
-void Output::wait_for_piece(int ms) {
-    const int generation = generation_.load();
-    std::unique_lock<std::mutex> guard(lock_);
-    queued_ready_.wait_for(guard, std::chrono::milliseconds(ms), [&] {
-        return queued_ + carry_ >= piece_ || stop_.load() || generation_.load() != generation;
-    });
+    wake();
 }
 
 // The common step of every pass: a new generation flushes, then an exhausted local block
@@ -208,91 +288,83 @@ bool Output::take(std::vector<float>& local, std::size_t& sent, int& generation,
     return sent < local.size();
 }
 
-void Output::run() {
-    platform::name_this_thread(("audio:" + channel_.id).substr(0, 15));
-    if (!channel_.socket.empty()) run_socket();
-    else run_file_or_device();
+void Output::disconnect() {
+    if (fd_ >= 0) vellix::os::close_socket(fd_);
+    fd_ = -1;
 }
 
-void Output::run_socket() {
+int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
+    if (stop_.load()) return -1;
     const std::string& path = channel_.socket;
-    const std::size_t piece = static_cast<std::size_t>(channel_.audio_rate / 25) * sizeof(float);
-    auto retry = Clock::now();
-    int fd = -1;
-    bool waiting_said = false;
-    bool refused_said = false;
-    int generation = generation_.load();
-    std::vector<float> local;
-    std::size_t sent = 0;  // samples of `local` already sent
-    std::size_t partial = 0;  // bytes of the sample at `sent` already sent
-    while (!stop_.load()) {
-        if (fd < 0) {
-            // Between connections the queue fills to its bound; the local block is kept.
-            if (generation_.load() != generation) take(local, sent, generation);
-            if (Clock::now() < retry) {
-                sleep_ms(5);
-                continue;
-            }
-            fd = vellix::os::connect_local_nonblocking(path);
-            retry = Clock::now() + std::chrono::seconds(1);
-            if (fd < 0) {
-                if (!waiting_said) say("Audio " + channel_.id + ": waiting for socket " + path);
-                waiting_said = true;
-                continue;
-            }
-            // Only a listener of this account gets the audio, as on the control socket.
-            if (vellix::os::peer_account(fd) != vellix::os::own_account()) {
-                ::close(fd);
-                fd = -1;
-                if (!refused_said) say("Audio " + channel_.id + ": refused socket " + path + ": its listener runs as another account");
-                refused_said = true;
-                continue;
-            }
-            refused_said = false;
-            say("Audio " + channel_.id + ": ready; socket=" + path);
-            waiting_said = false;
-            // A new connection starts at a sample boundary.
-            if (partial > 0) {
-                ++sent;
-                partial = 0;
-            }
+    if (fd_ < 0) {
+        // Between connections the queue fills to its bound; the local block is kept.
+        if (generation_.load() != delivered_generation_) take(local_, sent_, delivered_generation_);
+        if (now < retry_) {
+            retry = std::min(retry, retry_);
+            return -1;
         }
-        bool busy = false;  // the listener took everything: go on with the next block at once
-        bool full = false;  // the listener is behind: its socket takes nothing now
-        if (take(local, sent, generation, true)) {
-            bool broken = false;
-            busy = true;
-            while (sent < local.size()) {
-                const char* bytes = reinterpret_cast<const char*>(local.data() + sent) + partial;
-                const std::size_t left = (local.size() - sent) * sizeof(float) - partial;
-                const long n = vellix::os::send_no_signal(fd, bytes, std::min(left, piece));
-                if (n < 1) {
-                    busy = false;
-                    full = true;
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-                    broken = true;
-                    break;
-                }
-                const std::size_t total = partial + static_cast<std::size_t>(n);
-                sent += total / sizeof(float);
-                partial = total % sizeof(float);
-            }
-            if (broken) {
-                // The rest of the block is dropped; the next connection starts with the next block.
-                vellix::os::close_socket(fd);
-                fd = -1;
-                local.clear();
-                sent = 0;
-                partial = 0;
-            }
+        fd_ = vellix::os::connect_local_nonblocking(path);
+        retry_ = now + std::chrono::seconds(1);
+        if (fd_ < 0) {
+            if (!waiting_said_) say("Audio " + channel_.id + ": waiting for socket " + path);
+            waiting_said_ = true;
+            retry = std::min(retry, retry_);
+            return -1;
         }
-        // A listener that is behind is polled; otherwise the thread sleeps until a piece of
-        // audio is queued and sends it at once: one wake-up here and one in the listener per
-        // piece, not one per engine frame.
-        if (full) sleep_ms(2);
-        else if (!busy) wait_for_piece(40);
+        // Only a listener of this account gets the audio, as on the control socket.
+        if (vellix::os::peer_account(fd_) != vellix::os::own_account()) {
+            disconnect();
+            if (!refused_said_) say("Audio " + channel_.id + ": refused socket " + path + ": its listener runs as another account");
+            refused_said_ = true;
+            retry = std::min(retry, retry_);
+            return -1;
+        }
+        refused_said_ = false;
+        say("Audio " + channel_.id + ": ready; socket=" + path);
+        waiting_said_ = false;
+        // A new connection starts at a sample boundary.
+        if (partial_ > 0) {
+            ++sent_;
+            partial_ = 0;
+        }
     }
-    if (fd >= 0) vellix::os::close_socket(fd);
+    // Audio goes out a whole piece (the listener's 40 ms) at a time, or what is queued once
+    // 40 ms have passed without one: one wake-up in the listener per piece, not per frame.
+    if (sent_ >= local_.size()) {
+        bool ready;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ready = queued_ + carry_ >= piece_ || generation_.load() != delivered_generation_;
+        }
+        if (!ready && now < partial_due_) {
+            retry = std::min(retry, partial_due_);
+            return -1;
+        }
+    }
+    const std::size_t piece = static_cast<std::size_t>(channel_.audio_rate / 25) * sizeof(float);
+    while (take(local_, sent_, delivered_generation_, true)) {
+        while (sent_ < local_.size()) {
+            const char* bytes = reinterpret_cast<const char*>(local_.data() + sent_) + partial_;
+            const std::size_t left = (local_.size() - sent_) * sizeof(float) - partial_;
+            const long n = vellix::os::send_no_signal(fd_, bytes, std::min(left, piece));
+            if (n < 1) {
+                // The listener is behind: its socket takes nothing now.
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return fd_;
+                // The rest of the block is dropped; the next connection starts with the next block.
+                disconnect();
+                local_.clear();
+                sent_ = 0;
+                partial_ = 0;
+                retry = std::min(retry, retry_);
+                return -1;
+            }
+            const std::size_t total = partial_ + static_cast<std::size_t>(n);
+            sent_ += total / sizeof(float);
+            partial_ = total % sizeof(float);
+        }
+    }
+    partial_due_ = now + std::chrono::milliseconds(40);
+    return -1;
 }
 
 void Output::run_file_or_device() {

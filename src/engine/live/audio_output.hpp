@@ -1,11 +1,12 @@
 #pragma once
 // Audio receivers: a channel DSP producing audio every frame, and the output that
-// delivers it on a thread of its own to one destination: a local stream socket
-// (float32 little-endian mono, no framing), a WAV file or a sound device. The frame
-// thread never waits for the destination: blocks go through a queue of at most half a
-// second that the producer only try-locks, dropping audio when the output is behind.
+// delivers it to one destination: a local stream socket (float32 little-endian mono, no
+// framing), a WAV file or a sound device. Socket outputs share one delivery thread of the
+// process; a file or device has a thread of its own. The frame thread never waits for the
+// destination: blocks go through a queue of at most half a second that the producer only
+// try-locks, dropping audio when the output is behind.
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,10 +51,10 @@ private:
 // retuning or a retune keeps it, so the stream or recording goes on).
 class Output {
 public:
-    // Starts the delivery thread. A WAV file is made here, so a path that cannot be used
-    // fails at once (the message of WavFile).
+    // Starts the delivery. A WAV file is made here, so a path that cannot be used fails
+    // at once (the message of WavFile).
     explicit Output(AudioChannel channel);
-    // Stops and joins the thread; reports the samples dropped, if any.
+    // Stops the delivery; reports the samples dropped, if any.
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -65,14 +66,18 @@ public:
     std::uint64_t dropped() const { return dropped_.load(); }
     std::uint64_t capacity() const { return bound_; }
 
+    // One pass of the shared socket delivery: connects when due, sends what is queued.
+    // Returns the socket to wait on for room (the listener is behind), else -1; `retry` is
+    // lowered to when a connection is next tried.
+    int deliver(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry);
+    // Closes the connection; only once the shared delivery no longer passes over this output.
+    void disconnect();
+
 private:
-    void run();
-    void run_socket();
     void run_file_or_device();
     bool take(std::vector<float>& local, std::size_t& sent, int& generation, bool whole_queue = false);
-    // Sleeps until the queued audio completes a piece (40 ms) at the listener, the queue is
-    // flushed or the output stops; at most `ms`.
-    void wait_for_piece(int ms);
+    // A piece is queued or the queue was flushed: the socket delivery looks again.
+    void wake();
 
     AudioChannel channel_;
     std::uint64_t bound_;
@@ -80,7 +85,6 @@ private:
     std::atomic<int> generation_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::mutex lock_;
-    std::condition_variable queued_ready_;
     std::deque<std::vector<float>> queue_;
     std::uint64_t queued_ = 0;
     std::uint64_t piece_ = 0;  // samples of a piece: the listener's 40 ms
@@ -88,7 +92,17 @@ private:
     // thread when it completes a piece at the listener, not only when it holds one.
     std::uint64_t carry_ = 0;
     std::unique_ptr<WavFile> wav_;
-    std::thread thread_;
+    std::thread thread_;  // a file or device only
+    // The socket delivery's state, touched only by its thread.
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point retry_{};
+    bool waiting_said_ = false;
+    bool refused_said_ = false;
+    int delivered_generation_ = 0;
+    std::vector<float> local_;
+    std::size_t sent_ = 0;     // samples of local_ already sent
+    std::size_t partial_ = 0;  // bytes of the sample at sent_ already sent
+    std::chrono::steady_clock::time_point partial_due_{};  // when a part of a piece may go
 };
 
 // One running audio receiver of the hub.

@@ -155,6 +155,47 @@ TEST(AudioOutput, AFullListenerNeverHoldsTheOutputThread) {
     ::close(listening);
 }
 
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// Socket outputs share one delivery thread: a burst of new listener channels starts no
+// thread each, and a listener that stops reading holds up none of the others.
+TEST(AudioOutput, SocketOutputsShareOneThreadAndAStalledListenerHoldsUpNoOther) {
+    TempDir dir;
+    StderrCapture err(dir / "err.txt");
+    constexpr int count = 30;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int k = 0; k < count; ++k)
+        listeners.push_back(std::make_unique<Listener>((dir / ("l" + std::to_string(k) + ".sock")).string()));
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<Output>> outputs;
+    for (int k = 0; k < count; ++k)
+        outputs.push_back(std::make_unique<Output>(
+            parse_audio_channel("id=o" + std::to_string(k) + ",frequency=7.1M,socket=" + (dir / ("l" + std::to_string(k) + ".sock")).string())));
+    EXPECT_LE(thread_count(), before + 1);
+    for (auto& l : listeners) ASSERT_TRUE(l->accept());
+    // Listener 0 never reads: three seconds of audio fill its socket.
+    std::vector<std::vector<float>> got(count);
+    auto read_all = [&](double quiet) {
+        for (int i = 1; i < count; ++i) {
+            auto part = listeners[i]->drain(quiet);
+            got[i].insert(got[i].end(), part.begin(), part.end());
+        }
+    };
+    for (int k = 0; k < 150; ++k) {
+        for (auto& o : outputs) o->offer(std::vector<float>(480, float(k + 1) / 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (k % 10 == 9) read_all(0.001);
+    }
+    read_all(0.3);
+    for (int i = 1; i < count; ++i) {
+        ASSERT_FALSE(got[i].empty()) << "listener " << i;
+        EXPECT_FLOAT_EQ(got[i].back(), 0.150f) << "listener " << i << " has the newest audio";
+    }
+    outputs.clear();
+}
+
 TEST(AudioOutput, WavFilesHaveTheirSizesAndNeverReplaceAFile) {
     TempDir dir;
     StderrCapture err(dir / "err.txt");
