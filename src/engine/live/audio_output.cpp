@@ -152,7 +152,7 @@ private:
         if (event_ < 0) throw std::runtime_error("Cannot start audio socket delivery");
     }
     void run() {
-        platform::name_this_thread("audio-out");
+        platform::name_this_thread("audio:sockets");  // counted with the other audio threads
         std::vector<pollfd> waits;
         for (;;) {
             waits.assign(1, pollfd{event_, POLLIN, 0});
