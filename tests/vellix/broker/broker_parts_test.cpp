@@ -215,16 +215,14 @@ double peak_hz(const std::vector<float>& x, int rate) {
 
 struct Capture : Linked {
     std::shared_ptr<Listener> listener = std::make_shared<Listener>(9);
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::string path = (dir / "qv9.sock").string();
     int audio = vellix::os::audio_server(path);
-    std::thread thread;
+    AudioStreamPtr stream;
     void run(const std::string& codec, int rate) {
-        thread = std::thread(&Listener::capture, listener.get(), audio, stop, codec, rate);
+        stream = start_capture(9, audio, codec, rate, std::shared_ptr<const std::atomic<bool>>(listener, &listener->gone));
     }
     ~Capture() {
-        *stop = true;
-        if (thread.joinable()) thread.join();
+        stop_capture(stream);
         vellix::os::close_socket(audio);
     }
 };
@@ -305,13 +303,34 @@ TEST(Audio, OpusWithoutItsLibraryFallsBackToPcm) {
     EXPECT_FALSE(opus().complete());
 }
 
-TEST(Audio, StopFlagEndsCaptureWithoutAudio) {
+// A codec change stops the capture and makes the socket again at the same path at once.
+TEST(Audio, AStoppedCaptureLetsGoOfItsSocketAtOnce) {
     Capture c;
+    c.run("opus", 12000);
+    stop_capture(c.stream);  // before any engine came: its connection waits for the next
     c.run("pcm", 12000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    *c.stop = true;
-    c.thread.join();  // returns: the waits are bounded
-    SUCCEED();
+    {
+        EngineAudio engine(c.path);
+        engine.write(std::vector<float>(480 * 2, 0.1f), 4096);
+        ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 2; }));
+        stop_capture(c.stream);
+        // The engine's connection is closed by then: it reads the end of the stream.
+        ASSERT_EQ(vellix::os::wait_readable(engine.socket, 5000), 1);
+        char byte;
+        EXPECT_EQ(::recv(engine.socket, &byte, 1, MSG_DONTWAIT), 0);
+    }
+    vellix::os::close_socket(c.audio);
+    ::unlink(c.path.c_str());
+    c.audio = vellix::os::audio_server(c.path);
+    c.run("adpcm", 12000);
+    EngineAudio engine(c.path);
+    engine.write(std::vector<float>(480, 0.1f), 4096);
+    ASSERT_TRUE(eventually([&] { return c.service->data(4).size() == 1; }));
+    std::uint32_t number;
+    std::memcpy(&number, c.service->data(4)[0].data.data(), 4);
+    EXPECT_EQ(number, 0u);
+    EXPECT_EQ(c.service->data(1).size(), 2u);
+    EXPECT_TRUE(c.service->data(3).empty());
 }
 
 // ---- waterfall rows ----
