@@ -232,9 +232,11 @@ private:
     int capture_rate = 12000;
     // An apply is queued and has not yet read the listener's wishes.
     std::atomic<bool> apply_queued{false};
-    // Applies posted and not yet done: the waterfall waits for them, so that a channel being
-    // made never waits behind its own listener's rows.
+    // Applies posted and not yet done. While there are and the listener has no channel, the
+    // waterfall waits, so that a channel being made never waits behind its listener's rows;
+    // a retune of a channel keeps the rows going.
     std::atomic<int> applies_ahead{0};
+    std::atomic<bool> has_channel{false};
     int audio_fd = -1;
 
     // The waterfall's pacing, kept by the row scheduler, which polls a listener on one

@@ -254,6 +254,7 @@ void Listener::drop_channel() {
         } catch (const std::exception&) {
         }
         channel_receiver.reset();
+        has_channel = false;
     }
     if (audio_fd >= 0) {
         os::close_socket(audio_fd);
@@ -328,7 +329,10 @@ void Listener::apply() {
         timing("broker-add", l);
         answer = ask(*receiver, "ADD " + spec, 4);
         timing("broker-added", l);
-        if (starts(answer, "OK")) channel_receiver = receiver;
+        if (starts(answer, "OK")) {
+            channel_receiver = receiver;
+            has_channel = true;
+        }
         else drop_channel();
     } catch (const std::exception& fault) {
         answer = fault.what();

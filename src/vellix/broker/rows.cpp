@@ -156,7 +156,7 @@ private:
         }
         {
             std::lock_guard hold(lock_);
-            if (listener.applies_ahead > 0) {
+            if (listener.applies_ahead > 0 && !listener.has_channel) {
                 listener.rows_parked = true;
                 pass.kind = Pass::parked;
                 return pass;
