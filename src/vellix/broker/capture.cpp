@@ -51,7 +51,6 @@ struct AudioStream {
     std::uint32_t number = 0;
     Adpcm adpcm;
     void* encoder = nullptr;
-    bool encoder_made = false;
 };
 
 namespace {
@@ -61,6 +60,19 @@ std::uint64_t listening_key(const AudioStream& s) { return s.key * 2; }
 std::uint64_t connection_key(const AudioStream& s) { return s.key * 2 + 1; }
 
 std::atomic<std::uint64_t> next_key{1};
+
+void* opus_encoder(int rate) {
+    const Opus& binding = opus();
+    if (!binding.complete()) return nullptr;
+    int error = 0;
+    void* encoder = binding.create(rate, 1, 2049, &error);
+    if (!encoder || error != 0) return nullptr;
+    binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));  // OPUS_SET_BITRATE
+    // OPUS_SET_COMPLEXITY: at 4 of 10 the encoder costs about half as much, at the
+    // same bit rate, and a station runs one per listener.
+    binding.ctl(encoder, 4010, static_cast<std::int32_t>(4));
+    return encoder;
+}
 
 }  // namespace
 
@@ -160,11 +172,6 @@ private:
             return;
         }
         timing("broker-engine-connected", s.l);
-        if (s.codec == "opus" && !s.encoder_made) {
-            s.encoder_made = true;
-            s.encoder = opus_encoder(s.rate);
-            if (!s.encoder) s.codec = "pcm";
-        }
     }
 
     void end_engine(AudioStream& s) {
@@ -220,19 +227,6 @@ private:
         ++s.number;
     }
 
-    static void* opus_encoder(int rate) {
-        const Opus& binding = opus();
-        if (!binding.complete()) return nullptr;
-        int error = 0;
-        void* encoder = binding.create(rate, 1, 2049, &error);
-        if (!encoder || error != 0) return nullptr;
-        binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));  // OPUS_SET_BITRATE
-        // OPUS_SET_COMPLEXITY: at 4 of 10 the encoder costs about half as much, at the
-        // same bit rate, and a station runs one per listener.
-        binding.ctl(encoder, 4010, static_cast<std::int32_t>(4));
-        return encoder;
-    }
-
     const int epoll_;
     std::mutex lock_;
     std::unordered_map<std::uint64_t, AudioStreamPtr> streams_;
@@ -260,6 +254,12 @@ CaptureThread& least_loaded() {
 AudioStreamPtr start_capture(int l, int audio, const std::string& codec, int rate,
                              std::shared_ptr<const std::atomic<bool>> gone) {
     auto s = std::make_shared<AudioStream>(l, audio, codec, rate, std::move(gone));
+    // Made here, on the listener's own thread: its fresh memory costs page faults that the
+    // capture threads, shared by every listener, should not wait for.
+    if (codec == "opus") {
+        s->encoder = opus_encoder(rate);
+        if (!s->encoder) s->codec = "pcm";
+    }
     s->key = next_key++;
     s->thread = &least_loaded();
     s->thread->add(s);
