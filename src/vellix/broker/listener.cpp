@@ -2,21 +2,17 @@
 // covers what it wants.
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <condition_variable>
-#include <exception>
 #include <utility>
 
 #include "platform/local_socket.hpp"
-#include "vellix/broker/audio.hpp"
 #include "vellix/broker/broker.hpp"
-#include "vellix/common/link.hpp"
 #include "vellix/common/text.hpp"
 
 namespace vellix::broker {
@@ -332,8 +328,9 @@ void Listener::apply() {
         if (starts(answer, "OK")) {
             channel_receiver = receiver;
             has_channel = true;
+        } else {
+            drop_channel();
         }
-        else drop_channel();
     } catch (const std::exception& fault) {
         answer = fault.what();
         if (!channel_receiver) drop_channel();  // no channel was made: its socket goes
