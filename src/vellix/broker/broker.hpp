@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -178,10 +179,21 @@ struct ChannelPlan {
 ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low);
 std::string channel_specification(const std::string& id, const ChannelPlan& plan, const std::string& socket);
 
+// One listener's audio channel as the capture threads read it.
+struct AudioStream;
+using AudioStreamPtr = std::shared_ptr<AudioStream>;
+// From now on the engine's connections to `audio` (a listening socket) are read, one at a
+// time, cut into 40 ms chunks and sent encoded as `codec` for listener l; nothing more is
+// read once `gone` is set.
+AudioStreamPtr start_capture(int l, int audio, const std::string& codec, int rate,
+                             std::shared_ptr<const std::atomic<bool>> gone);
+// Once it returns no capture thread touches `audio` again, and the engine's connection is
+// closed: the socket may be closed and made again at once.
+void stop_capture(const AudioStreamPtr& stream);
+
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     explicit Listener(int number) : l(number) {}
-    ~Listener();
 
     const int l;
     std::atomic<bool> gone{false};
@@ -201,12 +213,13 @@ public:
     void refuse(const std::string& why, const std::string& text);
     void drop_channel();
     std::string socket_path() const;
-    void capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::string wanted, int rate);
     // Posts `apply` unless one is still queued: that one reads the newest wishes when it
     // runs, so a tune and a listen sent together cost the engine one channel change.
     void post_apply();
+    // Hands the listener's waterfall to the row scheduler.
     void start_rows();
-    void rows_loop();
+    // Lets a waterfall that waited for the listener's applies go on.
+    void resume_rows();
 
 private:
     std::mutex queue_lock;
@@ -214,13 +227,25 @@ private:
     std::deque<std::function<void()>> queue;
 
     ReceiverPtr channel_receiver;
-    std::thread capture_thread;
-    std::shared_ptr<std::atomic<bool>> capture_stop;
+    AudioStreamPtr capture_stream;
     std::string capture_codec;
     int capture_rate = 12000;
     // An apply is queued and has not yet read the listener's wishes.
     std::atomic<bool> apply_queued{false};
+    // Applies posted and not yet done. While there are and the listener has no channel, the
+    // waterfall waits, so that a channel being made never waits behind its listener's rows;
+    // a retune of a channel keeps the rows going.
+    std::atomic<int> applies_ahead{0};
+    std::atomic<bool> has_channel{false};
     int audio_fd = -1;
+
+    // The waterfall's pacing, kept by the row scheduler, which polls a listener on one
+    // thread at a time.
+    friend class RowScheduler;
+    std::chrono::steady_clock::time_point rows_next;
+    bool rows_refused = false;
+    double last_row = -1, last_low = 0, last_high = 0;
+    bool rows_parked = false;  // waits for its applies; under the scheduler's lock
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

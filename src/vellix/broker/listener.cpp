@@ -1,24 +1,18 @@
-// One web listener in the broker: its task queue, its audio channel on the engine that
-// covers what it wants, the capture thread that encodes the engine's audio, and the
-// waterfall thread that polls the engine's spectrum.
-#include <poll.h>
+// One web listener in the broker: its task queue and its audio channel on the engine that
+// covers what it wants.
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <condition_variable>
-#include <exception>
 #include <utility>
 
 #include "platform/local_socket.hpp"
-#include "vellix/broker/audio.hpp"
 #include "vellix/broker/broker.hpp"
-#include "vellix/common/link.hpp"
 #include "vellix/common/text.hpp"
 
 namespace vellix::broker {
@@ -31,25 +25,14 @@ std::string ask(Receiver& receiver, const std::string& request, double seconds) 
     return receiver.channels.ask(receiver.lock, receiver.socket, request, seconds);
 }
 
-// A waterfall poll: it waits for the engine's turn behind any channel change.
-std::string poll(Receiver& receiver, const std::string& request, double seconds) {
-    receiver.lock.lock_poll();
-    struct Release {
-        EngineTurn& turn;
-        ~Release() { turn.unlock(); }
-    } release{receiver.lock};
-    return os::ask_receiver(receiver.socket, request, seconds);
-}
-
-// Listener threads are started here rather than on the link thread: a thread start can
+// Listener workers are started here rather than on the link thread: a thread start can
 // take milliseconds on a busy machine, and the link thread reads every listener's requests.
-// Workers go before waterfall threads, which no listener's audio waits for.
 class Starter {
 public:
-    void launch(std::function<void()> body, bool first) {
+    void launch(std::function<void()> body) {
         {
             std::lock_guard hold(lock_);
-            (first ? workers_ : rows_).push_back(std::move(body));
+            waiting_.push_back(std::move(body));
             if (running_ < starters) {
                 ++running_;
                 std::thread([this] { run(); }).detach();
@@ -64,17 +47,16 @@ private:
             std::function<void()> body;
             {
                 std::unique_lock hold(lock_);
-                ready_.wait(hold, [&] { return !workers_.empty() || !rows_.empty(); });
-                auto& from = workers_.empty() ? rows_ : workers_;
-                body = std::move(from.front());
-                from.pop_front();
+                ready_.wait(hold, [&] { return !waiting_.empty(); });
+                body = std::move(waiting_.front());
+                waiting_.pop_front();
             }
             std::thread(std::move(body)).detach();
         }
     }
     std::mutex lock_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> workers_, rows_;
+    std::deque<std::function<void()>> waiting_;
     int running_ = 0;
     // Several, as a start mostly waits for the kernel and the scheduler.
     static constexpr int starters = 4;
@@ -208,10 +190,6 @@ std::string channel_specification(const std::string& id, const ChannelPlan& plan
     return spec;
 }
 
-Listener::~Listener() {
-    if (capture_thread.joinable()) capture_thread.detach();
-}
-
 std::string Listener::socket_path() const { return paths.audio + "/qv" + std::to_string(l) + ".sock"; }
 
 void Listener::start() {
@@ -231,7 +209,7 @@ void Listener::start() {
                 say("listener " + std::to_string(self->l) + ": " + fault.what());
             }
         }
-    }, true);
+    });
 }
 
 void Listener::post(std::function<void()> task) {
@@ -244,8 +222,15 @@ void Listener::post(std::function<void()> task) {
 
 void Listener::post_apply() {
     if (apply_queued.exchange(true)) return;
+    ++applies_ahead;
     post([self = shared_from_this()] {
         self->apply_queued = false;
+        struct Done {
+            Listener& listener;
+            ~Done() {
+                if (--listener.applies_ahead == 0) listener.resume_rows();
+            }
+        } done{*self};
         self->apply();
     });
 }
@@ -255,10 +240,9 @@ void Listener::refuse(const std::string& why, const std::string& text) {
 }
 
 void Listener::drop_channel() {
-    if (capture_stop) {
-        *capture_stop = true;
-        if (capture_thread.joinable()) capture_thread.join();
-        capture_stop.reset();
+    if (capture_stream) {
+        stop_capture(capture_stream);
+        capture_stream.reset();
     }
     if (channel_receiver) {
         try {
@@ -266,6 +250,7 @@ void Listener::drop_channel() {
         } catch (const std::exception&) {
         }
         channel_receiver.reset();
+        has_channel = false;
     }
     if (audio_fd >= 0) {
         os::close_socket(audio_fd);
@@ -324,7 +309,7 @@ void Listener::apply() {
     const std::string spec = channel_specification(id, plan, socket_path());
     std::string answer;
     try {
-        if (channel_receiver == receiver && (!capture_stop || (capture_codec == codec_now && capture_rate == plan.rate))) {
+        if (channel_receiver == receiver && (!capture_stream || (capture_codec == codec_now && capture_rate == plan.rate))) {
             answer = ask(*receiver, "SET " + spec, 4);
             if (starts(answer, "OK")) return;
             say("listener " + std::to_string(l) + ": SET refused (" + answer.substr(0, 120) +
@@ -332,171 +317,29 @@ void Listener::apply() {
         }
         drop_channel();
         audio_fd = os::audio_server(socket_path());
+        // Watched before the engine is asked, so that its connection is taken as it comes.
+        capture_stream = start_capture(l, audio_fd, codec_now, plan.rate,
+                                       std::shared_ptr<const std::atomic<bool>>(shared_from_this(), &gone));
+        capture_codec = codec_now;
+        capture_rate = plan.rate;
         timing("broker-add", l);
         answer = ask(*receiver, "ADD " + spec, 4);
         timing("broker-added", l);
-        if (!starts(answer, "OK")) {
-            os::close_socket(audio_fd);
-            audio_fd = -1;
-        } else {
+        if (starts(answer, "OK")) {
             channel_receiver = receiver;
-            capture_stop = std::make_shared<std::atomic<bool>>(false);
-            capture_codec = codec_now;
-            capture_rate = plan.rate;
-            capture_thread = std::thread(&Listener::capture, this, audio_fd, capture_stop, codec_now, plan.rate);
+            has_channel = true;
+        } else {
+            drop_channel();
         }
     } catch (const std::exception& fault) {
         answer = fault.what();
+        if (!channel_receiver) drop_channel();  // no channel was made: its socket goes
     }
     if (starts(answer, "OK")) return;
     say("listener " + std::to_string(l) + ": the receiver refused a channel: " + answer.substr(0, 200));
     refuse("receiver", answer.find("Unknown audio channel field") != std::string::npos
                            ? "This station's receiver software is too old to share audio."
                            : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
-}
-
-void Listener::capture(int audio, std::shared_ptr<std::atomic<bool>> stop, std::string wanted, int rate) {
-    const Opus& binding = wanted == "opus" ? opus() : Opus{};
-    void* encoder = nullptr;
-    if (wanted == "opus") {
-        if (binding.complete()) {
-            int error = 0;
-            encoder = binding.create(rate, 1, 2049, &error);
-            if (encoder && error == 0) {
-                binding.ctl(encoder, 4002, static_cast<std::int32_t>(20000));  // OPUS_SET_BITRATE
-                // OPUS_SET_COMPLEXITY: at 4 of 10 the encoder costs about half as much, at the
-                // same bit rate, and a station runs one per listener.
-                binding.ctl(encoder, 4010, static_cast<std::int32_t>(4));
-            } else {
-                encoder = nullptr;
-            }
-        }
-        if (!encoder) wanted = "pcm";
-    }
-    auto self = shared_from_this();
-    const std::size_t chunk = static_cast<std::size_t>(rate / 25);
-    // Left unfilled: zeroing it cost every new listener sixteen page faults for nothing.
-    constexpr std::size_t buffer_size = 65536;
-    std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    std::vector<float> samples;
-    std::vector<float> block(chunk);
-    std::vector<std::int16_t> ints(chunk);
-    std::vector<unsigned char> packet(4000);
-    std::uint32_t number = 0;
-    Adpcm adpcm;
-    auto running = [&] { return !*stop && !gone; };
-    while (running()) {
-        if (os::wait_readable(audio, 300) != 1) continue;
-        int connection = os::accept_socket(audio);
-        if (connection < 0) continue;
-        timing("broker-engine-connected", l);
-        std::size_t carried = 0;
-        while (running()) {
-            if (os::wait_readable(connection, 300) != 1) continue;
-            std::size_t got = 0;
-            if (!os::receive_some(connection, buffer.get() + carried, buffer_size - carried, got) || got == 0) break;
-            const std::size_t total = carried + got;
-            const std::size_t whole = total / 4 * 4;
-            const std::size_t old = samples.size();
-            samples.resize(old + whole / 4);
-            std::memcpy(samples.data() + old, buffer.get(), whole);
-            carried = total - whole;
-            std::memmove(buffer.get(), buffer.get() + whole, carried);
-            std::size_t used = 0;
-            while (samples.size() - used >= chunk) {
-                std::memcpy(block.data(), samples.data() + used, chunk * sizeof(float));
-                used += chunk;
-                level(block.data(), chunk);
-                std::string payload(4, '\0');
-                for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((number >> (8 * i)) & 0xff);
-                if (encoder) {
-                    std::int32_t bytes = binding.encode_float(encoder, block.data(), static_cast<int>(chunk),
-                                                              packet.data(), 4000);
-                    if (bytes > 0) payload.append(reinterpret_cast<const char*>(packet.data()), bytes);
-                    send_binary(data_opus, l, payload);
-                } else {
-                    for (std::size_t i = 0; i < chunk; ++i) ints[i] = pcm16(block[i]);
-                    if (wanted == "adpcm") send_binary(data_adpcm, l, adpcm_payload(number, adpcm, ints));
-                    else send_binary(data_pcm16, l, pcm16_payload(number, ints));
-                }
-                if (number == 0) timing("broker-first-audio", l);
-                ++number;
-            }
-            samples.erase(samples.begin(), samples.begin() + static_cast<long>(used));
-        }
-        os::close_socket(connection);
-    }
-    if (encoder) binding.destroy(encoder);
-}
-
-void Listener::start_rows() {
-    starter().launch([self = shared_from_this()] { self->rows_loop(); }, false);
-}
-
-void Listener::rows_loop() {
-    using clock = std::chrono::steady_clock;
-    const std::string id = "qvv" + std::to_string(l);
-    auto next = clock::now();
-    bool refused = false;
-    double last_row = -1, last_low = 0, last_high = 0;
-    while (!gone) {
-        json::object v;
-        {
-            std::lock_guard lock(state_lock);
-            v = view;
-        }
-        ReceiverPtr receiver;
-        double lo = 0, hi = 0, rate = 1;
-        int bins = 0;
-        if (!v.empty()) {
-            lo = v.at("lo").as_double();
-            hi = v.at("hi").as_double();
-            bins = static_cast<int>(v.at("bins").as_double());
-            rate = v.at("rate").as_double();
-            if (hi > lo) receiver = receiver_for(lo, hi);
-        }
-        if (!receiver) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            next = clock::now();
-            continue;
-        }
-        char request[160];
-        std::snprintf(request, sizeof request, "SPECTRUM %s %.1f %.1f %d", id.c_str(), lo, hi, bins);
-        std::string answer;
-        try {
-            answer = poll(*receiver, request, 4);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            next = clock::now();
-            continue;
-        }
-        if (starts(answer, "ERROR")) {
-            if (!refused) {
-                say("listener " + std::to_string(l) + ": no waterfall: " + answer.substr(0, 200));
-                refuse("waterfall", "The waterfall is not available for this view.");
-                refused = true;
-            }
-        } else if (auto row = spectrum_row(answer)) {
-            if (row->row != last_row || row->low != last_low || row->high != last_high) {
-                send_binary(data_row, l, row->payload);
-                last_row = row->row;
-                last_low = row->low;
-                last_high = row->high;
-            }
-        }
-        const auto period = rate > 1 ? std::chrono::nanoseconds(static_cast<long long>(1e9 / rate))
-                                     : std::chrono::nanoseconds(1000000000);
-        next += period;
-        const auto now = clock::now();
-        if (now > next + period) next = now;
-        else if (next > now) std::this_thread::sleep_until(next);
-    }
-    for (const auto& receiver : all_receivers()) {
-        try {
-            ask(*receiver, "SPECTRUM OFF " + id, 2);
-        } catch (const std::exception&) {
-        }
-    }
 }
 
 }  // namespace vellix::broker

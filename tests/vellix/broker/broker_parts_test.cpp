@@ -24,6 +24,7 @@ namespace {
 
 using namespace vellix::broker;
 using namespace testing_support;
+using broker_test::DataFrame;
 using broker_test::LinkReader;
 namespace bj = boost::json;
 
@@ -215,16 +216,14 @@ double peak_hz(const std::vector<float>& x, int rate) {
 
 struct Capture : Linked {
     std::shared_ptr<Listener> listener = std::make_shared<Listener>(9);
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::string path = (dir / "qv9.sock").string();
     int audio = vellix::os::audio_server(path);
-    std::thread thread;
+    AudioStreamPtr stream;
     void run(const std::string& codec, int rate) {
-        thread = std::thread(&Listener::capture, listener.get(), audio, stop, codec, rate);
+        stream = start_capture(9, audio, codec, rate, std::shared_ptr<const std::atomic<bool>>(listener, &listener->gone));
     }
     ~Capture() {
-        *stop = true;
-        if (thread.joinable()) thread.join();
+        stop_capture(stream);
         vellix::os::close_socket(audio);
     }
 };
@@ -305,13 +304,34 @@ TEST(Audio, OpusWithoutItsLibraryFallsBackToPcm) {
     EXPECT_FALSE(opus().complete());
 }
 
-TEST(Audio, StopFlagEndsCaptureWithoutAudio) {
+// A codec change stops the capture and makes the socket again at the same path at once.
+TEST(Audio, AStoppedCaptureLetsGoOfItsSocketAtOnce) {
     Capture c;
+    c.run("opus", 12000);
+    stop_capture(c.stream);  // before any engine came: its connection waits for the next
     c.run("pcm", 12000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    *c.stop = true;
-    c.thread.join();  // returns: the waits are bounded
-    SUCCEED();
+    {
+        EngineAudio engine(c.path);
+        engine.write(std::vector<float>(480 * 2, 0.1f), 4096);
+        ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 2; }));
+        stop_capture(c.stream);
+        // The engine's connection is closed by then: it reads the end of the stream.
+        ASSERT_EQ(vellix::os::wait_readable(engine.socket, 5000), 1);
+        char byte;
+        EXPECT_EQ(::recv(engine.socket, &byte, 1, MSG_DONTWAIT), 0);
+    }
+    vellix::os::close_socket(c.audio);
+    ::unlink(c.path.c_str());
+    c.audio = vellix::os::audio_server(c.path);
+    c.run("adpcm", 12000);
+    EngineAudio engine(c.path);
+    engine.write(std::vector<float>(480, 0.1f), 4096);
+    ASSERT_TRUE(eventually([&] { return c.service->data(4).size() == 1; }));
+    std::uint32_t number;
+    std::memcpy(&number, c.service->data(4)[0].data.data(), 4);
+    EXPECT_EQ(number, 0u);
+    EXPECT_EQ(c.service->data(1).size(), 2u);
+    EXPECT_TRUE(c.service->data(3).empty());
 }
 
 // ---- waterfall rows ----
@@ -852,6 +872,170 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
               "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
     EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100.000000,") != std::string::npos);
     EXPECT_EQ(listeners.count(4), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- many listeners on one engine ----
+
+// An engine stand-in that makes the channels it is asked for: it connects to each new
+// channel's socket and writes 20 ms of audio to every connection every 20 ms, and answers
+// every waterfall poll with a new row.
+struct StreamingEngine : Linked {
+    std::mutex mutex;
+    std::map<std::string, std::string> sockets;  // channel id -> its socket, while it exists
+    std::atomic<int> rows{0};
+    std::unique_ptr<ControlSocket> engine;
+    ReceiverPtr receiver;
+    std::atomic<bool> done{false};
+    std::thread feeder;
+
+    StreamingEngine() {
+        const std::string socket = (dir / "engine.sock").string();
+        engine = std::make_unique<ControlSocket>(socket, [this](const std::string& r) -> std::string {
+            std::lock_guard lock(mutex);
+            if (r.rfind("ADD ", 0) == 0) {
+                auto f = fields(r.substr(4));
+                sockets[f["id"]] = f["socket"];
+            } else if (r.rfind("REMOVE ", 0) == 0) {
+                sockets.erase(r.substr(7));
+            } else if (r.rfind("SPECTRUM qvv", 0) == 0) {
+                return "OK SPECTRUM " + std::to_string(++rows) + " 7099000 7101000 4 -100 -90 -80 -70";
+            }
+            return "OK";
+        });
+        receiver = std::make_shared<Receiver>(socket, "R");
+        receiver->lo = 7e6;
+        receiver->hi = 7.3e6;
+        receivers = {receiver};
+        listeners.clear();
+        feeder = std::thread([this] { feed(); });
+    }
+    // The listeners' threads are done with them before the process's statics go.
+    ~StreamingEngine() {
+        std::vector<std::weak_ptr<Listener>> left;
+        {
+            std::lock_guard lock(listeners_lock);
+            for (const auto& [l, listener] : listeners) left.push_back(listener);
+        }
+        leave_all();
+        eventually([&] { return std::all_of(left.begin(), left.end(), [](auto& w) { return w.expired(); }); },
+                   std::chrono::seconds(30));
+        done = true;
+        feeder.join();
+    }
+
+    // Like an engine, it writes on until the broker closes a connection, REMOVE or not.
+    void feed() {
+        std::map<std::string, int> open;  // socket -> the engine's connection
+        const std::string piece(240 * 4, '\0');
+        while (!done) {
+            std::map<std::string, std::string> now;
+            {
+                std::lock_guard lock(mutex);
+                now = sockets;
+            }
+            for (auto it = open.begin(); it != open.end();) {
+                if (vellix::os::send_all(it->second, piece)) {
+                    ++it;
+                    continue;
+                }
+                vellix::os::close_socket(it->second);
+                it = open.erase(it);
+            }
+            for (const auto& [id, path] : now)
+                if (!open.count(path))
+                    if (int s = vellix::os::connect_local(path); s >= 0) {
+                        vellix::os::set_timeouts(s, 2, 0);  // a broker that stops reading fails the test, not hangs it
+                        open[path] = s;
+                    }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const auto& [path, s] : open) vellix::os::close_socket(s);
+    }
+
+    void listen(int l) {
+        handle({{"t", "join"}, {"l", l}});
+        handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
+        handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
+        handle({{"t", "view"}, {"lo", 7099000}, {"hi", 7101000}, {"bins", 4}, {"rate", 20}, {"l", l}});
+    }
+    // Data frames of one kind per listener.
+    std::map<unsigned, std::vector<DataFrame>> frames(int kind) {
+        std::map<unsigned, std::vector<DataFrame>> out;
+        for (auto& f : service->data(kind)) out[f.listener].push_back(f);
+        return out;
+    }
+    bool each_has(int kind, const std::vector<int>& numbers, std::size_t count) {
+        auto by = frames(kind);
+        for (int l : numbers)
+            if (by[l].size() < count) return false;
+        return true;
+    }
+    // Whether each of the listeners gets `more` audio chunks than it has now.
+    bool audio_goes_on(const std::vector<int>& numbers, std::size_t more) {
+        auto before = frames(1);
+        return eventually(
+            [&] {
+                auto by = frames(1);
+                for (int l : numbers)
+                    if (by[l].size() < before[l].size() + more) return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
+};
+
+std::uint32_t chunk_number(const DataFrame& f) {
+    std::uint32_t n;
+    std::memcpy(&n, f.data.data(), 4);
+    return n;
+}
+
+TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
+    StreamingEngine e;
+    std::vector<int> all;
+    for (int l = 1; l <= 60; ++l) all.push_back(l);
+    for (int l : all) e.listen(l);
+    ASSERT_TRUE(eventually([&] { return e.each_has(1, all, 10) && e.each_has(2, all, 3); }, std::chrono::seconds(60)));
+
+    e.service->clear();
+    handle({{"t", "leave"}, {"l", 7}});
+    ASSERT_TRUE(eventually([&] {
+        auto seen = e.engine->requests();
+        return std::count(seen.begin(), seen.end(), "REMOVE qv7") == 1 &&
+               std::count(seen.begin(), seen.end(), "SPECTRUM OFF qvv7") == 1;
+    }));
+    std::vector<int> others;
+    for (int l : all)
+        if (l != 7) others.push_back(l);
+    // What was sent before the stop may still be on its way; the others' later chunks come after it.
+    ASSERT_TRUE(e.audio_goes_on(others, 3));
+    const std::size_t audio_of_7 = e.frames(1)[7].size(), rows_of_7 = e.frames(2)[7].size();
+    ASSERT_TRUE(e.audio_goes_on(others, 10));
+    EXPECT_EQ(e.frames(1)[7].size(), audio_of_7);
+    EXPECT_EQ(e.frames(2)[7].size(), rows_of_7);
+    // The others' chunks ran on without a gap.
+    for (auto& [l, list] : e.frames(1))
+        for (std::size_t i = 1; i < list.size(); ++i)
+            ASSERT_EQ(chunk_number(list[i]), chunk_number(list[i - 1]) + 1) << "listener " << l;
+}
+
+TEST(ManyListeners, ACodecChangeWhileAudioFlowsRemakesTheChannel) {
+    StreamingEngine e;
+    e.listen(5);
+    e.listen(6);
+    ASSERT_TRUE(eventually([&] { return e.each_has(1, {5, 6}, 5); }));
+    handle({{"t", "listen"}, {"on", true}, {"codec", "adpcm"}, {"l", 5}});
+    ASSERT_TRUE(eventually([&] { return e.each_has(4, {5}, 5); }));
+    const std::size_t pcm_of_5 = e.frames(1)[5].size();
+    ASSERT_TRUE(e.audio_goes_on({6}, 5));
+    EXPECT_EQ(e.frames(1)[5].size(), pcm_of_5);
+    auto adpcm = e.frames(4)[5];
+    for (std::size_t i = 0; i < adpcm.size(); ++i) ASSERT_EQ(chunk_number(adpcm[i]), i);
+    EXPECT_EQ(std::filesystem::status(listeners.at(5)->socket_path()).type(), std::filesystem::file_type::socket);
 }
 
 }  // namespace
