@@ -776,6 +776,16 @@ namespace {
 
 // ---- listener channels against an engine's control socket ----
 
+// The broker's one receiver, on 7.0-7.3 MHz at `socket`, and no listeners yet.
+ReceiverPtr only_receiver(const std::string& socket) {
+    auto receiver = std::make_shared<Receiver>(socket, "R");
+    receiver->lo = 7e6;
+    receiver->hi = 7.3e6;
+    receivers = {receiver};
+    listeners.clear();
+    return receiver;
+}
+
 struct Channels : Linked {
     std::atomic<bool> old_engine{false};
     std::unique_ptr<ControlSocket> engine;
@@ -787,11 +797,7 @@ struct Channels : Linked {
             if (r.rfind("ADD ", 0) == 0 && old_engine) return "ERROR Unknown audio channel field: audio-gain";
             return "OK";
         });
-        receiver = std::make_shared<Receiver>(socket, "R");
-        receiver->lo = 7e6;
-        receiver->hi = 7.3e6;
-        receivers = {receiver};
-        listeners.clear();
+        receiver = only_receiver(socket);
         handle({{"t", "join"}, {"l", 4}});
         listener = listeners.at(4);
     }
@@ -906,11 +912,7 @@ struct StreamingEngine : Linked {
             }
             return "OK";
         });
-        receiver = std::make_shared<Receiver>(socket, "R");
-        receiver->lo = 7e6;
-        receiver->hi = 7.3e6;
-        receivers = {receiver};
-        listeners.clear();
+        receiver = only_receiver(socket);
         feeder = std::thread([this] { feed(); });
     }
     // The listeners' threads are done with them before the process's statics go.
