@@ -161,8 +161,10 @@ private:
             // waited for its own.
             auto next = now + std::chrono::milliseconds(40);
             woken_.store(false);
+            bool idle;
             {
                 std::lock_guard<std::mutex> guard(lock_);
+                idle = outputs_.empty();
                 for (Output* output : outputs_)
                     if (int fd = output->deliver(now, next); fd >= 0) waits.push_back(pollfd{fd, POLLOUT, 0});
             }
@@ -170,15 +172,10 @@ private:
             // flush or a stop must still be seen.
             if (waits.size() > 1) next = std::min(next, now + std::chrono::milliseconds(20));
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-            const bool idle = waits.size() == 1 && outputs_empty();
             ::poll(waits.data(), waits.size(), idle ? -1 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
             std::uint64_t drained;
             [[maybe_unused]] ssize_t n = ::read(event_, &drained, sizeof drained);
         }
-    }
-    bool outputs_empty() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return outputs_.empty();
     }
     const int event_;
     std::atomic<bool> woken_{false};
@@ -293,14 +290,14 @@ void Output::disconnect() {
     fd_ = -1;
 }
 
-int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
+int Output::deliver(Clock::time_point now, Clock::time_point& next) {
     if (stop_.load()) return -1;
     const std::string& path = channel_.socket;
     if (fd_ < 0) {
         // Between connections the queue fills to its bound; the local block is kept.
         if (generation_.load() != delivered_generation_) take(local_, sent_, delivered_generation_);
         if (now < retry_) {
-            retry = std::min(retry, retry_);
+            next = std::min(next, retry_);
             return -1;
         }
         fd_ = vellix::os::connect_local_nonblocking(path);
@@ -308,7 +305,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
         if (fd_ < 0) {
             if (!waiting_said_) say("Audio " + channel_.id + ": waiting for socket " + path);
             waiting_said_ = true;
-            retry = std::min(retry, retry_);
+            next = std::min(next, retry_);
             return -1;
         }
         // Only a listener of this account gets the audio, as on the control socket.
@@ -316,7 +313,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
             disconnect();
             if (!refused_said_) say("Audio " + channel_.id + ": refused socket " + path + ": its listener runs as another account");
             refused_said_ = true;
-            retry = std::min(retry, retry_);
+            next = std::min(next, retry_);
             return -1;
         }
         refused_said_ = false;
@@ -337,7 +334,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
             ready = queued_ + carry_ >= piece_ || generation_.load() != delivered_generation_;
         }
         if (!ready && now < partial_due_) {
-            retry = std::min(retry, partial_due_);
+            next = std::min(next, partial_due_);
             return -1;
         }
     }
@@ -355,7 +352,7 @@ int Output::deliver(Clock::time_point now, Clock::time_point& retry) {
                 local_.clear();
                 sent_ = 0;
                 partial_ = 0;
-                retry = std::min(retry, retry_);
+                next = std::min(next, retry_);
                 return -1;
             }
             const std::size_t total = partial_ + static_cast<std::size_t>(n);

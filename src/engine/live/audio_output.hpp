@@ -67,9 +67,9 @@ public:
     std::uint64_t capacity() const { return bound_; }
 
     // One pass of the shared socket delivery: connects when due, sends what is queued.
-    // Returns the socket to wait on for room (the listener is behind), else -1; `retry` is
-    // lowered to when a connection is next tried.
-    int deliver(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& retry);
+    // Returns the socket to wait on for room (the listener is behind), else -1; `next` is
+    // lowered to when this output wants its next pass (a connection try, a part piece).
+    int deliver(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
     // Closes the connection; only once the shared delivery no longer passes over this output.
     void disconnect();
 

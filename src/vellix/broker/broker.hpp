@@ -117,6 +117,8 @@ struct Receiver {
     int misses = 0;
     EngineTurn lock;  // serialises requests to this engine
     ChannelRequests channels;  // the listeners' channel requests, under `lock`
+    // A listener's channel request, in turn with the others.
+    std::string ask(const std::string& request, double seconds) { return channels.ask(lock, socket, request, seconds); }
 };
 using ReceiverPtr = std::shared_ptr<Receiver>;
 

@@ -21,10 +21,6 @@ namespace {
 
 bool starts(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
 
-std::string ask(Receiver& receiver, const std::string& request, double seconds) {
-    return receiver.channels.ask(receiver.lock, receiver.socket, request, seconds);
-}
-
 // Listener workers are started here rather than on the link thread: a thread start can
 // take milliseconds on a busy machine, and the link thread reads every listener's requests.
 class Starter {
@@ -246,7 +242,7 @@ void Listener::drop_channel() {
     }
     if (channel_receiver) {
         try {
-            ask(*channel_receiver, "REMOVE qv" + std::to_string(l), 4);
+            channel_receiver->ask("REMOVE qv" + std::to_string(l), 4);
         } catch (const std::exception&) {
         }
         channel_receiver.reset();
@@ -310,7 +306,7 @@ void Listener::apply() {
     std::string answer;
     try {
         if (channel_receiver == receiver && (!capture_stream || (capture_codec == codec_now && capture_rate == plan.rate))) {
-            answer = ask(*receiver, "SET " + spec, 4);
+            answer = receiver->ask("SET " + spec, 4);
             if (starts(answer, "OK")) return;
             say("listener " + std::to_string(l) + ": SET refused (" + answer.substr(0, 120) +
                 "); making the channel again");
@@ -323,7 +319,7 @@ void Listener::apply() {
         capture_codec = codec_now;
         capture_rate = plan.rate;
         timing("broker-add", l);
-        answer = ask(*receiver, "ADD " + spec, 4);
+        answer = receiver->ask("ADD " + spec, 4);
         timing("broker-added", l);
         if (starts(answer, "OK")) {
             channel_receiver = receiver;

@@ -215,7 +215,7 @@ private:
         const std::string request = "SPECTRUM OFF qvv" + std::to_string(listener.l);
         for (const auto& receiver : all_receivers()) {
             try {
-                receiver->channels.ask(receiver->lock, receiver->socket, request, 2);
+                receiver->ask(request, 2);
             } catch (const std::exception&) {
             }
         }
