@@ -223,6 +223,8 @@ private:
     void pixels(const Span& s);
     template <bool IQ> float bin_power(i64 b) const;
     void peak_chunk(int m);
+    void peak_rows(int m);
+    bool peak_by_rows_ = false;  // the frame's peak search walks spectrum rows
 
     bool iq_;
     // Complex input taken as 16-bit pairs in `raw_input_`, gathered as raw input is.
@@ -781,6 +783,9 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_lo_ = lo;
     peak_hi_ = hi;
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
+    // A wide search of a raw spectrum reads it row by row, each row with its mirror, eight
+    // columns at a time; a narrow one visits its bins one by one.
+    peak_by_rows_ = mirrored_ && hi - lo >= static_cast<i64>(4 * rows_);
 
     if (!iq_ && !runs_.empty()) view_power_.data()[slot(bins_)] = power_at(0, columns_);  // the top edge, bin N / 2
     for (const Span& s : edge_pixels_) pixels(s);
@@ -792,8 +797,9 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
         results_.peak_valid = false;
         if (peak_work_) {
             std::pair<float, i64> best{-1.0f, -1};
-            for (const auto& part : peak_parts_)
-                if (part.first >= 0 && part.first > best.first) best = part;
+            for (const auto& part : peak_parts_)  // equal powers: the lowest bin
+                if (part.first >= 0 && (part.first > best.first || (part.first == best.first && part.second < best.second)))
+                    best = part;
             if (best.first > 0) {
                 results_.peak_valid = true;
                 results_.peak_power = best.first;
@@ -1398,6 +1404,93 @@ void CpuReceiver::peak_chunk(int m) {
     peak_parts_[m] = best;
 }
 
+// Part m of a peak search over raw input by spectrum rows: rows 1 .. rows_ / 2 shared
+// among the parts, each row r with row rows_ - r, which holds its bins' mirrors, as the
+// view powers are made (part 0 also takes row 0 and the spectrum's ends, bin by bin).
+// Each bin counts once; of equal powers the lowest bin wins, as in the bin by bin search.
+void CpuReceiver::peak_rows(int m) {
+    std::pair<float, i64> best{-1.0f, -1};
+    const auto consider = [&](float power, i64 b) {
+        if (b < peak_lo_ || b > peak_hi_ || (b >= guard_lo_ && b <= guard_hi_) || !std::isfinite(power)) return;
+        if (power > best.first || (power == best.first && b < best.second)) best = {power, b};
+    };
+    if (m == 0)
+        for (u64 c = 0; c <= columns_; ++c) consider(bin_power<false>(static_cast<i64>(c * rows_)), static_cast<i64>(c * rows_));
+#if RX888_ENGINE_AVX2
+    const cf* z = spectrum_.data();
+    const u64 half = rows_ / 2;
+    const u64 first = 1 + half * static_cast<u64>(m) / peak_chunks, end = 1 + half * static_cast<u64>(m + 1) / peak_chunks;
+    const __m256 square = _mm256_set1_ps(scale_ * scale_ / 4);
+    const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // the columns' lane order
+    const __m256i lo = _mm256_set1_epi32(static_cast<int>(peak_lo_ - 1)), hi = _mm256_set1_epi32(static_cast<int>(peak_hi_ + 1));
+    const __m256i guard_lo = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_lo_ - 1, -2, static_cast<i64>(bins_) + 2)));
+    const __m256i guard_hi = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_hi_ + 1, -2, static_cast<i64>(bins_) + 2)));
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(bins_));
+    __m256 best_power = _mm256_set1_ps(-1.0f);
+    __m256i best_bin = _mm256_set1_epi32(-1);
+    // The lane's bin is searched and beats the lane's best so far.
+    const auto take = [&](__m256 power, __m256i bin) {
+        const __m256i in = _mm256_andnot_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(bin, guard_lo), _mm256_cmpgt_epi32(guard_hi, bin)),
+            _mm256_and_si256(_mm256_cmpgt_epi32(bin, lo), _mm256_cmpgt_epi32(hi, bin)));
+        const __m256 finite = _mm256_cmp_ps(power, largest, _CMP_LE_OQ);
+        const __m256 better = _mm256_or_ps(
+            _mm256_cmp_ps(power, best_power, _CMP_GT_OQ),
+            _mm256_and_ps(_mm256_cmp_ps(power, best_power, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(best_bin, bin))));
+        const __m256 chosen = _mm256_and_ps(_mm256_and_ps(better, finite), _mm256_castsi256_ps(in));
+        best_power = _mm256_blendv_ps(best_power, power, chosen);
+        best_bin = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_bin), _mm256_castsi256_ps(bin), chosen));
+    };
+    for (u64 r = first; r < end && r <= half; ++r) {
+        const cf low = split_low_[r];
+        const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
+        // Columns whose own bin or mirror bin may be searched: r + c rows_ or rows_ - r +
+        // (columns_ - 1 - c) rows_ within lo .. hi.
+        const i64 R = static_cast<i64>(rows_), C = static_cast<i64>(columns_), ri = static_cast<i64>(r);
+        const auto floor_div = [](i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+        i64 own_lo = floor_div(peak_lo_ - ri, R), own_hi = floor_div(peak_hi_ - ri, R);
+        i64 mirror_lo = C - 1 - floor_div(peak_hi_ - (R - ri), R), mirror_hi = C - 1 - floor_div(peak_lo_ - (R - ri), R);
+        const i64 from = std::max<i64>(0, std::min(own_lo, mirror_lo)), to = std::min<i64>(C - 1, std::max(own_hi, mirror_hi));
+        if (from > to) continue;
+        const bool mirror = r != half;  // row rows_ / 2 is its own mirror: its own bins are all of it
+        for (u64 c0 = static_cast<u64>(from) & ~u64{7}; c0 <= static_cast<u64>(to); c0 += 8) {
+            const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
+            const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + (columns_ - 8 - c0));
+            const float* high = reinterpret_cast<const float*>(split_high_.data() + c0);
+            __m256 pr, pi, qr, qi, hr, hi_;
+            deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
+            deinterleave(reverse(q + 8), reverse(q), qr, qi);
+            deinterleave(_mm256_loadu_ps(high), _mm256_loadu_ps(high + 8), hr, hi_);
+            const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi_));
+            const __m256 ti = _mm256_fmadd_ps(lr, hi_, _mm256_mul_ps(li, hr));
+            const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
+            const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
+            const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
+            const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
+            const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
+            // bin r + c rows_ for lane column c
+            const __m256i own = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r)),
+                                                 _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lanes),
+                                                                    _mm256_set1_epi32(static_cast<int>(rows_))));
+            take(_mm256_mul_ps(_mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)), square), own);
+            if (mirror) {
+                const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
+                take(_mm256_mul_ps(_mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi)), square), _mm256_sub_epi32(top, own));
+            }
+        }
+    }
+    alignas(32) float powers[8];
+    alignas(32) std::int32_t bins[8];
+    _mm256_store_ps(powers, best_power);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bins), best_bin);
+    for (int l = 0; l < 8; ++l)
+        if (powers[l] >= 0 && (powers[l] > best.first || (powers[l] == best.first && bins[l] < best.second)))
+            best = {powers[l], bins[l]};
+#endif
+    peak_parts_[m] = best;
+}
+
 // Row batch `item`'s inverse transform, in place in the row output.
 void CpuReceiver::transform_rows(u64 item) {
     cf* data = row_output_.data() + row_plans_[row_items_[item].start].offset;
@@ -1418,7 +1511,8 @@ void CpuReceiver::consumer_item(u64 i) {
     i -= row_items_.size();
     if (peak_work_) {
         if (i < static_cast<u64>(peak_chunks)) {
-            peak_chunk(static_cast<int>(i));
+            if (peak_by_rows_) peak_rows(static_cast<int>(i));
+            else peak_chunk(static_cast<int>(i));
             return;
         }
         i -= peak_chunks;

@@ -769,6 +769,78 @@ TEST(CpuEngine, PeakTiesGuardsAndRanges) {
     EXPECT_FALSE(any);
 }
 
+// Wide searches of a large raw spectrum walk it by rows, each with its mirror row: the
+// peak must be the full transform's wherever it lies (either half, spectrum row 0, the
+// ends), with the guard and the range's ends kept, in both builds.
+TEST(CpuEngine, WidePeakSearchesOfARawSpectrumFindTheFullTransformsPeak) {
+    const double rate = 64.8e6;
+    const u64 fft = 4096, decimation = 8, n = fft * decimation;
+    const long long bins = static_cast<long long>(n / 2);
+    const double spacing = rate / static_cast<double>(n);
+    std::vector<bool> builds = {false};
+    if (cpu_engine_avx2_available()) builds.push_back(true);
+    // Tones whole periods long in the frame, each in one bin: 12345 in the upper half,
+    // 1600 in spectrum row 0 (a multiple of the rows), 3003; a DC offset in bin 0.
+    const std::vector<std::pair<long long, double>> tones = {{12345, 8000}, {1600, 6000}, {3003, 4000}};
+    std::mt19937 noise_rng(21);
+    std::uniform_int_distribution<int> noise(-500, 500);
+    std::vector<double> input(2 * n);
+    for (u64 t = 0; t < input.size(); ++t) {
+        double v = 300 + noise(noise_rng);
+        for (const auto& [bin, level] : tones) v += level * std::cos(2 * M_PI * static_cast<double>(bin * t % n) / n);
+        input[t] = std::round(v);
+    }
+    // The engine's frame after two hops: samples n / 2 .. 3 n / 2 - 1.
+    std::vector<cd> frame(input.begin() + n / 2, input.begin() + 3 * n / 2);
+    for (auto& v : frame) v /= 32768.0;
+    const std::vector<cd> spectrum = dsp_kit::transform(frame);
+    const double scale = 2.0 / decimation;
+    struct Case {
+        long long centre, half, guard;
+    };
+    const std::vector<Case> cases = {
+        {bins / 2, bins / 2, 0},  // everything but the middle: the strongest tone, in the upper half
+        {12345, bins, 2},         // that tone guarded: the next, in row 0
+        {1600, 1000, 2},          // around a guarded tone: noise only
+        {15000, 2000, 0},         // up to the top end
+        {50, 60, 0},              // from bin 0 up: the DC offset
+        {9000, 600, 8},           // across no tone, rows and mirrors mixed
+    };
+    std::vector<std::vector<long long>> found(builds.size());
+    for (std::size_t e = 0; e < builds.size(); ++e) {
+        auto engine = make_engine(builds[e], false, rate, fft, decimation, 3);
+        for (const Case& c : cases) {
+            engine->reset();
+            for (u64 h = 0; h < 3; ++h) {
+                short* in = engine->input();
+                for (u64 i = 0; i < n / 2; ++i) in[i] = static_cast<short>(input[h * n / 2 + i]);
+                if (h == 2)
+                    engine->want_peak(static_cast<double>(c.centre) * spacing, 2.0 * c.half * spacing,
+                                      c.guard * spacing);
+                engine->frame(h, [&](const SpectrumResults& r) {
+                    if (h < 2) return;
+                    const long long lo = std::max(0LL, c.centre - c.half), hi = std::min(bins, c.centre + c.half);
+                    double best = -1;
+                    long long best_bin = -1;
+                    for (long long b = lo; b <= hi; ++b) {
+                        if (b >= c.centre - c.guard && b <= c.centre + c.guard) continue;  // the centre at least
+                        const double p = scale * scale * std::norm(spectrum[static_cast<u64>(b)]);
+                        if (p > best) best = p, best_bin = b;
+                    }
+                    long long bin = 0;
+                    float power = 0;
+                    ASSERT_TRUE(r.peak(bin, power)) << "centre " << c.centre;
+                    EXPECT_EQ(best_bin, bin + c.centre) << "centre " << c.centre << (builds[e] ? " avx2" : " generic");
+                    EXPECT_NEAR(best, power, 1e-4 * best) << "centre " << c.centre;
+                    found[e].push_back(bin);
+                });
+            }
+        }
+    }
+    EXPECT_EQ(cases.size(), found[0].size());
+    if (builds.size() == 2) EXPECT_EQ(found[0], found[1]);
+}
+
 TEST(CpuEngine, DescribesItselfAndSizesItsTeam) {
     std::string text;
     {
