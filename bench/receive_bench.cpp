@@ -3,7 +3,8 @@
 // views through the spectrum monitor), and compares the time per frame with one bare
 // FFTW transform of the same size on this machine: wall time per frame, and CPU time
 // per frame (all threads), each over the transform's time. The floor is timed many
-// times; the CPU per frame is set against both its fastest and its median run.
+// times on each processor in turn; the CPU per frame is set against both its fastest and
+// its median run.
 //
 // --load N spins N threads in a child process for the whole run, so the figures show the
 // engine on a busy machine; the child's CPU time is not counted as the engine's.
@@ -18,6 +19,7 @@
 //   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N]
 //                         [--repeats N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]
 #include <fftw3.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -73,15 +75,35 @@ struct Floor {
     double median = 0;
 };
 
+// The transform is timed on every processor this process may use, in turn: on a virtual
+// machine the same transform can take a third longer on one processor than on another
+// (their memory is not equally near), and the floor must not depend on where the
+// scheduler happened to put this thread.
 Floor timed(const std::function<void()>& run) {
-    run();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool pinnable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    std::vector<int> processors;
+    for (int c = 0; pinnable && c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) processors.push_back(c);
+    if (processors.empty()) processors.push_back(-1);  // where the scheduler puts it
     std::vector<double> times;
-    auto start = Clock::now();
-    for (int runs = 0; runs < 20 || Clock::now() - start < std::chrono::milliseconds(500); ++runs) {
-        auto t0 = Clock::now();
+    for (int c : processors) {
+        if (c >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        }
         run();
-        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        auto start = Clock::now();
+        for (int runs = 0; runs < 10 || Clock::now() - start < std::chrono::milliseconds(100); ++runs) {
+            auto t0 = Clock::now();
+            run();
+            times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
     }
+    if (pinnable) ::sched_setaffinity(0, sizeof allowed, &allowed);
     std::sort(times.begin(), times.end());
     return {times.front(), times[times.size() / 2]};
 }
