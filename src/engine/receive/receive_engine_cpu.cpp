@@ -784,8 +784,8 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_hi_ = hi;
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
     // A wide search of a raw spectrum reads it row by row, each row with its mirror, eight
-    // columns at a time; a narrow one visits its bins one by one.
-    peak_by_rows_ = mirrored_ && hi - lo >= static_cast<i64>(4 * rows_);
+    // columns at a time (bins as 32-bit lanes); a narrow one visits its bins one by one.
+    peak_by_rows_ = mirrored_ && hi - lo >= static_cast<i64>(4 * rows_) && bins_ < (u64{1} << 30);
 
     if (!iq_ && !runs_.empty()) view_power_.data()[slot(bins_)] = power_at(0, columns_);  // the top edge, bin N / 2
     for (const Span& s : edge_pixels_) pixels(s);
