@@ -783,9 +783,11 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     peak_lo_ = lo;
     peak_hi_ = hi;
     peak_step_ = hi - lo < 64 ? 1 : (hi - lo + 64) / 64;
-    // A wide search of a raw spectrum reads it row by row, each row with its mirror, eight
-    // columns at a time (bins as 32-bit lanes); a narrow one visits its bins one by one.
-    peak_by_rows_ = mirrored_ && hi - lo >= static_cast<i64>(4 * rows_) && bins_ < (u64{1} << 30);
+    // A wide search reads the spectrum row by row, eight columns at a time (a raw one each
+    // row with its mirror; bins as 32-bit lanes); a narrow one visits its bins one by one.
+    constexpr i64 lane_limit = i64{1} << 30;
+    peak_by_rows_ = avx2_build && (mirrored_ || (iq_ && columns_ % 8 == 0)) && hi - lo >= static_cast<i64>(4 * rows_) &&
+                    bins_ < static_cast<u64>(lane_limit) && lo > -lane_limit && hi < lane_limit;
 
     if (!iq_ && !runs_.empty()) view_power_.data()[slot(bins_)] = power_at(0, columns_);  // the top edge, bin N / 2
     for (const Span& s : edge_pixels_) pixels(s);
@@ -1404,17 +1406,19 @@ void CpuReceiver::peak_chunk(int m) {
     peak_parts_[m] = best;
 }
 
-// Part m of a peak search over raw input by spectrum rows: rows 1 .. rows_ / 2 shared
-// among the parts, each row r with row rows_ - r, which holds its bins' mirrors, as the
-// view powers are made (part 0 also takes row 0 and the spectrum's ends, bin by bin).
-// Each bin counts once; of equal powers the lowest bin wins, as in the bin by bin search.
+// Part m of a peak search by spectrum rows, the rows shared among the parts. Raw input:
+// rows 1 .. rows_ / 2, each row r with row rows_ - r, which holds its bins' mirrors, as
+// the view powers are made (part 0 also takes row 0 and the spectrum's ends, bin by bin).
+// Complex input: every row, each bin as the one of the searched bins it stands for (the
+// search may wrap round the spectrum). Each bin counts once; of equal powers the lowest
+// bin wins, as in the bin by bin search.
 void CpuReceiver::peak_rows(int m) {
     std::pair<float, i64> best{-1.0f, -1};
     const auto consider = [&](float power, i64 b) {
         if (b < peak_lo_ || b > peak_hi_ || (b >= guard_lo_ && b <= guard_hi_) || !std::isfinite(power)) return;
         if (power > best.first || (power == best.first && b < best.second)) best = {power, b};
     };
-    if (m == 0)
+    if (m == 0 && !iq_)
         for (u64 c = 0; c <= columns_; ++c) consider(bin_power<false>(static_cast<i64>(c * rows_)), static_cast<i64>(c * rows_));
 #if RX888_ENGINE_AVX2
     const cf* z = spectrum_.data();
@@ -1424,8 +1428,8 @@ void CpuReceiver::peak_rows(int m) {
     const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
     const __m256i lanes = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // the columns' lane order
     const __m256i lo = _mm256_set1_epi32(static_cast<int>(peak_lo_ - 1)), hi = _mm256_set1_epi32(static_cast<int>(peak_hi_ + 1));
-    const __m256i guard_lo = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_lo_ - 1, -2, static_cast<i64>(bins_) + 2)));
-    const __m256i guard_hi = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_hi_ + 1, -2, static_cast<i64>(bins_) + 2)));
+    const __m256i guard_lo = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_lo_ - 1, peak_lo_ - 2, peak_hi_ + 2)));
+    const __m256i guard_hi = _mm256_set1_epi32(static_cast<int>(std::clamp<i64>(guard_hi_ + 1, peak_lo_ - 2, peak_hi_ + 2)));
     const __m256i top = _mm256_set1_epi32(static_cast<int>(bins_));
     __m256 best_power = _mm256_set1_ps(-1.0f);
     __m256i best_bin = _mm256_set1_epi32(-1);
@@ -1442,13 +1446,43 @@ void CpuReceiver::peak_rows(int m) {
         best_power = _mm256_blendv_ps(best_power, power, chosen);
         best_bin = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(best_bin), _mm256_castsi256_ps(bin), chosen));
     };
-    for (u64 r = first; r < end && r <= half; ++r) {
+    const i64 R = static_cast<i64>(rows_), C = static_cast<i64>(columns_), B = static_cast<i64>(bins_);
+    const auto floor_div = [](i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    // bin r + c rows_ for lane column c0 + c
+    const auto lane_bins = [&](u64 r, u64 c0) {
+        return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r)),
+                                _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lanes),
+                                                   _mm256_set1_epi32(static_cast<int>(rows_))));
+    };
+    if (iq_) {
+        // The searched bins, lo .. hi with hi - lo < bins_, lie at these one or two runs of
+        // spectrum bins.
+        const i64 a = ((peak_lo_ % B) + B) % B, e = a + (peak_hi_ - peak_lo_);
+        const std::pair<i64, i64> runs[2] = {{a, std::min(e, B - 1)}, {0, e - B}};
+        // Spectrum bin k stands for the searched bin k + shift, or k + shift + bins_ below a.
+        const __m256i size = _mm256_set1_epi32(static_cast<int>(bins_));
+        const __m256i shift = _mm256_set1_epi32(static_cast<int>(peak_lo_ - a)), start = _mm256_set1_epi32(static_cast<int>(a));
+        const __m256 squared = _mm256_set1_ps(scale_ * scale_);
+        const u64 from_row = rows_ * static_cast<u64>(m) / peak_chunks, to_row = rows_ * static_cast<u64>(m + 1) / peak_chunks;
+        for (u64 r = from_row; r < to_row; ++r)
+            for (const auto& [run_lo, run_hi] : runs) {
+                const i64 ri = static_cast<i64>(r);
+                const i64 from = std::max<i64>(0, floor_div(run_lo - ri, R)), to = std::min<i64>(C - 1, floor_div(run_hi - ri, R));
+                for (i64 c0 = from & ~i64{7}; c0 <= to; c0 += 8) {
+                    // Lanes in the columns' lane order, as the bins.
+                    const __m256 power = iq_powers(reinterpret_cast<const float*>(z + r * pitch_ + c0), squared);
+                    const __m256i k = lane_bins(r, static_cast<u64>(c0));
+                    const __m256i wrapped = _mm256_and_si256(_mm256_cmpgt_epi32(start, k), size);
+                    take(power, _mm256_add_epi32(_mm256_add_epi32(k, shift), wrapped));
+                }
+            }
+    }
+    for (u64 r = first; !iq_ && r < end && r <= half; ++r) {
         const cf low = split_low_[r];
         const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
         // Columns whose own bin or mirror bin may be searched: r + c rows_ or rows_ - r +
         // (columns_ - 1 - c) rows_ within lo .. hi.
-        const i64 R = static_cast<i64>(rows_), C = static_cast<i64>(columns_), ri = static_cast<i64>(r);
-        const auto floor_div = [](i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+        const i64 ri = static_cast<i64>(r);
         i64 own_lo = floor_div(peak_lo_ - ri, R), own_hi = floor_div(peak_hi_ - ri, R);
         i64 mirror_lo = C - 1 - floor_div(peak_hi_ - (R - ri), R), mirror_hi = C - 1 - floor_div(peak_lo_ - (R - ri), R);
         const i64 from = std::max<i64>(0, std::min(own_lo, mirror_lo)), to = std::min<i64>(C - 1, std::max(own_hi, mirror_hi));
@@ -1469,10 +1503,7 @@ void CpuReceiver::peak_rows(int m) {
             const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
             const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
             const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
-            // bin r + c rows_ for lane column c
-            const __m256i own = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r)),
-                                                 _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c0)), lanes),
-                                                                    _mm256_set1_epi32(static_cast<int>(rows_))));
+            const __m256i own = lane_bins(r, c0);
             take(_mm256_mul_ps(_mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)), square), own);
             if (mirror) {
                 const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);

@@ -841,6 +841,72 @@ TEST(CpuEngine, WidePeakSearchesOfARawSpectrumFindTheFullTransformsPeak) {
     if (builds.size() == 2) EXPECT_EQ(found[0], found[1]);
 }
 
+// The same for complex input, whose searches lie round the capture's centre and may wrap
+// round the spectrum: each bin is found as the searched bin it stands for, however many
+// spectra below the centre the range starts.
+TEST(CpuEngine, WidePeakSearchesOfAComplexSpectrumFindTheFullTransformsPeak) {
+    const double rate = 1.6384e6;
+    const u64 n = 16384;
+    const long long bins = static_cast<long long>(n);
+    const double spacing = rate / static_cast<double>(n);
+    std::vector<bool> builds = {false};
+    if (cpu_engine_avx2_available()) builds.push_back(true);
+    // Tones whole periods long: bin 5000, bin -3000 (16384 - 3000), bin -1; no DC.
+    const std::vector<std::pair<long long, double>> tones = {{5000, 0.9}, {-3000, 0.7}, {-1, 0.5}};
+    std::mt19937 noise_rng(4);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    std::vector<cd> input(2 * n);
+    for (u64 t = 0; t < input.size(); ++t) {
+        cd v(noise(noise_rng), noise(noise_rng));
+        for (const auto& [bin, level] : tones)
+            v += std::polar(level, 2 * M_PI * static_cast<double>(((bin % bins + bins) * static_cast<long long>(t)) % bins) / bins);
+        input[t] = cd(cf(v));
+    }
+    std::vector<cd> frame(input.begin() + n / 2, input.begin() + 3 * n / 2);
+    const std::vector<cd> spectrum = dsp_kit::transform(frame);
+    struct Case {
+        long long half, guard;
+    };
+    const std::vector<Case> cases = {
+        {bins / 2, 0},     // the whole spectrum but its centre: the strongest tone
+        {3 * bins, 2},     // three spectra below the centre: that tone as 5000 - 3 bins
+        {4000, 3000},      // all three tones guarded: noise on both sides
+        {2, 0},            // a few bins, one by one: the tone at -1
+        {10000, 5100},     // from -10000 (bin 6384) up to 6383: noise, wrapping
+    };
+    std::vector<std::vector<long long>> found(builds.size());
+    for (std::size_t e = 0; e < builds.size(); ++e) {
+        auto engine = make_engine(builds[e], true, rate, n, 1, 3);
+        for (const Case& c : cases) {
+            engine->reset();
+            for (u64 h = 0; h < 3; ++h) {
+                cf* in = engine->input_iq();
+                for (u64 i = 0; i < n / 2; ++i) in[i] = cf(input[h * n / 2 + i]);
+                if (h == 2) engine->want_peak(1.0e6, 2.0 * c.half * spacing, c.guard * spacing);  // any centre: bin 0
+                engine->frame(h, [&](const SpectrumResults& r) {
+                    if (h < 2) return;
+                    const long long lo = -c.half, hi = std::min(c.half, lo + bins - 1);
+                    double best = -1;
+                    long long best_bin = 0;
+                    for (long long b = lo; b <= hi; ++b) {
+                        if (b >= -c.guard && b <= c.guard) continue;
+                        const double p = std::norm(spectrum[static_cast<u64>(((b % bins) + bins) % bins)]);
+                        if (p > best) best = p, best_bin = b;
+                    }
+                    long long bin = 0;
+                    float power = 0;
+                    ASSERT_TRUE(r.peak(bin, power)) << "half " << c.half;
+                    EXPECT_EQ(best_bin, bin) << "half " << c.half << (builds[e] ? " avx2" : " generic");
+                    EXPECT_NEAR(best, power, 1e-4 * best) << "half " << c.half;
+                    found[e].push_back(bin);
+                });
+            }
+        }
+    }
+    EXPECT_EQ(cases.size(), found[0].size());
+    if (builds.size() == 2) EXPECT_EQ(found[0], found[1]);
+}
+
 TEST(CpuEngine, DescribesItselfAndSizesItsTeam) {
     std::string text;
     {
