@@ -838,7 +838,9 @@ TEST(CpuEngine, WidePeakSearchesOfARawSpectrumFindTheFullTransformsPeak) {
         }
     }
     EXPECT_EQ(cases.size(), found[0].size());
-    if (builds.size() == 2) EXPECT_EQ(found[0], found[1]);
+    if (builds.size() == 2) {
+        EXPECT_EQ(found[0], found[1]);
+    }
 }
 
 // The same for complex input, whose searches lie round the capture's centre and may wrap
@@ -904,7 +906,9 @@ TEST(CpuEngine, WidePeakSearchesOfAComplexSpectrumFindTheFullTransformsPeak) {
         }
     }
     EXPECT_EQ(cases.size(), found[0].size());
-    if (builds.size() == 2) EXPECT_EQ(found[0], found[1]);
+    if (builds.size() == 2) {
+        EXPECT_EQ(found[0], found[1]);
+    }
 }
 
 TEST(CpuEngine, DescribesItselfAndSizesItsTeam) {
