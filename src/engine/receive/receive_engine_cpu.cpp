@@ -1183,6 +1183,29 @@ float CpuReceiver::power_at(u64 r, u64 c) const {
     im = _mm256_shuffle_ps(a, b, 0xDD);
 }
 
+// Eight bins k = r + c rows of a raw frame and their mirrors N / 2 - k, from the
+// half-length spectrum's values P at row r, columns c .. c + 7 (`p`), and Q at row rows - r,
+// the mirror columns (`q`, read backwards), with the split twiddle's row factor (lr, li)
+// and column factors (hr, hi): A = P + conj Q, B = -i (P - conj Q), 2 X(k) = A + T B =
+// (xr, xi) and 2 X(N / 2 - k) = conj(A - T B), whose parts are (yr, -yi). Lane order 0 1 4 5 2 3 6 7.
+struct SplitBins {
+    __m256 xr, xi, yr, yi;
+};
+
+[[gnu::always_inline]] inline SplitBins split_bins(const float* p, const float* q, __m256 lr, __m256 li, __m256 hr,
+                                                   __m256 hi) {
+    __m256 pr, pi, qr, qi;
+    deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
+    deinterleave(reverse(q + 8), reverse(q), qr, qi);  // the mirror bins run backwards
+    const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
+    const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
+    const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
+    const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
+    const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
+    const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
+    return {_mm256_add_ps(ar, ur), _mm256_add_ps(ai, ui), _mm256_sub_ps(ar, ur), _mm256_sub_ps(ui, ai)};
+}
+
 [[gnu::always_inline]] inline __m256 iq_powers(const float* p, __m256 square) {
     __m256 pr, pi;
     deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
@@ -1299,21 +1322,10 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
         alignas(32) float kept[4][8][8];
         for (u64 i = 0; i < 8; ++i) {
             const u64 r = r1 + i;
-            const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
-            const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other);
-            __m256 pr, pi, qr, qi;
-            deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
-            deinterleave(reverse(q + 8), reverse(q), qr, qi);  // the mirror bins run backwards
             const cf low = split_low_[r];
-            const __m256 lr = _mm256_set1_ps(low.real()), li = _mm256_set1_ps(low.imag());
-            const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi));
-            const __m256 ti = _mm256_fmadd_ps(lr, hi, _mm256_mul_ps(li, hr));
-            const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
-            const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
-            const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
-            const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
-            const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
-            const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
+            const auto [xr, xi, yr, yi] = split_bins(reinterpret_cast<const float*>(z + r * pitch_ + c0),
+                                                     reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other),
+                                                     _mm256_set1_ps(low.real()), _mm256_set1_ps(low.imag()), hr, hi);
             own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
             mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
             if (from != to) {
@@ -1489,24 +1501,15 @@ void CpuReceiver::peak_rows(int m) {
         if (from > to) continue;
         const bool mirror = r != half;  // row rows_ / 2 is its own mirror: its own bins are all of it
         for (u64 c0 = static_cast<u64>(from) & ~u64{7}; c0 <= static_cast<u64>(to); c0 += 8) {
-            const float* p = reinterpret_cast<const float*>(z + r * pitch_ + c0);
-            const float* q = reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + (columns_ - 8 - c0));
             const float* high = reinterpret_cast<const float*>(split_high_.data() + c0);
-            __m256 pr, pi, qr, qi, hr, hi_;
-            deinterleave(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), pr, pi);
-            deinterleave(reverse(q + 8), reverse(q), qr, qi);
+            __m256 hr, hi_;
             deinterleave(_mm256_loadu_ps(high), _mm256_loadu_ps(high + 8), hr, hi_);
-            const __m256 tr = _mm256_fmsub_ps(lr, hr, _mm256_mul_ps(li, hi_));
-            const __m256 ti = _mm256_fmadd_ps(lr, hi_, _mm256_mul_ps(li, hr));
-            const __m256 ar = _mm256_add_ps(pr, qr), ai = _mm256_sub_ps(pi, qi);
-            const __m256 br = _mm256_add_ps(pi, qi), bi = _mm256_sub_ps(qr, pr);
-            const __m256 ur = _mm256_fmsub_ps(tr, br, _mm256_mul_ps(ti, bi));
-            const __m256 ui = _mm256_fmadd_ps(tr, bi, _mm256_mul_ps(ti, br));
-            const __m256 xr = _mm256_add_ps(ar, ur), xi = _mm256_add_ps(ai, ui);
+            const auto [xr, xi, yr, yi] = split_bins(reinterpret_cast<const float*>(z + r * pitch_ + c0),
+                                                     reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + (columns_ - 8 - c0)),
+                                                     lr, li, hr, hi_);
             const __m256i own = lane_bins(r, c0);
             take(_mm256_mul_ps(_mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi)), square), own);
             if (mirror) {
-                const __m256 yr = _mm256_sub_ps(ar, ur), yi = _mm256_sub_ps(ui, ai);
                 take(_mm256_mul_ps(_mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi)), square), _mm256_sub_epi32(top, own));
             }
         }
