@@ -69,6 +69,9 @@ constexpr u64 tile = 16;  // columns transformed together; column spans are whol
 constexpr u64 ahead_rows = 16;  // how far ahead the column pass asks for rows
 constexpr int peak_chunks = 64;
 
+// Loops over a few vectors carry `#pragma GCC unroll`: left rolled, GCC keeps their arrays
+// of vectors on the stack and the column and power passes cost a tenth more CPU.
+
 #if RX888_ENGINE_AVX2
 // Four complex products of interleaved values.
 [[gnu::always_inline]] inline __m256 complex_product(__m256 a, __m256 b) {
@@ -863,6 +866,7 @@ template <bool IQ, class Sample>
     for (; r + 4 <= rows; r += 4) {
         const Sample* row = first + r * stride;
         if (r + 4 + ahead_rows <= rows)
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) {
                 const Sample* later = row + (ahead_rows + k) * stride;
                 __builtin_prefetch(later);
@@ -870,6 +874,7 @@ template <bool IQ, class Sample>
             }
         for (u64 t = 0; t < tile; t += 4) {
             __m256d m[4];
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) {
                 if constexpr (IQ) {
                     m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(row + k * stride + t));
@@ -880,6 +885,7 @@ template <bool IQ, class Sample>
                 }
             }
             transpose4(m);
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) _mm256_storeu_pd(reinterpret_cast<double*>(gathered + (t + k) * depth + r), m[k]);
         }
     }
@@ -942,14 +948,17 @@ void CpuReceiver::twiddle_tile(const cf* x, u64 j) {
     __m256 probe = _mm256_setzero_ps();  // v - v: 0 for a finite value, NaN for any other
     for (; r + 4 <= rows_; r += 4) {
         if (!stream && r + 4 + ahead_rows <= rows_)
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) {
                 __builtin_prefetch(out + (r + ahead_rows + k) * pitch_, 1);
                 __builtin_prefetch(out + (r + ahead_rows + k) * pitch_ + 8, 1);
             }
         for (u64 t = 0; t < tile; t += 4) {
             __m256d m[4];
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) m[k] = _mm256_loadu_pd(reinterpret_cast<const double*>(x + (t + k) * depth_ + r));
             transpose4(m);
+            #pragma GCC unroll 4
             for (u64 k = 0; k < 4; ++k) {
                 const __m256 c = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(coarse + r + k)));
                 const __m256 w = complex_product(
@@ -1220,16 +1229,19 @@ struct SplitBins {
 
 [[gnu::always_inline]] inline void transpose8(__m256 (&m)[8]) {
     __m256 t[8], u[8];
+#pragma GCC unroll 4
     for (int i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
         t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
     }
+#pragma GCC unroll 2
     for (int i = 0; i < 8; i += 4) {
         u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
         u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
         u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
         u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
         m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
@@ -1261,9 +1273,11 @@ void CpuReceiver::make_powers(const Span& s) {
             const cf* z = spectrum_.data();
             for (u64 r0 = 0; r0 < rows_; r0 += 8) {
                 __m256 m[8];
+                #pragma GCC unroll 8
                 for (u64 i = 0; i < 8; ++i)
                     m[i] = finish_powers(iq_powers(reinterpret_cast<const float*>(z + (r0 + i) * pitch_ + c0), square));
                 transpose8(m);
+                #pragma GCC unroll 8
                 for (u64 t = 0; t < 8; ++t) _mm256_store_ps(out + (c0 + t) * power_pitch_ + r0, m[t]);
             }
             continue;
@@ -1344,11 +1358,13 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
         // rows_ / 2 goes to the gap before the upper rows: it has its place already).
         if (wanted[side]) {
             transpose8(own);
+            #pragma GCC unroll 8
             for (u64 t = 0; t < 8; ++t)
                 _mm256_store_ps(out + (c0 + pick_lanes[t]) * power_pitch_ + 15 + r1, _mm256_mul_ps(own[t], square));
         }
         if (wanted[1 - side]) {
             transpose8(mirrored);
+            #pragma GCC unroll 8
             for (u64 t = 0; t < 8; ++t)
                 _mm256_store_ps(out + (columns_ - 1 - c0 - pick_lanes[t]) * power_pitch_ + 16 + rows_ - r1 - 7,
                                 _mm256_mul_ps(mirrored[t], square));
