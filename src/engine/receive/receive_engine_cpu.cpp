@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -53,6 +54,7 @@
 
 namespace RX888_ENGINE_NAMESPACE {
 namespace {
+
 
 using cf = std::complex<float>;
 using u64 = std::uint64_t;
@@ -113,6 +115,20 @@ cf* thread_scratch(u64 count) {
         size = count;
     }
     return scratch.data();
+}
+
+// The calling thread's rows for the mirrored row pass: a group's rows are transformed
+// into these and stay in the core's cache for the powers; the spectrum gets them back only
+// when the frame reads it later, so in most frames its lines are read once and never
+// written back to memory (about a sixth of a frame's memory traffic at 64.8 MS/s).
+cf* thread_rows(u64 count) {
+    thread_local AlignedBuffer<cf> rows;
+    thread_local u64 size = 0;
+    if (size < count) {
+        rows.assign(count, AlignedBuffer<cf>::page);
+        size = count;
+    }
+    return rows.data();
 }
 
 // Where one requested bin lives in the transposed spectrum.
@@ -217,7 +233,7 @@ private:
     float power_at(u64 r, u64 c) const;
     void power_item(u64 item);
     void make_powers(const Span& s);
-    void mirrored_powers(u64 n, u64 g);
+    void mirrored_powers(u64 n, u64 g, const cf* lower_rows, const cf* upper_rows);
     u64 slot(u64 k) const {
         const u64 r = k & row_mask_;
         return (k >> row_bits_) * power_pitch_ + r + (mirrored_ ? 15 + (r > rows_ / 2 ? 1 : 0) : 0);
@@ -344,12 +360,14 @@ private:
     // inverse batches by (length, count, aligned).
     Plan tile_plan_;
     Plan row_plan_;
+    Plan row_out_plan_;  // mirrored: the thread's staged row into one of its rows
     std::map<std::tuple<u64, u64, bool>, Plan> inverse_plans_;
 
     // The frame in progress, as its work items see it.
     bool parity_ = false;
     float signed_scale_ = 1;
     bool peak_work_ = false;
+    bool keep_rows_ = true;  // mirrored: the spectrum must hold the transformed rows this frame
     i64 peak_lo_ = 0, peak_hi_ = 0, guard_lo_ = 0, guard_hi_ = 0, peak_step_ = 1;
     std::function<void(unsigned long long)> column_job_;
     std::function<void(unsigned long long)> row_job_;
@@ -417,6 +435,9 @@ CpuReceiver::CpuReceiver(double rate, u64 fft, unsigned decimation, unsigned thr
                       Effort::measure);
     row_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, true, spectrum_.data(), spectrum_.data(),
                      Effort::measure);
+    if (mirrored_)
+        row_out_plan_ = Plan(columns_, 1, 1, columns_, Direction::forward, false, thread_rows(17 * pitch_) + 16 * pitch_,
+                             thread_rows(17 * pitch_), Effort::measure);
 
     column_job_ = [this](unsigned long long i) { column_item(i); };
     row_job_ = [this](unsigned long long i) { row_item(i); };
@@ -789,6 +810,7 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     // A wide search reads the spectrum row by row, eight columns at a time (a raw one each
     // row with its mirror; bins as 32-bit lanes); a narrow one visits its bins one by one.
     constexpr i64 lane_limit = i64{1} << 30;
+    keep_rows_ = peak_work_ || !fused_rows();  // the peak and gathered rows read the spectrum
     peak_by_rows_ = avx2_build && (mirrored_ || (iq_ && columns_ % 8 == 0)) && hi - lo >= static_cast<i64>(4 * rows_) &&
                     bins_ < static_cast<u64>(lane_limit) && lo > -lane_limit && hi < lane_limit;
 
@@ -1019,14 +1041,29 @@ void CpuReceiver::row_item(u64 i) {
         for (u64 r = s.start; r < s.start + s.count; ++r) transform(r);
         return;
     }
-    // Group g: rows 1 + 8 g .. 8 + 8 g and their mirrors, row 0 with the first, row
-    // rows_ / 2 (its own mirror) once in the last.
+    // Group g: rows 1 + 8 g .. 8 + 8 g (`lower`) and rows_ - 8 - 8 g .. rows_ - 1 - 8 g
+    // (`upper`), which hold their mirrors; row 0, its own mirror, in place with the first.
+    // Row rows_ / 2, also its own mirror, comes in both halves of the last group. Each row
+    // is copied into the thread's rows (read in order, as the hardware fetches best) and
+    // transformed there out of place.
+    cf* lower = thread_rows(17 * pitch_);
+    cf* upper = lower + 8 * pitch_;
+    cf* staged = upper + 8 * pitch_;
     for (u64 g = s.start; g < s.start + s.count; ++g) {
         if (g == 0) transform(0);
-        for (u64 r = 1 + 8 * g; r <= 8 + 8 * g; ++r) transform(r);
-        for (u64 r = rows_ - 8 - 8 * g; r < rows_ - 8 * g; ++r)
-            if (r != rows_ / 2) transform(r);
-        for (u64 n = 0; n < power_blocks_.size(); ++n) mirrored_powers(n, g);
+        for (u64 i = 0; i < 8; ++i) {
+            std::memcpy(staged, spectrum_.data() + (1 + 8 * g + i) * pitch_, columns_ * sizeof(cf));
+            row_out_plan_.execute(staged, lower + i * pitch_);
+            std::memcpy(staged, spectrum_.data() + (rows_ - 8 - 8 * g + i) * pitch_, columns_ * sizeof(cf));
+            row_out_plan_.execute(staged, upper + i * pitch_);
+        }
+        for (u64 n = 0; n < power_blocks_.size(); ++n) mirrored_powers(n, g, lower, upper);
+        if (keep_rows_)
+            for (u64 i = 0; i < 8; ++i) {
+                std::memcpy(spectrum_.data() + (1 + 8 * g + i) * pitch_, lower + i * pitch_, columns_ * sizeof(cf));
+                std::memcpy(spectrum_.data() + (rows_ - 8 - 8 * g + i) * pitch_, upper + i * pitch_,
+                            columns_ * sizeof(cf));
+            }
     }
 }
 
@@ -1293,11 +1330,12 @@ void CpuReceiver::make_powers(const Span& s) {
 // row rows_ - r, column columns_ - 1 - c; with A = P + conj Q, B = -i (P - conj Q) and T
 // the split twiddle, 2 X(k) = A + T B and 2 X(N / 2 - k) = conj(A - T B) for bin
 // k = r + c rows_. Eight rows of a block make eight rows at the top of the other block,
-// both turned round in registers. Raw input is always finite.
-void CpuReceiver::mirrored_powers(u64 n, u64 g) {
+// both turned round in registers. Raw input is always finite. `lower_rows` holds the
+// group's transformed rows from 1 + 8 g, `upper_rows` those from rows_ - 8 - 8 g, `pitch_`
+// apart (row 0 is the spectrum's own).
+void CpuReceiver::mirrored_powers(u64 n, u64 g, const cf* lower_rows, const cf* upper_rows) {
 #if RX888_ENGINE_AVX2
     float* out = view_power_.data();
-    const cf* z = spectrum_.data();
     const u64 lower = power_blocks_[n] * block_, upper = columns_ - block_ - lower;
     const bool wanted[2] = {(power_sides_[n] & 1) != 0, (power_sides_[n] & 2) != 0};  // lower, upper block
     const __m256 square = _mm256_set1_ps(scale_ * scale_ / 4);
@@ -1337,8 +1375,8 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
         for (u64 i = 0; i < 8; ++i) {
             const u64 r = r1 + i;
             const cf low = split_low_[r];
-            const auto [xr, xi, yr, yi] = split_bins(reinterpret_cast<const float*>(z + r * pitch_ + c0),
-                                                     reinterpret_cast<const float*>(z + (rows_ - r) * pitch_ + other),
+            const auto [xr, xi, yr, yi] = split_bins(reinterpret_cast<const float*>(lower_rows + i * pitch_ + c0),
+                                                     reinterpret_cast<const float*>(upper_rows + (7 - i) * pitch_ + other),
                                                      _mm256_set1_ps(low.real()), _mm256_set1_ps(low.imag()), hr, hi);
             own[i] = _mm256_fmadd_ps(xr, xr, _mm256_mul_ps(xi, xi));
             mirrored[7 - i] = _mm256_fmadd_ps(yr, yr, _mm256_mul_ps(yi, yi));
@@ -1373,6 +1411,8 @@ void CpuReceiver::mirrored_powers(u64 n, u64 g) {
 #else
     (void)n;
     (void)g;
+    (void)lower_rows;
+    (void)upper_rows;
 #endif
 }
 
