@@ -104,32 +104,28 @@ cf twiddle(u64 a, u64 b) {
 // pick_lanes[t], and lane l holds column pick_lanes[l].
 constexpr std::uint8_t pick_lanes[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-// The calling thread's column scratch, at least `count` values on 64-byte lines. Column
-// items go to whichever thread claims them: a scratch of the item's own would move
+// A buffer of the calling thread's, at least `count` values on pages, one for each `Use`.
+// Work items go to whichever thread claims them: a buffer of the item's own would move
 // between cores every frame, the thread's stays in its core's cache.
-cf* thread_scratch(u64 count) {
-    thread_local AlignedBuffer<cf> scratch;
+template <class Use>
+cf* thread_buffer(u64 count) {
+    thread_local AlignedBuffer<cf> buffer;
     thread_local u64 size = 0;
     if (size < count) {
-        scratch.assign(count, AlignedBuffer<cf>::page);
+        buffer.assign(count, AlignedBuffer<cf>::page);
         size = count;
     }
-    return scratch.data();
+    return buffer.data();
 }
 
-// The calling thread's rows for the mirrored row pass: a group's rows are transformed
-// into these and stay in the core's cache for the powers; the spectrum gets them back only
-// when the frame reads it later, so in most frames its lines are read once and never
-// written back to memory (about a sixth of a frame's memory traffic at 64.8 MS/s).
-cf* thread_rows(u64 count) {
-    thread_local AlignedBuffer<cf> rows;
-    thread_local u64 size = 0;
-    if (size < count) {
-        rows.assign(count, AlignedBuffer<cf>::page);
-        size = count;
-    }
-    return rows.data();
-}
+// The column pass's scratch.
+cf* thread_scratch(u64 count) { return thread_buffer<struct ColumnScratch>(count); }
+
+// The mirrored row pass's rows: a group's rows are transformed into these and stay in the
+// core's cache for the powers; the spectrum gets them back only when the frame reads it
+// later, so in most frames its lines are read once and never written back to memory
+// (about a sixth of a frame's memory traffic at 64.8 MS/s).
+cf* thread_rows(u64 count) { return thread_buffer<struct GroupRows>(count); }
 
 // Where one requested bin lives in the transposed spectrum.
 struct Place {
