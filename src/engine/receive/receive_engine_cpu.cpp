@@ -788,11 +788,6 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     parity_ = parity;
     signed_scale_ = (n & 1) ? -scale_ : scale_;  // the row items may already fill rows
 
-    team_.run(column_spans_.size(), column_job_);
-    profile_mark(0);
-    team_.run(row_spans_.size(), row_job_);
-    profile_mark(1);
-
     if (iq_) {
         hi = std::min(hi, lo + static_cast<i64>(bins_) - 1);
     } else {
@@ -806,9 +801,15 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     // A wide search reads the spectrum row by row, eight columns at a time (a raw one each
     // row with its mirror; bins as 32-bit lanes); a narrow one visits its bins one by one.
     constexpr i64 lane_limit = i64{1} << 30;
+    // Set before the row pass: a fused one writes its rows back only for a frame that reads them.
     keep_rows_ = peak_work_ || !fused_rows();  // the peak and gathered rows read the spectrum
     peak_by_rows_ = avx2_build && (mirrored_ || (iq_ && columns_ % 8 == 0)) && hi - lo >= static_cast<i64>(4 * rows_) &&
                     bins_ < static_cast<u64>(lane_limit) && lo > -lane_limit && hi < lane_limit;
+
+    team_.run(column_spans_.size(), column_job_);
+    profile_mark(0);
+    team_.run(row_spans_.size(), row_job_);
+    profile_mark(1);
 
     if (!iq_ && !runs_.empty()) view_power_.data()[slot(bins_)] = power_at(0, columns_);  // the top edge, bin N / 2
     for (const Span& s : edge_pixels_) pixels(s);

@@ -592,7 +592,12 @@ TEST(CpuEngine, PixelsAndRowsAcrossWorkItemsMatchTheFullTransform) {
         std::uniform_int_distribution<int> adc(-32768, 32767);
         std::uniform_real_distribution<float> level(-1, 1);
         std::vector<cd> history(n / 2, 0.0);  // the frame before the first hop is silence
+        // A peak asked for in the second frame only, the first with rows made with the views:
+        // it searches the finished spectrum like every other consumer.
+        const long long peak_centre = c.iq ? 0 : bins / 2, peak_half = c.iq ? bins / 2 - 1 : bins / 2;
         for (u64 k = 0; k < 3; ++k) {
+            if (k == 1) engine->want_peak(c.iq ? 1.0e6 : static_cast<double>(peak_centre) * spacing,
+                                          2.0 * static_cast<double>(peak_half) * spacing, 0);
             std::vector<cd> fresh(n / 2);
             if (c.iq) {
                 cf* in = engine->input_iq();
@@ -620,6 +625,20 @@ TEST(CpuEngine, PixelsAndRowsAcrossWorkItemsMatchTheFullTransform) {
                         ASSERT_NEAR(want, got[p], 1e-4 * want + 1e-6) << label << " frame " << k << " view " << view.id
                                                                       << " pixel " << p;
                     }
+                }
+                long long peak_bin = 0;
+                float peak_power = 0;
+                ASSERT_EQ(k >= 1, r.peak(peak_bin, peak_power)) << label << " frame " << k;  // the last answer stays
+                if (k == 1) {
+                    double best = -1;
+                    long long best_bin = 0;
+                    for (long long b = peak_centre - peak_half; b <= peak_centre + peak_half; ++b) {
+                        if (b == peak_centre) continue;  // the centre is always guarded
+                        const double p = scale * scale * std::norm(bin(b));
+                        if (p > best) best = p, best_bin = b;
+                    }
+                    EXPECT_EQ(best_bin - peak_centre, peak_bin) << label;
+                    EXPECT_NEAR(best, peak_power, 1e-4 * best) << label;
                 }
                 for (const auto& row : rows) {
                     std::vector<cd> v(256);
