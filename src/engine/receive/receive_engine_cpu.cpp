@@ -210,6 +210,8 @@ private:
     void compile(const std::map<int, Entry>& entries);
     void fuse_rows();
     bool fused_rows() const { return !block_picks_.empty(); }
+    void pick_iq_rows();
+    template <bool Straight> [[gnu::always_inline]] cf iq_pick(const cf& v, const cf& f, float scale) const;
     void transform_rows(u64 item);
     void respan();
     // With a team, the column pass writes the spectrum past the cache: the row items on
@@ -341,6 +343,19 @@ private:
     // Pick i's filter value times half the scale (the pass has twice the bin): even frames
     // at i, odd ones, whose buffer is rotated by half a frame, at i + picks_.size().
     std::vector<cf> pick_factors_;
+    // Complex input without views: the row pass takes the rows' values from each spectrum row
+    // it transforms, in a copy of the thread's, so that frames without a peak search never
+    // write the spectrum back. Spectrum row r's picks: iq_picks_[iq_pick_at_[r] ..
+    // iq_pick_at_[r + 1] - 1]; empty: the consumers gather them.
+    struct IqPick {
+        std::uint32_t out = 0;     // index into row_output_
+        std::uint16_t column = 0;
+        std::uint8_t odd = 0;      // the row's centre bin is odd
+        std::uint8_t straight = 0; // made with the four-wide product the gather uses there
+        cf even, alternate;        // the filter value, for even and odd frames
+    };
+    std::vector<IqPick> iq_picks_;
+    std::vector<std::uint32_t> iq_pick_at_;
     std::map<int, u64> view_at_;
     std::vector<float> view_output_;
     std::vector<std::pair<float, i64>> peak_parts_;
@@ -363,7 +378,8 @@ private:
     bool parity_ = false;
     float signed_scale_ = 1;
     bool peak_work_ = false;
-    bool keep_rows_ = true;  // mirrored: the spectrum must hold the transformed rows this frame
+    bool keep_rows_ = true;  // fused: the spectrum must hold the transformed rows this frame
+    bool rows_filled_ = false;  // the row pass made the rows' values this frame
     i64 peak_lo_ = 0, peak_hi_ = 0, guard_lo_ = 0, guard_hi_ = 0, peak_step_ = 1;
     std::function<void(unsigned long long)> column_job_;
     std::function<void(unsigned long long)> row_job_;
@@ -650,6 +666,7 @@ void CpuReceiver::compile(const std::map<int, Entry>& entries) {
     view_output_.assign(pixels, 0.0f);
     peak_parts_.assign(peak_chunks, {-1.0f, -1});
     fuse_rows();
+    pick_iq_rows();
     join_work();
 }
 
@@ -709,6 +726,44 @@ void CpuReceiver::join_work() {
         item_join_at_[i + 1] = static_cast<std::uint32_t>(item_joins_.size());
     }
     join_counts_ = std::make_unique<std::atomic<std::uint32_t>[]>(joins_.size());
+}
+
+// One value of a complex row as the gather makes it: where it takes four at a time with the
+// straight product (a finite one), else with the library's.
+template <bool Straight>
+[[gnu::always_inline]] inline cf CpuReceiver::iq_pick(const cf& v, const cf& f, float scale) const {
+    if constexpr (Straight) {
+        const cf x(std::fma(v.real(), f.real(), -(v.imag() * f.imag())) * scale,
+                   std::fma(v.imag(), f.real(), v.real() * f.imag()) * scale);
+        if (std::isfinite(x.real()) && std::isfinite(x.imag())) return x;
+    }
+    return v * f * scale;
+}
+
+void CpuReceiver::pick_iq_rows() {
+    iq_picks_.clear();
+    iq_pick_at_.clear();
+    if (!iq_ || row_plans_.empty() || !power_items_.empty()) return;
+    std::vector<std::vector<IqPick>> by_row(rows_);
+    for (const RowPlan& plan : row_plans_) {
+        const u64 straight = avx2_build ? plan.length & ~u64{3} : 0;
+        for (u64 i = 0; i < plan.length; ++i) {
+            const Place& p = plan.places[i];
+            IqPick pick;
+            pick.out = static_cast<std::uint32_t>(plan.offset + i);
+            pick.column = static_cast<std::uint16_t>(p.index % pitch_);
+            pick.odd = plan.odd_centre ? 1 : 0;
+            pick.straight = i < straight ? 1 : 0;
+            pick.even = plan.filter[i];
+            pick.alternate = plan.alternate[i];
+            by_row[p.index / pitch_].push_back(pick);
+        }
+    }
+    iq_pick_at_.push_back(0);
+    for (const auto& row : by_row) {
+        iq_picks_.insert(iq_picks_.end(), row.begin(), row.end());
+        iq_pick_at_.push_back(static_cast<std::uint32_t>(iq_picks_.size()));
+    }
 }
 
 void CpuReceiver::fuse_rows() {
@@ -802,7 +857,8 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     // row with its mirror; bins as 32-bit lanes); a narrow one visits its bins one by one.
     constexpr i64 lane_limit = i64{1} << 30;
     // Set before the row pass: a fused one writes its rows back only for a frame that reads them.
-    keep_rows_ = peak_work_ || !fused_rows();  // the peak and gathered rows read the spectrum
+    keep_rows_ = peak_work_ || !(fused_rows() || !iq_picks_.empty());  // the peak and gathered rows read the spectrum
+    rows_filled_ = fused_rows() || (!iq_picks_.empty() && !keep_rows_);
     peak_by_rows_ = avx2_build && (mirrored_ || (iq_ && columns_ % 8 == 0)) && hi - lo >= static_cast<i64>(4 * rows_) &&
                     bins_ < static_cast<u64>(lane_limit) && lo > -lane_limit && hi < lane_limit;
 
@@ -1034,8 +1090,26 @@ void CpuReceiver::row_item(u64 i) {
         cf* row = spectrum_.data() + r * pitch_;
         row_plan_.execute(row, row);
     };
-    if (!mirrored_) {
+    if (!mirrored_ && !rows_filled_) {
         for (u64 r = s.start; r < s.start + s.count; ++r) transform(r);
+        return;
+    }
+    if (!mirrored_) {
+        // Each row transformed in a copy (with the same plan, so the values are the gather's)
+        // and its picks taken from there; the spectrum's lines are only read.
+        cf* staged = thread_rows(pitch_);
+        const float odd_scale = signed_scale_;
+        for (u64 r = s.start; r < s.start + s.count; ++r) {
+            std::memcpy(staged, spectrum_.data() + r * pitch_, columns_ * sizeof(cf));
+            row_plan_.execute(staged, staged);
+            cf* out = row_output_.data();
+            for (u64 k = iq_pick_at_[r]; k < iq_pick_at_[r + 1]; ++k) {
+                const IqPick& p = iq_picks_[k];
+                const cf& f = parity_ ? p.alternate : p.even;
+                const float scale = p.odd ? odd_scale : scale_;
+                out[p.out] = p.straight ? iq_pick<true>(staged[p.column], f, scale) : iq_pick<false>(staged[p.column], f, scale);
+            }
+        }
         return;
     }
     // Group g: rows 1 + 8 g .. 8 + 8 g (`lower`) and rows_ - 8 - 8 g .. rows_ - 1 - 8 g
@@ -1587,7 +1661,7 @@ void CpuReceiver::transform_rows(u64 item) {
 void CpuReceiver::consumer_item(u64 i) {
     if (i < row_items_.size()) {
         const Span& s = row_items_[i];
-        if (!fused_rows())  // else the row pass filled them
+        if (!rows_filled_)
             for (u64 r = s.start; r < s.start + s.count; ++r) {
                 if (iq_) fill_row<true>(row_plans_[r]);
                 else fill_row<false>(row_plans_[r]);

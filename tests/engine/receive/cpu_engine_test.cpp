@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -652,6 +653,67 @@ TEST(CpuEngine, PixelsAndRowsAcrossWorkItemsMatchTheFullTransform) {
                                                                          << row.centre + row.offset;
                 }
             });
+        }
+    }
+}
+
+// Complex rows without views are taken from the rows the row pass transforms; a frame that
+// searches for its peak gathers them from the spectrum instead. Both must give the same
+// values to the bit (a decoder's audio must not depend on a waterfall's question), for
+// 16-bit pairs and floats, rows of every length including those shorter than four.
+TEST(CpuEngine, ComplexRowsFromTheRowPassAreTheGathersToTheBit) {
+    struct Case {
+        bool avx2, pcm16;
+        unsigned team;
+    };
+    std::vector<Case> cases = {{false, false, 1}, {false, true, 3}};
+    if (cpu_engine_avx2_available()) cases.insert(cases.end(), {{true, false, 1}, {true, true, 1}, {true, true, 3}});
+    const double rate = 8.192e6;
+    const u64 n = 65536;
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.avx2 ? "avx2" : "generic") + (c.pcm16 ? " pairs" : " floats") +
+                                  " team " + std::to_string(c.team);
+        std::vector<std::shared_ptr<RawSpectrum>> engines;  // rows only; rows and a peak in every frame
+        for (int e = 0; e < 2; ++e) {
+            ScopedEnv isa("MORLITH_ENGINE_ISA", c.avx2 ? std::nullopt : std::optional<std::string>("generic"));
+            std::string text;
+            engines.push_back(cpu_receive_engine_iq(rate, n, c.team, text, c.pcm16));
+        }
+        std::mt19937 taps(3);
+        std::uniform_real_distribution<float> unit(-1, 1);
+        std::vector<std::pair<int, u64>> ids;
+        for (auto [offset, length] : std::vector<std::pair<long long, long long>>{
+                 {-20000, 256}, {17, 64}, {-1, 2}, {31000, 1}, {5, 4}, {9000, 128}}) {
+            std::vector<cf> filter(static_cast<u64>(length));
+            for (auto& f : filter) f = cf(unit(taps), unit(taps));
+            int id = 0;
+            for (auto& engine : engines) id = engine->add_row(1.0e6, transform_order(offset, length), filter);
+            ids.emplace_back(id, static_cast<u64>(length));
+        }
+        std::mt19937 input(8);
+        std::uniform_int_distribution<int> adc(-32768, 32767);
+        for (u64 k = 0; k < 4; ++k) {
+            std::vector<std::pair<short, short>> pairs(n / 2);
+            for (auto& p : pairs) p = {static_cast<short>(adc(input)), static_cast<short>(adc(input))};
+            std::vector<std::vector<cf>> got(2);
+            for (int e = 0; e < 2; ++e) {
+                RawSpectrum& engine = *engines[static_cast<u64>(e)];
+                if (c.pcm16) {
+                    short* in = engine.input_pcm16();
+                    for (u64 i = 0; i < n / 2; ++i) in[2 * i] = pairs[i].first, in[2 * i + 1] = pairs[i].second;
+                } else {
+                    cf* in = engine.input_iq();
+                    for (u64 i = 0; i < n / 2; ++i) in[i] = cf(pairs[i].first / 32768.0f, pairs[i].second / 32768.0f);
+                }
+                if (e == 1) engine.want_peak(1.0e6, rate / 2, 0);
+                engine.frame(k, [&](const SpectrumResults& r) {
+                    for (auto [id, length] : ids) got[static_cast<u64>(e)].insert(got[static_cast<u64>(e)].end(), r.row(id), r.row(id) + length / 2);
+                });
+            }
+            ASSERT_EQ(got[1].size(), got[0].size());
+            for (u64 i = 0; i < got[0].size(); ++i)
+                ASSERT_TRUE(std::memcmp(&got[0][i], &got[1][i], sizeof(cf)) == 0)
+                    << label << " frame " << k << " value " << i << ": " << got[0][i] << " against " << got[1][i];
         }
     }
 }
