@@ -857,8 +857,9 @@ bool CpuReceiver::frame(unsigned long long n, const std::function<void(const Spe
     // row with its mirror; bins as 32-bit lanes); a narrow one visits its bins one by one.
     constexpr i64 lane_limit = i64{1} << 30;
     // Set before the row pass: a fused one writes its rows back only for a frame that reads them.
-    keep_rows_ = peak_work_ || !(fused_rows() || !iq_picks_.empty());  // the peak and gathered rows read the spectrum
-    rows_filled_ = fused_rows() || (!iq_picks_.empty() && !keep_rows_);
+    const bool picked = fused_rows() || !iq_picks_.empty();  // the row pass can make the rows' values
+    keep_rows_ = peak_work_ || !picked;  // the peak and gathered rows read the spectrum
+    rows_filled_ = fused_rows() || (picked && !keep_rows_);
     peak_by_rows_ = avx2_build && (mirrored_ || (iq_ && columns_ % 8 == 0)) && hi - lo >= static_cast<i64>(4 * rows_) &&
                     bins_ < static_cast<u64>(lane_limit) && lo > -lane_limit && hi < lane_limit;
 
@@ -1098,7 +1099,6 @@ void CpuReceiver::row_item(u64 i) {
         // Each row transformed in a copy (with the same plan, so the values are the gather's)
         // and its picks taken from there; the spectrum's lines are only read.
         cf* staged = thread_rows(pitch_);
-        const float odd_scale = signed_scale_;
         for (u64 r = s.start; r < s.start + s.count; ++r) {
             std::memcpy(staged, spectrum_.data() + r * pitch_, columns_ * sizeof(cf));
             row_plan_.execute(staged, staged);
@@ -1106,7 +1106,7 @@ void CpuReceiver::row_item(u64 i) {
             for (u64 k = iq_pick_at_[r]; k < iq_pick_at_[r + 1]; ++k) {
                 const IqPick& p = iq_picks_[k];
                 const cf& f = parity_ ? p.alternate : p.even;
-                const float scale = p.odd ? odd_scale : scale_;
+                const float scale = p.odd ? signed_scale_ : scale_;
                 out[p.out] = p.straight ? iq_pick<true>(staged[p.column], f, scale) : iq_pick<false>(staged[p.column], f, scale);
             }
         }
