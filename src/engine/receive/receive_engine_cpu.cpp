@@ -211,7 +211,7 @@ private:
     void fuse_rows();
     bool fused_rows() const { return !block_picks_.empty(); }
     void pick_iq_rows();
-    template <bool Straight> [[gnu::always_inline]] cf iq_pick(const cf& v, const cf& f, float scale) const;
+    [[gnu::always_inline]] cf iq_pick(const cf& v, const cf& f, float scale, bool straight) const;
     void transform_rows(u64 item);
     void respan();
     // With a team, the column pass writes the spectrum past the cache: the row items on
@@ -730,9 +730,8 @@ void CpuReceiver::join_work() {
 
 // One value of a complex row as the gather makes it: where it takes four at a time with the
 // straight product (a finite one), else with the library's.
-template <bool Straight>
-[[gnu::always_inline]] inline cf CpuReceiver::iq_pick(const cf& v, const cf& f, float scale) const {
-    if constexpr (Straight) {
+[[gnu::always_inline]] inline cf CpuReceiver::iq_pick(const cf& v, const cf& f, float scale, bool straight) const {
+    if (straight) {
         const cf x(std::fma(v.real(), f.real(), -(v.imag() * f.imag())) * scale,
                    std::fma(v.imag(), f.real(), v.real() * f.imag()) * scale);
         if (std::isfinite(x.real()) && std::isfinite(x.imag())) return x;
@@ -1107,7 +1106,7 @@ void CpuReceiver::row_item(u64 i) {
                 const IqPick& p = iq_picks_[k];
                 const cf& f = parity_ ? p.alternate : p.even;
                 const float scale = p.odd ? signed_scale_ : scale_;
-                out[p.out] = p.straight ? iq_pick<true>(staged[p.column], f, scale) : iq_pick<false>(staged[p.column], f, scale);
+                out[p.out] = iq_pick(staged[p.column], f, scale, p.straight != 0);
             }
         }
         return;

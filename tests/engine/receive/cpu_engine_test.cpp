@@ -706,8 +706,9 @@ TEST(CpuEngine, ComplexRowsFromTheRowPassAreTheGathersToTheBit) {
                     for (u64 i = 0; i < n / 2; ++i) in[i] = cf(pairs[i].first / 32768.0f, pairs[i].second / 32768.0f);
                 }
                 if (e == 1) engine.want_peak(1.0e6, rate / 2, 0);
+                std::vector<cf>& values = got[static_cast<u64>(e)];
                 engine.frame(k, [&](const SpectrumResults& r) {
-                    for (auto [id, length] : ids) got[static_cast<u64>(e)].insert(got[static_cast<u64>(e)].end(), r.row(id), r.row(id) + length / 2);
+                    for (auto [id, length] : ids) values.insert(values.end(), r.row(id), r.row(id) + length / 2);
                 });
             }
             ASSERT_EQ(got[1].size(), got[0].size());
