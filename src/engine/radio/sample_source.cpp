@@ -1,6 +1,12 @@
 #include "engine/radio/sample_source.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -43,26 +49,79 @@ constexpr std::size_t blocks_a_read = 4;
 
 }  // namespace
 
-ReplaySource::ReplaySource(Recording recording)
-    : recording_(std::move(recording)), raw_(2 * recording_.block_pairs * blocks_a_read) {}
+ReplaySource::ReplaySource(Recording recording) : recording_(std::move(recording)) {}
+
+ReplaySource::~ReplaySource() {
+    unmap();
+    if (fd_ >= 0) ::close(fd_);
+}
 
 void ReplaySource::start() {
     origin_ = recording_.origin ? recording_.origin() : 0;
     limit_ = recording_.duration > 0 ? static_cast<std::uint64_t>(recording_.duration * recording_.rate)
                                      : std::numeric_limits<std::uint64_t>::max();
-    in_.open(recording_.path, std::ios::binary);
-    if (!in_) throw std::runtime_error("Cannot open IQ input");
+    fd_ = ::open(recording_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Cannot open IQ input");
+    struct stat info {};
+    mapped_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    if (!mapped_) raw_.resize(2 * recording_.block_pairs * blocks_a_read);
+}
+
+void ReplaySource::unmap() {
+    if (window_) ::munmap(window_, window_bytes_);
+    window_ = nullptr;
+    window_bytes_ = 0;
+}
+
+// Up to `bytes` of a pipe into raw_, fewer only at its end.
+std::size_t ReplaySource::read_up_to(std::size_t bytes) {
+    auto* to = reinterpret_cast<char*>(raw_.data());
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::read(fd_, to + got, bytes - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(recording_.read_failed);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 void ReplaySource::refill() {
-    const std::uint64_t want = std::min<std::uint64_t>(raw_.size() / 2, limit_ - pairs_);
-    in_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(want * 4));
-    const std::streamsize got = in_.gcount();
-    if (in_.bad()) throw std::runtime_error(recording_.read_failed);
+    // Whole blocks: only the recording's end comes inside one.
+    const std::uint64_t block = recording_.block_pairs;
+    const std::uint64_t room =
+        mapped_ ? std::max<std::uint64_t>(1, recording_.map_bytes / 4 / block) * block : raw_.size() / 2;
+    const std::uint64_t want = std::min<std::uint64_t>(room, limit_ - pairs_);
+    std::uint64_t got = 0;
+    if (mapped_) {
+        unmap();
+        // The size as it is now: a part mapped past the file's end would fault when read.
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) throw std::runtime_error(recording_.read_failed);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        got = std::min<std::uint64_t>(want * 4, size > offset_ ? size - offset_ : 0);
+        if (got >= 4) {
+            static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+            const std::uint64_t from = offset_ / page * page;
+            const std::size_t bytes = static_cast<std::size_t>(offset_ - from + got / 4 * 4);
+            void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, static_cast<off_t>(from));
+            if (at == MAP_FAILED) throw std::runtime_error(recording_.read_failed);
+            window_ = at;
+            window_bytes_ = bytes;
+            held_data_ = reinterpret_cast<const std::int16_t*>(static_cast<const char*>(at) + (offset_ - from));
+        }
+    } else {
+        got = read_up_to(static_cast<std::size_t>(want * 4));
+        held_data_ = raw_.data();
+    }
     held_ = static_cast<std::size_t>(got / 4);
+    offset_ += got / 4 * 4;
     taken_ = 0;
     torn_ = got % 4 != 0;
-    file_end_ = static_cast<std::uint64_t>(got) < want * 4;
+    file_end_ = got < want * 4;
 }
 
 bool ReplaySource::next(std::vector<IQBlock>& blocks) {
@@ -82,7 +141,7 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     block.time = origin_ + static_cast<double>(pairs_) / recording_.rate;
     if (recording_.pcm_blocks) {
         block.samples.clear();
-        block.pcm = raw_.data() + 2 * taken_;
+        block.pcm = held_data_ + 2 * taken_;
         block.pcm_pairs = n;
         pairs_ += n;
         taken_ += n;
@@ -92,7 +151,7 @@ bool ReplaySource::next(std::vector<IQBlock>& blocks) {
     block.pcm_pairs = 0;
     block.samples.resize(n);
     // The recording is little-endian, as is every machine this builds for.
-    pcm16_pairs_to_iq(raw_.data() + 2 * taken_, n, block.samples.data());
+    pcm16_pairs_to_iq(held_data_ + 2 * taken_, n, block.samples.data());
     pairs_ += n;
     taken_ += n;
     return true;

@@ -4,7 +4,6 @@
 // backlog and the receiver's health only for a live source.
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +67,7 @@ struct Recording {
     double rate = 0;                  // pairs a second
     double duration = 0;              // seconds of recording read at most; 0: to its end
     std::size_t block_pairs = 16384;  // pairs a block at most
+    std::size_t map_bytes = 16 << 20; // a file's part mapped at a time
     bool pcm_blocks = false;          // blocks carry the pairs as read (IQBlock::pcm), not converted
     // UTC seconds of the first pair, asked when the input starts; none: 0.
     std::function<double()> origin;
@@ -76,24 +76,36 @@ struct Recording {
     std::string torn_pair = "Invalid PCM16 IQ input";
 };
 
-// Reads the recording a few blocks at a time and hands them out a block at a time.
+// Hands out the recording a block at a time. A file is mapped a part at a time and its
+// blocks point into the mapping, which saves copying every pair; anything else (a pipe)
+// is read a few blocks at a time.
 class ReplaySource : public SampleSource {
 public:
     explicit ReplaySource(Recording recording);
+    ~ReplaySource() override;
+    ReplaySource(const ReplaySource&) = delete;
+    ReplaySource& operator=(const ReplaySource&) = delete;
     void start() override;
     bool next(std::vector<IQBlock>& blocks) override;
     bool ended() const override { return ended_ || pairs_ >= limit_; }
 
 private:
     void refill();
+    std::size_t read_up_to(std::size_t bytes);
+    void unmap();
 
     Recording recording_;
     double origin_ = 0;
-    std::ifstream in_;
+    int fd_ = -1;
+    bool mapped_ = false;                // the recording is a file read through mappings
+    std::uint64_t offset_ = 0;           // the file's first byte not yet held
+    void* window_ = nullptr;             // the mapped part
+    std::size_t window_bytes_ = 0;
     std::uint64_t pairs_ = 0, limit_ = 0;
     bool ended_ = false;
-    std::vector<std::int16_t> raw_;
-    std::size_t held_ = 0, taken_ = 0;  // pairs in raw_, and of those handed out
-    bool file_end_ = false;              // raw_ holds the recording's last pairs
+    std::vector<std::int16_t> raw_;      // a pipe's reads
+    const std::int16_t* held_data_ = nullptr;  // in raw_ or the mapped part
+    std::size_t held_ = 0, taken_ = 0;   // pairs held, and of those handed out
+    bool file_end_ = false;              // the held pairs are the recording's last
     bool torn_ = false;                  // ... followed by a part of a pair
 };

@@ -7,6 +7,11 @@
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <thread>
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include "engine/core/options.hpp"
 #include "engine/radio/sample_queue.hpp"
@@ -15,6 +20,7 @@
 namespace {
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 
 class RecordedInput : public ::testing::Test {
 protected:
@@ -127,50 +133,77 @@ TEST_F(RecordedInput, ARunsOwnBlockLengthAndSentences) {
     EXPECT_EQ(error, "IQ file ends with an incomplete PCM16 I,Q pair");
 }
 
-// The recording is read many blocks at a time: blocks, their samples, the end, the
-// duration and a torn last pair come out the same wherever a read ends.
-TEST_F(RecordedInput, BlocksAreTheSameAcrossLargeReads) {
+// A file is mapped a part at a time, a pipe read a few blocks at a time: blocks, their
+// samples, the end, the duration and a torn last pair come out the same wherever a part
+// or a read ends.
+TEST_F(RecordedInput, BlocksAreTheSameAcrossPartsAndReads) {
     const struct {
         std::size_t pairs, extra;
         double duration;
         std::size_t blocks, last;  // whole blocks of 100 and the last one's pairs (0: none)
         bool torn;
     } cases[] = {
-        {6400, 0, 0, 64, 0, false},      // exactly one read
-        {13050, 0, 0, 130, 50, false},   // the end inside the third read
-        {12800, 2, 0, 128, 0, true},     // a torn pair just after a read's end
+        {6400, 0, 0, 64, 0, false},      // exactly one part
+        {13050, 0, 0, 130, 50, false},   // the end inside the third part
+        {12800, 2, 0, 128, 0, true},     // a torn pair just after a part's end
         {6450, 3, 0, 64, 0, true},       // a torn pair after a part block
-        {20000, 0, 0.125, 80, 0, false},     // the duration (8000 pairs) inside the second read
-        {20000, 0, 0.1015625, 65, 0, false},  // 6500 pairs: one block into the second read
+        {20000, 0, 0.125, 80, 0, false},     // the duration (8000 pairs) inside the second part
+        {20000, 0, 0.1015625, 65, 0, false},  // 6500 pairs: one block into the second part
+        {0, 3, 0, 0, 0, true},           // nothing but a part of a pair
     };
-    for (const auto& c : cases) {
-        write(c.pairs, c.extra);
-        options.duration = c.duration;
-        Recording recording = recording_of(options);
-        recording.rate = 64000;
-        recording.block_pairs = 100;
-        ReplaySource source(recording);
-        source.start();
-        std::vector<IQBlock> blocks;
-        std::vector<std::size_t> sizes;
-        std::size_t at = 0;
-        bool samples_right = true;
-        const std::string error = error_of([&] {
-            while (!source.ended())
-                if (source.next(blocks)) {
-                    sizes.push_back(blocks[0].samples.size());
-                    for (const auto& v : blocks[0].samples) {
-                        samples_right = samples_right && v == std::complex<float>(float(at % 1000) / 32768, -0.5f);
-                        ++at;
-                    }
-                }
-        });
-        std::vector<std::size_t> want(c.blocks, 100);
-        if (c.last) want.push_back(c.last);
-        EXPECT_EQ(sizes, want) << c.pairs << " pairs";
-        EXPECT_TRUE(samples_right) << c.pairs << " pairs";
-        EXPECT_EQ(error, c.torn ? "Invalid PCM16 IQ input" : "") << c.pairs << " pairs";
-    }
+    for (const bool pipe : {false, true})
+        for (const auto& c : cases) {
+            write(c.pairs, c.extra);
+            options.duration = c.duration;
+            Recording recording = recording_of(options);
+            recording.rate = 64000;
+            recording.block_pairs = 100;
+            recording.map_bytes = 6400 * 4 + 3;  // parts of 64 blocks
+            std::thread writer;
+            if (pipe) {
+                const fs::path fifo = dir / "rec.fifo";
+                fs::remove(fifo);
+                ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                recording.path = fifo.string();
+                writer = std::thread([from = dir / "rec.iq", fifo] {
+                    // The reader may stop at its duration and close the pipe first.
+                    sigset_t pipe_signal;
+                    sigemptyset(&pipe_signal);
+                    sigaddset(&pipe_signal, SIGPIPE);
+                    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+                    std::ifstream in(from, std::ios::binary);
+                    std::ofstream out(fifo, std::ios::binary);
+                    out << in.rdbuf();
+                });
+            }
+            std::vector<std::size_t> sizes;
+            std::size_t at = 0;
+            bool samples_right = true;
+            std::string error;
+            {
+                ReplaySource source(recording);
+                source.start();
+                std::vector<IQBlock> blocks;
+                error = error_of([&] {
+                    while (!source.ended())
+                        if (source.next(blocks)) {
+                            sizes.push_back(blocks[0].samples.size());
+                            for (const auto& v : blocks[0].samples) {
+                                samples_right =
+                                    samples_right && v == std::complex<float>(float(at % 1000) / 32768, -0.5f);
+                                ++at;
+                            }
+                        }
+                });
+            }
+            if (writer.joinable()) writer.join();
+            std::vector<std::size_t> want(c.blocks, 100);
+            if (c.last) want.push_back(c.last);
+            const std::string what = std::to_string(c.pairs) + (pipe ? " pairs through a pipe" : " pairs");
+            EXPECT_EQ(sizes, want) << what;
+            EXPECT_TRUE(samples_right) << what;
+            EXPECT_EQ(error, c.torn ? "Invalid PCM16 IQ input" : "") << what;
+        }
 }
 
 }  // namespace
