@@ -1,14 +1,18 @@
 #include "engine/radio/sample_source.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/core/options.hpp"
 #include "engine/core/pcm16_iq.hpp"
@@ -47,6 +51,67 @@ namespace {
 // Small enough that a read is still in the cache when its blocks are converted.
 constexpr std::size_t blocks_a_read = 4;
 
+// A file cut short by another program while it is mapped faults (SIGBUS) where its pages
+// went. A fault inside a mapped part turns that part into zeros, marks it, and the run
+// ends with the read's sentence instead of the bus error; any other fault is left to the
+// handler that was there before.
+struct MappedPart {
+    std::atomic<std::uintptr_t> from{0}, to{0};
+    std::atomic<bool> cut{false};
+};
+constexpr int part_slots = 16;
+MappedPart mapped_parts[part_slots];
+struct sigaction earlier_bus_action {};
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (MappedPart& part : mapped_parts) {
+        const std::uintptr_t from = part.from.load(), to = part.to.load();
+        if (from == 0 || at < from || at >= to) continue;
+        void* again = ::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                             -1, 0);
+        if (again == MAP_FAILED) break;
+        part.cut.store(true);
+        return;  // the read is made again, now of zeros
+    }
+    if (earlier_bus_action.sa_flags & SA_SIGINFO) {
+        earlier_bus_action.sa_sigaction(signal, info, context);
+    } else if (earlier_bus_action.sa_handler != SIG_DFL && earlier_bus_action.sa_handler != SIG_IGN) {
+        earlier_bus_action.sa_handler(signal);
+    } else {
+        ::signal(SIGBUS, SIG_DFL);  // ends the process as it would have
+        ::raise(SIGBUS);
+    }
+}
+
+// The slot of a fresh part; -1 when every slot is taken (the part is then unguarded).
+int guard_part(void* at, std::size_t bytes) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &earlier_bus_action);
+    });
+    const auto from = reinterpret_cast<std::uintptr_t>(at);
+    for (int i = 0; i < part_slots; ++i) {
+        std::uintptr_t free_slot = 0;
+        if (mapped_parts[i].from.compare_exchange_strong(free_slot, from)) {
+            mapped_parts[i].cut.store(false);
+            mapped_parts[i].to.store(from + bytes);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void release_part(int slot) {
+    if (slot < 0) return;
+    mapped_parts[slot].to.store(0);
+    mapped_parts[slot].from.store(0);
+}
+
 }  // namespace
 
 ReplaySource::ReplaySource(Recording recording) : recording_(std::move(recording)) {}
@@ -68,6 +133,8 @@ void ReplaySource::start() {
 }
 
 void ReplaySource::unmap() {
+    if (window_ && part_slot_ >= 0 && mapped_parts[part_slot_].cut.load()) cut_ = true;
+    release_part(std::exchange(part_slot_, -1));
     if (window_) ::munmap(window_, window_bytes_);
     window_ = nullptr;
     window_bytes_ = 0;
@@ -111,6 +178,7 @@ void ReplaySource::refill() {
             if (at == MAP_FAILED) throw std::runtime_error(recording_.read_failed);
             window_ = at;
             window_bytes_ = bytes;
+            part_slot_ = guard_part(at, bytes);
             held_data_ = reinterpret_cast<const std::int16_t*>(static_cast<const char*>(at) + (offset_ - from));
         }
     } else {
@@ -125,6 +193,10 @@ void ReplaySource::refill() {
 }
 
 bool ReplaySource::next(std::vector<IQBlock>& blocks) {
+    if (cut_ || (part_slot_ >= 0 && mapped_parts[part_slot_].cut.load())) {
+        cut_ = true;
+        throw std::runtime_error(recording_.read_failed);
+    }
     if (taken_ == held_ && !file_end_) refill();
     const std::uint64_t want = std::min<std::uint64_t>(recording_.block_pairs, limit_ - pairs_);
     std::size_t n = held_ - taken_;

@@ -101,6 +101,8 @@ private:
     std::uint64_t offset_ = 0;           // the file's first byte not yet held
     void* window_ = nullptr;             // the mapped part
     std::size_t window_bytes_ = 0;
+    int part_slot_ = -1;                 // the part's guard against the file being cut short
+    bool cut_ = false;                   // it was: the run ends
     std::uint64_t pairs_ = 0, limit_ = 0;
     bool ended_ = false;
     std::vector<std::int16_t> raw_;      // a pipe's reads

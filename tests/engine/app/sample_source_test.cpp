@@ -115,6 +115,23 @@ TEST_F(RecordedInput, ATornPairOrAMissingFileIsTheUsersSentence) {
     EXPECT_EQ(error_of([&] { missing.start(); }), "Cannot open IQ input");
 }
 
+// A recording cut short by another program while its part is mapped ends the run with
+// the read's sentence; the block already handed out reads as zeros.
+TEST_F(RecordedInput, AFileCutShortWhileMappedEndsTheRunWithoutABusError) {
+    write(40000);
+    Recording recording = recording_of(options);
+    recording.pcm_blocks = true;
+    ReplaySource source(recording);
+    source.start();
+    std::vector<IQBlock> blocks;
+    ASSERT_TRUE(source.next(blocks));
+    ASSERT_EQ(blocks.at(0).pcm[2 * 999], 999);
+    fs::resize_file(dir / "rec.iq", 0);
+    const volatile std::int16_t* gone = blocks[0].pcm;
+    EXPECT_EQ(gone[2 * 999], 0);
+    EXPECT_EQ(error_of([&] { source.next(blocks); }), "Invalid PCM16 IQ input");
+}
+
 // A run with its own block length and sentences (the legacy audio mode) gets them.
 TEST_F(RecordedInput, ARunsOwnBlockLengthAndSentences) {
     write(10000, 2);
