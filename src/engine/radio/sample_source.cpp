@@ -193,11 +193,12 @@ void ReplaySource::refill() {
 }
 
 bool ReplaySource::next(std::vector<IQBlock>& blocks) {
+    if (taken_ == held_ && !file_end_) refill();
+    // The file was cut short under a part: the last block read zeros where it went.
     if (cut_ || (part_slot_ >= 0 && mapped_parts[part_slot_].cut.load())) {
         cut_ = true;
         throw std::runtime_error(recording_.read_failed);
     }
-    if (taken_ == held_ && !file_end_) refill();
     const std::uint64_t want = std::min<std::uint64_t>(recording_.block_pairs, limit_ - pairs_);
     std::size_t n = held_ - taken_;
     if (n >= want) {
