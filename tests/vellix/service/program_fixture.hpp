@@ -1,46 +1,22 @@
 #pragma once
 // The real vellix program as a child process, in its own folders, on a free port, and
 // the outside tools the tests talk to it with (curl, openssl, python3-websockets).
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 
 namespace vellix_test {
 
-// A free port below the range the kernel hands to outgoing connections, so that no
-// client connecting elsewhere takes it between this choice and the program's bind.
-inline int free_port() {
-    int low = 32768, high = 60999;
-    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
-        std::fclose(f);
-    }
-    static std::mt19937 pick(std::random_device{}());
-    const int first = 10000, last = std::max(first + 1000, low) - 1;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = std::uniform_int_distribution<int>(first, last)(pick);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    throw std::runtime_error("no free port for the test");
-}
+using loopback::free_port;
 
 // Runs a shell command; its standard output, and its exit status in `status`.
 inline std::string sh(const std::string& command, int* status = nullptr) {

@@ -14,10 +14,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.hpp"
 #include "support/loopback_https.hpp"
 #include "support/test_support.hpp"
 
@@ -464,19 +463,8 @@ TEST_F(Upload, RefusalsAndFailuresAreReported) {
         EXPECT_EQ(r.error, "the log receiver's address does not begin with https://");
     }
     {
-        // Nothing listens on this port once the probe socket is closed.
-        int port = 0;
-        {
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t n = sizeof a;
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-            port = ntohs(a.sin_port);
-            ::close(s);
-        }
+        // Nothing listens here.
+        const int port = loopback::free_port();
         Stream stream(options("https://127.0.0.1:" + std::to_string(port) + "/logs"));
         auto r = stream.post("{}\n");
         EXPECT_FALSE(r.ok);

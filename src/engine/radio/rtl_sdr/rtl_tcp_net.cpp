@@ -46,7 +46,11 @@ bool try_connect(Socket& socket, const std::string& host, int port, Clock::time_
         if (socket.get() < 0) continue;
         if (::connect(socket.get(), a->ai_addr, a->ai_addrlen) == 0) return true;
         if (errno != EINPROGRESS) continue;
-        wait_socket(socket.get(), deadline);
+        try {
+            wait_socket(socket.get(), deadline);
+        } catch (const std::runtime_error&) {
+            break;  // no answer by the deadline: the caller words that
+        }
         int error = 0;
         socklen_t size = sizeof error;
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) return true;

@@ -1,12 +1,16 @@
 // The pure parts of the rtl_tcp backend: gain tables and AGC decisions, the HF
-// check, rtl_tcp's output and the advice read from it.
-#include <sys/socket.h>
+// check, rtl_tcp's output and the advice read from it, and connecting with a deadline.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/radio/rtl_sdr/rtl_tcp_agc.hpp"
+#include "engine/radio/rtl_sdr/rtl_tcp_net.hpp"
 #include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 #include "support/test_support.hpp"
 
@@ -192,6 +196,45 @@ TEST(RtlTcpHelpers, ListenerOwnerFromTheSocketTables) {
     EXPECT_TRUE(rtl_tcp_detail::listener_belongs_to(::getpid(), port));
     EXPECT_FALSE(rtl_tcp_detail::listener_belongs_to(::getppid(), port));
     ::close(fd);
+}
+
+// A listener that never accepts, its queue filled, so the next connection is left
+// waiting: running out of time on it is "nothing answered", never an error of its own.
+TEST(RtlTcpHelpers, AConnectionLeftWaitingIsNothingAnswered) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t size = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    const int port = ntohs(a.sin_port);
+
+    std::vector<int> queued;
+    bool waiting = false;
+    for (int n = 0; n < 16 && !waiting; ++n) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        queued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        waiting = ::poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(waiting) << "the listener's queue never filled";
+
+    using rtl_tcp_net::Clock;
+    for (auto wait : {std::chrono::microseconds(300), std::chrono::microseconds(1500), std::chrono::microseconds(150000)}) {
+        rtl_tcp_net::Socket socket;
+        bool connected = true;
+        EXPECT_EQ(testing_support::error_of([&] {
+                      connected = rtl_tcp_net::try_connect(socket, "127.0.0.1", port, Clock::now() + wait);
+                  }),
+                  "");
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(socket.get(), -1);
+    }
+    for (int fd : queued) ::close(fd);
+    ::close(listener);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/radio/rtl_sdr/rtl_tcp_server.hpp"
 #include "support/capture.hpp"
 #include "support/fake_rtl_tcp.hpp"
+#include "support/loopback.hpp"
 #include "support/test_support.hpp"
 #include "support/usb_fixture.hpp"
 
@@ -172,7 +173,7 @@ TEST(RtlTcpRadio, ConnectionFailures) {
     config.rtl_host = "no-such-host.invalid";
     EXPECT_EQ(error_of([&] { RtlTcpRadio radio(config); }).rfind("Cannot resolve rtl_tcp host: ", 0), 0u);
 
-    const unsigned short closed = free_loopback_port();
+    const int closed = loopback::free_port();
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of([&] { RtlTcpRadio radio(outside(closed)); }),
               "Nothing answered at 127.0.0.1:" + std::to_string(closed) +
