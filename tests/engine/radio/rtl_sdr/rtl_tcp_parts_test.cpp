@@ -218,7 +218,7 @@ TEST(RtlTcpHelpers, AConnectionLeftWaitingIsNothingAnswered) {
         queued.push_back(fd);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
         pollfd p{fd, POLLOUT, 0};
-        waiting = ::poll(&p, 1, 200) == 0;
+        waiting = ::poll(&p, 1, 1000) == 0;  // a loopback handshake that is not dropped ends within the call
     }
     ASSERT_TRUE(waiting) << "the listener's queue never filled";
 
