@@ -1,6 +1,7 @@
 #pragma once
 // Loopback stand-ins for the reporting tests: a UDP listener in place of the PSK
-// Reporter collector and a small HTTP server in place of WSPRnet.
+// Reporter collector and a small HTTP server in place of WSPRnet; and a free port
+// that no other program is handed meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

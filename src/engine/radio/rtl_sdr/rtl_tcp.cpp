@@ -319,12 +319,8 @@ RtlTcpRadio::RtlTcpRadio(const RtlTcpConfig& config) : impl_(std::make_unique<Im
                                     "(--serial) so the receiver runs rtl_tcp itself.";
         for (;;) {
             if (Clock::now() >= deadline) throw std::runtime_error(nothing);
-            try {
-                if (rtl_tcp_net::try_connect(d.socket, config.rtl_host, config.rtl_port, deadline)) break;
-            } catch (const std::runtime_error&) {
-                if (Clock::now() >= deadline) throw std::runtime_error(nothing);
-                throw;
-            }
+            // A name that cannot be looked up says so, however long the lookup took.
+            if (rtl_tcp_net::try_connect(d.socket, config.rtl_host, config.rtl_port, deadline)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         source = "rtl_tcp " + config.rtl_host + ":" + std::to_string(config.rtl_port);
