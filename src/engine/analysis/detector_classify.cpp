@@ -39,9 +39,9 @@ constexpr double fsk_tone_correlation = -0.2;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
-// The power envelope of the audio around `hz`, a 40 Hz view.
-std::vector<float> envelope(const float* audio, int count, double hz) {
-    auto z = mix_decimate(audio, count, hz, 24, 40);
+// The power envelope of the audio around `hz`, a `cutoff` Hz view (500 samples a second).
+std::vector<float> envelope(const float* audio, int count, double hz, double cutoff = 40) {
+    auto z = mix_decimate(audio, count, hz, 24, cutoff);
     std::vector<float> p(z.samples.size());
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
     return p;
@@ -61,6 +61,18 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
         bb += (b[i] - mb) * (b[i] - mb);
     }
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The share of the moments at which one tone of an FSK pair (centre ± shift/2) holds at
+// least three times the power of the other, each seen through a 45 Hz view. Noise alone
+// gives about a half; FSK keying most of the time but at its changes of tone.
+double tone_dominance(const float* audio, int count, double centre, double shift) {
+    const auto lower = envelope(audio, count, centre - shift / 2, 45), upper = envelope(audio, count, centre + shift / 2, 45);
+    const std::size_t n = std::min(lower.size(), upper.size());
+    if (n == 0) return 0;
+    std::size_t clear = 0;
+    for (std::size_t i = 0; i < n; ++i) clear += lower[i] >= 3 * upper[i] || upper[i] >= 3 * lower[i];
+    return double(clear) / double(n);
 }
 
 struct KeyingStats {
@@ -325,7 +337,11 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
             m /= 5;
             if (std::abs(m - s / 2) < s / 4 || std::abs(m + s / 2) < s / 4) ++inside;
         }
-    const double F = considered ? double(inside) / considered : 0;
+    double F = considered ? double(inside) / considered : 0;
+    // Across a wide shift that view holds the noise of the whole gap between the tones and
+    // loses the keying below 0 dB, while each tone in its own narrow view stays clear: there
+    // the share is of the moments one tone holds three times the other's power.
+    if (standard > 170) F = std::max(F, tone_dominance(audio, count, track.audio_hz, s));
     auto ts = transition_spectrum(fft_plans, f);
     const bool ok_f = F >= 0.75;
     if (ts.power.empty()) {

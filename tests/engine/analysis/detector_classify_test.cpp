@@ -177,6 +177,20 @@ TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
     EXPECT_EQ(cw, 2);
 }
 
+TEST(DetectorClassify, WideShiftRttyIsFoundBelowZeroDb) {
+    // Both tones stand 15 dB and more over the noise there, but across 450 or 850 Hz the
+    // noise of the whole gap between them hid the keying from the frequency view: the pair
+    // stayed unknown below 0 dB and no decoder started.
+    for (double shift : {450.0, 850.0})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const Samples rtty = dsp_kit::fsk(dsp_kit::random_bits(500, seed), 50, shift, 1500);
+            auto t = classify(rtty, -5, 1500, 60);
+            ASSERT_TRUE(t) << shift << " seed " << seed;
+            EXPECT_EQ(t->mode, SignalMode::RTTY) << shift << " seed " << seed;
+            EXPECT_TRUE(t->variant.ends_with("/" + std::to_string(int(shift)))) << t->variant;
+        }
+}
+
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {
     for (auto [hz, variant] : {std::pair{300.0, "120/576"}, {675.0, "120/288"}}) {
         auto t = classify(dsp_kit::fax_tone(hz, 5), 15, 1900, 5);
