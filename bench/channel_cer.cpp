@@ -26,6 +26,7 @@
 
 #include "engine/analysis/analyzer.hpp"
 #include "engine/imaging/png_read.hpp"
+#include "engine/modems/psk31.hpp"
 #include "peer_decoders.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
@@ -47,8 +48,9 @@ struct Collect : sig::EventSink {
     }
 };
 
-// Every event of one automatic channel over `audio`.
-std::vector<sig::SignalEvent> run_channel(const Samples& audio, const fs::path& pictures) {
+// Every event of one channel over `audio`: automatic, or with the one fixed mode given.
+std::vector<sig::SignalEvent> run_channel(const Samples& audio, const fs::path& pictures,
+                                          sig::SignalMode fixed = sig::SignalMode::UNKNOWN) {
     auto sink = std::make_shared<Collect>();
     {
         sig::Analyzer::Config config;
@@ -59,6 +61,10 @@ std::vector<sig::SignalEvent> run_channel(const Samples& audio, const fs::path& 
         config.pictures = pictures.string();
         config.pooled = false;
         config.sinks = {sink};
+        if (fixed != sig::SignalMode::UNKNOWN) {
+            config.selection.auto_modes = false;
+            config.selection.modes = {fixed};
+        }
         sig::Analyzer a(config);
         for (std::size_t at = 0; at < audio.size(); at += 1024)
             a.push(audio.data() + at, std::min<std::size_t>(1024, audio.size() - at), t0 + double(at) / 12000);
@@ -139,7 +145,9 @@ struct TextCase {
     std::string name;
     std::string text;
     std::function<Samples(const fs::path& dir)> keyed;  // the clean transmission
-    enum Peer { none, minimodem, multimon } peer = none;
+    // What the figure stands beside: an outside decoder, or our demodulator alone at the
+    // signal's frequency (what detection costs).
+    enum Peer { none, minimodem, multimon, demodulator } peer = none;
     double baud = 0, shift = 0, centre = 1500;
     std::vector<double> snrs;
     // The target: a fixed SNR, or an offset from the peer's figure.
@@ -184,6 +192,8 @@ std::vector<TextCase> text_cases() {
             return dsp_kit::psk(testing_support::psk_bits(text), baud, 1000);
         };
         c.centre = 1000;
+        c.peer = TextCase::demodulator;
+        c.baud = baud;
         c.snrs = steps(0, -16);
         c.target = baud < 40 ? -11 : -8;
         out.push_back(c);
@@ -211,7 +221,7 @@ std::string event_lines(const std::vector<sig::SignalEvent>& events) {
     return out;
 }
 
-bool detail = false;  // print what each start-of-transmission run decoded when it lost some
+bool detail = false;  // print what each run decoded, and its events
 
 // One transmission between 1.5 s of noise before and 3 s after, at `snr`.
 Samples noisy(const Samples& clean, double snr, std::uint32_t seed) {
@@ -234,8 +244,17 @@ Point measure(const TextCase& c, const Samples& clean, double snr, std::uint32_t
     if (peer && c.peer != TextCase::none) {
         const auto wav = dir / "signal.wav";
         dsp_kit::write_wav(wav, x);
-        const std::string theirs = c.peer == TextCase::minimodem ? peers::minimodem_rtty(wav, c.baud, c.shift, c.centre)
-                                                                 : peers::multimon_cw(wav, dir / "signal.raw");
+        std::string theirs;
+        if (c.peer == TextCase::minimodem) {
+            theirs = peers::minimodem_rtty(wav, c.baud, c.shift, c.centre);
+        } else if (c.peer == TextCase::multimon) {
+            theirs = peers::multimon_cw(wav, dir / "signal.raw");
+        } else {
+            sig::SignalTrack at;
+            at.audio_hz = c.centre;
+            sig::Psk31Modem modem(at, {}, c.baud);
+            theirs = testing_support::run_modem(modem, x).text;
+        }
         p.peer_cer = dsp_kit::char_error_rate(sent, normalised(theirs));
     }
     return p;
@@ -271,10 +290,17 @@ int text_section(const Options& o, const fs::path& base) {
             });
             std::vector<double> a, b;
             for (const auto& p : points) a.push_back(p.cer), b.push_back(p.peer_cer);
+            if (detail)
+                for (std::size_t i = 0; i < points.size(); ++i)
+                    std::printf("    seed %zu: CER %.1f %%: %s\n%s", i + 1, 100 * points[i].cer, points[i].got.c_str(),
+                                points[i].events.c_str());
             ours.push_back(median(a));
             theirs.push_back(median(b));
             if (c.peer != TextCase::none && !o.smoke)
-                std::printf("  %-16s %+6.1f dB  CER %5.1f %%   peer %5.1f %%\n", c.name.c_str(), snr, 100 * ours.back(),
+                std::printf("  %-16s %+6.1f dB  CER %5.1f %%   %s %5.1f %%\n", c.name.c_str(), snr, 100 * ours.back(),
+                            c.peer == TextCase::minimodem  ? "minimodem"
+                            : c.peer == TextCase::multimon ? "multimon-ng"
+                                                           : "demodulator alone",
                             100 * theirs.back());
             else
                 std::printf("  %-16s %+6.1f dB  CER %5.1f %%\n", c.name.c_str(), snr, 100 * ours.back());
@@ -285,7 +311,11 @@ int text_section(const Options& o, const fs::path& base) {
             if (ours.front() > 0.10) ++failures;
             continue;
         }
-        if (c.peer != TextCase::none) {
+        if (c.peer == TextCase::demodulator) {
+            std::printf("%-16s 10 %% CER at %+.1f dB; the demodulator alone %+.1f dB; target %+.1f dB (%s)\n",
+                        c.name.c_str(), at, peers::threshold(c.snrs, theirs, 0.10), c.target,
+                        at <= c.target + 1e-9 ? "met" : "not met");
+        } else if (c.peer != TextCase::none) {
             const double peer_at = peers::threshold(c.snrs, theirs, 0.10);
             const double target = peer_at + c.peer_margin;
             std::printf("%-16s 10 %% CER at %+.1f dB; %s %+.1f dB; target %+.1f dB (%s)\n", c.name.c_str(), at,
@@ -332,49 +362,75 @@ void start_section(const Options& o, const fs::path& base) {
                 p95 <= 2 ? "met" : "not met");
 }
 
-// The weather-fax chart at 10 dB: correlation of the channel's picture with the source.
+// What one channel made of a fax: the picture's correlation with the source (0 without a
+// picture), and a note.
+struct FaxRun {
+    double correlation = 0;
+    std::string note;
+};
+
+FaxRun fax_run(const Samples& audio, const std::vector<std::vector<float>>& picture, const fs::path& dir,
+               sig::SignalMode fixed) {
+    fs::remove_all(dir);
+    const auto events = run_channel(audio, dir, fixed);
+    FaxRun run;
+    std::string path;
+    int kept = 0, texts = 0;
+    for (const auto& e : events) {
+        if (e.kind == sig::EventKind::wefax_image) path = e.text, kept = e.lines;
+        if (e.kind == sig::EventKind::text) ++texts;
+    }
+    char note[160];
+    if (path.empty()) {
+        std::snprintf(note, sizeof note, "no picture, %d text lines", texts);
+    } else {
+        const auto png = read_png(path);
+        std::vector<unsigned char> source;
+        for (const auto& row : picture)
+            for (float v : row) source.push_back((unsigned char)std::lround(std::clamp(v, 0.0f, 1.0f) * 255));
+        double ma = 0, mb = 0, sab = 0, saa = 0, sbb = 0;
+        const std::size_t n = std::min(png.pixels.size(), source.size());
+        for (std::size_t k = 0; k < n; ++k) ma += png.pixels[k], mb += source[k];
+        ma /= double(n), mb /= double(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            sab += (png.pixels[k] - ma) * (source[k] - mb);
+            saa += (png.pixels[k] - ma) * (png.pixels[k] - ma);
+            sbb += (source[k] - mb) * (source[k] - mb);
+        }
+        run.correlation = sab / std::sqrt(saa * sbb);
+        std::snprintf(note, sizeof note, "%d lines, correlation %.3f, %d text lines", kept, run.correlation, texts);
+    }
+    run.note = note;
+    if (detail) run.note += "\n" + event_lines(events);
+    return run;
+}
+
+// A weather-fax chart at 10 dB: the picture of the automatic channel beside a channel fixed
+// on WEFAX, against the source chart.
 int fax_section(const Options& o, const fs::path& base) {
     const int lines = o.smoke ? 120 : 300;
     dsp_kit::FaxChart chart;
     chart.picture = dsp_kit::fax_test_picture(lines, 1810, 3);
     const Samples tx = dsp_kit::fax_chart(chart);
-    std::printf("Weather fax in the automatic channel (%d lines, 120/576), 10 dB:\n", lines);
-    std::vector<double> scores(o.seeds, 0);
-    std::vector<std::string> notes(o.seeds);
-    parallel(o.smoke ? 1 : o.seeds, [&](std::size_t i) {
-        const auto dir = work_dir(base, i + 1) / "pictures";
-        fs::remove_all(dir);
+    const std::size_t seeds = o.smoke ? 1 : o.seeds;
+    std::printf("Weather fax (%d lines, 120/576), 10 dB, automatic channel | channel fixed on WEFAX:\n", lines);
+    std::vector<FaxRun> automatic(seeds), fixed(seeds);
+    parallel(2 * seeds, [&](std::size_t j) {
+        const std::size_t i = j / 2;
         const Samples x = noisy(tx, 10, std::uint32_t(i + 1));
-        const auto events = run_channel(x, dir);
-        std::string path;
-        int kept = 0, texts = 0;
-        for (const auto& e : events) {
-            if (e.kind == sig::EventKind::wefax_image) path = e.text, kept = e.lines;
-            if (e.kind == sig::EventKind::text) ++texts;
-        }
-        char note[160];
-        if (path.empty()) {
-            std::snprintf(note, sizeof note, "no picture, %d text lines", texts);
-        } else {
-            auto png = read_png(path);
-            std::vector<unsigned char> source;
-            for (const auto& row : chart.picture)
-                for (float v : row) source.push_back((unsigned char)std::lround(std::clamp(v, 0.0f, 1.0f) * 255));
-            double ma = 0, mb = 0, sab = 0, saa = 0, sbb = 0;
-            const std::size_t n = std::min(png.pixels.size(), source.size());
-            for (std::size_t k = 0; k < n; ++k) ma += png.pixels[k], mb += source[k];
-            ma /= double(n), mb /= double(n);
-            for (std::size_t k = 0; k < n; ++k)
-                sab += (png.pixels[k] - ma) * (source[k] - mb), saa += (png.pixels[k] - ma) * (png.pixels[k] - ma),
-                    sbb += (source[k] - mb) * (source[k] - mb);
-            scores[i] = sab / std::sqrt(saa * sbb);
-            std::snprintf(note, sizeof note, "%d lines, correlation %.3f, %d text lines", kept, scores[i], texts);
-        }
-        notes[i] = note;
+        const auto dir = work_dir(base, j + 1) / "pictures";
+        if (j % 2 == 0) automatic[i] = fax_run(x, chart.picture, dir, sig::SignalMode::UNKNOWN);
+        else fixed[i] = fax_run(x, chart.picture, dir, sig::SignalMode::WEFAX);
     });
-    for (std::size_t i = 0; i < (o.smoke ? 1 : o.seeds); ++i) std::printf("  seed %zu: %s\n", i + 1, notes[i].c_str());
-    const double m = o.smoke ? scores[0] : median(scores);
-    std::printf("Weather fax: median correlation %.3f; target 0.8 (%s)\n", m, m >= 0.8 ? "met" : "not met");
+    std::vector<double> a, f;
+    for (std::size_t i = 0; i < seeds; ++i) {
+        std::printf("  seed %zu: %s | %s\n", i + 1, automatic[i].note.c_str(), fixed[i].note.c_str());
+        a.push_back(automatic[i].correlation);
+        f.push_back(fixed[i].correlation);
+    }
+    const double m = median(a);
+    std::printf("Weather fax: median correlation %.3f (fixed channel %.3f); target 0.8 (%s)\n", m, median(f),
+                m >= 0.8 ? "met" : "not met");
     return o.smoke && m < 0.8 ? 1 : 0;
 }
 
