@@ -177,10 +177,10 @@ std::vector<TextCase> text_cases() {
         TextCase c;
         c.name = "CW 20 WPM hand";
         c.text = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
-        c.keyed = [text = c.text](const fs::path&) { return dsp_kit::cw(text, 20, 800, 0, 0, 0.1, 7); };
+        c.keyed = [text = c.text](const fs::path&) { return dsp_kit::cw(text, 20, 800, 0, 0, 0.05, 7); };
         c.peer = TextCase::multimon;
         c.centre = 800;
-        c.snrs = steps(10, -10);
+        c.snrs = steps(20, -8);
         c.peer_margin = -5;
         out.push_back(c);
     }
@@ -204,7 +204,7 @@ std::vector<TextCase> text_cases() {
 struct Point {
     double cer = 0, peer_cer = 0;
     std::size_t lost = 0;
-    std::string got, events;
+    std::string got, peer_got, events;
 };
 
 // The events of a run other than its text, one a line, for --detail.
@@ -255,7 +255,8 @@ Point measure(const TextCase& c, const Samples& clean, double snr, std::uint32_t
             sig::Psk31Modem modem(at, {}, c.baud);
             theirs = testing_support::run_modem(modem, x).text;
         }
-        p.peer_cer = dsp_kit::char_error_rate(sent, normalised(theirs));
+        p.peer_got = normalised(theirs);
+        p.peer_cer = dsp_kit::char_error_rate(sent, p.peer_got);
     }
     return p;
 }
@@ -292,8 +293,8 @@ int text_section(const Options& o, const fs::path& base) {
             for (const auto& p : points) a.push_back(p.cer), b.push_back(p.peer_cer);
             if (detail)
                 for (std::size_t i = 0; i < points.size(); ++i)
-                    std::printf("    seed %zu: CER %.1f %%: %s\n%s", i + 1, 100 * points[i].cer, points[i].got.c_str(),
-                                points[i].events.c_str());
+                    std::printf("    seed %zu: CER %.1f %%: %s\n      peer: %s\n%s", i + 1, 100 * points[i].cer,
+                                points[i].got.c_str(), points[i].peer_got.c_str(), points[i].events.c_str());
             ours.push_back(median(a));
             theirs.push_back(median(b));
             if (c.peer != TextCase::none && !o.smoke)

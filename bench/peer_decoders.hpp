@@ -78,17 +78,28 @@ inline std::string multimon_cw(const fs::path& wav, const fs::path& raw) {
     for (std::size_t i = 0; i < y.size(); ++i)
         pcm[i] = std::int16_t(std::lround(std::clamp(y[i], -1.0f, 1.0f) * 32767));
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
-    std::string out = run_program({"multimon-ng", "-q", "-c", "-a", "MORSE_CW", "-t", "raw", raw.string()});
+    const std::string said = run_program({"multimon-ng", "-q", "-c", "-a", "MORSE_CW", "-t", "raw", raw.string()});
     // Its lines begin with the demodulator's name.
     std::string text;
-    for (std::size_t at = 0; at < out.size();) {
-        std::size_t nl = out.find('\n', at);
-        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? out.size() : nl + 1;
+    for (std::size_t at = 0; at < said.size();) {
+        std::size_t nl = said.find('\n', at);
+        std::string line = said.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? said.size() : nl + 1;
         if (line.rfind("MORSE_CW: ", 0) == 0) line = line.substr(10);
         text += line;
     }
-    return text;
+    // A character it cannot read comes out as its pattern, "<_._.__>": one wrong character.
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::size_t end = text[at] == '<' ? text.find('>', at) : std::string::npos;
+        if (end != std::string::npos && end > at + 1 && text.find_first_not_of("._", at + 1) == end) {
+            out += '?';
+            at = end;
+        } else {
+            out += text[at];
+        }
+    }
+    return out;
 }
 
 // The lowest SNR of a sweep (from the top) before the rate first exceeds `limit`,

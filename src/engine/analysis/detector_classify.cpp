@@ -32,6 +32,14 @@ constexpr double psk31_min_duty = 0.6;
 // even at -12 dB; an FT8's eight tones 6.25 Hz apart, whose symbol rate has a harmonic at
 // 31.25 Hz, spread it over eight lines (under 0.18 when clean).
 constexpr double psk31_min_squared_share = 0.2;
+// A PSK signal's own spectrum has no line at its centre (its carrier is suppressed); a track
+// on one of the two tones of its idle reversals, or any steady tone, holds a third of its
+// power in three bins there.
+constexpr double psk_max_tone_share = 0.15;
+// Squared, the carrier of a track centred on a PSK signal lies within a few Hz of 0 (twice
+// the centre's error); a track between the carrier and one of those tones sees that tone's
+// square farther out.
+constexpr double psk_max_squared_offset_hz = 8;
 
 // The power envelopes of the two tones of an FSK pair move against each other; those of two
 // separate keyed signals do not.
@@ -603,7 +611,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     // squared signal still holds a carrier 40 dB over the noise and its envelope dips at
     // its symbol rate exactly (a carrier in noise, or keying at another rate, does not).
     if (T >= 4 && Y2 >= 25 && squared_line.share >= psk31_min_squared_share && k.duty >= psk31_min_duty &&
-        k.median_space < 0.02) {
+        k.median_space < 0.02 && std::abs(squared_line.offset_hz) <= psk_max_squared_offset_hz &&
+        carrier_line(complex_spectrum(fft_plans, z.samples, z.rate), 5).share < psk_max_tone_share) {
         const double Q31 = exact_line_db(P, z.rate, 31.25), Q62 = exact_line_db(P, z.rate, 62.5);
         if (Q31 >= 10 && Q31 >= Q62 + 6)
             return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));

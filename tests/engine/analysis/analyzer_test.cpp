@@ -449,15 +449,10 @@ TEST(AnalyzerEvents, TheEndOfARecordingDeliversTheWeatherFaxPicture) {
 }
 
 // An automatic channel with the real demodulators, collecting its events.
-struct AutoChannel {
+struct AutoChannel : Channel {
     testing_support::TempDir dir;
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    Analyzer::Config config;
     AutoChannel() {
-        config.id = "auto";
-        config.dial_hz = 8680100;
-        config.pooled = false;
-        config.sinks = {sink};
+        config.modem_factory = nullptr;
         config.pictures = dir.path().string();
     }
     std::vector<SignalEvent> run(const dsp_kit::Samples& audio) {

@@ -6,6 +6,7 @@
 #include "engine/analysis/detector_impl.hpp"
 #include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -209,6 +210,14 @@ TEST(DetectorClassify, PskBelowMinusTenDbIsStillClassified) {
             }
         }
         EXPECT_GE(right, 5) << c.baud;
+    }
+    // Its idle reversals are two tones half the rate either side of the carrier, each of
+    // which, squared alone, holds a carrier too: neither they nor a track between one of
+    // them and the carrier are PSK signals of their own.
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        const Samples psk = dsp_kit::psk(testing_support::psk_bits("CQ CQ DE HJ3IZ HJ3IZ K PSE K"), 62.5, 1000);
+        for (const auto& t : classifications(psk, -2, seed * 7919 + 1))
+            EXPECT_NEAR(t.audio_hz, 1000, 15) << seed << ": " << mode_name(t.mode);
     }
 }
 
