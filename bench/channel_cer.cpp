@@ -313,17 +313,17 @@ int text_section(const Options& o, const fs::path& base) {
             continue;
         }
         if (c.peer == TextCase::demodulator) {
-            std::printf("%-16s 10 %% CER at %+.1f dB; the demodulator alone %+.1f dB; target %+.1f dB (%s)\n",
+            std::printf("%-16s 10 %% CER at %+.2f dB; the demodulator alone %+.2f dB; target %+.1f dB (%s)\n",
                         c.name.c_str(), at, peers::threshold(c.snrs, theirs, 0.10), c.target,
                         at <= c.target + 1e-9 ? "met" : "not met");
         } else if (c.peer != TextCase::none) {
             const double peer_at = peers::threshold(c.snrs, theirs, 0.10);
             const double target = peer_at + c.peer_margin;
-            std::printf("%-16s 10 %% CER at %+.1f dB; %s %+.1f dB; target %+.1f dB (%s)\n", c.name.c_str(), at,
+            std::printf("%-16s 10 %% CER at %+.2f dB; %s %+.2f dB; target %+.2f dB (%s)\n", c.name.c_str(), at,
                         c.peer == TextCase::minimodem ? "minimodem" : "multimon-ng", peer_at, target,
                         at <= target + 1e-9 ? "met" : "not met");
         } else {
-            std::printf("%-16s 10 %% CER at %+.1f dB; target %+.1f dB (%s)\n", c.name.c_str(), at, c.target,
+            std::printf("%-16s 10 %% CER at %+.2f dB; target %+.1f dB (%s)\n", c.name.c_str(), at, c.target,
                         at <= c.target + 1e-9 ? "met" : "not met");
         }
         std::fflush(stdout);
