@@ -11,20 +11,11 @@ import subprocess
 import sys
 import unittest
 
-BUILD, SOURCE = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station import BUILD, SOURCE, project_version, read  # noqa: E402
 
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
 BIN = os.path.join(BUILD, "bin")
 HELPERS = os.path.join(BUILD, "libexec", "morlith")
-
-
-def version():
-    cache = read(os.path.join(BUILD, "CMakeCache.txt"))
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
 def engine_options():
@@ -80,7 +71,7 @@ class CommandLines(unittest.TestCase):
             os.close(write)
 
     def test_help_version_and_unknown_options(self):
-        v = version()
+        v = project_version()
         for name, folder, options, version_text, (code, refusal) in PROGRAMS:
             with self.subTest(program=name):
                 helped = self.run_program(folder, name, "--help")

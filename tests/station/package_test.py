@@ -19,13 +19,8 @@ import time
 import unittest
 import urllib.request
 
-BUILD, SOURCE = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
-
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station import BUILD, SOURCE, project_version, read  # noqa: E402
 
 
 def run(argv, timeout=240, check=True, **kw):
@@ -33,11 +28,6 @@ def run(argv, timeout=240, check=True, **kw):
     if check and r.returncode != 0:
         raise AssertionError(f"{argv} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}")
     return r
-
-
-def project_version():
-    cache = read(os.path.join(BUILD, "CMakeCache.txt"))
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
 def free_port():

@@ -18,14 +18,10 @@ import threading
 import time
 import unittest
 
-BUILD, SOURCE = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station import BUILD, SOURCE, read  # noqa: E402
+
 BIN = os.path.join(BUILD, "bin")
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def examples():
