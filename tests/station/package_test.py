@@ -169,6 +169,7 @@ class Packages(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 service.kill()
 
+    @unittest.skipUnless(os.geteuid() == 0, "setup runs as root, in a mount namespace for the test's accounts")
     def test_units_the_installed_programs_write_pass_systemd_analyze(self):
         work = os.path.join(self.dir, "units")
         for folder in ("system", "user", "tools", "data", "etc", "runtime"):
