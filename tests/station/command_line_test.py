@@ -47,7 +47,7 @@ PROGRAMS = [
      (1, "Launcher: Unknown or incomplete option: --no-such-option\n")),
     ("vellix", BIN, ["--config", "--www", "--owner", "--broker-socket", "--settings-socket", "--trust", "--portmap",
                      "--service", "--install", "--uninstall", "--product", "--remove-settings", "--stop-all",
-                     "--start-all", "--set-owner", "--stay-on-air", "--help", "--version"], "Vellix {v}\n",
+                     "--start-all", "--set-owner", "--stay-on-air", "--open-port", "--help", "--version"], "Vellix {v}\n",
      (2, "Unknown option: --no-such-option\n")),
     ("vellix-broker", BIN, ["--engine", "--link", "--help", "--version"], "Vellix broker {v}\n",
      (2, "Unknown option: --no-such-option\n")),

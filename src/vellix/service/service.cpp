@@ -56,7 +56,9 @@ constexpr const char* help =
     "  vellix --start-all         start the service and the owner's broker\n"
     "  vellix --set-owner UID     make the account UID the station owner\n"
     "  vellix --stay-on-air on|off\n"
-    "                             keep the owner's broker running while nobody is logged in\n";
+    "                             keep the owner's broker running while nobody is logged in\n"
+    "  vellix --open-port         put the firewall rule on the service's port of now (the units\n"
+    "                             that --install writes run it at each start and settings change)\n";
 
 std::unique_ptr<portmap::Mapper> mapper;
 bool portmap_off = false;
