@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/owner.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/service.hpp"
 #include "platform/thread.hpp"
 #include "vellix/common/text.hpp"
@@ -118,7 +119,7 @@ int service(int argc, char** argv) {
     }
     settings_path = paths.settings_file;
 
-    os::prepare("vellix.log");
+    os::prepare(platform::service_log_name);
     std::string in_force = os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/broker.hpp"
@@ -99,7 +100,7 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
         "AmbientCapabilities=\n"
         "ProtectSystem=strict\n"
         "ReadWritePaths=" + places().data + "\n"
-        "RuntimeDirectory=Vellix\n"
+        "RuntimeDirectory=" + platform::web_sdr_folder_name + "\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n";

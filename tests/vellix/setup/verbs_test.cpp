@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -74,7 +75,7 @@ struct Station : ::testing::Test {
     TempDir dir;
     fs::path copy = dir / "copy";
     fs::path programdata = dir / "programdata";
-    fs::path data = programdata / "Vellix";
+    fs::path data = programdata / platform::web_sdr_folder_name;
     fs::path units = dir / "units";
     fs::path user_units = dir / "user-units";
     fs::path tools = dir / "tools";
@@ -249,7 +250,7 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
           std::string("Restart=on-failure"), std::string("RestartSec=10"), std::string("TimeoutStopSec=5"),
           std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=\n"),
           std::string("ProtectSystem=strict"), "ReadWritePaths=" + data.string(),
-          std::string("RuntimeDirectory=Vellix"), "Environment=\"PROGRAMDATA=" + programdata.string() + "\""})
+          std::string("RuntimeDirectory=") + platform::web_sdr_folder_name, "Environment=\"PROGRAMDATA=" + programdata.string() + "\""})
         EXPECT_TRUE(has(service, key)) << key;
     EXPECT_TRUE(has(broker_unit(), "ConditionUser=1500\n"));
     EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));

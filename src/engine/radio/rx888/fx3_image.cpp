@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "engine/radio/rx888/rx888_problem.hpp"
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/usb_log.hpp"
 
@@ -110,12 +110,12 @@ std::string default_firmware() {
     namespace fs = std::filesystem;
     std::vector<fs::path> candidates;
     try {
-        candidates.push_back(platform::local_data_folder() / "Morlith" / "firmware" / "SDDC_FX3.img");
+        candidates.push_back(platform::spotter_state_folder() / "firmware" / "SDDC_FX3.img");
     } catch (const std::exception&) {
     }
     const fs::path program = platform::program_directory();
     if (!program.empty()) {
-        candidates.push_back((program / ".." / "share" / "morlith" / "firmware" / "SDDC_FX3.img").lexically_normal());
+        candidates.push_back(platform::spotter_data_folder() / "firmware" / "SDDC_FX3.img");
         candidates.push_back(program / "firmware" / "SDDC_FX3.img");
     }
     for (const auto& c : candidates)
