@@ -1,11 +1,13 @@
 #include "gui/planner/units.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
 
 #include "gui/planner/planner.hpp"
+#include "platform/station_programs.hpp"
 
 namespace launcher {
 
@@ -52,6 +54,18 @@ std::string target_wants(const std::vector<std::string>& serials, const std::fun
         names += unit(s);
     }
     return names;
+}
+
+}  // namespace
+
+namespace {
+
+// A program path as an ExecStart= command: bare when it holds only characters that need no
+// quoting, as the installed helper's does; quoted otherwise.
+std::string program_argument(const std::string& path) {
+    for (unsigned char c : path)
+        if (!std::isalnum(c) && c != '/' && c != '.' && c != '_' && c != '-' && c != '+') return unit_argument(path);
+    return path;
 }
 
 }  // namespace
@@ -161,8 +175,8 @@ std::string user_receiver_unit(std::uint32_t uid, const std::string& settings, c
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=:/usr/libexec/morlith-service --run-receiver " + std::to_string(uid) + " " +
-           unit_argument(settings) + " " + unit_argument(serial) + "\n"
+           "ExecStart=:" + program_argument(platform::receiver_helper().string()) + " --run-receiver " +
+           std::to_string(uid) + " " + unit_argument(settings) + " " + unit_argument(serial) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "TimeoutStopSec=90\n"

@@ -8,6 +8,7 @@
 #include "gui/planner/units.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/program.hpp"
+#include "platform/station_programs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ struct Service : ::testing::Test {
     ScopedEnv systemctl{"MORLITH_SYSTEMCTL", (dir / "systemctl").string()};
     ScopedEnv record{"RECORD", (dir / "calls").string()};
     fs::path units = dir / "config" / "systemd" / "user";
-    std::string settings = (dir / "config" / "morlith" / "session.conf").string();
+    std::string settings = launcher::config_path("session.conf");
 
     void SetUp() override {
         write_file(dir / "systemctl", "#!/bin/sh\necho \"$@\" >> \"$RECORD\"\n");
@@ -117,23 +118,21 @@ TEST_F(Service, SystemctlFailuresCarryItsMessage) {
               "systemctl --user daemon-reload: Failed to connect to bus: No medium found");
 }
 
-// The service manager's own check of the written units, run in a private mount space
-// where the runner sits at the units' program path.
+// The service manager's own check of the written units, as they are: their program is the
+// receiver helper of this copy.
 TEST_F(Service, TheServiceManagerAcceptsTheWrittenUnits) {
     user_service::enable(session(), settings, 1000, units);
-    fs::create_directories(dir / "libexec");
-    fs::copy_file(bin("morlith-service"), dir / "libexec" / "morlith-service");
+    EXPECT_NE(read_file(units / "morlith-receiver-445831.service")
+                  .find("\nExecStart=:" + platform::receiver_helper().string() + " --run-receiver 1000 "),
+              std::string::npos);
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::string script = "mount --bind '" + (dir / "libexec").string() + "' /usr/libexec && cd '" + units.string() +
-                         "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
-                         "' systemd-analyze verify --user morlith-receivers.target morlith-receiver-445831.service";
-    auto probe = platform::run_captured({"unshare", "-rm", "--propagation", "private", "true"}, {}, 30, nullptr, 1 << 16);
-    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount space here: " << probe.output;
     platform::Child::Options options;
     options.merge_errors = true;
-    auto run = platform::run_captured({"unshare", "-rm", "--propagation", "private", "sh", "-c", script}, options, 60,
-                                      nullptr, 1 << 20);
+    options.directory = units;
+    std::string script = "XDG_RUNTIME_DIR='" + (dir / "run").string() +
+                         "' systemd-analyze verify --user morlith-receivers.target morlith-receiver-445831.service";
+    auto run = platform::run_captured({"sh", "-c", script}, options, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
@@ -151,7 +150,7 @@ TEST_F(Service, TheRunnerWritesTheReceiversProfileAndBecomesTheEngine) {
     auto run = platform::run_captured({(dir / "program" / "morlith-service").string(), "--run-receiver", uid, settings, "DX1"},
                                       options, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 3) << run.output;  // the engine's own exit: the runner became it
-    std::string profile = (dir / "state" / "Morlith" / "service-morlith-receiver-445831.service.conf").string();
+    std::string profile = launcher::state_path("service-morlith-receiver-445831.service.conf");
     std::string calls = read_file(dir / "calls");
     EXPECT_NE(calls.find(" --config " + profile + " --no-daemon\n"), std::string::npos) << calls;
     struct stat st{};
