@@ -15,7 +15,8 @@
 # MORLITH_BIN_DIR + "/vellix") or as the last part of any other join (copy / "vellix").
 # Nor are addresses: URLs, product/version tokens ("Vellix/0.28.2"), source-tree paths
 # ("src/vellix/www") and the listener page's HTTP routes ("/vellix/probe"). The one place's
-# own test, which pins the spelled paths, is part of it.
+# own test, which pins the spelled paths, is part of it, and so is the package test, which
+# pins what the Debian packages lay down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +25,10 @@ import os
 import re
 import sys
 
+# The one place, its own test that pins the spelled paths, and the package test, which pins
+# what the Debian packages lay down.
 ONE_PLACE = {"src/platform/product_folders.hpp", "src/platform/product_folders.cpp",
-             "tests/platform/product_folders_test.cpp"}
+             "tests/platform/product_folders_test.cpp", "tests/station/package_test.py"}
 ROOTS = ["src", "tests", "tools", "bench", "scripts"]
 SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".py", ".sh", ".js", ".html", ".in")
 WORD = r"(?:Morlith|morlith|Vellix|vellix)"
@@ -46,6 +49,9 @@ quoted = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 
 def address(text, path):
     if "://" in text:
+        return True
+    # A product token before its version ("Vellix/" + version).
+    if re.fullmatch(CAPITAL + "/", text):
         return True
     if re.search(r"(?:^|/)(?:src|tests)/" + WORD + r"/", text) or text.startswith(("src/", "tests/")):
         return True

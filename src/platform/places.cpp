@@ -1,8 +1,8 @@
 #include "platform/places.hpp"
 
 #include "platform/folders.hpp"
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
-#include "platform/program.hpp"
 
 namespace vellix::os {
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ BrokerPlaces broker_places() {
                         text(base / "audio"),
                         text(platform::local_data_folder()),
                         text(platform::roaming_data_folder()),
-                        text(platform::program_directory() / "morlithw"),
+                        text(platform::installed::program("morlithw")),
                         "/dev/null"};
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/folders.hpp"
-#include "platform/program.hpp"
+#include "platform/installed.hpp"
 #include "platform/system.hpp"
 
 namespace platform {
@@ -15,13 +15,6 @@ namespace {
 // PROGRAMDATA (absolute, 1 to 259 bytes) or /var/lib: the machine-wide data of both products,
 // so that the spotter's folder and the web SDR's are siblings as they are on Windows.
 fs::path machine_data() { return vellix::os::known_folder("PROGRAMDATA", "/var/lib"); }
-
-// <prefix>/share beside the folder that holds the running program; empty when that folder
-// cannot be read.
-fs::path shared_data() {
-    fs::path program = program_directory();
-    return program.empty() ? fs::path() : program.parent_path() / "share";
-}
 
 }  // namespace
 
@@ -37,10 +30,7 @@ fs::path spotter_cache_folder() {
     throw std::runtime_error("Cannot determine the XDG_CACHE_HOME folder");
 }
 
-fs::path spotter_data_folder() {
-    fs::path share = shared_data();
-    return share.empty() ? share : share / spotter_package_name;
-}
+fs::path spotter_data_folder() { return installed::data(spotter_package_name, ".").parent_path(); }
 
 fs::path decode_log() { return spotter_state_folder() / decode_log_name; }
 fs::path control_socket_folder() { return spotter_state_folder() / control_socket_folder_name; }
@@ -62,10 +52,7 @@ fs::path web_sdr_run_folder() {
 
 fs::path web_sdr_user_folder() { return local_data_folder() / web_sdr_folder_name; }
 fs::path web_sdr_config_folder() { return roaming_data_folder() / web_sdr_folder_name; }
-fs::path web_sdr_page_folder() {
-    fs::path share = shared_data();
-    return share.empty() ? share : share / web_sdr_package_name / "www";
-}
+fs::path web_sdr_page_folder() { return installed::data(web_sdr_package_name, "www"); }
 
 fs::path web_sdr_settings_file() { return web_sdr_data_folder() / "vellix.json"; }
 fs::path web_sdr_owner_file() { return web_sdr_data_folder() / "owner"; }

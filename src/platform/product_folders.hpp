@@ -36,8 +36,8 @@ std::filesystem::path spotter_system_config_folder();
 std::filesystem::path spotter_machine_folder();
 // The per-user cache folder (XDG_CACHE_HOME, else ~/.cache): what can be made again.
 std::filesystem::path spotter_cache_folder();
-// The installed data (cty.dat, radios.conf, firmware): <prefix>/share/morlith beside the
-// running program's bin folder; empty when the program's folder cannot be read.
+// The installed data (cty.dat, radios.conf, firmware): <prefix>/share/morlith of this copy
+// (platform::installed).
 std::filesystem::path spotter_data_folder();
 
 // The decode log the engines append to and the broker and the statistics read.
@@ -68,7 +68,7 @@ std::filesystem::path web_sdr_user_folder();
 // The per-user configuration folder of the settings program (window and diagnostics
 // state) and of the broker's legacy settings file.
 std::filesystem::path web_sdr_config_folder();
-// The installed listener page: <prefix>/share/vellix/www (empty as above).
+// The installed listener page: <prefix>/share/vellix/www of this copy.
 std::filesystem::path web_sdr_page_folder();
 
 // Shared files of the web SDR.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -122,5 +123,41 @@ TEST(RunCaptured, OutputCapIsInclusive) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ("Output of " + helper + " exceeds 100000 bytes", e.what());
+    }
+}
+
+// A copy finds its siblings, helpers and data from its own place: a program in
+// <prefix>/bin, a helper in <prefix>/libexec/morlith, and a loose copy beside itself.
+TEST(InstalledPaths, FollowTheRunningProgramsPlace) {
+    TempDir dir;
+    const fs::path p = dir.path();
+    const fs::path helpers = p / "usr" / "libexec" / platform::spotter_package_name;
+    const fs::path page = p / "usr" / "share" / platform::web_sdr_package_name / "www";
+    for (const fs::path& folder : {p / "usr" / "bin", helpers, p / "loose"}) {
+        fs::create_directories(folder);
+        fs::copy_file(helper, folder / "morlith-test-helper");
+    }
+    make_script(p / "usr" / "bin" / "sibling-prog");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    struct Case {
+        fs::path program;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {p / "usr" / "bin",
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (helpers / "morlith-service").string(),
+          page.string(), (p / "usr/bin/sibling-prog").string()}},
+        {helpers,
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (helpers / "morlith-service").string(),
+          page.string(), (p / "usr/bin/sibling-prog").string()}},
+        {p / "loose",
+         {p.string(), (p / "loose" / "vellix").string(), (p / "loose/morlith-service").string(),
+          (p / "share" / platform::web_sdr_package_name / "www").string(), ""}},
+    };
+    for (const auto& c : cases) {
+        auto run = platform::run_captured({(c.program / "morlith-test-helper").string(), "installed", "sibling-prog"},
+                                          {}, 30, nullptr, 1 << 16);
+        std::string want;
+        for (const auto& line : c.lines) want += line + "\n";
+        EXPECT_EQ(run.output, want) << c.program;
     }
 }

@@ -1,6 +1,5 @@
 // A program body under the service shell, for the tests of the shell, the stop wait,
-// the single-instance guard, local sockets as another user, the gateway and the places of
-// the station's programs:
+// the single-instance guard, local sockets as another user and the gateway:
 // `platform-service-probe <verb> [args]` (with or without "--service" anywhere).
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include "platform/local_socket.hpp"
 #include "platform/owner.hpp"
 #include "platform/service.hpp"
-#include "platform/station_programs.hpp"
 
 namespace {
 
@@ -39,12 +37,6 @@ int body(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::cout << "error=" << e.what() << std::endl;
         }
-        return 0;
-    }
-    if (verb == "programs") {
-        // Where this program, from where it lies, finds the receiver helper and the engine.
-        std::cout << "helper=" << platform::receiver_helper().string() << "\nengine=" << platform::engine_program().string()
-                  << std::endl;
         return 0;
     }
     if (verb == "gateway") {

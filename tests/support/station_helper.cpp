@@ -18,10 +18,10 @@
 
 #include "gui/planner/plan.hpp"
 #include "gui/planner/start.hpp"
+#include "platform/installed.hpp"
 #include "platform/places.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
-#include "platform/station_programs.hpp"
 
 namespace {
 
@@ -55,8 +55,8 @@ int folders() {
         {"service_log", platform::web_sdr_service_log},
         {"setup_log", platform::web_sdr_setup_log},
         {"broker_log", platform::broker_log},
-        {"receiver_helper", platform::receiver_helper},
-        {"engine", platform::engine_program},
+        {"receiver_helper", platform::installed::receiver_helper},
+        {"engine", [] { return platform::installed::program("morlith"); }},
     };
     for (const auto& row : rows) {
         try {
@@ -115,7 +115,7 @@ int desktop_start(int argc, char** argv) {
     remembered.receivers = session.receivers;
     launcher::save_session(launcher::config_path(platform::remembered_receivers_name), remembered);
     // The engine the window starts: its --tuner default.
-    const std::string engine = (platform::program_directory() / "morlithw").string();
+    const std::string engine = platform::installed::program("morlithw").string();
     for (const auto& profile : profiles) std::cout << engine << "\t--config\t" << profile << "\t--no-daemon\n";
     return 0;
 }

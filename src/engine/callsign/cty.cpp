@@ -10,6 +10,7 @@
 #include "engine/core/ascii.hpp"
 #include "engine/core/state_paths.hpp"
 #include "platform/owned_file.hpp"
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
@@ -250,8 +251,7 @@ std::string downloaded_file() { return default_state_file("cty.dat"); }
 
 std::vector<std::string> bundled_files() {
     std::filesystem::path folder = platform::program_directory();
-    if (folder.empty()) return {};
-    return {(platform::spotter_data_folder() / "cty.dat").string(), (folder / "cty.dat").string()};
+    return {platform::installed::data(platform::spotter_package_name, "cty.dat").string(), (folder / "cty.dat").string()};
 }
 
 std::vector<std::string> default_files() {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine/core/ascii.hpp"
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
@@ -138,12 +139,9 @@ std::vector<std::string> installed_files() {
     std::vector<std::string> files;
     std::filesystem::path folder = platform::program_directory();
     if (!folder.empty()) {
-        files.push_back((platform::spotter_data_folder() / "radios.conf").string());
+        files.push_back(platform::installed::data(platform::spotter_package_name, "radios.conf").string());
         files.push_back((folder / "radios.conf").string());
     }
-#ifdef MORLITH_SOURCE_CATALOG
-    files.push_back(MORLITH_SOURCE_CATALOG);
-#endif
     return files;
 }
 

@@ -12,8 +12,9 @@
 #include <sstream>
 
 #include "gui/planner/units.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
-#include "platform/station_programs.hpp"
+#include "platform/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,14 +59,14 @@ std::vector<std::string> installed_units(const fs::path& folder) {
 }
 
 bool helper_installed() {
-    const fs::path helper = platform::receiver_helper();
+    const fs::path helper = platform::installed::receiver_helper();
     std::error_code ec;
     return fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0;
 }
 
 std::string missing_helper_text() {
     return "The receivers cannot run as a service of your account: their service program " +
-           platform::receiver_helper().string() + " is not installed. Installing Morlith's package puts it there.";
+           platform::installed::receiver_helper().string() + " is not installed. Installing Morlith's package puts it there.";
 }
 
 std::string systemctl_program() { return program("MORLITH_SYSTEMCTL", "/usr/bin/systemctl"); }
@@ -143,8 +144,27 @@ std::vector<std::string> journal_command(const std::string& unit) {
 }
 
 int run_receiver(int argc, char** argv, const std::string& engine) {
-    if (argc != 5 || std::string(argv[1]) != "--run-receiver") {
-        std::cerr << "Usage: morlith-service --run-receiver UID PROFILE SERIAL\n";
+    static const char usage[] = "Usage: morlith-service --run-receiver UID PROFILE SERIAL\n";
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help") {
+        std::cout << usage
+                  << "What a per-user receiver unit runs: plans the session in PROFILE for account UID, writes the\n"
+                     "receiver SERIAL's engine settings and becomes its engine.\n"
+                     "  --run-receiver UID PROFILE SERIAL   run that receiver\n"
+                     "  --help                              print this text\n"
+                     "  --version                           print the version\n";
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "morlith-service " << platform::version << "\n";
+        return 0;
+    }
+    if (!first.empty() && first != "--run-receiver") {
+        std::cerr << "Unknown option: " << first << "\n" << usage;
+        return 2;
+    }
+    if (argc != 5) {
+        std::cerr << usage;
         return 2;
     }
     try {

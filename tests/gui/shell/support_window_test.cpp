@@ -10,9 +10,10 @@
 #include "gui/shell/harness.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/child.hpp"
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
-#include "platform/station_programs.hpp"
+#include "platform/version.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"
@@ -124,7 +125,7 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     harness::wait_until([&] { return app.support.update_release && app.support.update_release->sha256 == right; },
                         "the second check did not arrive", 60);
     EXPECT_EQ(count(announce), 1u);
-    manifest("0.95.12", right);
+    manifest(platform::version, right);
     app.update_check_now();
     harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
     EXPECT_FALSE(app.support.update_release);
@@ -230,11 +231,15 @@ TEST(UserService, StartHandsTheReceiversToTheServiceOfTheAccount) {
                  "The receivers run as a service of your account.");
     EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.stop_button));
     EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.start_button));
+    if (const char* folder = std::getenv("MORLITH_SUPPORT_SHOT")) {
+        harness::pump(300);
+        harness::window_picture(app, std::string(folder) + "/service-started.png");
+    }
 
     // The units as the service manager reads them: their program is this copy's helper.
     const fs::path units = user_service::unit_folder();
     const std::string unit = launcher::user_receiver_unit_name("DX1");
-    EXPECT_NE(read_file(units / unit).find("ExecStart=:" + platform::receiver_helper().string() + " --run-receiver "),
+    EXPECT_NE(read_file(units / unit).find("ExecStart=:" + platform::installed::receiver_helper().string() + " --run-receiver "),
               std::string::npos);
     fs::create_directories(station.dir / "run");
     fs::permissions(station.dir / "run", fs::perms::owner_all, fs::perm_options::replace);

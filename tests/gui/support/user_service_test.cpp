@@ -7,8 +7,8 @@
 
 #include "gui/planner/units.hpp"
 #include "gui/support/user_service.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
-#include "platform/station_programs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -118,29 +118,29 @@ TEST_F(Service, SystemctlFailuresCarryItsMessage) {
               "systemctl --user daemon-reload: Failed to connect to bus: No medium found");
 }
 
-// The service manager's own check of the written units, as they are: their program is the
-// receiver helper of this copy.
+// The service manager's own check of the written units, which name this copy's real
+// runner (the build folder is laid out as an installed prefix).
 TEST_F(Service, TheServiceManagerAcceptsTheWrittenUnits) {
     user_service::enable(session(), settings, 1000, units);
     EXPECT_NE(read_file(units / "morlith-receiver-445831.service")
-                  .find("\nExecStart=:" + platform::receiver_helper().string() + " --run-receiver 1000 "),
+                  .find("ExecStart=:" + platform::installed::receiver_helper().string() + " --run-receiver 1000 "),
               std::string::npos);
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    std::string script = "cd '" + units.string() + "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
+                         "' systemd-analyze verify --user morlith-receivers.target morlith-receiver-445831.service";
     platform::Child::Options options;
     options.merge_errors = true;
-    options.directory = units;
-    std::string script = "XDG_RUNTIME_DIR='" + (dir / "run").string() +
-                         "' systemd-analyze verify --user morlith-receivers.target morlith-receiver-445831.service";
     auto run = platform::run_captured({"sh", "-c", script}, options, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, "");
 }
 
 TEST_F(Service, TheRunnerWritesTheReceiversProfileAndBecomesTheEngine) {
     auto s = session();
     launcher::save_session(settings, s);
     fs::create_directories(dir / "program");
-    fs::copy_file(bin("morlith-service"), dir / "program" / "morlith-service");
+    fs::copy_file(libexec("morlith-service"), dir / "program" / "morlith-service");
     write_file(dir / "program" / "morlith",
                "#!/bin/sh\necho \"$$ $@\" > \"$RECORD\"\ncp \"$2\" \"$RECORD.profile\"\nexit 3\n");
     fs::permissions(dir / "program" / "morlith", fs::perms::owner_all);

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/radio/rx888/rx888_problem.hpp"
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/usb_log.hpp"
@@ -115,7 +116,7 @@ std::string default_firmware() {
     }
     const fs::path program = platform::program_directory();
     if (!program.empty()) {
-        candidates.push_back(platform::spotter_data_folder() / "firmware" / "SDDC_FX3.img");
+        candidates.push_back(platform::installed::data(platform::spotter_package_name, "firmware") / "SDDC_FX3.img");
         candidates.push_back(program / "firmware" / "SDDC_FX3.img");
     }
     for (const auto& c : candidates)
