@@ -30,6 +30,7 @@ template <class M> struct DecodeContext {
     const std::array<std::array<float, 79>, 8>& amplitude;
     float noise_power;
     const CombineResult& combined;
+    bool refined = false;  // this run follows the LDPC feedback
 };
 
 // dB added to the tone-power ratio so that the report is the SNR in 2500 Hz. It
@@ -181,6 +182,8 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
     }
     ctx.hard_errors = h;
     ctx.snr = -99.0f;
+    CandidateTrace::Run* run = nullptr;
+    if (ctx.pipe.trace) run = &ctx.pipe.trace->runs.emplace_back(CandidateTrace::Run{pass, ctx.refined, h, false, false});
     if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
     const bool weak_sync = ctx.sync_score < 2.0f;  // NaN is not below 2
     const int rule_pass = pass >= kLikelihoodPass ? 1 : pass;
@@ -189,7 +192,9 @@ std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBit
         ctx.hard_errors = -1;
         return std::nullopt;
     }
+    if (run) run->rules = true;
     if (!crc12_check(ctx.message.data())) return std::nullopt;
+    if (run) run->crc = true;
     if (decoded_tone_energy(ctx.amplitude, ctx.hard) < kMinToneEnergy) return std::nullopt;
     FrameResult r;
     r.text = frame_to_characters(ctx.message.data());
@@ -453,6 +458,11 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
                 if (amplitude[t][k] > amplitude[best][k]) best = t;
             if (best == costas[7 * b + i]) ++matches;
         }
+    if (p.trace) {
+        p.trace->frequency = frequency;
+        p.trace->dt = dt;
+        p.trace->costas_matches = matches;
+    }
     if (matches < 7) return std::nullopt;
     if (emit_sync_events) {
         Event::SyncState e{0, M::code, frequency, dt, {}};
@@ -485,6 +495,10 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     const CombineKey key{M::code, round_half_away(frequency), round_half_away(10.0f * dt),
                          soft_signature(sm.first, sm.second)};
     CombineResult combined = p.combiner.combine(key, sm.first, sm.second, M::cache_lifetime);
+    if (p.trace) {
+        p.trace->first = combined.first;
+        p.trace->second = combined.second;
+    }
     DecodeContext<M> ctx{hard_errors, snr, {}, {}, sync_score, emit_sync_events, sink, frequency, dt, subtract,
                          p, amplitude, noise_power, combined};
     const int budget = p.tunables.ldpc_max_passes;
@@ -494,9 +508,11 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
         if (pass == 3) std::fill(first.begin(), first.begin() + 24, 0.0f);
         if (pass == 4) std::fill(first.begin() + 24, first.begin() + 48, 0.0f);
         const SoftBits& llr = pass == 2 ? combined.second : first;
+        ctx.refined = false;
         if (auto r = try_decode_frame(ctx, llr, pass)) return r;
         if (p.tunables.ldpc_feedback && used + 1 < budget) {
             const SoftBits refined = apply_ldpc_feedback(llr, ctx.hard.data(), threshold);
+            ctx.refined = true;
             if (auto r = try_decode_frame(ctx, refined, pass)) return r;
             used += 2;
         } else {
@@ -585,7 +601,19 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
             if (overlaps_found(c)) continue;
             float f = c.freq, t = c.dt, snr = 0.0f;
             int hard = -1;
+            CandidateTrace trace;
+            if (p.probe) {
+                trace.pass = pass;
+                trace.candidate = c;
+                p.trace = &trace;
+            }
             auto r = demodulate_candidate(p, block.emit_events, pass < 3, f, t, hard, snr, sink);
+            if (p.probe) {
+                p.trace = nullptr;
+                trace.decoded = r.has_value();
+                if (r) trace.text = r->text;
+                p.probe(trace);
+            }
             if (!r) continue;
             found.emplace_back(f, t - M::start_delay);
             const int rounded = round_half_away(snr);

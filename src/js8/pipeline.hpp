@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ inline int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
 
 // 2 pi as the receive chain's single-precision phase arithmetic uses it.
 constexpr float kTwoPi = 6.2831855f;
+
+// What became of one candidate, for the lost-frame benchmark: filled only while a probe
+// is set on the pipeline.
+struct CandidateTrace {
+    struct Run {
+        int soft_pass;  // 1..4
+        bool refined;   // the run after the LDPC feedback
+        int ldpc;       // hard errors, or -1 when belief propagation gave up
+        bool rules;     // the codeword met the hard-error rules
+        bool crc;       // and its CRC
+    };
+    int pass = 0;  // of the decode loop
+    SyncCandidate candidate{};
+    float frequency = 0.0f;    // refined, Hz
+    float dt = 0.0f;           // refined, s from the period's first sample
+    int costas_matches = -1;   // -1 until the symbols are measured
+    SoftBits first{}, second{};  // the combined vectors the LDPC runs start from
+    std::vector<Run> runs;
+    bool decoded = false;
+    std::string text;
+};
+using CandidateProbe = std::function<void(const CandidateTrace&)>;
 
 template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
 
@@ -74,6 +97,9 @@ struct Pipeline {
     std::vector<float> avg;                             // S; the baseline (dB) after a search
     std::vector<SyncCandidate> candidates;
     std::vector<cf> reference;                          // 79 symbols of a decoded frame
+
+    CandidateProbe probe;               // called after every candidate while set
+    CandidateTrace* trace = nullptr;    // the candidate being demodulated, while probing
 
     FftPlan plan_down;   // 0: complex inverse Nd on down
     FftPlan plan_long;   // 1: real forward Nl on long_buf
