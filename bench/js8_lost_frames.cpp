@@ -15,8 +15,11 @@
 // The decoder runs each period with a fresh soft-combining cache, as tovrek does
 // (one decoder per period). A program, not a test: ctest runs only --smoke.
 //
+// --cpu N times N whole periods through the public decoder as tovrek runs it (a decoder
+// made, one decode, the decoder released), one frame each at the table's threshold.
+//
 //   js8_lost_frames [--mode A|B|C|E]... [--from DB --to DB] [--step DB] [--trials N]
-//                   [--seeds K] [--jobs J] [--noise N] [--report] [--smoke]
+//                   [--seeds K] [--jobs J] [--noise N] [--report] [--cpu N] [--smoke]
 #include <time.h>
 
 #include <algorithm>
@@ -53,7 +56,7 @@ double thread_cpu_seconds() {
 struct Options {
     std::string letters;
     double from = NAN, to = NAN, step = 1.0;
-    int trials = 100, seeds = 1, jobs = 1, noise = 0;
+    int trials = 100, seeds = 1, jobs = 1, noise = 0, cpu = 0;
     bool report = false, smoke = false;
 };
 
@@ -326,6 +329,41 @@ template <class M> void report_sweep(const Options& o) {
     }
 }
 
+// CPU of whole periods as tovrek decodes them: a decoder made, one decode, released.
+template <class M> void cpu_periods(const Options& o) {
+    std::vector<double> cpu(static_cast<std::size_t>(o.cpu));
+    const int bit = M::code == 0 ? 1 : M::code == 1 ? 2 : M::code == 2 ? 4 : M::code == 4 ? 8 : 16;
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int j = 0; j < o.jobs; ++j)
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < o.cpu;) {
+                std::mt19937_64 rng(0x435055ull + static_cast<unsigned>(i) + (static_cast<std::uint64_t>(M::code) << 40));
+                const std::string text = random_text(rng);
+                const auto tones = js8_writer::tones(M::code, js8_writer::codeword(js8_writer::message(text, 0)));
+                std::vector<float> x(static_cast<std::size_t>(M::Np), 0.0f);
+                js8_writer::add_frame(x, M::code, tones, std::uniform_real_distribution<double>(300.0, 3500.0)(rng),
+                                      M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng),
+                                      test_dsp::sine_amplitude(kSigma, Submode::snr_threshold_db(M::code)), 0.0);
+                test_dsp::Noise(rng()).add(x, kSigma);
+                std::vector<float> block(static_cast<std::size_t>(kBlockSamples - M::Np), 0.0f);
+                block.insert(block.end(), x.begin(), x.end());
+                const auto pcm = test_dsp::to_pcm16(block);
+                const double t0 = thread_cpu_seconds();
+                {
+                    gfsk8::Decoder d(bit, 0, 4000);
+                    d.decode(pcm, 0, [](const gfsk8::Decoded&) {});
+                }
+                cpu[static_cast<std::size_t>(i)] = thread_cpu_seconds() - t0;
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("  CPU per period (decoder made, one decode, released; one frame at %d dB): min %.3f median %.3f "
+                "max %.3f s over %d periods\n",
+                Submode::snr_threshold_db(M::code), cpu.front(), median(cpu), cpu.back(), o.cpu);
+}
+
 template <class M> void run(char letter, const Options& o, double from, double to) {
     std::printf("submode %c (code %d): %d trials a step, %d seed(s), %d job(s)\n", letter, M::code, o.trials, o.seeds,
                 o.jobs);
@@ -333,6 +371,7 @@ template <class M> void run(char letter, const Options& o, double from, double t
     if (!std::isnan(from)) sweep<M>(o, from, to);
     if (o.noise > 0) noise_periods<M>(o);
     if (o.report) report_sweep<M>(o);
+    if (o.cpu > 0) cpu_periods<M>(o);
     std::fflush(stdout);
 }
 
@@ -359,6 +398,8 @@ int main(int argc, char** argv) {
             o.jobs = std::max(1, std::atoi(value()));
         else if (!std::strcmp(argv[i], "--noise"))
             o.noise = std::max(0, std::atoi(value()));
+        else if (!std::strcmp(argv[i], "--cpu"))
+            o.cpu = std::max(0, std::atoi(value()));
         else if (!std::strcmp(argv[i], "--report"))
             o.report = true;
         else if (!std::strcmp(argv[i], "--smoke"))
@@ -366,7 +407,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--mode A|B|C|E]... [--from DB --to DB] [--step DB] [--trials N] [--seeds K] "
-                         "[--jobs J] [--noise N] [--report] [--smoke]\n",
+                         "[--jobs J] [--noise N] [--report] [--cpu N] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -376,10 +417,11 @@ int main(int argc, char** argv) {
         o.from = o.to = -12.0;
         o.trials = 2;
         o.noise = 1;
+        o.cpu = 1;
         sweep_given = true;
     }
     if (o.letters.empty()) o.letters = "ABCE";
-    const bool defaults = !sweep_given && o.noise == 0 && !o.report;
+    const bool defaults = !sweep_given && o.noise == 0 && !o.report && o.cpu == 0;
     // Default sweeps: from a little under the table's threshold to where nearly all decode.
     const auto range = [&](double lo, double hi) -> std::pair<double, double> {
         if (sweep_given) return {std::isnan(o.from) ? lo : o.from, std::isnan(o.to) ? hi : o.to};
