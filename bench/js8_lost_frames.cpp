@@ -12,18 +12,23 @@
 //   place  - a candidate within half a symbol and a tone, refined to the wrong place
 //            (more than a quarter symbol or a quarter tone off)
 //   none   - no candidate within half a symbol and a tone of the frame
+// Beside each frame the benchmark decodes it once more from tone amplitudes measured at
+// its true start and frequency, through the same soft bits and LDPC passes (the genie
+// column): what the decoder would reach if synchronisation and demodulation were exact.
 // The decoder runs each period with a fresh soft-combining cache, as tovrek does
 // (one decoder per period). A program, not a test: ctest runs only --smoke.
 //
 // --cpu N times N whole periods through the public decoder as tovrek runs it (a decoder
 // made, one decode, the decoder released), one frame each at the table's threshold.
 //
-//   js8_lost_frames [--mode A|B|C|E]... [--from DB --to DB] [--step DB] [--trials N]
+//   js8_lost_frames [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N]
 //                   [--seeds K] [--jobs J] [--noise N] [--report] [--cpu N] [--smoke]
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <complex>
+#include <tuple>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +42,9 @@
 #include <vector>
 
 #include "js8/decoder.hpp"
+#include "js8/ldpc.hpp"
 #include "js8/pipeline.hpp"
+#include "js8/soft_metrics.hpp"
 #include "support/dsp_signal.hpp"
 #include "support/js8_frame_writer.hpp"
 
@@ -77,6 +84,10 @@ struct Outcome {
     double report_error = NAN;  // reported SNR less the true one, when decoded
     double cpu = 0.0;
     double freq_error = NAN, time_error = NAN;  // place class: in tones and symbols
+    double ldpc_df = NAN, ldpc_dt = NAN;        // ldpc class: refined place, tones and symbols off
+    double candidate_dt = NAN;  // first-pass candidate within a tone, its start less the true one, symbols
+    bool genie = false;         // decoded from amplitudes at the true place
+    int genie_wrong_bits = -1;  // its soft bits of the wrong sign
 };
 
 std::string random_text(std::mt19937_64& rng) {
@@ -105,6 +116,7 @@ template <class M> struct Runner {
     std::unique_ptr<Pipeline<M>> pipe;
     std::vector<CandidateTrace> traces;
     std::vector<Event::Decoded> decodes;
+    std::vector<float> period;  // the samples decoded, before any subtraction
 
     Runner() {
         block.low = 0;
@@ -125,6 +137,7 @@ template <class M> struct Runner {
         }
         test_dsp::Noise(rng()).add(x, kSigma);
         const auto pcm = test_dsp::to_pcm16(x);
+        period.assign(pcm.begin(), pcm.end());
         std::fill(block.samples.begin(), block.samples.end() - M::Np, std::int16_t{0});
         std::copy(pcm.begin(), pcm.end(), block.samples.end() - M::Np);
         pipe->combiner = SoftCombiner(pipe->tunables.soft_combining);
@@ -133,7 +146,7 @@ template <class M> struct Runner {
         const double t0 = thread_cpu_seconds();
         decode_submode(*pipe, block, kBlockSamples - M::Np, M::Np, [this](const DecodeEvent& e) {
             if (const auto* d = std::get_if<Event::Decoded>(&e)) decodes.push_back(*d);
-        }, std::nullopt);
+        });
         return thread_cpu_seconds() - t0;
     }
 
@@ -145,11 +158,17 @@ template <class M> struct Runner {
             else
                 ++o.wrong_frames;
         }
+        const double delay = M::start_delay;
+        float best_sync = -1.0f;
+        for (const auto& tr : traces)
+            if (tr.pass == 1 && std::fabs(tr.candidate.freq - t.frequency) <= M::spacing && tr.candidate.sync > best_sync) {
+                best_sync = tr.candidate.sync;
+                o.candidate_dt = (tr.candidate.dt + delay - t.start_s) / symbol;
+            }
         if (!std::isnan(o.report_error)) {
             o.cls = decoded;
             return o;
         }
-        const double delay = M::start_delay;
         int best = none;
         for (const auto& tr : traces) {
             const auto& c = tr.candidate;
@@ -167,7 +186,10 @@ template <class M> struct Runner {
                 }
                 if (cls == ldpc) {
                     const auto [wrong, erased] = bit_errors(tr.first, t.codeword);
-                    if (o.wrong_bits < 0 || wrong < o.wrong_bits) o.wrong_bits = wrong, o.erased_bits = erased;
+                    if (o.wrong_bits < 0 || wrong < o.wrong_bits) {
+                        o.wrong_bits = wrong, o.erased_bits = erased;
+                        o.ldpc_df = std::fabs(df), o.ldpc_dt = std::fabs(dt);
+                    }
                 }
             } else if (best >= place && (std::isnan(o.freq_error) || std::fabs(dt) < std::fabs(o.time_error))) {
                 o.freq_error = df;
@@ -176,7 +198,61 @@ template <class M> struct Runner {
             best = std::min(best, cls);
         }
         o.cls = static_cast<Class>(best);
+        if (o.cls == none && std::getenv("JS8_LOST_WHY")) {
+            std::printf("  none: %.2f Hz start %.3f s;", t.frequency, t.start_s);
+            for (const auto& tr : traces)
+                if (std::fabs(tr.candidate.freq - t.frequency) <= 1.5 * M::spacing)
+                    std::printf(" [pass %d %.2f Hz dt %.3f sync %.2f]", tr.pass, tr.candidate.freq,
+                                tr.candidate.dt + delay, tr.candidate.sync);
+            std::printf("\n");
+        }
         return o;
+    }
+
+    // Decodes the frame from the tone amplitudes of its 79 symbols at its true start and
+    // frequency; returns whether the sent message came back, and the sign errors of the
+    // first soft-bit vector.
+    std::pair<bool, int> genie(const Truth& t) const {
+        constexpr int N = M::Ns;
+        const long first = std::lround(t.start_s * 12000.0);
+        std::array<std::array<float, 79>, 8> amp{};
+        for (int tone = 0; tone < 8; ++tone) {
+            const double w = -2.0 * M_PI * (t.frequency + tone * M::spacing) / 12000.0;
+            for (int k = 0; k < 79; ++k) {
+                std::complex<double> z{};
+                for (long n = first + static_cast<long>(k) * N, end = n + N; n < end; ++n)
+                    if (n >= 0 && n < static_cast<long>(period.size())) z += double(period[n]) * std::polar(1.0, w * n);
+                amp[tone][k] = static_cast<float>(std::abs(z) / 1000.0);
+            }
+        }
+        DataAmplitudes data{};
+        std::array<int, 58> hard{};
+        for (int j = 0; j < 58; ++j) {
+            const int k = j < 29 ? 7 + j : 43 + (j - 29);
+            for (int tone = 0; tone < 8; ++tone) {
+                data[tone][j] = amp[tone][k];
+                if (amp[tone][k] > amp[hard[j]][k]) hard[j] = tone;
+            }
+        }
+        const float threshold = pipe->tunables.erasure_threshold;
+        SoftMetrics sm = soft_metrics(data, hard, threshold);
+        if (!sm.erased && threshold > 0.0f)
+            for (SoftBits* v : {&sm.first, &sm.second})
+                for (float& x : *v)
+                    if (std::fabs(x) < threshold) x = 0.0f;
+        Message message{};
+        Codeword bits{};
+        const auto r = pass_schedule(sm.first, sm.second, pipe->tunables.ldpc_max_passes, pipe->tunables.ldpc_feedback,
+                                     threshold, bits.data(), [&](const SoftBits& llr, int pass, bool) {
+                                         const int h = ldpc174_bp_decode(llr.data(), message.data(), bits.data());
+                                         std::optional<FrameResult> none;
+                                         if (std::all_of(bits.begin(), bits.end(), [](auto b) { return b == 0; }) ||
+                                             !plausible_hard_errors(h, 2.0f, pass) || !crc12_check(message.data()))
+                                             return none;
+                                         return std::optional<FrameResult>(FrameResult{0, ""});
+                                     });
+        const bool same = r && std::equal(message.begin(), message.end(), t.codeword.begin() + 87);
+        return {same, bit_errors(sm.first, t.codeword).first};
     }
 };
 
@@ -215,8 +291,10 @@ template <class M> void sweep(const Options& o, double from, double to) {
         t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
         t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
         const double cpu = r.decode(&t, snr, rng);
-        out[static_cast<std::size_t>(i)] = r.classify(t, snr);
-        out[static_cast<std::size_t>(i)].cpu = cpu;
+        Outcome& x = out[static_cast<std::size_t>(i)];
+        x = r.classify(t, snr);
+        x.cpu = cpu;
+        std::tie(x.genie, x.genie_wrong_bits) = r.genie(t);
         for (const auto& d : r.decodes)
             if (d.text != t.text) {
                 std::lock_guard lock(print);
@@ -225,24 +303,30 @@ template <class M> void sweep(const Options& o, double from, double to) {
             }
     });
 
-    std::printf("  share of all frames by class; ldpc err = median wrong / erased soft bits against the codeword\n");
+    std::printf("  share of all frames by class; ldpc err = median wrong / erased soft bits against the codeword;\n"
+                "  genie = decoded at the true place, with the median wrong soft bits there\n");
     std::printf("  %6s %5s", "SNR", "n");
     for (const char* c : kClassNames) std::printf(" %7s", c);
-    std::printf(" %11s %6s %7s %7s\n", "ldpc err", "wrong", "report", "cpu s");
+    std::printf(" %11s %6s %7s %7s %12s\n", "ldpc err", "wrong", "report", "cpu s", "genie");
     std::vector<std::vector<double>> rate(static_cast<std::size_t>(o.seeds), std::vector<double>(steps));
+    std::vector<std::vector<double>> genie_rate = rate;
     std::vector<double> all_cpu;
     int wrong_total = 0, frames_total = 0;
     for (int step = 0; step < steps; ++step) {
         int count[kClasses] = {};
-        std::vector<double> wrong_bits, erased_bits, report, cpu, place_df, place_dt;
-        int wrong = 0, n = 0;
+        std::vector<double> wrong_bits, erased_bits, report, cpu, place_df, place_dt, ldpc_df, ldpc_dt, genie_bits, cand_dt;
+        int wrong = 0, n = 0, genie = 0;
         for (int seed = 0; seed < o.seeds; ++seed) {
-            int hits = 0;
+            int hits = 0, genie_hits = 0;
             for (int trial = 0; trial < o.trials; ++trial) {
                 const Outcome& x = out[static_cast<std::size_t>(seed * per_seed + step * o.trials + trial)];
                 ++count[x.cls];
                 ++n;
                 hits += x.cls == decoded;
+                genie_hits += x.genie;
+                genie_bits.push_back(x.genie_wrong_bits);
+                if (!std::isnan(x.candidate_dt)) cand_dt.push_back(x.candidate_dt);
+                if (!std::isnan(x.ldpc_df)) ldpc_df.push_back(x.ldpc_df), ldpc_dt.push_back(x.ldpc_dt);
                 wrong += x.wrong_frames;
                 cpu.push_back(x.cpu);
                 if (x.wrong_bits >= 0) wrong_bits.push_back(x.wrong_bits), erased_bits.push_back(x.erased_bits);
@@ -251,6 +335,8 @@ template <class M> void sweep(const Options& o, double from, double to) {
                     place_df.push_back(std::fabs(x.freq_error)), place_dt.push_back(std::fabs(x.time_error));
             }
             rate[static_cast<std::size_t>(seed)][static_cast<std::size_t>(step)] = double(hits) / o.trials;
+            genie_rate[static_cast<std::size_t>(seed)][static_cast<std::size_t>(step)] = double(genie_hits) / o.trials;
+            genie += genie_hits;
         }
         wrong_total += wrong;
         frames_total += n;
@@ -259,23 +345,38 @@ template <class M> void sweep(const Options& o, double from, double to) {
         for (int c = 0; c < kClasses; ++c) std::printf(" %6.1f%%", 100.0 * count[c] / n);
         char errs[32] = "-";
         if (!wrong_bits.empty()) std::snprintf(errs, sizeof errs, "%.0f / %.0f", median(wrong_bits), median(erased_bits));
-        std::printf(" %11s %6d %+7.2f %7.3f\n", errs, wrong, report.empty() ? NAN : median(report), median(cpu));
+        std::printf(" %11s %6d %+7.2f %7.3f %5.1f%% %5.0f\n", errs, wrong, report.empty() ? NAN : median(report),
+                    median(cpu), 100.0 * genie / n, median(genie_bits));
+        if (!cand_dt.empty())
+            std::printf("  %12s candidates within a tone: start median %+.3f symbol from the frame's\n", "",
+                        median(cand_dt));
         if (!place_df.empty())
             std::printf("  %12s place: median %.2f tone, %.2f symbol off\n", "", median(place_df), median(place_dt));
+        if (!ldpc_df.empty())
+            std::printf("  %12s ldpc: refined place median %.3f tone, %.3f symbol off\n", "", median(ldpc_df),
+                        median(ldpc_dt));
     }
-    std::vector<double> thresholds;
-    for (const auto& r : rate)
-        for (int s = 1; s < steps; ++s)
-            if (r[s - 1] < 0.5 && r[s] >= 0.5) {
-                const double a = from + (s - 1) * o.step;
-                thresholds.push_back(a + (0.5 - r[s - 1]) / (r[s] - r[s - 1]) * o.step);
-                break;
-            }
+    const auto fifty = [&](const std::vector<std::vector<double>>& rates) {
+        std::vector<double> thresholds;
+        for (const auto& r : rates)
+            for (int s = 1; s < steps; ++s)
+                if (r[s - 1] < 0.5 && r[s] >= 0.5) {
+                    const double a = from + (s - 1) * o.step;
+                    thresholds.push_back(a + (0.5 - r[s - 1]) / (r[s] - r[s - 1]) * o.step);
+                    break;
+                }
+        return thresholds;
+    };
+    const auto thresholds = fifty(rate);
     std::printf("  50 %% point:");
     for (double t : thresholds) std::printf(" %.2f", t);
     std::sort(all_cpu.begin(), all_cpu.end());
     std::printf(" dB; median %.2f dB over %d seeds (table threshold %d dB)\n", median(thresholds), o.seeds,
                 Submode::snr_threshold_db(M::code));
+    const auto genie_thresholds = fifty(genie_rate);
+    std::printf("  genie 50 %% point:");
+    for (double t : genie_thresholds) std::printf(" %.2f", t);
+    std::printf(" dB; median %.2f dB\n", median(genie_thresholds));
     std::printf("  wrong frames: %d in %d periods; CPU per period min %.3f median %.3f max %.3f s\n", wrong_total,
                 frames_total, all_cpu.front(), median(all_cpu), all_cpu.back());
 }
@@ -406,7 +507,7 @@ int main(int argc, char** argv) {
             o.smoke = true;
         else {
             std::fprintf(stderr,
-                         "usage: %s [--mode A|B|C|E]... [--from DB --to DB] [--step DB] [--trials N] [--seeds K] "
+                         "usage: %s [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N] [--seeds K] "
                          "[--jobs J] [--noise N] [--report] [--cpu N] [--smoke]\n",
                          argv[0]);
             return 2;
@@ -441,6 +542,9 @@ int main(int argc, char** argv) {
         } else if (c == 'E') {
             const auto [a, b] = range(-30, -22);
             run<Mode4>(c, o, a, b);
+        } else if (c == '8') {  // the 4 s submode, which has no letter
+            const auto [a, b] = range(-20, -12);
+            run<Mode8>(c, o, a, b);
         }
     }
     return 0;

@@ -201,18 +201,26 @@ TEST(Js8Ldpc, AllZeroAndHopelessInputs) {
     EXPECT_EQ(failures, 20);
 }
 
-TEST(Js8Ldpc, NonFiniteSoftBitsEndCleanly) {
-    const Codeword c = encode_codeword(pack_frame(1, "HELLOWORLD+-"));
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        auto llr = hard_llrs(c, 3.0f);
-        for (int i = 0; i < 174; i += 17) llr[i] = bad;
-        Message out{};
-        Codeword hard{};
-        out.fill(7);
-        EXPECT_EQ(ldpc174_bp_decode(llr.data(), out.data(), hard.data()), -1);
-        EXPECT_EQ(out[0], 7);
-        EXPECT_TRUE(std::all_of(hard.begin(), hard.end(), [](auto b) { return b == 0; }));
+TEST(Js8Ldpc, NonFiniteSoftBitsRunThroughTheArithmetic) {
+    // They are not refused: a NaN belief reads as bit 0 and an infinite one keeps its
+    // sign, so a codeword whose other soft bits agree still decodes at once.
+    const Message m = pack_frame(1, "HELLOWORLD+-");
+    const Codeword c = encode_codeword(m);
+    auto llr = hard_llrs(c, 3.0f);
+    int nan = 0, inf = 0;
+    for (int i = 0; i < 174; i += 7) {
+        if (c[i])
+            llr[i] = std::numeric_limits<float>::infinity(), ++inf;
+        else
+            llr[i] = std::numeric_limits<float>::quiet_NaN(), ++nan;
     }
+    ASSERT_GT(nan, 0);
+    ASSERT_GT(inf, 0);
+    Message out{};
+    Codeword hard{};
+    EXPECT_EQ(ldpc174_bp_decode(llr.data(), out.data(), hard.data()), 0);
+    EXPECT_EQ(out, m);
+    EXPECT_EQ(hard, c);
 }
 
 TEST(Js8Ldpc, FeedbackRules) {
@@ -235,4 +243,71 @@ TEST(Js8Ldpc, FeedbackRules) {
     EXPECT_EQ(r[6], 0.0f);
     r = apply_ldpc_feedback(llr, hard.data(), 0.0f);
     EXPECT_FLOAT_EQ(r[2], -0.2f);
+}
+
+TEST(Js8Attempt, PassScheduleWithinTheLdpcBudget) {
+    SoftBits first, second;
+    for (int i = 0; i < 174; ++i) first[i] = 1.0f + i, second[i] = -1.0f - i;
+    std::array<std::uint8_t, 174> hard{};
+    struct Run {
+        int pass;
+        bool refined;
+        SoftBits llr;
+    };
+    const auto runs_of = [&](int budget, bool feedback, int succeed_at = -1) {
+        std::vector<Run> runs;
+        const auto r = pass_schedule(first, second, budget, feedback, 0.25f, hard.data(),
+                                     [&](const SoftBits& llr, int pass, bool refined) -> std::optional<FrameResult> {
+                                         runs.push_back({pass, refined, llr});
+                                         if (static_cast<int>(runs.size()) == succeed_at) return FrameResult{3, "X"};
+                                         return std::nullopt;
+                                     });
+        EXPECT_EQ(r.has_value(), succeed_at > 0 && succeed_at <= static_cast<int>(runs.size()));
+        std::vector<std::pair<int, bool>> order;
+        for (const auto& x : runs) order.emplace_back(x.pass, x.refined);
+        return std::pair{order, runs};
+    };
+    using V = std::vector<std::pair<int, bool>>;
+    EXPECT_EQ(runs_of(8, true).first,
+              (V{{1, false}, {1, true}, {2, false}, {2, true}, {3, false}, {3, true}, {4, false}, {4, true}}));
+    EXPECT_EQ(runs_of(3, true).first, (V{{1, false}, {1, true}, {2, false}}));
+    EXPECT_EQ(runs_of(8, false).first, (V{{1, false}, {2, false}, {3, false}, {4, false}}));
+    EXPECT_EQ(runs_of(1, true).first, (V{{1, false}}));
+    EXPECT_EQ(runs_of(8, true, 3).first, (V{{1, false}, {1, true}, {2, false}}));
+
+    const auto runs = runs_of(8, true).second;
+    EXPECT_EQ(runs[2].llr, second);
+    EXPECT_EQ(runs[1].llr, apply_ldpc_feedback(first, hard.data(), 0.25f));
+    // Pass 3 erases bits 0..23 of the first vector, pass 4 bits 0..47.
+    for (int i = 0; i < 174; ++i) {
+        EXPECT_EQ(runs[4].llr[i], i < 24 ? 0.0f : first[i]) << i;
+        EXPECT_EQ(runs[6].llr[i], i < 48 ? 0.0f : first[i]) << i;
+    }
+}
+
+TEST(Js8Attempt, HardErrorRules) {
+    struct Case {
+        int errors;
+        float sync;
+        bool passes[4];  // soft-bit passes 1..4
+    } const cases[] = {
+        {36, 1.9f, {false, false, false, false}}, {36, 2.0f, {true, true, true, false}},
+        {40, 2.0f, {true, true, false, false}},   {60, 5.0f, {false, false, false, false}},
+        {30, 1.0f, {true, true, true, true}},     {35, 1.0f, {true, true, true, false}},
+        {36, NAN, {true, true, true, false}},     {-1, 5.0f, {false, false, false, false}},
+    };
+    for (const Case& c : cases)
+        for (int pass = 1; pass <= 4; ++pass)
+            EXPECT_EQ(plausible_hard_errors(c.errors, c.sync, pass), c.passes[pass - 1])
+                << c.errors << " errors, sync " << c.sync << ", pass " << pass;
+}
+
+TEST(Js8Attempt, SnrOfTheTonesOverTheNoise) {
+    // 10 log10(tone power / noise - 1) plus the offset, never below -60.
+    EXPECT_FLOAT_EQ(frame_snr(2.0f, 1.0f, -32.0f), -32.0f);
+    EXPECT_NEAR(frame_snr(1.01f, 1.0f, -32.0f), -52.0f, 1e-3f);
+    EXPECT_NEAR(frame_snr(1001.0f, 1.0f, -24.9f), 5.1f, 1e-3f);
+    EXPECT_FLOAT_EQ(frame_snr(1.0f, 1.0f, -24.9f), -60.0f);  // barely over the noise
+    EXPECT_FLOAT_EQ(frame_snr(1.0000001f, 1.0f, -24.9f), -60.0f);
+    EXPECT_FLOAT_EQ(frame_snr(0.5f, 1.0f, -24.9f), -60.0f);
 }
