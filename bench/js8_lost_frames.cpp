@@ -19,10 +19,12 @@
 // (one decoder per period). A program, not a test: ctest runs only --smoke.
 //
 // --cpu N times N whole periods through the public decoder as tovrek runs it (a decoder
-// made, one decode, the decoder released), one frame each at the table's threshold.
+// made, one decode, the decoder released), one frame each at the table's threshold;
+// --wav FILE writes the first such period as a WAV that tovrek reads, for timing it.
 //
 //   js8_lost_frames [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N]
-//                   [--seeds K] [--jobs J] [--noise N] [--report] [--cpu N] [--smoke]
+//                   [--seeds K] [--jobs J] [--noise N] [--report] [--cpu N] [--wav FILE]
+//                   [--smoke]
 #include <time.h>
 
 #include <algorithm>
@@ -65,6 +67,7 @@ struct Options {
     double from = NAN, to = NAN, step = 1.0;
     int trials = 100, seeds = 1, jobs = 1, noise = 0, cpu = 0;
     bool report = false, smoke = false;
+    std::string wav;
 };
 
 enum Class { decoded, gate, crc, rules, ldpc, costas, place, none, kClasses };
@@ -430,6 +433,41 @@ template <class M> void report_sweep(const Options& o) {
     }
 }
 
+// Period i of the CPU measurement: one frame at the table's threshold in noise.
+template <class M> std::vector<std::int16_t> cpu_period(int i) {
+    std::mt19937_64 rng(0x435055ull + static_cast<unsigned>(i) + (static_cast<std::uint64_t>(M::code) << 40));
+    const std::string text = random_text(rng);
+    const auto tones = js8_writer::tones(M::code, js8_writer::codeword(js8_writer::message(text, 0)));
+    std::vector<float> x(static_cast<std::size_t>(M::Np), 0.0f);
+    js8_writer::add_frame(x, M::code, tones, std::uniform_real_distribution<double>(300.0, 3500.0)(rng),
+                          M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng),
+                          test_dsp::sine_amplitude(kSigma, Submode::snr_threshold_db(M::code)), 0.0);
+    test_dsp::Noise(rng()).add(x, kSigma);
+    return test_dsp::to_pcm16(x);
+}
+
+template <class M> void write_wav(const std::string& path) {
+    const auto pcm = cpu_period<M>(0);
+    const auto le = [](std::FILE* f, std::uint32_t v, int bytes) {
+        for (int b = 0; b < bytes; ++b) std::fputc(static_cast<int>((v >> (8 * b)) & 0xff), f);
+    };
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    const auto data = static_cast<std::uint32_t>(2 * pcm.size());
+    std::fputs("RIFF", f);
+    le(f, 36 + data, 4);
+    std::fputs("WAVEfmt ", f);
+    le(f, 16, 4), le(f, 1, 2), le(f, 1, 2), le(f, 12000, 4), le(f, 24000, 4), le(f, 2, 2), le(f, 16, 2);
+    std::fputs("data", f);
+    le(f, data, 4);
+    for (std::int16_t v : pcm) le(f, static_cast<std::uint16_t>(v), 2);
+    std::fclose(f);
+    std::printf("  wrote %s: one period, a frame at %d dB\n", path.c_str(), Submode::snr_threshold_db(M::code));
+}
+
 // CPU of whole periods as tovrek decodes them: a decoder made, one decode, released.
 template <class M> void cpu_periods(const Options& o) {
     std::vector<double> cpu(static_cast<std::size_t>(o.cpu));
@@ -439,17 +477,9 @@ template <class M> void cpu_periods(const Options& o) {
     for (int j = 0; j < o.jobs; ++j)
         threads.emplace_back([&] {
             for (int i; (i = next++) < o.cpu;) {
-                std::mt19937_64 rng(0x435055ull + static_cast<unsigned>(i) + (static_cast<std::uint64_t>(M::code) << 40));
-                const std::string text = random_text(rng);
-                const auto tones = js8_writer::tones(M::code, js8_writer::codeword(js8_writer::message(text, 0)));
-                std::vector<float> x(static_cast<std::size_t>(M::Np), 0.0f);
-                js8_writer::add_frame(x, M::code, tones, std::uniform_real_distribution<double>(300.0, 3500.0)(rng),
-                                      M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng),
-                                      test_dsp::sine_amplitude(kSigma, Submode::snr_threshold_db(M::code)), 0.0);
-                test_dsp::Noise(rng()).add(x, kSigma);
-                std::vector<float> block(static_cast<std::size_t>(kBlockSamples - M::Np), 0.0f);
-                block.insert(block.end(), x.begin(), x.end());
-                const auto pcm = test_dsp::to_pcm16(block);
+                std::vector<std::int16_t> pcm(static_cast<std::size_t>(kBlockSamples - M::Np), 0);
+                const auto period = cpu_period<M>(i);
+                pcm.insert(pcm.end(), period.begin(), period.end());
                 const double t0 = thread_cpu_seconds();
                 {
                     gfsk8::Decoder d(bit, 0, 4000);
@@ -473,6 +503,7 @@ template <class M> void run(char letter, const Options& o, double from, double t
     if (o.noise > 0) noise_periods<M>(o);
     if (o.report) report_sweep<M>(o);
     if (o.cpu > 0) cpu_periods<M>(o);
+    if (!o.wav.empty()) write_wav<M>(o.wav);
     std::fflush(stdout);
 }
 
@@ -501,6 +532,8 @@ int main(int argc, char** argv) {
             o.noise = std::max(0, std::atoi(value()));
         else if (!std::strcmp(argv[i], "--cpu"))
             o.cpu = std::max(0, std::atoi(value()));
+        else if (!std::strcmp(argv[i], "--wav"))
+            o.wav = value();
         else if (!std::strcmp(argv[i], "--report"))
             o.report = true;
         else if (!std::strcmp(argv[i], "--smoke"))
@@ -508,7 +541,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N] [--seeds K] "
-                         "[--jobs J] [--noise N] [--report] [--cpu N] [--smoke]\n",
+                         "[--jobs J] [--noise N] [--report] [--cpu N] [--wav FILE] [--smoke]\n",
                          argv[0]);
             return 2;
         }
@@ -522,7 +555,7 @@ int main(int argc, char** argv) {
         sweep_given = true;
     }
     if (o.letters.empty()) o.letters = "ABCE";
-    const bool defaults = !sweep_given && o.noise == 0 && !o.report && o.cpu == 0;
+    const bool defaults = !sweep_given && o.noise == 0 && !o.report && o.cpu == 0 && o.wav.empty();
     // Default sweeps: from a little under the table's threshold to where nearly all decode.
     const auto range = [&](double lo, double hi) -> std::pair<double, double> {
         if (sweep_given) return {std::isnan(o.from) ? lo : o.from, std::isnan(o.to) ? hi : o.to};
