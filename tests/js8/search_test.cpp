@@ -105,3 +105,18 @@ TEST(Js8Search, AFrameWhoseLastCostasBlockIsCutOffIsStillFound) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], f.text);
 }
+
+TEST(Js8Search, AStrongFrameIsReportedOnceAtItsLevel) {
+    // Its neighbours in frequency and time pass the candidate search too; none of them
+    // may decode it again with a higher level than its own candidate measured.
+    for (int code : {0, 1, 2, 4}) {
+        SCOPED_TRACE(code);
+        gfsk8::Decoder d(Submode::mask_bit(code), 0, 4000);
+        const test_js8::Frame f{"STRONGFRAME0", 2, 1293.0, 3.0, 0.01};
+        std::vector<gfsk8::Decoded> got;
+        d.decode(test_js8::make_written_block(code, {f}, 11), 0, [&](const gfsk8::Decoded& x) { got.push_back(x); });
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].frame, f.text);
+        EXPECT_NEAR(got[0].snr, 3, 2);
+    }
+}
