@@ -405,11 +405,13 @@ template <class M> void noise_periods(const Options& o) {
 }
 
 template <class M> void report_sweep(const Options& o) {
-    std::printf("  reported SNR less the true SNR (decoded frames only)\n");
+    std::printf("  reported SNR less the true SNR (decoded frames only), %d frames a step\n", o.trials * o.seeds);
     for (double snr = -24.0; snr <= 0.0 + 1e-9; snr += 3.0) {
-        std::vector<Outcome> out(static_cast<std::size_t>(o.trials));
-        parallel<M>(o.trials, o.jobs, [&](Runner<M>& r, int i) {
-            std::mt19937_64 rng(0x534E52ull + 131ull * static_cast<unsigned>(snr + 100) + static_cast<unsigned>(i) +
+        const int count = o.trials * o.seeds;
+        std::vector<Outcome> out(static_cast<std::size_t>(count));
+        parallel<M>(count, o.jobs, [&](Runner<M>& r, int i) {
+            // Other frames than the sweeps' (and than the run the offsets were set from).
+            std::mt19937_64 rng(0x534E5232ull + 131ull * static_cast<unsigned>(snr + 100) + 1000003ull * i +
                                 (static_cast<std::uint64_t>(M::code) << 40));
             Truth t;
             t.text = random_text(rng);
