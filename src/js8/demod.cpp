@@ -2,7 +2,6 @@
 // per-submode decode loop.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_map>
 
 #include "js8/ldpc.hpp"
