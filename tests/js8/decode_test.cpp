@@ -172,8 +172,8 @@ TEST(Js8Decode, UndecodedCandidatesAreKeptForRepeatsAndResetForgetsThem) {
     // A frame too weak to decode leaves its candidates' soft bits in the cache, where a
     // repeat at the same place adds to them; a second period decoded with that cache
     // can differ from a fresh decoder's, and after reset it no longer does. (Repeats
-    // that decode only together are rare now: where the soft signs agree well enough
-    // to match, the likelihood attempts decode a single period.)
+    // that decode only together are rare: a repeat must be refined to the same whole
+    // hertz and tenth of a second and keep 28 of the 32 signature signs.)
     using namespace GFSK8;
     const test_js8::Frame f{"REPEATFRAME0", 0, 1300.0, -23.0};
     const auto p1 = test_js8::make_block(0, {f}, 112);
