@@ -23,13 +23,6 @@ std::array<float, 174> hard_llrs(const Codeword& c, float magnitude = 1.0f) {
     return llr;
 }
 
-std::vector<int> parse(const char* s) {
-    std::vector<int> v;
-    for (; *s; ++s)
-        if (*s >= '0' && *s <= '9') v.push_back(*s - '0');
-    return v;
-}
-
 }  // namespace
 
 TEST(Js8Crc, ZerosAndExamples) {
@@ -73,11 +66,11 @@ TEST(Js8Frame, GoldenTones) {
     Tones t;
     encode_frame_tones(0, kCostasSet1, "000000000000", t);
     EXPECT_EQ(std::vector<int>(t.begin(), t.end()),
-              parse("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
+              test_js8::digits("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
                     "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5 2 4 2 5 6 1 3 0"));
     encode_frame_tones(5, kCostasSet2, "HELLOWORLD+-", t);
     EXPECT_EQ(std::vector<int>(t.begin(), t.end()),
-              parse("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
+              test_js8::digits("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
                     "2 1 1 6 2 5 2 5 3 0 4 0 3 0 3 3 2 5 1 5 7 7 7 6 5 3 6 4 6 2 5 0 6 4 1 3"));
     // Only the low three bits of the type are sent.
     Tones t13;

@@ -12,17 +12,6 @@
 #include "support/js8_frame_writer.hpp"
 #include "support/js8_signal.hpp"
 
-namespace {
-
-std::vector<int> digits(const char* s) {
-    std::vector<int> v;
-    for (; *s; ++s)
-        if (*s >= '0' && *s <= '9') v.push_back(*s - '0');
-    return v;
-}
-
-}  // namespace
-
 TEST(Js8FrameWriter, MeetsThePublishedCodeFiguresAndGoldenFrames) {
     const auto f = js8_writer::code_figures();
     EXPECT_EQ(f.memberships, 522);
@@ -36,13 +25,13 @@ TEST(Js8FrameWriter, MeetsThePublishedCodeFiguresAndGoldenFrames) {
     EXPECT_EQ(js8_writer::crc12(zero.data()), 0x02A);
     const auto t0 = js8_writer::tones(0, js8_writer::codeword(zero));
     EXPECT_EQ(std::vector<int>(t0.begin(), t0.end()),
-              digits("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
+              test_js8::digits("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
                      "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5 2 4 2 5 6 1 3 0"));
     const auto hello = js8_writer::message("HELLOWORLD+-", 5);
     EXPECT_EQ(js8_writer::crc12(hello.data()), 0x7A6);
     const auto t5 = js8_writer::tones(1, js8_writer::codeword(hello));
     EXPECT_EQ(std::vector<int>(t5.begin(), t5.end()),
-              digits("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
+              test_js8::digits("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
                      "2 1 1 6 2 5 2 5 3 0 4 0 3 0 3 3 2 5 1 5 7 7 7 6 5 3 6 4 6 2 5 0 6 4 1 3"));
 }
 

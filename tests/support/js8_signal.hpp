@@ -58,6 +58,14 @@ inline std::vector<std::int16_t> make_written_block(int code, const std::vector<
     return test_dsp::to_pcm16(block);
 }
 
+// The decimal digits of a text, one number each ("4 2 5" gives 4, 2, 5): tone lists.
+inline std::vector<int> digits(const char* s) {
+    std::vector<int> v;
+    for (; *s; ++s)
+        if (*s >= '0' && *s <= '9') v.push_back(*s - '0');
+    return v;
+}
+
 // A random frame text of the 64-character alphabet.
 template <class Rng> std::string random_text(Rng& rng) {
     static const char* a = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-+";
