@@ -410,8 +410,7 @@ FaxRun fax_run(const Samples& audio, const std::vector<std::vector<float>>& pict
 // on WEFAX, against the source chart.
 int fax_section(const Options& o, const fs::path& base) {
     const int lines = o.smoke ? 120 : 300;
-    dsp_kit::FaxChart chart;
-    chart.picture = dsp_kit::fax_test_picture(lines, 1810, 3);
+    const auto chart = dsp_kit::broadcast_fax(dsp_kit::fax_test_picture(lines, 1810, 3));
     const Samples tx = dsp_kit::fax_chart(chart);
     const std::size_t seeds = o.smoke ? 1 : o.seeds;
     std::printf("Weather fax (%d lines, 120/576), 10 dB, automatic channel | channel fixed on WEFAX:\n", lines);
