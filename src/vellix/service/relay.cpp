@@ -88,10 +88,11 @@ Tunnel::Tunnel(std::string secret_, std::string key_, std::string id_, std::stri
 
 Tunnel::~Tunnel() = default;
 
-void Tunnel::finish(const std::string& why) {
+void Tunnel::finish(const std::string& why, const boost::system::error_code& error) {
     if (ended) return;
     ended = true;
     reason = why;
+    if (error) detail = error.message();
     io.stop();
 }
 
@@ -99,11 +100,11 @@ void Tunnel::finish(const std::string& why) {
 // never outlives it, and one left pending when the context stops is destroyed unrun.
 void Tunnel::run() {
     wire->resolver.async_resolve(host, port, [this](beast::error_code e, tcp::resolver::results_type found) {
-        if (e) return finish("cannot find " + host + ": " + e.message());
+        if (e) return finish("cannot find " + host, e);
         auto& tcp_stream = beast::get_lowest_layer(wire->ws);
         tcp_stream.expires_after(std::chrono::seconds(20));
         tcp_stream.async_connect(found, [this](beast::error_code e, const tcp::endpoint&) {
-            if (e) return finish("cannot connect to " + host + ": " + e.message());
+            if (e) return finish(e == asio::error::connection_refused ? host + " refused the connection" : "cannot connect to " + host, e);
             auto& tcp_stream = beast::get_lowest_layer(wire->ws);
             boost::system::error_code ignored;
             tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -113,7 +114,7 @@ void Tunnel::run() {
             tls_stream.set_verify_mode(asio::ssl::verify_peer);
             tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
             tls_stream.async_handshake(asio::ssl::stream_base::client, [this](beast::error_code e) {
-                if (e) return finish("the secure connection to " + host + " failed: " + e.message());
+                if (e) return finish("the secure connection to " + host + " failed", e);
                 beast::get_lowest_layer(wire->ws).expires_never();
                 websocket::stream_base::timeout limits{};
                 limits.handshake_timeout = std::chrono::seconds(20);
@@ -125,7 +126,7 @@ void Tunnel::run() {
                     [](websocket::request_type& r) { r.set(beast::http::field::user_agent, "Vellix/0.28.2"); }));
                 std::string host_field = port == "443" ? host : host + ":" + port;
                 wire->ws.async_handshake(host_field, path, [this](beast::error_code e) {
-                    if (e) return finish("the relay did not take the connection: " + e.message());
+                    if (e) return finish("the relay did not take the connection", e);
                     upgraded = true;
                     read();
                     if (!queue.empty() && !writing) write();
@@ -139,8 +140,7 @@ void Tunnel::read() {
     wire->ws.async_read(wire->buffer, [this](beast::error_code e, std::size_t) {
         if (ended) return;
         if (e) {
-            return finish(welcomed ? "the relay connection closed: " + e.message()
-                                   : "the relay closed the connection: " + e.message());
+            return finish(welcomed ? "the relay connection closed" : "the relay closed the connection", e);
         }
         std::string message = beast::buffers_to_string(wire->buffer.data());
         wire->buffer.consume(wire->buffer.size());
@@ -270,7 +270,7 @@ void Tunnel::write() {
         queued -= queue.front().bytes.size();
         queue.pop_front();
         writing = false;
-        if (e) return finish("the relay connection failed: " + e.message());
+        if (e) return finish("the relay connection broke off", e);
         if (!queue.empty() && !ended) write();
     });
 }
@@ -355,10 +355,10 @@ void relay_hosting() {
             std::lock_guard hold(relay_lock);
             tunnel_now.reset();
         }
-        std::string reason = tunnel->reason;
+        std::string reason = tunnel->reason, tunnel_detail = tunnel->detail;
         bool refused = tunnel->refused, welcomed = tunnel->welcomed;
         tunnel.reset();
-        say("relay: " + reason);
+        say("relay: " + reason + (tunnel_detail.empty() ? "" : " (" + tunnel_detail + ")"));
         if (refused) {
             set_relay_state({{"state", "refused"}, {"error", reason}, {"at", wall_now()}});
             wait(600);

@@ -30,8 +30,8 @@ public:
     void end(int channel);
     void stop();
 
-    // Read after `io` has returned.
-    std::string reason;
+    // Read after `io` has returned: the sentence, and the system's words for the log only.
+    std::string reason, detail;
     bool refused = false, welcomed = false;
     std::map<int, std::shared_ptr<Session>> channels;
     const std::string host, port, path;
@@ -47,7 +47,7 @@ private:
         bool binary;
     };
     struct Wire;
-    void finish(const std::string& why);
+    void finish(const std::string& why, const boost::system::error_code& error = {});
     void read();
     void write();
     void control(const boost::json::object& message);

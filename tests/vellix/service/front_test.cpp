@@ -72,10 +72,10 @@ TEST(PublicPort, TheProbeAnswersAtMostTwentyTimesASecond) {
     double now = 5000.2;
     vellix::set_clock([&] { return now; });
     vellix::Request probe{vellix::http::verb::get, "/vellix/probe?nonce=1", 11};
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(probe).result_int(), 200);
-    EXPECT_EQ(vellix::public_reply(probe).result_int(), 429);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
+    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 429);
     now = 5001.0;
-    EXPECT_EQ(vellix::public_reply(probe).result_int(), 200);
+    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
     vellix::set_clock(nullptr);
 }
 

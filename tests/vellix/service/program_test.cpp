@@ -392,3 +392,95 @@ TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string rtc_offers() { return std::string(MORLITH_SOURCE_DIR) + "/tests/vellix/service/rtc_offers.py"; }
+
+// Under a low descriptor limit, listeners that each offer a WebRTC peer are refused a peer
+// (with a sentence, staying on their WebSocket) once the peers would eat into the room the
+// public port needs; nobody is dropped and the page is still served. The limit given as
+// soft is raised to the hard one at start.
+TEST(VellixResources, PeersBeyondTheDescriptorBudgetAreRefusedAndNobodyIsDropped) {
+    vellix_test::Vellix v;
+    v.wrapper = {"prlimit", "--nofile=300:450", "--"};
+    v.start(R"("listeners":{"max":200,"per_address":20},"network":{"ice":[]})");
+    EXPECT_EQ(v.open_file_limit(), 450);
+    std::string lines = sh("/usr/bin/python3 " + rtc_offers() + " " + v.ws() +
+                           " --from 127.0.3.1,127.0.3.2,127.0.3.3,127.0.3.4 --sessions 80 --hold 1 2>&1");
+    int answered = 0;
+    for (std::size_t at = 0; (at = lines.find("answer ", at)) != std::string::npos; ++at) ++answered;
+    EXPECT_GT(answered, 0) << lines;
+    EXPECT_NE(lines.find("refused " + std::to_string(answered) +
+                         " direct The station cannot open a direct connection now; you go on listening over this one."),
+              std::string::npos)
+        << lines << v.log();
+    EXPECT_NE(lines.find("open " + std::to_string(answered + 1) + "\n"), std::string::npos) << lines;
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
+}
+
+}  // namespace
+
+namespace {
+
+// A network namespace of the test's own: loopback, and a network (a veth pair) with private,
+// unique-local and further addresses that stand for other hosts and other networks.
+struct Namespace {
+    std::string name = "vxc" + std::to_string(::getpid() % 100000);
+    bool ready = false;
+    Namespace() {
+        int status = 0;
+        sh("ip netns add " + name + " 2>&1", &status);
+        ready = status == 0;
+        for (const char* step : {"link set lo up", "link add d0 type veth peer name d1", "link set d0 up", "link set d1 up",
+                                 "addr add 10.77.0.1/24 dev d0", "addr add 10.77.0.2/24 dev d0",
+                                 "addr add 10.77.0.3/24 dev d0", "addr add 192.168.77.1/24 dev d0",
+                                 "addr add fd77::1/64 dev d0 nodad"})
+            if (ready) {
+                sh("ip -n " + name + " " + step + " 2>&1", &status);
+                ready = status == 0;
+            }
+    }
+    ~Namespace() { sh("ip netns del " + name + " 2>&1"); }
+};
+
+// The station checks only the listener's own address: candidates naming another host (or,
+// for a listener from elsewhere, a service on the station's loopback) get no STUN request,
+// and its answer names only the address it reaches the listener from, never its other
+// networks.
+TEST(VellixResources, ConnectivityChecksGoOnlyToTheListenersOwnAddress) {
+    Namespace ns;
+    if (!ns.ready) GTEST_SKIP() << "no network namespace can be made here (needs root and iproute2)";
+    struct Case {
+        const char* listener;
+        std::vector<const char*> elsewhere;  // candidates that must get no check
+        const char* local;                   // the station's only candidate address
+    };
+    for (const Case& c : {Case{"127.0.0.1", {"127.0.0.2", "10.77.0.3"}, "127.0.0.1"},
+                          Case{"10.77.0.2", {"10.77.0.3", "127.0.0.1"}, "10.77.0.1"}}) {
+        SCOPED_TRACE(c.listener);
+        vellix_test::Vellix v;
+        v.wrapper = {"ip", "netns", "exec", ns.name};
+        v.start(R"("network":{"ice":[]})");
+        std::string own = std::string(c.listener) + ":" + std::to_string(vellix_test::free_port());
+        std::vector<std::string> named{own};
+        for (const char* e : c.elsewhere) named.push_back(std::string(e) + ":" + std::to_string(vellix_test::free_port()));
+        std::string list;
+        for (const auto& n : named) list += (list.empty() ? "" : ",") + n;
+        std::string lines = sh("ip netns exec " + ns.name + " /usr/bin/python3 " + rtc_offers() + " " + v.ws() + " --from " +
+                               c.listener + " --candidates " + list + " --count " + list + " --wait 6 2>&1");
+        EXPECT_EQ(lines.find("stun " + own + " 0\n"), std::string::npos) << lines;  // its own address is checked
+        EXPECT_NE(lines.find("stun " + own + " "), std::string::npos) << lines;
+        for (std::size_t i = 1; i < named.size(); ++i) EXPECT_NE(lines.find("stun " + named[i] + " 0\n"), std::string::npos) << lines;
+        int locals = 0;
+        for (std::size_t at = 0; (at = lines.find("local candidate:", at)) != std::string::npos; ++at) {
+            std::string line = lines.substr(at, lines.find('\n', at) - at);
+            EXPECT_NE(line.find(std::string(" ") + c.local + " "), std::string::npos) << line;
+            ++locals;
+        }
+        EXPECT_GT(locals, 0) << lines;
+    }
+}
+
+}  // namespace
