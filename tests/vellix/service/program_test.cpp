@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <functional>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "platform/local_socket.hpp"
 #include "support/notify_stand_in.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/common/link.hpp"
+#include "vellix/service/front.hpp"
 
 namespace json = boost::json;
 using vellix_test::sh;
@@ -41,7 +45,7 @@ TEST(VellixProgram, APortInUseEndsWithStatusOne) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(second.log().rfind("cannot listen on port " + std::to_string(first.port) + ": ", 0), 0u) << second.log();
+    EXPECT_EQ(second.log(), "cannot listen on port " + std::to_string(first.port) + ": another program is using it\n");
 }
 
 TEST(VellixProgram, StopsOnSigtermWithListenersConnected) {
@@ -68,6 +72,19 @@ TEST(VellixProgram, AsTheServiceItReportsAndLogsToItsFile) {
     // The service shell reports the stop after the program's own last line.
     std::string tail = "stopping\nService status: Stopped\n";
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+}
+
+// One wrong member of the settings file neither moves the station off its port nor throws
+// the rest away; the log names the member.
+TEST(VellixProgram, AWrongSettingsMemberKeepsThePortAndTheRest) {
+    vellix_test::Vellix v;
+    v.start(R"("relay":{"key":"abcd1efg"},"station":{"name":"Hill top"})");  // start() waits on its own port
+    EXPECT_NE(v.log().find("settings: relay.key keeps its default: a relay key has only letters, digits 2 to 7 and dashes\n"),
+              std::string::npos)
+        << v.log();
+    auto settings = json::parse(v.api("/api/state")).at("settings");
+    EXPECT_EQ(settings.at("station").at("name"), "Hill top");
+    EXPECT_EQ(settings.at("network").at("port").as_double(), v.port);
 }
 
 struct Public : ::testing::Test {
@@ -152,6 +169,29 @@ TEST_F(Public, TheTwentyFifthConnectionFromOneAddressIsClosed) {
     ::close(other);
 }
 
+// Slow connections that never finish a request head cannot keep the pool of 300 full: a
+// newcomer takes the place of the oldest one that has waited more than a few seconds.
+TEST_F(Public, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
+    std::vector<int> slow;
+    for (int i = 0; slow.size() < vellix::connections_total; ++i) {
+        std::string source = "127.0.4." + std::to_string(1 + i / vellix::connections_per_group);
+        int fd = connect_from(source.c_str(), v.port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, "G", 1, 0);  // a request head begun, never finished
+        slow.push_back(fd);
+    }
+    // The pool is full: a newcomer is closed at once while every slow one is still young.
+    int early = connect_from("127.0.4.99", v.port);
+    EXPECT_TRUE(closed_at_once(early));
+    ::close(early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(sh("curl -s -m 5 -o /dev/null -w '%{http_code}' --interface 127.0.4.100 " + v.url()), "200");
+    EXPECT_TRUE(closed_at_once(slow.front()));  // the oldest made room
+    pollfd youngest{slow.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&youngest, 1, 0), 0);  // the others still wait
+    for (int fd : slow) ::close(fd);
+}
+
 TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
     vellix_test::Vellix v;
     v.start(R"("relay":{"key":"abcd-efgh"},"directory":{"secret":"hush"})");
@@ -189,6 +229,29 @@ TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
                               &status);
     EXPECT_EQ(stranger, "");
     EXPECT_NE(status, 0);
+}
+
+// A hundred connections from an account that may not use the settings socket leave one
+// line in the log, not a hundred.
+TEST(VellixSettingsApi, RefusedLocalConnectionsLeaveOneLine) {
+    vellix_test::Vellix v;
+    v.start();
+    // Let the stranger reach the socket itself, so that the service is the one to refuse.
+    std::filesystem::permissions(v.dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(std::filesystem::path(v.settings_socket).parent_path(), std::filesystem::perms::all);
+    std::filesystem::permissions(v.settings_socket, std::filesystem::perms::all);
+    int status = 0;
+    sh("setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '"
+       "import socket\nfor i in range(100):\n s = socket.socket(socket.AF_UNIX)\n s.connect(\"" + v.settings_socket +
+           "\")\n s.recv(1)\n s.close()\nprint(\"knocked\")' 2>&1",
+       &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), "0.28.2");  // the owner is still served
+    std::string log = v.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("refused ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("refused a local connection from nobody\n"), std::string::npos) << log;
 }
 
 TEST(VellixSettingsApi, ABanEndsTheListenersSessionWithinFiveSeconds) {
@@ -389,6 +452,78 @@ TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
     EXPECT_LT(rows, 3000);
     EXPECT_LT(chunks, 200);
     EXPECT_NE(lines.find("C 1000"), std::string::npos) << lines.substr(lines.size() > 300 ? lines.size() - 300 : 0);
+}
+
+// A listener that never reads: a 4 KiB receive buffer, the WebSocket handshake by hand,
+// and from then on only its own messages (masked text frames), never a recv.
+struct SilentListener {
+    int fd = -1;
+    SilentListener(int port, const char* source) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    }
+    ~SilentListener() { ::close(fd); }
+    void say(const std::string& text) {
+        std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};  // masked with a zero key
+        frame += text;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+};
+
+// A listener that stops reading keeps no place: its writes stall, and whatever ends its
+// session (an operator's kick, the 2,000,000 bytes of audio waiting, or a write that makes
+// no progress while the listener keeps talking) closes its connection promptly.
+TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
+    vellix_test::Vellix v;
+    v.start(R"("listeners":{"per_address":5})");
+    FakeBroker broker(v.broker_socket);
+    broker.next("config");
+    const std::string row(10000, 'r'), audio(20000, 'a');
+    struct Case {
+        const char* what;
+        int listener;
+        std::function<void()> then;  // ends the session
+        int within;                  // seconds from `then`
+    } cases[] = {
+        {"kicked", 1, [&] { v.api("/api/kick", R"(-X POST -d '{"number":1}')"); }, 4},
+        {"past two megabytes of audio", 2, [&] { for (int i = 0; i < 110; ++i) broker.data(vellix::data_pcm16, 2, audio); }, 4},
+        {"a write stalled for good", 3, [] {}, 30},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SilentListener silent(v.port, "127.0.5.1");
+        std::string joined = "listener " + std::to_string(c.listener) + " joined";
+        ASSERT_TRUE(testing_support::eventually([&] { return v.log().find(joined) != std::string::npos; })) << v.log();
+        broker.next("join");
+        for (int i = 0; i < 600; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);  // its writes stall
+        silent.say(R"({"t":"here"})");
+        auto from = std::chrono::steady_clock::now();
+        c.then();
+        std::string left = "listener " + std::to_string(c.listener) + " left";
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() - from < std::chrono::seconds(c.within)) {
+            silent.say(R"({"t":"here"})");  // the listener's own messages keep nothing alive
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            gone = v.log().find(left) != std::string::npos;
+        }
+        EXPECT_TRUE(gone) << v.log();
+    }
 }
 
 }  // namespace
