@@ -11,6 +11,7 @@
 
 #include "platform/local_socket.hpp"
 #include "support/notify_stand_in.hpp"
+#include "support/test_authority.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/common/link.hpp"
 #include "vellix/service/front.hpp"
@@ -616,6 +617,100 @@ TEST(VellixResources, ConnectivityChecksGoOnlyToTheListenersOwnAddress) {
         }
         EXPECT_GT(locals, 0) << lines;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The station's HTTPS with a certificate chain of a test authority (server certificate and
+// intermediate), as installed certificates are kept, checked with Debian's openssl s_client
+// and curl.
+struct Tls : ::testing::Test {
+    vellix_test::Vellix v;
+    std::string authority = (v.dir / "authority").string();
+    void SetUp() override {
+        std::filesystem::create_directories(authority);
+        testing_support::issue_certificate_chain(authority, "station.test");
+        auto installed = v.dir / "https" / "current";
+        std::filesystem::create_directories(installed);
+        std::filesystem::copy_file(authority + "/chain.pem", installed / "chain.pem");
+        std::filesystem::copy_file(authority + "/server.key", installed / "key.pem");
+        testing_support::write_file(installed / "name", "station.test");
+        v.start("", {"--trust", authority + "/root.pem"});
+        ASSERT_TRUE(testing_support::eventually([&] { return https("-o /dev/null -w '%{http_code}'") == "200"; })) << v.log();
+    }
+    std::string https(const std::string& options) {
+        std::string p = std::to_string(v.port);
+        return sh("curl -s -m 10 --cacert " + authority + "/root.pem --resolve station.test:" + p + ":127.0.0.1 " + options +
+                  " https://station.test:" + p + "/");
+    }
+    // s_client's output; `request` is sent and the answer read to its end.
+    std::string s_client(const std::string& options, int* status = nullptr, bool request = false) {
+        std::string get = request ? "printf 'GET / HTTP/1.1\\r\\nHost: station.test\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                  : "</dev/null ";
+        return sh(get + "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(v.port) +
+                      " -servername station.test -CAfile " + authority + "/root.pem -verify_return_error " + options +
+                      (request ? " -ign_eof" : "") + " 2>&1",
+                  status);
+    }
+};
+
+TEST_F(Tls, OnlyAeadSuitesAndModernGroupsAreOffered) {
+    struct Case {
+        const char* client;
+        bool connects;
+    } cases[] = {
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384", false},
+        {"-groups ffdhe2048:ffdhe3072", false},
+        {"-tls1_2 -groups ffdhe2048", false},
+        {"-tls1_2 -groups X448:secp521r1", false},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"-tls1_3 -groups P-384", true},
+        {"-tls1_2 -groups X25519:P-256", true},
+        {"-tls1_3 -groups X25519", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        int status = 0;
+        std::string out = s_client(c.client, &status);
+        EXPECT_EQ(status == 0, c.connects) << out;
+        EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos, c.connects) << out;
+    }
+}
+
+// The answer ends with TLS's close_notify, so the client's TLS 1.2 session is kept by the
+// station and resumed by its id; no session ticket is ever handed out.
+TEST_F(Tls, AnswersEndWithCloseNotifyAndSessionsResumeWithoutTickets) {
+    std::string session = (v.dir / "session.pem").string();
+    std::string first = s_client("-tls1_2 -no_ticket -msg -sess_out " + session, nullptr, true);
+    auto answer = first.find("HTTP/1.1 200 OK");
+    ASSERT_NE(answer, std::string::npos) << first;
+    EXPECT_NE(first.find("<<< TLS 1.2, Alert [length 0002], warning close_notify", answer), std::string::npos) << first;
+    EXPECT_EQ(first.find("unexpected eof"), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i) {
+        std::string again = s_client("-tls1_2 -no_ticket -sess_in " + session, nullptr, true);
+        EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
+    }
+    std::string ticketed = (v.dir / "ticketed.pem").string();
+    s_client("-tls1_2 -sess_out " + ticketed, nullptr, true);
+    std::string text = sh("openssl sess_id -in " + ticketed + " -noout -text 2>&1");
+    EXPECT_NE(text.find("Session-ID:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TLS session ticket:"), std::string::npos) << text;
+}
+
+TEST_F(Tls, HttpsAnswersCarryStrictTransportSecurityAndThePageItsPolicy) {
+    std::string over_tls = https("-i");
+    EXPECT_NE(over_tls.find("\r\nStrict-Transport-Security: max-age=63072000\r\n"), std::string::npos) << over_tls;
+    std::string p = std::to_string(v.port);
+    EXPECT_NE(over_tls.find("\r\nContent-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'none'; "
+                            "form-action 'none'; frame-ancestors 'self'; connect-src 'self' ws://station.test:" +
+                            p + " wss://station.test:" + p + "\r\n"),
+              std::string::npos)
+        << over_tls;
+    std::string plain = sh("curl -s -i " + v.url());
+    EXPECT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain;
+    EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos) << plain;
 }
 
 }  // namespace
