@@ -363,7 +363,12 @@ public:
         });
         http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
             self->head_.done();
-            if (ec) return;
+            if (ec) {
+                // Dropped without an answer; TLS still says goodbye, so a client that simply
+                // closed keeps its session for the next visit.
+                if constexpr (!plain) self->finish();
+                return;
+            }
             self->got();
         });
     }

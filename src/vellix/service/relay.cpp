@@ -144,18 +144,22 @@ void Tunnel::read() {
         }
         std::string message = beast::buffers_to_string(wire->buffer.data());
         wire->buffer.consume(wire->buffer.size());
-        if (wire->ws.got_binary()) {
-            if (message.size() > 2 && message[2] == 0) {
-                int channel = static_cast<unsigned char>(message[0]) | static_cast<unsigned char>(message[1]) << 8;
-                if (auto it = channels.find(channel); it != channels.end()) it->second->handle(message.substr(3));
-            }
-        } else {
-            boost::system::error_code parse_error;
-            json::value parsed = json::parse(message, parse_error);
-            if (!parse_error && parsed.is_object()) control(parsed.as_object());
-        }
+        received(message, wire->ws.got_binary());
         if (!ended) read();
     });
+}
+
+void Tunnel::received(const std::string& message, bool binary) {
+    if (binary) {
+        if (message.size() > 2 && message[2] == 0) {
+            int channel = static_cast<unsigned char>(message[0]) | static_cast<unsigned char>(message[1]) << 8;
+            if (auto it = channels.find(channel); it != channels.end()) it->second->handle(message.substr(3));
+        }
+    } else {
+        boost::system::error_code parse_error;
+        json::value parsed = json::parse(message, parse_error);
+        if (!parse_error && parsed.is_object()) control(parsed.as_object());
+    }
 }
 
 void Tunnel::control(const json::object& message) {

@@ -29,6 +29,9 @@ public:
     void frame(int channel, int kind, std::string payload, bool droppable);
     void end(int channel);
     void stop();
+    // One message from the relay (on `io`'s thread): a listener channel's frame when binary
+    // ([u16 LE channel][kind 0][text]), else a control message.
+    void received(const std::string& message, bool binary);
 
     // Read after `io` has returned: the sentence, and the system's words for the log only.
     std::string reason, detail;

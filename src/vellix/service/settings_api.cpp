@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "platform/local_socket.hpp"
@@ -398,7 +399,12 @@ void serve_settings(std::string socket_path) {
                 return;
             }
             ++busy;
-            std::thread(serve_one, fd).detach();
+            try {
+                std::thread(serve_one, fd).detach();
+            } catch (const std::system_error&) {
+                --busy;  // no thread to be had now: this request goes unanswered, the next may not
+                os::close_socket(fd);
+            }
         });
     } catch (const std::exception& e) {
         say(std::string("settings socket: ") + e.what());

@@ -81,7 +81,11 @@ void accept_trusted(int listening, const std::function<void(int)>& take) {
             if (std::string line = refusals.refused(who, now()); !line.empty()) say(line);
             continue;
         }
-        take(fd);
+        try {
+            take(fd);
+        } catch (const std::exception& e) {
+            say(std::string("a local connection could not be served: ") + e.what());  // the socket stays served
+        }
     }
 }
 
