@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,6 +95,7 @@ std::vector<std::string> lines(const std::uint8_t* data, std::size_t size) {
 
 void public_request(const std::uint8_t* data, std::size_t size) {
     Station& s = station();
+    if (size == 0) return;
     boost::beast::flat_buffer buffer;
     auto room = buffer.prepare(size);
     std::memcpy(room.data(), data, size);

@@ -61,8 +61,20 @@ std::string as_text(const json::object& o, const char* key) {
 
 }  // namespace
 
+// The connection's parts, made when it starts: the TLS context with the system's roots (and
+// the --trust file), the WebSocket over it.
 struct Tunnel::Wire {
-    explicit Wire(asio::io_context& io, asio::ssl::context& tls) : resolver(io), ws(io, tls), write_timer(io) {}
+    explicit Wire(asio::io_context& io) : tls(make_tls()), resolver(io), ws(io, tls), write_timer(io) {}
+    static asio::ssl::context make_tls() {
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
+        if (!extra_trust.empty()) {
+            boost::system::error_code ignored;
+            tls.load_verify_file(extra_trust, ignored);
+        }
+        return tls;
+    }
+    asio::ssl::context tls;
     tcp::resolver resolver;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
@@ -76,15 +88,7 @@ Tunnel::Tunnel(std::string secret_, std::string key_, std::string id_, std::stri
       path(std::move(path_)),
       id(std::move(id_)),
       key(std::move(key_)),
-      secret(std::move(secret_)),
-      tls(asio::ssl::context::tls_client) {
-    os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
-    if (!extra_trust.empty()) {
-        boost::system::error_code ignored;
-        tls.load_verify_file(extra_trust, ignored);
-    }
-    wire = std::make_unique<Wire>(io, tls);
-}
+      secret(std::move(secret_)) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -99,6 +103,7 @@ void Tunnel::finish(const std::string& why, const boost::system::error_code& err
 // Internal handlers capture the bare pointer: the tunnel owns the I/O context, so a handler
 // never outlives it, and one left pending when the context stops is destroyed unrun.
 void Tunnel::run() {
+    wire = std::make_unique<Wire>(io);
     wire->resolver.async_resolve(host, port, [this](beast::error_code e, tcp::resolver::results_type found) {
         if (e) return finish("cannot find " + host, e);
         auto& tcp_stream = beast::get_lowest_layer(wire->ws);

@@ -58,7 +58,6 @@ private:
     void enqueue(Out out);
 
     const std::string id, key, secret;
-    boost::asio::ssl::context tls;
     std::unique_ptr<Wire> wire;
     std::deque<Out> queue;
     std::uint64_t queued = 0, writes = 0;
