@@ -492,10 +492,11 @@ TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
         const char* what;
         int listener;
         std::function<void()> then;  // ends the session
-        int within;                  // seconds from `then`
+        int within;                  // seconds after `then`
     } cases[] = {
         {"kicked", 1, [&] { v.api("/api/kick", R"(-X POST -d '{"number":1}')"); }, 4},
-        {"past two megabytes of audio", 2, [&] { for (int i = 0; i < 110; ++i) broker.data(vellix::data_pcm16, 2, audio); }, 4},
+        // More than the socket's own buffers (at most 4 MB) and the 2,000,000 bytes together.
+        {"past two megabytes of audio", 2, [&] { for (int i = 0; i < 400; ++i) broker.data(vellix::data_pcm16, 2, audio); }, 4},
         {"a write stalled for good", 3, [] {}, 30},
     };
     for (auto& c : cases) {
@@ -506,12 +507,13 @@ TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
         broker.next("join");
         for (int i = 0; i < 600; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);  // its writes stall
         silent.say(R"({"t":"here"})");
-        auto from = std::chrono::steady_clock::now();
         c.then();
+        auto from = std::chrono::steady_clock::now();
         std::string left = "listener " + std::to_string(c.listener) + " left";
         bool gone = false;
         while (!gone && std::chrono::steady_clock::now() - from < std::chrono::seconds(c.within)) {
             silent.say(R"({"t":"here"})");  // the listener's own messages keep nothing alive
+            for (int i = 0; i < 50; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             gone = v.log().find(left) != std::string::npos;
         }
