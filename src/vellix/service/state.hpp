@@ -52,7 +52,7 @@ int descriptor_limit();
 int descriptors_open();
 void raise_descriptor_limit();
 
-// "Vellix 0.28.2 · Morlith 0.95.12"
+// "Vellix <version> · Morlith <version>"
 std::string software_text();
 
 }  // namespace vellix
