@@ -271,7 +271,7 @@ TEST(VellixSettingsApi, RefusedLocalConnectionsLeaveOneLine) {
            "\")\n s.recv(1)\n s.close()\nprint(\"knocked\")' 2>&1",
        &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), "0.28.2");  // the owner is still served
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), platform::version);  // the owner is still served
     std::string log = v.log();
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log.find("refused ", at)) != std::string::npos; ++at) ++lines;
