@@ -37,6 +37,8 @@ test=(
   clang
   # outside programs the tests use as peers
   tshark mosquitto mosquitto-clients openssl
+  # the station's HTTPS is checked by hand against the public-server guideline
+  testssl.sh
   # the web SDR's WebSocket checks talk to the service with an independent client
   python3-websockets
   # the listener page's tests run it in headless Chromium over its DevTools protocol
