@@ -20,8 +20,9 @@ packages=(
   curl wsjtx rtl-sdr tshark mosquitto mosquitto-clients openssl
   # the web SDR's WebSocket checks talk to the service with an independent client
   python3-websockets
-  # the listener page's tests run it in headless Chromium over its DevTools protocol
-  chromium
+  # the listener page's tests run it in headless Chromium over its DevTools protocol, and
+  # its pure logic in Node's own test runner
+  chromium nodejs
   # setup checks its units with systemd-analyze and its firewall rule with nft (ip for its namespace)
   systemd nftables iproute2
   # the port mapper's router test: a real UPnP IGD / PCP / NAT-PMP daemon in a namespace, and its client

@@ -60,9 +60,11 @@ class UnixHTTP(http.client.HTTPConnection):
 class Station:
     RATE = 250000
 
-    def __init__(self, bin_dir, dials, decoders=False, settings=None):
+    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=()):
         """One spotter engine per dial (its capture centred 2 kHz above it); with `decoders`
-        each engine also runs an FT8 decoder at its dial."""
+        each engine also runs an FT8 decoder at its dial. `signals` are more stations in
+        every engine's recording, as `morlith-iq-synth` arguments ("--analog", "mode=...")."""
+        self.signals = list(signals)
         self.bin = bin_dir
         self.folder = tempfile.mkdtemp(prefix="vellix-station-")
         self.processes = []
@@ -91,14 +93,14 @@ class Station:
                                                   "--broker-socket", self.broker_socket,
                                                   "--settings-socket", self.settings_socket])
             wait_for(lambda: os.path.exists(self.broker_socket), 30, "the service's broker socket")
-            self.broker = self._start("broker", [f"{bin_dir}/vellix-broker", "--link", self.broker_socket])
+            self._start_broker()
             wait_for(lambda: self.receivers_listed() == len(dials), 90, "the broker's receivers")
         except BaseException:
             self.close()
             raise
 
-    def _start(self, name, argv):
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(f"{self.folder}/{name}.log", "wb"),
+    def _start(self, name, argv, mode="wb"):
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(f"{self.folder}/{name}.log", mode),
                              stderr=subprocess.STDOUT, env=self.env)
         self.processes.append(p)
         return p
@@ -108,7 +110,7 @@ class Station:
         recording = f"{self.folder}/engine-{n}.iq"
         subprocess.run([f"{self.bin}/morlith-iq-synth", "--out", recording, "--iq-rate", str(self.RATE),
                         "--center", str(centre), "--start-utc", "20261217_120000", "--seconds", "2",
-                        "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={dial},audio=1500,level=-20"],
+                        "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={dial},audio=1500,level=-20", *self.signals],
                        check=True, stdout=subprocess.DEVNULL)
         with open(f"{self.folder}/fake-{n}.conf", "w") as f:
             f.write(f"iq={recording}\nformat=s16\nloop=yes\npace=realtime\n")
@@ -136,6 +138,17 @@ class Station:
             argv += ["--mode", "receivers", "--all-txt", "/dev/null"]
         self.engines.append(self._start(f"engine-{n}", argv))
 
+    def _start_broker(self, mode="wb"):
+        self.broker = self._start("broker", [f"{self.bin}/vellix-broker", "--link", self.broker_socket], mode)
+
+    def restart_broker(self, away=1.0):
+        """Ends the broker, waits `away` seconds and starts it again (its log goes on)."""
+        self.broker.terminate()
+        self.broker.wait(20)
+        self.processes.remove(self.broker)
+        time.sleep(away)
+        self._start_broker("ab")
+
     def receivers_listed(self):
         """How many receivers the broker's latest "receivers: " line names."""
         lines = [l for l in self.log("broker").splitlines() if l.startswith("receivers: ")]
@@ -148,6 +161,12 @@ class Station:
     def state(self):
         connection = UnixHTTP(self.settings_socket)
         connection.request("GET", "/api/state")
+        return json.loads(connection.getresponse().read())
+
+    def kick(self, number):
+        """The operator ends listener session `number` through the settings API."""
+        connection = UnixHTTP(self.settings_socket)
+        connection.request("POST", "/api/kick", json.dumps({"number": number}), {"Content-Type": "application/json"})
         return json.loads(connection.getresponse().read())
 
     def close(self):
