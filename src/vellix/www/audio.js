@@ -11,7 +11,7 @@ const STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 
 const SHIFTS = [-1, -1, -1, -1, 2, 4, 6, 8];
 
 // Play-out lead: how far ahead of the clock the first chunk is put, and its bounds.
-const FIRST_LEAD = 0.04;
+const FIRST_LEAD = 0.02;
 const MOST_LEAD = 0.3;
 const CHUNK_MICROS = 40000;
 
@@ -31,6 +31,7 @@ export class Audio {
     this.lead = FIRST_LEAD;
     this.opus = null;
     this.rate = 12000;
+    this.underruns = 0;
   }
 
   // Made on the listener's first press of Listen (browsers start audio only from a gesture).
@@ -62,7 +63,10 @@ export class Audio {
       if (this.playAt < now) {
         // Ran dry (or the first chunk): start again a little ahead, further after each
         // underrun while audio was flowing.
-        if (this.playAt > 0) this.lead = Math.min(MOST_LEAD, this.lead + 0.02);
+        if (this.playAt > 0) {
+          this.underruns++;
+          this.lead = Math.min(MOST_LEAD, this.lead + 0.02);
+        }
         this.playAt = now + this.lead;
       } else if (this.playAt > now + MOST_LEAD + 0.5) {
         this.playAt = now + this.lead;

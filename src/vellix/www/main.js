@@ -69,6 +69,8 @@ const display = new Display(
   },
 );
 
+// How often the play-out queue ran dry, and how far ahead it now plays.
+vellix.playout = () => ({ underruns: audio.underruns, lead: audio.lead });
 vellix.row = () => state.lastRow && { lo: state.lastRow.lo, hi: state.lastRow.hi, values: Array.from(state.lastRow.values) };
 vellix.display = () => display.report();
 vellix.tune = () => state.tune && { ...state.tune };
