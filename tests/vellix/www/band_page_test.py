@@ -31,6 +31,7 @@ from vellix_station import Station, wait_for  # noqa: E402
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
 CARRIER = 14060700
+TONE = DIAL + 1500  # the USB tone above the dial
 STATION = {"name": "Hilltop Receiver", "callsign": "K1VLX", "operator": "Ann Example",
            "location": "Hilltop, Vermont", "grid": "FN33ab", "antenna": "Inverted L, 40 m of wire",
            "description": "A quiet rural station on a hill.", "banner": "20 m is open this afternoon.",
@@ -88,6 +89,21 @@ def carrier_in(row, around, spread=1500):
     best = max((i for i in range(len(values)) if abs(lo + (i + 0.5) * width - around) <= spread),
                key=lambda i: values[i])
     return lo + (best + 0.5) * width, width
+
+
+async def old_rows_peak(page, f, view):
+    """The brightest column near frequency f in the waterfall's lines 30 to 60 (rows drawn a
+    few seconds ago), and the canvas's width."""
+    return await page.evaluate(f"""(() => {{
+        const c = document.getElementById('waterfall'), w = c.width;
+        const near = ({f} - {view['lo']}) / ({view['hi']} - {view['lo']}) * w;
+        const x0 = Math.max(0, Math.floor(near - w / 20)), x1 = Math.min(w, Math.ceil(near + w / 20));
+        const d = c.getContext('2d').getImageData(x0, 30, x1 - x0, 30).data;
+        const sums = new Array(x1 - x0).fill(0);
+        for (let y = 0; y < 30; y++) for (let x = 0; x < x1 - x0; x++) {{
+            const i = 4 * (y * (x1 - x0) + x); sums[x] += d[i] + d[i + 1] + d[i + 2]; }}
+        let best = 0; for (let x = 1; x < sums.length; x++) if (sums[x] > sums[best]) best = x;
+        return [x0 + best + 0.5, w]; }})()""")
 
 
 async def click_at(page, f):
@@ -163,13 +179,23 @@ async def listener_a(page, station, failures):
 
     # Zoom in four steps (keys and buttons), each a view the station's rows then follow.
     spans = []
+    await page.wait_for("vellix.counters.rows > 80", "rows")
     for i, how in enumerate(["key", "key", "button", "button"]):
+        before = await page.evaluate("vellix.view()")
         if how == "key":
             await page.evaluate("document.getElementById('display').focus(); true")
             await page.key("+")
         else:
             b = await box(page, "zoom-in")
             await page.click(b["x"] + b["w"] / 2, b["y"] + b["h"] / 2)
+        if i == 0:
+            # The rows drawn before the zoom are stretched to it: the column of the USB tone
+            # (away from the dial the zoom keeps in place) is where the new scale puts it.
+            after = await page.evaluate("vellix.view()")
+            x, width = await old_rows_peak(page, TONE, after)
+            want = (TONE - after["lo"]) / (after["hi"] - after["lo"]) * width
+            failures.check(abs(x - want) <= 3, f"old rows after zooming: the tone at column {x}, "
+                                               f"the new scale puts it at {want:.1f} (before: {before})")
         seen = await settled(page, f"zoom in {i + 1}")
         spans.append(seen["row"]["hi"] - seen["row"]["lo"])
         labels_match(seen, failures, f"zoom in {i + 1}")
@@ -298,6 +324,11 @@ async def listener_b(page, station, failures):
     """Silent: asked "Still listening?" after a minute, then ended by the operator."""
     await page.wait_for("vellix.connected", "page B did not connect")
     await page.wait_for("!document.getElementById('ask').hidden", "page B was not asked", 150)
+    await page.screenshot(os.path.join(OUT, "band-page-asked-390x844.png"), 390, 844, mobile=True)
+    # The broker came and went meanwhile; what it refused while its receivers were unknown
+    # is no longer said.
+    stale = await page.evaluate("[document.getElementById('notice').hidden, document.getElementById('notice').textContent]")
+    failures.check(stale[0], f"page B still says {stale[1]!r}")
     listeners = station.state()["status"]["listeners"]
     failures.check(len(listeners) == 2, f"listeners {listeners}")
     # Page B came first: the lower session number.
