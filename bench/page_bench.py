@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from chromium_page import DevTools, open_page, start_chromium  # noqa: E402
+from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
@@ -135,9 +135,7 @@ def main():
     if args.smoke:
         args.runs, args.seconds, args.windows = 1, 3, 1
     station = Station(args.bin, [DIAL], signals=["--analog", "mode=USB,freq=14060000,audio=700,level=-30"])
-    browser = None
-    try:
-        browser, devtools_url = start_chromium(station.folder, station.env)
+    with chromium_beside(station) as (devtools_url, browser):
 
         async def run():
             async with DevTools(devtools_url) as link:
@@ -160,11 +158,6 @@ def main():
 
         asyncio.run(run())
         print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
 
 
 if __name__ == "__main__":

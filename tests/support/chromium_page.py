@@ -8,6 +8,7 @@ reads them with `Page.trouble()` and fails on any.
 """
 import asyncio
 import base64
+import contextlib
 import json
 import os
 import subprocess
@@ -266,6 +267,30 @@ def start_chromium(folder, env, switches=()):
     # Its later lines are not read; a thread keeps the pipe from filling.
     threading.Thread(target=browser.stderr.read, daemon=True).start()
     return browser, line.decode().split("DevTools listening on ")[1].strip()
+
+
+@contextlib.contextmanager
+def chromium_beside(station, switches=()):
+    """Chromium for the pages of `station`: yields its DevTools address and its process;
+    ends the browser and then the station."""
+    browser = None
+    try:
+        browser, url = start_chromium(station.folder, station.env, switches)
+        yield url, browser
+    finally:
+        if browser:
+            browser.terminate()
+            browser.wait()
+        station.close()
+
+
+def verdict(station, failures, logs, passed):
+    """Fails with every failure, after the tails of the station's `logs`; else says `passed`."""
+    if failures:
+        for name in logs:
+            print(f"---- {name}\n" + station.log(name)[-3000:])
+        raise AssertionError("; ".join(failures))
+    print(passed)
 
 
 def peak_hz(samples, rate, lo=200, hi=3000, step=10):

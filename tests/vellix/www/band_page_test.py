@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, open_page, peak_hz, start_chromium  # noqa: E402
+from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station, wait_for  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -351,14 +351,12 @@ def main():
                       signals=["--analog", f"mode=USB,freq={CARRIER - 700},audio=700,level=-30",
                                "--analog", "mode=AM,freq=14150000,audio=1000,level=-30",
                                "--signal", "mode=CW,dial=14030000,audio=700,snr=25,text=CQ CQ DE K1VLX K"])
-    browser = None
-    try:
-        now = int(time.time())
-        with open(station.all_txt, "a") as f:
-            f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
-            f.write(all_txt_line(now - 60, "CQ W9XYZ EN52", snr=-14, audio=800))
-            f.write(all_txt_line(now - 30, "CQ DX N0CALL EN34", snr=-3, audio=2100))
-        browser, devtools_url = start_chromium(station.folder, station.env)
+    now = int(time.time())
+    with open(station.all_txt, "a") as f:
+        f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
+        f.write(all_txt_line(now - 60, "CQ W9XYZ EN52", snr=-14, audio=800))
+        f.write(all_txt_line(now - 30, "CQ DX N0CALL EN34", snr=-3, audio=2100))
+    with chromium_beside(station) as (devtools_url, _):
         failures = Failures()
 
         async def drive():
@@ -381,16 +379,7 @@ def main():
                 failures.check(await a.policy_holds(), "the page was not served under its policy")
 
         asyncio.run(drive())
-        if failures:
-            for name in ("vellix", "broker", "engine-0"):
-                print(f"---- {name}\n" + station.log(name)[-3000:])
-            raise AssertionError("; ".join(failures))
-        print("band page test passed")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
+        verdict(station, failures, ("vellix", "broker", "engine-0"), "band page test passed")
 
 
 if __name__ == "__main__":

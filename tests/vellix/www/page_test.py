@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, open_page, peak_hz, start_chromium  # noqa: E402
+from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -74,17 +74,14 @@ async def listener(browser, number, station, codec, host=None, expect=None):
 
 def main():
     station = Station(BIN, [DIAL], decoders=True)
-    browser = None
-    try:
-        # The spotter decodes while the station is up: recent decodes at the shared decoder's dial.
-        now = int(time.time())
-        with open(station.all_txt, "a") as f:
-            f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
-            f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
-        # A name that is not loopback by its spelling makes an insecure context, where the page
-        # has no WebCodecs and asks for IMA ADPCM in place of Opus; it still reaches 127.0.1.5.
-        browser, devtools_url = start_chromium(station.folder, station.env,
-                                               ("--host-resolver-rules=MAP vellix.test 127.0.1.5",))
+    # The spotter decodes while the station is up: recent decodes at the shared decoder's dial.
+    now = int(time.time())
+    with open(station.all_txt, "a") as f:
+        f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
+        f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
+    # A name that is not loopback by its spelling makes an insecure context, where the page
+    # has no WebCodecs and asks for IMA ADPCM in place of Opus; it still reaches 127.0.1.5.
+    with chromium_beside(station, ("--host-resolver-rules=MAP vellix.test 127.0.1.5",)) as (devtools_url, _):
 
         async def drive():
             async with DevTools(devtools_url) as browser_link:
@@ -112,16 +109,7 @@ def main():
             # The settings API shows the listener, on the public port.
             if not r["listeners"] or any(l.get("path") != "port" for l in r["listeners"]):
                 failures.append(f"{r['codec']}: state listeners {json.dumps(r['listeners'])}")
-        if failures:
-            for name in ("vellix", "broker", "engine-0"):
-                print(f"---- {name}\n" + station.log(name)[-3000:])
-            raise AssertionError("; ".join(failures))
-        print("page test passed")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
+        verdict(station, failures, ("vellix", "broker", "engine-0"), "page test passed")
 
 
 if __name__ == "__main__":

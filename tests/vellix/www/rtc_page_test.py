@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, open_page, peak_hz, start_chromium  # noqa: E402
+from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -84,11 +84,8 @@ async def drive(browser, station):
 
 def main():
     station = Station(BIN, [DIAL], settings={"network": {"ice": []}})
-    browser = None
-    try:
-        browser, devtools_url = start_chromium(station.folder, station.env,
-                                               ("--allow-loopback-in-peer-connection",
-                                                "--disable-features=WebRtcHideLocalIpsWithMdns"))
+    with chromium_beside(station, ("--allow-loopback-in-peer-connection",
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns")) as (devtools_url, _):
 
         async def run():
             async with DevTools(devtools_url) as link:
@@ -98,16 +95,7 @@ def main():
             failures = asyncio.run(run())
         except AssertionError as e:
             failures = [str(e)]
-        if failures:
-            for name in ("vellix", "broker"):
-                print(f"---- {name}\n" + station.log(name)[-3000:])
-            raise AssertionError("; ".join(failures))
-        print("rtc page test passed")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
+        verdict(station, failures, ("vellix", "broker"), "rtc page test passed")
 
 
 if __name__ == "__main__":
