@@ -459,6 +459,11 @@ function typedFrequency() {
     notice('Type a frequency in kHz (14060.7) or MHz (14.0607 MHz).', 'refused-request');
     return;
   }
+  // Enter and the change that follows it are one request; the same frequency typed again
+  // later is asked again.
+  const now = performance.now();
+  if (state.typed && state.typed.f === f && now - state.typed.at < 500) return;
+  state.typed = { f, at: now };
   tune({ f });
 }
 
