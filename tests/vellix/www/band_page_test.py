@@ -206,9 +206,9 @@ async def listener_a(page, station, failures):
     # Zoomed in, a click on the carrier lands on it: the CW tone is the carrier's.
     row = await page.evaluate("vellix.row()")
     carrier, bin_width = carrier_in(row, CARRIER)
+    await page.evaluate("vellix.state = null; true")  # the click's own state, even for the same dial
     await click_at(page, carrier)
-    fine = await state_is(page, f"Math.abs(vellix.state.f - {CARRIER}) <= 20 && vellix.state.f !== {coarse['f']}"
-                          f" || vellix.state.f === {CARRIER}", "the fine click did not tune to the carrier")
+    fine = await state_is(page, f"Math.abs(vellix.state.f - {CARRIER}) <= 20", "the fine click did not tune to the carrier")
     hz = await heard(page)
     print(f"carrier at {carrier:.0f} Hz (bins of {bin_width:.1f} Hz): tuned {fine['f']}, CW tone {hz} Hz")
     failures.check(abs(fine["f"] - CARRIER) <= 20, f"fine click tuned {fine['f']}")
@@ -291,9 +291,12 @@ async def listener_a(page, station, failures):
     await desktop(page)
 
     # The broker goes and comes back: the page says so, and listening goes on by itself.
-    station.restart_broker()
-    await page.wait_for("vellix.station && !vellix.station.on_air", "the page did not see the broker go")
-    away = await page.evaluate("[document.getElementById('notice').textContent, document.getElementById('listen').textContent]")
+    restart = asyncio.ensure_future(asyncio.to_thread(station.restart_broker, 2.0))
+    # Read while the broker is away, in the same look as its absence.
+    away = await page.wait_for("""vellix.station && !vellix.station.on_air && [
+        document.getElementById('notice').textContent, document.getElementById('listen').textContent]""",
+                               "the page did not see the broker go")
+    await restart
     failures.check("away" in away[0] and away[1] == "Stop", f"while the broker is away: {away}")
     chunks = await page.evaluate("vellix.counters.chunks[1] + vellix.counters.chunks[3] + vellix.counters.chunks[4]")
     await page.wait_for(f"vellix.station.on_air && vellix.state.listening && vellix.counters.chunks[1] + "
