@@ -41,8 +41,9 @@ test=(
   testssl.sh
   # the web SDR's WebSocket checks talk to the service with an independent client
   python3-websockets
-  # the listener page's tests run it in headless Chromium over its DevTools protocol
-  chromium
+  # the listener page's tests run it in headless Chromium over its DevTools protocol, and
+  # its pure logic in Node's own test runner
+  chromium nodejs
   # namespaces for the firewall and router tests
   iproute2
   # the port mapper's router test: a real UPnP IGD / PCP / NAT-PMP daemon in a namespace, and its client
