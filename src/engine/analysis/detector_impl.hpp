@@ -47,6 +47,9 @@ struct Track : SignalTrack {
     std::uint64_t classify_frame = 0;
     int classify_attempts = 0, pair_failures = 0;
     bool classified = false, is_new = false, is_changed = false, is_classified_now = false;
+    // A picture's own level: the strongest signal in its band, followed only while one stands
+    // near it, so that the noise after the picture cannot drag it down (-999: not yet known).
+    double picture_db = -999;
 };
 
 struct Suppressed {
