@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -65,6 +66,55 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void say(const std::string& line) { std::cerr << line << std::flush; }
+
+// An engine that did not run for a while (stopped, not given the processor) finds its
+// receiver's input of that time lost or late. It goes on, and once the input has caught up
+// says what the pause cost: input that never came, and decoder intervals given up.
+class PauseNote {
+public:
+    // A pause shorter than this is a busy moment the receive queue rides out.
+    static constexpr double worth_saying = 2.0;
+
+    void paused(double seconds, std::uint64_t input, std::uint64_t restarts, std::uint64_t dropped) {
+        if (seconds <= 0) return;
+        const auto now = Clock::now();
+        if (open_) {
+            seconds_ += seconds;  // one more within the same catching up
+        } else {
+            if (seconds < worth_saying) return;
+            open_ = true;
+            seconds_ = seconds;
+            since_ = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            input_ = input;
+            restarts_ = restarts;
+            dropped_ = dropped;
+        }
+        due_ = now + std::chrono::seconds(10);
+    }
+
+    // Says it when due (or `now_anyway`, at the end of the run).
+    void say_when_due(double rate, std::uint64_t input, std::uint64_t restarts, std::uint64_t dropped,
+                      bool now_anyway = false) {
+        const auto now = Clock::now();
+        if (!open_ || (!now_anyway && now < due_)) return;
+        open_ = false;
+        const double expected = rate * seconds_between(since_, now);
+        const double lost = std::max(0.0, expected - static_cast<double>(input - input_));
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(1) << "Engine did not run for " << seconds_
+             << " s (stopped or not scheduled) while its receiver went on: " << lost / rate << " s of input lost ("
+             << static_cast<std::uint64_t>(lost) << " samples), " << restarts - restarts_
+             << " restart(s) of all intervals, " << dropped - dropped_
+             << " interval(s) dropped for gaps; decoding goes on\n";
+        say(line.str());
+    }
+
+private:
+    bool open_ = false;
+    double seconds_ = 0;
+    Clock::time_point since_{}, due_{};
+    std::uint64_t input_ = 0, restarts_ = 0, dropped_ = 0;
+};
 
 template <typename T>
 std::string text_of(T value) {
@@ -308,6 +358,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
         std::vector<IQBlock> blocks;
         std::vector<std::complex<float>> survey_samples;  // a recording's block for the survey
+        PauseNote pause;
         while (stop.load() == 0 && !source.ended()) {
             auto now = Clock::now();
             if (now - last_health >= std::chrono::seconds(1)) {
@@ -350,7 +401,12 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             }
             if (pool) pool->check();
             retune_control.process();
-            if (!source.next(blocks)) continue;
+            const bool got = source.next(blocks);
+            if (live) {
+                pause.paused(source.take_paused(), input, capture->interval_restarts, capture->dropped_intervals);
+                pause.say_when_due(rate, input, capture->interval_restarts, capture->dropped_intervals);
+            }
+            if (!got) continue;
             for (const auto& block : blocks) {
                 input += block.sample_count();
                 capture->process(block, block.time);
@@ -374,9 +430,17 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                 last_stats = Clock::now();
             }
         }
+        if (live) pause.say_when_due(rate, input, capture->interval_restarts, capture->dropped_intervals, true);
     } catch (...) {
         retune_control.stop();
         source.stop();
+        // The run's figures matter most when it failed: the final line goes out before the error.
+        try {
+            performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
+                               capture->dropped_intervals, capture->interval_restarts,
+                               live ? radio->counter_glitches() : 0, true);
+        } catch (...) {
+        }
         throw;
     }
     retune_control.stop();

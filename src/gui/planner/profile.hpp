@@ -26,6 +26,16 @@ const std::set<std::string>& device_keys();
 std::string config_path(const std::string& name);
 std::string state_path(const std::string& name);
 
+// What a running desktop program names its engines' control sockets and profiles:
+// "audio-control/audio-<pid>-<i>.sock" in the state folder (with the engine's lock file
+// "<socket>.lock" beside it) and "session-<pid>-<i>.conf" in the configuration folder.
+std::string engine_socket(long pid, std::size_t i);
+std::string engine_profile(long pid, std::size_t i);
+// Removes what desktop programs no longer running left of those (one that was killed
+// could not): sockets nothing answers on, lock files no engine holds, and profiles. The
+// number of files removed.
+std::size_t remove_leftovers_of_gone_programs();
+
 // The whole file text; refuses keys and values that would not read back as written.
 std::string serialize(const Values& values);
 // Writes the file owner-only under a temporary name, syncs it and renames it into place.

@@ -342,7 +342,7 @@ int gui_main(int argc, char** argv) {
         fs::create_directories(logs, ec);
         if (fs::exists(logs / "launcher.log", ec) && fs::file_size(logs / "launcher.log", ec) > 2097152)
             fs::rename(logs / "launcher.log", logs / "launcher.log.old", ec);
-        app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
+        app.logs.launcher_log.open((logs / "launcher.log").string());
 
         start_window(app, options);
         crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });

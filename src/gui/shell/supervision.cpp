@@ -116,10 +116,10 @@ void App::start() {
         session = config.session();
         plan = launcher::plan_receivers(session);
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            std::string socket = launcher::state_path("audio-control/audio-" + pid_text() + "-" + std::to_string(i) + ".sock");
+            std::string socket = launcher::engine_socket(::getpid(), i);
             plan[i].values["audio-control"] = socket;
             plan[i].options.audio_control = socket;
-            paths.push_back(launcher::config_path("session-" + pid_text() + "-" + std::to_string(i) + ".conf"));
+            paths.push_back(launcher::engine_profile(::getpid(), i));
         }
     } catch (const std::exception& e) {
         std::string message = e.what();
@@ -135,6 +135,7 @@ void App::start() {
          session_path = launcher::config_path("session.conf")] {
             std::vector<std::string> written;
             try {
+                launcher::remove_leftovers_of_gone_programs();
                 private_folder(audio);
                 private_folder(fs::path(audio).parent_path());
                 for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -172,11 +173,8 @@ void App::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<
         error(failure);
         return;
     }
-    fs::path gui_log = launcher::state_path("gui.log");
-    // A Stop that left only restarts pending never closed it: start this session's log afresh.
-    if (logs.gui_log.is_open()) logs.gui_log.close();
-    logs.gui_log.clear();
-    logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
+    // A Stop that left only restarts pending never closed it: this session's log starts afresh.
+    logs.gui_log.open(launcher::state_path("gui.log"));
     live.reset();
     meters.reset_counts();
     stats.session_started();

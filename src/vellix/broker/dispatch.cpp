@@ -1,5 +1,6 @@
 // The service's messages to the broker: the receiver list, questions answered on threads
 // of their own, the legacy settings' move, and the listener messages.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -60,7 +61,6 @@ void join(int l) {
     if (listeners.size() >= max_listeners || listeners.count(l)) return;
     auto listener = std::make_shared<Listener>(l);
     listeners[l] = listener;
-    listener->start();
 }
 
 void on_tune(Listener& listener, const json::object& message) {
@@ -191,7 +191,11 @@ void leave_all() {
     for (int l : numbers) leave(l);
 }
 
+std::atomic<bool> unsettled_reported{false};
+
 json::object station_report() {
+    const bool ready = receivers_settled();
+    if (!ready) unsettled_reported = true;
     auto list = all_receivers();
     json::array receivers_out, decoding, started;
     bool fm = !list.empty();
@@ -201,7 +205,8 @@ json::object station_report() {
                                              {"hi", r->hi.load()},
                                              {"fm", r->fm.load()},
                                              {"device", r->device},
-                                             {"attached", r->socket.rfind(paths.control, 0) != 0}});
+                                             {"attached", r->socket.rfind(paths.control, 0) != 0},
+                                             {"places", std::max(0, r->channel_limit - r->others)}});
         auto decoders = r->decoders.load();
         for (double f : *decoders) decoding.push_back(f);
     }
@@ -214,8 +219,8 @@ json::object station_report() {
                                            {"log", s.log}});
         }
     }
-    return json::object{{"t", "station"},     {"receivers", receivers_out}, {"decoding", decoding},
-                        {"fm", fm},           {"started", started},         {"version", version}};
+    return json::object{{"t", "station"}, {"receivers", receivers_out}, {"decoding", decoding}, {"fm", fm},
+                        {"started", started}, {"version", version},         {"ready", ready}};
 }
 
 void notify_station() { send_text(station_report()); }
