@@ -341,6 +341,9 @@ TEST(VellixListeners, AForeignOriginIsForbidden) {
     EXPECT_NE(v.listen("--origin http://evil.example --read 1").find("403"), std::string::npos);
 }
 
+// A broker that comes back gets every listener's requests once it has found its receivers,
+// so that none is refused for a receiver it has not found yet; meanwhile the listener is
+// told that its audio has stopped.
 TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     vellix_test::Vellix v;
     v.start();
@@ -358,10 +361,26 @@ TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     EXPECT_TRUE(testing_support::eventually([&] { return v.log().find("broker gone") != std::string::npos; }));
     FakeBroker again(v.broker_socket);
     again.next("config");
+    auto station = [&](bool ready) {
+        again.text({{"t", "station"},
+                    {"receivers", json::array{json::object{{"lo", 7e6}, {"hi", 7.3e6}, {"fm", false}, {"device", "R"}}}},
+                    {"ready", ready}});
+    };
+    station(false);
+    vellix::os::set_timeouts(again.fd, 5, 1);
+    EXPECT_TRUE(again.next("join").empty()) << "the listener's requests came before the broker had its receivers";
+    vellix::os::set_timeouts(again.fd, 5, 5);
+    station(true);
     EXPECT_EQ(json::serialize(again.next("join")), R"({"t":"join","l":1})");
     EXPECT_EQ(again.next("tune").at("f").as_double(), 7.03e6);
     EXPECT_EQ(again.next("listen").at("codec"), "opus");
+    std::string heard;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, listener)) heard.append(buffer, n);
     ::pclose(listener);
+    EXPECT_NE(heard.find(R"(T {"t":"state","f":7.03E6,"mode":"CW","bw":5E2,"low":0E0,"listening":false,"rate":12000})"),
+              std::string::npos)
+        << heard;
 }
 
 TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
