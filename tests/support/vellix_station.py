@@ -73,6 +73,8 @@ class Station:
         self.all_txt = f"{self.folder}/local/morlith/ALL.TXT"
         open(self.all_txt, "w").close()
         self.engines = []
+        self.engine_argv = []
+        self.engine_sockets = []
         try:
             for n, dial in enumerate(dials):
                 self._engine(n, dial, decoders)
@@ -86,22 +88,64 @@ class Station:
             self.broker_socket = f"{self.folder}/program/Vellix/run/broker.sock"
             self.settings_socket = f"{self.folder}/program/Vellix/run/settings.sock"
             www = os.path.join(os.path.dirname(bin_dir), "share", "vellix", "www")
-            self.service = self._start("vellix", [f"{bin_dir}/vellix", "--config",
-                                                  f"{self.folder}/program/Vellix/vellix.json", "--www", www,
-                                                  "--broker-socket", self.broker_socket,
-                                                  "--settings-socket", self.settings_socket])
+            self.service_argv = [f"{bin_dir}/vellix", "--config", f"{self.folder}/program/Vellix/vellix.json",
+                                 "--www", www, "--broker-socket", self.broker_socket,
+                                 "--settings-socket", self.settings_socket]
+            self.service = self._start("vellix", self.service_argv)
             wait_for(lambda: os.path.exists(self.broker_socket), 30, "the service's broker socket")
-            self.broker = self._start("broker", [f"{bin_dir}/vellix-broker", "--link", self.broker_socket])
+            self.broker_argv = [f"{bin_dir}/vellix-broker", "--link", self.broker_socket]
+            self.broker = self._start("broker", self.broker_argv)
             wait_for(lambda: self.receivers_listed() == len(dials), 90, "the broker's receivers")
         except BaseException:
             self.close()
             raise
 
-    def _start(self, name, argv):
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(f"{self.folder}/{name}.log", "wb"),
+    def _start(self, name, argv, again=False):
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(f"{self.folder}/{name}.log", "ab" if again else "wb"),
                              stderr=subprocess.STDOUT, env=self.env)
         self.processes.append(p)
         return p
+
+    def _kill(self, p):
+        p.kill()
+        p.wait()
+        self.processes.remove(p)
+
+    def restart_engine(self, n, pause=1.0):
+        """Ends engine n at once (SIGKILL) and starts it again with its command line after
+        `pause` seconds, as the desktop program does with a failed engine; returns when its
+        control socket answers."""
+        self._kill(self.engines[n])
+        time.sleep(pause)
+        self.engines[n] = self._start(f"engine-{n}", self.engine_argv[n], again=True)
+
+        def answers():
+            with socket.socket(socket.AF_UNIX) as s:
+                try:
+                    s.connect(self.engine_sockets[n])
+                    return True
+                except OSError:
+                    return False
+        wait_for(answers, 60, f"engine {n}'s control socket")
+
+    def restart_broker(self):
+        """Ends the broker at once and starts it again."""
+        self._kill(self.broker)
+        self.broker = self._start("broker", self.broker_argv, again=True)
+
+    def restart_service(self):
+        """Ends the service at once and starts it again; returns once it listens again."""
+        self._kill(self.service)
+        self.service = self._start("vellix", self.service_argv, again=True)
+
+        def listening():
+            with socket.socket() as s:
+                try:
+                    s.connect(("127.0.0.1", self.port))
+                    return True
+                except OSError:
+                    return False
+        wait_for(listening, 30, "the service's public port")
 
     def _engine(self, n, dial, decoders):
         centre = dial + 2000
@@ -134,6 +178,8 @@ class Station:
                      f"{self.folder}/engine-{n}-all.txt", "--work-dir", f"{self.folder}/work-{n}", "--workers", "1"]
         else:
             argv += ["--mode", "receivers", "--all-txt", "/dev/null"]
+        self.engine_argv.append(argv)
+        self.engine_sockets.append(argv[argv.index("--audio-control") + 1])
         self.engines.append(self._start(f"engine-{n}", argv))
 
     def receivers_listed(self):

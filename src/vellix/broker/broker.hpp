@@ -57,6 +57,9 @@ extern std::mutex config_lock;
 extern json::array configured;
 extern bool attach;
 extern std::atomic<bool> rediscover;
+// Configurations taken from the service; a discovery pass after the last one is needed
+// before the receivers count as found.
+extern std::atomic<unsigned> configs;
 // Set when an engine may have gone (its audio connection to a listener ended): discovery
 // looks at once and then often until the engines answer again.
 extern std::atomic<bool> recheck;
@@ -164,8 +167,9 @@ void discovery_pass();
 // however often discovery looks: four misses drop a receiver at any pace.
 extern double miss_seconds;
 void discover();
-// A first pass has been made, and every engine of the broker that runs has been found or
-// had time to open its control socket: the receivers the report lists are all there are.
+// A pass has been made since the service's last configuration, and every engine of the
+// broker that runs has been found or had time to open its control socket: the receivers the
+// report lists are all there are.
 bool receivers_settled();
 
 // ---- engines of the broker ----

@@ -25,7 +25,8 @@ std::atomic<bool> recheck{false};
 
 namespace {
 
-std::atomic<bool> discovered{false};
+// The service's configurations taken, and the one the last published pass went by.
+std::atomic<unsigned> passed_config{0};
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -267,6 +268,7 @@ bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& stat
 }
 
 void discovery_pass() {
+    const unsigned config_now = configs;
     std::vector<std::string> folders{paths.control};
     {
         std::lock_guard lock(config_lock);
@@ -380,11 +382,11 @@ void discovery_pass() {
         fresh.push_back(receiver);
     }
 
-    discovered = true;
-    // A report that said the receivers were not all found yet is followed by one that says
-    // they are, once they are.
-    const bool now_settled = receivers_settled() && unsettled_reported.exchange(false);
     if (fresh == old) {
+        passed_config = config_now;
+        // A report that said the receivers were not all found yet is followed by one that
+        // says they are, once they are.
+        const bool now_settled = receivers_settled() && unsettled_reported.exchange(false);
         look_after_listeners(fresh, changed);
         if (changed || rediscover.exchange(false) || now_settled) notify_station();
         return;
@@ -393,6 +395,8 @@ void discovery_pass() {
         std::lock_guard lock(receivers_lock);
         receivers = fresh;
     }
+    passed_config = config_now;  // only now: a report made meanwhile must not call an empty list complete
+    unsettled_reported = false;  // the report below says it
     look_after_listeners(fresh, true);
     std::string line = "receivers: ";
     if (fresh.empty()) line += "none";
@@ -407,7 +411,10 @@ void discovery_pass() {
 }
 
 bool receivers_settled() {
-    if (!discovered) return false;
+    // Until the service's configuration has been taken (it says whether to attach to the
+    // spotter's engines, and which receivers to start), nothing found so far is complete.
+    const unsigned taken = configs;
+    if (taken == 0 || passed_config != taken) return false;
     const auto list = all_receivers();
     const double now = steady_seconds();
     std::lock_guard lock(spawned_lock);

@@ -14,6 +14,7 @@ namespace vellix::broker {
 std::mutex config_lock;
 json::array configured;
 bool attach = false;
+std::atomic<unsigned> configs{0};
 std::mutex listeners_lock;
 std::map<int, ListenerPtr> listeners;
 
@@ -125,6 +126,7 @@ void handle(const json::object& message) {
             attach = attach_now;
         }
         apply_receivers();
+        ++configs;
         rediscover = true;
         return;
     }

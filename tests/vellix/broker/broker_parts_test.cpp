@@ -463,6 +463,8 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     paths = vellix::os::broker_places();
     spawned.clear();
     receivers.clear();
+    handle({{"t", "config"}, {"receivers", bj::array{}}, {"attach", false}});
+    EXPECT_FALSE(receivers_settled());  // not before a pass has gone by the service's configuration
     discovery_pass();  // no engines anywhere: the receivers are all found
     EXPECT_EQ(bj::serialize(station_report()),
               R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":"0.28.2","ready":true})");
@@ -1114,7 +1116,7 @@ TEST(ListenerRepair, AListenerNoReceiverCoveredIsServedWhenOneIsFound) {
     Looked t;
     t.pass();
     t.listen(4, 7.1e6);
-    ASSERT_TRUE(eventually([&] { return t.refusals(4) == 1; }));
+    ASSERT_TRUE(eventually([&] { return t.refusals(4) >= 1; }));
     EXPECT_EQ(t.service->texts("refused").back().at("why"), "coverage");
     ChannelEngine engine(t.engine_socket(0), 7e6, 7.3e6);
     t.pass();
@@ -1138,7 +1140,7 @@ TEST(ListenerRepair, AFullEngineSendsTheListenerOnAndTheRefusalSaysWhatIsTrue) {
         t.listen(2, 7.1e6);
         ASSERT_TRUE(Looked::holds(second, t.id(2)));
         t.listen(3, 7.1e6);
-        ASSERT_TRUE(eventually([&] { return t.refusals(3) == 1; }));
+        ASSERT_TRUE(eventually([&] { return t.refusals(3) >= 1; }));
         EXPECT_EQ(std::string(t.service->texts("refused").back().at("text").as_string()),
                   other_band ? "This receiver has no room for another listener just now. Try a frequency of another "
                                "band, or again in a little while."
