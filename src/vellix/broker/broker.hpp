@@ -108,9 +108,16 @@ public:
 private:
     struct Pending;
     void send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch);
+    bool quiet();
     std::mutex mutex_;
     std::deque<std::shared_ptr<Pending>> waiting_;
     bool sending_ = false;
+    // An engine that let a request's time go by unanswered is asked nothing more for a
+    // while: its askers fail at once ("the receiver did not answer") instead of each
+    // holding one of the listeners' threads for seconds.
+    std::chrono::steady_clock::time_point quiet_until_{};
+    static constexpr std::chrono::seconds quiet_time{5};
+    static constexpr const char* unanswered = "the receiver did not answer";
     // Connections in flight; below the engine's listen backlog so that a connect never waits.
     static constexpr std::size_t window = 3;
 };
@@ -256,8 +263,10 @@ public:
     void drop_channel();
     std::string socket_path() const;
     // Posts `apply` unless one is still queued: that one reads the newest wishes when it
-    // runs, so a tune and a listen sent together cost the engine one channel change.
-    void post_apply();
+    // runs, so a tune and a listen sent together cost the engine one channel change. A
+    // `retry` (the broker's own, not the listener's) tells the listener only what is new:
+    // its state once it has its channel, and no refusal it was given already.
+    void post_apply(bool retry = false);
     // Discovery found the listener's channel missing from the engine it was made on
     // (asked at `asked`, steady seconds): the engine came back without it, or the receiver
     // went. The channel is made again from the listener's wishes.
@@ -265,9 +274,12 @@ public:
     // Discovery's view of the listener's channel, read without the apply lock.
     const Receiver* channel_on() const { return channel_on_.load(); }
     double channel_made() const { return channel_made_.load(); }
-    // The last apply could not give the listener what it asked for (no receiver, no room,
-    // a refusal of the engine); it is tried again when the receivers change.
-    bool unserved() const { return unserved_.load(); }
+    // What the last apply could not give the listener: nothing; a channel no receiver could
+    // give then (no receiver covers it, no FM), tried again when the receivers change; or
+    // one the engine could not make just now (no answer, no room, not ready), tried again
+    // at each discovery pass.
+    enum Unserved { served, until_change, soon };
+    Unserved unserved() const { return unserved_.load(); }
     // Hands the listener's waterfall to the row scheduler.
     void start_rows();
     // Lets a waterfall that waited for the listener's applies go on.
@@ -281,7 +293,10 @@ private:
     bool ended = false;      // its empty task ran; under queue_lock
     std::atomic<const Receiver*> channel_on_{nullptr};
     std::atomic<double> channel_made_{0};
-    std::atomic<bool> unserved_{false};
+    std::atomic<Unserved> unserved_{served};
+    std::atomic<bool> retry_only_{false};  // the queued apply is a retry
+    std::string last_refusal_;             // under apply_lock
+    void say_no(bool retry, const std::string& why, const std::string& text);
     void made_channel(const ReceiverPtr& receiver);
 
     ReceiverPtr channel_receiver;
@@ -313,8 +328,6 @@ std::vector<ListenerPtr> all_listeners();
 // After a discovery pass: channels the engines lost are made again, and listeners whose
 // wishes were not met are tried again when the receivers changed.
 void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed);
-// The threads of the listeners' pool, for the thread count of a station.
-int listener_threads();
 
 // ---- decode sharing ----
 struct DecodeTail {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -63,10 +64,10 @@ public:
         wake_.notify_one();
     }
 
+private:
     // Enough that a burst of listeners keeps every engine's channel requests pipelined.
     static constexpr int threads = 16;
 
-private:
     ListenerPool() {
         for (int i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
     }
@@ -117,8 +118,6 @@ private:
     std::deque<ListenerPtr> ready_;
 };
 
-int listener_threads() { return ListenerPool::threads; }
-
 struct ChannelRequests::Pending {
     std::string request;
     double seconds = 0;
@@ -134,6 +133,7 @@ std::string ChannelRequests::ask(EngineTurn& turn, const std::string& socket, co
     mine->request = request;
     mine->seconds = seconds;
     std::unique_lock hold(mutex_);
+    if (std::chrono::steady_clock::now() < quiet_until_) throw std::runtime_error(unanswered);
     waiting_.push_back(mine);
     if (sending_) {
         mine->ready.wait(hold, [&] { return mine->done; });
@@ -157,6 +157,11 @@ std::string ChannelRequests::ask(EngineTurn& turn, const std::string& socket, co
     return mine->answer;
 }
 
+bool ChannelRequests::quiet() {
+    std::lock_guard hold(mutex_);
+    return std::chrono::steady_clock::now() < quiet_until_;
+}
+
 void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch) {
     auto finish = [&](Pending& p, std::string answer, std::exception_ptr error) {
         {
@@ -169,6 +174,18 @@ void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared
     };
     std::deque<std::pair<std::shared_ptr<Pending>, int>> open;
     while (!batch.empty() || !open.empty()) {
+        if (quiet()) {
+            // It let a request go unanswered: the rest of the burst fails now instead of
+            // each waiting its own time, which would hold every asker for long.
+            for (auto& [p, connection] : open) {
+                ::close(connection);
+                finish(*p, {}, std::make_exception_ptr(std::runtime_error(unanswered)));
+            }
+            open.clear();
+            for (auto& p : batch) finish(*p, {}, std::make_exception_ptr(std::runtime_error(unanswered)));
+            batch.clear();
+            break;
+        }
         if (!batch.empty() && open.size() < window) {
             auto p = std::move(batch.front());
             batch.pop_front();
@@ -181,9 +198,15 @@ void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared
         }
         auto [p, connection] = std::move(open.front());
         open.pop_front();
+        const auto asked = std::chrono::steady_clock::now();
         try {
             finish(*p, os::receiver_answer(connection, p->seconds), nullptr);
         } catch (...) {
+            // Its whole time went by: the engine does not answer (stopped, hung).
+            if (std::chrono::steady_clock::now() - asked >= std::chrono::duration<double>(0.9 * p->seconds)) {
+                std::lock_guard hold(mutex_);
+                quiet_until_ = std::chrono::steady_clock::now() + quiet_time;
+            }
             finish(*p, {}, std::current_exception());
         }
     }
@@ -296,7 +319,8 @@ void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed) {
         if (listener->gone) continue;
         const Receiver* on = listener->channel_on();
         if (!on) {
-            if (changed && listener->unserved()) listener->post_apply();
+            const auto unserved = listener->unserved();
+            if (unserved == Listener::soon || (changed && unserved == Listener::until_change)) listener->post_apply(true);
             continue;
         }
         auto it = std::find_if(now.begin(), now.end(), [&](const ReceiverPtr& r) { return r.get() == on; });
@@ -311,8 +335,10 @@ void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed) {
     }
 }
 
-void Listener::post_apply() {
+void Listener::post_apply(bool retry) {
+    if (!retry) retry_only_ = false;  // the listener's own request is answered in full
     if (apply_queued.exchange(true)) return;
+    retry_only_ = retry;
     ++applies_ahead;
     post([self = shared_from_this()] {
         self->apply_queued = false;
@@ -328,6 +354,13 @@ void Listener::post_apply() {
 
 void Listener::refuse(const std::string& why, const std::string& text) {
     send_text({{"t", "refused"}, {"why", why}, {"text", text}, {"l", l}});
+}
+
+void Listener::say_no(bool retry, const std::string& why, const std::string& text) {
+    const std::string refusal = why + "\n" + text;
+    if (retry && refusal == last_refusal_) return;
+    last_refusal_ = refusal;
+    refuse(why, text);
 }
 
 void Listener::drop_channel() {
@@ -368,6 +401,7 @@ int room(const Receiver& r) { return r.channel_limit - r.others - r.ours; }
 
 void Listener::apply() {
     std::lock_guard apply_guard(apply_lock);
+    const bool retry = retry_only_.exchange(false);
     json::object wanted;
     bool on;
     std::string codec_now;
@@ -384,7 +418,6 @@ void Listener::apply() {
     const double bw = wanted.at("bw").as_double();
     const double low = wanted.at("low").as_double();
     const ChannelPlan plan = channel_plan(f, mode, bw, low);
-    unserved_ = true;  // until it is
 
     // The receivers that cover the passband, in discovery's order; the one that holds the
     // channel first, so that a retune stays a SET.
@@ -396,28 +429,39 @@ void Listener::apply() {
         drop_channel();
         char text[96];
         std::snprintf(text, sizeof text, "No receiver covers %.4f MHz right now.", f / 1e6);
-        refuse("coverage", text);
+        unserved_ = until_change;
+        say_no(retry, "coverage", text);
         return;
     }
     const ReceiverPtr receiver = covering.front();
     if (plan.modulation == "FM" && !receiver->fm) {
         drop_channel();
-        if (receiver->fm_known) refuse("mode", "FM is not available on this receiver.");
-        else refuse("receiver", "The station's receiver is not ready yet. Try again in a moment.");
+        if (receiver->fm_known) {
+            unserved_ = until_change;
+            say_no(retry, "mode", "FM is not available on this receiver.");
+        } else {
+            unserved_ = soon;
+            say_no(retry, "receiver", "The station's receiver is not ready yet. Try again in a moment.");
+        }
         return;
     }
-    send_text({{"t", "state"},
-               {"f", wanted.at("f")},
-               {"mode", wanted.at("mode")},
-               {"bw", wanted.at("bw")},
-               {"low", wanted.at("low")},
-               {"listening", on},
-               {"rate", plan.rate},
-               {"l", l}});
-    timing("broker-state", l);
+    auto tell_state = [&] {
+        last_refusal_.clear();
+        send_text({{"t", "state"},
+                   {"f", wanted.at("f")},
+                   {"mode", wanted.at("mode")},
+                   {"bw", wanted.at("bw")},
+                   {"low", wanted.at("low")},
+                   {"listening", on},
+                   {"rate", plan.rate},
+                   {"l", l}});
+        timing("broker-state", l);
+    };
+    // The listener's own request is answered at once; a retry says so only once it worked.
+    if (!retry || !on) tell_state();
     if (!on) {
         drop_channel();
-        unserved_ = false;
+        unserved_ = served;
         return;
     }
     const std::string spec = channel_specification(channel_id, plan, socket_path());
@@ -427,7 +471,8 @@ void Listener::apply() {
         if (channel_receiver == receiver && (!capture_stream || (capture_codec == codec_now && capture_rate == plan.rate))) {
             answer = receiver->ask("SET " + spec, 4);
             if (starts(answer, "OK")) {
-                unserved_ = false;
+                if (retry) tell_state();
+                unserved_ = served;
                 return;
             }
             say("listener " + std::to_string(l) + ": SET refused (" + answer.substr(0, 120) +
@@ -463,24 +508,30 @@ void Listener::apply() {
         if (!channel_receiver) drop_channel();  // no channel was made: its socket goes
     }
     if (starts(answer, "OK")) {
-        unserved_ = false;
+        if (retry) tell_state();
+        unserved_ = served;
         return;
     }
-    say("listener " + std::to_string(l) + ": the receiver refused a channel: " + answer.substr(0, 200));
+    const bool old_engine = answer.find("Unknown audio channel field") != std::string::npos;
+    unserved_ = old_engine ? until_change : soon;
+    // A retry that the engine still refuses has been logged already.
+    if (!retry || last_refusal_.empty())
+        say("listener " + std::to_string(l) + ": the receiver refused a channel: " + answer.substr(0, 200));
     if (full) {
         // Another frequency helps only where another receiver has room.
         bool elsewhere = false;
         for (const auto& r : all_receivers())
             elsewhere = elsewhere || (room(*r) > 0 && std::find(covering.begin(), covering.end(), r) == covering.end());
-        refuse("receiver", elsewhere ? "This receiver has no room for another listener just now. Try a frequency "
-                                       "of another band, or again in a little while."
-                                     : "The station's receivers have no room for another listener just now. Try "
-                                       "again in a little while.");
+        say_no(retry, "receiver",
+               elsewhere ? "This receiver has no room for another listener just now. Try a frequency of another "
+                           "band, or again in a little while."
+                         : "The station's receivers have no room for another listener just now. Try again in a "
+                           "little while.");
         return;
     }
-    refuse("receiver", answer.find("Unknown audio channel field") != std::string::npos
-                           ? "This station's receiver software is too old to share audio."
-                           : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
+    say_no(retry, "receiver",
+           old_engine ? "This station's receiver software is too old to share audio."
+                      : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
 }
 
 }  // namespace vellix::broker

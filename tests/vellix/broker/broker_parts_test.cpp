@@ -1151,6 +1151,41 @@ TEST(ListenerRepair, AFullEngineSendsTheListenerOnAndTheRefusalSaysWhatIsTrue) {
     }
 }
 
+// An engine that takes requests and never answers (stopped, hung): once one request's time
+// has gone by, its other listeners' requests fail at once, so that listeners on other
+// engines wait for no more than that one time-out.
+TEST(ListenerRepair, AnEngineThatDoesNotAnswerHoldsUpNoOtherEngine) {
+    Looked t;
+    vellix::os::ListenStep step;
+    const int hung = vellix::os::listen_private(t.engine_socket(0), 64, step);  // never accepted
+    ASSERT_GE(hung, 0);
+    auto receiver = std::make_shared<Receiver>(t.engine_socket(0), "Hung");
+    receiver->lo = 7e6;
+    receiver->hi = 7.3e6;
+    receiver->fm = receiver->fm_known = true;
+    ChannelEngine healthy(t.engine_socket(1), 14e6, 14.3e6);
+    t.pass();
+    receivers.insert(receivers.begin(), receiver);  // as a pass found it before it hung
+    for (int l = 1; l <= 30; ++l) t.listen(l, 7.1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto asked = std::chrono::steady_clock::now();
+    t.listen(100, 14.1e6);
+    EXPECT_TRUE(Looked::holds(healthy, t.id(100)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+    // The engine answers again: its listeners get their channels without asking again, and
+    // were told once that it could not open them.
+    vellix::os::close_socket(hung);
+    ::unlink(t.engine_socket(0).c_str());
+    ChannelEngine back(t.engine_socket(0), 7e6, 7.3e6, 64);
+    ASSERT_TRUE(eventually(
+        [&] {
+            t.pass();
+            return back.ids().size() == 30;
+        },
+        std::chrono::seconds(30)));
+    for (int l = 1; l <= 30; ++l) EXPECT_LE(t.refusals(l), 2u) << l;
+}
+
 // ---- many listeners on one engine ----
 
 // An engine stand-in that makes the channels it is asked for: it connects to each new
