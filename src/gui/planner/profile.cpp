@@ -17,7 +17,7 @@
 #include "engine/app/engine_options.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 
 namespace launcher {
 
@@ -34,7 +34,7 @@ std::string product_path(fs::path (*folder)(), const std::string& name) {
     } catch (const std::exception&) {
         fail("Cannot determine your profile folder");
     }
-    return (base / "Morlith" / name).lexically_normal().string();
+    return (base / name).lexically_normal().string();
 }
 
 // Absolute against the current folder, without "." or ".." parts.
@@ -83,16 +83,17 @@ const std::set<std::string>& device_keys() {
     return keys;
 }
 
-std::string config_path(const std::string& name) { return product_path(platform::roaming_data_folder, name); }
+std::string config_path(const std::string& name) { return product_path(platform::spotter_config_folder, name); }
 
-std::string state_path(const std::string& name) { return product_path(platform::local_data_folder, name); }
+std::string state_path(const std::string& name) { return product_path(platform::spotter_state_folder, name); }
 
-std::string engine_socket(long pid, std::size_t i) {
-    return state_path("audio-control/audio-" + std::to_string(pid) + "-" + std::to_string(i) + ".sock");
+std::string control_socket_path(const std::string& name) {
+    return state_path((fs::path(platform::control_socket_folder_name) / name).string());
 }
 
-std::string engine_profile(long pid, std::size_t i) {
-    return config_path("session-" + std::to_string(pid) + "-" + std::to_string(i) + ".conf");
+EngineFiles engine_files(long gui_pid, std::size_t index) {
+    const std::string run = std::to_string(gui_pid) + "-" + std::to_string(index);
+    return {control_socket_path("audio-" + run + ".sock"), config_path("session-" + run + ".conf")};
 }
 
 namespace {
@@ -148,7 +149,7 @@ bool dead_socket(const fs::path& file) {
 std::size_t remove_leftovers_of_gone_programs() {
     std::size_t removed = 0;
     std::error_code ec;
-    const fs::path sockets = fs::path(engine_socket(0, 0)).parent_path();
+    const fs::path sockets = fs::path(engine_files(0, 0).control_socket).parent_path();
     for (fs::directory_iterator it(sockets, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         bool lock = true;
@@ -161,7 +162,7 @@ std::size_t remove_leftovers_of_gone_programs() {
         std::error_code gone;
         if ((lock ? unheld_lock(it->path()) : dead_socket(it->path())) && fs::remove(it->path(), gone)) ++removed;
     }
-    const fs::path profiles = fs::path(engine_profile(0, 0)).parent_path();
+    const fs::path profiles = fs::path(engine_files(0, 0).profile).parent_path();
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
         const long pid = pid_of(it->path().filename().string(), "session-", ".conf");
         std::error_code gone;
@@ -290,7 +291,7 @@ Options validate(const Values& values) {
 Values defaults() {
     return {
         {"agc", "on"},
-        {"all-txt", state_path("ALL.TXT")},
+        {"all-txt", state_path(platform::decode_log_name)},
         {"audio-gain", "10"},
         {"bands", "20"},
         {"daemon", "false"},

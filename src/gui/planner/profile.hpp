@@ -25,15 +25,21 @@ const std::set<std::string>& device_keys();
 // throws "Cannot determine your profile folder".
 std::string config_path(const std::string& name);
 std::string state_path(const std::string& name);
+// `name` in the folder of the engines' control sockets, where the web SDR's broker finds them.
+std::string control_socket_path(const std::string& name);
 
-// What a running desktop program names its engines' control sockets and profiles:
-// "audio-control/audio-<pid>-<i>.sock" in the state folder (with the engine's lock file
-// "<socket>.lock" beside it) and "session-<pid>-<i>.conf" in the configuration folder.
-std::string engine_socket(long pid, std::size_t i);
-std::string engine_profile(long pid, std::size_t i);
-// Removes what desktop programs no longer running left of those (one that was killed
-// could not): sockets nothing answers on, lock files no engine holds, and profiles. The
-// number of files removed.
+// The control socket and profile file of engine `index` that the desktop program of
+// process `gui_pid` starts.
+struct EngineFiles {
+    std::string control_socket;
+    std::string profile;
+};
+EngineFiles engine_files(long gui_pid, std::size_t index);
+
+// Removes what desktop programs no longer running left of their engines' files (one that
+// was killed could not): control sockets nothing answers on, the engines' lock files
+// ("<socket>.lock") no engine holds, and profiles, a relaunch's ("session-<pid>-r<n>.conf")
+// too. The number of files removed.
 std::size_t remove_leftovers_of_gone_programs();
 
 // The whole file text; refuses keys and values that would not read back as written.

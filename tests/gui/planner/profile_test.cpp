@@ -15,6 +15,7 @@
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/profile.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -157,11 +158,11 @@ TEST_F(ProfileFile, SwitchesAreOnOnlyForExactlyTrue) {
 }
 
 TEST_F(ProfileFile, FoldersFollowTheEngineFolderRules) {
-    EXPECT_EQ(launcher::config_path("a/b.ini"), (dir / "roaming" / "Morlith" / "a" / "b.ini").string());
-    EXPECT_EQ(launcher::state_path("ALL.TXT"), (dir / "local" / "Morlith" / "ALL.TXT").string());
+    EXPECT_EQ(launcher::config_path("a/b.ini"), (dir / "roaming" / platform::spotter_folder_name / "a" / "b.ini").string());
+    EXPECT_EQ(launcher::state_path("ALL.TXT"), (dir / "local" / platform::spotter_folder_name / "ALL.TXT").string());
     ScopedEnv relative("APPDATA", "relative/place");
     ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
-    EXPECT_EQ(launcher::config_path("x"), (dir / "xdg" / "Morlith" / "x").string());
+    EXPECT_EQ(launcher::config_path("x"), (dir / "xdg" / platform::spotter_folder_name / "x").string());
     ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(error_of([] { launcher::config_path("x"); }), "Cannot determine your profile folder");
@@ -254,21 +255,22 @@ void dead_socket(const fs::path& file) {
 // A killed desktop program leaves its engines' sockets, their lock files and its session
 // profiles; the next one removes them, and nothing of a running program or a held lock.
 TEST_F(ProfileFile, LeftoversOfAGoneProgramAreRemoved) {
-    const long gone = gone_pid(), here = ::getpid();
-    const fs::path folder = fs::path(launcher::engine_socket(gone, 0)).parent_path();
+    const long gone = gone_pid();
+    const auto dead = launcher::engine_files(gone, 0), held_by_engine = launcher::engine_files(gone, 1),
+               alive = launcher::engine_files(::getpid(), 0);
+    const fs::path folder = fs::path(dead.control_socket).parent_path();
     fs::create_directories(folder);
-    fs::create_directories(fs::path(launcher::engine_profile(gone, 0)).parent_path());
-    EXPECT_EQ(fs::path(launcher::engine_socket(gone, 0)).filename(), "audio-" + std::to_string(gone) + "-0.sock");
-    const std::vector<std::string> go{launcher::engine_socket(gone, 0) + ".lock", launcher::engine_socket(gone, 0),
-                                      launcher::engine_profile(gone, 0), launcher::config_path("session-" + std::to_string(gone) + "-r3.conf")};
-    const std::vector<std::string> stay{launcher::engine_socket(gone, 1) + ".lock",  // an engine still holds it
-                                        launcher::engine_socket(here, 0) + ".lock", launcher::engine_profile(here, 0),
-                                        launcher::config_path("session.conf"), (folder / "service-AB12.sock.lock").string()};
+    fs::create_directories(fs::path(dead.profile).parent_path());
+    const std::vector<std::string> go{dead.control_socket + ".lock", dead.control_socket, dead.profile,
+                                      launcher::config_path("session-" + std::to_string(gone) + "-r3.conf")};
+    const std::vector<std::string> stay{held_by_engine.control_socket + ".lock", alive.control_socket + ".lock",
+                                        alive.profile, launcher::config_path("session.conf"),
+                                        (folder / "service-AB12.sock.lock").string()};
     for (const std::string& file : go)
         if (file.ends_with(".sock")) dead_socket(file);
         else write_file(file, "x");
     for (const std::string& file : stay) write_file(file, "x");
-    const int held = lock_byte(launcher::engine_socket(gone, 1) + ".lock");
+    const int held = lock_byte(held_by_engine.control_socket + ".lock");
     EXPECT_EQ(launcher::remove_leftovers_of_gone_programs(), go.size());
     for (const std::string& file : go) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
     for (const std::string& file : stay) EXPECT_TRUE(fs::exists(file)) << file;

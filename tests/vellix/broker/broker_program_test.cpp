@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/broker/broker_run.hpp"
@@ -51,7 +52,7 @@ struct Broker : ::testing::Test, PrivateFolders {
     std::string engine_log = (dir / "engine.log").string();
     ScopedEnv stand_in{"VELLIX_STAND_IN_LOG", engine_log};
     ServiceSide service{(dir / "broker.sock").string()};
-    std::string control = (dir / "local" / "Vellix" / "control").string();
+    std::string control = (platform::web_sdr_user_folder() / "control").string();
 
     std::vector<std::vector<std::string>> engine_starts() {
         std::vector<std::vector<std::string>> starts;
@@ -114,9 +115,9 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     EXPECT_EQ(report.at("receivers").as_array()[1].at("device").as_string(), "RSP1A");
     EXPECT_EQ(report.at("receivers").as_array()[0].at("attached").as_bool(), false);
     EXPECT_EQ(bj::serialize(report.at("started")),
-              "[{\"serial\":\"R1\",\"running\":true,\"log\":\"" + (dir / "local" / "Vellix" / "receiver-0.log").string() +
+              "[{\"serial\":\"R1\",\"running\":true,\"log\":\"" + (platform::web_sdr_user_folder() / "receiver-0.log").string() +
                   "\"},{\"serial\":\"S1\",\"running\":true,\"log\":\"" +
-                  (dir / "local" / "Vellix" / "receiver-1.log").string() + "\"}]");
+                  (platform::web_sdr_user_folder() / "receiver-1.log").string() + "\"}]");
 
     // A CW listener at 7.030 MHz with 500 Hz: an upper-sideband channel 700 Hz below.
     link->send({{"t", "join"}, {"l", 1}});
@@ -131,7 +132,7 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
         id = m[1];
         return true;
     })) << read_file(engine_log);
-    const std::string audio = (dir / "local" / "Vellix" / "audio" / (id + ".sock")).string();
+    const std::string audio = (platform::web_sdr_user_folder() / "audio" / (id + ".sock")).string();
     EXPECT_TRUE(engine_asked("ADD id=" + id + ",frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
                              "audio-gain=10,low-cut=450.000000,socket=" + audio))
         << read_file(engine_log);
@@ -162,8 +163,10 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
 }
 
 TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {
-    std::filesystem::create_directories(dir / "roaming" / "vellix");
-    write_file(dir / "roaming" / "vellix" / "vellix.json", R"({"listeners":{"max":3}})");
+    // Where the settings program keeps its own state: the same folder.
+    const std::filesystem::path legacy = platform::web_sdr_config_folder() / "vellix.json";
+    std::filesystem::create_directories(legacy.parent_path());
+    write_file(legacy, R"({"listeners":{"max":3}})");
     BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
     auto link = service.accept();
     ASSERT_TRUE(link);
@@ -173,8 +176,8 @@ TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {
     EXPECT_EQ(bj::serialize(texts[1]), R"({"t":"import","settings":{"listeners":{"max":3}}})");
     link->send({{"t", "imported"}});
     ASSERT_TRUE(broker.says("settings moved to the Vellix service"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json.migrated"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json"));
+    EXPECT_TRUE(std::filesystem::exists(legacy.string() + ".migrated"));
+    EXPECT_FALSE(std::filesystem::exists(legacy));
 }
 
 }  // namespace
