@@ -303,7 +303,7 @@ void Listener::repair(double asked) {
             say("listener " + std::to_string(self->l) + ": its channel is gone from the receiver; making it again");
             self->drop_channel();
         }
-        self->post_apply();
+        self->post_apply(true);
     });
 }
 
