@@ -19,7 +19,6 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -102,24 +101,9 @@ def main():
     station = WholeStation(BIN)
     listeners = []
     try:
-        recording = os.path.join(station.folder, "ft8.iq")
-        subprocess.run([station.program("morlith-iq-synth"), "--out", recording, "--iq-rate", "64000", "--center",
-                        str(CENTRE), "--start-utc", "20250101_120000", "--seconds", "15", "--signal",
-                        f"mode=FT8,dial={DIAL},audio=1200,snr=-5,text=CQ K1ABC FN42"],
-                       check=True, stdout=subprocess.DEVNULL)
-        script = os.path.join(station.folder, "sdrplay.script")
-        with open(script, "w") as f:
-            f.write(f"device hw=4 serial=DX1\nstream block=20000 file={recording} file-rate=64000 align=15\n")
         port = free_port()
-        station.write_settings({"network": {"port": port, "ice": []}, "directory": {"listed": False}, "attach": True,
-                                "listeners": {"per_address": 50}})
-        station.start_service()
-        station.start_broker()
-        [engine] = station.desktop_start(
-            "--set", "workers=1", "--set", "known-channels=false", "--set", "decoder-timeout=60",
-            "--receiver", f"DX1,RSPdx,backend=sdrplay,api-library={SDRPLAY},sample-rate=2000000,"
-                          f"center-frequency={CENTRE}",
-            env={"FAKE_SDRPLAY_SCRIPT": script})
+        station.start_web_sdr(port, listeners={"per_address": 50})
+        engine = station.start_rspdx_spotter(SDRPLAY, CENTRE, DIAL, 1200)
         station.wait_for_receivers(1)
         [control] = glob.glob(os.path.join(station.places["control_sockets"], "*.sock"))
 
