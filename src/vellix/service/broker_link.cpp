@@ -244,15 +244,6 @@ void broker_reader(std::shared_ptr<Link> l) {
     if (!current) return;
     say("broker gone");
     tell_all(station_message("station", true));
-    // Their audio has stopped; it comes back when a broker takes their requests again.
-    for (const auto& s : all_sessions()) {
-        bool on;
-        {
-            std::lock_guard hold(s->saved_lock);
-            on = s->listening;
-        }
-        if (on) s->tell_state(false);
-    }
     heartbeat_soon();
 }
 

@@ -258,11 +258,12 @@ void Session::gone_now() {
     heartbeat_soon();
 }
 
-void Session::tell_state(bool audio) {
+void Session::tell_state() {
     json::object state;
     {
         std::lock_guard hold(saved_lock);
         if (tune.empty()) return;
+        const bool audio = listening;
         state = {{"t", "state"},
                  {"f", tune.at("f")},
                  {"mode", tune.at("mode")},
@@ -345,7 +346,7 @@ void Session::handle(const std::string& message) {
                 forward({{"t", "listen"}, {"on", false}}, Saved::listen);
                 refuse("blocked", reason);
             }
-            if (!forward(std::move(request), Saved::tune)) tell_state(false);
+            if (!forward(std::move(request), Saved::tune)) tell_state();
         } else if (kind == "listen") {
             timing("service-listen", number);
             const json::value* on_value = m.if_contains("on");
@@ -366,7 +367,7 @@ void Session::handle(const std::string& message) {
                 std::lock_guard hold(saved_lock);
                 listening = on;
             }
-            if (!forward({{"t", "listen"}, {"on", on}, {"codec", codec}}, Saved::listen)) tell_state(false);
+            if (!forward({{"t", "listen"}, {"on", on}, {"codec", codec}}, Saved::listen)) tell_state();
         } else if (kind == "view") {
             const json::value* off = m.if_contains("off");
             if (off && *off == true) {

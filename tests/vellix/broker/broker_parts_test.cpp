@@ -1043,7 +1043,14 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 6}});
     handle({{"t", "join"}, {"l", 7}});
     handle({{"t", "tune"}, {"f", 21074000}, {"mode", "USB"}, {"bw", 2700}, {"l", 7}});
-    ASSERT_TRUE(eventually([&] { return link.service->texts("refused").size() == 3; }));
+    auto refused = [&](int l) {
+        auto all = link.service->texts("refused");
+        return std::any_of(all.begin(), all.end(), [&](const bj::object& m) { return m.at("l").as_int64() == l; });
+    };
+    ASSERT_TRUE(eventually([&] { return refused(6) && refused(7); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Listener 5's tune and listen may have been applied apart, each refused.
+    const std::size_t told = link.service->texts("refused").size();
 
     ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
         if (r == "STATUS") return "OK capture=7150000.000000,span=1800000.000000,features=fm";
@@ -1064,14 +1071,14 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     }));
     // The one still not covered is not told again what it was told.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(link.service->texts("refused").size(), 3u);
+    EXPECT_EQ(link.service->texts("refused").size(), told);
     // A pass that changes nothing applies nobody again.
     testing::internal::CaptureStderr();
     discovery_pass();
     testing::internal::GetCapturedStderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(link.service->texts("state").size(), 2u);
-    EXPECT_EQ(link.service->texts("refused").size(), 3u);
+    EXPECT_EQ(link.service->texts("refused").size(), told);
     leave_all();
 }
 

@@ -433,8 +433,7 @@ TEST(VellixListeners, AForeignOriginIsForbidden) {
 }
 
 // A broker that comes back gets every listener's requests once it has found its receivers,
-// so that none is refused for a receiver it has not found yet; meanwhile the listener is
-// told that its audio has stopped.
+// so that none is refused for a receiver it has not found yet.
 TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     vellix_test::Vellix v;
     v.start();
@@ -465,13 +464,7 @@ TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     EXPECT_EQ(json::serialize(again.next("join")), R"({"t":"join","l":1})");
     EXPECT_EQ(again.next("tune").at("f").as_double(), 7.03e6);
     EXPECT_EQ(again.next("listen").at("codec"), "opus");
-    std::string heard;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, listener)) heard.append(buffer, n);
     ::pclose(listener);
-    EXPECT_NE(heard.find(R"(T {"t":"state","f":7.03E6,"mode":"CW","bw":5E2,"low":0E0,"listening":false,"rate":12000})"),
-              std::string::npos)
-        << heard;
 }
 
 TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {

@@ -89,8 +89,8 @@ TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
     station("[]");
 }
 
-// Without a broker to apply them, the listener's requests are kept, and it is told what it
-// has meanwhile: its tune, and no audio.
+// Without a broker to apply them, the listener's requests are kept, and it is told so: its
+// tune and whether it listens, as a broker will have them.
 TEST_F(Sessions, RequestsWithoutABrokerAreAnsweredWithWhatIsKnown) {
     auto s = join("192.0.2.1");
     s->handle(R"({"t":"listen","on":true,"codec":"opus"})");
@@ -98,7 +98,7 @@ TEST_F(Sessions, RequestsWithoutABrokerAreAnsweredWithWhatIsKnown) {
     s->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");
     ASSERT_EQ(s->of_kind("state").size(), 1u);
     EXPECT_EQ(json::serialize(s->of_kind("state")[0]),
-              R"({"t":"state","f":7.074E6,"mode":"USB","bw":2.8E3,"low":0E0,"listening":false,"rate":12000})");
+              R"({"t":"state","f":7.074E6,"mode":"USB","bw":2.8E3,"low":0E0,"listening":true,"rate":12000})");
 }
 
 TEST_F(Sessions, OneSlash64CountsAsOneAddress) {
