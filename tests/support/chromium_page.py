@@ -254,7 +254,9 @@ def start_chromium(folder, env, switches=()):
     local-network checks would take it for a public page and refuse its connection to the
     station on loopback; they are off."""
     os.makedirs(f"{folder}/chrome", exist_ok=True)
-    browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+    # Chromium's sandbox will not start as root; anyone else keeps it.
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
+    browser = subprocess.Popen(["chromium", "--headless=new", *sandbox, "--disable-gpu",
                                 "--remote-debugging-port=0", f"--user-data-dir={folder}/chrome",
                                 "--autoplay-policy=no-user-gesture-required", "--window-size=1400,900",
                                 *merged_features(switches), "about:blank"],

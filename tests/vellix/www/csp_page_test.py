@@ -19,9 +19,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from page_test import DevTools, start_chromium  # noqa: E402
+from chromium_page import DevTools, start_chromium  # noqa: E402
 from vellix_station import free_port, wait_for  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -115,8 +114,9 @@ def main():
     service = Service()
     browser = None
     try:
-        browser, devtools_url = start_chromium(service, (f"--host-resolver-rules=MAP {HOST} 127.0.0.1",
-                                                         "--ignore-certificate-errors"))
+        browser, devtools_url = start_chromium(service.folder, service.env,
+                                               (f"--host-resolver-rules=MAP {HOST} 127.0.0.1",
+                                                "--ignore-certificate-errors"))
 
         async def drive():
             async with DevTools(devtools_url) as link:
