@@ -1052,11 +1052,7 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     // Listener 5's tune and listen may have been applied apart, each refused.
     const std::size_t told = link.service->texts("refused").size();
 
-    ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
-        if (r == "STATUS") return "OK capture=7150000.000000,span=1800000.000000,features=fm";
-        if (r == "RADIO DEVICE") return "OK DEVICE Test SDR";
-        return "OK";
-    });
+    ChannelEngine engine(own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
     testing::internal::CaptureStderr();
     discovery_pass();
     testing::internal::GetCapturedStderr();
@@ -1065,9 +1061,8 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     for (const auto& state : link.service->texts("state")) listening[state.at("l").as_int64()] = state.at("listening").as_bool();
     EXPECT_EQ(listening, (std::map<std::int64_t, bool>{{5, true}, {6, false}}));
     ASSERT_TRUE(eventually([&] {
-        auto r = engine.requests();
-        const std::string add = "ADD id=" + listeners.at(5)->channel_id + ",";
-        return std::any_of(r.begin(), r.end(), [&](const std::string& x) { return x.rfind(add, 0) == 0; });
+        auto ids = engine.ids();
+        return std::find(ids.begin(), ids.end(), listeners.at(5)->channel_id) != ids.end();
     }));
     // The one still not covered is not told again what it was told.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
