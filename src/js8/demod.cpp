@@ -325,6 +325,8 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     if (p.trace) {
         p.trace->first = combined.first;
         p.trace->second = combined.second;
+        p.trace->key = key;
+        p.trace->combined = combined.first != sm.first || combined.second != sm.second;
     }
     DecodeContext<M> ctx{hard_errors, snr, {}, {}, sync_score, emit_sync_events, sink, frequency, dt, subtract,
                          p, amplitude, noise_power, combined};

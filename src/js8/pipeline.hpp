@@ -55,6 +55,8 @@ struct CandidateTrace {
     float dt = 0.0f;           // refined, s from the period's first sample
     int costas_matches = -1;   // -1 until the symbols are measured
     SoftBits first{}, second{};  // the combined vectors the LDPC runs start from
+    CombineKey key{};            // its place in the soft-combining cache
+    bool combined = false;       // its soft bits were added to an earlier entry's
     std::vector<Run> runs;
     bool decoded = false;
     std::string text;
