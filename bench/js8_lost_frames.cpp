@@ -91,6 +91,7 @@ struct Outcome {
     int reports = 0;        // lines of the frame sent
     int redecoded = 0;      // decodes of it by later candidates of a pass that had already removed it
     double report_error = NAN;  // reported SNR less the true one, when decoded
+    double measured_error = NAN;  // the same before rounding, from the first pass that decoded it
     double cpu = 0.0;
     double freq_error = NAN, time_error = NAN;  // place class: in tones and symbols
     double ldpc_df = NAN, ldpc_dt = NAN;        // ldpc class: refined place, tones and symbols off
@@ -175,6 +176,8 @@ template <class M> struct Runner {
                 best_sync = tr.candidate.sync;
                 o.candidate_dt = (tr.candidate.dt + delay - t.start_s) / symbol;
             }
+        for (const auto& tr : traces)
+            if (tr.decoded && tr.text == t.text && std::isnan(o.measured_error)) o.measured_error = tr.snr - snr_db;
         for (int pass = 1; pass <= 2; ++pass) {
             int n = 0;
             for (const auto& tr : traces) n += tr.pass == pass && tr.decoded && tr.text == t.text;
@@ -549,16 +552,23 @@ template <class M> void report_sweep(const Options& o) {
             out[static_cast<std::size_t>(i)] = r.classify(t, snr);
         });
         std::vector<double> e;
-        for (const auto& x : out)
-            if (!std::isnan(x.report_error)) e.push_back(x.report_error);
+        double measured = 0.0;
+        int twice = 0, again = 0, wrong = 0;
+        for (const auto& x : out) {
+            if (!std::isnan(x.report_error)) e.push_back(x.report_error), measured += x.measured_error;
+            twice += x.reports > 1, again += x.redecoded, wrong += x.wrong_frames;
+        }
         double mean = 0.0;
         for (double v : e) mean += v;
         std::sort(e.begin(), e.end());
         if (e.empty())
             std::printf("  %+6.1f dB: none decoded\n", snr);
         else
-            std::printf("  %+6.1f dB: %3zu decoded, error mean %+.2f median %+.2f, from %+.0f to %+.0f dB\n", snr,
-                        e.size(), mean / e.size(), median(e), e.front(), e.back());
+            std::printf("  %+6.1f dB: %3zu decoded, error mean %+.2f median %+.2f, from %+.0f to %+.0f dB; "
+                        "before rounding mean %+.2f; reported twice %d, decoded again in a pass that removed it %d, "
+                        "wrong frames %d\n",
+                        snr, e.size(), mean / e.size(), median(e), e.front(), e.back(), measured / e.size(), twice,
+                        again, wrong);
     }
 }
 

@@ -379,6 +379,7 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
             if (p.probe) {
                 p.trace = nullptr;
                 trace.decoded = r.has_value();
+                trace.snr = snr;
                 if (r) trace.text = r->text;
                 p.probe(trace);
             }

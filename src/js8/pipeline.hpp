@@ -59,6 +59,7 @@ struct CandidateTrace {
     bool combined = false;       // its soft bits were added to an earlier entry's
     std::vector<Run> runs;
     bool decoded = false;
+    float snr = 0.0f;  // the SNR before rounding, when decoded
     std::string text;
 };
 using CandidateProbe = std::function<void(const CandidateTrace&)>;
