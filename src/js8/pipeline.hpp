@@ -158,7 +158,7 @@ float frame_snr(float tone_power, float noise_power, float offset_db);
 // differently in each submode (tone power and baseline scale with each one's transform
 // lengths and noise reference level); these are measured on frames of known SNR in white
 // noise (js8_lost_frames --report).
-template <class M> constexpr float snr_offset_db() { return per_submode<M>(-24.9f, -20.7f, -16.4f, -26.4f, -14.3f); }
+template <class M> constexpr float snr_offset_db() { return per_submode<M>(-24.9f, -21.3f, -16.9f, -26.4f, -14.3f); }
 
 // Window of the candidate search for a length-n transform (sums to n/300).
 std::vector<float> search_window(int n);
