@@ -291,6 +291,16 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// A random text and type anywhere from 300 to 3500 Hz, starting 0 to 1 s after the start delay.
+template <class M> Truth random_frame(std::mt19937_64& rng) {
+    Truth t;
+    t.text = random_text(rng);
+    t.codeword = js8_writer::codeword(js8_writer::message(t.text, static_cast<int>(rng() % 8)));
+    t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
+    t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return t;
+}
+
 // Where each seed's decode rate (one value a step from `from`) first crosses 50 %,
 // interpolated between the steps.
 std::vector<double> fifty_points(const std::vector<std::vector<double>>& rates, double from, double step) {
@@ -327,11 +337,7 @@ template <class M> void sweep(const Options& o, double from, double to) {
         const double snr = from + step * o.step;
         std::mt19937_64 rng(0x4A53380000ull + 1000003ull * static_cast<unsigned>(seed) + 7919ull * step +
                             static_cast<unsigned>(trial) + (static_cast<std::uint64_t>(M::code) << 40));
-        Truth t;
-        t.text = random_text(rng);
-        t.codeword = js8_writer::codeword(js8_writer::message(t.text, static_cast<int>(rng() % 8)));
-        t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
-        t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const Truth t = random_frame<M>(rng);
         const double cpu = r.decode(&t, snr, rng);
         Outcome& x = out[static_cast<std::size_t>(i)];
         x = r.classify(t, snr);
@@ -436,11 +442,7 @@ template <class M> void repeat_sweep(const Options& o, double from, double to) {
         const double snr = from + step * o.step;
         std::mt19937_64 rng(0x5245500000ull + 1000003ull * static_cast<unsigned>(seed) + 7919ull * step +
                             static_cast<unsigned>(trial) + (static_cast<std::uint64_t>(M::code) << 40));
-        Truth t;
-        t.text = random_text(rng);
-        t.codeword = js8_writer::codeword(js8_writer::message(t.text, static_cast<int>(rng() % 8)));
-        t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
-        t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const Truth t = random_frame<M>(rng);
         const auto decoded = [&] {
             return std::any_of(r.decodes.begin(), r.decodes.end(), [&](const auto& d) { return d.text == t.text; });
         };
