@@ -195,7 +195,7 @@ void App::refresh_calibrate_buttons() {
         }
         gtk_widget_set_sensitive(button, usable && !frequency.current && !shell.busy);
         std::vector<std::string> last = calibration_history(serial, 1);
-        gtk_widget_set_tooltip_text(button, last.empty() ? "Not yet calibrated." : ("Last: " + last.front()).c_str());
+        telemetry_gui::set_tooltip(button, last.empty() ? "Not yet calibrated." : "Last: " + last.front());
     }
 }
 
