@@ -19,6 +19,7 @@
 #include "gui/shell/children.hpp"
 #include "gui/shell/guard.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 using frequency_gui::FrequencyCheck;
@@ -31,10 +32,7 @@ void remove_file(const std::string& path) {
     fs::remove(path, ec);
 }
 
-void make_folder_for(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-}
+void make_folder_for(const std::string& path) { platform::create_private_folder(fs::path(path).parent_path()); }
 
 std::string fixed_text(double value, int decimals) { return frequency_check::fixed(value, decimals); }
 
