@@ -74,10 +74,10 @@ TEST(Folders, PrivateFoldersIgnoreAPermissiveUmask) {
         TempDir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
         const mode_t old = ::umask(mask);
-        const bool made = platform::create_private_folder(dir / "config" / "Morlith" / "deep");
+        const bool made = platform::create_private_folder(dir / "config" / "station" / "deep");
         ::umask(old);
         ASSERT_TRUE(made);
-        for (auto folder : {dir / "config", dir / "config" / "Morlith", dir / "config" / "Morlith" / "deep"}) {
+        for (auto folder : {dir / "config", dir / "config" / "station", dir / "config" / "station" / "deep"}) {
             struct stat st {};
             ASSERT_EQ(::stat(folder.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u) << folder << " under umask " << std::oct << mask;

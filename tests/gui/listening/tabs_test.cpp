@@ -253,14 +253,14 @@ TEST(ListeningArea, LayoutIsOwnerOnlyUnderAPermissiveUmask) {
         GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         g_object_ref_sink(page);
         listening_gui::ListeningArea::Hooks hooks;
-        hooks.layout_path = (dir / "config" / "Morlith" / "audio-layout.ini").string();
+        hooks.layout_path = (dir / "config" / "station" / "audio-layout.ini").string();
         area.build(page, hooks);
         area.console->ui().waterfall->stop();
         area.console->set_volume(40);
         listening_test::wait_until([&] { return area.layout_writes > 0; }, "the layout is written", 30);
         ::umask(old);
         EXPECT_EQ(fs::status(dir / "config").permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(fs::status(dir / "config" / "Morlith").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(dir / "config" / "station").permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(fs::status(hooks.layout_path).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write)
             << "umask " << std::oct << mask;
