@@ -200,6 +200,7 @@ TEST(Rx888Control, StatusAndSetAnswerAndRefuse) {
     Stand stand("device serial=A1;signal pace=1000000");
     Options o = stand.options();
     StderrCapture err(stand.dir() / "err.txt");
+    SampleQueue queue(1 << 26, 1);
     Rx888Radio radio(o);
     EXPECT_EQ(radio.control("RADIO DEVICE"), "OK DEVICE RX-888 MKII");
     EXPECT_EQ(radio.control("RADIO STATUS"), "OK RADIO rx888-rate=full,rx888-attenuation=10.000000,rx888-gain=1.466388");
@@ -208,7 +209,6 @@ TEST(Rx888Control, StatusAndSetAnswerAndRefuse) {
     EXPECT_EQ(error_of([&] { radio.control("RADIO TUNE 7"); }),
               "This receiver backend does not support live hardware control");
 
-    SampleQueue queue(1 << 26, 1);
     radio.start(queue);
     const std::size_t before = stand.journal().size();
     EXPECT_EQ(radio.control("RADIO SET rx888-attenuation=10"), "OK RADIO rx888-attenuation=10");
@@ -232,8 +232,8 @@ TEST(Rx888Control, AFailedGainPutsTheAttenuatorBack) {
     Stand stand("device serial=A1;signal pace=1000000;control request=0xb6 error=-9 skip=3");
     Options o = stand.options();
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(o);
     SampleQueue queue(1 << 26, 1);
+    Rx888Radio radio(o);
     radio.start(queue);
     EXPECT_EQ(error_of([&] { radio.control("RADIO SET rx888-attenuation=5,rx888-gain=10"); }),
               "RX-888 set HF gain: LIBUSB_ERROR_PIPE");
