@@ -197,6 +197,28 @@ TEST(Rx888Stream, AnUnitUnpluggedFor20SecondsComesBackAndResumes) {
     EXPECT_LT(seconds, 30);
 }
 
+TEST(Rx888Stream, AnUnplugAmongGoodTransfersIsResumedNotEnded) {
+    // Taken as fast as they come, the stand-in hands over 8 transfers per event call: the
+    // unplug at the sixth leaves five good ones whose resubmission finds the unit gone. At
+    // most the first of them reaches the queue.
+    Stand stand("device serial=A1 boot_return=0.3;signal pace=0;fault at=0.01 kind=nodevice unplug=2");
+    const auto firmware = write_fx3_image(stand.dir() / "fw.img", fx3_image({{0x100, 4096}}, 0x100));
+    StderrCapture err(stand.dir() / "err.txt");
+    Options o = half_rate(stand);
+    o.rx888_firmware = firmware;
+    SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(o);
+    radio.start(queue);
+    // Two blocks taken once the resume is announced: one at least is from the resumed stream.
+    int after = 0;
+    EXPECT_TRUE(pop_until(queue, std::chrono::seconds(60), [&](const IQBlock&) {
+        return err.text().find("RX-888: reception resumed after ") != std::string::npos && ++after == 2;
+    })) << queue.error() << "\n" << err.text();
+    radio.stop();
+    EXPECT_EQ(queue.error(), "");
+    EXPECT_NE(err.text().find("RX-888 disconnected; trying to resume"), std::string::npos) << err.text();
+}
+
 TEST(Rx888Stream, StopDuringTheWaitEndsItWithinOneRound) {
     Stand stand("device serial=A1;signal pace=16000000;fault at=0.05 kind=nodevice unplug=100");
     StderrCapture err(stand.dir() / "err.txt");
