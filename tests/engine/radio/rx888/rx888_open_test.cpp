@@ -181,11 +181,12 @@ TEST(Rx888Open, ALoadHonoursTheSerialAndTheMachineLock) {
     o.serial = "usb-2-1";
     int fd = ::open((stand.dir() / "usb.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    // Noted before the release starts its 600 ms: the load cannot be through any sooner.
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread release([fd] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         ::close(fd);
     });
-    const auto t0 = std::chrono::steady_clock::now();
     std::string text;
     {
         StderrCapture err(stand.dir() / "err.txt");
