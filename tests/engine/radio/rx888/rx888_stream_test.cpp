@@ -183,7 +183,7 @@ TEST(Rx888Stream, AnUnitUnpluggedFor20SecondsComesBackAndResumes) {
     int blocks = 0;
     EXPECT_TRUE(pop_until(queue, std::chrono::seconds(60), [&](const IQBlock& b) {
         return ++blocks > 1 && b.discontinuity && b.reasons == 1;
-    }));
+    })) << queue.error();
     radio.stop();
     const std::string text = err.text();
     EXPECT_NE(text.find("RX-888 disconnected; trying to resume"), std::string::npos) << text;
