@@ -468,6 +468,136 @@ ReadRun read_in_child(const std::string& log, double now, const std::string& tai
     return r;
 }
 
+// ---------------------------------------------------------------------------------------
+// The Live Map at 1120 x 820 with a window holding `wanted` spots, openings on.
+
+struct MapSteps {
+    std::vector<double> pan, zoom, drag, toggle;
+    std::vector<double> zoom_sharp, drag_sharp;  // until the layers drawn on the worker are shown
+    std::size_t spots = 0, dots = 0, openings = 0;
+    double window_hours = 0;
+};
+
+MapSteps map_steps(stats::MapSpots set, std::size_t wanted, int steps) {
+    MapSteps out;
+    const double now = set.now;
+    std::vector<double> times;
+    for (const auto& s : set.spots)
+        if (s.time <= now) times.push_back(s.time);
+    std::sort(times.begin(), times.end());
+    double from = now - 86400;
+    if (times.size() > wanted) from = times[times.size() - wanted];
+    const double length = std::clamp(std::ceil((now - from) / 60) * 60, 600.0, 86400.0);
+    live_map_gui::MapArea area;
+    area.persist = false;
+    area.view.window_length = length;
+    area.view.show(std::move(set));
+    out.window_hours = length / 3600;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1120, 820);
+    cairo_t* cr = cairo_create(surface);
+    cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1120, 96);
+    cairo_t* tl = cairo_create(strip);
+    auto draw = [&](bool timeline) {
+        area.view.prepare_view(1120, 820);
+        area.draw_map(cr);
+        if (timeline) area.draw_timeline_sized(tl, 1120, 96);
+        cairo_surface_flush(surface);
+    };
+    // Until the layers drawn on the workers fit the view: a draw asks anew when the view
+    // moved on while they were drawn, as the map's own draw does.
+    auto sharp = [&] {
+        for (int i = 0; i < 3000 && area.layers_pending(); ++i) {
+            area.wait_for_layers(0.01);
+            draw(false);
+        }
+    };
+    draw(true);  // the first draw fits the view and asks for the layers later draws reuse
+    sharp();
+    draw(true);
+    // Between two steps the main loop takes what the workers handed back, as between two
+    // pointer events.
+    auto between = [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    };
+    for (const auto& d : area.view.dots) out.spots += d.spots;
+    out.dots = area.view.dots.size();
+    out.openings = area.view.openings.size();
+    // Pan: a press in the middle, then the pointer 24 pixels further at each step (past
+    // the kept margin now and then).
+    area.view.map_press(560, 410, false);
+    for (int i = 1; i <= steps; ++i) {
+        auto t = Clock::now();
+        area.view.map_motion(560 - 24.0 * i, 410 + 4.0 * i);
+        draw(false);
+        out.pan.push_back(ms_since(t));
+        between();
+    }
+    area.view.map_release();
+    for (int i = 0; i < steps; ++i) {
+        auto t = Clock::now();
+        area.view.map_scroll(500 + 7.0 * i, 400, i % 4 < 2 ? 1 : -1);
+        draw(false);
+        out.zoom.push_back(ms_since(t));
+        between();
+    }
+    // How soon a zoom step is sharp again: the worker's layers back and drawn.
+    for (int i = 0; i < std::max(5, steps / 4); ++i) {
+        sharp();
+        auto t = Clock::now();
+        area.view.map_scroll(560, 410, i % 2 ? -1 : 1);
+        draw(false);
+        sharp();
+        out.zoom_sharp.push_back(ms_since(t));
+    }
+    // The timeline: the window's left end dragged 6 pixels at a step.
+    const double left = area.view.axis_x(area.view.window_start);
+    area.view.timeline_press(left, 40);
+    for (int i = 1; i <= steps; ++i) {
+        auto t = Clock::now();
+        area.view.timeline_motion(left - 6.0 * (i % 10 < 5 ? i % 10 : 10 - i % 10));
+        const double moved = ms_since(t);
+        draw(true);
+        out.drag.push_back(ms_since(t));
+        if (std::getenv("BENCH_PARTS")) std::printf("drag step: regather %.1f, draws %.1f\n", moved, out.drag.back() - moved);
+        between();
+    }
+    for (int i = 0; i < std::max(5, steps / 4); ++i) {
+        sharp();
+        auto t = Clock::now();
+        area.view.timeline_motion(left - 6.0 * (i % 2 ? 0 : 3));
+        draw(true);
+        sharp();
+        out.drag_sharp.push_back(ms_since(t));
+    }
+    area.view.timeline_release();
+    if (std::getenv("BENCH_PARTS")) {
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            area.view.regather();
+            const double all = ms_since(t);
+            t = Clock::now();
+            auto dots = live_map::gather(area.view.spot_set.spots, area.view.window_start, area.view.window_end, area.view.band_shown);
+            const double gathered = ms_since(t);
+            t = Clock::now();
+            auto rings = live_map::openings(dots, 0, 3);
+            std::printf("regather %.1f ms: gather %.1f, openings %.1f\n", all, gathered, ms_since(t));
+        }
+    }
+    for (int i = 0; i < steps; ++i) {
+        auto t = Clock::now();
+        area.view.toggle_band(i % 2 ? "40m" : "20m");
+        draw(true);
+        out.toggle.push_back(ms_since(t));
+        between();
+    }
+    cairo_destroy(tl);
+    cairo_surface_destroy(strip);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -541,6 +671,27 @@ int main(int argc, char** argv) {
     report.line("Stats: peak resident size of the reading process", peak, "MB", 150, "%.1f");
     report.line("Stats: resident size of that process before the read", base, "MB", 0, "%.1f");
     report.line("Stats: refresh taking 5,000 appended lines", append, "ms", 50);
+
+    // The Live Map from the log's own spots of the last 24 hours.
+    {
+        stats::StationStats stats(log, "JO62", stats::Countries::standard());
+        stats.refresh(now);
+        stats::MapSpots set = stats.map_spots(now);
+        const std::size_t day_spots = set.spots.size();
+        const MapSteps m = map_steps(std::move(set), smoke ? 2000 : 20000, smoke ? 5 : 20);
+        std::printf("Live Map: %zu spots in 24 h; a %.1f h window holds %zu spots in %zu dots, %zu opening outlines\n",
+                    day_spots, m.window_hours, m.spots, m.dots, m.openings);
+        report.line("Live Map: pan step redrawn", m.pan, "ms", 30);
+        report.line("Live Map: wheel zoom step redrawn", m.zoom, "ms", 30);
+        report.line("Live Map: timeline drag step redrawn (map and timeline)", m.drag, "ms", 30);
+        report.line("Live Map: band toggle redrawn (map and timeline)", m.toggle, "ms", 30);
+        report.line("Live Map: a zoom step sharp again (layers drawn on the worker)", m.zoom_sharp, "ms", 0);
+        report.line("Live Map: a drag step's openings shown (drawn on the worker)", m.drag_sharp, "ms", 0);
+        if (!smoke && m.spots < 20000) {
+            std::printf("FAILED: the window holds fewer than 20,000 spots\n");
+            return 1;
+        }
+    }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
     return report.status();
 }
