@@ -30,7 +30,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -598,6 +600,153 @@ MapSteps map_steps(stats::MapSpots set, std::size_t wanted, int steps) {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The window: the Stats tab and the Live Map reading the log as the program does.
+
+struct WindowRun {
+    double read_ms = 0;       // from showing the Stats tab to the map showing the spots
+    double worst_stall = 0;   // longest the main loop was late over that time
+    double append_shown_s = 0;  // from appending 5,000 lines to the tab showing them
+    double append_stall = 0;
+    std::uint64_t map_spots = 0;
+};
+
+// Runs the main loop until `done` or the time is up.
+bool pump_until(const std::function<bool()>& done, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+    }
+    return true;
+}
+
+WindowRun window_run(const std::string& log, const std::string& tail) {
+    WindowRun out;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 950);
+    GtkWidget* notebook = gtk_notebook_new();
+    gtk_container_add(GTK_CONTAINER(window), notebook);
+    auto stats_tab = std::make_unique<stats_gui::StatsArea>();
+    auto map_tab = std::make_unique<live_map_gui::MapArea>();
+    stats_tab->persist = false;
+    map_tab->persist = false;
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_label_new("Receivers"), gtk_label_new("Receivers"));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), map_tab->build(), gtk_label_new("Live Map"));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), stats_tab->build(), gtk_label_new("Stats"));
+    // Wired as the program wires them: every finished read hands the map its spots.
+    stats_tab->settings = [&] { return std::pair<std::string, std::string>{log, "JO62"}; };
+    bool shown_on_map = false;
+    stats_tab->on_refreshed = [&] {
+        if (!stats_tab->stats) return;
+        auto t = Clock::now();
+        auto set = stats_tab->stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6);
+        const double copied = ms_since(t);
+        out.map_spots = set.spots.size();
+        t = Clock::now();
+        map_tab->take(std::move(set));
+        if (std::getenv("BENCH_PARTS"))
+            std::printf("  read shown: map spots copied in %.1f ms, shown in %.1f ms (%zu dots, %zu openings)\n", copied,
+                        ms_since(t), map_tab->view.dots.size(), map_tab->view.openings.size());
+        shown_on_map = true;
+    };
+    map_tab->refresh = [&] { stats_tab->refresh(); };
+    gtk_widget_show_all(window);
+    pump_until([] { return false; }, 0.5);
+    // The main loop's own clock: a 5 ms timer that notes how late it fires.
+    // With BENCH_PARTS set it prints each stall over 20 ms with the main thread's own CPU
+    // time in it (the rest is waiting for a processor).
+    struct Beat {
+        Clock::time_point last = Clock::now(), origin = Clock::now();
+        double worst = 0, cpu = 0;
+        bool tell = std::getenv("BENCH_PARTS") != nullptr;
+    } beat;
+    auto thread_cpu_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    };
+    beat.cpu = thread_cpu_ms();
+    const guint beat_id = g_timeout_add(5, +[](gpointer d) -> gboolean {
+        auto* b = static_cast<Beat*>(d);
+        const auto now = Clock::now();
+        const double late = std::chrono::duration<double, std::milli>(now - b->last).count() - 5;
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        const double cpu = double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+        if (b->tell && late > 20)
+            std::printf("  stall %.1f ms at %.0f ms, main thread CPU %.1f ms\n", late,
+                        std::chrono::duration<double, std::milli>(now - b->origin).count(), cpu - b->cpu);
+        b->worst = std::max(b->worst, late);
+        b->last = now;
+        b->cpu = cpu;
+        return G_SOURCE_CONTINUE;
+    }, &beat);
+    pump_until([] { return false; }, 0.2);
+    beat.worst = 0;
+    // The Stats tab shown: its first read starts; halfway the Live Map tab is shown.
+    const auto start = Clock::now();
+    beat.origin = start;
+    auto phase = [&](const char* what) {
+        if (beat.tell) std::printf("  %s at %.0f ms\n", what, ms_since(start));
+    };
+    auto show_page = [&](int page) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), page);
+        stats_tab->source(log, "JO62");
+        map_tab->visible(page == 1);
+        stats_tab->visible(true);
+    };
+    show_page(2);
+    phase("Stats shown");
+    pump_until([] { return false; }, 0.15);
+    phase("Live Map shown");
+    show_page(1);
+    const bool read = pump_until([&] { return shown_on_map && !map_tab->layers_pending(); }, 120);
+    pump_until([] { return false; }, 0.1);  // the map's draw after the spots came
+    out.read_ms = ms_since(start);
+    out.worst_stall = beat.worst;
+    if (beat.tell) {
+        auto t = Clock::now();
+        stats_tab->show(stats_tab->summary);
+        const double tables = ms_since(t);
+        t = Clock::now();
+        stats_tab->update_series();
+        std::printf("  the Stats tab's tables again: %.1f ms, its series %.1f ms\n", tables, ms_since(t));
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1400, 880);
+        for (int i = 0; i < 2; ++i) {
+            cairo_t* cr = cairo_create(surface);
+            t = Clock::now();
+            map_tab->draw_map(cr);
+            std::printf("  a map draw %s: %.1f ms\n", i ? "with its dot pictures" : "making its dot pictures", ms_since(t));
+            cairo_destroy(cr);
+        }
+        cairo_surface_destroy(surface);
+        pump_until([] { return false; }, 0.1);
+    }
+    if (!read) out.read_ms = -1;
+    // 5,000 lines more: the next refresh of the shown tab takes them in.
+    beat.worst = 0;
+    const std::uint64_t before = stats_tab->stats ? stats_tab->stats->lines() : 0;
+    {
+        std::ofstream f(log, std::ios::binary | std::ios::app);
+        f << tail;
+    }
+    const auto appended = Clock::now();
+    const std::uint64_t week = stats_tab->summary.decodes_week;
+    const bool taken = pump_until([&] { return stats_tab->summary.decodes_week > week; }, 45);
+    out.append_shown_s = taken ? ms_since(appended) / 1000 : -1;
+    out.append_stall = beat.worst;
+    g_source_remove(beat_id);
+    (void)before;
+    map_tab->visible(false);
+    stats_tab->visible(false);
+    gtk_widget_destroy(window);
+    stats_tab.reset();
+    map_tab.reset();
+    pump_until([] { return false; }, 0.3);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -671,6 +820,31 @@ int main(int argc, char** argv) {
     report.line("Stats: peak resident size of the reading process", peak, "MB", 150, "%.1f");
     report.line("Stats: resident size of that process before the read", base, "MB", 0, "%.1f");
     report.line("Stats: refresh taking 5,000 appended lines", append, "ms", 50);
+
+    // The window, when there is a display.
+    if (gtk_init_check(nullptr, nullptr)) {
+        const auto size = std::filesystem::file_size(log);
+        std::vector<double> read_ms, stall, shown, append_stall;
+        for (int r = 0; r < runs; ++r) {
+            const WindowRun w = window_run(log, tail);
+            std::filesystem::resize_file(log, size);
+            if (w.read_ms < 0 || w.append_shown_s < 0) {
+                std::printf("FAILED: the window did not show the read (%.0f ms) or the appended lines (%.1f s)\n",
+                            w.read_ms, w.append_shown_s);
+                return 1;
+            }
+            read_ms.push_back(w.read_ms);
+            stall.push_back(w.worst_stall);
+            shown.push_back(w.append_shown_s);
+            append_stall.push_back(w.append_stall);
+        }
+        report.line("Window: Stats tab shown to the map showing the 7-day read", read_ms, "ms", 0, "%.0f");
+        report.line("Window: longest main-loop stall over that time (Stats, then Live Map shown)", stall, "ms", 50);
+        report.line("Window: 5,000 appended lines shown by the tab's refresh", shown, "s", 30);
+        report.line("Window: longest main-loop stall while waiting for them", append_stall, "ms", 50);
+    } else {
+        std::printf("Window: no display (run under xvfb-run -a for the main-loop figures)\n");
+    }
 
     // The Live Map from the log's own spots of the last 24 hours.
     {

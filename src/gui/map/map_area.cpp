@@ -268,6 +268,11 @@ void MapArea::show(stats::MapSpots spots) {
     redraw();
 }
 
+void MapArea::take(stats::MapSpots spots) {
+    view.show(std::move(spots), false);
+    redraw();
+}
+
 void MapArea::redraw() {
     if (timeline) gtk_widget_queue_draw(timeline);
     if (map) gtk_widget_queue_draw(map);

@@ -85,6 +85,9 @@ struct MapArea {
     void animate(double now);
     // A finished spot set for the current time.
     void show(stats::MapSpots spots);
+    // The same for the statistics' sets as they come: the openings are worked out on a
+    // worker and follow the dots a moment later.
+    void take(stats::MapSpots spots);
     void redraw();
     void restore();
     void remember();

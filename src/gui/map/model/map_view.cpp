@@ -32,7 +32,7 @@ std::string span_text(double seconds) {
     return r ? std::to_string(h) + " h " + std::to_string(r) + " min" : std::to_string(h) + " h";
 }
 
-void MapView::show(stats::MapSpots spots) {
+void MapView::show(stats::MapSpots spots, bool openings_here) {
     const bool first_bands = spot_set.bands.empty();
     spot_set = std::move(spots);
     axis_now = spot_set.now;
@@ -53,9 +53,16 @@ void MapView::show(stats::MapSpots spots) {
     window_start = std::max(axis_now - 86400, window_start);
     window_end = std::max(window_start + 600, window_end);
     histogram = live_map::histogram(spot_set.spots, axis_now - 86400, axis_now, 144, spot_set.bands.size());
-    regather();
+    if (openings_here || !openings_elsewhere) regather();
+    else regather_elsewhere();
     first_fit();
     pills_dirty = true;
+}
+
+void MapView::regather_elsewhere() {
+    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    ++generation;
+    openings_elsewhere(++asked, dots, openings_reference());
 }
 
 void MapView::tick(double now) {
@@ -296,10 +303,8 @@ void MapView::timeline_motion(double x) {
         return;
     }
     // While the window is dragged the dots follow at once and the openings come back from
-    // elsewhere; the release works them out here.
-    dots = gather(spot_set.spots, window_start, window_end, band_shown);
-    ++generation;
-    openings_elsewhere(++asked, dots, openings_reference());
+    // elsewhere.
+    regather_elsewhere();
 }
 
 void MapView::take_openings(std::uint64_t asked_as, std::vector<Opening> rings) {
