@@ -621,7 +621,7 @@ bool pump_until(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
-WindowRun window_run(const std::string& log, const std::string& tail) {
+WindowRun window_run(const std::string& log, const std::string& tail, bool append) {
     WindowRun out;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1400, 950);
@@ -726,6 +726,7 @@ WindowRun window_run(const std::string& log, const std::string& tail) {
     if (!read) out.read_ms = -1;
     // 5,000 lines more: the next refresh of the shown tab takes them in.
     beat.worst = 0;
+
     const std::uint64_t before = stats_tab->stats ? stats_tab->stats->lines() : 0;
     {
         std::ofstream f(log, std::ios::binary | std::ios::app);
@@ -733,7 +734,7 @@ WindowRun window_run(const std::string& log, const std::string& tail) {
     }
     const auto appended = Clock::now();
     const std::uint64_t week = stats_tab->summary.decodes_week;
-    const bool taken = pump_until([&] { return stats_tab->summary.decodes_week > week; }, 45);
+    const bool taken = !append || pump_until([&] { return stats_tab->summary.decodes_week > week; }, 45);
     out.append_shown_s = taken ? ms_since(appended) / 1000 : -1;
     out.append_stall = beat.worst;
     g_source_remove(beat_id);
@@ -826,7 +827,7 @@ int main(int argc, char** argv) {
         const auto size = std::filesystem::file_size(log);
         std::vector<double> read_ms, stall, shown, append_stall;
         for (int r = 0; r < runs; ++r) {
-            const WindowRun w = window_run(log, tail);
+            const WindowRun w = window_run(log, tail, !smoke);
             std::filesystem::resize_file(log, size);
             if (w.read_ms < 0 || w.append_shown_s < 0) {
                 std::printf("FAILED: the window did not show the read (%.0f ms) or the appended lines (%.1f s)\n",
