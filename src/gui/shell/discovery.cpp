@@ -11,6 +11,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
 #include "gui/shell/guard.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 namespace fs = std::filesystem;
@@ -369,10 +370,15 @@ void App::finish_refresh(const std::string& status) {
 }
 
 void App::save_discovery() const {
-    fs::path folder = local_folder();
+    fs::path report;
+    try {
+        report = platform::discovery_report();
+    } catch (const std::exception&) {
+        return;
+    }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::ofstream out(folder / "discovery.txt", std::ios::binary | std::ios::trunc);
+    fs::create_directories(report.parent_path(), ec);
+    std::ofstream out(report, std::ios::binary | std::ios::trunc);
     if (!out) return;
     auto& l = discovery.last_discovery;
     out << "Receiver listing at " << l.time << " (local time): " << supervision.engine_program

@@ -3,6 +3,8 @@
 // helper and the phone-app panel.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -470,12 +472,15 @@ void App::user_service(const std::string& action) {
 }
 
 void App::stay_on_air(bool on) {
-    if (on)
+    if (on && !user_service::helper_installed())
+        append(user_service::missing_helper_text() + " Start receivers runs them with this window.", true, "");
+    else if (on)
         append(receiving() ? "Keep receiving when logged out: the receivers now running stay with this window; press "
                              "Stop, then Start receivers, to run them as a service."
                            : "Keep receiving when logged out: Start receivers now runs them as a service of your account.",
                true, "");
-    else if (support.user_service_active)
+    else if (support.user_service_active || installed_units().size() > 1)
+        // Units an earlier window left running go too.
         user_service("disable");
     update();
 }
@@ -797,11 +802,21 @@ void App::build_support_cards(GtkWidget* settings_page) {
     // PHONE APP: built hidden too.
     support.phone_card = config_gui::card(settings_page, "PHONE APP");
     support.phone_start_check = gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
-    gtk_widget_set_tooltip_text(support.phone_start_check,
-                                "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an "
-                                "encrypted connection. The server keeps running when Morlith closes, as the receivers "
-                                "do; untick to stop it. Its settings, including the app's token, are in "
-                                "~/.config/morlith/spot-server.conf.");
+    // The settings file as the user finds it: the home folder written as "~".
+    std::string phone_settings;
+    try {
+        phone_settings = phone_server::config_file();
+        const char* home = std::getenv("HOME");
+        if (home && *home && phone_settings.rfind(std::string(home) + "/", 0) == 0)
+            phone_settings = "~" + phone_settings.substr(std::strlen(home));
+    } catch (const std::exception&) {
+        phone_settings = "spot-server.conf in your configuration folder";
+    }
+    const std::string phone_tip =
+        "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an encrypted "
+        "connection. The server keeps running when Morlith closes, as the receivers do; untick to stop it. Its "
+        "settings, including the app's token, are in " + phone_settings + ".";
+    gtk_widget_set_tooltip_text(support.phone_start_check, phone_tip.c_str());
     gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_start_check, FALSE, FALSE, 0);
     GtkWidget* port_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(port_row), config_gui::label("Port", "muted"), FALSE, FALSE, 0);

@@ -43,11 +43,7 @@ void App::trim_logs() {
     }).detach();
 }
 
-std::string App::local_folder() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return (fs::path(local) / "Morlith").string();
-    return fs::path(launcher::state_path("logs")).parent_path().string();
-}
+std::string App::local_folder() { return fs::path(launcher::state_path("logs")).parent_path().string(); }
 
 std::string App::time_text(bool utc, const char* format) {
     GDateTime* now = utc ? g_date_time_new_now_utc() : g_date_time_new_now_local();

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/places.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 
@@ -47,7 +48,6 @@ namespace {
 int elevation_limit_seconds = 120;
 std::string broker_program;
 
-std::string data_file(const char* name) { return (fs::path(vellix::os::program_data()) / name).string(); }
 
 pid_t spawn(const std::vector<std::string>& args) {
     posix_spawnattr_t attr;
@@ -116,7 +116,7 @@ std::string trim_end(std::string text) {
 
 // The owner record's two lines; both empty when there is no record.
 std::pair<std::string, std::string> owner_record() {
-    std::ifstream in(data_file("owner"));
+    std::ifstream in(platform::web_sdr_owner_file());
     std::string id, name;
     std::getline(in, id);
     std::getline(in, name);
@@ -208,7 +208,7 @@ bool become_owner() {
 
 bool stay_on_air() {
     struct stat st{};
-    return ::stat(data_file("stay-on-air").c_str(), &st) == 0;
+    return ::stat(platform::stay_on_air_marker().c_str(), &st) == 0;
 }
 
 bool set_stay_on_air(bool on) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 #include "vellix/settings/fake_api.hpp"
 
@@ -36,7 +37,7 @@ TEST(LanAddress, FirstPrivateAddressOfAnUpInterface) {
 struct Elevation : ::testing::Test {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
-    std::string data = (dir / "program" / "Vellix").string();
+    std::string data = platform::web_sdr_data_folder().string();
     std::string calls = (dir / "calls").string();
     std::string script = (dir / "elevate").string();
     testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
