@@ -1,8 +1,14 @@
 #pragma once
 // Figures of a benchmark measured several times: the least, the median and the greatest
 // sample, printed beside the target. A target is "met" only when the median meets it.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -62,6 +68,34 @@ inline std::string load_average() {
     std::string one;
     in >> one;
     return one.empty() ? "unknown" : one;
+}
+
+// Runs work in a child process of its own (its memory and its peak resident size its own)
+// and returns what it gave back: a plain value, or none when the child failed. work returns
+// false for a failure.
+template <typename Result>
+std::optional<Result> in_child(const std::function<bool(Result&)>& work) {
+    static_assert(std::is_trivially_copyable_v<Result>, "results cross a pipe as bytes");
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        ::close(fds[0]);
+        Result r{};
+        const bool ok = work(r);
+        std::fflush(stdout);
+        _exit(ok && ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Result r{};
+    const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return r;
 }
 
 }  // namespace bench

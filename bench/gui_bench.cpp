@@ -330,31 +330,20 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         const std::string copy = (logs / ("ALL-" + std::to_string(r) + ".TXT")).string();
         std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing);
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
         const auto began = Clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
+        int status = 1;
+        const auto run = bench::in_child<Figures>([&](Figures& f) {
             gtk_init(nullptr, nullptr);
-            Figures f;
-            const int status = run_once(smoke, copy, began, f);
-            if (::write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
-            std::fflush(stdout);
-            _exit(status);
-        }
-        ::close(fds[1]);
-        Figures f;
-        const bool got = ::read(fds[0], &f, sizeof f) == sizeof f;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+            status = run_once(smoke, copy, began, f);
+            return status == 0;
+        });
         std::filesystem::remove(copy);
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!run) {
             std::filesystem::remove_all(logs);
             std::fprintf(stderr, "gui_bench: run %d failed\n", r + 1);
             return 1;
         }
+        const Figures& f = *run;
         std::printf("run %d: shown %.0f ms, log read %.0f ms (worst stall %.1f ms), engines running %.1f ms, "
                     "stopping %.1f ms\n",
                     r + 1, f.shown, f.read_ms, f.read_worst, f.running_worst, f.stop_worst);

@@ -372,29 +372,20 @@ std::size_t make_log(const std::string& path, double now, std::uint64_t lines, s
 
 // The log made in a child process, so that the reading processes forked later start small.
 std::size_t write_log(const std::string& path, double now, std::uint64_t lines, std::uint64_t* bytes) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::exit(1);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::uint64_t result[2] = {0, 0};
-        result[0] = make_log(path, now, lines, &result[1]);
-        _exit(::write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::uint64_t result[2] = {0, 0};
-    const bool got = ::read(fds[0], result, sizeof result) == sizeof result;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    struct Made {
+        std::uint64_t texts = 0, bytes = 0;
+    };
+    const auto made = bench::in_child<Made>([&](Made& m) {
+        m.texts = make_log(path, now, lines, &m.bytes);
+        return true;
+    });
+    if (!made) {
         std::fprintf(stderr, "stats_map_bench: the log could not be made\n");
         std::exit(1);
     }
-    if (bytes) *bytes = result[1];
-    return static_cast<std::size_t>(result[0]);
+    if (bytes) *bytes = made->bytes;
+    return static_cast<std::size_t>(made->texts);
 }
-
 // Lines appended later: the next minute of the same station.
 std::string appended_lines(double from, std::uint64_t lines) {
     LogMaker maker(65, 24000);
@@ -421,12 +412,7 @@ struct ReadRun {
 };
 
 ReadRun read_in_child(const std::string& log, double now, const std::string& tail) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::exit(1);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        ReadRun r;
+    const auto run = bench::in_child<ReadRun>([&](ReadRun& r) {
         {
             stats::StationStats stats(log, "JO62", stats::Countries::standard());
             r.before_mb = double(status_kib("VmRSS:")) * 1024 / 1e6;
@@ -454,20 +440,13 @@ ReadRun read_in_child(const std::string& log, double now, const std::string& tai
             r.appended = stats.lines() - r.lines;
             std::filesystem::resize_file(log, size);
         }
-        if (::write(pipe_fds[1], &r, sizeof r) != sizeof r) _exit(1);
-        _exit(0);
-    }
-    ::close(pipe_fds[1]);
-    ReadRun r;
-    const bool got = ::read(pipe_fds[0], &r, sizeof r) == sizeof r;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return true;
+    });
+    if (!run) {
         std::fprintf(stderr, "stats_map_bench: the read failed\n");
         std::exit(1);
     }
-    return r;
+    return *run;
 }
 
 // ---------------------------------------------------------------------------------------
