@@ -585,6 +585,7 @@ MapSteps map_steps(stats::MapSpots set, std::size_t wanted, int steps) {
 struct WindowRun {
     double read_ms = 0;       // from showing the Stats tab to the map showing the spots
     double worst_stall = 0;   // longest the main loop was late over that time
+    double worst_work = 0;    // most CPU time of the main thread itself between two ticks
     double append_shown_s = 0;  // from appending 5,000 lines to the tab showing them
     double append_stall = 0;
     std::uint64_t map_spots = 0;
@@ -637,7 +638,7 @@ WindowRun window_run(const std::string& log, const std::string& tail, bool appen
     // time in it (the rest is waiting for a processor).
     struct Beat {
         Clock::time_point last = Clock::now(), origin = Clock::now();
-        double worst = 0, cpu = 0;
+        double worst = 0, cpu = 0, work = 0;
         bool tell = std::getenv("BENCH_PARTS") != nullptr;
     } beat;
     auto thread_cpu_ms = [] {
@@ -657,12 +658,13 @@ WindowRun window_run(const std::string& log, const std::string& tail, bool appen
             std::printf("  stall %.1f ms at %.0f ms, main thread CPU %.1f ms\n", late,
                         std::chrono::duration<double, std::milli>(now - b->origin).count(), cpu - b->cpu);
         b->worst = std::max(b->worst, late);
+        b->work = std::max(b->work, cpu - b->cpu);
         b->last = now;
         b->cpu = cpu;
         return G_SOURCE_CONTINUE;
     }, &beat);
     pump_until([] { return false; }, 0.2);
-    beat.worst = 0;
+    beat.worst = beat.work = 0;
     // The Stats tab shown: its first read starts; halfway the Live Map tab is shown.
     const auto start = Clock::now();
     beat.origin = start;
@@ -804,7 +806,7 @@ int main(int argc, char** argv) {
     // The window, when there is a display.
     if (gtk_init_check(nullptr, nullptr)) {
         const auto size = std::filesystem::file_size(log);
-        std::vector<double> read_ms, stall, shown, append_stall;
+        std::vector<double> read_ms, stall, work, shown, append_stall;
         for (int r = 0; r < runs; ++r) {
             const WindowRun w = window_run(log, tail, !smoke);
             std::filesystem::resize_file(log, size);
@@ -815,11 +817,13 @@ int main(int argc, char** argv) {
             }
             read_ms.push_back(w.read_ms);
             stall.push_back(w.worst_stall);
+            work.push_back(w.worst_work);
             shown.push_back(w.append_shown_s);
             append_stall.push_back(w.append_stall);
         }
         report.line("Window: Stats tab shown to the map showing the 7-day read", read_ms, "ms", 0, "%.0f");
         report.line("Window: longest main-loop stall over that time (Stats, then Live Map shown)", stall, "ms", 50);
+        report.line("Window: most CPU time of the main thread itself between two ticks of it", work, "ms", 0);
         report.line("Window: 5,000 appended lines shown by the tab's refresh", shown, "s", 30);
         report.line("Window: longest main-loop stall while waiting for them", append_stall, "ms", 50);
     } else {
