@@ -1,4 +1,15 @@
 // morlith-gui: the desktop program.
+#include <cstdio>
+#include <exception>
+
 #include "gui/shell/entry.hpp"
 
-int main(int argc, char** argv) { return gui_main(argc, argv); }
+// Whatever escapes the program is said as its sentence, never as an abort.
+int main(int argc, char** argv) {
+    try {
+        return gui_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Launcher: %s\n", e.what());
+        return 1;
+    }
+}
