@@ -686,6 +686,7 @@ WindowRun window_run(const std::string& log, const std::string& tail, bool appen
     pump_until([] { return false; }, 0.1);  // the map's draw after the spots came
     out.read_ms = ms_since(start);
     out.worst_stall = beat.worst;
+    out.worst_work = beat.work;
     if (beat.tell) {
         auto t = Clock::now();
         stats_tab->show(stats_tab->summary);

@@ -93,12 +93,13 @@ void MapView::regather() {
     if (band_rings.size() < by_band.size()) band_rings.resize(by_band.size());
     std::vector<std::size_t> changed;
     std::vector<std::uint64_t> made_from(band_rings.size(), 0);
+    std::vector<bool> present(band_rings.size(), false);
     for (std::size_t b = 0; b < band_rings.size(); ++b) {
-        BandRings& kept = band_rings[b];
-        if (b >= by_band.size() || by_band[b].empty()) {
-            kept = BandRings{};
-            continue;
-        }
+        const BandRings& kept = band_rings[b];
+        // A band switched off keeps its rings: switched on again over the same dots, it
+        // shows them without making them anew.
+        if (b >= by_band.size() || by_band[b].empty()) continue;
+        present[b] = true;
         auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001B3ull + (h >> 29); };
         std::uint64_t from = mix(0xCBF29CE484222325ull, std::bit_cast<std::uint64_t>(reference));
         for (const Dot* d : by_band[b]) {
@@ -115,8 +116,9 @@ void MapView::regather() {
         band_rings[b].made_from = made_from[b];
     }
     openings.clear();
-    for (const auto& kept : band_rings)
-        if (kept.made) openings.insert(openings.end(), kept.rings.begin(), kept.rings.end());
+    for (std::size_t b = 0; b < band_rings.size(); ++b)
+        if (present[b] && band_rings[b].made)
+            openings.insert(openings.end(), band_rings[b].rings.begin(), band_rings[b].rings.end());
     std::stable_sort(openings.begin(), openings.end(),
                      [](const Opening& a, const Opening& b) { return a.level < b.level; });
     ++generation;
