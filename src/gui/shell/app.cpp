@@ -308,7 +308,7 @@ void App::build() {
         return std::pair{config.get("all-txt"), config.get("grid")};
     };
     stats.on_refreshed = [this] {
-        if (stats.stats) map.show(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
+        if (stats.stats) map.take(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
     };
     map.refresh = [this] { stats.refresh(); };
 
