@@ -27,7 +27,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;

@@ -53,7 +53,8 @@ gui/listening/model     10
 gui/modes_model         10
 gui/config_model        10
 gui/shell              13
-gui                     14
+gui/selftest           14
+gui                     15
 '
 
 declare -A layer

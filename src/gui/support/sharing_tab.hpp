@@ -122,6 +122,5 @@ void write_key(const std::string& path, const char* key, const std::string& valu
 
 // The check command: runs the tab alone against `socket`; the process exit code.
 int check_with(const std::string& socket, const Station& station, double seconds = 60);
-bool self_test();
 
 }  // namespace sharing_gui

@@ -12,7 +12,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 

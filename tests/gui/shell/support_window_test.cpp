@@ -6,7 +6,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/planner/units.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"

@@ -4,7 +4,7 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "station.hpp"
 #include "support/test_support.hpp"
 

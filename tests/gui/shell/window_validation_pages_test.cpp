@@ -8,9 +8,9 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/window_validation.hpp"
-#include "gui/shell/window_validation_pages.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/window_validation.hpp"
+#include "gui/selftest/window_validation_pages.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/shell/activity_tests.hpp"
+#include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/shell/window_validation.hpp"
+#include "gui/selftest/window_validation.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include "gui/shell/app.hpp"
 
-#include "gui/shell/window_validation_pages.hpp"
+#include "gui/selftest/window_validation_pages.hpp"
 
 void ValidationOutput::line(const std::string& text) {
     lines_.push_back(text);

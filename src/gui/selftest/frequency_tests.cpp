@@ -8,8 +8,8 @@
 
 #include "engine/live/control_client.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/frequency_tests.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/frequency_tests.hpp"
+#include "gui/selftest/harness.hpp"
 
 using harness::require;
 using harness::wait_until;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/core/modes.hpp"
-#include "gui/shell/activity_tests.hpp"
+#include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 
 namespace activity_look {
 

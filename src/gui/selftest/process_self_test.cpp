@@ -7,7 +7,8 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 
 namespace harness {
 namespace {

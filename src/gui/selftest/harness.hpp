@@ -36,10 +36,6 @@ private:
     Saved* saved_;
 };
 
-// --self-test-process: Start, Stop 350 ms later, the loop's longest wait, the reception
-// log and the diagnostics report; prints its lines and the pass line, throws a failure.
-void process_self_test(App& app, bool config_given);
-
 // Saves the window as a PNG picture; false when no picture could be taken or saved.
 bool window_picture(App& app, const std::string& path, std::string* failure = nullptr);
 

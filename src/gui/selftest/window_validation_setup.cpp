@@ -18,8 +18,8 @@
 #include "engine/history/psk_report_writer.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/window_validation.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/window_validation.hpp"
 
 using harness::require;
 using validation::contains;

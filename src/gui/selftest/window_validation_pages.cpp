@@ -1,4 +1,4 @@
-#include "gui/shell/window_validation_pages.hpp"
+#include "gui/selftest/window_validation_pages.hpp"
 
 #include <gtk/gtk.h>
 
@@ -19,9 +19,9 @@
 #include "engine/history/activity_history.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "gui/shell/wheel_guard.hpp"
-#include "gui/shell/window_validation.hpp"
+#include "gui/selftest/window_validation.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "gui/config_model/config_model.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/self_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "engine/live/control_client.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/self_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 
 namespace fs = std::filesystem;
 using harness::require;

@@ -7,8 +7,8 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/discovery_notes.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/self_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 #include "vellix/settings/secret_scrub.hpp"
 
 namespace {

@@ -1,8 +1,24 @@
 #pragma once
-// The built-in self-tests of the receiver configuration.
+// The built-in self-test scenarios that have no header of their own.
 #include <string>
 
 class App;
+
+namespace listening_gui {
+// --self-test-waterfall: the audio waterfall's gestures and bounded history, in a window of
+// its own; throws the failing check's text.
+void audio_waterfall_self_test();
+}  // namespace listening_gui
+
+// --self-test-sharing: the Sharing tab against a stand-in service; prints its line and
+// answers whether it passed.
+bool sharing_self_test();
+
+namespace harness {
+// --self-test-process: Start, Stop 350 ms later, the loop's longest wait, the reception
+// log and the diagnostics report; prints its lines and the pass line, throws a failure.
+void process_self_test(App& app, bool config_given);
+}  // namespace harness
 
 // Runs the named self-test ("--self-test-startup", "--self-test-apply") on a started
 // window and prints its pass line; false for a name it does not know. A failed check

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "gui/listening/waterfall.hpp"
+#include "gui/selftest/self_tests.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {

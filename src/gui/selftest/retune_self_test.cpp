@@ -21,8 +21,8 @@
 #include "gui/planner/plan.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/children.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/self_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "gui/shell/activity_tests.hpp"
+#include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 
 namespace activity_look {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/shell/activity_tests.hpp"
+#include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "gui/stats/model/heat.hpp"
 
 namespace activity_look {

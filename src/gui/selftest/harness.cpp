@@ -1,4 +1,4 @@
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 
 #include <gtk/gtk.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gui/shell/app.hpp"
+#include "gui/shell/picture.hpp"
 
 namespace harness {
 
@@ -73,19 +74,7 @@ TemporaryHome::~TemporaryHome() {
 }
 
 bool window_picture(App& app, const std::string& path, std::string* failure) {
-    GdkWindow* window = app.shell.window ? gtk_widget_get_window(app.shell.window) : nullptr;
-    if (!window) return false;
-    GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(app.shell.window),
-                                                    gtk_widget_get_allocated_height(app.shell.window));
-    if (!picture) return false;
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr);
-    if (error) {
-        if (failure) *failure = error->message;
-        g_error_free(error);
-    }
-    g_object_unref(picture);
-    return saved;
+    return save_window_picture(app.shell.window, path, failure);
 }
 
 }  // namespace harness

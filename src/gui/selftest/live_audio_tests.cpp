@@ -11,8 +11,8 @@
 #include "engine/core/audio_channel.hpp"
 #include "engine/history/history_store.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/live_audio_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/live_audio_tests.hpp"
 
 namespace {
 
