@@ -28,6 +28,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -224,9 +225,9 @@ int main(int argc, char** argv) {
         launcher::save_session(session, s);
 
         App app;
-        app.shell.test_mode = true;
+        selftest::seal(app);
         app.supervision.engine_program = std::string(MORLITH_BIN_DIR) + "/morlith";
-        start_window(app, {session, true});
+        start_window(app, {session});
         bool drawn = false;
         g_signal_connect(app.shell.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                              *static_cast<bool*>(d) = true;

@@ -13,6 +13,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
         std::string session = (dir / "bench.conf").string();
         launcher::save_session(session, s);
         App app;
-        app.shell.test_mode = true;
-        start_window(app, {session, true});
+        selftest::seal(app);
+        start_window(app, {session});
         harness::pump(200);
         app.update();  // the memo warms
         std::vector<double> times;

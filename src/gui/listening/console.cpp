@@ -652,7 +652,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         [weak](const std::string& text) {
             if (auto st = weak.lock(); st && st->hooks.log) st->hooks.log("Console waterfall: " + text);
         },
-        !s.hooks.testing,
+        s.hooks.polls,
         [weak](double f, double w) {
             auto st = weak.lock();
             if (!st) return;
@@ -748,7 +748,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         st->ui.panel = nullptr;
     }, state_);
 
-    if (!s.hooks.testing)
+    if (s.hooks.polls)
         s.keep_alive = g_timeout_add_seconds_full(
             G_PRIORITY_DEFAULT, 5,
             +[](gpointer d) -> gboolean {

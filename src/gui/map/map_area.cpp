@@ -71,6 +71,7 @@ bool MapArea::Ground::same(const Ground& o) const {
 }
 
 MapArea::~MapArea() {
+    if (targets_dialog) gtk_widget_destroy(targets_dialog);
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     if (ground.surface) cairo_surface_destroy(ground.surface);
@@ -298,13 +299,13 @@ bool MapArea::typed(guint keyval) {
         redraw();
         return true;
     }
-    std::optional<std::string> targets;
     if (ask_targets) {
-        targets = ask_targets();
-    } else {
+        if (std::optional<std::string> targets = ask_targets()) launch(*targets);
+    } else if (!targets_dialog) {
         GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
-            "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL, "Cancel",
+            "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
             GTK_RESPONSE_CANCEL, "Launch", GTK_RESPONSE_OK, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -317,11 +318,23 @@ bool MapArea::typed(guint keyval) {
         gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
         gtk_box_pack_start(GTK_BOX(content), text, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
+        g_object_set_data(G_OBJECT(dialog), "targets", entry);
+        targets_dialog = dialog;
+        g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<MapArea*>(data)->targets_dialog = nullptr;
+                         }),
+                         this);
+        // The answer comes back here; the dialog goes with the window that holds the map.
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             std::string targets;
+                             if (response == GTK_RESPONSE_OK)
+                                 targets = gtk_entry_get_text(GTK_ENTRY(g_object_get_data(G_OBJECT(d), "targets")));
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             if (response == GTK_RESPONSE_OK) static_cast<MapArea*>(data)->launch(targets);
+                         }),
+                         this);
         gtk_widget_show_all(dialog);
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) targets = gtk_entry_get_text(GTK_ENTRY(entry));
-        gtk_widget_destroy(dialog);
     }
-    if (targets) launch(*targets);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -290,12 +291,12 @@ void activity_self_test(App& app) {
     require(autostart && gtk_widget_get_visible(autostart) &&
                 !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(autostart)),
             "The start-when-opened option is missing or on by default");
-    app.shell.test_preferences = true;
+    selftest::seal(app).choices = true;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), TRUE);
     require(app.saved_bool("Startup", "start-receivers", false), "Ticking start-when-opened did not save it");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), FALSE);
     require(!app.saved_bool("Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
-    app.shell.test_preferences = false;
+    selftest::seal(app).choices = false;
 
     activity_look::graph_checks(app, session);
     activity_look::screen_checks(app);

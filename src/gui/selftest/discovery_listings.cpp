@@ -10,6 +10,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -285,7 +286,7 @@ void listings(App& app) {
                         "The receiver settings were not saved", 20);
     {
         auto fresh = std::make_unique<App>();
-        fresh->shell.test_mode = true;
+        selftest::seal(*fresh);
         fresh->load_known_receivers();
         bool kept = false;
         for (auto& r : fresh->config.known_receivers)

@@ -10,6 +10,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
 #include "vellix/settings/secret_scrub.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ void listing_notes() {
 
 void engine_bookkeeping() {
     auto app = std::make_unique<App>();
-    app->shell.test_mode = true;
+    selftest::seal(*app);
     launcher::ReceiverProfile rx1, one;
     rx1.serial = "RX1";
     rx1.model = "RX-888 MKII";

@@ -386,7 +386,7 @@ void live_audio_and_console(App& app) {
     console.save(file);
     {
         ReceiverConsole::Hooks hooks;
-        hooks.testing = true;
+        hooks.polls = false;
         ReceiverConsole second(hooks);
         second.load(file);
         auto& s = second.ui();
@@ -404,7 +404,7 @@ void live_audio_and_console(App& app) {
     {
         auto count = std::make_shared<int>(2);
         ReceiverConsole::Hooks hooks;
-        hooks.testing = true;
+        hooks.polls = false;
         hooks.receivers = [count] {
             std::vector<listening_gui::ConsoleReceiver> list;
             list.push_back({"AAA", "RSP1", "/run/a", 1000000, 30000000, true});

@@ -22,6 +22,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ std::string card(App& app, const std::string& serial, const std::string& key) {
 // new start would be.
 std::unique_ptr<App> restarted_app() {
     auto other = std::make_unique<App>();
-    other->shell.test_mode = true;
+    selftest::seal(*other);
     other->build();
     other->restore_profile();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
@@ -193,8 +194,8 @@ void persistence(App& app) {
                 "AGC telemetry overwrote saved manual gain");
     }
 
-    app.supervision.test_autosave = true;
-    app.supervision.autosave_delay_ms = 10;
+    selftest::seal(app).autosave = true;
+    selftest::seal(app).autosave_ms = 10;
     app.config.card_set("FAST", "ppm", "5");
     harness::pump(300);
     settle(app);
@@ -203,7 +204,7 @@ void persistence(App& app) {
     for (const auto& r : autosaved.receivers)
         if (r.serial == "FAST") ppm = r.values.count("ppm") && r.values.at("ppm") == "5";
     require(ppm, "Config change was not autosaved without Stop or exit");
-    app.supervision.test_autosave = false;
+    selftest::seal(app).autosave = false;
     if (app.supervision.autosave_timer) g_source_remove(app.supervision.autosave_timer);
     app.supervision.autosave_timer = 0;
 

@@ -11,6 +11,7 @@
 #include "gui/shell/children.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace fs = std::filesystem;
 using harness::require;
@@ -102,14 +103,14 @@ void startup(App& app) {
     }
 
     app.apply_session(legacy);
-    app.supervision.test_autosave = true;
-    app.supervision.autosave_delay_ms = 10;
+    selftest::seal(app).autosave = true;
+    selftest::seal(app).autosave_ms = 10;
     for (auto& [serial, tick] : app.config.receiver_ticks) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), FALSE);
     pump_while_autosave(app);
     auto saved = launcher::load_session(launcher::config_path("session.conf"));
     for (auto& r : saved.receivers) require(!r.enabled, "Autosave discarded receiver deselection");
-    app.supervision.test_autosave = false;
-    app.supervision.autosave_delay_ms = 1000;
+    selftest::seal(app).autosave = false;
+    selftest::seal(app).autosave_ms = 1000;
 
     app.apply_session(legacy);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 3);
@@ -122,8 +123,8 @@ void startup(App& app) {
     app.config.consumer_values["analysis.invalid"] = "broken";
     app.config.consumer_values["audio.invalid"] = "broken";
     app.update();
-    app.supervision.test_autosave = true;
-    app.supervision.autosave_delay_ms = 10;
+    selftest::seal(app).autosave = true;
+    selftest::seal(app).autosave_ms = 10;
     for (const char* key : {"analysis.old", "analysis.disabled", "audio.invalid", "analysis.invalid", "audio.voice"}) {
         require(buttons.count(key) && gtk_widget_get_sensitive(buttons[key]),
                 "Disabled or invalid consumer was hidden or cannot be removed");
@@ -137,8 +138,8 @@ void startup(App& app) {
     require(!app.config.band_assignments.count("@old") && !app.config.band_assignments.count("@voice"),
             "Removed consumer assignments returned after restart");
 
-    app.supervision.test_autosave = false;
-    app.supervision.autosave_delay_ms = 1000;
+    selftest::seal(app).autosave = false;
+    selftest::seal(app).autosave_ms = 1000;
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
     launcher::SessionProfile bad = legacy;
     bad.values["ppm"] = "bad-number";

@@ -12,10 +12,12 @@
 #include "gui/selftest/frequency_tests.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/live_audio_tests.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 #include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/window_validation.hpp"
 #include "gui/shell/app.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace selftest {
 
@@ -29,8 +31,8 @@ void toolkit() {
 
 // The window of a self-test: started sealed with the given session.
 void open(App& app, const StartOptions& options) {
-    app.shell.test_mode = true;
-    start_window(app, {options.config, true});
+    selftest::seal(app);
+    start_window(app, {options.config});
 }
 
 // The window goes, then the pass line.
@@ -43,7 +45,7 @@ int passed(App& app, const char* line) {
 
 int waterfall(App&, const StartOptions&) {
     toolkit();
-    ui_scale::set_factor(ui_scale::resolve(interface_size_choice(true), nullptr));
+    ui_scale::set_factor(ui_scale::resolve(SealedDesktop().interface_size(), nullptr));
     listening_gui::audio_waterfall_self_test();
     std::puts("Waterfall gestures and bounded history passed");
     return 0;
@@ -56,7 +58,7 @@ int sharing(App&, const StartOptions&) {
 
 int display(App& app, const StartOptions& options) {
     // The one self-test that keeps its choices in activity.ini for the next run.
-    app.shell.test_preferences = true;
+    selftest::seal(app).choices = true;
     open(app, options);
     display_self_test(app);
     std::puts("Activity display startup, tabs, profiles and saved edits passed");

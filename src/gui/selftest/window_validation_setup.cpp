@@ -20,6 +20,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/window_validation.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 using harness::require;
 using validation::contains;
@@ -756,14 +757,14 @@ void low_sample_rate(App& app) {
             "Fix changed the sample rate of a running receiver");
     mark_running(app, "ONE", false);
     auto& sv = app.supervision;
-    sv.test_autosave = true;
-    sv.autosave_delay_ms = 600000;
+    selftest::seal(app).autosave = true;
+    selftest::seal(app).autosave_ms = 600000;
     gtk_button_clicked(GTK_BUTTON(fix));
     bool armed = sv.autosave_timer != 0;
     if (sv.autosave_timer) g_source_remove(sv.autosave_timer);
     sv.autosave_timer = 0;
-    sv.test_autosave = false;
-    sv.autosave_delay_ms = 1000;
+    selftest::seal(app).autosave = false;
+    selftest::seal(app).autosave_ms = 1000;
     require(armed, "Fix button bypassed the change handler that saves the session");
     require(value_of(profile_of(app, "ONE").values, "sample-rate").empty() && sensitive(band_box(app, "40")) &&
                 no_plan_notice(app),

@@ -125,8 +125,8 @@ void App::build() {
     gtk_box_pack_start(GTK_BOX(outer), shell.notebook, TRUE, TRUE, 0);
 
     live.planned = &supervision.planned;
-    live.use_preferences = [this] { return !shell.test_mode || shell.test_preferences; };
-    live.history_reads = !shell.test_mode;
+    live.use_preferences = [this] { return desktop->keeps_choices(); };
+    live.history_reads = desktop->reaches_out();
     live.log = [this](const std::string& text) { append(text, false, ""); };
     live.closing = [this] { return shell.closing; };
     live.history_db = [this] {
@@ -268,13 +268,13 @@ void App::build() {
     listening_hooks.receivers = [this] { return console_receivers(); };
     listening_hooks.log = [this](const std::string& line) { append(line, false, ""); };
     listening_hooks.closing = [this] { return shell.closing; };
-    listening_hooks.testing = shell.test_mode;
+    listening_hooks.net_feed = desktop->reaches_out();
     listening_hooks.layout_path = launcher::config_path("audio-layout.ini");
     listening_hooks.text_settings = launcher::state_path("modes-tab.conf");
-    listening_hooks.pictures = shell.test_mode ? std::string() : launcher::state_path("wefax");
+    listening_hooks.pictures = desktop->keeps_state() ? launcher::state_path("wefax") : std::string();
     listening.build(page(shell.notebook, tab_names[3]), std::move(listening_hooks));
     build_sharing();
-    map.persist = !shell.test_mode;
+    map.persist = desktop->keeps_state();
     add_tab(shell.notebook, map.build(), tab_names[5]);
     g_signal_connect(shell.window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
                          auto* app = static_cast<App*>(d);
@@ -296,7 +296,7 @@ void App::build() {
     gtk_widget_show_all(modes_label);
     gtk_notebook_append_page(GTK_NOTEBOOK(shell.notebook), listening.text_modes->root, modes_label);
     add_tab(shell.notebook, listening.images->root, tab_names[10]);
-    stats.persist = !shell.test_mode;
+    stats.persist = desktop->keeps_state();
     add_tab(shell.notebook, stats.build(), tab_names[11]);
     // The Stats tab reads the decode log of the settings; every finished read feeds the map.
     stats.settings = [this] {
@@ -460,7 +460,7 @@ std::string save_key_file(const std::function<void(GKeyFile*)>& edit) {
 }  // namespace
 
 void App::remember_interface_size() {
-    if (shell.test_mode) return;
+    if (!desktop->keeps_state()) return;
     std::string failed = save_key_file([&](GKeyFile* f) {
         g_key_file_set_string(f, "Display", "interface-size",
                               shell.interface_size == 0 ? "auto" : std::to_string(shell.interface_size).c_str());
@@ -470,14 +470,14 @@ void App::remember_interface_size() {
 
 void App::remember_launcher_bool(const std::string& group, const std::string& key, bool value,
                                  const std::string& description) {
-    if (shell.test_mode && !shell.test_preferences) return;
+    if (!desktop->keeps_choices()) return;
     std::string failed =
         save_key_file([&](GKeyFile* f) { g_key_file_set_boolean(f, group.c_str(), key.c_str(), value); });
     if (!failed.empty()) append("Cannot save " + description + ": " + failed, false, "");
 }
 
 bool App::saved_bool(const std::string& group, const std::string& key, bool fallback) const {
-    if (shell.test_mode && !shell.test_preferences) return fallback;
+    if (!desktop->keeps_choices()) return fallback;
     return telemetry_gui::key_file_bool(activity_path(), group, key, fallback);
 }
 

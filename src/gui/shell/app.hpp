@@ -31,6 +31,7 @@
 #include "gui/shell/discovery_notes.hpp"
 #include "gui/shell/writer.hpp"
 #include "gui/stats/stats_area.hpp"
+#include "gui/support/desktop.hpp"
 #include "gui/support/diagnostics.hpp"
 #include "gui/support/frequency_area.hpp"
 #include "gui/support/setup_area.hpp"
@@ -57,9 +58,7 @@ struct ShellState {
     bool scaling = false;
     bool closing = false;
     bool busy = false;
-    bool test_mode = false;
-    bool test_preferences = false;
-    bool test_device_changes = false;  // lets a test drive the device watch in test mode
+    bool close_asked = false;  // the question whether to stop the receivers and close is open
     std::string screenshot_path;
     std::string last_error;  // the text of the last error dialog
     guint close_timer = 0;
@@ -103,8 +102,6 @@ struct SupervisionState {
     unsigned relaunches = 0;
     guint autosave_timer = 0;
     guint update_idle = 0;
-    int autosave_delay_ms = 1000;
-    bool test_autosave = false;
     std::string profile_path;
     std::string startup_warning;
     std::string applied_signature;          // the session as last applied; "?" when it could not be built
@@ -178,6 +175,8 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
+    // The desktop the window lives on; the self-tests replace it before the window is built.
+    support_gui::DesktopSlot desktop;
     ShellState shell;
     LogsState logs;
     SupervisionState supervision;
@@ -239,7 +238,10 @@ public:
     std::vector<listening_gui::ConsoleReceiver> console_receivers() const;
     // Physical processor cores of this PC (sysfs topology, else threads, else 1), read once.
     static unsigned pc_cores();
-    bool on_close();
+    // The window's close: while receivers run it asks first; `declined` runs when the window
+    // stays open.
+    void on_close(std::function<void()> declined = {});
+    void close_now();
     void schedule_autostart();
     std::string tuner_problem() const;
     bool sdr_owned(const std::string& serial) const;
@@ -391,7 +393,9 @@ public:
     static std::string diagnostic_token_path();
     diagnostics::Input diagnostics_input(bool window_open) const;
     static std::filesystem::path write_diagnostics(const diagnostics::Input& input);
-    bool ask_diagnostics(std::string& address, std::string& note);
+    // The Send diagnostics dialog: the address and a note; `send` gets them once Send is
+    // pressed with an address that will do.
+    void ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send);
     void send_diagnostics();
     // Sends with an address and note already given (the dialog's second half).
     void send_diagnostics_to(const std::string& address, const std::string& note);
@@ -409,6 +413,7 @@ public:
     void stop_journals();
     bool following_journal() const;
     void service_action(const std::string& action);
+    void run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept);
     void show_phone_server(const std::string& failure);
     void phone_server_job(support_gui::SupportArea::PhoneJob kind);
     void remember_phone_server(bool on);

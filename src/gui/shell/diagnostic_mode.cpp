@@ -98,7 +98,7 @@ void App::build_diagnostic_mode() {
 void App::diag_create() {
     // A self-test run reads and writes no saved state and posts nothing, unless a window
     // test asks for the user's behaviour.
-    bool as_user = !shell.test_mode || shell.test_preferences;
+    bool as_user = desktop->keeps_choices();
     Saved saved;
     if (as_user) saved = read_saved(diagnostic_token_path());
     diag_mode::Options options;
@@ -170,7 +170,7 @@ std::vector<std::string> App::diag_secrets() const {
 
 void App::diag_switch_on(double until, bool ask) {
     if (!support.diag_stream) return;
-    if (ask && !shell.test_mode) {
+    if (ask) {
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
             "Diagnostic mode", GTK_WINDOW(shell.window),
             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel", GTK_RESPONSE_CANCEL,
@@ -194,17 +194,20 @@ void App::diag_switch_on(double until, bool ask) {
             gtk_label_set_max_width_chars(GTK_LABEL(label), 70);
             gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
         }
-        gtk_widget_show_all(dialog);
-        int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-        if (answer != GTK_RESPONSE_ACCEPT) {
-            if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(support.diag_check))) {
-                support.diag_guard = true;
-                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.diag_check), FALSE);
-                support.diag_guard = false;
-            }
-            return;
-        }
+        desktop->ask(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
+                     [this, until, token = std::weak_ptr<int>(alive)](bool agreed) {
+                         if (!token.lock()) return;
+                         if (agreed) {
+                             guarded("diagnostic mode", [&] { diag_switch_on(until, false); });
+                             return;
+                         }
+                         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(support.diag_check))) {
+                             support.diag_guard = true;
+                             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.diag_check), FALSE);
+                             support.diag_guard = false;
+                         }
+                     });
+        return;
     }
     diag_mode::Replacements replacements;
     if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
@@ -270,7 +273,7 @@ bool App::diag_tick() {
             DiagWho who = diag_who();
             support.diag_stream->update_identity(who.callsign, who.grid, who.station);
         }
-        if ((!shell.test_mode || shell.test_preferences) &&
+        if (desktop->keeps_choices() &&
             support.diag_stream->install_id() + support.diag_stream->token() != support.diag_saved)
             diag_save(status.until);
         diag_show();
@@ -304,7 +307,7 @@ void App::diag_show() {
 }
 
 void App::diag_save(double until) {
-    if (shell.test_mode && !shell.test_preferences) return;
+    if (!desktop->keeps_choices()) return;
     if (!support.diag_stream) return;
     std::string id = support.diag_stream->install_id(), token = support.diag_stream->token();
     support.diag_saved = id + token;
@@ -326,7 +329,7 @@ void App::diag_save(double until) {
 }
 
 void App::diag_save_on_exit() {
-    if (shell.test_mode && !shell.test_preferences) return;
+    if (!desktop->keeps_choices()) return;
     if (!support.diag_stream || !support.diag_stream->on()) return;
     if (support.diag_stream->install_id() + support.diag_stream->token() != support.diag_saved)
         diag_save(support.diag_stream->status().until);

@@ -338,16 +338,16 @@ void App::refresh_devices(unsigned limit_ms) {
 void App::finish_refresh(const std::string& status) {
     auto& d = discovery;
     gtk_label_set_text(GTK_LABEL(config.devices_label), status.c_str());
-    if (!d.first_discovery_done && !shell.test_mode) {
+    if (!d.first_discovery_done && desktop->opens_windows()) {
         d.first_discovery_done = true;
         if (!supervision.startup_warning.empty()) {
-            GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                                       GTK_BUTTONS_CLOSE, "%s", supervision.startup_warning.c_str());
+            // Busy until it is read: no receiver operation starts over it.
             bool was_busy = shell.busy;
             shell.busy = true;
-            gtk_dialog_run(GTK_DIALOG(dialog));
-            gtk_widget_destroy(dialog);
-            shell.busy = was_busy;
+            desktop->warning(GTK_WINDOW(shell.window), supervision.startup_warning,
+                             [this, was_busy, token = std::weak_ptr<int>(alive)] {
+                                 if (token.lock()) shell.busy = was_busy;
+                             });
         } else {
             consider_setup();
         }
@@ -500,7 +500,7 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
 }
 
 void App::poll_vellix() {
-    if (shell.test_mode) return;
+    if (!desktop->reaches_out()) return;
     BrokerHoldings now = scan_vellix();
     if (now == discovery.broker) return;
     discovery.broker = now;
@@ -573,7 +573,7 @@ void App::watch_devices() {
 
 void App::device_change(const std::string& vendor, bool) {
     if (vendor != "04b4" && vendor != "1df7") return;
-    if ((shell.test_mode && !shell.test_device_changes) || shell.closing) return;
+    if (!desktop->follows_devices() || shell.closing) return;
     if (g_get_monotonic_time() < discovery.device_quiet_until) return;
     if (discovery.device_change_timer) g_source_remove(discovery.device_change_timer);
     discovery.device_change_timer = g_timeout_add(

@@ -92,26 +92,6 @@ button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color
 
 }  // namespace
 
-int interface_size_choice(bool self_test) {
-    if (self_test) {
-        const char* v = std::getenv("MORLITH_TEST_INTERFACE_SIZE");
-        return v ? std::atoi(v) : 0;
-    }
-    GKeyFile* file = g_key_file_new();
-    int percent = 0;
-    if (g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr)) {
-        gchar* v = g_key_file_get_string(file, "Display", "interface-size", nullptr);
-        if (v) {
-            std::string s = v;
-            for (int p = 100; p <= 250; p += 25)
-                if (s == std::to_string(p)) percent = p;
-            g_free(v);
-        }
-    }
-    g_key_file_unref(file);
-    return percent;
-}
-
 void start_window(App& app, const StartOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
     std::setlocale(LC_NUMERIC, "C");
@@ -126,7 +106,7 @@ void start_window(App& app, const StartOptions& options) {
         throw std::runtime_error("Theme: " + message);
     }
     g_object_unref(check);
-    app.shell.interface_size = interface_size_choice(options.self_test);
+    app.shell.interface_size = app.desktop->interface_size();
     ui_scale::set_factor(ui_scale::resolve(app.shell.interface_size, nullptr));
     ui_scale::add_style(gdk_screen_get_default(), style_sheet, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
@@ -154,7 +134,7 @@ void start_window(App& app, const StartOptions& options) {
         app.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
     app.load_known_receivers();
-    if (!options.self_test) app.watch_devices();
+    if (app.desktop->reaches_out()) app.watch_devices();
     if (!options.config.empty()) {
         try {
             app.apply_session(launcher::load_session(options.config));

@@ -10,7 +10,6 @@ class App;
 
 struct StartOptions {
     std::string config;  // a session file to open instead of the saved one
-    bool self_test = false;
 };
 
 // A built-in self-test: its switch, and what runs it once the command line is read (the
@@ -23,9 +22,6 @@ struct SelfTest {
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
 // CLI." without one), builds and shows the window and restores the session.
 void start_window(App& app, const StartOptions& options);
-// The interface size a start chooses: under a self-test MORLITH_TEST_INTERFACE_SIZE, else
-// the saved choice of activity.ini; a percentage, 0 for automatic.
-int interface_size_choice(bool self_test);
 // The whole program: exit code; failures are reported as "Launcher: <message>". Of the
 // self-tests given on the command line, the first of `self_tests` runs.
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests = {});

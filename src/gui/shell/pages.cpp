@@ -71,22 +71,17 @@ void App::build_receiver_pages() {
     config.log = [this](const std::string& text) { append(text, false, ""); };
     config.remove_receiver = [this](const std::string& serial) {
         guarded("remove receiver", [&] {
-            if (!shell.test_mode) {
-                bool listed = std::any_of(discovery.devices.begin(), discovery.devices.end(),
-                                          [&](const Device& d) { return d.serial == serial; });
-                std::string question =
-                    "Remove receiver " + serial +
-                    " from this session?\n\nBands pinned to it return to Automatic. Its settings are kept: " +
-                    (listed ? "it is attached, so the next refresh lists it again, unticked, with the same settings."
-                            : "when it is attached again it is listed with the same settings.");
-                GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL,
-                                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s",
-                                                           question.c_str());
-                int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-                gtk_widget_destroy(dialog);
-                if (answer != GTK_RESPONSE_OK) return;
-            }
-            forget_receiver(serial);
+            bool listed = std::any_of(discovery.devices.begin(), discovery.devices.end(),
+                                      [&](const Device& d) { return d.serial == serial; });
+            std::string question =
+                "Remove receiver " + serial +
+                " from this session?\n\nBands pinned to it return to Automatic. Its settings are kept: " +
+                (listed ? "it is attached, so the next refresh lists it again, unticked, with the same settings."
+                        : "when it is attached again it is listed with the same settings.");
+            desktop->confirm(GTK_WINDOW(shell.window), question,
+                             [this, serial, token = std::weak_ptr<int>(alive)] {
+                                 if (token.lock()) guarded("remove receiver", [&] { forget_receiver(serial); });
+                             });
         });
     };
     g_signal_connect(config.fix_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {

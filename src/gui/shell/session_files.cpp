@@ -96,15 +96,21 @@ void App::choose_profile() {
     gtk_file_filter_set_name(filter, "Receiver configurations (*.conf)");
     gtk_file_filter_add_pattern(filter, "*.conf");
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-    std::string chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = name;
-            g_free(name);
-        }
-    }
-    gtk_widget_destroy(dialog);
-    if (!chosen.empty()) open_profile(chosen);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::string chosen;
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 chosen = name;
+                                 g_free(name);
+                             }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         if (!chosen.empty())
+                             guarded("Open .conf", [&] { static_cast<App*>(data)->open_profile(chosen); });
+                     }),
+                     this);
+    gtk_widget_show(dialog);
 }
 
 void App::open_profile(const std::string& path) {
@@ -181,10 +187,10 @@ void App::journal_settings(const std::string& text) {
 }
 
 void App::autosave_session() {
-    if (shell.closing || (shell.test_mode && !supervision.test_autosave)) return;
+    if (shell.closing || !desktop->autosaves()) return;
     if (supervision.autosave_timer) g_source_remove(supervision.autosave_timer);
     supervision.autosave_timer = g_timeout_add(
-        static_cast<guint>(supervision.autosave_delay_ms),
+        desktop->autosave_delay_ms(),
         +[](gpointer data) -> gboolean {
             auto* app = static_cast<App*>(data);
             app->supervision.autosave_timer = 0;

@@ -421,7 +421,7 @@ void App::apply_setup(Setup* s) {
         remember_session();
     });
     stage("sharing", [this, s] {
-        if (sharing && s->share && !shell.test_mode)
+        if (sharing && s->share && desktop->reaches_out())
             sharing->apply_setup(toggled(s->share),
                                  static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners))));
     });

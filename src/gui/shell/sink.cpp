@@ -95,18 +95,16 @@ void App::append(const std::string& text, bool count, const std::string& source)
 
 void App::error(const std::string& message) {
     shell.last_error = message;
-    if (shell.test_mode) throw std::runtime_error(message);
-    append("Error: " + message, true, "");
-    if (!shell.window) return;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_CLOSE, "%s", message.c_str());
-    // The dialog runs its own loop: timers keep firing, but `busy` keeps them out of the
-    // operation that failed until the user has read it.
+    // Timers keep firing while it is open, but `busy` keeps them out of the operation that
+    // failed until the user has read it. The self-tests' window ends the scenario here.
     bool was_busy = shell.busy;
-    shell.busy = true;
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    shell.busy = was_busy;
+    desktop->error(GTK_WINDOW(shell.window), message, [this, was_busy, token = std::weak_ptr<int>(alive)] {
+        if (!token.lock()) return;
+        shell.busy = was_busy;
+        update();
+    });
+    append("Error: " + message, true, "");
+    if (shell.window) shell.busy = true;
 }
 
 std::function<void()> App::forced_notice(const std::string& label) {

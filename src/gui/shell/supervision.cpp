@@ -224,7 +224,7 @@ void App::finish_child(Child* child) {
         append(child->succeeded || child->stop_requested ? "Receiver stopped."
                                                           : "Receiver exited with an error. Other receivers continue.",
                false, child->label);
-    bool restart = restart_due(*child) && !shell.test_mode && !shell.closing;
+    bool restart = restart_due(*child) && desktop->starts_engines_itself() && !shell.closing;
     std::string key = child->receiver, label = child->label, path = child->config_path;
     bool follower = child->follower;
     if (restart)
@@ -350,30 +350,49 @@ void App::relaunch_receiver(const std::string& key) {
     }
 }
 
-bool App::on_close() {
+void App::on_close(std::function<void()> declined) {
     if (shell.closing) {
         for (auto& c : supervision.children)
             if (!c->exited && c->process && force_exit(*c->process))
                 append("The window was closed again, so Morlith ended this receiver without waiting.", false, c->label);
-        return true;
+        return;
+    }
+    if (shell.close_asked) {
+        if (declined) declined();
+        return;
     }
     if (shell.busy) {
         if (!discovery.discovery_process) {
             append("Wait for the current device or service operation to finish before closing.", true, "");
-            return true;
+            if (declined) declined();
+            return;
         }
         force_exit(*discovery.discovery_process);
     }
-    bool was_receiving = receiving();
-    if (was_receiving && !shell.test_mode) {
-        GtkWidget* dialog = gtk_message_dialog_new(
-            GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s",
-            "Stop all receivers started by this launcher and close?\n\nAn enabled system service continues "
-            "independently of this window.");
-        int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-        if (answer != GTK_RESPONSE_OK) return true;
+    if (!receiving()) {
+        close_now();
+        return;
     }
+    shell.close_asked = true;
+    auto token = std::weak_ptr<int>(alive);
+    desktop->confirm(
+        GTK_WINDOW(shell.window),
+        "Stop all receivers started by this launcher and close?\n\nAn enabled system service continues "
+        "independently of this window.",
+        [this, token] {
+            if (!token.lock()) return;
+            shell.close_asked = false;
+            guarded("close", [this] { close_now(); });
+        },
+        [this, token, declined] {
+            if (!token.lock()) return;
+            shell.close_asked = false;
+            if (declined) declined();
+        });
+}
+
+void App::close_now() {
+    bool was_receiving = receiving();
     remember_session();
     shell.closing = true;
     if (was_receiving) {
@@ -382,7 +401,7 @@ bool App::on_close() {
     }
     if (supervision.children.empty()) {
         gtk_main_quit();
-        return true;
+        return;
     }
     if (was_receiving) {
         gtk_label_set_text(GTK_LABEL(shell.status_label), "Stopping the receivers. The window closes when they have stopped.");
@@ -403,11 +422,10 @@ bool App::on_close() {
             return G_SOURCE_REMOVE;
         },
         this);
-    return true;
 }
 
 void App::schedule_autostart() {
-    if (shell.test_mode || shell.closing || shell.autostart_scheduled || !saved_bool("Startup", "start-receivers", false))
+    if (!desktop->starts_engines_itself() || shell.closing || shell.autostart_scheduled || !saved_bool("Startup", "start-receivers", false))
         return;
     shell.autostart_scheduled = true;
     shell.autostart_tries = 0;

@@ -6,7 +6,7 @@
 
 void App::build_sharing() {
     sharing = std::make_unique<sharing_gui::SharingTab>(GTK_WINDOW(shell.window),
-                                                        shell.test_mode ? "" : launcher::config_path("activity.ini"));
+                                                        desktop->reaches_out() ? launcher::config_path("activity.ini") : "");
     // The service's pages keep their own look inside this window.
     ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
     GtkWidget* root = sharing->widget();
@@ -28,7 +28,7 @@ void App::build_sharing() {
     sharing->stay_on_air_changed = [this](bool on) { stay_on_air(on); };
     config.receiver_extra = [this](const std::string& serial) { return calibrate_button(serial); };
     sharing->warning_mark = [this, label](bool on) { gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing"); };
-    if (shell.test_mode) return;
+    if (!desktop->reaches_out()) return;
     // The tab's first start waits for the first-run assistant's answers.
     sharing->setup_pending = !setup_recorded();
     sharing_start_timer = g_timeout_add_seconds(

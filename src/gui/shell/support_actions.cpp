@@ -159,7 +159,7 @@ diagnostics::Input App::diagnostics_input(bool window_open) const {
 
 fs::path App::write_diagnostics(const diagnostics::Input& input) { return diagnostics::write(input); }
 
-bool App::ask_diagnostics(std::string& address, std::string& note) {
+void App::ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send) {
     GtkWidget* dialog = gtk_dialog_new_with_buttons("Send diagnostics", GTK_WINDOW(shell.window),
                                                     static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                     "Cancel", GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
@@ -181,7 +181,7 @@ bool App::ask_diagnostics(std::string& address, std::string& note) {
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_EMAIL);
     gtk_entry_set_max_length(GTK_ENTRY(entry), 254);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    std::string start = address.empty() ? read_key(launcher::config_path("activity.ini"), "Support", "email") : address;
+    std::string start = read_key(launcher::config_path("activity.ini"), "Support", "email");
     gtk_entry_set_text(GTK_ENTRY(entry), start.c_str());
     gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
     GtkWidget* problem = small_label("error", 0);
@@ -198,43 +198,59 @@ bool App::ask_diagnostics(std::string& address, std::string& note) {
     gtk_widget_set_size_request(scroll, -1, 120);
     gtk_container_add(GTK_CONTAINER(scroll), text);
     gtk_box_pack_start(GTK_BOX(area), scroll, TRUE, TRUE, 0);
+    // The answer is read when Send is pressed; an address that will not do keeps the dialog
+    // open with the reason.
+    struct Asking {
+        GtkWidget *entry, *problem, *text;
+        std::function<void(const std::string&, const std::string&)> send;
+    };
+    auto* asking = new Asking{entry, problem, text, std::move(send)};
+    auto answered = +[](GtkDialog* d, gint response, gpointer data) {
+                              auto* a = static_cast<Asking*>(data);
+                              if (response != GTK_RESPONSE_ACCEPT) {
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                                  return;
+                              }
+                              std::string address = gtk_entry_get_text(GTK_ENTRY(a->entry));
+                              address.erase(0, address.find_first_not_of(" \t"));
+                              address.erase(address.find_last_not_of(" \t") + 1);
+                              if (!diagnostics::valid_support_email(address)) {
+                                  gtk_label_set_text(GTK_LABEL(a->problem),
+                                                     address.empty()
+                                                         ? "Please give your email address, so support can answer you."
+                                                         : "That does not look like an email address.");
+                                  gtk_widget_show(a->problem);
+                                  gtk_widget_grab_focus(a->entry);
+                                  return;
+                              }
+                              GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(a->text));
+                              GtkTextIter from, to;
+                              gtk_text_buffer_get_bounds(buffer, &from, &to);
+                              gchar* written = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
+                              std::string note = diagnostics::cut_note(written ? written : "");
+                              g_free(written);
+                              auto send = a->send;
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                              guarded("send diagnostics", [&] { send(address, note); });
+    };
+    g_signal_connect_data(dialog, "response", G_CALLBACK(answered), asking,
+                          +[](gpointer data, GClosure*) { delete static_cast<Asking*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
-    for (;;) {
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) {
-            gtk_widget_destroy(dialog);
-            return false;
-        }
-        std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
-        typed.erase(0, typed.find_first_not_of(" \t"));
-        typed.erase(typed.find_last_not_of(" \t") + 1);
-        address = typed;
-        if (diagnostics::valid_support_email(address)) break;
-        gtk_label_set_text(GTK_LABEL(problem), address.empty() ? "Please give your email address, so support can answer you."
-                                                               : "That does not look like an email address.");
-        gtk_widget_show(problem);
-        gtk_widget_grab_focus(entry);
-    }
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text));
-    GtkTextIter a, b;
-    gtk_text_buffer_get_bounds(buffer, &a, &b);
-    gchar* written = gtk_text_buffer_get_text(buffer, &a, &b, FALSE);
-    note = diagnostics::cut_note(written ? written : "");
-    g_free(written);
-    gtk_widget_destroy(dialog);
-    return true;
 }
 
 void App::send_diagnostics() {
     if (support.sending) return;
-    std::string address, note = support.note;
-    if (!ask_diagnostics(address, note)) return;
-    support.note = note;
-    send_diagnostics_to(address, note);
+    ask_diagnostics(support.note, [this, token = std::weak_ptr<int>(alive)](const std::string& address,
+                                                                            const std::string& note) {
+        if (!token.lock()) return;
+        support.note = note;
+        send_diagnostics_to(address, note);
+    });
 }
 
 void App::send_diagnostics_to(const std::string& address, const std::string& note) {
     if (support.sending) return;
-    if (!shell.test_mode) {
+    if (desktop->keeps_state()) {
         std::string path = launcher::config_path("activity.ini");
         std::string failed = edit_key_file(path, [&](GKeyFile* f) { g_key_file_set_string(f, "Support", "email", address.c_str()); });
         if (!failed.empty()) append("Cannot save the support email address in " + path, false, "");
@@ -274,7 +290,7 @@ void App::send_diagnostics_to(const std::string& address, const std::string& not
                 append("Diagnostics could not be sent: " + o.answer + ". The report is saved as " + o.report.string() +
                            ": e-mail it to " + to + ".",
                        true, "");
-                if (!shell.test_mode) show_in_file_manager(o.report);
+                if (desktop->reaches_out()) show_in_file_manager(o.report);
             } else {
                 gtk_label_set_text(GTK_LABEL(support.send_status),
                                    ("Sent. Morlith support will reply to " + address + ".").c_str());
@@ -289,7 +305,7 @@ void App::send_diagnostics_to(const std::string& address, const std::string& not
 // ---- Updates ----
 
 void App::update_schedule() {
-    if (shell.test_mode) return;
+    if (!desktop->reaches_out()) return;
     auto check = +[](gpointer d) -> gboolean {
         guarded("update check", [d] { static_cast<App*>(d)->update_check_now(); });
         return G_SOURCE_CONTINUE;
@@ -389,27 +405,22 @@ void App::update_clicked() {
                 append("Morlith " + v + " could not be downloaded: " + d.error + ". It is also at " +
                            update_check::download_page() + ".",
                        true, "");
-                if (shell.test_mode) return;
-                error("Morlith " + v + " could not be downloaded: " + d.error + ".\n\nIt is also at " +
-                      update_check::download_page() + ".");
+                const std::string told = "Morlith " + v + " could not be downloaded: " + d.error + ".\n\nIt is also at " +
+                                         update_check::download_page() + ".";
+                if (desktop->alert(GTK_WINDOW(shell.window), told)) append("Error: " + told, true, "");
                 return;
             }
             append("Morlith " + v + " downloaded to " + d.saved.string() + " (checksum verified).", false, "");
-            if (!shell.test_mode) {
-                GtkWidget* ask = gtk_message_dialog_new(
-                    GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s",
-                    ("Morlith " + v + " has been downloaded to your Downloads folder.\n\nInstall it now? Morlith "
-                                      "closes (its receivers stop) and the installer opens.")
-                        .c_str());
-                int answer = gtk_dialog_run(GTK_DIALOG(ask));
-                gtk_widget_destroy(ask);
-                if (answer != GTK_RESPONSE_OK) return;
-            }
-            support.installer_path = d.saved;
-            support.installer_release = d.release;
-            gboolean handled = FALSE;
-            g_signal_emit_by_name(shell.window, "delete-event", nullptr, &handled);
-            if (!shell.closing) support.installer_path.clear();
+            desktop->confirm(GTK_WINDOW(shell.window),
+                             "Morlith " + v + " has been downloaded to your Downloads folder.\n\nInstall it now? Morlith "
+                                              "closes (its receivers stop) and the installer opens.",
+                             [this, d, token = std::weak_ptr<int>(alive)] {
+                                 if (!token.lock()) return;
+                                 // Opened after the main loop, once the window has closed.
+                                 support.installer_path = d.saved;
+                                 support.installer_release = d.release;
+                                 on_close([this] { support.installer_path.clear(); });
+                             });
         });
 }
 
@@ -438,7 +449,7 @@ std::string App::open_installer() {
 std::vector<std::string> App::installed_units() const { return user_service::installed_units(user_service::unit_folder()); }
 
 void App::user_service(const std::string& action) {
-    if (shell.test_mode) return;
+    if (!desktop->reaches_out()) return;
     try {
         fs::path folder = user_service::unit_folder();
         if (action == "enable") {
@@ -560,34 +571,37 @@ void App::service_action(const std::string& action) {
                true, "");
         return;
     }
+    std::optional<launcher::SessionProfile> kept;
     try {
-        std::vector<std::string> argv{user_service::pkexec_program(), user_service::boot_helper, action,
-                                      std::to_string(::getuid())};
-        std::optional<launcher::SessionProfile> kept;
-        std::string profile;
-        auto confirmed = [this](const std::string& question) {
-            if (shell.test_mode) return true;
-            GtkWidget* ask = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                    GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
-            int answer = gtk_dialog_run(GTK_DIALOG(ask));
-            gtk_widget_destroy(ask);
-            return answer == GTK_RESPONSE_OK;
-        };
         if (action == "enable") {
             kept = config.session();
             for (const auto& launch : launcher::plan_receivers(*kept))
                 if (!launch.options.wideband || launch.options.receivers_mode || launch.options.duration != 0)
                     throw std::runtime_error("Boot service requires continuous decoder mode.");
-            if (!confirmed("Enable and start all assigned receivers at boot under your account?\n\nThe current settings "
-                           "will be saved as a separate service profile. Enabling again updates and restarts the "
-                           "receiver group. Administrator authorization is required."))
-                return;
-            profile = launcher::config_path("service-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(g_get_real_time()) + ".conf");
+        }
+    } catch (const std::exception& e) {
+        error(e.what());
+        return;
+    }
+    const std::string question =
+        action == "enable" ? "Enable and start all assigned receivers at boot under your account?\n\nThe current settings "
+                             "will be saved as a separate service profile. Enabling again updates and restarts the "
+                             "receiver group. Administrator authorization is required."
+                           : "Stop all receivers in your service group and disable startup at boot?";
+    desktop->confirm(GTK_WINDOW(shell.window), question, [this, action, kept, token = std::weak_ptr<int>(alive)] {
+        if (token.lock()) guarded("boot service", [&] { run_service_action(action, kept); });
+    });
+}
+
+void App::run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept) {
+    try {
+        std::vector<std::string> argv{user_service::pkexec_program(), user_service::boot_helper, action,
+                                      std::to_string(::getuid())};
+        if (kept) {
+            std::string profile = launcher::config_path("service-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(g_get_real_time()) + ".conf");
             launcher::save_session(profile, *kept);
             argv.push_back(profile);
-        } else if (!confirmed("Stop all receivers in your service group and disable startup at boot?")) {
-            return;
         }
         shell.busy = true;
         update();
@@ -715,7 +729,7 @@ void App::phone_server_job(support_gui::SupportArea::PhoneJob kind) {
 }
 
 void App::remember_phone_server(bool on) {
-    if (shell.test_mode) return;
+    if (!desktop->keeps_choices()) return;
     std::string failed = edit_key_file(launcher::config_path("activity.ini"),
                                        [on](GKeyFile* f) { g_key_file_set_boolean(f, "PhoneApp", "start-server", on); });
     if (!failed.empty()) append("Cannot save the phone app setting: " + failed, false, "");
@@ -846,7 +860,7 @@ void App::build_support_cards(GtkWidget* settings_page) {
                      this);
     g_signal_connect(support.phone_port_spin, "value-changed", G_CALLBACK(+[](GtkSpinButton*, gpointer d) {
                          auto* app = static_cast<App*>(d);
-                         if (app->shell.test_mode) return;
+                         if (!app->desktop->reaches_out()) return;
                          if (app->support.phone_port_timer) g_source_remove(app->support.phone_port_timer);
                          app->support.phone_port_timer = g_timeout_add(1000, +[](gpointer d) -> gboolean {
                              auto* a = static_cast<App*>(d);
@@ -866,7 +880,7 @@ void App::build_support_cards(GtkWidget* settings_page) {
                      this);
     auto token = +[](GtkWidget*, gpointer d) {
         auto* app = static_cast<App*>(d);
-        if (app->shell.test_mode) return;
+        if (!app->desktop->reaches_out()) return;
         guarded("phone app token", [app] {
             try {
                 phone_server::set_token(gtk_entry_get_text(GTK_ENTRY(app->support.phone_token_entry)));
@@ -879,7 +893,7 @@ void App::build_support_cards(GtkWidget* settings_page) {
     };
     g_signal_connect(set_token, "clicked", G_CALLBACK(token), this);
     g_signal_connect(support.phone_token_entry, "activate", G_CALLBACK(token), this);
-    if (!shell.test_mode) {
+    if (desktop->reaches_out()) {
         show_phone_server("");
         g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
             auto* app = static_cast<App*>(d);

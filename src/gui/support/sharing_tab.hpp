@@ -69,6 +69,9 @@ public:
 
     // First start, first-run answers and reachability warnings.
     void first_start();
+    // Sharing switched on (`pending` the service still waits for the switch): on to
+    // registration.
+    void shared(bool pending);
     void apply_setup(bool share, int listeners);
     void check_warning();
     static bool notice_shown(const std::string& path);

@@ -12,6 +12,7 @@
 
 #include "station.hpp"
 #include "support/usb_fixture.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -108,9 +109,9 @@ TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     EXPECT_EQ(session.values.at("ppm"), "2.5");
     // Opening the saved session puts the defaults back on the card.
     App again;
-    again.shell.test_mode = true;
+    selftest::seal(again);
     again.supervision.engine_program = bin("morlith");
-    start_window(again, {launcher::config_path("session.conf"), true});
+    start_window(again, {launcher::config_path("session.conf")});
     EXPECT_EQ(again.config.default_values().at("ppm"), "2.5");
     EXPECT_EQ(again.config.default_values().at("usb-mode"), "bulk");
     EXPECT_EQ(again.config.default_values().at("agc"), "off");
@@ -216,7 +217,7 @@ TEST(Discovery, PlugEventsInABurstStartOneListing) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    app.shell.test_device_changes = true;
+    selftest::seal(app).device_changes = true;
     app.device_change("0bda", true);  // not a maker this listing serves
     for (int i = 0; i < 5; ++i) {
         app.device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);

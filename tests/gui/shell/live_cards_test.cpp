@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "station.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(LiveCards, ARealEnginesDecodeRaisesItsCardsCount) {
 TEST(LiveCards, FamiliesFoldingAndHistoricalBands) {
     Station station;
     App app;
-    app.shell.test_preferences = true;
+    selftest::seal(app).choices = true;
     open_window(app, station, bin("morlith"));
     show_page(app, 0);
     // Lines of the plan's channel count on its row; a channel the plan does not have (from
@@ -114,7 +115,7 @@ TEST(LiveCards, FamiliesFoldingAndHistoricalBands) {
     EXPECT_TRUE(app.live.plots.count("20m"));
 
     App again;
-    again.shell.test_preferences = true;
+    selftest::seal(again).choices = true;
     open_window(again, station, bin("morlith"));
     show_page(again, 0);
     ASSERT_TRUE(again.live.receiver_counters.count(card));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "station.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -28,14 +29,14 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
     std::filesystem::copy_file(station.session_file, launcher::config_path("gui.conf"));
     {
         App app;
-        app.shell.test_mode = true;
+        selftest::seal(app);
         app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
+        start_window(app, {""});
         EXPECT_TRUE(contains(app.logs.buffers[3], "Configuration restored: " + launcher::config_path("gui.conf")));
         ASSERT_EQ(app.config.receivers.size(), 1u);
         EXPECT_EQ(app.config.receivers[0].serial, "DX1");
-        app.supervision.test_autosave = true;
-        app.supervision.autosave_delay_ms = 100;
+        selftest::seal(app).autosave = true;
+        selftest::seal(app).autosave_ms = 100;
         app.config.set("callsign", "k1abc ");  // as a user types it
         harness::wait_until([] { return std::filesystem::exists(launcher::config_path("session.conf")); },
                             "the autosave wrote session.conf", 5);
@@ -44,8 +45,8 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
     EXPECT_EQ(mode_of(launcher::config_path("session.conf")), 0600u);
     EXPECT_EQ(read_file(launcher::config_path("gui.conf")), read_file(station.session_file));
     App again;
-    again.shell.test_mode = true;
-    start_window(again, {"", true});
+    selftest::seal(again);
+    start_window(again, {""});
     EXPECT_TRUE(contains(again.logs.buffers[3], "Configuration restored: " + launcher::config_path("session.conf")));
     EXPECT_EQ(again.config.get("callsign"), "K1ABC");
 }
@@ -107,6 +108,8 @@ TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
     ChooserAnswer cancel;
     guint source = g_timeout_add(50, &ChooserAnswer::tick, &cancel);
     app.choose_profile();
+    // The chooser answers through its response, on the main loop.
+    harness::wait_until([&] { return cancel.answered; }, "the chooser was answered", 20);
     if (!cancel.answered) g_source_remove(source);
     EXPECT_EQ(cancel.title, "Open receiver configuration");
     EXPECT_EQ(cancel.filter, "Receiver configurations (*.conf)");
@@ -117,6 +120,7 @@ TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
     ChooserAnswer open{other.string()};
     source = g_timeout_add(50, &ChooserAnswer::tick, &open);
     app.choose_profile();
+    harness::wait_until([&] { return open.answered; }, "the chooser was answered", 20);
     if (!open.answered) g_source_remove(source);
     EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
     EXPECT_EQ(app.supervision.profile_path, other.string());
@@ -141,8 +145,8 @@ TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
     write_file(launcher::config_path("gui.conf"), "neither is this\n");
     write_file(launcher::config_path("session.conf.unreadable"), "a copy from an earlier start\n");
     App app;
-    app.shell.test_mode = true;
-    start_window(app, {"", true});
+    selftest::seal(app);
+    start_window(app, {""});
     EXPECT_TRUE(contains(app.logs.buffers[3], "Saved session.conf could not be loaded: "));
     EXPECT_TRUE(contains(app.logs.buffers[3], "Saved gui.conf could not be loaded: "));
     auto copies = unreadable_copies();

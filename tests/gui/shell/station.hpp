@@ -15,6 +15,7 @@
 #include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace gui_test {
 
@@ -77,9 +78,9 @@ struct Station {
 
 // The window of a self-test run with the station's session opened.
 inline void open_window(App& app, Station& station, const std::string& engine) {
-    app.shell.test_mode = true;
+    selftest::seal(app);
     app.supervision.engine_program = engine;
-    start_window(app, {station.session_file, true});
+    start_window(app, {station.session_file});
 }
 
 // Start, and wait until its profiles are written and its engines are being started.

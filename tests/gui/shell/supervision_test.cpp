@@ -9,6 +9,7 @@
 
 #include "station.hpp"
 #include "support/capture.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
     open_window(app, station, bin("morlith"));
     start(app);
     // Restarts are what a normal run does; this test wants them.
-    app.shell.test_mode = false;
+    selftest::seal(app).restarts = true;
     const char* expected[] = {"Starting it again in 5 s (attempt 1).", "Starting it again in 15 s (attempt 2).",
                               "Starting it again in 30 s (attempt 3)."};
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -130,7 +131,7 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
     EXPECT_EQ(log.rfind("Starting receiver using the current settings."),
               log.size() - std::string("Starting receiver using the current settings.\n").size())
         << log;
-    app.shell.test_mode = true;
+    selftest::seal(app).restarts = false;
     app.stop();
     harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 15);
 }

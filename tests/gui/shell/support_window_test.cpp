@@ -10,6 +10,7 @@
 #include "station.hpp"
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -27,9 +28,9 @@ protected:
     ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
     App app;
     void SetUp() override {
-        app.shell.test_mode = true;
+        selftest::seal(app);
         app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
+        start_window(app, {""});
     }
     std::string log() { return buffer_text(app.logs.buffers[3]); }
     std::string label(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
@@ -195,10 +196,10 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     launcher::save_session((fs::path(home.path()) / "station.conf").string(), s);
 
     App app;
-    app.shell.test_mode = true;
-    app.shell.test_preferences = true;
+    selftest::seal(app);
+    selftest::seal(app).choices = true;
     app.supervision.engine_program = bin("morlith");
-    start_window(app, {(fs::path(home.path()) / "station.conf").string(), true});
+    start_window(app, {(fs::path(home.path()) / "station.conf").string()});
     GtkWindow* window = GTK_WINDOW(app.shell.window);
     harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
                         "diagnostic mode did not resume");

@@ -7,6 +7,7 @@
 #include "gui/selftest/harness.hpp"
 #include "station.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -18,9 +19,9 @@ protected:
     harness::TemporaryHome home{"morlith-window"};
     App app;
     void SetUp() override {
-        app.shell.test_mode = true;
+        selftest::seal(app);
         app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
+        start_window(app, {""});
     }
 };
 

@@ -11,6 +11,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/window_validation.hpp"
 #include "gui/selftest/window_validation_pages.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -22,8 +23,8 @@ struct Window {
     App app;
     Scenario scenario;
     Window() {
-        app.shell.test_mode = true;
-        start_window(app, {"", true});
+        selftest::seal(app);
+        start_window(app, {""});
         app.apply_session(three_receivers());
         app.update();
         scenario.working = working_profile(app);
