@@ -14,6 +14,12 @@ function(morlith_program target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# morlith_helper(<target>): a program only the station's own programs start; it lands in
+# libexec/morlith, in the build folder as when installed (see platform/installed.hpp).
+function(morlith_helper target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/libexec/morlith)
+endfunction()
+
 # morlith_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest binary whose cases CTest lists one by one.
 function(morlith_test target)

@@ -60,6 +60,7 @@
 #include "js8/submode.hpp"
 #include "js8/transmit.hpp"
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 #include "support/dsp_test_kit.hpp"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,30 @@ void add_analog(const Analog& a, double center, double rate, std::uint64_t first
     }
 }
 
+const char* const usage =
+    "Usage: morlith-iq-synth --out FILE --iq-rate HZ --center HZ --start-utc YYYYMMDD_HHMMSS --seconds S\n"
+    "                        [--noise-dbfs DB] [--seed N] [--wav-dir DIR] [--signal SPEC]... [--analog SPEC]...\n"
+    "Writes a recording of little-endian 16-bit I,Q pairs with stations in white noise, and one\n"
+    "manifest line per transmission on standard output.\n"
+    "  --out FILE            the recording\n"
+    "  --iq-rate HZ          its sample rate (at least 24000)\n"
+    "  --center HZ           its centre frequency\n"
+    "  --start-utc STAMP     UTC of its first sample\n"
+    "  --seconds S           its length\n"
+    "  --noise-dbfs DB       noise level in dB of full scale\n"
+    "  --seed N              noise seed\n"
+    "  --wav-dir DIR         also the 12 kHz WAV of each dial and period, as a perfect receiver hears it\n"
+    "  --signal SPEC         mode=FT8|WSPR|JS8|RTTY|CW|CARRIER,dial=HZ,audio=HZ,snr=DB[,dt=S][,drift=HZ]\n"
+    "                        [,period=K][,call=CALL][,grid=GRID][,submode=A|B|C|E],text=MESSAGE\n"
+    "  --analog SPEC         mode=USB|LSB|AM|FM,freq=HZ,audio=HZ,level=DBFS[,depth=X][,deviation=HZ]\n"
+    "  --help                print this text\n"
+    "  --version             print the version\n";
+
+// Bad usage: the program's sentence and exit code 2.
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 Settings parse(int argc, char** argv) {
     Settings s;
     bool have_start = false;
@@ -232,7 +257,14 @@ Settings parse(int argc, char** argv) {
         else if (a == "--seed") s.seed = static_cast<std::uint64_t>(number(next(), "--seed"));
         else if (a == "--wav-dir") s.wav_dir = next();
         else if (a == "--signal") s.signals.push_back(parse_signal(next()));
-        else fail("unknown argument: " + a);
+        else if (a == "--help") {
+            std::cout << usage;
+            std::exit(0);
+        } else if (a == "--version") {
+            std::cout << "morlith-iq-synth " << platform::version << "\n";
+            std::exit(0);
+        } else
+            throw Usage("Unknown option: " + a);
     }
     if (s.out.empty() || s.iq_rate < 24000 || s.seconds <= 0 || !have_start)
         fail("usage: morlith-iq-synth --out FILE --iq-rate HZ --center HZ --start-utc YYYYMMDD_HHMMSS --seconds S "
@@ -593,6 +625,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is a write error, not the end
     try {
         return run(parse(argc, argv));
+    } catch (const Usage& e) {
+        std::cerr << e.what() << "\n" << usage;
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "morlith-iq-synth: " << e.what() << "\n";
         return 1;

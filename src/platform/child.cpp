@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/installed.hpp"
 #include "platform/launch.hpp"
 #include "platform/program.hpp"
 #include "platform/text.hpp"
@@ -121,9 +122,8 @@ private:
     // launcher program is started without copying anything and does the same work.
     static pid_t start(const launch::Plan& plan) {
         static const std::string launcher = [] {
-            auto dir = program_directory();
-            if (dir.empty()) return std::string();
-            auto path = (dir / launch::launcher_name).string();
+            if (program_directory().empty()) return std::string();
+            auto path = installed::helper(launch::launcher_name).string();
             return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
         }();
         if (!launcher.empty()) {

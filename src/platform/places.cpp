@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/folders.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 
@@ -23,8 +24,7 @@ std::string text(const fs::path& path) { return path.string(); }
 
 ServicePlaces service_places() {
     fs::path data = program_data();
-    fs::path program = platform::program_directory();
-    return ServicePlaces{text(data / "vellix.json"), text(program.parent_path() / "share" / "vellix" / "www"),
+    return ServicePlaces{text(data / "vellix.json"), text(platform::installed::data("vellix", "www")),
                          text(data / "owner"), text(run_folder() / "broker.sock"),
                          text(run_folder() / "settings.sock")};
 }
@@ -34,7 +34,7 @@ BrokerPlaces broker_places() {
     fs::path roaming = platform::roaming_data_folder();
     fs::path base = local / "Vellix";
     return BrokerPlaces{text(base),      text(base / "control"), text(base / "audio"), text(local), text(roaming),
-                        text(platform::program_directory() / "morlithw"), "/dev/null"};
+                        text(platform::installed::program("morlithw")), "/dev/null"};
 }
 
 std::string settings_socket() { return service_places().settings_socket; }

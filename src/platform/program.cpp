@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/installed.hpp"
 #include "platform/text.hpp"
 
 namespace platform {
@@ -44,6 +45,9 @@ fs::path find_program(const std::string& name) {
     }
     fs::path dir = program_directory();
     if (!dir.empty() && executable_file(dir / p)) return dir / p;
+    // A helper in libexec/morlith finds the programs of its own copy before PATH's.
+    if (fs::path programs = installed::bin_folder(); !dir.empty() && programs != dir && executable_file(programs / p))
+        return programs / p;
     const char* path = std::getenv("PATH");
     if (!path) return {};
     std::string_view rest(path);

@@ -14,7 +14,8 @@ namespace platform {
 std::filesystem::path program_directory();
 
 // Full path of an executable file: a name with a folder part names only that file;
-// a bare name is looked up in the program folder, then PATH. Never the current folder.
+// a bare name is looked up in the program folder, then this copy's bin folder (for a
+// helper in libexec/morlith), then PATH. Never the current folder.
 // Empty when none is found. Throws filesystem_error for a name that is not UTF-8.
 std::filesystem::path find_program(const std::string& name);
 

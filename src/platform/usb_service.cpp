@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/installed.hpp"
 #include "platform/process.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
@@ -121,10 +122,8 @@ std::string unit_argument(const std::string& text) {
 }
 
 std::string command_line(const std::string& product, const fs::path& log) {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return unit_argument(self.string()) + " --usb-service " + unit_argument(product) + " " +
-           unit_argument(log.string());
+    return unit_argument(platform::installed::program("morlith").string()) + " --usb-service " +
+           unit_argument(product) + " " + unit_argument(log.string());
 }
 
 }  // namespace

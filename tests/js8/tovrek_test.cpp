@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/decode/pcm16_wav.hpp"
+#include "platform/version.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -57,11 +58,12 @@ void expect(const Outcome& got, const Outcome& want, const std::string& label) {
 
 TEST(Tovrek, VersionAndHelp) {
     TempDir dir;
-    expect(tovrek(dir, {"--version"}), {0, "tovrek 0.1.0\n", ""}, "version");
+    expect(tovrek(dir, {"--version"}), {0, std::string("tovrek ") + platform::version + "\n", ""}, "version");
     const std::string help =
         "tovrek [--mode A|B|C|E] [--utc HHMMSS] [--high HZ] FILE.wav\n"
         "Decode one UTC-aligned 12 kHz PCM16 period. A=15s B=10s C=6s E=30s.\n"
-        "--utc is the WAV's UTC start. Readable per-frame text goes to stdout.\n";
+        "--utc is the WAV's UTC start. Readable per-frame text goes to stdout.\n"
+        "--help prints this text, --version the version.\n";
     expect(tovrek(dir, {"--help", "--bogus"}), {0, help, ""}, "help first");
     expect(tovrek(dir, {"--bogus", "--help"}), {1, "", "tovrek: Unexpected argument: --bogus\n"}, "bogus first");
 }

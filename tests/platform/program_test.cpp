@@ -124,3 +124,37 @@ TEST(RunCaptured, OutputCapIsInclusive) {
         EXPECT_EQ("Output of " + helper + " exceeds 100000 bytes", e.what());
     }
 }
+
+// A copy finds its siblings, helpers and data from its own place: a program in
+// <prefix>/bin, a helper in <prefix>/libexec/morlith, and a loose copy beside itself.
+TEST(InstalledPaths, FollowTheRunningProgramsPlace) {
+    TempDir dir;
+    const fs::path p = dir.path();
+    for (const fs::path& folder : {p / "usr" / "bin", p / "usr" / "libexec" / "morlith", p / "loose"}) {
+        fs::create_directories(folder);
+        fs::copy_file(helper, folder / "morlith-test-helper");
+    }
+    make_script(p / "usr" / "bin" / "sibling-prog");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    struct Case {
+        fs::path program;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {p / "usr" / "bin",
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (p / "usr/libexec/morlith/morlith-service").string(),
+          (p / "usr/share/vellix/www").string(), (p / "usr/bin/sibling-prog").string()}},
+        {p / "usr" / "libexec" / "morlith",
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (p / "usr/libexec/morlith/morlith-service").string(),
+          (p / "usr/share/vellix/www").string(), (p / "usr/bin/sibling-prog").string()}},
+        {p / "loose",
+         {p.string(), (p / "loose/vellix").string(), (p / "loose/morlith-service").string(),
+          (p / "share/vellix/www").string(), ""}},
+    };
+    for (const auto& c : cases) {
+        auto run = platform::run_captured({(c.program / "morlith-test-helper").string(), "installed", "sibling-prog"},
+                                          {}, 30, nullptr, 1 << 16);
+        std::string want;
+        for (const auto& line : c.lines) want += line + "\n";
+        EXPECT_EQ(run.output, want) << c.program;
+    }
+}

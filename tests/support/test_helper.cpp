@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/child.hpp"
+#include "platform/installed.hpp"
+#include "platform/program.hpp"
 #include "platform/stop.hpp"
 #include "platform/usb_log.hpp"
 
@@ -34,6 +36,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (verb == "exit") return std::atoi(argv[2]);
+    if (verb == "installed") {
+        namespace in = platform::installed;
+        std::cout << in::prefix().string() << "\n" << in::program("vellix").string() << "\n"
+                  << in::receiver_helper().string() << "\n" << in::data("vellix", "www").string() << "\n"
+                  << platform::find_program(argv[2]).string() << "\n";
+        return 0;
+    }
     if (verb == "print") {
         std::string bytes(std::strtoull(argv[2], nullptr, 10), 'x');
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);

@@ -93,5 +93,9 @@ inline std::string error_of(const std::function<void()>& f) {
 }
 
 inline std::string bin(const std::string& program) { return std::string(MORLITH_BIN_DIR) + "/" + program; }
+// A helper program of the build folder (libexec/morlith, as when installed).
+inline std::string libexec(const std::string& program) {
+    return std::string(MORLITH_BIN_DIR) + "/../libexec/morlith/" + program;
+}
 
 }  // namespace testing_support

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/version.hpp"
+
 namespace {
 
 struct Result {
@@ -54,21 +56,21 @@ TEST(VorqRxCli, VersionAndArgumentErrors) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"--version", 0, "vorq-rx 0.2.0\n", ""},
-      {"--version --low 5", 2, "", kUsage},
-      {"--bogus 5", 2, "", kUsage},
+      {"--version", 0, std::string("vorq-rx ") + platform::version + "\n", ""},
+      {"--bogus 5", 2, "", "Unknown option: --bogus\n" + kUsage},
+      {"--bogus", 2, "", "Unknown option: --bogus\n" + kUsage},  // never waits for input
+      {"--low 300 --help", 0, kUsage, ""},  // the help's first line; the rest lists the options
       {"--low 300 --high 300", 2, "", kBadBand},
       {"--low -1", 2, "", kBadBand},
       {"--high 6001", 2, "", kBadBand},
       {"--low 0 --high 6000", 0, "", ""},
-      {"--low 500 --high", 0, "", ""},   // the last word has no value and is not read
+      {"--low 500 --high", 2, "", "--high needs a value\n" + kUsage},
       {"--low abc --high 900", 0, "", ""},  // reads as 0
-      {"--low", 0, "", ""},
   };
   for (const Case& c : cases) {
     const Result r = vorq_rx(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.out.substr(0, c.out.empty() ? std::string::npos : c.out.size()), c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
   }
 }

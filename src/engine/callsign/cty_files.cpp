@@ -8,6 +8,7 @@
 #include "engine/callsign/cty.hpp"
 #include "engine/report/curl_run.hpp"
 #include "platform/owned_file.hpp"
+#include "platform/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +114,7 @@ void CallsignCheck::refresh_files() {
         std::vector<std::string> args{"--silent", "--show-error", "--fail", "--location", "--proto", "=http,https",
                                       "--proto-redir", redirect_protocols(d.address), "--connect-timeout", "20",
                                       "--max-time", "300", "--max-filesize", std::to_string(d.largest),
-                                      "--user-agent", "Morlith/0.95.12"};
+                                      "--user-agent", std::string("Morlith/") + platform::version};
         const bool conditional = fs::exists(d.target, error);
         if (conditional) {
             args.push_back("--time-cond");

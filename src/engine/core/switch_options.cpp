@@ -3,7 +3,8 @@
 const std::vector<SwitchOption>& switch_options() {
     using S = SwitchOption;
     static const std::vector<SwitchOption> table{
-        {"--daemon", &Options::daemon, S::pair, S::nothing, nullptr, nullptr},
+        {"--daemon", &Options::daemon, S::pair, S::nothing,
+         "Run on in the background (under systemd: in the foreground, reporting ready)", nullptr},
         {"--stats", &Options::stats, S::pair, S::nothing, "Report sample flow, levels or decoder progress", nullptr},
         {"--survey", &Options::survey, S::pair, S::decoder_option,
          "Find, track and route every emitter in the capture (default off)", nullptr},
@@ -22,7 +23,8 @@ const std::vector<SwitchOption>& switch_options() {
          "Upload WSPR spots to WSPRnet (needs --callsign and --grid)", nullptr},
         {"--pskreporter", &Options::pskreporter, S::pair, S::decoder_option,
          "Report receptions to PSK Reporter (needs --callsign and --grid)", "Do not (default)"},
-        {"--spot-dedup", &Options::spot_dedup, S::pair, S::nothing, nullptr, nullptr},
+        {"--spot-dedup", &Options::spot_dedup, S::pair, S::nothing,
+         "Claim each decode in the de-duplication database shared by the engines (default off)", nullptr},
         {"--agc", &Options::agc, S::on_off, S::agc, "Automatic RF gain (default on; the RX-888 has manual gain)",
          nullptr},
         {"--rx888-bias-t", &Options::rx888_bias_t, S::on_off, S::rx888_option, "RX-888 antenna-port bias tee",

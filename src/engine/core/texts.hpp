@@ -7,7 +7,7 @@
 
 // The usage text of --help (and of a run without arguments).
 const std::string& usage();
-// "morlith version 0.95.12 - <notice>\n".
+// "morlith version <version> - <notice>\n".
 std::string version_banner();
 // The preset dial list of each mode, in the given order.
 std::string frequency_list(const std::vector<DigitalMode>& modes);

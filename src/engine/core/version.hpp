@@ -1,3 +1,5 @@
 #pragma once
 // This build's version, as --version and the messages that name it print it.
-inline constexpr const char* morlith_version = "0.95.12";
+#include "platform/version.hpp"
+
+inline constexpr const char* morlith_version = platform::version;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine/core/ascii.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 
 namespace radios {
@@ -137,12 +138,9 @@ std::vector<std::string> installed_files() {
     std::vector<std::string> files;
     std::filesystem::path folder = platform::program_directory();
     if (!folder.empty()) {
-        files.push_back((folder / ".." / "share" / "morlith" / "radios.conf").lexically_normal().string());
+        files.push_back(platform::installed::data("morlith", "radios.conf").string());
         files.push_back((folder / "radios.conf").string());
     }
-#ifdef MORLITH_SOURCE_CATALOG
-    files.push_back(MORLITH_SOURCE_CATALOG);
-#endif
     return files;
 }
 

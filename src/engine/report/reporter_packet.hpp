@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "engine/report/reception.hpp"
+#include "platform/version.hpp"
 
 inline constexpr std::size_t psk_datagram_limit = 1200;
 inline constexpr std::uint32_t psk_enterprise = 30351;
-inline constexpr const char* psk_software = "Morlith 0.95.12";
+inline const std::string psk_software = std::string("Morlith ") + platform::version;
 
 // Bytes a reception takes in the sender data set.
 std::size_t psk_record_bytes(const Reception& r);

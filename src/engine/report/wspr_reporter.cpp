@@ -24,6 +24,7 @@
 #include "engine/report/reception.hpp"
 #include "engine/report/sender_thread.hpp"
 #include "platform/thread.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ std::string wspr_form(const std::string& call, const std::string& grid, const Ws
     const std::map<std::string, std::string> pairs = {
         {"function", "wspr"},
         {"mode", "2"},
-        {"version", "Morlith 0.95.12"},
+        {"version", std::string("Morlith ") + platform::version},
         {"rcall", call},
         {"rgrid", grid},
         {"rqrg", fixed(spot.dial / 1000000.0, 6)},

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "gui/planner/planner.hpp"
+#include "platform/installed.hpp"
 
 namespace launcher {
 
@@ -53,6 +54,19 @@ std::string target_wants(const std::vector<std::string>& serials, const std::fun
     }
     return names;
 }
+
+// A program of this copy as a unit's command: plain as systemd reads it, quoted only
+// when the path holds something a plain word cannot.
+std::string command(const std::filesystem::path& program) {
+    const std::string text = program.string();
+    if (text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+        std::string::npos)
+        return text;
+    return unit_argument(text);
+}
+
+std::string engine_command() { return command(platform::installed::program("morlith")); }
+std::string runner_command() { return command(platform::installed::receiver_helper()); }
 
 }  // namespace
 
@@ -112,7 +126,7 @@ std::string service_unit(std::uint32_t uid, std::uint32_t gid, const std::string
            "Group=" + std::to_string(gid) + "\n"
            "Environment=" + unit_argument("HOME=" + home) + "\n"
            "WorkingDirectory=~\n"
-           "ExecStart=:/usr/bin/morlith --config " + unit_argument(settings) + " --no-daemon --stats\n"
+           "ExecStart=:" + engine_command() + " --config " + unit_argument(settings) + " --no-daemon --stats\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "TimeoutStopSec=90\n"
@@ -134,7 +148,7 @@ std::string receiver_service_unit(std::uint32_t uid, std::uint32_t gid, const st
     auto exec = text.find("ExecStart=");
     auto end = text.find('\n', exec);
     text.replace(exec, end - exec,
-                 "ExecStart=:/usr/libexec/morlith-service --run-receiver " + u + " " + unit_argument(settings) + " " +
+                 "ExecStart=:" + runner_command() + " --run-receiver " + u + " " + unit_argument(settings) + " " +
                      unit_argument(serial));
     text.erase(text.find("\n[Install]") );
     auto after = text.find("After=network.target");
@@ -161,7 +175,7 @@ std::string user_receiver_unit(std::uint32_t uid, const std::string& settings, c
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=:/usr/libexec/morlith-service --run-receiver " + std::to_string(uid) + " " +
+           "ExecStart=:" + runner_command() + " --run-receiver " + std::to_string(uid) + " " +
            unit_argument(settings) + " " + unit_argument(serial) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"

@@ -16,6 +16,7 @@
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace fs = std::filesystem;
@@ -173,7 +174,22 @@ std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
-            std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n", stdout);
+            std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n"
+                       "  --config FILE              session file to load instead of the saved one\n"
+                       "  --tuner EXECUTABLE         engine program to start (default morlithw beside this one)\n"
+                       "  --write-diagnostics        write the diagnostics report and print its path\n"
+                       "  --sharing-check SOCKET CALLSIGN GRID\n"
+                       "                             check the web SDR's settings socket for this station\n"
+                       "  --self-test[-NAME]         run a built-in self-test: activity, apply, discovery,\n"
+                       "                             display, frequency, frequency-live, live-audio, meters,\n"
+                       "                             process, retune, sharing, startup, waterfall\n"
+                       "  --help                     print this text\n"
+                       "  --version                  print the version\n",
+                       stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("morlith-gui %s\n", platform::version);
             return 0;
         }
         if (a == "--sharing-check") {

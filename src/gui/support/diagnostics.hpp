@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "gui/planner/plan.hpp"
+#include "platform/version.hpp"
 
 namespace diagnostics {
 
-inline constexpr const char* program_version = "0.95.12";
+inline constexpr const char* program_version = platform::version;
 // The report text is cut to this many bytes (plus the cut note).
 inline constexpr std::size_t report_limit = 1000000;
 

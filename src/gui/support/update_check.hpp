@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/version.hpp"
+
 namespace update_check {
 
-inline constexpr const char* program_version = "0.95.12";
+inline constexpr const char* program_version = platform::version;
 
 struct Release {
     std::string version;

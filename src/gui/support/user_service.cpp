@@ -13,6 +13,7 @@
 
 #include "gui/planner/units.hpp"
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -130,8 +131,27 @@ std::vector<std::string> journal_command(const std::string& unit) {
 }
 
 int run_receiver(int argc, char** argv, const std::string& engine) {
-    if (argc != 5 || std::string(argv[1]) != "--run-receiver") {
-        std::cerr << "Usage: morlith-service --run-receiver UID PROFILE SERIAL\n";
+    static const char usage[] = "Usage: morlith-service --run-receiver UID PROFILE SERIAL\n";
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help") {
+        std::cout << usage
+                  << "What a per-user receiver unit runs: plans the session in PROFILE for account UID, writes the\n"
+                     "receiver SERIAL's engine settings and becomes its engine.\n"
+                     "  --run-receiver UID PROFILE SERIAL   run that receiver\n"
+                     "  --help                              print this text\n"
+                     "  --version                           print the version\n";
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "morlith-service " << platform::version << "\n";
+        return 0;
+    }
+    if (!first.empty() && first != "--run-receiver") {
+        std::cerr << "Unknown option: " << first << "\n" << usage;
+        return 2;
+    }
+    if (argc != 5) {
+        std::cerr << usage;
         return 2;
     }
     try {

@@ -17,6 +17,7 @@
 
 #include "engine/core/signal.hpp"
 #include "js8/codec/interpretation.hpp"
+#include "platform/version.hpp"
 
 namespace tovrek {
 
@@ -221,10 +222,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             case Action::help:
                 out << "tovrek [--mode A|B|C|E] [--utc HHMMSS] [--high HZ] FILE.wav\n"
                        "Decode one UTC-aligned 12 kHz PCM16 period. A=15s B=10s C=6s E=30s.\n"
-                       "--utc is the WAV's UTC start. Readable per-frame text goes to stdout.\n";
+                       "--utc is the WAV's UTC start. Readable per-frame text goes to stdout.\n"
+                       "--help prints this text, --version the version.\n";
                 return 0;
             case Action::version:
-                out << "tovrek 0.1.0\n";
+                out << "tovrek " << platform::version << "\n";
                 return 0;
             case Action::run:
                 break;

@@ -184,7 +184,19 @@ int run(int argc, char** argv) {
             std::printf("Vellix broker %s\n", version);
             return 0;
         }
-        std::cerr << "usage: vellix-broker [--engine PATH] [--link SOCKET]\n";
+        static const char usage[] = "usage: vellix-broker [--engine PATH] [--link SOCKET]\n";
+        if (option == "--help") {
+            std::printf("%s"
+                        "Shares this account's receivers with the Vellix service: runs engines for them and\n"
+                        "turns their audio and spectrum into each listener's stream.\n"
+                        "  --engine PATH      the engine program (default morlithw of this copy)\n"
+                        "  --link SOCKET      the service's broker socket (default its well-known place)\n"
+                        "  --help             print this text\n"
+                        "  --version          print the version\n",
+                        usage);
+            return 0;
+        }
+        std::cerr << "Unknown option: " << option << "\n" << usage;
         return 2;
     }
     os::prepare("broker.log");

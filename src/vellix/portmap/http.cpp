@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 
+#include "platform/version.hpp"
 #include "vellix/portmap/portmap.hpp"
 
 namespace vellix::portmap {
@@ -120,7 +121,7 @@ std::optional<HttpReply> http(const std::string& url, const std::string& method,
     auto addresses = resolver.resolve(u->host, u->port, e);
     if (e || addresses.empty()) return std::nullopt;
     std::string request = method + " " + u->path + " HTTP/1.1\r\nHost: " + u->host + ":" + u->port +
-                          "\r\nConnection: close\r\nUser-Agent: Vellix/0.28.2\r\n";
+                          "\r\nConnection: close\r\nUser-Agent: Vellix/" + platform::version + "\r\n";
     if (!soap_action.empty())
         request += "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + soap_action + "\"\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "platform/owner.hpp"
+#include "platform/version.hpp"
 #include "vellix/common/text.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/reach.hpp"
@@ -111,7 +112,7 @@ std::string post(const std::string& url, const std::string& body,
     std::string host = m[2], port = m[3].matched ? m[3].str() : tls ? "443" : "80";
     http::request<http::string_body> request{http::verb::post, m[4].matched ? m[4].str() : "/", 11};
     request.set(http::field::host, host);
-    request.set(http::field::user_agent, "Vellix/0.28.2");
+    request.set(http::field::user_agent, std::string("Vellix/") + platform::version);
     request.set(http::field::content_type, "application/json");
     for (const auto& [name, value] : headers) request.set(name, value);
     request.body() = body;

@@ -17,12 +17,14 @@
 #include <regex>
 
 #include "platform/owner.hpp"
+#include "platform/version.hpp"
 #include "vellix/common/text.hpp"
 #include "vellix/service/front.hpp"
 #include "vellix/service/reach.hpp"
 #include "vellix/service/relay.hpp"
 #include "vellix/service/sessions.hpp"
 #include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
 
 namespace vellix {
 
@@ -122,7 +124,7 @@ void Tunnel::run() {
                 wire->ws.set_option(limits);
                 wire->ws.read_message_max(65536);
                 wire->ws.set_option(websocket::stream_base::decorator(
-                    [](websocket::request_type& r) { r.set(beast::http::field::user_agent, "Vellix/0.28.2"); }));
+                    [](websocket::request_type& r) { r.set(beast::http::field::user_agent, std::string("Vellix/") + platform::version); }));
                 std::string host_field = port == "443" ? host : host + ":" + port;
                 wire->ws.async_handshake(host_field, path, [this](beast::error_code e) {
                     if (e) return finish("the relay did not take the connection: " + e.message());
@@ -167,8 +169,8 @@ void Tunnel::control(const json::object& message) {
         json::object hello{{"t", "hello"},
                            {"id", id},
                            {"key", key},
-                           {"version", "0.28.2"},
-                           {"software", "Vellix 0.28.2 \xC2\xB7 Morlith 0.95.12"},
+                           {"version", platform::version},
+                           {"software", software_text()},
                            {"sig", sign(secret, "relay:" + nonce + ":" + id + ":" + key)}};
         send_control(json::serialize(hello));
     } else if (kind == "welcome") {

@@ -31,6 +31,35 @@ constexpr const char* usage =
     "usage: vellix [--config FILE] [--www DIR] [--owner USER] [--broker-socket PATH] [--settings-socket PATH] "
     "[--trust CA_FILE] [--portmap off|SSDP[,GATEWAY]]\n";
 
+constexpr const char* help =
+    "The Vellix web SDR service: the listener page, WebSockets and WebRTC on its port (8074 unless\n"
+    "its settings say otherwise), the settings API on settings.sock.\n"
+    "  --config FILE              settings file (default vellix.json in the data folder)\n"
+    "  --www DIR                  the listener page's folder (default share/vellix/www of this copy)\n"
+    "  --owner USER               station owner for this run, instead of the recorded one\n"
+    "  --broker-socket PATH       the broker's socket\n"
+    "  --settings-socket PATH     the settings API's socket\n"
+    "  --trust CA_FILE            another certificate authority for the directory, relay and certificate\n"
+    "  --portmap off|SSDP[,GATEWAY[:PORT]]\n"
+    "                             no port mapping, or where the router is\n"
+    "  --service                  run under the service manager (the unit vellix --install writes)\n"
+    "  --help                     print this text\n"
+    "  --version                  print the version\n"
+    "Setup (as root; each is the only thing the program does that run):\n"
+    "  vellix --install [--product NAME]\n"
+    "                             make the vellix account and data folder, record the signed-in\n"
+    "                             user as station owner, write and start vellix.service and the\n"
+    "                             owner's vellix-broker.service, open the port in the firewall\n"
+    "  vellix --uninstall [--product NAME] [--remove-settings]\n"
+    "                             remove what --install set up (and, with --remove-settings, the data folder)\n"
+    "  vellix --stop-all          stop the service and every broker\n"
+    "  vellix --start-all         start the service and the owner's broker\n"
+    "  vellix --set-owner UID     make the account UID the station owner\n"
+    "  vellix --stay-on-air on|off\n"
+    "                             keep the owner's broker running while nobody is logged in\n"
+    "  vellix --open-port         put the firewall rule on the service's port of now (the units\n"
+    "                             that --install writes run it at each start and settings change)\n";
+
 std::unique_ptr<portmap::Mapper> mapper;
 bool portmap_off = false;
 portmap::Where portmap_where;
@@ -84,6 +113,10 @@ int service(int argc, char** argv) {
             std::printf("Vellix %s\n", version);
             return 0;
         }
+        if (a == "--help") {
+            std::printf("%s%s", usage, help);
+            return 0;
+        }
         std::string* target = a == "--www"               ? &paths.www
                               : a == "--config"          ? &paths.settings_file
                               : a == "--broker-socket"   ? &paths.broker_socket
@@ -93,7 +126,7 @@ int service(int argc, char** argv) {
                                                          : nullptr;
         bool is_portmap = a == "--portmap";
         if (!target && !is_portmap) {
-            std::fputs(usage, stderr);
+            std::fprintf(stderr, "Unknown option: %s\n%s", a.c_str(), usage);
             return 2;
         }
         if (i + 1 >= argc) {
@@ -117,6 +150,14 @@ int service(int argc, char** argv) {
         }
     }
     settings_path = paths.settings_file;
+    // Without its page every visitor would get "not found": refuse to start instead.
+    if (std::error_code ec; !std::filesystem::is_regular_file(std::filesystem::path(paths.www) / "index.html", ec)) {
+        std::fprintf(stderr,
+                     "The listener page is not in %s (no index.html there): install the vellix package, or name "
+                     "the page's folder with --www\n",
+                     paths.www.c_str());
+        return 1;
+    }
 
     os::prepare("vellix.log");
     std::string in_force = os::set_owner(owner, paths.owner_file);

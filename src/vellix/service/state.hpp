@@ -26,7 +26,7 @@ void set_clock(std::function<double()> source);
 // to `take`; others are closed at once; a failed accept is tried again 200 ms later.
 void accept_trusted(int listening, const std::function<void(int)>& take);
 
-// "Vellix 0.28.2 · Morlith 0.95.12"
+// "Vellix <version> · Morlith <version>"
 std::string software_text();
 
 }  // namespace vellix

@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
+#include "platform/version.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/secret_scrub.hpp"
 
@@ -184,7 +185,7 @@ void toggled(GtkToggleButton* box, gpointer) {
 
 std::string snapshot_text() {
     const gchar* name = g_get_os_info(G_OS_INFO_KEY_PRETTY_NAME);
-    std::string text = std::string("Vellix settings 0.28.2 on ") + (name ? name : "an unknown system");
+    std::string text = std::string("Vellix settings ") + platform::version + " on " + (name ? name : "an unknown system");
     g_free(const_cast<gchar*>(name));
     return text;
 }
@@ -262,7 +263,7 @@ void create() {
     o.endpoint = d.testing ? std::string() : receiver_address();
     o.install_id = loaded.install_id.empty() ? diag_mode::new_id(32) : loaded.install_id;
     o.token = loaded.token;
-    o.version = "vellix-0.28.2";
+    o.version = std::string("vellix-") + platform::version;
     o.platform = "linux";
     o.work_folder = user_folder() / "diagnostic-mode";
     d.stream.reset();

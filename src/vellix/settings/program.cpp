@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/version.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/desktop.hpp"
 #include "vellix/settings/diagnostic_mode.hpp"
@@ -91,6 +92,27 @@ void reach_then_load(const std::string& first) {
 
 int settings_program(int argc, char** argv) {
     std::string first = argc > 1 ? argv[1] : "";
+    static const char usage[] = "usage: vellix-settings [PAGE]\n";
+    if (first == "--help") {
+        std::printf("%s"
+                    "The Vellix web SDR's settings window, talking to the Vellix service on its settings socket\n"
+                    "(VELLIX_SETTINGS_SOCKET names another).\n"
+                    "  PAGE                        the page to open: overview, station, receivers, sdr, listeners\n"
+                    "                              or internet\n"
+                    "  --self-test-diagnostics     run the diagnostic mode's built-in self-test\n"
+                    "  --help                      print this text\n"
+                    "  --version                   print the version\n",
+                    usage);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("Vellix settings %s\n", platform::version);
+        return 0;
+    }
+    if (first.starts_with("-") && first != "--self-test-diagnostics") {
+        std::fprintf(stderr, "Unknown option: %s\n%s", first.c_str(), usage);
+        return 2;
+    }
     std::string test_folder;
     if (first == "--self-test-diagnostics") {
         std::string folder = (std::filesystem::temp_directory_path() / "vellix-settings-test-XXXXXX").string();
@@ -100,7 +122,10 @@ int settings_program(int argc, char** argv) {
         ::setenv("XDG_STATE_HOME", (folder + "/state").c_str(), 1);
         vellix::diag::set_testing(true);
     }
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("Vellix settings needs a graphical display, and none is available here.\n", stderr);
+        return 1;
+    }
     std::setlocale(LC_NUMERIC, "C");
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     if (const char* socket = std::getenv("VELLIX_SETTINGS_SOCKET"); socket && *socket)

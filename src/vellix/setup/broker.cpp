@@ -62,6 +62,8 @@ void register_broker(const std::string& folder, const Owner& owner) {
         "[Service]\n"
         "ExecStart=\"" + program + "\"\n"
         "WorkingDirectory=" + folder + "\n"
+        "Restart=on-failure\n"
+        "RestartSec=10\n"
         "\n"
         "[Install]\n"
         "WantedBy=default.target\n";

@@ -37,7 +37,10 @@ std::vector<Chain> chains(const std::string& listing) {
             words >> chain.name;
             found.push_back(chain);
         } else if (!found.empty() && first == "type" && line.find(" hook input ") != std::string::npos) {
-            found.back().input = true;
+            // Only tables that see IP packets take a TCP rule: an arp or bridge table's
+            // input chain refuses one ("conflicting protocols").
+            const std::string& f = found.back().family;
+            found.back().input = f == "ip" || f == "ip6" || f == "inet";
         } else if (!found.empty() && line.find("comment \"Vellix\"") != std::string::npos) {
             auto at = line.rfind("# handle ");
             if (at != std::string::npos) found.back().ours.push_back(trim_end(line.substr(at + 9)));

@@ -1,6 +1,8 @@
 #pragma once
 // The firewall rule: where nft is installed, one rule commented "Vellix" in each of the
-// host's input chains accepts TCP to the service's port. It goes into the host's own
+// host's ip, ip6 and inet input chains accepts TCP to the service's port. The service's
+// unit puts it in place at each start and a path unit whenever the settings change
+// ("vellix --open-port"), so it follows the port and outlasts a reboot. It goes into the host's own
 // chains, as an accept in a table of ours could not outvote a drop of another table.
 #include <optional>
 #include <string>

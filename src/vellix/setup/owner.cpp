@@ -70,8 +70,22 @@ Owner signed_in_user() {
             if (user.exit_code == 0) id = user.output;
         }
     }
-    if (id.empty() || id == "0") return {};
+    uid_t uid;
+    if (id.empty() || !os::parse_account_id(id, uid) || uid < first_ordinary_uid()) return {};
     return owner_of_id(id, true);
+}
+
+unsigned long first_ordinary_uid() {
+    std::istringstream defs(read_file("/etc/login.defs"));
+    for (std::string line; std::getline(defs, line);) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (!(words >> key >> value) || key != "UID_MIN") continue;
+        char* end = nullptr;
+        unsigned long n = std::strtoul(value.c_str(), &end, 0);
+        if (end && *end == '\0' && !value.empty()) return n;
+    }
+    return 1000;
 }
 
 }  // namespace vellix::setup

@@ -17,8 +17,12 @@ Owner read_owner();
 void write_owner(const Owner& owner);
 
 // The user who ran setup (SUDO_UID, else PKEXEC_UID), else the user of logind's active
-// session on seat0; uid 0 is nobody. Empty when nobody is signed in.
+// session on seat0; an account below first_ordinary_uid() (root, system accounts) is
+// nobody. Empty when nobody is signed in.
 Owner signed_in_user();
+
+// The system's first ordinary account id: UID_MIN of /etc/login.defs, else 1000.
+unsigned long first_ordinary_uid();
 
 // An owner for an account id: the id with its user name. Empty when the text names no
 // existing account (and `must_exist`), or is no id.

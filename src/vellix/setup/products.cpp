@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "vellix/setup/system.hpp"
 
@@ -102,7 +103,7 @@ std::string active_bin() {
     }
     auto [product, copy] = newest(products(), "");
     if (!product.empty()) return copy.bin;
-    return platform::program_directory().string();
+    return platform::installed::bin_folder().string();
 }
 
 }  // namespace vellix::setup

@@ -1,10 +1,12 @@
 #include "vellix/setup/service.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/broker.hpp"
@@ -32,6 +36,71 @@ namespace {
 constexpr const char* maker_page = VELLIX_MAKER_PAGE;
 
 std::string unit_path() { return places().units + "/" + service_unit; }
+std::string port_path_unit() { return places().units + "/" + port_unit + ".path"; }
+std::string port_service_unit() { return places().units + "/" + port_unit + ".service"; }
+
+std::string program_of(const std::string& folder) { return (fs::path(folder) / "vellix").string(); }
+
+// PROGRAMDATA steers the data folder; the units' programs must see the same one.
+std::string steered_environment() {
+    const char* steered = std::getenv("PROGRAMDATA");
+    return steered && steered[0] == '/' ? "Environment=\"PROGRAMDATA=" + std::string(steered) + "\"\n" : "";
+}
+
+// The units that open the service's port whenever its settings change.
+std::string port_path_text() {
+    return "# Opens the Vellix service's port in the firewall again whenever its settings change.\n"
+           "[Unit]\n"
+           "Description=Vellix firewall rule follows the service's port\n"
+           "\n"
+           "[Path]\n"
+           "PathChanged=" + places().data + "/vellix.json\n"
+           "Unit=" + std::string(port_unit) + ".service\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+std::string port_service_text(const std::string& folder) {
+    return "[Unit]\n"
+           "Description=Vellix firewall rule for the service's port\n"
+           "\n"
+           "[Service]\n"
+           "Type=oneshot\n"
+           "ExecStart=\"" + program_of(folder) + "\" --open-port\n" + steered_environment();
+}
+
+// What the service account may do with `path` (access() as that account, its groups
+// and the owner's group as the unit gives them), asked in a child that takes them on.
+// The first folder on the way it may not enter, or the path itself; empty when it may.
+std::string barred_on_way(const std::string& path, int mode, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string barred;
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(1);
+        fs::path walked = "/";
+        for (const fs::path& part : fs::path(path).relative_path().parent_path()) {
+            walked /= part;
+            if (::access(walked.c_str(), X_OK) != 0) {
+                barred = walked.string();
+                break;
+            }
+        }
+        if (barred.empty() && ::access(path.c_str(), mode) != 0) barred = path;
+        if (!barred.empty() && ::write(pipe_fds[1], barred.data(), barred.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string barred;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) barred.append(buffer, n);
+    ::close(pipe_fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return barred;
+}
 
 bool installed() {
     struct stat st {};
@@ -70,8 +139,28 @@ bool ended_within(int fd, int ms) {
 
 }  // namespace
 
+void check_runnable(const std::string& folder, const Owner& owner) {
+    uid_t uid;
+    gid_t gid;
+    service_ids(uid, gid);
+    std::vector<gid_t> groups{gid};
+    gid_t shared;
+    if (!owner.sid.empty() && os::account_group(owner.sid, shared)) groups.push_back(shared);
+    const std::string program = program_of(folder);
+    const std::string page = (fs::path(folder).parent_path() / "share" / "vellix" / "www" / "index.html").string();
+    for (const auto& [path, mode, what] : {std::tuple{program, X_OK, "run " + program},
+                                           std::tuple{page, R_OK, "read the listener page " + page}}) {
+        std::string barred = barred_on_way(path, mode, uid, gid, groups);
+        if (barred.empty()) continue;
+        std::string where = barred == path ? "" : ": it may not enter " + barred;
+        throw std::runtime_error(std::string("the ") + service_account + " account could not " + what + where +
+                                 ". Install the packages (apt install ./morlith_*.deb ./vellix_*.deb) and run "
+                                 "vellix --install from there");
+    }
+}
+
 std::string service_unit_text(const std::string& folder, const Owner& owner) {
-    std::string program = (fs::path(folder) / "vellix").string();
+    std::string program = program_of(folder);
     std::string text =
         "# Shares this computer's receivers as a web SDR (" + std::string(maker_page) +
         "). Its settings are in Vellix settings.\n"
@@ -83,13 +172,16 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
         "\n"
         "[Service]\n"
         "Type=notify\n"
+        // As root, before the sandbox: the firewall rule for the port of this start.
+        "ExecStartPre=-+\"" + program + "\" --open-port\n"
         "ExecStart=\"" + program + "\" --service\n"
-        "User=" + service_account + "\n";
+        "User=" + service_account + "\n"
+        // The process raises its soft limit to this; peers are budgeted against it.
+        "LimitNOFILE=65536\n";
     gid_t group;
     if (!owner.sid.empty() && os::account_group(owner.sid, group))
         if (const struct group* g = ::getgrgid(group)) text += std::string("SupplementaryGroups=") + g->gr_name + "\n";
-    if (const char* steered = std::getenv("PROGRAMDATA"); steered && steered[0] == '/')
-        text += "Environment=\"PROGRAMDATA=" + std::string(steered) + "\"\n";
+    text += steered_environment();
     text +=
         "Restart=on-failure\n"
         "RestartSec=10\n"
@@ -109,12 +201,15 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
 void apply(const std::string& folder, const Owner& owner) {
     if (::access(places().systemctl.c_str(), X_OK) != 0)
         throw std::runtime_error("cannot open the service manager: " + os::error_text(errno));
+    check_runnable(folder, owner);
     bool update = installed();
     const char* failed = update ? "cannot update the Vellix service: " : "cannot create the Vellix service: ";
     try {
         std::error_code ec;
         fs::create_directories(places().units, ec);
         write_file(unit_path(), service_unit_text(folder, owner), 0644);
+        write_file(port_service_unit(), port_service_text(folder), 0644);
+        write_file(port_path_unit(), port_path_text(), 0644);
     } catch (const std::exception& e) {
         throw std::runtime_error(failed + std::string(e.what()));
     }
@@ -122,13 +217,16 @@ void apply(const std::string& folder, const Owner& owner) {
     Ran enable = run_program({places().systemctl, "enable", service_unit});
     if (enable.exit_code != 0) throw std::runtime_error(failed + why(enable));
     (void)reload;
-    note("service Vellix: \"" + (fs::path(folder) / "vellix").string() + "\" --service as " + service_account +
-         ", started at boot");
+    note("service Vellix: \"" + program_of(folder) + "\" --service as " + service_account + ", started at boot");
+    Ran follow = run_program({places().systemctl, "enable", "--now", std::string(port_unit) + ".path"});
+    if (follow.exit_code != 0)
+        note_problem("firewall", "firewall: the rule will not follow a new port until the service restarts: " +
+                                     why(follow));
 
     secure_folders(owner);
 
     try {
-        firewall((fs::path(folder) / "vellix").string());
+        firewall(program_of(folder));
     } catch (const std::exception& e) {
         note_problem("firewall", std::string("firewall: ") + e.what());
     }
@@ -177,6 +275,9 @@ void control_service(bool start) {
 void remove_service() {
     if (!installed()) return;
     Ran disabled = run_program({places().systemctl, "disable", service_unit});
+    run_program({places().systemctl, "disable", "--now", std::string(port_unit) + ".path"});
+    remove_file(port_path_unit());
+    remove_file(port_service_unit());
     remove_file(unit_path());
     run_program({places().systemctl, "daemon-reload"});
     if (installed())
@@ -196,7 +297,7 @@ void stop_brokers() {
         programs.insert((folder / "vellix-broker").lexically_normal().string());
     };
     for (const auto& [product, copy] : products()) add(copy.bin);
-    add(platform::program_directory());
+    add(platform::installed::bin_folder());
 
     const pid_t self = ::getpid();
     std::vector<int> asked;

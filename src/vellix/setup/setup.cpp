@@ -6,7 +6,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
+#include "platform/system.hpp"
 #include "vellix/setup/broker.hpp"
 #include "vellix/setup/firewall.hpp"
 #include "vellix/setup/folder.hpp"
@@ -29,9 +31,11 @@ bool present(const std::string& path) {
 
 int install(int argc, char** argv) {
     if (tracing()) install_fatal_trace();
-    std::string folder = platform::program_directory().string();
+    std::string folder = platform::installed::bin_folder().string();
     std::string product = option(argc, argv, "Vellix");
     take_folder();
+    // Refused before anything running is stopped.
+    check_runnable(folder, read_owner().sid.empty() ? signed_in_user() : read_owner());
     control_service(false);
     stop_brokers();
 
@@ -75,7 +79,7 @@ int install(int argc, char** argv) {
 int uninstall(int argc, char** argv) {
     std::string product = option(argc, argv, "Vellix");
     take_folder();
-    std::string folder = platform::program_directory().string();
+    std::string folder = platform::installed::bin_folder().string();
     set_product(product, std::nullopt);
     Copies left = products();
     control_service(false);
@@ -108,6 +112,12 @@ int set_owner(int argc, char** argv) {
     Owner chosen = owner_of_id(argv[2], true);
     if (chosen.sid.empty()) {
         note(std::string("not an account: ") + argv[2]);
+        return 2;
+    }
+    // Root or a system account as owner would hand the network-facing service their group.
+    if (uid_t uid; os::parse_account_id(chosen.sid, uid) && uid < first_ordinary_uid()) {
+        note("not a person's account: " + chosen.name + " (" + chosen.sid +
+             "); the station owner is an ordinary account, from id " + std::to_string(first_ordinary_uid()) + " up");
         return 2;
     }
     take_folder();
@@ -165,6 +175,12 @@ int setup_command(int argc, char** argv) {
             return 0;
         };
     else if (verb == "--set-owner") run = set_owner;
+    else if (verb == "--open-port")
+        run = [](int, char**) {
+            // Run by the service's units as root at each start and settings change.
+            firewall(platform::installed::program("vellix").string());
+            return 0;
+        };
     else if (verb == "--stay-on-air") run = stay;
     else return -1;
     try {

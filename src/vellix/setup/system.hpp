@@ -28,6 +28,8 @@ const Places& places();
 inline constexpr const char* service_account = "vellix";
 inline constexpr const char* service_unit = "vellix.service";
 inline constexpr const char* broker_unit = "vellix-broker.service";
+// vellix-port.path and vellix-port.service: the firewall rule follows the port.
+inline constexpr const char* port_unit = "vellix-port";
 
 struct Ran {
     int exit_code = -1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.hpp"
 #include "vorq/channel/tbcc.hpp"
 #include "vorq/receiver/context.hpp"
 
@@ -44,20 +45,34 @@ std::string decode_line(const FetchedRecord& r) {
 }
 
 int parse_command_line(int argc, const char* const* argv, ShellOptions& o, FILE* out, FILE* err) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fprintf(out, "vorq-rx 0.2.0\n");
-    return 0;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const int v = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--low") == 0) {
-      o.low = v;
-    } else if (std::strcmp(argv[i], "--high") == 0) {
-      o.high = v;
-    } else {
-      std::fprintf(err, "Usage: vorq-rx [--low HZ] [--high HZ] < pcm12k\n");
+  static const char usage[] = "Usage: vorq-rx [--low HZ] [--high HZ] < pcm12k\n";
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (std::strcmp(word, "--help") == 0) {
+      std::fprintf(out,
+                   "%s"
+                   "Decodes VORQ from 12 kHz 16-bit mono PCM on standard input: one line per decode record.\n"
+                   "  --low HZ      lower edge of the search band (default 200)\n"
+                   "  --high HZ     upper edge of the search band (default 2800, at most 6000)\n"
+                   "  --help        print this text\n"
+                   "  --version     print the version\n",
+                   usage);
+      return 0;
+    }
+    if (std::strcmp(word, "--version") == 0) {
+      std::fprintf(out, "vorq-rx %s\n", platform::version);
+      return 0;
+    }
+    const bool low = std::strcmp(word, "--low") == 0, high = std::strcmp(word, "--high") == 0;
+    if (!low && !high) {
+      std::fprintf(err, "Unknown option: %s\n%s", word, usage);
       return 2;
     }
+    if (i + 1 >= argc) {
+      std::fprintf(err, "%s needs a value\n%s", word, usage);
+      return 2;
+    }
+    (low ? o.low : o.high) = std::atoi(argv[++i]);
   }
   if (argc >= 3 && !(0 <= o.low && o.low < o.high && o.high <= 6000)) {
     std::fprintf(err, "vorq-rx: bad search band\n");

@@ -9,6 +9,7 @@
 #include "platform/child.hpp"
 #include "platform/program.hpp"
 #include "platform/stop.hpp"
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -72,7 +73,7 @@ TEST_F(Engine, NoArgumentsPrintsUsageAndTouchesNothing) {
 TEST_F(Engine, VersionAndFrequencyList) {
     auto v = run({"--version"});
     EXPECT_EQ(0, v.exit_code);
-    EXPECT_EQ(0u, v.output.find("morlith version 0.95.12 - "));
+    EXPECT_EQ(0u, v.output.find(std::string("morlith version ") + platform::version + " - "));
     EXPECT_EQ(1, std::count(v.output.begin(), v.output.end(), '\n'));
 
     auto f = run({"--list-frequencies"});
@@ -250,7 +251,7 @@ TEST_F(Engine, StopSourcesEndTheRun) {
         auto child = platform::Child::start(args, options);
         auto banner = read_until(*child, "running");
         ASSERT_NE(std::string::npos, banner.find("running"));
-        EXPECT_NE(std::string::npos, banner.find("morlith version 0.95.12 - "));
+        EXPECT_NE(std::string::npos, banner.find(std::string("morlith version ") + platform::version + " - "));
         void* request = source.stop(*child);
         EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
         EXPECT_EQ(0, child->wait());

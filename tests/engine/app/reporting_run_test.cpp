@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "engine/radio/radio.hpp"
 #include "engine/app/wideband_run.hpp"
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 #include "support/live_options.hpp"
 #include "support/loopback.hpp"
 #include "support/recording_radio.hpp"
@@ -74,7 +76,7 @@ TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
     std::string bytes(datagram->begin(), datagram->end());
     EXPECT_NE(bytes.find("\x05K1ABC"), std::string::npos);
     EXPECT_NE(bytes.find("\x05W9XYZ"), std::string::npos);
-    EXPECT_NE(bytes.find("\x04K9RX\x04" "EN52\x0fMorlith 0.95.12"), std::string::npos);
+    EXPECT_NE(bytes.find(std::string("\x04K9RX\x04" "EN52") + static_cast<char>(8 + std::strlen(platform::version)) + "Morlith " + platform::version), std::string::npos);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_TRUE(eventually([&] {
         return read_psk_reports((dir / "Morlith" / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2;

@@ -5,6 +5,7 @@
 #include "engine/core/dx_clusters.hpp"
 #include "engine/core/options.hpp"
 #include "engine/core/texts.hpp"
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 
 using testing_support::error_of;
@@ -125,6 +126,6 @@ TEST(Texts, UsageLayout) {
     // This build's own stop sources; nothing that names another system.
     EXPECT_NE(std::string::npos, text.find("Ctrl-C (SIGINT), SIGTERM, closing the terminal (SIGHUP), the end of a piped"));
     EXPECT_EQ(std::string::npos, text.find("Windows"));
-    EXPECT_EQ(0u, version_banner().find("morlith version 0.95.12 - "));
+    EXPECT_EQ(0u, version_banner().find(std::string("morlith version ") + platform::version + " - "));
     EXPECT_EQ('\n', version_banner().back());
 }

@@ -8,6 +8,7 @@
 
 #include "engine/report/reporter.hpp"
 #include "engine/report/reporter_packet.hpp"
+#include "platform/version.hpp"
 #include "platform/program.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
@@ -60,9 +61,10 @@ TEST(PskDatagram, EmptyDatagramLayout) {
     append(want, "K1ABC");
     append(want, {4});
     append(want, "FN42");
-    append(want, {15});
-    append(want, "Morlith 0.95.12");
-    append(want, {0});                          // padding 27 -> 28
+    const std::string software = std::string("Morlith ") + platform::version;  // up to 16 bytes keep the sizes
+    append(want, {static_cast<int>(software.size())});
+    append(want, software);
+    want.resize(want.size() + (28 - 12 - software.size()), 0);  // padding to 28
     append(want, {0xB2, 0x02, 0x00, 0x04});     // empty sender set
     EXPECT_EQ(d, want);
     expect_well_formed(d);

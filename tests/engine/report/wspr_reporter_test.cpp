@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/report/wspr_reporter.hpp"
+#include "platform/version.hpp"
 #include "support/test_data.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
@@ -38,7 +39,7 @@ WsprSpot spot(const std::string& sender = "W9XYZ", double dial = 14095600, long 
 TEST(WsprForm, KeysInByteOrderWithEncodedValues) {
     EXPECT_EQ(wspr_form("K1ABC", "FN42", spot()),
               "date=250101&dbm=23&drift=0&dt=0.5&function=wspr&mode=2&rcall=K1ABC&rgrid=FN42&rqrg=14.095600&sig=-21"
-              "&tcall=W9XYZ&tgrid=EN52&time=1200&tqrg=14.097100&version=Morlith%200.95.12");
+              "&tcall=W9XYZ&tgrid=EN52&time=1200&tqrg=14.097100&version=Morlith%20" + std::string(platform::version));
     WsprSpot compound = spot("PJ4/K1XYZ", 7038600, S + 120);
     compound.decode.grid.clear();
     compound.decode.dt = -1.2;
@@ -46,7 +47,7 @@ TEST(WsprForm, KeysInByteOrderWithEncodedValues) {
     compound.decode.audio_hz = 1650;
     EXPECT_EQ(wspr_form("K1ABC", "FN42AB", compound),
               "date=250101&dbm=23&drift=-3&dt=-1.2&function=wspr&mode=2&rcall=K1ABC&rgrid=FN42AB&rqrg=7.038600&sig=-21"
-              "&tcall=PJ4%2FK1XYZ&tgrid=&time=1202&tqrg=7.040250&version=Morlith%200.95.12");
+              "&tcall=PJ4%2FK1XYZ&tgrid=&time=1202&tqrg=7.040250&version=Morlith%20" + std::string(platform::version));
 }
 
 TEST(WsprForm, InvalidSpotsAreRefused) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/planner/units.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -72,22 +73,21 @@ TEST(Units, ReceiverUnitShape) {
     std::string text = launcher::receiver_service_unit(1000, 1000, "/home/u", "/home/u/s.conf", "RX-1");
     EXPECT_EQ(text.rfind("# Owner UID=1000\n[Unit]\n", 0), 0u);
     EXPECT_NE(text.find("PartOf=morlith-1000.target\nAfter=network.target\n"), std::string::npos);
-    EXPECT_NE(text.find("ExecStart=:/usr/libexec/morlith-service --run-receiver 1000 \"/home/u/s.conf\" \"RX-1\"\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("ExecStart=:" + platform::installed::receiver_helper().string() +
+                        " --run-receiver 1000 \"/home/u/s.conf\" \"RX-1\"\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.substr(text.size() - 30), "SyslogIdentifier=morlith-1000\n");
     EXPECT_EQ(text.find("[Install]"), std::string::npos);
 }
 
-// The service manager's own check, run in a private mount space where stand-ins sit at
-// the units' program paths.
+// The service manager's own check of the texts as written, naming this copy's real
+// programs (the build folder is laid out as an installed prefix).
 TEST(Units, TheServiceManagerAcceptsTheTexts) {
     TempDir dir;
-    fs::create_directories(dir / "libexec");
     fs::create_directories(dir / "units");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    write_file(dir / "libexec" / "morlith-service", "#!/bin/sh\nexit 0\n");
-    fs::permissions(dir / "libexec" / "morlith-service", fs::perms::owner_all);
     const std::string settings = "/home/station/50% \"odd\"/receivers.conf";
     const std::vector<std::string> serials{"RX-1", "B_2"};
     std::vector<std::string> files;
@@ -99,18 +99,17 @@ TEST(Units, TheServiceManagerAcceptsTheTexts) {
         put(launcher::receiver_unit_name(1000, s), launcher::receiver_service_unit(1000, 1000, "/home/station", settings, s));
         put(launcher::user_receiver_unit_name(s), launcher::user_receiver_unit(1000, settings, s));
     }
+    put(launcher::unit_name(1000), launcher::service_unit(1000, 1000, "/home/station", settings));
     put(launcher::receiver_target_name(1000), launcher::receiver_target_unit(1000, serials));
     put(launcher::user_receiver_target_name(), launcher::user_receiver_target(serials));
     ASSERT_EQ(files[0], "morlith-1000-52582d31.service");
+    ASSERT_TRUE(fs::exists(platform::installed::receiver_helper()));
+    ASSERT_TRUE(fs::exists(platform::installed::program("morlith")));
 
-    std::string script = "mount --bind '" + (dir / "libexec").string() + "' /usr/libexec && cd '" +
-                         (dir / "units").string() + "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
+    std::string script = "cd '" + (dir / "units").string() + "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
                          "' systemd-analyze verify --user";
     for (const auto& f : files) script += " " + f;
-    auto probe = platform::run_captured({"unshare", "-rm", "--propagation", "private", "true"}, {}, 30, nullptr, 1 << 16);
-    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount space here: " << probe.output;
-    auto run = platform::run_captured({"unshare", "-rm", "--propagation", "private", "sh", "-c", script}, {}, 60, nullptr,
-                                      1 << 20);
+    auto run = platform::run_captured({"sh", "-c", script}, {}, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output, "");
 
@@ -118,7 +117,6 @@ TEST(Units, TheServiceManagerAcceptsTheTexts) {
     std::string broken = launcher::user_receiver_unit(1000, settings, "RX-1");
     broken.replace(broken.find("morlith-service"), 15, "morlith-missing");
     write_file(dir / "units" / "morlith-receiver-52582d31.service", broken);
-    run = platform::run_captured({"unshare", "-rm", "--propagation", "private", "sh", "-c", script}, {}, 60, nullptr,
-                                 1 << 20);
+    run = platform::run_captured({"sh", "-c", script}, {}, 60, nullptr, 1 << 20);
     EXPECT_NE(run.exit_code, 0);
 }

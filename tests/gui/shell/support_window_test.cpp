@@ -7,6 +7,7 @@
 #include "gui/shell/entry.hpp"
 #include "gui/planner/units.hpp"
 #include "gui/selftest/harness.hpp"
+#include "platform/version.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"
@@ -119,7 +120,7 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     harness::wait_until([&] { return app.support.update_release && app.support.update_release->sha256 == right; },
                         "the second check did not arrive", 60);
     EXPECT_EQ(count(announce), 1u);
-    manifest("0.95.12", right);
+    manifest(platform::version, right);
     app.update_check_now();
     harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
     EXPECT_FALSE(app.support.update_release);

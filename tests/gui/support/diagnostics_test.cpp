@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/support/diagnostics.hpp"
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ TEST_F(Report, SectionsInOrderWithPrivateValuesMasked) {
     EXPECT_TRUE(path.filename().string().ends_with("Z.txt"));
     std::string text = read_file(path);
     EXPECT_TRUE(text.starts_with("Morlith diagnostics\nWritten: ")) << text.substr(0, 200);
-    EXPECT_NE(text.find("\nVersion: 0.95.12\nSystem: "), std::string::npos);
+    EXPECT_NE(text.find(std::string("\nVersion: ") + platform::version + "\nSystem: "), std::string::npos);
     EXPECT_NE(text.find("\nProcessor: "), std::string::npos);
     EXPECT_NE(text.find("\nMemory: "), std::string::npos);
     EXPECT_NE(text.find("\nLauncher window open: no (report written from the command line); receivers running: 0\n"),

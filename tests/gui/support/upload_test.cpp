@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/support/upload.hpp"
+#include "platform/version.hpp"
 #include "support/https_folder.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_F(Upload, TheServerGetsTheFormAndItsAnswerDecides) {
     std::string posts = server.posts();
     EXPECT_NE(posts.find(R"("path": "/support/api/diagnostics")"), std::string::npos) << posts;
     EXPECT_NE(posts.find(R"("email": "op@example.org")"), std::string::npos) << posts;
-    EXPECT_NE(posts.find(R"("version": "0.95.12")"), std::string::npos) << posts;
+    EXPECT_NE(posts.find(std::string(R"("version": ")") + platform::version + "\""), std::string::npos) << posts;
     EXPECT_NE(posts.find(R"("message": "It stopped at 03:00.\nTwice.")"), std::string::npos) << posts;
     EXPECT_NE(posts.find(R"("report": ["diagnostics-20260101-120000Z.txt", "text/plain", "Morlith diagnostics\nline two\n"])"),
               std::string::npos)

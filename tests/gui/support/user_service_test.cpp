@@ -7,6 +7,7 @@
 
 #include "gui/planner/units.hpp"
 #include "gui/support/user_service.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -117,31 +118,29 @@ TEST_F(Service, SystemctlFailuresCarryItsMessage) {
               "systemctl --user daemon-reload: Failed to connect to bus: No medium found");
 }
 
-// The service manager's own check of the written units, run in a private mount space
-// where the runner sits at the units' program path.
+// The service manager's own check of the written units, which name this copy's real
+// runner (the build folder is laid out as an installed prefix).
 TEST_F(Service, TheServiceManagerAcceptsTheWrittenUnits) {
     user_service::enable(session(), settings, 1000, units);
-    fs::create_directories(dir / "libexec");
-    fs::copy_file(bin("morlith-service"), dir / "libexec" / "morlith-service");
+    EXPECT_NE(read_file(units / "morlith-receiver-445831.service")
+                  .find("ExecStart=:" + platform::installed::receiver_helper().string() + " --run-receiver 1000 "),
+              std::string::npos);
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::string script = "mount --bind '" + (dir / "libexec").string() + "' /usr/libexec && cd '" + units.string() +
-                         "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
+    std::string script = "cd '" + units.string() + "' && XDG_RUNTIME_DIR='" + (dir / "run").string() +
                          "' systemd-analyze verify --user morlith-receivers.target morlith-receiver-445831.service";
-    auto probe = platform::run_captured({"unshare", "-rm", "--propagation", "private", "true"}, {}, 30, nullptr, 1 << 16);
-    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount space here: " << probe.output;
     platform::Child::Options options;
     options.merge_errors = true;
-    auto run = platform::run_captured({"unshare", "-rm", "--propagation", "private", "sh", "-c", script}, options, 60,
-                                      nullptr, 1 << 20);
+    auto run = platform::run_captured({"sh", "-c", script}, options, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, "");
 }
 
 TEST_F(Service, TheRunnerWritesTheReceiversProfileAndBecomesTheEngine) {
     auto s = session();
     launcher::save_session(settings, s);
     fs::create_directories(dir / "program");
-    fs::copy_file(bin("morlith-service"), dir / "program" / "morlith-service");
+    fs::copy_file(libexec("morlith-service"), dir / "program" / "morlith-service");
     write_file(dir / "program" / "morlith",
                "#!/bin/sh\necho \"$$ $@\" > \"$RECORD\"\ncp \"$2\" \"$RECORD.profile\"\nexit 3\n");
     fs::permissions(dir / "program" / "morlith", fs::perms::owner_all);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/local_socket.hpp"
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 #include "vellix/broker/audio.hpp"
 #include "vellix/broker/broker.hpp"
@@ -463,7 +464,7 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     paths = vellix::os::broker_places();
     spawned.clear();
     EXPECT_EQ(bj::serialize(station_report()),
-              R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":"0.28.2"})");
+              R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":")" + std::string(platform::version) + "\"}");
     auto own = std::make_shared<Receiver>(own_socket() + "0.sock", "RTL-SDR");
     own->lo = 13e6;
     own->hi = 15e6;
@@ -480,7 +481,7 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
               R"({"t":"station","receivers":[{"lo":1.3E7,"hi":1.5E7,"fm":true,"device":"RTL-SDR","attached":false},)"
               R"({"lo":7E6,"hi":7.3E6,"fm":false,"device":"SDRplay RSP1A","attached":true}],)"
               R"("decoding":[1.4074E7,1.408E7],"fm":false,"started":[{"serial":"","running":false,)"
-              R"("log":"/x/receiver-0.log"}],"version":"0.28.2"})");
+              R"("log":"/x/receiver-0.log"}],"version":")" + std::string(platform::version) + "\"}");
     EXPECT_EQ(receiver_for(7.1e6, 7.2e6), attached);
     EXPECT_EQ(receiver_for(13e6, 15e6), own);
     EXPECT_EQ(receiver_for(6.9e6, 7.2e6), nullptr);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 #include "vellix/broker/broker_run.hpp"
 
 namespace {
@@ -21,18 +22,19 @@ platform::CapturedRun run(const std::vector<std::string>& argv) {
 }
 
 TEST(BrokerCommandLine, VersionUsageAndMissingValues) {
+    const std::string version = platform::version;
     struct Case {
         std::vector<std::string> args;
         std::string output;
         int code;
     };
     const Case cases[] = {
-        {{"--version"}, "Vellix broker 0.28.2\n", 0},
-        {{"--engine", "x", "--version", "--bogus"}, "Vellix broker 0.28.2\n", 0},
-        {{"--bogus"}, "usage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
+        {{"--version"}, "Vellix broker " + version + "\n", 0},
+        {{"--engine", "x", "--version", "--bogus"}, "Vellix broker " + version + "\n", 0},
+        {{"--bogus"}, "Unknown option: --bogus\nusage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
         {{"--link", "/x", "--engine"}, "--engine needs a value\n", 2},
         {{"--link"}, "--link needs a value\n", 2},
-        {{"--Link", "x"}, "usage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
+        {{"--Link", "x"}, "Unknown option: --Link\nusage: vellix-broker [--engine PATH] [--link SOCKET]\n", 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{bin("vellix-broker")};
@@ -65,9 +67,9 @@ struct Broker : ::testing::Test, PrivateFolders {
 
 TEST_F(Broker, SecondBrokerOfTheUserLeavesTheFirstRunning) {
     BrokerProcess first({"--link", service.path()});
-    ASSERT_TRUE(first.says("Vellix broker 0.28.2"));
+    ASSERT_TRUE(first.says(std::string("Vellix broker ") + platform::version));
     auto second = run({bin("vellix-broker"), "--link", service.path()});
-    EXPECT_EQ(second.output, "Vellix broker 0.28.2: another broker of this user is running\n");
+    EXPECT_EQ(second.output, std::string("Vellix broker ") + platform::version + ": another broker of this user is running\n");
     EXPECT_EQ(second.exit_code, 0);
     first.stop();
     EXPECT_EQ(first.exit_code(), 0);
@@ -79,7 +81,7 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     auto link = service.accept();
     ASSERT_TRUE(link);
     ASSERT_TRUE(eventually([&] { return !link->texts("station").empty(); }));
-    EXPECT_EQ(bj::serialize(link->texts()[0]), R"({"t":"hello","version":"0.28.2"})");
+    EXPECT_EQ(bj::serialize(link->texts()[0]), std::string(R"({"t":"hello","version":")") + platform::version + "\"}");
     ASSERT_TRUE(broker.says("connected to the Vellix service"));
 
     link->send({{"t", "config"},

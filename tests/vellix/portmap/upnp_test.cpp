@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/version.hpp"
 #include "vellix/portmap/portmap.hpp"
 
 using namespace vellix::portmap;
@@ -270,7 +271,7 @@ TEST(RouterHttp, OneRequestOnOneConnectionOverTheWire) {
     EXPECT_EQ(reply->body, "abcd");
     EXPECT_EQ(local, "127.0.0.1");
     EXPECT_EQ(web.requests().at(0), "POST /ctl HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port) +
-                                        "\r\nConnection: close\r\nUser-Agent: Vellix/0.28.2\r\nContent-Type: text/xml; "
+                                        "\r\nConnection: close\r\nUser-Agent: Vellix/" + platform::version + "\r\nContent-Type: text/xml; "
                                         "charset=\"utf-8\"\r\nSOAPAction: \"urn:s#Act\"\r\nContent-Length: 4\r\n\r\n<x/>");
     EXPECT_TRUE(http(web.url(""), "GET", "", "", nullptr, 4));
     EXPECT_EQ(web.requests().at(1).substr(0, 16), "GET / HTTP/1.1\r\n");

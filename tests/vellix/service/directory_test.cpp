@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "directory_fixture.hpp"
+#include "platform/version.hpp"
 
 namespace json = boost::json;
 using vellix_test::sh;
@@ -51,7 +52,7 @@ TEST(VellixDirectory, RegisterThenSignedCheckInsRefusalsAndSilence) {
     auto beat = directory.seen("/api/heartbeat")[0];
     auto headers = beat.at("headers").as_object();
     EXPECT_EQ(headers.at("Host"), "127.0.0.1");
-    EXPECT_EQ(headers.at("User-Agent"), "Vellix/0.28.2");
+    EXPECT_EQ(headers.at("User-Agent"), (std::string("Vellix/") + platform::version).c_str());
     EXPECT_EQ(beat.at("signed_ok"), true);
     std::string body(beat.at("body").as_string());
     testing_support::write_file(directory.dir / "body", body);
@@ -60,7 +61,7 @@ TEST(VellixDirectory, RegisterThenSignedCheckInsRefusalsAndSilence) {
     auto sent = json::parse(body).as_object();
     EXPECT_EQ(sent.at("id"), "st-9");
     EXPECT_EQ(sent.at("port").as_int64(), v.port);
-    EXPECT_EQ(sent.at("software"), "Vellix 0.28.2 \xC2\xB7 Morlith 0.95.12");
+    EXPECT_EQ(sent.at("software"), (std::string("Vellix ") + platform::version + " \xC2\xB7 Morlith " + platform::version).c_str());
     ASSERT_TRUE(testing_support::eventually([&] { return directory_record(v).at("state") == "checked in"; }));
     EXPECT_EQ(directory_record(v).at("ok"), true);
 

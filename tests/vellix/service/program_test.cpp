@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/local_socket.hpp"
+#include "platform/version.hpp"
 #include "support/notify_stand_in.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/common/link.hpp"
@@ -20,14 +21,35 @@ std::string bin() { return std::string(MORLITH_BIN_DIR) + "/vellix"; }
 
 TEST(VellixProgram, CommandLine) {
     int status = 0;
-    EXPECT_EQ(sh(bin() + " --version", &status), "Vellix 0.28.2\n");
+    EXPECT_EQ(sh(bin() + " --version", &status), std::string("Vellix ") + platform::version + "\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sh(bin() + " --config 2>&1 >/dev/null", &status), "--config needs a value\n");
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(sh(bin() + " --help 2>&1 >/dev/null", &status),
-              "usage: vellix [--config FILE] [--www DIR] [--owner USER] [--broker-socket PATH] [--settings-socket PATH] "
-              "[--trust CA_FILE] [--portmap off|SSDP[,GATEWAY]]\n");
+    const std::string usage =
+        "usage: vellix [--config FILE] [--www DIR] [--owner USER] [--broker-socket PATH] [--settings-socket PATH] "
+        "[--trust CA_FILE] [--portmap off|SSDP[,GATEWAY]]\n";
+    EXPECT_EQ(sh(bin() + " --bogus 2>&1 >/dev/null", &status), "Unknown option: --bogus\n" + usage);
     EXPECT_EQ(status, 2);
+    std::string help = sh(bin() + " --help 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help.rfind(usage, 0), 0u) << help;
+    for (const char* verb : {"--install", "--uninstall", "--stop-all", "--start-all", "--set-owner", "--stay-on-air",
+                             "--remove-settings", "--product", "--service"})
+        EXPECT_NE(help.find(verb), std::string::npos) << verb;
+}
+
+// Without its page every visitor would get "not found": it refuses to start and says where it looked.
+TEST(VellixProgram, RefusesToStartWithoutItsPage) {
+    testing_support::TempDir dir;
+    int status = 0;
+    std::string said = sh(bin() + " --www " + (dir / "www").string() + " --config " + (dir / "v.json").string() +
+                              " --settings-socket " + (dir / "s.sock").string() + " --broker-socket " +
+                              (dir / "b.sock").string() + " 2>&1 >/dev/null",
+                          &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "The listener page is not in " + (dir / "www").string() +
+                        " (no index.html there): install the vellix package, or name the page's folder with --www\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
 }
 
 TEST(VellixProgram, APortInUseEndsWithStatusOne) {
@@ -159,7 +181,7 @@ TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
     EXPECT_EQ(state.at("settings").at("relay").at("key"), "********");
     EXPECT_EQ(state.at("settings").at("directory").at("secret"), "********");
     EXPECT_EQ(state.at("status").at("broker"), false);
-    EXPECT_EQ(state.at("status").at("version"), "0.28.2");
+    EXPECT_EQ(state.at("status").at("version"), platform::version);
     EXPECT_TRUE(state.at("status").at("receivers").as_array().empty());
     EXPECT_EQ(v.api("/api/state?x", "-i").rfind("HTTP/1.1 404"), 0u);
     EXPECT_NE(v.api("/api/state?x").find("Not found\n"), std::string::npos);
@@ -218,7 +240,7 @@ TEST(VellixSettingsApi, AnOversizedBodyGetsNoAnswer) {
     v.start();
     testing_support::write_file(v.dir / "big.json", "{\"x\":\"" + std::string(300000, 'x') + "\"}");
     EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "big.json").string()), "");
-    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), "0.28.2");
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), platform::version);
 }
 
 TEST(VellixSettingsApi, APortChangeMovesTheListeningPage) {
@@ -281,7 +303,7 @@ TEST(VellixListeners, HelloSpotsStationAndRefusals) {
     std::string lines = v.listen(R"(--send '{"t":"tune","f":7100000,"mode":"FM","bw":10000}' --read 2)");
     auto hello = json::parse(lines.substr(2, lines.find('\n') - 2)).as_object();
     EXPECT_EQ(hello.at("t"), "hello");
-    EXPECT_EQ(hello.at("software"), "Vellix 0.28.2 · Morlith 0.95.12");
+    EXPECT_EQ(hello.at("software"), (std::string("Vellix ") + platform::version + " · Morlith " + platform::version).c_str());
     EXPECT_EQ(hello.at("on_air"), true);
     EXPECT_EQ(json::serialize(hello.at("coverage")), "[[7E6,7.3E6]]");
     EXPECT_NE(lines.find(R"(T {"t":"spots","spots":[[7.075234E6,"K1ABC","FT8",-12,)"), std::string::npos) << lines;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "directory_fixture.hpp"
+#include "platform/version.hpp"
 #include "support/router_namespaces.hpp"
 
 namespace json = boost::json;
@@ -102,15 +103,15 @@ TEST(VellixRelay, ListenersComeThroughTheTunnel) {
     auto connect = relay.events("connect").at(0);
     EXPECT_EQ(connect.at("path"), "/station");
     EXPECT_EQ(std::string(connect.at("host").as_string()), "127.0.0.1:" + std::to_string(relay.port));
-    EXPECT_EQ(connect.at("ua"), "Vellix/0.28.2");
+    EXPECT_EQ(connect.at("ua"), (std::string("Vellix/") + platform::version).c_str());
     auto hello = relay.events("hello").at(0);
     EXPECT_EQ(hello.at("nonce_len").as_int64(), 500);
     EXPECT_EQ(hello.at("sig_ok"), true);  // signed over the nonce's first 128 bytes
     auto h = hello.at("hello").as_object();
     EXPECT_EQ(h.at("id"), "st-9");
     EXPECT_EQ(h.at("key"), "ABCDEFGH");  // the settings keep keys in capitals
-    EXPECT_EQ(h.at("version"), "0.28.2");
-    EXPECT_EQ(h.at("software"), "Vellix 0.28.2 \xC2\xB7 Morlith 0.95.12");
+    EXPECT_EQ(h.at("version"), platform::version);
+    EXPECT_EQ(h.at("software"), (std::string("Vellix ") + platform::version + " \xC2\xB7 Morlith " + platform::version).c_str());
 
     // The relay's "open" is a listener of the station, greeted on its channel.
     ASSERT_TRUE(testing_support::eventually([&] { return listeners(v).size() == 1; })) << v.log();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 #include "tests/vellix/service/fresh_settings.hpp"
 #include "tests/vellix/service/recording_session.hpp"
@@ -55,7 +56,7 @@ TEST_F(Sessions, AdmissionRefusesInOrderAndClosesTheRefused) {
     auto first = join("192.0.2.1");
     EXPECT_EQ(first->number, 1);
     EXPECT_EQ(first->of_kind("hello").size(), 1u);
-    EXPECT_EQ(first->of_kind("hello")[0].at("software"), "Vellix 0.28.2 · Morlith 0.95.12");
+    EXPECT_EQ(first->of_kind("hello")[0].at("software"), vellix::software_text().c_str());
     auto second = join("192.0.2.2");
     ASSERT_EQ(second->of_kind("refused").size(), 1u);
     EXPECT_EQ(second->of_kind("refused")[0].at("why"), "full");

@@ -1,5 +1,6 @@
 // Diagnostic mode in the settings window: the self-test program, and a whole session from
 // the check box to a loopback https log receiver (curl with the test's own authority).
+#include "platform/version.hpp"
 #include "vellix/settings/diagnostic_mode.hpp"
 
 #include <gtk/gtk.h>
@@ -212,9 +213,11 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
     for (const char* secret : {"G4ABC", "IO91", "RK7-ABCD-EFGH", "198.51.100.23", "2001:db8::23", "203.0.113.5",
                                "listener 3 joined"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
-    for (const char* line : {"station [redacted] at [redacted] starting", "relay: using key [redacted]",
-                             "session 3 from [redacted] port 50123 ended",
-                             "directory check-in from [redacted] answered", "Vellix settings 0.28.2 on "})
+    for (const std::string& line : {std::string("station [redacted] at [redacted] starting"),
+                                    std::string("relay: using key [redacted]"),
+                                    std::string("session 3 from [redacted] port 50123 ended"),
+                                    std::string("directory check-in from [redacted] answered"),
+                                    std::string("Vellix settings ") + platform::version + " on "})
         EXPECT_NE(all.find(line), std::string::npos) << line;
 
     // Closed while on: the next start resumes without asking, as the same installation.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 #include "vellix/setup/firewall.hpp"
 #include "vellix/setup/products.hpp"
@@ -75,7 +76,7 @@ TEST(ProductRegistry, ListsOnlyCopiesWhoseProgramExistsAndForgetsAProduct) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies["Vellix"].bin, vellix.string());
     EXPECT_EQ(copies["Vellix"].version, version_text());
-    EXPECT_EQ(version_text(), "0.28.2 1793221123");
+    EXPECT_EQ(version_text(), std::string(platform::version) + " 1793221123");
     auto groups = read_key_file((root().dir / "products").string());
     EXPECT_EQ(groups["Products"]["Gone"], "/nonexistent/folder");  // its entry stays
     EXPECT_EQ(groups["Versions"]["Morlith"], version_text());

@@ -12,6 +12,7 @@
 
 #include "platform/child.hpp"
 #include "platform/program.hpp"
+#include "platform/version.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -72,7 +73,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 struct Station : ::testing::Test {
     TempDir dir;
-    fs::path copy = dir / "copy";
+    // A copy laid out as an installed one: programs in bin/, the page in share/vellix/www.
+    fs::path copy = dir / "usr" / "bin";
     fs::path programdata = dir / "programdata";
     fs::path data = programdata / "Vellix";
     fs::path units = dir / "units";
@@ -97,6 +99,9 @@ struct Station : ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the verbs need root (a mount namespace for the test's account files)";
         fs::create_directories(copy);
+        fs::create_directories(dir / "usr" / "share" / "vellix" / "www");
+        write_file(dir / "usr" / "share" / "vellix" / "www" / "index.html", "<!doctype html>\n");
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(programdata);
         fs::create_directories(tools);
         for (const char* name : {"vellix", "vellix-broker"})
@@ -160,6 +165,10 @@ TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
         {{"--set-owner"}, 2, ""},
         {{"--set-owner", "foo"}, 2, "not an account: foo\n"},
         {{"--set-owner", "4242"}, 2, "not an account: 4242\n"},  // an id no account has
+        {{"--set-owner", "0"}, 2,
+         "not a person's account: root (0); the station owner is an ordinary account, from id 1000 up\n"},
+        {{"--set-owner", "1"}, 2,
+         "not a person's account: daemon (1); the station owner is an ordinary account, from id 1000 up\n"},
         {{"--stay-on-air"}, 2, ""},
         {{"--stop-all"}, 0, ""},
         {{"--start-all"}, 0, ""},
@@ -183,7 +192,7 @@ TEST_F(Station, ServiceProgramAnswersTheVerbsBeforeItsOwnCommandLine) {
     platform::Child::Options merged;
     merged.merge_errors = true;
     auto help = platform::run_captured({(copy / "vellix").string(), "--help"}, merged, 60, nullptr, 1 << 16);
-    EXPECT_EQ(help.exit_code, 2);
+    EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.output.rfind("usage: vellix ", 0), 0u) << help.output;
     struct Case {
         std::vector<std::string> args;
@@ -245,6 +254,7 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     std::string service = unit();
     for (const std::string& key :
          {std::string("Type=notify"), "ExecStart=\"" + program + "\" --service", std::string("User=vellix"),
+          "ExecStartPre=-+\"" + program + "\" --open-port\n", std::string("LimitNOFILE=65536\n"),
           std::string("SupplementaryGroups=ham"), std::string("After=network-online.target"),
           std::string("Restart=on-failure"), std::string("RestartSec=10"), std::string("TimeoutStopSec=5"),
           std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=\n"),
@@ -254,10 +264,14 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     EXPECT_TRUE(has(broker_unit(), "ConditionUser=1500\n"));
     EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));
     EXPECT_TRUE(has(broker_unit(), "ExecStart=\"" + (copy / "vellix-broker").string() + "\"\n"));
+    EXPECT_TRUE(has(broker_unit(), "Restart=on-failure\n"));  // a killed broker comes back
+    EXPECT_TRUE(has(read_file(units / "vellix-port.path"), "PathChanged=" + (data / "vellix.json").string() + "\n"));
+    EXPECT_TRUE(has(read_file(units / "vellix-port.service"), "ExecStart=\"" + program + "\" --open-port\n"));
     for (const std::string& call :
          {std::string("useradd --system"), std::string("systemctl enable vellix.service"),
           std::string("systemctl --global enable vellix-broker.service"),
           std::string("systemctl start --no-block vellix.service"),
+          std::string("systemctl enable --now vellix-port.path"),
           std::string("systemctl --user -M ham@ start vellix-broker.service")})
         EXPECT_TRUE(has(called(), call)) << call << "\n" << called();
 
@@ -265,7 +279,8 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     fs::create_directories(dir / "xdg-runtime");
     fs::permissions(dir / "xdg-runtime", fs::perms::owner_all);
     ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir / "xdg-runtime").string()};
-    Ran verified = exec({"systemd-analyze", "verify", (units / "vellix.service").string()});
+    Ran verified = exec({"systemd-analyze", "verify", (units / "vellix.service").string(),
+                         (units / "vellix-port.path").string(), (units / "vellix-port.service").string()});
     EXPECT_EQ(verified.code, 0);
     EXPECT_EQ(verified.out, "");
     platform::Child::Options merged;
@@ -306,6 +321,8 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     EXPECT_TRUE(last.out.size() > 17 && last.out.substr(last.out.size() - 17) == "settings removed\n") << last.out;
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(units / "vellix.service"));
+    EXPECT_FALSE(fs::exists(units / "vellix-port.path"));
+    EXPECT_FALSE(fs::exists(units / "vellix-port.service"));
     EXPECT_FALSE(fs::exists(user_units / "vellix-broker.service"));
     EXPECT_TRUE(has(called(), "systemctl disable vellix.service"));
     EXPECT_TRUE(has(called(), "systemctl --global disable vellix-broker.service"));
@@ -320,6 +337,35 @@ TEST_F(Station, ServiceThatDoesNotStartIsJournaledAndNamedAtTheEnd) {
     EXPECT_TRUE(has(r.out, "the Vellix service did not start: it is failed\n")) << r.out;
     EXPECT_FALSE(has(r.out, "service Vellix started"));
     EXPECT_TRUE(r.out.size() > 0 && has(r.out, "installed; steps that reported a problem: starting the service\n"));
+}
+
+// A copy in a home folder closed to others (Debian's 0700): the service account could
+// not start it, so the install refuses before it stops or writes anything.
+TEST_F(Station, InstallRefusesACopyTheServiceAccountCannotRun) {
+    ScopedEnv sudo{"SUDO_UID", "1500"};
+    ASSERT_EQ(vellix({"--install"}).code, 0);
+    const std::string installed = unit();
+    fs::remove(calls);
+    fs::permissions(dir / "usr", fs::perms::owner_all, fs::perm_options::replace);
+    Ran r = vellix({"--install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.out, "--install: the vellix account could not run " + (copy / "vellix").string() +
+                               ": it may not enter " + (dir / "usr").string() +
+                               ". Install the packages (apt install ./morlith_*.deb ./vellix_*.deb) and run vellix "
+                               "--install from there\n"))
+        << r.out;
+    EXPECT_EQ(unit(), installed);
+    EXPECT_FALSE(has(called(), "systemctl stop"));  // the running service is left alone
+
+    // The page too: the service would refuse to start without it.
+    fs::permissions(dir / "usr", fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+    fs::permissions(dir / "usr" / "share", fs::perms::owner_all, fs::perm_options::replace);
+    r = vellix({"--install"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.out, "--install: the vellix account could not read the listener page " +
+                               (dir / "usr" / "share" / "vellix" / "www" / "index.html").string() +
+                               ": it may not enter " + (dir / "usr" / "share").string() + ". Install the packages"))
+        << r.out;
 }
 
 TEST_F(Station, InstallWithNobodySignedInHasNoOwnerAndNoBroker) {
@@ -338,16 +384,18 @@ TEST_F(Station, InstallWithNobodySignedInHasNoOwnerAndNoBroker) {
 }
 
 TEST_F(Station, NewerCopyOfTheSpotterStaysInUse) {
-    fs::path spotter = dir / "spotter";
+    fs::path spotter = dir / "opt" / "bin";
     fs::create_directories(spotter);
+    fs::create_directories(dir / "opt" / "share" / "vellix" / "www");
+    write_file(dir / "opt" / "share" / "vellix" / "www" / "index.html", "<!doctype html>\n");
     for (const char* name : {"vellix", "vellix-broker"}) fs::copy_file(copy / name, spotter / name);
     fs::create_directories(dir / "etc-vellix");
     write_file(dir / "etc-vellix" / "products",
-               "[Products]\nMorlith=" + spotter.string() + "\n[Versions]\nMorlith=0.28.3 1\n");
+               "[Products]\nMorlith=" + spotter.string() + "\n[Versions]\nMorlith=99.0.0 1\n");
     Ran r = vellix({"--install"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(has(r.out, "Vellix from Morlith (0.28.3 1) is newer than this copy (0.28.2 1793221123): it stays in "
-                           "use\n"))
+    EXPECT_TRUE(has(r.out, std::string("Vellix from Morlith (99.0.0 1) is newer than this copy (") + platform::version +
+                               " 1793221123): it stays in use\n"))
         << r.out;
     EXPECT_TRUE(has(unit(), "ExecStart=\"" + (spotter / "vellix").string() + "\" --service\n"));
 }
@@ -548,13 +596,24 @@ TEST_F(Station, FatalSignalIsTracedWhileTracing) {
 }
 
 // A host firewall that drops what it does not know, in a network namespace of the
-// test's own: the service's port answers only once setup has added its rule, a second
-// install leaves one rule, and the host's other rules stay.
+// test's own, beside arp and bridge tables with input chains (which take no TCP rule):
+// the service's port answers only once setup has added its rule, a second install
+// leaves one rule, the rule follows a new port, and the host's other rules stay.
 const char* const firewall_script = R"SCRIPT(set -e
 mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group
 vellix="$3"
 ip link set lo up
 "$VELLIX_NFT" -f - <<RULES
+table arp guard {
+  chain input {
+    type filter hook input priority 0; policy accept;
+  }
+}
+table bridge lan {
+  chain input {
+    type filter hook input priority 0; policy accept;
+  }
+}
 table inet host {
   chain input {
     type filter hook input priority 0; policy drop;
@@ -592,6 +651,10 @@ probe before 2
 "$vellix" --install
 probe after 20
 "$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/installed"
+# A new port in the settings: what the path unit and the service's next start run.
+echo '{"network": {"port": 8075}}' > "$PROGRAMDATA/Vellix/vellix.json"
+"$vellix" --open-port
+"$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/moved"
 "$vellix" --uninstall
 "$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/removed"
 kill $server
@@ -618,6 +681,11 @@ TEST_F(Station, FirewallRuleOpensTheHostsDroppingInputChainOnce) {
     EXPECT_TRUE(has(installed, "tcp dport 8074 accept comment \"Vellix\"")) << installed;
     EXPECT_TRUE(has(installed, "comment \"ssh\"")) << installed;
     EXPECT_TRUE(has(installed, "ct state established,related accept")) << installed;
+    EXPECT_TRUE(has(r.output, "firewall rule Vellix: inbound TCP to the Vellix service (port 8075) in inet host input\n"))
+        << r.output;
+    std::string moved = read_file(dir / "moved");
+    EXPECT_EQ(count_of(moved, "comment \"Vellix\""), 1u) << moved;
+    EXPECT_TRUE(has(moved, "tcp dport 8075 accept comment \"Vellix\"")) << moved;
     std::string removed = read_file(dir / "removed");
     EXPECT_EQ(count_of(removed, "Vellix"), 0u) << removed;
     EXPECT_TRUE(has(removed, "comment \"ssh\"")) << removed;

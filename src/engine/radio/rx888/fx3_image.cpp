@@ -9,6 +9,7 @@
 
 #include "engine/radio/rx888/rx888_problem.hpp"
 #include "platform/folders.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "platform/usb_log.hpp"
 
@@ -115,7 +116,7 @@ std::string default_firmware() {
     }
     const fs::path program = platform::program_directory();
     if (!program.empty()) {
-        candidates.push_back((program / ".." / "share" / "morlith" / "firmware" / "SDDC_FX3.img").lexically_normal());
+        candidates.push_back(platform::installed::data("morlith", "firmware") / "SDDC_FX3.img");
         candidates.push_back(program / "firmware" / "SDDC_FX3.img");
     }
     for (const auto& c : candidates)

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The two Debian packages as a station owner gets them: made by cpack from the built
+tree (nothing is rebuilt), listed, checked by lintian, unpacked into a folder, and the
+unpacked programs run from there: their versions, the engine decoding a recording with
+its installed data, vellix serving its installed page, and the units the installed
+programs write accepted by systemd-analyze with their real paths.
+
+usage: package_test.py BUILD_DIR SOURCE_DIR
+"""
+import glob
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station import BUILD, SOURCE, project_version, read  # noqa: E402
+
+
+def run(argv, timeout=240, check=True, **kw):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{argv} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Packages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.version = project_version()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="morlith-packages-")
+        cls.dir = cls.tmp.name
+        os.chmod(cls.dir, 0o755)  # the service account walks into the unpacked tree
+        out = os.path.join(cls.dir, "debs")
+        run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")], timeout=900)
+        cls.debs = {}
+        for name in ("morlith", "vellix"):
+            found = glob.glob(os.path.join(out, f"{name}_{cls.version}_*.deb"))
+            assert len(found) == 1, (name, os.listdir(out))
+            cls.debs[name] = found[0]
+        cls.root = os.path.join(cls.dir, "root")
+        for deb in cls.debs.values():
+            run(["dpkg-deb", "-x", deb, cls.root])
+        cls.usr = os.path.join(cls.root, "usr")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def field(self, name, field):
+        return run(["dpkg-deb", "-f", self.debs[name], field]).stdout.strip()
+
+    def contents(self, name):
+        return run(["dpkg-deb", "--contents", self.debs[name]]).stdout
+
+    def test_contents_in_their_fhs_places(self):
+        want = {
+            "morlith": ["./usr/bin/morlith", "./usr/bin/morlithw -> morlith", "./usr/bin/tovrek", "./usr/bin/vorq-rx",
+                        "./usr/bin/morlith-gui", "./usr/libexec/morlith/morlith-service",
+                        "./usr/libexec/morlith/morlith-launch", "./usr/share/morlith/radios.conf",
+                        "./usr/lib/udev/rules.d/60-morlith.rules", "./usr/share/applications/morlith-gui.desktop",
+                        "./usr/share/icons/hicolor/scalable/apps/morlith.svg", "./usr/share/man/man1/morlith.1.gz",
+                        "./usr/share/man/man1/morlith-gui.1.gz", "./usr/share/doc/morlith/copyright",
+                        "./usr/share/doc/morlith/changelog.gz"],
+            "vellix": ["./usr/bin/vellix", "./usr/bin/vellix-broker", "./usr/bin/vellix-settings",
+                       "./usr/share/vellix/www/index.html", "./usr/share/vellix/www/app.js",
+                       "./usr/share/applications/vellix-settings.desktop",
+                       "./usr/share/icons/hicolor/scalable/apps/vellix.svg", "./usr/share/man/man1/vellix.1.gz",
+                       "./usr/share/doc/vellix/copyright"],
+        }
+        for name, paths in want.items():
+            listing = self.contents(name)
+            for path in paths:
+                self.assertRegex(listing, r"\s" + re.escape(path) + r"$|\s" + re.escape(path) + r"\n", name)
+            # No test program, benchmark or build path in a package.
+            for part in ("_tests", "bench", "fake", "iq-synth", "stand-in", ".a\n"):
+                self.assertNotIn(part, listing, name)
+            self.assertNotIn(BUILD, listing)
+        for program in ("bin/morlith", "bin/vellix", "bin/morlith-gui", "libexec/morlith/morlith-service"):
+            described = run(["file", "-b", os.path.join(self.usr, program)]).stdout
+            self.assertIn("stripped", described.replace("not stripped", "NOT"), program)
+
+    def test_control_fields_name_what_the_station_runs(self):
+        self.assertEqual(self.field("morlith", "Version"), self.version)
+        self.assertEqual(self.field("vellix", "Version"), self.version)
+        self.assertIn(f"morlith (= {self.version})", self.field("vellix", "Depends"))
+        named = ",".join(self.field(n, f) for n in ("morlith", "vellix") for f in ("Depends", "Recommends"))
+        names = {re.sub(r"\s*\(.*", "", p).strip() for p in named.split(",")}
+        running = run([os.path.join(SOURCE, "scripts/install-deps.sh"), "--list", "run"]).stdout.split()
+        for package in running:
+            self.assertIn(package, names, "scripts/install-deps.sh run names it, the packages do not")
+        for library in ("libc6", "libgtk-3-0", "libsqlite3-0"):
+            self.assertIn(library, names)
+
+    def test_lintian_finds_no_error(self):
+        r = run(["lintian", "--no-tag-display-limit", *self.debs.values()], check=False, timeout=600)
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], r.stdout)
+
+    def test_every_installed_program_shows_the_one_version(self):
+        for program, first in (("bin/morlith", f"morlith version {self.version} - "),
+                               ("bin/vellix", f"Vellix {self.version}\n"),
+                               ("bin/vellix-broker", f"Vellix broker {self.version}\n"),
+                               ("bin/tovrek", f"tovrek {self.version}\n"),
+                               ("bin/vorq-rx", f"vorq-rx {self.version}\n"),
+                               ("bin/morlith-gui", f"morlith-gui {self.version}\n"),
+                               ("bin/vellix-settings", f"Vellix settings {self.version}\n"),
+                               ("libexec/morlith/morlith-service", f"morlith-service {self.version}\n")):
+            r = run([os.path.join(self.usr, program), "--version"], env={"PATH": "/usr/bin:/bin", "HOME": self.dir})
+            self.assertTrue(r.stdout.startswith(first), (program, r.stdout))
+
+    def test_installed_engine_decodes_a_recording_with_its_installed_data(self):
+        work = os.path.join(self.dir, "decode")
+        os.makedirs(work)
+        recording = os.path.join(work, "20m.iq")
+        run([os.path.join(BUILD, "bin", "morlith-iq-synth"), "--out", recording, "--iq-rate", "96000", "--center",
+             "14085000", "--start-utc", "20250101_120158", "--seconds", "18", "--seed", "3",
+             "--signal", "mode=FT8,dial=14074000,period=0,audio=1200,snr=-6,text=CQ K1ABC FN42"])
+        env = {"PATH": "/usr/bin:/bin", "LOCALAPPDATA": os.path.join(work, "state"),
+               "APPDATA": os.path.join(work, "config"), "MORLITH_CALLSIGN_OFFLINE": "1"}
+        r = run([os.path.join(self.usr, "bin", "morlith"), "--mode", "decoder", "--iq-file", recording, "--iq-rate",
+                 "96000", "--start-utc", "20250101_120158", "--frequencies", "FT8:14.074M", "--center-frequency",
+                 "14.085M", "--all-txt", os.path.join(work, "ALL.TXT")], env=env)
+        self.assertIn("CQ K1ABC FN42", read(os.path.join(work, "ALL.TXT")), r.stderr)
+        # Its radio list is the installed one.
+        r = run([os.path.join(self.usr, "bin", "morlith"), "--backend", "rtl-sdr", "--list-devices"], env=env,
+                check=False)
+        self.assertNotIn("is not installed", r.stdout + r.stderr)
+
+    def test_installed_service_serves_its_installed_page(self):
+        work = os.path.join(self.dir, "serve")
+        os.makedirs(os.path.join(work, "run"))
+        port = free_port()
+        with open(os.path.join(work, "vellix.json"), "w") as f:
+            json.dump({"network": {"port": port, "ice": []}, "directory": {"listed": False}}, f)
+        service = subprocess.Popen(
+            [os.path.join(self.usr, "bin", "vellix"), "--config", os.path.join(work, "vellix.json"),
+             "--settings-socket", os.path.join(work, "run", "settings.sock"),
+             "--broker-socket", os.path.join(work, "run", "broker.sock"), "--portmap", "off"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            env={"PATH": "/usr/bin:/bin", "PROGRAMDATA": work})
+        try:
+            page = None
+            for _ in range(200):
+                try:
+                    page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2).read()
+                    break
+                except OSError:
+                    if service.poll() is not None:
+                        break
+                    time.sleep(0.1)
+            self.assertEqual(page, read(os.path.join(self.usr, "share/vellix/www/index.html"), "rb"))
+        finally:
+            service.terminate()
+            try:
+                service.wait(20)
+            except subprocess.TimeoutExpired:
+                service.kill()
+
+    @unittest.skipUnless(os.geteuid() == 0, "setup runs as root, in a mount namespace for the test's accounts")
+    def test_units_the_installed_programs_write_pass_systemd_analyze(self):
+        work = os.path.join(self.dir, "units")
+        for folder in ("system", "user", "tools", "data", "etc", "runtime"):
+            os.makedirs(os.path.join(work, folder))
+        os.chmod(os.path.join(work, "runtime"), 0o700)
+        calls = os.path.join(work, "calls")
+        for tool in ("systemctl", "loginctl"):
+            with open(os.path.join(work, "tools", tool), "w") as f:
+                f.write(f'#!/bin/sh\necho "{tool} $*" >> {calls}\n'
+                        '[ "$1" = is-active ] && echo inactive\nexit 0\n')
+            os.chmod(os.path.join(work, "tools", tool), 0o755)
+        passwd = read("/etc/passwd") + "ham:x:1500:1500:Ham:/nonexistent:/bin/sh\n"
+        group = read("/etc/group") + "ham:x:1500:\n"
+        if "\nvellix:" not in "\n" + passwd:
+            passwd += "vellix:x:990:990:Vellix web SDR:/nonexistent:/usr/sbin/nologin\n"
+            group += "vellix:x:990:\n"
+        for name, text in (("passwd", passwd), ("group", group)):
+            with open(os.path.join(work, "etc", name), "w") as f:
+                f.write(text)
+        env = dict(os.environ, PROGRAMDATA=os.path.join(work, "data"),
+                   VELLIX_UNIT_DIR=os.path.join(work, "system"), VELLIX_USER_UNIT_DIR=os.path.join(work, "user"),
+                   VELLIX_PRODUCTS=os.path.join(work, "products"), VELLIX_SYSTEMCTL=os.path.join(work, "tools/systemctl"),
+                   VELLIX_LOGINCTL=os.path.join(work, "tools/loginctl"), VELLIX_NFT="/nonexistent/nft",
+                   SUDO_UID="1500", XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+        in_namespace = ('mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"')
+        vellix = os.path.join(self.usr, "bin", "vellix")
+
+        def namespaced(*argv):
+            return run(["unshare", "-m", "sh", "-c", in_namespace, "sh", os.path.join(work, "etc/passwd"),
+                        os.path.join(work, "etc/group"), *argv], env=env, check=False)
+
+        r = namespaced(vellix, "--install")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        service = read(os.path.join(work, "system", "vellix.service"))
+        self.assertIn(f'ExecStart="{vellix}" --service\n', service)
+        self.assertIn("Restart=", read(os.path.join(work, "user", "vellix-broker.service")))
+        system_units = [os.path.join(work, "system", u) for u in ("vellix.service", "vellix-port.path",
+                                                                  "vellix-port.service")]
+        r = namespaced("systemd-analyze", "verify", *system_units)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        r = run(["systemd-analyze", "--user", "verify", os.path.join(work, "user", "vellix-broker.service")], env=env,
+                check=False)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+        # The desktop program's per-user receiver units, written from the unpacked tree.
+        writer = os.path.join(self.usr, "bin", "morlith-unit-texts")
+        subprocess.run(["cp", os.path.join(BUILD, "bin", "morlith-unit-texts"), writer], check=True)
+        try:
+            run([writer, os.path.join(work, "user"), "1500", "/home/ham/.config/Morlith/session.conf", "RX-1"])
+        finally:
+            os.remove(writer)
+        unit = read(os.path.join(work, "user", "morlith-receiver-52582d31.service"))
+        self.assertIn(f"ExecStart=:{self.usr}/libexec/morlith/morlith-service --run-receiver 1500 ", unit)
+        r = run(["systemd-analyze", "--user", "verify", "morlith-receivers.target",
+                 "morlith-receiver-52582d31.service"], env=env, check=False, cwd=os.path.join(work, "user"))
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
