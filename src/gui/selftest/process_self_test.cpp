@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
+#include "gui/support/process.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "engine/live/control_client.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
+#include "gui/support/process.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/sealed_desktop.hpp"

@@ -105,7 +105,7 @@ int frequency(App& app, const StartOptions& options, bool live) {
             frequency_self_test(app);
     } catch (const std::exception& e) {
         std::cerr << "Self-test failed: " << e.what() << "\n";
-        if (auto c = app.frequency.current; c && c->message)
+        if (auto c = app.frequency.current(); c && c->message)
             std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
         if (app.receiving()) app.stop();
         return 1;

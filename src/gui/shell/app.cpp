@@ -6,9 +6,10 @@
 #include <filesystem>
 
 #include "engine/core/signal.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
 #include "platform/stop.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -82,8 +83,6 @@ std::string activity_path() { return launcher::config_path("activity.ini"); }
 
 }  // namespace
 
-std::string utc_log_stamp() { return App::time_text(true, "%Y-%m-%d %H:%M:%SZ "); }
-
 App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 
 App::~App() {
@@ -102,8 +101,44 @@ App::~App() {
     if (shell.window) gtk_widget_destroy(shell.window);
 }
 
+void App::wire_frequency() {
+    auto& l = frequency.links;
+    l.window = [this] { return GTK_WINDOW(shell.window); };
+    l.session = [this] { return config.session(); };
+    l.owned = [this](const std::string& serial) { return sdr_owned(serial); };
+    l.available = [this](const std::string& serial) {
+        for (const auto& r : config.receivers)
+            if (r.serial == serial) return r.available;
+        return false;
+    };
+    l.control = [this](const std::string& serial) {
+        std::string control;
+        for (const auto& launch : supervision.launches)
+            if (launch.serial == serial && launch.values.count("audio-control"))
+                control = launch.values.at("audio-control");
+        return control;
+    };
+    l.engine_program = [this] { return supervision.engine_program; };
+    l.busy = [this] { return shell.busy; };
+    l.set_ppm = [this](const std::string& serial, const std::string& ppm) {
+        for (auto& r : config.receivers)
+            if (r.serial == serial) r.values["ppm"] = ppm;
+        // The card's control holds the value the next save and rebuild read.
+        if (config.receiver_widgets.count(serial) && config.receiver_widgets.at(serial).count("ppm"))
+            config.card_set(serial, "ppm", ppm);
+    };
+    l.save = [this] { remember_session(); };
+    l.log = [this](const std::string& text, const std::string& label) { append(text, false, label); };
+    l.engine_ended = [this] {
+        std::int64_t quiet = g_get_monotonic_time() + 10'000'000;
+        if (discovery.device_quiet_until < quiet) discovery.device_quiet_until = quiet;
+    };
+    frequency.changed.connect([this] { update(); });
+}
+
 void App::build() {
     auto* self = this;
+    wire_frequency();
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel");
     gtk_window_set_default_size(GTK_WINDOW(shell.window), 1120, 860);
@@ -556,5 +591,5 @@ void App::update() {
                              "reporting.");
     refresh_receiver_pages();
     update_support_cards();
-    refresh_calibrate_buttons();
+    frequency.refresh();
 }

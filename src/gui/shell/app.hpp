@@ -33,12 +33,13 @@
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/desktop.hpp"
 #include "gui/support/diagnostics.hpp"
-#include "gui/support/frequency_area.hpp"
+#include "gui/support/frequency_checker.hpp"
 #include "gui/support/setup_area.hpp"
 #include "gui/support/sharing_tab.hpp"
 #include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
+#include "gui/support/texts.hpp"
 
 class App;
 struct Process;
@@ -186,7 +187,7 @@ public:
     telemetry_gui::Meters meters;
     listening_gui::ListeningArea listening;
     std::unique_ptr<sharing_gui::SharingTab> sharing;
-    frequency_gui::FrequencyArea frequency;
+    frequency_gui::FrequencyChecker frequency;
     guint sharing_start_timer = 0;
     live_map_gui::MapArea map;
     modes_gui::ModesArea modes;
@@ -197,6 +198,8 @@ public:
 
     // Window (app.cpp).
     void build();
+    // The links of the areas' controllers to the rest of the window.
+    void wire_frequency();
     void update();
     void update_soon();  // one update for several changes that land together
     void interface_scaled();
@@ -350,40 +353,8 @@ public:
     void apply_setup(setup_gui::Setup* setup);
     void close_setup(setup_gui::Setup* setup);
 
-    // Frequency check (frequency.cpp).
-    using CheckPtr = std::shared_ptr<frequency_gui::FrequencyCheck>;
-    void check_frequency(const std::string& serial);
-    void begin_frequency();
-    void heard_frequency(bool ok, const std::string& output);
-    void finish_frequency(const std::string& message);
-    void apply_frequency();
-    void close_frequency();
-    void show_frequency(const CheckPtr& check, const std::string& text);
-    double receiver_ppm(const std::string& serial);
-    static std::string signed_number(double value, int decimals);
-    void live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback);
-    void listen_frequency();
-    void begin_live(CheckPtr check);
-    void listen_live();
-    void recorded_live(CheckPtr check);
-    void listen_standalone();
-    void calibration_log(const std::string& serial, const std::string& text);
-    std::vector<std::string> calibration_history(const std::string& serial, std::size_t limit);
-    std::string calibration_history_text(const std::string& serial);
-    // A receiver's "Calibrate frequency…" button; its sensitivity and tooltip follow update().
-    GtkWidget* calibrate_button(const std::string& serial);
-    void refresh_calibrate_buttons();
-
-    // Texts and logs (texts.cpp).
+    // Log trimming (texts.cpp).
     void trim_logs();
-    static std::string local_folder();
-    static std::string clock_now();
-    // The current time, in UTC or local time, in a g_date_time_format form.
-    static std::string time_text(bool utc, const char* format);
-    static std::string trimmed_number(double x, int decimals);
-    static std::string span_text(double hz);
-    static std::string rate_text(double rate);
-    static std::string tail_lines(const std::string& path, std::size_t n);
 
     // Support services (support_actions.cpp, diagnostic_mode.cpp).
     void build_support_logs_row(GtkWidget* row, GtkWidget* page);
@@ -435,5 +406,3 @@ public:
 // stop, and its profile is known.
 bool restart_due(const SupervisionState::Child& child);
 
-// The "%Y-%m-%d %H:%M:%SZ " stamp of the GUI's own log lines, for now.
-std::string utc_log_stamp();

@@ -14,8 +14,8 @@
 #include "engine/radio/radio_settings.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/process.hpp"
+#include "gui/support/guard.hpp"
 
 namespace {
 

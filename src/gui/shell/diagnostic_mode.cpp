@@ -7,9 +7,10 @@
 #include "engine/core/signal.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
 #include "gui/support/upload.hpp"
 #include "vellix/settings/secret_scrub.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,12 +112,12 @@ void App::diag_create() {
     options.callsign = who.callsign;
     options.grid = who.grid;
     options.station = who.station;
-    options.work_folder = fs::path(local_folder()) / "diagnostic-mode";
+    options.work_folder = fs::path(support_gui::local_folder()) / "diagnostic-mode";
     options.journal_program = "/usr/bin/journalctl";
     support.diag_stream = std::make_unique<diag_mode::Stream>(options);
     if (saved.id.empty() && as_user) diag_save(0);
 
-    fs::path local = local_folder(), machine = diagnostics::program_data_folder();
+    fs::path local = support_gui::local_folder(), machine = diagnostics::program_data_folder();
     struct Followed {
         fs::path path;
         const char* label;

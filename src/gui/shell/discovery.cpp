@@ -9,9 +9,10 @@
 #include <fstream>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/process.hpp"
+#include "gui/support/guard.hpp"
 #include "platform/program.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,7 +126,7 @@ void finish_listing(DiscoveryRun* raw) {
         int status = run->process->status;
         bool exited_normally = read && WIFEXITED(status);
         bool success = exited_normally && WEXITSTATUS(status) == 0;
-        d.last_discovery.time = App::clock_now();
+        d.last_discovery.time = support_gui::clock_now();
         d.last_discovery.output = output;
         d.last_discovery.error_output = error_output;
         d.last_discovery.result = run->timed_out        ? "timed out"
@@ -181,8 +182,8 @@ void finish_listing(DiscoveryRun* raw) {
         app->shell.busy = false;
         app->update();
         std::size_t n = d.devices.size() + d.problem_devices.size();
-        app->finish_refresh(d.discovery_failed ? "Check failed " + App::clock_now() + " (see Logs)"
-                                               : "Checked " + App::clock_now() + " · " + std::to_string(n) +
+        app->finish_refresh(d.discovery_failed ? "Check failed " + support_gui::clock_now() + " (see Logs)"
+                                               : "Checked " + support_gui::clock_now() + " · " + std::to_string(n) +
                                                      (n == 1 ? " receiver" : " receivers"));
     });
 }
@@ -221,13 +222,13 @@ void listing_not_started(App* app, const std::string& log, const std::string& re
     auto& d = app->discovery;
     d.discovery_failed = true;
     app->append("Device discovery failed: " + log, false, "");
-    d.last_discovery = {App::clock_now(), result, "", ""};
+    d.last_discovery = {support_gui::clock_now(), result, "", ""};
     d.receiver_explanations = {explanation};
     d.no_receiver_found = false;
     app->show_receiver_notice();
     app->save_discovery();
     app->update();
-    app->finish_refresh("Check failed " + App::clock_now() + " (see Logs)");
+    app->finish_refresh("Check failed " + support_gui::clock_now() + " (see Logs)");
 }
 
 }  // namespace
@@ -369,7 +370,7 @@ void App::finish_refresh(const std::string& status) {
 }
 
 void App::save_discovery() const {
-    fs::path folder = local_folder();
+    fs::path folder = support_gui::local_folder();
     std::error_code ec;
     fs::create_directories(folder, ec);
     std::ofstream out(folder / "discovery.txt", std::ios::binary | std::ios::trunc);

@@ -11,13 +11,14 @@
 #include <optional>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
 #include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -214,7 +215,7 @@ std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
 
 void open_launcher_log(App& app) {
     std::error_code ec;
-    fs::path logs = fs::path(App::local_folder()) / "logs";
+    fs::path logs = fs::path(support_gui::local_folder()) / "logs";
     fs::create_directories(logs, ec);
     if (fs::exists(logs / "launcher.log", ec) && fs::file_size(logs / "launcher.log", ec) > 2097152)
         fs::rename(logs / "launcher.log", logs / "launcher.log.old", ec);

@@ -10,7 +10,8 @@
 #include "engine/core/band_presets.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ void App::assign_band(const std::string& band, const std::string& serials) {
 }
 
 void App::forget_receiver(const std::string& serial) {
-    if (sdr_owned(serial) || shell.busy || frequency.current) return;
+    if (sdr_owned(serial) || shell.busy || frequency.current()) return;
     // The card's last settings reach receivers.conf, so the receiver returns with them.
     remember_receivers(config.session());
     journal_settings(serial + ": removed from the session by the user; its settings are kept");
@@ -317,8 +318,8 @@ void App::refresh_receiver_pages() {
         for (auto& r : session.receivers)
             if (r.serial == serial) receiver = &r;
         auto note = receiver_config::receiver_note(band_mode, capture, receiver, plan,
-                                                   choices.issue == launcher::PlanIssue::none, &App::rate_text,
-                                                   &App::span_text);
+                                                   choices.issue == launcher::PlanIssue::none, &support_gui::rate_text,
+                                                   &support_gui::span_text);
         GtkStyleContext* style = gtk_widget_get_style_context(label);
         if (note.warn) gtk_style_context_add_class(style, "warning");
         else gtk_style_context_remove_class(style, "warning");

@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -181,7 +182,7 @@ void App::journal_settings(const std::string& text) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         std::ofstream out(path, std::ios::app | std::ios::binary);
-        out << utc_log_stamp() << text << "\n";
+        out << support_gui::utc_log_stamp() << text << "\n";
     } catch (...) {
     }
 }

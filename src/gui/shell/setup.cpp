@@ -6,7 +6,7 @@
 #include "engine/core/band_presets.hpp"
 #include "engine/core/signal.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"

@@ -4,7 +4,8 @@
 #include "engine/history/activity_history.hpp"
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
     bool sig = text.starts_with("SIG ");
     int buffer = summary ? (text.starts_with("WSPR") ? 2 : text.starts_with("JS8") ? 1 : 0) : sig ? 4 : 3;
     std::string prefix = source.empty() ? std::string() : "[" + source + "] ";
-    std::string stamp = utc_log_stamp();
+    std::string stamp = support_gui::utc_log_stamp();
     if (!(summary && text.find(" MHz: 0 spots") != std::string::npos)) {
         std::string shown = valid_utf8(text);
         if (shown.find(" spots; callsigns=") != std::string::npos && summary)

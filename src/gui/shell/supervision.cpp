@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/process.hpp"
+#include "gui/support/guard.hpp"
 
 namespace fs = std::filesystem;
 

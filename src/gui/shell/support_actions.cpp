@@ -9,12 +9,13 @@
 
 #include "gui/planner/units.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
-#include "gui/shell/children.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
 #include "gui/support/phone_server.hpp"
 #include "gui/support/upload.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/program.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +148,7 @@ diagnostics::Input App::diagnostics_input(bool window_open) const {
     copy(logs.output_history, in.error_lines);
     copy(logs.performance_history, in.performance_lines);
     copy(logs.gpu_history, in.gpu_lines);
-    in.local_folder = local_folder();
+    in.local_folder = support_gui::local_folder();
     // The diagnostic session's token never leaves in a report.
     try {
         std::string token = read_key(diagnostic_token_path(), "Diagnostics", "token");
@@ -743,7 +744,7 @@ void App::build_support_logs_row(GtkWidget* row, GtkWidget* page) {
         support.send_button,
         ("Asks for your email address, writes a text report of what Morlith found and why (version, Linux, computer, "
          "USB devices, the receiver check, how the receivers kept up, recent messages and your settings, with your "
-         "callsign, grid and any token left out) into " + local_folder() + " and sends it to Morlith support (" +
+         "callsign, grid and any token left out) into " + support_gui::local_folder() + " and sends it to Morlith support (" +
          diagnostics::support_address() + ").")
             .c_str());
     g_signal_connect_swapped(support.send_button, "clicked", G_CALLBACK(+[](gpointer d) {

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/guard.hpp"
-#include "gui/support/diagnostics.hpp"
+#include "gui/support/guard.hpp"
 #include "gui/support/trim_log.hpp"
 
 namespace fs = std::filesystem;
@@ -42,42 +41,3 @@ void App::trim_logs() {
             report, +[](gpointer data) { delete static_cast<Report*>(data); });
     }).detach();
 }
-
-std::string App::local_folder() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return (fs::path(local) / "Morlith").string();
-    return fs::path(launcher::state_path("logs")).parent_path().string();
-}
-
-std::string App::time_text(bool utc, const char* format) {
-    GDateTime* now = utc ? g_date_time_new_now_utc() : g_date_time_new_now_local();
-    gchar* text = g_date_time_format(now, format);
-    std::string s = text ? text : "";
-    g_free(text);
-    g_date_time_unref(now);
-    return s;
-}
-
-std::string App::clock_now() { return time_text(false, "%H:%M:%S"); }
-
-std::string App::trimmed_number(double x, int decimals) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(decimals) << x;
-    std::string s = out.str();
-    if (s.find('.') != std::string::npos) {
-        s.erase(s.find_last_not_of('0') + 1);
-        if (s.back() == '.') s.pop_back();
-    }
-    return s;
-}
-
-std::string App::span_text(double hz) {
-    return hz >= 1000000 ? trimmed_number(hz / 1000000, 2) + " MHz" : trimmed_number(hz / 1000, 1) + " kHz";
-}
-
-std::string App::rate_text(double rate) {
-    return rate >= 1000000 ? trimmed_number(rate / 1000000, 3) + " MS/s" : trimmed_number(rate / 1000, 3) + " kS/s";
-}
-
-std::string App::tail_lines(const std::string& path, std::size_t n) { return diagnostics::tail_lines(path, n); }

@@ -13,6 +13,7 @@
 #include "station.hpp"
 #include "support/usb_fixture.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     std::string journal = read_file(launcher::state_path("settings.log"));
     EXPECT_NE(journal.find("Z RSPdxR2 · DX2: listed for the first time; created with the defaults\n"), std::string::npos)
         << journal;
-    std::string report = read_file(std::filesystem::path(App::local_folder()) / "discovery.txt");
+    std::string report = read_file(std::filesystem::path(support_gui::local_folder()) / "discovery.txt");
     EXPECT_NE(report.find(" --list-devices\nResult: exit code 0\n--- output ---\n0: RSPdx serial=DX1 available=1"),
               std::string::npos)
         << report;

@@ -6,6 +6,7 @@
 
 #include "station.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(SessionFiles, OldLogLinesAreTrimmedAndReported) {
     App app;
     open_window(app, station, bin("morlith"));
     std::string old = "250101_120000  14.074 Rx FT8    -5  0.1 1200 CQ K1ABC FN42\n";
-    std::string fresh = App::time_text(true, "%y%m%d_%H%M%S") + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
+    std::string fresh = support_gui::time_text(true, "%y%m%d_%H%M%S") + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
     write_file(station.dir / "ALL.TXT", old + fresh);
     write_file(launcher::state_path("gui.log"), "2025-01-01 12:00:00Z old line\n");
     app.trim_logs();

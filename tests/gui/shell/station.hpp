@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
+#include "gui/support/process.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"

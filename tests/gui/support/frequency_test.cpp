@@ -86,14 +86,14 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
         }
     };
     harness::wait_until([&] { return status().rfind("OK", 0) == 0; }, "no control socket", 30);
-    app.check_frequency("DX1");
-    ASSERT_TRUE(app.frequency.current && app.frequency.current->live);
-    std::string wav = app.frequency.current->recording_path;
-    harness::wait_until([&] { return app.frequency.current->channel_added && std::filesystem::exists(wav); },
+    app.frequency.check("DX1");
+    ASSERT_TRUE(app.frequency.current() && app.frequency.current()->live);
+    std::string wav = app.frequency.current()->recording_path;
+    harness::wait_until([&] { return app.frequency.current()->channel_added && std::filesystem::exists(wav); },
                         "the listening channel did not record", 30);
     EXPECT_NE(status().find("fcal"), std::string::npos);
-    app.close_frequency();
-    EXPECT_FALSE(app.frequency.current);
+    app.frequency.close();
+    EXPECT_FALSE(app.frequency.current());
     harness::wait_until([&] { return !std::filesystem::exists(wav) && status().find("fcal") == std::string::npos; },
                         "the channel or its recording was left behind", 15);
     EXPECT_TRUE(app.receiving());

@@ -47,7 +47,7 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
     EXPECT_EQ(App::setup_entry_text(s->grid), "FN31PR");
     app.close_setup(s);
     // Each receiver of SDR Config has its Calibrate button, which tells it has no calibration yet.
-    GtkWidget* calibrate = app.frequency.calibrate_buttons.at("DX1");
+    GtkWidget* calibrate = app.frequency.calibrate_buttons().at("DX1");
     EXPECT_TRUE(gtk_widget_get_sensitive(calibrate));
     gchar* tip = gtk_widget_get_tooltip_text(calibrate);
     EXPECT_STREQ(tip, "Not yet calibrated.");

@@ -1,6 +1,5 @@
-// The frequency check: a dialog that listens to frequency standards through the receiver,
-// either through its running engine (a temporary listening channel) or with an engine of
-// its own per standard, states the error and offers a correction.
+#include "gui/support/frequency_checker.hpp"
+
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
 #include <sys/wait.h>
@@ -10,19 +9,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "engine/core/audio_channel.hpp"
 #include "engine/live/control_client.hpp"
-#include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
-#include "gui/shell/guard.hpp"
-#include "vellix/settings/ui_scale.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
-using frequency_gui::FrequencyCheck;
-using CheckPtr = App::CheckPtr;
+
+namespace frequency_gui {
+
+using CheckPtr = FrequencyChecker::CheckPtr;
 
 namespace {
 
@@ -131,13 +132,13 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
-std::string App::signed_number(double value, int decimals) {
-    if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
-    return (value < 0 ? "-" : "+") + fixed_text(std::fabs(value), decimals);
+FrequencyChecker::~FrequencyChecker() {
+    alive_.reset();
+    if (current_ && current_->timer) g_source_remove(current_->timer);
 }
 
-double App::receiver_ppm(const std::string& serial) {
-    for (const auto& r : config.session().receivers) {
+double FrequencyChecker::receiver_ppm(const std::string& serial) const {
+    for (const auto& r : links.session().receivers) {
         if (r.serial != serial) continue;
         auto it = r.values.find("ppm");
         if (it == r.values.end()) continue;
@@ -148,29 +149,29 @@ double App::receiver_ppm(const std::string& serial) {
     return 0;
 }
 
-void App::calibration_log(const std::string& serial, const std::string& text) {
-    if (frequency_check::log_entry(launcher::state_path("frequency-calibration.log"), serial, text)) update();
+void FrequencyChecker::calibration_log(const std::string& serial, const std::string& text) {
+    if (frequency_check::log_entry(launcher::state_path("frequency-calibration.log"), serial, text)) changed();
 }
 
-std::vector<std::string> App::calibration_history(const std::string& serial, std::size_t limit) {
+std::vector<std::string> FrequencyChecker::calibration_history(const std::string& serial, std::size_t limit) const {
     return frequency_check::history(launcher::state_path("frequency-calibration.log"), serial, limit);
 }
 
-std::string App::calibration_history_text(const std::string& serial) {
+std::string FrequencyChecker::calibration_history_text(const std::string& serial) const {
     return frequency_check::history_text(launcher::state_path("frequency-calibration.log"), serial);
 }
 
-GtkWidget* App::calibrate_button(const std::string& serial) {
+GtkWidget* FrequencyChecker::calibrate_button(const std::string& serial) {
     GtkWidget* button = gtk_button_new_with_label("Calibrate frequency…");
     g_object_set_data_full(G_OBJECT(button), "serial", g_strdup(serial.c_str()), g_free);
-    frequency.calibrate_buttons[serial] = button;
+    calibrate_buttons_[serial] = button;
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
                          std::string serial = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "serial"));
-                         guarded("frequency check", [d, serial] { static_cast<App*>(d)->check_frequency(serial); });
+                         guarded("frequency check", [d, serial] { static_cast<FrequencyChecker*>(d)->check(serial); });
                      }),
                      this);
     g_signal_connect(button, "destroy", G_CALLBACK(+[](GtkWidget* b, gpointer d) {
-                         auto& buttons = static_cast<App*>(d)->frequency.calibrate_buttons;
+                         auto& buttons = static_cast<FrequencyChecker*>(d)->calibrate_buttons_;
                          for (auto it = buttons.begin(); it != buttons.end(); ++it)
                              if (it->second == b) {
                                  buttons.erase(it);
@@ -178,41 +179,35 @@ GtkWidget* App::calibrate_button(const std::string& serial) {
                              }
                      }),
                      this);
-    refresh_calibrate_buttons();
+    refresh();
     return button;
 }
 
-void App::refresh_calibrate_buttons() {
-    for (auto& [serial, button] : frequency.calibrate_buttons) {
+void FrequencyChecker::refresh() {
+    for (auto& [serial, button] : calibrate_buttons_) {
         bool usable = false;
-        if (sdr_owned(serial)) {
-            for (const auto& l : supervision.launches)
-                if (l.serial == serial && l.values.count("audio-control") && !l.values.at("audio-control").empty())
-                    usable = true;
-        } else {
-            for (const auto& r : config.receivers)
-                if (r.serial == serial) usable = r.available;
-        }
-        gtk_widget_set_sensitive(button, usable && !frequency.current && !shell.busy);
+        if (links.owned(serial))
+            usable = !links.control(serial).empty();
+        else
+            usable = links.available(serial);
+        gtk_widget_set_sensitive(button, usable && !current_ && !links.busy());
         std::vector<std::string> last = calibration_history(serial, 1);
         gtk_widget_set_tooltip_text(button, last.empty() ? "Not yet calibrated." : ("Last: " + last.front()).c_str());
     }
 }
 
-void App::check_frequency(const std::string& serial) {
-    if (frequency.current || shell.busy) return;
-    bool live = sdr_owned(serial);
+void FrequencyChecker::check(const std::string& serial) {
+    if (current_ || links.busy()) return;
+    bool live = links.owned(serial);
     std::string control;
     if (live) {
-        for (const auto& l : supervision.launches)
-            if (l.serial == serial && l.values.count("audio-control")) control = l.values.at("audio-control");
+        control = links.control(serial);
         if (control.empty()) return;
     }
     auto c = std::make_shared<FrequencyCheck>();
-    c->app = this;
     c->serial = serial;
     c->title = serial;
-    for (const auto& r : config.session().receivers)
+    for (const auto& r : links.session().receivers)
         if (r.serial == serial) c->title = (r.model.empty() ? launcher::receiver_name(r) : r.model) + " · " + serial;
     std::string pid = std::to_string(::getpid());
     c->recording_path = launcher::state_path("frequency-check-" + pid + ".wav");
@@ -220,8 +215,15 @@ void App::check_frequency(const std::string& serial) {
     c->live = live;
     c->control_path = control;
     c->channel_id = "fcal" + pid;
+    c->dialog = build_dialog(c);
+    current_ = c;
+    gtk_widget_show_all(c->dialog);
+    begin();
+    changed();
+}
 
-    c->dialog = gtk_dialog_new_with_buttons("Frequency check", GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, "Set correction",
+GtkWidget* FrequencyChecker::build_dialog(const CheckPtr& c) {
+    c->dialog = gtk_dialog_new_with_buttons("Frequency check", links.window(), GTK_DIALOG_MODAL, "Set correction",
                                             GTK_RESPONSE_APPLY, "Check again", GTK_RESPONSE_ACCEPT, "Cancel",
                                             GTK_RESPONSE_CANCEL, nullptr);
     c->set_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_APPLY);
@@ -245,7 +247,7 @@ void App::check_frequency(const std::string& serial) {
     gtk_box_pack_start(GTK_BOX(row), c->spinner, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), c->message, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(area), row, FALSE, FALSE, 0);
-    c->history_label = gtk_label_new(calibration_history_text(serial).c_str());
+    c->history_label = gtk_label_new(calibration_history_text(c->serial).c_str());
     gtk_label_set_xalign(GTK_LABEL(c->history_label), 0);
     gtk_label_set_line_wrap(GTK_LABEL(c->history_label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(c->history_label), 72);
@@ -253,25 +255,22 @@ void App::check_frequency(const std::string& serial) {
     gtk_style_context_add_class(gtk_widget_get_style_context(c->history_label), "small");
     gtk_box_pack_start(GTK_BOX(area), c->history_label, FALSE, FALSE, 0);
     g_signal_connect(c->dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer d) {
-                         auto* app = static_cast<App*>(d);
-                         guarded("frequency check", [app, response] {
+                         auto* checker = static_cast<FrequencyChecker*>(d);
+                         guarded("frequency check", [checker, response] {
                              if (response == GTK_RESPONSE_APPLY)
-                                 app->apply_frequency();
+                                 checker->apply();
                              else if (response == GTK_RESPONSE_ACCEPT)
-                                 app->begin_frequency();
+                                 checker->begin();
                              else
-                                 app->close_frequency();
+                                 checker->close();
                          });
                      }),
                      this);
-    frequency.current = c;
-    gtk_widget_show_all(c->dialog);
-    begin_frequency();
-    update();
+    return c->dialog;
 }
 
-void App::begin_frequency() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::begin() {
+    CheckPtr c = current_;
     if (!c || c->engine) return;
     GDateTime* now = g_date_time_new_now_local();
     c->standards = frequency_check::listening_order(g_date_time_get_hour(now));
@@ -289,17 +288,17 @@ void App::begin_frequency() {
     if (c->live)
         begin_live(c);
     else
-        listen_frequency();
+        listen();
 }
 
-void App::show_frequency(const CheckPtr& c, const std::string& text) {
+void FrequencyChecker::show(const CheckPtr& c, const std::string& text) {
     if (!c->message) return;
     std::string all;
     for (const auto& l : c->lines) all += l + "\n";
     gtk_label_set_text(GTK_LABEL(c->message), (all + text).c_str());
 }
 
-void App::live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback) {
+void FrequencyChecker::live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback) {
     struct Task {
         CheckPtr check;
         std::string path, request, reply;
@@ -307,7 +306,7 @@ void App::live_request(CheckPtr check, const std::string& request, std::function
         std::function<void(bool, const std::string&)> callback;
         std::weak_ptr<int> alive;
     };
-    auto* task = new Task{check, check->control_path, request, "", false, std::move(callback), alive};
+    auto* task = new Task{check, check->control_path, request, "", false, std::move(callback), alive_};
     std::thread([task] {
         try {
             task->reply = audio_request(task->path, task->request, 5000);
@@ -326,33 +325,33 @@ void App::live_request(CheckPtr check, const std::string& request, std::function
     }).detach();
 }
 
-void App::begin_live(CheckPtr c) {
-    show_frequency(c, "Asking the running receiver what its capture covers…");
+void FrequencyChecker::begin_live(CheckPtr c) {
+    show(c, "Asking the running receiver what its capture covers…");
     live_request(c, "STATUS", [this, c](bool ok, const std::string& reply) {
-        if (c->closed || frequency.current != c) return;
+        if (c->closed || current_ != c) return;
         double capture = 0, span = 0;
         if (ok && number_after(reply, "capture=", capture) && number_after(reply, "span=", span) && span > 0) {
             c->capture_low = capture - span / 2;
             c->capture_high = capture + span / 2;
             c->standards = frequency_check::covered(c->standards, c->capture_low, c->capture_high, 5000);
             if (!c->standards.empty()) {
-                listen_frequency();
+                listen();
                 return;
             }
             auto near = frequency_check::nearest(c->capture_low, c->capture_high);
-            finish_frequency("This receiver's capture (" + fixed_text(c->capture_low / 1e6, 2) + " to " +
+            finish("This receiver's capture (" + fixed_text(c->capture_low / 1e6, 2) + " to " +
                              fixed_text(c->capture_high / 1e6, 2) + " MHz) covers no frequency standard. The nearest is " +
                              (near ? near->name : std::string()) +
                              ". Stop the receiver and calibrate it on its own, or choose bands whose capture includes "
                              "a standard.");
             return;
         }
-        finish_frequency("The running receiver did not say what it covers: " + reply);
+        finish("The running receiver did not say what it covers: " + reply);
     });
 }
 
-void App::listen_frequency() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::listen() {
+    CheckPtr c = current_;
     if (!c) return;
     if (c->live)
         listen_live();
@@ -360,10 +359,10 @@ void App::listen_frequency() {
         listen_standalone();
 }
 
-void App::listen_live() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::listen_live() {
+    CheckPtr c = current_;
     if (c->index >= c->standards.size()) {
-        finish_frequency("");
+        finish("");
         return;
     }
     const frequency_check::Standard& standard = c->standards[c->index];
@@ -381,62 +380,68 @@ void App::listen_live() {
     channel.enabled = true;
     channel.low_cut = 0;
     channel.wav = c->recording_path;
-    show_frequency(c, "Listening to " + standard.name + " through the running receiver… (" + std::to_string(c->index + 1) +
+    show(c, "Listening to " + standard.name + " through the running receiver… (" + std::to_string(c->index + 1) +
                           " of " + std::to_string(c->standards.size()) + ")");
     live_request(c, "ADD " + audio_channel_specification(channel), [this, c](bool ok, const std::string& reply) {
-        if (c->closed || frequency.current != c) {
+        if (c->closed || current_ != c) {
             if (ok)
                 live_request(c, "REMOVE " + c->channel_id,
                              [c](bool, const std::string&) { remove_file(c->recording_path); });
             return;
         }
         if (!ok) {
-            finish_frequency("The running receiver refused the listening channel: " + reply);
+            finish("The running receiver refused the listening channel: " + reply);
             return;
         }
         c->channel_added = true;
+        struct Recorded {
+            FrequencyChecker* checker;
+            std::weak_ptr<int> alive;
+            CheckPtr check;
+        };
         c->timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>((1 + frequency.listening_time) * 1000),
+            G_PRIORITY_DEFAULT, static_cast<guint>((1 + listening_time_) * 1000),
             +[](gpointer d) -> gboolean {
-                CheckPtr check = *static_cast<CheckPtr*>(d);
-                check->timer = 0;
-                guarded("frequency check", [&] { check->app->recorded_live(check); });
+                auto* r = static_cast<Recorded*>(d);
+                r->check->timer = 0;
+                if (r->alive.lock()) guarded("frequency check", [&] { r->checker->recorded_live(r->check); });
                 return G_SOURCE_REMOVE;
             },
-            new CheckPtr(c), +[](gpointer d) { delete static_cast<CheckPtr*>(d); });
+            new Recorded{this, alive_, c}, +[](gpointer d) { delete static_cast<Recorded*>(d); });
     });
 }
 
-void App::recorded_live(CheckPtr c) {
+void FrequencyChecker::recorded_live(CheckPtr c) {
     live_request(c, "REMOVE " + c->channel_id, [this, c](bool, const std::string&) {
         c->channel_added = false;
-        after(300, [this, c] {
-            if (c->closed || frequency.current != c) {
+        after(300, [this, c, alive = std::weak_ptr<int>(alive_)] {
+            if (!alive.lock()) return;
+            if (c->closed || current_ != c) {
                 remove_file(c->recording_path);
-                if (frequency.current == c) {
-                    frequency.current.reset();
-                    update();
+                if (current_ == c) {
+                    current_.reset();
+                    changed();
                 }
                 return;
             }
-            heard_frequency(true, "");
+            heard(true, "");
         });
     });
 }
 
-void App::listen_standalone() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::listen_standalone() {
+    CheckPtr c = current_;
     std::string failure;
     bool started = false;
     for (; c->index < c->standards.size(); ++c->index) {
         const frequency_check::Standard& standard = c->standards[c->index];
         try {
-            launcher::ReceiverLaunch launch = frequency_check::recording(config.session(), c->serial, standard,
-                                                                         c->recording_path, frequency.listening_time);
+            launcher::ReceiverLaunch launch = frequency_check::recording(links.session(), c->serial, standard,
+                                                                         c->recording_path, listening_time_);
             make_folder_for(c->recording_path);
             remove_file(c->recording_path);
             launcher::save(c->profile_path, launch.values);
-            c->engine = spawn_process({supervision.engine_program, "--config", c->profile_path, "--no-daemon"});
+            c->engine = spawn_process({links.engine_program(), "--config", c->profile_path, "--no-daemon"});
             started = true;
             break;
         } catch (const std::exception& e) {
@@ -445,17 +450,17 @@ void App::listen_standalone() {
     }
     if (!started) {
         if (c->readings.empty() && !failure.empty())
-            finish_frequency("The check could not start: " + failure);
+            finish("The check could not start: " + failure);
         else
-            finish_frequency("");
+            finish("");
         return;
     }
     const frequency_check::Standard& standard = c->standards[c->index];
-    show_frequency(c, "Listening to " + standard.name + "… (" + std::to_string(c->index + 1) + " of up to " +
+    show(c, "Listening to " + standard.name + "… (" + std::to_string(c->index + 1) + " of up to " +
                           std::to_string(c->standards.size()) + ")");
     c->timed_out = false;
     c->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>((frequency.listening_time + frequency.allowance) * 1000),
+        G_PRIORITY_DEFAULT, static_cast<guint>((listening_time_ + allowance_) * 1000),
         +[](gpointer d) -> gboolean {
             CheckPtr check = *static_cast<CheckPtr*>(d);
             check->timed_out = true;
@@ -464,26 +469,25 @@ void App::listen_standalone() {
             return G_SOURCE_REMOVE;
         },
         new CheckPtr(c), +[](gpointer d) { delete static_cast<CheckPtr*>(d); });
-    std::weak_ptr<int> alive_token = alive;
+    std::weak_ptr<int> alive_token = alive_;
     collect(c->engine, [this, c, alive_token](bool success, const std::string& text) {
         if (!alive_token.lock()) return;
         if (c->timer) g_source_remove(c->timer), c->timer = 0;
         c->engine.reset();
-        std::int64_t quiet = g_get_monotonic_time() + 10'000'000;
-        if (discovery.device_quiet_until < quiet) discovery.device_quiet_until = quiet;
+        links.engine_ended();
         remove_file(c->profile_path);
         if (c->closed) {
             remove_file(c->recording_path);
-            if (frequency.current == c) frequency.current.reset();
-            update();
+            if (current_ == c) current_.reset();
+            changed();
             return;
         }
-        heard_frequency(success, text);
+        heard(success, text);
     });
 }
 
-void App::heard_frequency(bool ok, const std::string& output) {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::heard(bool ok, const std::string& output) {
+    CheckPtr c = current_;
     if (!c || c->index >= c->standards.size()) return;
     const frequency_check::Standard standard = c->standards[c->index];
     frequency_check::Listening l = frequency_check::listening(standard, 50);
@@ -491,7 +495,7 @@ void App::heard_frequency(bool ok, const std::string& output) {
         std::string reason = c->timed_out ? "it did not finish in time" : "it stopped early";
         if (!c->timed_out && !last_line(output).empty()) reason = last_line(output);
         remove_file(c->recording_path);
-        finish_frequency("The receiver could not record " + standard.name + ": " + reason);
+        finish("The receiver could not record " + standard.name + ": " + reason);
         return;
     }
     frequency_check::Reading r;
@@ -508,34 +512,34 @@ void App::heard_frequency(bool ok, const std::string& output) {
     remove_file(c->recording_path);
     std::string line = standard.name + ": ";
     if (r.usable)
-        line += trimmed_number(std::fabs(r.offset), 2) + " Hz " + (r.offset < 0 ? "low" : "high") + ", " +
-                trimmed_number(r.strength, 0) + " dB over the noise";
+        line += support_gui::trimmed_number(std::fabs(r.offset), 2) + " Hz " + (r.offset < 0 ? "low" : "high") + ", " +
+                support_gui::trimmed_number(r.strength, 0) + " dB over the noise";
     else
         line += r.note.empty() ? "not heard" : r.note;
     c->lines.push_back(line);
     c->readings.push_back(r);
     ++c->index;
     if (c->live) {
-        listen_frequency();
+        listen();
         return;
     }
     std::size_t usable = 0;
     for (const auto& x : c->readings) usable += x.usable;
     if (usable == 0) {
-        listen_frequency();
+        listen();
     } else if (usable == 1) {
         ++c->extra;
         if (c->extra <= 2)
-            listen_frequency();
+            listen();
         else
-            finish_frequency("");
+            finish("");
     } else {
-        finish_frequency("");
+        finish("");
     }
 }
 
-void App::finish_frequency(const std::string& message) {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::finish(const std::string& message) {
+    CheckPtr c = current_;
     if (!c || c->closed) return;
     c->finished = true;
     gtk_spinner_stop(GTK_SPINNER(c->spinner));
@@ -543,16 +547,16 @@ void App::finish_frequency(const std::string& message) {
     gtk_button_set_label(GTK_BUTTON(c->close_button), "Close");
     gtk_widget_show(c->again_button);
     if (!message.empty()) {
-        append("Frequency check: " + message, false, c->title);
+        links.log("Frequency check: " + message, c->title);
         calibration_log(c->serial, "not measured: " + message);
-        show_frequency(c, message);
+        show(c, message);
     } else {
         frequency_check::Verdict verdict = frequency_check::result(c->readings);
         frequency_check::Fit fit = frequency_check::fit(c->readings);
         std::string text = verdict.text;
         if (fit.fitted) text += "\n" + fit.text;
         double b = fit.fitted && fit.count >= 3 ? fit.slope : verdict.error;
-        frequency_gui::FrequencyHistory& h = frequency.history[c->serial];
+        frequency_gui::FrequencyHistory& h = history_[c->serial];
         double current = receiver_ppm(c->serial);
         if (verdict.measured && h.applied && h.error != 0 && std::fabs(b) > 1.5 * std::fabs(h.error)) {
             h.direction = -h.direction;
@@ -563,62 +567,59 @@ void App::finish_frequency(const std::string& message) {
         if (verdict.needs_correction) {
             c->measured_error = b;
             c->proposal = std::clamp(frequency_check::corrected_ppm(current, h.direction * b, 0.01), -1000.0, 1000.0);
-            text += "\nCorrection is now " + signed_number(current, 2) + " ppm.";
+            text += "\nCorrection is now " + support_gui::signed_number(current, 2) + " ppm.";
             gtk_button_set_label(GTK_BUTTON(c->set_button),
-                                 ("Set correction to " + signed_number(c->proposal, 2) + " ppm").c_str());
+                                 ("Set correction to " + support_gui::signed_number(c->proposal, 2) + " ppm").c_str());
             gtk_widget_show(c->set_button);
         }
-        append("Frequency check: " + verdict.text, false, c->title);
+        links.log("Frequency check: " + verdict.text, c->title);
         std::string joined;
         for (std::size_t i = 0; i < c->lines.size(); ++i) joined += (i ? "; " : "") + c->lines[i];
         std::string entry = std::string(c->live ? "through the running receiver: " : "receiver on its own: ") + joined +
                             " | " + verdict.text;
         if (fit.fitted) entry += " | " + fit.text;
-        entry += " | correction " + signed_number(current, 2) + " ppm";
+        entry += " | correction " + support_gui::signed_number(current, 2) + " ppm";
         calibration_log(c->serial, entry);
-        show_frequency(c, text);
+        show(c, text);
     }
     if (c->history_label) gtk_label_set_text(GTK_LABEL(c->history_label), calibration_history_text(c->serial).c_str());
 }
 
-void App::apply_frequency() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::apply() {
+    CheckPtr c = current_;
     if (!c || !c->finished) return;
-    launcher::ReceiverProfile* receiver = nullptr;
-    for (auto& r : config.receivers)
-        if (r.serial == c->serial) receiver = &r;
+    std::optional<launcher::ReceiverProfile> receiver;
+    for (const auto& r : links.session().receivers)
+        if (r.serial == c->serial) receiver = r;
     if (!receiver) return;
-    frequency_gui::FrequencyHistory& h = frequency.history[c->serial];
+    frequency_gui::FrequencyHistory& h = history_[c->serial];
     h.applied = true;
     h.error = c->measured_error;
     double old = receiver_ppm(c->serial);
-    receiver->values["ppm"] = fixed_text(c->proposal, 2);
-    // The card's control holds the value the next save and rebuild read.
-    if (config.receiver_widgets.count(c->serial) && config.receiver_widgets.at(c->serial).count("ppm"))
-        config.card_set(c->serial, "ppm", receiver->values["ppm"]);
+    links.set_ppm(c->serial, fixed_text(c->proposal, 2));
     bool rx888 = receiver->values.count("backend") && receiver->values.at("backend") == "rx888";
     // A running receiver takes the correction at once, as any change of the setting.
     if (c->live && !rx888)
         live_request(c, "RADIO SETTING ppm=" + fixed_text(c->proposal, 2), [this, c](bool ok, const std::string& reply) {
-            if (!ok) append("The receiver did not take the correction: " + reply, false, c->title);
+            if (!ok) links.log("The receiver did not take the correction: " + reply, c->title);
         });
-    remember_session();
+    links.save();
     gtk_widget_hide(c->set_button);
     c->lines.clear();
-    std::string text = "Correction set to " + signed_number(c->proposal, 2) + " ppm.";
+    std::string text = "Correction set to " + support_gui::signed_number(c->proposal, 2) + " ppm.";
     if (c->live)
         text += rx888 ? " The RX-888 applies it when it is next started, so Check again will read the same until then."
                       : " The running receiver applies it at once.";
     else
         text += " Check again to confirm it.";
-    show_frequency(c, text);
-    calibration_log(c->serial, "correction set to " + signed_number(c->proposal, 2) + " ppm (was " +
-                                   signed_number(old, 2) + ")" + (c->live && rx888 ? ", applies at the next start" : ""));
+    show(c, text);
+    calibration_log(c->serial, "correction set to " + support_gui::signed_number(c->proposal, 2) + " ppm (was " +
+                                   support_gui::signed_number(old, 2) + ")" + (c->live && rx888 ? ", applies at the next start" : ""));
     if (c->history_label) gtk_label_set_text(GTK_LABEL(c->history_label), calibration_history_text(c->serial).c_str());
 }
 
-void App::close_frequency() {
-    CheckPtr c = frequency.current;
+void FrequencyChecker::close() {
+    CheckPtr c = current_;
     if (!c) return;
     c->closed = true;
     if (c->dialog) gtk_widget_destroy(c->dialog);
@@ -630,12 +631,14 @@ void App::close_frequency() {
             c->channel_added = false;
             live_request(c, "REMOVE " + c->channel_id, [c](bool, const std::string&) { remove_file(c->recording_path); });
         }
-        frequency.current.reset();
+        current_.reset();
     } else if (c->engine) {
         // The receiver stays held until its engine has ended; its finish releases the check.
         ask_to_stop(c->engine, nullptr, nullptr);
     } else {
-        frequency.current.reset();
+        current_.reset();
     }
-    update();
+    changed();
 }
+
+}  // namespace frequency_gui

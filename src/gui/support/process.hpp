@@ -1,7 +1,7 @@
 #pragma once
-// Engine processes: started with three pipes as the leaders of their own process groups,
-// and stopped by their stop event, their closed input, and five seconds later the end of
-// the whole group.
+// The desktop program's child processes (engines, listings, journal followers): started
+// with three pipes as the leaders of their own process groups, and stopped by their stop
+// event, their closed input, and five seconds later the end of the whole group.
 #include <gio/gio.h>
 #include <sys/types.h>
 
