@@ -52,9 +52,10 @@ gui/telemetry/model     10
 gui/listening/model     10
 gui/modes_model         10
 gui/config_model        10
-gui/shell              13
-gui/selftest           14
-gui                     15
+gui/config              13
+gui/shell              14
+gui/selftest           15
+gui                     16
 '
 
 declare -A layer

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/planner/plan.hpp"
+#include "gui/support/page_style.hpp"
 
 namespace config_gui {
 
@@ -124,9 +125,8 @@ struct ConfigArea {
 
 // The 33 keys of one receiver's own settings.
 const std::vector<std::string>& receiver_keys();
-// A label in the page style: left-aligned, wrapping, with an optional style class.
-GtkWidget* label(const std::string& text, const char* style_class);
-GtkWidget* card(GtkWidget* parent, const std::string& title);
-std::string combo_value(GtkWidget* combo);
+using support_gui::card;
+using support_gui::combo_value;
+using support_gui::label;
 
 }  // namespace config_gui

@@ -251,8 +251,8 @@ void one_variant(App& app, bool dark) {
     show_page(app, 2);
     settle_events();
     GtkWidget* settings = page(app, 2);
-    GtkWidget* button = app.support.activity_button && gtk_widget_get_mapped(app.support.activity_button)
-                            ? app.support.activity_button
+    GtkWidget* button = app.support.widgets().activity_button && gtk_widget_get_mapped(app.support.widgets().activity_button)
+                            ? app.support.widgets().activity_button
                             : find_widget(settings, GTK_TYPE_BUTTON);
     require(button != nullptr, "No button on the Settings page");
     check_states(button,
@@ -397,8 +397,8 @@ void look_shots(App& app, double factor) {
     look_shot("tab-hover");
     show_page(app, 2);
     pause_loop();
-    if (app.support.activity_button && gtk_widget_get_mapped(app.support.activity_button)) {
-        hover_over(app.support.activity_button);
+    if (app.support.widgets().activity_button && gtk_widget_get_mapped(app.support.widgets().activity_button)) {
+        hover_over(app.support.widgets().activity_button);
         look_shot("button-hover");
     }
     if (GtkWidget* check = find_widget(page(app, 2), GTK_TYPE_CHECK_BUTTON)) {

@@ -266,7 +266,7 @@ void activity_self_test(App& app) {
     activity_look::incoming_checks(app, history_before);
 
     // The update button beside the totals, and the start-when-opened option.
-    GtkWidget* update = app.support.update_button;
+    GtkWidget* update = app.support.widgets().update_button;
     require(update && !gtk_widget_get_visible(update), "The Update! button shows with no update known");
     update_check::Release release;
     release.version = "99.0.0";
@@ -274,18 +274,18 @@ void activity_self_test(App& app) {
     release.url = "https://" + update_check::site() + "/files/" + release.file;
     release.sha256 = std::string(64, 'a');
     release.size = 1;
-    app.update_apply(release);
+    app.support.update_apply(release);
     activity_look::pause_loop();
     require(gtk_widget_get_visible(update) && gtk_widget_get_mapped(update) &&
                 std::string(gtk_button_get_label(GTK_BUTTON(update))) == "Update! 99.0.0" &&
                 gtk_widget_get_mapped(app.live.metric_label),
             "Update! 99.0.0 did not appear beside the totals");
-    require(app.support.update_release && app.support.update_release->version == "99.0.0" &&
-                app.support.update_release->file == release.file,
+    require(app.support.update_release() && app.support.update_release()->version == "99.0.0" &&
+                app.support.update_release()->file == release.file,
             "The update was not noted");
-    app.update_apply(std::nullopt);
+    app.support.update_apply(std::nullopt);
     activity_look::pause_loop();
-    require(!gtk_widget_get_visible(update) && !app.support.update_release,
+    require(!gtk_widget_get_visible(update) && !app.support.update_release(),
             "The Update! button stayed after the release was no longer newer");
     GtkWidget* autostart = app.shell.autostart_check;
     require(autostart && gtk_widget_get_visible(autostart) &&

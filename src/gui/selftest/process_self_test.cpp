@@ -79,7 +79,7 @@ void process_self_test(App& app, bool config_given) {
                 log.find("Error:") == std::string::npos,
             "Launcher subprocess lifecycle test failed");
 
-    std::filesystem::path report = App::write_diagnostics(app.diagnostics_input(true));
+    std::filesystem::path report = diagnostics::write(app.diagnostics_input(true));
     std::string text = whole_file(report.string());
     const auto& titles = diagnostics::section_titles();
     std::size_t g = text.find("==== " + titles[diagnostics::gpu] + " ===="),

@@ -21,6 +21,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/window_validation.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 using harness::require;
 using validation::contains;
@@ -73,21 +74,21 @@ void tabs(App& app) {
 
 // Stage 3: diagnostic mode on for 24 hours and off again.
 void diagnostic_mode(App& app) {
-    auto& s = app.support;
-    require(s.diag_check && s.diag_stream && !active(s.diag_check) && !s.diag_stream->on() && !visible(s.diag_status),
+    auto& s = app.diag;
+    require(s.check_box() && s.stream() && !active(s.check_box()) && !s.stream()->on() && !visible(s.status_label()),
             "Diagnostic mode is not off by default");
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.diag_check), TRUE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), TRUE);
     std::string title = gtk_window_get_title(GTK_WINDOW(app.shell.window));
-    require(s.diag_stream->on() && visible(s.diag_status) &&
-                std::string(gtk_label_get_text(GTK_LABEL(s.diag_status)))
+    require(s.stream()->on() && visible(s.status_label()) &&
+                std::string(gtk_label_get_text(GTK_LABEL(s.status_label())))
                     .starts_with("Diagnostic mode: sending logs to Quandrel until ") &&
                 contains(title, "Diagnostic mode on"),
             "Diagnostic mode does not say it is on");
-    double until = s.diag_stream->status().until;
+    double until = s.stream()->status().until;
     require(until > now_seconds() + 86040 && until < now_seconds() + 86760, "Diagnostic mode does not end after 24 hours");
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.diag_check), FALSE);
-    require(!s.diag_stream->on() && std::string(gtk_window_get_title(GTK_WINDOW(app.shell.window))) == "Morlith · Quandrel" &&
-                std::string(gtk_label_get_text(GTK_LABEL(s.diag_status))) == "Diagnostic mode off.",
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), FALSE);
+    require(!s.stream()->on() && std::string(gtk_window_get_title(GTK_WINDOW(app.shell.window))) == "Morlith · Quandrel" &&
+                std::string(gtk_label_get_text(GTK_LABEL(s.status_label()))) == "Diagnostic mode off.",
             "Diagnostic mode does not switch off");
 }
 
@@ -948,7 +949,7 @@ void missing_receiver(App& app) {
 // Stage 38: the boot service holds the receivers.
 void boot_service(App& app) {
     auto running = [&app](bool on) {
-        app.support.user_service_active = on;
+        SelfTestPort::service_active(app.support, on);
         app.update();
     };
     running(true);

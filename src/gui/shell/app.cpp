@@ -88,8 +88,7 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
                      &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer, &supervision.update_idle,
-                     &support.update_first_timer, &support.update_timer, &support.phone_port_timer, &support.diag_timer,
-                     &sharing_start_timer, &gain_timer})
+                                         &sharing_start_timer, &gain_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -136,9 +135,63 @@ void App::wire_frequency() {
     frequency.changed.connect([this] { update(); });
 }
 
+void App::wire_support() {
+    auto& l = support.links;
+    l.window = [this] { return GTK_WINDOW(shell.window); };
+    l.busy = [this] { return shell.busy; };
+    l.set_busy = [this](bool busy) { shell.busy = busy; };
+    l.log = [this](const std::string& text, bool count) { append(text, count, ""); };
+    l.error = [this](const std::string& message) { error(message); };
+    l.session = [this] { return config.session(); };
+    // Keys the window does not show fall back to the profile defaults.
+    l.setting = [this](const std::string& key) {
+        try {
+            return config.get(key);
+        } catch (const std::exception&) {
+            return launcher::defaults()[key];
+        }
+    };
+    l.saved_bool = [this](const std::string& group, const std::string& key, bool fallback) {
+        return saved_bool(group, key, fallback);
+    };
+    l.diagnostics_input = [this](bool window_open) { return diagnostics_input(window_open); };
+    l.receiving = [this] { return receiving(); };
+    l.show_journal = [this] { show_journal(); };
+    l.stop_journals = [this] { stop_journals(); };
+    l.service_enabled = [this](const std::vector<launcher::ReceiverLaunch>& plan, const launcher::SessionProfile& session) {
+        remember_receivers(session);
+        stop_journals();
+        supervision.launches = plan;
+        logs.output_history.clear();
+        mark_applied();
+    };
+    l.close = [this](std::function<void()> declined) { on_close(std::move(declined)); };
+    support.changed.connect([this] { update(); });
+
+    auto& d = diag.links;
+    d.window = [this] { return GTK_WINDOW(shell.window); };
+    d.session = [this] { return config.session(); };
+    d.setting = [this](const std::string& key) { return config.get(key); };
+    d.program_text = [this] {
+        // The last 300 lines of the program view.
+        GtkTextBuffer* b = logs.buffers[3];
+        if (!b) return std::string();
+        int lines = gtk_text_buffer_get_line_count(b);
+        GtkTextIter from, to;
+        gtk_text_buffer_get_iter_at_line(b, &from, std::max(0, lines - 300));
+        gtk_text_buffer_get_end_iter(b, &to);
+        gchar* text = gtk_text_buffer_get_text(b, &from, &to, FALSE);
+        std::string earlier = text ? text : "";
+        g_free(text);
+        return earlier;
+    };
+    d.log = [this](const std::string& text) { append(text, false, ""); };
+}
+
 void App::build() {
     auto* self = this;
     wire_frequency();
+    wire_support();
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel");
     gtk_window_set_default_size(GTK_WINDOW(shell.window), 1120, 860);
@@ -207,7 +260,7 @@ void App::build() {
                                 "for this user in the trailing 24 hours, across all receivers. UDP delivery is not "
                                 "acknowledged by the server. — means send history could not be read.");
     gtk_box_pack_start(GTK_BOX(action), live.metric_label, FALSE, FALSE, 0);
-    build_update_button(action);
+    support.build_update_button(action);
     gtk_widget_show_all(action);
     gtk_notebook_set_action_widget(GTK_NOTEBOOK(shell.notebook), action, GTK_PACK_END);
 
@@ -297,7 +350,7 @@ void App::build() {
                      this);
     gtk_box_pack_start(GTK_BOX(size_row), shell.interface_size_combo, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(display), size_row, FALSE, FALSE, 0);
-    build_support_cards(third);
+    support.build_cards(third);
 
     listening_gui::ListeningArea::Hooks listening_hooks;
     listening_hooks.receivers = [this] { return console_receivers(); };
@@ -354,7 +407,10 @@ void App::build() {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(logs.follow_latest), TRUE);
     gtk_box_pack_start(GTK_BOX(top), logs.follow_latest, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(logs.logs_page), top, FALSE, FALSE, 0);
-    build_support_logs_row(top, logs.logs_page);
+    support.build_send_button(top);
+    diag.build_check(top);
+    support.build_send_status(top);
+    diag.build_status(logs.logs_page);
     GtkWidget* pane = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_set_position(GTK_PANED(pane), 520);
     GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -567,7 +623,7 @@ void App::update() {
     const bool boot = boot_service_running() && !failed && busy_serial.empty();
     gtk_widget_set_sensitive(shell.start_button, all_available &&
                                                      !(discovery.discovery_failed && requires_native_discovery()) &&
-                                                     !receiving() && !shell.busy && !support.user_service_active);
+                                                     !receiving() && !shell.busy && !support.service_active());
     gtk_widget_set_tooltip_text(shell.start_button, boot ? boot_service_notice : status.c_str());
     gtk_widget_set_sensitive(shell.stop_button, receiving() && !shell.busy);
     gtk_label_set_text(GTK_LABEL(shell.status_detail), ("Profile: " + supervision.profile_path).c_str());
@@ -590,6 +646,6 @@ void App::update() {
                            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
                              "reporting.");
     refresh_receiver_pages();
-    update_support_cards();
+    support.refresh();
     frequency.refresh();
 }

@@ -36,7 +36,8 @@
 #include "gui/support/frequency_checker.hpp"
 #include "gui/support/setup_area.hpp"
 #include "gui/support/sharing_tab.hpp"
-#include "gui/support/support_area.hpp"
+#include "gui/support/diagnostic_mode.hpp"
+#include "gui/support/support_actions.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
 #include "gui/support/texts.hpp"
@@ -193,13 +194,15 @@ public:
     modes_gui::ModesArea modes;
     modes_gui::ModeTable mode_table;
     stats_gui::StatsArea stats;
-    support_gui::SupportArea support;
+    support_gui::SupportActions support{desktop};
+    support_gui::DiagnosticMode diag{desktop};
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     // Window (app.cpp).
     void build();
     // The links of the areas' controllers to the rest of the window.
     void wire_frequency();
+    void wire_support();
     void update();
     void update_soon();  // one update for several changes that land together
     void interface_scaled();
@@ -356,50 +359,13 @@ public:
     // Log trimming (texts.cpp).
     void trim_logs();
 
-    // Support services (support_actions.cpp, diagnostic_mode.cpp).
-    void build_support_logs_row(GtkWidget* row, GtkWidget* page);
-    void build_update_button(GtkWidget* action);
-    void build_support_cards(GtkWidget* settings_page);
-    void update_support_cards();
-    static std::string diagnostic_token_path();
+    // The diagnostics report's input (diagnostics_input.cpp).
     diagnostics::Input diagnostics_input(bool window_open) const;
-    static std::filesystem::path write_diagnostics(const diagnostics::Input& input);
-    // The Send diagnostics dialog: the address and a note; `send` gets them once Send is
-    // pressed with an address that will do.
-    void ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send);
-    void send_diagnostics();
-    // Sends with an address and note already given (the dialog's second half).
-    void send_diagnostics_to(const std::string& address, const std::string& note);
-    void update_schedule();
-    void update_check_now();
-    void update_apply(const std::optional<update_check::Release>& release);
-    void update_clicked();
-    // After the main loop: opens the downloaded package when it is still what was checked;
-    // the failure's text, or "".
-    std::string open_installer();
+    // The receivers' journals of the per-user service (supervision.cpp).
     std::vector<std::string> installed_units() const;
-    void user_service(const std::string& action);
-    void stay_on_air(bool on);
     void show_journal();
     void stop_journals();
     bool following_journal() const;
-    void service_action(const std::string& action);
-    void run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept);
-    void show_phone_server(const std::string& failure);
-    void phone_server_job(support_gui::SupportArea::PhoneJob kind);
-    void remember_phone_server(bool on);
-    void build_diagnostic_mode();
-    struct DiagWho {
-        std::string callsign, grid, station;
-    };
-    void diag_create();
-    void diag_switch_on(double until, bool ask);
-    bool diag_tick();
-    void diag_show();
-    void diag_save(double until);
-    void diag_save_on_exit();
-    DiagWho diag_who() const;
-    std::vector<std::string> diag_secrets() const;
 };
 
 // A receiver's engine that ended this way is started again: it failed, nobody asked it to

@@ -143,9 +143,9 @@ void App::apply_and_save() {
         error(e.what());
         return;
     }
-    if (!receiving() && support.user_service_active) {
+    if (!receiving() && support.service_active()) {
         append("Settings saved. Restarting the receiver service with them.", true, "");
-        user_service("enable");
+        support.user_service("enable");
         return;
     }
     if (!receiving()) {

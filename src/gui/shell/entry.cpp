@@ -227,7 +227,7 @@ int normal_run(App& app, const StartOptions& options) {
     open_launcher_log(app);
     start_window(app, options);
     crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });
-    app.update_schedule();
+    app.support.update_schedule();
     app.poll_vellix();
     app.refresh_devices(45000);
     app.schedule_autostart();
@@ -260,8 +260,8 @@ int normal_run(App& app, const StartOptions& options) {
     }
     app.meters.start();
     gtk_main();
-    app.diag_save_on_exit();
-    if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
+    app.diag.save_on_exit();
+    if (std::string failure = app.support.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
     return 0;
 }
 
@@ -276,7 +276,7 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
         app.supervision.engine_program = line.engine;
         if (line.write_diagnostics) {
             // No window: the report takes its settings from the saved session.
-            std::cout << App::write_diagnostics(app.diagnostics_input(false)).string() << "\n";
+            std::cout << diagnostics::write(app.diagnostics_input(false)).string() << "\n";
             return 0;
         }
         // The first self-test of the table that was given runs; the others are ignored.

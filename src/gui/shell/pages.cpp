@@ -183,7 +183,7 @@ void App::perform_fix(const receiver_config::Fix& f) {
 }
 
 bool App::boot_service_running() const {
-    return support.user_service_active && !receiving() && !(discovery.discovery_failed && requires_native_discovery());
+    return support.service_active() && !receiving() && !(discovery.discovery_failed && requires_native_discovery());
 }
 
 std::string App::missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,

@@ -77,7 +77,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
         std::string record = stamp + prefix + text + "\n";
         if (logs.gui_log.good()) logs.gui_log << record << std::flush;
         if (buffer == 3 && logs.launcher_log.good()) logs.launcher_log << record << std::flush;
-        if (buffer == 3 && support.diag_stream) support.diag_stream->line(source.empty() ? "launcher" : source, text);
+        if (buffer == 3) diag.line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;
     static const std::regex spot_line(

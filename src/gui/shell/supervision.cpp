@@ -6,6 +6,8 @@
 #include "gui/shell/app.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/planner/units.hpp"
+#include "gui/support/user_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,7 +105,7 @@ void App::start() {
         error("Refresh receivers successfully before starting reception.");
         return;
     }
-    if (receiving() || shell.busy || support.user_service_active) return;
+    if (receiving() || shell.busy || support.service_active()) return;
     ++supervision.session_epoch;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
@@ -457,4 +459,77 @@ void App::schedule_autostart() {
             return go_on ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         this);
+}
+
+std::vector<std::string> App::installed_units() const { return user_service::installed_units(user_service::unit_folder()); }
+
+void App::show_journal() {
+    if (receiving()) return;
+    stop_journals();
+    supervision.launches.clear();
+    logs.output_history.clear();
+    std::vector<launcher::ReceiverLaunch> preview;
+    try {
+        std::string path = launcher::config_path("session.conf");
+        if (fs::exists(path)) {
+            auto profile = launcher::load_session(path);
+            if (profile.receivers.empty()) {
+                launcher::ReceiverLaunch legacy;
+                legacy.serial = "legacy";
+                legacy.model = "Receiver";
+                legacy.values = profile.values;
+                legacy.options = launcher::validate(profile.values);
+                preview.push_back(legacy);
+            } else {
+                preview = launcher::plan_receivers(profile);
+            }
+        }
+    } catch (const std::exception& e) {
+        append(std::string("Service preview unavailable: ") + e.what(), true, "");
+        preview.clear();
+    }
+    try {
+        auto units = installed_units();
+        if (units.size() < 2) {
+            append("No receiver runs as a service of your account: switch on \"Keep receiving and sharing when I'm "
+                   "logged out\" on the Sharing tab, then press Start receivers.",
+                   true, "");
+            return;
+        }
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            std::string serial = launcher::receiver_serial_from_user_unit(units[i]);
+            launcher::ReceiverLaunch launch;
+            bool found = false;
+            for (const auto& p : preview)
+                if (p.serial == serial) launch = p, found = true;
+            if (!found && serial == "legacy" && preview.size() == 1) launch = preview[0], found = true;
+            if (!found) {
+                launch.serial = serial;
+                launch.model = "Receiver";
+                launch.options.wideband = true;
+                for (const auto& d : discovery.devices)
+                    if (d.serial == serial) launch.model = d.label;
+            }
+            supervision.launches.push_back(launch);
+            launch_child(user_service::journal_command(units[i]), launch, "", true);
+        }
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), 6);
+        append("Following all installed receiver journals. Journal access depends on your account permissions.", true, "");
+    } catch (const std::exception& e) {
+        error(e.what());
+    }
+}
+
+void App::stop_journals() {
+    for (auto& c : supervision.children) {
+        if (!c->follower || c->exited || c->stop_requested) continue;
+        c->stop_requested = true;
+        if (c->process) ask_to_stop(c->process, forced_notice(c->label), &c->stop_event);
+    }
+}
+
+bool App::following_journal() const {
+    for (const auto& c : supervision.children)
+        if (c->follower) return true;
+    return false;
 }

@@ -15,6 +15,7 @@
 #include "station.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/usb_fixture.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -338,7 +339,7 @@ TEST(ApplyAndSave, TheKeepReceivingSwitchAndAnActiveServiceShapeTheMessages) {
     app.apply_and_save();
     EXPECT_NE(log().find("Settings saved. The receivers use them when they start."), std::string::npos);
     EXPECT_EQ(log().find("Restarting the receiver service"), std::string::npos);
-    app.support.user_service_active = true;
+    SelfTestPort::service_active(app.support, true);
     app.apply_and_save();
     EXPECT_NE(log().find("Settings saved. Restarting the receiver service with them."), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(launcher::config_path("session.conf")));

@@ -12,6 +12,7 @@
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -45,15 +46,15 @@ protected:
 
 TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support.send_button)), "Send diagnostics");
-    EXPECT_FALSE(gtk_widget_get_visible(app.support.send_status));
-    app.send_diagnostics_to("op@example.org", "It stops at night.");
-    EXPECT_EQ(label(app.support.send_status), "Sending…");
-    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.send_button));
-    app.send_diagnostics_to("second@example.org", "ignored while sending");
-    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
-    EXPECT_EQ(label(app.support.send_status), "Sent. Morlith support will reply to op@example.org.");
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.send_button));
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support.widgets().send_button)), "Send diagnostics");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support.widgets().send_status));
+    app.support.send_diagnostics_to("op@example.org", "It stops at night.");
+    EXPECT_EQ(label(app.support.widgets().send_status), "Sending…");
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.widgets().send_button));
+    app.support.send_diagnostics_to("second@example.org", "ignored while sending");
+    harness::wait_until([&] { return !app.support.sending(); }, "the send did not end", 120);
+    EXPECT_EQ(label(app.support.widgets().send_status), "Sent. Morlith support will reply to op@example.org.");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.widgets().send_button));
     EXPECT_NE(log().find("Diagnostics sent to support@quandrel.net ("), std::string::npos) << log();
     std::string posts = server.posts();
     EXPECT_NE(posts.find(R"("email": "op@example.org")"), std::string::npos) << posts;
@@ -64,16 +65,16 @@ TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
 
     write_file(server.files() / "answer.status", "503");
     write_file(server.files() / "answer.json", R"({"ok": false, "error": "maintenance until 04:00"})");
-    app.send_diagnostics_to("op@example.org", "");
-    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
-    std::string status = label(app.support.send_status);
+    app.support.send_diagnostics_to("op@example.org", "");
+    harness::wait_until([&] { return !app.support.sending(); }, "the send did not end", 120);
+    std::string status = label(app.support.widgets().send_status);
     EXPECT_TRUE(status.starts_with("Not sent: maintenance until 04:00. The report is saved in ")) << status;
     EXPECT_TRUE(status.ends_with(": e-mail it to support@quandrel.net.")) << status;
     EXPECT_NE(log().find("Diagnostics could not be sent: maintenance until 04:00. The report is saved as "), std::string::npos);
 }
 
 TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
-    GtkWidget* button = app.support.update_button;
+    GtkWidget* button = app.support.widgets().update_button;
     EXPECT_FALSE(gtk_widget_get_visible(button));
     const std::string body = "not really a package\n", file = "morlith_99.0.0_amd64.deb";
     fs::create_directories(server.files() / "files");
@@ -86,10 +87,10 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     write_file(home.path() + "/body", body);
     const std::string right = update_check::sha256_hex(home.path() + "/body");
     manifest("99.0.0", std::string(64, 'e'));
-    app.update_check_now();
+    app.support.update_check_now();
     harness::wait_until([&] { return gtk_widget_get_visible(button); }, "no update was offered", 60);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
-    ASSERT_TRUE(app.support.update_release);
+    ASSERT_TRUE(app.support.update_release());
     const std::string announce = "Morlith 99.0.0 is available: click Update! at the right end of the tab bar to download "
                                  "and install it.";
     auto count = [&](const std::string& text) {
@@ -101,10 +102,10 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     picture("update-offered");
 
     // A wrong digest: refused, the file removed, the offer stays.
-    app.update_clicked();
+    app.support.update_clicked();
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Downloading…");
     EXPECT_FALSE(gtk_widget_get_sensitive(button));
-    harness::wait_until([&] { return !app.support.update_downloading; }, "the download did not end", 120);
+    harness::wait_until([&] { return !app.support.update_downloading(); }, "the download did not end", 120);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
     EXPECT_NE(log().find("Morlith 99.0.0 could not be downloaded: the file's checksum does not match the release. It is "
                          "also at https://" + server.site() + "/spotter.html."),
@@ -116,24 +117,24 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
 
     // The same version again is not announced twice; a refused manifest withdraws the offer.
     manifest("99.0.0", right);
-    app.update_check_now();
-    harness::wait_until([&] { return app.support.update_release && app.support.update_release->sha256 == right; },
+    app.support.update_check_now();
+    harness::wait_until([&] { return app.support.update_release() && app.support.update_release()->sha256 == right; },
                         "the second check did not arrive", 60);
     EXPECT_EQ(count(announce), 1u);
     manifest(platform::version, right);
-    app.update_check_now();
+    app.support.update_check_now();
     harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
-    EXPECT_FALSE(app.support.update_release);
+    EXPECT_FALSE(app.support.update_release());
 
     // A package changed after its check is not opened at exit but removed.
     fs::create_directories(folder);
     write_file(folder / file, "changed\n");
-    app.support.installer_path = folder / file;
-    app.support.installer_release = *update_check::parse_latest(
-        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr);
-    EXPECT_EQ(app.open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
+    SelfTestPort::installer(app.support, folder / file,
+                          *update_check::parse_latest(
+        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr));
+    EXPECT_EQ(app.support.open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
     EXPECT_FALSE(fs::exists(folder / file));
-    EXPECT_TRUE(app.support.installer_path.empty());
+    EXPECT_TRUE(SelfTestPort::installer_path(app.support).empty());
 }
 
 TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
@@ -160,19 +161,19 @@ TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
 }
 
 TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
-    EXPECT_FALSE(gtk_widget_get_mapped(app.support.service_card));
-    EXPECT_FALSE(gtk_widget_get_mapped(app.support.phone_card));
-    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.boot_button));
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.activity_button));
-    app.show_phone_server("");
-    EXPECT_EQ(label(app.support.phone_status_label), "The server is not installed with this copy of Morlith.");
-    EXPECT_FALSE(gtk_widget_get_visible(app.support.phone_host_label));
-    app.phone_server_job(support_gui::SupportArea::PhoneJob::start);
-    harness::wait_until([&] { return !app.support.phone_job_running; }, "the phone job did not end");
-    EXPECT_EQ(label(app.support.phone_status_label), "The phone app server is not available on Linux.");
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support.widgets().service_card));
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support.widgets().phone_card));
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.widgets().boot_button));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.widgets().activity_button));
+    app.support.show_phone_server("");
+    EXPECT_EQ(label(app.support.widgets().phone_status_label), "The server is not installed with this copy of Morlith.");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support.widgets().phone_host_label));
+    app.support.phone_server_job(support_gui::SupportActions::PhoneJob::start);
+    harness::wait_until([&] { return !app.support.phone_job_running(); }, "the phone job did not end");
+    EXPECT_EQ(label(app.support.widgets().phone_status_label), "The phone app server is not available on Linux.");
     // The per-user service does nothing in a self-test run.
-    app.user_service("enable");
-    EXPECT_FALSE(app.support.user_service_active);
+    app.support.user_service("enable");
+    EXPECT_FALSE(app.support.service_active());
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
@@ -204,7 +205,7 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     GtkWindow* window = GTK_WINDOW(app.shell.window);
     harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
                         "diagnostic mode did not resume");
-    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.support.diag_check)));
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.diag.check_box())));
     auto saved_until = [&] {
         GKeyFile* f = g_key_file_new();
         g_key_file_load_from_file(f, (folder / "diagnostic-mode.ini").c_str(), G_KEY_FILE_NONE, nullptr);
@@ -217,7 +218,7 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     EXPECT_EQ(fs::status(folder / "diagnostic-mode.ini").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(folder / "activity.ini").find("token"), std::string::npos);
-    std::string status = gtk_label_get_text(GTK_LABEL(app.support.diag_status));
+    std::string status = gtk_label_get_text(GTK_LABEL(app.diag.status_label()));
     EXPECT_TRUE(status.starts_with("Diagnostic mode: sending logs to Quandrel until ")) << status;
 
     app.append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
@@ -233,14 +234,14 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     EXPECT_EQ(posts.find("192.168.1.20"), std::string::npos) << posts;
     EXPECT_EQ(posts.find("10.1.2.3"), std::string::npos) << posts;
 
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.diag.check_box()), FALSE);
     EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel");
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.diag_status)), "Diagnostic mode off.");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.diag.status_label())), "Diagnostic mode off.");
     EXPECT_EQ(saved_until(), 0);
     EXPECT_NE(buffer_text(app.logs.buffers[3]).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
 
     // Ticked again: a new day from now.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), TRUE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.diag.check_box()), TRUE);
     EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
     if (const char* shots = std::getenv("MORLITH_SUPPORT_SHOT")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);

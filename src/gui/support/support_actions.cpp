@@ -1,6 +1,8 @@
 // The window's side of the support services: the diagnostics report and its sending,
-// the Update button, the per-user receiver service, its journals, the boot service's
-// helper and the phone-app panel.
+// the Update button, the per-user receiver service, the boot service's helper and the
+// phone-app panel.
+#include "gui/support/support_actions.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,16 +10,17 @@
 #include <thread>
 
 #include "gui/planner/units.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/support/guard.hpp"
-#include "gui/support/process.hpp"
+#include "gui/support/page_style.hpp"
 #include "gui/support/phone_server.hpp"
+#include "gui/support/texts.hpp"
 #include "gui/support/upload.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/program.hpp"
-#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
+
+namespace support_gui {
 
 namespace {
 
@@ -53,15 +56,16 @@ std::string read_key(const std::string& path, const char* group, const char* key
     return value;
 }
 
-// Runs `work` on a thread and `done` with its result on the main loop while the App lives.
+}  // namespace
+
 template <typename Result>
-void on_worker(App* app, std::function<Result()> work, std::function<void(Result)> done) {
+void SupportActions::on_worker(std::function<Result()> work, std::function<void(Result)> done) {
     struct Report {
         std::weak_ptr<int> alive;
         std::function<void(Result)> done;
         Result result;
     };
-    std::thread([token = std::weak_ptr<int>(app->alive), work = std::move(work), done = std::move(done)]() mutable {
+    std::thread([token = std::weak_ptr<int>(alive_), work = std::move(work), done = std::move(done)]() mutable {
         auto* report = new Report{token, std::move(done), work()};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -73,6 +77,8 @@ void on_worker(App* app, std::function<Result()> work, std::function<void(Result
             report, +[](gpointer data) { delete static_cast<Report*>(data); });
     }).detach();
 }
+
+namespace {
 
 GtkWidget* small_label(const char* style, int width) {
     GtkWidget* label = gtk_label_new("");
@@ -112,56 +118,18 @@ void show_in_file_manager(const fs::path& file) {
 
 // ---- Diagnostics report ----
 
-std::string App::diagnostic_token_path() { return launcher::config_path("diagnostic-mode.ini"); }
-
-diagnostics::Input App::diagnostics_input(bool window_open) const {
-    diagnostics::Input in;
-    in.window_open = window_open;
-    for (const auto& c : supervision.children)
-        if (!c->follower && !c->exited) ++in.receivers_running;
-    in.receiver_program = supervision.engine_program;
-    if (window_open && shell.window) {
-        try {
-            in.profile = config.session();
-        } catch (const std::exception&) {
-        }
-    } else {
-        for (const char* name : {"session.conf", "gui.conf"}) {
-            try {
-                std::string path = launcher::config_path(name);
-                if (!fs::exists(path)) continue;
-                in.profile = launcher::load_session(path);
-                break;
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    in.listing_time = discovery.last_discovery.time;
-    in.listing_result = discovery.last_discovery.result;
-    in.listing_output = discovery.last_discovery.output;
-    in.listing_errors = discovery.last_discovery.error_output;
-    in.listing_notes = discovery.receiver_explanations;
-    auto copy = [](const std::map<std::string, std::deque<std::string>>& from,
-                   std::map<std::string, std::vector<std::string>>& to) {
-        for (const auto& [label, lines] : from) to[label].assign(lines.begin(), lines.end());
-    };
-    copy(logs.output_history, in.error_lines);
-    copy(logs.performance_history, in.performance_lines);
-    copy(logs.gpu_history, in.gpu_lines);
-    in.local_folder = support_gui::local_folder();
-    // The diagnostic session's token never leaves in a report.
-    try {
-        std::string token = read_key(diagnostic_token_path(), "Diagnostics", "token");
-        if (!token.empty()) in.secrets.push_back(token);
-    } catch (const std::exception&) {
-    }
-    return in;
+SupportActions::~SupportActions() {
+    alive_.reset();
+    for (guint* t : {&update_first_timer_, &update_timer_, &phone_port_timer_, &phone_start_timer_})
+        if (*t) g_source_remove(*t), *t = 0;
 }
 
-fs::path App::write_diagnostics(const diagnostics::Input& input) { return diagnostics::write(input); }
+std::string SupportActions::diagnostic_token_path() { return launcher::config_path("diagnostic-mode.ini"); }
 
-void App::ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send) {
-    GtkWidget* dialog = gtk_dialog_new_with_buttons("Send diagnostics", GTK_WINDOW(shell.window),
+
+
+void SupportActions::ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send) {
+    GtkWidget* dialog = gtk_dialog_new_with_buttons("Send diagnostics", links.window(),
                                                     static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                     "Cancel", GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -239,34 +207,33 @@ void App::ask_diagnostics(const std::string& note, std::function<void(const std:
     gtk_widget_show_all(dialog);
 }
 
-void App::send_diagnostics() {
-    if (support.sending) return;
-    ask_diagnostics(support.note, [this, token = std::weak_ptr<int>(alive)](const std::string& address,
+void SupportActions::send_diagnostics() {
+    if (sending_) return;
+    ask_diagnostics(note_, [this, token = std::weak_ptr<int>(alive_)](const std::string& address,
                                                                             const std::string& note) {
         if (!token.lock()) return;
-        support.note = note;
+        note_ = note;
         send_diagnostics_to(address, note);
     });
 }
 
-void App::send_diagnostics_to(const std::string& address, const std::string& note) {
-    if (support.sending) return;
-    if (desktop->keeps_state()) {
+void SupportActions::send_diagnostics_to(const std::string& address, const std::string& note) {
+    if (sending_) return;
+    if (desktop_->keeps_state()) {
         std::string path = launcher::config_path("activity.ini");
         std::string failed = edit_key_file(path, [&](GKeyFile* f) { g_key_file_set_string(f, "Support", "email", address.c_str()); });
-        if (!failed.empty()) append("Cannot save the support email address in " + path, false, "");
+        if (!failed.empty()) links.log("Cannot save the support email address in " + path, false);
     }
-    support.sending = true;
-    gtk_widget_set_sensitive(support.send_button, FALSE);
-    gtk_label_set_text(GTK_LABEL(support.send_status), "Sending…");
-    gtk_widget_show(support.send_status);
+    sending_ = true;
+    gtk_widget_set_sensitive(w_.send_button, FALSE);
+    gtk_label_set_text(GTK_LABEL(w_.send_status), "Sending…");
+    gtk_widget_show(w_.send_status);
     struct Outcome {
         fs::path report;
         std::string write_error, answer;
     };
     on_worker<Outcome>(
-        this,
-        [input = diagnostics_input(true), address, note] {
+        [input = links.diagnostics_input(true), address, note] {
             Outcome o;
             try {
                 o.report = diagnostics::write(input);
@@ -277,57 +244,54 @@ void App::send_diagnostics_to(const std::string& address, const std::string& not
             return o;
         },
         [this, address](Outcome o) {
-            support.sending = false;
-            gtk_widget_set_sensitive(support.send_button, TRUE);
+            sending_ = false;
+            gtk_widget_set_sensitive(w_.send_button, TRUE);
             std::string to = diagnostics::support_address();
             if (!o.write_error.empty()) {
-                gtk_label_set_text(GTK_LABEL(support.send_status), ("Not saved: " + o.write_error).c_str());
-                append("Diagnostics could not be saved: " + o.write_error, true, "");
+                gtk_label_set_text(GTK_LABEL(w_.send_status), ("Not saved: " + o.write_error).c_str());
+                links.log("Diagnostics could not be saved: " + o.write_error, true);
             } else if (!o.answer.empty()) {
-                gtk_label_set_text(GTK_LABEL(support.send_status),
+                gtk_label_set_text(GTK_LABEL(w_.send_status),
                                    ("Not sent: " + o.answer + ". The report is saved in " + o.report.parent_path().string() +
                                     ": e-mail it to " + to + ".")
                                        .c_str());
-                append("Diagnostics could not be sent: " + o.answer + ". The report is saved as " + o.report.string() +
-                           ": e-mail it to " + to + ".",
-                       true, "");
-                if (desktop->reaches_out()) show_in_file_manager(o.report);
+                links.log("Diagnostics could not be sent: " + o.answer + ". The report is saved as " + o.report.string() +
+                           ": e-mail it to " + to + ".", true);
+                if (desktop_->reaches_out()) show_in_file_manager(o.report);
             } else {
-                gtk_label_set_text(GTK_LABEL(support.send_status),
+                gtk_label_set_text(GTK_LABEL(w_.send_status),
                                    ("Sent. Morlith support will reply to " + address + ".").c_str());
-                append("Diagnostics sent to " + to + " (" + o.report.string() + "). Morlith support will reply to " +
-                           address + ".",
-                       true, "");
-                support.note.clear();
+                links.log("Diagnostics sent to " + to + " (" + o.report.string() + "). Morlith support will reply to " +
+                           address + ".", true);
+                note_.clear();
             }
         });
 }
 
 // ---- Updates ----
 
-void App::update_schedule() {
-    if (!desktop->reaches_out()) return;
+void SupportActions::update_schedule() {
+    if (!desktop_->reaches_out()) return;
     auto check = +[](gpointer d) -> gboolean {
-        guarded("update check", [d] { static_cast<App*>(d)->update_check_now(); });
+        guarded("update check", [d] { static_cast<SupportActions*>(d)->update_check_now(); });
         return G_SOURCE_CONTINUE;
     };
-    support.update_first_timer = g_timeout_add_seconds(20, +[](gpointer d) -> gboolean {
-        auto* app = static_cast<App*>(d);
-        app->support.update_first_timer = 0;
-        guarded("update check", [app] { app->update_check_now(); });
+    update_first_timer_ = g_timeout_add_seconds(20, +[](gpointer d) -> gboolean {
+        auto* actions = static_cast<SupportActions*>(d);
+        actions->update_first_timer_ = 0;
+        guarded("update check", [actions] { actions->update_check_now(); });
         return G_SOURCE_REMOVE;
     }, this);
-    support.update_timer = g_timeout_add_seconds(21600, check, this);
+    update_timer_ = g_timeout_add_seconds(21600, check, this);
 }
 
-void App::update_check_now() {
-    if (support.update_downloading) return;
+void SupportActions::update_check_now() {
+    if (update_downloading_) return;
     struct Fetched {
         bool ok = false;
         std::string text;
     };
     on_worker<Fetched>(
-        this,
         [] {
             Fetched f;
             try {
@@ -355,40 +319,38 @@ void App::update_check_now() {
         });
 }
 
-void App::update_apply(const std::optional<update_check::Release>& release) {
-    support.update_release = release;
+void SupportActions::update_apply(const std::optional<update_check::Release>& release) {
+    update_release_ = release;
     if (!release) {
-        gtk_widget_hide(support.update_button);
+        gtk_widget_hide(w_.update_button);
         return;
     }
-    gtk_button_set_label(GTK_BUTTON(support.update_button), ("Update! " + release->version).c_str());
-    gtk_widget_set_tooltip_text(support.update_button,
+    gtk_button_set_label(GTK_BUTTON(w_.update_button), ("Update! " + release->version).c_str());
+    gtk_widget_set_tooltip_text(w_.update_button,
                                 ("Morlith " + release->version + " is available (this is " +
                                  update_check::program_version + "). Click to download " + release->file +
                                  " to your Downloads folder and install it.")
                                     .c_str());
-    gtk_widget_show(support.update_button);
-    if (release->version != support.update_announced) {
-        support.update_announced = release->version;
-        append("Morlith " + release->version +
-                   " is available: click Update! at the right end of the tab bar to download and install it.",
-               false, "");
+    gtk_widget_show(w_.update_button);
+    if (release->version != update_announced_) {
+        update_announced_ = release->version;
+        links.log("Morlith " + release->version +
+                   " is available: click Update! at the right end of the tab bar to download and install it.", false);
     }
 }
 
-void App::update_clicked() {
-    if (!support.update_release || support.update_downloading) return;
-    support.update_downloading = true;
-    gtk_widget_set_sensitive(support.update_button, FALSE);
-    gtk_button_set_label(GTK_BUTTON(support.update_button), "Downloading…");
+void SupportActions::update_clicked() {
+    if (!update_release_ || update_downloading_) return;
+    update_downloading_ = true;
+    gtk_widget_set_sensitive(w_.update_button, FALSE);
+    gtk_button_set_label(GTK_BUTTON(w_.update_button), "Downloading…");
     struct Done {
         update_check::Release release;
         fs::path saved;
         std::string error;
     };
     on_worker<Done>(
-        this,
-        [release = *support.update_release] {
+        [release = *update_release_] {
             Done d{release, {}, {}};
             try {
                 d.error = update_check::download(release, d.saved);
@@ -398,39 +360,38 @@ void App::update_clicked() {
             return d;
         },
         [this](Done d) {
-            support.update_downloading = false;
-            gtk_widget_set_sensitive(support.update_button, TRUE);
+            update_downloading_ = false;
+            gtk_widget_set_sensitive(w_.update_button, TRUE);
             const std::string& v = d.release.version;
-            gtk_button_set_label(GTK_BUTTON(support.update_button), ("Update! " + v).c_str());
+            gtk_button_set_label(GTK_BUTTON(w_.update_button), ("Update! " + v).c_str());
             if (!d.error.empty()) {
-                append("Morlith " + v + " could not be downloaded: " + d.error + ". It is also at " +
-                           update_check::download_page() + ".",
-                       true, "");
+                links.log("Morlith " + v + " could not be downloaded: " + d.error + ". It is also at " +
+                           update_check::download_page() + ".", true);
                 const std::string told = "Morlith " + v + " could not be downloaded: " + d.error + ".\n\nIt is also at " +
                                          update_check::download_page() + ".";
-                if (desktop->alert(GTK_WINDOW(shell.window), told)) append("Error: " + told, true, "");
+                if (desktop_->alert(links.window(), told)) links.log("Error: " + told, true);
                 return;
             }
-            append("Morlith " + v + " downloaded to " + d.saved.string() + " (checksum verified).", false, "");
-            desktop->confirm(GTK_WINDOW(shell.window),
+            links.log("Morlith " + v + " downloaded to " + d.saved.string() + " (checksum verified).", false);
+            desktop_->confirm(links.window(),
                              "Morlith " + v + " has been downloaded to your Downloads folder.\n\nInstall it now? Morlith "
                                               "closes (its receivers stop) and the installer opens.",
-                             [this, d, token = std::weak_ptr<int>(alive)] {
+                             [this, d, token = std::weak_ptr<int>(alive_)] {
                                  if (!token.lock()) return;
                                  // Opened after the main loop, once the window has closed.
-                                 support.installer_path = d.saved;
-                                 support.installer_release = d.release;
-                                 on_close([this] { support.installer_path.clear(); });
+                                 installer_path_ = d.saved;
+                                 installer_release_ = d.release;
+                                 links.close([this] { installer_path_.clear(); });
                              });
         });
 }
 
-std::string App::open_installer() {
-    if (support.installer_path.empty()) return "";
-    fs::path path = support.installer_path;
-    support.installer_path.clear();
+std::string SupportActions::open_installer() {
+    if (installer_path_.empty()) return "";
+    fs::path path = installer_path_;
+    installer_path_.clear();
     // The package waited in a folder of its own; it is opened only as it was checked.
-    if (!update_check::still_matches(path, support.installer_release)) {
+    if (!update_check::still_matches(path, installer_release_)) {
         std::error_code ec;
         fs::remove(path, ec);
         return "The update " + path.string() + " changed after it was checked and was removed.";
@@ -447,141 +408,60 @@ std::string App::open_installer() {
 
 // ---- Per-user receiver service ----
 
-std::vector<std::string> App::installed_units() const { return user_service::installed_units(user_service::unit_folder()); }
-
-void App::user_service(const std::string& action) {
-    if (!desktop->reaches_out()) return;
+void SupportActions::user_service(const std::string& action) {
+    if (!desktop_->reaches_out()) return;
     try {
         fs::path folder = user_service::unit_folder();
         if (action == "enable") {
-            launcher::SessionProfile session = config.session();
+            launcher::SessionProfile session = links.session();
             auto plan = user_service::enable(session, launcher::config_path("session.conf"), ::getuid(), folder);
-            remember_receivers(session);
-            stop_journals();
-            supervision.launches = plan;
-            logs.output_history.clear();
-            append("The receivers run as a service of your account now: they keep going when you log out. Their "
-                   "activity is on the Logs tab (Show service activity).",
-                   true, "");
-            mark_applied();
-            support.user_service_active = true;
+            links.service_enabled(plan, session);
+            links.log("The receivers run as a service of your account now: they keep going when you log out. Their "
+                   "activity is on the Logs tab (Show service activity).", true);
+            user_service_active_ = true;
         } else if (action == "stop") {
             user_service::systemctl({"stop", launcher::user_receiver_target_name()});
-            append("The receiver service is stopped.", true, "");
-            support.user_service_active = false;
+            links.log("The receiver service is stopped.", true);
+            user_service_active_ = false;
         } else if (action == "disable") {
             user_service::disable(folder);
-            append("The receiver service is stopped and removed; Start receivers runs them with the window again.", true,
-                   "");
-            support.user_service_active = false;
+            links.log("The receiver service is stopped and removed; Start receivers runs them with the window again.", true);
+            user_service_active_ = false;
         }
     } catch (const std::exception& e) {
-        error(e.what());
+        links.error(e.what());
     }
-    update();
+    changed();
 }
 
-void App::stay_on_air(bool on) {
+void SupportActions::stay_on_air(bool on) {
     if (on)
-        append(receiving() ? "Keep receiving when logged out: the receivers now running stay with this window; press "
+        links.log(links.receiving() ? "Keep receiving when logged out: the receivers now running stay with this window; press "
                              "Stop, then Start receivers, to run them as a service."
-                           : "Keep receiving when logged out: Start receivers now runs them as a service of your account.",
-               true, "");
-    else if (support.user_service_active)
+                           : "Keep receiving when logged out: Start receivers now runs them as a service of your account.", true);
+    else if (user_service_active_)
         user_service("disable");
-    update();
+    changed();
 }
 
-void App::show_journal() {
-    if (receiving()) return;
-    stop_journals();
-    supervision.launches.clear();
-    logs.output_history.clear();
-    std::vector<launcher::ReceiverLaunch> preview;
-    try {
-        std::string path = launcher::config_path("session.conf");
-        if (fs::exists(path)) {
-            auto profile = launcher::load_session(path);
-            if (profile.receivers.empty()) {
-                launcher::ReceiverLaunch legacy;
-                legacy.serial = "legacy";
-                legacy.model = "Receiver";
-                legacy.values = profile.values;
-                legacy.options = launcher::validate(profile.values);
-                preview.push_back(legacy);
-            } else {
-                preview = launcher::plan_receivers(profile);
-            }
-        }
-    } catch (const std::exception& e) {
-        append(std::string("Service preview unavailable: ") + e.what(), true, "");
-        preview.clear();
-    }
-    try {
-        auto units = installed_units();
-        if (units.size() < 2) {
-            append("No receiver runs as a service of your account: switch on \"Keep receiving and sharing when I'm "
-                   "logged out\" on the Sharing tab, then press Start receivers.",
-                   true, "");
-            return;
-        }
-        for (std::size_t i = 1; i < units.size(); ++i) {
-            std::string serial = launcher::receiver_serial_from_user_unit(units[i]);
-            launcher::ReceiverLaunch launch;
-            bool found = false;
-            for (const auto& p : preview)
-                if (p.serial == serial) launch = p, found = true;
-            if (!found && serial == "legacy" && preview.size() == 1) launch = preview[0], found = true;
-            if (!found) {
-                launch.serial = serial;
-                launch.model = "Receiver";
-                launch.options.wideband = true;
-                for (const auto& d : discovery.devices)
-                    if (d.serial == serial) launch.model = d.label;
-            }
-            supervision.launches.push_back(launch);
-            launch_child(user_service::journal_command(units[i]), launch, "", true);
-        }
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), 6);
-        append("Following all installed receiver journals. Journal access depends on your account permissions.", true, "");
-    } catch (const std::exception& e) {
-        error(e.what());
-    }
-}
-
-void App::stop_journals() {
-    for (auto& c : supervision.children) {
-        if (!c->follower || c->exited || c->stop_requested) continue;
-        c->stop_requested = true;
-        if (c->process) ask_to_stop(c->process, forced_notice(c->label), &c->stop_event);
-    }
-}
-
-bool App::following_journal() const {
-    for (const auto& c : supervision.children)
-        if (c->follower) return true;
-    return false;
-}
-
-void App::service_action(const std::string& action) {
+void SupportActions::service_action(const std::string& action) {
     // The boot service's helper is not installed with this copy of Morlith; the button
     // that asks for it stays insensitive, so this only says so.
     if (!fs::exists(user_service::boot_helper)) {
-        append("The boot service helper " + std::string(user_service::boot_helper) +
-                   " is not installed with this copy of Morlith.",
-               true, "");
+        links.log("The boot service helper " + std::string(user_service::boot_helper) +
+                   " is not installed with this copy of Morlith.", true);
         return;
     }
     std::optional<launcher::SessionProfile> kept;
     try {
         if (action == "enable") {
-            kept = config.session();
+            kept = links.session();
             for (const auto& launch : launcher::plan_receivers(*kept))
                 if (!launch.options.wideband || launch.options.receivers_mode || launch.options.duration != 0)
                     throw std::runtime_error("Boot service requires continuous decoder mode.");
         }
     } catch (const std::exception& e) {
-        error(e.what());
+        links.error(e.what());
         return;
     }
     const std::string question =
@@ -589,12 +469,12 @@ void App::service_action(const std::string& action) {
                              "will be saved as a separate service profile. Enabling again updates and restarts the "
                              "receiver group. Administrator authorization is required."
                            : "Stop all receivers in your service group and disable startup at boot?";
-    desktop->confirm(GTK_WINDOW(shell.window), question, [this, action, kept, token = std::weak_ptr<int>(alive)] {
+    desktop_->confirm(links.window(), question, [this, action, kept, token = std::weak_ptr<int>(alive_)] {
         if (token.lock()) guarded("boot service", [&] { run_service_action(action, kept); });
     });
 }
 
-void App::run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept) {
+void SupportActions::run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept) {
     try {
         std::vector<std::string> argv{user_service::pkexec_program(), user_service::boot_helper, action,
                                       std::to_string(::getuid())};
@@ -604,10 +484,9 @@ void App::run_service_action(const std::string& action, const std::optional<laun
             launcher::save_session(profile, *kept);
             argv.push_back(profile);
         }
-        shell.busy = true;
-        update();
+        links.set_busy(true);
+        changed();
         on_worker<platform::CapturedRun>(
-            this,
             [argv] {
                 platform::CapturedRun run;
                 try {
@@ -626,29 +505,29 @@ void App::run_service_action(const std::string& action, const std::optional<laun
                 while (at < run.output.size()) {
                     std::size_t end = run.output.find('\n', at);
                     if (end == std::string::npos) end = run.output.size();
-                    if (end > at) append(run.output.substr(at, end - at), true, "");
+                    if (end > at) links.log(run.output.substr(at, end - at), true);
                     at = end + 1;
                 }
                 if (run.exit_code != 0) {
-                    append("Service action failed or authorization was cancelled. See the messages above.", true, "");
+                    links.log("Service action failed or authorization was cancelled. See the messages above.", true);
                 } else if (kept) {
                     try {
                         launcher::save_session(launcher::config_path("service.conf"), *kept);
                     } catch (const std::exception& e) {
-                        append(std::string("Service enabled, but profile preview could not be saved: ") + e.what(), true, "");
+                        links.log(std::string("Service enabled, but profile preview could not be saved: ") + e.what(), true);
                     }
                 }
-                shell.busy = false;
-                update();
+                links.set_busy(false);
+                changed();
             });
     } catch (const std::exception& e) {
-        error(e.what());
+        links.error(e.what());
     }
 }
 
 // ---- Phone-app panel ----
 
-void App::show_phone_server(const std::string& failure) {
+void SupportActions::show_phone_server(const std::string& failure) {
     std::string host;
     int port = 0;
     std::error_code ec;
@@ -659,8 +538,8 @@ void App::show_phone_server(const std::string& failure) {
             std::string joined;
             for (const auto& a : phone_server::addresses()) joined += (joined.empty() ? "" : ", ") + a;
             host = "Host " + (joined.empty() ? std::string("(this computer's address)") : joined);
-            if (!*gtk_entry_get_text(GTK_ENTRY(support.phone_token_entry)))
-                gtk_entry_set_text(GTK_ENTRY(support.phone_token_entry), config.token.c_str());
+            if (!*gtk_entry_get_text(GTK_ENTRY(w_.phone_token_entry)))
+                gtk_entry_set_text(GTK_ENTRY(w_.phone_token_entry), config.token.c_str());
         } catch (const std::exception& e) {
             host = e.what();
         }
@@ -676,34 +555,25 @@ void App::show_phone_server(const std::string& failure) {
                      : "Not running.";
     else
         status = "The server is not installed with this copy of Morlith.";
-    GtkStyleContext* style = gtk_widget_get_style_context(support.phone_status_label);
+    GtkStyleContext* style = gtk_widget_get_style_context(w_.phone_status_label);
     if (failure.empty()) gtk_style_context_remove_class(style, "warning");
     else gtk_style_context_add_class(style, "warning");
-    gtk_label_set_text(GTK_LABEL(support.phone_status_label), status.c_str());
-    gtk_label_set_text(GTK_LABEL(support.phone_host_label), host.c_str());
-    gtk_widget_set_visible(support.phone_host_label, !host.empty());
+    gtk_label_set_text(GTK_LABEL(w_.phone_status_label), status.c_str());
+    gtk_label_set_text(GTK_LABEL(w_.phone_host_label), host.c_str());
+    gtk_widget_set_visible(w_.phone_host_label, !host.empty());
 }
 
-void App::phone_server_job(support_gui::SupportArea::PhoneJob kind) {
-    using Job = support_gui::SupportArea::PhoneJob;
-    if (support.phone_job_running) {
-        support.phone_job_waiting = true;
-        support.phone_job_next = kind;
+void SupportActions::phone_server_job(PhoneJob kind) {
+    using Job = PhoneJob;
+    if (phone_job_running_) {
+        phone_job_waiting_ = true;
+        phone_job_next_ = kind;
         return;
     }
-    support.phone_job_running = true;
-    if (kind == Job::start) gtk_label_set_text(GTK_LABEL(support.phone_status_label), "Starting…");
-    // Keys the window does not show fall back to the profile defaults.
-    auto setting = [this](const char* key) {
-        try {
-            return config.get(key);
-        } catch (const std::exception&) {
-            return launcher::defaults()[key];
-        }
-    };
+    phone_job_running_ = true;
+    if (kind == Job::start) gtk_label_set_text(GTK_LABEL(w_.phone_status_label), "Starting…");
     on_worker<std::string>(
-        this,
-        [kind, all_txt = setting("all-txt"), history = setting("history-db")]() -> std::string {
+        [kind, all_txt = links.setting("all-txt"), history = links.setting("history-db")]() -> std::string {
             try {
                 if (kind == Job::stop) {
                     phone_server::stop();
@@ -719,204 +589,206 @@ void App::phone_server_job(support_gui::SupportArea::PhoneJob kind) {
             }
         },
         [this](std::string result) {
-            support.phone_job_running = false;
-            if (support.phone_job_waiting) {
-                support.phone_job_waiting = false;
-                phone_server_job(support.phone_job_next);
+            phone_job_running_ = false;
+            if (phone_job_waiting_) {
+                phone_job_waiting_ = false;
+                phone_server_job(phone_job_next_);
                 return;
             }
             show_phone_server(result);
         });
 }
 
-void App::remember_phone_server(bool on) {
-    if (!desktop->keeps_choices()) return;
+void SupportActions::remember_phone_server(bool on) {
+    if (!desktop_->keeps_choices()) return;
     std::string failed = edit_key_file(launcher::config_path("activity.ini"),
                                        [on](GKeyFile* f) { g_key_file_set_boolean(f, "PhoneApp", "start-server", on); });
-    if (!failed.empty()) append("Cannot save the phone app setting: " + failed, false, "");
+    if (!failed.empty()) links.log("Cannot save the phone app setting: " + failed, false);
 }
 
 // ---- Building the widgets ----
 
-void App::build_support_logs_row(GtkWidget* row, GtkWidget* page) {
-    support.send_button = gtk_button_new_with_label("Send diagnostics");
+void SupportActions::build_send_button(GtkWidget* row) {
+    w_.send_button = gtk_button_new_with_label("Send diagnostics");
     gtk_widget_set_tooltip_text(
-        support.send_button,
+        w_.send_button,
         ("Asks for your email address, writes a text report of what Morlith found and why (version, Linux, computer, "
          "USB devices, the receiver check, how the receivers kept up, recent messages and your settings, with your "
          "callsign, grid and any token left out) into " + support_gui::local_folder() + " and sends it to Morlith support (" +
          diagnostics::support_address() + ").")
             .c_str());
-    g_signal_connect_swapped(support.send_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("send diagnostics", [d] { static_cast<App*>(d)->send_diagnostics(); });
+    g_signal_connect_swapped(w_.send_button, "clicked", G_CALLBACK(+[](gpointer d) {
+                                 guarded("send diagnostics", [d] { static_cast<SupportActions*>(d)->send_diagnostics(); });
                              }),
                              this);
-    gtk_box_pack_start(GTK_BOX(row), support.send_button, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(row), support.send_button, 0);
-    support.diag_check = gtk_check_button_new_with_label("Diagnostic mode");
-    gtk_widget_set_tooltip_text(support.diag_check,
-                                "Sends Morlith's program and driver logs to Quandrel as they are written, so a problem "
-                                "can be found and fixed; turns itself off after 24 hours. Never ALL.TXT, spots, decoded "
-                                "text or listeners' connections, and your callsign, grid and tokens are taken out.");
-    gtk_box_pack_start(GTK_BOX(row), support.diag_check, FALSE, FALSE, 0);
-    support.send_status = small_label("small", 60);
-    gtk_widget_set_no_show_all(support.send_status, TRUE);
-    gtk_box_pack_start(GTK_BOX(row), support.send_status, FALSE, FALSE, 0);
-    support.diag_status = small_label("small", 0);
-    gtk_widget_set_no_show_all(support.diag_status, TRUE);
-    gtk_box_pack_start(GTK_BOX(page), support.diag_status, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(page), support.diag_status, 1);
-    build_diagnostic_mode();
+    gtk_box_pack_start(GTK_BOX(row), w_.send_button, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), w_.send_button, 0);
 }
 
-void App::build_update_button(GtkWidget* action) {
-    support.update_button = gtk_button_new_with_label("Update!");
-    gtk_style_context_add_class(gtk_widget_get_style_context(support.update_button), "update");
-    gtk_widget_set_no_show_all(support.update_button, TRUE);
-    gtk_box_pack_start(GTK_BOX(action), support.update_button, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(action), support.update_button, 0);
-    g_signal_connect_swapped(support.update_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("update", [d] { static_cast<App*>(d)->update_clicked(); });
+void SupportActions::build_send_status(GtkWidget* row) {
+    w_.send_status = small_label("small", 60);
+    gtk_widget_set_no_show_all(w_.send_status, TRUE);
+    gtk_box_pack_start(GTK_BOX(row), w_.send_status, FALSE, FALSE, 0);
+}
+
+void SupportActions::build_update_button(GtkWidget* action) {
+    w_.update_button = gtk_button_new_with_label("Update!");
+    gtk_style_context_add_class(gtk_widget_get_style_context(w_.update_button), "update");
+    gtk_widget_set_no_show_all(w_.update_button, TRUE);
+    gtk_box_pack_start(GTK_BOX(action), w_.update_button, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(action), w_.update_button, 0);
+    g_signal_connect_swapped(w_.update_button, "clicked", G_CALLBACK(+[](gpointer d) {
+                                 guarded("update", [d] { static_cast<SupportActions*>(d)->update_clicked(); });
                              }),
                              this);
 }
 
-void App::build_support_cards(GtkWidget* settings_page) {
+void SupportActions::build_cards(GtkWidget* settings_page) {
+    build_service_card(settings_page);
+    build_phone_card(settings_page);
+}
+
+void SupportActions::build_service_card(GtkWidget* settings_page) {
     // UNATTENDED: built hidden, kept current.
-    support.service_card = config_gui::card(settings_page, "UNATTENDED");
-    support.service_status = small_label("muted", 60);
-    gtk_label_set_text(GTK_LABEL(support.service_status), "Checking…");
-    gtk_box_pack_start(GTK_BOX(support.service_card), support.service_status, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(support.service_card),
-                       config_gui::label("To keep receiving and sharing with nobody logged in, switch on \"Keep receiving "
+    w_.service_card = support_gui::card(settings_page, "UNATTENDED");
+    w_.service_status = small_label("muted", 60);
+    gtk_label_set_text(GTK_LABEL(w_.service_status), "Checking…");
+    gtk_box_pack_start(GTK_BOX(w_.service_card), w_.service_status, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w_.service_card),
+                       support_gui::label("To keep receiving and sharing with nobody logged in, switch on \"Keep receiving "
                                          "and sharing when I'm logged out\" on the Sharing tab. Start receivers then runs "
                                          "them as a service of your account; Stop and Apply and Save work on it as usual.",
                                          "small"),
                        FALSE, FALSE, 0);
-    support.activity_button = gtk_button_new_with_label("Show service activity");
-    g_signal_connect_swapped(support.activity_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("service activity", [d] { static_cast<App*>(d)->show_journal(); });
+    w_.activity_button = gtk_button_new_with_label("Show service activity");
+    g_signal_connect_swapped(w_.activity_button, "clicked", G_CALLBACK(+[](gpointer d) {
+                                 guarded("service activity", [d] { static_cast<SupportActions*>(d)->links.show_journal(); });
                              }),
                              this);
-    gtk_box_pack_start(GTK_BOX(support.service_card), support.activity_button, FALSE, FALSE, 0);
-    support.boot_button = gtk_button_new_with_label("Remove the old system service");
-    gtk_widget_set_no_show_all(support.boot_button, TRUE);
-    g_signal_connect_swapped(support.boot_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("boot service", [d] { static_cast<App*>(d)->service_action("disable"); });
+    gtk_box_pack_start(GTK_BOX(w_.service_card), w_.activity_button, FALSE, FALSE, 0);
+    w_.boot_button = gtk_button_new_with_label("Remove the old system service");
+    gtk_widget_set_no_show_all(w_.boot_button, TRUE);
+    g_signal_connect_swapped(w_.boot_button, "clicked", G_CALLBACK(+[](gpointer d) {
+                                 guarded("boot service", [d] { static_cast<SupportActions*>(d)->service_action("disable"); });
                              }),
                              this);
-    gtk_box_pack_start(GTK_BOX(support.service_card), support.boot_button, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w_.service_card), w_.boot_button, FALSE, FALSE, 0);
     // The card alone: its column holds the start-when-opened card too.
-    gtk_widget_set_no_show_all(support.service_card, TRUE);
+    gtk_widget_set_no_show_all(w_.service_card, TRUE);
+}
 
+void SupportActions::build_phone_card(GtkWidget* settings_page) {
     // PHONE APP: built hidden too.
-    support.phone_card = config_gui::card(settings_page, "PHONE APP");
-    support.phone_start_check = gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
-    gtk_widget_set_tooltip_text(support.phone_start_check,
+    w_.phone_card = support_gui::card(settings_page, "PHONE APP");
+    w_.phone_start_check = gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
+    gtk_widget_set_tooltip_text(w_.phone_start_check,
                                 "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an "
                                 "encrypted connection. The server keeps running when Morlith closes, as the receivers "
                                 "do; untick to stop it. Its settings, including the app's token, are in "
                                 "~/.config/morlith/spot-server.conf.");
-    gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_start_check, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_start_check, FALSE, FALSE, 0);
     GtkWidget* port_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_box_pack_start(GTK_BOX(port_row), config_gui::label("Port", "muted"), FALSE, FALSE, 0);
-    support.phone_port_spin = gtk_spin_button_new_with_range(1024, 65535, 1);
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(support.phone_port_spin), 7373);
-    gtk_widget_set_tooltip_text(support.phone_port_spin,
+    gtk_box_pack_start(GTK_BOX(port_row), support_gui::label("Port", "muted"), FALSE, FALSE, 0);
+    w_.phone_port_spin = gtk_spin_button_new_with_range(1024, 65535, 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(w_.phone_port_spin), 7373);
+    gtk_widget_set_tooltip_text(w_.phone_port_spin,
                                 "The port the phone app connects to. Pick one that nothing else on this computer uses; "
                                 "open it in the firewall if the phone connects from outside your network.");
-    gtk_box_pack_start(GTK_BOX(port_row), support.phone_port_spin, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(support.phone_card), port_row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(port_row), w_.phone_port_spin, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w_.phone_card), port_row, FALSE, FALSE, 0);
     GtkWidget* token_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_box_pack_start(GTK_BOX(token_row), config_gui::label("Token", "muted"), FALSE, FALSE, 0);
-    support.phone_token_entry = gtk_entry_new();
-    gtk_entry_set_width_chars(GTK_ENTRY(support.phone_token_entry), 10);
-    gtk_widget_set_tooltip_text(support.phone_token_entry,
+    gtk_box_pack_start(GTK_BOX(token_row), support_gui::label("Token", "muted"), FALSE, FALSE, 0);
+    w_.phone_token_entry = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(w_.phone_token_entry), 10);
+    gtk_widget_set_tooltip_text(w_.phone_token_entry,
                                 "The code you also type into the phone app: 6 to 8 letters or digits. After five wrong "
                                 "codes from one address the server refuses that address for a minute, so even 6 digits "
                                 "would take months to guess.");
-    gtk_box_pack_start(GTK_BOX(token_row), support.phone_token_entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(token_row), w_.phone_token_entry, FALSE, FALSE, 0);
     GtkWidget* set_token = gtk_button_new_with_label("Set token");
     gtk_widget_set_tooltip_text(set_token, "Save this token; a running server restarts with it. Then type the same token "
                                            "into the phone app.");
     gtk_box_pack_start(GTK_BOX(token_row), set_token, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(support.phone_card), token_row, FALSE, FALSE, 0);
-    support.phone_status_label = small_label("muted", 0);
-    support.phone_host_label = small_label("small", 0);
-    gtk_label_set_selectable(GTK_LABEL(support.phone_host_label), TRUE);
-    gtk_widget_set_no_show_all(support.phone_host_label, TRUE);
-    gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_status_label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(support.phone_card), support.phone_host_label, FALSE, FALSE, 0);
-    gtk_widget_set_no_show_all(support.phone_card, TRUE);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.phone_start_check), saved_bool("PhoneApp", "start-server", false));
-    g_signal_connect(support.phone_start_check, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
-                         auto* app = static_cast<App*>(d);
-                         guarded("phone app", [app, t] {
+    gtk_box_pack_start(GTK_BOX(w_.phone_card), token_row, FALSE, FALSE, 0);
+    w_.phone_status_label = small_label("muted", 0);
+    w_.phone_host_label = small_label("small", 0);
+    gtk_label_set_selectable(GTK_LABEL(w_.phone_host_label), TRUE);
+    gtk_widget_set_no_show_all(w_.phone_host_label, TRUE);
+    gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_status_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_host_label, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(w_.phone_card, TRUE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w_.phone_start_check), links.saved_bool("PhoneApp", "start-server", false));
+    g_signal_connect(w_.phone_start_check, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
+                         auto* actions = static_cast<SupportActions*>(d);
+                         guarded("phone app", [actions, t] {
                              bool on = gtk_toggle_button_get_active(t);
-                             app->remember_phone_server(on);
-                             app->phone_server_job(on ? support_gui::SupportArea::PhoneJob::start
-                                                      : support_gui::SupportArea::PhoneJob::stop);
+                             actions->remember_phone_server(on);
+                             actions->phone_server_job(on ? PhoneJob::start
+                                                      : PhoneJob::stop);
                          });
                      }),
                      this);
-    g_signal_connect(support.phone_port_spin, "value-changed", G_CALLBACK(+[](GtkSpinButton*, gpointer d) {
-                         auto* app = static_cast<App*>(d);
-                         if (!app->desktop->reaches_out()) return;
-                         if (app->support.phone_port_timer) g_source_remove(app->support.phone_port_timer);
-                         app->support.phone_port_timer = g_timeout_add(1000, +[](gpointer d) -> gboolean {
-                             auto* a = static_cast<App*>(d);
-                             a->support.phone_port_timer = 0;
-                             guarded("phone app port", [a] {
+    g_signal_connect(w_.phone_port_spin, "value-changed", G_CALLBACK(+[](GtkSpinButton*, gpointer d) {
+                         auto* actions = static_cast<SupportActions*>(d);
+                         if (!actions->desktop_->reaches_out()) return;
+                         if (actions->phone_port_timer_) g_source_remove(actions->phone_port_timer_);
+                         actions->phone_port_timer_ = g_timeout_add(1000, +[](gpointer d) -> gboolean {
+                             auto* actions = static_cast<SupportActions*>(d);
+                             actions->phone_port_timer_ = 0;
+                             guarded("phone app port", [actions] {
                                  try {
-                                     phone_server::set_port(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(a->support.phone_port_spin)));
+                                     phone_server::set_port(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(actions->w_.phone_port_spin)));
                                  } catch (const std::exception& e) {
-                                     a->show_phone_server(e.what());
+                                     actions->show_phone_server(e.what());
                                      return;
                                  }
-                                 a->phone_server_job(support_gui::SupportArea::PhoneJob::restart);
+                                 actions->phone_server_job(PhoneJob::restart);
                              });
                              return G_SOURCE_REMOVE;
-                         }, app);
+                         }, actions);
                      }),
                      this);
     auto token = +[](GtkWidget*, gpointer d) {
-        auto* app = static_cast<App*>(d);
-        if (!app->desktop->reaches_out()) return;
-        guarded("phone app token", [app] {
+        auto* actions = static_cast<SupportActions*>(d);
+        if (!actions->desktop_->reaches_out()) return;
+        guarded("phone app token", [actions] {
             try {
-                phone_server::set_token(gtk_entry_get_text(GTK_ENTRY(app->support.phone_token_entry)));
+                phone_server::set_token(gtk_entry_get_text(GTK_ENTRY(actions->w_.phone_token_entry)));
             } catch (const std::exception& e) {
-                app->show_phone_server(e.what());
+                actions->show_phone_server(e.what());
                 return;
             }
-            app->phone_server_job(support_gui::SupportArea::PhoneJob::restart);
+            actions->phone_server_job(PhoneJob::restart);
         });
     };
     g_signal_connect(set_token, "clicked", G_CALLBACK(token), this);
-    g_signal_connect(support.phone_token_entry, "activate", G_CALLBACK(token), this);
-    if (desktop->reaches_out()) {
+    g_signal_connect(w_.phone_token_entry, "activate", G_CALLBACK(token), this);
+    if (desktop_->reaches_out()) {
         show_phone_server("");
-        g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
-            auto* app = static_cast<App*>(d);
-            guarded("phone app", [app] {
-                if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app->support.phone_start_check)))
-                    app->phone_server_job(support_gui::SupportArea::PhoneJob::start);
+        phone_start_timer_ = g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
+            auto* actions = static_cast<SupportActions*>(d);
+            actions->phone_start_timer_ = 0;
+            guarded("phone app", [actions] {
+                if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(actions->w_.phone_start_check)))
+                    actions->phone_server_job(PhoneJob::start);
                 else
-                    app->show_phone_server("");
+                    actions->show_phone_server("");
             });
             return G_SOURCE_REMOVE;
         }, this);
     }
 }
 
-void App::update_support_cards() {
-    if (!support.service_status) return;
-    gtk_label_set_text(GTK_LABEL(support.service_status),
-                       support.user_service_active ? "The receivers run as a service of your account."
+void SupportActions::refresh() {
+    if (!w_.service_status || !links.window()) return;
+    gtk_label_set_text(GTK_LABEL(w_.service_status),
+                       user_service_active_ ? "The receivers run as a service of your account."
                                                    : "The receivers run with this window.");
-    gtk_widget_set_sensitive(support.activity_button, !receiving());
+    gtk_widget_set_sensitive(w_.activity_button, !links.receiving());
     // The boot service's helper is not part of this copy of Morlith, so the old-service flag
     // is never set and the button stays insensitive.
-    gtk_widget_set_sensitive(support.boot_button,
-                             support.old_service && !shell.busy && fs::exists(user_service::boot_helper));
+    gtk_widget_set_sensitive(w_.boot_button,
+                             old_service_ && !links.busy() && fs::exists(user_service::boot_helper));
 }
+
+}  // namespace support_gui

@@ -1,18 +1,20 @@
-// Diagnostic mode: for up to 24 hours the program's and drivers' logs go to Morlith
-// support through the diagnostics stream. Its installation id, token and end time live in
-// their own owner-only file, diagnostic-mode.ini, never in activity.ini.
+#include "gui/support/diagnostic_mode.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/core/signal.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/support_actions.hpp"
+#include "gui/support/texts.hpp"
 #include "gui/support/upload.hpp"
 #include "vellix/settings/secret_scrub.hpp"
 #include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
+
+namespace support_gui {
 
 namespace {
 
@@ -72,50 +74,90 @@ Saved read_saved(const std::string& path) {
 
 }  // namespace
 
-void App::build_diagnostic_mode() {
-    g_signal_connect(support.diag_check, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
-                         auto* app = static_cast<App*>(d);
-                         if (app->support.diag_guard) return;
-                         guarded("diagnostic mode", [app, t] {
-                             if (gtk_toggle_button_get_active(t)) {
-                                 app->diag_switch_on(wall_clock() + day, true);
-                                 return;
-                             }
-                             if (!app->support.diag_stream || !app->support.diag_stream->on()) return;
-                             app->support.diag_stream->stop();
-                             app->diag_save(0);
-                             gtk_window_set_title(GTK_WINDOW(app->shell.window), "Morlith · Quandrel");
-                             if (app->support.diag_timer) g_source_remove(app->support.diag_timer);
-                             app->support.diag_timer = 0;
-                             gtk_label_set_text(GTK_LABEL(app->support.diag_status), "Diagnostic mode off.");
-                             gtk_widget_show(app->support.diag_status);
-                             app->append("Diagnostic mode off: no more logs are sent.", false, "");
+DiagnosticMode::~DiagnosticMode() {
+    alive_.reset();
+    if (timer_) g_source_remove(timer_);
+}
+
+void DiagnosticMode::build_check(GtkWidget* row) {
+    check_ = gtk_check_button_new_with_label("Diagnostic mode");
+    gtk_widget_set_tooltip_text(check_,
+                                "Sends Morlith's program and driver logs to Quandrel as they are written, so a problem "
+                                "can be found and fixed; turns itself off after 24 hours. Never ALL.TXT, spots, decoded "
+                                "text or listeners' connections, and your callsign, grid and tokens are taken out.");
+    gtk_box_pack_start(GTK_BOX(row), check_, FALSE, FALSE, 0);
+}
+
+void DiagnosticMode::build_status(GtkWidget* page) {
+    status_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(status_), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(status_), TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(status_), "small");
+    gtk_widget_set_no_show_all(status_, TRUE);
+    gtk_box_pack_start(GTK_BOX(page), status_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(page), status_, 1);
+    g_signal_connect(check_, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
+                         auto* mode = static_cast<DiagnosticMode*>(d);
+                         if (mode->guard_) return;
+                         guarded("diagnostic mode", [mode, t] {
+                             if (gtk_toggle_button_get_active(t))
+                                 mode->switch_on(wall_clock() + day, true);
+                             else
+                                 mode->switch_off();
                          });
                      }),
                      this);
-    diag_create();
+    create();
 }
 
-void App::diag_create() {
+void DiagnosticMode::line(const std::string& source, const std::string& text) {
+    if (stream_) stream_->line(source, text);
+}
+
+void DiagnosticMode::switch_off() {
+    if (!stream_ || !stream_->on()) return;
+    stream_->stop();
+    save(0);
+    set_title(false);
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    gtk_label_set_text(GTK_LABEL(status_), "Diagnostic mode off.");
+    gtk_widget_show(status_);
+    links.log("Diagnostic mode off: no more logs are sent.");
+}
+
+void DiagnosticMode::set_box(bool ticked) {
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check_)) == ticked) return;
+    guard_ = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check_), ticked);
+    guard_ = false;
+}
+
+void DiagnosticMode::set_title(bool on) {
+    if (GtkWindow* window = links.window())
+        gtk_window_set_title(window, on ? "Morlith · Quandrel · Diagnostic mode on" : "Morlith · Quandrel");
+}
+
+void DiagnosticMode::create() {
     // A self-test run reads and writes no saved state and posts nothing, unless a window
     // test asks for the user's behaviour.
-    bool as_user = desktop->keeps_choices();
+    bool as_user = desktop_->keeps_choices();
     Saved saved;
-    if (as_user) saved = read_saved(diagnostic_token_path());
+    if (as_user) saved = read_saved(SupportActions::diagnostic_token_path());
     diag_mode::Options options;
     options.endpoint = as_user ? "https://" + diagnostics::support_site() + "/support/api/logs" : "";
     options.install_id = saved.id.empty() ? diag_mode::new_id(32) : saved.id;
     options.token = saved.token;
     options.version = diagnostics::program_version;
     options.platform = "linux";
-    DiagWho who = diag_who();
-    options.callsign = who.callsign;
-    options.grid = who.grid;
-    options.station = who.station;
+    Who person = who();
+    options.callsign = person.callsign;
+    options.grid = person.grid;
+    options.station = person.station;
     options.work_folder = fs::path(support_gui::local_folder()) / "diagnostic-mode";
     options.journal_program = "/usr/bin/journalctl";
-    support.diag_stream = std::make_unique<diag_mode::Stream>(options);
-    if (saved.id.empty() && as_user) diag_save(0);
+    stream_ = std::make_unique<diag_mode::Stream>(options);
+    if (saved.id.empty() && as_user) save(0);
 
     fs::path local = support_gui::local_folder(), machine = diagnostics::program_data_folder();
     struct Followed {
@@ -133,14 +175,14 @@ void App::diag_create() {
         {machine.parent_path() / "vellix" / "logs" / "vellix.log", "vellix.log", 65536},
         {local.parent_path() / "Vellix" / "broker.log", "vellix-broker.log", 65536},
     };
-    for (const auto& f : files) support.diag_stream->watch(f.path, f.label, f.backlog);
+    for (const auto& f : files) stream_->watch(f.path, f.label, f.backlog);
 
     // A saved end more than a day ahead cannot come from a consent: it is cut to one day.
     // Resumed once the window's settings are loaded, so their private values are known.
     double now = wall_clock();
     if (saved.until > now) {
         struct Resume {
-            App* app;
+            DiagnosticMode* mode;
             std::weak_ptr<int> alive;
             double until;
         };
@@ -148,17 +190,17 @@ void App::diag_create() {
             G_PRIORITY_DEFAULT,
             +[](gpointer d) -> gboolean {
                 auto* r = static_cast<Resume*>(d);
-                if (r->alive.lock()) guarded("diagnostic mode", [r] { r->app->diag_switch_on(r->until, false); });
+                if (r->alive.lock()) guarded("diagnostic mode", [r] { r->mode->switch_on(r->until, false); });
                 return G_SOURCE_REMOVE;
             },
-            new Resume{this, alive, std::min(saved.until, now + day)}, +[](gpointer d) { delete static_cast<Resume*>(d); });
+            new Resume{this, alive_, std::min(saved.until, now + day)}, +[](gpointer d) { delete static_cast<Resume*>(d); });
     }
 }
 
-std::vector<std::string> App::diag_secrets() const {
+std::vector<std::string> DiagnosticMode::secrets() const {
     std::vector<std::string> secrets;
     try {
-        launcher::SessionProfile session = config.session();
+        launcher::SessionProfile session = links.session();
         for (const auto& [key, value] : session.values)
             for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
         for (const auto& r : session.receivers)
@@ -169,11 +211,11 @@ std::vector<std::string> App::diag_secrets() const {
     return secrets;
 }
 
-void App::diag_switch_on(double until, bool ask) {
-    if (!support.diag_stream) return;
+void DiagnosticMode::switch_on(double until, bool ask) {
+    if (!stream_) return;
     if (ask) {
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
-            "Diagnostic mode", GTK_WINDOW(shell.window),
+            "Diagnostic mode", links.window(),
             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel", GTK_RESPONSE_CANCEL,
             "Turn on", GTK_RESPONSE_ACCEPT, nullptr);
         GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -195,28 +237,27 @@ void App::diag_switch_on(double until, bool ask) {
             gtk_label_set_max_width_chars(GTK_LABEL(label), 70);
             gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
         }
-        desktop->ask(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
-                     [this, until, token = std::weak_ptr<int>(alive)](bool agreed) {
+        desktop_->ask(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
+                     [this, until, token = std::weak_ptr<int>(alive_)](bool agreed) {
                          if (!token.lock()) return;
-                         if (agreed) {
-                             guarded("diagnostic mode", [&] { diag_switch_on(until, false); });
-                             return;
-                         }
-                         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(support.diag_check))) {
-                             support.diag_guard = true;
-                             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.diag_check), FALSE);
-                             support.diag_guard = false;
-                         }
+                         if (agreed)
+                             guarded("diagnostic mode", [&] { start(until); });
+                         else
+                             set_box(false);
                      });
         return;
     }
+    start(until);
+}
+
+void DiagnosticMode::start(double until) {
     diag_mode::Replacements replacements;
     if (const char* home = std::getenv("HOME"); home && std::string(home).size() > 1) {
         std::string h = home;
         while (h.size() > 1 && h.back() == '/') h.pop_back();
         replacements.emplace_back(h, "~");
     }
-    support.diag_stream->start(until, diag_secrets(), replacements, [] {
+    stream_->start(until, secrets(), replacements, [] {
         std::string text = std::string("Morlith ") + diagnostics::program_version + " on " +
                            diagnostics::system_version() + "\n";
         try {
@@ -229,90 +270,76 @@ void App::diag_switch_on(double until, bool ask) {
         }
         return text + "USB devices Linux has connected:\n" + diagnostics::usb_devices();
     });
-    // The last 300 lines of the program view go first, as "earlier".
-    if (GtkTextBuffer* b = logs.buffers[3]) {
-        int lines = gtk_text_buffer_get_line_count(b);
-        GtkTextIter from, to;
-        gtk_text_buffer_get_iter_at_line(b, &from, std::max(0, lines - 300));
-        gtk_text_buffer_get_end_iter(b, &to);
-        gchar* text = gtk_text_buffer_get_text(b, &from, &to, FALSE);
-        std::string earlier = text ? text : "";
-        g_free(text);
+    // The last lines of the program view go first, as "earlier".
+    {
+        std::string earlier = links.program_text();
         std::size_t at = 0;
         while (at < earlier.size()) {
             std::size_t end = earlier.find('\n', at);
             if (end == std::string::npos) end = earlier.size();
-            if (end > at) support.diag_stream->line("earlier", earlier.substr(at, end - at));
+            if (end > at) stream_->line("earlier", earlier.substr(at, end - at));
             at = end + 1;
         }
     }
-    diag_save(until);
-    if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(support.diag_check))) {
-        support.diag_guard = true;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.diag_check), TRUE);
-        support.diag_guard = false;
-    }
-    gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel · Diagnostic mode on");
-    diag_show();
-    if (!support.diag_timer)
-        support.diag_timer = g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
-            auto* app = static_cast<App*>(d);
+    save(until);
+    set_box(true);
+    set_title(true);
+    show();
+    if (!timer_)
+        timer_ = g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
+            auto* mode = static_cast<DiagnosticMode*>(d);
             bool again = false;
-            guarded("diagnostic mode", [app, &again] { again = app->diag_tick(); });
-            if (!again) app->support.diag_timer = 0;
+            guarded("diagnostic mode", [mode, &again] { again = mode->tick(); });
+            if (!again) mode->timer_ = 0;
             return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         }, this);
-    append("Diagnostic mode on: sending the program and driver logs to Quandrel until " + end_text(until) + ".", false, "");
+    links.log("Diagnostic mode on: sending the program and driver logs to Quandrel until " + end_text(until) + ".");
 }
 
-bool App::diag_tick() {
-    if (!support.diag_stream) return false;
-    diag_mode::Status status = support.diag_stream->status();
+bool DiagnosticMode::tick() {
+    if (!stream_) return false;
+    diag_mode::Status status = stream_->status();
     if (status.on) {
-        if (++support.diag_ticks % 5 == 0) {
-            support.diag_stream->update_secrets(diag_secrets());
-            DiagWho who = diag_who();
-            support.diag_stream->update_identity(who.callsign, who.grid, who.station);
+        if (++ticks_ % 5 == 0) {
+            stream_->update_secrets(secrets());
+            Who person = who();
+            stream_->update_identity(person.callsign, person.grid, person.station);
         }
-        if (desktop->keeps_choices() &&
-            support.diag_stream->install_id() + support.diag_stream->token() != support.diag_saved)
-            diag_save(status.until);
-        diag_show();
+        if (desktop_->keeps_choices() &&
+            stream_->install_id() + stream_->token() != saved_)
+            save(status.until);
+        show();
         return true;
     }
-    diag_save(0);
-    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(support.diag_check))) {
-        support.diag_guard = true;
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(support.diag_check), FALSE);
-        support.diag_guard = false;
-    }
-    gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel");
+    save(0);
+    set_box(false);
+    set_title(false);
     bool timed_out = status.ended == "time is up";
-    gtk_label_set_text(GTK_LABEL(support.diag_status),
+    gtk_label_set_text(GTK_LABEL(status_),
                        timed_out ? "Diagnostic mode turned itself off after 24 hours." : "Diagnostic mode off.");
-    gtk_widget_show(support.diag_status);
-    if (timed_out) append("Diagnostic mode turned itself off after 24 hours.", false, "");
+    gtk_widget_show(status_);
+    if (timed_out) links.log("Diagnostic mode turned itself off after 24 hours.");
     return false;
 }
 
-void App::diag_show() {
-    if (!support.diag_stream) return;
-    diag_mode::Status status = support.diag_stream->status();
+void DiagnosticMode::show() {
+    if (!stream_) return;
+    diag_mode::Status status = stream_->status();
     std::string text = "Diagnostic mode: sending logs to Quandrel until " + end_text(status.until) + " · " +
                        std::to_string(status.sent) + (status.sent == 1 ? " line sent" : " lines sent");
     if (!status.error.empty())
         text += " · " + std::to_string(status.queued) + " waiting to be sent (" + status.error + ")";
     if (status.dropped) text += " · " + std::to_string(status.dropped) + " left out while offline";
-    gtk_label_set_text(GTK_LABEL(support.diag_status), text.c_str());
-    gtk_widget_show(support.diag_status);
+    gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+    gtk_widget_show(status_);
 }
 
-void App::diag_save(double until) {
-    if (!desktop->keeps_choices()) return;
-    if (!support.diag_stream) return;
-    std::string id = support.diag_stream->install_id(), token = support.diag_stream->token();
-    support.diag_saved = id + token;
-    std::string path = diagnostic_token_path();
+void DiagnosticMode::save(double until) {
+    if (!desktop_->keeps_choices()) return;
+    if (!stream_) return;
+    std::string id = stream_->install_id(), token = stream_->token();
+    saved_ = id + token;
+    std::string path = SupportActions::diagnostic_token_path();
     GKeyFile* file = g_key_file_new();
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     g_key_file_set_string(file, "Diagnostics", "tokened-install-id", id.c_str());
@@ -326,26 +353,28 @@ void App::diag_save(double until) {
                                             G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
     g_free(data);
     g_key_file_unref(file);
-    if (!written) append("Cannot save diagnostic mode's state in " + path, false, "");
+    if (!written) links.log("Cannot save diagnostic mode's state in " + path);
 }
 
-void App::diag_save_on_exit() {
-    if (!desktop->keeps_choices()) return;
-    if (!support.diag_stream || !support.diag_stream->on()) return;
-    if (support.diag_stream->install_id() + support.diag_stream->token() != support.diag_saved)
-        diag_save(support.diag_stream->status().until);
+void DiagnosticMode::save_on_exit() {
+    if (!desktop_->keeps_choices()) return;
+    if (!stream_ || !stream_->on()) return;
+    if (stream_->install_id() + stream_->token() != saved_)
+        save(stream_->status().until);
 }
 
-App::DiagWho App::diag_who() const {
-    DiagWho who;
+DiagnosticMode::Who DiagnosticMode::who() const {
+    Who person;
     try {
-        std::string call = trimmed_upper(config.get("callsign"));
-        if (valid_callsign(call)) who.callsign = call;
-        std::string grid = trimmed_upper(config.get("grid"));
-        if ((grid.size() == 4 || grid.size() == 6 || grid.size() == 8) && valid_grid(grid)) who.grid = grid.substr(0, 4);
+        std::string call = trimmed_upper(links.setting("callsign"));
+        if (valid_callsign(call)) person.callsign = call;
+        std::string grid = trimmed_upper(links.setting("grid"));
+        if ((grid.size() == 4 || grid.size() == 6 || grid.size() == 8) && valid_grid(grid)) person.grid = grid.substr(0, 4);
     } catch (const std::exception&) {
-        who = {};
+        person = {};
     }
     // The web SDR station id comes with the Sharing tab, not part of this window yet.
-    return who;
+    return person;
 }
+
+}  // namespace support_gui

@@ -1,0 +1,69 @@
+// The input of the diagnostics report: what the window knows of its receivers, the last
+// listing, the engines' recent error lines and the session, or the saved session when the
+// window is not open.
+#include <filesystem>
+
+#include "gui/shell/app.hpp"
+#include "gui/support/texts.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_key(const std::string& path, const char* group, const char* key) {
+    GKeyFile* file = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
+        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
+            value = v;
+            g_free(v);
+        }
+    g_key_file_unref(file);
+    return value;
+}
+
+}  // namespace
+
+diagnostics::Input App::diagnostics_input(bool window_open) const {
+    diagnostics::Input in;
+    in.window_open = window_open;
+    for (const auto& c : supervision.children)
+        if (!c->follower && !c->exited) ++in.receivers_running;
+    in.receiver_program = supervision.engine_program;
+    if (window_open && shell.window) {
+        try {
+            in.profile = config.session();
+        } catch (const std::exception&) {
+        }
+    } else {
+        for (const char* name : {"session.conf", "gui.conf"}) {
+            try {
+                std::string path = launcher::config_path(name);
+                if (!fs::exists(path)) continue;
+                in.profile = launcher::load_session(path);
+                break;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    in.listing_time = discovery.last_discovery.time;
+    in.listing_result = discovery.last_discovery.result;
+    in.listing_output = discovery.last_discovery.output;
+    in.listing_errors = discovery.last_discovery.error_output;
+    in.listing_notes = discovery.receiver_explanations;
+    auto copy = [](const std::map<std::string, std::deque<std::string>>& from,
+                   std::map<std::string, std::vector<std::string>>& to) {
+        for (const auto& [label, lines] : from) to[label].assign(lines.begin(), lines.end());
+    };
+    copy(logs.output_history, in.error_lines);
+    copy(logs.performance_history, in.performance_lines);
+    copy(logs.gpu_history, in.gpu_lines);
+    in.local_folder = support_gui::local_folder();
+    // The diagnostic session's token never leaves in a report.
+    try {
+        std::string token = read_key(support_gui::SupportActions::diagnostic_token_path(), "Diagnostics", "token");
+        if (!token.empty()) in.secrets.push_back(token);
+    } catch (const std::exception&) {
+    }
+    return in;
+}
