@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         }
         std::sort(times.begin(), times.end());
         // The plan must hold: a failing plan is cheaper and would flatter the figure.
-        harness::require(app.supervision.planned.size() == 4, "the bench's session does not plan four receivers");
+        harness::require(app.pages.planned().size() == 4, "the bench's session does not plan four receivers");
         std::printf("page refresh (4 receivers x 10 bands, memo warm): median %.2f ms, worst %.2f ms (target 16 ms)\n",
                     times[times.size() / 2], times.back());
         return 0;

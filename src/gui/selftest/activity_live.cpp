@@ -242,7 +242,7 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     for (const char* band : {"80", "60", "40", "30"}) four.assignments[band] = "RSP1_TEST";
     for (const char* band : {"20", "17"}) four.assignments[band] = "RSP2_TEST";
     four.receivers.resize(2);
-    app.apply_session(four);
+    app.pages.apply_session(four);
     pause_loop();
     const auto rsp1 = live.receiver_counters.find("RSP1 · RSP1_TEST");
     require(rsp1 != live.receiver_counters.end() && rsp1->second.channels.size() == 8,
@@ -250,7 +250,7 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(live.activity_scroll));
     require(gtk_adjustment_get_upper(v) <= gtk_adjustment_get_page_size(v) + 1,
             "Four-band SDR and two graph rows still require scrolling");
-    app.apply_session(fixture);
+    app.pages.apply_session(fixture);
     pause_loop();
     return h0;
 }
@@ -348,12 +348,12 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     launcher::SessionProfile untuned = app.config.session();
     untuned.values["bands"] = "20";
     untuned.receivers.resize(1);
-    app.apply_session(untuned);
+    app.pages.apply_session(untuned);
     require(live.plots.count("6m") > 0, "Untuning erased historical graph");
     set_toggle(gear().historical, false);
     require(live.plots.count("6m") == 0, "Historical-band filter did not hide untuned band");
     set_toggle(gear().historical, true);
-    app.apply_session(fixture);
+    app.pages.apply_session(fixture);
 
     const std::size_t before = history_size(live);
     live.reset();
@@ -403,7 +403,7 @@ void screen_checks(App& app) {
             "Logs tab did not show the decode and program panes");
     resize(app, 1120, 820);
     window_width_check(app, "Activity cards forced the normal window wider");
-    app.show_plan(launcher::plan_receivers(app.config.session()));
+    app.pages.show_plan(launcher::plan_receivers(app.config.session()));
     pause_loop();
 }
 

@@ -73,7 +73,7 @@ void activity_self_test(App& app) {
         if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
         session.receivers.push_back(r);
     }
-    app.apply_session(session);
+    app.pages.apply_session(session);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 6);
     gtk_window_resize(GTK_WINDOW(app.shell.window), 1920, 1080);
     harness::pump(250);

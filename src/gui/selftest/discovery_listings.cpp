@@ -152,8 +152,8 @@ void listings(App& app) {
                 "RSP1 did not expand selectable band coverage");
         tick(it->second, true);
     }
-    app.assign_band("40", "ONE");
-    app.assign_band("15", "TWO");
+    app.pages.assign_band("40", "ONE");
+    app.pages.assign_band("15", "TWO");
     app.update();
     {
         // One decode channel per ticked band and mode: the defaults decode FT8 alone.
@@ -204,8 +204,8 @@ void listings(App& app) {
     {
         auto s = app.config.session();
         if (auto* two = find(s, "TWO")) two->values["gain-reduction"] = "33";
-        app.apply_session(s);
-        app.forget_receiver("TWO");
+        app.pages.apply_session(s);
+        app.pages.forget_receiver("TWO");
         auto pin = app.config.band_assignments.find("15");
         require(!has_tick(app, "TWO") &&
                     (pin == app.config.band_assignments.end() || pin->second.empty()),
@@ -258,7 +258,7 @@ void listings(App& app) {
         require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE",
                 "Invalid-rate fixture lost its receivers");
         s.receivers[0].values["sample-rate"] = "1000000";
-        app.apply_session(s);
+        app.pages.apply_session(s);
         auto& c = app.config;
         require(!c.applying && c.receiver_widgets.size() == 2 && c.receiver_ticks.size() == 2 &&
                     c.remove_buttons.size() == 2,
@@ -375,7 +375,7 @@ void dongles(App& app) {
     app.update();
     require(!sensitive(gain) && !sensitive(agc) && note_says(note, "no gain to set"),
             "Direct sampling offered a tuner gain");
-    require(app.rtl_overload_advice(v4).find("no gain to lower") != std::string::npos,
+    require(app.pages.rtl_overload_advice(v4).find("no gain to lower") != std::string::npos,
             "The overload advice with direct sampling names a gain");
     set_combo(direct, "auto");
     tick(agc, true);

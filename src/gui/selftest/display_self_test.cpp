@@ -51,7 +51,7 @@ void display_self_test(App& app) {
         harness::pump(20);
     }
     expect_saved_view(app);
-    app.apply_session(launcher::session_profile(launcher::defaults()));
+    app.pages.apply_session(launcher::session_profile(launcher::defaults()));
     harness::pump(20);
     expect_saved_view(app);
     const auto& gear = app.live.family_gear[app.live.family];

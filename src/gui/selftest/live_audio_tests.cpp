@@ -127,7 +127,7 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     r.values["antenna"] = "A";
     r.enabled = r.available = r.spot = r.share = true;
     session.receivers.push_back(r);
-    app.apply_session(session);
+    app.pages.apply_session(session);
     auto plan = launcher::plan_receivers(app.config.session());
     require(plan.size() == 1, "The test receiver was not planned");
     plan[0].options.audio_control = socket;
@@ -137,7 +137,7 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     child->receiver = serial;
     child->label = "RSP2 · " + serial;
     app.supervision.children.push_back(std::move(child));
-    app.show_plan(plan);
+    app.pages.show_plan(plan);
     app.update();
     poll_rf_and_wait(app);
 

@@ -23,6 +23,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -101,8 +102,7 @@ void walk_rf_states(App& app, const std::string& serial, const std::string& snap
     if (live.defer_timer) g_source_remove(live.defer_timer);
     live.defer_timer = 0;
     live.queued_keys.clear();
-    if (app.gain_timer) g_source_remove(app.gain_timer);
-    app.gain_timer = 0;
+    SelfTestPort::drop_pending_refresh(app.pages);
 }
 
 
@@ -261,7 +261,7 @@ void meters_self_test(App& app) {
         if (r.serial == "FAST") r.values = {{"antenna", "A"}, {"lna-state", "4"}};
         session.receivers.push_back(r);
     }
-    app.apply_session(session);
+    app.pages.apply_session(session);
     auto plan = launcher::plan_receivers(app.config.session());
     for (auto& launch : plan) {
         launch.options.audio_control = std::string(folder) + "/" + launch.serial + ".sock";
@@ -271,7 +271,7 @@ void meters_self_test(App& app) {
         app.supervision.children.push_back(std::move(child));
     }
     app.supervision.launches = plan;
-    app.show_plan(plan);
+    app.pages.show_plan(plan);
     app.update();
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 1);
     harness::pump(150);

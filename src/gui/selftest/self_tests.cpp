@@ -63,7 +63,7 @@ bool start_sensitive(App& app) { return gtk_widget_get_sensitive(app.shell.start
 
 void startup(App& app) {
     launcher::SessionProfile fresh = launcher::session_profile(launcher::defaults());
-    app.apply_session(fresh);
+    app.pages.apply_session(fresh);
     require(!start_sensitive(app), "Fresh GUI did not require receiver selection");
     for (auto& [band, box] : app.mode_table.band_boxes)
         require(gtk_widget_get_sensitive(box), "Fresh GUI locked bands before receiver selection");
@@ -76,7 +76,7 @@ void startup(App& app) {
     ::setenv("XDG_CONFIG_HOME", folder, 1);
 
     launcher::SessionProfile legacy = legacy_session();
-    app.apply_session(legacy);
+    app.pages.apply_session(legacy);
     auto& model = app.mode_table.model;
     require(!app.config.applying && model.cell_on("JS8", "40") && model.cell_on("WSPR", "40") && model.cell_on("FT4", "20"),
             "Legacy analysis session wedged restoration or lost modes");
@@ -92,7 +92,7 @@ void startup(App& app) {
             s.values["known-channels"] = "false";
         }
         if (gap == 2) s.values["bands"] = "";
-        app.apply_session(s);
+        app.pages.apply_session(s);
         require(!app.config.applying && start_sensitive(app) == (gap == 1), "Incomplete restore wedged GUI or enabled Start");
         app.remember_session();
         settle(app);
@@ -102,7 +102,7 @@ void startup(App& app) {
                 "Restart lost incomplete selection");
     }
 
-    app.apply_session(legacy);
+    app.pages.apply_session(legacy);
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 10;
     for (auto& [serial, tick] : app.config.receiver_ticks) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), FALSE);
@@ -112,7 +112,7 @@ void startup(App& app) {
     selftest::seal(app).autosave = false;
     selftest::seal(app).autosave_ms = 1000;
 
-    app.apply_session(legacy);
+    app.pages.apply_session(legacy);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 3);
     auto& list = app.listening.consumer_list;
     auto& buttons = app.listening.consumer_buttons;
@@ -144,11 +144,11 @@ void startup(App& app) {
     launcher::SessionProfile bad = legacy;
     bad.values["ppm"] = "bad-number";
     try {
-        app.apply_session(bad);
+        app.pages.apply_session(bad);
     } catch (const std::exception&) {
     }
     require(!app.config.applying, "Failed restore left GUI change handling disabled");
-    app.apply_session(kept);
+    app.pages.apply_session(kept);
     if (saved_home.empty()) ::setenv("XDG_CONFIG_HOME", "", 1);
     else ::setenv("XDG_CONFIG_HOME", saved_home.c_str(), 1);
     std::error_code ec;
@@ -218,7 +218,7 @@ void apply(App& app) {
     session.values.erase("known-band-modes");
     session.assignments["20"] = one;
     session.assignments["15"] = two;
-    app.apply_session(session);
+    app.pages.apply_session(session);
     app.mark_applied();
     app.update();
     app.start();

@@ -78,7 +78,7 @@ launcher::ReceiverProfile* receiver(launcher::SessionProfile& s, const std::stri
 }
 
 void apply(App& app, const launcher::SessionProfile& profile) {
-    app.apply_session(profile);
+    app.pages.apply_session(profile);
     app.update();
 }
 
@@ -149,7 +149,7 @@ launcher::SessionProfile three_receivers() {
 
 std::vector<std::string> channel_list(App& app, int family) {
     const auto& launches = app.receiving() || !app.supervision.launches.empty() ? app.supervision.launches
-                                                                                : app.supervision.planned;
+                                                                                : app.pages.planned();
     static const char* const names[] = {"FT8", "JS8", "WSPR"};
     std::vector<std::string> out;
     for (const auto& launch : launches)
@@ -482,7 +482,7 @@ void decode_counts(App& app, Scenario& s) {
     launcher::ReceiverLaunch legacy;
     legacy.serial = "legacy";
     legacy.model = "Receiver";
-    app.show_plan({legacy});
+    app.pages.show_plan({legacy});
     const Key unplanned{"", telemetry::make_channel_key("FT4", 18104000)};
     feed("FT4 261003_120000 18.104000 MHz: 7 spots", true, "");
     require(app.live.counter_labels.count(unplanned), "Unconfigured service channel result was hidden");
@@ -710,7 +710,7 @@ void live_pages(App& app, Scenario& s) {
     const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
     const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
     std::string label;
-    for (const auto& l : app.supervision.planned)
+    for (const auto& l : app.pages.planned())
         for (const auto& c : l.options.decoder_channels)
             if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
     require(!label.empty(), "No planned receiver decodes WSPR on 20m");

@@ -199,13 +199,13 @@ void core_count() {
     std::getline(in, siblings);
     bool shared = contains(siblings, ",") || contains(siblings, "-");
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    unsigned cores = App::pc_cores();
+    unsigned cores = config_gui::pc_cores();
     require(cores >= 1 && cores <= threads && (!shared || cores < threads), "The PC's core count is not its physical cores");
 }
 
 // Stage 10: the assistant ticked the known modes it picked.
 void known_ticks(App& app) {
-    auto picked = known_cost::pick({"20", "40"}, App::pc_cores());
+    auto picked = known_cost::pick({"20", "40"}, config_gui::pc_cores());
     const auto& model = app.mode_table.model;
     for (const auto& [key, title] : known_cost::mode_titles()) {
         bool wanted = std::find(picked.begin(), picked.end(), key) != picked.end();
@@ -346,7 +346,7 @@ void reporting_identity(App& app) {
 
 // Stage 15: the notches each SDRplay model has.
 void notches(App& app) {
-    app.apply_session(three_receivers());
+    app.pages.apply_session(three_receivers());
     require(sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP2 notch capabilities wrong");
     app.config.card_set("ONE", "rf-notch", "true");
@@ -354,22 +354,22 @@ void notches(App& app) {
     auto plan = launcher::plan_receivers(session);
     require(value_of(session.receivers.at(0).values, "rf-notch") == "on" && !plan.empty() && plan[0].options.rf_notch,
             "Notch checkbox did not reach saved profile/launch");
-    app.apply_session(app.config.session());
+    app.pages.apply_session(app.config.session());
     require(active(control_of(app, "ONE", "rf-notch")), "Notch setting did not restore");
     auto duo = three_receivers();
     receiver(duo, "ONE").model = "RSPduo";
     receiver(duo, "ONE").values = {{"antenna", "HiZ"}, {"mw-notch", "on"}};
-    app.apply_session(duo);
+    app.pages.apply_session(duo);
     require(sensitive(control_of(app, "ONE", "mw-notch")) && active(control_of(app, "ONE", "mw-notch")),
             "RSPduo MW notch missing or not restored");
     auto one = three_receivers();
     receiver(one, "ONE").model = "RSP1";
     receiver(one, "ONE").values.erase("antenna");
-    app.apply_session(one);
+    app.pages.apply_session(one);
     require(!sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP1 offers nonexistent notch controls");
     receiver(one, "ONE").values["rf-notch"] = "on";
-    app.apply_session(one);
+    app.pages.apply_session(one);
     require(!start_sensitive(app) && sensitive(control_of(app, "ONE", "rf-notch")),
             "Imported unsupported notch cannot be repaired");
     app.config.card_set("ONE", "rf-notch", "false");
@@ -392,10 +392,10 @@ void mixed_160(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "160,80,40";
     s.values["modes"] = "FT8,FT4,JS8";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(active(band_box(app, "160")) && planned_channels(app) == 17 && card_channels(app) == 5,
             "GUI lost the 160m mixed-mode selection");
-    app.assign_band("160", "ONE");
+    app.pages.assign_band("160", "ONE");
     require(value_of(app.config.session().assignments, "160") == "ONE", "GUI lost the 160m receiver pin");
     set_row(app, "FT8", false);
     set_row(app, "JS8", false);
@@ -408,7 +408,7 @@ void mixed_160(App& app) {
 void single_capture(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     for (int i = 0; i < 3; ++i) {
         require(sensitive(band_box(app, "30")), "30m blocked before selecting 160m");
         set_box(band_box(app, "160"), true);
@@ -440,7 +440,7 @@ void check_audio_blocker(App& app) {
 
 // Stage 18: an audio receiver at 1.840 MHz blocks 30 m, and says so after a reload.
 void audio_blocks_30(App& app) {
-    app.apply_session(audio_session());
+    app.pages.apply_session(audio_session());
     check_audio_blocker(app);
     set_box(band_box(app, "160"), true);
     set_box(band_box(app, "160"), false);
@@ -448,7 +448,7 @@ void audio_blocks_30(App& app) {
     std::string folder = "/tmp/tellomar-gui-capacity-XXXXXX";
     require(::mkdtemp(folder.data()) != nullptr, "Cannot create capacity profile directory");
     launcher::save_session(folder + "/session.conf", app.config.session());
-    app.apply_session(launcher::load_session(folder + "/session.conf"));
+    app.pages.apply_session(launcher::load_session(folder + "/session.conf"));
     check_audio_blocker(app);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -463,26 +463,26 @@ void audio_ways_out(App& app) {
     require(no_plan_notice(app), "Digital-only mode shows a notice for a selection that fits");
     auto s = audio_session();
     receiver(s, "THREE").enabled = true;
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(sensitive(band_box(app, "30")), "Adding an SDR did not restore 30m");
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=1.840M,enabled=false";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Disabled audio retained capacity limits");
     require(no_plan_notice(app), "Disabled audio shows a notice for a selection that fits");
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=10.136M";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(sensitive(band_box(app, "30")), "Moving audio did not restore 30m");
     s = audio_session();
     s.values.erase("audio.voice1");
     s.values["analysis.sig"] = "id=sig,frequency=1840000,bandwidth=1600";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(!sensitive(band_box(app, "30")) && contains(shown_text(plan_warning(app)), "30m") &&
                 contains(shown_text(plan_warning(app)), "analysis channel sig at 1.840000 MHz") &&
                 contains(tooltip_of(band_box(app, "30")), "analysis channel sig"),
             "Analysis channel blocked 30m without being named");
-    app.apply_session(audio_session());
+    app.pages.apply_session(audio_session());
     app.change_audio("voice1", nullptr, "", {});
     require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Removing audio retained capacity limits");
     require(no_plan_notice(app), "Removing audio left a notice behind");
@@ -490,7 +490,7 @@ void audio_ways_out(App& app) {
 
 // Stage 20: a ticked band names the receiver that carries it.
 void band_tooltip(App& app) {
-    app.apply_session(three_receivers());
+    app.pages.apply_session(three_receivers());
     require(no_plan_notice(app) && tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
             "Ticked band does not say which receiver carries it");
 }
@@ -621,7 +621,7 @@ void strips(App& app, int& page_before) {
     auto s = three_receivers();
     s.values["bands"] = "80,60,40,30,20,17,15,12,10";
     for (auto& r : s.receivers) r.enabled = true;
-    app.apply_session(s);
+    app.pages.apply_session(s);
     GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
     page_before = gtk_notebook_get_current_page(notebook);
     gtk_notebook_set_current_page(notebook, 0);
@@ -657,7 +657,7 @@ void strokes(App& app) {
     release("20", "TWO");
     require(!t.drag.dragging && pinned_to(app, "TWO", "20") && carries(app, "TWO", "20") && shown_text(note).empty(),
             "Painting TWO onto 20m did not put it there, or left a note behind");
-    app.assign_band("17", "ONE");
+    app.pages.assign_band("17", "ONE");
     press("17", "TWO");
     require(t.drag.adding, "17m owned by ONE should give TWO an add stroke");
     release("17", "TWO");
@@ -691,7 +691,7 @@ void all_bands_stroke(App& app, int page_before) {
     for (const auto& band : modes::TableModel::columns())
         require(!pinned_to(app, "THREE", band), "The All bands stroke did not release THREE's pins");
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page_before);
-    app.apply_session(three_receivers());
+    app.pages.apply_session(three_receivers());
 }
 
 // Stage 27: what a band that does not fit says, an assigned band, an idle receiver.
@@ -700,10 +700,10 @@ void capacity_explanations(App& app) {
     require(contains(six, "6m needs another receiver.") &&
                 contains(six, "RSP2 · ONE: 40m 30m 20m, one capture up to 7.2 MHz wide"),
             "Greyed band does not explain the capture it does not fit");
-    app.assign_band("20", "ONE");
+    app.pages.assign_band("20", "ONE");
     require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (assigned)." && no_plan_notice(app),
             "Assigned band is not reported as assigned");
-    app.assign_band("20", "");
+    app.pages.assign_band("20", "");
     set_box(tick_of(app, "TWO"), true);
     require(shown_text(line_of(app, "TWO")) == "Not needed for the ticked bands" && no_plan_notice(app),
             "Idle ticked receiver is not reported as not needed");
@@ -730,7 +730,7 @@ void low_sample_rate(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "20";
     receiver(s, "ONE").values["sample-rate"] = "2048000";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000" && start_sensitive(app),
             "Low sample rate fixture was not applied");
     std::string forty = tooltip_of(band_box(app, "40"));
@@ -779,7 +779,7 @@ void fixed_centre(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
     receiver(s, "ONE").values["center-frequency"] = "7.1M";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(contains(shown_text(plan_warning(app)), "160m and 20m cannot be added: RSP2 · ONE has Capture center fixed at 7.1M.") &&
                 shown_text(line_of(app, "ONE")) == "40m · Capture center fixed at 7.1M",
             "Fixed capture centre is not explained");
@@ -802,7 +802,7 @@ std::string button_label(GtkWidget* b) {
 void unusable_bandwidth(App& app) {
     auto s = three_receivers();
     receiver(s, "ONE").values["bandwidth"] = "6k";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     std::string notice = shown_text(selection_notice(app));
     require(!start_sensitive(app) && contains(notice, "RSP2 · ONE cannot be used") &&
                 contains(notice, "Channel bandwidth (now 6k)"),
@@ -820,7 +820,7 @@ void unusable_bandwidth(App& app) {
 void dormant_band(App& app) {
     auto s = three_receivers();
     s.assignments["20"] = "TWO";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(start_sensitive(app) && !visible(selection_notice(app)), "Assignment to an unticked receiver blocked Start");
     std::string warning = shown_text(plan_warning(app));
     require(contains(warning, "20m") && contains(warning, "RSPdx · TWO") && contains(warning, "not ticked"),
@@ -842,7 +842,7 @@ void dormant_audio(App& app) {
     s.values["mode"] = "hybrid";
     s.values["audio.voice1"] = "id=voice1,frequency=14.100M,enabled=true";
     s.assignments["@voice1"] = "TWO";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(start_sensitive(app) &&
                 contains(shown_text(plan_warning(app)), "Audio receiver voice1 is assigned to RSPdx · TWO, which is not ticked"),
             "Dormant audio receiver assignment is not explained");
@@ -861,7 +861,7 @@ void dormant_audio(App& app) {
 void cannot_start(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40,30,20,17,15,6";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     std::string notice = shown_text(selection_notice(app));
     require(!start_sensitive(app) && contains(notice, "need more receivers") && contains(notice, "Untick 17m, 15m and 6m"),
             "Selection that cannot start does not say what to untick");
@@ -883,7 +883,7 @@ const char* const known_rows[] = {"cw", "psk31", "rtty", "olivia", "vorq", "sstv
 void plain_listener(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     app.mode_table.click(app.mode_table.every_box, false);
     for (const char* row : known_rows) set_row(app, row, false);
     require(start_sensitive(app) && no_plan_notice(app) && sensitive(band_box(app, "30")),
@@ -918,7 +918,7 @@ void legacy_profile(App& app) {
     auto s = three_receivers();
     s.values["modes"] = "JS8";
     s.values["bands"] = "60,40";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     const auto& m = app.mode_table.model;
     require(start_sensitive(app) && !m.has_cell("JS8", "60") && m.cell_on("JS8", "40") && sensitive(band_box(app, "60")) &&
                 !visible(plan_warning(app)),
@@ -930,7 +930,7 @@ void missing_receiver(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40,30,20,17";
     receiver(s, "TWO").enabled = true;
-    app.apply_session(s);
+    app.pages.apply_session(s);
     auto present = [&app](bool on) {
         for (auto& r : app.config.receivers)
             if (r.serial == "TWO") r.available = on;
@@ -953,7 +953,7 @@ void boot_service(App& app) {
         app.update();
     };
     running(true);
-    const std::string notice = App::boot_service_notice;
+    const std::string notice = config_gui::ReceiverPages::boot_service_notice;
     require(!start_sensitive(app) && shown_text(selection_notice(app)) == notice &&
                 tooltip_of(app.shell.start_button) == notice,
             "Boot service blocking Start is not explained");
@@ -981,7 +981,7 @@ launcher::SessionProfile rx888_session() {
 void rx888_coverage(App& app) {
     const std::string serial = "0009021E0B4E200D";
     auto s = rx888_session();
-    app.apply_session(s);
+    app.pages.apply_session(s);
     std::string six = tooltip_of(band_box(app, "6"));
     require(!sensitive(band_box(app, "6")) && contains(six, "0-32 MHz") && contains(six, "Half"),
             "6m on a half-rate RX-888 does not state its range");
@@ -990,7 +990,7 @@ void rx888_coverage(App& app) {
     s.values["mode"] = "hybrid";
     s.values["bands"] = "160,80,60,40,30,20,17,15,12,10";
     s.values["audio.voice1"] = "id=voice1,frequency=14.250M,enabled=true";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     for (const char* band : {"160", "80", "60", "40", "30", "20", "17", "15", "12", "10"})
         require(active(band_box(app, band)) && sensitive(band_box(app, band)), "RX-888 lost an HF band beside an audio receiver");
     require(start_sensitive(app) && no_plan_notice(app), "Ten HF bands and an audio receiver cannot start on one RX-888");
@@ -1008,7 +1008,7 @@ void rx888_coverage(App& app) {
     two.available = true;
     s.receivers.push_back(two);
     s.assignments["20"] = "TWO";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     auto plan = launcher::plan_receivers(app.config.session());
     require(plan.size() == 2 && plan[0].serial == serial && plan[0].bands.size() == 9 && plan[1].serial == "TWO" &&
                 plan[1].bands == std::vector<std::string>{"20"},
@@ -1028,7 +1028,7 @@ void reporting_switch(App& app) {
     s.values["callsign"] = stored_callsign;
     s.values["grid"] = "FN42";
     s.values["pskreporter"] = "true";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(active(app.config.widgets.at("pskreporter")), "Enabled PSK Reporter profile loaded as unchecked");
     require(value_of(app.config.session().values, "pskreporter") == "true",
             "PSK Reporter control disagrees with serialized profile");
@@ -1083,7 +1083,7 @@ void saved_switch(App& app) {
     for (const char* value : {"true", "false"}) {
         app.config.set("pskreporter", value);
         launcher::save_session(file, app.config.session());
-        app.apply_session(three_receivers());
+        app.pages.apply_session(three_receivers());
         app.restore_profile();
         require(app.config.get("pskreporter") == value && value_of(app.config.session().values, "pskreporter") == value,
                 "Startup changed the saved PSK Reporter checkbox");
@@ -1160,7 +1160,7 @@ void virtual_audio(App& app) {
     auto s = three_receivers();
     s.values = launcher::for_mode(launcher::defaults(), false);
     s.values["frequency"] = "14.074M";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(contains(gtk_label_get_text(GTK_LABEL(app.config.plan_preview)), "tellomar_rx_input"),
             "Audio preview lost its decoder input");
     set_box(tick_of(app, "TWO"), true);
@@ -1176,20 +1176,20 @@ void saved_audio(App& app) {
     s.values["bands"] = "10";
     s.values["audio.low"] = "id=low,frequency=7.074M";
     s.values["audio.mid"] = "id=mid,frequency=14.074M";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     for (const char* band : {"6", "17", "60", "80"})
         require(sensitive(band_box(app, band)), "Saved inactive audio consumed the second SDR");
     require(planned_channels(app) == 2 && app.config.session().values.count("audio.low"),
             "Decoder-only mode lost saved audio or included it in reception");
     s.values["bands"] = "15,12,10";
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(sensitive(band_box(app, "17")), "Upper HF selection did not permit 17m on another SDR");
     app.config.set("mode", "hybrid");
     require(!sensitive(band_box(app, "17")), "Active audio no longer consumes RF capacity");
 }
 
 void band_guardrails(App& app) {
-    app.apply_session(three_receivers());
+    app.pages.apply_session(three_receivers());
     require(planned_channels(app) == 6, "Missing single receiver channels");
     require(!sensitive(band_box(app, "6")), "Out-of-span band selectable with one receiver");
     set_box(tick_of(app, "TWO"), true);
@@ -1202,9 +1202,9 @@ void impossible_assignment(App& app) {
     auto s = three_receivers();
     receiver(s, "TWO").enabled = true;
     s.values["bands"] = "40,30,20,6";
-    app.apply_session(s);
-    app.assign_band("40", "ONE");
-    app.assign_band("6", "ONE");
+    app.pages.apply_session(s);
+    app.pages.assign_band("40", "ONE");
+    app.pages.assign_band("6", "ONE");
     require(!start_sensitive(app), "Impossible manual assignment can start");
     std::string notice = shown_text(selection_notice(app));
     require((contains(notice, "6m is assigned to RSP2 · ONE") || contains(notice, "40m is assigned to RSP2 · ONE")) &&
@@ -1213,16 +1213,16 @@ void impossible_assignment(App& app) {
     require(visible(selection_fix(app)) && contains(button_label(selection_fix(app)), "m to Automatic") &&
                 contains(tooltip_of(band_box(app, "10")), "Not available until the ticked bands fit."),
             "Impossible manual assignment has no fix or does not explain the waiting bands");
-    app.assign_band("6", "");
+    app.pages.assign_band("6", "");
     require(start_sensitive(app), "Automatic placement did not recover");
     require(!visible(selection_notice(app)) && !visible(selection_fix(app)), "Cleared assignment left its notice behind");
-    app.assign_band("6", "ONE");
+    app.pages.assign_band("6", "ONE");
     require(!start_sensitive(app) && visible(selection_fix(app)), "Impossible manual assignment did not block Start again");
     gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
     require(start_sensitive(app) && !visible(selection_notice(app)) && !visible(selection_fix(app)),
             "Assignment fix did not restore Start");
-    app.assign_band("40", "ONE");
-    app.assign_band("6", "");
+    app.pages.assign_band("40", "ONE");
+    app.pages.assign_band("6", "");
 }
 
 void stopped_audio(App& app) {
@@ -1361,7 +1361,7 @@ void per_device(App& app) {
     s.values["bands"] = "80,60,40,30,20,17,15,12,10";
     receiver(s, "TWO").enabled = true;
     receiver(s, "THREE").enabled = true;
-    app.apply_session(s);
+    app.pages.apply_session(s);
     require(planned_channels(app) == 18, "18 channel preview failed");
     require(app.config.receiver_widgets.size() == 3, "Missing per-device SDR boxes");
     app.config.card_set("TWO", "ppm", "2.5");

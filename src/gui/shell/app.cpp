@@ -88,7 +88,7 @@ App::App() { supervision.profile_path = launcher::config_path("session.conf"); }
 App::~App() {
     for (guint* t : {&discovery.device_refresh_timer, &discovery.device_change_timer, &shell.close_timer,
                      &shell.tick_timer, &shell.trim_timer, &shell.autostart_timer, &supervision.autosave_timer, &supervision.update_idle,
-                                         &sharing_start_timer, &gain_timer})
+                                         &sharing_start_timer})
         if (*t) g_source_remove(*t), *t = 0;
     for (auto& [key, restart] : supervision.restarts)
         if (restart.timer) g_source_remove(restart.timer);
@@ -133,6 +133,41 @@ void App::wire_frequency() {
         if (discovery.device_quiet_until < quiet) discovery.device_quiet_until = quiet;
     };
     frequency.changed.connect([this] { update(); });
+}
+
+void App::wire_pages() {
+    auto& l = pages.links;
+    l.window = [this] { return GTK_WINDOW(shell.window); };
+    l.owned = [this](const std::string& serial) { return sdr_owned(serial); };
+    l.receiving = [this] { return receiving(); };
+    l.busy = [this] { return shell.busy; };
+    l.launches = [this]() -> const std::vector<launcher::ReceiverLaunch>& { return supervision.launches; };
+    l.following_journal = [this] { return following_journal(); };
+    l.boot_service_running = [this] { return boot_service_running(); };
+    l.held_by_vellix = [this](const std::string& serial) { return held_by_vellix(serial); };
+    l.live_request_in_flight = [this] { return live_request_in_flight(); };
+    l.unapplied = [this] { return unapplied(); };
+    l.listed = [this](const std::string& serial) -> std::optional<std::pair<std::string, bool>> {
+        for (const auto& d : discovery.devices)
+            if (d.serial == serial) return std::pair{d.label, d.available};
+        return std::nullopt;
+    };
+    l.availability = [this](const launcher::ReceiverProfile& r) { return availability_note(r); };
+    l.live_changed = [this](const std::string& serial, const std::string& key) { live_sdr_changed(serial, key); };
+    l.center_entered = [this](const std::string& serial) { center_entered(serial); };
+    l.checking = [this] { return frequency.current() != nullptr; };
+    l.remember_receivers = [this](const launcher::SessionProfile& session) { remember_receivers(session); };
+    l.journal = [this](const std::string& text) { journal_settings(text); };
+    l.autosave = [this] { autosave_session(); };
+    l.log = [this](const std::string& text) { append(text, false, ""); };
+    l.show_tab = [this](support_gui::Tab tab) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), support_gui::page_of(tab));
+    };
+    l.calibrate_button = [this](const std::string& serial) { return frequency.calibrate_button(serial); };
+    pages.changed.connect([this] { update(); });
+    pages.plan_shown.connect([this](const std::vector<receiver_config::ChannelKey>& channels) {
+        live.show_channels(channels, false);
+    });
 }
 
 void App::wire_support() {
@@ -192,6 +227,7 @@ void App::build() {
     auto* self = this;
     wire_frequency();
     wire_support();
+    wire_pages();
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(shell.window), "Morlith · Quandrel");
     gtk_window_set_default_size(GTK_WINDOW(shell.window), 1120, 860);
@@ -212,7 +248,7 @@ void App::build() {
     gtk_notebook_set_scrollable(GTK_NOTEBOOK(shell.notebook), TRUE);
     gtk_box_pack_start(GTK_BOX(outer), shell.notebook, TRUE, TRUE, 0);
 
-    live.planned = &supervision.planned;
+    live.planned = &pages.planned();
     live.use_preferences = [this] { return desktop->keeps_choices(); };
     live.history_reads = desktop->reaches_out();
     live.log = [this](const std::string& text) { append(text, false, ""); };
@@ -242,8 +278,8 @@ void App::build() {
         return telemetry::Device::other;
     };
     meters.refreshed = [this](telemetry_gui::LevelPanel& panel) {
-        refresh_gain_controls(panel);
-        refresh_rtl_gain(panel.key);
+        pages.refresh_gain_controls(panel);
+        pages.refresh_rtl_gain(panel.key);
     };
     meters.log = [this](const std::string& text, const std::string& key) {
         std::string model = key;
@@ -276,14 +312,7 @@ void App::build() {
     for (auto* b : logs.buffers) add_tags(b);
 
     // The configuration tabs.
-    config.changed = [self] {
-        guarded("setting change", [self] {
-            self->update();
-            self->autosave_session();
-        });
-    };
-    config.availability = [self](const launcher::ReceiverProfile& r) { return self->availability_note(r); };
-    config.build_modes_page(page(shell.notebook, tab_names[0]));
+    pages.build_modes_page(page(shell.notebook, tab_names[0]));
     g_signal_connect(config.refresh_button, "clicked",
                      G_CALLBACK(+[](GtkButton*, gpointer d) {
                          guarded("refresh", [d] { static_cast<App*>(d)->refresh_devices(45000); });
@@ -296,9 +325,8 @@ void App::build() {
                          return TRUE;
                      }),
                      this);
-    config.build_sdr_page(page(shell.notebook, tab_names[1]));
-    build_receiver_pages();
-    GtkWidget* third = config.build_settings_page(page(shell.notebook, tab_names[2]));
+    pages.build_sdr_page(page(shell.notebook, tab_names[1]));
+    GtkWidget* third = pages.build_settings_page(page(shell.notebook, tab_names[2]));
     GtkWidget* startup = config_gui::card(third, "START WHEN MORLITH OPENS");
     shell.autostart_check = gtk_check_button_new_with_label("Start the receivers when Morlith opens");
     gtk_widget_set_tooltip_text(shell.autostart_check,
@@ -579,16 +607,6 @@ void App::tick() {
 
 void App::update() {
     if (config.applying || !shell.window) return;
-    config.applying = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{config.applying};
-
-    bool decoder = config.decoder();
-    // The band table means nothing to a mode without decoders.
-    gtk_widget_set_visible(config.reception_box, decoder);
-    gtk_widget_set_sensitive(config.reception_box, decoder);
     launcher::SessionProfile session = config.session();
     bool all_available = true;
     std::string busy_serial;
@@ -624,28 +642,14 @@ void App::update() {
     gtk_widget_set_sensitive(shell.start_button, all_available &&
                                                      !(discovery.discovery_failed && requires_native_discovery()) &&
                                                      !receiving() && !shell.busy && !support.service_active());
-    gtk_widget_set_tooltip_text(shell.start_button, boot ? boot_service_notice : status.c_str());
+    gtk_widget_set_tooltip_text(shell.start_button, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
     gtk_widget_set_sensitive(shell.stop_button, receiving() && !shell.busy);
     gtk_label_set_text(GTK_LABEL(shell.status_detail), ("Profile: " + supervision.profile_path).c_str());
     gtk_widget_show(shell.status_detail);
     if (listening.console) listening.console->refresh();
 
-    bool identity = valid_callsign(launcher::upper(config.get("callsign"))) && valid_grid(launcher::upper(config.get("grid")));
-    // Reporting needs a valid station: an invalid one turns it off.
-    if (GtkWidget* psk = config.widgets.count("pskreporter") ? config.widgets.at("pskreporter") : nullptr) {
-        gtk_widget_set_sensitive(psk, identity);
-        if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(psk), FALSE);
-    }
-    if (GtkWidget* wspr = config.widgets.count("wsprnet") ? config.widgets.at("wsprnet") : nullptr)
-        if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(wspr), FALSE);
-    gtk_label_set_text(GTK_LABEL(config.station_note),
-                       !decoder ? "PSK Reporter: off in audio mode."
-                       : identity
-                           ? (config.get("pskreporter") == "true" ? "PSK Reporter: enabled. Station identity is valid."
-                                                                  : "PSK Reporter: off. Station identity is valid.")
-                           : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
-                             "reporting.");
-    refresh_receiver_pages();
+    pages.refresh();
+    refresh_apply_controls();
     support.refresh();
     frequency.refresh();
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/config/config_area.hpp"
+#include "gui/config/receiver_pages.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/modes/mode_table.hpp"
 #include "gui/listening/listening_area.hpp"
@@ -107,7 +107,6 @@ struct SupervisionState {
     std::string profile_path;
     std::string startup_warning;
     std::string applied_signature;          // the session as last applied; "?" when it could not be built
-    std::vector<launcher::ReceiverLaunch> planned;  // the launches last previewed
     int session_epoch = 0;                  // advanced by every Start; late answers of an older run are dropped
     FileWriter writer;
 };
@@ -183,16 +182,17 @@ public:
     LogsState logs;
     SupervisionState supervision;
     DiscoveryState discovery;
-    config_gui::ConfigArea config;
     telemetry_gui::LiveArea live;
     telemetry_gui::Meters meters;
+    config_gui::ReceiverPages pages{desktop, meters};
+    config_gui::ConfigArea& config = pages.area();
+    modes_gui::ModeTable& mode_table = pages.table();
     listening_gui::ListeningArea listening;
     std::unique_ptr<sharing_gui::SharingTab> sharing;
     frequency_gui::FrequencyChecker frequency;
     guint sharing_start_timer = 0;
     live_map_gui::MapArea map;
     modes_gui::ModesArea modes;
-    modes_gui::ModeTable mode_table;
     stats_gui::StatsArea stats;
     support_gui::SupportActions support{desktop};
     support_gui::DiagnosticMode diag{desktop};
@@ -203,6 +203,9 @@ public:
     // The links of the areas' controllers to the rest of the window.
     void wire_frequency();
     void wire_support();
+    void wire_pages();
+    // The Apply and Save button and the Audio Receivers page's configured consumers.
+    void refresh_apply_controls();
     void update();
     void update_soon();  // one update for several changes that land together
     void interface_scaled();
@@ -242,8 +245,6 @@ public:
     // The receivers as the listening console sees them: the running engines with their
     // control sockets, else the planned receivers.
     std::vector<listening_gui::ConsoleReceiver> console_receivers() const;
-    // Physical processor cores of this PC (sysfs topology, else threads, else 1), read once.
-    static unsigned pc_cores();
     // The window's close: while receivers run it asks first; `declined` runs when the window
     // stays open.
     void on_close(std::function<void()> declined = {});
@@ -274,7 +275,6 @@ public:
     void schedule_device_refresh();
 
     // Session files (session_files.cpp).
-    void apply_session(const launcher::SessionProfile& profile);
     void load_known_receivers();
     void restore_profile();
     // "Open .conf": a file chooser, then `open_profile` with the chosen file.
@@ -288,25 +288,8 @@ public:
     void journal_settings(const std::string& text);
     void autosave_session();
 
-    // Receiver configuration (pages.cpp): the Modes / Frequencies table and SDR Config cards
-    // wired to the settings, the page refresh of both.
-    void build_receiver_pages();
-    void table_from_session(const launcher::SessionProfile& profile);
-    void rebuild_receivers();
-    void refresh_receiver_pages();
-    // The band ticks' sensitivity and tooltips: where each band is placed, or why it cannot be.
-    // The receivers run as the account's service, so Start here would fight over them.
+    // The per-user service runs the receivers, so Start here would fight over them.
     bool boot_service_running() const;
-    static constexpr const char* boot_service_notice =
-        "The boot service is running the receivers. Stop it on the Service tab to start here.";
-    // Names a ticked receiver that is not attached and the bands that wait for it.
-    std::string missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
-                                        const std::string& serial) const;
-    void show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices, bool band_mode);
-    void assign_band(const std::string& band, const std::string& serials);
-    void forget_receiver(const std::string& serial);
-    void perform_fix(const receiver_config::Fix& fix);
-    receiver_config::Fix fix, second_fix;
 
     // Apply and Save (apply.cpp).
     void apply_and_save();
@@ -319,23 +302,10 @@ public:
     void commit_applied(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change);
     void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after);
     void live_sdr_changed(const std::string& serial, const std::string& key);
-    // The gain rows of the cards' level panels and the RTL-SDR tuner gain note.
-    void embed_level_panel(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains);
-    void card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidget* widget);
-    void refresh_gain_controls(telemetry_gui::LevelPanel& panel);
-    void refresh_rtl_gain(const std::string& serial);
-    // Whether a dongle samples HF directly: as its engine runs, else as its card and the plan say.
-    bool rtl_direct_sampling(const std::string& serial) const;
-    // The overload advice for a dongle's current gain setting.
-    std::string rtl_overload_advice(const std::string& serial) const;
-    void refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, GtkWidget* combo,
-                         const std::string& antenna);
-    guint gain_timer = 0;
     void defer_sdr(const std::string& serial);
     void apply_live_sdr(const std::string& serial);
     void center_entered(const std::string& serial);
     void retune();
-    void show_plan(const std::vector<launcher::ReceiverLaunch>& launches);
     // Adds (with a specification) or removes an audio receiver; `done` gets success and text.
     void change_audio(const std::string& id, const std::string* specification, const std::string& serial,
                       std::function<void(bool, const std::string&)> done);

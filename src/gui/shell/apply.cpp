@@ -208,7 +208,7 @@ void App::apply_and_save() {
                 }
             }
         }
-        show_plan(supervision.launches);
+        pages.show_plan(supervision.launches);
     }
     if (!p.live.empty())
         apply_live(p.live, p.retune);
@@ -513,7 +513,7 @@ void App::retune() {
                        false, label_of(retuned));
             }
             if (work->error.empty()) mark_applied();
-            show_plan(supervision.launches);
+            pages.show_plan(supervision.launches);
             update();
             gtk_label_set_text(GTK_LABEL(shell.status_label),
                                work->error.empty() ? "Retuned to selected bands; receivers continue running."
@@ -526,11 +526,20 @@ void App::retune() {
         });
 }
 
-void App::show_plan(const std::vector<launcher::ReceiverLaunch>& launches) {
-    supervision.planned = launches;
-    if (config.plan_preview)
-        gtk_label_set_text(GTK_LABEL(config.plan_preview), receiver_config::plan_preview(launches).text.c_str());
-    live.show_channels(receiver_config::plan_preview(launches).channels, false);
+void App::refresh_apply_controls() {
+    if (shell.apply_button) {
+        gtk_widget_set_sensitive(shell.apply_button, !shell.busy);
+        GtkStyleContext* style = gtk_widget_get_style_context(shell.apply_button);
+        if (!shell.busy && unapplied())
+            gtk_style_context_add_class(style, "primary");
+        else
+            gtk_style_context_remove_class(style, "primary");
+    }
+    refresh_configured_consumers();
+}
+
+bool App::boot_service_running() const {
+    return support.service_active() && !receiving() && !(discovery.discovery_failed && requires_native_discovery());
 }
 
 void App::change_audio(const std::string& id, const std::string* specification, const std::string& serial,

@@ -487,7 +487,7 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
         }
     }
     d.no_receiver_found = d.devices.empty() && d.problem_devices.empty();
-    rebuild_receivers();
+    pages.rebuild_receivers();
     show_receiver_notice();
     d.discovery_failed = false;
     if (!error_output.empty()) append("Device discovery: " + error_output, false, "");
@@ -505,7 +505,7 @@ void App::poll_vellix() {
     BrokerHoldings now = scan_vellix();
     if (now == discovery.broker) return;
     discovery.broker = now;
-    rebuild_receivers();
+    pages.rebuild_receivers();
     update();
 }
 

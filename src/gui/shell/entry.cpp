@@ -139,7 +139,7 @@ void start_window(App& app, const StartOptions& options) {
     if (app.desktop->reaches_out()) app.watch_devices();
     if (!options.config.empty()) {
         try {
-            app.apply_session(launcher::load_session(options.config));
+            app.pages.apply_session(launcher::load_session(options.config));
             app.supervision.profile_path = options.config;
             app.mark_applied();
             app.update();

@@ -1,5 +1,6 @@
 #include "gui/shell/self_test_port.hpp"
 
+#include "gui/config/receiver_pages.hpp"
 #include "gui/support/frequency_checker.hpp"
 #include "gui/support/support_actions.hpp"
 
@@ -17,4 +18,9 @@ void SelfTestPort::installer(support_gui::SupportActions& support, const std::fi
 
 const std::filesystem::path& SelfTestPort::installer_path(const support_gui::SupportActions& support) {
     return support.installer_path_;
+}
+
+void SelfTestPort::drop_pending_refresh(config_gui::ReceiverPages& pages) {
+    if (pages.gain_idle_) g_source_remove(pages.gain_idle_);
+    pages.gain_idle_ = 0;
 }

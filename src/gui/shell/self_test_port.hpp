@@ -12,6 +12,9 @@ class FrequencyChecker;
 namespace support_gui {
 class SupportActions;
 }
+namespace config_gui {
+class ReceiverPages;
+}
 
 class SelfTestPort {
 public:
@@ -23,4 +26,6 @@ public:
     static void installer(support_gui::SupportActions& support, const std::filesystem::path& path,
                           const update_check::Release& release);
     static const std::filesystem::path& installer_path(const support_gui::SupportActions& support);
+    // Drops the refresh a gain row's change waits to run.
+    static void drop_pending_refresh(config_gui::ReceiverPages& pages);
 };

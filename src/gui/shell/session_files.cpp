@@ -22,26 +22,6 @@ std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty(
 
 }  // namespace
 
-void App::apply_session(const launcher::SessionProfile& profile) {
-    config.apply_session(profile);
-    // The cards on screen belong to the session being replaced: their values must not
-    // flow into the new one when the cards are made again.
-    config.receiver_widgets.clear();
-    table_from_session(profile);
-    for (auto& r : config.receivers) {
-        auto it = std::find_if(discovery.devices.begin(), discovery.devices.end(),
-                               [&](const Device& d) { return d.serial == r.serial; });
-        if (it != discovery.devices.end()) {
-            r.model = it->label;
-            r.available = it->available;
-        } else {
-            r.available = !config.devices_listed;
-        }
-    }
-    rebuild_receivers();
-    update();
-}
-
 void App::load_known_receivers() {
     std::string path = launcher::config_path("receivers.conf");
     std::error_code ec;
@@ -55,7 +35,7 @@ void App::load_known_receivers() {
 
 void App::restore_profile() {
     try {
-        apply_session(launcher::session_profile(launcher::defaults()));
+        pages.apply_session(launcher::session_profile(launcher::defaults()));
     } catch (const std::exception& e) {
         append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
@@ -66,7 +46,7 @@ void App::restore_profile() {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         try {
-            apply_session(launcher::load_session(path));
+            pages.apply_session(launcher::load_session(path));
             supervision.profile_path = path;
             mark_applied();
             update();
@@ -116,7 +96,7 @@ void App::choose_profile() {
 
 void App::open_profile(const std::string& path) {
     try {
-        apply_session(launcher::load_session(path));
+        pages.apply_session(launcher::load_session(path));
     } catch (const std::exception& e) {
         error(e.what());
         return;

@@ -315,12 +315,12 @@ std::string App::setup_summary(Setup* s) {
     std::vector<std::string> band_ids, included, left_off;
     for (auto& [id, tick] : s->bands)
         if (toggled(tick)) band_ids.push_back(id);
-    auto picked = known_cost::pick(band_ids, pc_cores());
+    auto picked = known_cost::pick(band_ids, config_gui::pc_cores());
     for (const auto& [key, title] : known_cost::mode_titles())
         (std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off).push_back(title);
     std::string known = "\n<b>Known frequencies:</b> " + (included.empty() ? std::string("none") : joined(included));
     if (!left_off.empty())
-        known += "\n    " + joined(left_off) + " left off: more than this PC (" + std::to_string(pc_cores()) +
+        known += "\n    " + joined(left_off) + " left off: more than this PC (" + std::to_string(config_gui::pc_cores()) +
                  " cores) has room for on these bands. Tick them in the table on Modes / Frequencies to try.";
     return "<b>Station:</b> " + (valid ? c + " in " + g : std::string("not entered yet")) + "\n<b>Receivers:</b> " +
            (s->receivers.empty() ? "none yet" : receivers.empty() ? "none ticked" : joined(receivers)) +
@@ -399,12 +399,12 @@ void App::apply_setup(Setup* s) {
                 profile.values[key] = it->second;
         // The answers name the modes of every band.
         if (config.consumer_values.count("modes")) profile.values.erase("band-modes");
-        table_from_session(profile);
+        pages.table_from_session(profile);
         // The known modes this PC has room for on the chosen bands, on every band that has them.
         std::vector<std::string> band_ids;
         for (auto& [id, tick] : s->bands)
             if (toggled(tick)) band_ids.push_back(id);
-        auto picked = known_cost::pick(band_ids, pc_cores());
+        auto picked = known_cost::pick(band_ids, config_gui::pc_cores());
         for (const auto& [key, title] : known_cost::mode_titles()) {
             bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
             if (key == "wefax") {

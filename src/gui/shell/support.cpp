@@ -26,7 +26,6 @@ void App::build_sharing() {
         if (n >= 0) gtk_notebook_set_current_page(GTK_NOTEBOOK(shell.notebook), n);
     };
     sharing->stay_on_air_changed = [this](bool on) { support.stay_on_air(on); };
-    config.receiver_extra = [this](const std::string& serial) { return frequency.calibrate_button(serial); };
     sharing->warning_mark = [this, label](bool on) { gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing"); };
     if (!desktop->reaches_out()) return;
     // The tab's first start waits for the first-run assistant's answers.

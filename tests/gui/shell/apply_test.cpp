@@ -183,7 +183,7 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
     // Ticking a third receiver and pinning a band to it: every engine starts again.
     two = r.pid("DX2");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.config.receiver_ticks.at("DX3")), TRUE);
-    r.app.assign_band("15", "DX2,DX3");
+    r.app.pages.assign_band("15", "DX2,DX3");
     gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
     EXPECT_NE(r.log().find("Restarting the receivers with the new settings (changed: which receivers are used)."),
               std::string::npos)

@@ -118,8 +118,8 @@ TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) 
     ThreeBackends t;
     t.app.config.card_set("DX1", "center-frequency", "");
     // 20 m and 15 m pinned to the one SDRplay receiver at 2 MS/s: too wide for its capture.
-    t.app.assign_band("15", "DX1");
-    t.app.assign_band("20", "DX1");
+    t.app.pages.assign_band("15", "DX1");
+    t.app.pages.assign_band("20", "DX1");
     t.app.mode_table.click(t.app.mode_table.band_boxes.at("15"), true);
     t.app.mode_table.click(t.app.mode_table.cells.at("FT8").at("15"), true);
     GtkWidget* fix = t.app.config.fix_button;
@@ -164,7 +164,7 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(table.fax_expander)),
               std::string("Weather fax: 51 of 54 frequencies ticked"));
     // Pinning a band to a receiver through its menu.
-    app.assign_band("20", "DX1");
+    app.pages.assign_band("20", "DX1");
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(table.choice_buttons.at("20"))))), std::string("1"));
     EXPECT_EQ(app.config.session().assignments.at("20"), "DX1");
     gtk_expander_set_expanded(GTK_EXPANDER(table.fax_expander), FALSE);
@@ -254,14 +254,14 @@ TEST(ModesGrid, BandTicksSayWhereTheBandIsPlacedOrWhyItCannotBe) {
     open_window(app, station, bin("morlith"));
     auto& ticks = app.mode_table.band_boxes;
     EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (automatic).");
-    app.assign_band("20", "DX1");
+    app.pages.assign_band("20", "DX1");
     EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (assigned).");
     // DX1's capture is fixed at 2 MS/s around 14.076 MHz: 40 m cannot be added.
     EXPECT_FALSE(gtk_widget_get_sensitive(ticks.at("40")));
     EXPECT_NE(tip_of(ticks.at("40")).find("Capture center"), std::string::npos) << tip_of(ticks.at("40"));
     // A second receiver on 20 m: both decode it.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.config.receiver_ticks.at("DX2")), TRUE);
-    app.assign_band("20", "DX1,DX2");
+    app.pages.assign_band("20", "DX1,DX2");
     EXPECT_EQ(tip_of(ticks.at("20")),
               "20m is decoded on RSPdx \u00b7 DX1, RSPdxR2 \u00b7 DX2 (overlap; their spots are reported as a union).");
     EXPECT_TRUE(gtk_widget_get_sensitive(app.mode_table.choice_buttons.at("40")));

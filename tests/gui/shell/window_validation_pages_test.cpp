@@ -25,7 +25,7 @@ struct Window {
     Window() {
         selftest::seal(app);
         start_window(app, {""});
-        app.apply_session(three_receivers());
+        app.pages.apply_session(three_receivers());
         app.update();
         scenario.working = working_profile(app);
     }

@@ -140,7 +140,7 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
         for (auto& [band, box] : s->bands)
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box),
                                          std::find(c.bands.begin(), c.bands.end(), band) != c.bands.end());
-        auto picked = known_cost::pick(c.bands, App::pc_cores());
+        auto picked = known_cost::pick(c.bands, config_gui::pc_cores());
         std::string included, left_off;
         for (const auto& [key, title] : known_cost::mode_titles()) {
             std::string& list = std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off;
@@ -153,7 +153,7 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
         EXPECT_EQ(summary.find(" left off: more than this PC (") != std::string::npos, !left_off.empty()) << summary;
         if (!left_off.empty())
             EXPECT_NE(summary.find("\n    " + left_off + " left off: more than this PC (" +
-                                   std::to_string(App::pc_cores()) + " cores) has room for on these bands."),
+                                   std::to_string(config_gui::pc_cores()) + " cores) has room for on these bands."),
                       std::string::npos)
                 << summary;
         app.apply_setup(s);
