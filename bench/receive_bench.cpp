@@ -48,6 +48,7 @@
 #include "engine/receive/channelizer.hpp"
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/spectrum_monitor.hpp"
+#include "platform/product_folders.hpp"
 
 namespace {
 
@@ -319,9 +320,10 @@ int main(int argc, char** argv) {
     bool smoke = false, quick = false;
     int rows = 96, views = 48, repeats = 1, load = 0;
     std::string wisdom;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) wisdom = std::string(cache) + "/morlith";
-    else if (const char* home = std::getenv("HOME"); home && *home) wisdom = std::string(home) + "/.cache/morlith";
-    if (!wisdom.empty()) wisdom += "/receive-bench-floor.wisdom";
+    try {
+        wisdom = (platform::spotter_cache_folder() / "receive-bench-floor.wisdom").string();
+    } catch (const std::exception&) {
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {

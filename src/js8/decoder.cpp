@@ -44,21 +44,20 @@ int slot_of(int code) {
 }
 
 template <class M>
-std::uint64_t run_slot(G::Pipeline<M>& p, const G::DecodeBlock& b, const G::EventSink& sink,
-                       const G::Deadline& deadline) {
+std::uint64_t run_slot(G::Pipeline<M>& p, const G::DecodeBlock& b, const G::EventSink& sink) {
     if ((b.submode_mask & p.mask_bit) != p.mask_bit) return 0;
     const int i = slot_of(M::code);
-    return G::decode_submode(p, b, b.start[i], b.count[i], sink, deadline);
+    return G::decode_submode(p, b, b.start[i], b.count[i], sink);
 }
 
-void decode_driver(DecoderWorker& w, const G::EventSink& sink, const G::Deadline& deadline) {
+void decode_driver(DecoderWorker& w, const G::EventSink& sink) {
     sink(G::Event::DecodeStarted{w.block.submode_mask});
     std::uint64_t total = 0;
-    total += run_slot(*w.p8, w.block, sink, deadline);
-    total += run_slot(*w.p4, w.block, sink, deadline);
-    total += run_slot(*w.p2, w.block, sink, deadline);
-    total += run_slot(*w.p1, w.block, sink, deadline);
-    total += run_slot(*w.p0, w.block, sink, deadline);
+    total += run_slot(*w.p8, w.block, sink);
+    total += run_slot(*w.p4, w.block, sink);
+    total += run_slot(*w.p2, w.block, sink);
+    total += run_slot(*w.p1, w.block, sink);
+    total += run_slot(*w.p0, w.block, sink);
     sink(G::Event::DecodeFinished{total});
 }
 
@@ -86,8 +85,7 @@ void Decoder::reset() {
     std::swap(impl_->worker, fresh);
 }
 
-void Decoder::decode(std::span<const std::int16_t> samples, std::int32_t utc, const Callback& callback,
-                     Deadline deadline) {
+void Decoder::decode(std::span<const std::int16_t> samples, std::int32_t utc, const Callback& callback) {
     G::DecodeBlock& b = impl_->worker->block;
     const std::size_t n = std::min<std::size_t>(samples.size(), G::kBlockSamples);
     std::copy_n(samples.begin(), n, b.samples.begin());
@@ -107,7 +105,7 @@ void Decoder::decode(std::span<const std::int16_t> samples, std::int32_t utc, co
         if (const auto* d = std::get_if<G::Event::Decoded>(&e))
             callback(Decoded{d->text, d->snr, d->frequency, d->dt, d->mode, d->quality, d->type, d->utc});
     };
-    decode_driver(*impl_->worker, forward_decoded, deadline);
+    decode_driver(*impl_->worker, forward_decoded);
 }
 
 }  // namespace gfsk8

@@ -1,11 +1,9 @@
 #pragma once
 // The JS8 period decoder: finds, demodulates and decodes every frame of the selected
 // submodes in the last complete period of each within 60 s of 12 kHz audio.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -29,7 +27,6 @@ std::int32_t window_start(std::int32_t submode, std::int32_t utc);
 class Decoder {
 public:
     using Callback = std::function<void(const Decoded&)>;
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
     // mask: bit 1 code 0, 2 code 1, 4 code 2, 8 code 4, 16 code 8. Throws "Failed to
     // create FFT plan" or std::bad_alloc.
@@ -44,10 +41,7 @@ public:
 
     // samples: up to 720,000 samples, the 60 s ending at `utc` (second of the day).
     // Each decoder has its own block, so decoders on different threads do not meet.
-    // With a deadline no new candidate or pass starts after it; what was found by
-    // then is still reported.
-    void decode(std::span<const std::int16_t> samples, std::int32_t utc, const Callback& callback,
-                Deadline deadline = std::nullopt);
+    void decode(std::span<const std::int16_t> samples, std::int32_t utc, const Callback& callback);
 
 private:
     struct Impl;

@@ -2,14 +2,11 @@
 // per-submode decode loop.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_map>
 
 #include "js8/ldpc.hpp"
-#include "js8/osd.hpp"
 #include "js8/pipeline.hpp"
 #include "js8/soft_metrics.hpp"
-#include "js8/symbol_metrics.hpp"
 
 namespace GFSK8 {
 
@@ -30,58 +27,8 @@ template <class M> struct DecodeContext {
     const std::array<std::array<float, 79>, 8>& amplitude;
     float noise_power;
     const CombineResult& combined;
+    bool refined = false;  // this run follows the LDPC feedback
 };
-
-// dB added to the tone-power ratio so that the report is the SNR in 2500 Hz. It
-// follows from each submode's transform lengths, window and noise reference level
-// (tone power scales with D^2 Nl/Nd, the baseline with the number of summed
-// spectra and their length), checked against white noise of known density.
-template <class M> constexpr float snr_constant() { return per_submode<M>(-25.0f, -21.5f, -17.0f, -27.0f, -15.5f); }
-
-// A frame measured this weak (dB in 2500 Hz) is 5 to 6 dB under the level where half
-// the frames decode (code 8, unmeasured, is left a wider margin): a codeword that met
-// every check by chance on noise, not a frame. (Frames at that level measure up to about
-// 5 dB low in submode C.)
-template <class M> constexpr float lowest_report() { return per_submode<M>(-27.0f, -26.0f, -23.0f, -30.0f, -26.0f); }
-
-// Symbol-coherent power of the reference against the audio with the frame starting at
-// sample a.
-template <class M> float reference_power(const Pipeline<M>& p, int a) {
-    constexpr int K = M::Ns;
-    float total = 0.0f;
-    for (int s = 0; s < 79; ++s) {
-        const int from = std::max(0, a + s * K), to = std::min(M::Np, a + (s + 1) * K);
-        float re = 0.0f, im = 0.0f;
-        for (int i = from; i < to; ++i) {
-            const cf r = p.reference[i - a];
-            re += p.samples[i] * r.real();
-            im -= p.samples[i] * r.imag();
-        }
-        total += re * re + im * im;
-    }
-    return total;
-}
-
-// The demodulator times a frame to a downsampled sample (5 ms in submode A); a strong
-// frame subtracted that far off leaves much of itself behind, so the start is refined
-// to the sample first.
-template <class M> int refine_start(const Pipeline<M>& p, int a0) {
-    constexpr int reach = 12000 / M::R;
-    constexpr int coarse = std::max(1, reach / 6);
-    int best = a0;
-    float best_power = reference_power(p, a0);
-    const auto try_at = [&](int a) {
-        const float pw = reference_power(p, a);
-        if (pw > best_power) {
-            best_power = pw;
-            best = a;
-        }
-    };
-    for (int a = a0 - reach; a <= a0 + reach; a += coarse) try_at(a);
-    const int centre = best;
-    for (int a = centre - coarse + 1; a < centre + coarse; ++a) try_at(a);
-    return best;
-}
 
 // Removes a decoded frame from the period's samples: its complex amplitude against a
 // reference of the frame's tones, smoothed, times the reference.
@@ -95,7 +42,7 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
         const float step = kTwoPi * (frequency / 12000.0f + static_cast<float>(tones[k / K]) / static_cast<float>(K));
         phase = std::fmod(phase + step, kTwoPi);
     }
-    const int a = refine_start<M>(p, static_cast<int>(dt * 12000.0f));
+    const int a = static_cast<int>(dt * 12000.0f);
     const int skip = a < 0 ? -a : 0;
     const int start = a < 0 ? 0 : a;
     const int n = std::min(L - skip, N - start);
@@ -111,107 +58,38 @@ template <class M> void subtract_frame(Pipeline<M>& p, const Tones& tones, float
     }
 }
 
-// Soft-bit passes after the standard four: exact likelihoods, decoded with more rounds
-// and judged by the rules of passes 1 and 2.
-// They cost some milliseconds a candidate, so they run only where a frame is likely:
-// a real frame at the decode threshold still matches a dozen of the 21 Costas tones,
-// nearly all noise candidates that pass the Costas check fewer than 10.
-constexpr int kLikelihoodPass = 5;
-constexpr int kLongRounds = 60;
-constexpr int kLikelihoodMinCostas = 10;
-// The last resort: ordered statistics on each of those likelihoods. It always returns
-// a codeword, so on noise it meets the CRC once in 4096 runs: the Costas gate above
-// keeps such runs rare, and a codeword is accepted only this close to the soft bits.
-constexpr int kOsdPass = 6;
-constexpr int kOsdMaxErrors = 30;
-// Any codeword the CRC accepts must carry a frame's energy: on the data symbols its
-// tones hold at least this multiple of the mean over all eight tones. Noise codewords
-// that meet the hard-error limits (drawn to the strongest tones) reach about 1.9, rarely
-// 2.6; a frame at the decode threshold about 2.7, by 8 (1 + Es/N0) / (8 + Es/N0), and
-// never under 2.3 in the benchmark's runs.
-constexpr double kMinToneEnergy = 2.3;
-constexpr int kBeliefRounds = 20;
-
-// Energy of the codeword's tones on the data symbols over the mean energy of a tone there.
-double decoded_tone_energy(const std::array<std::array<float, 79>, 8>& amplitude, const Codeword& codeword) {
-    double own = 0.0, all = 0.0;
-    for (int j = 0; j < 58; ++j) {
-        const int k = j < 29 ? 7 + j : 43 + (j - 29);
-        const int tone = 4 * codeword[3 * j] + 2 * codeword[3 * j + 1] + codeword[3 * j + 2];
-        for (int t = 0; t < 8; ++t) {
-            const double e = double(amplitude[t][k]) * amplitude[t][k];
-            all += e;
-            if (t == tone) own += e;
-        }
-    }
-    return all > 0.0 ? own / (all / 8.0) : 0.0;
-}
-
-// Mean of soft-bit vectors, each first scaled to the mean magnitude of the first.
-SoftBits blend_soft_bits(const std::array<SoftBits, 4>& v) {
-    std::array<float, 4> gain{};
-    for (int i = 0; i < 4; ++i) {
-        float m = 0.0f;
-        for (float x : v[i]) m += std::fabs(x);
-        gain[i] = m;
-    }
-    SoftBits out{};
-    for (int i = 0; i < 4; ++i) {
-        const float g = gain[i] > 0.0f ? 0.25f * gain[0] / gain[i] : 0.0f;
-        for (int n = 0; n < kCodeBits; ++n) out[n] += g * v[i][n];
-    }
-    return out;
-}
-
-// `order`, for the ordered-statistics pass, gives the soft bits that choose the codeword
-// (default: `llr`); its hard errors are always counted against `llr`.
 template <class M>
-std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass,
-                                            const SoftBits* order = nullptr) {
-    int h = pass == kOsdPass ? ldpc174_osd_decode((order ? *order : llr).data(), ctx.message.data(), ctx.hard.data())
-            : pass == kLikelihoodPass ? ldpc174_bp_decode_long(llr.data(), ctx.message.data(), ctx.hard.data(), kLongRounds)
-                                      : ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
-    if (order && h >= 0) {
-        h = 0;
-        for (int n = 0; n < kCodeBits && h >= 0; ++n)
-            if (!std::isfinite(llr[n]))
-                h = -1;
-            else if ((ctx.hard[n] && llr[n] < 0.0f) || (!ctx.hard[n] && llr[n] > 0.0f))
-                ++h;
-    }
+std::optional<FrameResult> try_decode_frame(DecodeContext<M>& ctx, const SoftBits& llr, int pass) {
+    const int h = ldpc174_bp_decode(llr.data(), ctx.message.data(), ctx.hard.data());
     ctx.hard_errors = h;
     ctx.snr = -99.0f;
+    CandidateTrace::Run* run = nullptr;
+    if (ctx.pipe.trace) run = &ctx.pipe.trace->runs.emplace_back(CandidateTrace::Run{pass, ctx.refined, h, false, false});
     if (std::all_of(ctx.hard.begin(), ctx.hard.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
-    const bool weak_sync = ctx.sync_score < 2.0f;  // NaN is not below 2
-    const int rule_pass = pass >= kLikelihoodPass ? 1 : pass;
-    if (h < 0 || h > 59 || (weak_sync && h > 35) || (rule_pass > 2 && h > 39) || (rule_pass == 4 && h > 30) ||
-        (pass == kOsdPass && h > kOsdMaxErrors)) {
+    if (!plausible_hard_errors(h, ctx.sync_score, pass)) {
         ctx.hard_errors = -1;
         return std::nullopt;
     }
+    if (run) run->rules = true;
     if (!crc12_check(ctx.message.data())) return std::nullopt;
-    if (decoded_tone_energy(ctx.amplitude, ctx.hard) < kMinToneEnergy) return std::nullopt;
-    FrameResult r;
-    r.text = frame_to_characters(ctx.message.data());
-    r.type = 4 * ctx.message[72] + 2 * ctx.message[73] + ctx.message[74];
-    Tones tones;
-    encode_frame_tones(r.type, costas_of<M>(), r.text, tones);
-    float s = 0.0f;
-    for (int k = 0; k < 79; ++k) {
-        const double a = ctx.amplitude[tones[k]][k];
-        s += static_cast<float>(a * a);
-    }
-    const float x = s / ctx.noise_power - 1.0f;
-    float snr = -60.0f;
-    if (!(x < 1.259e-10f)) snr = std::max(10.0f * std::log10(x) + snr_constant<M>(), -60.0f);
-    if (snr < lowest_report<M>()) return std::nullopt;
+    if (run) run->crc = true;
     if (ctx.emit) {
         Event::SyncState e{1, M::code, ctx.frequency, ctx.dt, {}};
         e.sync.score = ctx.sync_score;
         ctx.sink(e);
     }
+    FrameResult r;
+    r.text = frame_to_characters(ctx.message.data());
+    r.type = 4 * ctx.message[72] + 2 * ctx.message[73] + ctx.message[74];
+    Tones tones;
+    encode_frame_tones(r.type, costas_of<M>(), r.text, tones);
     if (ctx.subtract) subtract_frame(ctx.pipe, tones, ctx.frequency, ctx.dt);
-    ctx.snr = snr;
+    float s = 0.0f;
+    for (int k = 0; k < 79; ++k) {
+        const double a = ctx.amplitude[tones[k]][k];
+        s += static_cast<float>(a * a);
+    }
+    ctx.snr = frame_snr(s, ctx.noise_power, snr_offset_db<M>());
     ctx.pipe.combiner.forget(ctx.combined.key);
     return r;
 }
@@ -251,56 +129,20 @@ void rotate(cf* x, int n, float phi) {
     }
 }
 
-// Complex tone bins of the 79 symbols on the grid that starts at `start`, shifted down
-// by `shift_hz`, with the carrier phase of the downsampled signal kept (no per-symbol
-// trackers). With `costas_only` just the Costas symbols' known tones are filled.
-template <class M> ToneBins tone_bins(const Pipeline<M>& p, int start, float shift_hz, bool costas_only) {
-    constexpr int D = M::D;
-    const Costas& costas = costas_of<M>();
-    const double step = -2.0 * M_PI * shift_hz / M::R;
-    ToneBins bins{};
-    std::array<cf, D> x;
-    for (int k = 0; k < 79; ++k) {
-        const bool known = k % 36 < 7;
-        if (costas_only && !known) continue;
-        const int W = std::clamp(start + D * k, 0, kDownSpan - D);
-        for (int n = 0; n < D; ++n)
-            x[n] = p.down[W + n] * std::polar(1.0f, static_cast<float>(std::remainder(step * (W + n), 2.0 * M_PI)));
-        for (int t = 0; t < 8; ++t) {
-            if (costas_only && t != costas[7 * (k / 36) + k % 36]) continue;
-            cf z{};
-            for (int n = 0; n < D; ++n) z += x[n] * p.tone_ref[t][n];
-            bins[t][k] = z;
-        }
-    }
-    return bins;
-}
-
-// The frequency shift that gives the Costas tones the most power, searched over the
-// candidate search's half bin (a quarter tone spacing) either way: the standard fine
-// search reaches only 2.5 Hz, short of that in the widest-spaced submodes.
-template <class M> float costas_frequency(const Pipeline<M>& p, int start) {
-    const Costas& costas = costas_of<M>();
-    float best_shift = 0.0f;
-    double best = -1.0;
-    for (int i = -20; i <= 20; ++i) {
-        const float shift = static_cast<float>(i * M::spacing / 80.0);
-        const ToneBins b = tone_bins(p, start, shift, true);
-        double power = 0.0;
-        for (int k = 0; k < 79; ++k)
-            if (k % 36 < 7) power += std::norm(b[costas[7 * (k / 36) + k % 36]][k]);
-        if (power > best) best = power, best_shift = shift;
-    }
-    return best_shift;
-}
-
-template <class M> float timing_limit() {
-    if constexpr (M::code == 1) return 1.6f;
-    if constexpr (M::code == 2 || M::code == 8) return 0.96f;
-    return 2.0f;
-}
+template <class M> constexpr double timing_limit() { return M::code == 1 ? 1.6 : M::code == 2 || M::code == 8 ? 0.96 : 2.0; }
 
 }  // namespace
+
+bool plausible_hard_errors(int h, float sync_score, int pass) {
+    const bool weak_sync = sync_score < 2.0f;  // NaN is not below 2
+    return !(h < 0 || h > 59 || (weak_sync && h > 35) || (pass > 2 && h > 39) || (pass == 4 && h > 30));
+}
+
+float frame_snr(float tone_power, float noise_power, float offset_db) {
+    const float x = tone_power / noise_power - 1.0f;
+    if (x < 1.259e-10f) return -60.0f;
+    return std::max(10.0f * std::log10(x) + offset_db, -60.0f);
+}
 
 SoftBits apply_ldpc_feedback(const SoftBits& llr, const std::uint8_t* hard, float threshold) {
     SoftBits out = llr;
@@ -369,22 +211,12 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
             best_start = j;
         }
     }
-    // 4. Fine frequency, with the time again around the coarse pick (a frequency error
-    //    blurs the coarse time). The reach is 0.4 of a tone spacing: past a quarter, as
-    //    a candidate may be half a search bin off, and short of a tone, so a candidate a
-    //    tone away cannot decode its neighbour's frame with the wrong time and level.
-    //    Steps of 0.5 Hz, finer where the tones are close.
+    // 4. Fine frequency, in half-hertz steps at the best start.
     float best_delta = 0.0f, best_power = 0.0f;
-    {
-        constexpr float step = std::min(0.5f, M::spacing / 16.0f);
-        constexpr int reach = static_cast<int>(0.4f * M::spacing / step + 0.5f);
-        const int centre = best_start;
-        for (int j = centre - 2; j <= centre + 2; ++j)
-            for (int i = -reach; i <= reach; ++i) {
-                const float delta = step * static_cast<float>(i);
-                const float pw = costas_sync_power(p, j, delta);
-                if (pw > best_power) best_power = pw, best_delta = delta, best_start = j;
-            }
+    for (int j = -5; j <= 5; ++j) {
+        const float delta = 0.5f * static_cast<float>(j);
+        const float pw = costas_sync_power(p, best_start, delta);
+        if (pw > best_power) best_power = pw, best_delta = delta;
     }
     // 5. Remove the frequency error.
     rotate(p.down.data(), kDownSpan, static_cast<float>(-2.0 * M_PI / M::R) * best_delta);
@@ -453,6 +285,11 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
                 if (amplitude[t][k] > amplitude[best][k]) best = t;
             if (best == costas[7 * b + i]) ++matches;
         }
+    if (p.trace) {
+        p.trace->frequency = frequency;
+        p.trace->dt = dt;
+        p.trace->costas_matches = matches;
+    }
     if (matches < 7) return std::nullopt;
     if (emit_sync_events) {
         Event::SyncState e{0, M::code, frequency, dt, {}};
@@ -485,62 +322,21 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     const CombineKey key{M::code, round_half_away(frequency), round_half_away(10.0f * dt),
                          soft_signature(sm.first, sm.second)};
     CombineResult combined = p.combiner.combine(key, sm.first, sm.second, M::cache_lifetime);
+    if (p.trace) {
+        p.trace->first = combined.first;
+        p.trace->second = combined.second;
+    }
     DecodeContext<M> ctx{hard_errors, snr, {}, {}, sync_score, emit_sync_events, sink, frequency, dt, subtract,
                          p, amplitude, noise_power, combined};
-    const int budget = p.tunables.ldpc_max_passes;
-    int used = 0;
-    SoftBits first = combined.first;
-    for (int pass = 1; pass <= 4 && used < budget; ++pass) {
-        if (pass == 3) std::fill(first.begin(), first.begin() + 24, 0.0f);
-        if (pass == 4) std::fill(first.begin() + 24, first.begin() + 48, 0.0f);
-        const SoftBits& llr = pass == 2 ? combined.second : first;
-        if (auto r = try_decode_frame(ctx, llr, pass)) return r;
-        if (p.tunables.ldpc_feedback && used + 1 < budget) {
-            const SoftBits refined = apply_ldpc_feedback(llr, ctx.hard.data(), threshold);
-            if (auto r = try_decode_frame(ctx, refined, pass)) return r;
-            used += 2;
-        } else {
-            used += 1;
-        }
-    }
-
-    // Past the standard schedule: exact likelihoods of the tone bins trimmed on the
-    // Costas symbols, over three coherent symbols and over one, with the carrier phase
-    // the Costas blocks give and without it; belief propagation on each, then ordered
-    // statistics on each.
-    if (matches < kLikelihoodMinCostas) return std::nullopt;
-    ToneBins bins = tone_bins(p, best_start, costas_frequency(p, best_start), false);
-    const ChannelEstimate channel = align_on_costas(bins, costas, D);
-    const PhasePrior prior = costas_phase_prior(bins, costas, channel);
-    std::array<SoftBits, 4> likelihoods;
-    int n = 0;
-    for (const PhasePrior* ph : {&prior, static_cast<const PhasePrior*>(nullptr)})
-        for (int half_width : {1, 0}) {
-            likelihoods[n] = window_soft_bits(bins, costas, channel, half_width, ph);
-            if (auto r = try_decode_frame(ctx, likelihoods[n], kLikelihoodPass)) return r;
-            ++n;
-        }
-    for (const SoftBits& llr : likelihoods)
-        if (auto r = try_decode_frame(ctx, llr, kOsdPass)) return r;
-    // The four views err on partly different bits: their average, each at the same mean
-    // reliability, is a fifth and often cleaner one.
-    const SoftBits blend = blend_soft_bits(likelihoods);
-    if (auto r = try_decode_frame(ctx, blend, kLikelihoodPass)) return r;
-    if (auto r = try_decode_frame(ctx, blend, kOsdPass)) return r;
-    // Ordered statistics once more on each, ordered by the beliefs belief propagation
-    // reached from it; the codeword is still judged against the soft bits themselves.
-    SoftBits belief;
-    for (const SoftBits* v :
-         std::array<const SoftBits*, 5>{&blend, &likelihoods[0], &likelihoods[1], &likelihoods[2], &likelihoods[3]}) {
-        ldpc174_bp_decode_long(v->data(), ctx.message.data(), ctx.hard.data(), kBeliefRounds, belief.data());
-        if (auto r = try_decode_frame(ctx, *v, kOsdPass, &belief)) return r;
-    }
-    return std::nullopt;
+    return pass_schedule(combined.first, combined.second, p.tunables.ldpc_max_passes, p.tunables.ldpc_feedback,
+                         threshold, ctx.hard.data(), [&](const SoftBits& llr, int pass, bool refined) {
+                             ctx.refined = refined;
+                             return try_decode_frame(ctx, llr, pass);
+                         });
 }
 
 template <class M>
-std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink,
-                             const Deadline& deadline) {
+std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink) {
     const int s = std::max(start, 0);
     const int n = std::max(count, 0);
     if (block.emit_events) sink(Event::SyncStart{s, n});
@@ -558,11 +354,9 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
         }
     };
     std::unordered_map<Key, int, KeyHash> seen;
-    const auto late = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
 
     p.combiner.expire(M::cache_lifetime);
     for (int pass = 1; pass <= 3; ++pass) {
-        if (late()) break;
         const auto candidates = find_candidates(p, block.low, block.high, block.reference_frequency);
         if (candidates.empty()) break;
         auto* longf = reinterpret_cast<float*>(p.long_buf.data());
@@ -570,24 +364,23 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
         std::fill(longf + M::Np, longf + M::Nl, 0.0f);
         p.plan_long.run();
         bool produced = false;
-        // Frames decoded in this pass. The spectrum candidates are cut from is made once
-        // a pass and still holds them, so a candidate sharing tones and time with one
-        // would only find it again or be misled by it; the next pass searches without it.
-        std::vector<std::pair<float, float>> found;  // frequency, dt
-        const auto overlaps_found = [&](const SyncCandidate& c) {
-            constexpr float symbol = static_cast<float>(M::Ns) / 12000.0f;
-            return std::any_of(found.begin(), found.end(), [&](const std::pair<float, float>& x) {
-                return std::fabs(c.freq - x.first) < 8.0f * M::spacing && std::fabs(c.dt - x.second) < symbol;
-            });
-        };
         for (const auto& c : candidates) {
-            if (late()) break;
-            if (overlaps_found(c)) continue;
             float f = c.freq, t = c.dt, snr = 0.0f;
             int hard = -1;
+            CandidateTrace trace;
+            if (p.probe) {
+                trace.pass = pass;
+                trace.candidate = c;
+                p.trace = &trace;
+            }
             auto r = demodulate_candidate(p, block.emit_events, pass < 3, f, t, hard, snr, sink);
+            if (p.probe) {
+                p.trace = nullptr;
+                trace.decoded = r.has_value();
+                if (r) trace.text = r->text;
+                p.probe(trace);
+            }
             if (!r) continue;
-            found.emplace_back(f, t - M::start_delay);
             const int rounded = round_half_away(snr);
             Key key{r->type, r->text};
             auto it = seen.find(key);
@@ -605,8 +398,7 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
 #define GFSK8_DEMOD(M)                                                                                            \
     template std::optional<FrameResult> demodulate_candidate<M>(Pipeline<M>&, bool, bool, float&, float&, int&, \
                                                                  float&, const EventSink&);                       \
-    template std::uint64_t decode_submode<M>(Pipeline<M>&, const DecodeBlock&, int, int, const EventSink&,      \
-                                             const Deadline&);
+    template std::uint64_t decode_submode<M>(Pipeline<M>&, const DecodeBlock&, int, int, const EventSink&);
 GFSK8_DEMOD(Mode0)
 GFSK8_DEMOD(Mode1)
 GFSK8_DEMOD(Mode2)

@@ -158,33 +158,18 @@ const std::array<GeneratorRow, kMessageBits>& generator() {
     return g;
 }
 
-namespace {
-
-// `rounds` rounds of message passing at most. `bounded` keeps check messages finite
-// (a product of exactly +-1 would give an infinite one) and drops the early stop.
-// `posterior`, when given, receives the sum over rounds of each bit's total belief.
-int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds, bool bounded,
-              float* posterior = nullptr) {
+int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword) {
     const Tables& t = tables();
-    if (posterior) std::fill(posterior, posterior + kCodeBits, 0.0f);
-    // A non-finite soft bit (an overflowed sum upstream) would only spread NaN through
-    // every message: the attempt ends here.
-    for (int n = 0; n < kCodeBits; ++n)
-        if (!std::isfinite(llr[n])) {
-            for (int i = 0; i < kCodeBits; ++i) codeword[i] = 0;
-            return -1;
-        }
     float m[kChecks][7] = {};
     float e[kCodeBits][3] = {};
     float w[kChecks][7];
     float z[kCodeBits];
     int previous = 0;
     int stalls = 0;
-    for (int iter = 0; iter <= rounds; ++iter) {
+    for (int iter = 0; iter <= 30; ++iter) {
         for (int n = 0; n < kCodeBits; ++n) {
             z[n] = llr[n] + e[n][0] + e[n][1] + e[n][2];
             codeword[n] = z[n] > 0.0f ? 1 : 0;
-            if (posterior) posterior[n] += z[n];
         }
         int unsatisfied = 0;
         for (int j = 0; j < kChecks; ++j) {
@@ -199,7 +184,7 @@ int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, i
                 if ((2.0f * codeword[n] - 1.0f) * llr[n] < 0.0f) ++errors;
             return errors;
         }
-        if (iter > 0 && !bounded) {
+        if (iter > 0) {
             if (unsatisfied < previous) {
                 stalls = 0;
             } else if (++stalls >= 5 && iter >= 10 && unsatisfied > 15) {
@@ -207,7 +192,7 @@ int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, i
             }
         }
         previous = unsatisfied;
-        if (iter == rounds) break;
+        if (iter == 30) break;
         for (int n = 0; n < kCodeBits; ++n)
             for (int k = 0; k < 3; ++k) m[t.bit_checks[n][k]][t.bit_slot[n][k]] = z[n] - e[n][k];
         for (int j = 0; j < kChecks; ++j)
@@ -219,23 +204,11 @@ int bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword, i
                 float product = 1.0f;
                 for (int i = 0; i < t.degree[c]; ++i)
                     if (i != own) product *= w[c][i];
-                if (bounded) product = std::clamp(product, -0.999999f, 0.999999f);
                 e[n][k] = 2.0f * std::atanh(-product);
             }
         }
     }
     return -1;
-}
-
-}  // namespace
-
-int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword) {
-    return bp_decode(llr, message, codeword, 30, false);
-}
-
-int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds,
-                           float* posterior) {
-    return bp_decode(llr, message, codeword, rounds, true, posterior);
 }
 
 namespace {

@@ -18,17 +18,11 @@ extern const std::int16_t kCheckBits[kChecks][7];
 using GeneratorRow = std::array<std::uint8_t, kMessageBits>;
 const std::array<GeneratorRow, kMessageBits>& generator();
 
-// Belief propagation on 174 LLRs (positive means 1). Returns the number of hard
-// errors of the codeword found, or -1 (also at once for a NaN or infinite input).
-// `message` is written only on success; `codeword` holds the last hard decisions.
+// Belief propagation on 174 LLRs (positive means 1), at most 30 rounds. Returns the
+// number of hard errors of the codeword found, or -1 when it gives up. `message` is
+// written only on success; `codeword` holds the last hard decisions. Non-finite inputs
+// are not refused: they run through the arithmetic (a bit whose belief is NaN reads 0).
 int ldpc174_bp_decode(const float* llr, std::uint8_t* message, std::uint8_t* codeword);
-
-// The same with up to `rounds` rounds, no early stop and check messages kept finite:
-// for the extra attempts on exact likelihoods, whose magnitudes can be large.
-// `posterior`, when not null, receives 174 beliefs summed over the rounds run: an
-// ordering for ordered statistics that the code's own structure has sharpened.
-int ldpc174_bp_decode_long(const float* llr, std::uint8_t* message, std::uint8_t* codeword, int rounds,
-                           float* posterior = nullptr);
 
 // CRC-12 of 75 payload bits, and the check of the CRC in message bits 75..86.
 std::uint16_t crc12_compute(const std::uint8_t* payload75);

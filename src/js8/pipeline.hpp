@@ -1,11 +1,12 @@
 #pragma once
 // One submode's receive chain: its fixed constants, buffers and FFT plans, made once
 // when a decoder is built so that decoding itself plans and allocates (almost) nothing.
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,6 @@
 namespace GFSK8 {
 
 using cf = std::complex<float>;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 struct SyncCandidate {
     float freq;  // Hz of tone 0
@@ -38,6 +38,28 @@ inline int round_half_away(float x) { return static_cast<int>(std::lround(x)); }
 
 // 2 pi as the receive chain's single-precision phase arithmetic uses it.
 constexpr float kTwoPi = 6.2831855f;
+
+// What became of one candidate, for the lost-frame benchmark: filled only while a probe
+// is set on the pipeline.
+struct CandidateTrace {
+    struct Run {
+        int soft_pass;  // 1..4
+        bool refined;   // the run after the LDPC feedback
+        int ldpc;       // hard errors, or -1 when belief propagation gave up
+        bool rules;     // the codeword met the hard-error rules
+        bool crc;       // and its CRC
+    };
+    int pass = 0;  // of the decode loop
+    SyncCandidate candidate{};
+    float frequency = 0.0f;    // refined, Hz
+    float dt = 0.0f;           // refined, s from the period's first sample
+    int costas_matches = -1;   // -1 until the symbols are measured
+    SoftBits first{}, second{};  // the combined vectors the LDPC runs start from
+    std::vector<Run> runs;
+    bool decoded = false;
+    std::string text;
+};
+using CandidateProbe = std::function<void(const CandidateTrace&)>;
 
 template <class M> const Costas& costas_of() { return M::costas_set == 1 ? kCostasSet1 : kCostasSet2; }
 
@@ -75,6 +97,9 @@ struct Pipeline {
     std::vector<SyncCandidate> candidates;
     std::vector<cf> reference;                          // 79 symbols of a decoded frame
 
+    CandidateProbe probe;               // called after every candidate while set
+    CandidateTrace* trace = nullptr;    // the candidate being demodulated, while probing
+
     FftPlan plan_down;   // 0: complex inverse Nd on down
     FftPlan plan_long;   // 1: real forward Nl on long_buf
     FftPlan plan_sub_f;  // 2: complex forward Np on sub_buf
@@ -89,11 +114,48 @@ template <class M>
 std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_events, bool subtract, float& frequency,
                                                 float& dt, int& hard_errors, float& snr, const EventSink& sink);
 template <class M>
-std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink,
-                             const Deadline& deadline);
+std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start, int count, const EventSink& sink);
 
 // The refinement of soft bits between LDPC runs.
 SoftBits apply_ldpc_feedback(const SoftBits& llr, const std::uint8_t* hard, float erasure_threshold);
+
+// The soft-bit passes of one candidate: 1 the first vector, 2 the second, 3 the first
+// with its bits 0..23 erased, 4 with bits 0..47 erased; each once as it is and, with
+// feedback on, once refined by the hard decisions its failed run left in `hard`, within
+// a budget of LDPC runs. attempt(llr, pass, refined) makes one decode attempt and
+// returns its frame or nothing; the first frame ends the schedule.
+template <class Attempt>
+std::optional<FrameResult> pass_schedule(SoftBits first, const SoftBits& second, int budget, bool feedback,
+                                         float erasure_threshold, const std::uint8_t* hard, Attempt&& attempt) {
+    int used = 0;
+    for (int pass = 1; pass <= 4 && used < budget; ++pass) {
+        if (pass == 3) std::fill(first.begin(), first.begin() + 24, 0.0f);
+        if (pass == 4) std::fill(first.begin() + 24, first.begin() + 48, 0.0f);
+        const SoftBits& llr = pass == 2 ? second : first;
+        if (auto r = attempt(llr, pass, false)) return r;
+        if (feedback && used + 1 < budget) {
+            if (auto r = attempt(apply_ldpc_feedback(llr, hard, erasure_threshold), pass, true)) return r;
+            used += 2;
+        } else {
+            used += 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a codeword's hard errors pass the rules of soft-bit pass `pass` at a
+// candidate's sync score.
+bool plausible_hard_errors(int hard_errors, float sync_score, int pass);
+
+// SNR in dB of a decoded frame: 10 log10 of the summed power of its 79 tones over the
+// noise power, less 1, plus the submode's offset; never below -60.
+float frame_snr(float tone_power, float noise_power, float offset_db);
+
+// The offset that makes that the SNR in 2500 Hz. A single -32 dB reads 6 to 18 dB low,
+// differently in each submode (tone power and baseline scale with each one's transform
+// lengths and noise reference level); these are measured on frames of known SNR in white
+// noise (js8_lost_frames --report).
+template <class M> constexpr float snr_offset_db() { return per_submode<M>(-24.9f, -20.7f, -16.4f, -26.4f, -14.3f); }
 
 // Window of the candidate search for a length-n transform (sums to n/300).
 std::vector<float> search_window(int n);

@@ -49,27 +49,15 @@ std::array<double, 6> fit_polynomial(const double* x, const double* y) {
     return coef;
 }
 
-constexpr int kStepsPerSymbol = 4;
-
-// The normalised sync a candidate needs. The normaliser is a percentile of each bin's
-// best over the whole lag range, which grows with the range: B and C search over many
-// more symbols than A, so their weak frames sit lower against it. E's level gives it
-// about as many noise candidates a period as B's and C's give them.
-template <class M> constexpr float candidate_threshold() { return per_submode<M>(1.5f, 1.3f, 1.1f, 1.3f, 1.5f); }
+// Least normalised sync a candidate needs.
+constexpr float kCandidateLevel = 1.5f;
 
 // max(p, q) that yields q unless p is strictly greater, so a NaN in second place carries.
 float pick(float p, float q) { return p > q ? p : q; }
 
-// Sync of `symbols` Costas symbols: their tones' power `tone` over the mean power of the
-// other six of the seven tones (`all` holds all seven). Its excess over 1 is scaled to
-// what it would be over all 21 symbols: on noise a ratio over fewer symbols (the blocks
-// a lag puts partly outside the period, or two blocks instead of three) scatters more,
-// and unscaled such lags set the normaliser high and hold most noise candidates.
-float costas_ratio(float tone, float all, int symbols) {
-    if (symbols == 0) return 0.0f;
-    const float ratio = tone / ((all - tone) / 6.0f);
-    return 1.0f + (ratio - 1.0f) * std::sqrt(static_cast<float>(symbols) / 21.0f);
-}
+// The Costas tones' power over the mean power of the other six of the seven tones
+// (`all` holds all seven).
+float costas_ratio(float tone, float all) { return tone / ((all - tone) / 6.0f); }
 
 }  // namespace
 
@@ -97,21 +85,19 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
     constexpr float df = M::bin_hz;
     const Costas& costas = costas_of<M>();
 
-    // 1. Spectrogram, one row per bin. The noise level comes from the tapered window
-    //    over two symbols; the sync from the one symbol the column is centred on, untapered
-    //    (a symbol's own matched filter: the tapered window spreads a tone into the
-    //    neighbouring tones' bins, which the sync counts as noise).
+    // 1. Spectrogram, one row per bin: windowed transforms of two symbols, a quarter
+    //    symbol apart. Columns past the last full window stay zero.
     std::fill(p.avg.begin(), p.avg.end(), 0.0f);
     auto* in = reinterpret_cast<float*>(p.spec_buf.data());
     for (int j = 0; j < M::computed; ++j) {
         const float* x = p.samples.data() + static_cast<std::size_t>(j) * M::step;
         for (int n = 0; n < 2 * S; ++n) in[n] = x[n] * p.window[n];
         p.plan_spec.run();
-        for (int k = 0; k < S; ++k) p.avg[k] += std::norm(p.spec_buf[k]);
-        std::fill(in, in + 2 * S, 0.0f);
-        std::copy(x + S / 2, x + S / 2 + S, in + S / 2);
-        p.plan_spec.run();
-        for (int k = 0; k < S; ++k) p.spectrogram[static_cast<std::size_t>(k) * H + j] = std::norm(p.spec_buf[k]);
+        for (int k = 0; k < S; ++k) {
+            const float power = std::norm(p.spec_buf[k]);
+            p.spectrogram[static_cast<std::size_t>(k) * H + j] = power;
+            p.avg[k] += power;
+        }
     }
 
     // 2. Band.
@@ -159,65 +145,42 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
         const float* sum = p.tone_sums.data() + static_cast<std::size_t>(i) * H;
         const int m = j + M::lag_offset;
         float t[3] = {0, 0, 0}, t0[3] = {0, 0, 0};
-        int count[3] = {0, 0, 0};
         for (int b = 0; b < 3; ++b)
             for (int n = 0; n < 7; ++n) {
                 const int c = m + 144 * b + 4 * n;
                 if (c < 0 || c > H - 1) continue;
                 t[b] += p.spectrogram[static_cast<std::size_t>(i + 2 * costas[7 * b + n]) * H + c];
                 t0[b] += sum[c];
-                ++count[b];
             }
-        return pick(costas_ratio(t[1] + t[2], t0[1] + t0[2], count[1] + count[2]),
-                    pick(costas_ratio(t[0] + t[1], t0[0] + t0[1], count[0] + count[1]),
-                         costas_ratio(t[0] + t[1] + t[2], t0[0] + t0[1] + t0[2], count[0] + count[1] + count[2])));
-    };
-    // Besides each bin's best lag, its best lag a symbol or more away from that: in
-    // the fast submodes the lag range spans dozens of symbols, and a noise peak there
-    // often beats a weak frame's own lag.
-    std::vector<SyncCandidate> extra;
-    std::vector<float> row(2 * M::lag_range + 1);
-    const auto dt_of = [](int lag) {
-        // A column's window spans two symbols, so it is centred on the symbol that
-        // starts two steps after the column: the frame starts at column m + 2.
-        return static_cast<float>(lag + M::lag_offset + 2) * M::step_seconds - M::start_delay;
+        const float abc = costas_ratio(t[0] + t[1] + t[2], t0[0] + t0[1] + t0[2]);
+        const float ab = costas_ratio(t[0] + t[1], t0[0] + t0[1]);
+        const float bc = costas_ratio(t[1] + t[2], t0[1] + t0[2]);
+        return pick(bc, pick(ab, abc));
     };
     for (int i = ia; i <= ib; ++i) {
         float best = -std::numeric_limits<float>::infinity();
         int best_lag = -M::lag_range;
         for (int j = -M::lag_range; j <= M::lag_range; ++j) {
             const float sync = sync_at(i, j);
-            row[j + M::lag_range] = sync;
             if (sync > best) {
                 best = sync;
                 best_lag = j;
             }
         }
-        p.candidates.push_back({static_cast<float>(i) * df, dt_of(best_lag), best});
-        float second = -std::numeric_limits<float>::infinity();
-        int second_lag = 0;
-        for (int j = -M::lag_range; j <= M::lag_range; ++j)
-            if (std::abs(j - best_lag) > kStepsPerSymbol && row[j + M::lag_range] > second) {
-                second = row[j + M::lag_range];
-                second_lag = j;
-            }
-        if (second > -std::numeric_limits<float>::infinity())
-            extra.push_back({static_cast<float>(i) * df, dt_of(second_lag), second});
+        p.candidates.push_back({static_cast<float>(i) * df, (static_cast<float>(best_lag) + 0.5f) * M::step_seconds, best});
     }
 
-    // 5. Normalise by the 40th percentile of the bins' best lags.
-    const std::size_t n0 = p.candidates.size();
+    // 5. Normalise by the 40th percentile of the syncs.
+    const std::size_t n = p.candidates.size();
     {
-        std::vector<float> syncs(n0);
-        for (std::size_t i = 0; i < n0; ++i) syncs[i] = p.candidates[i].sync;
-        const std::size_t rank = (4 * n0) / 10;
+        std::vector<float> syncs(n);
+        for (std::size_t i = 0; i < n; ++i) syncs[i] = p.candidates[i].sync;
+        const std::size_t rank = (4 * n) / 10;
         std::nth_element(syncs.begin(), syncs.begin() + static_cast<std::ptrdiff_t>(rank), syncs.end());
         const float q = syncs[rank];
-        p.candidates.insert(p.candidates.end(), extra.begin(), extra.end());
         if (q != 0.0f)
             for (auto& c : p.candidates) c.sync /= q;
     }
-    const std::size_t n = p.candidates.size();
 
     // 6. Largest sync first (NaN last, so the walk below ends where it starts).
     std::sort(p.candidates.begin(), p.candidates.end(), [](const SyncCandidate& a, const SyncCandidate& b) {
@@ -226,29 +189,17 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
         return a.sync > b.sync;
     });
 
-    // 7. Select, merging neighbours of each selected candidate: those near it in
-    //    frequency and within a symbol of it in time, the same frame seen again.
+    // 7. Select, marking the later neighbours of each selected candidate in frequency.
     std::vector<SyncCandidate> out;
     std::vector<char> taken(n, 0);
-    constexpr float same_time = (kStepsPerSymbol + 0.5f) * M::step_seconds;
-    constexpr float symbol = kStepsPerSymbol * M::step_seconds;
-    constexpr float kShadow = 4.0f;
     for (std::size_t i = 0; i < n; ++i) {
         if (out.size() >= 300) break;
         if (taken[i]) continue;
         const float s = p.candidates[i].sync;
-        if (!(s >= candidate_threshold<M>())) break;
+        if (!(s >= kCandidateLevel)) break;
         out.push_back(p.candidates[i]);
-        for (std::size_t k = i + 1; k < n; ++k) {
-            const float df_k = std::fabs(p.candidates[k].freq - p.candidates[i].freq);
-            const float dt_k = std::fabs(p.candidates[k].dt - p.candidates[i].dt);
-            if (df_k <= static_cast<float>(M::merge_hz) && dt_k <= same_time) taken[k] = 1;
-            // The untapered sync window leaks a strong frame into bins tones away and
-            // lags a fraction of a symbol off; such a shadow would decode the frame from
-            // the wrong place before the frame's own candidate. A weak frame hidden
-            // there is found in the next pass, with the strong one subtracted.
-            if (df_k < 8.0f * M::spacing && dt_k < symbol && p.candidates[k].sync * kShadow < s) taken[k] = 1;
-        }
+        for (std::size_t k = i + 1; k < n; ++k)
+            if (std::fabs(p.candidates[k].freq - p.candidates[i].freq) <= static_cast<float>(M::merge_hz)) taken[k] = 1;
     }
 
     // 8. Nearest the reference frequency first.

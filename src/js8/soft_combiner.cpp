@@ -64,11 +64,6 @@ CombineResult SoftCombiner::combine(const CombineKey& key, const SoftBits& first
             return {key, e.first, e.second};
         }
     }
-    if (bucket.size() >= kBucketCap) {
-        auto oldest = std::min_element(bucket.begin(), bucket.end(),
-                                       [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
-        bucket.erase(oldest);
-    }
     bucket.push_back(Entry{key.signature, first, second, now});
     return {key, first, second};
 }

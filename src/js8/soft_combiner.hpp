@@ -29,8 +29,6 @@ std::uint32_t soft_signature(const SoftBits& first, const SoftBits& second);
 class SoftCombiner {
 public:
     using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
-    // Entries kept per bucket; a full bucket drops its least recently updated entry.
-    static constexpr std::size_t kBucketCap = 8;
 
     explicit SoftCombiner(bool enabled, Clock clock = {});
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/product_folders.hpp"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -55,12 +57,12 @@ fs::path private_runtime_folder() {
     const std::string uid = std::to_string(::geteuid());
     for (fs::path runtime : {absolute_variable("XDG_RUNTIME_DIR"), fs::path("/run/user/" + uid)}) {
         if (runtime.empty() || !is_private_folder(runtime)) continue;
-        fs::path folder = runtime / "morlith";
+        fs::path folder = runtime / spotter_folder_name;
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) continue;
         if (is_private_folder(folder)) return folder;
     }
     // Else one fixed place per user in /tmp.
-    fs::path folder = "/tmp/morlith-" + uid;
+    fs::path folder = fs::path("/tmp") / (std::string(spotter_folder_name) + "-" + uid);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
     // Someone else's folder or a link planted in /tmp is never used.
     return is_private_folder(folder) ? folder : fs::path();

@@ -13,9 +13,9 @@ std::filesystem::path local_data_folder();   // LOCALAPPDATA, XDG_STATE_HOME, ~/
 std::filesystem::path roaming_data_folder(); // APPDATA, XDG_CONFIG_HOME, ~/.config
 std::filesystem::path program_data_folder(); // PROGRAMDATA, else /etc
 
-// A per-user folder only its owner can enter, created on first use: "morlith" in the
-// user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/<uid>, when owned by the user
-// and closed to others), else /tmp/morlith-<uid>. Empty when it cannot be made safe (one
+// A per-user folder only its owner can enter, created on first use: the spotter's folder
+// name in the user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/<uid>, when owned by
+// the user and closed to others), else /tmp/<that name>-<uid>. Empty when it cannot be made safe (one
 // that exists with another owner or open to others is never used).
 std::filesystem::path private_runtime_folder();
 

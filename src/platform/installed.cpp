@@ -1,5 +1,6 @@
 #include "platform/installed.hpp"
 
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 namespace platform::installed {
@@ -18,7 +19,7 @@ Where where() {
     Where w{program_directory(), Place::loose};
     if (w.folder.filename() == "bin")
         w.place = Place::bin;
-    else if (w.folder.filename() == "morlith" && w.folder.parent_path().filename() == "libexec")
+    else if (w.folder.filename() == spotter_package_name && w.folder.parent_path().filename() == "libexec")
         w.place = Place::helpers;
     return w;
 }
@@ -37,7 +38,7 @@ fs::path bin_folder() {
 
 fs::path helper_folder() {
     Where w = where();
-    return w.place == Place::bin ? prefix() / "libexec" / "morlith" : w.folder;
+    return w.place == Place::bin ? prefix() / "libexec" / spotter_package_name : w.folder;
 }
 
 fs::path program(std::string_view name) { return bin_folder() / name; }

@@ -1,11 +1,8 @@
 #pragma once
 // Well-known places of the web SDR service and its broker, found by fixed rules so that
-// neither needs a configuration file to find the other. The machine-wide folder is
-// /var/lib/Vellix and the service's sockets live in /run/Vellix; when PROGRAMDATA holds
-// an absolute path, everything of the service lies below PROGRAMDATA/Vellix instead
-// (with the sockets in its "run" folder). The broker's folders are those of its user:
-// LOCALAPPDATA, else XDG_STATE_HOME or ~/.local/state, and APPDATA, else
-// XDG_CONFIG_HOME or ~/.config.
+// neither needs a configuration file to find the other. Every folder comes from
+// product_folders.hpp: the service's below the machine-wide data folder with its sockets
+// in the run folder, the broker's in its user's own folders.
 #include <filesystem>
 #include <string>
 #include <vector>

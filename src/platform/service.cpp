@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/stop.hpp"
 #include "platform/system.hpp"
 #include "platform/thread.hpp"
@@ -161,8 +161,7 @@ void prepare(const std::string& log_name) {
     bool no_error_stream = ::fcntl(2, F_GETFD) < 0;
     if (!no_error_stream && !service::running.load()) return;
     try {
-        fs::path folder = service::running.load() ? fs::path(program_data()) / "logs"
-                                                  : platform::local_data_folder() / "Vellix";
+        fs::path folder = service::running.load() ? platform::web_sdr_logs_folder() : platform::web_sdr_user_folder();
         fs::create_directories(folder);
         fs::path file = folder / log_name;
         std::error_code ec;

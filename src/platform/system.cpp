@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/product_folders.hpp"
+
 namespace vellix::os {
 
 std::string error_text(int code) {
@@ -118,8 +120,6 @@ std::string known_folder(const char* variable, const std::string& fallback) {
     throw std::runtime_error(std::string("cannot find the ") + variable + " folder");
 }
 
-std::string program_data() {
-    return (std::filesystem::path(known_folder("PROGRAMDATA", "/var/lib")) / "Vellix").string();
-}
+std::string program_data() { return platform::web_sdr_data_folder().string(); }
 
 }  // namespace vellix::os

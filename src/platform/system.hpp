@@ -36,7 +36,7 @@ bool is_administrator(const std::string& id);
 // 259 bytes), else `fallback` when not empty; throws "cannot find the <variable> folder".
 std::string known_folder(const char* variable, const std::string& fallback);
 
-// The product's machine-wide data folder: PROGRAMDATA or /var/lib, then "Vellix".
+// The web SDR's machine-wide data folder (platform::web_sdr_data_folder).
 std::string program_data();
 
 }  // namespace vellix::os

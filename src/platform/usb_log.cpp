@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/thread.hpp"
 
 namespace platform::usb_log {
@@ -86,7 +86,7 @@ Place& place() {
     static Place* p = [] {
         auto* made = new Place;
         try {
-            made->folder = local_data_folder() / "Morlith" / "logs";
+            made->folder = spotter_logs_folder();
         } catch (...) {
         }
         return made;

@@ -23,13 +23,6 @@ std::array<float, 174> hard_llrs(const Codeword& c, float magnitude = 1.0f) {
     return llr;
 }
 
-std::vector<int> parse(const char* s) {
-    std::vector<int> v;
-    for (; *s; ++s)
-        if (*s >= '0' && *s <= '9') v.push_back(*s - '0');
-    return v;
-}
-
 }  // namespace
 
 TEST(Js8Crc, ZerosAndExamples) {
@@ -73,11 +66,11 @@ TEST(Js8Frame, GoldenTones) {
     Tones t;
     encode_frame_tones(0, kCostasSet1, "000000000000", t);
     EXPECT_EQ(std::vector<int>(t.begin(), t.end()),
-              parse("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
+              test_js8::digits("4 2 5 6 1 3 0 4 3 5 3 0 5 5 0 0 5 4 6 5 0 7 2 1 6 2 2 4 6 0 0 3 6 6 6 2 4 2 5 6 1 3 0 "
                     "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5 2 4 2 5 6 1 3 0"));
     encode_frame_tones(5, kCostasSet2, "HELLOWORLD+-", t);
     EXPECT_EQ(std::vector<int>(t.begin(), t.end()),
-              parse("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
+              test_js8::digits("0 6 2 3 5 4 1 5 7 6 5 3 7 7 5 7 5 3 1 1 0 6 2 1 4 1 1 7 2 7 3 7 0 0 2 6 1 5 0 2 3 6 4 "
                     "2 1 1 6 2 5 2 5 3 0 4 0 3 0 3 3 2 5 1 5 7 7 7 6 5 3 6 4 6 2 5 0 6 4 1 3"));
     // Only the low three bits of the type are sent.
     Tones t13;
@@ -201,18 +194,26 @@ TEST(Js8Ldpc, AllZeroAndHopelessInputs) {
     EXPECT_EQ(failures, 20);
 }
 
-TEST(Js8Ldpc, NonFiniteSoftBitsEndCleanly) {
-    const Codeword c = encode_codeword(pack_frame(1, "HELLOWORLD+-"));
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        auto llr = hard_llrs(c, 3.0f);
-        for (int i = 0; i < 174; i += 17) llr[i] = bad;
-        Message out{};
-        Codeword hard{};
-        out.fill(7);
-        EXPECT_EQ(ldpc174_bp_decode(llr.data(), out.data(), hard.data()), -1);
-        EXPECT_EQ(out[0], 7);
-        EXPECT_TRUE(std::all_of(hard.begin(), hard.end(), [](auto b) { return b == 0; }));
+TEST(Js8Ldpc, NonFiniteSoftBitsRunThroughTheArithmetic) {
+    // They are not refused: a NaN belief reads as bit 0 and an infinite one keeps its
+    // sign, so a codeword whose other soft bits agree still decodes at once.
+    const Message m = pack_frame(1, "HELLOWORLD+-");
+    const Codeword c = encode_codeword(m);
+    auto llr = hard_llrs(c, 3.0f);
+    int nan = 0, inf = 0;
+    for (int i = 0; i < 174; i += 7) {
+        if (c[i])
+            llr[i] = std::numeric_limits<float>::infinity(), ++inf;
+        else
+            llr[i] = std::numeric_limits<float>::quiet_NaN(), ++nan;
     }
+    ASSERT_GT(nan, 0);
+    ASSERT_GT(inf, 0);
+    Message out{};
+    Codeword hard{};
+    EXPECT_EQ(ldpc174_bp_decode(llr.data(), out.data(), hard.data()), 0);
+    EXPECT_EQ(out, m);
+    EXPECT_EQ(hard, c);
 }
 
 TEST(Js8Ldpc, FeedbackRules) {
@@ -235,4 +236,71 @@ TEST(Js8Ldpc, FeedbackRules) {
     EXPECT_EQ(r[6], 0.0f);
     r = apply_ldpc_feedback(llr, hard.data(), 0.0f);
     EXPECT_FLOAT_EQ(r[2], -0.2f);
+}
+
+TEST(Js8Attempt, PassScheduleWithinTheLdpcBudget) {
+    SoftBits first, second;
+    for (int i = 0; i < 174; ++i) first[i] = 1.0f + i, second[i] = -1.0f - i;
+    std::array<std::uint8_t, 174> hard{};
+    struct Run {
+        int pass;
+        bool refined;
+        SoftBits llr;
+    };
+    const auto runs_of = [&](int budget, bool feedback, int succeed_at = -1) {
+        std::vector<Run> runs;
+        const auto r = pass_schedule(first, second, budget, feedback, 0.25f, hard.data(),
+                                     [&](const SoftBits& llr, int pass, bool refined) -> std::optional<FrameResult> {
+                                         runs.push_back({pass, refined, llr});
+                                         if (static_cast<int>(runs.size()) == succeed_at) return FrameResult{3, "X"};
+                                         return std::nullopt;
+                                     });
+        EXPECT_EQ(r.has_value(), succeed_at > 0 && succeed_at <= static_cast<int>(runs.size()));
+        std::vector<std::pair<int, bool>> order;
+        for (const auto& x : runs) order.emplace_back(x.pass, x.refined);
+        return std::pair{order, runs};
+    };
+    using V = std::vector<std::pair<int, bool>>;
+    EXPECT_EQ(runs_of(8, true).first,
+              (V{{1, false}, {1, true}, {2, false}, {2, true}, {3, false}, {3, true}, {4, false}, {4, true}}));
+    EXPECT_EQ(runs_of(3, true).first, (V{{1, false}, {1, true}, {2, false}}));
+    EXPECT_EQ(runs_of(8, false).first, (V{{1, false}, {2, false}, {3, false}, {4, false}}));
+    EXPECT_EQ(runs_of(1, true).first, (V{{1, false}}));
+    EXPECT_EQ(runs_of(8, true, 3).first, (V{{1, false}, {1, true}, {2, false}}));
+
+    const auto runs = runs_of(8, true).second;
+    EXPECT_EQ(runs[2].llr, second);
+    EXPECT_EQ(runs[1].llr, apply_ldpc_feedback(first, hard.data(), 0.25f));
+    // Pass 3 erases bits 0..23 of the first vector, pass 4 bits 0..47.
+    for (int i = 0; i < 174; ++i) {
+        EXPECT_EQ(runs[4].llr[i], i < 24 ? 0.0f : first[i]) << i;
+        EXPECT_EQ(runs[6].llr[i], i < 48 ? 0.0f : first[i]) << i;
+    }
+}
+
+TEST(Js8Attempt, HardErrorRules) {
+    struct Case {
+        int errors;
+        float sync;
+        bool passes[4];  // soft-bit passes 1..4
+    } const cases[] = {
+        {36, 1.9f, {false, false, false, false}}, {36, 2.0f, {true, true, true, false}},
+        {40, 2.0f, {true, true, false, false}},   {60, 5.0f, {false, false, false, false}},
+        {30, 1.0f, {true, true, true, true}},     {35, 1.0f, {true, true, true, false}},
+        {36, NAN, {true, true, true, false}},     {-1, 5.0f, {false, false, false, false}},
+    };
+    for (const Case& c : cases)
+        for (int pass = 1; pass <= 4; ++pass)
+            EXPECT_EQ(plausible_hard_errors(c.errors, c.sync, pass), c.passes[pass - 1])
+                << c.errors << " errors, sync " << c.sync << ", pass " << pass;
+}
+
+TEST(Js8Attempt, SnrOfTheTonesOverTheNoise) {
+    // 10 log10(tone power / noise - 1) plus the offset, never below -60.
+    EXPECT_FLOAT_EQ(frame_snr(2.0f, 1.0f, -32.0f), -32.0f);
+    EXPECT_NEAR(frame_snr(1.01f, 1.0f, -32.0f), -52.0f, 1e-3f);
+    EXPECT_NEAR(frame_snr(1001.0f, 1.0f, -24.9f), 5.1f, 1e-3f);
+    EXPECT_FLOAT_EQ(frame_snr(1.0f, 1.0f, -24.9f), -60.0f);  // barely over the noise
+    EXPECT_FLOAT_EQ(frame_snr(1.0000001f, 1.0f, -24.9f), -60.0f);
+    EXPECT_FLOAT_EQ(frame_snr(0.5f, 1.0f, -24.9f), -60.0f);
 }

@@ -177,7 +177,7 @@ TEST(Js8Combiner, MatchesBySignatureAndPlace) {
     EXPECT_EQ(c.entries(), 3u);
 }
 
-TEST(Js8Combiner, ExpiryAndBucketCap) {
+TEST(Js8Combiner, ExpiryAndNoCapOfItsOwn) {
     std::int64_t now = 0;
     SoftCombiner c(true, [&] { return now; });
     SoftBits a{};
@@ -187,12 +187,21 @@ TEST(Js8Combiner, ExpiryAndBucketCap) {
     now = 30'500'000'000;  // first entry 30.5 s old, second exactly 30 s
     c.expire(30);
     EXPECT_EQ(c.entries(), 1u);
-    // However many unmatched frames land on one place, a bucket stays bounded.
+    // Unmatched frames at one place each keep an entry until they expire: a repeat of
+    // the first of them still finds it after a hundred others.
+    SoftCombiner many(true, [&] { return now; });
+    SoftBits one{};
+    one[0] = 1.0f;
+    const auto signature = [](std::uint32_t i) { return i == 0 ? 0u : (i * 0x9E3779B9u) ^ (i << 20); };
     for (std::uint32_t i = 0; i < 100; ++i) {
         now += 1000;
-        c.combine({0, 2000, 5, (i * 0x9E3779B9u) ^ (i << 20)}, a, a, 30);
+        many.combine({0, 2000, 5, signature(i)}, one, one, 30);
     }
-    EXPECT_LE(c.entries(), 1u + SoftCombiner::kBucketCap);
+    EXPECT_EQ(many.entries(), 100u);
+    EXPECT_FLOAT_EQ(many.combine({0, 2000, 5, 0u}, one, one, 30).first[0], 2.0f);
+    now += 31'000'000'000;
+    many.expire(30);
+    EXPECT_EQ(many.entries(), 0u);
 
     SoftCombiner off(false);
     SoftBits b{};

@@ -1,4 +1,5 @@
 #include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -54,14 +55,14 @@ TEST(Folders, RuntimeFolderOnlyWhenClosedToOthers) {
     std::filesystem::create_directory(runtime);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
     ::chmod(runtime.c_str(), 0700);
-    EXPECT_EQ(platform::private_runtime_folder(), runtime / "morlith");
+    EXPECT_EQ(platform::private_runtime_folder(), runtime / platform::spotter_folder_name);
     // One that others may write into (or pre-create things in) is passed over.
     ::chmod(runtime.c_str(), 0777);
     auto other = platform::private_runtime_folder();
-    EXPECT_NE(other, runtime / "morlith");
+    EXPECT_NE(other, runtime / platform::spotter_folder_name);
     EXPECT_TRUE(other.empty() || platform::is_private_folder(other));
-    // A "morlith" folder there that is open to others is never used either.
+    // The product folder there, open to others, is never used either.
     ::chmod(runtime.c_str(), 0700);
-    ::chmod((runtime / "morlith").c_str(), 0777);
-    EXPECT_NE(platform::private_runtime_folder(), runtime / "morlith");
+    ::chmod((runtime / platform::spotter_folder_name).c_str(), 0777);
+    EXPECT_NE(platform::private_runtime_folder(), runtime / platform::spotter_folder_name);
 }

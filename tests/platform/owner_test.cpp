@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/places.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
@@ -169,30 +170,25 @@ TEST(SystemRoots, BundleWithAnUndecodableEntryStillGivesAllTheOthers) {
 }
 
 TEST(Places, ServicePlacesLieBelowTheMachineFolderAndItsRunFolder) {
-    ScopedEnv data{"PROGRAMDATA", std::nullopt};
-    ServicePlaces fixed = service_places();
-    EXPECT_EQ(fixed.settings_file, "/var/lib/Vellix/vellix.json");
-    EXPECT_EQ(fixed.owner_file, "/var/lib/Vellix/owner");
-    EXPECT_EQ(fixed.broker_socket, "/run/Vellix/broker.sock");
-    EXPECT_EQ(fixed.settings_socket, "/run/Vellix/settings.sock");
-    EXPECT_EQ(fixed.www, (platform::program_directory().parent_path() / "share/vellix/www").string());
-
-    ScopedEnv steered{"PROGRAMDATA", "/d"};
-    ServicePlaces p = service_places();
-    EXPECT_EQ(p.settings_file, "/d/Vellix/vellix.json");
-    EXPECT_EQ(p.owner_file, "/d/Vellix/owner");
-    EXPECT_EQ(p.broker_socket, "/d/Vellix/run/broker.sock");
-    EXPECT_EQ(settings_socket(), p.settings_socket);
-    EXPECT_EQ(p.settings_socket, "/d/Vellix/run/settings.sock");
+    for (std::optional<std::string> data : {std::optional<std::string>(), std::optional<std::string>("/d")}) {
+        ScopedEnv steered{"PROGRAMDATA", data};
+        ServicePlaces p = service_places();
+        EXPECT_EQ(p.settings_file, platform::web_sdr_settings_file().string());
+        EXPECT_EQ(p.owner_file, platform::web_sdr_owner_file().string());
+        EXPECT_EQ(p.broker_socket, (platform::web_sdr_run_folder() / "broker.sock").string());
+        EXPECT_EQ(p.settings_socket, (platform::web_sdr_run_folder() / "settings.sock").string());
+        EXPECT_EQ(settings_socket(), p.settings_socket);
+        EXPECT_EQ(p.www, platform::web_sdr_page_folder().string());
+    }
 }
 
 TEST(Places, BrokerPlacesAreTheUsersFolders) {
     ScopedEnv local{"LOCALAPPDATA", "/l"};
     ScopedEnv roaming{"APPDATA", "/r"};
     BrokerPlaces b = broker_places();
-    EXPECT_EQ(b.base, "/l/Vellix");
-    EXPECT_EQ(b.control, "/l/Vellix/control");
-    EXPECT_EQ(b.audio, "/l/Vellix/audio");
+    EXPECT_EQ(b.base, platform::web_sdr_user_folder().string());
+    EXPECT_EQ(b.control, (platform::web_sdr_user_folder() / "control").string());
+    EXPECT_EQ(b.audio, (platform::web_sdr_user_folder() / "audio").string());
     EXPECT_EQ(b.local_data, "/l");
     EXPECT_EQ(b.roaming_data, "/r");
     EXPECT_EQ(b.engine, (platform::program_directory() / "morlithw").string());
@@ -218,8 +214,10 @@ TEST(SystemHelpers, ErrorTextsAccountsAndFolders) {
     EXPECT_TRUE(is_administrator("0"));
     EXPECT_FALSE(is_administrator("1"));  // a group gives no rights here
 
+    ScopedEnv none{"PROGRAMDATA", std::nullopt};
+    const std::string usual = program_data();
     ScopedEnv far{"PROGRAMDATA", "/" + std::string(259, 'x')};
-    EXPECT_EQ(program_data(), "/var/lib/Vellix");  // 260 bytes count as unset
+    EXPECT_EQ(program_data(), usual);  // 260 bytes count as unset
     EXPECT_EQ(error_of([] { known_folder("NO_SUCH_FOLDER_VARIABLE", ""); }),
               "cannot find the NO_SUCH_FOLDER_VARIABLE folder");
 }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -130,7 +131,9 @@ TEST(RunCaptured, OutputCapIsInclusive) {
 TEST(InstalledPaths, FollowTheRunningProgramsPlace) {
     TempDir dir;
     const fs::path p = dir.path();
-    for (const fs::path& folder : {p / "usr" / "bin", p / "usr" / "libexec" / "morlith", p / "loose"}) {
+    const fs::path helpers = p / "usr" / "libexec" / platform::spotter_package_name;
+    const fs::path page = p / "usr" / "share" / platform::web_sdr_package_name / "www";
+    for (const fs::path& folder : {p / "usr" / "bin", helpers, p / "loose"}) {
         fs::create_directories(folder);
         fs::copy_file(helper, folder / "morlith-test-helper");
     }
@@ -141,14 +144,14 @@ TEST(InstalledPaths, FollowTheRunningProgramsPlace) {
         std::vector<std::string> lines;
     } cases[] = {
         {p / "usr" / "bin",
-         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (p / "usr/libexec/morlith/morlith-service").string(),
-          (p / "usr/share/vellix/www").string(), (p / "usr/bin/sibling-prog").string()}},
-        {p / "usr" / "libexec" / "morlith",
-         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (p / "usr/libexec/morlith/morlith-service").string(),
-          (p / "usr/share/vellix/www").string(), (p / "usr/bin/sibling-prog").string()}},
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (helpers / "morlith-service").string(),
+          page.string(), (p / "usr/bin/sibling-prog").string()}},
+        {helpers,
+         {(p / "usr").string(), (p / "usr/bin/vellix").string(), (helpers / "morlith-service").string(),
+          page.string(), (p / "usr/bin/sibling-prog").string()}},
         {p / "loose",
-         {p.string(), (p / "loose/vellix").string(), (p / "loose/morlith-service").string(),
-          (p / "share/vellix/www").string(), ""}},
+         {p.string(), (p / "loose" / "vellix").string(), (p / "loose/morlith-service").string(),
+          (p / "share" / platform::web_sdr_package_name / "www").string(), ""}},
     };
     for (const auto& c : cases) {
         auto run = platform::run_captured({(c.program / "morlith-test-helper").string(), "installed", "sibling-prog"},

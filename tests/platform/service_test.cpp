@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/stop.hpp"
 #include "support/notify_stand_in.hpp"
@@ -59,7 +60,7 @@ protected:
     TempDir dir;
     ScopedEnv program_data{"PROGRAMDATA", (dir / "data").string()};
     ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
-    fs::path log = dir / "data" / "Vellix" / "logs" / "vellix.log";
+    fs::path log = platform::web_sdr_service_log();
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -84,11 +85,11 @@ TEST(StopEvent, TheFolderLivesInTheRuntimeFolderAndComesBackWhenRemoved) {
     ::chmod(runtime.path().c_str(), 0700);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
     platform::StopEvent event;
-    const auto stop = runtime / "morlith" / "stop";
+    const auto stop = runtime / platform::spotter_folder_name / "stop";
     ASSERT_TRUE(std::filesystem::is_directory(stop));
     EXPECT_FALSE(event.is_set());
     // A cleaner takes the whole folder away while the engine runs; a request must still stop it.
-    std::filesystem::remove_all(runtime / "morlith");
+    std::filesystem::remove_all(runtime / platform::spotter_folder_name);
     EXPECT_FALSE(event.wait(std::chrono::milliseconds(300)));
     void* request = platform::request_stop(static_cast<unsigned long>(::getpid()));
     ASSERT_NE(nullptr, request);

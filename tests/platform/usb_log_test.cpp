@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -45,7 +46,7 @@ class UsbLog : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv local{"LOCALAPPDATA", dir.path().string()};
-    fs::path log = dir / "Morlith" / "logs" / "usb.log";
+    fs::path log = platform::usb_log_file();
 };
 
 }  // namespace

@@ -154,7 +154,10 @@ class ReadmeExamples(unittest.TestCase):
                     r = subprocess.run(args, cwd=work, env=env, capture_output=True, text=True, timeout=600)
                     self.assertEqual(r.returncode, 0, r.stderr[-3000:])
                     if option(args, "--mode") == "decoder":
-                        all_txt = read(os.path.join(work, "state", "Morlith", "ALL.TXT"))
+                        # The engine's default decode log, as the programs find it.
+                        places = subprocess.run([os.path.join(BIN, "morlith-station-helper"), "folders"], env=env,
+                                                capture_output=True, text=True, check=True).stdout
+                        all_txt = read(dict(l.split("=", 1) for l in places.splitlines())["decode_log"])
                         self.assertIn("CQ K1ABC FN42", all_txt)
                     if "--analysis-channel" in args:
                         self.assertRegex(r.stderr, r"(?m)^SIG ", r.stderr[-3000:])

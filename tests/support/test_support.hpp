@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/product_folders.hpp"
+
 namespace testing_support {
 
 class TempDir {
@@ -95,7 +97,7 @@ inline std::string error_of(const std::function<void()>& f) {
 inline std::string bin(const std::string& program) { return std::string(MORLITH_BIN_DIR) + "/" + program; }
 // A helper program of the build folder (libexec/morlith, as when installed).
 inline std::string libexec(const std::string& program) {
-    return std::string(MORLITH_BIN_DIR) + "/../libexec/morlith/" + program;
+    return std::string(MORLITH_BIN_DIR) + "/../libexec/" + platform::spotter_package_name + "/" + program;
 }
 
 }  // namespace testing_support

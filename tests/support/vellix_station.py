@@ -1,20 +1,36 @@
-"""A whole web SDR station for the page test and the listener benchmark.
+"""The whole station on one account, for the tests and benchmarks that run its real programs.
 
-Spotter engines (`morlith` with its control socket in the spotter's audio-control folder,
-each fed in real time by its own fake rtl_tcp with a recording of a carrier 1500 Hz above
-a USB dial), the real `vellix` service on a free loopback port and `vellix-broker`, which
-attaches to the engines. Every file lives in one temporary folder; `close` ends it all.
+Every folder, file and socket comes from `morlith-station-helper folders`, which answers
+from the programs' own code in the station's environment: no fixture here spells a path.
+
+`Station` is the web SDR with spotter engines of its own making (`morlith` with its control
+socket where the desktop program keeps them, each fed in real time by its own fake rtl_tcp
+with a recording of a carrier 1500 Hz above a USB dial), for the page tests and the
+listener benchmark.
+
+`WholeStation` is the station as its owner runs it: the spotter's engines started as the
+desktop program starts them (the session planned and their profiles written by the
+planner's code, through `morlith-station-helper desktop-start`), and `vellix` and
+`vellix-broker` started with nothing but their default folders. Programs can be stopped,
+killed and started again by name, and `Listener` is a python3-websockets listener that
+keeps what the service sends it.
+
+Every file lives in one temporary folder; `close` ends it all.
 """
+import asyncio
 import http.client
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+
+import websockets
 
 
 def free_port():
@@ -47,6 +63,15 @@ def wait_for(check, seconds, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def station_folders(bin_dir, env):
+    """Every product folder, shared file and socket as the programs find them in `env`."""
+    run = subprocess.run([os.path.join(bin_dir, "morlith-station-helper"), "folders"], env=env,
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        raise AssertionError("the station's folders: " + run.stderr)
+    return dict(line.split("=", 1) for line in run.stdout.splitlines())
+
+
 class UnixHTTP(http.client.HTTPConnection):
     def __init__(self, path):
         super().__init__("x")
@@ -57,20 +82,111 @@ class UnixHTTP(http.client.HTTPConnection):
         self.sock.connect(self.unix_path)
 
 
-class Station:
+class Programs:
+    """The station's programs in one temporary folder, with their output in <name>.log."""
+
+    def __init__(self, bin_dir, env, prefix):
+        self.bin = bin_dir
+        self.folder = tempfile.mkdtemp(prefix=prefix)
+        self.processes = {}
+        self.env = dict(env(self.folder) if callable(env) else env)
+        self.places = station_folders(bin_dir, self.env)
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def start(self, name, argv, env=None):
+        """Starts `argv` as `name`, its output appended to <name>.log."""
+        log = open(os.path.join(self.folder, name + ".log"), "ab")
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
+                             env=env or self.env)
+        log.close()
+        self.processes[name] = p
+        return p
+
+    def running(self, name):
+        p = self.processes.get(name)
+        return p is not None and p.poll() is None
+
+    def stop(self, name, how=signal.SIGTERM, seconds=15):
+        """Ends program `name` (SIGKILL kills it) and waits for it."""
+        p = self.processes.pop(name, None)
+        if p is None:
+            return None
+        if p.poll() is None:
+            p.send_signal(how)
+        try:
+            return p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            return p.wait()
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.folder, name + ".log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def logs(self, tail=3000):
+        return "".join(f"---- {name}\n{self.log(name)[-tail:]}\n" for name in sorted(self.processes))
+
+    def write_settings(self, settings):
+        """The service's settings file, where the service reads it: the owner's choices."""
+        os.makedirs(self.places["web_sdr_data"], exist_ok=True)
+        with open(self.places["web_sdr_settings"], "w") as f:
+            json.dump(settings, f)
+
+    def start_service(self):
+        """`vellix` with its default settings file, sockets and page."""
+        self.start("vellix", [self.program("vellix")])
+        wait_for(lambda: os.path.exists(self.places["broker_socket"]), 30, "the service's broker socket")
+
+    def start_broker(self):
+        """`vellix-broker` with its default link and engine."""
+        self.start("broker", [self.program("vellix-broker")])
+
+    def receivers_listed(self):
+        """How many receivers the broker's latest "receivers: " line names."""
+        lines = [l for l in self.log("broker").splitlines() if l.startswith("receivers: ")]
+        return lines[-1].count(" MHz") if lines else 0
+
+    def state(self):
+        connection = UnixHTTP(self.places["settings_socket"])
+        connection.request("GET", "/api/state")
+        return json.loads(connection.getresponse().read())
+
+    def close(self):
+        processes = list(self.processes.values())
+        for p in reversed(processes):
+            try:
+                if p.stdin:
+                    p.stdin.close()
+            except OSError:
+                pass
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(processes):
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.processes.clear()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Station(Programs):
     RATE = 250000
 
     def __init__(self, bin_dir, dials, decoders=False, settings=None):
         """One spotter engine per dial (its capture centred 2 kHz above it); with `decoders`
         each engine also runs an FT8 decoder at its dial."""
-        self.bin = bin_dir
-        self.folder = tempfile.mkdtemp(prefix="vellix-station-")
-        self.processes = []
-        self.env = dict(os.environ, LOCALAPPDATA=f"{self.folder}/local", APPDATA=f"{self.folder}/roaming",
-                        PROGRAMDATA=f"{self.folder}/program", MORLITH_CALLSIGN_OFFLINE="1", HOME=self.folder)
-        for sub in ("local/morlith/audio-control", "program/Vellix", "work"):
-            os.makedirs(f"{self.folder}/{sub}", exist_ok=True)
-        self.all_txt = f"{self.folder}/local/morlith/ALL.TXT"
+        super().__init__(bin_dir, lambda folder: dict(
+            os.environ, LOCALAPPDATA=f"{folder}/local", APPDATA=f"{folder}/roaming", PROGRAMDATA=f"{folder}/program",
+            MORLITH_CALLSIGN_OFFLINE="1", HOME=folder), "vellix-station-")
+        os.makedirs(self.places["control_sockets"], exist_ok=True)
+        self.all_txt = self.places["decode_log"]
         open(self.all_txt, "w").close()
         self.engines = []
         try:
@@ -81,41 +197,31 @@ class Station:
             document = {"network": {"port": self.port, "ice": []}, "directory": {"listed": False}, "attach": True}
             for key, value in (settings or {}).items():
                 document.setdefault(key, {}).update(value) if isinstance(value, dict) else document.update({key: value})
-            with open(f"{self.folder}/program/Vellix/vellix.json", "w") as f:
-                json.dump(document, f)
-            self.broker_socket = f"{self.folder}/program/Vellix/run/broker.sock"
-            self.settings_socket = f"{self.folder}/program/Vellix/run/settings.sock"
-            www = os.path.join(os.path.dirname(bin_dir), "share", "vellix", "www")
-            self.service = self._start("vellix", [f"{bin_dir}/vellix", "--config",
-                                                  f"{self.folder}/program/Vellix/vellix.json", "--www", www,
-                                                  "--broker-socket", self.broker_socket,
-                                                  "--settings-socket", self.settings_socket])
-            wait_for(lambda: os.path.exists(self.broker_socket), 30, "the service's broker socket")
-            self.broker = self._start("broker", [f"{bin_dir}/vellix-broker", "--link", self.broker_socket])
+            self.write_settings(document)
+            self.broker_socket = self.places["broker_socket"]
+            self.settings_socket = self.places["settings_socket"]
+            self.start_service()
+            self.service = self.processes["vellix"]
+            self.start_broker()
+            self.broker = self.processes["broker"]
             wait_for(lambda: self.receivers_listed() == len(dials), 90, "the broker's receivers")
         except BaseException:
             self.close()
             raise
 
-    def _start(self, name, argv):
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(f"{self.folder}/{name}.log", "wb"),
-                             stderr=subprocess.STDOUT, env=self.env)
-        self.processes.append(p)
-        return p
-
     def _engine(self, n, dial, decoders):
         centre = dial + 2000
         recording = f"{self.folder}/engine-{n}.iq"
-        subprocess.run([f"{self.bin}/morlith-iq-synth", "--out", recording, "--iq-rate", str(self.RATE),
+        subprocess.run([self.program("morlith-iq-synth"), "--out", recording, "--iq-rate", str(self.RATE),
                         "--center", str(centre), "--start-utc", "20261217_120000", "--seconds", "2",
                         "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={dial},audio=1500,level=-20"],
                        check=True, stdout=subprocess.DEVNULL)
         with open(f"{self.folder}/fake-{n}.conf", "w") as f:
             f.write(f"iq={recording}\nformat=s16\nloop=yes\npace=realtime\n")
-        fake = subprocess.Popen([f"{self.bin}/fake_rtl_tcp", "-a", "127.0.0.1", "-p", "0", "-s", str(self.RATE)],
+        fake = subprocess.Popen([self.program("fake_rtl_tcp"), "-a", "127.0.0.1", "-p", "0", "-s", str(self.RATE)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=dict(self.env, FAKE_RTL_TCP_CONFIG=f"{self.folder}/fake-{n}.conf"))
-        self.processes.append(fake)
+        self.processes[f"rtl_tcp-{n}"] = fake
         banner = b""
         while b"' in OsmoSDR" not in banner:
             line = fake.stdout.readline()
@@ -124,9 +230,9 @@ class Station:
             banner += line
         threading.Thread(target=fake.stdout.read, daemon=True).start()  # its later lines
         rtl_port = re.search(rb"rtl_tcp=127\.0\.0\.1:(\d+)", banner).group(1).decode()
-        argv = [f"{self.bin}/morlith", "--config", "/dev/null", "--center-frequency", str(centre),
+        argv = [self.program("morlith"), "--config", "/dev/null", "--center-frequency", str(centre),
                 "--sample-rate", str(self.RATE), "--backend", "rtl-sdr", "--rtl-host", "127.0.0.1",
-                "--rtl-port", rtl_port, "--audio-control", f"{self.folder}/local/morlith/audio-control/engine-{n}.sock",
+                "--rtl-port", rtl_port, "--audio-control", os.path.join(self.places["control_sockets"], f"engine-{n}.sock"),
                 "--no-daemon"]
         if decoders:
             os.makedirs(f"{self.folder}/work-{n}", exist_ok=True)
@@ -134,35 +240,88 @@ class Station:
                      f"{self.folder}/engine-{n}-all.txt", "--work-dir", f"{self.folder}/work-{n}", "--workers", "1"]
         else:
             argv += ["--mode", "receivers", "--all-txt", "/dev/null"]
-        self.engines.append(self._start(f"engine-{n}", argv))
+        self.engines.append(self.start(f"engine-{n}", argv))
 
-    def receivers_listed(self):
-        """How many receivers the broker's latest "receivers: " line names."""
-        lines = [l for l in self.log("broker").splitlines() if l.startswith("receivers: ")]
-        return lines[-1].count(" MHz") if lines else 0
 
-    def log(self, name):
-        with open(f"{self.folder}/{name}.log", errors="replace") as f:
-            return f.read()
+class WholeStation(Programs):
+    """The station on one account with its folders as on a user's system: HOME and the
+    machine-wide folder (PROGRAMDATA stands in for /var/lib, which a test may not write)."""
 
-    def state(self):
-        connection = UnixHTTP(self.settings_socket)
-        connection.request("GET", "/api/state")
-        return json.loads(connection.getresponse().read())
+    def __init__(self, bin_dir, env=None):
+        def environment(folder):
+            e = {k: v for k, v in os.environ.items()
+                 if k not in ("LOCALAPPDATA", "APPDATA", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
+            runtime = os.path.join(folder, "runtime")
+            os.makedirs(runtime, mode=0o700)
+            e.update(HOME=os.path.join(folder, "home"), PROGRAMDATA=os.path.join(folder, "machine"),
+                     XDG_RUNTIME_DIR=runtime, MORLITH_CALLSIGN_OFFLINE="1")
+            e.update(env or {})
+            return e
+        super().__init__(bin_dir, environment, "whole-station-")
+        self.spotter = []
+
+    def desktop_start(self, *arguments, env=None):
+        """The desktop program's Start with the session that `arguments` (the helper's
+        --set, --receiver and --assign) describe; starts the engines it plans as the window
+        starts them and returns their names."""
+        run = subprocess.run([self.program("morlith-station-helper"), "desktop-start", *arguments], env=self.env,
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            raise AssertionError("the desktop program's Start: " + run.stderr)
+        names = []
+        for n, line in enumerate(run.stdout.splitlines()):
+            name = f"spotter-{n}"
+            self.start(name, line.split("\t"), env=dict(self.env, **(env or {})))
+            names.append(name)
+        self.spotter += names
+        return names
+
+    def wait_for_receivers(self, count, seconds=90):
+        wait_for(lambda: self.receivers_listed() == count, seconds, f"the broker's {count} receiver(s):\n" + self.logs())
+
+
+class Listener:
+    """A web listener on the service's public port (python3-websockets), on a thread of its
+    own: it keeps every text message it gets and counts binary ones by kind."""
+
+    def __init__(self, port, sends=()):
+        self.texts = []
+        self.binary = {}
+        self._lock = threading.Lock()
+        self._outbox = list(sends)
+        self._loop = asyncio.new_event_loop()
+        self._closed = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(port,), daemon=True)
+        self._thread.start()
+
+    def _run(self, port):
+        asyncio.set_event_loop(self._loop)
+        try:
+            self._loop.run_until_complete(self._listen(port))
+        finally:
+            self._closed.set()
+
+    async def _listen(self, port):
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", origin=f"http://127.0.0.1:{port}",
+                                      max_size=None, ping_interval=None, compression=None) as ws:
+            self._ws = ws
+            for message in self._outbox:
+                await ws.send(json.dumps(message))
+            async for message in ws:
+                with self._lock:
+                    if isinstance(message, bytes):
+                        self.binary[message[0]] = self.binary.get(message[0], 0) + 1
+                    else:
+                        self.texts.append(json.loads(message))
+
+    def send(self, message):
+        asyncio.run_coroutine_threadsafe(self._ws.send(json.dumps(message)), self._loop).result(10)
+
+    def of(self, kind):
+        with self._lock:
+            return [m for m in self.texts if m.get("t") == kind]
 
     def close(self):
-        for p in reversed(self.processes):
-            try:
-                if p.stdin:
-                    p.stdin.close()
-            except OSError:
-                pass
-            if p.poll() is None:
-                p.terminate()
-        for p in reversed(self.processes):
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if not self._closed.is_set() and hasattr(self, "_ws"):
+            asyncio.run_coroutine_threadsafe(self._ws.close(), self._loop).result(10)
+        self._thread.join(10)

@@ -11,6 +11,7 @@
 #include "engine/core/state_paths.hpp"
 #include "platform/owned_file.hpp"
 #include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 namespace cty {
@@ -250,7 +251,7 @@ std::string downloaded_file() { return default_state_file("cty.dat"); }
 
 std::vector<std::string> bundled_files() {
     std::filesystem::path folder = platform::program_directory();
-    return {platform::installed::data("morlith", "cty.dat").string(), (folder / "cty.dat").string()};
+    return {platform::installed::data(platform::spotter_package_name, "cty.dat").string(), (folder / "cty.dat").string()};
 }
 
 std::vector<std::string> default_files() {

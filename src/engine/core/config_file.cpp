@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "engine/core/ascii.hpp"
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 
 namespace {
 
@@ -153,8 +153,8 @@ ConfigValues configuration_values(const std::string& path, bool profile_keys) {
 }
 
 std::vector<std::string> default_config_files() {
-    return {(platform::program_data_folder() / "Morlith" / "morlith.conf").string(),
-            (platform::roaming_data_folder() / "Morlith" / "morlith.conf").string()};
+    return {(platform::spotter_system_config_folder() / "morlith.conf").string(),
+            (platform::spotter_config_folder() / "morlith.conf").string()};
 }
 
 std::vector<std::string> configured_arguments(int argc, const char* const* argv) {

@@ -16,6 +16,7 @@
 #include "engine/core/state_paths.hpp"
 #include "engine/core/switch_options.hpp"
 #include "engine/core/value_options.hpp"
+#include "platform/product_folders.hpp"
 
 namespace {
 
@@ -670,7 +671,7 @@ Options parse_options(int argc, const char* const* argv, const BackendRulesList&
     Options o;
     o.pid_file = default_pid_file();
     o.log_file = default_state_file("morlith.log");
-    o.all_txt = default_state_file("ALL.TXT");
+    o.all_txt = default_state_file(platform::decode_log_name);
     o.signal_journal = default_state_file("signal-events.jsonl");
     o.survey_journal = default_state_file("signal-events.jsonl");
     o.wefax_images = default_state_file("wefax");

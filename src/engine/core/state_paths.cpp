@@ -4,11 +4,12 @@
 #include <stdexcept>
 
 #include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/owned_file.hpp"
 
 namespace {
 
-std::filesystem::path state_path() { return platform::local_data_folder() / "Morlith"; }
+std::filesystem::path state_path() { return platform::spotter_state_folder(); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "engine/core/band_presets.hpp"
 #include "engine/core/switch_options.hpp"
 #include "engine/core/value_options.hpp"
+#include "platform/product_folders.hpp"
 
 namespace {
 
@@ -71,6 +72,10 @@ std::string option_lines(const std::vector<Line>& given) {
 }
 
 std::string build_usage() {
+    const std::string folder = platform::spotter_folder_name;
+    const std::string state_lines[] = {
+        "Default logs and ALL.TXT: $LOCALAPPDATA/" + folder + "/ (else $XDG_STATE_HOME/" + folder + "/ or",
+        "~/.local/state/" + folder + "/)"};
     std::vector<Line> lines = {
         {"", "SDRplay receiver and FT8/FT4/JS8/WSPR decoder"},
         {"", ""},
@@ -233,8 +238,8 @@ std::string build_usage() {
                                       "RTL-SDR dongles and replug RX-888s on request, logging to LOG"},
         {"--install-usb-service PRODUCT LOG", "Write, enable and start the USB service's systemd unit"},
         {"--remove-usb-service PRODUCT", "Stop and remove the USB service's unit"},
-        {"", "Default logs and ALL.TXT: $LOCALAPPDATA/Morlith/ (else $XDG_STATE_HOME/Morlith/ or"},
-        {"", "~/.local/state/Morlith/)"},
+        {"", state_lines[0].c_str()},
+        {"", state_lines[1].c_str()},
         {"", "Explicit paths remain relative to the launch directory."},
         {"", ""},
         {"", "IQ file replay:"},

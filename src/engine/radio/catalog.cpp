@@ -7,6 +7,7 @@
 
 #include "engine/core/ascii.hpp"
 #include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 namespace radios {
@@ -138,7 +139,7 @@ std::vector<std::string> installed_files() {
     std::vector<std::string> files;
     std::filesystem::path folder = platform::program_directory();
     if (!folder.empty()) {
-        files.push_back(platform::installed::data("morlith", "radios.conf").string());
+        files.push_back(platform::installed::data(platform::spotter_package_name, "radios.conf").string());
         files.push_back((folder / "radios.conf").string());
     }
     return files;

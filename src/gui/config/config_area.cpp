@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/product_folders.hpp"
+
 namespace config_gui {
 namespace {
 
@@ -274,7 +276,7 @@ launcher::SessionProfile ConfigArea::session() const {
     s.values = settings();
     s.values.erase("serial");
     if (s.values["mode"] != "audio" && !s.values.count("audio-control"))
-        s.values["audio-control"] = launcher::state_path("audio-control/service-{serial}.sock");
+        s.values["audio-control"] = launcher::control_socket_path("service-{serial}.sock");
     for (auto& key : receiver_keys()) s.values.erase(key);
     for (auto& [key, value] : default_values())
         if (!value.empty()) s.values[key] = value;
@@ -326,7 +328,7 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
     };
     std::string mode = given("mode");
     set("mode", mode == "decoder" || mode == "hybrid" ? mode : "audio");
-    set("all-txt", values.count("all-txt") ? given("all-txt") : launcher::state_path("ALL.TXT"));
+    set("all-txt", values.count("all-txt") ? given("all-txt") : launcher::state_path(platform::decode_log_name));
     if (values.count("decoder")) {
         set("decoder", given("decoder"));
     } else {

@@ -142,7 +142,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
     }
 
     if (!settings.count("audio-control"))
-        settings["audio-control"] = state_path("audio-control/service-audio-" + receiver.serial + ".sock");
+        settings["audio-control"] = control_socket_path("service-audio-" + receiver.serial + ".sock");
     std::string& control = settings["audio-control"];
     if (auto at = control.find("{serial}"); at != std::string::npos) control.replace(at, 8, receiver.serial);
     control = bindable_socket(control);

@@ -13,7 +13,7 @@
 #include "engine/app/engine_options.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 
 namespace launcher {
 
@@ -30,7 +30,7 @@ std::string product_path(fs::path (*folder)(), const std::string& name) {
     } catch (const std::exception&) {
         fail("Cannot determine your profile folder");
     }
-    return (base / "Morlith" / name).lexically_normal().string();
+    return (base / name).lexically_normal().string();
 }
 
 // Absolute against the current folder, without "." or ".." parts.
@@ -79,9 +79,18 @@ const std::set<std::string>& device_keys() {
     return keys;
 }
 
-std::string config_path(const std::string& name) { return product_path(platform::roaming_data_folder, name); }
+std::string config_path(const std::string& name) { return product_path(platform::spotter_config_folder, name); }
 
-std::string state_path(const std::string& name) { return product_path(platform::local_data_folder, name); }
+std::string state_path(const std::string& name) { return product_path(platform::spotter_state_folder, name); }
+
+std::string control_socket_path(const std::string& name) {
+    return state_path((fs::path(platform::control_socket_folder_name) / name).string());
+}
+
+EngineFiles engine_files(long gui_pid, std::size_t index) {
+    const std::string run = std::to_string(gui_pid) + "-" + std::to_string(index);
+    return {control_socket_path("audio-" + run + ".sock"), config_path("session-" + run + ".conf")};
+}
 
 std::string serialize(const Values& values) {
     for (const auto& [key, value] : values) {
@@ -203,7 +212,7 @@ Options validate(const Values& values) {
 Values defaults() {
     return {
         {"agc", "on"},
-        {"all-txt", state_path("ALL.TXT")},
+        {"all-txt", state_path(platform::decode_log_name)},
         {"audio-gain", "10"},
         {"bands", "20"},
         {"daemon", "false"},

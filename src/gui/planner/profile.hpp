@@ -25,6 +25,16 @@ const std::set<std::string>& device_keys();
 // throws "Cannot determine your profile folder".
 std::string config_path(const std::string& name);
 std::string state_path(const std::string& name);
+// `name` in the folder of the engines' control sockets, where the web SDR's broker finds them.
+std::string control_socket_path(const std::string& name);
+
+// The control socket and profile file of engine `index` that the desktop program of
+// process `gui_pid` starts.
+struct EngineFiles {
+    std::string control_socket;
+    std::string profile;
+};
+EngineFiles engine_files(long gui_pid, std::size_t index);
 
 // The whole file text; refuses keys and values that would not read back as written.
 std::string serialize(const Values& values);

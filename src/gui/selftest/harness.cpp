@@ -52,12 +52,14 @@ struct TemporaryHome::Saved {
 };
 
 TemporaryHome::TemporaryHome(const std::string& prefix) : path_(make_temp_folder(prefix)), saved_(new Saved) {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA"}) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
         const char* v = std::getenv(name);
         saved_->variables[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
     ::setenv("XDG_CONFIG_HOME", (path_ + "/config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (path_ + "/state").c_str(), 1);
+    // The machine-wide folders too: a self-test never reads or marks the station's own.
+    ::setenv("PROGRAMDATA", (path_ + "/machine").c_str(), 1);
     ::unsetenv("APPDATA");
     ::unsetenv("LOCALAPPDATA");
 }

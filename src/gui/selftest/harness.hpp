@@ -20,8 +20,8 @@ void pump(int milliseconds);
 // A fresh folder "/tmp/<prefix>-XXXXXX" (mkdtemp); throws when it cannot be made.
 std::string make_temp_folder(const std::string& prefix);
 
-// Points XDG_CONFIG_HOME and XDG_STATE_HOME (and clears APPDATA, LOCALAPPDATA) at a fresh
-// temporary folder for its lifetime, then restores them and removes the folder.
+// Points XDG_CONFIG_HOME, XDG_STATE_HOME and PROGRAMDATA (and clears APPDATA, LOCALAPPDATA)
+// at a fresh temporary folder for its lifetime, then restores them and removes the folder.
 class TemporaryHome {
 public:
     explicit TemporaryHome(const std::string& prefix);

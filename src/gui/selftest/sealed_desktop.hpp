@@ -19,6 +19,7 @@ public:
     unsigned autosave_ms = 1000;
     bool device_changes = false;  // a receiver plugged in or out starts a listing
     bool restarts = false;        // engines that fail are started again
+    bool reaches = false;         // services beyond the window are reached (the per-user service)
 
     void error(GtkWindow* parent, const std::string& message, std::function<void()> read) override;
     bool alert(GtkWindow* parent, const std::string& message) override;
@@ -33,7 +34,7 @@ public:
     bool starts_engines_itself() const override { return restarts; }
     bool follows_devices() const override { return device_changes; }
     bool opens_windows() const override { return false; }
-    bool reaches_out() const override { return false; }
+    bool reaches_out() const override { return reaches; }
     // MORLITH_TEST_INTERFACE_SIZE, else automatic.
     int interface_size() const override;
 };

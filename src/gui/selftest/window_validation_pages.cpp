@@ -578,7 +578,8 @@ void program_log(App& app, Scenario&) {
             "Following output changed selected log text");
     gtk_window_resize(GTK_WINDOW(app.shell.window), 1120, 900);
     long_pause_loop();
-    require(at_bottom(), "Follow latest lost the bottom after resizing");
+    // A busy display settles the resize (and the view's new wrapping) a little later.
+    harness::wait_until(at_bottom, "Follow latest lost the bottom after resizing", 5);
     gtk_text_buffer_set_text(buffer, "", -1);
     long_pause_loop();
     for (int i = 0; i < 100; ++i) app.append("Output after clearing the log", true, "");

@@ -43,10 +43,10 @@ double now_seconds() { return static_cast<double>(std::time(nullptr)); }
 void broker_detection(App& app) {
     std::vector<std::pair<std::string, std::vector<std::string>>> seen{
         {"vellix-broker",
-         {"/usr/lib/vellix/morlith", "--mode", "receivers", "--backend", "sdrplay", "--serial", "1234ABCD"}},
-        {"vellix-broker", {"/usr/lib/vellix/morlith", "--backend", "rx888", "--rx888-coverage", "all"}},
+         {"/usr/bin/morlithw", "--mode", "receivers", "--backend", "sdrplay", "--serial", "1234ABCD"}},
+        {"vellix-broker", {"/usr/bin/morlithw", "--backend", "rx888", "--rx888-coverage", "all"}},
         {"morlith-gui", {"/usr/bin/morlith", "--backend", "sdrplay", "--serial", "OTHER"}},
-        {"vellix-broker", {"/usr/lib/vellix/morlith", "--backend", "rtl-sdr"}},
+        {"vellix-broker", {"/usr/bin/morlithw", "--backend", "rtl-sdr"}},
     };
     BrokerHoldings held = vellix_held(seen);
     require(held.serials == std::set<std::string>{"1234ABCD"} && held.rx888 && held.other,

@@ -522,7 +522,14 @@ void App::build() {
                      }),
                      this);
     g_signal_connect(shell.stop_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                         guarded("Stop", [d] { static_cast<App*>(d)->stop(); });
+                         guarded("Stop", [d] {
+                             // Receivers handed to the service of the account stop there.
+                             auto* app = static_cast<App*>(d);
+                             if (app->support.service_active() && !app->receiving())
+                                 app->support.user_service("stop");
+                             else
+                                 app->stop();
+                         });
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(outer), buttons, FALSE, FALSE, 0);
@@ -643,7 +650,7 @@ void App::update() {
                                                      !(discovery.discovery_failed && requires_native_discovery()) &&
                                                      !receiving() && !shell.busy && !support.service_active());
     gtk_widget_set_tooltip_text(shell.start_button, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
-    gtk_widget_set_sensitive(shell.stop_button, receiving() && !shell.busy);
+    gtk_widget_set_sensitive(shell.stop_button, (receiving() || support.service_active()) && !shell.busy);
     gtk_label_set_text(GTK_LABEL(shell.status_detail), ("Profile: " + supervision.profile_path).c_str());
     gtk_widget_show(shell.status_detail);
     if (listening.console) listening.console->refresh();

@@ -9,8 +9,9 @@
 #include <fstream>
 
 #include "gui/shell/app.hpp"
-#include "gui/support/process.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "gui/support/texts.hpp"
 
@@ -370,10 +371,15 @@ void App::finish_refresh(const std::string& status) {
 }
 
 void App::save_discovery() const {
-    fs::path folder = support_gui::local_folder();
+    fs::path report;
+    try {
+        report = platform::discovery_report();
+    } catch (const std::exception&) {
+        return;
+    }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::ofstream out(folder / "discovery.txt", std::ios::binary | std::ios::trunc);
+    fs::create_directories(report.parent_path(), ec);
+    std::ofstream out(report, std::ios::binary | std::ios::trunc);
     if (!out) return;
     auto& l = discovery.last_discovery;
     out << "Receiver listing at " << l.time << " (local time): " << supervision.engine_program

@@ -15,6 +15,7 @@
 #include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -215,11 +216,10 @@ std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
 
 void open_launcher_log(App& app) {
     std::error_code ec;
-    fs::path logs = fs::path(support_gui::local_folder()) / "logs";
-    fs::create_directories(logs, ec);
-    if (fs::exists(logs / "launcher.log", ec) && fs::file_size(logs / "launcher.log", ec) > 2097152)
-        fs::rename(logs / "launcher.log", logs / "launcher.log.old", ec);
-    app.logs.launcher_log.open(logs / "launcher.log", std::ios::app | std::ios::binary);
+    fs::path log = platform::launcher_log_file();
+    fs::create_directories(log.parent_path(), ec);
+    if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
+    app.logs.launcher_log.open(log, std::ios::app | std::ios::binary);
 }
 
 // The normal run: background polls and timers, then the main loop until the window closes.

@@ -6,6 +6,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
+#include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty(
 }  // namespace
 
 void App::load_known_receivers() {
-    std::string path = launcher::config_path("receivers.conf");
+    std::string path = launcher::config_path(platform::remembered_receivers_name);
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     try {
@@ -150,7 +151,7 @@ void App::remember_receivers(const launcher::SessionProfile& session) {
     if (!changed) return;
     launcher::SessionProfile file;
     file.receivers = config.known_receivers;
-    supervision.writer.submit([file, path = launcher::config_path("receivers.conf")] { launcher::save_session(path, file); },
+    supervision.writer.submit([file, path = launcher::config_path(platform::remembered_receivers_name)] { launcher::save_session(path, file); },
                               alive, [this](const std::string& failure) {
                                   if (!failure.empty()) append("Could not save receiver settings: " + failure, false, "");
                               });

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 
+#include "gui/planner/start.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/support/process.hpp"
-#include "gui/support/guard.hpp"
 #include "gui/planner/units.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
 #include "gui/support/user_service.hpp"
+#include "vellix/settings/desktop.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +18,6 @@ namespace {
 void remove_file(const std::string& path) {
     std::error_code ec;
     if (!path.empty()) fs::remove(path, ec);
-}
-
-// The state folder and its audio-control folder are the user's alone.
-void private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0700);
 }
 
 std::string pid_text() { return std::to_string(::getpid()); }
@@ -106,6 +101,15 @@ void App::start() {
         return;
     }
     if (receiving() || shell.busy || support.service_active()) return;
+    // Keep receiving when logged out: the receivers go to the service of the user's account,
+    // when its program is there to run them.
+    if (vellix::desktop::stay_on_air()) {
+        if (user_service::helper_installed()) {
+            support.user_service("enable");
+            return;
+        }
+        append(user_service::missing_helper_text() + " Start receivers runs them with this window.", true, "");
+    }
     ++supervision.session_epoch;
     if (std::string problem = tuner_problem(); !problem.empty()) {
         error(problem);
@@ -117,12 +121,7 @@ void App::start() {
     try {
         session = config.session();
         plan = launcher::plan_receivers(session);
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            std::string socket = launcher::state_path("audio-control/audio-" + pid_text() + "-" + std::to_string(i) + ".sock");
-            plan[i].values["audio-control"] = socket;
-            plan[i].options.audio_control = socket;
-            paths.push_back(launcher::config_path("session-" + pid_text() + "-" + std::to_string(i) + ".conf"));
-        }
+        paths = launcher::assign_engine_files(plan, ::getpid());
     } catch (const std::exception& e) {
         std::string message = e.what();
         stop();
@@ -133,26 +132,8 @@ void App::start() {
     shell.busy = true;
     update();
     supervision.writer.submit(
-        [plan, paths, session, audio = launcher::state_path("audio-control"),
-         session_path = launcher::config_path("session.conf")] {
-            std::vector<std::string> written;
-            try {
-                private_folder(audio);
-                private_folder(fs::path(audio).parent_path());
-                for (std::size_t i = 0; i < plan.size(); ++i) {
-                    written.push_back(paths[i]);
-                    launcher::save(paths[i], plan[i].values);
-                    ::chmod(paths[i].c_str(), 0600);
-                    if (plan[i].options.wideband && !plan[i].options.all_txt.empty()) {
-                        std::error_code ec;
-                        fs::create_directories(fs::path(plan[i].options.all_txt).parent_path(), ec);
-                    }
-                }
-                launcher::save_session(session_path, session);
-            } catch (...) {
-                for (auto& path : written) remove_file(path);
-                throw;
-            }
+        [plan, paths, session, session_path = launcher::config_path("session.conf")] {
+            launcher::write_start(plan, paths, session, session_path);
         },
         alive,
         [this, plan, paths](const std::string& failure) mutable {

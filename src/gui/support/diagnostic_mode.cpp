@@ -159,23 +159,7 @@ void DiagnosticMode::create() {
     stream_ = std::make_unique<diag_mode::Stream>(options);
     if (saved.id.empty() && as_user) save(0);
 
-    fs::path local = support_gui::local_folder(), machine = diagnostics::program_data_folder();
-    struct Followed {
-        fs::path path;
-        const char* label;
-        std::uint64_t backlog;
-    } files[] = {
-        {local / "logs" / "usb.log", "usb.log", 65536},
-        {local / "logs" / "discovery.txt", "discovery.txt", 65536},
-        {machine / "logs" / "usb-service.txt", "usb-service.txt", 262144},
-        {machine / "logs" / "usb-driver.txt", "usb-driver.txt", 262144},
-        {machine / "logs" / "gpu-setup.txt", "gpu-setup.txt", 262144},
-        {machine / "logs" / "install-details.txt", "install-details.txt", 262144},
-        {machine.parent_path() / "vellix" / "logs" / "setup.txt", "Vellix setup.txt", 262144},
-        {machine.parent_path() / "vellix" / "logs" / "vellix.log", "vellix.log", 65536},
-        {local.parent_path() / "Vellix" / "broker.log", "vellix-broker.log", 65536},
-    };
-    for (const auto& f : files) stream_->watch(f.path, f.label, f.backlog);
+    for (const auto& f : diagnostics::followed_logs()) stream_->watch(f.path, f.label, f.backlog);
 
     // A saved end more than a day ahead cannot come from a consent: it is cut to one day.
     // Resumed once the window's settings are loaded, so their private values are known.

@@ -12,6 +12,7 @@
 
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/receive/gpu_binding.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/sysfs.hpp"
 #include "platform/usb_service.hpp"
@@ -118,10 +119,29 @@ std::string system_version() {
     return out;
 }
 
-fs::path program_data_folder() {
-    const char* data = std::getenv("PROGRAMDATA");
-    if (data && *data == '/') return fs::path(data) / "Morlith";
-    return "/var/lib/morlith";
+fs::path program_data_folder() { return platform::spotter_machine_folder(); }
+
+std::vector<FollowedLog> followed_logs() {
+    // Each file from the function its writer uses; a folder that cannot be found leaves
+    // its files out.
+    std::vector<FollowedLog> files;
+    auto add = [&files](fs::path (*where)(), const char* label, std::uint64_t backlog) {
+        try {
+            files.push_back({where(), label, backlog});
+        } catch (const std::exception&) {
+        }
+    };
+    add(platform::usb_log_file, "usb.log", 65536);
+    add(platform::discovery_report, "discovery.txt", 65536);
+    add(platform::usb_service_log, "usb-service.txt", 262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "usb-driver.txt"; }, "usb-driver.txt", 262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "gpu-setup.txt"; }, "gpu-setup.txt", 262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "install-details.txt"; }, "install-details.txt",
+        262144);
+    add(platform::web_sdr_setup_log, "Vellix setup.txt", 262144);
+    add(platform::web_sdr_service_log, "vellix.log", 65536);
+    add(platform::broker_log, "vellix-broker.log", 65536);
+    return files;
 }
 
 std::string usb_devices() {
@@ -191,7 +211,14 @@ std::string report_text(const Input& input) {
             for (const auto& [key, value] : r.values)
                 for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);
     }
-    const fs::path local = input.local_folder, machine = program_data_folder();
+    // A log whose folder cannot be found says so in its section.
+    auto tail = [](fs::path (*where)(), std::size_t n) -> std::string {
+        try {
+            return tail_lines(where(), n);
+        } catch (const std::exception& e) {
+            return std::string("(") + e.what() + ")\n";
+        }
+    };
     const fs::path program_folder = platform::program_directory();
 
     std::string out = "Morlith diagnostics\n";
@@ -200,8 +227,10 @@ std::string report_text(const Input& input) {
     out += system_version() + "\n";
     out += "Program folder: " + program_folder.string() + "\n";
     out += "Receiver program used: " + input.receiver_program + "\n";
-    for (const char* name : {"morlith", "morlithw", "morlith-service", "firmware/SDDC_FX3.img",
-                             "../share/morlith/firmware/SDDC_FX3.img"}) {
+    const fs::path installed_firmware =
+        (platform::spotter_data_folder() / "firmware" / "SDDC_FX3.img").lexically_relative(program_folder);
+    for (const std::string& name : {std::string("morlith"), std::string("morlithw"), std::string("morlith-service"),
+                                   std::string("firmware/SDDC_FX3.img"), installed_firmware.string()}) {
         std::error_code ec;
         fs::path file = (program_folder / name).lexically_normal();
         auto size = fs::file_size(file, ec);
@@ -221,7 +250,7 @@ std::string report_text(const Input& input) {
         for (const auto& note : input.listing_notes) text += note + "\n";
         section(listing, text);
     } else {
-        section(listing, tail_lines(local / "logs" / "discovery.txt", 400));
+        section(listing, tail(platform::discovery_report, 400));
     }
     section(usb_devices_section, usb_devices());
     std::string census_text;
@@ -247,9 +276,9 @@ std::string report_text(const Input& input) {
     else
         per_receiver(gpu_text, input.gpu_lines, true);
     section(gpu, gpu_text);
-    section(usb_log, tail_lines(local / "logs" / "usb.log", 400));
+    section(usb_log, tail(platform::usb_log_file, 400));
     section(usb_service, "state: " + platform::usb_service::state() + "\n" +
-                             tail_lines(machine / "logs" / "usb-service.txt", 200));
+                             tail(platform::usb_service_log, 200));
     section(usb_drivers, "Linux has no USB driver installation step: the kernel binds its own drivers to the "
                          "receivers (the census above shows which).\n");
     section(gpu_setup, "Linux has no GPU set-up step at installation: the NVIDIA driver comes with the "
@@ -260,7 +289,7 @@ std::string report_text(const Input& input) {
     text.clear();
     per_receiver(text, input.error_lines, false);
     section(errors, text.empty() ? "(none this session)\n" : text);
-    section(launcher_messages, tail_lines(local / "logs" / "launcher.log", 400));
+    section(launcher_messages, tail(platform::launcher_log_file, 400));
     section(settings, input.profile ? settings_listing(*input.profile) : "(no saved settings)\n");
     std::string gui_log;
     try {

@@ -30,7 +30,7 @@ struct Input {
     std::map<std::string, std::vector<std::string>> error_lines;        // label -> lines
     std::map<std::string, std::vector<std::string>> performance_lines;  // label -> lines
     std::map<std::string, std::vector<std::string>> gpu_lines;          // label -> lines
-    std::string local_folder;            // where the report and the GUI's logs live
+    std::string local_folder;            // where the report is written
     std::vector<std::string> secrets;    // further private values: tokens, station secrets
 };
 
@@ -42,8 +42,15 @@ enum Section { listing = 0, usb_devices_section, census, gpu, usb_log, usb_servi
 
 // Three lines: "System: …", "Processor: …", "Memory: …" (no final line feed).
 std::string system_version();
-// The product's machine-wide data folder: $PROGRAMDATA/Morlith, else /var/lib/morlith.
+// The spotter's machine-wide data folder (platform::spotter_machine_folder).
 std::filesystem::path program_data_folder();
+// The log files diagnostic mode follows, in order, each where its writer puts it.
+struct FollowedLog {
+    std::filesystem::path path;
+    std::string label;
+    std::uint64_t backlog;  // bytes before the end the stream starts reading at
+};
+std::vector<FollowedLog> followed_logs();
 // The RX-888 and SDRplay devices the kernel has connected, from sysfs (MORLITH_USB_ROOT
 // stands in for "/"), one line each.
 std::string usb_devices();

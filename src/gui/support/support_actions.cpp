@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -435,11 +437,14 @@ void SupportActions::user_service(const std::string& action) {
 }
 
 void SupportActions::stay_on_air(bool on) {
-    if (on)
+    if (on && !user_service::helper_installed())
+        links.log(user_service::missing_helper_text() + " Start receivers runs them with this window.", true);
+    else if (on)
         links.log(links.receiving() ? "Keep receiving when logged out: the receivers now running stay with this window; press "
                              "Stop, then Start receivers, to run them as a service."
                            : "Keep receiving when logged out: Start receivers now runs them as a service of your account.", true);
-    else if (user_service_active_)
+    else if (user_service_active_ || user_service::installed_units(user_service::unit_folder()).size() > 1)
+        // Units an earlier window left running go too.
         user_service("disable");
     changed();
 }
@@ -681,11 +686,21 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
     // PHONE APP: built hidden too.
     w_.phone_card = support_gui::card(settings_page, "PHONE APP");
     w_.phone_start_check = gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
-    gtk_widget_set_tooltip_text(w_.phone_start_check,
-                                "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an "
-                                "encrypted connection. The server keeps running when Morlith closes, as the receivers "
-                                "do; untick to stop it. Its settings, including the app's token, are in "
-                                "~/.config/morlith/spot-server.conf.");
+    // The settings file as the user finds it: the home folder written as "~".
+    std::string phone_settings;
+    try {
+        phone_settings = phone_server::config_file();
+        const char* home = std::getenv("HOME");
+        if (home && *home && phone_settings.rfind(std::string(home) + "/", 0) == 0)
+            phone_settings = "~" + phone_settings.substr(std::strlen(home));
+    } catch (const std::exception&) {
+        phone_settings = "spot-server.conf in your configuration folder";
+    }
+    const std::string phone_tip =
+        "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an encrypted "
+        "connection. The server keeps running when Morlith closes, as the receivers do; untick to stop it. Its "
+        "settings, including the app's token, are in " + phone_settings + ".";
+    gtk_widget_set_tooltip_text(w_.phone_start_check, phone_tip.c_str());
     gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_start_check, FALSE, FALSE, 0);
     GtkWidget* port_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(port_row), support_gui::label("Port", "muted"), FALSE, FALSE, 0);

@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace support_gui {
 
-std::string local_folder() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local && *local) return (fs::path(local) / "Morlith").string();
-    return fs::path(launcher::state_path("logs")).parent_path().string();
-}
+std::string local_folder() { return fs::path(launcher::state_path("logs")).parent_path().string(); }
 
 std::string time_text(bool utc, const char* format) {
     GDateTime* now = utc ? g_date_time_new_now_utc() : g_date_time_new_now_local();

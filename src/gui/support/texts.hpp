@@ -5,8 +5,7 @@
 
 namespace support_gui {
 
-// The desktop program's own folder of logs and reports: LOCALAPPDATA/Morlith when set,
-// else the state folder.
+// The desktop program's own folder of logs and reports: its state folder.
 std::string local_folder();
 // The current time, in UTC or local time, in a g_date_time_format form.
 std::string time_text(bool utc, const char* format);

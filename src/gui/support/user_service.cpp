@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gui/planner/units.hpp"
+#include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 
@@ -57,6 +58,17 @@ std::vector<std::string> installed_units(const fs::path& folder) {
     return units;
 }
 
+bool helper_installed() {
+    const fs::path helper = platform::installed::receiver_helper();
+    std::error_code ec;
+    return fs::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0;
+}
+
+std::string missing_helper_text() {
+    return "The receivers cannot run as a service of your account: their service program " +
+           platform::installed::receiver_helper().string() + " is not installed. Installing Morlith's package puts it there.";
+}
+
 std::string systemctl_program() { return program("MORLITH_SYSTEMCTL", "/usr/bin/systemctl"); }
 std::string journalctl_program() { return program("MORLITH_JOURNALCTL", "/usr/bin/journalctl"); }
 std::string pkexec_program() { return program("MORLITH_PKEXEC", "/usr/bin/pkexec"); }
@@ -92,6 +104,7 @@ std::vector<launcher::ReceiverLaunch> unattended_plan(const launcher::SessionPro
 
 std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session, const std::string& settings,
                                              std::uint32_t uid, const fs::path& folder) {
+    if (!helper_installed()) throw std::runtime_error(missing_helper_text());
     auto plan = unattended_plan(session);
     // Every text first: a refused account or serial changes nothing on disk.
     std::vector<std::string> serials, names, texts;

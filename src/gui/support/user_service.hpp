@@ -24,6 +24,11 @@ std::string pkexec_program();
 // The boot service's helper, which is not part of the desktop program.
 inline constexpr const char* boot_helper = "/usr/local/libexec/morlith-service";
 
+// The receiver service helper the units run is installed: without it a unit cannot start.
+bool helper_installed();
+// Why the receivers cannot run as a service when the helper is missing; names its path.
+std::string missing_helper_text();
+
 // Runs `systemctl --user ARGS…` to its end; throws "systemctl --user <first>: <stderr>".
 void systemctl(const std::vector<std::string>& arguments);
 
@@ -33,8 +38,8 @@ std::vector<launcher::ReceiverLaunch> unattended_plan(const launcher::SessionPro
 
 // Saves the session to `settings`, writes a unit per planned receiver and the target for
 // account `uid`, removes units of receivers no longer planned, then reloads, enables and
-// restarts the target. Every check (plan, account, unit texts) runs before any file is
-// changed. Returns the plan.
+// restarts the target. Every check (the helper, plan, account, unit texts) runs before any
+// file is changed. Returns the plan.
 std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session, const std::string& settings,
                                              std::uint32_t uid, const std::filesystem::path& folder);
 // Stops and disables the target and removes every installed unit file.

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "platform/product_folders.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/decodes.hpp"
 
@@ -66,7 +68,7 @@ void share_decodes() {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const double now =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        decode_pass(tail, spotter() + "/ALL.TXT", now);
+        decode_pass(tail, (std::filesystem::path(spotter()) / platform::decode_log_name).string(), now);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/local_socket.hpp"
+#include "platform/product_folders.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/text.hpp"
 
@@ -82,11 +83,15 @@ std::map<std::string, std::string> conf_values(const std::string& path) {
 
 namespace {
 
+// The spotter's folder in `parent`: its own, else the folder of its earlier name when only
+// that one is there.
 std::string product_folder(const std::string& parent) {
     std::error_code error;
-    for (const char* name : {"/morlith", "/tellomar-tuner"})
-        if (fs::exists(fs::symlink_status(parent + name, error))) return parent + name;
-    return parent + "/morlith";
+    const fs::path own = fs::path(parent) / platform::spotter_folder_name;
+    const fs::path earlier = fs::path(parent) / "tellomar-tuner";
+    if (!fs::exists(fs::symlink_status(own, error)) && fs::exists(fs::symlink_status(earlier, error)))
+        return earlier.string();
+    return own.string();
 }
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
@@ -110,7 +115,7 @@ std::string profile_device(const std::string& socket) {
         const std::string backend = values["backend"];
         if (backend == "rx888") return "RX-888 MKII";
         if (backend == "rtl-sdr") return {};
-        auto receivers_conf = conf_values(folder + "/receivers.conf");
+        auto receivers_conf = conf_values((fs::path(folder) / platform::remembered_receivers_name).string());
         std::string model = receivers_conf["receiver." + values["serial"] + ".model"];
         return model.empty() ? "SDRplay" : "SDRplay " + model;
     }
@@ -256,7 +261,7 @@ void discovery_pass(bool first) {
     std::vector<std::string> folders{paths.control};
     {
         std::lock_guard lock(config_lock);
-        if (attach) folders.push_back(spotter() + "/audio-control");
+        if (attach) folders.push_back((fs::path(spotter()) / platform::control_socket_folder_name).string());
     }
     std::vector<std::string> sockets;
     for (const std::string& folder : folders) {

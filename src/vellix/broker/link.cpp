@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "platform/local_socket.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/service.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/link.hpp"
@@ -64,7 +65,9 @@ void set_link(int socket) {
     link_fd = socket;
 }
 
-std::string legacy_settings_file() { return paths.roaming_data + "/vellix/vellix.json"; }
+std::string legacy_settings_file() {
+    return (std::filesystem::path(paths.roaming_data) / platform::web_sdr_folder_name / "vellix.json").string();
+}
 
 namespace {
 
@@ -199,7 +202,7 @@ int run(int argc, char** argv) {
         std::cerr << "Unknown option: " << option << "\n" << usage;
         return 2;
     }
-    os::prepare("broker.log");
+    os::prepare(platform::broker_log_name);
     for (const std::string& folder : {paths.base, paths.control, paths.audio}) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);

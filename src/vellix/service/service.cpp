@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/owner.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/service.hpp"
 #include "platform/thread.hpp"
 #include "vellix/common/text.hpp"
@@ -35,7 +36,7 @@ constexpr const char* help =
     "The Vellix web SDR service: the listener page, WebSockets and WebRTC on its port (8074 unless\n"
     "its settings say otherwise), the settings API on settings.sock.\n"
     "  --config FILE              settings file (default vellix.json in the data folder)\n"
-    "  --www DIR                  the listener page's folder (default share/vellix/www of this copy)\n"
+    "  --www DIR                  the listener page's folder (default the page installed with this copy)\n"
     "  --owner USER               station owner for this run, instead of the recorded one\n"
     "  --broker-socket PATH       the broker's socket\n"
     "  --settings-socket PATH     the settings API's socket\n"
@@ -159,7 +160,7 @@ int service(int argc, char** argv) {
         return 1;
     }
 
-    os::prepare("vellix.log");
+    os::prepare(platform::service_log_name);
     std::string in_force = os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/places.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 
@@ -46,7 +47,6 @@ namespace {
 int elevation_limit_seconds = 120;
 std::string broker_program;
 
-std::string data_file(const char* name) { return (fs::path(vellix::os::program_data()) / name).string(); }
 
 pid_t spawn(const std::vector<std::string>& args) {
     posix_spawnattr_t attr;
@@ -119,7 +119,7 @@ std::string trim_end(std::string text) {
 
 // The owner record's two lines; both empty when there is no record.
 std::pair<std::string, std::string> owner_record() {
-    std::ifstream in(data_file("owner"));
+    std::ifstream in(platform::web_sdr_owner_file());
     std::string id, name;
     std::getline(in, id);
     std::getline(in, name);
@@ -211,7 +211,7 @@ void become_owner(std::function<void(bool)> done) {
 
 bool stay_on_air() {
     struct stat st{};
-    return ::stat(data_file("stay-on-air").c_str(), &st) == 0;
+    return ::stat(platform::stay_on_air_marker().c_str(), &st) == 0;
 }
 
 void set_stay_on_air(bool on, std::function<void(bool)> done) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "platform/version.hpp"
@@ -198,8 +198,11 @@ std::string receiver_address() {
 }
 
 fs::path user_folder() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && v[0] == '/') return fs::path(v) / "Vellix";
-    return fs::path(g_get_user_config_dir()) / "Vellix";
+    try {
+        return platform::web_sdr_config_folder();
+    } catch (const std::exception&) {
+        return fs::path(g_get_user_config_dir()) / platform::web_sdr_folder_name;
+    }
 }
 
 fs::path state_file() { return user_folder() / "diagnostics.ini"; }
@@ -270,18 +273,14 @@ void create() {
     d.stream = std::make_unique<diag_mode::Stream>(std::move(o));
     if (loaded.install_id.empty()) save_state(0);
 
-    fs::path data;
     try {
-        data = fs::path(vellix::os::program_data()) / "logs";
+        d.stream->watch(platform::web_sdr_setup_log(), "Vellix setup.txt", 262144);
+        d.stream->watch(platform::web_sdr_service_log(), "vellix.log", 65536);
     } catch (const std::exception&) {
     }
-    if (!data.empty()) {
-        d.stream->watch(data / "setup.txt", "Vellix setup.txt", 262144);
-        d.stream->watch(data / "vellix.log", "vellix.log", 65536);
-    }
-    // The broker writes its log in the user's state folder when it has no terminal.
+    // The broker writes its log in its own folder when it has no terminal.
     try {
-        d.stream->watch(platform::local_data_folder() / "Vellix" / "broker.log", "vellix-broker.log", 65536);
+        d.stream->watch(platform::broker_log(), "vellix-broker.log", 65536);
     } catch (const std::exception&) {
     }
     fs::path install = platform::program_directory();

@@ -15,7 +15,8 @@ namespace vellix::diag {
 
 // The log receiver: the build's address, or VELLIX_TEST_DIAGNOSTICS_URL when a test sets it.
 std::string receiver_address();
-// "Vellix" in the user's configuration folder (XDG_CONFIG_HOME, else ~/.config).
+// The settings program's own folder (platform::web_sdr_config_folder), where it keeps its
+// window and diagnostic-mode state.
 std::filesystem::path user_folder();
 std::filesystem::path state_file();
 

@@ -12,6 +12,7 @@
 
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "vellix/settings/api.hpp"
+#include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/app.hpp"
 #include "vellix/settings/sdr.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -26,9 +27,7 @@ double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string key_file() {
-    return std::string(g_get_user_config_dir()) + "/vellix/settings-window.ini";
-}
+std::string key_file() { return (vellix::diag::user_folder() / "settings-window.ini").string(); }
 
 std::string radio_value(const std::map<std::string, std::string>& radio, const json::object& saved,
                         const std::string& key) {
@@ -518,7 +517,7 @@ void setup_radios(GtkWidget* advanced_switch, GtkWidget* box, GtkWidget* empty_l
                          GKeyFile* file = g_key_file_new();
                          g_key_file_load_from_file(file, key_file().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
                          g_key_file_set_boolean(file, "window", "advanced", r.advanced);
-                         std::string folder = std::string(g_get_user_config_dir()) + "/vellix";
+                         std::string folder = vellix::diag::user_folder().string();
                          g_mkdir_with_parents(folder.c_str(), 0700);
                          g_key_file_save_to_file(file, key_file().c_str(), nullptr);
                          g_key_file_free(file);

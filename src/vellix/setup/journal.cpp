@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/product_folders.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/system.hpp"
 
@@ -29,7 +30,7 @@ void note(const std::string& text) {
     std::cout << text << '\n' << std::flush;
     if (!folder_checked) return;
     try {
-        fs::path logs = fs::path(os::program_data()) / "logs";
+        fs::path logs = platform::web_sdr_logs_folder();
         if (::mkdir(logs.c_str(), 0750) == 0) {
             // The service writes its own logs there.
             uid_t uid;
@@ -39,7 +40,7 @@ void note(const std::string& text) {
             return;
         }
         std::string line = local_time("%Y-%m-%d %H:%M:%S ") + text + "\n";
-        int fd = ::open((logs / "setup.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+        int fd = ::open(platform::web_sdr_setup_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (fd < 0) return;
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/broker.hpp"
@@ -147,7 +148,7 @@ void check_runnable(const std::string& folder, const Owner& owner) {
     gid_t shared;
     if (!owner.sid.empty() && os::account_group(owner.sid, shared)) groups.push_back(shared);
     const std::string program = program_of(folder);
-    const std::string page = (fs::path(folder).parent_path() / "share" / "vellix" / "www" / "index.html").string();
+    const std::string page = (fs::path(folder).parent_path() / "share" / platform::web_sdr_package_name / "www" / "index.html").string();
     for (const auto& [path, mode, what] : {std::tuple{program, X_OK, "run " + program},
                                            std::tuple{page, R_OK, "read the listener page " + page}}) {
         std::string barred = barred_on_way(path, mode, uid, gid, groups);
@@ -191,7 +192,7 @@ std::string service_unit_text(const std::string& folder, const Owner& owner) {
         "AmbientCapabilities=\n"
         "ProtectSystem=strict\n"
         "ReadWritePaths=" + places().data + "\n"
-        "RuntimeDirectory=Vellix\n"
+        "RuntimeDirectory=" + platform::web_sdr_folder_name + "\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n";

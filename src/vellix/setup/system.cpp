@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "vellix/common/version.hpp"
@@ -35,7 +36,7 @@ const Places& places() {
     static const Places p{os::program_data(),
                           steered("VELLIX_UNIT_DIR", "/etc/systemd/system"),
                           steered("VELLIX_USER_UNIT_DIR", "/etc/systemd/user"),
-                          steered("VELLIX_PRODUCTS", "/etc/vellix/products"),
+                          platform::product_registry().string(),
                           steered("VELLIX_SYSTEMCTL", "/usr/bin/systemctl"),
                           steered("VELLIX_LOGINCTL", "/usr/bin/loginctl"),
                           steered("VELLIX_NFT", "/usr/sbin/nft"),

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/stop.hpp"
 #include "platform/version.hpp"
@@ -43,7 +44,10 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         write_file(path, text);
     }
-    std::filesystem::path state() const { return dir / "local" / "Morlith"; }
+    // The default configuration files; `write` takes them as they are (absolute).
+    static std::string system_conf() { return (platform::spotter_system_config_folder() / "morlith.conf").string(); }
+    static std::string user_conf() { return (platform::spotter_config_folder() / "morlith.conf").string(); }
+    std::filesystem::path state() const { return platform::spotter_state_folder(); }
 };
 
 std::string read_until(platform::Child& child, const std::string& wanted) {
@@ -103,7 +107,7 @@ TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
                  "Decoder channels do not fit the usable capture bandwidth; increase --sample-rate, change "
                  "--center-frequency, or use closer frequencies");
     expect_error({"--kill"},
-                 "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
+                 "No daemon is running: there is no pid file " + (state() / "morlith.pid").string());
     // The detached daemon's failure reaches its launcher.
     auto daemon = run({"--daemon", "-f", "7M"});
     EXPECT_EQ(1, daemon.exit_code);
@@ -151,8 +155,8 @@ TEST_F(Engine, UsbServiceMisuseExitsTwo) {
 }
 
 TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
-    write("program/Morlith/morlith.conf", "mode = decoder\nbands = 160,70cm\n");
-    write("roaming/Morlith/morlith.conf", "# the user's own bands\nbands = 20\n");
+    write(system_conf(), "mode = decoder\nbands = 160,70cm\n");
+    write(user_conf(), "# the user's own bands\nbands = 20\n");
     EXPECT_NE(run({"--stats"}).output.find("\nError: Cannot load the SDRplay API (install SDRplay API 3.x); tried "),
               std::string::npos);
     expect_error({"--mode", "receivers", "--center-frequency", "14.1M"},
@@ -163,17 +167,17 @@ TEST_F(Engine, ConfigurationFilesMergeUnderTheCommandLine) {
     // --config reads only its own file.
     write("own.conf", "frequency = 7.1M\nmodulation = 'fm' ; not for this mode\n");
     expect_error({"--config", (dir / "own.conf").string()}, "Modulation must be USB, LSB, or AM");
-    write("roaming/Morlith/morlith.conf", "bands = 20\nbands = 40\n");
-    expect_error({"-f", "7M"}, (dir / "roaming/Morlith/morlith.conf").string() +
+    write(user_conf(), "bands = 20\nbands = 40\n");
+    expect_error({"-f", "7M"}, user_conf() +
                                    ":2: Duplicate configuration option: bands");
     // Channels of the default files do not stop a device listing or --kill.
-    write("roaming/Morlith/morlith.conf",
+    write(user_conf(),
           "audio.voice1 = id=voice1,frequency=14.25M\nanalysis.sig = id=sig,frequency=14.07M\nserial = X1\n");
     auto listing = run({"--list-devices"});
     EXPECT_EQ(0, listing.exit_code);
     EXPECT_EQ(std::string::npos, listing.output.find("Error: ")) << listing.output;
     expect_error({"--kill"},
-                 "No daemon is running: there is no pid file " + (dir / "local/Morlith/morlith.pid").string());
+                 "No daemon is running: there is no pid file " + (state() / "morlith.pid").string());
 }
 
 TEST_F(Engine, IqInputChecksAndStateFolder) {
@@ -208,7 +212,7 @@ TEST_F(Engine, IqInputChecksAndStateFolder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     std::filesystem::remove_all(state());
-    write("local/Morlith", "not a folder");
+    write(state().string(), "not a folder");
     expect_error(replay, "State path is not a directory: " + state().string());
 }
 

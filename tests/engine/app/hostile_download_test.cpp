@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/test_support.hpp"
 
@@ -99,7 +100,7 @@ TEST_P(HostileDownload, TheEngineStaysSmallAndStopsWithinThreeSeconds) {
         if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
         return n;
     };
-    const fs::path partial = dir / "local" / "Morlith" / "cty.dat.download";
+    const fs::path partial = platform::spotter_state_folder() / "cty.dat.download";
     long peak = 0;
     auto ready = [&] {
         read_for(100);

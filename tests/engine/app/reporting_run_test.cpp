@@ -19,6 +19,7 @@
 #include "engine/history/psk_report_writer.hpp"
 #include "engine/radio/radio.hpp"
 #include "engine/app/wideband_run.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "support/live_options.hpp"
@@ -79,7 +80,7 @@ TEST(ReportingRun, PskReporterSendsTheDecodedSendersAndLogsTheBatch) {
     EXPECT_NE(bytes.find(std::string("\x04K9RX\x04" "EN52") + static_cast<char>(8 + std::strlen(platform::version)) + "Morlith " + platform::version), std::string::npos);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_TRUE(eventually([&] {
-        return read_psk_reports((dir / "Morlith" / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2;
+        return read_psk_reports((platform::spotter_state_folder() / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2;
     }));
 }
 
@@ -106,8 +107,8 @@ TEST(ReportingRun, ACallOfNoCountryIsNotReported) {
     ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
     ScopedEnv at("MORLITH_PSKREPORTER_COLLECTOR", collector.address());
     // A country table that knows K but not W: W9XYZ belongs to no country.
-    fs::create_directories(dir / "Morlith");
-    std::ofstream(dir / "Morlith" / "cty.dat") << "United States: 05: 08: NA: 37.53: 91.67: 5.0: K:\n    K;\n";
+    fs::create_directories(platform::spotter_state_folder());
+    std::ofstream(platform::spotter_state_folder() / "cty.dat") << "United States: 05: 08: NA: 37.53: 91.67: 5.0: K:\n    K;\n";
     std::string summary;
     std::string err = live_run(dir, true, &summary);
     EXPECT_NE(err.find("\nPSK Reporter: sent 1 spots\n"), std::string::npos) << err;

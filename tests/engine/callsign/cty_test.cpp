@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/callsign/cty.hpp"
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -162,8 +163,8 @@ TEST(CtyDatabase, CallAreaAndFileLocations) {
     ScopedEnv state("LOCALAPPDATA", std::string("/tmp/morlith-cty-test"));
     auto files = cty::default_files();
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(files[0], "/tmp/morlith-cty-test/Morlith/cty.dat");
-    EXPECT_NE(files[1].find("/share/morlith/cty.dat"), std::string::npos);
+    EXPECT_EQ(files[0], (platform::spotter_state_folder() / "cty.dat").string());
+    EXPECT_EQ(files[1], (platform::spotter_data_folder() / "cty.dat").string());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "engine/callsign/cty.hpp"
 #include "engine/callsign/heard_sink.hpp"
 #include "gate_fixture.hpp"
+#include "platform/product_folders.hpp"
 
 using namespace testing_support;
 using namespace callsign_test;
@@ -162,8 +163,8 @@ TEST(CallsignGate, ConfigurationFromTheEngineSettings) {
         }
     }
     auto config = callsign::default_config("/x/ALL.TXT", "K1ABC", false, "off");
-    EXPECT_EQ(config.database_file, (dir / "Morlith" / "callsigns.sqlite").string());
-    EXPECT_EQ(config.seed_lock, (dir / "Morlith" / "callsigns-seed.lock").string());
+    EXPECT_EQ(config.database_file, (platform::spotter_state_folder() / "callsigns.sqlite").string());
+    EXPECT_EQ(config.seed_lock, (platform::spotter_state_folder() / "callsigns-seed.lock").string());
     EXPECT_EQ(config.decode_log, "/x/ALL.TXT");
     EXPECT_FALSE(config.online);
     for (auto [value, network] : {std::pair<const char*, bool>{"", true}, {"0", true}, {"1", false}, {"yes", false}}) {

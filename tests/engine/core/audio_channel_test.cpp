@@ -30,7 +30,7 @@ TEST(AudioChannelSpec, PrintedTextParsesBackEqual) {
         "id=voice1,frequency=14.250M,modulation=USB,bandwidth=3k,audio-rate=48000,audio-gain=10",
         "id=x,frequency=7.0501M,modulation=lsb,low-cut=300,agc=off,wav=/tmp/x.wav,audio-gain=0.1",
         "id=am_1,frequency=1e6,modulation=AM,sink=@DEFAULT_SINK@,enabled=false",
-        "id=s,frequency=100M,modulation=fm,bandwidth=200k,socket=/tmp/morlith/qv1.sock",
+        "id=s,frequency=100M,modulation=fm,bandwidth=200k,socket=/tmp/station/qv1.sock",
     };
     for (const char* spec : specs) {
         auto c = parse_audio_channel(spec);

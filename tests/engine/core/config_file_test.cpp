@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 using namespace testing_support;
@@ -22,8 +23,13 @@ protected:
         write_file(path, text);
         return path.string();
     }
-    std::string system_file(const std::string& text) { return file("program/Morlith/morlith.conf", text); }
-    std::string user_file(const std::string& text) { return file("roaming/Morlith/morlith.conf", text); }
+    // The default files, where the engine looks for them (`file` takes them as they are).
+    std::string system_file(const std::string& text) {
+        return file((platform::spotter_system_config_folder() / "morlith.conf").string(), text);
+    }
+    std::string user_file(const std::string& text) {
+        return file((platform::spotter_config_folder() / "morlith.conf").string(), text);
+    }
 
     std::vector<std::string> merged(std::vector<std::string> args) {
         args.insert(args.begin(), "morlith");
@@ -139,8 +145,8 @@ TEST_F(ConfigFiles, DefaultFilesMergeUserOverSystem) {
     // --help reads no default file.
     EXPECT_EQ((Args{"--help"}), merged({"--help"}));
     EXPECT_EQ(2u, default_config_files().size());
-    EXPECT_EQ((dir / "program/Morlith/morlith.conf").string(), default_config_files()[0]);
-    EXPECT_EQ((dir / "roaming/Morlith/morlith.conf").string(), default_config_files()[1]);
+    EXPECT_EQ((platform::spotter_system_config_folder() / "morlith.conf").string(), default_config_files()[0]);
+    EXPECT_EQ((platform::spotter_config_folder() / "morlith.conf").string(), default_config_files()[1]);
 }
 
 TEST_F(ConfigFiles, ConfigOptionReadsOnlyThatFile) {

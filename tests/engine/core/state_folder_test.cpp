@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/core/state_paths.hpp"
+#include "platform/product_folders.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -14,7 +15,7 @@ using namespace testing_support;
 TEST(StateFolder, AnotherAccountsFolderIsRefusedOursOpenToOthersIsClosed) {
     TempDir dir;
     ScopedEnv local("LOCALAPPDATA", dir.path().string());
-    const auto folder = dir / "Morlith";
+    const auto folder = platform::spotter_state_folder();
 
     prepare_state_folder();
     struct stat st {};

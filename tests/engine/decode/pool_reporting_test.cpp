@@ -13,6 +13,7 @@
 #include "engine/report/reporter.hpp"
 #include "engine/report/wspr_reporter.hpp"
 #include "engine/history/psk_report_writer.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/test_data.hpp"
 #include "support/loopback.hpp"
@@ -115,8 +116,8 @@ TEST(PoolReporting, DecodesGoToPskReporterAndWsprnet) {
 
     // The sent batch is in the report log of the state folder, the suppression beside it.
     const double now = static_cast<double>(std::time(nullptr));
-    EXPECT_TRUE(eventually([&] { return read_psk_reports((dir / "Morlith" / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2; }));
-    EXPECT_TRUE(fs::exists(dir / "Morlith" / "psk-dedup.sqlite3"));
+    EXPECT_TRUE(eventually([&] { return read_psk_reports((platform::spotter_state_folder() / "psk-reports.sqlite3").string(), now - 3600, now + 60) == 2; }));
+    EXPECT_TRUE(fs::exists(platform::spotter_state_folder() / "psk-dedup.sqlite3"));
 }
 
 TEST(PoolReporting, WsprnetWaitsSwitchedOffBesideAGivenClient) {

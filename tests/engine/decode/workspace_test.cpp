@@ -10,6 +10,8 @@
 #include "engine/core/options.hpp"
 #include "engine/decode/decoder_run.hpp"
 #include "engine/decode/workspace.hpp"
+#include "platform/folders.hpp"
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -89,16 +91,15 @@ TEST(Workspace, FolderNameAndParent) {
     options.work_dir.clear();
     {
         ScopedEnv state("LOCALAPPDATA", dir.path().string());
-        EXPECT_EQ(work_parent(options), dir / "Morlith" / "work");
-        ASSERT_EQ(::stat((dir / "Morlith" / "work").c_str(), &st), 0);
+        EXPECT_EQ(work_parent(options), platform::spotter_state_folder() / "work");
+        ASSERT_EQ(::stat((platform::spotter_state_folder() / "work").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     {
         // An unusable state folder: the private runtime folder instead.
         std::ofstream(dir / "file") << "x";
         ScopedEnv state("LOCALAPPDATA", (dir / "file").string());
-        fs::path parent = work_parent(options);
-        EXPECT_EQ(parent.filename(), "morlith-" + std::to_string(::geteuid()));
+        EXPECT_EQ(work_parent(options), platform::private_runtime_folder());
     }
 }
 

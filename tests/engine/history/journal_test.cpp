@@ -135,7 +135,7 @@ TEST(Journal, FileIsRecreatedAndOpenToOthersToRead) {
 TEST(Journal, EngineSinksMakeTheJournalFolder) {
     TempDir dir;
     EXPECT_EQ(sig::engine_event_sinks("").size(), 1u);
-    const auto folder = dir / "state" / "morlith";
+    const auto folder = dir / "state" / "journal";
     auto sinks = sig::engine_event_sinks((folder / "signal-events.jsonl").string());
     ASSERT_EQ(sinks.size(), 2u);
     EXPECT_TRUE(std::dynamic_pointer_cast<sig::StderrSink>(sinks[0]));

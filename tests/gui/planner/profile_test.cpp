@@ -9,6 +9,7 @@
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/planner/profile.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -151,11 +152,11 @@ TEST_F(ProfileFile, SwitchesAreOnOnlyForExactlyTrue) {
 }
 
 TEST_F(ProfileFile, FoldersFollowTheEngineFolderRules) {
-    EXPECT_EQ(launcher::config_path("a/b.ini"), (dir / "roaming" / "Morlith" / "a" / "b.ini").string());
-    EXPECT_EQ(launcher::state_path("ALL.TXT"), (dir / "local" / "Morlith" / "ALL.TXT").string());
+    EXPECT_EQ(launcher::config_path("a/b.ini"), (dir / "roaming" / platform::spotter_folder_name / "a" / "b.ini").string());
+    EXPECT_EQ(launcher::state_path("ALL.TXT"), (dir / "local" / platform::spotter_folder_name / "ALL.TXT").string());
     ScopedEnv relative("APPDATA", "relative/place");
     ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
-    EXPECT_EQ(launcher::config_path("x"), (dir / "xdg" / "Morlith" / "x").string());
+    EXPECT_EQ(launcher::config_path("x"), (dir / "xdg" / platform::spotter_folder_name / "x").string());
     ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(error_of([] { launcher::config_path("x"); }), "Cannot determine your profile folder");

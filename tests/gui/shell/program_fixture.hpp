@@ -18,6 +18,7 @@ protected:
     testing_support::ScopedEnv state{"XDG_STATE_HOME", (dir / "state").string()};
     testing_support::ScopedEnv local{"LOCALAPPDATA", std::nullopt};
     testing_support::ScopedEnv roaming{"APPDATA", std::nullopt};
+    testing_support::ScopedEnv machine{"PROGRAMDATA", (dir / "program").string()};
     testing_support::ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
 
     // The program with `arguments`, under its own Xvfb screen when `display`.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "gui/planner/plan.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
@@ -52,7 +53,7 @@ TEST_F(GuiProgram, ScreenshotRunsEndOnTheirOwn) {
         EXPECT_EQ(png.substr(1, 3), "PNG");
     }
     // The launcher log got the program lines, the state folder is the user's alone.
-    std::string log = read_file(dir / "state" / "Morlith" / "logs" / "launcher.log");
+    std::string log = read_file(platform::launcher_log_file());
     EXPECT_NE(log.find("Z Ready. Start reception explicitly; no receiver or reporting is started by opening this window.\n"),
               std::string::npos)
         << log;
@@ -66,8 +67,7 @@ TEST_F(GuiProgram, WritesTheDiagnosticsReportWithoutADisplay) {
         if (saved) {
             launcher::SessionProfile s;
             s.values = {{"callsign", "N0CALL"}, {"grid", "FN31pr"}, {"bands", "20"}};
-            std::filesystem::create_directories(dir / "config" / "Morlith");
-            launcher::save_session((dir / "config" / "Morlith" / "session.conf").string(), s);
+            launcher::save_session(launcher::config_path("session.conf"), s);
         }
         auto r = gui({"--write-diagnostics"}, false);
         EXPECT_EQ(r.code, 0) << r.err;

@@ -2,11 +2,17 @@
 // the Update button offered from a loopback manifest and its download, and the hidden
 // service and phone-app cards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/planner/units.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/support/user_service.hpp"
+#include "platform/child.hpp"
+#include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
+#include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "station.hpp"
 #include "support/https_folder.hpp"
@@ -177,6 +183,92 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
+// Keep receiving when logged out, switched on at the Sharing tab: Start hands the receivers
+// to the service of the account (units the service manager accepts, driven through a
+// stand-in systemctl that records its command lines), Stop stops it there, and switching
+// keep-receiving off takes the service away. Self-test runs leave the service alone, so
+// this one runs the window as a user has it. The service of an account is no
+// administrator's (its units refuse account 0): run as root, the test runs itself again as
+// an ordinary account in a user namespace of its own.
+TEST(UserService, StartHandsTheReceiversToTheServiceOfTheAccount) {
+    if (::getuid() == 0) {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        auto probe = platform::run_captured({"unshare", "-U", "--map-user=1000", "--map-group=1000", "true"}, {}, 30,
+                                            nullptr, 1 << 16);
+        if (probe.exit_code != 0) GTEST_SKIP() << "no user namespace for an ordinary account here: " << probe.output;
+        platform::Child::Options options;
+        options.merge_errors = true;
+        auto run = platform::run_captured({"unshare", "-U", "--map-user=1000", "--map-group=1000", self,
+                                           "--gtest_filter=UserService.StartHandsTheReceiversToTheServiceOfTheAccount"},
+                                          options, 240, nullptr, 1 << 22);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+        return;
+    }
+    gui_test::Station station;
+    fs::path calls = station.dir / "systemctl.calls";
+    write_file(station.dir / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n");
+    fs::permissions(station.dir / "systemctl", fs::perms::owner_all);
+    ScopedEnv systemctl("MORLITH_SYSTEMCTL", (station.dir / "systemctl").string());
+    App app;
+    gui_test::open_window(app, station, bin("morlith"));
+    auto log = [&] { return buffer_text(app.logs.buffers[3]); };
+    // The owner switched it on: the set-up leaves its marker, the tab tells the window.
+    fs::create_directories(platform::stay_on_air_marker().parent_path());
+    write_file(platform::stay_on_air_marker(), "on\n");
+    app.sharing->stay_on_air_changed(true);
+    EXPECT_NE(log().find("Keep receiving when logged out: Start receivers now runs them as a service of your account."),
+              std::string::npos) << log();
+
+    selftest::seal(app).reaches = true;
+    app.start();
+    selftest::seal(app).reaches = false;
+    EXPECT_TRUE(app.support.service_active()) << log();
+    EXPECT_FALSE(app.receiving());
+    EXPECT_TRUE(app.supervision.children.empty());
+    EXPECT_EQ(read_file(calls), "--user daemon-reload\n--user enable morlith-receivers.target\n"
+                                "--user restart morlith-receivers.target\n");
+    EXPECT_NE(log().find("The receivers run as a service of your account now"), std::string::npos) << log();
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.widgets().service_status)),
+                 "The receivers run as a service of your account.");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.stop_button));
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.start_button));
+    if (const char* folder = std::getenv("MORLITH_SUPPORT_SHOT")) {
+        harness::pump(300);
+        harness::window_picture(app, std::string(folder) + "/service-started.png");
+    }
+
+    // The units as the service manager reads them: their program is this copy's helper.
+    const fs::path units = user_service::unit_folder();
+    const std::string unit = launcher::user_receiver_unit_name("DX1");
+    EXPECT_NE(read_file(units / unit).find("ExecStart=:" + platform::installed::receiver_helper().string() + " --run-receiver "),
+              std::string::npos);
+    fs::create_directories(station.dir / "run");
+    fs::permissions(station.dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    platform::Child::Options options;
+    options.merge_errors = true;
+    options.directory = units;
+    auto verified = platform::run_captured(
+        {"sh", "-c", "XDG_RUNTIME_DIR='" + (station.dir / "run").string() +
+                         "' systemd-analyze verify --user morlith-receivers.target " + unit},
+        options, 60, nullptr, 1 << 20);
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+
+    // Stop stops the service; switching keep-receiving off removes it.
+    selftest::seal(app).reaches = true;
+    gtk_button_clicked(GTK_BUTTON(app.shell.stop_button));
+    EXPECT_FALSE(app.support.service_active());
+    EXPECT_TRUE(read_file(calls).ends_with("--user stop morlith-receivers.target\n")) << read_file(calls);
+    fs::remove(platform::stay_on_air_marker());
+    app.sharing->stay_on_air_changed(false);
+    selftest::seal(app).reaches = false;
+    EXPECT_TRUE(read_file(calls).ends_with("--user disable --now morlith-receivers.target\n--user daemon-reload\n"))
+        << read_file(calls);
+    EXPECT_FALSE(fs::exists(units / unit));
+    EXPECT_NE(log().find("The receiver service is stopped and removed; Start receivers runs them with the window again."),
+              std::string::npos);
+}
+
 // Diagnostic mode as a user has it: saved state in its own file, batches to the loopback
 // support server.
 TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
@@ -185,7 +277,7 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     HttpsFolder server;
     ScopedEnv support_site{"MORLITH_SUPPORT_SITE", server.site()};
     ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
-    fs::path folder = fs::path(home.path()) / "config" / "Morlith";
+    fs::path folder = platform::spotter_config_folder();
     fs::create_directories(folder);
     const std::string id = "0123456789abcdef0123456789abcdef";
     double now = static_cast<double>(g_get_real_time()) / 1e6;

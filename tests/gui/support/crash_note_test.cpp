@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "gui/support/crash_note.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
 
@@ -17,7 +18,7 @@ struct Crash : ::testing::Test {
     TempDir dir;
     ScopedEnv state{"XDG_STATE_HOME", (dir / "state").string()};
     ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    fs::path folder = dir / "state" / "Morlith";
+    fs::path folder = platform::spotter_state_folder();
 
     int run(const std::string& how) {
         return platform::run_captured({bin("crash-note-child"), how}, {}, 60, nullptr, 1 << 20).exit_code;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "gui/support/diagnostics.hpp"
+#include "platform/product_folders.hpp"
+#include "platform/usb_log.hpp"
+#include "platform/usb_service.hpp"
 #include "platform/version.hpp"
 #include "support/test_support.hpp"
 
@@ -18,11 +21,13 @@ struct Report : ::testing::Test {
     ScopedEnv state{"XDG_STATE_HOME", (dir / "home" / "station" / ".local" / "state").string()};
     ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home" / "station" / ".config").string()};
     ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+    ScopedEnv roaming{"APPDATA", std::nullopt};
+    ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
     ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
 
     diagnostics::Input input() {
         diagnostics::Input in;
-        in.local_folder = (dir / "home" / "station" / ".local" / "state" / "morlith").string();
+        in.local_folder = platform::spotter_state_folder().string();
         launcher::SessionProfile profile;
         profile.values = {{"callsign", "N0CALL"}, {"grid", "FN31pr"}, {"bands", "20"}};
         launcher::ReceiverProfile r;
@@ -44,8 +49,8 @@ struct Report : ::testing::Test {
 TEST_F(Report, SectionsInOrderWithPrivateValuesMasked) {
     auto in = input();
     fs::create_directories(dir / "usb" / "sys" / "bus" / "usb" / "devices");
-    fs::create_directories(fs::path(in.local_folder) / "logs");
-    write_file(fs::path(in.local_folder) / "logs" / "launcher.log",
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(),
                "saved " + (dir / "home" / "station" / "ALL.TXT").string() + " for n0call\n");
     fs::path path = diagnostics::write(in);
     EXPECT_EQ(path.parent_path(), fs::path(in.local_folder));
@@ -96,9 +101,45 @@ TEST_F(Report, WithoutSettingsOrListing) {
     EXPECT_NE(text.find("\nLauncher window open: yes; receivers running: 2\n"), std::string::npos);
     EXPECT_NE(text.find("==== Settings (callsign, grid, tokens and passwords left out) ====\n(no saved settings)\n"),
               std::string::npos);
-    EXPECT_NE(text.find("==== Receiver listing (--list-devices) ====\n(no file " + (dir / "local" / "logs" / "discovery.txt").string() + ")\n"),
-              std::string::npos);
+    // The home folder is masked in the note of the missing report, as everywhere.
+    const std::string missing =
+        "(no file ~/" + platform::discovery_report().lexically_relative(dir / "home" / "station").string() + ")\n";
+    EXPECT_NE(text.find("==== Receiver listing (--list-devices) ====\n" + missing), std::string::npos) << text;
     EXPECT_NE(text.find("(no receiver has said anything about the GPU this session)\n"), std::string::npos);
+}
+
+// The report and diagnostic mode read each log where its program writes it: the window's
+// discovery report and launcher log, the shared USB log through its writer, the USB
+// service's log where the service is installed to keep it, and the web SDR's logs.
+TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {
+    fs::create_directories(platform::discovery_report().parent_path());
+    write_file(platform::discovery_report(), "Receiver listing at 12:00:00 (local time): morlith --list-devices\n");
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(), "Z Ready.\n");
+    platform::usb_log::write("the RX-888 answered");
+    platform::usb_service::Log(platform::usb_service_log()).line("MorlithUSB started");
+    std::string text = diagnostics::report_text(input());
+    auto section = [&](diagnostics::Section s) {
+        const std::string head = "==== " + diagnostics::section_titles()[s] + " ====\n";
+        std::size_t at = text.find(head);
+        if (at == std::string::npos) return std::string();
+        at += head.size();
+        return text.substr(at, text.find("\n\n==== ", at) - at);
+    };
+    EXPECT_NE(section(diagnostics::listing).find("Receiver listing at 12:00:00"), std::string::npos) << text;
+    EXPECT_NE(section(diagnostics::usb_log).find("the RX-888 answered"), std::string::npos) << text;
+    EXPECT_NE(section(diagnostics::usb_service).find("MorlithUSB started"), std::string::npos) << text;
+    EXPECT_NE(section(diagnostics::launcher_messages).find("Z Ready."), std::string::npos) << text;
+
+    for (fs::path web_sdr_log : {platform::web_sdr_setup_log(), platform::web_sdr_service_log(), platform::broker_log()}) {
+        fs::create_directories(web_sdr_log.parent_path());
+        write_file(web_sdr_log, "a line\n");
+    }
+    std::vector<std::string> followed;
+    for (const auto& f : diagnostics::followed_logs())
+        if (fs::exists(f.path)) followed.push_back(f.label);
+    EXPECT_EQ(followed, (std::vector<std::string>{"usb.log", "discovery.txt", "usb-service.txt", "Vellix setup.txt",
+                                                  "vellix.log", "vellix-broker.log"}));
 }
 
 TEST_F(Report, TheUsbCensusNamesReceiversAndTheirDrivers) {

@@ -25,7 +25,7 @@ struct Service : ::testing::Test {
     ScopedEnv systemctl{"MORLITH_SYSTEMCTL", (dir / "systemctl").string()};
     ScopedEnv record{"RECORD", (dir / "calls").string()};
     fs::path units = dir / "config" / "systemd" / "user";
-    std::string settings = (dir / "config" / "morlith" / "session.conf").string();
+    std::string settings = launcher::config_path("session.conf");
 
     void SetUp() override {
         write_file(dir / "systemctl", "#!/bin/sh\necho \"$@\" >> \"$RECORD\"\n");
@@ -150,7 +150,7 @@ TEST_F(Service, TheRunnerWritesTheReceiversProfileAndBecomesTheEngine) {
     auto run = platform::run_captured({(dir / "program" / "morlith-service").string(), "--run-receiver", uid, settings, "DX1"},
                                       options, 60, nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 3) << run.output;  // the engine's own exit: the runner became it
-    std::string profile = (dir / "state" / "Morlith" / "service-morlith-receiver-445831.service.conf").string();
+    std::string profile = launcher::state_path("service-morlith-receiver-445831.service.conf");
     std::string calls = read_file(dir / "calls");
     EXPECT_NE(calls.find(" --config " + profile + " --no-daemon\n"), std::string::npos) << calls;
     struct stat st{};

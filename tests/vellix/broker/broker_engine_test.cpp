@@ -196,7 +196,7 @@ TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {
 }
 
 TEST_F(BrokerEngines, SpotterEngineIsSharedWhenAttachIsOn) {
-    SpotterEngine spotter(dir, dir / "local");
+    SpotterEngine spotter(dir);
     BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
     auto link = service.accept();
     ASSERT_TRUE(link);

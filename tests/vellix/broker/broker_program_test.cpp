@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/broker/broker_run.hpp"
@@ -49,7 +50,7 @@ struct Broker : ::testing::Test, PrivateFolders {
     std::string engine_log = (dir / "engine.log").string();
     ScopedEnv stand_in{"VELLIX_STAND_IN_LOG", engine_log};
     ServiceSide service{(dir / "broker.sock").string()};
-    std::string control = (dir / "local" / "Vellix" / "control").string();
+    std::string control = (platform::web_sdr_user_folder() / "control").string();
 
     std::vector<std::vector<std::string>> engine_starts() {
         std::vector<std::vector<std::string>> starts;
@@ -112,15 +113,15 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     EXPECT_EQ(report.at("receivers").as_array()[1].at("device").as_string(), "RSP1A");
     EXPECT_EQ(report.at("receivers").as_array()[0].at("attached").as_bool(), false);
     EXPECT_EQ(bj::serialize(report.at("started")),
-              "[{\"serial\":\"R1\",\"running\":true,\"log\":\"" + (dir / "local" / "Vellix" / "receiver-0.log").string() +
+              "[{\"serial\":\"R1\",\"running\":true,\"log\":\"" + (platform::web_sdr_user_folder() / "receiver-0.log").string() +
                   "\"},{\"serial\":\"S1\",\"running\":true,\"log\":\"" +
-                  (dir / "local" / "Vellix" / "receiver-1.log").string() + "\"}]");
+                  (platform::web_sdr_user_folder() / "receiver-1.log").string() + "\"}]");
 
     // A CW listener at 7.030 MHz with 500 Hz: an upper-sideband channel 700 Hz below.
     link->send({{"t", "join"}, {"l", 1}});
     link->send({{"t", "tune"}, {"f", 7030000.0}, {"mode", "CW"}, {"bw", 500.0}, {"low", 0.0}, {"l", 1}});
     link->send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 1}});
-    const std::string audio = (dir / "local" / "Vellix" / "audio" / "qv1.sock").string();
+    const std::string audio = (platform::web_sdr_user_folder() / "audio" / "qv1.sock").string();
     ASSERT_TRUE(eventually([&] {
         return engine_asked("ADD id=qv1,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
                             "audio-gain=10,low-cut=450.000000,socket=" + audio);
@@ -152,8 +153,10 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
 }
 
 TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {
-    std::filesystem::create_directories(dir / "roaming" / "vellix");
-    write_file(dir / "roaming" / "vellix" / "vellix.json", R"({"listeners":{"max":3}})");
+    // Where the settings program keeps its own state: the same folder.
+    const std::filesystem::path legacy = platform::web_sdr_config_folder() / "vellix.json";
+    std::filesystem::create_directories(legacy.parent_path());
+    write_file(legacy, R"({"listeners":{"max":3}})");
     BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
     auto link = service.accept();
     ASSERT_TRUE(link);
@@ -163,8 +166,8 @@ TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {
     EXPECT_EQ(bj::serialize(texts[1]), R"({"t":"import","settings":{"listeners":{"max":3}}})");
     link->send({{"t", "imported"}});
     ASSERT_TRUE(broker.says("settings moved to the Vellix service"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json.migrated"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "roaming" / "vellix" / "vellix.json"));
+    EXPECT_TRUE(std::filesystem::exists(legacy.string() + ".migrated"));
+    EXPECT_FALSE(std::filesystem::exists(legacy));
 }
 
 }  // namespace

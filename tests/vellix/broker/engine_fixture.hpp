@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/test_support.hpp"
@@ -34,15 +35,15 @@ inline void carrier_recording(const std::filesystem::path& file, int rate, doubl
 }
 
 // The spotter's own engine: a decoder engine with an FT8 decoder at 14.074 MHz and its
-// control socket in the spotter's audio-control folder.
+// control socket where the desktop program's engines keep theirs.
 class SpotterEngine {
 public:
-    SpotterEngine(const TempDir& dir, const std::filesystem::path& local) : fake_(dir, settings(dir)) {
+    explicit SpotterEngine(const TempDir& dir) : fake_(dir, settings(dir)) {
         const int rate = 250000;
         carrier_recording(dir / "spotter.iq", rate, 14076000, 14074000);
         const int port = fake_.start(rate);
-        socket_ = (local / "morlith" / "audio-control" / "engine-1.sock").string();
-        std::filesystem::create_directories(local / "morlith" / "audio-control");
+        socket_ = (platform::control_socket_folder() / "engine-1.sock").string();
+        std::filesystem::create_directories(platform::control_socket_folder());
         std::filesystem::create_directories(dir / "work");
         platform::Child::Options options;
         options.input = true;

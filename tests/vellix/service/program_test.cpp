@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/local_socket.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/notify_stand_in.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
@@ -85,7 +86,9 @@ TEST(VellixProgram, AsTheServiceItReportsAndLogsToItsFile) {
     EXPECT_NE(manager.next().find("READY=1"), std::string::npos);
     EXPECT_EQ(v.stop(), 0);
     EXPECT_NE(manager.next().find("STOPPING=1"), std::string::npos);
-    std::string log = testing_support::read_file(v.dir / "program" / "Vellix" / "logs" / "vellix.log");
+    // The log where the service writes it, with the data folder the program was given.
+    testing_support::ScopedEnv data("PROGRAMDATA", (v.dir / "program").string());
+    std::string log = testing_support::read_file(platform::web_sdr_service_log());
     EXPECT_NE(log.find("listening page on port " + std::to_string(v.port)), std::string::npos) << log;
     // The service shell reports the stop after the program's own last line.
     std::string tail = "stopping\nService status: Stopped\n";

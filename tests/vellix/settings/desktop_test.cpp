@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 #include "vellix/settings/fake_api.hpp"
 
@@ -55,7 +56,7 @@ bool set_stay_on_air(bool on) {
 struct Elevation : ::testing::Test {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
-    std::string data = (dir / "program" / "Vellix").string();
+    std::string data = platform::web_sdr_data_folder().string();
     std::string calls = (dir / "calls").string();
     std::string script = (dir / "elevate").string();
     testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};

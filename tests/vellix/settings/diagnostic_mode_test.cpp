@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/product_folders.hpp"
 #include "support/loopback_https.hpp"
 #include "support/test_support.hpp"
 #include "vellix/settings/fake_api.hpp"
@@ -117,14 +118,14 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
         {"status": 200, "body": {"ok": true, "token": "0123456789abcdef0123456789abcdef"}}])");
 
     // The service's logs: private values, listeners' addresses, and more than one batch.
-    auto logs = std::filesystem::path(folders.dir.path()) / "program" / "Vellix" / "logs";
+    auto logs = platform::web_sdr_logs_folder();
     std::filesystem::create_directories(logs);
     {
-        std::ofstream setup(logs / "setup.txt", std::ios::binary);
+        std::ofstream setup(platform::web_sdr_setup_log(), std::ios::binary);
         for (int i = 0; i < 3000; ++i) setup << "setup step " << i << " " << std::string(80, 's') << "\n";
     }
     {
-        std::ofstream log(logs / "vellix.log", std::ios::binary);
+        std::ofstream log(platform::web_sdr_service_log(), std::ios::binary);
         log << "station G4ABC at IO91wm starting\n"
             << "relay: using key RK7-ABCD-EFGH\n"
             << "listener 3 joined from 198.51.100.23\n"
@@ -224,7 +225,7 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
     auto state = vellix::diag::load_state();
     EXPECT_GT(state.until, 0);
     EXPECT_EQ(state.install_id, saved_id);
-    EXPECT_FALSE(std::filesystem::exists(dir / "config" / "Vellix" / "diagnostic-mode" / "batch.ndjson"));
+    EXPECT_FALSE(std::filesystem::exists(platform::web_sdr_config_folder() / "diagnostic-mode" / "batch.ndjson"));
 }
 
 TEST(DiagnosticMode, StateFileIdsEndTimeAndTheEndOfTheDay) {
@@ -243,8 +244,8 @@ TEST(DiagnosticMode, StateFileIdsEndTimeAndTheEndOfTheDay) {
     gtk_widget_show_all(window);
     vellix::diag::attach(GTK_WINDOW(window), box, label);
     vellix::diag::set_testing(true);  // no consent dialog, nothing leaves the machine
-    std::filesystem::create_directories(dir / "config" / "Vellix");
-    auto ini = dir / "config" / "Vellix" / "diagnostics.ini";
+    std::filesystem::create_directories(platform::web_sdr_config_folder());
+    auto ini = platform::web_sdr_config_folder() / "diagnostics.ini";
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     // Malformed ids are not taken: a new id is chosen and saved at once, the token dropped.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/product_folders.hpp"
 #include "support/test_support.hpp"
 #include "vellix/service/program_fixture.hpp"
 #include "vellix/settings/api.hpp"
@@ -473,11 +474,11 @@ void wait_for_stay() {
 TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
-    std::string data = (dir / "program" / "Vellix").string();
+    std::string data = platform::web_sdr_data_folder().string();
     std::filesystem::create_directories(data);
     std::string script = (dir / "elevate").string();
     testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
-    testing_support::write_file(data + "/stay-on-air", "on\n");
+    testing_support::write_file(platform::stay_on_air_marker(), "on\n");
     testing_support::write_file(script, "#!/bin/sh\nexit 1\n");
     ::chmod(script.c_str(), 0755);
     show_pages();
@@ -488,7 +489,7 @@ TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
     wait_for_stay();
     EXPECT_EQ(text_of(pages::app().footer), "The system did not allow that change.");
     EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
-    testing_support::write_file(script, "#!/bin/sh\nrm -f " + data + "/stay-on-air\nexit 0\n");
+    testing_support::write_file(script, "#!/bin/sh\nrm -f " + platform::stay_on_air_marker().string() + "\nexit 0\n");
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
     wait_for_stay();
     EXPECT_EQ(text_of(pages::app().footer), "Your receivers run only while you are logged in.");
@@ -498,7 +499,7 @@ TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
 TEST(StayOnAir, AHungVerbIsEndedWithItsChildrenWhileTheWindowStaysLive) {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
-    std::filesystem::create_directories(dir / "program" / "Vellix");
+    std::filesystem::create_directories(platform::web_sdr_data_folder());
     std::string script = (dir / "elevate").string(), child = (dir / "child").string();
     testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
     // The verb starts a helper of its own and then never ends.

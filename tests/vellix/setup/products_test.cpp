@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/test_support.hpp"
 #include "vellix/setup/firewall.hpp"
@@ -104,7 +105,7 @@ TEST(ProductRegistry, ActiveFolderIsTheUnitsProgramWhenItsBrokerLiesBesideIt) {
 }
 
 TEST(ServiceSettings, PortIsReadAsTheServiceReadsIt) {
-    fs::create_directories(root().dir / "data" / "Vellix");
+    fs::create_directories(root().dir / "data" / platform::web_sdr_folder_name);
     struct Case {
         const char* json;
         int port;
@@ -118,7 +119,7 @@ TEST(ServiceSettings, PortIsReadAsTheServiceReadsIt) {
         {"not json", 8074},
     };
     for (const auto& c : cases) {
-        write_file(root().dir / "data" / "Vellix" / "vellix.json", c.json);
+        write_file(root().dir / "data" / platform::web_sdr_folder_name / "vellix.json", c.json);
         EXPECT_EQ(service_port(), c.port) << c.json;
     }
 }

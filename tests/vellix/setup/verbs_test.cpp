@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "support/test_support.hpp"
@@ -76,7 +77,7 @@ struct Station : ::testing::Test {
     // A copy laid out as an installed one: programs in bin/, the page in share/vellix/www.
     fs::path copy = dir / "usr" / "bin";
     fs::path programdata = dir / "programdata";
-    fs::path data = programdata / "Vellix";
+    fs::path data = programdata / platform::web_sdr_folder_name;
     fs::path units = dir / "units";
     fs::path user_units = dir / "user-units";
     fs::path tools = dir / "tools";
@@ -99,8 +100,8 @@ struct Station : ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the verbs need root (a mount namespace for the test's account files)";
         fs::create_directories(copy);
-        fs::create_directories(dir / "usr" / "share" / "vellix" / "www");
-        write_file(dir / "usr" / "share" / "vellix" / "www" / "index.html", "<!doctype html>\n");
+        fs::create_directories(dir / "usr" / "share" / platform::web_sdr_package_name / "www");
+        write_file(dir / "usr" / "share" / platform::web_sdr_package_name / "www" / "index.html", "<!doctype html>\n");
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(programdata);
         fs::create_directories(tools);
@@ -259,7 +260,7 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
           std::string("Restart=on-failure"), std::string("RestartSec=10"), std::string("TimeoutStopSec=5"),
           std::string("NoNewPrivileges=yes"), std::string("CapabilityBoundingSet=\n"),
           std::string("ProtectSystem=strict"), "ReadWritePaths=" + data.string(),
-          std::string("RuntimeDirectory=Vellix"), "Environment=\"PROGRAMDATA=" + programdata.string() + "\""})
+          std::string("RuntimeDirectory=") + platform::web_sdr_folder_name, "Environment=\"PROGRAMDATA=" + programdata.string() + "\""})
         EXPECT_TRUE(has(service, key)) << key;
     EXPECT_TRUE(has(broker_unit(), "ConditionUser=1500\n"));
     EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));
@@ -363,7 +364,7 @@ TEST_F(Station, InstallRefusesACopyTheServiceAccountCannotRun) {
     r = vellix({"--install"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has(r.out, "--install: the vellix account could not read the listener page " +
-                               (dir / "usr" / "share" / "vellix" / "www" / "index.html").string() +
+                               (dir / "usr" / "share" / platform::web_sdr_package_name / "www" / "index.html").string() +
                                ": it may not enter " + (dir / "usr" / "share").string() + ". Install the packages"))
         << r.out;
 }
@@ -386,8 +387,8 @@ TEST_F(Station, InstallWithNobodySignedInHasNoOwnerAndNoBroker) {
 TEST_F(Station, NewerCopyOfTheSpotterStaysInUse) {
     fs::path spotter = dir / "opt" / "bin";
     fs::create_directories(spotter);
-    fs::create_directories(dir / "opt" / "share" / "vellix" / "www");
-    write_file(dir / "opt" / "share" / "vellix" / "www" / "index.html", "<!doctype html>\n");
+    fs::create_directories(dir / "opt" / "share" / platform::web_sdr_package_name / "www");
+    write_file(dir / "opt" / "share" / platform::web_sdr_package_name / "www" / "index.html", "<!doctype html>\n");
     for (const char* name : {"vellix", "vellix-broker"}) fs::copy_file(copy / name, spotter / name);
     fs::create_directories(dir / "etc-vellix");
     write_file(dir / "etc-vellix" / "products",
@@ -602,6 +603,7 @@ TEST_F(Station, FatalSignalIsTracedWhileTracing) {
 const char* const firewall_script = R"SCRIPT(set -e
 mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group
 vellix="$3"
+settings="$4"
 ip link set lo up
 "$VELLIX_NFT" -f - <<RULES
 table arp guard {
@@ -652,7 +654,7 @@ probe before 2
 probe after 20
 "$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/installed"
 # A new port in the settings: what the path unit and the service's next start run.
-echo '{"network": {"port": 8075}}' > "$PROGRAMDATA/Vellix/vellix.json"
+echo '{"network": {"port": 8075}}' > "$settings"
 "$vellix" --open-port
 "$VELLIX_NFT" -a list ruleset > "$STAND_IN_ROOT/moved"
 "$vellix" --uninstall
@@ -667,7 +669,8 @@ TEST_F(Station, FirewallRuleOpensTheHostsDroppingInputChainOnce) {
         GTEST_SKIP() << "no network namespace here (unshare -n needs root)";
     ScopedEnv real_nft{"VELLIX_NFT", nft};
     auto r = platform::run_captured({"unshare", "-n", "-m", "sh", "-c", firewall_script, "sh",
-                                     (dir / "passwd").string(), (dir / "group").string(), (copy / "vellix").string()},
+                                     (dir / "passwd").string(), (dir / "group").string(), (copy / "vellix").string(),
+                                     platform::web_sdr_settings_file().string()},
                                     {}, 240, nullptr, 1 << 20);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "before: silent\n")) << r.output;

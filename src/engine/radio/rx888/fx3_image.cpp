@@ -8,8 +8,8 @@
 #include <iterator>
 
 #include "engine/radio/rx888/rx888_problem.hpp"
-#include "platform/folders.hpp"
 #include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/usb_log.hpp"
 
@@ -111,12 +111,12 @@ std::string default_firmware() {
     namespace fs = std::filesystem;
     std::vector<fs::path> candidates;
     try {
-        candidates.push_back(platform::local_data_folder() / "Morlith" / "firmware" / "SDDC_FX3.img");
+        candidates.push_back(platform::spotter_state_folder() / "firmware" / "SDDC_FX3.img");
     } catch (const std::exception&) {
     }
     const fs::path program = platform::program_directory();
     if (!program.empty()) {
-        candidates.push_back(platform::installed::data("morlith", "firmware") / "SDDC_FX3.img");
+        candidates.push_back(platform::installed::data(platform::spotter_package_name, "firmware") / "SDDC_FX3.img");
         candidates.push_back(program / "firmware" / "SDDC_FX3.img");
     }
     for (const auto& c : candidates)

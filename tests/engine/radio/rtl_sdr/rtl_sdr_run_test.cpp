@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/child.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/live_replay.hpp"
@@ -70,7 +71,7 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
     const std::string gate_summary = "Callsign check: no cty.dat (country check off until one is downloaded), "
                                      "MASTER.SCP not loaded, ";
     EXPECT_NE(output.rfind(gate_summary), output.find(gate_summary)) << output;
-    EXPECT_NE(output.find("known calls (" + (dir / "local" / "Morlith" / "callsigns.sqlite").string() +
+    EXPECT_NE(output.find("known calls (" + (platform::spotter_state_folder() / "callsigns.sqlite").string() +
                           "), online check off (offline)\n"),
               std::string::npos)
         << output;

@@ -280,14 +280,21 @@ TEST(RtlTcpRadio, LiveControl) {
         {"RADIO SET agc=on,rtl-gain=10", "OK RADIO agc=on,ppm=1,rtl-gain=10", {}},
         {"RADIO SET agc=off,rtl-gain=29.7", "OK RADIO agc=off,ppm=1,rtl-gain=29.699999999999999", {"3 1", "4 297"}},
     };
+    // The commands reach the fake server a moment after each answer: wait for each step's
+    // own, and check at the end that no step sent more than it should.
     std::size_t seen = fake.commands().size();
     for (const auto& s : steps) {
         EXPECT_EQ(radio.control(s.request), s.answer) << s.request;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t want = seen + s.sent.size();
+        EXPECT_TRUE(eventually([&] { return fake.commands().size() >= want; }, std::chrono::seconds(5))) << s.request;
         Lines all = fake.commands();
-        EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()), s.sent) << s.request;
-        seen = all.size();
+        const std::size_t end = std::min(all.size(), want);
+        EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.begin() + static_cast<long>(end)), s.sent)
+            << s.request;
+        seen = end;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fake.commands().size(), seen) << "a step sent more than its commands";
     EXPECT_TRUE(err.has("RTL-SDR settings changed live: tuner gain 20 dB (the dongle uses its nearest step), correction 0 ppm"));
     EXPECT_TRUE(err.has("RTL-SDR settings changed live: Tuner AGC, correction 1 ppm"));
     EXPECT_EQ(radio.control("RADIO STATUS"), "OK RADIO agc=off,ppm=1,rtl-gain=29.699999999999999");

@@ -1,0 +1,22 @@
+#pragma once
+// The desktop program's Start without its window: where each planned engine keeps its
+// control socket and profile, and the files written before the engines start. The window
+// and the tests that start engines as the window does share it.
+#include <string>
+#include <vector>
+
+#include "gui/planner/plan.hpp"
+
+namespace launcher {
+
+// Gives each planned engine of the desktop program of process `gui_pid` its control socket
+// (in the launch's values and options) and returns their profile paths, in plan order.
+std::vector<std::string> assign_engine_files(std::vector<ReceiverLaunch>& plan, long gui_pid);
+
+// Makes the state folder and the control socket folder the user's alone, writes each
+// engine's profile (owner-only) and the folder of its decode log, then the session file.
+// A failure removes the profiles written so far and throws.
+void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std::string>& profiles,
+                 const SessionProfile& session, const std::string& session_path);
+
+}  // namespace launcher
