@@ -226,10 +226,10 @@ int main(int argc, char** argv) {
 
         App app;
         selftest::seal(app);
-        app.supervision.engine_program = std::string(MORLITH_BIN_DIR) + "/morlith";
+        app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
         start_window(app, {session});
         bool drawn = false;
-        g_signal_connect(app.shell.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+        g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                              *static_cast<bool*>(d) = true;
                              return FALSE;
                          }),
@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
         watch.reset();
         auto t = Clock::now();
         std::printf("Start at %.0f ms of the watch\n", ms_since(watch.began));
-        app.start();
+        app.supervisor().start();
         double start_call = ms_since(t);
-        harness::wait_until([&] { return app.supervision.children.size() == 4; }, "four engines did not start", 20);
+        harness::wait_until([&] { return app.supervisor().children().size() == 4; }, "four engines did not start", 20);
         auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
         while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
         double running_worst = watch.worst, running_at = watch.worst_at, running_work = watch.worst_work;
@@ -258,14 +258,14 @@ int main(int argc, char** argv) {
         // Stopping on its own: the four engines end while the loop must keep turning.
         watch.reset();
         t = Clock::now();
-        app.stop();
+        app.supervisor().stop();
         double stop_call = ms_since(t);
-        harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines did not stop", 15);
+        harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines did not stop", 15);
         double stopped = ms_since(t);
         double stop_worst = watch.worst, stop_work = watch.worst_work;
         watch.stop();
         if (tracing) tracer.finish();
-        int program_lines = gtk_text_buffer_get_line_count(app.logs.buffers[3]);
+        int program_lines = gtk_text_buffer_get_line_count(app.logs().buffer(3));
         std::printf("window shown after %.0f ms (target 1000)\n", shown);
         std::printf("Start of four engines held the main loop %.1f ms; Stop %.1f ms; all ended %.0f ms after Stop\n",
                     start_call, stop_call, stopped);

@@ -39,17 +39,17 @@ int main(int argc, char** argv) {
         selftest::seal(app);
         start_window(app, {session});
         harness::pump(200);
-        app.update();  // the memo warms
+        app.pages().changed();  // the memo warms
         std::vector<double> times;
         int runs = smoke ? 3 : 60;
         for (int i = 0; i < runs; ++i) {
             auto t = std::chrono::steady_clock::now();
-            app.update();
+            app.pages().changed();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
         }
         std::sort(times.begin(), times.end());
         // The plan must hold: a failing plan is cheaper and would flatter the figure.
-        harness::require(app.pages.planned().size() == 4, "the bench's session does not plan four receivers");
+        harness::require(app.pages().planned().size() == 4, "the bench's session does not plan four receivers");
         std::printf("page refresh (4 receivers x 10 bands, memo warm): median %.2f ms, worst %.2f ms (target 16 ms)\n",
                     times[times.size() / 2], times.back());
         return 0;

@@ -45,6 +45,7 @@ vellix/broker            3
 vellix/settings          4
 vellix                   5
 gui/*                   12
+gui/support             11
 gui/planner              9
 gui/stats/model         10
 gui/map/model           11

@@ -401,11 +401,6 @@ void destroy_children(GtkWidget* container) {
 
 }  // namespace
 
-ConfigArea::~ConfigArea() {
-    for (auto& [serial, live] : live_sdr)
-        if (live.defer_timer) g_source_remove(live.defer_timer);
-}
-
 bool ConfigArea::card_of(GtkWidget* control, std::string& serial, std::string& key) const {
     for (auto& [s, controls] : receiver_widgets)
         for (auto& [k, c] : controls)

@@ -84,7 +84,10 @@ std::string minus_db(double reduction) { return "\u2212" + fixed(reduction, 0) +
 
 
 ReceiverPages::ReceiverPages(const support_gui::DesktopSlot& desktop, telemetry_gui::Meters& meters)
-    : desktop_(desktop), meters_(meters) {}
+    : desktop_(desktop), meters_(meters) {
+    // The pages show what they hold again whenever it changes.
+    changed.connect([this] { refresh(); });
+}
 
 ReceiverPages::~ReceiverPages() {
     alive_.reset();
@@ -620,8 +623,8 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
     if (snap != meters_.snapshots.end())
         sig += "|" + snap->second.if_gain.state + "|" + std::to_string(snap->second.if_gain.reduction);
     bool pending = false;
-    if (auto live = config_.live_sdr.find(panel.key); live != config_.live_sdr.end()) {
-        pending = live->second.gain_in_flight || live->second.queued_keys.count("gain-reduction");
+    if (auto gain = links.gain_pending(panel.key)) {
+        pending = *gain;
         sig += pending ? "|1" : "|0";
     }
     const launcher::ReceiverLaunch* plan = nullptr;

@@ -45,6 +45,9 @@ public:
         std::function<bool()> boot_service_running;
         std::function<bool(const std::string&)> held_by_vellix;
         std::function<bool()> live_request_in_flight;
+        // Whether a running receiver's IF gain change is on its way; none when no live change
+        // of the receiver was ever made.
+        std::function<std::optional<bool>(const std::string&)> gain_pending;
         std::function<bool()> unapplied;  // Apply and Save has something to do
         // The last listing's label and availability of a receiver; none when it was not listed.
         std::function<std::optional<std::pair<std::string, bool>>(const std::string&)> listed;

@@ -39,7 +39,7 @@ bool settles(const std::function<bool()>& condition) {
 }
 
 void resize(App& app, int width, int height) {
-    gtk_window_resize(GTK_WINDOW(app.shell.window), width, height);
+    gtk_window_resize(GTK_WINDOW(app.window()), width, height);
     pause_loop();
 }
 
@@ -58,13 +58,13 @@ int minimum_width(GtkWidget* widget) {
 // holds it wider, that fails at once with `message`; when other parts of the window do,
 // the verdict names them and waits for the end of the scenario, so the later checks still run.
 void window_width_check(App& app, const std::string& message) {
-    const int width = gtk_widget_get_allocated_width(app.shell.window);
+    const int width = gtk_widget_get_allocated_width(app.window());
     if (width < 1121) return;
-    GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
     // Room for a page: the window less its border and the notebook's frame.
     const int room =
         1120 - (width - gtk_widget_get_allocated_width(gtk_notebook_get_nth_page(nb, gtk_notebook_get_current_page(nb))));
-    require(minimum_width(app.live.pages[0]) <= room, message);
+    require(minimum_width(app.live().pages[0]) <= room, message);
     if (!width_verdict().empty()) return;
     std::vector<std::string> holders;
     int tabs = minimum_width(gtk_notebook_get_action_widget(nb, GTK_PACK_END));
@@ -92,7 +92,7 @@ void window_width_check(App& app, const std::string& message) {
 // Every card in the cards grid sits above a graph of the same width, 12 px from its
 // neighbour, and no graph runs past the visible width.
 void check_graph_columns(App& app) {
-    LiveArea& live = app.live;
+    LiveArea& live = app.live();
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(live.activity_scroll));
     const int visible = gtk_widget_get_allocated_width(view);
     GList* cards = gtk_container_get_children(GTK_CONTAINER(live.channel_grid));
@@ -149,7 +149,7 @@ std::size_t history_size(const LiveArea& live) {
     return n;
 }
 
-launcher::ActivityHistory& ft8_history(App& app) { return app.live.activity[0]; }
+launcher::ActivityHistory& ft8_history(App& app) { return app.live().activity[0]; }
 
 std::string active_id(GtkWidget* combo) {
     const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
@@ -168,14 +168,14 @@ bool same_points(const std::vector<launcher::RatePoint>& a, const std::vector<la
 }
 
 int notebook_page(App& app, GtkWidget* child) {
-    return gtk_notebook_page_num(GTK_NOTEBOOK(app.shell.notebook), child);
+    return gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), child);
 }
 
 }  // namespace
 
 std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) {
-    LiveArea& live = app.live;
-    GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
+    LiveArea& live = app.live();
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
     gtk_notebook_set_current_page(nb, notebook_page(app, live.pages[0]));
     pause_loop();
 
@@ -242,7 +242,7 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     for (const char* band : {"80", "60", "40", "30"}) four.assignments[band] = "RSP1_TEST";
     for (const char* band : {"20", "17"}) four.assignments[band] = "RSP2_TEST";
     four.receivers.resize(2);
-    app.pages.apply_session(four);
+    app.pages().apply_session(four);
     pause_loop();
     const auto rsp1 = live.receiver_counters.find("RSP1 · RSP1_TEST");
     require(rsp1 != live.receiver_counters.end() && rsp1->second.channels.size() == 8,
@@ -250,14 +250,14 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(live.activity_scroll));
     require(gtk_adjustment_get_upper(v) <= gtk_adjustment_get_page_size(v) + 1,
             "Four-band SDR and two graph rows still require scrolling");
-    app.pages.apply_session(fixture);
+    app.pages().apply_session(fixture);
     pause_loop();
     return h0;
 }
 
 void incoming_checks(App& app, std::size_t h0) {
-    LiveArea& live = app.live;
-    const auto plan = launcher::plan_receivers(app.config.session());
+    LiveArea& live = app.live();
+    const auto plan = launcher::plan_receivers(app.pages().area().session());
     const double now = wall_now();
     for (const auto& launch : plan)
         for (const auto& channel : launch.options.decoder_channels) {
@@ -270,7 +270,7 @@ void incoming_checks(App& app, std::size_t h0) {
                 history.record(now, now - (86400 - 60.0 * (1440 - m)), 15, text, channel.dial,
                                static_cast<std::uint64_t>(count));
             }
-            app.append(mode + " " + utc_stamp(now - 30) + " " + key.second + " MHz: 12 spots; callsigns=K1ABC,W1AW",
+            app.logs().append(mode + " " + utc_stamp(now - 30) + " " + key.second + " MHz: 12 spots; callsigns=K1ABC,W1AW",
                        true, telemetry::launch_label(launch));
         }
     require(live.spot_total == 144 && live.periods == 12 && history_size(live) > h0,
@@ -278,14 +278,14 @@ void incoming_checks(App& app, std::size_t h0) {
     live.flush_counts();
     require(label_text(live.metric_label) == "144 spots  /  1728 spots/hr  /  PSKR24: 0",
             "Tab-bar totals/rate did not update with incoming spots");
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     pause_loop();
     require(gtk_widget_get_mapped(live.metric_label), "Totals disappeared when switching to configuration");
 }
 
 void graph_checks(App& app, const launcher::SessionProfile& fixture) {
-    LiveArea& live = app.live;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 6);
+    LiveArea& live = app.live();
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
     pause_loop();
     for (const auto& [name, card] : live.receiver_counters)
         require(label_text(card.summary).find("0 spots") == std::string::npos, "Receiver card total did not update");
@@ -345,15 +345,15 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     ft8_history(app).record(now, now - 30, 15, "historical-only", 50000000, 12);
     live.refresh_graphs(true);
     require(live.plots.count("6m") > 0, "Historical band absent");
-    launcher::SessionProfile untuned = app.config.session();
+    launcher::SessionProfile untuned = app.pages().area().session();
     untuned.values["bands"] = "20";
     untuned.receivers.resize(1);
-    app.pages.apply_session(untuned);
+    app.pages().apply_session(untuned);
     require(live.plots.count("6m") > 0, "Untuning erased historical graph");
     set_toggle(gear().historical, false);
     require(live.plots.count("6m") == 0, "Historical-band filter did not hide untuned band");
     set_toggle(gear().historical, true);
-    app.pages.apply_session(fixture);
+    app.pages().apply_session(fixture);
 
     const std::size_t before = history_size(live);
     live.reset();
@@ -361,7 +361,7 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
 }
 
 void screen_checks(App& app) {
-    LiveArea& live = app.live;
+    LiveArea& live = app.live();
     std::uint64_t spots = 0, decodes = 0;
     for (const auto& [key, labels] : live.counter_labels) {
         auto& counts = live.counts[key];
@@ -381,10 +381,10 @@ void screen_checks(App& app) {
     live.refresh(wall_now());
     pause_loop();
     if (const char* path = std::getenv("TELLOMAR_GUI_TEST_SCREENSHOT")) {
-        GdkWindow* window = gtk_widget_get_window(app.shell.window);
+        GdkWindow* window = gtk_widget_get_window(app.window());
         GdkPixbuf* picture =
-            window ? gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(app.shell.window),
-                                                gtk_widget_get_allocated_height(app.shell.window))
+            window ? gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(app.window()),
+                                                gtk_widget_get_allocated_height(app.window()))
                    : nullptr;
         require(picture != nullptr, "Activity screenshot capture failed");
         GError* error = nullptr;
@@ -397,20 +397,20 @@ void screen_checks(App& app) {
         }
         require(saved, "Activity screenshot save failed");
     }
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), notebook_page(app, app.logs.logs_page));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), notebook_page(app, app.logs().page()));
     pause_loop();
-    require(gtk_widget_get_mapped(app.logs.decodes_view) && gtk_widget_get_mapped(app.logs.program_view),
+    require(gtk_widget_get_mapped(app.logs().decodes_view()) && gtk_widget_get_mapped(app.logs().program_view()),
             "Logs tab did not show the decode and program panes");
     resize(app, 1120, 820);
     window_width_check(app, "Activity cards forced the normal window wider");
-    app.pages.show_plan(launcher::plan_receivers(app.config.session()));
+    app.pages().show_plan(launcher::plan_receivers(app.pages().area().session()));
     pause_loop();
 }
 
 std::string width_failure() { return width_verdict(); }
 
 void burst_checks(App& app) {
-    LiveArea& live = app.live;
+    LiveArea& live = app.live();
     std::vector<LiveArea::CountKey> rows;
     for (const auto& [key, labels] : live.counter_labels) rows.push_back(key);
     require(!rows.empty(), "Burst test has no channels on screen");
@@ -426,7 +426,7 @@ void burst_checks(App& app) {
         std::snprintf(stamp, sizeof stamp, "261013_18%02d00", r);
         const std::string result = r % 5 == 0 ? "2 spots; callsigns=K1ABC,W1AW" : "0 spots; callsigns=";
         for (const auto& [label, channel] : rows)
-            app.append(channel.first + " " + stamp + " " + channel.second + " MHz: " + result, true, label);
+            app.logs().append(channel.first + " " + stamp + " " + channel.second + " MHz: " + result, true, label);
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

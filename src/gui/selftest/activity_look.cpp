@@ -185,9 +185,9 @@ GtkWidget* popup_menu(App& app, const std::vector<const char*>& items, int x, in
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
-    gtk_menu_attach_to_widget(GTK_MENU(menu), app.shell.window, nullptr);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), app.window(), nullptr);
     GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
-    press->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(app.shell.window)));
+    press->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(app.window())));
     press->button.button = 3;
     press->button.x = x;
     press->button.y = y;
@@ -214,9 +214,9 @@ void set_theme(const char* name, gboolean dark) {
                  nullptr);
 }
 
-GtkWidget* page(App& app, int n) { return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.shell.notebook), n); }
+GtkWidget* page(App& app, int n) { return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), n); }
 
-void show_page(App& app, int n) { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), n); }
+void show_page(App& app, int n) { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), n); }
 
 const int live_ft8 = 6, live_js8 = 7, live_wspr = 8, text_modes = 9, live_images = 10, stats_page = 11, logs = 12;
 
@@ -224,7 +224,7 @@ void one_variant(App& app, bool dark) {
     set_theme("Adwaita", dark);
     settle_events();
     const std::string s = dark ? " (dark variant)" : "";
-    GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
 
     show_page(app, live_wspr);
     settle_events();
@@ -233,26 +233,26 @@ void one_variant(App& app, bool dark) {
     warp_to(title, gtk_widget_get_allocated_width(title) / 2, gtk_widget_get_allocated_height(title) / 2);
     settle_events();
     int tx = 0, ty = 0;
-    gtk_widget_translate_coordinates(title, app.shell.notebook, 0, 0, &tx, &ty);
+    gtk_widget_translate_coordinates(title, app.notebook(), 0, 0, &tx, &ty);
     GdkRectangle around{tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12,
                         gtk_widget_get_allocated_height(title) + 12};
-    check_dark(measure_look(app.shell.notebook, around), true, "a hovered tab title" + s);
+    check_dark(measure_look(app.notebook(), around), true, "a hovered tab title" + s);
     show_page(app, live_js8);
     settle_events();
     // A scrolling tab bar may have moved the opened tab: measure it where it is now.
     warp_to(title, gtk_widget_get_allocated_width(title) / 2, gtk_widget_get_allocated_height(title) / 2);
     settle_events();
-    gtk_widget_translate_coordinates(title, app.shell.notebook, 0, 0, &tx, &ty);
+    gtk_widget_translate_coordinates(title, app.notebook(), 0, 0, &tx, &ty);
     around = {tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12, gtk_widget_get_allocated_height(title) + 12};
-    check_dark(measure_look(app.shell.notebook, around), true, "the hovered open tab's title" + s);
-    warp_to(app.shell.window, 2, 2);
+    check_dark(measure_look(app.notebook(), around), true, "the hovered open tab's title" + s);
+    warp_to(app.window(), 2, 2);
     settle_events();
 
     show_page(app, 2);
     settle_events();
     GtkWidget* settings = page(app, 2);
-    GtkWidget* button = app.support.widgets().activity_button && gtk_widget_get_mapped(app.support.widgets().activity_button)
-                            ? app.support.widgets().activity_button
+    GtkWidget* button = app.support().widgets().activity_button && gtk_widget_get_mapped(app.support().widgets().activity_button)
+                            ? app.support().widgets().activity_button
                             : find_widget(settings, GTK_TYPE_BUTTON);
     require(button != nullptr, "No button on the Settings page");
     check_states(button,
@@ -323,7 +323,7 @@ void one_variant(App& app, bool dark) {
 
     show_page(app, text_modes);
     settle_events();
-    GtkWidget* list = app.listening.text_modes->view;
+    GtkWidget* list = app.listening().text_modes->view;
     GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(list));
     GtkTreePath* first = gtk_tree_path_new_first();
     gtk_tree_selection_select_path(selection, first);
@@ -359,7 +359,7 @@ void theme_checks(App& app) {
     g_free(theme);
     set_theme("Adwaita", FALSE);
     pause_loop();
-    GtkWidget* list = app.listening.text_modes->view;
+    GtkWidget* list = app.listening().text_modes->view;
     for (GtkStateFlags flags : {GTK_STATE_FLAG_NORMAL, GTK_STATE_FLAG_BACKDROP}) {
         gtk_widget_set_state_flags(list, flags, FALSE);
         const bool light = light_foreground(list, 0.8);
@@ -381,24 +381,24 @@ void look_shots(App& app, double factor) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     set_theme("Adwaita", dark);
     pause_loop();
-    gtk_window_resize(GTK_WINDOW(app.shell.window), static_cast<int>(1920 * factor), static_cast<int>(1080 * factor));
+    gtk_window_resize(GTK_WINDOW(app.window()), static_cast<int>(1920 * factor), static_cast<int>(1080 * factor));
     pause_loop();
-    GdkScreen* screen = gtk_widget_get_screen(app.shell.window);
+    GdkScreen* screen = gtk_widget_get_screen(app.window());
     for (int n : {live_ft8, 2, stats_page, text_modes, live_images}) {
         show_page(app, n);
         pause_loop();
         gdk_device_warp(pointer(), screen, 2, 2);
-        const char* label = gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(app.shell.notebook), page(app, n));
+        const char* label = gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(app.notebook()), page(app, n));
         look_shot(label ? label : "page-" + std::to_string(n));
     }
     show_page(app, live_wspr);
     pause_loop();
-    hover_over(gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.shell.notebook), page(app, live_js8)));
+    hover_over(gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.notebook()), page(app, live_js8)));
     look_shot("tab-hover");
     show_page(app, 2);
     pause_loop();
-    if (app.support.widgets().activity_button && gtk_widget_get_mapped(app.support.widgets().activity_button)) {
-        hover_over(app.support.widgets().activity_button);
+    if (app.support().widgets().activity_button && gtk_widget_get_mapped(app.support().widgets().activity_button)) {
+        hover_over(app.support().widgets().activity_button);
         look_shot("button-hover");
     }
     if (GtkWidget* check = find_widget(page(app, 2), GTK_TYPE_CHECK_BUTTON)) {
@@ -414,7 +414,7 @@ void look_shots(App& app, double factor) {
     pause_loop();
     show_page(app, text_modes);
     pause_loop();
-    GtkWidget* list = app.listening.text_modes->view;
+    GtkWidget* list = app.listening().text_modes->view;
     GtkTreePath* first = gtk_tree_path_new_first();
     gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)), first);
     gtk_tree_path_free(first);

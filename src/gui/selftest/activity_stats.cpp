@@ -39,7 +39,7 @@ void find_areas(GtkWidget* w, std::vector<GtkWidget*>& out) {
 }
 
 void resize(App& app, int w, int h) {
-    gtk_window_resize(GTK_WINDOW(app.shell.window), w, h);
+    gtk_window_resize(GTK_WINDOW(app.window()), w, h);
     pause_loop();
 }
 
@@ -55,7 +55,7 @@ bool settled(const std::function<bool()>& holds) {
 
 // The first rule the cards break, or "".
 std::string layout_fault(App& app, GtkWidget* page) {
-    auto& st = app.stats;
+    auto& st = app.stats();
     const int page_width = gtk_widget_get_allocated_width(page);
     struct Box {
         int x, y, w, h;
@@ -88,9 +88,9 @@ void check_layout(App& app, GtkWidget* page) {
         fault = layout_fault(app, page);
         return fault.empty();
     });
-    auto& st = app.stats;
+    auto& st = app.stats();
     if (std::getenv("MORLITH_WIDTHS")) {
-        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.shell.window) << " page " << gtk_widget_get_allocated_width(page)
+        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.window()) << " page " << gtk_widget_get_allocated_width(page)
                   << " columns " << st.columns.size();
         for (GtkWidget* card : st.column_cards) {
             int minimum = 0, natural = 0;
@@ -109,8 +109,8 @@ void check_layout(App& app, GtkWidget* page) {
 }  // namespace
 
 void stats_checks(App& app) {
-    auto& st = app.stats;
-    GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
+    auto& st = app.stats();
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
     const int stats_page = 11;
     GtkWidget* page = gtk_notebook_get_nth_page(nb, stats_page);
     const double now = 1791633600;

@@ -11,6 +11,7 @@
 
 #include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/support/choices.hpp"
 #include "gui/selftest/harness.hpp"
 #include "vellix/settings/ui_scale.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
@@ -19,10 +20,10 @@ namespace {
 
 using harness::require;
 
-int page_of(App& app, GtkWidget* child) { return gtk_notebook_page_num(GTK_NOTEBOOK(app.shell.notebook), child); }
+int page_of(App& app, GtkWidget* child) { return gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), child); }
 
 int page_named(App& app, const std::string& title) {
-    GtkNotebook* nb = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
     for (int i = 0; i < gtk_notebook_get_n_pages(nb); ++i) {
         GtkWidget* tab = gtk_notebook_get_tab_label(nb, gtk_notebook_get_nth_page(nb, i));
         if (GTK_IS_BOX(tab)) {  // a label with the page's own buttons after it
@@ -73,25 +74,25 @@ void activity_self_test(App& app) {
         if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
         session.receivers.push_back(r);
     }
-    app.pages.apply_session(session);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 6);
-    gtk_window_resize(GTK_WINDOW(app.shell.window), 1920, 1080);
+    app.pages().apply_session(session);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
+    gtk_window_resize(GTK_WINDOW(app.window()), 1920, 1080);
     harness::pump(250);
 
     int wspr = page_named(app, "Live WSPR");
     require(page_named(app, "Stats") == wspr + 3, "Stats tab is not after the Live tabs");
-    require(page_of(app, app.listening.text_modes->root) == wspr + 1, "Live Text Modes is not after Live WSPR");
+    require(page_of(app, app.listening().text_modes->root) == wspr + 1, "Live Text Modes is not after Live WSPR");
 
-    auto& modes = *app.listening.text_modes;
-    app.append("SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"", false,
+    auto& modes = *app.listening().text_modes;
+    app.logs().append("SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"", false,
                "RSP2 · 1");
     modes.flush();
     require(modes.text().empty(), "Text with no callsign was listed");
-    app.append("SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc k\" "
+    app.logs().append("SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc k\" "
                "calls=K1ABC:0.95",
                false, "RSP2 · 1");
-    app.append("SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false, "RSP2 · 1");
-    app.append("SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" calls=W1AW:0.9",
+    app.logs().append("SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false, "RSP2 · 1");
+    app.logs().append("SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" calls=W1AW:0.9",
                false, "RSP2 · 1");
     modes.flush();
 
@@ -119,12 +120,12 @@ void activity_self_test(App& app) {
                 begins(ImagesTab::caption("sstv-20261014-174001-14230-S1.png"), "14230 kHz · S1"),
             "Caption names a transmitter it should not");
 
-    auto& images = *app.listening.images;
-    app.append("SIG WEFAX-120/576 261013_181530 8.503900 MHz: wefax-progress track=2147483648 ch=faxnmg8 lines=350",
+    auto& images = *app.listening().images;
+    app.logs().append("SIG WEFAX-120/576 261013_181530 8.503900 MHz: wefax-progress track=2147483648 ch=faxnmg8 lines=350",
                false, "RX-888 · 1");
     require(images.text() == "Receiving NMG New Orleans 8503.9: 350 lines\n",
             "Live Images does not show a chart under way");
-    app.append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 "
+    app.logs().append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 "
                "path=\"/nonexistent/fax.png\"",
                false, "RX-888 · 1");
     require(images.pictures() == 0 && images.text() == "No weather fax charts received yet.\n",
@@ -148,7 +149,7 @@ void activity_self_test(App& app) {
         return false;
     };
     ImagesTab::discard = deleting;
-    app.append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
+    app.logs().append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
                    in_quotes(chart),
                false, "RX-888 · 1");
     require(images.pictures() == 1, "Live Images did not show a finished chart");
@@ -188,7 +189,7 @@ void activity_self_test(App& app) {
 
     std::string second = folder + "/wefax-20261013-183530-8503.png";
     require(write_png(second, 64, 48, 0x808080), "Could not write the test chart");
-    app.append("SIG WEFAX-120/576 261013_183530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
+    app.logs().append("SIG WEFAX-120/576 261013_183530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
                    in_quotes(second),
                false, "RX-888 · 1");
     std::vector<std::string> sstv;
@@ -199,7 +200,7 @@ void activity_self_test(App& app) {
         require(write_png(sstv.back(), 32, 32, 0x406080), "Could not write a test SSTV picture");
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "19%02d00", mm);
-        app.append(std::string("SIG SSTV-M1 261013_") + stamp +
+        app.logs().append(std::string("SIG SSTV-M1 261013_") + stamp +
                        " 14.231873 MHz: wefax-image track=2147483648 ch=sstv20 lines=256 path=" + in_quotes(sstv.back()),
                    false, "RX-888 · 1");
     }
@@ -227,16 +228,16 @@ void activity_self_test(App& app) {
     require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
                 "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
             "The interface size does not scale the style's lengths");
-    GtkWidget* combo = app.shell.interface_size_combo;
+    GtkWidget* combo = app.interface_size_combo();
     double f0 = ui_scale::factor();
-    int p0 = app.shell.interface_size;
+    int p0 = app.interface_size();
     double t0 = font_points(combo);
     GtkWidget* area = g_object_ref_sink(gtk_drawing_area_new());
     ui_scale::size_request(area, 180, 38);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "150");
     harness::pump(250);
-    double s = 1.5 / std::max(1, gtk_widget_get_scale_factor(app.shell.window));
-    require(app.shell.interface_size == 150 && std::abs(ui_scale::factor() - s) < 1e-6,
+    double s = 1.5 / std::max(1, gtk_widget_get_scale_factor(app.window()));
+    require(app.interface_size() == 150 && std::abs(ui_scale::factor() - s) < 1e-6,
             "Choosing 150 % does not set the interface size");
     require(std::abs(font_points(combo) - t0 * s / f0) < 0.2, "The interface size does not enlarge the text");
     int w = 0, h = 0;
@@ -246,19 +247,19 @@ void activity_self_test(App& app) {
     g_object_unref(area);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "0");
     harness::pump(250);
-    require(app.shell.interface_size == 0 &&
-                std::abs(ui_scale::factor() - ui_scale::automatic(app.shell.window)) < 1e-6,
+    require(app.interface_size() == 0 &&
+                std::abs(ui_scale::factor() - ui_scale::automatic(app.window())) < 1e-6,
             "Automatic does not follow the monitor");
     gchar* shown = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
     bool says = shown && begins(shown, "Automatic (");
     g_free(shown);
     require(says, "Automatic does not say the size it picked");
-    app.shell.interface_size = p0;
+    app.set_interface_size(p0);
     ui_scale::refresh();
     harness::pump(250);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), std::to_string(p0).c_str());
     activity_look::look_shots(app, ui_scale::factor());
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 6);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
     activity_look::pause_loop();
     activity_look::stats_checks(app);
 
@@ -266,7 +267,7 @@ void activity_self_test(App& app) {
     activity_look::incoming_checks(app, history_before);
 
     // The update button beside the totals, and the start-when-opened option.
-    GtkWidget* update = app.support.widgets().update_button;
+    GtkWidget* update = app.support().widgets().update_button;
     require(update && !gtk_widget_get_visible(update), "The Update! button shows with no update known");
     update_check::Release release;
     release.version = "99.0.0";
@@ -274,28 +275,28 @@ void activity_self_test(App& app) {
     release.url = "https://" + update_check::site() + "/files/" + release.file;
     release.sha256 = std::string(64, 'a');
     release.size = 1;
-    app.support.update_apply(release);
+    app.support().update_apply(release);
     activity_look::pause_loop();
     require(gtk_widget_get_visible(update) && gtk_widget_get_mapped(update) &&
                 std::string(gtk_button_get_label(GTK_BUTTON(update))) == "Update! 99.0.0" &&
-                gtk_widget_get_mapped(app.live.metric_label),
+                gtk_widget_get_mapped(app.live().metric_label),
             "Update! 99.0.0 did not appear beside the totals");
-    require(app.support.update_release() && app.support.update_release()->version == "99.0.0" &&
-                app.support.update_release()->file == release.file,
+    require(app.support().update_release() && app.support().update_release()->version == "99.0.0" &&
+                app.support().update_release()->file == release.file,
             "The update was not noted");
-    app.support.update_apply(std::nullopt);
+    app.support().update_apply(std::nullopt);
     activity_look::pause_loop();
-    require(!gtk_widget_get_visible(update) && !app.support.update_release(),
+    require(!gtk_widget_get_visible(update) && !app.support().update_release(),
             "The Update! button stayed after the release was no longer newer");
-    GtkWidget* autostart = app.shell.autostart_check;
+    GtkWidget* autostart = app.supervisor().autostart_check();
     require(autostart && gtk_widget_get_visible(autostart) &&
                 !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(autostart)),
             "The start-when-opened option is missing or on by default");
     selftest::seal(app).choices = true;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), TRUE);
-    require(app.saved_bool("Startup", "start-receivers", false), "Ticking start-when-opened did not save it");
+    require(support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false), "Ticking start-when-opened did not save it");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), FALSE);
-    require(!app.saved_bool("Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
+    require(!support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
     selftest::seal(app).choices = false;
 
     activity_look::graph_checks(app, session);

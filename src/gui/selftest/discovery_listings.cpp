@@ -26,18 +26,18 @@ std::string text_of(GtkTextBuffer* buffer) {
 }
 
 std::string logs(App& app) {
-    return text_of(app.logs.buffers[3]);
+    return text_of(app.logs().buffer(3));
 }
 
 // A setting as the user sets it: a receiver key on the defaults card, else its control,
 // else the saved values no control shows.
 void set(App& app, const std::string& key, const std::string& value) {
-    if (app.config.default_widgets.count(key))
-        app.config.set_defaults({{key, value}});
-    else if (app.config.widgets.count(key))
-        app.config.set(key, value);
+    if (app.pages().area().default_widgets.count(key))
+        app.pages().area().set_defaults({{key, value}});
+    else if (app.pages().area().widgets.count(key))
+        app.pages().area().set(key, value);
     else
-        app.config.consumer_values[key] = value;
+        app.pages().area().consumer_values[key] = value;
 }
 
 bool ticked(GtkWidget* w) {
@@ -69,18 +69,18 @@ std::string value(const launcher::ReceiverProfile* r, const std::string& key) {
 }
 
 GtkWidget* control(App& app, const std::string& serial, const std::string& key) {
-    auto card = app.config.receiver_widgets.find(serial);
-    if (card == app.config.receiver_widgets.end()) return nullptr;
+    auto card = app.pages().area().receiver_widgets.find(serial);
+    if (card == app.pages().area().receiver_widgets.end()) return nullptr;
     auto it = card->second.find(key);
     return it == card->second.end() ? nullptr : it->second;
 }
 
 void run_discovery(App& app) {
-    app.refresh_devices(500);
+    app.discovery().refresh_devices(500);
     std::int64_t began = g_get_monotonic_time();
-    while (app.shell.busy && g_get_monotonic_time() - began < 3'000'000)
+    while (app.operation().busy() && g_get_monotonic_time() - began < 3'000'000)
         g_main_context_iteration(nullptr, TRUE);
-    require(!app.shell.busy, "Discovery did not finish within its timeout");
+    require(!app.operation().busy(), "Discovery did not finish within its timeout");
 }
 
 bool same_receiver(const launcher::ReceiverProfile& a, const launcher::ReceiverProfile& b) {
@@ -90,24 +90,24 @@ bool same_receiver(const launcher::ReceiverProfile& a, const launcher::ReceiverP
 }
 
 void check_failed_discovery(App& app, const launcher::SessionProfile& saved) {
-    require(app.discovery.discovery_failed && app.discovery.devices.size() == 2,
+    require(app.discovery().failed() && app.discovery().devices().size() == 2,
             "Failed discovery discarded known devices");
-    auto now = app.config.session();
+    auto now = app.pages().area().session();
     require(now.values == saved.values, "Failed discovery changed common settings");
     require(now.receivers.size() == saved.receivers.size(), "Failed discovery removed profiles");
     for (std::size_t i = 0; i < now.receivers.size(); ++i)
         if (!same_receiver(now.receivers[i], saved.receivers[i]))
             throw std::runtime_error("Failed discovery changed receiver settings");
-    require(!sensitive(app.shell.start_button), "Failed discovery allowed a new receiver start");
+    require(!sensitive(app.supervisor().start_button()), "Failed discovery allowed a new receiver start");
 }
 
 bool has_tick(App& app, const std::string& serial) {
-    return app.config.receiver_ticks.count(serial) > 0;
+    return app.pages().area().receiver_ticks.count(serial) > 0;
 }
 
 void listings(App& app) {
-    auto& d = app.discovery;
-    auto pskreporter = [&] { return ticked(app.config.widgets.at("pskreporter")); };
+    const auto& d = app.discovery();
+    auto pskreporter = [&] { return ticked(app.pages().area().widgets.at("pskreporter")); };
     for (auto [key, v] :
          std::initializer_list<std::pair<const char*, const char*>>{{"callsign", "N0CALL"},
                                                                     {"grid", "FN42"},
@@ -118,16 +118,16 @@ void listings(App& app) {
                                                                     {"usb-mode", "bulk"}})
         set(app, key, v);
     {
-        auto shared = app.config.session().values;
+        auto shared = app.pages().area().session().values;
         require(shared["sample-rate"] == "2048000" && shared["center-frequency"] == "14.1M",
                 "Defaults for new receivers were not set");
     }
 
     run_discovery(app);
-    require(!d.discovery_failed && d.devices.size() == 2, "Two-receiver discovery failed");
+    require(!d.failed() && d.devices().size() == 2, "Two-receiver discovery failed");
     require(pskreporter(), "Initial discovery cleared PSK Reporter");
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         auto* two = find(s, "TWO");
         require(two && two->model == "RSP2" && value(two, "antenna") == "A",
                 "New RSP2 lost the antenna default");
@@ -135,37 +135,37 @@ void listings(App& app) {
             require(!two->values.count(key) || two->values.at(key).empty(),
                     "New receiver inherited a capture setting from the defaults");
     }
-    require(app.config.card_get("TWO", "sample-rate").empty(),
+    require(app.pages().area().card_get("TWO", "sample-rate").empty(),
             "New receiver does not start on the Automatic sample rate");
     require(has_tick(app, "ONE") && has_tick(app, "TWO"), "Two-receiver discovery failed");
-    tick(app.config.receiver_ticks.at("ONE"), true);
+    tick(app.pages().area().receiver_ticks.at("ONE"), true);
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         require(!s.receivers.empty() && s.receivers[0].serial == "ONE" &&
                     value(&s.receivers[0], "antenna").empty(),
                 "RSP1 inherited a selectable antenna from defaults");
     }
-    tick(app.config.receiver_ticks.at("TWO"), true);
+    tick(app.pages().area().receiver_ticks.at("TWO"), true);
     for (const char* band : {"40", "30", "20", "17", "15"}) {
-        auto it = app.mode_table.band_boxes.find(band);
-        require(it != app.mode_table.band_boxes.end() && sensitive(it->second),
+        auto it = app.pages().table().band_boxes.find(band);
+        require(it != app.pages().table().band_boxes.end() && sensitive(it->second),
                 "RSP1 did not expand selectable band coverage");
         tick(it->second, true);
     }
-    app.pages.assign_band("40", "ONE");
-    app.pages.assign_band("15", "TWO");
-    app.update();
+    app.pages().assign_band("40", "ONE");
+    app.pages().assign_band("15", "TWO");
+    app.pages().changed();
     {
         // One decode channel per ticked band and mode: the defaults decode FT8 alone.
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         std::size_t modes = 1 + std::count(s.values["modes"].begin(), s.values["modes"].end(), ',');
         require(launcher::plan_receivers(s).size() == 2 &&
-                    app.live.activity_channels.size() == 5 * modes,
+                    app.live().activity_channels.size() == 5 * modes,
                 "RSP1/RSP2 plan lost bands or modes");
     }
 
     set(app, "ppm", "7");
-    auto saved = app.config.session();
+    auto saved = app.pages().area().session();
     run_discovery(app);
     check_failed_discovery(app, saved);
     run_discovery(app);
@@ -180,44 +180,44 @@ void listings(App& app) {
     }
 
     run_discovery(app);
-    require(!d.discovery_failed && d.devices.size() == 2, "Discovery did not recover");
-    require(sensitive(app.shell.start_button), "Recovered discovery did not restore Start");
-    require(pskreporter() && app.config.session().values["pskreporter"] == "true",
+    require(!d.failed() && d.devices().size() == 2, "Discovery did not recover");
+    require(sensitive(app.supervisor().start_button()), "Recovered discovery did not restore Start");
+    require(pskreporter() && app.pages().area().session().values["pskreporter"] == "true",
             "Discovery recovery cleared PSK Reporter");
-    require(d.problem_devices.size() == 1 && !has_tick(app, "usb-4-3") &&
-                app.config.receiver_warning && gtk_widget_get_visible(app.config.receiver_warning),
+    require(d.problem_devices().size() == 1 && !has_tick(app, "usb-4-3") &&
+                app.pages().area().receiver_warning && gtk_widget_get_visible(app.pages().area().receiver_warning),
             "Unresponsive RX-888 was saved as a receiver or not reported");
     require(
-        std::string(gtk_label_get_text(GTK_LABEL(app.config.devices_label))).rfind("Checked ", 0) ==
+        std::string(gtk_label_get_text(GTK_LABEL(app.pages().area().devices_label))).rfind("Checked ", 0) ==
             0,
         "Refresh left no visible confirmation");
 
     run_discovery(app);
-    require(!d.discovery_failed && d.devices.size() == 1 && has_tick(app, "TWO"),
+    require(!d.failed() && d.devices().size() == 1 && has_tick(app, "TWO"),
             "Missing receiver was dropped without being asked");
     {
-        auto& remove = app.config.remove_buttons;
+        auto& remove = app.pages().area().remove_buttons;
         require(remove.count("ONE") && remove.count("TWO") && sensitive(remove.at("ONE")) &&
                     sensitive(remove.at("TWO")),
                 "An idle receiver cannot be removed");
     }
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         if (auto* two = find(s, "TWO")) two->values["gain-reduction"] = "33";
-        app.pages.apply_session(s);
-        app.pages.forget_receiver("TWO");
-        auto pin = app.config.band_assignments.find("15");
+        app.pages().apply_session(s);
+        app.pages().forget_receiver("TWO");
+        auto pin = app.pages().area().band_assignments.find("15");
         require(!has_tick(app, "TWO") &&
-                    (pin == app.config.band_assignments.end() || pin->second.empty()),
+                    (pin == app.pages().area().band_assignments.end() || pin->second.empty()),
                 "Forgetting a missing receiver left it or its band pin behind");
     }
 
     const std::string rx888 = "0009021E0B4E200D";
     run_discovery(app);
-    require(!d.discovery_failed && d.problem_devices.empty() && has_tick(app, rx888),
+    require(!d.failed() && d.problem_devices().empty() && has_tick(app, rx888),
             "Identified RX-888 was not listed as a receiver");
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         auto* r = find(s, rx888);
         require(r && r->model == "RX-888 MKII" && value(r, "backend") == "rx888",
                 "New RX-888 is not a native RX-888 receiver");
@@ -244,22 +244,22 @@ void listings(App& app) {
     {
         GtkWidget* spin = control(app, rx888, "rx888-attenuation");
         auto* slider = GTK_WIDGET(g_object_get_data(G_OBJECT(spin), "setting-slider"));
-        app.config.applying = true;
+        app.pages().area().applying = true;
         gboolean handled = FALSE;
         g_signal_emit_by_name(slider, "change-value", GTK_SCROLL_JUMP, 12.3, &handled);
         double now = gtk_spin_button_get_value(GTK_SPIN_BUTTON(spin));
         require(now == 12.5, "RX-888 attenuator slider did not snap to a half-dB step");
         gtk_range_set_value(GTK_RANGE(slider), 10);
-        app.config.applying = false;
+        app.pages().area().applying = false;
     }
 
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE",
                 "Invalid-rate fixture lost its receivers");
         s.receivers[0].values["sample-rate"] = "1000000";
-        app.pages.apply_session(s);
-        auto& c = app.config;
+        app.pages().apply_session(s);
+        auto& c = app.pages().area();
         require(!c.applying && c.receiver_widgets.size() == 2 && c.receiver_ticks.size() == 2 &&
                     c.remove_buttons.size() == 2,
                 "Invalid saved sample rate abandoned the receiver cards");
@@ -274,22 +274,22 @@ void listings(App& app) {
 
     run_discovery(app);
     require(
-        !d.discovery_failed && has_tick(app, "TWO") && !ticked(app.config.receiver_ticks.at("TWO")),
+        !d.failed() && has_tick(app, "TWO") && !ticked(app.pages().area().receiver_ticks.at("TWO")),
         "A removed receiver did not return unticked when it was listed again");
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         auto* two = find(s, "TWO");
         require(value(two, "gain-reduction") == "33" && value(two, "antenna") == "A",
                 "A removed receiver came back with default settings");
     }
-    harness::wait_until([&] { return !app.supervision.writer.pending(); },
+    harness::wait_until([&] { return !app.sessions().writer().pending(); },
                         "The receiver settings were not saved", 20);
     {
         auto fresh = std::make_unique<App>();
         selftest::seal(*fresh);
-        fresh->load_known_receivers();
+        fresh->sessions().load_known_receivers();
         bool kept = false;
-        for (auto& r : fresh->config.known_receivers)
+        for (auto& r : fresh->sessions().known())
             if (r.serial == "TWO") kept = value(&r, "gain-reduction") == "33";
         require(kept, "Receiver settings were not kept across a restart");
         std::ifstream in(launcher::state_path("settings.log"), std::ios::binary);
@@ -331,10 +331,10 @@ std::vector<launcher::ReceiverLaunch> plan(const launcher::SessionProfile& s, st
 void dongles(App& app) {
     const std::string v4 = "00000777", busy = "rtl-usb-1-4";
     run_discovery(app);
-    require(!app.discovery.discovery_failed && has_tick(app, v4) && has_tick(app, busy),
+    require(!app.discovery().failed() && has_tick(app, v4) && has_tick(app, busy),
             "RTL-SDR dongles were not listed as receivers");
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         auto* r = find(s, v4);
         require(
             r && r->model == "RTL-SDR Blog V4" && value(r, "backend") == "rtl-sdr" && r->available,
@@ -359,40 +359,40 @@ void dongles(App& app) {
     {
         const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(direct));
         require(id && std::string(id) == "auto" &&
-                    value(find(app.config.session(), v4), "rtl-gain") == "25",
+                    value(find(app.pages().area().session(), v4), "rtl-gain") == "25",
                 "RTL-SDR card defaults are wrong");
     }
     auto* note = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gain), "gain-note"));
-    app.update();
+    app.pages().changed();
     require(!sensitive(gain) && note_says(note, "Untick it"),
             "Tuner gain was offered with Tuner AGC on");
     tick(agc, false);
     set_combo(direct, "off");
-    app.update();
+    app.pages().changed();
     require(sensitive(gain) && note && !gtk_widget_get_visible(note),
             "Tuner gain was not offered with Tuner AGC off");
     set_combo(direct, "q");
-    app.update();
+    app.pages().changed();
     require(!sensitive(gain) && !sensitive(agc) && note_says(note, "no gain to set"),
             "Direct sampling offered a tuner gain");
-    require(app.pages.rtl_overload_advice(v4).find("no gain to lower") != std::string::npos,
+    require(app.pages().rtl_overload_advice(v4).find("no gain to lower") != std::string::npos,
             "The overload advice with direct sampling names a gain");
     set_combo(direct, "auto");
     tick(agc, true);
-    app.update();
+    app.pages().changed();
     {
-        auto s = app.config.session();
+        auto s = app.pages().area().session();
         auto* r = find(s, busy);
         require(r && !r->available, "An RTL-SDR another program holds was listed as available");
     }
     const std::string held =
         "The RTL-SDR rtl-usb-1-4 is in use by another program. Close other SDR programs and press "
         "Refresh receivers.";
-    auto& shown = app.discovery.receiver_explanations;
+    auto& shown = app.discovery().explanations();
     require(std::find(shown.begin(), shown.end(), held) != shown.end(),
             "The RTL-SDR in-use note was not shown");
 
-    auto s = app.config.session();
+    auto s = app.pages().area().session();
     for (auto& r : s.receivers) r.enabled = r.serial == v4;
     auto* dongle = find(s, v4);
     std::string error;

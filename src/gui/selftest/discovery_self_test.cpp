@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gui/shell/app.hpp"
+#include "gui/shell/self_test_port.hpp"
 #include "gui/shell/discovery_notes.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
@@ -70,31 +71,30 @@ void engine_bookkeeping() {
     one.serial = "ONE";
     one.model = "RSP2";
     for (auto* r : {&rx1, &one}) r->enabled = r->available = r->spot = r->share = true;
-    app->config.receivers = {rx1, one};
+    app->pages().area().receivers = {rx1, one};
     auto child = [&](const std::string& serial) {
-        auto c = std::make_unique<App::Child>();
-        c->app = app.get();
+        auto c = std::make_unique<Supervisor::Child>();
         c->receiver = serial;
-        app->supervision.children.push_back(std::move(c));
-        return app->supervision.children.back().get();
+        SelfTestPort::children(app->supervisor()).push_back(std::move(c));
+        return app->supervisor().children().back().get();
     };
-    require(!app->own_rx888_running() && !app->held_here("RX1"), "An RX-888 was taken as running with no receiver");
+    require(!app->supervisor().own_rx888_running() && !app->supervisor().held_here("RX1"), "An RX-888 was taken as running with no receiver");
     child("ONE");
-    require(!app->own_rx888_running() && app->held_here("ONE"), "An SDRplay receiver was taken for an RX-888");
-    App::Child* rx = child("RX1");
+    require(!app->supervisor().own_rx888_running() && app->supervisor().held_here("ONE"), "An SDRplay receiver was taken for an RX-888");
+    Supervisor::Child* rx = child("RX1");
     rx->stop_requested = true;
-    require(app->own_rx888_running() && app->held_here("RX1") && !app->sdr_owned("RX1"),
+    require(app->supervisor().own_rx888_running() && app->supervisor().held_here("RX1") && !app->supervisor().owned("RX1"),
             "A stopping RX-888 receiver was taken as gone");
     rx->exited = true;
-    require(!app->own_rx888_running() && !app->held_here("RX1"), "An exited RX-888 receiver was taken as running");
-    app->supervision.children.clear();
-    App::Child* crashed = child("ONE");
+    require(!app->supervisor().own_rx888_running() && !app->supervisor().held_here("RX1"), "An exited RX-888 receiver was taken as running");
+    SelfTestPort::children(app->supervisor()).clear();
+    Supervisor::Child* crashed = child("ONE");
     crashed->exited = true;
     crashed->config_path = "session-crashed.conf";
     require(restart_due(*crashed), "A crashed receiver whose output was still open was not due a restart");
-    app->mark_stopped();
+    app->supervisor().mark_stopped();
     require(crashed->stop_requested, "Stop did not cover a crashed receiver whose output was still being read");
-    app->supervision.children.clear();
+    SelfTestPort::children(app->supervisor()).clear();
 }
 
 void private_values() {

@@ -35,7 +35,7 @@ bool offers(GtkWidget* combo, const std::string& id) {
 }
 
 void expect_saved_view(App& app) {
-    const auto& gear = app.live.family_gear[app.live.family];
+    const auto& gear = app.live().family_gear[app.live().family];
     harness::require(active_id(gear.view) == environment("TELLOMAR_TEST_VIEW", "1") &&
                          active_id(gear.smoothing) == environment("TELLOMAR_TEST_SMOOTHING", "3"),
                      "View/smoothing did not restore or were reset by a tab/profile change");
@@ -44,21 +44,20 @@ void expect_saved_view(App& app) {
 }  // namespace
 
 void display_self_test(App& app) {
-    GtkNotebook* book = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* book = GTK_NOTEBOOK(app.notebook());
     expect_saved_view(app);
     for (int family : {1, 2, 0}) {
-        gtk_notebook_set_current_page(book, gtk_notebook_page_num(book, app.live.pages[family]));
+        gtk_notebook_set_current_page(book, gtk_notebook_page_num(book, app.live().pages[family]));
         harness::pump(20);
     }
     expect_saved_view(app);
-    app.pages.apply_session(launcher::session_profile(launcher::defaults()));
+    app.pages().apply_session(launcher::session_profile(launcher::defaults()));
     harness::pump(20);
     expect_saved_view(app);
-    const auto& gear = app.live.family_gear[app.live.family];
+    const auto& gear = app.live().family_gear[app.live().family];
     if (const char* view = std::getenv("TELLOMAR_TEST_SET_VIEW"); view && offers(gear.view, view))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.view), view);
     if (const char* smoothing = std::getenv("TELLOMAR_TEST_SET_SMOOTHING"); smoothing && offers(gear.smoothing, smoothing))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.smoothing), smoothing);
-    gtk_widget_destroy(app.shell.window);
-    app.shell.window = nullptr;
+    gtk_widget_destroy(app.window());
 }

@@ -76,7 +76,7 @@ TemporaryHome::~TemporaryHome() {
 }
 
 bool window_picture(App& app, const std::string& path, std::string* failure) {
-    return save_window_picture(app.shell.window, path, failure);
+    return save_window_picture(app.window(), path, failure);
 }
 
 }  // namespace harness

@@ -11,6 +11,7 @@
 #include "engine/core/audio_channel.hpp"
 #include "engine/history/history_store.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/self_test_port.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/live_audio_tests.hpp"
 
@@ -28,10 +29,10 @@ void wait_while(const std::function<bool()>& busy) {
     require(!busy(), timed_out);
 }
 
-bool rf_in_flight(App& app) { return app.meters.poller->busy; }
+bool rf_in_flight(App& app) { return app.meters().poller->busy; }
 
 void poll_rf_and_wait(App& app) {
-    app.meters.poll(true);
+    app.meters().poll(true);
     require(rf_in_flight(app), "RF poll was not asynchronous");
     wait_while([&] { return rf_in_flight(app); });
 }
@@ -48,8 +49,8 @@ std::string label_of(GtkWidget* w) {
 bool begins(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 GtkWidget* control(App& app, const std::string& key) {
-    auto found = app.config.receiver_widgets.find(serial);
-    if (found == app.config.receiver_widgets.end()) return nullptr;
+    auto found = app.pages().area().receiver_widgets.find(serial);
+    if (found == app.pages().area().receiver_widgets.end()) return nullptr;
     auto at = found->second.find(key);
     return at == found->second.end() ? nullptr : at->second;
 }
@@ -59,19 +60,19 @@ GtkWidget* setting_slider(GtkWidget* control) {
 }
 
 telemetry_gui::LevelPanel& panel(App& app) {
-    auto at = app.meters.panels.find(serial);
-    require(at != app.meters.panels.end(), "The receiver card has no level panel");
+    auto at = app.meters().panels.find(serial);
+    require(at != app.meters().panels.end(), "The receiver card has no level panel");
     return *at->second;
 }
 
 launcher::ReceiverLaunch& launch(App& app) {
-    for (auto& l : app.supervision.launches)
+    for (auto& l : SelfTestPort::launches(app.supervisor()))
         if (l.serial == serial) return l;
     throw std::runtime_error("The running receiver left the plan");
 }
 
 bool idle(App& app) {
-    auto& live = app.config.live_sdr[serial];
+    auto& live = SelfTestPort::live_sdr(app.applier(), serial);
     return !live.defer_timer && !live.request_in_flight && live.queued_keys.empty();
 }
 
@@ -88,7 +89,7 @@ void rf_to_state(App& app, int lna) {
 
 std::string setting(App& app, const std::string& key) {
     try {
-        return app.config.card_get(serial, key);
+        return app.pages().area().card_get(serial, key);
     } catch (const std::exception&) {
         return "";
     }
@@ -96,13 +97,13 @@ std::string setting(App& app, const std::string& key) {
 
 // The pointer goes to the window's corner, so no tooltip covers the picture.
 void pointer_aside(App& app) {
-    GdkWindow* window = gtk_widget_get_window(app.shell.window);
+    GdkWindow* window = gtk_widget_get_window(app.window());
     if (!window) return;
     int x = 0, y = 0;
     gdk_window_get_origin(window, &x, &y);
     gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())),
-                    gtk_widget_get_screen(app.shell.window), x + 2, y + 2);
-    gtk_widget_queue_draw(app.shell.window);
+                    gtk_widget_get_screen(app.window()), x + 2, y + 2);
+    gtk_widget_queue_draw(app.window());
 }
 
 bool key_to(GtkWidget* widget, guint keyval) {
@@ -127,25 +128,24 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     r.values["antenna"] = "A";
     r.enabled = r.available = r.spot = r.share = true;
     session.receivers.push_back(r);
-    app.pages.apply_session(session);
-    auto plan = launcher::plan_receivers(app.config.session());
+    app.pages().apply_session(session);
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     require(plan.size() == 1, "The test receiver was not planned");
     plan[0].options.audio_control = socket;
-    app.supervision.launches = plan;
-    auto child = std::make_unique<App::Child>();
-    child->app = &app;
+    SelfTestPort::launches(app.supervisor()) = plan;
+    auto child = std::make_unique<Supervisor::Child>();
     child->receiver = serial;
     child->label = "RSP2 · " + serial;
-    app.supervision.children.push_back(std::move(child));
-    app.pages.show_plan(plan);
-    app.update();
+    SelfTestPort::children(app.supervisor()).push_back(std::move(child));
+    app.pages().show_plan(plan);
+    app.pages().changed();
     poll_rf_and_wait(app);
 
     // Stage 1: the first answer's telemetry.
     auto snapshot = [&]() -> const RadioMeterStatus& {
-        auto at = app.meters.snapshots.find(serial);
+        auto at = app.meters().snapshots.find(serial);
         static const RadioMeterStatus none;
-        return at == app.meters.snapshots.end() ? none : at->second;
+        return at == app.meters().snapshots.end() ? none : at->second;
     };
     require(snapshot().overload.state == "detected", "RF overload detection missing");
     GtkWidget* rate = control(app, "sample-rate");
@@ -166,7 +166,7 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
             "AGC IF slider does not follow gain events");
     require(launch(app).values["gain-reduction"] != "41", "AGC telemetry overwrote manual configuration");
     if (const char* shot = std::getenv("TELLOMAR_GUI_LEVEL_SCREENSHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 1);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
         pointer_aside(app);
         harness::pump(150);
         require(harness::window_picture(app, shot), "Level meter screenshot failed");
@@ -179,21 +179,21 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
             "Transient overload episodes lost on recovery");
     require(!panel(app).overload_shown && has_class(panel(app).badge, "rf-recovered"),
             "Overload recovery was not reflected in the meter");
-    const auto episodes = app.meters.overload_episodes[serial];
-    app.meters.last_overload_at[serial] -= 61000000;
-    app.meters.refresh("");
+    const auto episodes = app.meters().overload_episodes[serial];
+    app.meters().last_overload_at[serial] -= 61000000;
+    app.meters().refresh("");
     require(!has_class(panel(app).badge, "rf-recovered") && label_of(panel(app).badge) == "RF" &&
-                app.meters.overload_episodes[serial] == episodes,
+                app.meters().overload_episodes[serial] == episodes,
             "Quiet RF warning did not expire while preserving episode count");
 
     // Stage 3: failed, stale and unsupported polls.
     poll_rf_and_wait(app);
     require(snapshot().overload.state == "unknown" && label_of(panel(app).if_value) == "\u2014",
             "Failed status poll left misleading RF/IF readings");
-    app.meters.poll(true);
-    app.meters.reset_counts();
+    app.meters().poll(true);
+    app.meters().reset_counts();
     wait_while([&] { return rf_in_flight(app); });
-    require(app.meters.snapshots.empty(), "Stale receiver status crossed session boundary");
+    require(app.meters().snapshots.empty(), "Stale receiver status crossed session boundary");
     poll_rf_and_wait(app);
     require(snapshot().overload.state == "unavailable" && has_class(panel(app).badge, "muted"),
             "Unsupported receiver claimed a known RF level");
@@ -201,20 +201,19 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     // Stage 4: a window closed while its poll is out.
     {
         auto other = std::make_unique<App>();
-        other->supervision.launches = app.supervision.launches;
-        auto c = std::make_unique<App::Child>();
-        c->app = other.get();
+        SelfTestPort::launches(other->supervisor()) = app.supervisor().launches();
+        auto c = std::make_unique<Supervisor::Child>();
         c->receiver = serial;
-        other->supervision.children.push_back(std::move(c));
+        SelfTestPort::children(other->supervisor()).push_back(std::move(c));
         App* o = other.get();
-        o->meters.targets = [o] {
+        o->meters().targets = [o] {
             std::vector<telemetry::MeterPoller::Target> list;
-            for (const auto& l : o->supervision.launches) list.push_back({l.serial, l.options.audio_control});
+            for (const auto& l : o->supervisor().launches()) list.push_back({l.serial, l.options.audio_control});
             return list;
         };
-        o->meters.owned = [o](const std::string& key) { return o->sdr_owned(key); };
-        o->meters.poll(true);
-        require(o->meters.poller->busy, "Close-during-poll test did not start a request");
+        o->meters().owned = [o](const std::string& key) { return o->supervisor().owned(key); };
+        o->meters().poll(true);
+        require(o->meters().poller->busy, "Close-during-poll test did not start a request");
     }
     harness::pump(350);
 
@@ -224,30 +223,30 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     harness::pump(50);
     gtk_range_set_value(GTK_RANGE(panel(app).if_scale), -35);
     rf_to_state(app, 1);
-    app.config.card_set(serial, "ppm", "1.5");
-    app.live_sdr_changed(serial, "ppm");
+    app.pages().area().card_set(serial, "ppm", "1.5");
+    app.applier().live_sdr_changed(serial, "ppm");
     wait_while([&] { return !idle(app); });
     require(launch(app).values["lna-state"] == "1" && launch(app).values["agc"] == "off",
             "Live SDR change did not update applied settings");
-    RadioMeterStatus manual = app.meters.snapshots[serial];
+    RadioMeterStatus manual = app.meters().snapshots[serial];
     manual.if_gain.state = "ready";
     manual.if_gain.reduction = 33;
-    app.meters.snapshots[serial] = manual;
-    app.meters.levels_at[serial] = telemetry_gui::monotonic_us();
-    app.meters.refresh("");
+    app.meters().snapshots[serial] = manual;
+    app.meters().levels_at[serial] = telemetry_gui::monotonic_us();
+    app.meters().refresh("");
     require(std::lround(gtk_range_get_value(GTK_RANGE(panel(app).if_scale))) == -33 &&
                 setting(app, "gain-reduction") == "35",
             "Manual telemetry failed to show applied gain independently of the saved request");
     require(rate && !gtk_widget_is_sensitive(rate), "Hardware sample rate is editable during capture");
     rf_to_state(app, 2);
-    wait_while([&] { return !app.config.live_sdr[serial].request_in_flight; });
-    app.supervision.children.front()->stop_requested = true;
+    wait_while([&] { return !SelfTestPort::live_sdr(app.applier(), serial).request_in_flight; });
+    app.supervisor().children().front()->stop_requested = true;
     wait_while([&] { return !idle(app); });
     require(setting(app, "lna-state") == "1" && launch(app).values["lna-state"] == "1",
             "Failed hardware change did not restore the control");
     // The rejected change was never saved: the saved session holds what the engine took.
-    app.remember_session();
-    wait_while([&] { return app.supervision.writer.pending(); });
+    app.sessions().remember_session();
+    wait_while([&] { return app.sessions().writer().pending(); });
     std::string saved;
     try {
         for (const auto& rp : launcher::load_session(launcher::config_path("session.conf")).receivers)
@@ -255,16 +254,16 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     } catch (const std::exception&) {
     }
     require(saved == "1", "Stop during rejected gain change saved an unapplied gain");
-    app.supervision.children.front()->stop_requested = false;
-    app.update();
+    app.supervisor().children().front()->stop_requested = false;
+    app.pages().changed();
 }
 
 void live_audio_and_console(App& app) {
     using listening_gui::ReceiverConsole;
     // Stage 1: a live audio channel leaves the counters alone.
-    app.live.spot_total = 123;
-    app.live.periods = 456;
-    app.live.refresh(g_get_real_time() / 1e6);
+    app.live().spot_total = 123;
+    app.live().periods = 456;
+    app.live().refresh(g_get_real_time() / 1e6);
     AudioChannel voice;
     voice.id = "gui_voice";
     voice.sink = "@DEFAULT_SINK@";
@@ -277,29 +276,29 @@ void live_audio_and_console(App& app) {
     voice.agc = true;
     voice.enabled = true;
     const std::string spec = audio_channel_specification(voice);
-    app.change_audio("gui_voice", &spec, "", nullptr);
-    require(app.shell.busy, "Live ADD was not asynchronous");
-    wait_while([&] { return app.shell.busy; });
-    auto values = app.config.settings();
-    require(app.config.get("mode") == "hybrid" && app.config.consumer_values.count("audio.gui_voice") &&
+    app.applier().change_audio("gui_voice", &spec, "", nullptr);
+    require(app.operation().busy(), "Live ADD was not asynchronous");
+    wait_while([&] { return app.operation().busy(); });
+    auto values = app.pages().area().settings();
+    require(app.pages().area().get("mode") == "hybrid" && app.pages().area().consumer_values.count("audio.gui_voice") &&
                 launch(app).options.audio_channels.size() == 1,
             "Live ADD not reflected in session");
-    require(app.live.spot_total == 123 && app.live.periods == 456, "Live ADD reset activity counters");
-    require(parse_audio_channel(app.config.consumer_values["audio.gui_voice"]).sink == "@DEFAULT_SINK@",
+    require(app.live().spot_total == 123 && app.live().periods == 456, "Live ADD reset activity counters");
+    require(parse_audio_channel(app.pages().area().consumer_values["audio.gui_voice"]).sink == "@DEFAULT_SINK@",
             "System audio selection was lost");
-    auto whole = app.config.session();
+    auto whole = app.pages().area().session();
     require(whole.values.count("audio.gui_voice") &&
                 parse_audio_channel(whole.values["audio.gui_voice"]).sink == "@DEFAULT_SINK@",
             "System audio output is missing from saved session");
-    app.change_audio("gui_voice", nullptr, "", nullptr);
-    wait_while([&] { return app.shell.busy; });
-    require(!app.config.consumer_values.count("audio.gui_voice") && launch(app).options.audio_channels.empty(),
+    app.applier().change_audio("gui_voice", nullptr, "", nullptr);
+    wait_while([&] { return app.operation().busy(); });
+    require(!app.pages().area().consumer_values.count("audio.gui_voice") && launch(app).options.audio_channels.empty(),
             "Live REMOVE not reflected in session");
 
     // Stage 2: the window's listening console.
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 3);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
     harness::pump(150);
-    auto& console = *app.listening.console;
+    auto& console = *app.listening().console;
     auto& ui = console.ui();
     auto wait = [&] { wait_while([&] { return console.busy(); }); };
     console.refresh();
@@ -316,7 +315,7 @@ void live_audio_and_console(App& app) {
     wait();
     require(console.on_air() && console.owner() == serial, "Listen did not put the console's channel on the air");
     bool leaked = false;
-    for (auto& [k, v] : app.config.session().values) leaked = leaked || (begins(k, "audio.") && k.find("console") != std::string::npos);
+    for (auto& [k, v] : app.pages().area().session().values) leaked = leaked || (begins(k, "audio.") && k.find("console") != std::string::npos);
     require(!leaked, "The console's channel leaked into the session");
     gtk_button_clicked(GTK_BUTTON(band("20")));
     wait();
@@ -430,7 +429,7 @@ void live_audio_and_console(App& app) {
                 "The picker stayed, or did not fall back, when only one receiver was left");
     }
     if (const char* shot = std::getenv("TELLOMAR_GUI_CONSOLE_SCREENSHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 3);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
         pointer_aside(app);
         harness::pump(200);
         require(harness::window_picture(app, shot), "Console screenshot failed");
@@ -443,22 +442,22 @@ void live_audio_and_console(App& app) {
 // Stage four: the Live graphs' history comes back from the history database in the
 // background, bands no receiver covers included.
 void history_restore(App& app) {
-    app.supervision.children.clear();
+    SelfTestPort::children(app.supervisor()).clear();
     const double now = std::floor(static_cast<double>(g_get_real_time()) / 1e6 / 60) * 60;
     {
         HistoryWriter writer(launcher::state_path("history.sqlite3"), 7);
         writer.enqueue({"PREVIOUS_SDR", "FT8", 50000000, now - 120, 27});
     }
     const gint64 started = g_get_monotonic_time();
-    const bool before = app.live.history_reads;
-    app.live.history_reads = true;
-    const bool reading = app.live.load_history();
-    app.live.history_reads = before;
+    const bool before = app.live().history_reads;
+    app.live().history_reads = true;
+    const bool reading = app.live().load_history();
+    app.live().history_reads = before;
     require(reading, "History background read not started");
-    wait_while([&] { return app.live.history_loading; });
+    wait_while([&] { return app.live().history_loading; });
     std::size_t held = 0;
     bool six = false;
-    for (const auto& history : app.live.activity) {
+    for (const auto& history : app.live().activity) {
         held += history.size();
         for (const auto& band : history.recorded_bands()) six = six || band.name == "6m";
     }

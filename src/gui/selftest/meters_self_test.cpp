@@ -52,10 +52,10 @@ void iterate_for(double seconds) {
 // busy machine, so a caller bounds the hidden gaps from below and takes the median of the
 // shown ones.
 std::vector<double> meter_refresh_gaps(App& app, int page, std::size_t wanted, double deadline) {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
     auto stamp = [&] {
-        auto it = app.meters.levels_at.find("FAST");
-        return it == app.meters.levels_at.end() ? std::int64_t(0) : it->second;
+        auto it = app.meters().levels_at.find("FAST");
+        return it == app.meters().levels_at.end() ? std::int64_t(0) : it->second;
     };
     std::int64_t last = stamp();
     std::vector<std::int64_t> stamps;
@@ -74,15 +74,15 @@ std::vector<double> meter_refresh_gaps(App& app, int page, std::size_t wanted, d
 }
 
 GtkWidget* control(App& app, const std::string& serial, const std::string& key) {
-    auto card = app.config.receiver_widgets.find(serial);
-    if (card == app.config.receiver_widgets.end()) return nullptr;
+    auto card = app.pages().area().receiver_widgets.find(serial);
+    if (card == app.pages().area().receiver_widgets.end()) return nullptr;
     auto it = card->second.find(key);
     return it == card->second.end() ? nullptr : it->second;
 }
 
 telemetry_gui::LevelPanel* panel(App& app, const std::string& serial) {
-    auto it = app.meters.panels.find(serial);
-    return it == app.meters.panels.end() ? nullptr : it->second.get();
+    auto it = app.meters().panels.find(serial);
+    return it == app.meters().panels.end() ? nullptr : it->second.get();
 }
 
 // Moves the RF slider as a pointer would, a third of a step past each state.
@@ -98,11 +98,11 @@ void walk_rf_states(App& app, const std::string& serial, const std::string& snap
         require(id && std::to_string(p->rf_states[i].first) == id, selected);
     }
     // No request leaves: the pending live change and the idle refresh are dropped.
-    auto& live = app.config.live_sdr[serial];
+    auto& live = SelfTestPort::live_sdr(app.applier(), serial);
     if (live.defer_timer) g_source_remove(live.defer_timer);
     live.defer_timer = 0;
     live.queued_keys.clear();
-    SelfTestPort::drop_pending_refresh(app.pages);
+    SelfTestPort::drop_pending_refresh(app.pages());
 }
 
 
@@ -120,19 +120,19 @@ void write_text(const std::string& path, const std::string& text) {
 
 // The saves run on the file writer: a check reads the file once they are on disk.
 void settle(App& app) {
-    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "Settings were not written in time", 20);
+    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "Settings were not written in time", 20);
 }
 
 // Card settings are changed as a restored profile would change them, not as a user would.
 void set_quietly(App& app, const std::string& serial, const std::vector<std::pair<std::string, std::string>>& values) {
-    app.config.applying = true;
-    for (const auto& [key, value] : values) app.config.card_set(serial, key, value);
-    app.config.applying = false;
+    app.pages().area().applying = true;
+    for (const auto& [key, value] : values) app.pages().area().card_set(serial, key, value);
+    app.pages().area().applying = false;
 }
 
 std::string card(App& app, const std::string& serial, const std::string& key) {
     try {
-        return app.config.card_get(serial, key);
+        return app.pages().area().card_get(serial, key);
     } catch (const std::out_of_range&) {
         return "";
     }
@@ -144,7 +144,7 @@ std::unique_ptr<App> restarted_app() {
     auto other = std::make_unique<App>();
     selftest::seal(*other);
     other->build();
-    other->restore_profile();
+    other->sessions().restore_profile();
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     return other;
 }
@@ -155,12 +155,12 @@ void persistence(App& app) {
     set_quietly(app, "FAST", {{"lna-state", "7"}, {"gain-reduction", "35"}, {"agc", "off"}});
     set_quietly(app, "SLOW", {{"lna-state", "3"}, {"gain-reduction", "38"}, {"agc", "on"}});
     // What an AGC receiver reports is its current gain, never a setting.
-    app.meters.snapshots["SLOW"].if_gain.state = "ready";
-    app.meters.snapshots["SLOW"].if_gain.reduction = 47;
+    app.meters().snapshots["SLOW"].if_gain.state = "ready";
+    app.meters().snapshots["SLOW"].if_gain.reduction = 47;
 
     const std::string conf = launcher::config_path("session.conf");
-    launcher::Values expected = launcher::session_values(app.config.session());
-    app.stop();
+    launcher::Values expected = launcher::session_values(app.pages().area().session());
+    app.supervisor().stop();
     settle(app);
     require(launcher::session_values(launcher::load_session(conf)) == expected,
             "Stop did not save per-device gain settings");
@@ -173,7 +173,7 @@ void persistence(App& app) {
         write_text(conf, damaged);
         damaged = read_text(conf);
         auto other = restarted_app();
-        const std::string& notice = other->supervision.startup_warning;
+        const std::string& notice = other->sessions().startup_warning();
         const std::string copy = conf + ".unreadable";
         require(notice.find("Unsupported receiver profile option: future") != std::string::npos &&
                     notice.find(copy) != std::string::npos && std::filesystem::exists(copy) &&
@@ -196,7 +196,7 @@ void persistence(App& app) {
 
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 10;
-    app.config.card_set("FAST", "ppm", "5");
+    app.pages().area().card_set("FAST", "ppm", "5");
     harness::pump(300);
     settle(app);
     launcher::SessionProfile autosaved = launcher::load_session(conf);
@@ -205,12 +205,12 @@ void persistence(App& app) {
         if (r.serial == "FAST") ppm = r.values.count("ppm") && r.values.at("ppm") == "5";
     require(ppm, "Config change was not autosaved without Stop or exit");
     selftest::seal(app).autosave = false;
-    if (app.supervision.autosave_timer) g_source_remove(app.supervision.autosave_timer);
-    app.supervision.autosave_timer = 0;
+    if (SelfTestPort::autosave_timer(app.sessions())) g_source_remove(SelfTestPort::autosave_timer(app.sessions()));
+    SelfTestPort::autosave_timer(app.sessions()) = 0;
 
     set_quietly(app, "FAST", {{"lna-state", "6"}});
-    app.schedule_restart("FAST", "Test receiver", "", std::chrono::nanoseconds(0));
-    require(app.receiving() && app.supervision.children.empty(), "A waiting restart does not count as receiving");
+    app.supervisor().schedule_restart("FAST", "Test receiver", "", std::chrono::nanoseconds(0));
+    require(app.supervisor().receiving() && app.supervisor().children().empty(), "A waiting restart does not count as receiving");
 
     // Closing the window quits the loop; the 3 s timer only marks that it did not.
     bool timed_out = false;
@@ -229,7 +229,7 @@ void persistence(App& app) {
     g_timeout_add(1, +[](gpointer d) -> gboolean {
         auto* a = static_cast<App*>(d);
         gboolean handled = FALSE;
-        if (a->shell.window) g_signal_emit_by_name(a->shell.window, "delete-event", nullptr, &handled);
+        if (a->window()) g_signal_emit_by_name(a->window(), "delete-event", nullptr, &handled);
         return G_SOURCE_REMOVE;
     }, &app);
     gtk_main();
@@ -261,19 +261,18 @@ void meters_self_test(App& app) {
         if (r.serial == "FAST") r.values = {{"antenna", "A"}, {"lna-state", "4"}};
         session.receivers.push_back(r);
     }
-    app.pages.apply_session(session);
-    auto plan = launcher::plan_receivers(app.config.session());
+    app.pages().apply_session(session);
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     for (auto& launch : plan) {
         launch.options.audio_control = std::string(folder) + "/" + launch.serial + ".sock";
-        auto child = std::make_unique<App::Child>();
-        child->app = &app;
+        auto child = std::make_unique<Supervisor::Child>();
         child->receiver = launch.serial;
-        app.supervision.children.push_back(std::move(child));
+        SelfTestPort::children(app.supervisor()).push_back(std::move(child));
     }
-    app.supervision.launches = plan;
-    app.pages.show_plan(plan);
-    app.update();
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 1);
+    SelfTestPort::launches(app.supervisor()) = plan;
+    app.pages().show_plan(plan);
+    app.pages().changed();
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
     harness::pump(150);
 
     // Stage 2: discrete gain controls.
@@ -296,7 +295,7 @@ void meters_self_test(App& app) {
     }
     harness::pump(150);
     const double before = cpu_seconds();
-    app.meters.start();
+    app.meters().start();
     iterate_for(seconds);
     const double after = cpu_seconds();
     std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
@@ -308,11 +307,11 @@ void meters_self_test(App& app) {
     auto shown = meter_refresh_gaps(app, 1, 5, 20);
     std::sort(shown.begin(), shown.end());
     require(shown.size() == 5 && shown[2] < 0.5 && shown[2] >= 0.03, "Meters did not resume fast polling when visible");
-    if (app.meters.timer) g_source_remove(app.meters.timer);
-    app.meters.timer = 0;
+    if (app.meters().timer) g_source_remove(app.meters().timer);
+    app.meters().timer = 0;
     auto snapshot = [&](const char* serial) {
-        auto it = app.meters.snapshots.find(serial);
-        return it == app.meters.snapshots.end() ? telemetry::meter_presets() : it->second;
+        auto it = app.meters().snapshots.find(serial);
+        return it == app.meters().snapshots.end() ? telemetry::meter_presets() : it->second;
     };
     require(snapshot("FAST").levels.state == "ready", "Healthy meter stalled behind another receiver");
     require(snapshot("SLOW").overload.state == "unknown", "Hanging receiver presented valid telemetry");
@@ -321,29 +320,28 @@ void meters_self_test(App& app) {
             "Fast snapshots lost actual IF gain");
 
     // Stage 4: running and stopped receivers.
-    app.update();
+    app.pages().changed();
     GtkWidget* rate = control(app, "FAST", "sample-rate");
     require(rate && GTK_IS_COMBO_BOX(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider") &&
                 !gtk_widget_get_sensitive(rate),
             "Sample rate of a running receiver can be changed");
-    app.supervision.children.clear();
-    app.update();
-    app.meters.refresh("");
+    SelfTestPort::children(app.supervisor()).clear();
+    app.pages().changed();
+    app.meters().refresh("");
     fast = panel(app, "FAST");
     require(fast && gtk_widget_get_sensitive(fast->rf_scale), "Stopped RF gain cannot be configured");
     if (GtkWidget* agc = control(app, "FAST", "agc")) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(agc), FALSE);
-    app.update();
+    app.pages().changed();
     fast = panel(app, "FAST");
     require(fast && gtk_widget_get_sensitive(fast->if_scale), "Stopped manual IF gain cannot be configured");
     harness::pump(400);  // a request to the silent socket gives up after 200 ms
     bool active = false;
-    if (app.meters.poller)
-        for (const auto& [key, state] : app.meters.poller->rf_poll) active = active || state.in_flight != 0;
+    if (app.meters().poller)
+        for (const auto& [key, state] : app.meters().poller->rf_poll) active = active || state.in_flight != 0;
     require(!active, "Stopped receiver meter remained active");
 
     persistence(app);
-    gtk_widget_destroy(app.shell.window);
-    app.shell.window = nullptr;
+    gtk_widget_destroy(app.window());
     std::cout << "Independent 20 Hz snapshots, discrete gains, timeout/failure, background cadence and Stop/exit "
                  "persistence passed"
               << std::endl;

@@ -30,14 +30,14 @@ std::string whole_file(const std::string& path) {
 
 void process_self_test(App& app, bool config_given) {
     require(config_given, "Process test needs a simulated receiver profile");
-    app.start();
-    wait_until([&] { return !app.shell.busy; }, "Receiver launch failed");
-    require(app.receiving(), "Receiver launch failed");
+    app.supervisor().start();
+    wait_until([&] { return !app.operation().busy(); }, "Receiver launch failed");
+    require(app.supervisor().receiving(), "Receiver launch failed");
 
     Watch watch{&app};
     guint stop_timer = g_timeout_add(350, +[](gpointer d) -> gboolean {
         auto* w = static_cast<Watch*>(d);
-        w->app->stop();
+        w->app->supervisor().stop();
         w->stop_time = w->last_turn = g_get_monotonic_time();
         return G_SOURCE_REMOVE;
     }, &watch);
@@ -47,14 +47,14 @@ void process_self_test(App& app, bool config_given) {
         std::int64_t now = g_get_monotonic_time();
         w->longest_gap = std::max(w->longest_gap, now - w->last_turn);
         w->last_turn = now;
-        if (!w->app->receiving()) {
+        if (!w->app->supervisor().receiving()) {
             w->done = true;
             return G_SOURCE_REMOVE;
         }
         if (now - w->stop_time > 9000000) {
-            for (auto& c : w->app->supervision.children)
+            for (auto& c : w->app->supervisor().children())
                 if (!c->follower && c->process) force_exit(*c->process);
-            w->app->append("Error: test receiver failed to stop", true, "");
+            w->app->logs().append("Error: test receiver failed to stop", true, "");
             w->failed = w->done = true;
             return G_SOURCE_REMOVE;
         }
@@ -75,7 +75,7 @@ void process_self_test(App& app, bool config_given) {
     // Let the stopped engine's last lines reach the log.
     pump(300);
     std::string log = whole_file(launcher::state_path("gui.log"));
-    require(!app.receiving() && log.find("Receiver stopped.") != std::string::npos &&
+    require(!app.supervisor().receiving() && log.find("Receiver stopped.") != std::string::npos &&
                 log.find("Error:") == std::string::npos,
             "Launcher subprocess lifecycle test failed");
 
@@ -86,8 +86,8 @@ void process_self_test(App& app, bool config_given) {
                 u = text.find("==== " + titles[diagnostics::usb_drivers]),
                 l = text.find("==== " + titles[diagnostics::launcher_messages]);
     bool ok = g != std::string::npos && u != std::string::npos && l != std::string::npos && u < l;
-    if (ok && !app.logs.gpu_history.empty()) {
-        const auto& first = app.logs.gpu_history.begin()->second;
+    if (ok && !app.logs().gpu_history().empty()) {
+        const auto& first = app.logs().gpu_history().begin()->second;
         if (!first.empty()) {
             std::size_t at = text.find(first.front(), g);
             ok = at != std::string::npos && at < u;
@@ -95,7 +95,7 @@ void process_self_test(App& app, bool config_given) {
     }
     require(ok, "The diagnostics report lacks its GPU or USB driver section");
     std::printf("Diagnostics report: %s\nActivity totals: spots=%llu decodes=%llu\n", report.c_str(),
-                static_cast<unsigned long long>(app.live.spot_total), static_cast<unsigned long long>(app.live.periods));
+                static_cast<unsigned long long>(app.live().spot_total), static_cast<unsigned long long>(app.live().periods));
     std::printf("Launcher start, merged output and owned-child shutdown passed\n");
     std::fflush(stdout);
 }

@@ -20,6 +20,7 @@
 #include "engine/live/control_client.hpp"
 #include "gui/planner/plan.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/self_test_port.hpp"
 #include "gui/support/process.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
@@ -31,7 +32,7 @@ using harness::require;
 const char* const timed_out = "Retune GUI operation timed out";
 
 bool apply_is_orange(App& app) {
-    return gtk_style_context_has_class(gtk_widget_get_style_context(app.shell.apply_button), "primary");
+    return gtk_style_context_has_class(gtk_widget_get_style_context(app.applier().apply_button()), "primary");
 }
 
 void run_pending() {
@@ -48,28 +49,28 @@ void wait_for(const std::function<bool()>& done) {
     }
 }
 
-void wait_operation(App& app) { wait_for([&] { return !app.shell.busy; }); }
+void wait_operation(App& app) { wait_for([&] { return !app.operation().busy(); }); }
 
 launcher::ReceiverLaunch& first_launch(App& app) {
-    for (auto& l : app.supervision.launches)
-        if (app.sdr_owned(l.serial)) return l;
+    for (auto& l : SelfTestPort::launches(app.supervisor()))
+        if (app.supervisor().owned(l.serial)) return l;
     throw std::runtime_error("The retune test has no running receiver");
 }
 
-App::Child* first_engine(App& app) {
-    for (auto& c : app.supervision.children)
+Supervisor::Child* first_engine(App& app) {
+    for (auto& c : app.supervisor().children())
         if (!c->follower) return c.get();
     return nullptr;
 }
 
 // Held by the scenario, so a later process can never take the remembered one's place.
 ProcessPtr engine_process(App& app) {
-    App::Child* c = first_engine(app);
+    Supervisor::Child* c = first_engine(app);
     return c ? c->process : nullptr;
 }
 
 launcher::Values engine_profile(App& app) {
-    App::Child* c = first_engine(app);
+    Supervisor::Child* c = first_engine(app);
     require(c && !c->config_path.empty(), "The running receiver has no profile file");
     return launcher::load(c->config_path);
 }
@@ -95,24 +96,24 @@ std::string six_decimals(double x) {
 }
 
 void tick(App& app, const std::string& band, bool on) {
-    auto box = app.mode_table.band_boxes.find(band);
-    require(box != app.mode_table.band_boxes.end(), "The retune test has no " + band + " m band box");
-    app.mode_table.click(box->second, on);
+    auto box = app.pages().table().band_boxes.find(band);
+    require(box != app.pages().table().band_boxes.end(), "The retune test has no " + band + " m band box");
+    app.pages().table().click(box->second, on);
 }
 
 bool ticked(App& app, const std::string& band) {
-    auto box = app.mode_table.band_boxes.find(band);
-    return box != app.mode_table.band_boxes.end() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box->second));
+    auto box = app.pages().table().band_boxes.find(band);
+    return box != app.pages().table().band_boxes.end() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box->second));
 }
 
 std::string notice_text(App& app) {
-    GtkWidget* notice = app.config.plan_warning;
+    GtkWidget* notice = app.pages().area().plan_warning;
     return notice && gtk_widget_get_visible(notice) ? gtk_label_get_text(GTK_LABEL(notice)) : "";
 }
 
-bool counters_kept(App& app) { return app.live.spot_total == 123 && app.live.periods == 456; }
+bool counters_kept(App& app) { return app.live().spot_total == 123 && app.live().periods == 456; }
 
-void click_apply(App& app) { gtk_button_clicked(GTK_BUTTON(app.shell.apply_button)); }
+void click_apply(App& app) { gtk_button_clicked(GTK_BUTTON(app.applier().apply_button())); }
 
 std::string status_reply(App& app) { return audio_request(first_launch(app).options.audio_control, "STATUS", 5000); }
 
@@ -120,23 +121,23 @@ const telemetry::ChannelKey ft4_40 = telemetry::make_channel_key("FT4", 7047500)
 const telemetry::ChannelKey ft4_30 = telemetry::make_channel_key("FT4", 10140000);
 
 bool active(App& app, const telemetry::ChannelKey& key) {
-    const auto& list = app.live.activity_channels;
+    const auto& list = app.live().activity_channels;
     return std::find(list.begin(), list.end(), key) != list.end();
 }
 
 // Pending changes, band retunes and known-frequency rows.
 void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& label) {
-    app.start();
+    app.supervisor().start();
     try {
-        wait_for([&] { return app.receiving() && !app.shell.busy; });
+        wait_for([&] { return app.supervisor().receiving() && !app.operation().busy(); });
     } catch (const std::exception&) {
     }
-    require(app.receiving(), "Retune test failed to start receiver");
+    require(app.supervisor().receiving(), "Retune test failed to start receiver");
     require(!apply_is_orange(app), "Apply and Save is orange right after Start");
 
-    std::vector<launcher::ReceiverLaunch> flipped = app.running_launches();
+    std::vector<launcher::ReceiverLaunch> flipped = app.supervisor().running_launches();
     for (auto& l : flipped) l.values["pskreporter"] = l.values["pskreporter"] == "true" ? "false" : "true";
-    receiver_config::Pending live = app.pending_change(flipped);
+    receiver_config::Pending live = app.applier().pending_change(flipped);
     bool all_live = live.kind == receiver_config::Pending::live_only && live.restart.empty() && !live.all;
     for (auto& l : flipped) all_live = all_live && live.live.count(l.serial) && live.live[l.serial].count("pskreporter");
     require(all_live, "A PSK Reporter change on a running receiver was not a live RADIO SETTING");
@@ -145,43 +146,43 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     // own options say so; the saved settings stay equal, so nothing is pending yet.
     const std::string backend = first_launch(app).options.backend;
     first_launch(app).options.backend = "rtl-sdr";
-    app.update();
+    app.pages().changed();
     require(!apply_is_orange(app), "Apply and Save is orange with an RTL-SDR running and nothing changed");
-    require(app.pending_change(launcher::plan_receivers(app.config.session())).kind == receiver_config::Pending::nothing,
+    require(app.applier().pending_change(launcher::plan_receivers(app.pages().area().session())).kind == receiver_config::Pending::nothing,
             "An unchanged selection counts as pending with an RTL-SDR running");
     const bool had_20 = ticked(app, "20");
     if (!hybrid) tick(app, "20", false);
     tick(app, "15", true);
-    app.update();
-    require(apply_is_orange(app) && app.pending_change(launcher::plan_receivers(app.config.session())).kind ==
+    app.pages().changed();
+    require(apply_is_orange(app) && app.applier().pending_change(launcher::plan_receivers(app.pages().area().session())).kind ==
                                         receiver_config::Pending::restarting,
             "A band change with an RTL-SDR running was not a pending restart");
     tick(app, "15", false);
     tick(app, "20", had_20);
     first_launch(app).options.backend = backend;
-    app.update();
+    app.pages().changed();
     require(!apply_is_orange(app), "Apply and Save stayed orange after the band change was undone");
 
     wait_answer(app);
     c0 = first_launch(app).options.frequency;
     p0 = engine_process(app);
     label = label_of(first_launch(app));
-    app.append("FT4 261010_120000 7.047500 MHz: 3 spots; callsigns=N0CALL", true, label);
-    app.append("FT4 261010_120000 10.140000 MHz: 2 spots; callsigns=N0CALL", true, label);
-    app.live.spot_total = 123;
-    app.live.periods = 456;
+    app.logs().append("FT4 261010_120000 7.047500 MHz: 3 spots; callsigns=N0CALL", true, label);
+    app.logs().append("FT4 261010_120000 10.140000 MHz: 2 spots; callsigns=N0CALL", true, label);
+    app.live().spot_total = 123;
+    app.live().periods = 456;
 
     // A band change retunes in place.
     if (!hybrid) tick(app, "20", false);
     tick(app, "15", true);
-    app.update();
-    require(gtk_widget_get_sensitive(app.shell.apply_button) && apply_is_orange(app),
+    app.pages().changed();
+    require(gtk_widget_get_sensitive(app.applier().apply_button()) && apply_is_orange(app),
             "A band change did not turn Apply and Save orange");
     click_apply(app);
-    require(app.shell.busy, "Apply and Save did not retune a band change");
+    require(app.operation().busy(), "Apply and Save did not retune a band change");
     wait_operation(app);
     require(!apply_is_orange(app), "Apply and Save stayed orange after the retune");
-    require(app.receiving() && engine_process(app) == p0, "Retune replaced the receiver process");
+    require(app.supervisor().receiving() && engine_process(app) == p0, "Retune replaced the receiver process");
     const std::vector<std::string> bands =
         hybrid ? std::vector<std::string>{"20", "17", "15"} : std::vector<std::string>{"15"};
     require(first_launch(app).bands == bands && first_launch(app).options.frequency != c0,
@@ -189,7 +190,7 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     require(counters_kept(app), "Retune reset activity counters");
     for (const auto& key : {ft4_40, ft4_30}) {
         require(!active(app, key), "Retune retained historical FT4 rows from removed 40m/30m");
-        require(!app.live.counter_labels.count({label, key}) && app.live.counts.count({label, key}),
+        require(!app.live().counter_labels.count({label, key}) && app.live().counts.count({label, key}),
                 "Retune deleted history or displayed a retired row");
     }
     const double c1 = first_launch(app).options.frequency;
@@ -197,14 +198,14 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     require(reply.find(six_decimals(c1)) != std::string::npos, "GUI retune did not reach running capture");
 
     // A known-frequency row retunes in place too.
-    auto row = app.mode_table.cells.find("cw");
-    GtkWidget* cw = row == app.mode_table.cells.end() || !row->second.count("15") ? nullptr : row->second.at("15");
-    require(cw && app.mode_table.model.cell_on("cw", "15"), "The retune test's 15 m CW cell is not ticked");
-    app.mode_table.click(cw, false);
-    app.update();
+    auto row = app.pages().table().cells.find("cw");
+    GtkWidget* cw = row == app.pages().table().cells.end() || !row->second.count("15") ? nullptr : row->second.at("15");
+    require(cw && app.pages().table().model.cell_on("cw", "15"), "The retune test's 15 m CW cell is not ticked");
+    app.pages().table().click(cw, false);
+    app.pages().changed();
     require(apply_is_orange(app), "A known-frequency row change did not turn Apply and Save orange");
     click_apply(app);
-    require(app.shell.busy, "Apply and Save did not retune a known-frequency row change");
+    require(app.operation().busy(), "Apply and Save did not retune a known-frequency row change");
     wait_operation(app);
     const auto& known = first_launch(app).values;
     require(!apply_is_orange(app) && engine_process(app) == p0 && known.count("known-band-modes") &&
@@ -222,57 +223,57 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
         }
         require(centre, "Hybrid retune saved a stale capture center");
         tick(app, "15", false);
-        app.update();
+        app.pages().changed();
         click_apply(app);
         wait_operation(app);
         require(first_launch(app).options.frequency == c0, "Repeated hybrid retune kept an old center");
         require(engine_process(app) == p0 && counters_kept(app), "Repeated hybrid retune replaced reception or counters");
     }
 
-    require(gtk_widget_get_visible(app.shell.status_label) &&
-                std::string(gtk_label_get_text(GTK_LABEL(app.shell.status_label))).find("Retuned to selected bands") !=
+    require(gtk_widget_get_visible(app.supervisor().status_label()) &&
+                std::string(gtk_label_get_text(GTK_LABEL(app.supervisor().status_label()))).find("Retuned to selected bands") !=
                     std::string::npos,
             "Retune completion is hidden from the user");
 
     // Late results of an old receiver bring nothing back.
-    app.append("FT4 261010_120007 7.047500 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
-    app.append("FT4 261010_120007 10.140000 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
+    app.logs().append("FT4 261010_120007 7.047500 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
+    app.logs().append("FT4 261010_120007 10.140000 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
     const auto& channels = first_launch(app).options.decoder_channels;
     require(!channels.empty(), "The retuned receiver has no decoder channel");
     const std::string mode = digital_mode_name(channels.front().mode);
     const double dial = channels.front().dial;
     const telemetry::ChannelKey k = telemetry::make_channel_key(mode, dial);
     auto counters = [&]() -> std::optional<std::tuple<std::uint64_t, std::uint64_t, std::set<std::string>>> {
-        auto it = app.live.counts.find({label, k});
-        if (it == app.live.counts.end()) return std::nullopt;
+        auto it = app.live().counts.find({label, k});
+        if (it == app.live().counts.end()) return std::nullopt;
         return std::tuple{it->second.spot_count, it->second.decode_count, it->second.callsigns};
     };
     const auto before = counters();
-    app.append(mode + " 261010_120007 " + six_decimals(dial / 1e6) + " MHz: 0 spots; callsigns=", true, "Old receiver");
+    app.logs().append(mode + " 261010_120007 " + six_decimals(dial / 1e6) + " MHz: 0 spots; callsigns=", true, "Old receiver");
     require(counters() == before, "A late result from an old receiver changed the active channel's own counters");
-    app.update();
+    app.pages().changed();
     for (const auto& key : {ft4_40, ft4_30}) {
         bool row_shown = active(app, key);
-        for (const auto& [count_key, labels] : app.live.counter_labels) row_shown = row_shown || count_key.second == key;
+        for (const auto& [count_key, labels] : app.live().counter_labels) row_shown = row_shown || count_key.second == key;
         require(!row_shown, "Late decode resurrected a retired FT4 channel");
     }
 
     if (!hybrid) {
         const std::string serial = first_launch(app).serial;
-        auto card = app.config.receiver_widgets.find(serial);
-        GtkWidget* entry = card == app.config.receiver_widgets.end() || !card->second.count("center-frequency")
+        auto card = app.pages().area().receiver_widgets.find(serial);
+        GtkWidget* entry = card == app.pages().area().receiver_widgets.end() || !card->second.count("center-frequency")
                                ? nullptr
                                : card->second.at("center-frequency");
         require(entry && gtk_widget_get_sensitive(entry), "The running receiver's capture centre is locked");
         gtk_entry_set_text(GTK_ENTRY(entry), "21.2M");
         g_signal_emit_by_name(entry, "activate");
-        require(app.shell.busy, "Enter in the capture centre did not retune");
+        require(app.operation().busy(), "Enter in the capture centre did not retune");
         wait_operation(app);
         require(engine_process(app) == p0 && first_launch(app).options.frequency == 21200000,
                 "The capture centre did not move while running");
         require(status_reply(app).find("capture=21200000") != std::string::npos,
                 "The receiver did not move to the new centre");
-        entry = app.config.receiver_widgets.at(serial).at("center-frequency");
+        entry = app.pages().area().receiver_widgets.at(serial).at("center-frequency");
         gtk_entry_set_text(GTK_ENTRY(entry), "");
         g_signal_emit_by_name(entry, "activate");
         wait_operation(app);
@@ -286,10 +287,10 @@ void restarts(App& app, const ProcessPtr& p0) {
     require(notice_text(app).empty(), "Running receivers with nothing to retune show a notice");
     const std::string mode = setting(app, "mode");
     set_setting(app, "mode", "receivers");
-    app.update();
+    app.pages().changed();
     bool added = false;
     bool any_audio = false;
-    for (const auto& [key, value] : app.config.consumer_values) any_audio = any_audio || key.starts_with("audio");
+    for (const auto& [key, value] : app.pages().area().consumer_values) any_audio = any_audio || key.starts_with("audio");
     if (!any_audio) {
         require(notice_text(app).starts_with("No audio receiver is switched on."),
                 "Audio receivers mode with no audio receiver is not explained");
@@ -300,43 +301,43 @@ void restarts(App& app, const ProcessPtr& p0) {
         voice.audio_rate = 48000;
         voice.gain = 10;
         voice.enabled = true;
-        app.config.consumer_values["audio.voice1"] = audio_channel_specification(voice);
+        app.pages().area().consumer_values["audio.voice1"] = audio_channel_specification(voice);
         added = true;
-        app.update();
+        app.pages().changed();
     }
     require(notice_text(app).find("Apply and Save restarts the receivers") != std::string::npos,
             "A selection that needs a restart is not explained");
-    if (added) app.config.consumer_values.erase("audio.voice1");
+    if (added) app.pages().area().consumer_values.erase("audio.voice1");
     set_setting(app, "mode", mode);
-    app.update();
+    app.pages().changed();
     require(notice_text(app).empty(), "Restored selection left the Retune notice behind");
 
     // A band the running capture cannot take: explained, and a retune refuses before any request.
     tick(app, "6", true);
-    app.update();
-    require(gtk_widget_get_sensitive(app.shell.apply_button), "Invalid band selection silently disabled Apply and Save");
+    app.pages().changed();
+    require(gtk_widget_get_sensitive(app.applier().apply_button()), "Invalid band selection silently disabled Apply and Save");
     require(!notice_text(app).empty(), "Selection that cannot be received is not explained while receiving");
     bool refused = false;
     try {
-        app.retune();
+        app.applier().retune();
     } catch (const std::exception&) {
         refused = true;
     }
-    require(refused && !app.shell.busy && engine_process(app) == p0,
+    require(refused && !app.operation().busy() && engine_process(app) == p0,
             "Blocked retune failed to explain the constraint before changing hardware");
     tick(app, "6", false);
-    app.update();
+    app.pages().changed();
     require(notice_text(app).empty(), "Unticking the blocked band left its notice behind");
 
     // A restart setting gives a new process on a new profile.
     const std::string workers = setting(app, "workers") == "2" ? "3" : "2";
     set_setting(app, "workers", workers);
-    app.update();
+    app.pages().changed();
     require(apply_is_orange(app), "A workers change did not turn Apply and Save orange");
     click_apply(app);
     wait_for([&] {
-        return app.receiving() && first_engine(app) && engine_process(app) && engine_process(app) != p0 &&
-               !app.supervision.start_when_stopped && app.supervision.relaunch_after_exit.empty();
+        return app.supervisor().receiving() && first_engine(app) && engine_process(app) && engine_process(app) != p0 &&
+               !SelfTestPort::start_when_stopped(app.supervisor()) && !app.supervisor().restarting_for_settings();
     });
     launcher::Values profile = engine_profile(app);
     require(profile.count("workers") && profile.at("workers") == workers && !apply_is_orange(app),
@@ -353,28 +354,28 @@ void restarts(App& app, const ProcessPtr& p0) {
     probe.gain = 10;
     probe.enabled = true;
     const std::string specification = audio_channel_specification(probe);
-    app.change_audio("applyprobe", &specification, serial, nullptr);
+    app.applier().change_audio("applyprobe", &specification, serial, nullptr);
     wait_operation(app);
     require(engine_profile(app).count("audio.applyprobe"), "A live audio receiver did not reach the restart snapshot");
     require(!apply_is_orange(app), "A live audio receiver turned Apply and Save orange");
 
-    GtkWidget* gain = app.config.receiver_widgets.at(serial).at("gain-reduction");
+    GtkWidget* gain = app.pages().area().receiver_widgets.at(serial).at("gain-reduction");
     const double g = gtk_spin_button_get_value(GTK_SPIN_BUTTON(gain)) == 40 ? 41 : 40;
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(gain), g);
     const std::string wanted = std::to_string(static_cast<long>(g));
     wait_for([&] {
-        return engine_profile(app).at("gain-reduction") == wanted && !app.config.live_sdr[serial].request_in_flight;
+        return engine_profile(app).at("gain-reduction") == wanted && !SelfTestPort::live_sdr(app.applier(), serial).request_in_flight;
     });
     require(!apply_is_orange(app), "A live gain change turned Apply and Save orange");
 
-    app.change_audio("applyprobe", nullptr, serial, nullptr);
+    app.applier().change_audio("applyprobe", nullptr, serial, nullptr);
     wait_operation(app);
     require(!engine_profile(app).count("audio.applyprobe") && !apply_is_orange(app),
             "A removed live audio receiver stayed in the restart snapshot");
 
-    app.stop();
-    wait_for([&] { return !app.receiving(); });
-    wait_for([&] { return app.supervision.children.empty(); });
+    app.supervisor().stop();
+    wait_for([&] { return !app.supervisor().receiving(); });
+    wait_for([&] { return app.supervisor().children().empty(); });
 }
 
 }  // namespace
@@ -389,16 +390,15 @@ void retune_self_test(App& app) {
         restarts(app, p0);
     } catch (...) {
         // No engine of a failed run outlives the window.
-        if (app.receiving()) {
+        if (app.supervisor().receiving()) {
             try {
-                app.stop();
-                harness::wait_until([&] { return app.supervision.children.empty(); }, timed_out, 15);
+                app.supervisor().stop();
+                harness::wait_until([&] { return app.supervisor().children().empty(); }, timed_out, 15);
             } catch (const std::exception&) {
             }
         }
         throw;
     }
-    gtk_widget_destroy(app.shell.window);
-    app.shell.window = nullptr;
+    gtk_widget_destroy(app.window());
     std::cout << "Retune button applied live bands without replacing the process or resetting counters" << std::endl;
 }

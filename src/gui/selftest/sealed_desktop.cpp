@@ -33,10 +33,10 @@ int SealedDesktop::interface_size() const {
 }
 
 SealedDesktop& seal(App& app) {
-    if (auto* sealed = dynamic_cast<SealedDesktop*>(&*app.desktop)) return *sealed;
+    if (auto* sealed = dynamic_cast<SealedDesktop*>(&app.desktop())) return *sealed;
     auto made = std::make_unique<SealedDesktop>();
     SealedDesktop& sealed = *made;
-    app.desktop.replace(std::move(made));
+    app.use_desktop(std::move(made));
     return sealed;
 }
 

@@ -37,8 +37,7 @@ void open(App& app, const StartOptions& options) {
 
 // The window goes, then the pass line.
 int passed(App& app, const char* line) {
-    gtk_widget_destroy(app.shell.window);
-    app.shell.window = nullptr;
+    gtk_widget_destroy(app.window());
     std::puts(line);
     return 0;
 }
@@ -96,7 +95,7 @@ int discovery(App& app, const StartOptions& options) {
 // entries; a failure says what the check showed last.
 int frequency(App& app, const StartOptions& options, bool live) {
     harness::TemporaryHome home("morlith-self-test");
-    app.supervision.profile_path = launcher::config_path("session.conf");
+    app.sessions().set_profile_path(launcher::config_path("session.conf"));
     open(app, options);
     try {
         if (live)
@@ -105,9 +104,9 @@ int frequency(App& app, const StartOptions& options, bool live) {
             frequency_self_test(app);
     } catch (const std::exception& e) {
         std::cerr << "Self-test failed: " << e.what() << "\n";
-        if (auto c = app.frequency.current(); c && c->message)
+        if (auto c = app.frequency().current(); c && c->message)
             std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
-        if (app.receiving()) app.stop();
+        if (app.supervisor().receiving()) app.supervisor().stop();
         return 1;
     }
     return passed(app, live ? "Frequency calibration through a running receiver passed"

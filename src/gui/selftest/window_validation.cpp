@@ -94,9 +94,8 @@ int run_window_validation(App& app, ValidationOutput& out) {
             return 1;
         }
     }
-    if (app.shell.window) {
-        gtk_widget_destroy(app.shell.window);
-        app.shell.window = nullptr;
+    if (app.window()) {
+        gtk_widget_destroy(app.window());
     }
     if (!list.empty())
         out.line("Widget validation stages passed: " + list);

@@ -19,6 +19,7 @@
 #include "engine/history/activity_history.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/shell/app.hpp"
+#include "gui/shell/self_test_port.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/selftest/window_validation.hpp"
@@ -46,8 +47,8 @@ void long_pause_loop() {
     g_main_loop_unref(loop);
 }
 
-void show_page(App& app, int page) { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page); }
-int current_page(App& app) { return gtk_notebook_get_current_page(GTK_NOTEBOOK(app.shell.notebook)); }
+void show_page(App& app, int page) { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page); }
+int current_page(App& app) { return gtk_notebook_get_current_page(GTK_NOTEBOOK(app.notebook())); }
 
 std::string shown_text(GtkWidget* label) {
     return label && gtk_widget_get_visible(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
@@ -63,7 +64,7 @@ std::optional<std::pair<int, int>> corner_in(GtkWidget* widget, GtkWidget* refer
 }
 
 // The session values the window would save: the settings with the table's keys.
-launcher::Values settings_of(App& app) { return app.config.session().values; }
+launcher::Values settings_of(App& app) { return app.pages().area().session().values; }
 
 std::string setting(App& app, const std::string& key) {
     auto values = settings_of(app);
@@ -78,20 +79,20 @@ launcher::ReceiverProfile* receiver(launcher::SessionProfile& s, const std::stri
 }
 
 void apply(App& app, const launcher::SessionProfile& profile) {
-    app.pages.apply_session(profile);
-    app.update();
+    app.pages().apply_session(profile);
+    app.pages().changed();
 }
 
 bool sensitive(GtkWidget* w) { return w && gtk_widget_get_sensitive(w); }
 bool active(GtkWidget* w) { return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)); }
 GtkWidget* band_box(App& app, const std::string& band) {
-    auto it = app.mode_table.band_boxes.find(band);
-    require(it != app.mode_table.band_boxes.end(), "The Modes / Frequencies table has no " + band + " m band box");
+    auto it = app.pages().table().band_boxes.find(band);
+    require(it != app.pages().table().band_boxes.end(), "The Modes / Frequencies table has no " + band + " m band box");
     return it->second;
 }
 
 GtkAdjustment* page_adjustment(App& app, int page) {
-    GtkWidget* w = gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.shell.notebook), page);
+    GtkWidget* w = gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), page);
     require(w && GTK_IS_SCROLLED_WINDOW(w), "Configuration page " + std::to_string(page) + " is not a scrolled page");
     return gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w));
 }
@@ -121,7 +122,7 @@ std::string mhz(double hz) {
 }  // namespace
 
 launcher::SessionProfile working_profile(App& app) {
-    launcher::SessionProfile s = app.config.session();
+    launcher::SessionProfile s = app.pages().area().session();
     // The per-band lists the table writes stand for "modes" and "bands": left in, they
     // would outvote every later change of those two.
     for (const char* key : {"band-modes", "known-band-modes", "known-modes", "fax-channels"}) s.values.erase(key);
@@ -148,8 +149,8 @@ launcher::SessionProfile three_receivers() {
 }
 
 std::vector<std::string> channel_list(App& app, int family) {
-    const auto& launches = app.receiving() || !app.supervision.launches.empty() ? app.supervision.launches
-                                                                                : app.pages.planned();
+    const auto& launches = app.supervisor().receiving() || !app.supervisor().launches().empty() ? app.supervisor().launches()
+                                                                                : app.pages().planned();
     static const char* const names[] = {"FT8", "JS8", "WSPR"};
     std::vector<std::string> out;
     for (const auto& launch : launches)
@@ -161,11 +162,11 @@ std::vector<std::string> channel_list(App& app, int family) {
 
 // Configuration pages, table geometry and pointer rows.
 void configuration_pages(App& app, Scenario&) {
-    auto& table = app.mode_table;
+    auto& table = app.pages().table();
     const char* modes_shot = std::getenv("MORLITH_MODES_SHOT");
     // The tour's size: wide enough for three receiver cards on a line, which the SDR Config
     // page needs to show the three-receiver session without scrolling.
-    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    GtkWindow* window = GTK_WINDOW(app.window());
     int width = 0, height = 0;
     gtk_window_get_size(window, &width, &height);
     gtk_window_resize(window, 1280, height);
@@ -241,7 +242,7 @@ void configuration_pages(App& app, Scenario&) {
             char numbers[96];
             std::snprintf(numbers, sizeof numbers, "%f / %f", upper, size);
             throw std::runtime_error("Configuration page " + std::to_string(page) + " scrolls: " + numbers +
-                                     "; width=" + std::to_string(gtk_widget_get_allocated_width(app.shell.window)) +
+                                     "; width=" + std::to_string(gtk_widget_get_allocated_width(app.window())) +
                                      "; table " + std::to_string(gtk_widget_get_allocated_height(table.grid)) +
                                      " px, a cell " +
                                      std::to_string(ft8_20 ? gtk_widget_get_allocated_height(ft8_20) : 0) + " px");
@@ -258,35 +259,35 @@ void session_round_trip(App& app, Scenario&) {
         throw std::runtime_error("Cannot create profile test directory");
     }
     const std::string file = folder + "/session.conf";
-    launcher::save_session(file, app.config.session());
+    launcher::save_session(file, app.pages().area().session());
     apply(app, launcher::load_session(file));
     require(channel_list(app, 0).size() == 18, "Saved multi-receiver session did not restore");
     std::error_code ec;
     fs::remove_all(folder, ec);
     // The defaults for new receivers are the shared controls: they travel in the session's
     // shared values, apart from each receiver's own values, an empty one included.
-    require(app.config.default_widgets.count("audio-gain") && app.config.default_widgets.count("antenna"),
+    require(app.pages().area().default_widgets.count("audio-gain") && app.pages().area().default_widgets.count("antenna"),
             "The SDR Config page has no Defaults for new receivers card");
     // ONE's own antenna goes to the API default (empty), the value that must not take the
     // shared default.
-    if (app.config.receiver_widgets.count("ONE")) app.config.card_set("ONE", "antenna", "");
-    app.config.set_defaults({{"audio-gain", "3.25"}, {"antenna", "A"}});
-    app.update();
+    if (app.pages().area().receiver_widgets.count("ONE")) app.pages().area().card_set("ONE", "antenna", "");
+    app.pages().area().set_defaults({{"audio-gain", "3.25"}, {"antenna", "A"}});
+    app.pages().changed();
     auto first_antenna = [](const launcher::SessionProfile& session) -> std::optional<std::string> {
         if (session.receivers.empty()) return std::nullopt;
         auto it = session.receivers[0].values.find("antenna");
         if (it == session.receivers[0].values.end()) return std::nullopt;
         return it->second;
     };
-    auto session = app.config.session();
+    auto session = app.pages().area().session();
     require(setting(app, "audio-gain") == "3.25" && first_antenna(session) == std::optional<std::string>(""),
             "Defaults or explicit API-default override were not represented in session");
     fs::create_directories(folder, ec);
     launcher::save_session(file, session);
     apply(app, launcher::load_session(file));
     fs::remove_all(folder, ec);
-    auto defaults = app.config.default_values();
-    require(defaults["audio-gain"] == "3.25" && first_antenna(app.config.session()) == std::optional<std::string>(""),
+    auto defaults = app.pages().area().default_values();
+    require(defaults["audio-gain"] == "3.25" && first_antenna(app.pages().area().session()) == std::optional<std::string>(""),
             "Default controls or empty per-device override lost on restore");
 }
 
@@ -297,25 +298,25 @@ void startup_files(App& app, Scenario&) {
     const std::string legacy_file = launcher::config_path("gui.conf");
     std::error_code ec;
     fs::create_directories(fs::path(session_file).parent_path(), ec);
-    launcher::save_session(session_file, app.config.session());
+    launcher::save_session(session_file, app.pages().area().session());
     launcher::Values legacy = launcher::defaults();
     legacy["bands"] = "30";
     launcher::save(legacy_file, legacy);
 
-    app.restore_profile();
-    require(channel_list(app, 0).size() == 18 && app.supervision.profile_path == session_file && !app.receiving(),
+    app.sessions().restore_profile();
+    require(channel_list(app, 0).size() == 18 && app.sessions().profile_path() == session_file && !app.supervisor().receiving(),
             "Startup did not restore multi-device session without reception");
 
     auto spoil = [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "bad-key=1\n"; };
     spoil(session_file);
-    app.restore_profile();
-    require(app.supervision.profile_path == legacy_file && setting(app, "bands") == "30" &&
-                app.config.session().receivers.empty(),
+    app.sessions().restore_profile();
+    require(app.sessions().profile_path() == legacy_file && setting(app, "bands") == "30" &&
+                app.pages().area().session().receivers.empty(),
             "Legacy fallback retained previous receiver selections");
 
     spoil(legacy_file);
-    app.restore_profile();
-    require(setting(app, "bands") == "20" && !sensitive(app.shell.start_button),
+    app.sessions().restore_profile();
+    require(setting(app, "bands") == "20" && !sensitive(app.supervisor().start_button()),
             "Invalid startup files did not restore safe explicit-selection defaults");
 }
 
@@ -331,8 +332,8 @@ void channel_preview(App& app, Scenario& s) {
 
 // The RF gain drop-down of ONE's card (an RSP2) maps gain states per band and input.
 void rf_gain(App& app, Scenario& s) {
-    auto card = app.config.receiver_widgets.find("ONE");
-    require(card != app.config.receiver_widgets.end() && card->second.count("lna-state"),
+    auto card = app.pages().area().receiver_widgets.find("ONE");
+    require(card != app.pages().area().receiver_widgets.end() && card->second.count("lna-state"),
             "ONE has no RF Gain control on SDR Config");
     GtkWidget* lna = card->second.at("lna-state");
     auto text = [lna] {
@@ -342,30 +343,30 @@ void rf_gain(App& app, Scenario& s) {
         return out;
     };
     auto set = [&](const std::string& key, const std::string& value) {
-        app.config.card_set("ONE", key, value);
+        app.pages().area().card_set("ONE", key, value);
         settle();
     };
     set("lna-state", "8");
-    require(text() == "\u221264 dB" && sensitive(app.shell.start_button), "Per-model HF RF Gain mapping failed");
+    require(text() == "\u221264 dB" && sensitive(app.supervisor().start_button()), "Per-model HF RF Gain mapping failed");
     set("antenna", "HiZ");
-    require(!sensitive(app.shell.start_button) && contains(text(), "unavailable"),
+    require(!sensitive(app.supervisor().start_button()) && contains(text(), "unavailable"),
             "Invalid per-device gain state was silently replaced");
     const int remembered = current_page(app);
     show_page(app, modes_page);
     settle();
-    const std::string warning = shown_text(app.config.plan_warning);
+    const std::string warning = shown_text(app.pages().area().plan_warning);
     require(contains(warning, "RSP2 \u00b7 ONE cannot be used: RF gain state 8 is not available") &&
                 contains(warning, "Change RF Gain (now 8) in SDR Config."),
             "Unavailable RF gain state is not named where Start is blocked");
-    require(gtk_widget_get_visible(app.config.fix_button) &&
-                std::string(gtk_button_get_label(GTK_BUTTON(app.config.fix_button))) == "Open SDR Config",
+    require(gtk_widget_get_visible(app.pages().area().fix_button) &&
+                std::string(gtk_button_get_label(GTK_BUTTON(app.pages().area().fix_button))) == "Open SDR Config",
             "Unavailable RF gain state offers no way to its setting");
-    gtk_button_clicked(GTK_BUTTON(app.config.fix_button));
+    gtk_button_clicked(GTK_BUTTON(app.pages().area().fix_button));
     settle();
     require(current_page(app) == sdr_page, "Open SDR Config did not open the page");
     show_page(app, remembered);
     set("lna-state", "3");
-    require(text() == "\u221218 dB" && sensitive(app.shell.start_button), "Per-device input gain mapping did not recover");
+    require(text() == "\u221218 dB" && sensitive(app.supervisor().start_button()), "Per-device input gain mapping did not recover");
     set("antenna", "A");
     require(text() == "\u221221 dB", "Per-device antenna did not update gain mapping");
     s.working = working_profile(app);
@@ -392,8 +393,8 @@ void decode_counts(App& app, Scenario& s) {
                 line.replace(space + 1, 13, text);
             }
         }
-        app.append(line, current, label);
-        app.live.flush_counts();
+        app.logs().append(line, current, label);
+        app.live().flush_counts();
     };
     const std::string one = "RSP2 \u00b7 ONE";
     feed("FT8 261003_120000 14.074000 MHz: 12 spots; callsigns=XQ1AB,XQ2CD,XQ1AB", true, one);
@@ -403,7 +404,7 @@ void decode_counts(App& app, Scenario& s) {
     feed("FT8 261003_120000 7.074000 MHz: 2 spots; callsigns=XQ2CD", true, one);
     feed("FT8 jobs: completed=5, spots=21", true, one);
     feed("FT8 261003_120030 14.074000 MHz: 99 spots; callsigns=XQ4GH", false, one);
-    require(app.live.spot_total == 21 && app.live.periods == 5, "Aggregate activity counts failed");
+    require(app.live().spot_total == 21 && app.live().periods == 5, "Aggregate activity counts failed");
 
     using Key = telemetry_gui::LiveArea::CountKey;
     const Key ch1{one, telemetry::make_channel_key("FT8", 14074000)};
@@ -411,12 +412,12 @@ void decode_counts(App& app, Scenario& s) {
     const Key ch3{one, telemetry::make_channel_key("FT8", 7074000)};
     static const telemetry::Counts none;
     auto counts = [&app](const Key& key) -> const telemetry::Counts& {
-        auto it = app.live.counts.find(key);
-        return it == app.live.counts.end() ? none : it->second;
+        auto it = app.live().counts.find(key);
+        return it == app.live().counts.end() ? none : it->second;
     };
     auto text = [&app](const Key& key, int which) -> std::string {
-        auto it = app.live.counter_labels.find(key);
-        if (it == app.live.counter_labels.end()) return "(no row)";
+        auto it = app.live().counter_labels.find(key);
+        if (it == app.live().counter_labels.end()) return "(no row)";
         GtkWidget* labels[] = {it->second.spots, it->second.decodes, it->second.unique, it->second.average};
         return gtk_label_get_text(GTK_LABEL(labels[which]));
     };
@@ -424,7 +425,7 @@ void decode_counts(App& app, Scenario& s) {
     require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Repeated channel results did not accumulate");
     require(counts(ch2).spot_count == 4 && counts(ch2).decode_count == 2 && counts(ch3).spot_count == 2,
             "Mode, band or zero-spot decode counts were combined incorrectly");
-    app.live.flush_counts();
+    app.live().flush_counts();
     require(text(ch1, spots_label) == "15" && text(ch2, decodes_label) == "2", "Channel labels did not refresh");
     require(counts(ch1).callsigns.size() == 3 && counts(ch2).callsigns.size() == 1 && counts(ch3).callsigns.size() == 1,
             "Unique senders combined modes/bands or counted repeats");
@@ -432,46 +433,45 @@ void decode_counts(App& app, Scenario& s) {
             "Unique/average labels failed");
 
     // The five-minute window, on plain seconds.
-    auto& first = app.live.counts[ch1];
+    auto& first = app.live().counts[ch1];
     first.yields.clear();
     first.yields[1000] = {100, 1};
     first.yields[1001] = {12, 1};
     first.yields[1299] = {0, 1};
     first.yields[1301] = {999, 1};
-    app.live.counts[ch3].yields[1250] = {3, 1};
-    auto metric = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live.metric_label))); };
-    app.live.refresh(1300);
+    app.live().counts[ch3].yields[1250] = {3, 1};
+    auto metric = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live().metric_label))); };
+    app.live().refresh(1300);
     require(contains(metric(), " /  180 spots/hr"),
             "Combined five-minute rate omitted another band or included stale/future results");
     require(text(ch1, average_label) == "6.00", "Five-minute average boundary, zero-job or future filtering failed");
     require(counts(ch1).spot_count == 15 && counts(ch1).decode_count == 2, "Rolling average changed lifetime counters");
-    app.live.refresh(1601);
+    app.live().refresh(1601);
     require(contains(metric(), " /  0 spots/hr"), "Combined spot rate did not expire without new results");
     require(text(ch1, average_label) == "\u2014", "Rolling average did not expire without new results");
 
     // Editing the settings while receivers run leaves the running channels shown.
-    app.supervision.launches = launcher::plan_receivers(app.config.session());
-    auto follower = std::make_unique<App::Child>();
-    follower->app = &app;
+    SelfTestPort::launches(app.supervisor()) = launcher::plan_receivers(app.pages().area().session());
+    auto follower = std::make_unique<Supervisor::Child>();
     follower->follower = true;
-    app.supervision.children.push_back(std::move(follower));
-    app.update();
-    const auto running = app.live.activity_channels;
+    SelfTestPort::children(app.supervisor()).push_back(std::move(follower));
+    app.pages().changed();
+    const auto running = app.live().activity_channels;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(band_box(app, "40")), FALSE);
-    require(app.live.activity_channels == running, "Editing settings changed running channel list");
+    require(app.live().activity_channels == running, "Editing settings changed running channel list");
     for (const char* row : {"FT8", "FT4"}) {
-        app.mode_table.model.set_row(row, false);
-        app.mode_table.refresh();
-        if (app.mode_table.changed) app.mode_table.changed("");
+        app.pages().table().model.set_row(row, false);
+        app.pages().table().refresh();
+        if (app.pages().table().changed) app.pages().table().changed("");
     }
-    require(app.live.activity_channels == running, "Invalid edits hid running channels");
-    app.supervision.children.clear();
-    app.supervision.launches.clear();
+    require(app.live().activity_channels == running, "Invalid edits hid running channels");
+    SelfTestPort::children(app.supervisor()).clear();
+    SelfTestPort::launches(app.supervisor()).clear();
     apply(app, s.working);
-    app.live.reset();
-    app.meters.reset_counts();
-    app.update();
-    require(app.live.spot_total == 0 && app.live.periods == 0 && app.live.counts.empty(), "Session counts did not reset");
+    app.live().reset();
+    app.meters().reset_counts();
+    app.pages().changed();
+    require(app.live().spot_total == 0 && app.live().periods == 0 && app.live().counts.empty(), "Session counts did not reset");
 
     // Zero results, and results of channels that no plan names.
     require(text(ch1, spots_label) == "0", "Channel labels did not reset");
@@ -482,17 +482,17 @@ void decode_counts(App& app, Scenario& s) {
     launcher::ReceiverLaunch legacy;
     legacy.serial = "legacy";
     legacy.model = "Receiver";
-    app.pages.show_plan({legacy});
+    app.pages().show_plan({legacy});
     const Key unplanned{"", telemetry::make_channel_key("FT4", 18104000)};
     feed("FT4 261003_120000 18.104000 MHz: 7 spots", true, "");
-    require(app.live.counter_labels.count(unplanned), "Unconfigured service channel result was hidden");
+    require(app.live().counter_labels.count(unplanned), "Unconfigured service channel result was hidden");
     require(text(unplanned, unique_label) == "\u2014", "Legacy log invented unique callsigns");
     feed("FT4 261003_120007 18.104000 MHz: 1 spots; callsigns=XQ1AB", true, "");
     require(text(unplanned, unique_label) == "\u22651", "Partial legacy history treated as complete");
 }
 
 void known_modes(App& app, Scenario& s) {
-    auto& table = app.mode_table;
+    auto& table = app.pages().table();
     auto values = settings_of(app);
     require(values["known-channels"] == "true" && !values.count("known-modes"),
             "Known-frequency modes are not all on by default");
@@ -513,13 +513,13 @@ void known_modes(App& app, Scenario& s) {
     require(active(table.row_boxes["rtty"]) && active(table.row_boxes["wefax"]),
             "A profile without known-modes did not tick every mode");
 
-    const std::string decoder = app.config.get("decoder");
+    const std::string decoder = app.pages().area().get("decoder");
     // Looked up now: a window that never looked has no list to come back to.
-    app.check_helpers();
-    const auto before = app.discovery.helper_checks;
-    app.config.set("decoder", "/nonexistent/jt9-for-the-test");
-    app.check_helpers();
-    const auto& missing = app.discovery.helper_checks;
+    app.discovery().check_helpers();
+    const auto before = app.discovery().helper_checks();
+    app.pages().area().set("decoder", "/nonexistent/jt9-for-the-test");
+    app.discovery().check_helpers();
+    const auto& missing = app.discovery().helper_checks();
     require(missing.count("FT8") && missing.count("FT4") && !missing.count("WSPR"),
             "A missing jt9 did not grey FT8 and FT4 alone");
     require(!sensitive(table.row_boxes["FT8"]), "The FT8 row box stayed sensitive without jt9");
@@ -530,9 +530,9 @@ void known_modes(App& app, Scenario& s) {
         g_free(const_cast<gchar*>(tip));
         require(!sensitive(box) && reason, "FT8 boxes were not greyed with the reason without jt9");
     }
-    app.config.set("decoder", decoder);
-    app.check_helpers();
-    require(app.discovery.helper_checks == before, "The greyed modes did not come back with jt9");
+    app.pages().area().set("decoder", decoder);
+    app.discovery().check_helpers();
+    require(app.discovery().helper_checks() == before, "The greyed modes did not come back with jt9");
     for (auto& [band, box] : table.cells["FT8"])
         if (table.model.covered(band)) require(sensitive(box), "FT8 boxes stayed greyed after jt9 came back");
 }
@@ -541,10 +541,10 @@ void known_modes(App& app, Scenario& s) {
 void program_log(App& app, Scenario&) {
     show_page(app, logs_page);
     settle();
-    GtkTextBuffer* buffer = app.logs.buffers[3];
-    for (int i = 0; i < 1550; ++i) app.append("Receive statistics", true, "");
+    GtkTextBuffer* buffer = app.logs().buffer(3);
+    for (int i = 0; i < 1550; ++i) app.logs().append("Receive statistics", true, "");
     require(gtk_text_buffer_get_line_count(buffer) <= 1500, "Program log is unbounded");
-    GtkAdjustment* a = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.logs.program_view));
+    GtkAdjustment* a = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app.logs().program_view()));
     auto at_bottom = [a] {
         return std::abs(gtk_adjustment_get_value(a) - (gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a))) < 1;
     };
@@ -552,12 +552,12 @@ void program_log(App& app, Scenario&) {
     require(gtk_adjustment_get_upper(a) > gtk_adjustment_get_page_size(a), "Log scrolling test has no overflow");
     require(at_bottom(), "Follow latest did not reach the bottom after a burst and history trimming");
 
-    GtkToggleButton* follow = GTK_TOGGLE_BUTTON(app.logs.follow_latest);
+    GtkToggleButton* follow = GTK_TOGGLE_BUTTON(app.logs().follow_latest());
     gtk_toggle_button_set_active(follow, FALSE);
     gtk_adjustment_set_value(a, 200);
     long_pause_loop();
     const double v = gtk_adjustment_get_value(a);
-    app.append("New result while follow is paused", true, "");
+    app.logs().append("New result while follow is paused", true, "");
     long_pause_loop();
     require(gtk_adjustment_get_value(a) <= v + 1 && !at_bottom(), "Paused follow jumped to the latest entry");
     gtk_toggle_button_set_active(follow, TRUE);
@@ -569,20 +569,20 @@ void program_log(App& app, Scenario&) {
     to = from;
     gtk_text_iter_forward_chars(&to, 7);
     gtk_text_buffer_select_range(buffer, &from, &to);
-    app.append(std::string(1500, 'W'), true, "");
+    app.logs().append(std::string(1500, 'W'), true, "");
     long_pause_loop();
     require(at_bottom(), "Follow latest missed the bottom of a wrapped result");
     GtkTextIter s0, s1;
     require(gtk_text_buffer_get_selection_bounds(buffer, &s0, &s1) && gtk_text_iter_get_offset(&s1) -
                                                                               gtk_text_iter_get_offset(&s0) == 7,
             "Following output changed selected log text");
-    gtk_window_resize(GTK_WINDOW(app.shell.window), 1120, 900);
+    gtk_window_resize(GTK_WINDOW(app.window()), 1120, 900);
     long_pause_loop();
     // A busy display settles the resize (and the view's new wrapping) a little later.
     harness::wait_until(at_bottom, "Follow latest lost the bottom after resizing", 5);
     gtk_text_buffer_set_text(buffer, "", -1);
     long_pause_loop();
-    for (int i = 0; i < 100; ++i) app.append("Output after clearing the log", true, "");
+    for (int i = 0; i < 100; ++i) app.logs().append("Output after clearing the log", true, "");
     long_pause_loop();
     require(at_bottom(), "Follow latest stopped working after clearing the log");
 }
@@ -601,7 +601,7 @@ void select_decodes(App& app, int family) {
         g_list_free(children);
         return found;
     };
-    GtkWidget* choice = find(app.logs.logs_page);
+    GtkWidget* choice = find(app.logs().page());
     require(choice != nullptr, "The decode log has no choice for that family");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(choice), TRUE);
 }
@@ -612,14 +612,14 @@ void live_pages(App& app, Scenario& s) {
     s.working.values["modes"] = "FT8,FT4,JS8,JS8-FAST,JS8-TURBO,JS8-SLOW";
     s.working.values["bands"] = "40";
     apply(app, s.working);
-    app.live.reset();
-    app.update();
+    app.live().reset();
+    app.pages().changed();
     require(sensitive(band_box(app, "60")), "JS8 selection disabled the 60m FT8/FT4 band");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(band_box(app, "60")), TRUE);
     settle();
     show_page(app, ft8_page);
     require(channel_list(app, -1).size() == 8 && channel_list(app, 0).size() == 4, "Adding 60m with JS8 lost channels");
-    require(sensitive(app.shell.start_button), "Adding 60m with JS8 blocked Start");
+    require(sensitive(app.supervisor().start_button()), "Adding 60m with JS8 blocked Start");
     auto js8_only = s.working;
     js8_only.values["modes"] = "JS8,JS8-FAST,JS8-TURBO,JS8-SLOW";
     apply(app, js8_only);
@@ -629,16 +629,16 @@ void live_pages(App& app, Scenario& s) {
     s.working.values["js8-decoder"] = "/tmp/js8 decoder";
     s.working.values["decoder"] = "jt9";
     apply(app, s.working);
-    app.live.reset();
-    app.update();
+    app.live().reset();
+    app.pages().changed();
     auto now = settings_of(app);
     require(now["modes"] == s.working.values["modes"] && now["js8-decoder"] == "/tmp/js8 decoder" &&
                 now["decoder"] == "jt9",
             "JS8/decoder settings did not survive GUI profile round-trip");
     require(channel_list(app, -1).size() == 6 && channel_list(app, 0).size() == 2, "Live FT8 contains JS8 channels");
     auto tab_text = [&](int page) {
-        GtkWidget* label = gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.shell.notebook),
-                                                      gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.shell.notebook), page));
+        GtkWidget* label = gtk_notebook_get_tab_label(GTK_NOTEBOOK(app.notebook()),
+                                                      gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), page));
         if (label && GTK_IS_CONTAINER(label)) {
             GList* children = gtk_container_get_children(GTK_CONTAINER(label));
             label = children ? GTK_WIDGET(children->data) : nullptr;
@@ -648,9 +648,9 @@ void live_pages(App& app, Scenario& s) {
     };
     require(tab_text(js8_page) == "Live JS8", "JS8 activity tab name changed");
     require(tab_text(ft8_page) == "Live FT8", "FT8 activity tab name changed");
-    GtkTextBuffer* ft8_log = app.logs.buffers[0];
+    GtkTextBuffer* ft8_log = app.logs().buffer(0);
     const int ft8_lines = gtk_text_buffer_get_line_count(ft8_log);
-    const double ft8_20 = app.live.activity[0].last_observation("20m");
+    const double ft8_20 = app.live().activity[0].last_observation("20m");
     auto stamp = [](std::time_t t) {
         std::tm tm{};
         gmtime_r(&t, &tm);
@@ -660,32 +660,32 @@ void live_pages(App& app, Scenario& s) {
     };
     const std::string one = "RSP2 \u00b7 ONE";
     const std::string period = stamp(std::time(nullptr) / 60 * 60 - 60);
-    app.append("JS8 " + period + " 14.078000 MHz: 3 spots; callsigns=XQ1AB", true, one);
-    app.append("JS8-TURBO " + period + " 14.078000 MHz: 1 spots; callsigns=XQ5IJ", true, one);
+    app.logs().append("JS8 " + period + " 14.078000 MHz: 3 spots; callsigns=XQ1AB", true, one);
+    app.logs().append("JS8-TURBO " + period + " 14.078000 MHz: 1 spots; callsigns=XQ5IJ", true, one);
     require(gtk_text_buffer_get_line_count(ft8_log) == ft8_lines && channel_list(app, -1).size() == 6,
             "JS8 output changed the FT8 log or lost other channels");
     show_page(app, js8_page);
     long_pause_loop();
-    require(app.live.family == 1 && channel_list(app, app.live.family).size() == 4, "Live JS8 did not select its channels");
+    require(app.live().family == 1 && channel_list(app, app.live().family).size() == 4, "Live JS8 did not select its channels");
     select_decodes(app, 1);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[1],
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(1),
             "Decode selector did not switch to the JS8 log");
-    for (const auto& channel : channel_list(app, app.live.family))
+    for (const auto& channel : channel_list(app, app.live().family))
         require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
-    require(app.live.activity[1].recorded_bands().size() == 1 && app.live.activity[0].last_observation("20m") == ft8_20,
+    require(app.live().activity[1].recorded_bands().size() == 1 && app.live().activity[0].last_observation("20m") == ft8_20,
             "Activity histories mixed JS8 and FT8");
     auto spots_label = [&app](const std::string& label, const std::string& mode, double hz) {
-        auto it = app.live.counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
-        return it == app.live.counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
+        auto it = app.live().counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
+        return it == app.live().counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
     };
     require(spots_label(one, "JS8", 14078000) == "3", "JS8 channel counters failed");
     show_page(app, ft8_page);
     long_pause_loop();
-    require(app.live.family == 0 && app.live.shown_channels.size() == 2, "Live FT8 did not restore its channels");
+    require(app.live().family == 0 && app.live().shown_channels.size() == 2, "Live FT8 did not restore its channels");
     select_decodes(app, 0);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[0],
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(0),
             "Decode selector did not restore the FT8 log");
 
     // WSPR.
@@ -697,35 +697,35 @@ void live_pages(App& app, Scenario& s) {
     wspr.values["callsign"] = "K1ABC";
     wspr.values["grid"] = "EM84";
     wspr.values["wsprnet"] = "true";
-    app.live.reset();
-    app.meters.reset_counts();
+    app.live().reset();
+    app.meters().reset_counts();
     apply(app, wspr);
     long_pause_loop();
-    require(app.mode_table.model.row_any("WSPR") && app.config.get("wsprnet") == "true" &&
+    require(app.pages().table().model.row_any("WSPR") && app.pages().area().get("wsprnet") == "true" &&
                 setting(app, "wspr-decoder") == "/tmp/wspr decoder",
             "WSPR settings did not round-trip");
-    require(sensitive(band_box(app, "60")) && app.live.activity_channels.size() == 9 &&
-                app.live.shown_channels.size() == 4,
+    require(sensitive(band_box(app, "60")) && app.live().activity_channels.size() == 9 &&
+                app.live().shown_channels.size() == 4,
             "WSPR disabled shared 60m or mixed into FT8 tab");
-    GtkTextBuffer* js8_log = app.logs.buffers[1];
+    GtkTextBuffer* js8_log = app.logs().buffer(1);
     const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
     const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
     std::string label;
-    for (const auto& l : app.pages.planned())
+    for (const auto& l : app.pages().planned())
         for (const auto& c : l.options.decoder_channels)
             if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
     require(!label.empty(), "No planned receiver decodes WSPR on 20m");
-    app.append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
+    app.logs().append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
     show_page(app, wspr_page);
     long_pause_loop();
-    require(app.live.family == 2 && app.live.shown_channels.size() == 1 && app.live.shown_channels[0].first == "WSPR",
+    require(app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR",
             "Live WSPR channels not isolated");
     select_decodes(app, 2);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs.decodes_view)) == app.logs.buffers[2],
+    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(2),
             "Decode selector did not switch to the WSPR log");
     require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
-                app.live.activity[2].size() == 1,
+                app.live().activity[2].size() == 1,
             "WSPR changed other activity logs/history");
     require(spots_label(label, "WSPR", 14095600) == "4", "WSPR spot count missing");
     auto accepts = [](GtkWidget* combo, const char* id) {
@@ -735,16 +735,16 @@ void live_pages(App& app, Scenario& s) {
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), before.c_str());
         return ok;
     };
-    GtkWidget* wspr_smoothing = app.live.family_gear[2].smoothing;
-    GtkWidget* ft8_smoothing = app.live.family_gear[0].smoothing;
+    GtkWidget* wspr_smoothing = app.live().family_gear[2].smoothing;
+    GtkWidget* ft8_smoothing = app.live().family_gear[0].smoothing;
     require(wspr_smoothing && ft8_smoothing && accepts(wspr_smoothing, "40") && !accepts(wspr_smoothing, "5") &&
                 accepts(ft8_smoothing, "5") && !accepts(ft8_smoothing, "40"),
             "Per-family smoothing options wrong");
-    auto rate = app.live.activity[2].rate("20m", static_cast<double>(t + 120), 1);
+    auto rate = app.live().activity[2].rate("20m", static_cast<double>(t + 120), 1);
     require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
     show_page(app, ft8_page);
     long_pause_loop();
-    require(app.live.family == 0 && app.live.shown_channels.size() == 4, "WSPR switch did not restore FT8 tab");
+    require(app.live().family == 0 && app.live().shown_channels.size() == 4, "WSPR switch did not restore FT8 tab");
     auto wspr_only = wspr;
     wspr_only.values["modes"] = "WSPR";
     wspr_only.values["bands"] = "20";
@@ -752,8 +752,8 @@ void live_pages(App& app, Scenario& s) {
     long_pause_loop();
     require(!sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")),
             "WSPR missing 60m preset damaged supported bands");
-    app.config.set("grid", "ZZ99");
-    require(!active(app.config.widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
+    app.pages().area().set("grid", "ZZ99");
+    require(!active(app.pages().area().widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
 }
 
 // Wheel events over drop-downs scroll the page instead of changing the value.
@@ -810,7 +810,7 @@ void wheel_guard(App& app, Scenario&) {
 
     show_page(app, modes_page);
     long_pause_loop();
-    GtkWidget* mode = app.config.widgets.count("mode") ? app.config.widgets.at("mode") : nullptr;
+    GtkWidget* mode = app.pages().area().widgets.count("mode") ? app.pages().area().widgets.at("mode") : nullptr;
     GtkWidget* button = mode ? find_button(mode) : nullptr;
     require(button != nullptr, "Reception mode drop-down has no button");
     require(wheel_guarded_control(button) == mode, "A drop-down was not recognised as wheel-guarded");
@@ -831,7 +831,7 @@ void wheel_guard(App& app, Scenario&) {
     long_pause_loop();
 
     GtkWidget* rate = nullptr;
-    if (auto card = app.config.receiver_widgets.find("ONE"); card != app.config.receiver_widgets.end())
+    if (auto card = app.pages().area().receiver_widgets.find("ONE"); card != app.pages().area().receiver_widgets.end())
         if (auto it = card->second.find("sample-rate"); it != card->second.end()) rate = it->second;
     GtkWidget* rate_button = rate ? find_button(rate) : nullptr;
     require(rate_button && wheel_guarded_control(rate_button) == rate, "The sample rate drop-down is not wheel-guarded");
@@ -896,12 +896,12 @@ std::optional<std::string> prompt_answer;
 }  // namespace
 
 void map_tab(App& app, Scenario& s) {
-    auto& tab = app.map;
+    auto& tab = app.map();
     auto& view = tab.view;
     // The fixture's spots stay on the map: a self-test reads no spot history.
     tab.refresh = nullptr;
-    app.stats.on_refreshed = nullptr;
-    require(gtk_notebook_page_num(GTK_NOTEBOOK(app.shell.notebook), tab.widget) == map_page,
+    app.stats().on_refreshed = nullptr;
+    require(gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), tab.widget) == map_page,
             "Live Map is not the tab before Live FT8");
     stats::MapSpots& set = s.map_spots;
     set = {};
@@ -940,7 +940,7 @@ void map_tab(App& app, Scenario& s) {
     require(view.live, "A window ending now is not live");
 
     show_page(app, map_page);
-    gtk_window_resize(GTK_WINDOW(app.shell.window), 1280, 800);
+    gtk_window_resize(GTK_WINDOW(app.window()), 1280, 800);
     draw_for(20, 10);
     require(view.zoom > 0, "The map has no scale after drawing");
     const double scale = view.zoom;
@@ -1026,7 +1026,7 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
     const char* shot = std::getenv("MORLITH_MAP_SHOT");
     if (!shot || !*shot) return;
     const std::string path = shot;
-    auto& tab = app.map;
+    auto& tab = app.map();
     stats::MapSpots set;
     set.now = s.map_spots.now;
     set.bands = s.map_spots.bands;
@@ -1076,7 +1076,7 @@ void map_look(App& app, Scenario& s, ValidationOutput& out) {
     tab.view.fit();
     if (const char* size = std::getenv("MORLITH_MAP_SHOT_SIZE")) {
         int w = 0, h = 0;
-        if (std::sscanf(size, "%dx%d", &w, &h) == 2) gtk_window_resize(GTK_WINDOW(app.shell.window), w, h);
+        if (std::sscanf(size, "%dx%d", &w, &h) == 2) gtk_window_resize(GTK_WINDOW(app.window()), w, h);
     }
     draw_for(40, 25);
     if (const char* zoom = std::getenv("MORLITH_MAP_SHOT_ZOOM")) tab.view.map_scroll(700, 400, std::atof(zoom));
@@ -1107,7 +1107,7 @@ bool run_page_stages(App& app, ValidationOutput& out) {
     using namespace page_stages;
     Scenario s;
     bool fixture = false;
-    for (const auto& r : app.config.session().receivers) fixture = fixture || r.serial == "ONE";
+    for (const auto& r : app.pages().area().session().receivers) fixture = fixture || r.serial == "ONE";
     // Run on their own, the stages start from the session the earlier stages leave.
     if (!fixture) apply(app, three_receivers());
     s.working = working_profile(app);

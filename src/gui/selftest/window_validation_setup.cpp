@@ -51,7 +51,7 @@ void broker_detection(App& app) {
     BrokerHoldings held = vellix_held(seen);
     require(held.serials == std::set<std::string>{"1234ABCD"} && held.rx888 && held.other,
             "Vellix's receivers were not recognised");
-    app.discovery.broker = held;
+    SelfTestPort::broker_holdings(app.discovery(), held);
     launcher::ReceiverProfile profile;
     profile.serial = "1234ABCD";
     profile.model = "RSP1";
@@ -59,26 +59,26 @@ void broker_detection(App& app) {
     profile.available = false;
     profile.spot = true;
     profile.share = true;
-    std::string note = app.availability_note(profile);
+    std::string note = app.discovery().availability_note(profile);
     require(note == " · used by Vellix", "A receiver Vellix holds is not shown as used by Vellix: " + note);
 }
 
 // Stage 2: the tabs and the explicit choice of receivers.
 void tabs(App& app) {
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     require(gtk_notebook_get_n_pages(notebook) == 13, "Missing full-width activity, Live Map, Stats, Logs or Sharing tab");
-    require(app.sharing && gtk_notebook_page_num(notebook, app.sharing->widget()) == 4,
+    require(app.sharing() && gtk_notebook_page_num(notebook, app.sharing()->widget()) == 4,
             "Sharing is not the tab before Live Map");
-    require(!sensitive(app.shell.start_button), "Fresh GUI did not require explicit device selection");
+    require(!sensitive(app.supervisor().start_button()), "Fresh GUI did not require explicit device selection");
 }
 
 // Stage 3: diagnostic mode on for 24 hours and off again.
 void diagnostic_mode(App& app) {
-    auto& s = app.diag;
+    auto& s = app.diagnostic_mode();
     require(s.check_box() && s.stream() && !active(s.check_box()) && !s.stream()->on() && !visible(s.status_label()),
             "Diagnostic mode is not off by default");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), TRUE);
-    std::string title = gtk_window_get_title(GTK_WINDOW(app.shell.window));
+    std::string title = gtk_window_get_title(GTK_WINDOW(app.window()));
     require(s.stream()->on() && visible(s.status_label()) &&
                 std::string(gtk_label_get_text(GTK_LABEL(s.status_label())))
                     .starts_with("Diagnostic mode: sending logs to Quandrel until ") &&
@@ -87,17 +87,17 @@ void diagnostic_mode(App& app) {
     double until = s.stream()->status().until;
     require(until > now_seconds() + 86040 && until < now_seconds() + 86760, "Diagnostic mode does not end after 24 hours");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), FALSE);
-    require(!s.stream()->on() && std::string(gtk_window_get_title(GTK_WINDOW(app.shell.window))) == "Morlith · Quandrel" &&
+    require(!s.stream()->on() && std::string(gtk_window_get_title(GTK_WINDOW(app.window()))) == "Morlith · Quandrel" &&
                 std::string(gtk_label_get_text(GTK_LABEL(s.status_label()))) == "Diagnostic mode off.",
             "Diagnostic mode does not switch off");
 }
 
 // The assistant's record between stages 4 and 12.
 struct SetupRun {
-    setup_gui::Setup* setup = nullptr;
+    FirstRun::Setup* setup = nullptr;
 };
 
-void take_setup_pictures(setup_gui::Setup* s) {
+void take_setup_pictures(FirstRun::Setup* s) {
     const char* folder = std::getenv("MORLITH_SETUP_SHOTS");
     if (!folder || !*folder) return;
     GtkAssistant* assistant = GTK_ASSISTANT(s->assistant);
@@ -123,10 +123,10 @@ void take_setup_pictures(setup_gui::Setup* s) {
 
 // Stage 4: the assistant answered as a user answers it.
 void answer_setup(App& app, SetupRun& run) {
-    run.setup = app.first_run_setup();
+    run.setup = app.first_run().open();
     require(run.setup && run.setup->assistant && run.setup->callsign && run.setup->grid,
             "The first-run setup did not open");
-    setup_gui::Setup* s = run.setup;
+    FirstRun::Setup* s = run.setup;
     gtk_entry_set_text(GTK_ENTRY(s->callsign), typed_callsign);
     gtk_entry_set_text(GTK_ENTRY(s->grid), "fn31pr");
     for (auto& [key, box] : s->modes)
@@ -189,7 +189,7 @@ void summary_and_apply(App& app, SetupRun& run) {
     const char* text = gtk_label_get_text(GTK_LABEL(run.setup->summary));
     require(text && contains(text, "Known frequencies:"),
             "The setup's summary does not say which known-frequency modes it ticks");
-    app.apply_setup(run.setup);
+    app.first_run().apply(run.setup);
 }
 
 // Stage 9: the core count is the processor's physical cores.
@@ -206,7 +206,7 @@ void core_count() {
 // Stage 10: the assistant ticked the known modes it picked.
 void known_ticks(App& app) {
     auto picked = known_cost::pick({"20", "40"}, config_gui::pc_cores());
-    const auto& model = app.mode_table.model;
+    const auto& model = app.pages().table().model;
     for (const auto& [key, title] : known_cost::mode_titles()) {
         bool wanted = std::find(picked.begin(), picked.end(), key) != picked.end();
         bool ticked = false;
@@ -222,7 +222,7 @@ void known_ticks(App& app) {
 
 // Stage 11: the estimate under the table.
 void cpu_estimate(App& app) {
-    GtkWidget* line = app.mode_table.cost_line;
+    GtkWidget* line = app.pages().table().cost_line;
     std::string text = line ? gtk_label_get_text(GTK_LABEL(line)) : "";
     require(visible(line) &&
                 text.starts_with("CPU on the 2 ticked bands, before any signals: CW ~0.1, PSK31 ~0.1, RTTY ~0.2, "
@@ -233,14 +233,14 @@ void cpu_estimate(App& app) {
 
 // Stage 12: the answers became the settings; the assistant goes.
 void answers_applied(App& app, SetupRun& run) {
-    const auto& model = app.mode_table.model;
+    const auto& model = app.pages().table().model;
     auto band_active = [&app](const std::string& band) {
-        auto it = app.mode_table.band_boxes.find(band);
-        return it != app.mode_table.band_boxes.end() && active(it->second);
+        auto it = app.pages().table().band_boxes.find(band);
+        return it != app.pages().table().band_boxes.end() && active(it->second);
     };
-    bool ok = app.config.get("callsign") == stored_callsign && app.config.get("grid") == "FN31pr" &&
+    bool ok = app.pages().area().get("callsign") == stored_callsign && app.pages().area().get("grid") == "FN31pr" &&
               model.cell_on("FT8", "20") && !model.cell_on("FT4", "20") && model.cell_on("WSPR", "20") &&
-              app.config.get("pskreporter") == "true" && app.config.get("wsprnet") == "false" && band_active("20") &&
+              app.pages().area().get("pskreporter") == "true" && app.pages().area().get("wsprnet") == "false" && band_active("20") &&
               band_active("40") && !band_active("15");
     require(ok, "The first-run setup's answers did not become the launcher's settings");
     gtk_widget_destroy(run.setup->assistant);
@@ -277,8 +277,8 @@ launcher::ReceiverProfile& receiver(launcher::SessionProfile& s, const std::stri
 
 // Widgets of the Modes / Frequencies page and the receiver list by name.
 GtkWidget* band_box(App& app, const std::string& band) {
-    auto it = app.mode_table.band_boxes.find(band);
-    require(it != app.mode_table.band_boxes.end(), "The Modes / Frequencies table has no " + band + "m box");
+    auto it = app.pages().table().band_boxes.find(band);
+    require(it != app.pages().table().band_boxes.end(), "The Modes / Frequencies table has no " + band + "m box");
     return it->second;
 }
 GtkWidget* from(const std::map<std::string, GtkWidget*>& map, const std::string& serial, const std::string& what) {
@@ -286,37 +286,37 @@ GtkWidget* from(const std::map<std::string, GtkWidget*>& map, const std::string&
     require(it != map.end(), "Receiver " + serial + " has no " + what);
     return it->second;
 }
-GtkWidget* tick_of(App& app, const std::string& serial) { return from(app.config.receiver_ticks, serial, "tick box"); }
-GtkWidget* line_of(App& app, const std::string& serial) { return from(app.config.receiver_notes, serial, "receiver line"); }
+GtkWidget* tick_of(App& app, const std::string& serial) { return from(app.pages().area().receiver_ticks, serial, "tick box"); }
+GtkWidget* line_of(App& app, const std::string& serial) { return from(app.pages().area().receiver_notes, serial, "receiver line"); }
 GtkWidget* control_of(App& app, const std::string& serial, const std::string& key) {
-    auto card = app.config.receiver_widgets.find(serial);
-    require(card != app.config.receiver_widgets.end() && card->second.count(key),
+    auto card = app.pages().area().receiver_widgets.find(serial);
+    require(card != app.pages().area().receiver_widgets.end() && card->second.count(key),
             "Receiver " + serial + " has no " + key + " control");
     return card->second.at(key);
 }
 void set_box(GtkWidget* box, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on); }
 
 // The label that says why Start cannot be pressed, and the one that explains a limit.
-GtkWidget* selection_notice(App& app) { return app.config.plan_warning; }
-GtkWidget* selection_fix(App& app) { return app.config.fix_button; }
-GtkWidget* plan_warning(App& app) { return app.config.reception_warning; }
-GtkWidget* plan_fix(App& app) { return app.config.second_fix_button; }
+GtkWidget* selection_notice(App& app) { return app.pages().area().plan_warning; }
+GtkWidget* selection_fix(App& app) { return app.pages().area().fix_button; }
+GtkWidget* plan_warning(App& app) { return app.pages().area().reception_warning; }
+GtkWidget* plan_fix(App& app) { return app.pages().area().second_fix_button; }
 bool no_plan_notice(App& app) {
     return !visible(plan_warning(app)) && !visible(plan_fix(app)) && !visible(selection_notice(app)) &&
            !visible(selection_fix(app));
 }
-bool start_sensitive(App& app) { return sensitive(app.shell.start_button); }
+bool start_sensitive(App& app) { return sensitive(app.supervisor().start_button()); }
 bool has_class(GtkWidget* w, const char* name) {
     return w && gtk_style_context_has_class(gtk_widget_get_style_context(w), name);
 }
 
 launcher::ReceiverProfile profile_of(App& app, const std::string& serial) {
-    for (const auto& r : app.config.session().receivers)
+    for (const auto& r : app.pages().area().session().receivers)
         if (r.serial == serial) return r;
     return {};
 }
 launcher::ReceiverLaunch launch_of(App& app, const std::string& serial) {
-    for (auto& l : launcher::plan_receivers(app.config.session()))
+    for (auto& l : launcher::plan_receivers(app.pages().area().session()))
         if (l.serial == serial) return l;
     return {};
 }
@@ -327,7 +327,7 @@ std::string value_of(const launcher::Values& values, const std::string& key) {
 
 // Stage 13: a window with no receiver ticked.
 void fresh_selection(App& app) {
-    for (auto& [band, box] : app.mode_table.band_boxes)
+    for (auto& [band, box] : app.pages().table().band_boxes)
         require(sensitive(box), "Fresh GUI locked bands before receiver selection");
     require(shown_text(selection_notice(app)) == "Tick a receiver to see which bands it can cover." &&
                 !visible(selection_fix(app)) && !visible(plan_warning(app)),
@@ -336,70 +336,70 @@ void fresh_selection(App& app) {
 
 // Stage 14: reporting follows a valid identity.
 void reporting_identity(App& app) {
-    app.config.set("callsign", typed_callsign);
-    app.config.set("grid", "fn42");
-    require(sensitive(app.config.widgets.at("pskreporter")), "Valid identity did not enable reporting");
-    app.config.set("pskreporter", "true");
-    app.config.set("grid", "ZZ99");
-    require(!active(app.config.widgets.at("pskreporter")), "Invalid grid retained reporting");
+    app.pages().area().set("callsign", typed_callsign);
+    app.pages().area().set("grid", "fn42");
+    require(sensitive(app.pages().area().widgets.at("pskreporter")), "Valid identity did not enable reporting");
+    app.pages().area().set("pskreporter", "true");
+    app.pages().area().set("grid", "ZZ99");
+    require(!active(app.pages().area().widgets.at("pskreporter")), "Invalid grid retained reporting");
 }
 
 // Stage 15: the notches each SDRplay model has.
 void notches(App& app) {
-    app.pages.apply_session(three_receivers());
+    app.pages().apply_session(three_receivers());
     require(sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP2 notch capabilities wrong");
-    app.config.card_set("ONE", "rf-notch", "true");
-    auto session = app.config.session();
+    app.pages().area().card_set("ONE", "rf-notch", "true");
+    auto session = app.pages().area().session();
     auto plan = launcher::plan_receivers(session);
     require(value_of(session.receivers.at(0).values, "rf-notch") == "on" && !plan.empty() && plan[0].options.rf_notch,
             "Notch checkbox did not reach saved profile/launch");
-    app.pages.apply_session(app.config.session());
+    app.pages().apply_session(app.pages().area().session());
     require(active(control_of(app, "ONE", "rf-notch")), "Notch setting did not restore");
     auto duo = three_receivers();
     receiver(duo, "ONE").model = "RSPduo";
     receiver(duo, "ONE").values = {{"antenna", "HiZ"}, {"mw-notch", "on"}};
-    app.pages.apply_session(duo);
+    app.pages().apply_session(duo);
     require(sensitive(control_of(app, "ONE", "mw-notch")) && active(control_of(app, "ONE", "mw-notch")),
             "RSPduo MW notch missing or not restored");
     auto one = three_receivers();
     receiver(one, "ONE").model = "RSP1";
     receiver(one, "ONE").values.erase("antenna");
-    app.pages.apply_session(one);
+    app.pages().apply_session(one);
     require(!sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP1 offers nonexistent notch controls");
     receiver(one, "ONE").values["rf-notch"] = "on";
-    app.pages.apply_session(one);
+    app.pages().apply_session(one);
     require(!start_sensitive(app) && sensitive(control_of(app, "ONE", "rf-notch")),
             "Imported unsupported notch cannot be repaired");
-    app.config.card_set("ONE", "rf-notch", "false");
+    app.pages().area().card_set("ONE", "rf-notch", "false");
     require(start_sensitive(app), "Turning off unsupported imported notch did not recover Start");
 }
 
 void set_row(App& app, const std::string& row, bool on) {
-    if (row == "wefax") app.mode_table.model.set_all_fax(on);
-    else app.mode_table.model.set_row(row, on);
-    app.mode_table.refresh();
-    if (app.mode_table.changed) app.mode_table.changed("");
+    if (row == "wefax") app.pages().table().model.set_all_fax(on);
+    else app.pages().table().model.set_row(row, on);
+    app.pages().table().refresh();
+    if (app.pages().table().changed) app.pages().table().changed("");
 }
 
 // The channels the plan last handed to the Live pages, and those their cards show.
-std::size_t planned_channels(App& app) { return app.live.activity_channels.size(); }
-std::size_t card_channels(App& app) { return app.live.shown_channels.size(); }
+std::size_t planned_channels(App& app) { return app.live().activity_channels.size(); }
+std::size_t card_channels(App& app) { return app.live().shown_channels.size(); }
 
 // Stage 16: 160 m among mixed modes, and its pin.
 void mixed_160(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "160,80,40";
     s.values["modes"] = "FT8,FT4,JS8";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(active(band_box(app, "160")) && planned_channels(app) == 17 && card_channels(app) == 5,
             "GUI lost the 160m mixed-mode selection");
-    app.pages.assign_band("160", "ONE");
-    require(value_of(app.config.session().assignments, "160") == "ONE", "GUI lost the 160m receiver pin");
+    app.pages().assign_band("160", "ONE");
+    require(value_of(app.pages().area().session().assignments, "160") == "ONE", "GUI lost the 160m receiver pin");
     set_row(app, "FT8", false);
     set_row(app, "JS8", false);
-    const auto& m = app.mode_table.model;
+    const auto& m = app.pages().table().model;
     require(start_sensitive(app) && !m.has_cell("FT4", "160") && !m.cell_on("FT8", "160") && m.cell_on("FT4", "40"),
             "160m with nothing left to decode blocked Start");
 }
@@ -408,7 +408,7 @@ void mixed_160(App& app) {
 void single_capture(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     for (int i = 0; i < 3; ++i) {
         require(sensitive(band_box(app, "30")), "30m blocked before selecting 160m");
         set_box(band_box(app, "160"), true);
@@ -440,15 +440,15 @@ void check_audio_blocker(App& app) {
 
 // Stage 18: an audio receiver at 1.840 MHz blocks 30 m, and says so after a reload.
 void audio_blocks_30(App& app) {
-    app.pages.apply_session(audio_session());
+    app.pages().apply_session(audio_session());
     check_audio_blocker(app);
     set_box(band_box(app, "160"), true);
     set_box(band_box(app, "160"), false);
     check_audio_blocker(app);
     std::string folder = "/tmp/tellomar-gui-capacity-XXXXXX";
     require(::mkdtemp(folder.data()) != nullptr, "Cannot create capacity profile directory");
-    launcher::save_session(folder + "/session.conf", app.config.session());
-    app.pages.apply_session(launcher::load_session(folder + "/session.conf"));
+    launcher::save_session(folder + "/session.conf", app.pages().area().session());
+    app.pages().apply_session(launcher::load_session(folder + "/session.conf"));
     check_audio_blocker(app);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -458,39 +458,39 @@ void audio_blocks_30(App& app) {
 
 // Stage 19: every way out of the audio limit frees 30 m.
 void audio_ways_out(App& app) {
-    app.config.set("mode", "decoder");
+    app.pages().area().set("mode", "decoder");
     require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Digital-only mode retained audio capacity limits");
     require(no_plan_notice(app), "Digital-only mode shows a notice for a selection that fits");
     auto s = audio_session();
     receiver(s, "THREE").enabled = true;
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(sensitive(band_box(app, "30")), "Adding an SDR did not restore 30m");
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=1.840M,enabled=false";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Disabled audio retained capacity limits");
     require(no_plan_notice(app), "Disabled audio shows a notice for a selection that fits");
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=10.136M";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(sensitive(band_box(app, "30")), "Moving audio did not restore 30m");
     s = audio_session();
     s.values.erase("audio.voice1");
     s.values["analysis.sig"] = "id=sig,frequency=1840000,bandwidth=1600";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(!sensitive(band_box(app, "30")) && contains(shown_text(plan_warning(app)), "30m") &&
                 contains(shown_text(plan_warning(app)), "analysis channel sig at 1.840000 MHz") &&
                 contains(tooltip_of(band_box(app, "30")), "analysis channel sig"),
             "Analysis channel blocked 30m without being named");
-    app.pages.apply_session(audio_session());
-    app.change_audio("voice1", nullptr, "", {});
+    app.pages().apply_session(audio_session());
+    app.applier().change_audio("voice1", nullptr, "", {});
     require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Removing audio retained capacity limits");
     require(no_plan_notice(app), "Removing audio left a notice behind");
 }
 
 // Stage 20: a ticked band names the receiver that carries it.
 void band_tooltip(App& app) {
-    app.pages.apply_session(three_receivers());
+    app.pages().apply_session(three_receivers());
     require(no_plan_notice(app) && tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
             "Ticked band does not say which receiver carries it");
 }
@@ -500,8 +500,8 @@ void spot_and_share(App& app) {
     const std::string base = "40m 30m 20m · 10 MS/s · 7.2 MHz";
     require(shown_text(line_of(app, "ONE")) == base && !visible(line_of(app, "TWO")),
             "Ticked receiver does not show its bands and capture, or an unticked one shows a line");
-    GtkWidget* spot = from(app.config.spot_ticks, "ONE", "Spot box");
-    GtkWidget* share = from(app.config.share_ticks, "ONE", "Share box");
+    GtkWidget* spot = from(app.pages().area().spot_ticks, "ONE", "Spot box");
+    GtkWidget* share = from(app.pages().area().share_ticks, "ONE", "Share box");
     set_box(spot, false);
     auto p = profile_of(app, "ONE");
     require(!p.spot && p.share && shown_text(line_of(app, "ONE")) == base + " · listening only, no spotting",
@@ -532,14 +532,14 @@ int x_within(GtkWidget* reference, GtkWidget* widget) {
 
 // Stage 22: the row's controls in order at its right edge.
 void row_layout(App& app) {
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     int before = gtk_notebook_get_current_page(notebook);
     gtk_notebook_set_current_page(notebook, 0);
     validation::settle();
-    GtkWidget* remove = from(app.config.remove_buttons, "ONE", "Remove button");
+    GtkWidget* remove = from(app.pages().area().remove_buttons, "ONE", "Remove button");
     GtkWidget* row = gtk_widget_get_parent(remove);
-    int tick = x_within(row, tick_of(app, "ONE")), spot = x_within(row, app.config.spot_ticks.at("ONE")),
-        share = x_within(row, app.config.share_ticks.at("ONE")), rm = x_within(row, remove);
+    int tick = x_within(row, tick_of(app, "ONE")), spot = x_within(row, app.pages().area().spot_ticks.at("ONE")),
+        share = x_within(row, app.pages().area().share_ticks.at("ONE")), rm = x_within(row, remove);
     int row_width = gtk_widget_get_allocated_width(row), rm_width = gtk_widget_get_allocated_width(remove);
     bool mapped = gtk_widget_get_mapped(row);
     require(mapped && 0 <= tick && tick < spot && spot < share && share < rm && rm + rm_width >= row_width - 2,
@@ -560,40 +560,40 @@ std::string widths_of(GtkWidget* w) {
 // Stage 23: the widths of the main containers, for layout work, when asked for.
 void widths_line(App& app) {
     if (!std::getenv("MORLITH_WIDTHS")) return;
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
-    std::string line = "Widths (least/natural): window " + widths_of(app.shell.window) + ", notebook " +
-                       widths_of(app.shell.notebook);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
+    std::string line = "Widths (least/natural): window " + widths_of(app.window()) + ", notebook " +
+                       widths_of(app.notebook());
     for (int i = 0; i < gtk_notebook_get_n_pages(notebook); ++i)
         line += ", page " + std::to_string(i) + " " + widths_of(gtk_notebook_get_nth_page(notebook, i));
-    GtkWidget* mode = app.config.widgets.count("mode") ? app.config.widgets.at("mode") : nullptr;
-    auto choice = app.mode_table.choice_buttons.find("20");
-    auto header = app.mode_table.band_headers.find("160");
-    line += "; Select receivers " + widths_of(app.config.receiver_select_box) + ", row " +
-            widths_of(app.config.remove_buttons.count("ONE") ? gtk_widget_get_parent(app.config.remove_buttons.at("ONE"))
+    GtkWidget* mode = app.pages().area().widgets.count("mode") ? app.pages().area().widgets.at("mode") : nullptr;
+    auto choice = app.pages().table().choice_buttons.find("20");
+    auto header = app.pages().table().band_headers.find("160");
+    line += "; Select receivers " + widths_of(app.pages().area().receiver_select_box) + ", row " +
+            widths_of(app.pages().area().remove_buttons.count("ONE") ? gtk_widget_get_parent(app.pages().area().remove_buttons.at("ONE"))
                                                              : nullptr) +
             ", mode field " + widths_of(mode ? gtk_widget_get_parent(mode) : nullptr) + ", channels " +
-            widths_of(app.config.plan_preview) + ", table " + widths_of(app.mode_table.grid) + ", Auto " +
-            widths_of(choice == app.mode_table.choice_buttons.end() ? nullptr : choice->second) + ", band cell " +
-            widths_of(header == app.mode_table.band_headers.end() ? nullptr : header->second) + ", reception card " +
-            widths_of(app.config.reception_box ? gtk_widget_get_parent(app.config.reception_box) : nullptr);
+            widths_of(app.pages().area().plan_preview) + ", table " + widths_of(app.pages().table().grid) + ", Auto " +
+            widths_of(choice == app.pages().table().choice_buttons.end() ? nullptr : choice->second) + ", band cell " +
+            widths_of(header == app.pages().table().band_headers.end() ? nullptr : header->second) + ", reception card " +
+            widths_of(app.pages().area().reception_box ? gtk_widget_get_parent(app.pages().area().reception_box) : nullptr);
     std::cerr << line << "\n";
 }
 
 // Middles of a band's column and a receiver's lane in the coverage bars.
 double band_x(App& app, const std::string& band) {
-    auto [left, right] = app.mode_table.column_extent(modes::TableModel::column_of(band));
+    auto [left, right] = app.pages().table().column_extent(modes::TableModel::column_of(band));
     return (left + right) / 2;
 }
 double row_y(App& app, const std::string& serial) {
-    const auto& lanes = app.mode_table.coverage;
-    double h = app.mode_table.bars ? gtk_widget_get_allocated_height(app.mode_table.bars) : 0;
+    const auto& lanes = app.pages().table().coverage;
+    double h = app.pages().table().bars ? gtk_widget_get_allocated_height(app.pages().table().bars) : 0;
     std::size_t n = std::max<std::size_t>(1, lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i)
         if (lanes[i].receiver == serial) return h / n * (i + 0.5);
     return 0;
 }
 std::vector<std::string> bands_on(App& app, const std::string& serial) {
-    for (const auto& lane : app.mode_table.coverage)
+    for (const auto& lane : app.pages().table().coverage)
         if (lane.receiver == serial) return lane.bands;
     return {};
 }
@@ -603,15 +603,15 @@ bool carries(App& app, const std::string& serial, const std::string& band) {
 }
 bool pinned_to(App& app, const std::string& serial, const std::string& band) {
     if (serial.empty()) return false;
-    for (const auto& key : modes::TableModel::split_csv(app.mode_table.model.assignment(band)))
+    for (const auto& key : modes::TableModel::split_csv(app.pages().table().model.assignment(band)))
         if (key == serial) return true;
     return false;
 }
 // The strip under a position: the run of the lane there that covers the column.
 std::optional<modes::Run> run_at(App& app, double x, double y) {
-    int column = app.mode_table.column_at(x);
-    std::size_t lane = app.mode_table.lane_at(y);
-    for (const auto& run : modes::coverage_runs(app.mode_table.coverage))
+    int column = app.pages().table().column_at(x);
+    std::size_t lane = app.pages().table().lane_at(y);
+    for (const auto& run : modes::coverage_runs(app.pages().table().coverage))
         if (run.row == lane && column >= run.first && column <= run.last) return run;
     return std::nullopt;
 }
@@ -621,13 +621,13 @@ void strips(App& app, int& page_before) {
     auto s = three_receivers();
     s.values["bands"] = "80,60,40,30,20,17,15,12,10";
     for (auto& r : s.receivers) r.enabled = true;
-    app.pages.apply_session(s);
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    app.pages().apply_session(s);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     page_before = gtk_notebook_get_current_page(notebook);
     gtk_notebook_set_current_page(notebook, 0);
     validation::settle();
     std::size_t carried = bands_on(app, "ONE").size() + bands_on(app, "TWO").size() + bands_on(app, "THREE").size();
-    require(app.mode_table.coverage.size() == 3 && carried == 9 && start_sensitive(app),
+    require(app.pages().table().coverage.size() == 3 && carried == 9 && start_sensitive(app),
             "The coverage strips do not cover the nine ticked bands");
     auto one = bands_on(app, "ONE");
     require(one.size() >= 2, "ONE carries fewer than two bands");
@@ -635,14 +635,14 @@ void strips(App& app, int& page_before) {
     auto last = run_at(app, band_x(app, one.back()), row_y(app, "ONE"));
     require(first && last && first->receiver == "ONE" && last->receiver == "ONE" && first->number == "1",
             "ONE's bar is not under its first and last band on its own row");
-    auto [left, right] = app.mode_table.column_extent(-1);
-    require(app.mode_table.column_at(band_x(app, "20")) == modes::TableModel::column_of("20") && right > left,
+    auto [left, right] = app.pages().table().column_extent(-1);
+    require(app.pages().table().column_at(band_x(app, "20")) == modes::TableModel::column_of("20") && right > left,
             "The strips' columns do not line up with the header");
 }
 
 // Stage 25: painting strokes on the strips.
 void strokes(App& app) {
-    auto& t = app.mode_table;
+    auto& t = app.pages().table();
     GtkWidget* note = t.bars_message;
     auto press = [&](const char* band, const char* serial) { t.bar_press(band_x(app, band), row_y(app, serial)); };
     auto motion = [&](const char* band, const char* serial) { t.bar_motion(band_x(app, band), row_y(app, serial)); };
@@ -657,7 +657,7 @@ void strokes(App& app) {
     release("20", "TWO");
     require(!t.drag.dragging && pinned_to(app, "TWO", "20") && carries(app, "TWO", "20") && shown_text(note).empty(),
             "Painting TWO onto 20m did not put it there, or left a note behind");
-    app.pages.assign_band("17", "ONE");
+    app.pages().assign_band("17", "ONE");
     press("17", "TWO");
     require(t.drag.adding, "17m owned by ONE should give TWO an add stroke");
     release("17", "TWO");
@@ -684,14 +684,14 @@ void strokes(App& app) {
 
 // Stage 26: a click in the All bands column takes every pin off a receiver.
 void all_bands_stroke(App& app, int page_before) {
-    auto [left, right] = app.mode_table.column_extent(-1);
+    auto [left, right] = app.pages().table().column_extent(-1);
     double x = (left + right) / 2, y = row_y(app, "THREE");
-    app.mode_table.bar_press(x, y);
-    app.mode_table.bar_release(x, y);
+    app.pages().table().bar_press(x, y);
+    app.pages().table().bar_release(x, y);
     for (const auto& band : modes::TableModel::columns())
         require(!pinned_to(app, "THREE", band), "The All bands stroke did not release THREE's pins");
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page_before);
-    app.pages.apply_session(three_receivers());
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page_before);
+    app.pages().apply_session(three_receivers());
 }
 
 // Stage 27: what a band that does not fit says, an assigned band, an idle receiver.
@@ -700,10 +700,10 @@ void capacity_explanations(App& app) {
     require(contains(six, "6m needs another receiver.") &&
                 contains(six, "RSP2 · ONE: 40m 30m 20m, one capture up to 7.2 MHz wide"),
             "Greyed band does not explain the capture it does not fit");
-    app.pages.assign_band("20", "ONE");
+    app.pages().assign_band("20", "ONE");
     require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (assigned)." && no_plan_notice(app),
             "Assigned band is not reported as assigned");
-    app.pages.assign_band("20", "");
+    app.pages().assign_band("20", "");
     set_box(tick_of(app, "TWO"), true);
     require(shown_text(line_of(app, "TWO")) == "Not needed for the ticked bands" && no_plan_notice(app),
             "Idle ticked receiver is not reported as not needed");
@@ -712,17 +712,16 @@ void capacity_explanations(App& app) {
 
 // A child record without a process: the App counts its receiver as running.
 void mark_running(App& app, const std::string& serial, bool on) {
-    auto& children = app.supervision.children;
+    auto& children = SelfTestPort::children(app.supervisor());
     if (on) {
-        auto child = std::make_unique<App::Child>();
-        child->app = &app;
+        auto child = std::make_unique<Supervisor::Child>();
         child->receiver = serial;
         child->label = serial;
         children.push_back(std::move(child));
     } else {
-        std::erase_if(children, [&](const std::unique_ptr<App::Child>& c) { return !c->process && c->receiver == serial; });
+        std::erase_if(children, [&](const std::unique_ptr<Supervisor::Child>& c) { return !c->process && c->receiver == serial; });
     }
-    app.update();
+    app.pages().changed();
 }
 
 // Stage 28: a low sample rate narrows the capture; its fix.
@@ -730,7 +729,7 @@ void low_sample_rate(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "20";
     receiver(s, "ONE").values["sample-rate"] = "2048000";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000" && start_sensitive(app),
             "Low sample rate fixture was not applied");
     std::string forty = tooltip_of(band_box(app, "40"));
@@ -757,13 +756,13 @@ void low_sample_rate(App& app) {
     require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000",
             "Fix changed the sample rate of a running receiver");
     mark_running(app, "ONE", false);
-    auto& sv = app.supervision;
+    guint& autosave = SelfTestPort::autosave_timer(app.sessions());
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 600000;
     gtk_button_clicked(GTK_BUTTON(fix));
-    bool armed = sv.autosave_timer != 0;
-    if (sv.autosave_timer) g_source_remove(sv.autosave_timer);
-    sv.autosave_timer = 0;
+    bool armed = autosave != 0;
+    if (autosave) g_source_remove(autosave);
+    autosave = 0;
     selftest::seal(app).autosave = false;
     selftest::seal(app).autosave_ms = 1000;
     require(armed, "Fix button bypassed the change handler that saves the session");
@@ -779,7 +778,7 @@ void fixed_centre(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
     receiver(s, "ONE").values["center-frequency"] = "7.1M";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(contains(shown_text(plan_warning(app)), "160m and 20m cannot be added: RSP2 · ONE has Capture center fixed at 7.1M.") &&
                 shown_text(line_of(app, "ONE")) == "40m · Capture center fixed at 7.1M",
             "Fixed capture centre is not explained");
@@ -802,7 +801,7 @@ std::string button_label(GtkWidget* b) {
 void unusable_bandwidth(App& app) {
     auto s = three_receivers();
     receiver(s, "ONE").values["bandwidth"] = "6k";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     std::string notice = shown_text(selection_notice(app));
     require(!start_sensitive(app) && contains(notice, "RSP2 · ONE cannot be used") &&
                 contains(notice, "Channel bandwidth (now 6k)"),
@@ -820,17 +819,17 @@ void unusable_bandwidth(App& app) {
 void dormant_band(App& app) {
     auto s = three_receivers();
     s.assignments["20"] = "TWO";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(start_sensitive(app) && !visible(selection_notice(app)), "Assignment to an unticked receiver blocked Start");
     std::string warning = shown_text(plan_warning(app));
     require(contains(warning, "20m") && contains(warning, "RSPdx · TWO") && contains(warning, "not ticked"),
             "Dormant assignment is not explained");
     require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).", "Dormant assignment is reported as honoured");
-    require(app.mode_table.model.choices("20") == "[Automatic][1 · RSP2 · ONE][2 · RSPdx · TWO][3 · RSP1A · THREE]",
+    require(app.pages().table().model.choices("20") == "[Automatic][1 · RSP2 · ONE][2 · RSPdx · TWO][3 · RSP1A · THREE]",
             "Assignment choices do not name the receivers");
     require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Set 20m to Automatic", "Dormant assignment has no fix");
     gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
-    require(app.mode_table.model.assignment("20").empty() && value_of(app.config.session().assignments, "20").empty() &&
+    require(app.pages().table().model.assignment("20").empty() && value_of(app.pages().area().session().assignments, "20").empty() &&
                 no_plan_notice(app),
             "Dormant assignment fix did not return 20m to Automatic");
 }
@@ -842,7 +841,7 @@ void dormant_audio(App& app) {
     s.values["mode"] = "hybrid";
     s.values["audio.voice1"] = "id=voice1,frequency=14.100M,enabled=true";
     s.assignments["@voice1"] = "TWO";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(start_sensitive(app) &&
                 contains(shown_text(plan_warning(app)), "Audio receiver voice1 is assigned to RSPdx · TWO, which is not ticked"),
             "Dormant audio receiver assignment is not explained");
@@ -851,7 +850,7 @@ void dormant_audio(App& app) {
     require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Open Audio Receivers",
             "Dormant audio receiver assignment offers no way to its setting");
     gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     require(gtk_notebook_get_current_page(notebook) == receiver_config::fix_page({receiver_config::Fix::open_audio}),
             "Open Audio Receivers did not open the page");
     gtk_notebook_set_current_page(notebook, 0);
@@ -861,7 +860,7 @@ void dormant_audio(App& app) {
 void cannot_start(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40,30,20,17,15,6";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     std::string notice = shown_text(selection_notice(app));
     require(!start_sensitive(app) && contains(notice, "need more receivers") && contains(notice, "Untick 17m, 15m and 6m"),
             "Selection that cannot start does not say what to untick");
@@ -871,7 +870,7 @@ void cannot_start(App& app) {
                 tooltip_of(band_box(app, "10")).starts_with("Not available until the ticked bands fit. ") &&
                 !visible(plan_warning(app)) && !visible(selection_fix(app)),
             "Unticked band does not say it waits for the ticked bands");
-    require(tooltip_of(app.shell.start_button) == shown_text(selection_notice(app)) && !visible(line_of(app, "ONE")),
+    require(tooltip_of(app.supervisor().start_button()) == shown_text(selection_notice(app)) && !visible(line_of(app, "ONE")),
             "Start tooltip disagrees with the notice, or a receiver claims bands it cannot hold");
     for (const char* band : {"17", "15", "6"}) set_box(band_box(app, band), false);
     require(start_sensitive(app) && no_plan_notice(app), "Unticking the named bands did not restore Start");
@@ -883,12 +882,12 @@ const char* const known_rows[] = {"cw", "psk31", "rtty", "olivia", "vorq", "sstv
 void plain_listener(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40";
-    app.pages.apply_session(s);
-    app.mode_table.click(app.mode_table.every_box, false);
+    app.pages().apply_session(s);
+    app.pages().table().click(app.pages().table().every_box, false);
     for (const char* row : known_rows) set_row(app, row, false);
     require(start_sensitive(app) && no_plan_notice(app) && sensitive(band_box(app, "30")),
             "A band with nothing ticked blocked Start, or the bands stopped being judged");
-    auto plan = launcher::plan_receivers(app.config.session());
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
                 plan[0].options.analysis_channels.empty(),
             "A band with nothing ticked was not planned as a plain listener");
@@ -896,12 +895,12 @@ void plain_listener(App& app) {
 
 // Stage 35: only known-frequency modes ticked.
 void known_only(App& app) {
-    app.mode_table.model.set_cell("rtty", "40", true);
-    app.mode_table.refresh();
-    if (app.mode_table.changed) app.mode_table.changed("");
-    app.update();
+    app.pages().table().model.set_cell("rtty", "40", true);
+    app.pages().table().refresh();
+    if (app.pages().table().changed) app.pages().table().changed("");
+    app.pages().changed();
     require(start_sensitive(app) && no_plan_notice(app), "Only known-frequency modes ticked disabled Start");
-    auto plan = launcher::plan_receivers(app.config.session());
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
                 plan[0].options.known_channels,
             "A known-frequency-only selection was not planned on its band");
@@ -918,8 +917,8 @@ void legacy_profile(App& app) {
     auto s = three_receivers();
     s.values["modes"] = "JS8";
     s.values["bands"] = "60,40";
-    app.pages.apply_session(s);
-    const auto& m = app.mode_table.model;
+    app.pages().apply_session(s);
+    const auto& m = app.pages().table().model;
     require(start_sensitive(app) && !m.has_cell("JS8", "60") && m.cell_on("JS8", "40") && sensitive(band_box(app, "60")) &&
                 !visible(plan_warning(app)),
             "A legacy profile with a mode a band lacks was refused");
@@ -930,11 +929,11 @@ void missing_receiver(App& app) {
     auto s = three_receivers();
     s.values["bands"] = "40,30,20,17";
     receiver(s, "TWO").enabled = true;
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     auto present = [&app](bool on) {
-        for (auto& r : app.config.receivers)
+        for (auto& r : app.pages().area().receivers)
             if (r.serial == "TWO") r.available = on;
-        app.update();
+        app.pages().changed();
     };
     present(false);
     require(!start_sensitive(app) &&
@@ -949,16 +948,16 @@ void missing_receiver(App& app) {
 // Stage 38: the boot service holds the receivers.
 void boot_service(App& app) {
     auto running = [&app](bool on) {
-        SelfTestPort::service_active(app.support, on);
-        app.update();
+        SelfTestPort::service_active(app.support(), on);
+        app.pages().changed();
     };
     running(true);
     const std::string notice = config_gui::ReceiverPages::boot_service_notice;
     require(!start_sensitive(app) && shown_text(selection_notice(app)) == notice &&
-                tooltip_of(app.shell.start_button) == notice,
+                tooltip_of(app.supervisor().start_button()) == notice,
             "Boot service blocking Start is not explained");
     running(false);
-    require(no_plan_notice(app) && contains(tooltip_of(app.shell.start_button), "Ready."),
+    require(no_plan_notice(app) && contains(tooltip_of(app.supervisor().start_button()), "Ready."),
             "Stopped boot service left its notice behind");
 }
 
@@ -981,7 +980,7 @@ launcher::SessionProfile rx888_session() {
 void rx888_coverage(App& app) {
     const std::string serial = "0009021E0B4E200D";
     auto s = rx888_session();
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     std::string six = tooltip_of(band_box(app, "6"));
     require(!sensitive(band_box(app, "6")) && contains(six, "0-32 MHz") && contains(six, "Half"),
             "6m on a half-rate RX-888 does not state its range");
@@ -990,7 +989,7 @@ void rx888_coverage(App& app) {
     s.values["mode"] = "hybrid";
     s.values["bands"] = "160,80,60,40,30,20,17,15,12,10";
     s.values["audio.voice1"] = "id=voice1,frequency=14.250M,enabled=true";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     for (const char* band : {"160", "80", "60", "40", "30", "20", "17", "15", "12", "10"})
         require(active(band_box(app, band)) && sensitive(band_box(app, band)), "RX-888 lost an HF band beside an audio receiver");
     require(start_sensitive(app) && no_plan_notice(app), "Ten HF bands and an audio receiver cannot start on one RX-888");
@@ -1008,8 +1007,8 @@ void rx888_coverage(App& app) {
     two.available = true;
     s.receivers.push_back(two);
     s.assignments["20"] = "TWO";
-    app.pages.apply_session(s);
-    auto plan = launcher::plan_receivers(app.config.session());
+    app.pages().apply_session(s);
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     require(plan.size() == 2 && plan[0].serial == serial && plan[0].bands.size() == 9 && plan[1].serial == "TWO" &&
                 plan[1].bands == std::vector<std::string>{"20"},
             "20m on a second receiver did not leave the other HF bands on the RX-888");
@@ -1028,24 +1027,24 @@ void reporting_switch(App& app) {
     s.values["callsign"] = stored_callsign;
     s.values["grid"] = "FN42";
     s.values["pskreporter"] = "true";
-    app.pages.apply_session(s);
-    require(active(app.config.widgets.at("pskreporter")), "Enabled PSK Reporter profile loaded as unchecked");
-    require(value_of(app.config.session().values, "pskreporter") == "true",
+    app.pages().apply_session(s);
+    require(active(app.pages().area().widgets.at("pskreporter")), "Enabled PSK Reporter profile loaded as unchecked");
+    require(value_of(app.pages().area().session().values, "pskreporter") == "true",
             "PSK Reporter control disagrees with serialized profile");
-    auto plan = launcher::plan_receivers(app.config.session());
+    auto plan = launcher::plan_receivers(app.pages().area().session());
     require(!plan.empty() && plan[0].options.pskreporter, "Checked PSK Reporter control did not reach receiver launch");
-    require(contains(gtk_label_get_text(GTK_LABEL(app.config.station_note)), "PSK Reporter: enabled"),
+    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().station_note)), "PSK Reporter: enabled"),
             "Enabled reporting label is misleading");
 }
 
 // Stage 43: the App's own style draws the check mark.
 void check_mark(App& app) {
-    GtkWidget* box = app.config.widgets.at("pskreporter");
+    GtkWidget* box = app.pages().area().widgets.at("pskreporter");
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, "checkbutton check:checked { -gtk-icon-source: none; }", -1, nullptr);
     GtkStyleContext* style = gtk_widget_get_style_context(box);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), 599);
-    GtkNotebook* notebook = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
     gtk_notebook_set_current_page(notebook, 2);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     int w = gtk_widget_get_allocated_width(box), h = gtk_widget_get_allocated_height(box);
@@ -1081,13 +1080,13 @@ void saved_switch(App& app) {
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     std::string file = launcher::config_path("session.conf");
     for (const char* value : {"true", "false"}) {
-        app.config.set("pskreporter", value);
-        launcher::save_session(file, app.config.session());
-        app.pages.apply_session(three_receivers());
-        app.restore_profile();
-        require(app.config.get("pskreporter") == value && value_of(app.config.session().values, "pskreporter") == value,
+        app.pages().area().set("pskreporter", value);
+        launcher::save_session(file, app.pages().area().session());
+        app.pages().apply_session(three_receivers());
+        app.sessions().restore_profile();
+        require(app.pages().area().get("pskreporter") == value && value_of(app.pages().area().session().values, "pskreporter") == value,
                 "Startup changed the saved PSK Reporter checkbox");
-        auto plan = launcher::plan_receivers(app.config.session());
+        auto plan = launcher::plan_receivers(app.pages().area().session());
         require(!plan.empty() && plan[0].options.pskreporter == (std::string(value) == "true"),
                 "Restored checkbox disagrees with receiver reporting option");
     }
@@ -1099,9 +1098,9 @@ void saved_switch(App& app) {
 void wait_pskr_query(App& app) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (app.live.pskr_polling && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    while (app.live().pskr_polling && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(wake);
-    require(!app.live.pskr_polling, "PSKR background query timed out");
+    require(!app.live().pskr_polling, "PSKR background query timed out");
 }
 
 // Stage 45: the PSKR24 counter of the top bar.
@@ -1110,34 +1109,34 @@ void pskr24(App& app) {
     require(::mkdtemp(folder.data()) != nullptr, "Cannot create PSKR fixture");
     // A read the window's own tick started must not stand in for the stage's first one.
     wait_pskr_query(app);
-    app.live.psk_reports_path = folder + "/psk-reports.sqlite3";
+    app.live().psk_reports_path = folder + "/psk-reports.sqlite3";
     std::int64_t now = std::time(nullptr);
     {
-        PskReportWriter first(app.live.psk_reports_path);
-        PskReportWriter second(app.live.psk_reports_path);
+        PskReportWriter first(app.live().psk_reports_path);
+        PskReportWriter second(app.live().psk_reports_path);
         first.enqueue(100, now - 86400);
         first.enqueue(12, now - 86399);
         second.enqueue(8, now);
         second.enqueue(99, now + 100);
     }
-    auto label = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live.metric_label))); };
-    app.live.poll_pskr(static_cast<double>(now));
-    require(app.live.pskr_polling, "PSKR query is not asynchronous");
+    auto label = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live().metric_label))); };
+    app.live().poll_pskr(static_cast<double>(now));
+    require(app.live().pskr_polling, "PSKR query is not asynchronous");
     wait_pskr_query(app);
-    app.live.refresh(static_cast<double>(now));
-    require(app.live.pskr24 == std::optional<std::uint64_t>(20) && contains(label(), "PSKR24: 20"),
+    app.live().refresh(static_cast<double>(now));
+    require(app.live().pskr24 == std::optional<std::uint64_t>(20) && contains(label(), "PSKR24: 20"),
             "PSKR24 missing from tab-bar totals");
-    app.live.reset();
-    require(app.live.pskr24 == std::optional<std::uint64_t>(20), "Receiver/session reset cleared 24h PSK count");
-    app.live.poll_pskr(static_cast<double>(now + 86400));
+    app.live().reset();
+    require(app.live().pskr24 == std::optional<std::uint64_t>(20), "Receiver/session reset cleared 24h PSK count");
+    app.live().poll_pskr(static_cast<double>(now + 86400));
     wait_pskr_query(app);
-    require(app.live.pskr24 == std::optional<std::uint64_t>(99), "24h report count did not expire");
-    app.live.psk_reports_path = folder + "/invalid";
-    std::ofstream(app.live.psk_reports_path) << "not SQLite";
-    app.live.poll_pskr(static_cast<double>(now));
+    require(app.live().pskr24 == std::optional<std::uint64_t>(99), "24h report count did not expire");
+    app.live().psk_reports_path = folder + "/invalid";
+    std::ofstream(app.live().psk_reports_path) << "not SQLite";
+    app.live().poll_pskr(static_cast<double>(now));
     wait_pskr_query(app);
-    app.live.refresh(static_cast<double>(now));
-    require(!app.live.pskr24 && contains(label(), "PSKR24: —"), "Failed PSKR query claimed a numeric total");
+    app.live().refresh(static_cast<double>(now));
+    require(!app.live().pskr24 && contains(label(), "PSKR24: —"), "Failed PSKR query claimed a numeric total");
     {
         telemetry_gui::LiveArea other;
         other.psk_reports_path = folder + "/psk-reports.sqlite3";
@@ -1149,8 +1148,8 @@ void pskr24(App& app) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    app.live.pskr24 = 0;
-    app.live.psk_reports_path.clear();
+    app.live().pskr24 = 0;
+    app.live().psk_reports_path.clear();
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
@@ -1160,12 +1159,12 @@ void virtual_audio(App& app) {
     auto s = three_receivers();
     s.values = launcher::for_mode(launcher::defaults(), false);
     s.values["frequency"] = "14.074M";
-    app.pages.apply_session(s);
-    require(contains(gtk_label_get_text(GTK_LABEL(app.config.plan_preview)), "tellomar_rx_input"),
+    app.pages().apply_session(s);
+    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)), "tellomar_rx_input"),
             "Audio preview lost its decoder input");
     set_box(tick_of(app, "TWO"), true);
     require(!start_sensitive(app), "Audio mode permits multiple receivers");
-    require(!visible(app.config.reception_box) &&
+    require(!visible(app.pages().area().reception_box) &&
                 contains(shown_text(selection_notice(app)), "Virtual audio uses one receiver. Tick exactly one."),
             "Audio mode does not say why Start is blocked");
 }
@@ -1176,20 +1175,20 @@ void saved_audio(App& app) {
     s.values["bands"] = "10";
     s.values["audio.low"] = "id=low,frequency=7.074M";
     s.values["audio.mid"] = "id=mid,frequency=14.074M";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     for (const char* band : {"6", "17", "60", "80"})
         require(sensitive(band_box(app, band)), "Saved inactive audio consumed the second SDR");
-    require(planned_channels(app) == 2 && app.config.session().values.count("audio.low"),
+    require(planned_channels(app) == 2 && app.pages().area().session().values.count("audio.low"),
             "Decoder-only mode lost saved audio or included it in reception");
     s.values["bands"] = "15,12,10";
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(sensitive(band_box(app, "17")), "Upper HF selection did not permit 17m on another SDR");
-    app.config.set("mode", "hybrid");
+    app.pages().area().set("mode", "hybrid");
     require(!sensitive(band_box(app, "17")), "Active audio no longer consumes RF capacity");
 }
 
 void band_guardrails(App& app) {
-    app.pages.apply_session(three_receivers());
+    app.pages().apply_session(three_receivers());
     require(planned_channels(app) == 6, "Missing single receiver channels");
     require(!sensitive(band_box(app, "6")), "Out-of-span band selectable with one receiver");
     set_box(tick_of(app, "TWO"), true);
@@ -1202,9 +1201,9 @@ void impossible_assignment(App& app) {
     auto s = three_receivers();
     receiver(s, "TWO").enabled = true;
     s.values["bands"] = "40,30,20,6";
-    app.pages.apply_session(s);
-    app.pages.assign_band("40", "ONE");
-    app.pages.assign_band("6", "ONE");
+    app.pages().apply_session(s);
+    app.pages().assign_band("40", "ONE");
+    app.pages().assign_band("6", "ONE");
     require(!start_sensitive(app), "Impossible manual assignment can start");
     std::string notice = shown_text(selection_notice(app));
     require((contains(notice, "6m is assigned to RSP2 · ONE") || contains(notice, "40m is assigned to RSP2 · ONE")) &&
@@ -1213,49 +1212,49 @@ void impossible_assignment(App& app) {
     require(visible(selection_fix(app)) && contains(button_label(selection_fix(app)), "m to Automatic") &&
                 contains(tooltip_of(band_box(app, "10")), "Not available until the ticked bands fit."),
             "Impossible manual assignment has no fix or does not explain the waiting bands");
-    app.pages.assign_band("6", "");
+    app.pages().assign_band("6", "");
     require(start_sensitive(app), "Automatic placement did not recover");
     require(!visible(selection_notice(app)) && !visible(selection_fix(app)), "Cleared assignment left its notice behind");
-    app.pages.assign_band("6", "ONE");
+    app.pages().assign_band("6", "ONE");
     require(!start_sensitive(app) && visible(selection_fix(app)), "Impossible manual assignment did not block Start again");
     gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
     require(start_sensitive(app) && !visible(selection_notice(app)) && !visible(selection_fix(app)),
             "Assignment fix did not restore Start");
-    app.pages.assign_band("40", "ONE");
-    app.pages.assign_band("6", "");
+    app.pages().assign_band("40", "ONE");
+    app.pages().assign_band("6", "");
 }
 
 void stopped_audio(App& app) {
     std::string record = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,audio-gain=10,"
                        "low-cut=0,agc=on,enabled=true";
-    app.change_audio("gui_voice", &record, "", {});
-    auto values = app.config.session().values;
-    require(values.count("audio.gui_voice") && app.config.get("mode") == "hybrid",
+    app.applier().change_audio("gui_voice", &record, "", {});
+    auto values = app.pages().area().session().values;
+    require(values.count("audio.gui_voice") && app.pages().area().get("mode") == "hybrid",
             "Audio receiver could not be added to stopped session");
-    auto saved = launcher::session_profile(launcher::session_values(app.config.session()));
+    auto saved = launcher::session_profile(launcher::session_values(app.pages().area().session()));
     require(saved.values.count("audio.gui_voice"), "Audio receiver missing from saved session");
-    app.change_audio("gui_voice", nullptr, "", {});
-    require(!app.config.session().values.count("audio.gui_voice"), "Audio receiver could not be removed");
+    app.applier().change_audio("gui_voice", nullptr, "", {});
+    require(!app.pages().area().session().values.count("audio.gui_voice"), "Audio receiver could not be removed");
 }
 
 GtkWidget* parent_of(App& app, const std::string& serial, const std::string& key) {
-    auto card = app.config.receiver_widgets.find(serial);
-    if (card == app.config.receiver_widgets.end() || !card->second.count(key)) return nullptr;
+    auto card = app.pages().area().receiver_widgets.find(serial);
+    if (card == app.pages().area().receiver_widgets.end() || !card->second.count(key)) return nullptr;
     return gtk_widget_get_parent(card->second.at(key));
 }
 
 telemetry_gui::LevelPanel& levels_of(App& app, const std::string& serial) {
-    auto it = app.meters.panels.find(serial);
-    require(it != app.meters.panels.end() && it->second, "Receiver " + serial + " has no level meter");
+    auto it = app.meters().panels.find(serial);
+    require(it != app.meters().panels.end() && it->second, "Receiver " + serial + " has no level meter");
     return *it->second;
 }
 
 // Stage 51: the level meters sit on the SDR Config cards, with the gains beside them.
 void card_controls(App& app) {
-    require(!app.meters.panels.empty(), "Meters are outside SDR Config");
-    for (const auto& [serial, panel] : app.meters.panels) {
-        require(panel && panel->container && gtk_widget_is_ancestor(panel->container, app.config.receiver_flow) &&
-                    !(app.live.channel_grid && gtk_widget_is_ancestor(panel->meter, app.live.channel_grid)),
+    require(!app.meters().panels.empty(), "Meters are outside SDR Config");
+    for (const auto& [serial, panel] : app.meters().panels) {
+        require(panel && panel->container && gtk_widget_is_ancestor(panel->container, app.pages().area().receiver_flow) &&
+                    !(app.live().channel_grid && gtk_widget_is_ancestor(panel->meter, app.live().channel_grid)),
                 "Meters are outside SDR Config");
         GtkWidget* agc = parent_of(app, serial, "agc");
         GtkWidget* reduction = parent_of(app, serial, "gain-reduction");
@@ -1283,17 +1282,17 @@ std::string choice_text(GtkWidget* combo, const std::string& id) {
 // Stage 52: the sample rate is a drop-down that the keyboard cannot step.
 void sample_rate_list(App& app) {
     GtkWidget* rate = control_of(app, "ONE", "sample-rate");
-    app.config.card_set("ONE", "sample-rate", "2.5M");
+    app.pages().area().card_set("ONE", "sample-rate", "2.5M");
     require(GTK_IS_COMBO_BOX(rate) && gtk_widget_get_visible(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider"),
             "Sample rate is not a plain drop-down");
-    require(app.config.card_get("ONE", "sample-rate") == "2500000", "Custom sample rate was lost");
-    auto saved = launcher::session_profile(launcher::session_values(app.config.session()));
+    require(app.pages().area().card_get("ONE", "sample-rate") == "2500000", "Custom sample rate was lost");
+    auto saved = launcher::session_profile(launcher::session_values(app.pages().area().session()));
     require(!saved.receivers.empty() && value_of(saved.receivers[0].values, "sample-rate") == "2500000",
             "Custom sample rate was lost on profile serialization");
     for (GtkScrollType step : {GTK_SCROLL_STEP_DOWN, GTK_SCROLL_STEP_UP, GTK_SCROLL_START, GTK_SCROLL_END,
                                GTK_SCROLL_PAGE_UP})
         g_signal_emit_by_name(rate, "move-active", step);
-    require(app.config.card_get("ONE", "sample-rate") == "2500000",
+    require(app.pages().area().card_get("ONE", "sample-rate") == "2500000",
             "Arrow keys on the closed sample rate list changed the rate");
     GtkWidget* usb = control_of(app, "ONE", "usb-mode");
     g_signal_emit_by_name(usb, "move-active", GTK_SCROLL_STEP_DOWN);
@@ -1304,7 +1303,7 @@ void sample_rate_list(App& app) {
     require(choice_text(rate, "2048000") == "2.048 MS/s \u00b7 1.38 MHz, one band" &&
                 choice_text(rate, "") == "Automatic (10 MS/s decoding \u00b7 7.2 MHz)",
             "Sample rate choices do not state the capture they give");
-    app.config.card_set("ONE", "sample-rate", "");
+    app.pages().area().card_set("ONE", "sample-rate", "");
 }
 
 double number_of(const std::string& text) {
@@ -1321,9 +1320,9 @@ void audio_gain(App& app) {
     auto* slider = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gain), "setting-slider"));
     require(slider != nullptr, "Audio gain dB slider does not update the linear setting");
     gtk_range_set_value(GTK_RANGE(slider), 6);
-    require(std::abs(number_of(app.config.card_get("ONE", "audio-gain")) - 1.9952623149688795) <= 0.00001,
+    require(std::abs(number_of(app.pages().area().card_get("ONE", "audio-gain")) - 1.9952623149688795) <= 0.00001,
             "Audio gain dB slider does not update the linear setting");
-    app.config.card_set("ONE", "audio-gain", "3.25");
+    app.pages().area().card_set("ONE", "audio-gain", "3.25");
     require(std::abs(gtk_range_get_value(GTK_RANGE(slider)) - 10.237667219577487) <= 0.01,
             "Precise audio gain entry did not update the slider");
 }
@@ -1331,20 +1330,20 @@ void audio_gain(App& app) {
 // Stage 54: a refresh of the activity views keeps the card controls.
 void activity_refresh(App& app) {
     GtkWidget* meter = levels_of(app, "ONE").meter;
-    app.live.reset();
-    app.meters.reset_counts();
-    app.update();
+    app.live().reset();
+    app.meters().reset_counts();
+    app.pages().changed();
     require(levels_of(app, "ONE").meter == meter, "Activity rebuild recreated the configuration controls");
 }
 
 // Stage 55: a saved RF state the model lacks can be repaired.
 void unavailable_rf_state(App& app) {
-    app.config.card_set("ONE", "lna-state", "255");
-    app.update();
+    app.pages().area().card_set("ONE", "lna-state", "255");
+    app.pages().changed();
     require(visible(parent_of(app, "ONE", "lna-state")), "Unavailable saved RF state hides the recovery selector");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(control_of(app, "ONE", "lna-state")), "0");
-    app.update();
-    require(app.config.card_get("ONE", "lna-state") == "0" && sensitive(levels_of(app, "ONE").rf_scale),
+    app.pages().changed();
+    require(app.pages().area().card_get("ONE", "lna-state") == "0" && sensitive(levels_of(app, "ONE").rf_scale),
             "RF selector could not repair an unavailable saved state");
 }
 
@@ -1361,12 +1360,12 @@ void per_device(App& app) {
     s.values["bands"] = "80,60,40,30,20,17,15,12,10";
     receiver(s, "TWO").enabled = true;
     receiver(s, "THREE").enabled = true;
-    app.pages.apply_session(s);
+    app.pages().apply_session(s);
     require(planned_channels(app) == 18, "18 channel preview failed");
-    require(app.config.receiver_widgets.size() == 3, "Missing per-device SDR boxes");
-    app.config.card_set("TWO", "ppm", "2.5");
+    require(app.pages().area().receiver_widgets.size() == 3, "Missing per-device SDR boxes");
+    app.pages().area().card_set("TWO", "ppm", "2.5");
     auto ppm = [&app](std::size_t i) {
-        auto session = app.config.session();
+        auto session = app.pages().area().session();
         return i < session.receivers.size() ? value_of(session.receivers[i].values, "ppm") : std::string();
     };
     require(ppm(1) == "2.5" && ppm(0) == "0", "Per-device controls share settings");
@@ -1374,7 +1373,7 @@ void per_device(App& app) {
     require(slider && gtk_range_get_value(GTK_RANGE(slider)) == 2.5, "Precise correction entry did not update the slider");
     gtk_range_set_value(GTK_RANGE(slider), 3.5);
     require(ppm(1) == "3.5", "Correction slider lost its device binding");
-    app.config.card_set("TWO", "ppm", "2.5");
+    app.pages().area().card_set("TWO", "ppm", "2.5");
 }
 
 struct Stage {

@@ -27,12 +27,12 @@ std::string read_key(const std::string& path, const char* group, const char* key
 diagnostics::Input App::diagnostics_input(bool window_open) const {
     diagnostics::Input in;
     in.window_open = window_open;
-    for (const auto& c : supervision.children)
+    for (const auto& c : supervisor_.children())
         if (!c->follower && !c->exited) ++in.receivers_running;
-    in.receiver_program = supervision.engine_program;
-    if (window_open && shell.window) {
+    in.receiver_program = supervisor_.engine_program();
+    if (window_open && window_) {
         try {
-            in.profile = config.session();
+            in.profile = pages_.session();
         } catch (const std::exception&) {
         }
     } else {
@@ -46,18 +46,19 @@ diagnostics::Input App::diagnostics_input(bool window_open) const {
             }
         }
     }
-    in.listing_time = discovery.last_discovery.time;
-    in.listing_result = discovery.last_discovery.result;
-    in.listing_output = discovery.last_discovery.output;
-    in.listing_errors = discovery.last_discovery.error_output;
-    in.listing_notes = discovery.receiver_explanations;
+    const auto& last = discovery_.last_listing();
+    in.listing_time = last.time;
+    in.listing_result = last.result;
+    in.listing_output = last.output;
+    in.listing_errors = last.error_output;
+    in.listing_notes = discovery_.explanations();
     auto copy = [](const std::map<std::string, std::deque<std::string>>& from,
                    std::map<std::string, std::vector<std::string>>& to) {
         for (const auto& [label, lines] : from) to[label].assign(lines.begin(), lines.end());
     };
-    copy(logs.output_history, in.error_lines);
-    copy(logs.performance_history, in.performance_lines);
-    copy(logs.gpu_history, in.gpu_lines);
+    copy(logs_.output_history(), in.error_lines);
+    copy(logs_.performance_history(), in.performance_lines);
+    copy(logs_.gpu_history(), in.gpu_lines);
     in.local_folder = support_gui::local_folder();
     // The diagnostic session's token never leaves in a report.
     try {

@@ -109,8 +109,8 @@ void start_window(App& app, const StartOptions& options) {
         throw std::runtime_error("Theme: " + message);
     }
     g_object_unref(check);
-    app.shell.interface_size = app.desktop->interface_size();
-    ui_scale::set_factor(ui_scale::resolve(app.shell.interface_size, nullptr));
+    app.set_interface_size(app.desktop().interface_size());
+    ui_scale::set_factor(ui_scale::resolve(app.interface_size(), nullptr));
     ui_scale::add_style(gdk_screen_get_default(), style_sheet, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     app.build();
@@ -123,34 +123,34 @@ void start_window(App& app, const StartOptions& options) {
             height = std::min(height, area.height * 9 / 10);
         }
     }
-    gtk_window_set_default_size(GTK_WINDOW(app.shell.window), width, height);
-    gtk_widget_show_all(app.shell.window);
+    gtk_window_set_default_size(GTK_WINDOW(app.window()), width, height);
+    gtk_widget_show_all(app.window());
     // A tab shown before the others would otherwise be the one the window opens on.
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
-    ui_scale::follow(GTK_WINDOW(app.shell.window), [&app] { return app.shell.interface_size; },
+    app.show(support_gui::Tab::modes);
+    ui_scale::follow(GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
                      [&app] { app.interface_scaled(); });
     app.interface_scaled();
 
     try {
-        app.config.apply(launcher::defaults(), false);
+        app.pages().area().apply(launcher::defaults(), false);
     } catch (const std::exception& e) {
-        app.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+        app.logs().append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
-    app.load_known_receivers();
-    if (app.desktop->reaches_out()) app.watch_devices();
+    app.sessions().load_known_receivers();
+    if (app.desktop().reaches_out()) app.discovery().watch_devices();
     if (!options.config.empty()) {
         try {
-            app.pages.apply_session(launcher::load_session(options.config));
-            app.supervision.profile_path = options.config;
-            app.mark_applied();
-            app.update();
+            app.pages().apply_session(launcher::load_session(options.config));
+            app.sessions().set_profile_path(options.config);
+            app.applier().mark_applied();
+            app.pages().changed();
         } catch (const std::exception& e) {
-            app.error(e.what());
+            app.logs().error(e.what());
         }
     } else {
-        app.restore_profile();
+        app.sessions().restore_profile();
     }
-    app.append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
+    app.logs().append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
                "");
 }
 
@@ -214,54 +214,15 @@ std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
     return std::nullopt;
 }
 
-void open_launcher_log(App& app) {
-    std::error_code ec;
-    fs::path log = platform::launcher_log_file();
-    fs::create_directories(log.parent_path(), ec);
-    if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
-    app.logs.launcher_log.open(log, std::ios::app | std::ios::binary);
-}
-
 // The normal run: background polls and timers, then the main loop until the window closes.
 int normal_run(App& app, const StartOptions& options) {
-    open_launcher_log(app);
+    app.logs().open_launcher_log();
     start_window(app, options);
-    crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });
-    app.support.update_schedule();
-    app.poll_vellix();
-    app.refresh_devices(45000);
-    app.schedule_autostart();
-    app.trim_logs();
-    app.live.load_history();
-    app.shell.trim_timer = g_timeout_add_seconds(
-        86400, +[](gpointer d) -> gboolean {
-            guarded("log trimming", [d] { static_cast<App*>(d)->trim_logs(); });
-            return G_SOURCE_CONTINUE;
-        },
-        &app);
-    app.shell.tick_timer = g_timeout_add_seconds(
-        4, +[](gpointer d) -> gboolean {
-            guarded("tick", [d] { static_cast<App*>(d)->tick(); });
-            return G_SOURCE_CONTINUE;
-        },
-        &app);
-    if (const char* shot = std::getenv("TELLOMAR_GUI_SHOT")) {
-        app.shell.screenshot_path = shot;
-        if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
-            gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), std::atoi(tab));
-        g_timeout_add(1800, +[](gpointer d) -> gboolean {
-            auto* a = static_cast<App*>(d);
-            std::string failure;
-            if (!save_window_picture(a->shell.window, a->shell.screenshot_path, &failure) && !failure.empty())
-                g_printerr("Screenshot: %s\n", failure.c_str());
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, &app);
-    }
-    app.meters.start();
+    crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
+    app.start_normal_run();
     gtk_main();
-    app.diag.save_on_exit();
-    if (std::string failure = app.support.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
+    app.diagnostic_mode().save_on_exit();
+    if (std::string failure = app.support().open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
     return 0;
 }
 
@@ -273,7 +234,7 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
     try {
         CommandLine line;
         if (auto code = read_command_line(argc, argv, line)) return *code;
-        app.supervision.engine_program = line.engine;
+        app.supervisor().set_engine_program(line.engine);
         if (line.write_diagnostics) {
             // No window: the report takes its settings from the saved session.
             std::cout << diagnostics::write(app.diagnostics_input(false)).string() << "\n";

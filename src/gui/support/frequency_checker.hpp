@@ -85,7 +85,8 @@ public:
     // A check opened or closed, or a calibration was logged.
     support_gui::Signal<> changed;
 
-    FrequencyChecker() = default;
+    // Its buttons follow its own changes.
+    FrequencyChecker() { changed.connect([this] { refresh(); }); }
     ~FrequencyChecker();
     FrequencyChecker(const FrequencyChecker&) = delete;
     FrequencyChecker& operator=(const FrequencyChecker&) = delete;

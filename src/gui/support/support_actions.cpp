@@ -651,6 +651,7 @@ void SupportActions::build_update_button(GtkWidget* action) {
 void SupportActions::build_cards(GtkWidget* settings_page) {
     build_service_card(settings_page);
     build_phone_card(settings_page);
+    refresh();
 }
 
 void SupportActions::build_service_card(GtkWidget* settings_page) {

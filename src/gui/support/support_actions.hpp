@@ -69,7 +69,10 @@ public:
         GtkWidget* phone_host_label = nullptr;
     };
 
-    explicit SupportActions(const DesktopSlot& desktop) : desktop_(desktop) {}
+    // Its own widgets follow its own changes.
+    explicit SupportActions(const DesktopSlot& desktop) : desktop_(desktop) {
+        changed.connect([this] { refresh(); });
+    }
     ~SupportActions();
     SupportActions(const SupportActions&) = delete;
     SupportActions& operator=(const SupportActions&) = delete;

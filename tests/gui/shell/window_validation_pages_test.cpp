@@ -25,8 +25,8 @@ struct Window {
     Window() {
         selftest::seal(app);
         start_window(app, {""});
-        app.pages.apply_session(three_receivers());
-        app.update();
+        app.pages().apply_session(three_receivers());
+        app.pages().changed();
         scenario.working = working_profile(app);
     }
     // The stage's failure, or "" when it passed.
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, PageStage, testing::ValuesIn(cases),
 TEST(PageStages, StartupChecksLeaveTheConfigurationFolderAlone) {
     Window w;
     const std::string own = launcher::config_path("session.conf");
-    launcher::save_session(own, w.app.config.session());
+    launcher::save_session(own, w.app.pages().session());
     const auto before = fs::last_write_time(own);
     const char* outer = std::getenv("XDG_CONFIG_HOME");
     const std::string outer_value = outer ? outer : "";

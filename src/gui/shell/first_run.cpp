@@ -5,13 +5,13 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/core/signal.hpp"
-#include "gui/shell/app.hpp"
+#include "gui/shell/first_run.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
-using setup_gui::Setup;
+using Setup = FirstRun::Setup;
 
 namespace {
 
@@ -73,34 +73,7 @@ void record_setup(const char* value) {
     g_key_file_unref(file);
 }
 
-}  // namespace
-
-bool App::setup_recorded() {
-    GKeyFile* file = g_key_file_new();
-    bool done = g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr) &&
-                g_key_file_has_key(file, "Setup", "done", nullptr);
-    g_key_file_unref(file);
-    return done;
-}
-
-void App::consider_setup() {
-    // A screenshot run pictures the window itself: no assistant over it.
-    if (!setup_recorded() && config.get("callsign").empty() && shell.screenshot_path.empty()) {
-        g_idle_add(
-            +[](gpointer d) -> gboolean {
-                guarded("first-run setup", [d] { static_cast<App*>(d)->first_run_setup(); });
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        return;
-    }
-    if (sharing && sharing->setup_pending) {
-        sharing->setup_pending = false;
-        sharing->first_start();
-    }
-}
-
-GtkWidget* App::setup_text(GtkWidget* box, const std::string& markup, bool dim) {
+GtkWidget* setup_text(GtkWidget* box, const std::string& markup, bool dim) {
     GtkWidget* l = gtk_label_new(nullptr);
     gtk_label_set_markup(GTK_LABEL(l), markup.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
@@ -111,20 +84,51 @@ GtkWidget* App::setup_text(GtkWidget* box, const std::string& markup, bool dim) 
     return l;
 }
 
-std::string App::setup_entry_text(GtkWidget* entry) {
+}  // namespace
+
+bool FirstRun::recorded() {
+    GKeyFile* file = g_key_file_new();
+    bool done = g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr) &&
+                g_key_file_has_key(file, "Setup", "done", nullptr);
+    g_key_file_unref(file);
+    return done;
+}
+
+void FirstRun::consider() {
+    // A screenshot run pictures the window itself: no assistant over it.
+    if (!recorded() && pages_.area().get("callsign").empty() && !links.picture_run()) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer d) -> gboolean {
+                auto* token = static_cast<std::pair<FirstRun*, std::weak_ptr<int>>*>(d);
+                if (token->second.lock()) guarded("first-run setup", [token] { token->first->open(); });
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<FirstRun*, std::weak_ptr<int>>(this, alive_),
+            +[](gpointer d) { delete static_cast<std::pair<FirstRun*, std::weak_ptr<int>>*>(d); });
+        return;
+    }
+    if (auto* sharing = links.sharing(); sharing && sharing->setup_pending) {
+        sharing->setup_pending = false;
+        sharing->first_start();
+    }
+}
+
+
+std::string FirstRun::entry_text(GtkWidget* entry) {
     std::string t = gtk_entry_get_text(GTK_ENTRY(entry));
     std::size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
     t = a == std::string::npos ? "" : t.substr(a, b - a + 1);
     return launcher::upper(t);
 }
 
-Setup* App::first_run_setup() {
+Setup* FirstRun::open() {
     auto* s = new Setup;
-    s->app = this;
+    s->first_run = this;
     double f = ui_scale::factor();
     s->assistant = gtk_assistant_new();
     gtk_window_set_title(GTK_WINDOW(s->assistant), "Set up Morlith");
-    gtk_window_set_transient_for(GTK_WINDOW(s->assistant), GTK_WINDOW(shell.window));
+    gtk_window_set_transient_for(GTK_WINDOW(s->assistant), links.window());
     gtk_window_set_modal(GTK_WINDOW(s->assistant), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(s->assistant), static_cast<int>(660 * f), static_cast<int>(500 * f));
     auto page = [&](const char* title, GtkAssistantPageType type) {
@@ -149,7 +153,33 @@ Setup* App::first_run_setup() {
                "is reported or shared until you say so here.",
                true);
 
-    GtkWidget* station = page("Your station", GTK_ASSISTANT_PAGE_CONTENT);
+    station_page(s, page("Your station", GTK_ASSISTANT_PAGE_CONTENT));
+    receivers_page(s, page("Receivers", GTK_ASSISTANT_PAGE_CONTENT));
+    listen_page(s, page("What to listen for", GTK_ASSISTANT_PAGE_CONTENT));
+    reporting_page(s, page("Reporting", GTK_ASSISTANT_PAGE_CONTENT));
+    share_page(s, page("Share your receivers", GTK_ASSISTANT_PAGE_CONTENT));
+
+    GtkWidget* ready = page("Ready", GTK_ASSISTANT_PAGE_CONFIRM);
+    s->summary = setup_text(ready, "", false);
+
+    g_signal_connect(s->assistant, "prepare", G_CALLBACK(+[](GtkAssistant* a, GtkWidget* page, gpointer d) {
+                         guarded("first-run setup", [&] { static_cast<Setup*>(d)->first_run->prepare(a, page, static_cast<Setup*>(d)); });
+                     }),
+                     s);
+    g_signal_connect(s->assistant, "apply", G_CALLBACK(+[](GtkAssistant*, gpointer d) {
+                         guarded("first-run setup", [d] { static_cast<Setup*>(d)->first_run->apply(static_cast<Setup*>(d)); });
+                     }),
+                     s);
+    for (const char* signal : {"close", "cancel"})
+        g_signal_connect(s->assistant, signal, G_CALLBACK(+[](GtkAssistant*, gpointer d) {
+                             guarded("first-run setup", [d] { static_cast<Setup*>(d)->first_run->close(static_cast<Setup*>(d)); });
+                         }),
+                         s);
+    gtk_widget_show_all(s->assistant);
+    return s;
+}
+
+void FirstRun::station_page(Setup* s, GtkWidget* station) {
     setup_text(station, "Your callsign and grid square identify the spots you send and your station on " + site() + ".",
                false);
     GtkWidget* grid = gtk_grid_new();
@@ -157,9 +187,9 @@ Setup* App::first_run_setup() {
     gtk_grid_set_column_spacing(GTK_GRID(grid), 10);
     s->callsign = gtk_entry_new();
     s->grid = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(s->callsign), config.get("callsign").c_str());
+    gtk_entry_set_text(GTK_ENTRY(s->callsign), pages_.area().get("callsign").c_str());
     gtk_entry_set_placeholder_text(GTK_ENTRY(s->callsign), "e.g. K1ABC");
-    gtk_entry_set_text(GTK_ENTRY(s->grid), config.get("grid").c_str());
+    gtk_entry_set_text(GTK_ENTRY(s->grid), pages_.area().get("grid").c_str());
     gtk_entry_set_placeholder_text(GTK_ENTRY(s->grid), "e.g. FN31pr");
     gtk_grid_attach(GTK_GRID(grid), config_gui::label("Callsign", nullptr), 0, 0, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), s->callsign, 1, 0, 1, 1);
@@ -167,25 +197,26 @@ Setup* App::first_run_setup() {
     gtk_grid_attach(GTK_GRID(grid), s->grid, 1, 1, 1, 1);
     gtk_box_pack_start(GTK_BOX(station), grid, FALSE, FALSE, 0);
     s->hint = setup_text(station, "", true);
-    gtk_label_set_text(GTK_LABEL(s->hint), hint_for(setup_entry_text(s->callsign), setup_entry_text(s->grid)).c_str());
+    gtk_label_set_text(GTK_LABEL(s->hint), hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
     for (GtkWidget* e : {s->callsign, s->grid})
         g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable*, gpointer d) {
                              auto* s = static_cast<Setup*>(d);
-                             gtk_label_set_text(GTK_LABEL(s->hint), hint_for(App::setup_entry_text(s->callsign),
-                                                                             App::setup_entry_text(s->grid))
+                             gtk_label_set_text(GTK_LABEL(s->hint), hint_for(FirstRun::entry_text(s->callsign),
+                                                                             FirstRun::entry_text(s->grid))
                                                                         .c_str());
                          }),
                          s);
+}
 
-    GtkWidget* receivers = page("Receivers", GTK_ASSISTANT_PAGE_CONTENT);
-    if (config.receivers.empty()) {
+void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
+    if (pages_.area().receivers.empty()) {
         setup_text(receivers,
                    "No receiver was found yet. Plug one in (an RX-888 into a USB 3 port, usually blue), then press "
                    "<b>Refresh receivers</b> on the SDR Config tab and tick it there.",
                    false);
     } else {
         setup_text(receivers, "Tick the receivers Morlith should use:", false);
-        for (const auto& r : config.receivers) {
+        for (const auto& r : pages_.area().receivers) {
             // Names and serials come from the devices: plain labels, never markup.
             std::string text = launcher::receiver_name(r) + " · " + r.serial +
                                (r.available ? "" : "  (in use by another program)");
@@ -195,10 +226,11 @@ Setup* App::first_run_setup() {
             s->receivers.emplace_back(r.serial, tick);
         }
     }
+}
 
-    GtkWidget* listen = page("What to listen for", GTK_ASSISTANT_PAGE_CONTENT);
+void FirstRun::listen_page(Setup* s, GtkWidget* listen) {
     setup_text(listen, "<b>Modes</b>", false);
-    std::vector<std::string> modes = split(config.settings().count("modes") ? config.settings().at("modes") : "");
+    std::vector<std::string> modes = split(pages_.area().settings().count("modes") ? pages_.area().settings().at("modes") : "");
     auto has = [&](const std::string& m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
     bool js8 = std::any_of(js8_speeds.begin(), js8_speeds.end(), has);
     GtkWidget* mode_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
@@ -224,7 +256,7 @@ Setup* App::first_run_setup() {
     GtkWidget* flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(flow), 8);
-    std::vector<std::string> bands = split(config.settings().count("bands") ? config.settings().at("bands") : "");
+    std::vector<std::string> bands = split(pages_.area().settings().count("bands") ? pages_.area().settings().at("bands") : "");
     for (const BandPreset& b : band_presets()) {
         GtkWidget* tick = gtk_check_button_new_with_label(band_label(b.id).c_str());
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick),
@@ -237,8 +269,9 @@ Setup* App::first_run_setup() {
     gtk_box_pack_start(GTK_BOX(listen), flow, FALSE, FALSE, 0);
     setup_text(listen, "Morlith puts the ticked bands on your receivers and says on SDR Config when they do not all fit.",
                true);
+}
 
-    GtkWidget* reporting = page("Reporting", GTK_ASSISTANT_PAGE_CONTENT);
+void FirstRun::reporting_page(Setup* s, GtkWidget* reporting) {
     setup_text(reporting,
                "Send the stations you copy to the public spotting networks? Other hams see where their signals reach, "
                "and you see your station on the maps. Your callsign and grid square go with each spot.",
@@ -251,8 +284,9 @@ Setup* App::first_run_setup() {
     }
     setup_text(reporting, "Reporting needs your callsign and grid square; without them it stays off until you enter them.",
                true);
+}
 
-    GtkWidget* share = page("Share your receivers", GTK_ASSISTANT_PAGE_CONTENT);
+void FirstRun::share_page(Setup* s, GtkWidget* share) {
     setup_text(share,
                "Morlith can share the receivers it runs as a web SDR: listeners tune them from a web page at <b>" + site() +
                    "/websdr.html</b>. A listener only adds a channel; your spotting goes on as before.",
@@ -273,29 +307,10 @@ Setup* App::first_run_setup() {
                    " carries listeners for a while (4 at once). The Sharing tab has every setting and the listeners "
                    "list, and its switch stops sharing at any time.",
                true);
-
-    GtkWidget* ready = page("Ready", GTK_ASSISTANT_PAGE_CONFIRM);
-    s->summary = setup_text(ready, "", false);
-
-    g_signal_connect(s->assistant, "prepare", G_CALLBACK(+[](GtkAssistant* a, GtkWidget* page, gpointer d) {
-                         guarded("first-run setup", [&] { static_cast<Setup*>(d)->app->setup_prepare(a, page, static_cast<Setup*>(d)); });
-                     }),
-                     s);
-    g_signal_connect(s->assistant, "apply", G_CALLBACK(+[](GtkAssistant*, gpointer d) {
-                         guarded("first-run setup", [d] { static_cast<Setup*>(d)->app->apply_setup(static_cast<Setup*>(d)); });
-                     }),
-                     s);
-    for (const char* signal : {"close", "cancel"})
-        g_signal_connect(s->assistant, signal, G_CALLBACK(+[](GtkAssistant*, gpointer d) {
-                             guarded("first-run setup", [d] { static_cast<Setup*>(d)->app->close_setup(static_cast<Setup*>(d)); });
-                         }),
-                         s);
-    gtk_widget_show_all(s->assistant);
-    return s;
 }
 
-std::string App::setup_summary(Setup* s) {
-    std::string c = setup_entry_text(s->callsign), g = setup_entry_text(s->grid);
+std::string FirstRun::summary(Setup* s) {
+    std::string c = entry_text(s->callsign), g = entry_text(s->grid);
     bool valid = valid_callsign(c) && valid_grid(g);
     std::vector<std::string> receivers, modes, bands;
     for (auto& [serial, tick] : s->receivers)
@@ -329,18 +344,18 @@ std::string App::setup_summary(Setup* s) {
            sharing_text + known + "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config tab.";
 }
 
-void App::setup_prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
+void FirstRun::prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
     if (gtk_assistant_get_page_type(assistant, page) != GTK_ASSISTANT_PAGE_CONFIRM) return;
-    gtk_label_set_markup(GTK_LABEL(s->summary), setup_summary(s).c_str());
+    gtk_label_set_markup(GTK_LABEL(s->summary), summary(s).c_str());
 }
 
-void App::close_setup(Setup* s) {
+void FirstRun::close(Setup* s) {
     GKeyFile* file = load_activity(false);
     bool applied = g_key_file_has_key(file, "Setup", "done", nullptr);
     g_key_file_unref(file);
     if (!applied) {
         record_setup("skipped");
-        if (sharing) {
+        if (auto* sharing = links.sharing()) {
             sharing->setup_pending = false;
             sharing->first_start();
         }
@@ -349,37 +364,36 @@ void App::close_setup(Setup* s) {
     delete s;
 }
 
-void App::apply_setup(Setup* s) {
-    std::string c = setup_entry_text(s->callsign), g = setup_entry_text(s->grid);
+void FirstRun::apply(Setup* s) {
+    std::string c = entry_text(s->callsign), g = entry_text(s->grid);
     bool valid = valid_callsign(c) && valid_grid(g);
     record_setup("finished");
     auto stage = [this](const char* name, const std::function<void()>& work) {
         try {
             work();
         } catch (const std::exception& e) {
-            append(std::string("Setup: the ") + name + " could not be applied (" + e.what() + "); set them on the tabs.",
-                   true, "");
+            logs_.append(std::string("Setup: the ") + name + " could not be applied (" + e.what() + "); set them on the tabs.", true, "");
         }
     };
-    if (valid_callsign(c)) config.set("callsign", c);
+    if (valid_callsign(c)) pages_.area().set("callsign", c);
     if (grid_shape(g)) {
         std::string stored = g;
         for (std::size_t i = 4; i < stored.size(); ++i) stored[i] = static_cast<char>(std::tolower(stored[i]));
-        config.set("grid", stored);
+        pages_.area().set("grid", stored);
     }
-    config.set("pskreporter", valid && toggled(s->pskreporter) ? "true" : "false");
-    config.set("wsprnet", valid && toggled(s->wsprnet) ? "true" : "false");
-    stage("station", [this] { remember_session(); });
+    pages_.area().set("pskreporter", valid && toggled(s->pskreporter) ? "true" : "false");
+    pages_.area().set("wsprnet", valid && toggled(s->wsprnet) ? "true" : "false");
+    stage("station", [this] { sessions_.remember_session(); });
     stage("receivers", [this, s] {
         for (auto& [serial, tick] : s->receivers)
-            if (auto it = config.receiver_ticks.find(serial); it != config.receiver_ticks.end())
+            if (auto it = pages_.area().receiver_ticks.find(serial); it != pages_.area().receiver_ticks.end())
                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(it->second), toggled(tick));
     });
     stage("bands", [this, s] {
         std::string bands;
         for (auto& [id, tick] : s->bands)
             if (toggled(tick)) bands += (bands.empty() ? "" : ",") + id;
-        if (!bands.empty()) config.consumer_values["bands"] = bands;
+        if (!bands.empty()) pages_.area().consumer_values["bands"] = bands;
     });
     stage("modes", [this, s] {
         std::string modes;
@@ -390,16 +404,16 @@ void App::apply_setup(Setup* s) {
             else
                 modes += (modes.empty() ? "" : ",") + std::string(key == "ft8" ? "FT8" : key == "ft4" ? "FT4" : key);
         }
-        if (!modes.empty()) config.consumer_values["modes"] = modes;
+        if (!modes.empty()) pages_.area().consumer_values["modes"] = modes;
         // The Modes / Frequencies table writes these keys when the session is saved: it
         // takes the answers first.
-        launcher::SessionProfile profile = config.session();
+        launcher::SessionProfile profile = pages_.area().session();
         for (const char* key : {"bands", "modes"})
-            if (auto it = config.consumer_values.find(key); it != config.consumer_values.end())
+            if (auto it = pages_.area().consumer_values.find(key); it != pages_.area().consumer_values.end())
                 profile.values[key] = it->second;
         // The answers name the modes of every band.
-        if (config.consumer_values.count("modes")) profile.values.erase("band-modes");
-        pages.table_from_session(profile);
+        if (pages_.area().consumer_values.count("modes")) profile.values.erase("band-modes");
+        pages_.table_from_session(profile);
         // The known modes this PC has room for on the chosen bands, on every band that has them.
         std::vector<std::string> band_ids;
         for (auto& [id, tick] : s->bands)
@@ -408,24 +422,23 @@ void App::apply_setup(Setup* s) {
         for (const auto& [key, title] : known_cost::mode_titles()) {
             bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
             if (key == "wefax") {
-                for (const auto& f : mode_table.model.fax()) mode_table.model.set_fax(f.id, on);
+                for (const auto& f : pages_.table().model.fax()) pages_.table().model.set_fax(f.id, on);
                 continue;
             }
             for (const auto& band : modes::TableModel::columns())
-                if (mode_table.model.has_cell(key, band)) mode_table.model.set_cell(key, band, on);
+                if (pages_.table().model.has_cell(key, band)) pages_.table().model.set_cell(key, band, on);
         }
-        if (mode_table.grid) mode_table.refresh();
+        if (pages_.table().grid) pages_.table().refresh();
     });
     stage("settings", [this] {
-        update();
-        remember_session();
+        pages_.changed();
+        sessions_.remember_session();
     });
     stage("sharing", [this, s] {
-        if (sharing && s->share && desktop->reaches_out())
+        if (auto* sharing = links.sharing(); sharing && s->share && desktop_->reaches_out())
             sharing->apply_setup(toggled(s->share),
                                  static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners))));
     });
-    append("Setup applied: " + (valid ? c + " in " + g : std::string("no callsign yet")) +
-               ". Press Start receivers to begin.",
-           true, "");
+    logs_.append("Setup applied: " + (valid ? c + " in " + g : std::string("no callsign yet")) +
+               ". Press Start receivers to begin.", true, "");
 }

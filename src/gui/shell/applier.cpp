@@ -1,7 +1,5 @@
-// Apply and Save: the edited settings reach the running engines by the least disruptive
-// way — live settings and card changes over the control sockets, a retune in place, or a
-// restart of only the engines that need one. Socket work runs on workers; completions run
-// on the main loop and first check that the window still lives.
+#include "gui/shell/applier.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <locale>
@@ -13,7 +11,6 @@
 #include "engine/live/retune_commands.hpp"
 #include "engine/radio/radio_settings.hpp"
 #include "gui/config_model/config_model.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/guard.hpp"
 
@@ -56,7 +53,14 @@ void run_job(const std::shared_ptr<int>& alive, std::function<void()> work, std:
     g_object_unref(task);
 }
 
-launcher::ReceiverLaunch* launch_of(std::vector<launcher::ReceiverLaunch>& launches, const std::string& serial) {
+std::string joined(const std::set<std::string>& items) {
+    std::string text;
+    for (auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+const launcher::ReceiverLaunch* launch_of(const std::vector<launcher::ReceiverLaunch>& launches,
+                                          const std::string& serial) {
     for (auto& l : launches)
         if (l.serial == serial) return &l;
     return nullptr;
@@ -75,171 +79,155 @@ RetunePlan retune_plan(const launcher::ReceiverLaunch& launch) {
 
 }  // namespace
 
-std::vector<launcher::ReceiverLaunch> App::running_launches() const {
-    std::vector<launcher::ReceiverLaunch> running;
-    for (auto& l : supervision.launches)
-        if (sdr_owned(l.serial) || supervision.relaunch_after_exit.count(l.serial)) running.push_back(l);
-    return running;
+Applier::Applier(support_gui::Operation& operation, Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages,
+                 Supervisor& supervisor, support_gui::SupportActions& support, listening_gui::ListeningArea& listening)
+    : operation_(operation), logs_(logs), sessions_(sessions), pages_(pages), supervisor_(supervisor), support_(support),
+      listening_(listening) {
+    // Its own widgets follow its own changes.
+    changed.connect([this] { refresh(); });
 }
 
-receiver_config::Pending App::pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const {
-    return receiver_config::pending_change(wanted, running_launches(), [this] {
-        return launcher::plan_retune(config.session(), running_launches());
+Applier::~Applier() {
+    alive_.reset();
+    for (auto& [serial, live] : live_sdr_)
+        if (live.defer_timer) g_source_remove(live.defer_timer);
+}
+
+void Applier::build_button(GtkWidget* row) {
+    apply_button_ = gtk_button_new_with_label("Apply and Save");
+    g_signal_connect(apply_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("Apply and Save", [d] { static_cast<Applier*>(d)->apply_and_save(); });
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(row), apply_button_, FALSE, FALSE, 0);
+}
+
+Applier::LiveSdr Applier::live_sdr(const std::string& serial) const {
+    auto it = live_sdr_.find(serial);
+    return it == live_sdr_.end() ? LiveSdr{} : it->second;
+}
+
+std::optional<bool> Applier::gain_pending(const std::string& serial) const {
+    auto it = live_sdr_.find(serial);
+    if (it == live_sdr_.end()) return std::nullopt;
+    return it->second.gain_in_flight || it->second.queued_keys.count("gain-reduction");
+}
+
+receiver_config::Pending Applier::pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const {
+    return receiver_config::pending_change(wanted, supervisor_.running_launches(), [this] {
+        return launcher::plan_retune(pages_.session(), supervisor_.running_launches());
     });
 }
 
-void App::mark_applied() {
+void Applier::mark_applied() {
     try {
-        supervision.applied_signature = launcher::serialize(launcher::session_values(config.session()));
+        applied_signature_ = launcher::serialize(launcher::session_values(pages_.session()));
     } catch (const std::exception&) {
-        supervision.applied_signature = "?";
+        applied_signature_ = "?";
     }
 }
 
-bool App::unapplied() const {
+bool Applier::unapplied() const {
     try {
-        if (!receiving()) {
+        if (!supervisor_.receiving()) {
             std::string now;
             try {
-                now = launcher::serialize(launcher::session_values(config.session()));
+                now = launcher::serialize(launcher::session_values(pages_.session()));
             } catch (const std::exception&) {
                 now = "?";
             }
-            return now != supervision.applied_signature;
+            return now != applied_signature_;
         }
-        return pending_change(launcher::plan_receivers(config.session())).kind != 0;
+        return pending_change(launcher::plan_receivers(pages_.session())).kind != 0;
     } catch (const std::exception&) {
         return true;
     }
 }
 
-bool App::live_request_in_flight() const {
-    for (auto& [serial, live] : config.live_sdr)
+bool Applier::live_request_in_flight() const {
+    for (auto& [serial, live] : live_sdr_)
         if (live.request_in_flight) return true;
     return false;
 }
 
-void App::say(const std::string& text) {
-    append(text, true, "");
-    gtk_label_set_text(GTK_LABEL(shell.status_label), text.c_str());
-    gtk_widget_show(shell.status_label);
+void Applier::say(const std::string& text) {
+    logs_.append(text, true, "");
+    supervisor_.say(text);
 }
 
-void App::apply_and_save() {
-    if (shell.busy || live_request_in_flight() || !supervision.relaunch_after_exit.empty()) {
+void Applier::apply_and_save() {
+    if (operation_.busy() || live_request_in_flight() || supervisor_.restarting_for_settings()) {
         say(wait_text);
         return;
     }
     std::vector<launcher::ReceiverLaunch> plan;
     try {
-        launcher::SessionProfile session = config.session();
-        if (receiving()) plan = launcher::plan_receivers(session);
+        launcher::SessionProfile session = pages_.session();
+        if (supervisor_.receiving()) plan = launcher::plan_receivers(session);
         launcher::save_session(launcher::config_path("session.conf"), session);
-        remember_receivers(session);
-        if (supervision.profile_path != launcher::config_path("session.conf") &&
-            supervision.profile_path != launcher::config_path("gui.conf"))
-            launcher::save_session(supervision.profile_path, session);
+        sessions_.remember_receivers(session);
+        if (sessions_.profile_path() != launcher::config_path("session.conf") &&
+            sessions_.profile_path() != launcher::config_path("gui.conf"))
+            launcher::save_session(sessions_.profile_path(), session);
     } catch (const std::exception& e) {
-        error(e.what());
+        logs_.error(e.what());
         return;
     }
-    if (!receiving() && support.service_active()) {
-        append("Settings saved. Restarting the receiver service with them.", true, "");
-        support.user_service("enable");
+    if (!supervisor_.receiving() && support_.service_active()) {
+        logs_.append("Settings saved. Restarting the receiver service with them.", true, "");
+        support_.user_service("enable");
         return;
     }
-    if (!receiving()) {
+    if (!supervisor_.receiving()) {
         mark_applied();
-        update();
-        append("Settings saved. The receivers use them when they start.", true, "");
+        changed();
+        logs_.append("Settings saved. The receivers use them when they start.", true, "");
         return;
     }
     receiver_config::Pending p = pending_change(plan);
     if (p.kind == receiver_config::Pending::nothing) {
         mark_applied();
-        append("Settings saved; the running receivers already use them.", true, "");
-        update();
+        logs_.append("Settings saved; the running receivers already use them.", true, "");
+        changed();
         return;
     }
-    auto joined = [](const std::set<std::string>& items) {
-        std::string text;
-        for (auto& item : items) text += (text.empty() ? "" : ", ") + item;
-        return text;
-    };
     if (p.kind == receiver_config::Pending::restarting && p.all) {
-        append("Restarting the receivers with the new settings" +
-                   (p.reasons.empty() ? std::string(".") : " (changed: " + joined(p.reasons) + ")."),
-               true, "");
-        stop();
-        supervision.start_when_stopped = true;
-        update();
+        logs_.append("Restarting the receivers with the new settings" +
+                         (p.reasons.empty() ? std::string(".") : " (changed: " + joined(p.reasons) + ")."),
+                     true, "");
+        supervisor_.restart_all();
+        changed();
         return;
     }
-    if (p.kind == receiver_config::Pending::restarting) {
-        std::string reasons = joined(p.reasons);
-        for (const auto& serial : p.restart) {
-            launcher::ReceiverLaunch* wanted = launch_of(plan, serial);
-            launcher::ReceiverLaunch* running = launch_of(supervision.launches, serial);
-            if (!wanted || !running) continue;
-            launcher::ReceiverLaunch copy = *wanted;
-            // The relaunched engine keeps its control socket, so live controls keep working.
-            std::string socket = running->values.count("audio-control") ? running->values.at("audio-control")
-                                                                       : copy.options.audio_control;
-            copy.values["audio-control"] = socket;
-            copy.options.audio_control = socket;
-            *running = copy;
-            append("Restarting this receiver for its changed settings" +
-                       (reasons.empty() ? std::string() : " (" + reasons + ")") + "; the other receivers keep running.",
-                   false, label_of(copy));
-            Child* engine = nullptr;
-            for (auto& c : supervision.children)
-                if (c->receiver == serial && !c->follower && !c->exited && !c->stop_requested) engine = c.get();
-            if (engine) {
-                supervision.relaunch_after_exit.insert(serial);
-                engine->stop_requested = true;
-                append("Stopping receiver\u2026", false, engine->label);
-                if (engine->process) ask_to_stop(engine->process, forced_notice(engine->label), &engine->stop_event);
-            } else if (auto r = supervision.restarts.find(serial); r != supervision.restarts.end()) {
-                try {
-                    launcher::save(r->second.config_path, copy.values);
-                } catch (const std::exception& e) {
-                    append(std::string("Could not update the receiver's restart settings: ") + e.what(), false,
-                           label_of(copy));
-                }
-            }
-        }
-        pages.show_plan(supervision.launches);
-    }
+    if (p.kind == receiver_config::Pending::restarting) restart_changed(p, plan);
     if (!p.live.empty())
         apply_live(p.live, p.retune);
     else if (p.retune)
         retune();
     else
-        update();
+        changed();
 }
 
-void App::commit_applied(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change) {
-    launcher::ReceiverLaunch* r = launch_of(supervision.launches, serial);
-    if (!r) return;
-    change(*r);
-    // An engine with nothing to run keeps its files as they are.
-    const auto& o = r->options;
-    if (o.decoder_channels.empty() && !o.receivers_mode && o.audio_channels.empty()) return;
-    std::vector<std::string> paths;
-    for (auto& c : supervision.children)
-        if (c->receiver == serial && !c->follower && !c->config_path.empty()) paths.push_back(c->config_path);
-    if (auto it = supervision.restarts.find(serial); it != supervision.restarts.end())
-        paths.push_back(it->second.config_path);
-    for (auto& path : paths) {
-        try {
-            launcher::save(path, r->values);
-        } catch (const std::exception& e) {
-            append(std::string("Could not update the receiver's restart settings: ") + e.what(), false, serial);
-        }
+// The receivers whose settings need a restart start again alone; the others keep running.
+void Applier::restart_changed(const receiver_config::Pending& p, const std::vector<launcher::ReceiverLaunch>& plan) {
+    std::string reasons = joined(p.reasons);
+    for (const auto& serial : p.restart) {
+        const launcher::ReceiverLaunch* wanted = nullptr;
+        for (const auto& l : plan)
+            if (l.serial == serial) wanted = &l;
+        bool running = false;
+        for (const auto& l : supervisor_.launches()) running = running || l.serial == serial;
+        if (!wanted || !running) continue;
+        logs_.append("Restarting this receiver for its changed settings" +
+                         (reasons.empty() ? std::string() : " (" + reasons + ")") +
+                         "; the other receivers keep running.",
+                     false, label_of(*wanted));
+        supervisor_.restart_with(serial, *wanted);
     }
+    pages_.show_plan(supervisor_.launches());
 }
 
-void App::apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after) {
+void Applier::apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after) {
     struct Target {
         std::string serial, socket;
         std::map<std::string, std::string> values;
@@ -251,14 +239,14 @@ void App::apply_live(const std::map<std::string, std::map<std::string, std::stri
     };
     auto work = std::make_shared<Work>();
     for (auto& [serial, values] : live)
-        if (auto* l = launch_of(supervision.launches, serial))
+        if (const auto* l = launch_of(supervisor_.launches(), serial))
             work->targets.push_back({serial, l->options.audio_control, values, false});
-    shell.busy = true;
-    update();
-    gtk_button_set_label(GTK_BUTTON(shell.apply_button), "Applying\u2026");
-    append("Applying changed settings to the running receivers; they keep running.", true, "");
+    operation_.set(true);
+    changed();
+    gtk_button_set_label(GTK_BUTTON(apply_button_), "Applying\u2026");
+    logs_.append("Applying changed settings to the running receivers; they keep running.", true, "");
     run_job(
-        alive,
+        alive_,
         [work] {
             for (auto& t : work->targets) {
                 try {
@@ -271,12 +259,12 @@ void App::apply_live(const std::map<std::string, std::map<std::string, std::stri
             }
         },
         [this, work, retune_after] {
-            shell.busy = false;
-            gtk_button_set_label(GTK_BUTTON(shell.apply_button), "Apply and Save");
+            operation_.set(false);
+            gtk_button_set_label(GTK_BUTTON(apply_button_), "Apply and Save");
             for (auto& t : work->targets) {
                 if (!t.ok) continue;
                 std::string pairs;
-                commit_applied(t.serial, [&](launcher::ReceiverLaunch& l) {
+                supervisor_.commit(t.serial, [&](launcher::ReceiverLaunch& l) {
                     for (auto& [key, value] : t.values) {
                         l.values[key] = value;
                         pairs += (pairs.empty() ? "" : ", ") + key + "=" + value;
@@ -287,12 +275,12 @@ void App::apply_live(const std::map<std::string, std::map<std::string, std::stri
                         if (key == "wsprnet") l.options.wsprnet = value == "true";
                     }
                 });
-                if (auto* l = launch_of(supervision.launches, t.serial))
-                    append("Changed while running: " + pairs + ".", false, label_of(*l));
+                if (const auto* l = launch_of(supervisor_.launches(), t.serial))
+                    logs_.append("Changed while running: " + pairs + ".", false, label_of(*l));
             }
             if (!work->error.empty()) {
-                update();
-                error(work->error);
+                changed();
+                logs_.error(work->error);
                 return;
             }
             if (retune_after) {
@@ -300,52 +288,52 @@ void App::apply_live(const std::map<std::string, std::map<std::string, std::stri
                 return;
             }
             if (!unapplied()) mark_applied();
-            gtk_label_set_text(GTK_LABEL(shell.status_label), "Settings applied; receivers continue running.");
-            update();
+            supervisor_.say("Settings applied; receivers continue running.");
+            changed();
         });
 }
 
-void App::live_sdr_changed(const std::string& serial, const std::string& key) {
-    if (shell.closing || !receiving()) return;
-    if (!sdr_owned(serial)) return;
+void Applier::live_sdr_changed(const std::string& serial, const std::string& key) {
+    if (supervisor_.closing() || !supervisor_.receiving()) return;
+    if (!supervisor_.owned(serial)) return;
     if (key == "center-frequency") {
-        config.entered_centres.erase(serial);
+        entered_centres_.erase(serial);
         return;
     }
-    if (!receiver_config::live_setting(key, config.rx888_card(serial), config.rtl_card(serial))) return;
-    auto& live = config.live_sdr[serial];
+    if (!receiver_config::live_setting(key, pages_.area().rx888_card(serial), pages_.area().rtl_card(serial))) return;
+    auto& live = live_sdr_[serial];
     live.queued_keys.insert(key);
     if (live.request_in_flight) return;
     defer_sdr(serial);
 }
 
-void App::defer_sdr(const std::string& serial) {
-    auto& live = config.live_sdr[serial];
+void Applier::defer_sdr(const std::string& serial) {
+    auto& live = live_sdr_[serial];
     if (live.defer_timer) g_source_remove(live.defer_timer);
     struct Fire {
-        App* app;
+        Applier* applier;
         std::string serial;
     };
     live.defer_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, 250,
         +[](gpointer d) -> gboolean {
             auto* fire = static_cast<Fire*>(d);
-            fire->app->config.live_sdr[fire->serial].defer_timer = 0;
-            guarded("live receiver change", [fire] { fire->app->apply_live_sdr(fire->serial); });
+            fire->applier->live_sdr_[fire->serial].defer_timer = 0;
+            guarded("live receiver change", [fire] { fire->applier->apply_live_sdr(fire->serial); });
             return G_SOURCE_REMOVE;
         },
         new Fire{this, serial}, +[](gpointer d) { delete static_cast<Fire*>(d); });
 }
 
-void App::apply_live_sdr(const std::string& serial) {
-    auto& live = config.live_sdr[serial];
-    if (live.request_in_flight || !sdr_owned(serial) || shell.closing) {
+void Applier::apply_live_sdr(const std::string& serial) {
+    auto& live = live_sdr_[serial];
+    if (live.request_in_flight || !supervisor_.owned(serial) || supervisor_.closing()) {
         live.queued_keys.clear();
         return;
     }
-    launcher::ReceiverLaunch* running = launch_of(supervision.launches, serial);
-    if (!running || !config.receiver_widgets.count(serial)) return;
-    launcher::Values card = config.card_values(serial);
+    const launcher::ReceiverLaunch* running = launch_of(supervisor_.launches(), serial);
+    if (!running || !pages_.area().receiver_widgets.count(serial)) return;
+    launcher::Values card = pages_.area().card_values(serial);
     std::map<std::string, std::string> send, previous;
     for (auto& key : live.queued_keys) {
         auto was = running->values.find(key);
@@ -365,10 +353,10 @@ void App::apply_live_sdr(const std::string& serial) {
     };
     auto work = std::make_shared<Work>();
     work->socket = running->options.audio_control;
-    bool rx888 = config.rx888_card(serial), rtl = config.rtl_card(serial);
-    int epoch = supervision.session_epoch;
+    bool rx888 = pages_.area().rx888_card(serial), rtl = pages_.area().rtl_card(serial);
+    int epoch = supervisor_.session_epoch();
     run_job(
-        alive,
+        alive_,
         [work, send] {
             try {
                 if (work->socket.empty()) throw std::runtime_error("Restart this receiver to enable live SDR control");
@@ -378,10 +366,10 @@ void App::apply_live_sdr(const std::string& serial) {
             }
         },
         [this, work, send, previous, serial, rx888, rtl, epoch] {
-            auto& live = config.live_sdr[serial];
+            auto& live = live_sdr_[serial];
             live.request_in_flight = false;
             live.gain_in_flight = false;
-            if (epoch != supervision.session_epoch) {
+            if (epoch != supervisor_.session_epoch()) {
                 live.queued_keys.clear();
                 return;
             }
@@ -395,78 +383,78 @@ void App::apply_live_sdr(const std::string& serial) {
                     failure = e.what();
                 }
                 if (failure.empty()) {
-                    commit_applied(serial, [&](launcher::ReceiverLaunch& l) {
+                    supervisor_.commit(serial, [&](launcher::ReceiverLaunch& l) {
                         for (auto& [key, value] : applied) l.values[key] = value;
                     });
                     // Toggles the engine reports changed (AGC off after a manual gain) follow.
-                    if (config.receiver_widgets.count(serial)) {
-                        bool before = config.applying;
-                        config.applying = true;
+                    if (pages_.area().receiver_widgets.count(serial)) {
+                        bool before = pages_.area().applying;
+                        pages_.area().applying = true;
                         for (auto& [key, value] : applied) {
                             if (send.count(key)) continue;
-                            auto c = config.receiver_widgets[serial].find(key);
-                            if (c != config.receiver_widgets[serial].end() && GTK_IS_TOGGLE_BUTTON(c->second))
+                            auto c = pages_.area().receiver_widgets[serial].find(key);
+                            if (c != pages_.area().receiver_widgets[serial].end() && GTK_IS_TOGGLE_BUTTON(c->second))
                                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->second), value == "on");
                         }
-                        config.applying = before;
+                        pages_.area().applying = before;
                     }
                 }
             }
             if (!failure.empty()) {
-                append("Live SDR update failed: " + failure, false, serial);
-                if (config.receiver_widgets.count(serial)) {
+                logs_.append("Live SDR update failed: " + failure, false, serial);
+                if (pages_.area().receiver_widgets.count(serial)) {
                     // The old value goes back only where the user has not moved the control again.
-                    launcher::Values card = config.card_values(serial);
-                    bool before = config.applying;
-                    config.applying = true;
+                    launcher::Values card = pages_.area().card_values(serial);
+                    bool before = pages_.area().applying;
+                    pages_.area().applying = true;
                     for (auto& [key, old] : previous)
                         if (card.count(key) && card[key] == send.at(key))
-                            config.card_set(serial, key, key == "agc" ? (old == "on" ? "on" : "off") : old);
-                    config.applying = before;
+                            pages_.area().card_set(serial, key, key == "agc" ? (old == "on" ? "on" : "off") : old);
+                    pages_.area().applying = before;
                 }
             }
-            update();
-            auto& again = config.live_sdr[serial];
+            changed();
+            auto& again = live_sdr_[serial];
             if (!again.queued_keys.empty() && !again.request_in_flight) defer_sdr(serial);
         });
 }
 
-void App::center_entered(const std::string& serial) {
-    if (shell.closing || shell.busy || live_request_in_flight()) return;
-    if (!sdr_owned(serial) || !config.receiver_widgets.count(serial)) return;
-    launcher::ReceiverLaunch* running = launch_of(supervision.launches, serial);
+void Applier::center_entered(const std::string& serial) {
+    if (supervisor_.closing() || operation_.busy() || live_request_in_flight()) return;
+    if (!supervisor_.owned(serial) || !pages_.area().receiver_widgets.count(serial)) return;
+    const launcher::ReceiverLaunch* running = launch_of(supervisor_.launches(), serial);
     if (!running) return;
-    std::string wanted = config.card_get(serial, "center-frequency");
+    std::string wanted = pages_.area().card_get(serial, "center-frequency");
     std::string current = running->automatic_center ? std::string()
                           : running->values.count("center-frequency") ? running->values.at("center-frequency")
                                                                        : std::string();
     if (wanted == current) return;
-    auto entered = config.entered_centres.find(serial);
-    if (entered != config.entered_centres.end() && entered->second == wanted) return;
-    config.entered_centres[serial] = wanted;
+    auto entered = entered_centres_.find(serial);
+    if (entered != entered_centres_.end() && entered->second == wanted) return;
+    entered_centres_[serial] = wanted;
     retune();
 }
 
-void App::retune() {
-    if (shell.busy || live_request_in_flight()) {
+void Applier::retune() {
+    if (operation_.busy() || live_request_in_flight()) {
         say(wait_text);
         return;
     }
     std::vector<launcher::ReceiverLaunch> running;
-    for (auto& l : supervision.launches)
-        if (sdr_owned(l.serial)) running.push_back(l);
+    for (auto& l : supervisor_.launches())
+        if (supervisor_.owned(l.serial)) running.push_back(l);
     std::vector<launcher::ReceiverLaunch> retuned;
     try {
-        retuned = launcher::plan_retune(config.session(), running);
+        retuned = launcher::plan_retune(pages_.session(), running);
     } catch (const std::exception& e) {
-        error(e.what());
+        logs_.error(e.what());
         return;
     }
-    shell.busy = true;
-    update();
-    gtk_button_set_label(GTK_BUTTON(shell.apply_button), "Applying\u2026");
-    gtk_label_set_text(GTK_LABEL(shell.status_label), "Applying selected bands to running receivers\u2026");
-    append("Applying selected bands to running receivers.", true, "");
+    operation_.set(true);
+    changed();
+    gtk_button_set_label(GTK_BUTTON(apply_button_), "Applying\u2026");
+    supervisor_.say("Applying selected bands to running receivers\u2026");
+    logs_.append("Applying selected bands to running receivers.", true, "");
     struct Work {
         std::vector<launcher::ReceiverLaunch> launches;
         std::vector<bool> ok;
@@ -476,7 +464,7 @@ void App::retune() {
     work->launches = retuned;
     work->ok.assign(retuned.size(), false);
     run_job(
-        alive,
+        alive_,
         [work] {
             try {
                 // Every engine is asked first; only when all can take their tuning is any told to.
@@ -502,35 +490,34 @@ void App::retune() {
             }
         },
         [this, work] {
-            shell.busy = false;
-            gtk_button_set_label(GTK_BUTTON(shell.apply_button), "Apply and Save");
+            operation_.set(false);
+            gtk_button_set_label(GTK_BUTTON(apply_button_), "Apply and Save");
             for (std::size_t i = 0; i < work->launches.size(); ++i) {
                 if (!work->ok[i]) continue;
                 const auto& retuned = work->launches[i];
-                commit_applied(retuned.serial, [&](launcher::ReceiverLaunch& l) { l = retuned; });
-                append("Retuned to selected bands, capture centre " + mhz_text(retuned.options.frequency) +
-                           " MHz; partial decode intervals discarded.",
-                       false, label_of(retuned));
+                supervisor_.commit(retuned.serial, [&](launcher::ReceiverLaunch& l) { l = retuned; });
+                logs_.append("Retuned to selected bands, capture centre " + mhz_text(retuned.options.frequency) +
+                           " MHz; partial decode intervals discarded.", false, label_of(retuned));
             }
             if (work->error.empty()) mark_applied();
-            pages.show_plan(supervision.launches);
-            update();
-            gtk_label_set_text(GTK_LABEL(shell.status_label),
-                               work->error.empty() ? "Retuned to selected bands; receivers continue running."
+            pages_.show_plan(supervisor_.launches());
+            changed();
+            supervisor_.say(work->error.empty() ? "Retuned to selected bands; receivers continue running."
                                                    : work->error.c_str());
             if (!work->error.empty()) {
-                error(work->error);
+                logs_.error(work->error);
                 return;
             }
-            remember_session("Could not save retuned session: ");
+            sessions_.remember_session("Could not save retuned session: ");
         });
 }
 
-void App::refresh_apply_controls() {
-    if (shell.apply_button) {
-        gtk_widget_set_sensitive(shell.apply_button, !shell.busy);
-        GtkStyleContext* style = gtk_widget_get_style_context(shell.apply_button);
-        if (!shell.busy && unapplied())
+void Applier::refresh() {
+    if (!apply_button_ || !logs_.links.window() || pages_.area().applying) return;
+    {
+        gtk_widget_set_sensitive(apply_button_, !operation_.busy());
+        GtkStyleContext* style = gtk_widget_get_style_context(apply_button_);
+        if (!operation_.busy() && unapplied())
             gtk_style_context_add_class(style, "primary");
         else
             gtk_style_context_remove_class(style, "primary");
@@ -538,46 +525,42 @@ void App::refresh_apply_controls() {
     refresh_configured_consumers();
 }
 
-bool App::boot_service_running() const {
-    return support.service_active() && !receiving() && !(discovery.discovery_failed && requires_native_discovery());
-}
-
-void App::change_audio(const std::string& id, const std::string* specification, const std::string& serial,
+void Applier::change_audio(const std::string& id, const std::string* specification, const std::string& serial,
                        std::function<void(bool, const std::string&)> done) {
     auto fail = [&](const std::string& text) {
         if (done) done(false, text);
-        else error(text);
+        else logs_.error(text);
     };
-    if (shell.busy) {
+    if (operation_.busy()) {
         fail("Wait for the current receiver operation");
         return;
     }
     std::string key = "audio." + id;
-    if (!receiving()) {
+    if (!supervisor_.receiving()) {
         try {
-            launcher::SessionProfile session = config.session();
+            launcher::SessionProfile session = pages_.session();
             if (specification) {
                 parse_audio_channel(*specification);
                 // An audio receiver added to a decoder-only session is received beside the decoders.
-                bool to_hybrid = config.get("mode") == "decoder";
+                bool to_hybrid = pages_.area().get("mode") == "decoder";
                 if (to_hybrid) session.values["mode"] = "hybrid";
                 session.values[key] = *specification;
                 session.assignments["@" + id] = serial;
                 launcher::plan_receivers(session);
-                config.consumer_values[key] = *specification;
-                config.band_assignments["@" + id] = serial;
+                pages_.area().consumer_values[key] = *specification;
+                pages_.area().band_assignments["@" + id] = serial;
                 if (to_hybrid) {
-                    bool was = config.applying;
-                    config.applying = true;
-                    config.set("mode", "hybrid");
-                    config.applying = was;
+                    bool was = pages_.area().applying;
+                    pages_.area().applying = true;
+                    pages_.area().set("mode", "hybrid");
+                    pages_.area().applying = was;
                 }
             } else {
-                config.consumer_values.erase(key);
-                config.band_assignments.erase("@" + id);
+                pages_.area().consumer_values.erase(key);
+                pages_.area().band_assignments.erase("@" + id);
             }
-            update();
-            autosave_session();
+            changed();
+            sessions_.autosave();
             if (done) done(true, "Configured \u00b7 takes effect at receiver start");
         } catch (const std::exception& e) {
             fail(e.what());
@@ -594,8 +577,8 @@ void App::change_audio(const std::string& id, const std::string* specification, 
         fail(e.what());
         return;
     }
-    for (auto& l : supervision.launches) {
-        if (!sdr_owned(l.serial) || l.options.audio_control.empty()) continue;
+    for (auto& l : supervisor_.launches()) {
+        if (!supervisor_.owned(l.serial) || l.options.audio_control.empty()) continue;
         if (!serial.empty() && l.serial != serial) continue;
         if (channel) {
             try {
@@ -613,10 +596,10 @@ void App::change_audio(const std::string& id, const std::string* specification, 
     if (!target && !channel) {
         // No engine carries it (it never started, or its settings no longer read): only
         // the saved configuration holds it.
-        config.consumer_values.erase(key);
-        config.band_assignments.erase("@" + id);
-        update();
-        autosave_session();
+        pages_.area().consumer_values.erase(key);
+        pages_.area().band_assignments.erase("@" + id);
+        changed();
+        sessions_.autosave();
         if (done) done(true, "Configured \u00b7 takes effect at receiver start");
         return;
     }
@@ -635,10 +618,10 @@ void App::change_audio(const std::string& id, const std::string* specification, 
     std::string target_serial = target->serial;
     std::string spec = specification ? *specification : std::string();
     bool adding = specification != nullptr;
-    shell.busy = true;
-    update();
+    operation_.set(true);
+    changed();
     run_job(
-        alive,
+        alive_,
         [work] {
             try {
                 work->reply = audio_request(work->socket, work->request, 5000);
@@ -647,20 +630,20 @@ void App::change_audio(const std::string& id, const std::string* specification, 
             }
         },
         [this, work, id, key, spec, adding, target_serial, channel, done] {
-            shell.busy = false;
+            operation_.set(false);
             std::string text = !work->error.empty() ? work->error
                                : !work->reply.empty() ? work->reply
                                                       : std::string("No audio-control response");
             if (work->error.empty() && text.rfind("OK", 0) == 0) {
                 // Saved only once the engine has taken it.
                 if (adding) {
-                    config.consumer_values[key] = spec;
-                    config.band_assignments["@" + id] = target_serial;
+                    pages_.area().consumer_values[key] = spec;
+                    pages_.area().band_assignments["@" + id] = target_serial;
                 } else {
-                    config.consumer_values.erase(key);
-                    config.band_assignments.erase("@" + id);
+                    pages_.area().consumer_values.erase(key);
+                    pages_.area().band_assignments.erase("@" + id);
                 }
-                commit_applied(target_serial, [&](launcher::ReceiverLaunch& l) {
+                supervisor_.commit(target_serial, [&](launcher::ReceiverLaunch& l) {
                     std::erase_if(l.options.audio_channels, [&](const AudioChannel& a) { return a.id == id; });
                     if (adding) {
                         l.options.audio_channels.push_back(*channel);
@@ -670,36 +653,36 @@ void App::change_audio(const std::string& id, const std::string* specification, 
                         l.values.erase(key);
                     }
                 });
-                if (adding && config.get("mode") == "decoder") {
-                    bool before = config.applying;
-                    config.applying = true;
-                    config.set("mode", "hybrid");
-                    config.applying = before;
+                if (adding && pages_.area().get("mode") == "decoder") {
+                    bool before = pages_.area().applying;
+                    pages_.area().applying = true;
+                    pages_.area().set("mode", "hybrid");
+                    pages_.area().applying = before;
                 }
-                append(text, false, "");
-                update();
-                autosave_session();
+                logs_.append(text, false, "");
+                changed();
+                sessions_.autosave();
                 if (done) done(true, "Live tuning applied");
                 return;
             }
-            update();
+            changed();
             if (done) done(false, text);
-            else error(text);
+            else logs_.error(text);
         });
 }
 
-void App::refresh_configured_consumers() {
-    GtkWidget* box = listening.consumers_box;
+void Applier::refresh_configured_consumers() {
+    GtkWidget* box = listening_.consumers_box;
     if (!box) return;
     std::map<std::string, std::string> current;
-    for (auto& [key, value] : config.consumer_values)
+    for (auto& [key, value] : pages_.area().consumer_values)
         if (key.starts_with("audio.") || key.starts_with("analysis.")) current[key] = value;
-    if (current != listening.consumer_list) {
+    if (current != listening_.consumer_list) {
         GList* old = gtk_container_get_children(GTK_CONTAINER(box));
         for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
         g_list_free(old);
-        listening.consumer_buttons.clear();
-        listening.consumer_list = current;
+        listening_.consumer_buttons.clear();
+        listening_.consumer_list = current;
         if (!current.empty()) gtk_box_pack_start(GTK_BOX(box), config_gui::label("Configured consumers", "section"), FALSE, FALSE, 0);
         for (auto& [key, specification] : current) {
             bool analysis = key.starts_with("analysis.");
@@ -728,32 +711,32 @@ void App::refresh_configured_consumers() {
             g_object_set_data_full(G_OBJECT(remove), "consumer-key", g_strdup(key.c_str()), g_free);
             g_signal_connect(remove, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
                                  std::string key = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "consumer-key"));
-                                 guarded("remove consumer", [d, key] { static_cast<App*>(d)->remove_consumer(key); });
+                                 guarded("remove consumer", [d, key] { static_cast<Applier*>(d)->remove_consumer(key); });
                              }),
                              this);
             gtk_box_pack_start(GTK_BOX(row), remove, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
-            listening.consumer_buttons[key] = remove;
+            listening_.consumer_buttons[key] = remove;
         }
         gtk_widget_show_all(box);
     }
-    for (auto& [key, button] : listening.consumer_buttons) {
+    for (auto& [key, button] : listening_.consumer_buttons) {
         bool analysis = key.starts_with("analysis.");
-        bool blocked = shell.busy || (analysis && receiving());
+        bool blocked = operation_.busy() || (analysis && supervisor_.receiving());
         gtk_widget_set_sensitive(button, !blocked);
         gtk_widget_set_tooltip_text(button, blocked ? "Stop capture before removing this analysis channel"
                                                     : "Remove this saved consumer");
     }
 }
 
-void App::remove_consumer(const std::string& key) {
+void Applier::remove_consumer(const std::string& key) {
     if (key.starts_with("audio.")) {
         change_audio(key.substr(6), nullptr, "", nullptr);
         return;
     }
-    if (shell.busy || receiving()) return;
-    config.consumer_values.erase(key);
-    config.band_assignments.erase("@" + key.substr(9));
-    update();
-    autosave_session();
+    if (operation_.busy() || supervisor_.receiving()) return;
+    pages_.area().consumer_values.erase(key);
+    pages_.area().band_assignments.erase("@" + key.substr(9));
+    changed();
+    sessions_.autosave();
 }

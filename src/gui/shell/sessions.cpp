@@ -1,9 +1,10 @@
+#include "gui/shell/sessions.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "gui/shell/app.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
@@ -23,56 +24,80 @@ std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty(
 
 }  // namespace
 
-void App::load_known_receivers() {
+Sessions::Sessions(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+                   config_gui::ReceiverPages& pages, Logs& logs)
+    : desktop_(desktop), operation_(operation), pages_(pages), logs_(logs),
+      profile_path_(launcher::config_path("session.conf")) {}
+
+Sessions::~Sessions() {
+    alive_.reset();
+    if (autosave_timer_) g_source_remove(autosave_timer_);
+}
+
+void Sessions::set_profile_path(const std::string& path) {
+    profile_path_ = path;
+    changed();
+}
+
+void Sessions::build_open_button(GtkWidget* row) {
+    GtkWidget* open = gtk_button_new_with_label("Open .conf");
+    g_signal_connect(open, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("Open .conf", [d] { static_cast<Sessions*>(d)->choose_profile(); });
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(row), open, FALSE, FALSE, 0);
+}
+
+void Sessions::load_known_receivers() {
     std::string path = launcher::config_path(platform::remembered_receivers_name);
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     try {
-        config.known_receivers = launcher::load_session(path).receivers;
+        known_ = launcher::load_session(path).receivers;
     } catch (const std::exception& e) {
-        append(std::string("Saved receiver settings could not be read: ") + e.what(), false, "");
+        logs_.append(std::string("Saved receiver settings could not be read: ") + e.what(), false, "");
     }
 }
 
-void App::restore_profile() {
+void Sessions::restore_profile() {
     try {
-        pages.apply_session(launcher::session_profile(launcher::defaults()));
+        pages_.apply_session(launcher::session_profile(launcher::defaults()));
     } catch (const std::exception& e) {
-        append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+        logs_.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
     // With no saved file the defaults are in use, and Start saves them here.
-    supervision.profile_path = launcher::config_path("session.conf");
+    profile_path_ = launcher::config_path("session.conf");
     for (const char* name : {"session.conf", "gui.conf"}) {
         std::string path = launcher::config_path(name);
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         try {
-            pages.apply_session(launcher::load_session(path));
-            supervision.profile_path = path;
-            mark_applied();
-            update();
-            append("Configuration restored: " + path, false, "");
+            pages_.apply_session(launcher::load_session(path));
+            profile_path_ = path;
+            links.mark_applied();
+            changed();
+            logs_.append("Configuration restored: " + path, false, "");
             return;
         } catch (const std::exception& e) {
-            append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
-            if (!supervision.startup_warning.empty()) continue;
+            logs_.append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
+            if (!startup_warning_.empty()) continue;
             // One copy beside the profile; the next start's failure replaces it.
             std::string copy = path + ".unreadable";
             bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
             if (copied) ::chmod(copy.c_str(), 0600);
-            supervision.startup_warning = std::string("Saved settings could not be loaded: ") + e.what() +
+            startup_warning_ = std::string("Saved settings could not be loaded: ") + e.what() +
                                           ".\n\nThey were probably saved by a newer Morlith. The file is kept as " +
                                           (copied ? copy : path) + "; this version starts with its defaults.";
         }
     }
-    update();
+    changed();
 }
 
-void App::choose_profile() {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Open receiver configuration", GTK_WINDOW(shell.window),
+void Sessions::choose_profile() {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new("Open receiver configuration", links.window(),
                                                     GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel", GTK_RESPONSE_CANCEL,
                                                     "Open", GTK_RESPONSE_ACCEPT, nullptr);
-    std::string folder = fs::path(supervision.profile_path).parent_path().string();
+    std::string folder = fs::path(profile_path_).parent_path().string();
     if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "Receiver configurations (*.conf)");
@@ -89,43 +114,43 @@ void App::choose_profile() {
                              }
                          gtk_widget_destroy(GTK_WIDGET(d));
                          if (!chosen.empty())
-                             guarded("Open .conf", [&] { static_cast<App*>(data)->open_profile(chosen); });
+                             guarded("Open .conf", [&] { static_cast<Sessions*>(data)->open_profile(chosen); });
                      }),
                      this);
     gtk_widget_show(dialog);
 }
 
-void App::open_profile(const std::string& path) {
+void Sessions::open_profile(const std::string& path) {
     try {
-        pages.apply_session(launcher::load_session(path));
+        pages_.apply_session(launcher::load_session(path));
     } catch (const std::exception& e) {
-        error(e.what());
+        logs_.error(e.what());
         return;
     }
-    append("Configuration loaded. Apply and Save puts it into use.", false, "");
-    supervision.profile_path = path;
-    update();
+    logs_.append("Configuration loaded. Apply and Save puts it into use.", false, "");
+    profile_path_ = path;
+    changed();
 }
 
-void App::remember_session(const std::string& failure_prefix, bool count) {
-    launcher::SessionProfile session = config.session();
-    supervision.writer.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },
-                              alive, [this, failure_prefix, count](const std::string& failure) {
-                                  if (!failure.empty()) append(failure_prefix + failure, count, "");
+void Sessions::remember_session(const std::string& failure_prefix, bool count) {
+    launcher::SessionProfile session = pages_.session();
+    writer_.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },
+                              alive_, [this, failure_prefix, count](const std::string& failure) {
+                                  if (!failure.empty()) logs_.append(failure_prefix + failure, count, "");
                               });
     remember_receivers(session);
 }
 
-void App::remember_receivers(const launcher::SessionProfile& session) {
+void Sessions::remember_receivers(const launcher::SessionProfile& session) {
     bool changed = false;
     for (auto& r : session.receivers) {
-        auto known = std::find_if(config.known_receivers.begin(), config.known_receivers.end(),
+        auto known = std::find_if(known_.begin(), known_.end(),
                                   [&](auto& k) { return k.serial == r.serial; });
-        if (known == config.known_receivers.end()) {
+        if (known == known_.end()) {
             launcher::ReceiverProfile copy = r;
             copy.enabled = false;
-            config.known_receivers.push_back(copy);
-            journal_settings(caption(r) + ": first saved with " + pairs(r.values));
+            known_.push_back(copy);
+            journal(caption(r) + ": first saved with " + pairs(r.values));
             changed = true;
             continue;
         }
@@ -141,7 +166,7 @@ void App::remember_receivers(const launcher::SessionProfile& session) {
         for (auto& [k, v] : known->values)
             if (!r.values.count(k)) gone += ", " + k + " '" + v + "' -> (none)";
         if (changes.empty() && !gone.empty()) gone.erase(0, 2);
-        if (!changes.empty() || !gone.empty()) journal_settings(caption(r) + ": " + changes + gone);
+        if (!changes.empty() || !gone.empty()) journal(caption(r) + ": " + changes + gone);
         known->values = r.values;
         known->model = r.model;
         known->spot = r.spot;
@@ -150,14 +175,14 @@ void App::remember_receivers(const launcher::SessionProfile& session) {
     }
     if (!changed) return;
     launcher::SessionProfile file;
-    file.receivers = config.known_receivers;
-    supervision.writer.submit([file, path = launcher::config_path(platform::remembered_receivers_name)] { launcher::save_session(path, file); },
-                              alive, [this](const std::string& failure) {
-                                  if (!failure.empty()) append("Could not save receiver settings: " + failure, false, "");
+    file.receivers = known_;
+    writer_.submit([file, path = launcher::config_path(platform::remembered_receivers_name)] { launcher::save_session(path, file); },
+                              alive_, [this](const std::string& failure) {
+                                  if (!failure.empty()) logs_.append("Could not save receiver settings: " + failure, false, "");
                               });
 }
 
-void App::journal_settings(const std::string& text) {
+void Sessions::journal(const std::string& text) {
     try {
         fs::path path = launcher::state_path("settings.log");
         std::error_code ec;
@@ -168,20 +193,20 @@ void App::journal_settings(const std::string& text) {
     }
 }
 
-void App::autosave_session() {
-    if (shell.closing || !desktop->autosaves()) return;
-    if (supervision.autosave_timer) g_source_remove(supervision.autosave_timer);
-    supervision.autosave_timer = g_timeout_add(
-        desktop->autosave_delay_ms(),
+void Sessions::autosave() {
+    if (links.closing() || !desktop_->autosaves()) return;
+    if (autosave_timer_) g_source_remove(autosave_timer_);
+    autosave_timer_ = g_timeout_add(
+        desktop_->autosave_delay_ms(),
         +[](gpointer data) -> gboolean {
-            auto* app = static_cast<App*>(data);
-            app->supervision.autosave_timer = 0;
-            if (app->shell.closing) return G_SOURCE_REMOVE;
-            if (app->shell.busy) {
-                app->autosave_session();
+            auto* sessions = static_cast<Sessions*>(data);
+            sessions->autosave_timer_ = 0;
+            if (sessions->links.closing()) return G_SOURCE_REMOVE;
+            if (sessions->operation_.busy()) {
+                sessions->autosave();
                 return G_SOURCE_REMOVE;
             }
-            guarded("autosave", [app] { app->remember_session("Could not autosave settings: ", false); });
+            guarded("autosave", [sessions] { sessions->remember_session("Could not autosave settings: ", false); });
             return G_SOURCE_REMOVE;
         },
         this);
