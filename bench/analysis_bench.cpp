@@ -57,6 +57,14 @@ const std::vector<Kind>& kinds() {
         {"FM fax", SignalMode::WEFAX, 1900, 400, [](std::uint32_t s) {
              return dsp_kit::fm_fax(14, 120, [s](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + s); });
          }},
+        // The header and the first 12 s of an M1 picture of the kit's test card.
+        {"SSTV M1", SignalMode::SSTV, 1750, 550, [](std::uint32_t) {
+             Samples x = dsp_kit::sstv_vis(44);
+             auto picture = dsp_kit::sstv_picture(0, 320, 256, 146.432, dsp_kit::sstv_test_card(320, 256));
+             picture.resize(12 * 12000);
+             x.insert(x.end(), picture.begin(), picture.end());
+             return x;
+         }},
     };
     return k;
 }

@@ -11,8 +11,6 @@
 //       FIRST.. FIRST+COUNT-1: locks on a neighbouring speed, runs without a lock, lock times
 //
 // SNR is the signal's mean power over the noise in 2500 Hz (the DSP test kit's rule).
-#include <samplerate.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,7 +28,7 @@
 #include "engine/modems/olivia.hpp"
 #include "engine/modems/psk31.hpp"
 #include "engine/modems/rtty.hpp"
-#include "platform/child.hpp"
+#include "peer_decoders.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/modem_run.hpp"
 
@@ -109,65 +107,10 @@ std::vector<Case> cases(bool smoke) {
     return out;
 }
 
-// Everything a program prints on its output, run on one file.
-std::string run_program(const std::vector<std::string>& argv) {
-    auto child = platform::Child::start(argv, {});
-    std::string out;
-    char buffer[4096];
-    for (int n; (n = child->read_some(buffer, sizeof buffer, 30000)) > 0;) out.append(buffer, std::size_t(n));
-    child->wait();
-    return out;
-}
-
-std::string minimodem_rtty(const fs::path& wav) {
-    return run_program({"minimodem", "--rx", "-q", "-f", wav.string(), "rtty"});
-}
-
-// multimon-ng reads raw 16-bit audio at 22050 Hz only: the same file, resampled.
-std::string multimon_cw(const fs::path& wav, const fs::path& raw) {
-    auto x = dsp_kit::read_wav(wav);
-    const double ratio = 22050.0 / 12000.0;
-    std::vector<float> y(std::size_t(x.size() * ratio) + 16);
-    SRC_DATA d{};
-    d.data_in = x.data();
-    d.input_frames = long(x.size());
-    d.data_out = y.data();
-    d.output_frames = long(y.size());
-    d.src_ratio = ratio;
-    src_simple(&d, SRC_SINC_FASTEST, 1);
-    y.resize(std::size_t(d.output_frames_gen));
-    std::vector<std::int16_t> pcm(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i)
-        pcm[i] = std::int16_t(std::lround(std::clamp(y[i], -1.0f, 1.0f) * 32767));
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
-    std::string out = run_program({"multimon-ng", "-q", "-c", "-a", "MORSE_CW", "-t", "raw", raw.string()});
-    // Its lines begin with the demodulator's name.
-    std::string text;
-    for (std::size_t at = 0; at < out.size();) {
-        std::size_t nl = out.find('\n', at);
-        std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? out.size() : nl + 1;
-        if (line.rfind("MORSE_CW: ", 0) == 0) line = line.substr(10);
-        text += line;
-    }
-    return text;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
     std::size_t a = s.find_first_not_of(" \n");
     return a == std::string::npos ? "" : s.substr(a);
-}
-
-// The lowest SNR of the sweep (from the top) before the rate first exceeds `limit`,
-// interpolated linearly between the two points that straddle it.
-double threshold(const std::vector<double>& snrs, const std::vector<double>& cer, double limit) {
-    for (std::size_t i = 0; i < snrs.size(); ++i)
-        if (cer[i] > limit) {
-            if (i == 0) return snrs[0];
-            return snrs[i - 1] + (snrs[i] - snrs[i - 1]) * (limit - cer[i - 1]) / (cer[i] - cer[i - 1]);
-        }
-    return snrs.empty() ? NAN : snrs.back();
 }
 
 // Characters the RTTY receiver prints from noise alone: in the 10 s of noise after each of
@@ -232,17 +175,6 @@ void rtty_noise_characters(const std::vector<std::uint32_t>& seeds) {
 
 }  // namespace
 
-// The same text keyed by minimodem, centred at 1500 Hz.
-dsp_kit::Samples minimodem_keyed(const fs::path& dir, const std::string& text, double baud, double shift) {
-    const auto in = dir / "keyed.txt", wav = dir / "keyed.wav";
-    std::ofstream(in) << text << "\n";
-    char tones[64];
-    std::snprintf(tones, sizeof tones, "%g", baud);
-    run_program({"sh", "-c", "exec minimodem --tx -q -R 12000 -f \"$0\" --baudot --stopbits 1.5 -M \"$1\" -S \"$2\" \"$3\" < \"$4\"",
-                 wav.string(), std::to_string(1500 - shift / 2), std::to_string(1500 + shift / 2), tones, in.string()});
-    return dsp_kit::read_wav(wav);
-}
-
 int neighbour_speeds(const fs::path& dir, std::uint32_t first, std::uint32_t count) {
     const std::string text = "CQ CQ DE Q1ABC Q1ABC PSE K RYRYRY THE QUICK BROWN FOX 599 TU";
     struct Case {
@@ -254,7 +186,7 @@ int neighbour_speeds(const fs::path& dir, std::uint32_t first, std::uint32_t cou
     std::vector<double> lock_times;
     for (const auto& c : cases)
         for (bool minimodem : {false, true}) {
-            auto clean = minimodem ? minimodem_keyed(dir, text + " " + text, c.baud, c.shift)
+            auto clean = minimodem ? peers::minimodem_keyed(dir, text + " " + text, c.baud, c.shift)
                                    : dsp_kit::rtty(text + " " + text, c.baud, c.shift, 1500);
             clean.resize(std::min<std::size_t>(clean.size(), 14 * 12000));
             for (double snr : {0.0, 3.0, 6.0, 10.0})
@@ -354,7 +286,7 @@ int main(int argc, char** argv) {
                 if (peer) {
                     const fs::path wav = dir / "signal.wav";
                     dsp_kit::write_wav(wav, noisy);
-                    std::string got = c.name == "CW 20 WPM" ? multimon_cw(wav, dir / "signal.raw") : minimodem_rtty(wav);
+                    std::string got = c.name == "CW 20 WPM" ? peers::multimon_cw(wav, dir / "signal.raw") : peers::minimodem_rtty(wav);
                     peer_sum += dsp_kit::char_error_rate(c.text, trimmed(got));
                 }
             }
@@ -367,11 +299,11 @@ int main(int argc, char** argv) {
         const double speed = seconds / cpu;
         const double at_floor = ours[std::size_t(std::find(c.snrs.begin(), c.snrs.end(), c.floor_snr) - c.snrs.begin())];
         std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time\n",
-                    c.name.c_str(), 100 * c.floor_cer, threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
+                    c.name.c_str(), 100 * c.floor_cer, peers::threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
                     100 * at_floor, 100 * c.floor_cer, speed);
         if (peer)
             std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
-                        c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", threshold(c.snrs, theirs, 0.10));
+                        c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", peers::threshold(c.snrs, theirs, 0.10));
         // The smoke pass checks the floors only: its timing on a loaded machine means nothing.
         if (at_floor > c.floor_cer || (!smoke && speed < 50)) ++failures;
     }

@@ -2,22 +2,27 @@
 // consumers of a busy spotter (decoder channels through the channelizer, waterfall
 // views through the spectrum monitor), and compares the time per frame with one bare
 // FFTW transform of the same size on this machine: wall time per frame, and CPU time
-// per frame (all threads), each over the transform's time. The floor is timed many
-// times on each processor in turn; the CPU per frame is set against both its fastest and
-// its median run.
+// per frame (all threads), each over the transform's time.
 //
-// --load N spins N threads in a child process for the whole run, so the figures show the
-// engine on a busy machine; the child's CPU time is not counted as the engine's.
+// The run is made of rounds (--rounds N, default 5): in each, every input's floor is
+// timed afresh (on each processor this process may use in turn, as morlith-fft-floor
+// times it) and then the engine runs of that input follow, so the floor and the engine
+// meet the machine at the same time. Each row gives the medians over the rounds and the
+// spread of the CPU ratio; a target is "met" only when the median meets it.
+//
+// --load N spins N threads in a child process beside the engine runs (held still while a
+// floor is timed), so the figures show the engine on a busy machine; the child's CPU time
+// is not counted as the engine's.
 //
 // The floor's plan is made with FFTW_PATIENT once and kept as wisdom (--wisdom FILE,
 // by default in the user's cache folder), so the floor is the same plan in every run;
 // it is planned before any engine exists, so the file holds only the floors' plans.
 // --quick-floor plans with FFTW_MEASURE instead and keeps no wisdom: a floor for a
-// quick look, which moves between runs. With --repeats N every row is run N times and
-// shows the medians.
+// quick look, which moves between runs.
 //
 //   morlith-receive-bench [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N]
-//                         [--repeats N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]
+//                         [--rounds N] [--floor-runs N] [--wisdom FILE] [--quick-floor] [--load N]
+//                         [--smoke]
 #include <fftw3.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,17 +54,18 @@
 #include "engine/receive/receive_engine.hpp"
 #include "engine/receive/spectrum_monitor.hpp"
 #include "platform/product_folders.hpp"
+#include "fft_floor.hpp"
+#include "receive_inputs.hpp"
 
 namespace {
 
 using cf = std::complex<float>;
 using Clock = std::chrono::steady_clock;
 
+using bench_floor::Floor;
+
 struct Config {
-    std::string name;
-    bool raw;
-    double input_rate;     // samples per second into the engine
-    unsigned decimation;   // raw input only
+    bench_floor::Input input;
     int rows;
     int views;
 };
@@ -69,44 +75,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Floor {
-    double fastest = 0;  // the least disturbed run: the fairest floor on a shared machine
-    double median = 0;
-};
-
-// The transform is timed on every processor this process may use, in turn: on a virtual
-// machine the same transform can take a third longer on one processor than on another
-// (their memory is not equally near), and the floor must not depend on where the
-// scheduler happened to put this thread.
-Floor timed(const std::function<void()>& run) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const bool pinnable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    std::vector<int> processors;
-    for (int c = 0; pinnable && c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) processors.push_back(c);
-    if (processors.empty()) processors.push_back(-1);  // where the scheduler puts it
-    std::vector<double> times;
-    for (int c : processors) {
-        if (c >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(c, &one);
-            ::sched_setaffinity(0, sizeof one, &one);
-        }
-        run();
-        auto start = Clock::now();
-        for (int runs = 0; runs < 10 || Clock::now() - start < std::chrono::milliseconds(100); ++runs) {
-            auto t0 = Clock::now();
-            run();
-            times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        }
-    }
-    if (pinnable) ::sched_setaffinity(0, sizeof allowed, &allowed);
-    std::sort(times.begin(), times.end());
-    return {times.front(), times[times.size() / 2]};
 }
 
 // N threads spinning in a child process until this one ends.
@@ -136,53 +104,6 @@ std::string load_average() {
     std::size_t cut = 0;
     for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = text.find(' ', cut + 1);
     return text.substr(0, cut);
-}
-
-// Seconds per bare single-threaded transform of one frame: complex N points for IQ,
-// real N points for raw input.
-Floor floor_seconds(bool raw, unsigned long long n, unsigned effort) {
-    Floor seconds;
-    if (raw) {
-        float* in = fftwf_alloc_real(n);
-        fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
-        fftwf_plan plan = fftwf_plan_dft_r2c_1d(int(n), in, out, effort);
-        for (unsigned long long i = 0; i < n; ++i) in[i] = float(std::sin(0.001 * double(i)));
-        seconds = timed([&] { fftwf_execute(plan); });
-        fftwf_destroy_plan(plan);
-        fftwf_free(in);
-        fftwf_free(out);
-    } else {
-        fftwf_complex* in = fftwf_alloc_complex(n);
-        fftwf_complex* out = fftwf_alloc_complex(n);
-        fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, effort);
-        for (unsigned long long i = 0; i < n; ++i) in[i][0] = in[i][1] = float(std::sin(0.001 * double(i)));
-        seconds = timed([&] { fftwf_execute(plan); });
-        fftwf_destroy_plan(plan);
-        fftwf_free(in);
-        fftwf_free(out);
-    }
-    return seconds;
-}
-
-// Whether a patient plan of this floor is already in the wisdom (then planning is quick).
-bool floor_known(bool raw, unsigned long long n) {
-    fftwf_plan plan = nullptr;
-    if (raw) {
-        float* in = fftwf_alloc_real(n);
-        fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
-        plan = fftwf_plan_dft_r2c_1d(int(n), in, out, FFTW_PATIENT | FFTW_WISDOM_ONLY);
-        fftwf_free(in);
-        fftwf_free(out);
-    } else {
-        fftwf_complex* in = fftwf_alloc_complex(n);
-        fftwf_complex* out = fftwf_alloc_complex(n);
-        plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_PATIENT | FFTW_WISDOM_ONLY);
-        fftwf_free(in);
-        fftwf_free(out);
-    }
-    if (!plan) return false;
-    fftwf_destroy_plan(plan);
-    return true;
 }
 
 // Says every 30 s that a long plan is still being made, until it is destroyed.
@@ -223,8 +144,9 @@ struct Result {
     double frame_cpu = 0;     // CPU time per frame, all threads
 };
 
-Result run(const Config& c, unsigned threads, double seconds, std::string& description) {
-    const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
+Result run(const Config& config, unsigned threads, double seconds, std::string& description) {
+    const bench_floor::Input& c = config.input;
+    const double capture_rate = bench_floor::capture_rate(c);
     const unsigned long long fft = receive_frame_length(capture_rate);
     const double centre = c.raw ? capture_rate / 2 + 1e5 : 14.1e6;
     auto engine = c.raw ? cpu_receive_engine(c.input_rate, fft, c.decimation, threads, description)
@@ -232,7 +154,8 @@ Result run(const Config& c, unsigned threads, double seconds, std::string& descr
 
     // Decoder channels spread over the middle of the capture.
     std::vector<double> dials;
-    for (int i = 0; i < c.rows; ++i) dials.push_back(centre - 0.4 * capture_rate + 0.8 * capture_rate * (i + 0.5) / c.rows);
+    for (int i = 0; i < config.rows; ++i)
+        dials.push_back(centre - 0.4 * capture_rate + 0.8 * capture_rate * (i + 0.5) / config.rows);
     Channelizer channels(capture_rate, centre, dials, 3000, 10);
     channels.receive_from(engine, true);
 
@@ -242,8 +165,9 @@ Result run(const Config& c, unsigned threads, double seconds, std::string& descr
     const double bin = capture_rate / double(fft);
     const double width = std::min(0.9 * capture_rate, 20 * 1024 * bin);
     std::vector<std::string> requests;
-    for (int v = 0; v < c.views; ++v) {
-        double mid = centre - 0.45 * capture_rate + width / 2 + (0.9 * capture_rate - width) * v / std::max(1, c.views - 1);
+    for (int v = 0; v < config.views; ++v) {
+        double mid = centre - 0.45 * capture_rate + width / 2 +
+                     (0.9 * capture_rate - width) * v / std::max(1, config.views - 1);
         std::ostringstream line;
         line.precision(17);
         line << "SPECTRUM view" << v << ' ' << mid - width / 2 << ' ' << mid + width / 2 << " 1024";
@@ -311,6 +235,38 @@ Result run(const Config& c, unsigned threads, double seconds, std::string& descr
     return r;
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One row of the table: an input and a team, a figure per round.
+struct Row {
+    const Config* config;
+    std::string team;
+    std::string description;
+    std::vector<Result> runs;
+    std::vector<Floor> floors;  // the floor of the same round
+
+    std::vector<double> each(const std::function<double(const Result&, const Floor&)>& f) const {
+        std::vector<double> v;
+        for (std::size_t k = 0; k < runs.size(); ++k) v.push_back(f(runs[k], floors[k]));
+        return v;
+    }
+    double median(const std::function<double(const Result&, const Floor&)>& f) const { return median_of(each(f)); }
+};
+
+double per_fastest(const Result& r, const Floor& f) { return r.frame_cpu / f.fastest; }
+double per_median(const Result& r, const Floor& f) { return r.frame_cpu / f.median; }
+
+// The project's targets for CPU per frame over the floor's fastest run (team of 4).
+struct Target {
+    const char* input;
+    const char* team;
+    double ratio;
+};
+constexpr Target targets[] = {{"raw-64.8", "4", 1.6}, {"raw-129.6", "4", 1.3}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,7 +274,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> teams = {"auto", "1", "2", "4"};
     std::string only;
     bool smoke = false, quick = false;
-    int rows = 96, views = 48, repeats = 1, load = 0;
+    int rows = 96, views = 48, rounds = 5, load = 0, floor_runs = 10;
     std::string wisdom;
     try {
         wisdom = (platform::spotter_cache_folder() / "receive-bench-floor.wisdom").string();
@@ -338,8 +294,10 @@ int main(int argc, char** argv) {
             rows = std::atoi(argv[++i]);
         } else if (a == "--views" && i + 1 < argc) {
             views = std::atoi(argv[++i]);
-        } else if (a == "--repeats" && i + 1 < argc) {
-            repeats = std::max(1, std::atoi(argv[++i]));
+        } else if ((a == "--rounds" || a == "--repeats") && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--floor-runs" && i + 1 < argc) {
+            floor_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--wisdom" && i + 1 < argc) {
             wisdom = argv[++i];
         } else if (a == "--load" && i + 1 < argc) {
@@ -351,107 +309,131 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--teams auto,1,2,4] [--only NAME] [--rows N] [--views N] "
-                         "[--repeats N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]\n",
+                         "[--rounds N] [--floor-runs N] [--wisdom FILE] [--quick-floor] [--load N] [--smoke]\n",
                          argv[0]);
             return 2;
         }
     }
-    std::vector<Config> configs = {
-        {"iq-2", false, 2e6, 1, rows, views},         {"iq-16", false, 16e6, 1, rows, views},
-        {"iq-64", false, 64e6, 1, rows, views},       {"raw-64.8", true, 64.8e6, 2, rows, views},
-        {"raw-129.6", true, 129.6e6, 4, rows, views},
-    };
+    std::vector<Config> configs;
+    for (const bench_floor::Input& input : bench_floor::receive_inputs())
+        if (only.empty() || input.name == only) configs.push_back({input, rows, views});
     if (smoke) {
-        configs = {{"iq-2", false, 2e6, 1, 4, 2}};
+        configs = {{bench_floor::receive_inputs().front(), 4, 2}};
         teams = {"auto", "2"};
         seconds = 0.3;
-        repeats = 1;
+        rounds = 2;
+        floor_runs = 2;
         wisdom.clear();  // a smoke pass plans quickly and leaves no file behind
     }
+    if (configs.empty()) {
+        std::fprintf(stderr, "No input is called %s\n", only.c_str());
+        return 2;
+    }
     if (quick) wisdom.clear();
+    const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
 
-    // Every floor first, before any engine plans: patient plans, from the wisdom file
-    // when it has them, and the file written back when it did not.
-    std::map<std::string, Floor> floors;
-    {
-        if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
-        const unsigned effort = smoke ? FFTW_ESTIMATE : quick ? FFTW_MEASURE : FFTW_PATIENT;
+    // Every floor's plan first, before any engine plans: patient plans, from the wisdom
+    // file when it has them, and the file written back when it did not. The plans are
+    // kept, so each round times the same transform.
+    std::vector<std::unique_ptr<bench_floor::Transform>> plans;
+    if (!wisdom.empty()) fftwf_import_wisdom_from_filename(wisdom.c_str());
+    for (const Config& c : configs) {
+        const unsigned long long n = bench_floor::floor_points(c.input);
+        auto started = Clock::now();
+        std::unique_ptr<PlanTicker> ticker;
         // No time limit: a plan cut short by one leaves wisdom that does not make the
         // same plan again, so the next run's floor would be another transform. A patient
         // plan of millions of points takes minutes, once.
-        for (const Config& c : configs) {
-            if (!only.empty() && c.name != only) continue;
-            const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
-            const unsigned long long n = c.raw ? receive_frame_length(capture_rate) * c.decimation
-                                               : receive_frame_length(capture_rate);
-            auto started = Clock::now();
-            std::unique_ptr<PlanTicker> ticker;
-            if (effort == FFTW_PATIENT && !floor_known(c.raw, n)) {
-                std::fprintf(stderr,
-                             "Planning the %s floor's FFT (%llu points) with FFTW_PATIENT: this happens once on this "
-                             "machine and can take several minutes%s%s\n",
-                             c.name.c_str(), n, wisdom.empty() ? "" : "; the plan is kept in ", wisdom.c_str());
-                ticker = std::make_unique<PlanTicker>(c.name);
+        if (effort == FFTW_PATIENT && !bench_floor::floor_known(c.input.raw, n)) {
+            std::fprintf(stderr,
+                         "Planning the %s floor's FFT (%llu points) with FFTW_PATIENT: this happens once on this "
+                         "machine and can take several minutes%s%s\n",
+                         c.input.name.c_str(), n, wisdom.empty() ? "" : "; the plan is kept in ", wisdom.c_str());
+            ticker = std::make_unique<PlanTicker>(c.input.name);
+        }
+        plans.push_back(std::make_unique<bench_floor::Transform>(c.input.raw, n, effort));
+        ticker.reset();
+        if (wisdom.empty()) continue;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(wisdom).parent_path(), ignored);
+        if (fftwf_export_wisdom_to_filename(wisdom.c_str()) == 0)
+            std::fprintf(stderr, "Could not write the floor wisdom to %s\n", wisdom.c_str());
+        else if (Clock::now() - started > std::chrono::seconds(5))
+            std::fprintf(stderr, "The %s floor's plan (%llu points) is saved in %s\n", c.input.name.c_str(), n,
+                         wisdom.c_str());
+    }
+
+    pid_t spinner = load > 0 ? start_load(load) : -1;
+    const std::string load_before = load_average();
+    std::vector<Row> table;
+    for (const Config& c : configs)
+        for (const std::string& team : teams) table.push_back({&c, team, "", {}, {}});
+    for (int round = 0; round < rounds; ++round) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < configs.size(); ++k) {
+            // The floor times the machine itself: the load is held still meanwhile.
+            if (spinner > 0) ::kill(spinner, SIGSTOP);
+            const Floor floor = bench_floor::time_plan(plans[k]->plan(), floor_runs);
+            if (spinner > 0) ::kill(spinner, SIGCONT);
+            for (const std::string& team : teams) {
+                Row& row = table[at++];
+                unsigned threads = team == "auto" ? 0 : unsigned(std::atoi(team.c_str()));
+                row.runs.push_back(run(configs[k], threads, seconds, row.description));
+                row.floors.push_back(floor);
+                const Result& r = row.runs.back();
+                std::fprintf(stderr, "round %d/%d %-10s team %-4s cpu %.3f ms, floor %.3f / %.3f ms: %.2f / %.2f\n",
+                             round + 1, rounds, configs[k].input.name.c_str(), team.c_str(), r.frame_cpu * 1e3,
+                             floor.fastest * 1e3, floor.median * 1e3, per_fastest(r, floor), per_median(r, floor));
             }
-            floors[c.name] = floor_seconds(c.raw, n, effort);
-            ticker.reset();
-            if (wisdom.empty()) continue;
-            std::error_code ignored;
-            std::filesystem::create_directories(std::filesystem::path(wisdom).parent_path(), ignored);
-            if (fftwf_export_wisdom_to_filename(wisdom.c_str()) == 0)
-                std::fprintf(stderr, "Could not write the floor wisdom to %s\n", wisdom.c_str());
-            else if (Clock::now() - started > std::chrono::seconds(5))
-                std::fprintf(stderr, "The %s floor's plan (%llu points) is saved in %s\n", c.name.c_str(), n,
-                             wisdom.c_str());
         }
     }
 
-    pid_t spinner = load > 0 ? start_load(load) : -1;  // after the floors: they time the machine itself
-    std::printf("processors: %u; load average %s; %d spinning threads beside the engine\n",
-                std::thread::hardware_concurrency(), load_average().c_str(), load);
-    std::printf("realtime = signal s / wall s (slowest = the slowest run's), cores = CPU s / wall s, "
+    std::printf("processors: %u (this process may use %zu); load average %s before, %s after; %d spinning threads "
+                "beside the engine\n",
+                std::thread::hardware_concurrency(), bench_floor::allowed_processors().size(), load_before.c_str(),
+                load_average().c_str(), load);
+    std::printf("medians of %d rounds; in each round every input's floor is timed (%d runs on each processor in "
+                "turn) and its engine runs follow\n",
+                rounds, floor_runs);
+    std::printf("realtime = signal s / wall s (slowest = the slowest round's), cores = CPU s / wall s, "
                 "load = CPU s / signal s\n");
     std::printf("wall = wall s per frame / fastest floor; cpu/fast, cpu/med = CPU s per frame (all engine threads) "
-                "/ the floor's fastest, median run%s\n",
-                repeats > 1 ? ("; medians of " + std::to_string(repeats) + " runs").c_str() : "");
-    std::printf("%-10s %8s %6s %-18s %9s %8s %6s %6s %9s %9s %9s %9s %6s %8s %7s\n", "input", "fft", "team", "engine",
-                "realtime", "slowest", "cores", "load", "frame ms", "cpu ms", "fast ms", "med ms", "wall", "cpu/fast",
-                "cpu/med");
-    for (const Config& c : configs) {
-        if (!only.empty() && c.name != only) continue;
-        const double capture_rate = c.raw ? c.input_rate / c.decimation : c.input_rate;
-        const unsigned long long fft = receive_frame_length(capture_rate);
-        const unsigned long long n = c.raw ? fft * c.decimation : fft;
-        const Floor floor = floors.at(c.name);
-        for (const std::string& team : teams) {
-            unsigned threads = team == "auto" ? 0 : unsigned(std::atoi(team.c_str()));
-            std::string description;
-            std::vector<Result> runs;
-            for (int k = 0; k < repeats; ++k) runs.push_back(run(c, threads, seconds, description));
-            auto median = [&](double Result::*field) {
-                std::vector<double> v;
-                for (const Result& x : runs) v.push_back(x.*field);
-                std::sort(v.begin(), v.end());
-                return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-            };
-            Result r;
-            r.team = runs.back().team;
-            r.realtime = median(&Result::realtime);
-            r.cores = median(&Result::cores);
-            r.load = median(&Result::load);
-            r.frame_seconds = median(&Result::frame_seconds);
-            r.frame_cpu = median(&Result::frame_cpu);
-            double slowest = runs.front().realtime;
-            for (const Result& x : runs) slowest = std::min(slowest, x.realtime);
-            std::string label = (team == "auto" ? "auto:" : "") + std::to_string(r.team);
-            description = description.substr(0, description.find(','));
-            std::printf("%-10s %8llu %6s %-18s %8.2fx %7.2fx %6.2f %6.2f %9.3f %9.3f %9.3f %9.3f %6.2f %8.2f %7.2f\n",
-                        c.name.c_str(), n, label.c_str(), description.c_str(), r.realtime, slowest, r.cores, r.load,
-                        r.frame_seconds * 1e3, r.frame_cpu * 1e3, floor.fastest * 1e3, floor.median * 1e3,
-                        r.frame_seconds / floor.fastest, r.frame_cpu / floor.fastest, r.frame_cpu / floor.median);
-            std::fflush(stdout);
-        }
+                "/ the same round's floor, fastest and median run; [spread over the rounds]\n");
+    std::printf("%-10s %8s %6s %-18s %9s %8s %6s %6s %9s %9s %9s %9s %6s %-17s %-17s\n", "input", "fft", "team",
+                "engine", "realtime", "slowest", "cores", "load", "frame ms", "cpu ms", "fast ms", "med ms", "wall",
+                "cpu/fast", "cpu/med");
+    auto spread = [](const std::vector<double>& v) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", median_of(v), *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    for (const Row& row : table) {
+        const Config& c = *row.config;
+        const double fastest = row.median([](const Result&, const Floor& f) { return f.fastest; });
+        double slowest = row.runs.front().realtime;
+        for (const Result& x : row.runs) slowest = std::min(slowest, x.realtime);
+        std::string label = (row.team == "auto" ? "auto:" : "") + std::to_string(row.runs.back().team);
+        std::string engine = row.description.substr(0, row.description.find(','));
+        std::printf("%-10s %8llu %6s %-18s %8.2fx %7.2fx %6.2f %6.2f %9.3f %9.3f %9.3f %9.3f %6.2f %-17s %-17s\n",
+                    c.input.name.c_str(), bench_floor::floor_points(c.input), label.c_str(), engine.c_str(),
+                    row.median([](const Result& r, const Floor&) { return r.realtime; }), slowest,
+                    row.median([](const Result& r, const Floor&) { return r.cores; }),
+                    row.median([](const Result& r, const Floor&) { return r.load; }),
+                    row.median([](const Result& r, const Floor&) { return r.frame_seconds; }) * 1e3,
+                    row.median([](const Result& r, const Floor&) { return r.frame_cpu; }) * 1e3, fastest * 1e3,
+                    row.median([](const Result&, const Floor& f) { return f.median; }) * 1e3,
+                    row.median([](const Result& r, const Floor& f) { return r.frame_seconds / f.fastest; }),
+                    spread(row.each(per_fastest)).c_str(), spread(row.each(per_median)).c_str());
     }
+    for (const Target& t : targets)
+        for (const Row& row : table) {
+            if (smoke || row.config->input.name != t.input || row.team != t.team) continue;
+            const double median = row.median(per_fastest);
+            std::printf("target: %s, team of %s, CPU per frame at most %.1fx the floor's fastest run: median %.2f "
+                        "over %d rounds: %s\n",
+                        t.input, t.team, t.ratio, median, rounds, median <= t.ratio ? "met" : "not met");
+        }
     if (spinner > 0) {
         ::kill(spinner, SIGKILL);
         ::waitpid(spinner, nullptr, 0);

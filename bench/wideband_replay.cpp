@@ -5,21 +5,30 @@
 // 20, 17 and 15 m FT8, FT4 and WSPR channels: FT8 and WSPR stations on their dials, the
 // FT4 channels with noise only (the generator makes no FT4), which the decoders still
 // work through. Per signal minute the program prints the CPU seconds of morlith's own
-// threads (engine, channels, scheduling) and of the decoder processes it ran.
+// threads (engine, channels, scheduling) and of the decoder processes it ran, both from
+// the kernel's accounting of the morlith process: its own threads' time, and the time of
+// the children it waited for, read when it has ended and before it is reaped.
 //
-// Usage: wideband_replay [--seconds S] [--rate HZ] [--keep DIR]
+// Usage: wideband_replay [--seconds S] [--rate HZ] [--runs N] [--keep DIR]
 //   --seconds: recording length (default 123: one whole WSPR period and eight FT8 ones)
+//   --runs: replays of the same recording (default 5); each is printed, then the
+//           minimum, median and maximum of each figure
 //   --keep: leave the recording and ALL.TXT in DIR; a recording of the right size already
 //           there is replayed again instead of written anew
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +40,6 @@ namespace {
 
 std::string bin(const std::string& name) { return std::string(MORLITH_BIN_DIR) + "/" + name; }
 
-double children_cpu() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 platform::CapturedRun run(const std::vector<std::string>& argv, const fs::path& folder) {
     platform::Child::Options options;
     options.directory = folder;
@@ -45,11 +47,63 @@ platform::CapturedRun run(const std::vector<std::string>& argv, const fs::path& 
     return platform::run_captured(argv, options, 7200, nullptr, 64 << 20);
 }
 
-// "Thread CPU this run (cores): total=X ...": morlith's own threads, in cores.
-double own_cores(const std::string& output) {
-    const std::string key = "Thread CPU this run (cores): total=";
-    std::size_t at = output.rfind(key);
-    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + key.size());
+// One run of a program as this process's own child, its output in a file, with the
+// kernel's CPU accounting of it: its own threads, and the children it waited for.
+struct Accounted {
+    int status = -1;     // exit code, or -1 when it did not end normally
+    double own = 0;      // CPU s of the program's own threads
+    double children = 0; // CPU s of the children it waited for (the decoders)
+    double wall = 0;
+    std::string output;
+};
+
+Accounted run_accounted(const std::vector<std::string>& argv, const fs::path& folder, const fs::path& log) {
+    Accounted a;
+    std::vector<char*> args;
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::chdir(folder.c_str()) != 0) ::_exit(127);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return a;
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    a.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Ended but not yet reaped: /proc still holds its times (fields 14-17, in clock ticks).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    if (f.size() > 14) {
+        a.own = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+        a.children = (std::atof(f[13].c_str()) + std::atof(f[14].c_str())) / tick;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream out(log);
+    a.output.assign((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    return a;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
 }
 
 // The run's "Receive engine: ..." line (which engine, how many threads).
@@ -67,11 +121,13 @@ struct Channel {
 
 int main(int argc, char** argv) {
     double seconds = 123, rate = 8.4e6;
+    int runs = 5;
     std::string keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (a == "--rate") rate = std::atof(argv[i + 1]);
+        else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--keep") keep = argv[i + 1];
     }
     const double centre = 17.6e6;
@@ -123,9 +179,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    fs::remove(dir / "ALL.TXT", missing);
-
-    std::cerr << "Replaying through morlith...\n";
     std::vector<std::string> engine{bin("morlith"), "--mode", "decoder", "--iq-file", (dir / "rec.iq").string(),
                                     "--iq-rate", std::to_string(rate), "--start-utc", "20250101_115958",
                                     "--frequencies", frequencies, "--center-frequency", std::to_string(centre),
@@ -133,38 +186,50 @@ int main(int argc, char** argv) {
                                     "--decoder-timeout", "60", "--wspr-timeout", "110",
                                     "--all-txt", (dir / "ALL.TXT").string(), "--work-dir", (dir / "state").string()};
     ::setenv("LOCALAPPDATA", (dir / "state").c_str(), 1);
-    double cpu0 = children_cpu();
-    auto t0 = std::chrono::steady_clock::now();
-    auto replay = run(engine, dir);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double total = children_cpu() - cpu0;  // morlith and the decoders it waited for
-    double cores = own_cores(replay.output);
-    if (replay.exit_code != 0) {
-        std::cerr << replay.output;
-        // A decoder that ran out of time on a busy machine still leaves the figures.
-        if (cores < 0) {
-            tidy();
-            return 1;
-        }
-        std::printf("morlith ended with status %d (see above); the figures cover the whole run\n", replay.exit_code);
-    }
-    int decodes = 0;
-    {
-        std::FILE* all = std::fopen((dir / "ALL.TXT").c_str(), "r");
-        for (int ch; all && (ch = std::fgetc(all)) != EOF;) decodes += ch == '\n';
-        if (all) std::fclose(all);
-    }
     const double minutes = seconds / 60;
-    std::printf("recording: %.0f s at %.1f MS/s, %zu channels, %d decodes; replay %.1f s wall (%.2fx real time)\n",
-                seconds, rate / 1e6, channels.size(), decodes, wall, seconds / wall);
-    if (const std::string line = engine_line(replay.output); !line.empty()) std::printf("%s\n", line.c_str());
-    if (cores < 0) {
-        std::printf("morlith printed no thread CPU line; all processes: %.2f CPU s per signal minute\n", total / minutes);
-    } else {
-        double own = cores * wall;
-        std::printf("CPU s per signal minute: morlith's own threads %.2f, decoders %.2f (own / decoders %.2f)\n",
-                    own / minutes, (total - own) / minutes, own / std::max(1e-9, total - own));
+    std::vector<double> own, decoders, ratio, pace;
+    std::printf("recording: %.0f s at %.1f MS/s, %zu channels; CPU s per signal minute from the kernel's accounting "
+                "of morlith (its own threads; the decoders it waited for)\n",
+                seconds, rate / 1e6, channels.size());
+    for (int k = 0; k < runs; ++k) {
+        fs::remove(dir / "ALL.TXT", missing);
+        std::cerr << "Replaying through morlith (" << k + 1 << " of " << runs << ")...\n";
+        Accounted replay = run_accounted(engine, dir, dir / "morlith.log");
+        if (replay.status != 0) {
+            std::cerr << replay.output;
+            // A decoder that ran out of time on a busy machine still leaves the figures.
+            if (replay.own <= 0) {
+                tidy();
+                return 1;
+            }
+            std::printf("morlith ended with status %d (see above); the figures cover the whole run\n", replay.status);
+        }
+        int decodes = 0;
+        {
+            std::FILE* all = std::fopen((dir / "ALL.TXT").c_str(), "r");
+            for (int ch; all && (ch = std::fgetc(all)) != EOF;) decodes += ch == '\n';
+            if (all) std::fclose(all);
+        }
+        own.push_back(replay.own / minutes);
+        decoders.push_back(replay.children / minutes);
+        ratio.push_back(replay.own / std::max(1e-9, replay.children));
+        pace.push_back(seconds / replay.wall);
+        if (k == 0)
+            if (const std::string line = engine_line(replay.output); !line.empty()) std::printf("%s\n", line.c_str());
+        std::printf("run %d: morlith's own threads %.2f, decoders %.2f (own / decoders %.2f); %d decodes; %.1f s wall "
+                    "(%.2fx real time)\n",
+                    k + 1, own.back(), decoders.back(), ratio.back(), decodes, replay.wall, pace.back());
+        std::fflush(stdout);
     }
+    auto row = [](const char* what, const std::vector<double>& v) {
+        const Spread s = spread(v);
+        std::printf("%-34s min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
+    };
+    std::printf("over %d runs:\n", runs);
+    row("morlith CPU s per signal minute", own);
+    row("decoders CPU s per signal minute", decoders);
+    row("own / decoders", ratio);
+    row("pace (x real time)", pace);
     tidy();
     return 0;
 }

@@ -24,8 +24,10 @@ endif()
 # Data. The world outline is part of morlith-gui itself; no cty.dat is shipped (the
 # engine fetches it on first use).
 install(FILES ${PROJECT_SOURCE_DIR}/data/radios.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/morlith COMPONENT morlith)
+# The listener page; its package.json only tells Node's test runner that the scripts are
+# ES modules.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/vellix/www/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vellix/www
-        COMPONENT vellix)
+        COMPONENT vellix PATTERN package.json EXCLUDE)
 
 # The receivers' device nodes for group plugdev, the desktop entries and their icons.
 install(FILES ${packaging}/60-morlith.rules DESTINATION lib/udev/rules.d COMPONENT morlith)

@@ -57,13 +57,13 @@ def address(text, path):
         return True
     # The listener page's routes, answered by the service's HTTP front.
     if text.startswith("/vellix/") and path.startswith(("src/vellix/service/", "tests/vellix/service/",
-                                                        "tests/vellix/www/", "src/vellix/www/")):
+                                                        "tests/vellix/www/", "src/vellix/www/", "tests/fuzz/")):
         return True
     return False
 
 # A text ending in the lower-case word is a program when a bin folder holds it:
 # "/usr/bin/morlith", f"{bin_dir}/vellix", MORLITH_BIN_DIR + "/morlith".
-bin_program = re.compile(r"bin(?:_dir)?\}?/(?:morlith|vellix)$")
+bin_program = re.compile(r"(?i:bin)(?:_dir)?\}?/(?:morlith|vellix)$")
 bin_before = re.compile(r"(?i)bin(?:_dir)?\)?\s*\+\s*$")
 
 def program(text, before):

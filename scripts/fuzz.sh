@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh [SECONDS per program, default 60; 0 builds only] [program ...]
 # Programs: fuzz-decoder-lines, fuzz-configuration, fuzz-catalog, fuzz-control-request,
 # fuzz-cluster-lines, fuzz-mqtt, fuzz-cty, fuzz-master-scp, fuzz-tovrek-wav, fuzz-sdp,
-# fuzz-channel-message. FUZZ_BUILD names
+# fuzz-channel-message, and the web SDR's fuzz-public-request, fuzz-listener-messages,
+# fuzz-router-replies, fuzz-relay-frames. FUZZ_BUILD names
 # another build folder, JOBS the parallel compile jobs. A crash leaves its input as
 # crash-* in build-fuzz/findings/; add it to tests/fuzz/corpus/<entry>/ once mended, so the
 # normal test suite replays it.
@@ -14,7 +15,8 @@ root=$(pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 programs=${*:-fuzz-decoder-lines fuzz-configuration fuzz-catalog fuzz-control-request fuzz-cluster-lines fuzz-mqtt
-    fuzz-cty fuzz-master-scp fuzz-tovrek-wav fuzz-sdp fuzz-channel-message}
+    fuzz-cty fuzz-master-scp fuzz-tovrek-wav fuzz-sdp fuzz-channel-message fuzz-public-request fuzz-listener-messages
+    fuzz-router-replies fuzz-relay-frames}
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 

@@ -37,10 +37,13 @@ test=(
   clang
   # outside programs the tests use as peers
   tshark mosquitto mosquitto-clients openssl
+  # the station's HTTPS is checked by hand against the public-server guideline
+  testssl.sh
   # the web SDR's WebSocket checks talk to the service with an independent client
   python3-websockets
-  # the listener page's tests run it in headless Chromium over its DevTools protocol
-  chromium
+  # the listener page's tests run it in headless Chromium over its DevTools protocol, and
+  # its pure logic in Node's own test runner
+  chromium nodejs
   # namespaces for the firewall and router tests
   iproute2
   # the port mapper's router test: a real UPnP IGD / PCP / NAT-PMP daemon in a namespace, and its client

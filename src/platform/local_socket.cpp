@@ -118,26 +118,29 @@ std::string peer_account(int socket) {
 
 namespace {
 
-// Serves the peer when `allowed` says so for its account id; a refusal, or an account that
-// cannot be read, is written on standard error.
-bool peer_passes(int socket, bool (*allowed)(const std::string& id)) {
+// The account behind the connection when `allowed` refuses it ("an account that cannot be
+// read" when the system cannot tell); empty when it may be served.
+std::string refusal_of(int socket, bool (*allowed)(const std::string& id)) {
     std::string id = peer_account(socket);
-    if (id.empty()) {
-        std::cerr << "refused a local connection from an account that cannot be read\n";
-        return false;
-    }
-    if (allowed(id)) return true;
-    std::fprintf(stderr, "refused a local connection from %s\n", account_name(id).c_str());
-    return false;
+    if (id.empty()) return "an account that cannot be read";
+    if (allowed(id)) return {};
+    return account_name(id);
+}
+
+bool service_account(const std::string& id) {
+    std::string owner = owner_account();
+    return is_administrator(id) || (!owner.empty() && owner == id) || id == own_account();
 }
 
 }  // namespace
 
+std::string untrusted_peer(int socket) { return refusal_of(socket, service_account); }
+
 bool trusted_peer(int socket) {
-    return peer_passes(socket, [](const std::string& id) {
-        std::string owner = owner_account();
-        return is_administrator(id) || (!owner.empty() && owner == id) || id == own_account();
-    });
+    std::string who = untrusted_peer(socket);
+    if (who.empty()) return true;
+    std::fprintf(stderr, "refused a local connection from %s\n", who.c_str());
+    return false;
 }
 
 void set_timeouts(int socket, double send_seconds, double receive_seconds) {
@@ -295,7 +298,10 @@ int listen_private(const std::string& path, int backlog, ListenStep& failed) {
 }
 
 bool own_account_peer(int socket) {
-    return peer_passes(socket, [](const std::string& id) { return id == own_account(); });
+    std::string who = refusal_of(socket, [](const std::string& id) { return id == own_account(); });
+    if (who.empty()) return true;
+    std::fprintf(stderr, "refused a local connection from %s\n", who.c_str());
+    return false;
 }
 
 int connect_local_within(const std::string& path, int ms) {

@@ -24,6 +24,9 @@ int accept_socket(int listening);
 // or as this process's account. Otherwise (also when the peer's account cannot be
 // read) writes "refused a local connection from <account>" on standard error.
 bool trusted_peer(int socket);
+// The same check without a word: empty when the connection may be served, else who was
+// refused (an account name, or "an account that cannot be read").
+std::string untrusted_peer(int socket);
 // Send and receive time-outs in seconds; a value <= 0 leaves that direction unchanged.
 void set_timeouts(int socket, double send_seconds, double receive_seconds);
 // A connected socket, or -1 (errno ENAMETOOLONG for a path outside 1 to 107 bytes).

@@ -23,6 +23,9 @@ struct Configuration {
     // Gather loopback candidates and accept remote loopback candidates; off by default, so a
     // remote peer cannot aim our checks at services on this machine.
     bool allowLoopback = false;
+    // When not empty, remote candidates are taken only at these addresses (IPv4, IPv6 or
+    // IPv4-mapped text), so the checks go nowhere but to the peer's own addresses.
+    std::vector<std::string> remoteAddresses;
 };
 
 }  // namespace rtc

@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <usrsctp.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -257,6 +260,26 @@ void sctp_upcall(struct socket*, void* address, int) {
     if (auto connection = registered(address)) connection->sctp_event();
 }
 
+// The 16 bytes of an address, IPv4 as IPv4-mapped IPv6; false for anything else.
+bool address_bytes(const std::string& text, unsigned char (&out)[16]) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        std::memset(out, 0, 10);
+        out[10] = out[11] = 0xFF;
+        std::memcpy(out + 12, &v4, 4);
+        return true;
+    }
+    return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+bool among(const std::string& address, const std::vector<std::string>& list) {
+    unsigned char a[16], b[16];
+    if (!address_bytes(address, a)) return false;
+    for (const auto& entry : list)
+        if (address_bytes(entry, b) && std::memcmp(a, b, 16) == 0) return true;
+    return false;
+}
+
 std::string resolve_ipv4(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -274,6 +297,10 @@ std::string resolve_ipv4(const std::string& host) {
 Connection::Connection(Configuration config) : config_(std::move(config)), number_(next_number++) {
     start_sctp_library();
     local_fingerprint();  // makes the certificate now, not on the loop thread
+    // GLib ends the whole process when its context finds no descriptor for its wakeup:
+    // find out first, and refuse this connection instead.
+    if (int probe = eventfd(0, EFD_CLOEXEC); probe >= 0) ::close(probe);
+    else throw std::runtime_error("no descriptor is left for a peer connection");
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
@@ -328,7 +355,15 @@ void Connection::start() {
     }
     auto self = shared_from_this();
     std::lock_guard lock(thread_lock_);
-    thread_ = std::thread([self] { self->run(); });
+    try {
+        thread_ = std::thread([self] { self->run(); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard hold(registry_lock);
+            registry.erase(number_);
+        }
+        throw std::runtime_error("no thread can be started for a peer connection");
+    }
 }
 
 void Connection::run() {
@@ -515,7 +550,8 @@ void Connection::add_now(const Candidate& candidate) {
         std::lock_guard lock(lock_);
         if (accepted_.size() >= kMostRemoteCandidates) return;
     }
-    if (!candidate.usable(config_.allowLoopback)) {
+    if (!candidate.usable(config_.allowLoopback) ||
+        (!config_.remoteAddresses.empty() && !among(candidate.address(), config_.remoteAddresses))) {
         log(LogLevel::Info, "remote candidate dropped: " + candidate.candidate());
         return;
     }

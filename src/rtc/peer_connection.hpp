@@ -71,7 +71,8 @@ class PeerConnection {
 public:
     enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 
-    // Throws std::runtime_error when the ICE agent cannot be made.
+    // Throws std::runtime_error when the ICE agent or its thread cannot be made, also when
+    // the process has no descriptor left for it (never ending the process).
     explicit PeerConnection(Configuration config = {});
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
@@ -88,8 +89,9 @@ public:
     // offer, a closed connection).
     void setRemoteDescription(Description description);
     // Adds a trickled remote candidate (before or after the remote description). Candidates
-    // that are not usable (see Candidate::usable) and every one past the 32nd taken are
-    // dropped without a word.
+    // that are not usable (see Candidate::usable), at an address outside
+    // Configuration::remoteAddresses, and every one past the 32nd taken are dropped without
+    // a word.
     void addRemoteCandidate(Candidate candidate);
     // The remote candidates taken so far, in order.
     std::vector<Candidate> remoteCandidates() const;

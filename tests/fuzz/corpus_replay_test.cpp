@@ -43,3 +43,7 @@ TEST(FuzzCorpus, Mqtt) { replay("mqtt", &fuzz::mqtt); }
 TEST(FuzzCorpus, Cty) { replay("cty", &fuzz::cty); }
 TEST(FuzzCorpus, MasterScp) { replay("master_scp", &fuzz::master_scp); }
 TEST(FuzzCorpus, TovrekWav) { replay("tovrek_wav", &fuzz::tovrek_wav); }
+TEST(FuzzCorpus, PublicRequest) { replay("public_request", &fuzz::public_request); }
+TEST(FuzzCorpus, ListenerMessages) { replay("listener_messages", &fuzz::listener_messages); }
+TEST(FuzzCorpus, RouterReplies) { replay("router_replies", &fuzz::router_replies); }
+TEST(FuzzCorpus, RelayFrames) { replay("relay_frames", &fuzz::relay_frames); }

@@ -31,4 +31,16 @@ void master_scp(const std::uint8_t* data, std::size_t size);
 // A period WAV file as tovrek reads it.
 void tovrek_wav(const std::uint8_t* data, std::size_t size);
 
+// Requests on the web SDR's public port (one after another, within the port's limits) and
+// their answers: no answer may carry a byte from outside the page folder.
+void public_request(const std::uint8_t* data, std::size_t size);
+// A listener's messages, one a line (the first byte: from loopback or afar, and whether
+// offers make real WebRTC peers).
+void listener_messages(const std::uint8_t* data, std::size_t size);
+// Answers of a home router as the port mapper reads them: HTTP, SSDP, the device
+// description, SOAP, PCP and NAT-PMP.
+void router_replies(const std::uint8_t* data, std::size_t size);
+// Frames from the relay: [flags, bit 0 binary][u16 LE length][message], one after another.
+void relay_frames(const std::uint8_t* data, std::size_t size);
+
 }  // namespace fuzz

@@ -9,6 +9,7 @@
 // instead of mDNS ".local" names, which our side drops). Only 127.0.0.1 candidates of the
 // page are passed on, so every packet stays on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -155,10 +156,13 @@ protected:
         });
 
         profile = fs::temp_directory_path() / ("rtc-chromium-" + std::to_string(::getpid()));
-        child = platform::Child::start({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                             "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + profile.string(),
-                                             "--allow-loopback-in-peer-connection",
-                                             "--disable-features=WebRtcHideLocalIpsWithMdns", server.url("/")});
+        std::vector<std::string> argv = {browser, "--headless", "--disable-gpu", "--disable-dev-shm-usage",
+                                         "--no-first-run", "--no-default-browser-check",
+                                         "--user-data-dir=" + profile.string(), "--allow-loopback-in-peer-connection",
+                                         "--disable-features=WebRtcHideLocalIpsWithMdns", server.url("/")};
+        // Chromium's sandbox will not start as root; anyone else keeps it.
+        if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--no-sandbox");
+        child = platform::Child::start(argv);
 
         const bool opened = station.wait([&] {
             return station.channels.count("vellix") && station.channels.count("rows") && station.logged("vellix open") &&

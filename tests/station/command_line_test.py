@@ -59,9 +59,13 @@ PROGRAMS = [
 
 
 class CommandLines(unittest.TestCase):
-    def run_program(self, folder, name, *args):
+    def run_program(self, folder, name, *args, homeless=False):
         # No display and standard input left open: a program that waited for either would hang here.
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        gone = ("DISPLAY", "WAYLAND_DISPLAY")
+        if homeless:  # --help and --version need no folder of the user's
+            gone += ("HOME", "LOCALAPPDATA", "APPDATA", "PROGRAMDATA", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
+                     "XDG_RUNTIME_DIR")
+        env = {k: v for k, v in os.environ.items() if k not in gone}
         read, write = os.pipe()
         try:
             return subprocess.run([os.path.join(folder, name), *args], stdin=read, capture_output=True, text=True,
@@ -74,12 +78,14 @@ class CommandLines(unittest.TestCase):
         v = project_version()
         for name, folder, options, version_text, (code, refusal) in PROGRAMS:
             with self.subTest(program=name):
-                helped = self.run_program(folder, name, "--help")
+                # The desktop program's window still needs the user's folders before it reads its line.
+                homeless = name != "morlith-gui"
+                helped = self.run_program(folder, name, "--help", homeless=homeless)
                 self.assertEqual(helped.returncode, 0, helped.stderr)
                 self.assertEqual(helped.stderr, "")
                 for option in options:
                     self.assertRegex(helped.stdout, rf"(^|[\s\[,]){re.escape(option)}($|[\s\[\]=,|])", option)
-                shown = self.run_program(folder, name, "--version")
+                shown = self.run_program(folder, name, "--version", homeless=homeless)
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertTrue(shown.stdout.startswith(version_text.format(v=v)), shown.stdout)
                 refused = self.run_program(folder, name, "--no-such-option")

@@ -75,7 +75,7 @@ class Packages(unittest.TestCase):
                         "./usr/share/man/man1/morlith-gui.1.gz", "./usr/share/doc/morlith/copyright",
                         "./usr/share/doc/morlith/changelog.gz"],
             "vellix": ["./usr/bin/vellix", "./usr/bin/vellix-broker", "./usr/bin/vellix-settings",
-                       "./usr/share/vellix/www/index.html", "./usr/share/vellix/www/app.js",
+                       "./usr/share/vellix/www/index.html", "./usr/share/vellix/www/main.js",
                        "./usr/share/applications/vellix-settings.desktop",
                        "./usr/share/icons/hicolor/scalable/apps/vellix.svg", "./usr/share/man/man1/vellix.1.gz",
                        "./usr/share/doc/vellix/copyright"],

@@ -186,7 +186,7 @@ const std::map<char, std::string>& morse_table() {
 
 }  // namespace
 
-Samples cw(std::string_view text, double wpm, double hz, double lead, double tail) {
+Samples cw(std::string_view text, double wpm, double hz, double lead, double tail, double jitter, std::uint32_t seed) {
     // Key-down envelope in dot units, then shaped.
     std::vector<int> units;
     for (std::size_t c = 0; c < text.size(); ++c) {
@@ -218,7 +218,17 @@ Samples cw(std::string_view text, double wpm, double hz, double lead, double tai
     const std::size_t per_unit = samples_for(dot);
     Samples key;
     key.reserve(units.size() * per_unit);
-    for (int u : units) key.insert(key.end(), per_unit, float(u));
+    // Each element and each pause as one run, its length drawn around the nominal one.
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    for (std::size_t at = 0; at < units.size();) {
+        std::size_t end = at;
+        while (end < units.size() && units[end] == units[at]) ++end;
+        double length = double(end - at) * double(per_unit);
+        if (jitter > 0) length *= std::max(0.3, 1 + jitter * spread(gen));
+        key.insert(key.end(), std::size_t(std::lround(length)), float(units[at]));
+        at = end;
+    }
     // 5 ms raised-cosine edges: smooth the key with a raised-cosine kernel.
     const int edge = static_cast<int>(0.005 * rate);
     std::vector<double> kernel(edge);

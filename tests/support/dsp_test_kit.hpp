@@ -41,8 +41,10 @@ double band_power(const Samples& x, double lo_hz, double hi_hz);
 Samples carrier(double hz, double seconds, double amplitude = 1.0, double phase = 0);
 // Morse of `text` (letters, digits, space, / ? . ,) at `wpm` (PARIS timing, dot = 1.2/wpm s)
 // with 5 ms raised-cosine edges; `lead` and `tail` seconds of silence around it. A prosign
-// written <AR> sends its letters as one character.
-Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2);
+// written <AR> sends its letters as one character. `jitter` > 0 keys by hand: every mark
+// and pause lasts its nominal length times 1 + jitter × a normal draw (from `seed`).
+Samples cw(std::string_view text, double wpm, double hz, double lead = 0.2, double tail = 0.2, double jitter = 0,
+           std::uint32_t seed = 1);
 // Binary PSK at `baud` (31.25, 62.5): bit 0 reverses the phase with a cosine amplitude
 // dip through zero over one symbol, bit 1 keeps it (the PSK31 convention).
 Samples psk(const std::vector<int>& bits, double baud, double hz);

@@ -156,6 +156,19 @@ class Programs:
         connection.request("GET", "/api/state")
         return json.loads(connection.getresponse().read())
 
+    def kick(self, number):
+        """The operator ends listener session `number` through the settings API."""
+        connection = UnixHTTP(self.places["settings_socket"])
+        connection.request("POST", "/api/kick", json.dumps({"number": number}), {"Content-Type": "application/json"})
+        return json.loads(connection.getresponse().read())
+
+    def restart_broker(self, away=1.0):
+        """Ends the broker, waits `away` seconds and starts it again (its log goes on)."""
+        self.stop("broker")
+        time.sleep(away)
+        self.start_broker()
+        self.broker = self.processes["broker"]
+
     def close(self):
         processes = list(self.processes.values())
         for p in reversed(processes):
@@ -179,9 +192,11 @@ class Programs:
 class Station(Programs):
     RATE = 250000
 
-    def __init__(self, bin_dir, dials, decoders=False, settings=None):
+    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=()):
         """One spotter engine per dial (its capture centred 2 kHz above it); with `decoders`
-        each engine also runs an FT8 decoder at its dial."""
+        each engine also runs an FT8 decoder at its dial. `signals` are more stations in
+        every engine's recording, as `morlith-iq-synth` arguments ("--analog", "mode=...")."""
+        self.signals = list(signals)
         super().__init__(bin_dir, lambda folder: dict(
             os.environ, LOCALAPPDATA=f"{folder}/local", APPDATA=f"{folder}/roaming", PROGRAMDATA=f"{folder}/program",
             MORLITH_CALLSIGN_OFFLINE="1", HOME=folder), "vellix-station-")
@@ -214,7 +229,8 @@ class Station(Programs):
         recording = f"{self.folder}/engine-{n}.iq"
         subprocess.run([self.program("morlith-iq-synth"), "--out", recording, "--iq-rate", str(self.RATE),
                         "--center", str(centre), "--start-utc", "20261217_120000", "--seconds", "2",
-                        "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={dial},audio=1500,level=-20"],
+                        "--noise-dbfs", "-60", "--analog", f"mode=USB,freq={dial},audio=1500,level=-20",
+                        *self.signals],
                        check=True, stdout=subprocess.DEVNULL)
         with open(f"{self.folder}/fake-{n}.conf", "w") as f:
             f.write(f"iq={recording}\nformat=s16\nloop=yes\npace=realtime\n")

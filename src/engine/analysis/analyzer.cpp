@@ -436,6 +436,9 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
                 }
             }
             for (const auto& t : update.lost) {
+                // A demodulator that loses its signal ends what it receives: a picture is
+                // saved with the lines it has.
+                if (auto s = slots.find(t.id); s != slots.end()) finish_slot(t.id, s->second);
                 auto it = tracks.find(t.id);
                 SignalTrack track = it != tracks.end() ? it->second : t;
                 track.last_seen = t.last_seen > 0 ? t.last_seen : now;
@@ -535,19 +538,21 @@ void Analyzer::Impl::deliver(std::uint32_t id, Slot& slot, const Modem::Output& 
     }
 }
 
-void Analyzer::Impl::finish_modems() {
-    for (auto& [id, slot] : slots) {
-        if (!slot.modem) continue;
-        Modem::Output out;
-        try {
-            slot.modem->finish(10);
-            out = slot.modem->take_output();
-        } catch (const std::exception& e) {
-            say("Analysis channel " + cfg.id + ": " + mode_name(slot.track.mode) + " modem: " + e.what());
-            continue;
-        }
-        deliver(id, slot, out);
+void Analyzer::Impl::finish_slot(std::uint32_t id, Slot& slot) {
+    if (!slot.modem) return;
+    Modem::Output out;
+    try {
+        slot.modem->finish(10);
+        out = slot.modem->take_output();
+    } catch (const std::exception& e) {
+        say("Analysis channel " + cfg.id + ": " + mode_name(slot.track.mode) + " modem: " + e.what());
+        return;
     }
+    deliver(id, slot, out);
+}
+
+void Analyzer::Impl::finish_modems() {
+    for (auto& [id, slot] : slots) finish_slot(id, slot);
 }
 
 void Analyzer::Impl::guarded_process(const AudioBlock& block) {

@@ -68,6 +68,8 @@ struct Analyzer::Impl {
     void flush_track(std::uint32_t id, const SignalTrack& track, double now);
     // Hands one demodulator output to the tracker and the sinks.
     void deliver(std::uint32_t id, Slot& slot, const Modem::Output& out);
+    // One demodulator ends what it receives (its signal is gone) and delivers it.
+    void finish_slot(std::uint32_t id, Slot& slot);
     // The end of the input: every demodulator ends what it receives and delivers it.
     void finish_modems();
     // Ends every pending text line (as 1.5 s of silence would), under the work lock.

@@ -582,8 +582,25 @@ void Detector::Impl::update_tracks(double t) {
         if (g.active) tr.last_seen = t;
         tr.is_changed = true;
     }
+    // A picture owns its band: a signal there about as strong as the picture keeps it (a
+    // white stretch of a chart is one tone at the top of the band, which its own group no
+    // longer matches; the noise's ridges are far weaker), and every other track there is a
+    // piece of it (sync pulses, black or white) and goes.
+    const auto in_picture_band = [](double hz) { return hz >= picture_low_hz && hz <= picture_high_hz; };
+    bool picture = false;
+    for (auto& tr : tracks) {
+        if (!tr.classified || !is_picture_mode(tr.mode)) continue;
+        picture = true;
+        for (const auto& g : groups)
+            if (g.strong && g.snr_db >= tr.snr_db - 6 && g.centre_hz >= tr.low_hz - 30 && g.centre_hz <= tr.high_hz + 30)
+                tr.last_seen = t;
+    }
     // Unclassified tracks swallowed by another track's multi-tone group.
     std::vector<char> removed(tracks.size(), 0);
+    if (picture)
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (!(tracks[i].classified && is_picture_mode(tracks[i].mode)) && in_picture_band(tracks[i].audio_hz))
+                removed[i] = 1;
     for (std::size_t j = 0; j < groups.size(); ++j) {
         const Group& g = groups[j];
         if (g.shape == shape_single || !group_used[j]) continue;
@@ -606,7 +623,7 @@ void Detector::Impl::update_tracks(double t) {
         for (std::size_t j = 0; j < groups.size(); ++j) {
             if (group_used[j]) continue;
             const Group& g = groups[j];
-            bool inside = false;
+            bool inside = picture && in_picture_band(g.centre_hz);
             for (const auto& tr : tracks) inside = inside || (tr.low_hz - 10 <= g.low_hz && g.high_hz <= tr.high_hz + 10);
             if (inside) continue;
             Tentative* best = nullptr;
@@ -683,7 +700,8 @@ void Detector::Impl::update_tracks(double t) {
 
 void Detector::Impl::finish(double end_time) {
     for (std::size_t i = tracks.size(); i-- > 0;) {
-        if (end_time - tracks[i].last_seen > config.linger_s + latency_s) {
+        const bool picture = tracks[i].classified && is_picture_mode(tracks[i].mode);
+        if (end_time - tracks[i].last_seen > (picture ? std::max(config.linger_s, picture_linger_s) : config.linger_s) + latency_s) {
             update.lost.push_back(tracks[i]);
             tracks.erase(tracks.begin() + long(i));
         }

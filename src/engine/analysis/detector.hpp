@@ -50,6 +50,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The audio a picture signal takes: SSTV's sync and header tones from 1100 Hz, the video of
+// both picture modes from 1500 to 2300 Hz and its FM sidebands. Once a track is classified
+// as a picture, every other signal the detector sees in there is a piece of it.
+inline constexpr double picture_low_hz = 1100, picture_high_hz = 2450;
+inline bool is_picture_mode(SignalMode mode) { return mode == SignalMode::WEFAX || mode == SignalMode::SSTV; }
+
 // The detector settings of an analysis channel of the given bandwidth (Hz).
 Detector::Config channel_detector_config(double bandwidth_hz);
 

@@ -32,6 +32,14 @@ constexpr double psk31_min_duty = 0.6;
 // even at -12 dB; an FT8's eight tones 6.25 Hz apart, whose symbol rate has a harmonic at
 // 31.25 Hz, spread it over eight lines (under 0.18 when clean).
 constexpr double psk31_min_squared_share = 0.2;
+// A PSK signal's own spectrum has no line at its centre (its carrier is suppressed); a track
+// on one of the two tones of its idle reversals, or any steady tone, holds a third of its
+// power in three bins there.
+constexpr double psk_max_tone_share = 0.15;
+// Squared, the carrier of a track centred on a PSK signal lies within a few Hz of 0 (twice
+// the centre's error); a track between the carrier and one of those tones sees that tone's
+// square farther out.
+constexpr double psk_max_squared_offset_hz = 8;
 
 // The power envelopes of the two tones of an FSK pair move against each other; those of two
 // separate keyed signals do not.
@@ -39,9 +47,9 @@ constexpr double fsk_tone_correlation = -0.2;
 
 void raise(double& score, double value) { score = std::max(score, value); }
 
-// The power envelope of the audio around `hz`, a 40 Hz view.
-std::vector<float> envelope(const float* audio, int count, double hz) {
-    auto z = mix_decimate(audio, count, hz, 24, 40);
+// The power envelope of the audio around `hz`, a `cutoff` Hz view (500 samples a second).
+std::vector<float> envelope(const float* audio, int count, double hz, double cutoff = 40) {
+    auto z = mix_decimate(audio, count, hz, 24, cutoff);
     std::vector<float> p(z.samples.size());
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::norm(z.samples[i]);
     return p;
@@ -61,6 +69,41 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
         bb += (b[i] - mb) * (b[i] - mb);
     }
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The share of the moments at which one tone of an FSK pair (centre ± shift/2) holds at
+// least three times the power of the other, each seen through a 45 Hz view. Noise alone
+// gives about a half; FSK keying most of the time but at its changes of tone.
+double tone_dominance(const float* audio, int count, double centre, double shift) {
+    const auto lower = envelope(audio, count, centre - shift / 2, 45), upper = envelope(audio, count, centre + shift / 2, 45);
+    const std::size_t n = std::min(lower.size(), upper.size());
+    if (n == 0) return 0;
+    std::size_t clear = 0;
+    for (std::size_t i = 0; i < n; ++i) clear += lower[i] >= 3 * upper[i] || upper[i] >= 3 * lower[i];
+    return double(clear) / double(n);
+}
+
+// How far the component of `p` (sampled at `rate`) at exactly `hz` stands over what the
+// same power spread evenly would give there, dB: the whole series integrated coherently at
+// the known rate, where the line search of the keying spectrum takes the largest of several
+// bins and so reads noise high. A keying line at the symbol rate of a PSK signal shows 15 dB
+// and more; a rate the keying does not hold, a few dB at most.
+double exact_line_db(const std::vector<float>& p, double rate, double hz) {
+    const std::size_t n = p.size();
+    if (n < 16) return -100;
+    double mean = 0;
+    for (float v : p) mean += v;
+    mean /= double(n);
+    std::complex<double> sum = 0;
+    double variance = 0;
+    const std::complex<double> step = std::polar(1.0, -2 * M_PI * hz / rate);
+    std::complex<double> phasor = 1;
+    for (float v : p) {
+        sum += (double(v) - mean) * phasor;
+        variance += (double(v) - mean) * (double(v) - mean);
+        phasor *= step;
+    }
+    return variance > 0 ? 10 * std::log10(std::norm(sum) / variance + 1e-30) : -100;
 }
 
 struct KeyingStats {
@@ -225,8 +268,12 @@ void Detector::Impl::classify_due(double now) {
         int count = int((now - track.first_seen + 0.4) * 12000);
         count = std::clamp(count, min_history, avail);
         const float* audio = history_scratch.data() + (avail - count);
-        bool decided = false;
-        if (track.shape == shape_pair) {
+        // A picture's black and white pass for 850 Hz FSK, its colour bars for an Olivia
+        // comb, its sync pulses for CW: an SSTV picture is told first, by those pulses.
+        bool decided = track.audio_hz >= picture_low_hz && track.audio_hz <= picture_high_hz &&
+                       classify_sstv(track, audio, count, score);
+        if (decided) {
+        } else if (track.shape == shape_pair) {
             decided = rtty_test(track, audio, count, score, now);
             // Two humps of a noisy Olivia spectrum can look like an FSK pair; a wide pair
             // that is no RTTY gets the comb test a wide single track gets.
@@ -310,6 +357,9 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
     if (std::abs(450 - s) < std::abs(standard - s)) standard = 450;
     if (std::abs(850 - s) < std::abs(standard - s)) standard = 850;
     if (std::abs(s - standard) > standard / 10) return false;
+    // A picture's black and white (1500 and 2300 Hz) lie 800 Hz apart: within a tenth of
+    // 850 Hz, but no 850 Hz transmitter is that far off.
+    if (standard == 850 && std::abs(s - standard) > 30) return false;
     const double cutoff = 60 + s / 2;
     auto z = mix_decimate(audio, count, track.audio_hz, decimation_for(cutoff), cutoff);
     if (z.samples.empty()) return false;
@@ -325,7 +375,11 @@ bool Detector::Impl::rtty_test(Track& track, const float* audio, int count, doub
             m /= 5;
             if (std::abs(m - s / 2) < s / 4 || std::abs(m + s / 2) < s / 4) ++inside;
         }
-    const double F = considered ? double(inside) / considered : 0;
+    double F = considered ? double(inside) / considered : 0;
+    // Across a wide shift that view holds the noise of the whole gap between the tones and
+    // loses the keying below 0 dB, while each tone in its own narrow view stays clear: there
+    // the share is of the moments one tone holds three times the other's power.
+    if (standard > 170) F = std::max(F, tone_dominance(audio, count, track.audio_hz, s));
     auto ts = transition_spectrum(fft_plans, f);
     const bool ok_f = F >= 0.75;
     if (ts.power.empty()) {
@@ -542,13 +596,29 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         if (w < 55) return cw_test();
         return psk63_ok() ? psk63() : cw_gate();
     };
-    if (T <= 3) {
-        if (w < 25) return cw_partial();
-        return psk_rules();
+    auto tree = [&]() -> bool {
+        if (T <= 3) {
+            if (w < 25) return cw_partial();
+            return psk_rules();
+        }
+        if (w < 25) return cw_gate();
+        if (k.median_space < 0.02) return psk_rules();
+        return L31 >= 10 ? dominance() : cw_gate();
+    };
+    if (tree()) return true;
+    // Below -10 dB a PSK signal's ridge narrows under 25 Hz and its keying lines barely
+    // stand over their neighbourhood, so the tree above leaves it undecided, while its
+    // squared signal still holds a carrier 40 dB over the noise and its envelope dips at
+    // its symbol rate exactly (a carrier in noise, or keying at another rate, does not).
+    if (T >= 4 && Y2 >= 25 && squared_line.share >= psk31_min_squared_share && k.duty >= psk31_min_duty &&
+        k.median_space < 0.02 && std::abs(squared_line.offset_hz) <= psk_max_squared_offset_hz &&
+        carrier_line(complex_spectrum(fft_plans, z.samples, z.rate), 5).share < psk_max_tone_share) {
+        const double Q31 = exact_line_db(P, z.rate, 31.25), Q62 = exact_line_db(P, z.rate, 62.5);
+        if (Q31 >= 10 && Q31 >= Q62 + 6)
+            return decide(SignalMode::PSK31, 31.25, std::min(0.99, 0.55 + 0.015 * (L31 - 8) + 0.01 * (Y2 - 10)));
+        if (Q62 >= 10 && Q62 >= Q31 + 6) return psk63();
     }
-    if (w < 25) return cw_gate();
-    if (k.median_space < 0.02) return psk_rules();
-    return L31 >= 10 ? dominance() : cw_gate();
+    return false;
 }
 
 bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
@@ -622,6 +692,75 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
     track.group_tones = track.max_group_tones = tones;
     track.low_hz = K - double(g) / 2;
     track.high_hz = K + double(g) / 2;
+    return true;
+}
+
+bool Detector::Impl::classify_sstv(Track& track, const float* audio, int count, double& score) {
+    // SSTV's whole range, sync (1200 Hz) to white (2300 Hz), in one FM view at 3 kHz.
+    const auto z = mix_decimate(audio, count, 1750, 4, 700);
+    if (z.samples.empty()) return false;
+    const auto f = instantaneous_frequency(z);
+    if (f.amplitude_cv > 0.35) return false;
+    const int n = int(f.freq_hz.size());
+    // The frequency over five samples (1.7 ms), where at least four of them are valid.
+    std::vector<double> hz(n, 0);
+    std::vector<char> known(n, 0);
+    for (int j = 2; j + 2 < n; ++j) {
+        int valid = 0;
+        double sum = 0;
+        for (int q = j - 2; q <= j + 2; ++q)
+            if (f.valid[q]) ++valid, sum += f.freq_hz[q];
+        if (valid >= 4) known[j] = 1, hz[j] = 1750 + sum / valid;
+    }
+    // Line syncs: 2.5 to 25 ms at 1200 Hz (Martin 4.9, Scottie 9, PD 20 ms); the header's
+    // bits (1100 and 1300 Hz) lie outside 1200 ± 60 Hz. The rest of the time the picture
+    // lies in 1450..2350 Hz.
+    int considered = 0, video = 0, run = 0;
+    std::vector<double> syncs;
+    for (int j = 0; j <= n; ++j) {
+        const bool sync = j < n && known[j] && std::abs(hz[j] - 1200) <= 60;
+        if (j < n && known[j]) {
+            ++considered;
+            video += hz[j] >= 1450 && hz[j] <= 2350;
+        }
+        if (sync) {
+            ++run;
+            continue;
+        }
+        const double ms = run * 1000.0 / z.rate;
+        if (ms >= 2.5 && ms <= 25) syncs.push_back((j - run) / z.rate);
+        run = 0;
+    }
+    if (considered == 0) return false;
+    if (!syncs.empty()) raise(score, 0.3);
+    if (syncs.size() < 2 || double(video) < 0.8 * considered) return false;
+    // The line period (0.2 to 1.05 s, M2 to PD240) on whose grid most syncs lie; a sync the
+    // noise hid leaves a gap, a burst of noise at 1200 Hz a stray one.
+    const double seconds = double(n) / z.rate;
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < syncs.size(); ++i)
+        for (std::size_t j = i + 1; j < syncs.size(); ++j) {
+            const double period = syncs[j] - syncs[i];
+            if (period < 0.2 || period > 1.05) continue;
+            std::size_t on = 0;
+            for (double x : syncs) {
+                const double k = std::round((x - syncs[i]) / period);
+                on += std::abs(x - syncs[i] - k * period) <= 0.003;
+            }
+            const auto expected = std::size_t(0.6 * seconds / period);
+            if (on >= std::max<std::size_t>(2, expected) && 2 * on >= syncs.size()) best = std::max(best, on);
+        }
+    if (best == 0) return false;
+    track.mode = SignalMode::SSTV;
+    track.variant.clear();
+    track.symbol_rate = 0;
+    track.tone_count = 0;
+    track.confidence = float(std::min(0.9, 0.6 + 0.1 * double(best - 2)));
+    track.shape = shape_band;
+    track.audio_hz = track.smoothed_hz = 1750;
+    track.bandwidth_hz = 1100;
+    track.low_hz = 1200;
+    track.high_hz = 2300;
     return true;
 }
 

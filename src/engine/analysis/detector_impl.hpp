@@ -53,6 +53,10 @@ struct Suppressed {
     double hz = 0, until = 0;
 };
 
+// A picture track is kept this long after its band last showed signal: a chart's blank
+// stretches and a fade must not end the picture.
+inline constexpr double picture_linger_s = 10;
+
 // Broadband noise makes many ridges and short-lived tentatives; both are capped so one
 // channel cannot starve the few low-priority workers.
 inline constexpr std::size_t max_ridges = 64;
@@ -119,6 +123,8 @@ struct Detector::Impl {
                        double min_line_db = 6);
     // `min_spread`: the smallest spread of the 1900 Hz view's frequency (Hz) that counts.
     bool classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread = 0);
+    // SSTV: an FM picture (1500..2300 Hz) broken by line-sync pulses at 1200 Hz.
+    bool classify_sstv(Track& track, const float* audio, int count, double& score);
     bool rtty_test(Track& track, const float* audio, int count, double& score, double now);
     // Whether a single narrow track is one tone of an FSK pair: it sits on a tone of an RTTY
     // track, or another track (or a pair track's tone) a standard shift away alternates with it.

@@ -63,7 +63,11 @@ void install_stop_sources() {
                 if (n < 0 && errno == EINTR) continue;
                 break;
             }
-            interrupted.store(1);
+            // A pipe that ends at once (`true | morlith ...`) stops a replay before it starts:
+            // without a word the run looks as if it found nothing.
+            if (interrupted.exchange(1) == 0)
+                std::cerr << "Standard input was closed, which stops this engine (run it with </dev/null to keep it "
+                             "going)\n";
         }).detach();
     }
 }

@@ -142,6 +142,7 @@ private:
     double next_flush_ = 0, next_prune_ = 0, next_file_check_ = 0, known_read_at_ = 0, next_open_ = 0;
     int open_failures_ = 0;
     double next_download_[2] = {0, 0};
+    bool files_lock_refusal_told_ = false;
     std::optional<std::filesystem::file_time_type> cty_mtime_, scp_mtime_;
     std::atomic<bool> seeded_now_{false};
     bool started_ = false;

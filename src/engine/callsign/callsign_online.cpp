@@ -87,7 +87,10 @@ bool FileLock::try_lock() {
         fs::path parent = fs::path(path_).parent_path();
         if (!parent.empty()) fs::create_directories(parent, error);
         fd_ = platform::open_owned(path_, O_RDWR | O_CREAT, 0600);
-        if (fd_ < 0) return false;
+        if (fd_ < 0) {
+            if (platform::open_owned_refused(errno)) refusal_ = platform::open_owned_error(errno);
+            return false;
+        }
     }
     // flock belongs to the open file description: a second FileLock of this process on
     // the same file does not win, unlike a POSIX record lock.
@@ -274,7 +277,13 @@ void OnlineCalls::main_loop() {
         if (!runs_feeds_ && config_.run_feeds && t >= next_lock) {
             next_lock = t + config_.lock_retry_s;
             if (!lock_) lock_ = std::make_unique<FileLock>(config_.lock_file);
-            if (lock_->try_lock()) {
+            const bool locked = lock_->try_lock();
+            if (!locked && !lock_->refusal().empty() && !lock_refusal_told_) {
+                lock_refusal_told_ = true;
+                tell("Callsign check: cannot use the lock file " + config_.lock_file + ": " + lock_->refusal() +
+                     "; this receiver does not run the online feeds");
+            }
+            if (locked) {
                 runs_feeds_ = true;
                 if (auto file = read_online_file(config_.online_file, now)) {
                     std::lock_guard lock(map_mutex_);

@@ -43,11 +43,15 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     bool try_lock();
     bool locked() const { return locked_; }
+    // Why the file at the path can never be the lock ("it is not a regular file", ...: a
+    // link, a FIFO or another account's file sits there); empty when it can.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     std::string path_;
     int fd_ = -1;
     bool locked_ = false;
+    std::string refusal_;
 };
 
 // Moves `from` over `to`; false when it cannot.
@@ -192,6 +196,7 @@ private:
     CallTimes calls_;
     std::atomic<std::uint64_t> cluster_spots_{0}, mqtt_spots_{0}, connections_{0}, failures_{0};
     std::unique_ptr<FileLock> lock_;
+    bool lock_refusal_told_ = false;
     std::thread main_;
     std::vector<std::thread> feeds_;
     std::mutex wait_mutex_;

@@ -90,7 +90,14 @@ void CallsignCheck::run_files() {
 
 void CallsignCheck::refresh_files() {
     FileLock lock(config_.files_lock);
-    if (!lock.try_lock()) return;
+    if (!lock.try_lock()) {
+        if (!lock.refusal().empty() && !files_lock_refusal_told_) {
+            files_lock_refusal_told_ = true;
+            tell("Callsign check: cannot use the lock file " + config_.files_lock + ": " + lock.refusal() +
+                 "; cty.dat and MASTER.SCP are not downloaded");
+        }
+        return;
+    }
     const double now = config_.clock();
     std::error_code error;
     std::string cty_reference = config_.cty_file;
@@ -161,6 +168,12 @@ void CallsignCheck::refresh_files() {
                 auto calls = parse_scp(temporary, &stopping_);
                 reason = std::to_string(calls.size()) + " calls";
                 usable = calls.size() >= 10000;
+            }
+            // A stop cuts the check short: that says nothing about the file, which is
+            // fetched again at the next start.
+            if (stopping_.load()) {
+                fs::remove(temporary, error);
+                return;
             }
         } else {
             reason = "HTTP " + std::to_string(status) + " with an empty file";

@@ -667,6 +667,17 @@ Options parse_options(const std::vector<std::string>& arguments, const BackendRu
 }
 
 Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends) {
+    // --help and --version need no folder and no configuration file, so they answer even
+    // where HOME is not set; anything wrong on the line is said by the full reading below.
+    {
+        Options plain;
+        Marks ignored;
+        try {
+            read_options(std::vector<std::string>(argv, argv + argc), plain, ignored);
+        } catch (const std::exception&) {
+        }
+        if (plain.help || plain.version) return plain;
+    }
     std::vector<std::string> args = configured_arguments(argc, argv);
     Options o;
     o.pid_file = default_pid_file();

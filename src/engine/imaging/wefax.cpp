@@ -744,12 +744,16 @@ struct WefaxModem::Impl {
         });
     }
 
-    void end_reception_at_current() {
+    void end_reception_at(double x) {
         if (state == 2)
-            finalize_image(double(samples));
+            finalize_image(x);
         else if (state == 1)
-            abandon(double(samples));
+            abandon(x);
     }
+    void end_reception_at_current() { end_reception_at(double(samples)); }
+    // The input ends, or the host has lost the signal: a picture whose signal is already
+    // being lost ends where that began, not with the noise since.
+    void end_reception_where_heard() { end_reception_at(double(quiet_windows > 0 ? quiet_start : samples)); }
 
     void clear_filters() {
         hist_i.fill(0);
@@ -853,7 +857,7 @@ Modem::Output WefaxModem::take_output() {
 }
 
 void WefaxModem::finish(double seconds) {
-    impl_->end_reception_at_current();
+    impl_->end_reception_where_heard();
     wait_for_pictures(seconds);
 }
 

@@ -27,7 +27,8 @@ public:
     void retune(double audio_hz) override;
     void reset() override;
     Output take_output() override;
-    // Ends a picture being received and waits for every picture's file.
+    // Ends a picture being received (where its signal began to be lost, when it is) and
+    // waits for every picture's file.
     void finish(double seconds) override;
 
     // Waits (at most `seconds`) until every finished picture has been written and its

@@ -52,6 +52,7 @@ struct Framer {
     struct Held {
         int code;
         bool clean, candidate, clocked;
+        double end;  // sample time of the frame's stop bit
     };
     std::deque<Held> held;
     struct Recent {
@@ -63,8 +64,14 @@ struct Framer {
     int framing_errors = 0;
     std::deque<Frame> history;
     std::uint64_t text_base = 0;
-    bool figures = false, last_newline = false, unshift_on_space = false;
+    bool figures = false, last_newline = false;
     std::string text;
+    // The end of the last frame that printed a character (sample time).
+    double printed_until = 0;
+    // When > 0, the character period of a decoding of buffered audio (the lock's, see
+    // RttyModem::Impl::redecode): the clock starts at it, as soon as two characters follow
+    // each other that far apart, instead of learning it.
+    double known_period = 0;
 
     void clear_progress() {
         settle(true);
@@ -73,7 +80,7 @@ struct Framer {
         period = predicted = phase = 0;
         missed = confirmed = 0;
         last_start = -1e300;
-        last_candidate = false;
+        last_candidate = last_clean = false;
         figures = last_newline = false;
         framing_errors = 0;
         bit_length = nominal;
@@ -92,7 +99,9 @@ struct Framer {
         else if (code == 27) figures = true;
         else {
             char c = figures ? kFigures[code] : kLetters[code];
-            if (code == 4 && unshift_on_space) figures = false;
+            // A space returns to letters at every shift: senders (wide shifts included) do
+            // not repeat the letters shift after it, so "HR. BTU" would read ". #4. ?57".
+            if (code == 4) figures = false;
             if (c == '\r' || c == '\n') {
                 if (!last_newline) text += '\n';
                 last_newline = true;
@@ -150,6 +159,7 @@ struct Framer {
                                                         (h.clocked && signal_around())));
             if (print) {
                 decode(h.code);
+                printed_until = std::max(printed_until, h.end);
                 // A character the receiver prints holds the lock.
                 framing_errors = 0;
             }
@@ -192,7 +202,7 @@ struct Framer {
     // on through up to kForget − 1 characters the noise hid, unless the line plainly idles
     // on mark (the start bit's reading kIdle or more towards mark).
     double period = 0, predicted = 0, phase = 0, last_start = -1e300;
-    bool last_candidate = false;
+    bool last_candidate = false, last_clean = false;
     int missed = 0, confirmed = 0;
     static constexpr int kForget = 3;
     static constexpr double kPhaseGain = 0.5, kPeriodGain = 0.05, kIdle = 0.5;
@@ -304,8 +314,14 @@ struct Framer {
         // follow each other without pause (a stop bit of one to two bits).
         const double gap = s - last_start;
         const bool at_clock = expected > 0 && confirmed >= 1;
-        if (!at_clock && (clean || candidate) && last_candidate && gap > 6.8 * bit_length && gap < 8.3 * bit_length)
+        if (!at_clock && known_period > 0) {
+            // Noise before a transmission often frames a candidate; two clean characters
+            // a period apart seldom.
+            if (clean && last_clean && std::abs(gap - known_period) < 0.3 * bit_length) period = known_period;
+        } else if (!at_clock && (clean || candidate) && last_candidate && gap > 6.8 * bit_length &&
+                   gap < 8.3 * bit_length) {
             period = period == 0 ? gap : period + 0.25 * (gap - period);
+        }
         if (expected > 0 && framed && fitted) {
             const double error = s - expected;
             phase = expected + kPhaseGain * error;
@@ -327,6 +343,7 @@ struct Framer {
         predicted = period > 0 ? phase + period : 0;
         last_start = s;
         last_candidate = clean || candidate;
+        last_clean = clean;
         // Two confirmations in: the frame lies on a running character clock.
         const bool clocked = expected > 0 && confirmed >= 2 && quality >= kOwnQuality && level >= kOwnLevel;
         Frame f;
@@ -358,7 +375,7 @@ struct Framer {
         // within a transmission at −8 dB and lost the clock with it.
         if (clean) framing_errors = 0;
         else ++framing_errors;
-        held.push_back({bits, clean, candidate, clocked});
+        held.push_back({bits, clean, candidate, clocked, s + 6.5 * bit_length});
         settle(false);
         last_frame = t;
     }
@@ -416,7 +433,6 @@ struct Hypothesis {
         decay = std::exp(-1 / (20 * kRate / b));
         for (auto& f : framers) {
             f.nominal = f.bit_length = kRate / b;
-            f.unshift_on_space = std::abs(s - 170) <= 20;
             f.size_history();
         }
     }
@@ -437,12 +453,22 @@ struct RttyModem::Impl {
     std::array<cf, 128> mixed{};
     std::uint64_t mixed_count = 0;
     int decimation = 0;
-    std::vector<cf> baseband;  // power of two, at least one bit of the slowest candidate
+    // The 2 kHz baseband, a power of two long: the last kReplaySeconds, which a lock decodes
+    // again at the speed that won (see `redecode`).
+    static constexpr double kReplaySeconds = 16;
+    std::vector<cf> baseband;
     std::uint64_t mask = 0, count = 0;
     std::vector<Hypothesis> hypotheses;
     int locked = -1, polarity = 0;
     std::uint64_t release_time = 0;
     std::string text, variant;
+    // Where the next lock decodes from: the start (or the last break in the audio), and
+    // after a release what the released lock covered.
+    std::uint64_t continuous_from = 0, lock_from = 0;
+    struct Released {
+        int hypothesis = -1, polarity = 0;
+        std::uint64_t lock_from = 0, printed_until = 0;
+    } released;
 
     Impl(const SignalTrack& track, const std::string& wanted) {
         audio_hz = track.audio_hz;
@@ -461,10 +487,8 @@ struct RttyModem::Impl {
                 for (double b : kBaudCandidates) hypotheses.emplace_back(b, s, hint && std::abs(b - baud) < 0.5);
             }
         }
-        std::size_t longest = 64;
-        for (const auto& h : hypotheses) longest = std::max<std::size_t>(longest, h.samples_per_bit);
         std::size_t size = 64;
-        while (size < longest) size *= 2;
+        while (double(size) < kReplaySeconds * kRate) size *= 2;
         baseband.assign(size, {});
         mask = size - 1;
     }
@@ -473,6 +497,7 @@ struct RttyModem::Impl {
         mixed.fill({});
         std::fill(baseband.begin(), baseband.end(), cf{});
         decimation = 0;
+        continuous_from = count;
         for (auto& h : hypotheses) {
             h.lower_peak = h.upper_peak = 0;
             h.clear_edges();
@@ -481,11 +506,11 @@ struct RttyModem::Impl {
     }
 
     // Discriminator, tone ratio and level (stronger tone over the mean peak) of one
-    // hypothesis at the newest sample.
-    void evaluate(Hypothesis& h, double& D, double& r, double& level) {
+    // hypothesis at baseband sample n (count: the newest).
+    void evaluate(Hypothesis& h, std::uint64_t n, double& D, double& r, double& level) const {
         cf lo{}, up{};
         for (int j = 0; j < h.samples_per_bit; ++j) {
-            cf b = baseband[(count - 1 - j) & mask];
+            cf b = baseband[(n - 1 - j) & mask];
             lo += b * h.lower_ref[j];
             up += b * h.upper_ref[j];
         }
@@ -609,6 +634,40 @@ struct RttyModem::Impl {
         for (auto& f : n.framers) f.clear_all();
     }
 
+    // The search frames every candidate from scratch: before its character clock has settled
+    // the winner drops characters (often the callsigns at the start of a transmission), and
+    // a lock released at a wrong speed has printed nothing of the text. The lock therefore
+    // decodes the buffered baseband again with the winner's bit length and character period
+    // from the moment it covers: the start of the search, or, after a release, the end of
+    // what the released lock printed (the same speed) or where it began (another speed,
+    // which printed the text wrongly). The framer that did so goes on as the locked one.
+    void redecode(Hypothesis& winner, int p) {
+        std::uint64_t from = continuous_from;
+        if (released.hypothesis >= 0)
+            from = std::max(from, released.hypothesis == int(&winner - hypotheses.data()) && released.polarity == p
+                                      ? released.printed_until
+                                      : released.lock_from);
+        const std::uint64_t span = baseband.size() - std::uint64_t(winner.samples_per_bit) - 1;
+        if (count > span) from = std::max(from, count - span);
+        lock_from = from;
+        Framer& won = winner.framers[p];
+        Framer g = won;
+        g.clear_all();
+        g.text_base = 0;
+        g.printed_until = 0;
+        g.bit_length = won.bit_length;
+        g.known_period = won.period;
+        winner.lower_peak = winner.upper_peak = 0;
+        for (std::uint64_t n = from + std::uint64_t(winner.samples_per_bit); n <= count; ++n) {
+            double D, r, level;
+            evaluate(winner, n, D, r, level);
+            g.step(n, p == 0 ? D : -D, r, level);
+        }
+        // From here on the clock follows the signal as it always does.
+        g.known_period = 0;
+        won = std::move(g);
+    }
+
     void evaluate_bank() {
         if (hypotheses.empty()) return;
         double tolerance = double(count - release_time) / kRate > 8 ? 0.07 : 0.04;
@@ -669,9 +728,9 @@ struct RttyModem::Impl {
         if (contested(tallies, slow_fit, best_h, best_p)) return;
         locked = best_h;
         polarity = best_p;
+        redecode(hypotheses[best_h], best_p);
         Framer& f = hypotheses[best_h].framers[best_p];
-        std::uint64_t from = f.history.front().text_position;
-        text += from <= f.text_base ? f.text : f.text.substr(std::min<std::size_t>(from - f.text_base, f.text.size()));
+        text += f.text;
         f.text_base += f.text.size();
         f.text.clear();
         char buf[64];
@@ -688,7 +747,7 @@ struct RttyModem::Impl {
         if (locked < 0) {
             bool completed = false;
             for (auto& h : hypotheses) {
-                evaluate(h, D, r, level);
+                evaluate(h, count, D, r, level);
                 h.track_edges(double(count), D);
                 completed |= h.framers[0].step(count, D, r, level);
                 completed |= h.framers[1].step(count, -D, r, level);
@@ -697,13 +756,14 @@ struct RttyModem::Impl {
             return;
         }
         Hypothesis& h = hypotheses[locked];
-        evaluate(h, D, r, level);
+        evaluate(h, count, D, r, level);
         Framer& f = h.framers[polarity];
         const bool completed = f.step(count, polarity == 0 ? D : -D, r, level);
         text += f.text;
         f.text_base += f.text.size();
         f.text.clear();
         if (completed && f.framing_errors > 15) {
+            released = {locked, polarity, lock_from, std::uint64_t(std::max(0.0, f.printed_until))};
             locked = -1;
             variant.clear();
             for (auto& other : hypotheses) other.clear();

@@ -222,6 +222,9 @@ public:
     void start_rows();
     // Lets a waterfall that waited for the listener's applies go on.
     void resume_rows();
+    // Applies again when the last apply found no receiver for the listener (none covered
+    // it, or its receiver was not ready), for a receiver list that just changed.
+    void retry_channel();
 
 private:
     std::mutex queue_lock;
@@ -239,6 +242,8 @@ private:
     // a retune of a channel keeps the rows going.
     std::atomic<int> applies_ahead{0};
     std::atomic<bool> has_channel{false};
+    // The last apply was refused for want of a receiver.
+    std::atomic<bool> waiting_for_receiver{false};
     int audio_fd = -1;
 
     // The waterfall's pacing, kept by the row scheduler, which polls a listener on one
@@ -253,6 +258,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 extern std::mutex listeners_lock;
 extern std::map<int, ListenerPtr> listeners;
+// Every listener's `retry_channel`, after discovery changed the receivers.
+void retry_channels();
 
 // ---- decode sharing ----
 struct DecodeTail {

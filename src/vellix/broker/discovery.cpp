@@ -351,6 +351,9 @@ void discovery_pass(bool first) {
 
     if (fresh == old) {
         if (changed || rediscover.exchange(false)) notify_station();
+        // A listener that came while no receiver covered it (such as right after the link
+        // came back, before this pass found the engines) gets its channel now.
+        if (changed) retry_channels();
         return;
     }
     {
@@ -367,6 +370,7 @@ void discovery_pass(bool first) {
     }
     say(line);
     notify_station();
+    retry_channels();
 }
 
 void discover() {

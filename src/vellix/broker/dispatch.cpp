@@ -182,6 +182,15 @@ void leave(int l) {
     listener->post(nullptr);
 }
 
+void retry_channels() {
+    std::vector<ListenerPtr> all;
+    {
+        std::lock_guard lock(listeners_lock);
+        for (const auto& [l, listener] : listeners) all.push_back(listener);
+    }
+    for (const auto& listener : all) listener->retry_channel();
+}
+
 void leave_all() {
     std::vector<int> numbers;
     {

@@ -171,8 +171,7 @@ void stop_broker() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    paths = os::broker_places();
-    link_path = os::service_places().broker_socket;
+    std::string engine, link;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--engine" || option == "--link") {
@@ -180,7 +179,7 @@ int run(int argc, char** argv) {
                 std::cerr << option << " needs a value\n";
                 return 2;
             }
-            (option == "--engine" ? paths.engine : link_path) = argv[i + 1];
+            (option == "--engine" ? engine : link) = argv[i + 1];
             continue;
         }
         if (option == "--version") {
@@ -202,6 +201,16 @@ int run(int argc, char** argv) {
         std::cerr << "Unknown option: " << option << "\n" << usage;
         return 2;
     }
+    // The folders come after the command line, so --help and --version need none.
+    try {
+        paths = os::broker_places();
+        link_path = os::service_places().broker_socket;
+    } catch (const std::exception& e) {
+        std::cerr << "vellix-broker: " << e.what() << "\n";
+        return 1;
+    }
+    if (!engine.empty()) paths.engine = engine;
+    if (!link.empty()) link_path = link;
     os::prepare(platform::broker_log_name);
     for (const std::string& folder : {paths.base, paths.control, paths.audio}) {
         std::error_code error;

@@ -231,6 +231,10 @@ void Listener::post_apply() {
     });
 }
 
+void Listener::retry_channel() {
+    if (waiting_for_receiver && !gone) post_apply();
+}
+
 void Listener::refuse(const std::string& why, const std::string& text) {
     send_text({{"t", "refused"}, {"why", why}, {"text", text}, {"l", l}});
 }
@@ -275,6 +279,7 @@ void Listener::apply() {
     const ChannelPlan plan = channel_plan(f, mode, bw, low);
 
     ReceiverPtr receiver = receiver_for(plan.pass_lo, plan.pass_hi);
+    waiting_for_receiver = !receiver || (plan.modulation == "FM" && !receiver->fm && !receiver->fm_known);
     if (!receiver) {
         drop_channel();
         char text[96];

@@ -1,12 +1,15 @@
 #include "vellix/common/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -46,16 +49,29 @@ std::string read_file(const std::string& path) {
 }
 
 void write_private_file(const std::string& path, std::string_view text) {
-    std::string fresh = path + ".new";
-    {
-        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write " + path);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + path);
+    const std::string fresh = path + ".new";
+    auto fail = [&](int fd) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(fresh.c_str());
+        throw std::runtime_error("cannot write " + path);
+    };
+    // Owner-only from the moment it exists: the file holds the station's secrets, and a
+    // mode set after the writes would leave them readable meanwhile. A ".new" left by an
+    // interrupted save (or put there by someone else) is never written through.
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(fresh.c_str()) == 0)
+        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(fd);
+        done += static_cast<std::size_t>(n);
     }
-    ::chmod(fresh.c_str(), 0600);
-    std::filesystem::rename(fresh, path);
+    if (::fsync(fd) != 0) fail(fd);
+    if (::close(fd) != 0) fail(-1);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) fail(-1);
 }
 
 boost::json::value parse_strict(std::string_view text) {

@@ -15,8 +15,9 @@ void say(const std::string& text);
 void timing(const char* what, long listener);
 // The whole file; throws "cannot read <path>".
 std::string read_file(const std::string& path);
-// Writes through "<path>.new" (mode 0600) and a rename over the path; throws
-// "cannot write <path>" and leaves an older file untouched when writing fails.
+// Writes through "<path>.new", created with mode 0600 (never readable by others, not even
+// while it is written), and a rename over the path; throws "cannot write <path>", removes
+// the ".new" and leaves an older file untouched when writing fails.
 void write_private_file(const std::string& path, std::string_view text);
 // Strict JSON: no comments or trailing commas, nesting at most 32; throws on faults.
 boost::json::value parse_strict(std::string_view text);

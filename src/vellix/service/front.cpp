@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -56,21 +57,88 @@ asio::thread_pool& file_readers() {
     return pool;
 }
 
-// The probe answers at most this many times a second, so it cannot be used to make the
-// station sign without end.
+// The probe answers each address group at most this many times a second, so it cannot be
+// used to make the station sign without end, and one address's traffic never uses up the
+// directory's own probes.
 constexpr int probes_per_second = 20;
 std::mutex probe_lock;
 std::int64_t probe_second = -1;
-int probe_count = 0;
+std::map<std::string, int> probe_counts;  // this second's, by address group
 
-bool probe_allowed() {
+bool probe_allowed(const std::string& group) {
     std::lock_guard hold(probe_lock);
     auto second = static_cast<std::int64_t>(steady_now());
     if (second != probe_second) {
         probe_second = second;
-        probe_count = 0;
+        probe_counts.clear();
     }
-    return ++probe_count <= probes_per_second;
+    return ++probe_counts[group] <= probes_per_second;
+}
+
+// Connections that have not yet sent a whole request head, oldest first, with the way to
+// drop each (network loop only). When the pool is full, the oldest that has waited longer
+// than `head_seconds` makes room for a newcomer, so slow connections cannot lock visitors out.
+constexpr double head_seconds = 5;
+struct Waiting {
+    double since;
+    std::function<void()> drop;
+};
+// Like the slot table, it outlives the loop's destructor at exit.
+struct WaitingTable {
+    std::mutex lock;  // the table is the loop's; a holder may be let go elsewhere
+    std::map<std::uint64_t, Waiting> list;
+    std::uint64_t next = 1;
+};
+WaitingTable& waiting_table() {
+    static auto* table = new WaitingTable;
+    return *table;
+}
+
+class HeadWait {
+public:
+    HeadWait() = default;
+    HeadWait(const HeadWait&) = delete;
+    HeadWait& operator=(const HeadWait&) = delete;
+    ~HeadWait() { done(); }
+    void begin(std::function<void()> drop) {
+        done();
+        double now = steady_now();
+        auto& t = waiting_table();
+        std::lock_guard hold(t.lock);
+        id_ = t.next++;
+        t.list.emplace(id_, Waiting{now, std::move(drop)});
+    }
+    // The same wait, now dropped another way (a stream that has moved).
+    void redirect(std::function<void()> drop) {
+        auto& t = waiting_table();
+        std::lock_guard hold(t.lock);
+        if (auto it = t.list.find(id_); it != t.list.end()) it->second.drop = std::move(drop);
+    }
+    void done() {
+        if (!id_) return;
+        auto& t = waiting_table();
+        std::lock_guard hold(t.lock);
+        t.list.erase(id_);
+        id_ = 0;
+    }
+
+private:
+    std::uint64_t id_ = 0;
+};
+
+// Drops the oldest connection still without a request head after `head_seconds`.
+bool drop_oldest_waiting() {
+    double now = steady_now();
+    std::function<void()> drop;
+    {
+        auto& t = waiting_table();
+        std::lock_guard hold(t.lock);
+        if (t.list.empty() || now - t.list.begin()->second.since < head_seconds) return false;
+        drop = std::move(t.list.begin()->second.drop);
+        t.list.erase(t.list.begin());
+    }
+    if (drop) drop();
+    return true;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -111,11 +179,18 @@ bool is_upgrade(const Request& r) { return r.version() >= 11 && websocket::is_up
 template <class S>
 class WebSession final : public Session {
 public:
+    // A write that has not finished after this long means a listener that takes nothing.
+    static constexpr auto write_limit = std::chrono::seconds(15);
+    // An ended session's connection is closed after this long whatever its writes are doing.
+    static constexpr auto close_limit = std::chrono::seconds(1);
+
     WebSession(S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
         : Session(std::move(address), false, std::move(slot), local_page),
           ws_(std::move(stream)),
-          tls_context_(std::move(tls)) {}
+          tls_context_(std::move(tls)),
+          write_timer_(ws_.get_executor()),
+          close_timer_(ws_.get_executor()) {}
 
     void start(Request request) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -146,10 +221,7 @@ public:
 
     void end() override {
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
-        asio::post(ws_.get_executor(), [self] {
-            self->closing_ = true;
-            if (!self->writing_) self->close();
-        });
+        asio::post(ws_.get_executor(), [self] { self->finish(); });
     }
 
 private:
@@ -177,8 +249,7 @@ private:
             if (queued_ > 200000) return;
         } else if (queued_ > 2000000) {
             close_peer();
-            closing_ = true;
-            if (!writing_) close();
+            finish();
             return;
         }
         queued_ += message.size();
@@ -190,10 +261,17 @@ private:
         writing_ = true;
         ws_.binary(out_.front().binary);
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        std::uint64_t which = ++writes_;
+        write_timer_.expires_after(write_limit);
+        write_timer_.async_wait([self, which](beast::error_code ec) {
+            if (!ec && self->writing_ && which == self->writes_) self->cut();
+        });
         ws_.async_write(asio::buffer(out_.front().data), [self](beast::error_code ec, std::size_t) {
+            self->write_timer_.cancel();
             self->queued_ -= self->out_.front().data.size();
             self->out_.pop_front();
             self->writing_ = false;
+            if (self->cut_) return;
             if (ec) {
                 self->out_.clear();
                 self->queued_ = 0;
@@ -206,29 +284,61 @@ private:
         });
     }
 
+    // The session is ending: what is queued is still written, for a second at most.
+    void finish() {
+        closing_ = true;
+        arm_cut();
+        if (!writing_) close();
+    }
+
     void close() {
         closing_ = true;
         if (closed_) return;
         closed_ = true;
+        arm_cut();
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
-        ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().close(ignored);
-            self->gone_now();
+        ws_.async_close(websocket::close_code::normal, [self](beast::error_code) { self->cut(); });
+    }
+
+    void arm_cut() {
+        if (cut_armed_) return;
+        cut_armed_ = true;
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        close_timer_.expires_after(close_limit);
+        close_timer_.async_wait([self](beast::error_code ec) {
+            if (!ec) self->cut();
         });
+    }
+
+    // Closes the socket at once; every pending operation then fails and lets go of the session.
+    void cut() {
+        if (cut_) return;
+        cut_ = true;
+        closing_ = true;
+        write_timer_.cancel();
+        close_timer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        gone_now();
     }
 
     websocket::stream<S> ws_;
     std::shared_ptr<asio::ssl::context> tls_context_;
     std::deque<Out> out_;
-    std::uint64_t queued_ = 0;
+    std::uint64_t queued_ = 0, writes_ = 0;
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
+    bool cut_armed_ = false;
+    bool cut_ = false;
+    asio::steady_timer write_timer_, close_timer_;
     beast::flat_buffer buffer_;
 };
 
 // ---- HTTP connections ----
+
+// Over HTTPS a visitor's later visits are never made over plain HTTP again.
+constexpr const char* strict_transport = "max-age=63072000";
 
 template <class S>
 class Connection : public std::enable_shared_from_this<Connection<S>> {
@@ -247,14 +357,29 @@ public:
         parser_->body_limit(4096);
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
         auto self = this->shared_from_this();
+        std::weak_ptr<Connection> weak = self;
+        head_.begin([weak] {
+            if (auto c = weak.lock()) c->drop();
+        });
         http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-            if (ec) return;
+            self->head_.done();
+            if (ec) {
+                // Dropped without an answer; TLS still says goodbye, so a client that simply
+                // closed keeps its session for the next visit.
+                if constexpr (!plain) self->finish();
+                return;
+            }
             self->got();
         });
     }
 
 private:
     static constexpr bool plain = std::is_same_v<S, beast::tcp_stream>;
+
+    void drop() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
 
     void got() {
         request_ = parser_->release();
@@ -286,13 +411,14 @@ private:
         // The answer (a file read, perhaps) is made off the network loop.
         auto self = this->shared_from_this();
         asio::post(file_readers(), [self] {
-            Answer a = public_reply(self->request_);
+            Answer a = public_reply(self->request_, address_group(self->address_));
             asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable { self->write(std::move(a)); });
         });
     }
 
     void write(Answer answer) {
         answer_ = std::make_shared<Answer>(std::move(answer));
+        if constexpr (!plain) answer_->set("Strict-Transport-Security", strict_transport);
         bool head = request_.method() == http::verb::head;
         auto self = this->shared_from_this();
         auto done = [self](beast::error_code ec, std::size_t) {
@@ -301,8 +427,7 @@ private:
                 self->read();
                 return;
             }
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->finish();
         };
         if (head) {
             auto size = answer_->body().size();
@@ -315,6 +440,21 @@ private:
         }
     }
 
+    // The last answer is out: TLS says so with its close_notify (so the client keeps its
+    // session for the next visit), then the socket is shut in both directions.
+    void finish() {
+        auto shut = [self = this->shared_from_this()] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        };
+        if constexpr (plain) {
+            shut();
+        } else {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+            stream_.async_shutdown([shut](beast::error_code) { shut(); });
+        }
+    }
+
     S stream_;
     beast::flat_buffer buffer_;
     std::string address_;
@@ -324,6 +464,7 @@ private:
     Request request_;
     std::shared_ptr<Answer> answer_;
     std::shared_ptr<http::response_serializer<http::string_body>> header_;
+    HeadWait head_;
 };
 
 // ---- A connection whose protocol is not known yet ----
@@ -335,6 +476,13 @@ public:
 
     void start() {
         stream_.expires_after(std::chrono::seconds(15));
+        std::weak_ptr<Arrival> weak = shared_from_this();
+        head_.begin([weak] {
+            if (auto a = weak.lock()) {
+                beast::error_code ignored;
+                a->stream_.socket().close(ignored);
+            }
+        });
         sniff();
     }
 
@@ -367,6 +515,7 @@ private:
     }
 
     void plain() {
+        head_.done();
         auto c = std::make_shared<Connection<beast::tcp_stream>>(std::move(stream_), std::move(buffer_), address_,
                                                                  std::move(slot_), nullptr);
         c->read();
@@ -381,9 +530,16 @@ private:
         if (!context) return;
         auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
         beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));
+        head_.redirect([weak = std::weak_ptr<TlsStream>(tls)] {
+            if (auto t = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*t).socket().close(ignored);
+            }
+        });
         auto self = shared_from_this();
         tls->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
                              [self, tls, context](beast::error_code ec, std::size_t used = 0) {
+                                 self->head_.done();
                                  if (ec) return;
                                  self->buffer_.consume(used);
                                  auto c = std::make_shared<Connection<TlsStream>>(
@@ -397,6 +553,7 @@ private:
     beast::flat_buffer buffer_;
     std::string address_;
     std::shared_ptr<Slot> slot_;
+    HeadWait head_;
 };
 
 }  // namespace
@@ -409,11 +566,11 @@ Slot::~Slot() {
     if (--count <= 0) t.by_group.erase(group);
 }
 
-std::shared_ptr<Slot> take_slot(const std::string& group) {
+std::shared_ptr<Slot> take_slot(const std::string& group, bool over_total) {
     auto& t = slot_table();
     std::lock_guard hold(t.lock);
     auto [it, made] = t.by_group.try_emplace(group, 0);
-    if (t.total >= connections_total || it->second >= connections_per_group) {
+    if ((t.total >= connections_total && !over_total) || it->second >= connections_per_group) {
         if (it->second == 0) t.by_group.erase(it);
         return nullptr;
     }
@@ -467,6 +624,14 @@ std::shared_ptr<Acceptor> open_public(std::uint16_t port) {
     return acceptor;
 }
 
+std::string listen_failure(const boost::system::error_code& error) {
+    if (error == asio::error::address_in_use) return "another program is using it";
+    if (error == asio::error::access_denied) return "this account may not use it";
+    if (error == asio::error::no_descriptors) return "the service has no file descriptor left";
+    if (error == asio::error::address_family_not_supported) return "this computer has no IPv6";
+    return "the system refused (" + error.message() + ")";
+}
+
 void accept_public(std::shared_ptr<Acceptor> acceptor) {
     acceptor->async_accept([acceptor](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
@@ -480,7 +645,14 @@ void accept_public(std::shared_ptr<Acceptor> acceptor) {
         beast::error_code ignored;
         auto remote = socket.remote_endpoint(ignored);
         std::string address = ignored ? "0.0.0.0" : address_text(remote);
-        if (auto slot = take_slot(address_group(address)))
+        std::string group = address_group(address);
+        auto slot = take_slot(group);
+        // A full pool makes room by its oldest connection still without a request head; the
+        // newcomer takes that place (the dropped one gives its slot back as it goes).
+        if (!slot && slots_in_use() >= connections_total && slots_in_use(group) < connections_per_group &&
+            drop_oldest_waiting())
+            slot = take_slot(group, true);
+        if (slot)
             std::make_shared<Arrival>(std::move(socket), address, std::move(slot))->start();
         else
             socket.close(ignored);
@@ -494,8 +666,8 @@ void listen_public(int port) {
     std::shared_ptr<Acceptor> fresh;
     try {
         fresh = open_public(static_cast<std::uint16_t>(port));
-    } catch (const std::exception& e) {
-        say("cannot listen on port " + std::to_string(port) + ": " + e.what() + "; still on port " +
+    } catch (const boost::system::system_error& e) {
+        say("cannot listen on port " + std::to_string(port) + ": " + listen_failure(e.code()) + "; still on port " +
             std::to_string(old));
         return;
     }
@@ -571,13 +743,24 @@ std::string probe_nonce(const std::string& target) {
     return "";
 }
 
-Answer public_reply(const Request& request) {
+std::string content_policy(const Request& request) {
+    std::string policy = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+    // The page's WebSocket goes back to the host the page came from, by ws: or wss:.
+    std::string host(request[http::field::host]);
+    bool plain_host = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
+    if (plain_host) policy += "; connect-src 'self' ws://" + host + " wss://" + host;
+    return policy;
+}
+
+Answer public_reply(const Request& request, const std::string& group) {
     auto not_found = [&] { return reply(request, http::status::not_found, "Not found\n", "text/plain"); };
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return reply(request, http::status::method_not_allowed, "", "text/plain");
     std::string target(request.target());
     if (target.rfind("/vellix/probe", 0) == 0) {
-        if (!probe_allowed()) return reply(request, http::status::too_many_requests, "Too many requests\n", "text/plain");
+        if (!probe_allowed(group)) return reply(request, http::status::too_many_requests, "Too many requests\n", "text/plain");
         json::value id;
         std::string secret;
         {
@@ -595,7 +778,9 @@ Answer public_reply(const Request& request) {
     try {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(paths.www + path, ec)) return not_found();
-        return reply(request, http::status::ok, read_file(paths.www + path), content_type(path));
+        Answer a = reply(request, http::status::ok, read_file(paths.www + path), content_type(path));
+        if (content_type(path).rfind("text/html", 0) == 0) a.set("Content-Security-Policy", content_policy(request));
+        return a;
     } catch (const std::exception&) {
         return not_found();
     }

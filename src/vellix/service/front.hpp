@@ -38,11 +38,15 @@ std::vector<unsigned char> address_bytes(const std::string& address);
 std::string address_text(const boost::asio::ip::tcp::endpoint& remote);
 // Connections now counted, in total and for one group (for tests and the state).
 int slots_in_use(const std::string& group = "");
-// The slot for a new connection, or none when a limit refuses it.
-std::shared_ptr<Slot> take_slot(const std::string& group);
+// The slot for a new connection, or none when a limit refuses it; `over_total` for a
+// newcomer whose place a dropped connection is giving back.
+std::shared_ptr<Slot> take_slot(const std::string& group, bool over_total = false);
 
 using Acceptor = boost::asio::ip::tcp::acceptor;
+// Throws boost::system::system_error from the step that failed.
 std::shared_ptr<Acceptor> open_public(std::uint16_t port);
+// Why a port could not be opened, as the "cannot listen on port N: ..." line says it.
+std::string listen_failure(const boost::system::error_code& error);
 void accept_public(std::shared_ptr<Acceptor> acceptor);
 // On the network loop: moves the public listener to the port.
 void listen_public(int port);
@@ -55,7 +59,10 @@ std::string content_type(const std::string& path);
 bool same_origin(const Request& request);
 // The probe's nonce: the first "nonce=" piece of the query, at most 64 characters.
 std::string probe_nonce(const std::string& target);
-// The probe or a static file (read on the caller's thread).
-Answer public_reply(const Request& request);
+// The probe (within the budget of the caller's address group) or a static file (read on
+// the caller's thread); the page's files carry the page's content policy.
+Answer public_reply(const Request& request, const std::string& group);
+// The listener page's Content-Security-Policy for the host it was asked from.
+std::string content_policy(const Request& request);
 
 }  // namespace vellix

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <boost/asio/ssl/context.hpp>
@@ -85,8 +86,7 @@ void install_files(const fs::path& dir, const std::string& key, const std::strin
     fs::path fresh = dir / "current.new", now = dir / "current";
     std::error_code ignored;
     fs::remove_all(fresh, ignored);
-    fs::create_directories(fresh);
-    ::chmod(fresh.c_str(), 0700);
+    if (::mkdir(fresh.c_str(), 0700) != 0) throw std::runtime_error("cannot write " + fresh.string());
     write_private_file((fresh / "key.pem").string(), key);
     write_private_file((fresh / "chain.pem").string(), chain);
     write_private_file((fresh / "name").string(), name);
@@ -138,7 +138,24 @@ std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& cha
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // TLS 1.2 with forward-secret AEAD suites only (no CBC), the server's order first; TLS
+    // 1.3's suites are all AEAD and stay as they are. Key exchange on the three curves every
+    // modern client has, no finite-field groups.
+    if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1)
+        ssl_fail("cannot set the TLS suites");
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    // No ticket keys at all: resumption goes through the server's own session cache (TLS 1.2
+    // session ids, stateful TLS 1.3 tickets), so no long-lived key can open old sessions.
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(native, 4096);
+    static const unsigned char id_context[] = "vellix";
+    SSL_CTX_set_session_id_context(native, id_context, sizeof id_context - 1);
     context->use_certificate_chain(boost::asio::buffer(chain));
     context->use_private_key(boost::asio::buffer(key), ssl::context::pem);
     return context;
@@ -176,8 +193,8 @@ void use_certificate(const std::string& chain, const std::string& key_pem, const
     std::shared_ptr<boost::asio::ssl::context> context;
     try {
         context = server_context(chain, key_pem);
-    } catch (const boost::system::system_error& e) {
-        throw std::runtime_error(e.code().message());
+    } catch (const boost::system::system_error&) {
+        throw std::runtime_error("the certificate and its key cannot be loaded");
     }
     use_certificate(std::move(context), name, not_before, not_after);
 }
@@ -255,7 +272,9 @@ void https_certificates() {
                 auto made = make_request(host);
                 key = made.key;
                 csr = made.csr;
-                fs::create_directories(dir);
+                fs::create_directories(dir.parent_path());
+                if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                    throw std::runtime_error("cannot write " + dir.string());
                 ::chmod(dir.c_str(), 0700);
                 write_private_file((dir / "pending-key.pem").string(), key);
                 write_private_file((dir / "pending.csr").string(), csr);

@@ -28,8 +28,11 @@ public:
     virtual void close() = 0;
 };
 
-// `loopback`: the listener came from a loopback address, so loopback candidates may be used.
-using Maker = std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, bool loopback, Callbacks callbacks)>;
+// `listener`: the address the listener's connection came from; the peer checks only that
+// address (and loopback for a listener on this machine) and offers only addresses the
+// listener can use. Throws when the peer cannot be made.
+using Maker =
+    std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, const std::string& listener, Callbacks callbacks)>;
 extern Maker make;
 
 // Seconds a peer may take from its offer to an open control channel before it is closed.

@@ -1,6 +1,8 @@
 // The station directory client and the check-ins with it.
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,24 +58,32 @@ const std::regex& url_form() {
 
 using Response = http::response<http::string_body>;
 
+// How far an exchange got when it failed.
+enum class Step { connect, handshake, send, answer };
+
 // Connect, handshake when the stream is TLS, write, read: one chain for both streams.
 template <class Stream>
 void exchange(asio::io_context& context, Stream& stream, beast::tcp_stream& lowest, const tcp::resolver::results_type& endpoints,
-              http::request<http::string_body>& request, Response& response, beast::error_code& first, bool& done) {
+              http::request<http::string_body>& request, Response& response, beast::error_code& first, Step& step,
+              bool& done) {
     constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
     beast::flat_buffer buffer;
     auto read_write = [&] {
+        step = Step::send;
         http::async_write(stream, request, [&](beast::error_code e, std::size_t) {
             if (e) return void(first = e);
+            step = Step::answer;
             http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) {
                 if (e) return void(first = e);
                 done = true;
             });
         });
     };
+    step = Step::connect;
     lowest.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
         if (e) return void(first = e);
         if constexpr (tls) {
+            step = Step::handshake;
             stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
                 if (e) return void(first = e);
                 read_write();
@@ -83,6 +93,26 @@ void exchange(asio::io_context& context, Stream& stream, beast::tcp_stream& lowe
         }
     });
     context.run_for(std::chrono::seconds(32));
+}
+
+// The sentence for a failed exchange with `host`; the system's own words stay out of it.
+std::string exchange_failure(const std::string& host, Step step, const beast::error_code& e) {
+    if (e == beast::error::timeout || e == asio::error::timed_out) return host + " did not answer within 30 seconds";
+    switch (step) {
+    case Step::connect:
+        if (e == asio::error::connection_refused) return host + " refused the connection";
+        if (e == asio::error::network_unreachable || e == asio::error::host_unreachable)
+            return "there is no way to " + host + " from this computer";
+        return "cannot connect to " + host;
+    case Step::handshake:
+        if (e.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(e.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+            return "the secure connection to " + host + " failed: its certificate does not check out";
+        return "the secure connection to " + host + " failed";
+    case Step::send:
+    case Step::answer: break;
+    }
+    return "the connection to " + host + " broke off";
 }
 
 }  // namespace
@@ -122,9 +152,10 @@ std::string post(const std::string& url, const std::string& body,
     tcp::resolver resolver(context);
     beast::error_code e;
     auto endpoints = resolver.resolve(host, port, e);
-    if (e) throw beast::system_error(e);
+    if (e) throw std::runtime_error("cannot find " + host + " (no such name, or no network)");
     Response response;
     beast::error_code first;
+    Step step = Step::connect;
     bool done = false;
     if (tls) {
         asio::ssl::context ssl(asio::ssl::context::tls_client);
@@ -139,14 +170,14 @@ std::string post(const std::string& url, const std::string& body,
             throw std::runtime_error("cannot name the host " + host);
         stream.set_verify_callback(asio::ssl::host_name_verification(host));
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        exchange(context, stream, beast::get_lowest_layer(stream), endpoints, request, response, first, done);
+        exchange(context, stream, beast::get_lowest_layer(stream), endpoints, request, response, first, step, done);
     } else {
         beast::tcp_stream stream(context);
         stream.expires_after(std::chrono::seconds(30));
-        exchange(context, stream, stream, endpoints, request, response, first, done);
+        exchange(context, stream, stream, endpoints, request, response, first, step, done);
     }
-    if (first) throw beast::system_error(first);
-    if (!done) throw std::runtime_error("no answer within 30 seconds");
+    if (first) throw std::runtime_error(exchange_failure(host, step, first));
+    if (!done) throw std::runtime_error(host + " did not answer within 30 seconds");
     int status = static_cast<int>(response.result_int());
     if (status < 400) return response.body();
     std::string detail = response.body().substr(0, 200);

@@ -63,8 +63,20 @@ std::string as_text(const json::object& o, const char* key) {
 
 }  // namespace
 
+// The connection's parts, made when it starts: the TLS context with the system's roots (and
+// the --trust file), the WebSocket over it.
 struct Tunnel::Wire {
-    explicit Wire(asio::io_context& io, asio::ssl::context& tls) : resolver(io), ws(io, tls), write_timer(io) {}
+    explicit Wire(asio::io_context& io) : tls(make_tls()), resolver(io), ws(io, tls), write_timer(io) {}
+    static asio::ssl::context make_tls() {
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
+        if (!extra_trust.empty()) {
+            boost::system::error_code ignored;
+            tls.load_verify_file(extra_trust, ignored);
+        }
+        return tls;
+    }
+    asio::ssl::context tls;
     tcp::resolver resolver;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
@@ -78,34 +90,28 @@ Tunnel::Tunnel(std::string secret_, std::string key_, std::string id_, std::stri
       path(std::move(path_)),
       id(std::move(id_)),
       key(std::move(key_)),
-      secret(std::move(secret_)),
-      tls(asio::ssl::context::tls_client) {
-    os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
-    if (!extra_trust.empty()) {
-        boost::system::error_code ignored;
-        tls.load_verify_file(extra_trust, ignored);
-    }
-    wire = std::make_unique<Wire>(io, tls);
-}
+      secret(std::move(secret_)) {}
 
 Tunnel::~Tunnel() = default;
 
-void Tunnel::finish(const std::string& why) {
+void Tunnel::finish(const std::string& why, const boost::system::error_code& error) {
     if (ended) return;
     ended = true;
     reason = why;
+    if (error) detail = error.message();
     io.stop();
 }
 
 // Internal handlers capture the bare pointer: the tunnel owns the I/O context, so a handler
 // never outlives it, and one left pending when the context stops is destroyed unrun.
 void Tunnel::run() {
+    wire = std::make_unique<Wire>(io);
     wire->resolver.async_resolve(host, port, [this](beast::error_code e, tcp::resolver::results_type found) {
-        if (e) return finish("cannot find " + host + ": " + e.message());
+        if (e) return finish("cannot find " + host, e);
         auto& tcp_stream = beast::get_lowest_layer(wire->ws);
         tcp_stream.expires_after(std::chrono::seconds(20));
         tcp_stream.async_connect(found, [this](beast::error_code e, const tcp::endpoint&) {
-            if (e) return finish("cannot connect to " + host + ": " + e.message());
+            if (e) return finish(e == asio::error::connection_refused ? host + " refused the connection" : "cannot connect to " + host, e);
             auto& tcp_stream = beast::get_lowest_layer(wire->ws);
             boost::system::error_code ignored;
             tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -115,7 +121,7 @@ void Tunnel::run() {
             tls_stream.set_verify_mode(asio::ssl::verify_peer);
             tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
             tls_stream.async_handshake(asio::ssl::stream_base::client, [this](beast::error_code e) {
-                if (e) return finish("the secure connection to " + host + " failed: " + e.message());
+                if (e) return finish("the secure connection to " + host + " failed", e);
                 beast::get_lowest_layer(wire->ws).expires_never();
                 websocket::stream_base::timeout limits{};
                 limits.handshake_timeout = std::chrono::seconds(20);
@@ -127,7 +133,7 @@ void Tunnel::run() {
                     [](websocket::request_type& r) { r.set(beast::http::field::user_agent, std::string("Vellix/") + platform::version); }));
                 std::string host_field = port == "443" ? host : host + ":" + port;
                 wire->ws.async_handshake(host_field, path, [this](beast::error_code e) {
-                    if (e) return finish("the relay did not take the connection: " + e.message());
+                    if (e) return finish("the relay did not take the connection", e);
                     upgraded = true;
                     read();
                     if (!queue.empty() && !writing) write();
@@ -141,23 +147,26 @@ void Tunnel::read() {
     wire->ws.async_read(wire->buffer, [this](beast::error_code e, std::size_t) {
         if (ended) return;
         if (e) {
-            return finish(welcomed ? "the relay connection closed: " + e.message()
-                                   : "the relay closed the connection: " + e.message());
+            return finish(welcomed ? "the relay connection closed" : "the relay closed the connection", e);
         }
         std::string message = beast::buffers_to_string(wire->buffer.data());
         wire->buffer.consume(wire->buffer.size());
-        if (wire->ws.got_binary()) {
-            if (message.size() > 2 && message[2] == 0) {
-                int channel = static_cast<unsigned char>(message[0]) | static_cast<unsigned char>(message[1]) << 8;
-                if (auto it = channels.find(channel); it != channels.end()) it->second->handle(message.substr(3));
-            }
-        } else {
-            boost::system::error_code parse_error;
-            json::value parsed = json::parse(message, parse_error);
-            if (!parse_error && parsed.is_object()) control(parsed.as_object());
-        }
+        received(message, wire->ws.got_binary());
         if (!ended) read();
     });
+}
+
+void Tunnel::received(const std::string& message, bool binary) {
+    if (binary) {
+        if (message.size() > 2 && message[2] == 0) {
+            int channel = static_cast<unsigned char>(message[0]) | static_cast<unsigned char>(message[1]) << 8;
+            if (auto it = channels.find(channel); it != channels.end()) it->second->handle(message.substr(3));
+        }
+    } else {
+        boost::system::error_code parse_error;
+        json::value parsed = json::parse(message, parse_error);
+        if (!parse_error && parsed.is_object()) control(parsed.as_object());
+    }
 }
 
 void Tunnel::control(const json::object& message) {
@@ -272,7 +281,7 @@ void Tunnel::write() {
         queued -= queue.front().bytes.size();
         queue.pop_front();
         writing = false;
-        if (e) return finish("the relay connection failed: " + e.message());
+        if (e) return finish("the relay connection broke off", e);
         if (!queue.empty() && !ended) write();
     });
 }
@@ -357,10 +366,10 @@ void relay_hosting() {
             std::lock_guard hold(relay_lock);
             tunnel_now.reset();
         }
-        std::string reason = tunnel->reason;
+        std::string reason = tunnel->reason, tunnel_detail = tunnel->detail;
         bool refused = tunnel->refused, welcomed = tunnel->welcomed;
         tunnel.reset();
-        say("relay: " + reason);
+        say("relay: " + reason + (tunnel_detail.empty() ? "" : " (" + tunnel_detail + ")"));
         if (refused) {
             set_relay_state({{"state", "refused"}, {"error", reason}, {"at", wall_now()}});
             wait(600);

@@ -29,9 +29,12 @@ public:
     void frame(int channel, int kind, std::string payload, bool droppable);
     void end(int channel);
     void stop();
+    // One message from the relay (on `io`'s thread): a listener channel's frame when binary
+    // ([u16 LE channel][kind 0][text]), else a control message.
+    void received(const std::string& message, bool binary);
 
-    // Read after `io` has returned.
-    std::string reason;
+    // Read after `io` has returned: the sentence, and the system's words for the log only.
+    std::string reason, detail;
     bool refused = false, welcomed = false;
     std::map<int, std::shared_ptr<Session>> channels;
     const std::string host, port, path;
@@ -47,7 +50,7 @@ private:
         bool binary;
     };
     struct Wire;
-    void finish(const std::string& why);
+    void finish(const std::string& why, const boost::system::error_code& error = {});
     void read();
     void write();
     void control(const boost::json::object& message);
@@ -55,7 +58,6 @@ private:
     void enqueue(Out out);
 
     const std::string id, key, secret;
-    boost::asio::ssl::context tls;
     std::unique_ptr<Wire> wire;
     std::deque<Out> queue;
     std::uint64_t queued = 0, writes = 0;

@@ -19,9 +19,8 @@ inline constexpr std::size_t frame_buffer_limit = 2000000;
 
 class RtcPeer final : public Peer, public std::enable_shared_from_this<RtcPeer> {
 public:
-    // `loopback`: the listener itself came from loopback, so loopback candidates are allowed.
-    // A malformed ICE server text throws.
-    RtcPeer(const std::vector<std::string>& ice, bool loopback, Callbacks callbacks);
+    // `listener`: the listener's own address. A malformed ICE server text throws.
+    RtcPeer(const std::vector<std::string>& ice, const std::string& listener, Callbacks callbacks);
     ~RtcPeer() override;
 
     void wire();
@@ -39,6 +38,7 @@ private:
     void set_open(bool now);
 
     Callbacks callbacks;
+    const bool listener_global;  // a listener on the internet: our private addresses are no use to it
     mutable std::mutex lock;
     std::shared_ptr<rtc::PeerConnection> connection;
     std::shared_ptr<rtc::DataChannel> control, rows;
@@ -46,6 +46,14 @@ private:
 };
 
 // A new, wired peer; the first call switches the rtc layer's warnings on.
-std::shared_ptr<Peer> make_rtc(const std::vector<std::string>& ice, bool loopback, Callbacks callbacks);
+std::shared_ptr<Peer> make_rtc(const std::vector<std::string>& ice, const std::string& listener, Callbacks callbacks);
+
+// Whether an address is reachable from the internet at large: not loopback, private
+// (10/8, 172.16/12, 192.168/16, 100.64/10 shared), link-local, unique-local (fc00::/7),
+// multicast or unspecified. IPv4-mapped IPv6 is read as IPv4.
+bool global_address(const std::string& address);
+// The address of this machine that the system sends from to reach `address`; empty when
+// there is no route. A loopback address gives the loopback address of its family.
+std::string local_address_toward(const std::string& address);
 
 }  // namespace vellix::peer

@@ -75,20 +75,27 @@ int lenient_number(const std::string& text) {
     return n;
 }
 
+// The settings file as far as it can be used: a member that breaks a rule keeps its
+// default and is named in the log; every other member (the port among them) keeps its
+// value. A file that cannot be read as JSON at all leaves sharing off.
 void load_settings() {
-    json::object fallback = json::parse(default_settings_text()).as_object();
+    const std::string closed = "; the defaults apply, with sharing off, until the settings are saved again";
+    std::vector<std::string> notes;
+    json::value file = json::object();  // no file yet: a first start, with the defaults
     try {
-        json::value file = parse_strict(read_file(settings_path));
-        if (file.is_object()) upgraded(file.as_object());
-        fallback = validated(file);
-    } catch (const std::exception& e) {
+        file = parse_strict(read_file(settings_path));
+    } catch (const std::exception&) {
         std::error_code ec;
-        auto status = std::filesystem::status(settings_path, ec);
-        if (status.type() != std::filesystem::file_type::not_found && status.type() != std::filesystem::file_type::unknown)
-            say(std::string("settings: ") + e.what() + "; using the defaults until they are saved again");
+        if (std::filesystem::status(settings_path, ec).type() != std::filesystem::file_type::not_found) {
+            notes.push_back(settings_path + " cannot be read as a JSON document" + closed);
+            file = json::object{{"sharing", false}};
+        }
     }
+    if (file.is_object()) upgraded(file.as_object());
+    json::object kept = validated_keeping(std::move(file), notes);
+    for (const auto& note : notes) say("settings: " + note);
     std::lock_guard hold(settings_lock);
-    settings = std::move(fallback);
+    settings = std::move(kept);
 }
 
 void network_loop() {
@@ -161,6 +168,8 @@ int service(int argc, char** argv) {
     }
 
     os::prepare(platform::service_log_name);
+    // Peers and connections are budgeted against this limit; take all the system allows.
+    raise_descriptor_limit();
     std::string in_force = os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");
@@ -169,8 +178,8 @@ int service(int argc, char** argv) {
     auto port = static_cast<std::uint16_t>(static_cast<long>(number(current(), "network", "port")));
     try {
         public_acceptor = open_public(port);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cannot listen on port %d: %s\n", port, e.what());
+    } catch (const boost::system::system_error& e) {
+        std::fprintf(stderr, "cannot listen on port %d: %s\n", port, listen_failure(e.code()).c_str());
         return 1;
     }
     listening_port.exchange(port);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -29,13 +30,23 @@ std::map<std::string, double> cooldowns;
 
 namespace {
 
-// Only a listener on this machine may have the station check loopback candidates.
-bool loopback(const std::string& address) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(address, ec);
-    if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
-    return a.is_loopback();
+// A peer's descriptors come out of what the process's limit leaves once the public port's
+// pool could fill up, never out of the pool: a listener whose peer does not fit stays on
+// its WebSocket, and everyone else keeps theirs. A peer is charged more than it ever holds
+// (its loop's wakeup, a socket for the address it gathers on, a lookup), and so are peers
+// made in the last seconds, whose sockets may not be open yet.
+constexpr int peer_descriptors = 8;
+constexpr int spare_descriptors = 64;  // files, the broker and settings sockets, the directory
+constexpr double peer_settling = 5;
+std::mutex peer_making;
+std::deque<double> peers_made;
+
+bool room_for_peer(double now) {
+    while (!peers_made.empty() && now - peers_made.front() > peer_settling) peers_made.pop_front();
+    int pool_left = std::max(0, connections_total - slots_in_use());
+    long need = descriptors_open() + static_cast<long>(peers_made.size() + 1) * peer_descriptors + pool_left +
+                spare_descriptors;
+    return need <= descriptor_limit();
 }
 
 // A join or a departure changes the listener count that every listener is shown. In a
@@ -378,16 +389,29 @@ void Session::signalling(const json::object& m) {
                     say("listener " + std::to_string(s->number) + " is back on the WebSocket");
                 }
             };
+            std::shared_ptr<peer::Peer> made;
+            std::string failure;
             try {
-                auto made = peer::make(peer::ice_servers(), loopback(address), std::move(callbacks));
-                {
-                    std::lock_guard hold(peer_lock);
-                    peer = made;
-                }
-                peer_offered.store(steady_now());
-                if (made) made->offer(std::string(sdp->as_string()));
-            } catch (const std::exception&) {
+                std::lock_guard making(peer_making);
+                double now = steady_now();
+                if (!room_for_peer(now)) throw std::runtime_error("too few descriptors are left");
+                made = peer::make(peer::ice_servers(), address, std::move(callbacks));
+                peers_made.push_back(now);
+            } catch (const std::exception& e) {
+                failure = e.what();  // out of descriptors, memory or threads
             }
+            if (!made) {
+                say("listener " + std::to_string(number) + " stays on the WebSocket: no direct connection (" + failure +
+                    ")");
+                refuse("direct", "The station cannot open a direct connection now; you go on listening over this one.");
+                return;
+            }
+            {
+                std::lock_guard hold(peer_lock);
+                peer = made;
+            }
+            peer_offered.store(steady_now());
+            made->offer(std::string(sdp->as_string()));
             return;
         }
     }

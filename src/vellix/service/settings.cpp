@@ -24,7 +24,9 @@ namespace {
 std::mutex save_lock;    // one writer of the file at a time
 std::mutex change_lock;  // one read-modify-save at a time
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+using Where = std::vector<std::string>;
+
+[[noreturn]] void fail(Where at, const std::string& text) { throw SettingsFault(std::move(at), text); }
 
 const std::regex& ice_form() {
     static const std::regex form("stuns?:[A-Za-z0-9.-]+(:[0-9]{1,5})?", std::regex::ECMAScript);
@@ -45,25 +47,26 @@ bool matches(const json::value& v, const std::regex& form) {
 
 void number_rule(json::object& d, const char* section, const char* key, double low, double high) {
     json::value& v = d.at(section).as_object().at(key);
+    if (!v.is_number()) fail({section, key}, "a number was expected");
     double x = as_number(v);
-    if (!std::isfinite(x)) fail(std::string(section) + "." + key + " is not a number");
+    if (!std::isfinite(x)) fail({section, key}, std::string(section) + "." + key + " is not a number");
     x = std::round(x);
     v = x < low ? low : x > high ? high : x;
 }
 
 void flag_rule(json::object& d, const char* section, const char* key, const char* name) {
     const json::value& v = section ? d.at(section).as_object().at(key) : d.at(key);
-    if (!v.is_bool()) fail(std::string(name) + " must be true or false");
+    if (!v.is_bool()) fail(section ? Where{section, key} : Where{key}, std::string(name) + " must be true or false");
 }
 
-void relay_key_rule(json::value& v) {
-    if (!v.is_string() || v.as_string().size() > 80) fail("the relay key is too long");
+void relay_key_rule(json::value& v, const char* key) {
+    if (!v.is_string() || v.as_string().size() > 80) fail({"relay", key}, "the relay key is too long");
     std::string plain;
     for (char c : v.as_string()) {
         if (c == '-' || c == ' ') continue;
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
-            fail("a relay key has only letters, digits 2 to 7 and dashes");
+            fail({"relay", key}, "a relay key has only letters, digits 2 to 7 and dashes");
         plain.push_back(c);
     }
     std::string grouped;
@@ -72,6 +75,22 @@ void relay_key_rule(json::value& v) {
         grouped.push_back(plain[i]);
     }
     v = grouped;
+}
+
+json::array& list_rule(json::object& d, const char* section, const char* key) {
+    json::value& v = section ? d.at(section).as_object().at(key) : d.at(key);
+    if (!v.is_array())
+        fail(section ? Where{section, key} : Where{key}, (section ? std::string(section) + "." : "") + key + " must be a list");
+    return v.as_array();
+}
+
+// What the service reads a member as: it keeps the kind of its default.
+const char* kind_text(const json::value& v) {
+    return v.is_string() ? "text" : v.is_bool() ? "true or false" : v.is_array() ? "a list" : "a number";
+}
+bool same_kind(const json::value& a, const json::value& b) {
+    return (a.is_string() && b.is_string()) || (a.is_bool() && b.is_bool()) || (a.is_array() && b.is_array()) ||
+           (a.is_number() && b.is_number()) || (a.is_object() && b.is_object());
 }
 
 bool parse_address(const std::string& text, boost::asio::ip::address& out) {
@@ -137,9 +156,25 @@ void upgraded(json::object& file) {
     file.at("relay").as_object()["fallback"] = false;
 }
 
+SettingsFault::SettingsFault(std::vector<std::string> at_, const std::string& sentence)
+    : std::runtime_error(sentence), at(std::move(at_)) {}
+
+std::string SettingsFault::where() const {
+    std::string text;
+    for (const auto& part : at) {
+        bool position = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+        text += position ? "[" + part + "]" : (text.empty() ? "" : ".") + part;
+    }
+    return text;
+}
+
 ServiceSettings validated(const json::value& value) {
-    json::object d = json::parse(default_settings_text()).as_object();
+    const json::object defaults = json::parse(default_settings_text()).as_object();
+    if (!value.is_object()) fail({}, "the settings must be a JSON object");
+    json::object d = defaults;
     merge(d, value.as_object());
+    for (const auto& [name, v] : defaults)
+        if (v.is_object() && !d.at(name).is_object()) fail({std::string(name)}, std::string(name) + " must be an object");
 
     number_rule(d, "listeners", "max", 1, 200);
     number_rule(d, "listeners", "per_address", 1, 20);
@@ -151,31 +186,36 @@ ServiceSettings validated(const json::value& value) {
     json::object& network = d.at("network").as_object();
     network.erase("admin_port");
     const json::value& ice = network.at("ice");
-    if (!ice.is_array() || ice.as_array().size() > 4) fail("network.ice must list up to four stun: addresses");
-    for (const auto& entry : ice.as_array())
-        if (!matches(entry, ice_form())) fail("network.ice entries look like stun:host:3478");
+    if (!ice.is_array() || ice.as_array().size() > 4)
+        fail({"network", "ice"}, "network.ice must list up to four stun: addresses");
+    for (std::size_t i = 0; i < ice.as_array().size(); ++i)
+        if (!matches(ice.as_array()[i], ice_form()))
+            fail({"network", "ice", std::to_string(i)}, "network.ice entries look like stun:host:3478");
 
     json::object& station = d.at("station").as_object();
     for (const auto& [name, v] : station)
         if (!v.is_string() || v.as_string().size() > 400)
-            fail("station." + std::string(name) + " must be text of at most 400 characters");
+            fail({"station", std::string(name)}, "station." + std::string(name) + " must be text of at most 400 characters");
     json::value& grid = station.at("grid");
     if (!grid.as_string().empty()) {
-        if (!matches(grid, grid_form())) fail("the grid square must look like EM95 or EM95ab");
+        if (!matches(grid, grid_form())) fail({"station", "grid"}, "the grid square must look like EM95 or EM95ab");
         std::string g(grid.as_string());
         for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<char>(i < 2 ? std::toupper(g[i]) : std::tolower(g[i]));
         grid = g;
     }
 
-    for (const auto& m : d.at("content").as_object().at("modes").as_array())
-        if (!is_mode(&m)) fail("unknown mode in content.modes");
+    const json::array& modes = list_rule(d, "content", "modes");
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        if (!is_mode(&modes[i])) fail({"content", "modes", std::to_string(i)}, "unknown mode in content.modes");
 
-    for (const auto& entry : d.at("access").as_object().at("banned").as_array()) {
-        if (!entry.is_string()) fail("not an address or network: ?");
+    const json::array& banned = list_rule(d, "access", "banned");
+    for (std::size_t i = 0; i < banned.size(); ++i) {
+        const json::value& entry = banned[i];
+        if (!entry.is_string()) fail({"access", "banned", std::to_string(i)}, "not an address or network: ?");
         std::string e(entry.as_string());
         boost::asio::ip::address a;
         if (e.size() > 60 || !parse_address(e.substr(0, e.find('/')), a) || !address_matches(a.to_string(), e))
-            fail("not an address or network: " + e);
+            fail({"access", "banned", std::to_string(i)}, "not an address or network: " + e);
     }
 
     flag_rule(d, "relay", "enabled", "enabled");
@@ -185,24 +225,99 @@ ServiceSettings validated(const json::value& value) {
     flag_rule(d, nullptr, "sharing_pending", "sharing_pending");
 
     json::object& relay = d.at("relay").as_object();
-    relay_key_rule(relay.at("key"));
-    relay_key_rule(relay.at("auto_key"));
-    if (!matches(relay.at("url"), relay_form())) fail("the relay address must be wss://host/path");
+    relay_key_rule(relay.at("key"), "key");
+    relay_key_rule(relay.at("auto_key"), "auto_key");
+    if (!matches(relay.at("url"), relay_form())) fail({"relay", "url"}, "the relay address must be wss://host/path");
 
-    json::array& receivers = d.at("receivers").as_array();
-    if (receivers.size() > 8) fail("at most eight shared devices");
+    json::array& receivers = list_rule(d, nullptr, "receivers");
+    if (receivers.size() > 8) fail({"receivers", "8"}, "at most eight shared devices");
     std::set<std::pair<std::string, std::string>> seen;  // one entry per device: the broker runs one engine each
-    for (auto& r : receivers) {
-        json::object& entry = r.as_object();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        const Where at{"receivers", std::to_string(i)};
+        if (!receivers[i].is_object()) fail(at, "each shared device must be an object");
+        json::object& entry = receivers[i].as_object();
         if (!entry.if_contains("enabled")) entry["enabled"] = true;
-        check_receiver(entry);
+        const json::value* backend = entry.if_contains("backend");
+        if (json::value* radio = entry.if_contains("radio"); radio && backend && backend->is_string()) {
+            try {
+                *radio = check_radio(*radio, std::string(backend->as_string()));
+            } catch (const std::runtime_error& e) {
+                fail({"receivers", std::to_string(i), "radio"}, e.what());
+            }
+        }
+        try {
+            check_receiver(entry);
+        } catch (const std::runtime_error& e) {
+            fail(at, e.what());
+        }
         std::string serial(entry.at("serial").as_string());
         if (!seen.emplace(std::string(entry.at("backend").as_string()), serial).second)
-            fail("the same device is listed twice: " + (serial.empty() ? std::string("(no serial)") : serial));
-        if (json::value* radio = entry.if_contains("radio"))
-            *radio = check_radio(*radio, std::string(entry.at("backend").as_string()));
+            fail(at, "the same device is listed twice: " + (serial.empty() ? std::string("(no serial)") : serial));
+    }
+
+    // Every other member the service reads keeps the kind of its default.
+    for (const auto& [name, v] : defaults) {
+        if (v.is_object()) {
+            for (const auto& [key, inner] : v.as_object())
+                if (!same_kind(inner, d.at(name).as_object().at(key)))
+                    fail({std::string(name), std::string(key)},
+                         std::string(name) + "." + std::string(key) + " must be " + kind_text(inner));
+        } else if (!same_kind(v, d.at(name))) {
+            fail({std::string(name)}, std::string(name) + " must be " + kind_text(v));
+        }
     }
     return d;
+}
+
+namespace {
+
+// Takes the broken member out of the file, so its default applies; false when it is not there.
+bool take_out(json::value& file, const std::vector<std::string>& at) {
+    json::value* here = &file;
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+        if (here->is_object()) here = here->as_object().if_contains(at[i]);
+        else if (here->is_array() && std::stoul(at[i]) < here->as_array().size()) here = &here->as_array()[std::stoul(at[i])];
+        else here = nullptr;
+        if (!here) return false;
+    }
+    const std::string& last = at.back();
+    if (here->is_object()) return here->as_object().erase(last) > 0;
+    if (here->is_array()) {
+        auto& list = here->as_array();
+        std::size_t n = std::stoul(last);
+        if (n >= list.size()) return false;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(n));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ServiceSettings validated_keeping(json::value file, std::vector<std::string>& notes) {
+    if (!file.is_object()) {
+        notes.push_back("the settings are not a JSON object; the defaults apply, with sharing off, until they are saved again");
+        file = json::object{{"sharing", false}};
+    }
+    // One fault at a time: each broken member is taken out (its default applies) and the
+    // rest is checked again; every member that passes keeps its value.
+    for (;;) {
+        try {
+            return validated(file);
+        } catch (const SettingsFault& fault) {
+            if (fault.at == Where{"sharing"}) {
+                file.as_object()["sharing"] = false;  // a doubtful switch does not open the station
+                notes.push_back(std::string(fault.what()) + "; sharing stays off until the settings are saved again");
+                continue;
+            }
+            bool position = fault.at.back().find_first_not_of("0123456789") == std::string::npos;
+            notes.push_back(fault.where() + (position ? " is left out: " : " keeps its default: ") + fault.what());
+            if (fault.at.empty() || !take_out(file, fault.at)) {
+                notes.push_back("the defaults apply, with sharing off, until the settings are saved again");
+                return validated(json::object{{"sharing", false}});
+            }
+        }
+    }
 }
 
 ServiceSettings current() {

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vellix {
 
@@ -19,8 +21,18 @@ const char* default_settings_text();
 void merge(boost::json::object& target, const boost::json::object& source);
 // Upgrade steps of a file written by an older release (start-up only).
 void upgraded(boost::json::object& file);
-// The accepted document, or throws the sentence of the first broken rule.
+// A rule of the document that a member broke: the sentence, and the member.
+struct SettingsFault : std::runtime_error {
+    SettingsFault(std::vector<std::string> at, const std::string& sentence);
+    std::vector<std::string> at;  // member names from the top, list positions in decimal
+    std::string where() const;    // "relay.key", "access.banned[2]"
+};
+// The accepted document, or throws the SettingsFault of the first broken rule.
 ServiceSettings validated(const boost::json::value& value);
+// The accepted document of a settings file: every member that breaks a rule keeps its
+// default (a list entry is left out; a doubtful `sharing` is off), every other keeps its
+// value, and `notes` gets a sentence for each member so treated.
+ServiceSettings validated_keeping(boost::json::value file, std::vector<std::string>& notes);
 
 // The kept document and its lock (held only for a copy, a swap or one short read).
 extern ServiceSettings settings;

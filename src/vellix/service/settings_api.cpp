@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "platform/local_socket.hpp"
@@ -87,7 +88,23 @@ private:
     int fd_;
 };
 
-json::object parse_body(const Request& r) { return parse_strict(r.body()).as_object(); }
+// The request's JSON object; its faults in sentences of ours.
+json::object parse_body(const Request& r) {
+    json::value body;
+    try {
+        body = parse_strict(r.body());
+    } catch (const std::exception&) {
+        throw std::runtime_error("the request is not a JSON document");
+    }
+    if (!body.is_object()) throw std::runtime_error("the request must be a JSON object");
+    return body.as_object();
+}
+
+const json::value& member(const json::object& body, const char* name, const char* missing) {
+    const json::value* v = body.if_contains(name);
+    if (!v) throw std::runtime_error(missing);
+    return *v;
+}
 
 void end_all(const std::string& why, const std::string& text) {
     for (const auto& s : all_sessions()) {
@@ -98,9 +115,9 @@ void end_all(const std::string& why, const std::string& text) {
 }
 
 json::object put_settings(const Request& r) {
-    json::value body = parse_strict(r.body());
+    json::object body = parse_body(r);
     ServiceSettings saved = change_settings([&](ServiceSettings now) {
-        json::object incoming = body.as_object();
+        json::object incoming = body;
         unmask(incoming, now);
         ServiceSettings next = validated(incoming);
         for (auto& e : next.at("receivers").as_array()) {
@@ -138,13 +155,22 @@ json::object post_register(const Request& r) {
         json::object request{{"email", email},
                              {"station", text(now, "station", "name")},
                              {"callsign", text(now, "station", "callsign")}};
-        json::object answer = parse_strict(post(directory + "/register", json::serialize(request), {}))
-                                  .as_object();
-        id = answer.at("id");
-        now.at("directory").as_object()["id"] = answer.at("id");
-        now.at("directory").as_object()["secret"] = answer.at("secret");
+        json::value parsed;
+        try {
+            parsed = parse_strict(post(directory + "/register", json::serialize(request), {}));
+        } catch (const boost::system::system_error&) {
+            throw std::runtime_error("the directory's answer is not JSON");
+        }
+        const json::object* answer = parsed.if_object();
+        const json::value* answer_id = answer ? answer->if_contains("id") : nullptr;
+        const json::value* secret = answer ? answer->if_contains("secret") : nullptr;
+        if (!answer_id || !answer_id->is_string() || !secret || !secret->is_string())
+            throw std::runtime_error("the directory's answer has no station id and secret");
+        id = *answer_id;
+        now.at("directory").as_object()["id"] = *answer_id;
+        now.at("directory").as_object()["secret"] = *secret;
         now.at("directory").as_object()["email"] = email;
-        if (const json::value* key = answer.if_contains("relay_key"); key && key->is_string())
+        if (const json::value* key = answer->if_contains("relay_key"); key && key->is_string())
             now.at("relay").as_object()["auto_key"] = *key;
         return now;
     });
@@ -154,7 +180,7 @@ json::object post_register(const Request& r) {
 
 json::object post_sharing(const Request& r) {
     json::object body = parse_body(r);
-    const json::value& on_value = body.at("on");
+    const json::value& on_value = member(body, "on", "on must be true or false");
     if (!on_value.is_bool()) throw std::runtime_error("on must be true or false");
     bool on = on_value.as_bool();
     bool switched = false;
@@ -176,7 +202,7 @@ json::object post_sharing(const Request& r) {
 
 json::object post_kick(const Request& r) {
     json::object body = parse_body(r);
-    int n = static_cast<int>(std::trunc(as_number(body.at("number"))));
+    int n = static_cast<int>(std::trunc(as_number(member(body, "number", "which listener? the request has no number"))));
     if (auto s = session(n)) {
         s->refuse("kicked", "The station operator ended your session.");
         s->close_peer();
@@ -187,7 +213,7 @@ json::object post_kick(const Request& r) {
 
 json::object post_ban(const Request& r) {
     json::object body = parse_body(r);
-    const json::value& address = body.at("address");
+    const json::value& address = member(body, "address", "address must be text");
     if (!address.is_string()) throw std::runtime_error("address must be text");
     change_settings([&](ServiceSettings now) {
         now.at("access").as_object().at("banned").as_array().push_back(address);
@@ -336,6 +362,7 @@ json::object state_document() {
 }
 
 Answer settings_reply(const Request& r) {
+    static const char* unexpected = "the request lacks a member or has one of the wrong kind";
     std::string target(r.target());
     auto method = r.method();
     auto route = [&](http::verb v, const char* t) { return method == v && target == t; };
@@ -350,8 +377,15 @@ Answer settings_reply(const Request& r) {
         if (route(http::verb::get, "/api/devices")) return json_reply(r, ask_broker({{"t", "devices"}}, 30));
         if (route(http::verb::get, "/api/radio")) return json_reply(r, ask_broker({{"t", "radio"}}, 4));
         if (route(http::verb::post, "/api/radio")) return json_reply(r, set_radio(parse_body(r)));
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
+        // A library's own words (with its source location) go to the log, not to the user.
+        say(std::string("settings API: ") + target + ": " + e.what());
+        return json_reply(r, json::object{{"ok", false}, {"error", unexpected}}, http::status::bad_request);
+    } catch (const std::runtime_error& e) {
         return json_reply(r, json::object{{"ok", false}, {"error", e.what()}}, http::status::bad_request);
+    } catch (const std::exception& e) {
+        say(std::string("settings API: ") + target + ": " + e.what());
+        return json_reply(r, json::object{{"ok", false}, {"error", unexpected}}, http::status::bad_request);
     }
     return reply(r, http::status::not_found, "Not found\n", "text/plain");
 }
@@ -365,7 +399,12 @@ void serve_settings(std::string socket_path) {
                 return;
             }
             ++busy;
-            std::thread(serve_one, fd).detach();
+            try {
+                std::thread(serve_one, fd).detach();
+            } catch (const std::system_error&) {
+                --busy;  // no thread to be had now: this request goes unanswered, the next may not
+                os::close_socket(fd);
+            }
         });
     } catch (const std::exception& e) {
         say(std::string("settings socket: ") + e.what());

@@ -480,7 +480,9 @@ GtkWidget* build_frame() {
 
     GtkWidget* footer = hbox(10);
     css_class(footer, "footer");
-    a.footer = label("", "muted", false);
+    // A long sentence wraps within the window's width instead of widening the window.
+    a.footer = label("", "muted", true);
+    gtk_label_set_max_width_chars(GTK_LABEL(a.footer), 60);
     gtk_box_pack_start(GTK_BOX(footer), a.footer, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(footer), label(std::string("Vellix ") + vellix::version, "small", false), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(root), footer, FALSE, FALSE, 0);

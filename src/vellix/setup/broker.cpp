@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/product_folders.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/journal.hpp"
 #include "vellix/setup/system.hpp"
@@ -102,7 +103,7 @@ void run_broker(const Owner& owner) {
 
 void stay_on_air(const std::string& folder, const Owner& owner, bool on) {
     const std::string linger_flag = flag("linger");
-    const std::string air_flag = flag("stay-on-air");
+    const std::string air_flag = platform::stay_on_air_marker().string();
     if (exists(linger_flag)) {
         std::string recorded = first_line(linger_flag);
         if (!recorded.empty() && (!on || recorded != owner.sid)) {

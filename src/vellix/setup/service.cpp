@@ -238,7 +238,7 @@ void apply(const std::string& folder, const Owner& owner) {
         if (!owner.sid.empty()) register_broker(folder, owner);
         trace("apply: stay on the air");
         struct stat st {};
-        stay_on_air(folder, owner, ::lstat(flag("stay-on-air").c_str(), &st) == 0);
+        stay_on_air(folder, owner, ::lstat(platform::stay_on_air_marker().string().c_str(), &st) == 0);
         trace("apply: start the service");
         control_service(true);
         if (!owner.sid.empty()) run_broker(owner);

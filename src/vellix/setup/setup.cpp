@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/installed.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/broker.hpp"
@@ -133,7 +134,7 @@ int set_owner(int argc, char** argv) {
         run_program({places().systemctl, "daemon-reload"});
     }
     register_broker(folder, chosen);
-    stay_on_air(folder, chosen, present(flag("stay-on-air")));
+    stay_on_air(folder, chosen, present(platform::stay_on_air_marker().string()));
     control_service(false);
     control_service(true);
     return 0;

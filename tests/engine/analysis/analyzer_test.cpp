@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "engine/analysis/analyzer_impl.hpp"
+#include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
 #include "support/stderr_capture.hpp"
@@ -443,6 +445,125 @@ TEST(AnalyzerEvents, TheEndOfARecordingDeliversTheWeatherFaxPicture) {
                 if (e.kind == EventKind::wefax_image) EXPECT_TRUE(std::filesystem::exists(e.text)) << e.text;
             }
         EXPECT_EQ(seen, (std::vector<std::string>{"wefax-image", "wefax-stop"}));
+    }
+}
+
+// An automatic channel with the real demodulators, collecting its events.
+struct AutoChannel : Channel {
+    testing_support::TempDir dir;
+    AutoChannel() {
+        config.modem_factory = nullptr;
+        config.pictures = dir.path().string();
+    }
+    std::vector<SignalEvent> run(const dsp_kit::Samples& audio) {
+        {
+            Analyzer a(config);
+            play(a, audio);
+            a.flush();
+        }
+        return sink->events();
+    }
+};
+
+std::vector<SignalEvent> of_kind(const std::vector<SignalEvent>& events, EventKind kind) {
+    std::vector<SignalEvent> out;
+    for (const auto& e : events)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+dsp_kit::Samples fax_audio(const std::vector<std::vector<float>>& picture, double stop_seconds = 5) {
+    dsp_kit::FaxChart chart;
+    chart.picture = picture;
+    chart.stop_seconds = stop_seconds;
+    dsp_kit::Samples audio = dsp_kit::silence(1);
+    dsp_kit::mix_in(audio, dsp_kit::fax_chart(chart), audio.size());
+    return audio;
+}
+
+TEST(AnalyzerPictures, AFaxTrackOutlastsTheBlankStretchesOfItsChart) {
+    // 15 s of white paper is one steady tone at the top of the band: the track was lost part-
+    // way through the chart and the decoder stopped without its picture.
+    auto picture = dsp_kit::fax_test_picture(90, 1810, 3);
+    for (int l = 30; l < 60; ++l) std::fill(picture[l].begin(), picture[l].end(), 1.0f);
+    AutoChannel c;
+    const auto events = c.run(dsp_kit::add_noise(fax_audio(picture), 15, 3, 0.5));
+    const auto images = of_kind(events, EventKind::wefax_image);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_GE(images[0].lines, 85);
+    EXPECT_TRUE(std::filesystem::exists(images[0].text));
+    for (const auto& e : of_kind(events, EventKind::lost)) EXPECT_NE(e.mode, SignalMode::WEFAX) << e.time - 1000;
+}
+
+TEST(AnalyzerPictures, AFaxWhoseSignalGoesSavesTheLinesItHas) {
+    // The transmission breaks off after 40 of its 90 lines and the band falls silent: the
+    // track is lost, and the decoder stopped with it wrote nothing. Now it writes what it
+    // received and says how many lines.
+    auto audio = fax_audio(dsp_kit::fax_test_picture(90, 1810, 4), 0);
+    audio.resize(std::size_t((1 + 5 + 10 + 20) * 12000));
+    audio = dsp_kit::add_noise(audio, 15, 5, 0.5);
+    dsp_kit::mix_in(audio, dsp_kit::silence(20), audio.size());
+    AutoChannel c;
+    const auto events = c.run(audio);
+    const auto images = of_kind(events, EventKind::wefax_image);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_NEAR(images[0].lines, 40, 2);
+    EXPECT_TRUE(std::filesystem::exists(images[0].text));
+    std::vector<std::string> order;
+    for (const auto& e : events)
+        if (e.mode == SignalMode::WEFAX && (e.kind == EventKind::wefax_image || e.kind == EventKind::wefax_stop ||
+                                            e.kind == EventKind::lost || e.kind == EventKind::decoder_stopped))
+            order.push_back(event_kind_name(e.kind));
+    EXPECT_EQ(order, (std::vector<std::string>{"wefax-image", "wefax-stop", "lost", "decoder-stopped"}));
+    EXPECT_EQ(of_kind(events, EventKind::wefax_stop).back().lines, images[0].lines);
+}
+
+TEST(AnalyzerPictures, PictureSignalsStartNoTextDecoder) {
+    // Their sync pulses passed for CW, their black and white for 850 Hz RTTY, their colour
+    // bars for an Olivia comb: "MDUMDMMM" came out of an SSTV picture.
+    auto sstv = [](const char* name) {
+        for (const auto& f : SstvModem::formats())
+            if (std::string(f.name) == name) {
+                dsp_kit::Samples audio = dsp_kit::silence(1);
+                dsp_kit::mix_in(audio, dsp_kit::sstv_vis(f.vis), audio.size());
+                dsp_kit::mix_in(audio, dsp_kit::sstv_picture(f.family, f.width, f.lines, f.scan_ms,
+                                                             dsp_kit::sstv_test_card(f.width, f.lines)),
+                                audio.size());
+                dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());
+                return audio;
+            }
+        return dsp_kit::Samples{};
+    };
+    struct Case {
+        const char* name;
+        dsp_kit::Samples audio;
+        double snr;
+        SignalMode mode;
+    };
+    const std::vector<Case> cases = {
+        {"fax chart", fax_audio(dsp_kit::fax_test_picture(90, 1810, 3)), 10, SignalMode::WEFAX},
+        {"SSTV M1", sstv("M1"), 15, SignalMode::SSTV},
+        {"SSTV S1", sstv("S1"), 15, SignalMode::SSTV},
+        {"SSTV PD90", sstv("PD90"), 30, SignalMode::SSTV},
+    };
+    for (const auto& k : cases) {
+        AutoChannel c;
+        const auto events = c.run(dsp_kit::add_noise(k.audio, k.snr, 3, 0.5));
+        for (const auto& e : of_kind(events, EventKind::text)) ADD_FAILURE() << k.name << ": " << e.text;
+        // One picture decoder; a text decoder that a piece of the picture got before the
+        // picture was classified stops when it is.
+        std::vector<SignalEvent> pictures;
+        std::map<std::uint32_t, double> text_started;
+        for (const auto& e : events) {
+            if (e.kind == EventKind::decoder_started && e.mode == k.mode) pictures.push_back(e);
+            else if (e.kind == EventKind::decoder_started) text_started[e.track] = e.time;
+            if (e.kind == EventKind::decoder_stopped && text_started.count(e.track) && !pictures.empty())
+                EXPECT_LE(e.time, pictures[0].time + 0.2) << k.name;
+            if (e.kind == EventKind::decoder_stopped) text_started.erase(e.track);
+        }
+        ASSERT_EQ(pictures.size(), 1u) << k.name;
+        EXPECT_TRUE(text_started.empty()) << k.name;
+        EXPECT_EQ(of_kind(events, EventKind::wefax_image).size(), 1u) << k.name;
     }
 }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "engine/analysis/detector_impl.hpp"
+#include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -175,6 +177,63 @@ TEST(DetectorClassify, ToneOfAWidePairWaitsForItsPair) {
         cw += t.mode == SignalMode::CW;
     }
     EXPECT_EQ(cw, 2);
+}
+
+TEST(DetectorClassify, WideShiftRttyIsFoundBelowZeroDb) {
+    // Both tones stand 15 dB and more over the noise there, but across 450 or 850 Hz the
+    // noise of the whole gap between them hid the keying from the frequency view: the pair
+    // stayed unknown below 0 dB and no decoder started.
+    for (double shift : {450.0, 850.0})
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const Samples rtty = dsp_kit::fsk(dsp_kit::random_bits(500, seed), 50, shift, 1500);
+            auto t = classify(rtty, -5, 1500, 60);
+            ASSERT_TRUE(t) << shift << " seed " << seed;
+            EXPECT_EQ(t->mode, SignalMode::RTTY) << shift << " seed " << seed;
+            EXPECT_TRUE(t->variant.ends_with("/" + std::to_string(int(shift)))) << t->variant;
+        }
+}
+
+TEST(DetectorClassify, PskBelowMinusTenDbIsStillClassified) {
+    // There the ridge narrows under 25 Hz and the keying lines barely stand over their
+    // neighbourhood: most runs started no decoder although the demodulator reads the text.
+    struct Case {
+        double baud, snr_db;
+        SignalMode mode;
+    };
+    for (auto c : {Case{31.25, -12, SignalMode::PSK31}, Case{62.5, -9, SignalMode::PSK63}}) {
+        int right = 0;
+        for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+            const Samples psk = dsp_kit::psk(dsp_kit::random_bits(c.baud < 40 ? 600 : 1200, seed), c.baud, 1000);
+            for (const auto& t : classifications(psk, c.snr_db, seed * 7919 + 1)) {
+                EXPECT_EQ(t.mode, c.mode) << c.baud << " seed " << seed << " at " << t.audio_hz << " Hz";
+                right += t.mode == c.mode && std::abs(t.audio_hz - 1000) < 20;
+            }
+        }
+        EXPECT_GE(right, 5) << c.baud;
+    }
+    // Its idle reversals are two tones half the rate either side of the carrier, each of
+    // which, squared alone, holds a carrier too: neither they nor a track between one of
+    // them and the carrier are PSK signals of their own.
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        const Samples psk = dsp_kit::psk(testing_support::psk_bits("CQ CQ DE HJ3IZ HJ3IZ K PSE K"), 62.5, 1000);
+        for (const auto& t : classifications(psk, -2, seed * 7919 + 1))
+            EXPECT_NEAR(t.audio_hz, 1000, 15) << seed << ": " << mode_name(t.mode);
+    }
+}
+
+TEST(DetectorClassify, SstvPicturesAreToldByTheirSyncPulses) {
+    // Their black and white passed for 850 Hz RTTY, their colour bars for an Olivia comb.
+    for (const char* name : {"M1", "S1", "PD90"})
+        for (const auto& f : SstvModem::formats()) {
+            if (std::string(f.name) != name) continue;
+            Samples x = dsp_kit::sstv_vis(f.vis);
+            auto picture = dsp_kit::sstv_picture(f.family, f.width, f.lines, f.scan_ms, dsp_kit::sstv_test_card(f.width, f.lines));
+            picture.resize(12 * 12000);
+            x.insert(x.end(), picture.begin(), picture.end());
+            auto t = classify(x, 10, 1750, 700);
+            ASSERT_TRUE(t) << name;
+            EXPECT_EQ(t->mode, SignalMode::SSTV) << name << ": " << mode_name(t->mode) << " " << t->variant;
+        }
 }
 
 TEST(DetectorClassify, FaxStartToneTrioNamesTheVariant) {

@@ -257,7 +257,13 @@ TEST_F(Engine, StopSourcesEndTheRun) {
         ASSERT_NE(std::string::npos, banner.find("running"));
         EXPECT_NE(std::string::npos, banner.find(std::string("morlith version ") + platform::version + " - "));
         void* request = source.stop(*child);
-        EXPECT_NE(std::string::npos, read_until(*child, "stopped").find("stopped"));
+        const std::string said = read_until(*child, "stopped");
+        EXPECT_NE(std::string::npos, said.find("stopped"));
+        // The end of a piped input stops the engine too, which it says: a replay fed from a
+        // pipe that ends at once otherwise stops before it starts, without a word.
+        EXPECT_EQ(source.piped, said.find("Standard input was closed, which stops this engine (run it with </dev/null "
+                                          "to keep it going)\n") != std::string::npos)
+            << said;
         EXPECT_EQ(0, child->wait());
         platform::close_stop_request(request);
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -87,6 +88,46 @@ TEST(ReferenceFiles, UnusableDownloadsKeepTheCopyInUse) {
     EXPECT_EQ(stderr_of([&] { gate.refresh_files(); }), "");
     s.clock.advance(86400);
     EXPECT_NE(stderr_of([&] { gate.refresh_files(); }).find("updated MASTER.SCP"), std::string::npos);
+}
+
+TEST(ReferenceFiles, AFifoAtTheFilesLockIsRefusedWithASentence) {
+    Served s;
+    write(s.web / "cty.dat", cty_of(300));
+    ASSERT_EQ(::mkfifo((s.state / "callsign-files.lock").c_str(), 0600), 0);
+    CallsignCheck gate(s.config());
+    EXPECT_EQ(stderr_of([&] { gate.refresh_files(); }),
+              "Callsign check: cannot use the lock file " + (s.state / "callsign-files.lock").string() +
+                  ": it is not a regular file; cty.dat and MASTER.SCP are not downloaded\n");
+    EXPECT_EQ(stderr_of([&] { gate.refresh_files(); }), "");  // said once
+    EXPECT_FALSE(fs::exists(s.state / "cty.dat"));
+}
+
+// A stop (SIGTERM) while the downloaded MASTER.SCP is being checked cuts the check short;
+// the file was then called "not usable (0 calls)". The stop lands at a range of moments
+// after the download is in, most of them inside the check.
+TEST(ReferenceFiles, AStopDuringTheCheckOfADownloadSaysNothingAboutTheFile) {
+    Served s;
+    write(s.web / "cty.dat", cty_of(300));
+    const std::string scp = scp_of(380000);  // about 3.5 MB: its check takes a while
+    write(s.web / "MASTER.SCP", scp);
+    for (int delay_ms = 0; delay_ms <= 60; delay_ms += 5) {
+        std::error_code error;
+        for (const char* name : {"cty.dat", "MASTER.SCP"}) fs::remove(s.state / name, error);
+        auto config = s.config();
+        config.threads = config.network = true;
+        config.first_download_wait = 0;
+        testing::internal::CaptureStderr();
+        {
+            CallsignCheck gate(std::move(config));
+            const auto download = s.state / "MASTER.SCP.download";
+            eventually([&] { return fs::file_size(download, error) == scp.size() && !error; }, std::chrono::seconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            gate.finish();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("MASTER.SCP was not usable"), std::string::npos) << delay_ms << " ms: " << said;
+        EXPECT_FALSE(fs::exists(s.state / "MASTER.SCP.download")) << delay_ms << " ms";
+    }
 }
 
 TEST(ReferenceFiles, NotModifiedBumpsTheTimeStampSilently) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -106,6 +107,26 @@ TEST(FileLock, OneWinnerAlsoWithinOneProcess) {
     EXPECT_FALSE(b.try_lock());
     a.reset();
     EXPECT_TRUE(b.try_lock());
+}
+
+// A FIFO (or a link) at the lock file is never opened: the feeds cannot run, and that is said
+// once instead of silently, while the start-up line says the online check is on.
+TEST(OnlineFeeds, AFifoAtTheLockFileIsRefusedWithASentence) {
+    TempDir dir;
+    auto config = config_for(dir);
+    ASSERT_EQ(::mkfifo(config.lock_file.c_str(), 0600), 0);
+    const std::string lock_file = config.lock_file;
+    testing::internal::CaptureStderr();
+    {
+        OnlineCalls feeds(std::move(config));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several lock attempts
+        EXPECT_FALSE(feeds.runs_feeds());
+        feeds.stop();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Callsign check: cannot use the lock file " + lock_file +
+                  ": it is not a regular file; this receiver does not run the online feeds\n");
+    EXPECT_TRUE(fs::is_fifo(lock_file));
 }
 
 TEST(OnlineFile, WritesTheLastHourAndReadsTolerantly) {

@@ -81,21 +81,24 @@ TEST(RttyDemodulator, ShiftsSpacesAndLineEnds) {
         std::vector<int> codes;
         const char* want;
     };
-    // 27 figures, 31 letters, 4 space, 8 CR, 2 LF; the unshift-on-space only at 170 Hz.
+    // 27 figures, 31 letters, 4 space, 8 CR, 2 LF; a space returns to letters at every
+    // shift (senders do not repeat the letters shift after it).
     const Case cases[] = {
         {"45.45/170", {27, 1, 31, 1}, "3E"},
         {"45.45/170", {27, 4, 1}, " E"},
-        {"45.45/450", {27, 4, 1}, " 3"},
+        {"45.45/450", {27, 4, 1}, " E"},
+        {"50/850", {27, 28, 4, 20, 10}, ". HR"},
         {"45.45/170", {1, 8, 2, 8, 1, 2, 2}, "E\nE\n"},
         {"45.45/170", {27, 11, 31, 0, 1}, "E"},  // bell and NUL give nothing
     };
     for (const auto& c : cases) {
         RttyModem modem(centred(1500), {}, c.shift_variant);
-        double shift = std::stod(std::string(c.shift_variant).substr(6));
+        const std::string variant = c.shift_variant;
+        const double baud = std::stod(variant), shift = std::stod(variant.substr(variant.find('/') + 1));
         // A lead of letters so the single fixed candidate locks before the codes under test.
         std::vector<int> codes(12, 31);
         codes.insert(codes.end(), c.codes.begin(), c.codes.end());
-        auto run = run_modem(modem, codes_audio(codes, 45.45, shift, 1500));
+        auto run = run_modem(modem, codes_audio(codes, baud, shift, 1500));
         EXPECT_EQ(run.text, c.want) << c.shift_variant;
     }
 }
@@ -186,8 +189,9 @@ TEST(RttyDemodulator, TenPercentCharacterErrorsAtZeroDb) {
         std::string sent = "RYRYRY " + kText + " " + kText;
         RttyModem modem(centred(1500), {}, "45.45/170");
         auto run = run_modem(modem, dsp_kit::add_noise(dsp_kit::rtty(sent, 45.45, 170, 1500), 0, seed));
-        // The lock hands over what the winning framer still holds (its last 20 frames).
-        total += dsp_kit::char_error_rate(sent.substr(sent.size() - 100), run.text.substr(run.text.size() > 100 ? run.text.size() - 100 : 0));
+        std::string got = run.text;
+        while (!got.empty() && (got.back() == ' ' || got.back() == '\n')) got.pop_back();
+        total += dsp_kit::char_error_rate(sent, got);
     }
     EXPECT_LE(total / 2, 0.10);
 }
@@ -265,6 +269,7 @@ TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
     const auto burst = dsp_kit::rtty(sent, 45.45, 170, 1500);
     const double variance = dsp_kit::noise_variance_for(0.5, -6);
     std::size_t extra = 0, decoded = 0;
+    bool previous_missed = false;
     double time = 1.7e9;
     for (std::uint32_t i = 0; i < 20; ++i) {
         auto audio = burst;
@@ -278,8 +283,12 @@ TEST(RttyDemodulator, NoiseAfterAWeakTransmissionGivesNoCharacters) {
         auto tail = run_modem(modem, dsp_kit::Samples(audio.begin() + long(settled), audio.end()), 1200,
                               time + double(settled) / 12000);
         time += double(audio.size()) / 12000;
-        decoded += std::min(head.text.size(), sent.size());
-        extra += head.text.size() - std::min(head.text.size(), sent.size()) + tail.text.size();
+        // A burst the lock missed is read with the next one, when the lock decodes the
+        // buffered audio again.
+        const std::size_t heard = sent.size() * (previous_missed ? 2 : 1);
+        previous_missed = head.text.size() < sent.size() / 2;
+        decoded += std::min(head.text.size(), heard);
+        extra += head.text.size() - std::min(head.text.size(), heard) + tail.text.size();
     }
     EXPECT_GT(decoded, 20 * sent.size() / 2);  // the bursts themselves are read
     EXPECT_LE(extra, 1u);
@@ -321,6 +330,53 @@ dsp_kit::Samples minimodem_rtty(const std::string& text, double baud, double shi
                                      quiet, 60, nullptr, 1 << 16);
     EXPECT_EQ(tx.exit_code, 0) << tx.output;
     return dsp_kit::read_wav(wav);
+}
+
+// Before its character clock settles the search drops characters, and its character period
+// can be learnt from noise before the transmission: at 0 dB one lock in ten came after the
+// callsigns, up to 10 s into the text. The lock decodes the buffered start again at the speed
+// that won, so the text is read from its first character.
+TEST(RttyBank, ALateLockStillReadsTheTransmissionFromItsFirstCharacter) {
+    const std::string sent = "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE K";
+    const auto keyed = minimodem_rtty(sent, 45.45, 170);
+    dsp_kit::Samples audio = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(audio, keyed, audio.size());
+    dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());
+    for (std::uint32_t seed : {7919u * 1000 + 3, 7919u * 1026 + 3, 7919u * 1013 + 3, 5u, 6u}) {
+        RttyModem modem(centred(1500), {}, "auto");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, 0, seed, dsp_kit::mean_power(keyed))).text;
+        // Both callsigns, at most a misframed character at the onset before them.
+        EXPECT_LE(got.find(sent.substr(0, 21)), 1u) << seed << ": " << got;
+        EXPECT_LE(dsp_kit::char_error_rate(sent, got.substr(0, got.find_last_not_of(" \n") + 1)), 0.05) << got;
+    }
+}
+
+// The decoding again covers only what the lock has not printed: a second transmission at
+// the same speed after the lock was released is read once, and the first is not read again.
+TEST(RttyBank, EachTransmissionIsReadOnceAcrossARelease) {
+    const std::string first = "CQ CQ DE HJ3IZ HJ3IZ K", second = "VE3KRP DE HJ3IZ UR 599 599 K";
+    dsp_kit::Samples audio = dsp_kit::silence(1);
+    const auto keyed = minimodem_rtty(first, 45.45, 170);
+    dsp_kit::mix_in(audio, keyed, audio.size());
+    dsp_kit::mix_in(audio, dsp_kit::silence(10), audio.size());  // the lock is released in the noise
+    dsp_kit::mix_in(audio, minimodem_rtty(second, 45.45, 170), audio.size());
+    dsp_kit::mix_in(audio, dsp_kit::silence(2), audio.size());
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        RttyModem modem(centred(1500), {}, "auto");
+        std::string got;
+        std::size_t releases = 0;
+        std::string previous;
+        const auto noisy = dsp_kit::add_noise(audio, 6, seed, dsp_kit::mean_power(keyed));
+        for (std::size_t at = 0; at < noisy.size(); at += 1200) {
+            auto run = run_modem(modem, dsp_kit::Samples(noisy.begin() + long(at),
+                                                         noisy.begin() + long(std::min(noisy.size(), at + 1200))));
+            got += run.text;
+            if (!previous.empty() && run.last.variant.empty()) ++releases;
+            previous = run.last.variant;
+        }
+        EXPECT_GE(releases, 1u) << seed;
+        EXPECT_EQ(got.substr(0, got.find_last_not_of(" \n") + 1), first + "\n" + second) << seed;
+    }
 }
 
 // 45.45/170 was reported as 50/170 and 50/850 as 45.45/850 in about one lock in seven at

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "platform/local_socket.hpp"
 #include "platform/version.hpp"
@@ -879,6 +881,53 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
               "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
     EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100.000000,") != std::string::npos);
     EXPECT_EQ(listeners.count(4), 1u);
+}
+
+// After a new link the service repeats each listener's requests at once, before discovery
+// has found the engines: a listener refused for want of a receiver then gets its state, and
+// its channel when it listens, from the pass that finds one, without asking again.
+TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFindsOne) {
+    Linked link;
+    receivers.clear();
+    listeners.clear();
+    handle({{"t", "join"}, {"l", 5}});
+    handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 5}});
+    handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 5}});
+    ASSERT_TRUE(eventually([&] { return !link.service->texts("refused").empty(); }));
+    EXPECT_EQ(link.service->texts("refused")[0].at("why").as_string(), "coverage");
+    // A second listener that does not want audio, and a third that no receiver will cover.
+    handle({{"t", "join"}, {"l", 6}});
+    handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 6}});
+    handle({{"t", "join"}, {"l", 7}});
+    handle({{"t", "tune"}, {"f", 21074000}, {"mode", "USB"}, {"bw", 2700}, {"l", 7}});
+    ASSERT_TRUE(eventually([&] { return link.service->texts("refused").size() == 3; }));
+
+    ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
+        if (r == "STATUS") return "OK capture=7150000.000000,span=1800000.000000,features=fm";
+        if (r == "RADIO DEVICE") return "OK DEVICE Test SDR";
+        return "OK";
+    });
+    testing::internal::CaptureStderr();
+    discovery_pass(false);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(eventually([&] { return link.service->texts("state").size() == 2; }));
+    std::map<std::int64_t, bool> listening;
+    for (const auto& state : link.service->texts("state")) listening[state.at("l").as_int64()] = state.at("listening").as_bool();
+    EXPECT_EQ(listening, (std::map<std::int64_t, bool>{{5, true}, {6, false}}));
+    ASSERT_TRUE(eventually([&] {
+        auto r = engine.requests();
+        return std::any_of(r.begin(), r.end(), [](const std::string& x) { return x.rfind("ADD id=qv5,", 0) == 0; });
+    }));
+    ASSERT_TRUE(eventually([&] { return link.service->texts("refused").size() == 4; }));
+    EXPECT_EQ(link.service->texts("refused")[3].at("l").as_int64(), 7);
+    // A pass that changes nothing applies nobody again.
+    testing::internal::CaptureStderr();
+    discovery_pass(false);
+    testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(link.service->texts("state").size(), 2u);
+    EXPECT_EQ(link.service->texts("refused").size(), 4u);
+    leave_all();
 }
 
 }  // namespace

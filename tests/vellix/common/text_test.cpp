@@ -1,6 +1,10 @@
 // Files, minutes and decode lines of the service and broker helpers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -41,6 +45,42 @@ TEST(CommonText, PrivateFilesReplaceWholeAndStayPrivate) {
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "cannot read " + (dir / "none").string());
     }
+    fs::remove_all(dir);
+}
+
+// The mode a secret's file has from its creation on: a save cut short by a full disk (here
+// the file-size limit) leaves nothing behind that another account could read, with the
+// umask a service runs under.
+TEST(CommonText, APrivateFileIsNeverReadableByOthersEvenPartWritten) {
+    fs::path dir = fs::temp_directory_path() / ("vellix-text-mode-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string file = (dir / "vellix.json").string();
+    const std::string secret = R"({"directory":{"secret":")" + std::string(4000, 's') + R"("}})";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::umask(022);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            vellix::write_private_file(file, secret);
+        } catch (const std::exception&) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 3);  // the write failed
+    struct stat st {};
+    if (::stat((file + ".new").c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    EXPECT_FALSE(fs::exists(file));
+
+    // A ".new" left from before (or planted as a link) is replaced, never written through.
+    fs::create_symlink(dir / "elsewhere", file + ".new");
+    vellix::write_private_file(file, "{}");
+    EXPECT_EQ(vellix::read_file(file), "{}");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     fs::remove_all(dir);
 }
 

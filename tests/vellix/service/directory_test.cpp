@@ -105,6 +105,24 @@ TEST(VellixDirectory, RegistrationNeedsAnHttpsDirectory) {
     EXPECT_EQ(directory_record(v).at("state"), "not registered");
 }
 
+// A directory that cannot be reached is told in a sentence of ours, not the system's
+// words with their source location.
+TEST(VellixDirectory, AnUnreachableDirectoryIsToldInASentence) {
+    struct Case {
+        std::string url, error;
+    } cases[] = {
+        {"https://127.0.0.1:" + std::to_string(vellix_test::free_port()) + "/api", "127.0.0.1 refused the connection"},
+        {"https://no-such-station.invalid/api", "cannot find no-such-station.invalid (no such name, or no network)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        vellix_test::Vellix v;
+        v.start(R"("directory":{"url":")" + c.url + R"("})");
+        auto answer = json::parse(v.api("/api/register", "-d '{\"email\":\"a@b.c\"}'")).as_object();
+        EXPECT_EQ(std::string(answer.at("error").as_string()), c.error);
+    }
+}
+
 TEST(VellixReach, MappedByPcpProbedThenOnTheRelayAfterThreeMisses) {
     Directory directory;
     directory.answer(R"({"secret":"SECRET","heartbeat":{"body":{"ok":true}}})");

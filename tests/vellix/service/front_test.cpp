@@ -66,16 +66,19 @@ TEST(PublicPort, SameOriginAndNonce) {
     EXPECT_EQ(vellix::content_type("/a.b/c"), "application/octet-stream");
 }
 
-TEST(PublicPort, TheProbeAnswersAtMostTwentyTimesASecond) {
+// Each address group has its own twenty probes a second, so one address's traffic never
+// uses up the directory's.
+TEST(PublicPort, TheProbeAnswersEachAddressAtMostTwentyTimesASecond) {
     testing_support::TempDir dir;
     vellix_test::fresh_settings(dir);
     double now = 5000.2;
     vellix::set_clock([&] { return now; });
     vellix::Request probe{vellix::http::verb::get, "/vellix/probe?nonce=1", 11};
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(probe).result_int(), 200);
-    EXPECT_EQ(vellix::public_reply(probe).result_int(), 429);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
+    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 429);
+    EXPECT_EQ(vellix::public_reply(probe, "198.51.100.7").result_int(), 200);  // the directory, meanwhile
     now = 5001.0;
-    EXPECT_EQ(vellix::public_reply(probe).result_int(), 200);
+    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
     vellix::set_clock(nullptr);
 }
 

@@ -280,7 +280,7 @@ TEST_F(Peers, OpenedOnceWhenVellixOpensAndClosedOnceWhenItIsLost) {
     };
     callbacks.opened = [&] { ++opened; };
     callbacks.closed = [&] { ++closed; };
-    auto peer = vellix::peer::make_rtc({}, true, callbacks);
+    auto peer = vellix::peer::make_rtc({}, "127.0.0.1", callbacks);
     Listener listener([&](const json::object& m) {
         if (m.contains("sdp")) peer->offer(std::string(m.at("sdp").as_string()));
         else peer->add_candidate(std::string(m.at("candidate").as_string()), std::string(m.at("mid").as_string()));

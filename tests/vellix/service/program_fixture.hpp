@@ -43,20 +43,31 @@ struct Vellix {
     std::string broker_socket = (dir / "run" / "broker.sock").string();
     std::string err = (dir / "err.log").string();
     std::string out = (dir / "out.log").string();
+    std::vector<std::string> wrapper;  // a command the program runs under (prlimit, ip netns exec)
 
     // Writes the settings file (with this port) and the page, and starts the program.
     void start(const std::string& settings_members = "", std::vector<std::string> extra = {}) {
         std::filesystem::create_directories(www);
         testing_support::write_file(www + "/index.html", "<!doctype html><title>Vellix</title>\n");
         testing_support::write_file(www + "/app.JS", "x");
-        testing_support::write_file(config, "{\"network\":{\"port\":" + std::to_string(port) + "}" +
-                                                (settings_members.empty() ? "" : "," + settings_members) + "}");
-        std::vector<std::string> args{std::string(MORLITH_BIN_DIR) + "/vellix", "--www", www, "--config", config,
-                                      "--settings-socket", settings_socket, "--broker-socket", broker_socket};
+        // The port joins a "network" member the test gives, or makes one of its own.
+        std::string members = settings_members, port_member = "\"port\":" + std::to_string(port);
+        if (auto at = members.find("\"network\":{"); at != std::string::npos)
+            members.insert(at + 11, port_member + (members[at + 11] == '}' ? "" : ","));
+        else
+            members = "\"network\":{" + port_member + "}" + (members.empty() ? "" : "," + members);
+        testing_support::write_file(config, "{" + members + "}");
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(), {std::string(MORLITH_BIN_DIR) + "/vellix", "--www", www, "--config", config,
+                                 "--settings-socket", settings_socket, "--broker-socket", broker_socket});
         args.insert(args.end(), extra.begin(), extra.end());
         pid = spawn(args);
+        std::string in_namespace;
+        for (std::size_t i = 0; i + 3 < wrapper.size(); ++i)
+            if (wrapper[i] == "ip" && wrapper[i + 1] == "netns" && wrapper[i + 2] == "exec")
+                in_namespace = "ip netns exec " + wrapper[i + 3] + " ";
         bool up = testing_support::eventually([&] {
-            return sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") == "200" &&
+            return sh(in_namespace + "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") == "200" &&
                    std::filesystem::exists(settings_socket) && std::filesystem::exists(broker_socket);
         });
         if (!up) throw std::runtime_error("vellix did not come up: " + log());
@@ -75,7 +86,7 @@ struct Vellix {
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         return child;
@@ -123,6 +134,12 @@ struct Vellix {
     // The listener script with its options; its printed lines.
     std::string listen(const std::string& options) const {
         return sh("/usr/bin/python3 " + ws_listener() + " " + ws() + " " + options + " 2>&1");
+    }
+    // The process's soft limit of open files, as /proc shows it.
+    long open_file_limit() const {
+        std::string limits = testing_support::read_file("/proc/" + std::to_string(pid) + "/limits");
+        auto at = limits.find("Max open files");
+        return at == std::string::npos ? -1 : std::stol(limits.substr(at + 14));
     }
 };
 

@@ -4,14 +4,19 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <functional>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/notify_stand_in.hpp"
+#include "support/test_authority.hpp"
 #include "tests/vellix/service/program_fixture.hpp"
 #include "vellix/common/link.hpp"
+#include "vellix/service/front.hpp"
 
 namespace json = boost::json;
 using vellix_test::sh;
@@ -64,7 +69,7 @@ TEST(VellixProgram, APortInUseEndsWithStatusOne) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(second.log().rfind("cannot listen on port " + std::to_string(first.port) + ": ", 0), 0u) << second.log();
+    EXPECT_EQ(second.log(), "cannot listen on port " + std::to_string(first.port) + ": another program is using it\n");
 }
 
 TEST(VellixProgram, StopsOnSigtermWithListenersConnected) {
@@ -93,6 +98,19 @@ TEST(VellixProgram, AsTheServiceItReportsAndLogsToItsFile) {
     // The service shell reports the stop after the program's own last line.
     std::string tail = "stopping\nService status: Stopped\n";
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+}
+
+// One wrong member of the settings file neither moves the station off its port nor throws
+// the rest away; the log names the member.
+TEST(VellixProgram, AWrongSettingsMemberKeepsThePortAndTheRest) {
+    vellix_test::Vellix v;
+    v.start(R"("relay":{"key":"abcd1efg"},"station":{"name":"Hill top"})");  // start() waits on its own port
+    EXPECT_NE(v.log().find("settings: relay.key keeps its default: a relay key has only letters, digits 2 to 7 and dashes\n"),
+              std::string::npos)
+        << v.log();
+    auto settings = json::parse(v.api("/api/state")).at("settings");
+    EXPECT_EQ(settings.at("station").at("name"), "Hill top");
+    EXPECT_EQ(settings.at("network").at("port").as_double(), v.port);
 }
 
 struct Public : ::testing::Test {
@@ -136,8 +154,10 @@ TEST_F(Public, TlsWithoutACertificateIsDroppedWhilePlainHttpIsServed) {
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
 }
 
-int connect_from(const char* source, int port) {
+// A connection to the service from `source`, with a receive buffer of that size when given.
+int connect_from(const char* source, int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -177,6 +197,29 @@ TEST_F(Public, TheTwentyFifthConnectionFromOneAddressIsClosed) {
     ::close(other);
 }
 
+// Slow connections that never finish a request head cannot keep the pool of 300 full: a
+// newcomer takes the place of the oldest one that has waited more than a few seconds.
+TEST_F(Public, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
+    std::vector<int> slow;
+    for (int i = 0; slow.size() < vellix::connections_total; ++i) {
+        std::string source = "127.0.4." + std::to_string(1 + i / vellix::connections_per_group);
+        int fd = connect_from(source.c_str(), v.port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, "G", 1, 0);  // a request head begun, never finished
+        slow.push_back(fd);
+    }
+    // The pool is full: a newcomer is closed at once while every slow one is still young.
+    int early = connect_from("127.0.4.99", v.port);
+    EXPECT_TRUE(closed_at_once(early));
+    ::close(early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(sh("curl -s -m 5 -o /dev/null -w '%{http_code}' --interface 127.0.4.100 " + v.url()), "200");
+    EXPECT_TRUE(closed_at_once(slow.front()));  // the oldest made room
+    pollfd youngest{slow.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&youngest, 1, 0), 0);  // the others still wait
+    for (int fd : slow) ::close(fd);
+}
+
 TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
     vellix_test::Vellix v;
     v.start(R"("relay":{"key":"abcd-efgh"},"directory":{"secret":"hush"})");
@@ -214,6 +257,29 @@ TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
                               &status);
     EXPECT_EQ(stranger, "");
     EXPECT_NE(status, 0);
+}
+
+// A hundred connections from an account that may not use the settings socket leave one
+// line in the log, not a hundred.
+TEST(VellixSettingsApi, RefusedLocalConnectionsLeaveOneLine) {
+    vellix_test::Vellix v;
+    v.start();
+    // Let the stranger reach the socket itself, so that the service is the one to refuse.
+    std::filesystem::permissions(v.dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(std::filesystem::path(v.settings_socket).parent_path(), std::filesystem::perms::all);
+    std::filesystem::permissions(v.settings_socket, std::filesystem::perms::all);
+    int status = 0;
+    sh("setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '"
+       "import socket\nfor i in range(100):\n s = socket.socket(socket.AF_UNIX)\n s.connect(\"" + v.settings_socket +
+           "\")\n s.recv(1)\n s.close()\nprint(\"knocked\")' 2>&1",
+       &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("status").at("version"), platform::version);  // the owner is still served
+    std::string log = v.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("refused ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("refused a local connection from nobody\n"), std::string::npos) << log;
 }
 
 TEST(VellixSettingsApi, ABanEndsTheListenersSessionWithinFiveSeconds) {
@@ -414,6 +480,256 @@ TEST(VellixListeners, ASlowReaderLosesRowsFirstAndIsEndedPastTwoMegabytes) {
     EXPECT_LT(rows, 3000);
     EXPECT_LT(chunks, 200);
     EXPECT_NE(lines.find("C 1000"), std::string::npos) << lines.substr(lines.size() > 300 ? lines.size() - 300 : 0);
+}
+
+// A listener that never reads: a 4 KiB receive buffer, the WebSocket handshake by hand,
+// and from then on only its own messages (masked text frames), never a recv.
+struct SilentListener {
+    int fd = -1;
+    SilentListener(int port, const char* source) {
+        fd = connect_from(source, port, 4096);
+        if (fd < 0) return;
+        std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    }
+    ~SilentListener() { ::close(fd); }
+    void say(const std::string& text) {
+        std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};  // masked with a zero key
+        frame += text;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+};
+
+// A listener that stops reading keeps no place: its writes stall, and whatever ends its
+// session (an operator's kick, the 2,000,000 bytes of audio waiting, or a write that makes
+// no progress while the listener keeps talking) closes its connection promptly.
+TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
+    vellix_test::Vellix v;
+    v.start(R"("listeners":{"per_address":5})");
+    FakeBroker broker(v.broker_socket);
+    broker.next("config");
+    const std::string row(10000, 'r'), audio(20000, 'a');
+    struct Case {
+        const char* what;
+        int listener;
+        std::function<void()> then;  // ends the session
+        int within;                  // seconds after `then`
+    } cases[] = {
+        {"kicked", 1, [&] { v.api("/api/kick", R"(-X POST -d '{"number":1}')"); }, 4},
+        // More than the socket's own buffers (at most 4 MB) and the 2,000,000 bytes together.
+        {"past two megabytes of audio", 2, [&] { for (int i = 0; i < 400; ++i) broker.data(vellix::data_pcm16, 2, audio); }, 4},
+        {"a write stalled for good", 3, [] {}, 30},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SilentListener silent(v.port, "127.0.5.1");
+        std::string joined = "listener " + std::to_string(c.listener) + " joined";
+        ASSERT_TRUE(testing_support::eventually([&] { return v.log().find(joined) != std::string::npos; })) << v.log();
+        broker.next("join");
+        for (int i = 0; i < 600; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);  // its writes stall
+        silent.say(R"({"t":"here"})");
+        c.then();
+        auto from = std::chrono::steady_clock::now();
+        std::string left = "listener " + std::to_string(c.listener) + " left";
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() - from < std::chrono::seconds(c.within)) {
+            silent.say(R"({"t":"here"})");  // the listener's own messages keep nothing alive
+            for (int i = 0; i < 50; ++i) broker.data(vellix::data_row, static_cast<unsigned>(c.listener), row);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            gone = v.log().find(left) != std::string::npos;
+        }
+        EXPECT_TRUE(gone) << v.log();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string rtc_offers() { return std::string(MORLITH_SOURCE_DIR) + "/tests/vellix/service/rtc_offers.py"; }
+
+// Under a low descriptor limit, listeners that each offer a WebRTC peer are refused a peer
+// (with a sentence, staying on their WebSocket) once the peers would eat into the room the
+// public port needs; nobody is dropped and the page is still served. The limit given as
+// soft is raised to the hard one at start.
+TEST(VellixResources, PeersBeyondTheDescriptorBudgetAreRefusedAndNobodyIsDropped) {
+    vellix_test::Vellix v;
+    v.wrapper = {"prlimit", "--nofile=300:450", "--"};
+    v.start(R"("listeners":{"max":200,"per_address":20},"network":{"ice":[]})");
+    EXPECT_EQ(v.open_file_limit(), 450);
+    std::string lines = sh("/usr/bin/python3 " + rtc_offers() + " " + v.ws() +
+                           " --from 127.0.3.1,127.0.3.2,127.0.3.3,127.0.3.4 --sessions 80 --hold 1 2>&1");
+    int answered = 0;
+    for (std::size_t at = 0; (at = lines.find("answer ", at)) != std::string::npos; ++at) ++answered;
+    EXPECT_GT(answered, 0) << lines;
+    EXPECT_NE(lines.find("refused " + std::to_string(answered) +
+                         " direct The station cannot open a direct connection now; you go on listening over this one."),
+              std::string::npos)
+        << lines << v.log();
+    EXPECT_NE(lines.find("open " + std::to_string(answered + 1) + "\n"), std::string::npos) << lines;
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
+}
+
+}  // namespace
+
+namespace {
+
+// A network namespace of the test's own: loopback, and a network (a veth pair) with private,
+// unique-local and further addresses that stand for other hosts and other networks.
+struct Namespace {
+    std::string name = "vxc" + std::to_string(::getpid() % 100000);
+    bool ready = false;
+    Namespace() {
+        int status = 0;
+        sh("ip netns add " + name + " 2>&1", &status);
+        ready = status == 0;
+        for (const char* step : {"link set lo up", "link add d0 type veth peer name d1", "link set d0 up", "link set d1 up",
+                                 "addr add 10.77.0.1/24 dev d0", "addr add 10.77.0.2/24 dev d0",
+                                 "addr add 10.77.0.3/24 dev d0", "addr add 192.168.77.1/24 dev d0",
+                                 "addr add fd77::1/64 dev d0 nodad"})
+            if (ready) {
+                sh("ip -n " + name + " " + step + " 2>&1", &status);
+                ready = status == 0;
+            }
+    }
+    ~Namespace() { sh("ip netns del " + name + " 2>&1"); }
+};
+
+// The station checks only the listener's own address: candidates naming another host (or,
+// for a listener from elsewhere, a service on the station's loopback) get no STUN request,
+// and its answer names only the address it reaches the listener from, never its other
+// networks.
+TEST(VellixResources, ConnectivityChecksGoOnlyToTheListenersOwnAddress) {
+    Namespace ns;
+    if (!ns.ready) GTEST_SKIP() << "no network namespace can be made here (needs root and iproute2)";
+    struct Case {
+        const char* listener;
+        std::vector<const char*> elsewhere;  // candidates that must get no check
+        const char* local;                   // the station's only candidate address
+    };
+    for (const Case& c : {Case{"127.0.0.1", {"127.0.0.2", "10.77.0.3"}, "127.0.0.1"},
+                          Case{"10.77.0.2", {"10.77.0.3", "127.0.0.1"}, "10.77.0.1"}}) {
+        SCOPED_TRACE(c.listener);
+        vellix_test::Vellix v;
+        v.wrapper = {"ip", "netns", "exec", ns.name};
+        v.start(R"("network":{"ice":[]})");
+        std::string own = std::string(c.listener) + ":" + std::to_string(vellix_test::free_port());
+        std::vector<std::string> named{own};
+        for (const char* e : c.elsewhere) named.push_back(std::string(e) + ":" + std::to_string(vellix_test::free_port()));
+        std::string list;
+        for (const auto& n : named) list += (list.empty() ? "" : ",") + n;
+        std::string lines = sh("ip netns exec " + ns.name + " /usr/bin/python3 " + rtc_offers() + " " + v.ws() + " --from " +
+                               c.listener + " --candidates " + list + " --count " + list + " --wait 6 2>&1");
+        EXPECT_EQ(lines.find("stun " + own + " 0\n"), std::string::npos) << lines;  // its own address is checked
+        EXPECT_NE(lines.find("stun " + own + " "), std::string::npos) << lines;
+        for (std::size_t i = 1; i < named.size(); ++i) EXPECT_NE(lines.find("stun " + named[i] + " 0\n"), std::string::npos) << lines;
+        int locals = 0;
+        for (std::size_t at = 0; (at = lines.find("local candidate:", at)) != std::string::npos; ++at) {
+            std::string line = lines.substr(at, lines.find('\n', at) - at);
+            EXPECT_NE(line.find(std::string(" ") + c.local + " "), std::string::npos) << line;
+            ++locals;
+        }
+        EXPECT_GT(locals, 0) << lines;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The station's HTTPS with a certificate chain of a test authority (server certificate and
+// intermediate), as installed certificates are kept, checked with Debian's openssl s_client
+// and curl.
+struct Tls : ::testing::Test {
+    vellix_test::Vellix v;
+    std::string authority = (v.dir / "authority").string();
+    void SetUp() override {
+        std::filesystem::create_directories(authority);
+        testing_support::issue_certificate_chain(authority, "station.test");
+        auto installed = v.dir / "https" / "current";
+        std::filesystem::create_directories(installed);
+        std::filesystem::copy_file(authority + "/chain.pem", installed / "chain.pem");
+        std::filesystem::copy_file(authority + "/server.key", installed / "key.pem");
+        testing_support::write_file(installed / "name", "station.test");
+        v.start("", {"--trust", authority + "/root.pem"});
+        ASSERT_TRUE(testing_support::eventually([&] { return https("-o /dev/null -w '%{http_code}'") == "200"; })) << v.log();
+    }
+    std::string https(const std::string& options) {
+        std::string p = std::to_string(v.port);
+        return sh("curl -s -m 10 --cacert " + authority + "/root.pem --resolve station.test:" + p + ":127.0.0.1 " + options +
+                  " https://station.test:" + p + "/");
+    }
+    // s_client's output; `request` is sent and the answer read to its end.
+    std::string s_client(const std::string& options, int* status = nullptr, bool request = false) {
+        std::string get = request ? "printf 'GET / HTTP/1.1\\r\\nHost: station.test\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                  : "</dev/null ";
+        return sh(get + "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(v.port) +
+                      " -servername station.test -CAfile " + authority + "/root.pem -verify_return_error " + options +
+                      (request ? " -ign_eof" : "") + " 2>&1",
+                  status);
+    }
+};
+
+TEST_F(Tls, OnlyAeadSuitesAndModernGroupsAreOffered) {
+    struct Case {
+        const char* client;
+        bool connects;
+    } cases[] = {
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384", false},
+        {"-groups ffdhe2048:ffdhe3072", false},
+        {"-tls1_2 -groups ffdhe2048", false},
+        {"-tls1_2 -groups X448:secp521r1", false},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"-tls1_3 -groups P-384", true},
+        {"-tls1_2 -groups X25519:P-256", true},
+        {"-tls1_3 -groups X25519", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        int status = 0;
+        std::string out = s_client(c.client, &status);
+        EXPECT_EQ(status == 0, c.connects) << out;
+        EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos, c.connects) << out;
+    }
+}
+
+// The answer ends with TLS's close_notify, so the client's TLS 1.2 session is kept by the
+// station and resumed by its id; no session ticket is ever handed out.
+TEST_F(Tls, AnswersEndWithCloseNotifyAndSessionsResumeWithoutTickets) {
+    std::string session = (v.dir / "session.pem").string();
+    std::string first = s_client("-tls1_2 -no_ticket -msg -sess_out " + session, nullptr, true);
+    auto answer = first.find("HTTP/1.1 200 OK");
+    ASSERT_NE(answer, std::string::npos) << first;
+    EXPECT_NE(first.find("<<< TLS 1.2, Alert [length 0002], warning close_notify", answer), std::string::npos) << first;
+    EXPECT_EQ(first.find("unexpected eof"), std::string::npos) << first;
+    for (int i = 0; i < 3; ++i) {
+        std::string again = s_client("-tls1_2 -no_ticket -sess_in " + session, nullptr, true);
+        EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
+    }
+    std::string ticketed = (v.dir / "ticketed.pem").string();
+    s_client("-tls1_2 -sess_out " + ticketed, nullptr, true);
+    std::string text = sh("openssl sess_id -in " + ticketed + " -noout -text 2>&1");
+    EXPECT_NE(text.find("Session-ID:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TLS session ticket:"), std::string::npos) << text;
+}
+
+TEST_F(Tls, HttpsAnswersCarryStrictTransportSecurityAndThePageItsPolicy) {
+    std::string over_tls = https("-i");
+    EXPECT_NE(over_tls.find("\r\nStrict-Transport-Security: max-age=63072000\r\n"), std::string::npos) << over_tls;
+    std::string p = std::to_string(v.port);
+    EXPECT_NE(over_tls.find("\r\nContent-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'none'; "
+                            "form-action 'none'; frame-ancestors 'self'; connect-src 'self' ws://station.test:" +
+                            p + " wss://station.test:" + p + "\r\n"),
+              std::string::npos)
+        << over_tls;
+    std::string plain = sh("curl -s -i " + v.url());
+    EXPECT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain;
+    EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos) << plain;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(VellixRelay, ReconnectsWithBackOffAndWaitsAfterARefusal) {
         EXPECT_LT(gap, wanted + 10) << i;
     }
     EXPECT_EQ(status_of(v, "relay").at("error"), "this station is not known here");
-    EXPECT_NE(v.log().find("relay: the relay closed the connection: "), std::string::npos);
+    EXPECT_NE(v.log().find("relay: the relay closed the connection"), std::string::npos);
     EXPECT_NE(v.log().find("relay: this station is not known here"), std::string::npos);
     // After a refusal the relay is left alone (the next back-off step would be 16 s) until
     // the settings change.

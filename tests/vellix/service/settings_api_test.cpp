@@ -7,6 +7,7 @@
 #include "vellix/common/link.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/settings_api.hpp"
+#include "vellix/service/state.hpp"
 
 namespace json = boost::json;
 namespace http = vellix::http;
@@ -43,14 +44,37 @@ struct Api : ::testing::Test {
     }
 };
 
+// A request the API cannot use is answered with a sentence of ours, never a library's
+// words (with their source locations).
 TEST_F(Api, UnknownRoutesAndBadBodies) {
     EXPECT_EQ(ask(http::verb::get, "/api/state/").first, 404);
     EXPECT_EQ(ask(http::verb::get, "/api/state/").second, "Not found\n");
-    auto [status, answer] = ask(http::verb::put, "/api/settings", "{nope");
-    EXPECT_EQ(status, 400);
-    EXPECT_EQ(answer.at("ok"), false);
-    EXPECT_TRUE(answer.at("error").is_string());
-    EXPECT_EQ(ask(http::verb::post, "/api/sharing", R"({"on":"yes"})").second.at("error"), "on must be true or false");
+    struct Case {
+        http::verb method;
+        const char* target;
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {http::verb::put, "/api/settings", "{nope", "the request is not a JSON document"},
+        {http::verb::put, "/api/settings", "[]", "the request must be a JSON object"},
+        {http::verb::put, "/api/settings", R"({"receivers":[5]})", "each shared device must be an object"},
+        {http::verb::put, "/api/settings", R"({"content":{"modes":"USB"}})", "content.modes must be a list"},
+        {http::verb::put, "/api/settings", R"({"station":[]})", "station must be an object"},
+        {http::verb::put, "/api/settings", R"({"directory":{"url":5}})", "directory.url must be text"},
+        {http::verb::post, "/api/kick", "{}", "which listener? the request has no number"},
+        {http::verb::post, "/api/kick", R"({"number":"one"})", "a number was expected"},
+        {http::verb::post, "/api/sharing", R"({"on":"yes"})", "on must be true or false"},
+        {http::verb::post, "/api/sharing", "{}", "on must be true or false"},
+        {http::verb::post, "/api/ban", "{}", "address must be text"},
+        {http::verb::post, "/api/register", "7", "the request must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto [status, answer] = ask(c.method, c.target, c.body);
+        EXPECT_EQ(status, 400);
+        EXPECT_EQ(answer.at("ok"), false);
+        EXPECT_EQ(answer.at("error"), c.error);
+    }
 }
 
 TEST_F(Api, PutKeepsRadioSettingsSecretsAndTheSharingSwitch) {
@@ -129,6 +153,22 @@ TEST_F(Api, StateMasksSecrets) {
     EXPECT_EQ(state.at("status").at("broker"), false);
     EXPECT_EQ(state.at("status").at("reach").at("port"), 0);
     EXPECT_EQ(state.at("status").as_object().size(), 10u);
+}
+
+// An outsider knocking on the local sockets fills no log: the first refusal is told at
+// once, the rest of its minute in one line with their count when the minute is over.
+TEST(RefusedLocalConnections, ToldAtMostOnceAMinuteWithTheirCount) {
+    vellix::RefusalLog log;
+    EXPECT_EQ(log.refused("nobody", 100), "refused a local connection from nobody");
+    for (int i = 0; i < 99; ++i) EXPECT_EQ(log.refused(i % 2 ? "nobody" : "games", 100 + i * 0.5), "");
+    EXPECT_DOUBLE_EQ(log.wait(130), 30);
+    EXPECT_EQ(log.due(159.9), "");
+    EXPECT_EQ(log.due(160), "refused 99 more local connections in the last minute (the last from games)");
+    EXPECT_EQ(log.due(161), "");
+    EXPECT_LT(log.wait(161), 0);
+    EXPECT_EQ(log.refused("nobody", 170), "");  // within a minute of the last line: counted
+    EXPECT_EQ(log.due(220), "refused 1 more local connection in the last minute (the last from nobody)");
+    EXPECT_EQ(log.refused("nobody", 300), "refused a local connection from nobody");
 }
 
 }  // namespace

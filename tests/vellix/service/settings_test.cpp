@@ -104,6 +104,45 @@ TEST(SettingsDocument, OlderFilesAreUpgraded) {
     EXPECT_FALSE(d.contains("relay"));
 }
 
+// A settings file with wrong members: each wrong one takes its default (a wrong list entry
+// is left out, a doubtful sharing switch is off) and is named; every other member stays.
+TEST(SettingsDocument, AFileKeepsEveryMemberThatPasses) {
+    struct Case {
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> kept;  // member path, its JSON after loading
+        std::vector<std::string> notes;
+    } cases[] = {
+        {R"({"network":{"port":9123},"listeners":{"max":5},"relay":{"key":"abcd1efg"}})",
+         {{"/network/port", "9.123E3"}, {"/listeners/max", "5E0"}, {"/relay/key", R"("")"}},
+         {"relay.key keeps its default: a relay key has only letters, digits 2 to 7 and dashes"}},
+        {R"({"access":{"banned":["192.0.2.1","host.example","198.51.100.0/24"]}})",
+         {{"/access/banned", R"(["192.0.2.1","198.51.100.0/24"])"}},
+         {"access.banned[1] is left out: not an address or network: host.example"}},
+        {R"({"sharing":"yes","network":{"port":9123}})",
+         {{"/sharing", "false"}, {"/network/port", "9.123E3"}},
+         {"sharing must be true or false; sharing stays off until the settings are saved again"}},
+        {R"({"network":5,"station":{"name":"Hill"}})",
+         {{"/network/port", "8.074E3"}, {"/station/name", R"("Hill")"}},
+         {"network keeps its default: network must be an object"}},
+        {R"({"station":{"grid":"XX","name":"Hill"},"directory":{"id":7},"listeners":{"max":"many","per_address":3}})",
+         {{"/station/grid", R"("")"}, {"/station/name", R"("Hill")"}, {"/directory/id", R"("")"},
+          {"/listeners/max", "1E1"}, {"/listeners/per_address", "3E0"}},
+         {"listeners.max keeps its default: a number was expected",
+          "station.grid keeps its default: the grid square must look like EM95 or EM95ab",
+          "directory.id keeps its default: directory.id must be text"}},
+        {R"(["not","settings"])",
+         {{"/sharing", "false"}, {"/network/port", "8.074E3"}},
+         {"the settings are not a JSON object; the defaults apply, with sharing off, until they are saved again"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> notes;
+        json::value kept = vellix::validated_keeping(json::parse(c.file), notes);
+        for (const auto& [path, value] : c.kept) EXPECT_EQ(json::serialize(kept.at_pointer(path)), value) << path;
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
 TEST(SettingsStore, AddressTests) {
     struct Case {
         const char* address;

@@ -212,6 +212,23 @@ TEST_F(Recorded, OnTheAirListedAndReachable) {
     vellix_test::shoot(window, std::string(MORLITH_BIN_DIR) + "/../vellix-settings-overview.png");
 }
 
+// A long sentence in the footer wraps inside the window instead of widening it.
+TEST_F(Recorded, ALongFooterSentenceWrapsInsideTheWindow) {
+    state(three_listeners, on_the_air_settings);
+    window = show_pages();
+    ASSERT_TRUE(pages::load());
+    pages::show_page("internet");
+    vellix_test::pump();
+    int before = gtk_widget_get_allocated_width(window);
+    std::string sentence = "Not registered: the secure connection to directory.example failed";
+    while (sentence.size() < 400) sentence += ", and then it failed again";
+    pages::say(sentence, "error");
+    vellix_test::pump(300);
+    EXPECT_EQ(text_of(pages::app().footer), sentence);
+    EXPECT_LE(gtk_widget_get_allocated_width(window), before);
+    vellix_test::shoot(window, std::string(MORLITH_BIN_DIR) + "/../vellix-settings-footer.png");
+}
+
 TEST_F(Recorded, NotSharing) {
     std::string status = three_listeners;
     status.replace(status.find("\"sharing\":true"), 14, "\"sharing\":false");

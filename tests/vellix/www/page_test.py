@@ -13,78 +13,19 @@ DevTools protocol with a small client of our own.
 Usage: page_test.py BIN_DIR OUT_DIR
 """
 import asyncio
-import base64
-import cmath
 import json
-import math
 import os
-import subprocess
 import sys
 import time
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
 CARRIER = DIAL + 1500
 CODEC_KIND = {"pcm": "1", "adpcm": "4", "opus": "3"}
-
-
-def peak_hz(samples, rate):
-    best, best_hz = 0.0, 0
-    for hz in range(200, 3000, 10):
-        w = -2j * math.pi * hz / rate
-        total = sum(x * cmath.exp(w * i) for i, x in enumerate(samples))
-        if abs(total) > best:
-            best, best_hz = abs(total), hz
-    return best_hz
-
-
-class DevTools:
-    """One browser connection; commands with or without a page session."""
-
-    def __init__(self, url):
-        self.url = url
-        self.next_id = 0
-        self.pending = {}
-
-    async def __aenter__(self):
-        self.ws = await websockets.connect(self.url, max_size=64 * 1024 * 1024)
-        self.reader = asyncio.create_task(self._read())
-        return self
-
-    async def __aexit__(self, *exc):
-        self.reader.cancel()
-        await self.ws.close()
-
-    async def _read(self):
-        async for text in self.ws:
-            message = json.loads(text)
-            future = self.pending.pop(message.get("id"), None)
-            if future and not future.done():
-                future.set_result(message)
-
-    async def call(self, method, params=None, session=None):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params or {}}
-        if session:
-            message["sessionId"] = session
-        future = asyncio.get_running_loop().create_future()
-        self.pending[self.next_id] = future
-        await self.ws.send(json.dumps(message))
-        answer = await asyncio.wait_for(future, 60)
-        if "error" in answer:
-            raise AssertionError(f"{method}: {answer['error']}")
-        return answer["result"]
-
-    async def evaluate(self, session, expression):
-        result = await self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
-        if "exceptionDetails" in result:
-            raise AssertionError(f"{expression}: {result['exceptionDetails']}")
-        return result["result"].get("value")
 
 
 def all_txt_line(t, message, snr=-10, audio=1200):
@@ -97,74 +38,50 @@ async def listener(browser, number, station, codec, host=None, expect=None):
     should end up on `expect` (the codec asked for by default)."""
     address = host or f"127.0.1.{number}"
     expect = expect or codec
-    target = await browser.call("Target.createTarget", {"url": "about:blank"})
-    session = (await browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}))["sessionId"]
-    await browser.call("Runtime.enable", {}, session)
     # A browser without WebRTC: the page stays on its WebSocket (rtc_page_test.py covers the peer).
-    await browser.call("Page.enable", {}, session)
-    await browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": "delete window.RTCPeerConnection;"}, session)
-    await browser.call("Page.navigate", {"url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1"},
-                       session)
+    page = await open_page(browser, f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec={codec}&listen=1",
+                           "delete window.RTCPeerConnection;")
     kind = CODEC_KIND[expect]
 
     async def ready():
         for _ in range(600):
-            got = await browser.evaluate(session, f"""window.vellix ? [window.vellix.counters.chunks[{kind}],
+            got = await page.evaluate(f"""window.vellix ? [window.vellix.counters.chunks[{kind}],
                 window.vellix.counters.rows, document.querySelector('#spots tbody').textContent,
                 window.isSecureContext] : null""")
             if got and got[0] >= 75 and got[1] >= 10 and "K1ABC" in got[2]:
                 return got
             await asyncio.sleep(0.1)
-        state = await browser.evaluate(session, "JSON.stringify(window.vellix && {c: vellix.counters, s: vellix.state, r: vellix.refusals, codec: vellix.codec})")
-        raise AssertionError(f"{codec} listener not ready: {state}")
+        state = await page.evaluate("JSON.stringify(window.vellix && {c: vellix.counters, s: vellix.state, r: vellix.refusals, codec: vellix.codec})")
+        raise AssertionError(f"{codec} listener not ready: {state} {await page.trouble()}")
 
     got = await ready()
-    audio = await browser.evaluate(session, "[vellix.audioRate, vellix.recentAudio(4800)]")
+    audio = await page.evaluate("[vellix.audioRate, vellix.recentAudio(4800)]")
     rate, samples = audio
-    row = await browser.evaluate(session, "vellix.lastRow")
+    row = await page.evaluate("vellix.row()")
     values = row["values"]
     best = max(range(len(values)), key=lambda i: values[i])
     row_peak = row["lo"] + (best + 0.5) * (row["hi"] - row["lo"]) / len(values)
-    shot = await browser.call("Page.captureScreenshot", {"format": "png"}, session)
-    with open(os.path.join(OUT, f"listener-page-{codec}{'-' + host if host else ''}.png"), "wb") as f:
-        f.write(base64.b64decode(shot["data"]))
+    await page.screenshot(os.path.join(OUT, f"listener-page-{codec}{'-' + host if host else ''}.png"))
     secure = got[3]
-    applied = await browser.evaluate(session, "vellix.codec")
+    applied = await page.evaluate("vellix.codec")
     listeners = station.state()["status"]["listeners"]
-    await browser.call("Target.closeTarget", {"targetId": target["targetId"]})
+    trouble = await page.trouble()
+    await page.close()
     return {"listeners": listeners, "codec": codec, "rate": rate, "hz": peak_hz(samples[-2400 * rate // 12000:], rate),
             "row_peak": row_peak, "bin": (row["hi"] - row["lo"]) / len(values), "secure": secure,
-            "applied": applied, "expect": expect, "host": address}
-
-
-def start_chromium(station, switches=()):
-    """Headless Chromium with its profile in the station's folder: the process and its DevTools address."""
-    os.makedirs(f"{station.folder}/chrome")
-    browser = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                "--remote-debugging-port=0", f"--user-data-dir={station.folder}/chrome",
-                                "--autoplay-policy=no-user-gesture-required", "--window-size=1100,760",
-                                *switches, "about:blank"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=station.env)
-    line = b""
-    while b"DevTools listening on" not in line:
-        line = browser.stderr.readline()
-        if not line:
-            raise AssertionError("chromium did not start")
-    return browser, line.decode().split("DevTools listening on ")[1].strip()
+            "applied": applied, "expect": expect, "host": address, "trouble": trouble}
 
 
 def main():
     station = Station(BIN, [DIAL], decoders=True)
-    browser = None
-    try:
-        # The spotter decodes while the station is up: recent decodes at the shared decoder's dial.
-        now = int(time.time())
-        with open(station.all_txt, "a") as f:
-            f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
-            f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
-        # A name that is not loopback by its spelling makes an insecure context, where the page
-        # has no WebCodecs and asks for IMA ADPCM in place of Opus; it still reaches 127.0.1.5.
-        browser, devtools_url = start_chromium(station, ("--host-resolver-rules=MAP vellix.test 127.0.1.5",))
+    # The spotter decodes while the station is up: recent decodes at the shared decoder's dial.
+    now = int(time.time())
+    with open(station.all_txt, "a") as f:
+        f.write(all_txt_line(now - 120, "CQ K1ABC FN42"))
+        f.write(all_txt_line(now - 60, "W9XYZ K1ABC -12", snr=-14, audio=800))
+    # A name that is not loopback by its spelling makes an insecure context, where the page
+    # has no WebCodecs and asks for IMA ADPCM in place of Opus; it still reaches 127.0.1.5.
+    with chromium_beside(station, ("--host-resolver-rules=MAP vellix.test 127.0.1.5",)) as (devtools_url, _):
 
         async def drive():
             async with DevTools(devtools_url) as browser_link:
@@ -187,19 +104,12 @@ def main():
                 failures.append(f"{r['codec']}: audio peaks at {r['hz']} Hz")
             if abs(r["row_peak"] - CARRIER) > 2 * r["bin"]:
                 failures.append(f"{r['codec']}: waterfall peaks at {r['row_peak']:.0f} Hz")
+            for trouble in r["trouble"]:
+                failures.append(f"{r['codec']} at {r['host']}: {trouble}")
             # The settings API shows the listener, on the public port.
             if not r["listeners"] or any(l.get("path") != "port" for l in r["listeners"]):
                 failures.append(f"{r['codec']}: state listeners {json.dumps(r['listeners'])}")
-        if failures:
-            for name in ("vellix", "broker", "engine-0"):
-                print(f"---- {name}\n" + station.log(name)[-3000:])
-            raise AssertionError("; ".join(failures))
-        print("page test passed")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
+        verdict(station, failures, ("vellix", "broker", "engine-0"), "page test passed")
 
 
 if __name__ == "__main__":

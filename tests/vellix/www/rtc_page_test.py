@@ -16,30 +16,17 @@ side asks a STUN server.
 Usage: rtc_page_test.py BIN_DIR OUT_DIR
 """
 import asyncio
-import base64
 import os
 import re
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from page_test import DevTools, peak_hz, start_chromium  # noqa: E402
+from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
-
-
-async def wait_for(browser, session, expression, what, tries=600):
-    for _ in range(tries):
-        got = await browser.evaluate(session, expression)
-        if got:
-            return got
-        await asyncio.sleep(0.1)
-    state = await browser.evaluate(session, """JSON.stringify(window.vellix && {c: vellix.counters,
-        rtc: vellix.rtc && {state: vellix.rtc.state, why: vellix.rtc.why, counters: vellix.rtc.counters}})""")
-    raise AssertionError(f"{what}: {state}")
 
 
 def wait_log(station, pattern, what, seconds=30):
@@ -53,13 +40,10 @@ def wait_log(station, pattern, what, seconds=30):
 
 async def drive(browser, station):
     address = "127.0.1.2"
-    target = await browser.call("Target.createTarget", {
-        "url": f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec=pcm&listen=1"})
-    session = (await browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}))["sessionId"]
-    await browser.call("Runtime.enable", {}, session)
+    page = await open_page(browser, f"http://{address}:{station.port}/?f={DIAL}&mode=USB&codec=pcm&listen=1")
     failures = []
 
-    await wait_for(browser, session, "window.vellix && vellix.rtc && vellix.rtc.state === 'open'", "the peer did not open")
+    await page.wait_for("window.vellix && vellix.rtc && vellix.rtc.state === 'open'", "the peer did not open")
     connected = wait_log(station, r"listener (\d+) connected directly", "direct")
     number = int(connected.group(1))
     listeners = station.state()["status"]["listeners"]
@@ -67,44 +51,41 @@ async def drive(browser, station):
         failures.append(f"state listeners {listeners}")
 
     # A change of bandwidth makes the broker answer with a "state" text: it comes on "vellix".
-    await browser.evaluate(session, "document.getElementById('bw').value = '2700'; "
+    await page.evaluate("document.getElementById('bw').value = '2700'; "
                                     "document.getElementById('bw').dispatchEvent(new Event('change')); true")
-    await wait_for(browser, session, """vellix.rtc.counters.rows >= 10 && vellix.rtc.counters.binaries >= 75
+    await page.wait_for("""vellix.rtc.counters.rows >= 10 && vellix.rtc.counters.binaries >= 75
         && vellix.rtc.counters.texts >= 1""", "frames on the channels")
-    rate, samples = await browser.evaluate(session, "[vellix.audioRate, vellix.recentAudio(4800)]")
+    rate, samples = await page.evaluate("[vellix.audioRate, vellix.recentAudio(4800)]")
     direct_hz = peak_hz(samples[-2400 * rate // 12000:], rate)
     if abs(direct_hz - 1500) > 20:
         failures.append(f"direct audio peaks at {direct_hz} Hz")
-    shot = await browser.call("Page.captureScreenshot", {"format": "png"}, session)
-    with open(os.path.join(OUT, "listener-page-direct.png"), "wb") as f:
-        f.write(base64.b64decode(shot["data"]))
+    await page.screenshot(os.path.join(OUT, "listener-page-direct.png"))
 
     # The page drops its peer: back on the WebSocket, and the audio goes on there.
-    before = await browser.evaluate(session, "[vellix.counters.chunks[1], vellix.rtc.counters.binaries]")
-    await browser.evaluate(session, "vellix.peer.close(); true")
+    before = await page.evaluate("[vellix.counters.chunks[1], vellix.rtc.counters.binaries]")
+    await page.evaluate("vellix.peer.close(); true")
     wait_log(station, rf"listener {number} is back on the WebSocket", "back on the WebSocket")
-    await wait_for(browser, session, f"vellix.counters.chunks[1] >= {before[0]} + 75", "audio after the peer closed")
-    after = await browser.evaluate(session, "vellix.rtc.counters.binaries")
+    await page.wait_for(f"vellix.counters.chunks[1] >= {before[0]} + 75", "audio after the peer closed")
+    after = await page.evaluate("vellix.rtc.counters.binaries")
     if after > before[1] + 5:
         failures.append(f"audio still on the channel after close: {before[1]} then {after}")
-    rate, samples = await browser.evaluate(session, "[vellix.audioRate, vellix.recentAudio(4800)]")
+    rate, samples = await page.evaluate("[vellix.audioRate, vellix.recentAudio(4800)]")
     socket_hz = peak_hz(samples[-2400 * rate // 12000:], rate)
     if abs(socket_hz - 1500) > 20:
         failures.append(f"audio over the WebSocket peaks at {socket_hz} Hz")
     listeners = station.state()["status"]["listeners"]
     if [l.get("path") for l in listeners] != ["port"]:
         failures.append(f"state listeners after close {listeners}")
-    await browser.call("Target.closeTarget", {"targetId": target["targetId"]})
+    failures += await page.trouble()
+    await page.close()
     print(f"listener {number}: direct audio {direct_hz} Hz, then {socket_hz} Hz over the WebSocket")
     return failures
 
 
 def main():
     station = Station(BIN, [DIAL], settings={"network": {"ice": []}})
-    browser = None
-    try:
-        browser, devtools_url = start_chromium(station, ("--allow-loopback-in-peer-connection",
-                                                         "--disable-features=WebRtcHideLocalIpsWithMdns"))
+    with chromium_beside(station, ("--allow-loopback-in-peer-connection",
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns")) as (devtools_url, _):
 
         async def run():
             async with DevTools(devtools_url) as link:
@@ -114,16 +95,7 @@ def main():
             failures = asyncio.run(run())
         except AssertionError as e:
             failures = [str(e)]
-        if failures:
-            for name in ("vellix", "broker"):
-                print(f"---- {name}\n" + station.log(name)[-3000:])
-            raise AssertionError("; ".join(failures))
-        print("rtc page test passed")
-    finally:
-        if browser:
-            browser.terminate()
-            browser.wait()
-        station.close()
+        verdict(station, failures, ("vellix", "broker"), "rtc page test passed")
 
 
 if __name__ == "__main__":

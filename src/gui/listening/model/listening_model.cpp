@@ -250,7 +250,20 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
     std::string ch = field(*parsed, "ch");
     std::string key = receiver + "|" + ch + "|" + field(*parsed, "track");
     Row row;
-    auto found = std::find_if(rows_.begin(), rows_.end(), [&key](const Row& r) { return r.key == key; });
+    auto found = std::find_if(rows_.begin(), rows_.end(), [&key](const Row& r) {
+        return r.key == key || std::find(r.also.begin(), r.also.end(), key) != r.also.end();
+    });
+    // Another track of the receiver in the same mode that close is the same station: a
+    // decoder on one tone of an RTTY pair lies half its 170 Hz shift off one on the pair.
+    const double near_hz = parsed->mode.rfind("RTTY", 0) == 0 ? 120 : 20;
+    if (found == rows_.end())
+        found = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
+            return r.key.compare(0, receiver.size() + 1, receiver + "|") == 0 && r.mode == parsed->mode &&
+                   std::abs(r.mhz - parsed->mhz) * 1e6 <= near_hz;
+        });
+    if (found != rows_.end() && found->key != key &&
+        std::find(found->also.begin(), found->also.end(), key) == found->also.end())
+        found->also.push_back(key);
     if (found != rows_.end()) {
         row = std::move(*found);
         rows_.erase(found);

@@ -69,6 +69,9 @@ class TextRows {
 public:
     struct Row {
         std::string key, utc, channel, description, mode, callsigns, decoded, spotted;
+        // The keys of the other tracks found to be the same station (one decoder on an RTTY
+        // pair, another on one of its tones).
+        std::vector<std::string> also;
         std::map<std::string, std::string> countries;
         double mhz = 0;
         double snr = 0;
