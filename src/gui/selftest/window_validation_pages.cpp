@@ -550,7 +550,8 @@ void program_log(App& app, Scenario&) {
     };
     long_pause_loop();
     require(gtk_adjustment_get_upper(a) > gtk_adjustment_get_page_size(a), "Log scrolling test has no overflow");
-    require(at_bottom(), "Follow latest did not reach the bottom after a burst and history trimming");
+    // What the view must reach it may reach a little later on a busy display.
+    harness::wait_until(at_bottom, "Follow latest did not reach the bottom after a burst and history trimming", 5);
 
     GtkToggleButton* follow = GTK_TOGGLE_BUTTON(app.logs().follow_latest());
     gtk_toggle_button_set_active(follow, FALSE);
@@ -562,7 +563,7 @@ void program_log(App& app, Scenario&) {
     require(gtk_adjustment_get_value(a) <= v + 1 && !at_bottom(), "Paused follow jumped to the latest entry");
     gtk_toggle_button_set_active(follow, TRUE);
     long_pause_loop();
-    require(at_bottom(), "Re-enabling Follow latest did not jump to existing latest output");
+    harness::wait_until(at_bottom, "Re-enabling Follow latest did not jump to existing latest output", 5);
 
     GtkTextIter from, to;
     gtk_text_buffer_get_iter_at_line(buffer, &from, 100);
@@ -571,7 +572,7 @@ void program_log(App& app, Scenario&) {
     gtk_text_buffer_select_range(buffer, &from, &to);
     app.logs().append(std::string(1500, 'W'), true, "");
     long_pause_loop();
-    require(at_bottom(), "Follow latest missed the bottom of a wrapped result");
+    harness::wait_until(at_bottom, "Follow latest missed the bottom of a wrapped result", 5);
     GtkTextIter s0, s1;
     require(gtk_text_buffer_get_selection_bounds(buffer, &s0, &s1) && gtk_text_iter_get_offset(&s1) -
                                                                               gtk_text_iter_get_offset(&s0) == 7,
@@ -584,7 +585,7 @@ void program_log(App& app, Scenario&) {
     long_pause_loop();
     for (int i = 0; i < 100; ++i) app.logs().append("Output after clearing the log", true, "");
     long_pause_loop();
-    require(at_bottom(), "Follow latest stopped working after clearing the log");
+    harness::wait_until(at_bottom, "Follow latest stopped working after clearing the log", 5);
 }
 
 namespace {

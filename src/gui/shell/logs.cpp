@@ -127,9 +127,14 @@ GtkWidget* Logs::build() {
     gtk_paned_pack2(GTK_PANED(pane), build_program(), TRUE, FALSE);
     gtk_box_pack_start(GTK_BOX(page_), pane, TRUE, TRUE, 0);
     auto follow = +[](gpointer d) { static_cast<Logs*>(d)->follow(); };
-    for (GtkWidget* view : {decodes_view_, program_view_})
+    for (GtkWidget* view : {decodes_view_, program_view_}) {
         g_signal_connect_swapped(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), "changed", G_CALLBACK(follow),
                                  this);
+        // A resized view may put its old position back on a later frame, with no new bounds
+        // to announce it: each new allocation follows again.
+        g_signal_connect_data(view, "size-allocate", G_CALLBACK(follow), this, nullptr,
+                              GConnectFlags(G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+    }
     g_signal_connect_swapped(follow_latest_, "toggled", G_CALLBACK(follow), this);
     return page_;
 }

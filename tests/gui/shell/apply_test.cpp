@@ -221,20 +221,24 @@ int gain_updates(const std::filesystem::path& journal) {
 TEST(LiveCardChanges, ADraggedGainSendsOneRequestAfterItStopsAndARefusalPutsTheOldValueBack) {
     Receivers r;
     r.run({"DX1", "DX2"});
+    // Settled: no change of DX1 waits to be sent and none is on its way.
+    auto settled = [&] {
+        auto& live = SelfTestPort::live_sdr(r.app.applier(), "DX1");
+        return !live.defer_timer && !live.request_in_flight && !r.app.operation().busy();
+    };
     GtkWidget* reduction = r.app.pages().area().receiver_widgets.at("DX1").at("gain-reduction");
     // AGC off first, so the gain can be set by hand.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.meters().panels.at("DX1")->agc_check), FALSE);
     harness::pump(400);
-    r.wait_idle();
+    harness::wait_until(settled, "the AGC change was sent", 30);
     int before = gain_updates(r.station.dir / "journal");
-    for (int v = 40; v >= 30; --v) {
-        gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction), v);
-        harness::pump(60);
-    }
+    // The drag's steps come closer together than the pause that sends them, however busy the
+    // machine: none of them goes out on its own.
+    for (int v = 40; v >= 30; --v) gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction), v);
     EXPECT_EQ(gain_updates(r.station.dir / "journal"), before);  // nothing while it moves
     harness::wait_until([&] { return gain_updates(r.station.dir / "journal") > before; }, "the gain reached the device", 10);
+    harness::wait_until(settled, "the gain change finished", 30);
     harness::pump(600);
-    r.wait_idle();
     EXPECT_EQ(gain_updates(r.station.dir / "journal"), before + 1);
     EXPECT_EQ(launcher::load(r.profile("DX1")).at("gain-reduction"), "30");
 
