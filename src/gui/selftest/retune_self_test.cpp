@@ -125,8 +125,9 @@ bool active(App& app, const telemetry::ChannelKey& key) {
     return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-// Pending changes, band retunes and known-frequency rows.
-void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& label) {
+// Start, then what Apply and Save counts as pending: a live setting, and a band change on a
+// receiver that can only restart.
+void pending_changes(App& app, bool hybrid) {
     app.supervisor().start();
     try {
         wait_for([&] { return app.supervisor().receiving() && !app.operation().busy(); });
@@ -162,6 +163,11 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     first_launch(app).options.backend = backend;
     app.pages().changed();
     require(!apply_is_orange(app), "Apply and Save stayed orange after the band change was undone");
+}
+
+// Band retunes and known-frequency rows.
+void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& label) {
+    pending_changes(app, hybrid);
 
     wait_answer(app);
     c0 = first_launch(app).options.frequency;

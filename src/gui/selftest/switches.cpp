@@ -17,7 +17,6 @@
 #include "gui/selftest/window_validation.hpp"
 #include "gui/shell/app.hpp"
 #include "vellix/settings/ui_scale.hpp"
-#include "gui/selftest/sealed_desktop.hpp"
 
 namespace selftest {
 
