@@ -61,65 +61,12 @@ std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
 }  // namespace
 
-void activity_self_test(App& app) {
-    launcher::SessionProfile session;
-    session.values = launcher::defaults();
-    session.values["modes"] = "FT8,FT4";
-    session.values["bands"] = "40,30,20,17,15,6";
-    for (auto [serial, model] : {std::pair{"RSP1_TEST", "RSP1"}, {"RSP2_TEST", "RSP2"}, {"RSPDX_TEST", "RSPdx"}}) {
-        launcher::ReceiverProfile r;
-        r.serial = serial;
-        r.model = model;
-        r.enabled = r.available = r.spot = r.share = true;
-        if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
-        session.receivers.push_back(r);
-    }
-    app.pages().apply_session(session);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
-    gtk_window_resize(GTK_WINDOW(app.window()), 1920, 1080);
-    harness::pump(250);
+namespace {
 
-    int wspr = page_named(app, "Live WSPR");
-    require(page_named(app, "Stats") == wspr + 3, "Stats tab is not after the Live tabs");
-    require(page_of(app, app.listening().text_modes->root) == wspr + 1, "Live Text Modes is not after Live WSPR");
-
-    auto& modes = *app.listening().text_modes;
-    app.logs().append("SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"", false,
-               "RSP2 · 1");
-    modes.flush();
-    require(modes.text().empty(), "Text with no callsign was listed");
-    app.logs().append("SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc k\" "
-               "calls=K1ABC:0.95",
-               false, "RSP2 · 1");
-    app.logs().append("SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false, "RSP2 · 1");
-    app.logs().append("SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" calls=W1AW:0.9",
-               false, "RSP2 · 1");
-    modes.flush();
-
+// Live Images: a chart under way and finished, opening and throwing away pictures, and the
+// SSTV pictures kept apart from the fax charts.
+void live_images(App& app) {
     using images_gui::ImagesTab;
-    require(ImagesTab::schedule(750, 2) ==
-                "On now until 12:38\n    NMC Pt. Reyes  4346 8682 12786 17151.2\nOn now until 14:55\n    NMG New "
-                "Orleans  4317.9 8503.9 12789.9 17146.4\n",
-            "Fax schedule does not list what is on the air");
-    require(ImagesTab::schedule(1430, 3) ==
-                "On now until 00:00\n    HLL2 Seoul  3585 5857.5 7433.5 9165\nOn now until 00:06\n    NMC Pt. Reyes  "
-                "8682 12786 17151.2 22527\nOn now until 00:28\n    NOJ Kodiak  2054 4298 8459 12412.5\n",
-            "Fax schedule is wrong across midnight");
-    require(ImagesTab::caption("wefax-20261018-070203-7880.png") == "DWD Pinneberg 7880 kHz · 2026-10-18 07:02 UTC" &&
-                begins(ImagesTab::caption("wefax-20261018-110003-2054.png"), "NOJ Kodiak 2054"),
-            "A DWD or Kodiak fax chart is not captioned with its transmitter");
-    require(ImagesTab::caption("wefax-20261018-100203-9110.png") == "NMF Boston 9110 kHz · 2026-10-18 10:02 UTC",
-            "Fax caption does not name the transmitter");
-    std::string scaled = ui_scale::scale_css("label { font-size: 12.5px; margin: 3px; }", 1.5);
-    require(scaled.find(',') == std::string::npos && scaled.find("px") != std::string::npos,
-            "Interface size wrote a locale decimal comma into the style: " + scaled);
-    require(begins(ImagesTab::caption("wefax-20261014-024301-6341.png"), "NMF Boston 6341 kHz") &&
-                begins(ImagesTab::caption("wefax-20261014-024301-8682.png"), "NMC Pt. Reyes 8682 kHz"),
-            "Fax caption transmitter lookup is off");
-    require(begins(ImagesTab::caption("wefax-20261014-024301-7000.png"), "7000 kHz") &&
-                begins(ImagesTab::caption("sstv-20261014-174001-14230-S1.png"), "14230 kHz · S1"),
-            "Caption names a transmitter it should not");
-
     auto& images = *app.listening().images;
     app.logs().append("SIG WEFAX-120/576 261013_181530 8.503900 MHz: wefax-progress track=2147483648 ch=faxnmg8 lines=350",
                false, "RX-888 · 1");
@@ -219,15 +166,11 @@ void activity_self_test(App& app) {
     images.folder = saved_folder;
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+}
 
-    // Stage 2 begins with the Live Text Modes row.
-    require(modes.text() == "18:15:32\tPSK 20 m\tPSK31\tK1ABC\tcq cq de k1abc k1abc k\n",
-            "Live Text Modes row is wrong");
-    activity_look::theme_checks(app);
-    // The interface size: lengths, text and graphs grow; Automatic follows the monitor.
-    require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
-                "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
-            "The interface size does not scale the style's lengths");
+// Choosing an interface size enlarges text and graphs; Automatic follows the monitor and
+// says the size it picked. The size the window had is put back.
+void interface_size(App& app) {
     GtkWidget* combo = app.interface_size_combo();
     double f0 = ui_scale::factor();
     int p0 = app.interface_size();
@@ -258,6 +201,80 @@ void activity_self_test(App& app) {
     ui_scale::refresh();
     harness::pump(250);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), std::to_string(p0).c_str());
+}
+
+}  // namespace
+
+void activity_self_test(App& app) {
+    launcher::SessionProfile session;
+    session.values = launcher::defaults();
+    session.values["modes"] = "FT8,FT4";
+    session.values["bands"] = "40,30,20,17,15,6";
+    for (auto [serial, model] : {std::pair{"RSP1_TEST", "RSP1"}, {"RSP2_TEST", "RSP2"}, {"RSPDX_TEST", "RSPdx"}}) {
+        launcher::ReceiverProfile r;
+        r.serial = serial;
+        r.model = model;
+        r.enabled = r.available = r.spot = r.share = true;
+        if (r.serial == "RSP2_TEST") r.values["antenna"] = "A";
+        session.receivers.push_back(r);
+    }
+    app.pages().apply_session(session);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
+    gtk_window_resize(GTK_WINDOW(app.window()), 1920, 1080);
+    harness::pump(250);
+
+    int wspr = page_named(app, "Live WSPR");
+    require(page_named(app, "Stats") == wspr + 3, "Stats tab is not after the Live tabs");
+    require(page_of(app, app.listening().text_modes->root) == wspr + 1, "Live Text Modes is not after Live WSPR");
+
+    auto& modes = *app.listening().text_modes;
+    app.logs().append("SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"", false,
+               "RSP2 · 1");
+    modes.flush();
+    require(modes.text().empty(), "Text with no callsign was listed");
+    app.logs().append("SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc k\" "
+               "calls=K1ABC:0.95",
+               false, "RSP2 · 1");
+    app.logs().append("SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false, "RSP2 · 1");
+    app.logs().append("SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" calls=W1AW:0.9",
+               false, "RSP2 · 1");
+    modes.flush();
+
+    using images_gui::ImagesTab;
+    require(ImagesTab::schedule(750, 2) ==
+                "On now until 12:38\n    NMC Pt. Reyes  4346 8682 12786 17151.2\nOn now until 14:55\n    NMG New "
+                "Orleans  4317.9 8503.9 12789.9 17146.4\n",
+            "Fax schedule does not list what is on the air");
+    require(ImagesTab::schedule(1430, 3) ==
+                "On now until 00:00\n    HLL2 Seoul  3585 5857.5 7433.5 9165\nOn now until 00:06\n    NMC Pt. Reyes  "
+                "8682 12786 17151.2 22527\nOn now until 00:28\n    NOJ Kodiak  2054 4298 8459 12412.5\n",
+            "Fax schedule is wrong across midnight");
+    require(ImagesTab::caption("wefax-20261018-070203-7880.png") == "DWD Pinneberg 7880 kHz · 2026-10-18 07:02 UTC" &&
+                begins(ImagesTab::caption("wefax-20261018-110003-2054.png"), "NOJ Kodiak 2054"),
+            "A DWD or Kodiak fax chart is not captioned with its transmitter");
+    require(ImagesTab::caption("wefax-20261018-100203-9110.png") == "NMF Boston 9110 kHz · 2026-10-18 10:02 UTC",
+            "Fax caption does not name the transmitter");
+    std::string scaled = ui_scale::scale_css("label { font-size: 12.5px; margin: 3px; }", 1.5);
+    require(scaled.find(',') == std::string::npos && scaled.find("px") != std::string::npos,
+            "Interface size wrote a locale decimal comma into the style: " + scaled);
+    require(begins(ImagesTab::caption("wefax-20261014-024301-6341.png"), "NMF Boston 6341 kHz") &&
+                begins(ImagesTab::caption("wefax-20261014-024301-8682.png"), "NMC Pt. Reyes 8682 kHz"),
+            "Fax caption transmitter lookup is off");
+    require(begins(ImagesTab::caption("wefax-20261014-024301-7000.png"), "7000 kHz") &&
+                begins(ImagesTab::caption("sstv-20261014-174001-14230-S1.png"), "14230 kHz · S1"),
+            "Caption names a transmitter it should not");
+
+    live_images(app);
+
+    // Stage 2 begins with the Live Text Modes row.
+    require(modes.text() == "18:15:32\tPSK 20 m\tPSK31\tK1ABC\tcq cq de k1abc k1abc k\n",
+            "Live Text Modes row is wrong");
+    activity_look::theme_checks(app);
+    // The interface size: lengths, text and graphs grow; Automatic follows the monitor.
+    require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
+                "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
+            "The interface size does not scale the style's lengths");
+    interface_size(app);
     activity_look::look_shots(app, ui_scale::factor());
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
     activity_look::pause_loop();

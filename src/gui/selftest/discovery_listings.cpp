@@ -105,6 +105,95 @@ bool has_tick(App& app, const std::string& serial) {
     return app.pages().area().receiver_ticks.count(serial) > 0;
 }
 
+// An identified RX-888 is listed as a native RX-888 receiver with its own settings and live gains.
+void rx888_listing(App& app) {
+    const auto& d = app.discovery();
+    const std::string rx888 = "0009021E0B4E200D";
+    run_discovery(app);
+    require(!d.failed() && d.problem_devices().empty() && has_tick(app, rx888),
+            "Identified RX-888 was not listed as a receiver");
+    {
+        auto s = app.pages().area().session();
+        auto* r = find(s, rx888);
+        require(r && r->model == "RX-888 MKII" && value(r, "backend") == "rx888",
+                "New RX-888 is not a native RX-888 receiver");
+        for (const char* key : {"antenna", "lna-state", "sample-rate", "usb-mode", "agc",
+                                "gain-reduction", "rf-notch", "mw-notch"})
+            require(!r->values.count(key), "New RX-888 kept an SDRplay setting from the defaults");
+        require(r->values.count("center-frequency") && r->values.at("center-frequency").empty() &&
+                    r->values.count("bandwidth") && r->values.at("bandwidth").empty(),
+                "New RX-888 inherited a capture setting from the defaults");
+        require(value(r, "rx888-rate") ==
+                    launcher::rx888_default_rate(std::thread::hardware_concurrency()),
+                "New RX-888 did not start at the rate this host can run");
+    }
+    for (const char* key : {"rx888-gain", "rx888-attenuation"}) {
+        GtkWidget* c = control(app, rx888, key);
+        auto* slider = c ? g_object_get_data(G_OBJECT(c), "setting-slider") : nullptr;
+        require(slider && GTK_IS_RANGE(slider) && receiver_config::live_setting(key, true, false) &&
+                    !receiver_config::live_setting(key, false, false),
+                "RX-888 gain is not a live slider");
+    }
+    require(!receiver_config::live_setting("ppm", true, false) &&
+                receiver_config::live_setting("ppm", false, false),
+            "A restart-only RX-888 setting is offered live");
+    {
+        GtkWidget* spin = control(app, rx888, "rx888-attenuation");
+        auto* slider = GTK_WIDGET(g_object_get_data(G_OBJECT(spin), "setting-slider"));
+        app.pages().area().applying = true;
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(slider, "change-value", GTK_SCROLL_JUMP, 12.3, &handled);
+        double now = gtk_spin_button_get_value(GTK_SPIN_BUTTON(spin));
+        require(now == 12.5, "RX-888 attenuator slider did not snap to a half-dB step");
+        gtk_range_set_value(GTK_RANGE(slider), 10);
+        app.pages().area().applying = false;
+    }
+}
+
+// A saved sample rate the receiver cannot take is reset to Automatic, and said so.
+void invalid_saved_rate(App& app) {
+    auto s = app.pages().area().session();
+    require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE",
+            "Invalid-rate fixture lost its receivers");
+    s.receivers[0].values["sample-rate"] = "1000000";
+    app.pages().apply_session(s);
+    auto& c = app.pages().area();
+    require(!c.applying && c.receiver_widgets.size() == 2 && c.receiver_ticks.size() == 2 &&
+                c.remove_buttons.size() == 2,
+            "Invalid saved sample rate abandoned the receiver cards");
+    auto now = c.session();
+    require(c.card_get("ONE", "sample-rate").empty() &&
+                value(find(now, "ONE"), "sample-rate").empty(),
+            "Invalid saved sample rate was not reset to Automatic");
+    require(logs(app).find("RSP1 · ONE: saved sample rate '1000000' is not valid and was reset "
+                           "to Automatic.") != std::string::npos,
+            "Reset of an invalid saved sample rate was not logged");
+}
+
+// A fresh window finds the receivers' settings, and the journal tells their story.
+void settings_kept_across_restart() {
+    auto fresh = std::make_unique<App>();
+    selftest::seal(*fresh);
+    fresh->sessions().load_known_receivers();
+    bool kept = false;
+    for (auto& r : fresh->sessions().known())
+        if (r.serial == "TWO") kept = value(&r, "gain-reduction") == "33";
+    require(kept, "Receiver settings were not kept across a restart");
+    std::ifstream in(launcher::state_path("settings.log"), std::ios::binary);
+    std::stringstream journal;
+    journal << in.rdbuf();
+    const std::string text = journal.str();
+    bool told = true;
+    for (const char* line :
+         {"TWO: removed from the session by the user",
+          "RSP2 · TWO: listed without a session profile; restored", "gain-reduction=33",
+          "RSP2 · TWO: listed for the first time; created with the defaults"})
+        told = told && text.find(line) != std::string::npos;
+    require(
+        told,
+        "The settings journal does not show a receiver being created, removed and restored");
+}
+
 void listings(App& app) {
     const auto& d = app.discovery();
     auto pskreporter = [&] { return ticked(app.pages().area().widgets.at("pskreporter")); };
@@ -212,65 +301,9 @@ void listings(App& app) {
                 "Forgetting a missing receiver left it or its band pin behind");
     }
 
-    const std::string rx888 = "0009021E0B4E200D";
-    run_discovery(app);
-    require(!d.failed() && d.problem_devices().empty() && has_tick(app, rx888),
-            "Identified RX-888 was not listed as a receiver");
-    {
-        auto s = app.pages().area().session();
-        auto* r = find(s, rx888);
-        require(r && r->model == "RX-888 MKII" && value(r, "backend") == "rx888",
-                "New RX-888 is not a native RX-888 receiver");
-        for (const char* key : {"antenna", "lna-state", "sample-rate", "usb-mode", "agc",
-                                "gain-reduction", "rf-notch", "mw-notch"})
-            require(!r->values.count(key), "New RX-888 kept an SDRplay setting from the defaults");
-        require(r->values.count("center-frequency") && r->values.at("center-frequency").empty() &&
-                    r->values.count("bandwidth") && r->values.at("bandwidth").empty(),
-                "New RX-888 inherited a capture setting from the defaults");
-        require(value(r, "rx888-rate") ==
-                    launcher::rx888_default_rate(std::thread::hardware_concurrency()),
-                "New RX-888 did not start at the rate this host can run");
-    }
-    for (const char* key : {"rx888-gain", "rx888-attenuation"}) {
-        GtkWidget* c = control(app, rx888, key);
-        auto* slider = c ? g_object_get_data(G_OBJECT(c), "setting-slider") : nullptr;
-        require(slider && GTK_IS_RANGE(slider) && receiver_config::live_setting(key, true, false) &&
-                    !receiver_config::live_setting(key, false, false),
-                "RX-888 gain is not a live slider");
-    }
-    require(!receiver_config::live_setting("ppm", true, false) &&
-                receiver_config::live_setting("ppm", false, false),
-            "A restart-only RX-888 setting is offered live");
-    {
-        GtkWidget* spin = control(app, rx888, "rx888-attenuation");
-        auto* slider = GTK_WIDGET(g_object_get_data(G_OBJECT(spin), "setting-slider"));
-        app.pages().area().applying = true;
-        gboolean handled = FALSE;
-        g_signal_emit_by_name(slider, "change-value", GTK_SCROLL_JUMP, 12.3, &handled);
-        double now = gtk_spin_button_get_value(GTK_SPIN_BUTTON(spin));
-        require(now == 12.5, "RX-888 attenuator slider did not snap to a half-dB step");
-        gtk_range_set_value(GTK_RANGE(slider), 10);
-        app.pages().area().applying = false;
-    }
+    rx888_listing(app);
 
-    {
-        auto s = app.pages().area().session();
-        require(s.receivers.size() == 2 && s.receivers[0].serial == "ONE",
-                "Invalid-rate fixture lost its receivers");
-        s.receivers[0].values["sample-rate"] = "1000000";
-        app.pages().apply_session(s);
-        auto& c = app.pages().area();
-        require(!c.applying && c.receiver_widgets.size() == 2 && c.receiver_ticks.size() == 2 &&
-                    c.remove_buttons.size() == 2,
-                "Invalid saved sample rate abandoned the receiver cards");
-        auto now = c.session();
-        require(c.card_get("ONE", "sample-rate").empty() &&
-                    value(find(now, "ONE"), "sample-rate").empty(),
-                "Invalid saved sample rate was not reset to Automatic");
-        require(logs(app).find("RSP1 · ONE: saved sample rate '1000000' is not valid and was reset "
-                               "to Automatic.") != std::string::npos,
-                "Reset of an invalid saved sample rate was not logged");
-    }
+    invalid_saved_rate(app);
 
     run_discovery(app);
     require(
@@ -284,28 +317,7 @@ void listings(App& app) {
     }
     harness::wait_until([&] { return !app.sessions().writer().pending(); },
                         "The receiver settings were not saved", 20);
-    {
-        auto fresh = std::make_unique<App>();
-        selftest::seal(*fresh);
-        fresh->sessions().load_known_receivers();
-        bool kept = false;
-        for (auto& r : fresh->sessions().known())
-            if (r.serial == "TWO") kept = value(&r, "gain-reduction") == "33";
-        require(kept, "Receiver settings were not kept across a restart");
-        std::ifstream in(launcher::state_path("settings.log"), std::ios::binary);
-        std::stringstream journal;
-        journal << in.rdbuf();
-        const std::string text = journal.str();
-        bool told = true;
-        for (const char* line :
-             {"TWO: removed from the session by the user",
-              "RSP2 · TWO: listed without a session profile; restored", "gain-reduction=33",
-              "RSP2 · TWO: listed for the first time; created with the defaults"})
-            told = told && text.find(line) != std::string::npos;
-        require(
-            told,
-            "The settings journal does not show a receiver being created, removed and restored");
-    }
+    settings_kept_across_restart();
 }
 
 bool note_says(GtkWidget* label, const std::string& fragment) {

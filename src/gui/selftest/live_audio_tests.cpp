@@ -258,9 +258,8 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     app.pages().changed();
 }
 
-void live_audio_and_console(App& app) {
-    using listening_gui::ReceiverConsole;
-    // Stage 1: a live audio channel leaves the counters alone.
+// A live audio channel added and removed: the session follows, the counters stay.
+void live_audio_channel(App& app) {
     app.live().spot_total = 123;
     app.live().periods = 456;
     app.live().refresh(g_get_real_time() / 1e6);
@@ -294,6 +293,43 @@ void live_audio_and_console(App& app) {
     wait_while([&] { return app.operation().busy(); });
     require(!app.pages().area().consumer_values.count("audio.gui_voice") && launch(app).options.audio_channels.empty(),
             "Live REMOVE not reflected in session");
+}
+
+// With two receivers covering the frequency the console offers a choice, until one is left.
+void receiver_picker() {
+    using listening_gui::ReceiverConsole;
+    auto count = std::make_shared<int>(2);
+    ReceiverConsole::Hooks hooks;
+    hooks.polls = false;
+    hooks.receivers = [count] {
+        std::vector<listening_gui::ConsoleReceiver> list;
+        list.push_back({"AAA", "RSP1", "/run/a", 1000000, 30000000, true});
+        if (*count > 1) list.push_back({"BBB", "RSPdx", "/run/b", 1000000, 30000000, true});
+        return list;
+    };
+    ReceiverConsole third(hooks);
+    GtkWidget* picker = third.ui().picker;
+    auto shows = [&](const char* id) {
+        const char* active = gtk_combo_box_get_active_id(GTK_COMBO_BOX(picker));
+        return active && std::string(active) == id;
+    };
+    third.refresh();
+    third.tune(14074000);
+    require(gtk_widget_get_visible(picker) && shows("AAA"),
+            "The picker is hidden, or did not default to the first covering receiver");
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(picker), "BBB");
+    third.refresh();
+    require(shows("BBB"), "Picking a receiver did not change which one the console listens through");
+    *count = 1;
+    third.refresh();
+    require(!gtk_widget_get_visible(picker) && shows("AAA"),
+            "The picker stayed, or did not fall back, when only one receiver was left");
+}
+
+void live_audio_and_console(App& app) {
+    using listening_gui::ReceiverConsole;
+    // Stage 1: a live audio channel leaves the counters alone.
+    live_audio_channel(app);
 
     // Stage 2: the window's listening console.
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
@@ -400,34 +436,7 @@ void live_audio_and_console(App& app) {
     g_key_file_unref(file);
 
     // Stage 3: the receiver picker.
-    {
-        auto count = std::make_shared<int>(2);
-        ReceiverConsole::Hooks hooks;
-        hooks.polls = false;
-        hooks.receivers = [count] {
-            std::vector<listening_gui::ConsoleReceiver> list;
-            list.push_back({"AAA", "RSP1", "/run/a", 1000000, 30000000, true});
-            if (*count > 1) list.push_back({"BBB", "RSPdx", "/run/b", 1000000, 30000000, true});
-            return list;
-        };
-        ReceiverConsole third(hooks);
-        GtkWidget* picker = third.ui().picker;
-        auto shows = [&](const char* id) {
-            const char* active = gtk_combo_box_get_active_id(GTK_COMBO_BOX(picker));
-            return active && std::string(active) == id;
-        };
-        third.refresh();
-        third.tune(14074000);
-        require(gtk_widget_get_visible(picker) && shows("AAA"),
-                "The picker is hidden, or did not default to the first covering receiver");
-        gtk_combo_box_set_active_id(GTK_COMBO_BOX(picker), "BBB");
-        third.refresh();
-        require(shows("BBB"), "Picking a receiver did not change which one the console listens through");
-        *count = 1;
-        third.refresh();
-        require(!gtk_widget_get_visible(picker) && shows("AAA"),
-                "The picker stayed, or did not fall back, when only one receiver was left");
-    }
+    receiver_picker();
     if (const char* shot = std::getenv("TELLOMAR_GUI_CONSOLE_SCREENSHOT")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
         pointer_aside(app);

@@ -55,6 +55,92 @@ std::uint32_t pixel(AudioWaterfall::State& s, int x, int y) {
     return p;
 }
 
+void click(AudioWaterfall::State& st, double f) {
+    st.press(st.x_of(f), -1);
+    st.release(st.x_of(f), -1);
+}
+
+void drag(AudioWaterfall::State& st, double from_f, double to_f) {
+    double to_x = st.x_of(to_f);
+    st.press(st.x_of(from_f), -1);
+    st.motion(to_x, -1);
+    st.release(to_x, -1);
+}
+
+// Dragging a passband edge sets the bandwidth, or at the carrier moves the tuned frequency.
+void passband_edges() {
+    int tunes = 0;
+    double band_frequency = 0, band_width = 0;
+    int passbands = 0;
+    AudioWaterfall edges([](double) {}, [&](double) { ++tunes; }, [](const std::string&) {}, false,
+                         [&](double f, double w) { band_frequency = f, band_width = w, ++passbands; });
+    auto& e = *edges.state();
+    GtkWidget* edge_window = window_with(edges);
+    edges.configure(test_channel("edges"), "", 14200000, 14300000, 100, false);
+    gtk_widget_show_all(edge_window);
+    settle();
+    drag(e, 14253000, 14252400);
+    check(passbands == 1 && band_frequency == 14250000 && band_width == 2400,
+          "Dragging the upper edge did not set the bandwidth");
+    drag(e, 14250000, 14250300);
+    check(passbands == 2 && band_frequency == 14250300 && band_width == 2100,
+          "Dragging the edge at the carrier did not move the tuned frequency");
+    drag(e, 14250300, 14259000);
+    check(passbands == 3 && band_frequency == 14252200 && band_width == 200,
+          "The carrier edge passed the top of the passband");
+    AudioChannel lsb = test_channel("edges");
+    lsb.modulation = Modulation::LSB;
+    edges.configure(lsb, "", 14200000, 14300000, 100, false);
+    drag(e, 14247000, 14247500);
+    check(passbands == 4 && band_frequency == 14250000 && band_width == 2500, "Lower sideband edge was not mirrored");
+    check(tunes == 0, "Dragging an edge retuned");
+    gtk_widget_destroy(edge_window);
+}
+
+// With a real engine's socket: the spectrum polls without blocking, keeps coming, and the
+// window's end leaves no poll behind. The window goes either way.
+void live_polling(AudioWaterfall& gesture, GtkWidget* gesture_window) {
+    auto& s = *gesture.state();
+    if (const char* socket = std::getenv("TELLOMAR_WATERFALL_TEST_SOCKET"); socket && *socket) {
+        s.live = true;
+        gesture.configure(test_channel("gesture"), socket, 14200000, 14300000, 100, true);
+        s.poll();
+        std::uint64_t accepted = s.accepted;
+        gint64 until = g_get_monotonic_time() + 3000000;
+        while ((s.in_flight || s.latest.empty() || s.accepted == accepted) && g_get_monotonic_time() < until)
+            g_main_context_iteration(nullptr, TRUE);
+        check(!s.in_flight && s.latest.size() == 512 && s.accepted > accepted, "Asynchronous spectrum polling failed");
+        accepted = s.accepted;
+        // The suite's runs may share a busy machine: there the rate is not judged, only that
+        // frames keep coming.
+        bool untimed = std::getenv("MORLITH_SELF_TEST_UNTIMED") != nullptr;
+        until = g_get_monotonic_time() + (untimed ? 30000000 : 600000);
+        while (g_get_monotonic_time() < until && !(untimed && s.accepted >= accepted + 6))
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        check(s.accepted >= accepted + 6, "Waterfall refresh remains below 10 FPS");
+        if (const char* shot = std::getenv("TELLOMAR_GUI_SPECTRUM_SCREENSHOT"); shot && *shot) {
+            settle();
+            bool saved = false;
+            if (GdkWindow* window = gtk_widget_get_window(gesture_window)) {
+                int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+                if (GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, w, h)) {
+                    saved = gdk_pixbuf_save(picture, shot, "png", nullptr, nullptr);
+                    g_object_unref(picture);
+                }
+            }
+            check(saved, "Could not capture spectrum");
+        }
+        while (s.in_flight) g_main_context_iteration(nullptr, TRUE);
+        s.poll();
+        check(s.in_flight, "Destruction fixture has no pending poll");
+        gtk_widget_destroy(gesture_window);
+        until = g_get_monotonic_time() + 10000000;
+        while (s.in_flight && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+    } else {
+        gtk_widget_destroy(gesture_window);
+    }
+}
+
 }  // namespace
 
 void audio_waterfall_self_test() {
@@ -67,16 +153,6 @@ void audio_waterfall_self_test() {
     gesture.configure(test_channel("gesture"), "", 14200000, 14300000, 100, false);
     gtk_widget_show_all(gesture_window);
     settle();
-    auto click = [&](AudioWaterfall::State& st, double f) {
-        st.press(st.x_of(f), -1);
-        st.release(st.x_of(f), -1);
-    };
-    auto drag = [&](AudioWaterfall::State& st, double from_f, double to_f) {
-        double to_x = st.x_of(to_f);
-        st.press(st.x_of(from_f), -1);
-        st.motion(to_x, -1);
-        st.release(to_x, -1);
-    };
 
     click(s, 14248000);
     check(tunes == 1 && last_tune == 14248000, "Click did not tune");
@@ -132,7 +208,6 @@ void audio_waterfall_self_test() {
     bool held = s.divider_drag;
     s.release(x, s.divider_y() + 40 * scale);
     check(!held, "A press below the divider took hold of it");
-    tunes_now = tunes;
 
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(s.span_combo), "full");
     check(s.span() == 100000 && s.view_high - s.view_low == 100000, "Full-capture span did not cover the capture");
@@ -163,31 +238,7 @@ void audio_waterfall_self_test() {
     }
     ui_scale::set_factor(scale_before);
 
-    double band_frequency = 0, band_width = 0;
-    int passbands = 0;
-    AudioWaterfall edges([](double) {}, [&](double) { ++tunes; }, [](const std::string&) {}, false,
-                         [&](double f, double w) { band_frequency = f, band_width = w, ++passbands; });
-    auto& e = *edges.state();
-    GtkWidget* edge_window = window_with(edges);
-    edges.configure(test_channel("edges"), "", 14200000, 14300000, 100, false);
-    gtk_widget_show_all(edge_window);
-    settle();
-    drag(e, 14253000, 14252400);
-    check(passbands == 1 && band_frequency == 14250000 && band_width == 2400,
-          "Dragging the upper edge did not set the bandwidth");
-    drag(e, 14250000, 14250300);
-    check(passbands == 2 && band_frequency == 14250300 && band_width == 2100,
-          "Dragging the edge at the carrier did not move the tuned frequency");
-    drag(e, 14250300, 14259000);
-    check(passbands == 3 && band_frequency == 14252200 && band_width == 200,
-          "The carrier edge passed the top of the passband");
-    AudioChannel lsb = test_channel("edges");
-    lsb.modulation = Modulation::LSB;
-    edges.configure(lsb, "", 14200000, 14300000, 100, false);
-    drag(e, 14247000, 14247500);
-    check(passbands == 4 && band_frequency == 14250000 && band_width == 2500, "Lower sideband edge was not mirrored");
-    check(tunes == tunes_now, "Dragging an edge retuned");
-    gtk_widget_destroy(edge_window);
+    passband_edges();
 
     std::uint32_t head = s.head;
     s.accept(frame(s, s.last_accepted - 1, -90));
@@ -204,44 +255,7 @@ void audio_waterfall_self_test() {
     }
 
     auto state = gesture.state();
-    if (const char* socket = std::getenv("TELLOMAR_WATERFALL_TEST_SOCKET"); socket && *socket) {
-        s.live = true;
-        gesture.configure(test_channel("gesture"), socket, 14200000, 14300000, 100, true);
-        s.poll();
-        std::uint64_t accepted = s.accepted;
-        gint64 until = g_get_monotonic_time() + 3000000;
-        while ((s.in_flight || s.latest.empty() || s.accepted == accepted) && g_get_monotonic_time() < until)
-            g_main_context_iteration(nullptr, TRUE);
-        check(!s.in_flight && s.latest.size() == 512 && s.accepted > accepted, "Asynchronous spectrum polling failed");
-        accepted = s.accepted;
-        // The suite's runs may share a busy machine: there the rate is not judged, only that
-        // frames keep coming.
-        bool untimed = std::getenv("MORLITH_SELF_TEST_UNTIMED") != nullptr;
-        until = g_get_monotonic_time() + (untimed ? 30000000 : 600000);
-        while (g_get_monotonic_time() < until && !(untimed && s.accepted >= accepted + 6))
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        check(s.accepted >= accepted + 6, "Waterfall refresh remains below 10 FPS");
-        if (const char* shot = std::getenv("TELLOMAR_GUI_SPECTRUM_SCREENSHOT"); shot && *shot) {
-            settle();
-            bool saved = false;
-            if (GdkWindow* window = gtk_widget_get_window(gesture_window)) {
-                int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
-                if (GdkPixbuf* picture = gdk_pixbuf_get_from_window(window, 0, 0, w, h)) {
-                    saved = gdk_pixbuf_save(picture, shot, "png", nullptr, nullptr);
-                    g_object_unref(picture);
-                }
-            }
-            check(saved, "Could not capture spectrum");
-        }
-        while (s.in_flight) g_main_context_iteration(nullptr, TRUE);
-        s.poll();
-        check(s.in_flight, "Destruction fixture has no pending poll");
-        gtk_widget_destroy(gesture_window);
-        until = g_get_monotonic_time() + 10000000;
-        while (s.in_flight && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
-    } else {
-        gtk_widget_destroy(gesture_window);
-    }
+    live_polling(gesture, gesture_window);
     check(s.stopped && s.timer == 0, "Destroyed waterfall retained timer");
 }
 

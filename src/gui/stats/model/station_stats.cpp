@@ -253,6 +253,24 @@ std::optional<double> StationStats::time_of(std::string_view line) {
     return t;
 }
 
+namespace {
+
+// Up to six space-separated words of a line into `words`, how many; `at` ends after the last.
+int split_words(std::string_view rest, std::string_view (&words)[6], std::size_t& at) {
+    int n = 0;
+    for (; n < 6; ++n) {
+        while (at < rest.size() && rest[at] == ' ') ++at;
+        if (at >= rest.size()) break;
+        std::size_t j = rest.find(' ', at);
+        if (j == std::string_view::npos) j = rest.size();
+        words[n] = rest.substr(at, j - at);
+        at = j;
+    }
+    return n;
+}
+
+}  // namespace
+
 void StationStats::ingest_line(const char* begin, const char* end) {
     std::string_view line(begin, static_cast<std::size_t>(end - begin));
     auto time = time_of(line);
@@ -261,16 +279,7 @@ void StationStats::ingest_line(const char* begin, const char* end) {
     std::string_view rest = line.substr(13);
     std::string_view tokens[6];
     std::size_t i = 0;
-    int n = 0;
-    for (; n < 6; ++n) {
-        while (i < rest.size() && rest[i] == ' ') ++i;
-        if (i >= rest.size()) break;
-        std::size_t j = rest.find(' ', i);
-        if (j == std::string_view::npos) j = rest.size();
-        tokens[n] = rest.substr(i, j - i);
-        i = j;
-    }
-    if (n < 6 || tokens[1] != "Rx") return;
+    if (split_words(rest, tokens, i) < 6 || tokens[1] != "Rx") return;
     auto dmode = find_mode(tokens[2]);
     if (!dmode) return;
     double mhz = 0;
