@@ -4,25 +4,10 @@
 #include <filesystem>
 
 #include "gui/shell/app.hpp"
+#include "gui/support/choices.hpp"
 #include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_key(const std::string& path, const char* group, const char* key) {
-    GKeyFile* file = g_key_file_new();
-    std::string value;
-    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
-        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
-            value = v;
-            g_free(v);
-        }
-    g_key_file_unref(file);
-    return value;
-}
-
-}  // namespace
 
 diagnostics::Input App::diagnostics_input(bool window_open) const {
     diagnostics::Input in;
@@ -62,7 +47,8 @@ diagnostics::Input App::diagnostics_input(bool window_open) const {
     in.local_folder = support_gui::local_folder();
     // The diagnostic session's token never leaves in a report.
     try {
-        std::string token = read_key(support_gui::SupportActions::diagnostic_token_path(), "Diagnostics", "token");
+        std::string token = support_gui::key_file_string(support_gui::SupportActions::diagnostic_token_path(),
+                                                         "Diagnostics", "token");
         if (!token.empty()) in.secrets.push_back(token);
     } catch (const std::exception&) {
     }

@@ -28,6 +28,18 @@ bool saved_bool(const Desktop& desktop, const std::string& group, const std::str
     return key_file_bool(activity_path(), group, key, fallback);
 }
 
+std::string key_file_string(const std::string& path, const std::string& group, const std::string& key) {
+    GKeyFile* file = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
+        if (gchar* v = g_key_file_get_string(file, group.c_str(), key.c_str(), nullptr)) {
+            value = v;
+            g_free(v);
+        }
+    g_key_file_unref(file);
+    return value;
+}
+
 std::string edit_key_file(const std::string& path, const std::function<void(GKeyFile*)>& edit) {
     GKeyFile* file = g_key_file_new();
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);

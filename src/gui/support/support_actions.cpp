@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gui/planner/units.hpp"
+#include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/phone_server.hpp"
@@ -23,42 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace support_gui {
-
-namespace {
-
-// Writes `edit`'s changes to a key file whole, owner-only; the failure's text or "".
-std::string edit_key_file(const std::string& path, const std::function<void(GKeyFile*)>& edit) {
-    GKeyFile* file = g_key_file_new();
-    g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    edit(file);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(file, &length, nullptr);
-    GError* failure = nullptr;
-    std::string message;
-    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                  &failure))
-        message = failure && failure->message ? failure->message : "Unknown error";
-    if (failure) g_error_free(failure);
-    g_free(data);
-    g_key_file_unref(file);
-    return message;
-}
-
-std::string read_key(const std::string& path, const char* group, const char* key) {
-    GKeyFile* file = g_key_file_new();
-    std::string value;
-    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
-        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
-            value = v;
-            g_free(v);
-        }
-    g_key_file_unref(file);
-    return value;
-}
-
-}  // namespace
 
 template <typename Result>
 void SupportActions::on_worker(std::function<Result()> work, std::function<void(Result)> done) {
@@ -152,7 +117,7 @@ void SupportActions::ask_diagnostics(const std::string& note, std::function<void
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_EMAIL);
     gtk_entry_set_max_length(GTK_ENTRY(entry), 254);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    std::string start = read_key(launcher::config_path("activity.ini"), "Support", "email");
+    std::string start = key_file_string(launcher::config_path("activity.ini"), "Support", "email");
     gtk_entry_set_text(GTK_ENTRY(entry), start.c_str());
     gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
     GtkWidget* problem = small_label("error", 0);
