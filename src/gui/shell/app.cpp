@@ -298,6 +298,7 @@ void App::start_normal_run() {
         +[](gpointer d) -> gboolean {
             guarded("tick", [d] {
                 auto* app = static_cast<App*>(d);
+                app->logs_.retry_logs();
                 app->discovery_.poll_vellix();
                 app->live_.refresh(g_get_real_time() / 1e6);
             });

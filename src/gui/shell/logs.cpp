@@ -225,9 +225,9 @@ void Logs::append(const std::string& text, bool count, const std::string& source
                 gtk_text_buffer_delete(b, &from, &to);
             }
         }
-        std::string record = stamp + prefix + text + "\n";
-        if (gui_log_.good()) gui_log_ << record << std::flush;
-        if (buffer == 3 && launcher_log_.good()) launcher_log_ << record << std::flush;
+        const std::string record = stamp + prefix + text;
+        gui_log_.write(record);
+        if (buffer == 3) launcher_log_.write(record);
         if (buffer == 3) program_line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;
@@ -276,9 +276,7 @@ std::string Logs::program_tail(int lines) const {
 
 void Logs::open_session_log() {
     // A Stop that left only restarts pending never closed it: this session's log starts afresh.
-    if (gui_log_.is_open()) gui_log_.close();
-    gui_log_.clear();
-    gui_log_.open(launcher::state_path("gui.log"), std::ios::app | std::ios::binary);
+    gui_log_.open(launcher::state_path("gui.log"));
 }
 
 void Logs::open_launcher_log() {
@@ -286,7 +284,7 @@ void Logs::open_launcher_log() {
     fs::path log = platform::launcher_log_file();
     fs::create_directories(log.parent_path(), ec);
     if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
-    launcher_log_.open(log, std::ios::app | std::ios::binary);
+    launcher_log_.open(log.string());
 }
 
 void Logs::trim(const std::string& all_txt) {

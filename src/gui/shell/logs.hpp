@@ -18,6 +18,7 @@
 #include "gui/support/desktop.hpp"
 #include "gui/support/operation.hpp"
 #include "gui/support/signal.hpp"
+#include "platform/line_log.hpp"
 
 class Logs {
 public:
@@ -82,6 +83,11 @@ public:
     void close_session_log() { gui_log_.close(); }
     bool session_log_open() const { return gui_log_.is_open(); }
     void open_launcher_log();
+    // Lines that waited for room on a full disk go out once there is room again.
+    void retry_logs() {
+        gui_log_.retry();
+        launcher_log_.retry();
+    }
     // Removes entries older than 7 days from ALL.TXT (`all_txt`), gui.log, the signal events
     // and the settings journal, on a worker; says how much went.
     void trim(const std::string& all_txt);
@@ -101,8 +107,9 @@ private:
     GtkWidget* follow_latest_ = nullptr;
     GtkTextBuffer* buffers_[5] = {};
     History output_history_, performance_history_, gpu_history_;
-    std::ofstream gui_log_;
-    std::ofstream launcher_log_;
+    // Whole lines only, and they go on after a full disk (see LineLog).
+    platform::LineLog gui_log_;
+    platform::LineLog launcher_log_;
     std::string last_error_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
