@@ -549,7 +549,7 @@ TEST(StayOnAir, AHungVerbIsEndedWithItsChildrenWhileTheWindowStaysLive) {
 TEST(StayOnAir, AFlipWhileTheVerbRunsStartsNoSecondCommand) {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
-    std::string data = (dir / "program" / "Vellix").string(), calls = (dir / "calls").string();
+    std::string data = (dir / "program" / platform::web_sdr_folder_name).string(), calls = (dir / "calls").string();
     std::filesystem::create_directories(data);
     std::string script = (dir / "elevate").string();
     testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
