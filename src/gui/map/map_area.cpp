@@ -7,6 +7,7 @@
 
 #include "gui/planner/profile.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/owned_file.hpp"
 
 namespace live_map_gui {
 namespace {
@@ -350,10 +351,10 @@ void MapArea::remember() {
         std::string off;
         for (const auto& name : view.bands_switched_off()) off += (off.empty() ? "" : ",") + name;
         g_key_file_set_string(file, group, "bands-off", off.c_str());
-        gchar* dir = g_path_get_dirname(path.c_str());
-        g_mkdir_with_parents(dir, 0700);
-        g_free(dir);
-        g_key_file_save_to_file(file, path.c_str(), nullptr);
+        gsize length = 0;
+        gchar* data = g_key_file_to_data(file, &length, nullptr);
+        if (data) platform::write_private_file(path, std::string_view(data, length));
+        g_free(data);
     }
     g_key_file_unref(file);
 }

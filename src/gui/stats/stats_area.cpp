@@ -16,6 +16,7 @@
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/owned_file.hpp"
 
 namespace stats_gui {
 namespace {
@@ -629,10 +630,10 @@ void StatsArea::remember() {
         g_key_file_set_string(file, "Stats", "period", p ? p : "24");
         g_key_file_set_string(file, "Stats", "smoothing", m ? m : "15");
         g_key_file_set_string(file, "Stats", "band", chosen_band.c_str());
-        gchar* dir = g_path_get_dirname(path.c_str());
-        g_mkdir_with_parents(dir, 0700);
-        g_free(dir);
-        g_key_file_save_to_file(file, path.c_str(), nullptr);
+        gsize length = 0;
+        gchar* data = g_key_file_to_data(file, &length, nullptr);
+        if (data) platform::write_private_file(path, std::string_view(data, length));
+        g_free(data);
     }
     g_key_file_unref(file);
 }

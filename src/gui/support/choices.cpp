@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "gui/planner/plan.hpp"
+#include "platform/folders.hpp"
 
 namespace support_gui {
 
@@ -44,8 +45,7 @@ std::string edit_key_file(const std::string& path, const std::function<void(GKey
     GKeyFile* file = g_key_file_new();
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     edit(file);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    platform::create_private_folder(std::filesystem::path(path).parent_path());
     gsize length = 0;
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     GError* failure = nullptr;

@@ -16,8 +16,10 @@
 #include "engine/core/audio_channel.hpp"
 #include "engine/live/control_client.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/page_style.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,10 +34,7 @@ void remove_file(const std::string& path) {
     fs::remove(path, ec);
 }
 
-void make_folder_for(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-}
+void make_folder_for(const std::string& path) { platform::create_private_folder(fs::path(path).parent_path()); }
 
 std::string fixed_text(double value, int decimals) { return frequency_check::fixed(value, decimals); }
 
@@ -192,7 +191,7 @@ void FrequencyChecker::refresh() {
             usable = links.available(serial);
         gtk_widget_set_sensitive(button, usable && !current_ && !links.busy());
         std::vector<std::string> last = calibration_history(serial, 1);
-        gtk_widget_set_tooltip_text(button, last.empty() ? "Not yet calibrated." : ("Last: " + last.front()).c_str());
+        support_gui::set_tooltip(button, last.empty() ? "Not yet calibrated." : "Last: " + last.front());
     }
 }
 

@@ -23,4 +23,11 @@ std::string combo_value(GtkWidget* combo) {
     return id ? id : "";
 }
 
+void set_tooltip(GtkWidget* widget, const std::string& text) {
+    gchar* old = gtk_widget_get_tooltip_text(widget);
+    const bool same = old && text == old;
+    g_free(old);
+    if (!same) gtk_widget_set_tooltip_text(widget, text.c_str());
+}
+
 }  // namespace support_gui

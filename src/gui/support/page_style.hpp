@@ -12,5 +12,9 @@ GtkWidget* label(const std::string& text, const char* style_class);
 GtkWidget* card(GtkWidget* parent, const std::string& title);
 // The active id of a combo box, "" without one.
 std::string combo_value(GtkWidget* combo);
+// Sets a widget's tooltip only when its text changes. Setting it again, even to the same
+// text, makes the toolkit query the tooltip anew; a widget refreshed with every meter reply
+// would never get to show its tooltip.
+void set_tooltip(GtkWidget* widget, const std::string& text);
 
 }  // namespace support_gui

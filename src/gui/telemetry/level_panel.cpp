@@ -13,7 +13,7 @@ void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
     const auto b = telemetry::overload_badge(in);
     gtk_style_context_add_class(style, b.style.c_str());
     gtk_label_set_text(GTK_LABEL(badge), b.text.c_str());
-    gtk_widget_set_tooltip_text(badge, b.tooltip.c_str());
+    set_tooltip(badge, b.tooltip);
 }
 
 void LevelPanel::show(const Reading& r) {
@@ -29,7 +29,7 @@ void LevelPanel::show(const Reading& r) {
         "indication comes from the receiver (SDRplay API notification, or RX-888 or RTL-SDR full-scale samples), "
         "independently of IQ level. This is not calibrated analog headroom. State: " +
         (r.owned ? state : std::string("stopped"));
-    gtk_widget_set_tooltip_text(meter, tip.c_str());
+    set_tooltip(meter, tip);
     gtk_widget_queue_draw(meter);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/radio/meters.hpp"
+#include "gui/support/page_style.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
 
 namespace telemetry_gui {
@@ -58,5 +59,7 @@ std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string&
 
 // Sets one badge label from the overload inputs: text, tooltip and one style class.
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in);
+
+using support_gui::set_tooltip;
 
 }  // namespace telemetry_gui
