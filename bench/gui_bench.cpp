@@ -34,7 +34,8 @@
 #include "bench/bench_figures.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -235,11 +236,11 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         launcher::save_session(session, s);
 
         App app;
-        app.shell.test_mode = true;
-        app.supervision.engine_program = std::string(MORLITH_BIN_DIR) + "/morlith";
-        start_window(app, {session, true});
+        selftest::seal(app);
+        app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
+        start_window(app, {session});
         bool drawn = false;
-        g_signal_connect(app.shell.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+        g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                              *static_cast<bool*>(d) = true;
                              return FALSE;
                          }),
@@ -261,11 +262,11 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         // its spots.
         watch.reset();
         auto t = Clock::now();
-        app.stats.preload();
+        app.stats().preload();
         bool mapped = false;
         harness::wait_until([&] {
-            mapped = mapped || !app.map.view.spot_set.spots.empty();
-            return mapped && !app.stats.busy && !app.map.layers_pending();
+            mapped = mapped || !app.map().view.spot_set.spots.empty();
+            return mapped && !app.stats().busy && !app.map().layers_pending();
         }, "the decode log was not read", 120);
         harness::pump(100);
         f.read_ms = ms_since(t);
@@ -274,9 +275,9 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         watch.reset();
         t = Clock::now();
         std::printf("Start at %.0f ms of the watch\n", ms_since(watch.began));
-        app.start();
+        app.supervisor().start();
         f.start_call = ms_since(t);
-        harness::wait_until([&] { return app.supervision.children.size() == 4; }, "four engines did not start", 20);
+        harness::wait_until([&] { return app.supervisor().children().size() == 4; }, "four engines did not start", 20);
         auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
         while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
         f.running_worst = watch.worst;
@@ -286,15 +287,15 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         // Stopping on its own: the four engines end while the loop must keep turning.
         watch.reset();
         t = Clock::now();
-        app.stop();
+        app.supervisor().stop();
         f.stop_call = ms_since(t);
-        harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines did not stop", 15);
+        harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines did not stop", 15);
         f.stopped = ms_since(t);
         f.stop_worst = watch.worst;
         f.stop_work = watch.worst_work;
         watch.stop();
         if (tracing) tracer.finish();
-        f.program_lines = gtk_text_buffer_get_line_count(app.logs.buffers[3]);
+        f.program_lines = gtk_text_buffer_get_line_count(app.logs().buffer(3));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gui_bench: %s\n", e.what());

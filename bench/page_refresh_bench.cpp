@@ -14,7 +14,8 @@
 #include "bench/bench_figures.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
@@ -37,10 +38,10 @@ int main(int argc, char** argv) {
         std::string session = (dir / "bench.conf").string();
         launcher::save_session(session, s);
         App app;
-        app.shell.test_mode = true;
-        start_window(app, {session, true});
+        selftest::seal(app);
+        start_window(app, {session});
         harness::pump(200);
-        app.update();  // the memo warms
+        app.pages().changed();  // the memo warms
         std::printf("machine: load average %s at the start\n", bench::load_average().c_str());
         std::vector<double> medians, worst;
         const int runs = smoke ? 1 : 5, refreshes = smoke ? 3 : 60;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
             std::vector<double> times;
             for (int i = 0; i < refreshes; ++i) {
                 auto t = std::chrono::steady_clock::now();
-                app.update();
+                app.pages().changed();
                 times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
             }
             const auto one = bench::spread(times);
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
             harness::pump(100);
         }
         // The plan must hold: a failing plan is cheaper and would flatter the figure.
-        harness::require(app.supervision.planned.size() == 4, "the bench's session does not plan four receivers");
+        harness::require(app.pages().planned().size() == 4, "the bench's session does not plan four receivers");
         bench::Report report;
         report.smoke = smoke;
         report.line("page refresh (4 receivers x 10 bands, memo warm), median of a run", medians, "ms", 16, "%.2f");

@@ -46,6 +46,7 @@ vellix/broker            3
 vellix/settings          4
 vellix                   5
 gui/*                   12
+gui/support             11
 gui/planner              9
 gui/stats/model         10
 gui/map/model           11
@@ -53,8 +54,10 @@ gui/telemetry/model     10
 gui/listening/model     10
 gui/modes_model         10
 gui/config_model        10
-gui/shell              13
-gui                     14
+gui/config              13
+gui/shell              14
+gui/selftest           15
+gui                     16
 '
 
 declare -A layer

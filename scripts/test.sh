@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-includes.sh
+scripts/check-function-length.py
 scripts/check-folders.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)

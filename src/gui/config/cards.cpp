@@ -401,11 +401,6 @@ void destroy_children(GtkWidget* container) {
 
 }  // namespace
 
-ConfigArea::~ConfigArea() {
-    for (auto& [serial, live] : live_sdr)
-        if (live.defer_timer) g_source_remove(live.defer_timer);
-}
-
 bool ConfigArea::card_of(GtkWidget* control, std::string& serial, std::string& key) const {
     for (auto& [s, controls] : receiver_widgets)
         for (auto& [k, c] : controls)
@@ -548,6 +543,30 @@ void ConfigArea::set_defaults(const launcher::Values& values) {
     }
 }
 
+namespace {
+
+// A card's values before the user's: the defaults and the backend's own.
+launcher::Values backend_defaults(bool rx888, bool rtl) {
+    launcher::Values values = launcher::defaults();
+    if (rx888) {
+        values["rx888-rate"] = launcher::rx888_default_rate(std::thread::hardware_concurrency());
+        values["rx888-attenuation"] = "10";
+        values["rx888-gain"] = "0";
+        values["rx888-bias-t"] = "off";
+        values["rx888-reference"] = "off";
+        values["rx888-coverage"] = "bands";
+    } else if (rtl) {
+        values["rtl-gain"] = "25";
+        values["direct-sampling"] = "auto";
+        values["rtl-bias-t"] = "off";
+        values["agc"] = "on";
+        values["ppm"] = "0";
+    }
+    return values;
+}
+
+}  // namespace
+
 void ConfigArea::rebuild_receivers() {
     Applying guard(applying);
     destroy_children(receiver_select_box);
@@ -662,21 +681,7 @@ void ConfigArea::rebuild_receivers() {
                              this);
         }
         // The card's values: defaults, the backend's own, then the receiver's.
-        launcher::Values values = launcher::defaults();
-        if (rx888) {
-            values["rx888-rate"] = launcher::rx888_default_rate(std::thread::hardware_concurrency());
-            values["rx888-attenuation"] = "10";
-            values["rx888-gain"] = "0";
-            values["rx888-bias-t"] = "off";
-            values["rx888-reference"] = "off";
-            values["rx888-coverage"] = "bands";
-        } else if (rtl) {
-            values["rtl-gain"] = "25";
-            values["direct-sampling"] = "auto";
-            values["rtl-bias-t"] = "off";
-            values["agc"] = "on";
-            values["ppm"] = "0";
-        }
+        launcher::Values values = backend_defaults(rx888, rtl);
         for (auto& [key, value] : default_values()) values[key] = value;
         for (auto& [key, value] : r.values) values[key] = value;
         auto rate = r.values.find("sample-rate");

@@ -48,27 +48,6 @@ const std::vector<std::string>& receiver_keys() {
     return keys;
 }
 
-GtkWidget* label(const std::string& text, const char* style_class) {
-    GtkWidget* l = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(l), 0);
-    gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
-    if (style_class) gtk_style_context_add_class(gtk_widget_get_style_context(l), style_class);
-    return l;
-}
-
-GtkWidget* card(GtkWidget* parent, const std::string& title) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
-    gtk_box_pack_start(GTK_BOX(box), label(title, "section"), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(parent), box, FALSE, FALSE, 0);
-    return box;
-}
-
-std::string combo_value(GtkWidget* combo) {
-    const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
-    return id ? id : "";
-}
-
 void ConfigArea::connect(GtkWidget* control) {
     const char* signal = GTK_IS_TOGGLE_BUTTON(control) ? "toggled"
                          : GTK_IS_SPIN_BUTTON(control) ? "value-changed"

@@ -13,27 +13,18 @@
 #include <vector>
 
 #include "gui/planner/plan.hpp"
+#include "gui/support/page_style.hpp"
 
 namespace config_gui {
 
-// Live card changes of one running receiver: the quiet-time timer and the queued keys.
-struct LiveSDR {
-    guint defer_timer = 0;
-    bool request_in_flight = false;
-    bool gain_in_flight = false;
-    std::set<std::string> queued_keys;
-};
-
 struct ConfigArea {
     ConfigArea() = default;
-    ~ConfigArea();
     ConfigArea(const ConfigArea&) = delete;
     ConfigArea& operator=(const ConfigArea&) = delete;
 
     std::map<std::string, GtkWidget*> widgets;
     launcher::Values consumer_values;
     std::vector<launcher::ReceiverProfile> receivers;
-    std::vector<launcher::ReceiverProfile> known_receivers;
     launcher::Values band_assignments;
     std::map<std::string, GtkWidget*> receiver_ticks;
     // Rows and cards by serial; every rebuild makes them anew.
@@ -42,8 +33,6 @@ struct ConfigArea {
     std::map<std::string, GtkWidget*> card_notes;   // the capture line on each card
     std::map<std::string, GtkWidget*> level_boxes;  // the box of each card's level panel
     std::map<std::string, GtkWidget*> default_widgets;
-    std::map<std::string, std::string> entered_centres;
-    std::map<std::string, LiveSDR> live_sdr;
     GtkWidget* receiver_flow = nullptr;
     GtkWidget* plan_preview = nullptr;
     GtkWidget* plan_warning = nullptr;
@@ -124,9 +113,8 @@ struct ConfigArea {
 
 // The 33 keys of one receiver's own settings.
 const std::vector<std::string>& receiver_keys();
-// A label in the page style: left-aligned, wrapping, with an optional style class.
-GtkWidget* label(const std::string& text, const char* style_class);
-GtkWidget* card(GtkWidget* parent, const std::string& title);
-std::string combo_value(GtkWidget* combo);
+using support_gui::card;
+using support_gui::combo_value;
+using support_gui::label;
 
 }  // namespace config_gui

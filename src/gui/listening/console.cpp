@@ -319,16 +319,13 @@ void ReceiverConsole::State::paint() {
 
 // ---- The panel ----
 
-ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()) {
-    auto& s = *state_;
-    s.hooks = std::move(hooks);
-    auto& ui = s.ui;
-    std::weak_ptr<State> weak = state_;
-    ui.panel = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    add_class(ui.panel, "card");
-    add_class(ui.panel, "console");
-    gtk_widget_set_vexpand(ui.panel, TRUE);
+namespace {
 
+using State = ReceiverConsole::State;
+
+// The band buttons across the top.
+void build_bands(const StatePtr& state) {
+    auto& ui = state->ui;
     ui.band_flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(ui.band_flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(ui.band_flow), 20);
@@ -344,14 +341,17 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             for (const auto& band : lm::bands())
                 if (band.name == name)
                     st->band(band, band.dial, band.dial < 10e6 && band.name != "60" ? "LSB" : "USB");
-        }, state_);
+        }, state);
         ui.band_buttons[b.name] = button;
         gtk_container_add(GTK_CONTAINER(ui.band_flow), button);
         gtk_widget_set_can_focus(gtk_widget_get_parent(button), FALSE);
     }
     gtk_box_pack_start(GTK_BOX(ui.panel), ui.band_flow, FALSE, FALSE, 0);
+}
 
-    GtkWidget* tuning = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+// The frequency readout: a digit to click, scroll or type, and the typed-frequency popover.
+void build_readout(const StatePtr& state, GtkWidget* tuning) {
+    auto& ui = state->ui;
     GtkWidget* readout = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     add_class(readout, "digits");
     for (int i = 0; i < 9; ++i) {
@@ -377,7 +377,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             gtk_popover_popup(GTK_POPOVER(st->ui.popover));
             gtk_widget_grab_focus(st->ui.entry);
             gtk_editable_select_region(GTK_EDITABLE(st->ui.entry), 0, -1);
-        }, state_);
+        }, state);
         connect(digit, "scroll-event", +[](GtkWidget* w, GdkEventScroll* e, gpointer d) -> gboolean {
             auto* st = from(d);
             if (!st) return FALSE;
@@ -389,7 +389,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             if (!sign) return FALSE;
             st->tune_rule(st->frequency + sign * place);
             return TRUE;
-        }, state_);
+        }, state);
         connect(digit, "key-press-event", +[](GtkWidget* w, GdkEventKey* e, gpointer d) -> gboolean {
             auto* st = from(d);
             if (!st) return FALSE;
@@ -408,7 +408,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             st->tune_rule(st->frequency + (key - current) * place);
             if (next) gtk_widget_grab_focus(next);
             return TRUE;
-        }, state_);
+        }, state);
         ui.digits.push_back(digit);
         gtk_box_pack_start(GTK_BOX(readout), digit, FALSE, FALSE, 0);
     }
@@ -429,11 +429,15 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         std::string text = gtk_entry_get_text(e);
         gtk_popover_popdown(GTK_POPOVER(st->ui.popover));
         st->typed(text);
-    }, state_);
+    }, state);
     gtk_box_pack_start(GTK_BOX(pop), ui.entry, FALSE, FALSE, 0);
     gtk_widget_show_all(pop);
     gtk_container_add(GTK_CONTAINER(ui.popover), pop);
+}
 
+// The demodulation buttons.
+void build_modes(const StatePtr& state, GtkWidget* tuning) {
+    auto& ui = state->ui;
     GtkWidget* modes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
     gtk_widget_set_valign(modes, GTK_ALIGN_CENTER);
     for (const auto& m : lm::modes()) {
@@ -447,12 +451,16 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             st->mode = id;
             st->frequency = st->clamp_tune(st->frequency);
             st->commit();
-        }, state_);
+        }, state);
         ui.mode_buttons[m] = button;
         gtk_box_pack_start(GTK_BOX(modes), button, FALSE, FALSE, 0);
     }
     gtk_box_pack_start(GTK_BOX(tuning), modes, FALSE, FALSE, 0);
+}
 
+// The net presets, shown when the net feed asks.
+void build_presets(const StatePtr& state, GtkWidget* tuning) {
+    auto& ui = state->ui;
     ui.presets = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
     gtk_widget_set_no_show_all(ui.presets, TRUE);
     struct Preset {
@@ -479,13 +487,17 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
                 st->bandwidth = lm::default_width(st->mode, p->frequency);
                 st->tune_rule(p->frequency);
             }
-        }, state_);
+        }, state);
         gtk_widget_show(button);
         ui.preset_buttons.push_back(button);
         gtk_box_pack_start(GTK_BOX(ui.presets), button, FALSE, FALSE, 0);
     }
     gtk_box_pack_start(GTK_BOX(tuning), ui.presets, FALSE, FALSE, 0);
+}
 
+// The receiver choice and the listen switch at the row's end.
+void build_listen(const StatePtr& state, GtkWidget* tuning) {
+    auto& ui = state->ui;
     GtkWidget* end = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_valign(end, GTK_ALIGN_CENTER);
     ui.picker = gtk_combo_box_text_new();
@@ -497,7 +509,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         const char* id = gtk_combo_box_get_active_id(c);
         st->choice = id ? id : "";
         st->commit();
-    }, state_);
+    }, state);
     ui.listen = gtk_toggle_button_new_with_label("Start listening");
     add_class(ui.listen, "console-listen");
     gtk_widget_set_tooltip_text(ui.listen, "Play this receiver through the computer's speakers or headphones; again to stop.");
@@ -506,13 +518,15 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         if (!st || st->painting) return;
         st->listening = gtk_toggle_button_get_active(t);
         st->commit();
-    }, state_);
+    }, state);
     gtk_box_pack_start(GTK_BOX(end), ui.picker, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(end), ui.listen, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(tuning), end, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(ui.panel), tuning, FALSE, FALSE, 0);
+}
 
-    GtkWidget* level = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+// The bandwidth and volume sliders.
+void build_sliders(const StatePtr& state, GtkWidget* level) {
+    auto& ui = state->ui;
     gtk_box_pack_start(GTK_BOX(level), small("Bandwidth"), FALSE, FALSE, 0);
     ui.width_slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 13, 1);
     gtk_scale_set_draw_value(GTK_SCALE(ui.width_slider), FALSE);
@@ -526,7 +540,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         gtk_label_set_text(GTK_LABEL(st->ui.width_label), lm::width_text(st->bandwidth).c_str());
         st->apply();
         st->changed();
-    }, state_);
+    }, state);
     gtk_box_pack_start(GTK_BOX(level), ui.width_slider, TRUE, TRUE, 0);
     ui.width_label = small("");
     gtk_widget_set_size_request(ui.width_label, 56, -1);
@@ -544,11 +558,16 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         gtk_label_set_text(GTK_LABEL(st->ui.volume_label), std::to_string(std::lround(st->volume)).c_str());
         st->apply();
         st->changed();
-    }, state_);
+    }, state);
     gtk_box_pack_start(GTK_BOX(level), ui.volume_slider, TRUE, TRUE, 0);
     ui.volume_label = small("");
     gtk_widget_set_size_request(ui.volume_label, 28, -1);
     gtk_box_pack_start(GTK_BOX(level), ui.volume_label, FALSE, FALSE, 0);
+}
+
+// The signal meter.
+void build_meter(const StatePtr& state, GtkWidget* level) {
+    auto& ui = state->ui;
     GtkWidget* meter_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     ui.meter = gtk_drawing_area_new();
     ui_scale::size_request(ui.meter, 120, 12);
@@ -571,7 +590,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         }
         cairo_stroke(cr);
         return TRUE;
-    }, state_);
+    }, state);
     ui.meter_label = small("");
     gtk_label_set_xalign(GTK_LABEL(ui.meter_label), 0);
     for (GtkWidget* w : {ui.meter, ui.meter_label})
@@ -579,6 +598,11 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
     gtk_box_pack_start(GTK_BOX(meter_box), ui.meter, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(meter_box), ui.meter_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(level), meter_box, FALSE, FALSE, 0);
+}
+
+// The step buttons: a click tunes once, a hold keeps tuning.
+void build_steps(const StatePtr& state, GtkWidget* level) {
+    auto& ui = state->ui;
     for (double amount : {-100.0, -10.0, 10.0, 100.0}) {
         GtkWidget* button = gtk_button_new_with_label(step_text(amount).c_str());
         gtk_widget_set_tooltip_text(button, ((amount < 0 ? "Down " : "Up ") + std::to_string(static_cast<int>(std::fabs(amount))) +
@@ -593,7 +617,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             st->hold_started = 0;
             if (long_hold) return;
             st->tune_rule(st->frequency + GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "amount")));
-        }, state_);
+        }, state);
         connect(button, "button-press-event", +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
             auto* st = from(d);
             if (!st || e->button != 1) return FALSE;
@@ -623,7 +647,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
                 new std::weak_ptr<State>(st->weak_from_this()),
                 [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
             return FALSE;
-        }, state_);
+        }, state);
         for (const char* signal : {"button-release-event", "leave-notify-event"})
             connect(button, signal, +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                 auto* st = from(d);
@@ -633,12 +657,17 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
                     *t = 0;
                 }
                 return FALSE;
-            }, state_);
+            }, state);
         ui.steps.push_back(button);
         gtk_box_pack_start(GTK_BOX(level), button, FALSE, FALSE, 0);
     }
-    gtk_box_pack_start(GTK_BOX(ui.panel), level, FALSE, FALSE, 0);
+}
 
+// The waterfall, clicked or dragged to tune.
+void build_waterfall(const StatePtr& state) {
+    auto& ui = state->ui;
+    auto& s = *state;
+    std::weak_ptr<State> weak = state;
     ui.waterfall = std::make_unique<AudioWaterfall>(
         [weak](double f) {
             if (auto st = weak.lock()) st->paint_digits(f);
@@ -652,7 +681,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         [weak](const std::string& text) {
             if (auto st = weak.lock(); st && st->hooks.log) st->hooks.log("Console waterfall: " + text);
         },
-        !s.hooks.testing,
+        s.hooks.polls,
         [weak](double f, double w) {
             auto st = weak.lock();
             if (!st) return;
@@ -678,7 +707,11 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
     GtkWidget* wf = ui.waterfall->widget();
     gtk_widget_set_vexpand(wf, TRUE);
     gtk_box_pack_start(GTK_BOX(ui.panel), wf, TRUE, TRUE, 0);
+}
 
+// The waterfall's span, look and tuning step controls.
+void build_waterfall_controls(const StatePtr& state) {
+    auto& ui = state->ui;
     GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     ui.waterfall->span_into(controls);
     GtkWidget* own = ui.waterfall->controls();
@@ -717,7 +750,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
             if (GTK_WIDGET(r) == st->ui.resolution)
                 st->ui.waterfall->set_points(static_cast<unsigned>(std::pow(2.0, std::round(v))));
             if (!st->painting) st->changed();
-        }, state_);
+        }, state);
     gtk_box_pack_start(GTK_BOX(controls), small("Tuning step"), FALSE, FALSE, 0);
     ui.step_box = gtk_combo_box_text_new();
     for (auto [id, text] : std::vector<std::pair<const char*, const char*>>{
@@ -730,9 +763,39 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         if (!st || st->painting) return;
         st->paint();
         st->changed();
-    }, state_);
+    }, state);
     gtk_box_pack_start(GTK_BOX(controls), ui.step_box, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(ui.panel), controls, FALSE, FALSE, 0);
+}
+
+}  // namespace
+
+ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    s.hooks = std::move(hooks);
+    auto& ui = s.ui;
+    ui.panel = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    add_class(ui.panel, "card");
+    add_class(ui.panel, "console");
+    gtk_widget_set_vexpand(ui.panel, TRUE);
+
+    build_bands(state_);
+
+    GtkWidget* tuning = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    build_readout(state_, tuning);
+    build_modes(state_, tuning);
+    build_presets(state_, tuning);
+    build_listen(state_, tuning);
+    gtk_box_pack_start(GTK_BOX(ui.panel), tuning, FALSE, FALSE, 0);
+
+    GtkWidget* level = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    build_sliders(state_, level);
+    build_meter(state_, level);
+    build_steps(state_, level);
+    gtk_box_pack_start(GTK_BOX(ui.panel), level, FALSE, FALSE, 0);
+
+    build_waterfall(state_);
+    build_waterfall_controls(state_);
 
     for (GtkWidget** label : {&ui.coverage, &ui.status}) {
         *label = small("");
@@ -748,7 +811,7 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         st->ui.panel = nullptr;
     }, state_);
 
-    if (!s.hooks.testing)
+    if (s.hooks.polls)
         s.keep_alive = g_timeout_add_seconds_full(
             G_PRIORITY_DEFAULT, 5,
             +[](gpointer d) -> gboolean {

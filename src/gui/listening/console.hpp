@@ -25,7 +25,9 @@ public:
         std::function<std::vector<ConsoleReceiver>()> receivers;
         std::function<void(const std::string&)> log;
         std::function<void()> changed;
-        bool testing = false;
+        // The waterfall polls its engine and the connection is kept alive on timers of their
+        // own; off where the caller drives them.
+        bool polls = true;
     };
 
     struct Ui {

@@ -33,7 +33,7 @@ void ListeningArea::build(GtkWidget* page, Hooks h) {
     console_hooks.receivers = hooks.receivers;
     console_hooks.log = hooks.log;
     console_hooks.changed = [this] { console_changed(); };
-    console_hooks.testing = hooks.testing;
+    console_hooks.polls = hooks.net_feed;
     console = std::make_unique<ReceiverConsole>(std::move(console_hooks));
     gtk_box_pack_start(GTK_BOX(page), console->widget(), TRUE, TRUE, 0);
     console->load(layout);
@@ -44,7 +44,7 @@ void ListeningArea::build(GtkWidget* page, Hooks h) {
     images = std::make_unique<images_gui::ImagesTab>(hooks.pictures);
     images->log = hooks.log;
 
-    if (!hooks.testing) {
+    if (hooks.net_feed) {
         auto tick = +[](gpointer d) -> gboolean {
             auto* area = static_cast<ListeningArea*>(d);
             if (!area->net_fetching && !(area->hooks.closing && area->hooks.closing()) && area->console) area->fetch_net();
@@ -70,7 +70,7 @@ void ListeningArea::console_changed() {
     if (!console) return;
     console->save(layout);
     if (save_timer) g_source_remove(save_timer);
-    save_timer = g_timeout_add(hooks.testing ? 10 : 500, +[](gpointer d) -> gboolean {
+    save_timer = g_timeout_add(500, +[](gpointer d) -> gboolean {
         auto* area = static_cast<ListeningArea*>(d);
         area->save_timer = 0;
         area->save_layout();

@@ -21,7 +21,9 @@ struct ListeningArea {
         std::function<std::vector<ConsoleReceiver>()> receivers;
         std::function<void(const std::string&)> log;
         std::function<bool()> closing;
-        bool testing = false;
+        // The net status feed is read now and then; the console's waterfall and connections
+        // keep themselves alive.
+        bool net_feed = true;
         std::string layout_path;   // audio-layout.ini
         std::string text_settings; // modes-tab.conf
         std::string pictures;      // the picture folder; empty: none

@@ -146,7 +146,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The built-in waterfall checks; throws the failing check's text.
-void audio_waterfall_self_test();
-
 }  // namespace listening_gui

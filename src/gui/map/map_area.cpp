@@ -61,6 +61,62 @@ live_map::Rgb band_colour(const live_map::MapView& v, std::size_t band) {
     return live_map::readable(live_map::colour(v.spot_set.bands[band].color));
 }
 
+// A band pill: filled while its band is shown, outlined while it is not; Fit is outlined.
+void draw_pill(cairo_t* cr, const live_map::MapView& v, const live_map::Pill& pill) {
+    live_map::Rgb c{0.8, 0.87, 0.94};
+    if (!pill.all && !pill.fit) c = band_colour(v, v.band_index(pill.key));
+    rounded(cr, pill.x, pill.y, pill.width, pill.height, pill.height / 2);
+    if (pill.on && !pill.fit) {
+        cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.95);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        if (live_map::dark(c)) cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
+        else cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
+    } else {
+        cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.78);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.6 : 0.8);
+        cairo_set_line_width(cr, 1.2);
+        cairo_stroke(cr);
+        cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.9 : 0.75);
+    }
+    cairo_move_to(cr, pill.x + (pill.width - advance(cr, pill.label)) / 2, pill.y + pill.height / 2 + 4.3);
+    cairo_show_text(cr, pill.label.c_str());
+}
+
+// The home station, on every copy of the world the map shows.
+void draw_home(cairo_t* cr, const live_map::MapView& v, const std::vector<double>& copies) {
+    const double w = v.map_width, h = v.map_height;
+    Point home = live_map::project(v.spot_set.home->first, v.spot_set.home->second);
+    for (double d : copies) {
+        Point p = v.to_screen(home, d, w, h);
+        if (p.x < -10 || p.x > w + 10) continue;
+        cairo_arc(cr, p.x, p.y, 5.5, 0, 2 * M_PI);
+        cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.95);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
+    }
+}
+
+// A message in a box over the middle of the map.
+void draw_message(cairo_t* cr, double w, double h, const std::string& message) {
+    font(cr, 15, true);
+    const double bw = advance(cr, message) + 36, x = (w - bw) / 2, y = h / 2 - 20;
+    rounded(cr, x, y, bw, 40, 10);
+    cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.92);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgba(cr, 1, 0.75, 0.1, 0.9);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_set_source_rgba(cr, 1, 0.95, 0.8, 1);
+    cairo_move_to(cr, x + 18, y + 26);
+    cairo_show_text(cr, message.c_str());
+}
+
 // Reads activity.ini; false when it exists but does not parse.
 bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool* missing) {
     GError* error = nullptr;
@@ -88,10 +144,28 @@ MapArea::MapArea() {
 }
 
 MapArea::~MapArea() {
+    if (targets_dialog) gtk_widget_destroy(targets_dialog);
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
 }
+
+namespace {
+
+// A comma-separated list's items, empty ones kept.
+std::vector<std::string> comma_items(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        items.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
+}
+
+}  // namespace
 
 GtkWidget* MapArea::build() {
     widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -126,15 +200,8 @@ GtkWidget* MapArea::build() {
         bool missing = false;
         if (load_ini(file, launcher::config_path("activity.ini"), G_KEY_FILE_NONE, &missing))
             if (gchar* value = g_key_file_get_string(file, group, "bands-off", nullptr)) {
-                std::string text = value;
+                names = comma_items(value);
                 g_free(value);
-                std::size_t at = 0;
-                while (at <= text.size()) {
-                    std::size_t comma = text.find(',', at);
-                    if (comma == std::string::npos) comma = text.size();
-                    names.push_back(text.substr(at, comma - at));
-                    at = comma + 1;
-                }
             }
         g_key_file_unref(file);
         return names;
@@ -319,13 +386,13 @@ bool MapArea::typed(guint keyval) {
         redraw();
         return true;
     }
-    std::optional<std::string> targets;
     if (ask_targets) {
-        targets = ask_targets();
-    } else {
+        if (std::optional<std::string> targets = ask_targets()) launch(*targets);
+    } else if (!targets_dialog) {
         GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
-            "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_MODAL, "Cancel",
+            "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
             GTK_RESPONSE_CANCEL, "Launch", GTK_RESPONSE_OK, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -338,11 +405,23 @@ bool MapArea::typed(guint keyval) {
         gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
         gtk_box_pack_start(GTK_BOX(content), text, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
+        g_object_set_data(G_OBJECT(dialog), "targets", entry);
+        targets_dialog = dialog;
+        g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             static_cast<MapArea*>(data)->targets_dialog = nullptr;
+                         }),
+                         this);
+        // The answer comes back here; the dialog goes with the window that holds the map.
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             std::string targets;
+                             if (response == GTK_RESPONSE_OK)
+                                 targets = gtk_entry_get_text(GTK_ENTRY(g_object_get_data(G_OBJECT(d), "targets")));
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             if (response == GTK_RESPONSE_OK) static_cast<MapArea*>(data)->launch(targets);
+                         }),
+                         this);
         gtk_widget_show_all(dialog);
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK) targets = gtk_entry_get_text(GTK_ENTRY(entry));
-        gtk_widget_destroy(dialog);
     }
-    if (targets) launch(*targets);
     return true;
 }
 
@@ -820,65 +899,18 @@ void MapArea::draw_map(cairo_t* cr) {
         }
     }
     cairo_restore(cr);
-    // Home.
-    if (v.spot_set.home) {
-        Point home = live_map::project(v.spot_set.home->first, v.spot_set.home->second);
-        for (double d : copies) {
-            Point p = px(home, d);
-            if (p.x < -10 || p.x > w + 10) continue;
-            cairo_arc(cr, p.x, p.y, 5.5, 0, 2 * M_PI);
-            cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgba(cr, 1, 1, 1, 0.95);
-            cairo_set_line_width(cr, 2);
-            cairo_stroke(cr);
-        }
-    }
+    if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);
     // Pills.
     if (v.pills_dirty) v.layout_pills(w);
     font(cr, 12, true);
-    for (const auto& pill : v.pills) {
-        live_map::Rgb c{0.8, 0.87, 0.94};
-        if (!pill.all && !pill.fit) c = band_colour(v, v.band_index(pill.key));
-        rounded(cr, pill.x, pill.y, pill.width, pill.height, pill.height / 2);
-        if (pill.on && !pill.fit) {
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.95);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
-            if (live_map::dark(c)) cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
-            else cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
-        } else {
-            cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.78);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.6 : 0.8);
-            cairo_set_line_width(cr, 1.2);
-            cairo_stroke(cr);
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.9 : 0.75);
-        }
-        cairo_move_to(cr, pill.x + (pill.width - advance(cr, pill.label)) / 2, pill.y + pill.height / 2 + 4.3);
-        cairo_show_text(cr, pill.label.c_str());
-    }
+    for (const auto& pill : v.pills) draw_pill(cr, v, pill);
     boxed(cr, 8, h - 30, w, h, v.status());
     font(cr, 9.5, false);
     cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 0.8);
     cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
     cairo_show_text(cr, "Map: Natural Earth");
-    if (!missiles.message.empty()) {
-        font(cr, 15, true);
-        const double bw = advance(cr, missiles.message) + 36, x = (w - bw) / 2, y = h / 2 - 20;
-        rounded(cr, x, y, bw, 40, 10);
-        cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.92);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgba(cr, 1, 0.75, 0.1, 0.9);
-        cairo_set_line_width(cr, 1.5);
-        cairo_stroke(cr);
-        cairo_set_source_rgba(cr, 1, 0.95, 0.8, 1);
-        cairo_move_to(cr, x + 18, y + 26);
-        cairo_show_text(cr, missiles.message.c_str());
-    }
+    if (!missiles.message.empty()) draw_message(cr, w, h, missiles.message);
     // Hover.
     hover_text.clear();
     if (v.pointer_x >= 0 && v.drag != live_map::Drag::pan) {

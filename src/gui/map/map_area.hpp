@@ -29,6 +29,7 @@ struct MapArea {
     bool persist = true;  // false in the self tests: activity.ini is left alone
     guint tick_timer = 0;
     guint animation_timer = 0;
+    GtkWidget* targets_dialog = nullptr;  // the launch dialog while it is open
     live_map::MapView view;
     std::vector<Drawn> drawn;
     std::string hover_text;

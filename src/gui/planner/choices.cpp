@@ -20,6 +20,40 @@ void record(BandChoices& out, const std::exception& e) {
     }
 }
 
+// A note for each assignment the planner has to ignore: its receiver is not ticked or no
+// longer listed.
+void note_ignored_assignments(BandChoices& out, const SessionProfile& session, const std::vector<std::string>& ticked,
+                              const std::vector<Group>& consumers, const std::vector<Slot*>& slots) {
+    for (const auto& [key, serials] : session.assignments) {
+        std::string label;
+        if (key.rfind("@", 0) == 0) {
+            const Group* consumer = nullptr;
+            for (const auto& g : consumers)
+                if (g.name == key) consumer = &g;
+            if (!consumer) continue;
+            label = (consumer->analysis ? "Analysis channel " : "Audio receiver ") + key.substr(1);
+        } else {
+            if (std::find(ticked.begin(), ticked.end(), key) == ticked.end()) continue;
+            label = band_label(key);
+        }
+        for (const auto& serial : assigned_serials(serials)) {
+            bool slot = false;
+            for (Slot* s : slots) slot = slot || s->serial == serial;
+            if (slot) continue;
+            const ReceiverProfile* listed = nullptr;
+            for (const auto& r : session.receivers)
+                if (r.serial == serial) listed = &r;
+            std::string text =
+                listed ? label + " is assigned to " + receiver_name(*listed) +
+                             ", which is not ticked, so it is placed automatically. Tick that receiver or set " + label +
+                             " to Automatic."
+                       : label + " is assigned to a receiver that is no longer listed (" + serial +
+                             "), so it is placed automatically. Set " + label + " to Automatic.";
+            out.notes.push_back({PlanIssue::assigned_receiver_off, key, serial, text});
+        }
+    }
+}
+
 }  // namespace
 
 BandChoices choices_uncached(const SessionProfile& session) {
@@ -159,34 +193,7 @@ BandChoices choices_uncached(const SessionProfile& session) {
         c.value = e.issue == PlanIssue::assignment_blocks ? e.band : e.value;
     }
 
-    for (const auto& [key, serials] : session.assignments) {
-        std::string label;
-        if (key.rfind("@", 0) == 0) {
-            const Group* consumer = nullptr;
-            for (const auto& g : consumers)
-                if (g.name == key) consumer = &g;
-            if (!consumer) continue;
-            label = (consumer->analysis ? "Analysis channel " : "Audio receiver ") + key.substr(1);
-        } else {
-            if (!is_ticked(key)) continue;
-            label = band_label(key);
-        }
-        for (const auto& serial : assigned_serials(serials)) {
-            bool slot = false;
-            for (Slot* s : slots) slot = slot || s->serial == serial;
-            if (slot) continue;
-            const ReceiverProfile* listed = nullptr;
-            for (const auto& r : session.receivers)
-                if (r.serial == serial) listed = &r;
-            std::string text =
-                listed ? label + " is assigned to " + receiver_name(*listed) +
-                             ", which is not ticked, so it is placed automatically. Tick that receiver or set " + label +
-                             " to Automatic."
-                       : label + " is assigned to a receiver that is no longer listed (" + serial +
-                             "), so it is placed automatically. Set " + label + " to Automatic.";
-            out.notes.push_back({PlanIssue::assigned_receiver_off, key, serial, text});
-        }
-    }
+    note_ignored_assignments(out, session, ticked, consumers, slots);
     return out;
 }
 

@@ -18,6 +18,14 @@ bool has_word(const std::string& list, const std::string& word) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// A diagnosis under its headline; the detail is the text alone.
+PlanError headed(const std::string& headline, PlanIssue issue, const std::string& text, std::string band,
+                 std::string receiver, std::string setting, std::string value) {
+    PlanError e(issue, headline + ": " + text, std::move(band), std::move(receiver), std::move(setting), std::move(value));
+    e.detail = text;
+    return e;
+}
+
 }  // namespace
 
 const ReceiverCapture& Planner::capture(const Slot& slot) {
@@ -65,25 +73,10 @@ std::string Planner::narrowed_clause(const Slot& slot, const std::string& key) {
     return c.name + " has " + setting_label(key) + " fixed at " + effective(slot, key);
 }
 
-PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
-                            const std::optional<std::map<std::string, std::vector<std::string>>>& placed) {
+std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& groups, const std::string& headline_key) {
     const std::size_t n = groups.size();
-    const std::string headline =
-        failing >= 0 ? group_label(groups[failing]) + " does not fit" : std::string("The ticked bands do not fit");
-    const std::string headline_key = failing >= 0 ? groups[failing].name : std::string();
-    auto headed = [&](PlanIssue issue, const std::string& text, std::string band, std::string receiver,
-                      std::string setting, std::string value) {
-        PlanError e(issue, headline + ": " + text, std::move(band), std::move(receiver), std::move(setting),
-                    std::move(value));
-        e.detail = text;
-        return e;
-    };
     std::vector<Slot*> base = all_slots();
-    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
-        return !solve(slots, gs, pins).empty();
-    };
     auto one = [](std::size_t g) { return 1ull << g; };
-
     // 1. A receiver that can take nothing.
     static const char* const table[] = {"bandwidth",  "center-frequency", "sample-rate", "lna-state", "antenna",
                                         "gain-reduction", "usb-mode",     "ppm",         "audio-gain", "rx888-rate",
@@ -112,7 +105,15 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
                          receiver_name(*s) + " cannot be used: " + reason + ". Check its settings in SDR Config.",
                          headline_key, s->serial);
     }
+    return std::nullopt;
+}
 
+std::optional<PlanError> Planner::narrowed_capture(const std::vector<Group>& groups, const Values& assignments,
+                                                  const std::string& headline, const std::string& headline_key) {
+    std::vector<Slot*> base = all_slots();
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
+        return !solve(slots, gs, pins).empty();
+    };
     // 2. Settings that narrow a capture.
     std::vector<std::pair<Slot*, std::string>> entries;
     for (Slot* s : base) {
@@ -134,59 +135,26 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
                 if (!solvable(trial, groups, assignments)) continue;
                 std::string fix = key == "sample-rate" ? "Set its " + setting_label(key) + " to Automatic in SDR Config."
                                                        : "Clear " + setting_label(key) + " in SDR Config.";
-                return headed(PlanIssue::capture_narrowed, narrowed_clause(*s, key) + ". " + fix, headline_key,
+                return headed(headline, PlanIssue::capture_narrowed, narrowed_clause(*s, key) + ". " + fix, headline_key,
                               s->serial, key, effective(*s, key));
             }
             std::vector<std::string> clauses;
             for (auto& [s, key] : entries) clauses.push_back(narrowed_clause(*s, key));
-            return headed(PlanIssue::capture_narrowed,
+            return headed(headline, PlanIssue::capture_narrowed,
                           join(clauses, "; ", "; ") + ". Set these to Automatic in SDR Config.", headline_key, "", "",
                           "");
         }
     }
+    return std::nullopt;
+}
 
-    // 3. A group out of reach.
-    for (std::size_t g = 0; g < n; ++g) {
-        if (failing >= 0 && static_cast<std::size_t>(failing) != g) continue;
-        bool reachable = false;
-        for (Slot* s : base) reachable = reachable || verdict(*s, groups, one(g)).code == 0;
-        if (reachable) continue;
-        std::vector<std::string> items;
-        std::string culprit_serial, culprit_key;
-        for (Slot* s : base) {
-            Verdict v = verdict(*s, groups, one(g));
-            std::string name = receiver_name(*s);
-            if (v.code == 2) {
-                items.push_back(name + ": " + v.message);
-            } else if (!effective(*s, "center-frequency").empty()) {
-                items.push_back(narrowed_clause(*s, "center-frequency"));
-                if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "center-frequency";
-            } else if (s->backend == "rx888") {
-                bool all = effective(*s, "rx888-coverage") == "all", half = effective(*s, "rx888-rate") == "half";
-                items.push_back(name + " covers " +
-                                (all ? (half ? "0-28.8 MHz with Coverage set to 0 Hz and up"
-                                             : "0-57.6 MHz with Coverage set to 0 Hz and up")
-                                     : (half ? "0-32 MHz at ADC sample rate Half" : "0-64 MHz at ADC sample rate Full")));
-            } else if (s->backend == "rtl-sdr" && v.code == 1 &&
-                       (v.message.rfind("HF", 0) == 0 || v.message.rfind("direct sampling", 0) == 0)) {
-                items.push_back(name + ": " + v.message);
-            } else if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) {
-                items.push_back(narrowed_clause(*s, "sample-rate"));
-                if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "sample-rate";
-            } else {
-                items.push_back(name + " cannot capture it");
-            }
-        }
-        std::string fix = culprit_key == "center-frequency" ? "Clear Capture center in SDR Config, or tick another receiver."
-                          : culprit_key == "sample-rate"
-                              ? "Set Sample rate to Automatic in SDR Config, or tick another receiver."
-                          : failing < 0 ? "Tick another receiver, or untick it."
-                                        : "Tick another receiver for it.";
-        return PlanError(PlanIssue::out_of_reach,
-                         group_label(groups[g]) + " is out of reach: " + join(items, "; ", "; ") + ". " + fix,
-                         groups[g].name, culprit_serial, culprit_key);
-    }
-
+std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& groups, const Values& assignments,
+                                                     std::int32_t failing, const std::string& headline) {
+    const std::size_t n = groups.size();
+    std::vector<Slot*> base = all_slots();
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
+        return !solve(slots, gs, pins).empty();
+    };
     // 4. Assignments that leave no room.
     auto slot_of = [&](const std::string& serial) -> Slot* {
         for (Slot* s : base)
@@ -239,7 +207,7 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
             std::string text = failing >= 0 && key == groups[failing].name
                                    ? "it is assigned to " + names_of(value) + ", which has no room for it." + advice
                                    : label + " is assigned to " + names_of(value) + "." + advice;
-            return headed(PlanIssue::assignment_blocks, text, key, value, "", "");
+            return headed(headline, PlanIssue::assignment_blocks, text, key, value, "", "");
         }
         std::vector<std::string> order;
         std::map<std::string, std::vector<std::string>> clauses;
@@ -249,11 +217,73 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
         }
         std::vector<std::string> parts;
         for (const auto& value : order) parts.push_back(join(clauses[value], " and ", ", "));
-        return headed(PlanIssue::assignment_blocks,
+        return headed(headline, PlanIssue::assignment_blocks,
                       "the assignments leave no room (" + join(parts, "; ", "; ") +
                           "). Set one or more of them to Automatic.",
                       pins.front().first, pins.front().second, "", "");
     }
+    return std::nullopt;
+}
+
+PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
+                            const std::optional<std::map<std::string, std::vector<std::string>>>& placed) {
+    const std::size_t n = groups.size();
+    const std::string headline =
+        failing >= 0 ? group_label(groups[failing]) + " does not fit" : std::string("The ticked bands do not fit");
+    const std::string headline_key = failing >= 0 ? groups[failing].name : std::string();
+    std::vector<Slot*> base = all_slots();
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
+        return !solve(slots, gs, pins).empty();
+    };
+    auto one = [](std::size_t g) { return 1ull << g; };
+
+    if (auto e = unusable_receiver(groups, headline_key)) return *e;
+
+    if (auto e = narrowed_capture(groups, assignments, headline, headline_key)) return *e;
+
+    // 3. A group out of reach.
+    for (std::size_t g = 0; g < n; ++g) {
+        if (failing >= 0 && static_cast<std::size_t>(failing) != g) continue;
+        bool reachable = false;
+        for (Slot* s : base) reachable = reachable || verdict(*s, groups, one(g)).code == 0;
+        if (reachable) continue;
+        std::vector<std::string> items;
+        std::string culprit_serial, culprit_key;
+        for (Slot* s : base) {
+            Verdict v = verdict(*s, groups, one(g));
+            std::string name = receiver_name(*s);
+            if (v.code == 2) {
+                items.push_back(name + ": " + v.message);
+            } else if (!effective(*s, "center-frequency").empty()) {
+                items.push_back(narrowed_clause(*s, "center-frequency"));
+                if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "center-frequency";
+            } else if (s->backend == "rx888") {
+                bool all = effective(*s, "rx888-coverage") == "all", half = effective(*s, "rx888-rate") == "half";
+                items.push_back(name + " covers " +
+                                (all ? (half ? "0-28.8 MHz with Coverage set to 0 Hz and up"
+                                             : "0-57.6 MHz with Coverage set to 0 Hz and up")
+                                     : (half ? "0-32 MHz at ADC sample rate Half" : "0-64 MHz at ADC sample rate Full")));
+            } else if (s->backend == "rtl-sdr" && v.code == 1 &&
+                       (v.message.rfind("HF", 0) == 0 || v.message.rfind("direct sampling", 0) == 0)) {
+                items.push_back(name + ": " + v.message);
+            } else if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) {
+                items.push_back(narrowed_clause(*s, "sample-rate"));
+                if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "sample-rate";
+            } else {
+                items.push_back(name + " cannot capture it");
+            }
+        }
+        std::string fix = culprit_key == "center-frequency" ? "Clear Capture center in SDR Config, or tick another receiver."
+                          : culprit_key == "sample-rate"
+                              ? "Set Sample rate to Automatic in SDR Config, or tick another receiver."
+                          : failing < 0 ? "Tick another receiver, or untick it."
+                                        : "Tick another receiver for it.";
+        return PlanError(PlanIssue::out_of_reach,
+                         group_label(groups[g]) + " is out of reach: " + join(items, "; ", "; ") + ". " + fix,
+                         groups[g].name, culprit_serial, culprit_key);
+    }
+
+    if (auto e = blocking_assignment(groups, assignments, failing, headline)) return *e;
 
     // 5. Audio receivers and analysis channels that need captures of their own.
     std::vector<Group> bands_only, consumers;
@@ -272,7 +302,7 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
         for (const auto& g : culprits) labels.push_back(consumer_text(g));
         std::string joined = join(labels, " and ", ", ");
         bool single = culprits.size() == 1;
-        return headed(PlanIssue::own_capture,
+        return headed(headline, PlanIssue::own_capture,
                       joined + (single ? " needs its own capture" : " need their own captures") + ". Retune or remove " +
                           (single ? "it" : "them") +
                           " in Audio Receivers, choose External Decoder, or tick another receiver.",

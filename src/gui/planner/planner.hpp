@@ -67,6 +67,13 @@ public:
 
     const ReceiverCapture& capture(const Slot& slot);
     std::string narrowed_clause(const Slot& slot, const std::string& key);
+    // The diagnosis's stages, each the error it finds, or none: a receiver that can take
+    // nothing, settings that narrow a capture, assignments that leave no room.
+    std::optional<PlanError> unusable_receiver(const std::vector<Group>& groups, const std::string& headline_key);
+    std::optional<PlanError> narrowed_capture(const std::vector<Group>& groups, const Values& assignments,
+                                              const std::string& headline, const std::string& headline_key);
+    std::optional<PlanError> blocking_assignment(const std::vector<Group>& groups, const Values& assignments,
+                                                 std::int32_t failing, const std::string& headline);
 
     PlanError diagnose(const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
                        const std::optional<std::map<std::string, std::vector<std::string>>>& placed);

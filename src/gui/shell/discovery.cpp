@@ -1,3 +1,5 @@
+#include "gui/shell/discovery.hpp"
+
 #include <glib-unix.h>
 #include <gio/gunixinputstream.h>
 #include <libudev.h>
@@ -8,15 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
+#include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 namespace fs = std::filesystem;
 
-struct DiscoveryState::Watch {
+struct Discovery::Watch {
     struct udev* udev = nullptr;
     struct udev_monitor* monitor = nullptr;
     guint source = 0;
@@ -27,14 +29,9 @@ struct DiscoveryState::Watch {
     }
 };
 
-DiscoveryState::DiscoveryState() = default;
-DiscoveryState::~DiscoveryState() = default;
-
-namespace {
-
 // One listing in flight.
 struct DiscoveryRun {
-    App* app;
+    Discovery* discovery;
     std::weak_ptr<int> alive;
     ProcessPtr process;
     unsigned limit_ms;
@@ -50,12 +47,48 @@ struct DiscoveryRun {
     }
 };
 
-void finish_listing(DiscoveryRun* run);
+namespace {
+
+std::string escape(const std::string& text) {
+    gchar* e = g_markup_escape_text(text.c_str(), -1);
+    std::string s = e;
+    g_free(e);
+    return s;
+}
+
+std::string stream_text(GOutputStream* stream) {
+    auto* memory = G_MEMORY_OUTPUT_STREAM(stream);
+    return std::string(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                       g_memory_output_stream_get_data_size(memory));
+}
+
+}  // namespace
+
+Discovery::Discovery(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, Logs& logs,
+                     Sessions& sessions, config_gui::ReceiverPages& pages, const Supervisor& supervisor)
+    : desktop_(desktop), operation_(operation), logs_(logs), sessions_(sessions), pages_(pages),
+      supervisor_(supervisor) {}
+
+Discovery::~Discovery() {
+    alive_.reset();
+    for (guint* t : {&refresh_timer_, &change_timer_})
+        if (*t) g_source_remove(*t), *t = 0;
+}
+
+void Discovery::attach(GtkWidget* refresh_button, GtkWidget* status, GtkWidget* notice) {
+    refresh_button_ = refresh_button;
+    status_ = status;
+    notice_ = notice;
+    g_signal_connect(refresh_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                         guarded("refresh", [d] { static_cast<Discovery*>(d)->refresh_devices(45000); });
+                     }),
+                     this);
+}
 
 // The listing's time limit. A busy main loop may see the limit before the end of a
 // listing that finished in time: one that has already exited gets a few more seconds to
 // hand over its output.
-gboolean listing_limit(gpointer data) {
+gboolean Discovery::listing_limit(gpointer data) {
     auto* r = static_cast<DiscoveryRun*>(data);
     r->timer = 0;
     // GLib may have collected it already (no child left) without our callback having run.
@@ -74,24 +107,11 @@ gboolean listing_limit(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-std::string escape(const std::string& text) {
-    gchar* e = g_markup_escape_text(text.c_str(), -1);
-    std::string s = e;
-    g_free(e);
-    return s;
-}
-
-std::string stream_text(GOutputStream* stream) {
-    auto* memory = G_MEMORY_OUTPUT_STREAM(stream);
-    return std::string(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                       g_memory_output_stream_get_data_size(memory));
-}
-
-void piece_done(DiscoveryRun* run) {
+void Discovery::piece_done(DiscoveryRun* run) {
     if (--run->pending == 0) finish_listing(run);
 }
 
-void spliced(GObject* source, GAsyncResult* result, gpointer data) {
+void Discovery::spliced(GObject* source, GAsyncResult* result, gpointer data) {
     auto* run = static_cast<DiscoveryRun*>(data);
     GError* failure = nullptr;
     if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &failure) < 0 && run->read_error.empty())
@@ -100,97 +120,97 @@ void spliced(GObject* source, GAsyncResult* result, gpointer data) {
     piece_done(run);
 }
 
-void listing_exited(GPid, gint status, gpointer data) {
+void Discovery::listing_exited(GPid, gint status, gpointer data) {
     auto* run = static_cast<DiscoveryRun*>(data);
     run->process->reaped = true;
     run->process->status = status;
     piece_done(run);
 }
 
-void finish_listing(DiscoveryRun* raw) {
+void Discovery::finish_listing(DiscoveryRun* raw) {
     std::unique_ptr<DiscoveryRun> run(raw);
     std::string output = stream_text(run->streams[0]), error_output = stream_text(run->streams[1]);
     std::string read_error = run->read_error;
     if (read_error.empty() && (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr) ||
                                !g_utf8_validate(error_output.data(), static_cast<gssize>(error_output.size()), nullptr)))
         read_error = "Invalid byte sequence in conversion input";
-    bool read = read_error.empty();
-    if (!read) output.clear(), error_output.clear();
+    if (!read_error.empty()) output.clear(), error_output.clear();
     if (run->timer) g_source_remove(run->timer);
     if (!run->alive.lock()) return;
-    App* app = run->app;
-    auto& d = app->discovery;
-    guarded("receiver listing", [&] {
-        d.discovery_process = nullptr;
-        d.discovery_failed = true;
-        int status = run->process->status;
-        bool exited_normally = read && WIFEXITED(status);
-        bool success = exited_normally && WEXITSTATUS(status) == 0;
-        d.last_discovery.time = App::clock_now();
-        d.last_discovery.output = output;
-        d.last_discovery.error_output = error_output;
-        d.last_discovery.result = run->timed_out        ? "timed out"
-                                  : !read               ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
-                                  : exited_normally     ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                                        : "ended abnormally";
-        d.receiver_explanations = explanations({&output, &error_output}, app->own_rx888_running());
-        std::erase_if(d.receiver_explanations, [app](const std::string& e) {
-            for (auto& r : app->config.receivers)
-                if (r.values.count("backend") && r.values.at("backend") == "rtl-sdr" && app->sdr_owned(r.serial) &&
-                    e.find(" " + r.serial + " is in use") != std::string::npos)
-                    return true;
-            return false;
-        });
-        d.no_receiver_found = false;
-        std::string seconds = std::to_string(run->limit_ms / 1000);
-        if (run->timed_out)
-            d.receiver_explanations.push_back("Looking for receivers took longer than " + seconds +
-                                              " seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
-                                              "few seconds and press Refresh receivers.");
-        else if (d.receiver_explanations.empty() && !success)
-            d.receiver_explanations.push_back(
-                error_output.find("Cannot load the SDRplay API") != std::string::npos
-                    ? "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and "
-                      "press Refresh receivers. An SDRplay receiver also needs the SDRplay API, from "
-                      "https://www.sdrplay.com/api/."
-                    : "Morlith could not finish looking for receivers. The Logs tab has the details.");
-        if (run->timed_out) {
-            app->append("Device discovery failed: timed out after " + seconds + " s.", false, "");
-        } else if (!read) {
-            app->append("Device discovery failed: " + read_error, false, "");
-        } else if (!success) {
-            app->append("Device discovery failed: " +
-                            (error_output.empty() ? std::string("receiver listing exited unsuccessfully.") : error_output),
-                        false, "");
-            app->append("Last device list and settings retained. If USB sees the receivers, check the SDRplay API "
-                        "and conflicting kernel drivers (see the launcher guide).",
-                        false, "");
-        } else {
-            try {
-                app->merge_listing(output, error_output);
-            } catch (const std::exception& e) {
-                app->append(std::string("Device discovery failed: ") + e.what(), false, "");
-            }
-        }
-        for (auto& e : d.receiver_explanations) app->append("Receiver check: " + e, false, "");
-        if (d.discovery_failed) app->show_receiver_notice();
-        app->save_discovery();
-        std::int64_t now = g_get_monotonic_time();
-        std::int64_t quiet =
-            now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000 : 10'000'000);
-        d.device_quiet_until = std::max(d.device_quiet_until, quiet);
-        app->shell.busy = false;
-        app->update();
-        std::size_t n = d.devices.size() + d.problem_devices.size();
-        app->finish_refresh(d.discovery_failed ? "Check failed " + App::clock_now() + " (see Logs)"
-                                               : "Checked " + App::clock_now() + " · " + std::to_string(n) +
-                                                     (n == 1 ? " receiver" : " receivers"));
-    });
+    guarded("receiver listing", [&] { run->discovery->listing_ended(*run, output, error_output, read_error); });
 }
 
-gboolean on_udev(gint, GIOCondition, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    struct udev_device* device = udev_monitor_receive_device(app->discovery.watch->monitor);
+void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output, const std::string& error_output,
+                              const std::string& read_error) {
+    process_ = nullptr;
+    failed_ = true;
+    bool read = read_error.empty();
+    int status = run.process->status;
+    bool exited_normally = read && WIFEXITED(status);
+    bool success = exited_normally && WEXITSTATUS(status) == 0;
+    last_.time = support_gui::clock_now();
+    last_.output = output;
+    last_.error_output = error_output;
+    last_.result = run.timed_out      ? "timed out"
+                   : !read            ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
+                   : exited_normally  ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                      : "ended abnormally";
+    explanations_ = ::explanations({&output, &error_output}, supervisor_.own_rx888_running());
+    std::erase_if(explanations_, [this](const std::string& e) {
+        for (auto& r : pages_.area().receivers)
+            if (r.values.count("backend") && r.values.at("backend") == "rtl-sdr" && supervisor_.owned(r.serial) &&
+                e.find(" " + r.serial + " is in use") != std::string::npos)
+                return true;
+        return false;
+    });
+    no_receiver_found_ = false;
+    std::string seconds = std::to_string(run.limit_ms / 1000);
+    if (run.timed_out)
+        explanations_.push_back("Looking for receivers took longer than " + seconds +
+                                " seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
+                                "few seconds and press Refresh receivers.");
+    else if (explanations_.empty() && !success)
+        explanations_.push_back(error_output.find("Cannot load the SDRplay API") != std::string::npos
+                                    ? "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few "
+                                      "seconds and press Refresh receivers. An SDRplay receiver also needs the SDRplay "
+                                      "API, from https://www.sdrplay.com/api/."
+                                    : "Morlith could not finish looking for receivers. The Logs tab has the details.");
+    if (run.timed_out) {
+        logs_.append("Device discovery failed: timed out after " + seconds + " s.", false, "");
+    } else if (!read) {
+        logs_.append("Device discovery failed: " + read_error, false, "");
+    } else if (!success) {
+        logs_.append("Device discovery failed: " +
+                         (error_output.empty() ? std::string("receiver listing exited unsuccessfully.") : error_output),
+                     false, "");
+        logs_.append("Last device list and settings retained. If USB sees the receivers, check the SDRplay API "
+                     "and conflicting kernel drivers (see the launcher guide).",
+                     false, "");
+    } else {
+        try {
+            merge_listing(output, error_output);
+        } catch (const std::exception& e) {
+            logs_.append(std::string("Device discovery failed: ") + e.what(), false, "");
+        }
+    }
+    for (auto& e : explanations_) logs_.append("Receiver check: " + e, false, "");
+    if (failed_) show_receiver_notice();
+    save_discovery();
+    std::int64_t now = g_get_monotonic_time();
+    std::int64_t quiet =
+        now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000 : 10'000'000);
+    quiet_until_ = std::max(quiet_until_, quiet);
+    operation_.set(false);
+    changed();
+    std::size_t n = devices_.size() + problem_devices_.size();
+    finish_refresh(failed_ ? "Check failed " + support_gui::clock_now() + " (see Logs)"
+                           : "Checked " + support_gui::clock_now() + " · " + std::to_string(n) +
+                                 (n == 1 ? " receiver" : " receivers"));
+}
+
+gboolean Discovery::on_udev(gint, GIOCondition, gpointer data) {
+    auto* discovery = static_cast<Discovery*>(data);
+    struct udev_device* device = udev_monitor_receive_device(discovery->watch_->monitor);
     if (!device) return G_SOURCE_CONTINUE;
     const char* action = udev_device_get_action(device);
     const char* product = udev_device_get_property_value(device, "PRODUCT");  // "vid/pid/bcd" in hex
@@ -202,42 +222,47 @@ gboolean on_udev(gint, GIOCondition, gpointer data) {
         vendor = text;
     }
     if (action && (std::string(action) == "add" || std::string(action) == "remove"))
-        guarded("device change", [&] { app->device_change(vendor, std::string(action) == "add"); });
+        guarded("device change", [&] { discovery->device_change(vendor, std::string(action) == "add"); });
     udev_device_unref(device);
     return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-bool App::requires_native_discovery() const {
-    for (auto& r : config.session().receivers)
+bool Discovery::requires_native_discovery() const {
+    for (auto& r : pages_.session().receivers)
         if (r.enabled) return true;
     return false;
 }
 
-namespace {
-
-// A listing that never ran: why, in the log, the report and the notice.
-void listing_not_started(App* app, const std::string& log, const std::string& result, const std::string& explanation) {
-    auto& d = app->discovery;
-    d.discovery_failed = true;
-    app->append("Device discovery failed: " + log, false, "");
-    d.last_discovery = {App::clock_now(), result, "", ""};
-    d.receiver_explanations = {explanation};
-    d.no_receiver_found = false;
-    app->show_receiver_notice();
-    app->save_discovery();
-    app->update();
-    app->finish_refresh("Check failed " + App::clock_now() + " (see Logs)");
+void Discovery::engine_ended(bool rx888) {
+    std::int64_t quiet = g_get_monotonic_time() + 10'000'000;
+    if (quiet_until_ < quiet) quiet_until_ = quiet;
+    if (rx888) rx888_released_at_ = g_get_monotonic_time();
 }
 
-}  // namespace
+bool Discovery::end_listing() {
+    if (!process_) return false;
+    force_exit(*process_);
+    return true;
+}
 
-void App::check_helpers() {
+// A listing that never ran: why, in the log, the report and the notice.
+void Discovery::listing_not_started(const std::string& log, const std::string& result, const std::string& explanation) {
+    failed_ = true;
+    logs_.append("Device discovery failed: " + log, false, "");
+    last_ = {support_gui::clock_now(), result, "", ""};
+    explanations_ = {explanation};
+    no_receiver_found_ = false;
+    show_receiver_notice();
+    save_discovery();
+    changed();
+    finish_refresh("Check failed " + support_gui::clock_now() + " (see Logs)");
+}
+
+void Discovery::check_helpers() {
     auto program = [&](const std::string& key, const std::string& fallback) {
-        std::string name = config.widgets.count(key) ? config.get(key) : "";
+        std::string name = pages_.area().widgets.count(key) ? pages_.area().get(key) : "";
         if (name.empty())
-            if (auto it = config.consumer_values.find(key); it != config.consumer_values.end()) name = it->second;
+            if (auto it = pages_.area().consumer_values.find(key); it != pages_.area().consumer_values.end()) name = it->second;
         return name.empty() ? fallback : name;
     };
     auto found = [](const std::string& name) {
@@ -265,63 +290,61 @@ void App::check_helpers() {
         missing["JS8"] = "JS8 needs " + js8 + ", which is not installed.";
         list += (list.empty() ? " " : ", ") + js8 + " (JS8)";
     }
-    if (missing == discovery.helper_checks) return;
-    bool before = !discovery.helper_checks.empty();
-    discovery.helper_checks = missing;
-    if (mode_table.grid) mode_table.set_unavailable(missing);
+    if (missing == helper_checks_) return;
+    bool before = !helper_checks_.empty();
+    helper_checks_ = missing;
+    if (pages_.table().grid) pages_.table().set_unavailable(missing);
     if (!list.empty())
-        append("Not installed:" + list +
-                   ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.",
-               false, "");
+        logs_.append("Not installed:" + list +
+                   ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.", false, "");
     else if (before)
-        append("Every decoder program is installed again; the greyed modes are back.", false, "");
+        logs_.append("Every decoder program is installed again; the greyed modes are back.", false, "");
 }
 
-void App::refresh_devices(unsigned limit_ms) {
+void Discovery::refresh_devices(unsigned limit_ms) {
     check_helpers();
-    auto& d = discovery;
-    if (shell.busy) {
-        gtk_label_set_text(GTK_LABEL(config.devices_label), "Busy with another receiver operation; try again shortly");
+    if (operation_.busy()) {
+        gtk_label_set_text(GTK_LABEL(status_), "Busy with another receiver operation; try again shortly");
         return;
     }
-    d.refresh_started = g_get_monotonic_time();
-    if (d.device_refresh_timer) g_source_remove(d.device_refresh_timer), d.device_refresh_timer = 0;
-    gtk_button_set_label(GTK_BUTTON(config.refresh_button), "Refreshing…");
-    gtk_widget_set_sensitive(config.refresh_button, FALSE);
-    if (std::string problem = tuner_problem(); !problem.empty()) {
-        listing_not_started(this, problem, "not started: " + problem, problem);
+    refresh_started_ = g_get_monotonic_time();
+    if (refresh_timer_) g_source_remove(refresh_timer_), refresh_timer_ = 0;
+    gtk_button_set_label(GTK_BUTTON(refresh_button_), "Refreshing…");
+    gtk_widget_set_sensitive(refresh_button_, FALSE);
+    if (std::string problem = supervisor_.tuner_problem(); !problem.empty()) {
+        listing_not_started(problem, "not started: " + problem, problem);
         return;
     }
-    std::vector<std::string> argv{supervision.engine_program, "--config", "/dev/null", "--list-devices"};
+    std::vector<std::string> argv{supervisor_.engine_program(), "--config", "/dev/null", "--list-devices"};
     std::string api;
-    if (auto it = config.consumer_values.find("api-library"); it != config.consumer_values.end()) api = it->second;
+    if (auto it = pages_.area().consumer_values.find("api-library"); it != pages_.area().consumer_values.end()) api = it->second;
     if (api.empty())
-        for (auto& r : config.receivers)
+        for (auto& r : pages_.area().receivers)
             if (auto it = r.values.find("api-library"); it != r.values.end()) {
                 api = it->second;
                 break;
             }
     if (!api.empty()) argv.insert(argv.end(), {"--api-library", api});
-    if (d.rx888_released_at != 0 && g_get_monotonic_time() - d.rx888_released_at <= 299'999'999)
+    if (rx888_released_at_ != 0 && g_get_monotonic_time() - rx888_released_at_ <= 299'999'999)
         argv.insert(argv.end(), {"--rx888-return-wait", "25"});
-    ++d.listings_started;
-    shell.busy = true;
-    update();
-    spawn_process_async(argv, alive, [this, limit_ms](ProcessPtr process, const std::string& failure) {
+    ++listings_started_;
+    operation_.set(true);
+    changed();
+    spawn_process_async(argv, alive_, [this, limit_ms](ProcessPtr process, const std::string& failure) {
         if (!process) {
-            shell.busy = false;
-            listing_not_started(this, failure, "could not start " + supervision.engine_program + ": " + failure,
+            operation_.set(false);
+            listing_not_started(failure, "could not start " + supervisor_.engine_program() + ": " + failure,
                                 "Morlith could not run its receiver program (" +
-                                    fs::path(supervision.engine_program).filename().string() +
+                                    fs::path(supervisor_.engine_program()).filename().string() +
                                     "). Reinstalling Morlith puts it back.");
             return;
         }
         // The listing reads nothing: its input is closed at once.
         ::close(process->pipes[0]);
         process->pipes[0] = -1;
-        auto* run = new DiscoveryRun{this, alive, process, limit_ms, 0, false, false, {}, {}, 3};
+        auto* run = new DiscoveryRun{this, alive_, process, limit_ms, 0, false, false, {}, {}, 3};
         run->timer = g_timeout_add(limit_ms, listing_limit, run);
-        discovery.discovery_process = process;
+        process_ = process;
         for (int i = 0; i < 2; ++i) {
             GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);
             process->pipes[i + 1] = -1;
@@ -336,40 +359,29 @@ void App::refresh_devices(unsigned limit_ms) {
     });
 }
 
-void App::finish_refresh(const std::string& status) {
-    auto& d = discovery;
-    gtk_label_set_text(GTK_LABEL(config.devices_label), status.c_str());
-    if (!d.first_discovery_done && !shell.test_mode) {
-        d.first_discovery_done = true;
-        if (!supervision.startup_warning.empty()) {
-            GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                                       GTK_BUTTONS_CLOSE, "%s", supervision.startup_warning.c_str());
-            bool was_busy = shell.busy;
-            shell.busy = true;
-            gtk_dialog_run(GTK_DIALOG(dialog));
-            gtk_widget_destroy(dialog);
-            shell.busy = was_busy;
-        } else {
-            consider_setup();
-        }
+void Discovery::finish_refresh(const std::string& status) {
+    gtk_label_set_text(GTK_LABEL(status_), status.c_str());
+    if (!first_done_ && desktop_->opens_windows()) {
+        first_done_ = true;
+        links.first_listing();
     }
     auto restore = [](gpointer data) -> gboolean {
-        auto* app = static_cast<App*>(data);
-        app->discovery.device_refresh_timer = 0;
-        if (!app->shell.closing) {
-            gtk_button_set_label(GTK_BUTTON(app->config.refresh_button), "Refresh receivers");
-            gtk_widget_set_sensitive(app->config.refresh_button, TRUE);
+        auto* discovery = static_cast<Discovery*>(data);
+        discovery->refresh_timer_ = 0;
+        if (!discovery->supervisor_.closing()) {
+            gtk_button_set_label(GTK_BUTTON(discovery->refresh_button_), "Refresh receivers");
+            gtk_widget_set_sensitive(discovery->refresh_button_, TRUE);
         }
         return G_SOURCE_REMOVE;
     };
-    std::int64_t elapsed_ms = (g_get_monotonic_time() - d.refresh_started) / 1000;
+    std::int64_t elapsed_ms = (g_get_monotonic_time() - refresh_started_) / 1000;
     if (elapsed_ms < 400)
-        d.device_refresh_timer = g_timeout_add(static_cast<guint>(400 - elapsed_ms), restore, this);
+        refresh_timer_ = g_timeout_add(static_cast<guint>(400 - elapsed_ms), restore, this);
     else
         restore(this);
 }
 
-void App::save_discovery() const {
+void Discovery::save_discovery() const {
     fs::path report;
     try {
         report = platform::discovery_report();
@@ -380,18 +392,17 @@ void App::save_discovery() const {
     fs::create_directories(report.parent_path(), ec);
     std::ofstream out(report, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    auto& l = discovery.last_discovery;
-    out << "Receiver listing at " << l.time << " (local time): " << supervision.engine_program
+    auto& l = last_;
+    out << "Receiver listing at " << l.time << " (local time): " << supervisor_.engine_program()
         << " --list-devices\nResult: " << l.result << "\n--- output ---\n" << l.output << "\n--- error output ---\n"
         << l.error_output << "\n--- explanations shown ---\n";
-    for (auto& e : discovery.receiver_explanations) out << e << "\n";
+    for (auto& e : explanations_) out << e << "\n";
 }
 
-void App::merge_listing(const std::string& output, const std::string& error_output) {
-    auto& d = discovery;
-    launcher::SessionProfile s = config.session();
-    d.devices.clear();
-    d.problem_devices.clear();
+void Discovery::merge_listing(const std::string& output, const std::string& error_output) {
+    launcher::SessionProfile s = pages_.session();
+    devices_.clear();
+    problem_devices_.clear();
     std::vector<std::string> fresh;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -400,13 +411,13 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
         start = end == std::string::npos ? output.size() : end + 1;
         auto device = listing_line(line);
         if (!device) continue;
-        if (!device->available && device->backend == "rtl-sdr" && sdr_owned(device->serial)) device->available = true;
+        if (!device->available && device->backend == "rtl-sdr" && supervisor_.owned(device->serial)) device->available = true;
         if (device->label.find("(needs firmware)") != std::string::npos ||
             device->label.find("(not responding)") != std::string::npos) {
-            d.problem_devices.push_back(*device);
+            problem_devices_.push_back(*device);
             continue;
         }
-        d.devices.push_back(*device);
+        devices_.push_back(*device);
         std::string caption = device->label + " · " + device->serial;
         auto in_session = std::find_if(s.receivers.begin(), s.receivers.end(),
                                        [&](auto& r) { return r.serial == device->serial; });
@@ -415,24 +426,24 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
             in_session->available = device->available;
             continue;
         }
-        auto known = std::find_if(config.known_receivers.begin(), config.known_receivers.end(),
+        auto known = std::find_if(sessions_.known().begin(), sessions_.known().end(),
                                   [&](auto& r) { return r.serial == device->serial; });
         launcher::ReceiverProfile profile;
         profile.serial = device->serial;
         profile.model = device->label;
         profile.available = device->available;
         profile.enabled = false;
-        if (known != config.known_receivers.end()) {
+        if (known != sessions_.known().end()) {
             profile.values = known->values;
             std::string restored;
             for (auto& [k, v] : profile.values)
                 if (!v.empty()) restored += (restored.empty() ? "" : ", ") + k + "=" + v;
-            append(caption + ": listed again with its saved settings.", false, "");
-            journal_settings(caption + ": listed without a session profile; restored " + restored);
+            logs_.append(caption + ": listed again with its saved settings.", false, "");
+            sessions_.journal(caption + ": listed without a session profile; restored " + restored);
         } else {
             fresh.push_back(device->serial);
             auto& v = profile.values;
-            v = config.default_values();
+            v = pages_.area().default_values();
             for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"}) v[key] = "";
             if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B") v["antenna"] = "";
             // Input A is what the API picks on every model with inputs; naming it keeps the
@@ -452,16 +463,16 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
                 v["agc"] = "on";
                 v["ppm"] = "0";
             }
-            journal_settings(caption + ": listed for the first time; created with the defaults");
+            sessions_.journal(caption + ": listed for the first time; created with the defaults");
         }
         s.receivers.push_back(profile);
     }
     for (auto& r : s.receivers)
-        if ((sdr_owned(r.serial) || held_here(r.serial)) &&
-            std::none_of(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == r.serial; }))
-            d.devices.push_back({r.serial, r.model, true, r.values.count("backend") ? r.values.at("backend") : "sdrplay"});
+        if ((supervisor_.owned(r.serial) || supervisor_.held_here(r.serial)) &&
+            std::none_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == r.serial; }))
+            devices_.push_back({r.serial, r.model, true, r.values.count("backend") ? r.values.at("backend") : "sdrplay"});
     auto listed = [&](const std::string& serial) {
-        return std::any_of(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == serial; });
+        return std::any_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == serial; });
     };
     std::erase_if(s.receivers, [&](const launcher::ReceiverProfile& r) {
         bool gone = r.values.count("backend") && r.values.at("backend") == "rx888" && r.serial.starts_with("usb-") &&
@@ -470,82 +481,79 @@ void App::merge_listing(const std::string& output, const std::string& error_outp
             for (auto& [band, value] : s.assignments) launcher::drop_serial(value, r.serial);
         return gone;
     });
-    if (fresh.size() == 1 && d.devices.size() == 1 && d.devices[0].available && config.known_receivers.empty() &&
+    if (fresh.size() == 1 && devices_.size() == 1 && devices_[0].available && sessions_.known().empty() &&
         std::none_of(s.receivers.begin(), s.receivers.end(), [](auto& r) { return r.enabled; })) {
         for (auto& r : s.receivers)
             if (r.serial == fresh[0]) r.enabled = true;
-        append(d.devices[0].label + " · " + d.devices[0].serial + ": found and selected. Press Start receivers to begin.",
-               false, "");
+        logs_.append(devices_[0].label + " · " + devices_[0].serial + ": found and selected. Press Start receivers to begin.", false, "");
     }
     for (auto& r : s.receivers)
         if (!listed(r.serial)) r.available = false;
-    config.devices_listed = true;
-    config.receivers = s.receivers;
-    config.band_assignments = s.assignments;
-    for (auto& r : config.receivers) {
-        auto it = std::find_if(d.devices.begin(), d.devices.end(), [&](auto& dev) { return dev.serial == r.serial; });
-        if (it != d.devices.end()) {
+    pages_.area().devices_listed = true;
+    pages_.area().receivers = s.receivers;
+    pages_.area().band_assignments = s.assignments;
+    for (auto& r : pages_.area().receivers) {
+        auto it = std::find_if(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == r.serial; });
+        if (it != devices_.end()) {
             r.model = it->label;
             r.available = it->available;
         } else {
             r.available = false;
         }
     }
-    d.no_receiver_found = d.devices.empty() && d.problem_devices.empty();
-    rebuild_receivers();
+    no_receiver_found_ = devices_.empty() && problem_devices_.empty();
+    pages_.rebuild_receivers();
     show_receiver_notice();
-    d.discovery_failed = false;
-    if (!error_output.empty()) append("Device discovery: " + error_output, false, "");
-    for (auto& p : d.problem_devices)
-        append(p.label.find("needs firmware") != std::string::npos ? "RX-888 on " + p.serial + " needs firmware."
-                                                                     : "RX-888 on " + p.serial + " is not answering.",
-               false, "");
-    append(d.no_receiver_found ? "No receiver found."
-                               : "Device list refreshed. Busy receivers are shown without interrupting reception.",
-           false, "");
+    failed_ = false;
+    if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");
+    for (auto& p : problem_devices_)
+        logs_.append(p.label.find("needs firmware") != std::string::npos ? "RX-888 on " + p.serial + " needs firmware."
+                                                                     : "RX-888 on " + p.serial + " is not answering.", false, "");
+    logs_.append(no_receiver_found_ ? "No receiver found."
+                               : "Device list refreshed. Busy receivers are shown without interrupting reception.", false, "");
 }
 
-void App::poll_vellix() {
-    if (shell.test_mode) return;
+void Discovery::poll_vellix() {
+    if (!desktop_->reaches_out()) return;
     BrokerHoldings now = scan_vellix();
-    if (now == discovery.broker) return;
-    discovery.broker = now;
-    rebuild_receivers();
-    update();
+    if (now == broker_) return;
+    broker_ = now;
+    pages_.rebuild_receivers();
+    changed();
 }
 
-bool App::held_by_vellix(const std::string& serial) const {
-    for (auto& r : config.receivers)
+bool Discovery::held_by_vellix(const std::string& serial) const {
+    for (auto& r : pages_.area().receivers)
         if (r.serial == serial) {
-            if (discovery.broker.serials.count(serial)) return true;
-            return r.values.count("backend") && r.values.at("backend") == "rx888" && discovery.broker.rx888;
+            if (broker_.serials.count(serial)) return true;
+            return r.values.count("backend") && r.values.at("backend") == "rx888" && broker_.rx888;
         }
-    return discovery.broker.serials.count(serial) > 0;
+    return broker_.serials.count(serial) > 0;
 }
 
-std::string App::availability_note(const launcher::ReceiverProfile& profile) const {
+std::string Discovery::availability_note(const launcher::ReceiverProfile& profile) const {
     if (profile.available) return "";
     bool rx888 = profile.values.count("backend") && profile.values.at("backend") == "rx888";
-    if (discovery.broker.serials.count(profile.serial) || (rx888 && discovery.broker.rx888)) return " · used by Vellix";
-    for (auto& dev : discovery.devices)
+    if (broker_.serials.count(profile.serial) || (rx888 && broker_.rx888)) return " · used by Vellix";
+    for (auto& dev : devices_)
         if (dev.serial == profile.serial) return " · busy";
     return " · missing";
 }
 
-void App::show_receiver_notice() {
-    GtkWidget* label = config.receiver_warning;
+void Discovery::show_receiver_notice() {
+    GtkWidget* label = notice_;
     if (!label) return;
     std::string text;
-    for (auto& e : discovery.receiver_explanations) text += (text.empty() ? "" : "\n") + e;
+    for (auto& e : explanations_) text += (text.empty() ? "" : "\n") + e;
     if (text.empty())
-        for (auto& p : discovery.problem_devices)
+        for (auto& p : problem_devices_)
             text += (text.empty() ? "" : "\n") +
                     std::string(p.label.find("needs firmware") != std::string::npos
                                     ? "The RX-888 is plugged in, but Morlith could not load its firmware. Unplug it, "
                                       "plug it back in, wait a few seconds and press Refresh receivers."
                                     : "The RX-888 is plugged in but is not answering. Unplug it, plug it back in, wait "
                                       "a few seconds and press Refresh receivers.");
-    if (text.empty() && discovery.no_receiver_found)
+    if (text.empty() && no_receiver_found_)
         text = "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
                "Refresh receivers.";
     if (!text.empty()) text += "\nIf this keeps happening, press Send diagnostics on the Logs tab.";
@@ -560,48 +568,46 @@ void App::show_receiver_notice() {
     gtk_widget_set_visible(label, !text.empty());
 }
 
-void App::watch_devices() {
-    auto watch = std::make_unique<DiscoveryState::Watch>();
+void Discovery::watch_devices() {
+    auto watch = std::make_unique<Watch>();
     std::string reason;
     watch->udev = udev_new();
     if (watch->udev) watch->monitor = udev_monitor_new_from_netlink(watch->udev, "udev");
     if (watch->monitor && udev_monitor_filter_add_match_subsystem_devtype(watch->monitor, "usb", "usb_device") >= 0 &&
         udev_monitor_enable_receiving(watch->monitor) >= 0) {
         watch->source = g_unix_fd_add(udev_monitor_get_fd(watch->monitor), G_IO_IN, on_udev, this);
-        discovery.watch = std::move(watch);
+        watch_ = std::move(watch);
         return;
     }
     reason = g_strerror(errno);
-    append("Linux did not agree to say when a receiver is plugged in (" + reason +
-               "); press Refresh receivers after plugging one in.",
-           true, "");
+    logs_.append("Linux did not agree to say when a receiver is plugged in (" + reason +
+               "); press Refresh receivers after plugging one in.", true, "");
 }
 
-void App::device_change(const std::string& vendor, bool) {
+void Discovery::device_change(const std::string& vendor, bool) {
     if (vendor != "04b4" && vendor != "1df7") return;
-    if ((shell.test_mode && !shell.test_device_changes) || shell.closing) return;
-    if (g_get_monotonic_time() < discovery.device_quiet_until) return;
-    if (discovery.device_change_timer) g_source_remove(discovery.device_change_timer);
-    discovery.device_change_timer = g_timeout_add(
+    if (!desktop_->follows_devices() || supervisor_.closing()) return;
+    if (g_get_monotonic_time() < quiet_until_) return;
+    if (change_timer_) g_source_remove(change_timer_);
+    change_timer_ = g_timeout_add(
         2000,
         +[](gpointer data) -> gboolean {
-            auto* app = static_cast<App*>(data);
-            app->discovery.device_change_timer = 0;
-            guarded("device refresh", [app] { app->schedule_device_refresh(); });
+            auto* discovery = static_cast<Discovery*>(data);
+            discovery->change_timer_ = 0;
+            guarded("device refresh", [discovery] { discovery->schedule_device_refresh(); });
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
-void App::schedule_device_refresh() {
-    auto& d = discovery;
+void Discovery::schedule_device_refresh() {
     std::int64_t now = g_get_monotonic_time();
-    while (!d.device_change_times.empty() && now - d.device_change_times.front() > 60'000'000)
-        d.device_change_times.pop_front();
-    if (shell.closing || shell.busy || !supervision.restarts.empty() || receiving() || d.device_change_times.size() >= 4 ||
-        now < d.device_quiet_until)
+    while (!change_times_.empty() && now - change_times_.front() > 60'000'000)
+        change_times_.pop_front();
+    if (supervisor_.closing() || operation_.busy() || !supervisor_.restarts().empty() || supervisor_.receiving() || change_times_.size() >= 4 ||
+        now < quiet_until_)
         return;
-    d.device_change_times.push_back(now);
-    append("A USB device was plugged in or removed: looking for receivers again.", false, "");
+    change_times_.push_back(now);
+    logs_.append("A USB device was plugged in or removed: looking for receivers again.", false, "");
     refresh_devices(45000);
 }

@@ -1,28 +1,25 @@
 #include "gui/shell/entry.hpp"
-#include "gui/shell/self_tests.hpp"
-#include "gui/shell/window_validation.hpp"
 
 #include <gtk/gtk.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
-#include "gui/listening/waterfall.hpp"
 #include "gui/shell/app.hpp"
-#include "gui/shell/activity_tests.hpp"
-#include "gui/shell/live_audio_tests.hpp"
-#include "gui/shell/frequency_tests.hpp"
-#include "gui/shell/guard.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -96,27 +93,6 @@ button.update:hover { background-color: #F5C95C; }
 button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color: #0A1420; }
 )";
 
-int interface_size_choice(const App& app, bool self_test) {
-    if (self_test) {
-        const char* v = std::getenv("MORLITH_TEST_INTERFACE_SIZE");
-        return v ? std::atoi(v) : 0;
-    }
-    GKeyFile* file = g_key_file_new();
-    int percent = 0;
-    if (g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr)) {
-        gchar* v = g_key_file_get_string(file, "Display", "interface-size", nullptr);
-        if (v) {
-            std::string s = v;
-            for (int p = 100; p <= 250; p += 25)
-                if (s == std::to_string(p)) percent = p;
-            g_free(v);
-        }
-    }
-    g_key_file_unref(file);
-    (void)app;
-    return percent;
-}
-
 }  // namespace
 
 void start_window(App& app, const StartOptions& options) {
@@ -133,8 +109,8 @@ void start_window(App& app, const StartOptions& options) {
         throw std::runtime_error("Theme: " + message);
     }
     g_object_unref(check);
-    app.shell.interface_size = interface_size_choice(app, options.self_test);
-    ui_scale::set_factor(ui_scale::resolve(app.shell.interface_size, nullptr));
+    app.set_interface_size(app.desktop().interface_size());
+    ui_scale::set_factor(ui_scale::resolve(app.interface_size(), nullptr));
     ui_scale::add_style(gdk_screen_get_default(), style_sheet, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     app.build();
@@ -147,257 +123,131 @@ void start_window(App& app, const StartOptions& options) {
             height = std::min(height, area.height * 9 / 10);
         }
     }
-    gtk_window_set_default_size(GTK_WINDOW(app.shell.window), width, height);
-    gtk_widget_show_all(app.shell.window);
+    gtk_window_set_default_size(GTK_WINDOW(app.window()), width, height);
+    gtk_widget_show_all(app.window());
     // A tab shown before the others would otherwise be the one the window opens on.
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
-    ui_scale::follow(GTK_WINDOW(app.shell.window), [&app] { return app.shell.interface_size; },
+    app.show(support_gui::Tab::modes);
+    ui_scale::follow(GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
                      [&app] { app.interface_scaled(); });
     app.interface_scaled();
 
     try {
-        app.config.apply(launcher::defaults(), false);
+        app.pages().area().apply(launcher::defaults(), false);
     } catch (const std::exception& e) {
-        app.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+        app.logs().append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
     }
-    app.load_known_receivers();
-    if (!options.self_test) app.watch_devices();
+    app.sessions().load_known_receivers();
+    if (app.desktop().reaches_out()) app.discovery().watch_devices();
     if (!options.config.empty()) {
         try {
-            app.apply_session(launcher::load_session(options.config));
-            app.supervision.profile_path = options.config;
-            app.mark_applied();
-            app.update();
+            app.pages().apply_session(launcher::load_session(options.config));
+            app.sessions().set_profile_path(options.config);
+            app.applier().mark_applied();
+            app.pages().changed();
         } catch (const std::exception& e) {
-            app.error(e.what());
+            app.logs().error(e.what());
         }
     } else {
-        app.restore_profile();
+        app.sessions().restore_profile();
     }
-    app.append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
+    app.logs().append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
                "");
 }
 
-int gui_main(int argc, char** argv) {
+namespace {
+
+// The engine's program: --tuner, else the one beside this program.
+std::string default_engine() {
+    fs::path folder = platform::program_directory();
+    return folder.empty() ? "morlithw" : (folder / "morlithw").string();
+}
+
+// What the command line asks for once it is read whole.
+struct CommandLine {
+    StartOptions options;
+    std::string engine = default_engine();
+    bool write_diagnostics = false;
+    std::vector<std::string> self_tests;  // the --self-test switches given, in their order
+};
+
+// Reads the command line; the exit code of an argument that ends the program where it stands
+// (--help, --sharing-check), else nothing.
+std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n"
+                       "  --config FILE              session file to load instead of the saved one\n"
+                       "  --tuner EXECUTABLE         engine program to start (default morlithw beside this one)\n"
+                       "  --write-diagnostics        write the diagnostics report and print its path\n"
+                       "  --sharing-check SOCKET CALLSIGN GRID\n"
+                       "                             check the web SDR's settings socket for this station\n"
+                       "  --self-test[-NAME]         run a built-in self-test: activity, apply, discovery,\n"
+                       "                             display, frequency, frequency-live, live-audio, meters,\n"
+                       "                             process, retune, sharing, startup, waterfall\n"
+                       "  --help                     print this text\n"
+                       "  --version                  print the version\n",
+                       stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("morlith-gui %s\n", platform::version);
+            return 0;
+        }
+        if (a == "--sharing-check") {
+            if (i + 3 >= argc) throw std::runtime_error("Unknown or incomplete option: " + a);
+            if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+            std::setlocale(LC_NUMERIC, "C");
+            return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
+        }
+        if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
+            std::string value = fs::absolute(argv[++i]).string();
+            (a == "--config" ? line.options.config : line.engine) = value;
+        } else if (a == "--write-diagnostics") {
+            line.write_diagnostics = true;
+        } else if (a.starts_with("--self-test")) {
+            line.self_tests.push_back(a);
+        } else {
+            throw std::runtime_error("Unknown or incomplete option: " + a);
+        }
+    }
+    return std::nullopt;
+}
+
+// The normal run: background polls and timers, then the main loop until the window closes.
+int normal_run(App& app, const StartOptions& options) {
+    app.logs().open_launcher_log();
+    start_window(app, options);
+    crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
+    app.start_normal_run();
+    gtk_main();
+    app.diagnostic_mode().save_on_exit();
+    if (std::string failure = app.support().open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
     crash_note::install();
     App app;
     try {
-        StartOptions options;
-        fs::path folder = platform::program_directory();
-        app.supervision.engine_program = folder.empty() ? "morlithw" : (folder / "morlithw").string();
-        std::string self_test;
-        bool write_diagnostics = false;
-        for (int i = 1; i < argc; ++i) {
-            std::string a = argv[i];
-            if (a == "--help") {
-                std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n"
-                           "  --config FILE              session file to load instead of the saved one\n"
-                           "  --tuner EXECUTABLE         engine program to start (default morlithw beside this one)\n"
-                           "  --write-diagnostics        write the diagnostics report and print its path\n"
-                           "  --sharing-check SOCKET CALLSIGN GRID\n"
-                           "                             check the web SDR's settings socket for this station\n"
-                           "  --self-test[-NAME]         run a built-in self-test: activity, apply, discovery,\n"
-                           "                             display, frequency, frequency-live, live-audio, meters,\n"
-                           "                             process, retune, sharing, startup, waterfall\n"
-                           "  --help                     print this text\n"
-                           "  --version                  print the version\n",
-                           stdout);
-                return 0;
-            }
-            if (a == "--version") {
-                std::printf("morlith-gui %s\n", platform::version);
-                return 0;
-            }
-            if (a == "--sharing-check") {
-                if (i + 3 >= argc) throw std::runtime_error("Unknown or incomplete option: " + a);
-                if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
-                std::setlocale(LC_NUMERIC, "C");
-                return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
-            }
-            if (a == "--self-test-sharing") {
-                if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
-                std::setlocale(LC_NUMERIC, "C");
-                return sharing_gui::self_test() ? 0 : 1;
-            }
-            if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
-                std::string value = fs::absolute(argv[++i]).string();
-                (a == "--config" ? options.config : app.supervision.engine_program) = value;
-            } else if (a == "--write-diagnostics") {
-                write_diagnostics = true;
-            } else if (a.starts_with("--self-test")) {
-                self_test = a;
-            } else {
-                throw std::runtime_error("Unknown or incomplete option: " + a);
-            }
-        }
-        if (write_diagnostics) {
+        CommandLine line;
+        if (auto code = read_command_line(argc, argv, line)) return *code;
+        app.supervisor().set_engine_program(line.engine);
+        if (line.write_diagnostics) {
             // No window: the report takes its settings from the saved session.
-            std::cout << App::write_diagnostics(app.diagnostics_input(false)).string() << "\n";
+            std::cout << diagnostics::write(app.diagnostics_input(false)).string() << "\n";
             return 0;
         }
-        if (self_test == "--self-test-waterfall") {
-            if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
-            std::setlocale(LC_NUMERIC, "C");
-            ui_scale::set_factor(ui_scale::resolve(interface_size_choice(app, true), nullptr));
-            listening_gui::audio_waterfall_self_test();
-            std::puts("Waterfall gestures and bounded history passed");
-            return 0;
-        }
-        if (self_test == "--self-test-process") {
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            harness::process_self_test(app, !options.config.empty());
-            return 0;
-        }
-        if (self_test == "--self-test-frequency-live" || self_test == "--self-test-frequency") {
-            // A fresh configuration and state folder: the scenarios count log entries.
-            harness::TemporaryHome home("morlith-self-test");
-            app.supervision.profile_path = launcher::config_path("session.conf");
-            app.shell.test_mode = true;
-            start_window(app, {options.config, true});
-            try {
-                if (self_test == "--self-test-frequency")
-                    frequency_self_test(app);
-                else
-                    frequency_live_self_test(app);
-            } catch (const std::exception& e) {
-                std::cerr << "Self-test failed: " << e.what() << "\n";
-                if (auto c = app.frequency.current; c && c->message)
-                    std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
-                if (app.receiving()) app.stop();
-                return 1;
-            }
-            gtk_widget_destroy(app.shell.window);
-            app.shell.window = nullptr;
-            std::puts(self_test == "--self-test-frequency"
-                          ? "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
-                            "passed"
-                          : "Frequency calibration through a running receiver passed");
-            return 0;
-        }
-        if (self_test == "--self-test-display") {
-            // The one self-test that keeps its choices in activity.ini for the next run.
-            options.self_test = true;
-            app.shell.test_mode = true;
-            app.shell.test_preferences = true;
-            start_window(app, options);
-            display_self_test(app);
-            std::puts("Activity display startup, tabs, profiles and saved edits passed");
-            return 0;
-        }
-        if (self_test == "--self-test-meters") {
-            harness::TemporaryHome home("morlith-self-test");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            meters_self_test(app);
-            return 0;
-        }
-        if (self_test == "--self-test-retune") {
-            // Start and Apply and Save write session.conf: never the user's own.
-            harness::TemporaryHome home("morlith-self-test");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            retune_self_test(app);
-            return 0;
-        }
-        if (self_test == "--self-test-discovery") {
-            harness::TemporaryHome home("morlith-self-test");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            discovery_self_test(app);
-            gtk_widget_destroy(app.shell.window);
-            app.shell.window = nullptr;
-            std::puts("Discovery error, timeout, profile preservation and recovery passed");
-            return 0;
-        }
-        if (self_test == "--self-test-live-audio") {
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            live_audio_self_test(app);
-            gtk_widget_destroy(app.shell.window);
-            app.shell.window = nullptr;
-            std::puts("GUI live add/remove, counters and background historical restore passed");
-            return 0;
-        }
-        if (self_test == "--self-test-activity") {
-            harness::TemporaryHome home("morlith-self-test");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            activity_self_test(app);
-            gtk_widget_destroy(app.shell.window);
-            app.shell.window = nullptr;
-            std::puts("Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
-            return 0;
-        }
-        if (self_test == "--self-test") {
-            // The assistant and the session stages write configuration: never the user's own.
-            harness::TemporaryHome home("morlith-self-test");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            ValidationOutput out;
-            if (run_window_validation(app, out) != 0) throw std::runtime_error(out.failure());
-            return 0;
-        }
-        if (!self_test.empty()) {
-            if (self_test != "--self-test-startup" && self_test != "--self-test-apply")
-                throw std::runtime_error("The self-test " + self_test + " is not part of this version of Morlith yet.");
-            options.self_test = true;
-            app.shell.test_mode = true;
-            start_window(app, options);
-            run_self_test(app, self_test);
-            return 0;
-        }
-        std::error_code ec;
-        fs::path log = platform::launcher_log_file();
-        fs::create_directories(log.parent_path(), ec);
-        if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
-        app.logs.launcher_log.open(log.string());
-
-        start_window(app, options);
-        crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });
-        app.update_schedule();
-        app.poll_vellix();
-        app.refresh_devices(45000);
-        app.schedule_autostart();
-        app.trim_logs();
-        app.live.load_history();
-        app.shell.trim_timer = g_timeout_add_seconds(
-            86400, +[](gpointer d) -> gboolean {
-                guarded("log trimming", [d] { static_cast<App*>(d)->trim_logs(); });
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        app.shell.tick_timer = g_timeout_add_seconds(
-            4, +[](gpointer d) -> gboolean {
-                guarded("tick", [d] { static_cast<App*>(d)->tick(); });
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        if (const char* shot = std::getenv("TELLOMAR_GUI_SHOT")) {
-            app.shell.screenshot_path = shot;
-            if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
-                gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), std::atoi(tab));
-            g_timeout_add(1800, +[](gpointer d) -> gboolean {
-                auto* a = static_cast<App*>(d);
-                std::string failure;
-                if (!harness::window_picture(*a, a->shell.screenshot_path, &failure) && !failure.empty())
-                    g_printerr("Screenshot: %s\n", failure.c_str());
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }, &app);
-        }
-        app.meters.start();
-        gtk_main();
-        app.diag_save_on_exit();
-        if (std::string failure = app.open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
-        return 0;
+        // The first self-test of the table that was given runs; the others are ignored.
+        for (const auto& test : self_tests)
+            if (std::find(line.self_tests.begin(), line.self_tests.end(), test.name) != line.self_tests.end())
+                return test.run(app, line.options);
+        if (!line.self_tests.empty())
+            throw std::runtime_error("The self-test " + line.self_tests.back() +
+                                     " is not part of this version of Morlith yet.");
+        return normal_run(app, line.options);
     } catch (const std::exception& e) {
         std::cerr << "Launcher: " << e.what() << "\n";
         return 1;

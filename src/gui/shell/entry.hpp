@@ -1,17 +1,27 @@
 #pragma once
 // The desktop program's start: its command line, the toolkit with the dark theme and the
-// interface size, the window, and the saved or given session.
+// interface size, the window, and the saved or given session; then the normal run, or one
+// built-in self-test.
+#include <functional>
 #include <string>
+#include <vector>
 
 class App;
 
 struct StartOptions {
     std::string config;  // a session file to open instead of the saved one
-    bool self_test = false;
+};
+
+// A built-in self-test: its switch, and what runs it once the command line is read (the
+// program's exit code; a failed check throws its message).
+struct SelfTest {
+    std::string name;
+    std::function<int(App& app, const StartOptions& options)> run;
 };
 
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
 // CLI." without one), builds and shows the window and restores the session.
 void start_window(App& app, const StartOptions& options);
-// The whole program: exit code; failures are reported as "Launcher: <message>".
-int gui_main(int argc, char** argv);
+// The whole program: exit code; failures are reported as "Launcher: <message>". Of the
+// self-tests given on the command line, the first of `self_tests` runs.
+int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests = {});

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "gui/shell/guard.hpp"
+#include "gui/support/guard.hpp"
 
 FileWriter::FileWriter() : thread_([this] { loop(); }) {}
 

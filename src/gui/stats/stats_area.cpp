@@ -245,12 +245,10 @@ void StatsArea::layout(bool force) {
     gtk_widget_show_all(columns_box);
 }
 
-GtkWidget* StatsArea::build() {
-    widget = gtk_scrolled_window_new(nullptr, nullptr);
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(page), 12);
-    gtk_container_add(GTK_CONTAINER(widget), page);
-    // The band heat map first, above the status line.
+namespace {
+
+// The band heat map's card.
+void build_heat_card(StatsArea* a, GtkWidget* page) {
     GtkWidget* heat_card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_style_context_add_class(gtk_widget_get_style_context(heat_card), "card");
     GtkWidget* heat_title = label("BAND ACTIVITY BY HOUR, LAST 7 DAYS", "section");
@@ -261,11 +259,11 @@ GtkWidget* StatsArea::build() {
         "shows the sky at your grid. Upper strip: the sun, brighter the higher it is, dim blue in twilight. Lower strip: "
         "the moon in grey, brighter the higher it is and the fuller its phase.");
     gtk_box_pack_start(GTK_BOX(heat_card), heat_title, FALSE, FALSE, 0);
-    heat_area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(heat_area, static_cast<int>(300 * ui_scale::factor()),
+    a->heat_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(a->heat_area, static_cast<int>(300 * ui_scale::factor()),
                                 static_cast<int>(250 * ui_scale::factor()));
-    gtk_widget_set_has_tooltip(heat_area, TRUE);
-    g_signal_connect(heat_area, "query-tooltip",
+    gtk_widget_set_has_tooltip(a->heat_area, TRUE);
+    g_signal_connect(a->heat_area, "query-tooltip",
                      G_CALLBACK(+[](GtkWidget* w, gint x, gint y, gboolean, GtkTooltip* tip, gpointer d) -> gboolean {
                          const double f = ui_scale::factor();
                          std::string text = stats::heat_caption(static_cast<StatsArea*>(d)->summary, x / f, y / f,
@@ -274,15 +272,70 @@ GtkWidget* StatsArea::build() {
                          gtk_tooltip_set_text(tip, text.c_str());
                          return TRUE;
                      }),
-                     this);
-    g_signal_connect(heat_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                     a);
+    g_signal_connect(a->heat_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto size = ui_scale::begin(w, cr);
                          static_cast<StatsArea*>(d)->draw_heat(cr, size.first, size.second);
                          return FALSE;
                      }),
-                     this);
-    gtk_box_pack_start(GTK_BOX(heat_card), heat_area, FALSE, FALSE, 0);
+                     a);
+    gtk_box_pack_start(GTK_BOX(heat_card), a->heat_area, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(page), heat_card, FALSE, FALSE, 0);
+}
+
+// The total spots graph, read under the pointer.
+void build_total_graph(StatsArea* a, GtkWidget* page) {
+    a->total_area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(a->total_area, -1, static_cast<int>(180 * ui_scale::factor()));
+    gtk_widget_add_events(a->total_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(a->total_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+                         auto size = ui_scale::begin(w, cr);
+                         static_cast<StatsArea*>(d)->draw_total(cr, size.first, size.second);
+                         return FALSE;
+                     }),
+                     a);
+    g_signal_connect(a->total_area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = e->x / ui_scale::factor();
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     a);
+    g_signal_connect(a->total_area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<StatsArea*>(d)->pointer_x = -1;
+                         gtk_widget_queue_draw(w);
+                         return FALSE;
+                     }),
+                     a);
+    gtk_box_pack_start(GTK_BOX(page), a->total_area, FALSE, FALSE, 0);
+}
+
+// The view choices saved in activity.ini [Stats], those it has.
+void saved_choices(std::string& period, std::string& smoothing, std::string& band) {
+    GKeyFile* file = g_key_file_new();
+    bool missing = false;
+    if (load_ini(file, launcher::config_path("activity.ini"), &missing)) {
+        auto read = [&](const char* key, std::string& into) {
+            if (gchar* v = g_key_file_get_string(file, "Stats", key, nullptr)) {
+                into = v;
+                g_free(v);
+            }
+        };
+        read("period", period);
+        read("smoothing", smoothing);
+        read("band", band);
+    }
+    g_key_file_unref(file);
+}
+
+}  // namespace
+
+GtkWidget* StatsArea::build() {
+    widget = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 12);
+    gtk_container_add(GTK_CONTAINER(widget), page);
+    // The band heat map first, above the status line.
+    build_heat_card(this, page);
     status_label = label("Waiting for decodes", "muted");
     // Wrapped: the log's path and the notes would otherwise hold the window wide.
     gtk_label_set_line_wrap(GTK_LABEL(status_label), TRUE);
@@ -296,22 +349,7 @@ GtkWidget* StatsArea::build() {
     gtk_box_pack_start(GTK_BOX(heads), rate_label, TRUE, TRUE, 0);
     // The view choices, restored from activity.ini [Stats].
     std::string period = "24", smoothing = "15";
-    if (persist) {
-        GKeyFile* file = g_key_file_new();
-        bool missing = false;
-        if (load_ini(file, launcher::config_path("activity.ini"), &missing)) {
-            auto read = [&](const char* key, std::string& into) {
-                if (gchar* v = g_key_file_get_string(file, "Stats", key, nullptr)) {
-                    into = v;
-                    g_free(v);
-                }
-            };
-            read("period", period);
-            read("smoothing", smoothing);
-            read("band", chosen_band);
-        }
-        g_key_file_unref(file);
-    }
+    if (persist) saved_choices(period, smoothing, chosen_band);
     quiet = true;
     band_combo = combo({{"", "All bands"}}, "");
     period_combo = combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}, {"168", "7 days"}}, period);
@@ -341,28 +379,7 @@ GtkWidget* StatsArea::build() {
     quiet = false;
     offer_bands();
     gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
-    total_area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(total_area, -1, static_cast<int>(180 * ui_scale::factor()));
-    gtk_widget_add_events(total_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    g_signal_connect(total_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
-                         auto size = ui_scale::begin(w, cr);
-                         static_cast<StatsArea*>(d)->draw_total(cr, size.first, size.second);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(total_area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
-                         static_cast<StatsArea*>(d)->pointer_x = e->x / ui_scale::factor();
-                         gtk_widget_queue_draw(w);
-                         return FALSE;
-                     }),
-                     this);
-    g_signal_connect(total_area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
-                         static_cast<StatsArea*>(d)->pointer_x = -1;
-                         gtk_widget_queue_draw(w);
-                         return FALSE;
-                     }),
-                     this);
-    gtk_box_pack_start(GTK_BOX(page), total_area, FALSE, FALSE, 0);
+    build_total_graph(this, page);
     columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
     gtk_widget_set_valign(columns_box, GTK_ALIGN_START);

@@ -41,16 +41,31 @@ json::object& must_object(json::object& o, const char* key) {
     return v->as_object();
 }
 
-int dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary, const std::string& secondary) {
-    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", primary.c_str());
+// A notice with "Sharing settings" (response 1) and OK; `answered` gets the response once
+// the user has given it, unless the tab has gone by then.
+void dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary, const std::string& secondary,
+            std::weak_ptr<int> alive, std::function<void(int)> answered) {
+    GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type, GTK_BUTTONS_NONE, "%s", primary.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", secondary.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(d), "vellix-dialog");
     gtk_dialog_add_button(GTK_DIALOG(d), "Sharing settings", 1);
     gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-    int answer = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    return answer;
+    struct Answer {
+        std::weak_ptr<int> alive;
+        std::function<void(int)> answered;
+    };
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              auto* a = static_cast<Answer*>(data);
+                              auto answered = a->answered;
+                              bool alive = !a->alive.expired();
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                              if (alive && answered) answered(response);
+                          }),
+                          new Answer{std::move(alive), std::move(answered)},
+                          +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+    gtk_widget_show_all(d);
 }
 
 }  // namespace
@@ -161,8 +176,13 @@ SharingTab::SharingTab(GtkWindow* window, std::string ini_path) : window_(window
     gtk_stack_add_named(GTK_STACK(stack_), missing_box_, "missing");
     g_signal_connect(missing_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                          auto* tab = static_cast<SharingTab*>(d);
-                         if (tab->missing_kind_ == Missing::other_owner && !vellix::pages::become_owner()) return;
-                         tab->start();
+                         if (tab->missing_kind_ != Missing::other_owner) {
+                             tab->start();
+                             return;
+                         }
+                         vellix::pages::become_owner([tab, alive = std::weak_ptr<int>(tab->alive_)](bool made) {
+                             if (made && alive.lock()) tab->start();
+                         });
                      }),
                      this);
     gtk_widget_show_all(stack_);
@@ -333,24 +353,31 @@ void SharingTab::first_start() {
         return;
     }
     bool told = ini_path_.empty() ? notice_seen_ : notice_shown(ini_path_);
-    if (!told) {
-        int answer;
-        std::weak_ptr<int> alive = alive_;
-        if (notice) {
-            answer = notice();
-        } else {
-            answer = dialog(window_, GTK_MESSAGE_INFO, "Your receivers are now shared on the web",
-                            "Listeners can hear them at " + site() +
-                                "/websdr.html. You are responsible for what you share.\n\nTo stop, untick “Share my "
-                                "receivers on " +
-                                site() + "” on the Sharing tab.");
-            if (!alive.lock()) return;
-        }
+    if (told) {
+        shared(pending);
+        return;
+    }
+    // The notice first; sharing goes on once it is answered.
+    auto answered = [this, pending](int answer) {
         ++notices;
         notice_seen_ = true;
         if (!ini_path_.empty()) remember_notice(ini_path_);
         if (answer == 1 && show_sharing) show_sharing();
+        shared(pending);
+    };
+    if (notice) {
+        answered(notice());
+        return;
     }
+    dialog(window_, GTK_MESSAGE_INFO, "Your receivers are now shared on the web",
+           "Listeners can hear them at " + site() +
+               "/websdr.html. You are responsible for what you share.\n\nTo stop, untick “Share my "
+               "receivers on " +
+               site() + "” on the Sharing tab.",
+           alive_, answered);
+}
+
+void SharingTab::shared(bool pending) {
     if (pending) {
         vellix::pages::ApiReply r = vellix::pages::ask("POST", "/api/sharing", "{\"on\":true}", 8);
         if (r.status != 200) return;
@@ -408,14 +435,13 @@ void SharingTab::check_warning() {
             ++warnings;
             if (notice) return;
             warning_open_ = true;
-            std::weak_ptr<int> alive = alive_;
-            int answer = dialog(window_, GTK_MESSAGE_WARNING, verdict.title, verdict.text);
-            if (!alive.lock()) return;
-            warning_open_ = false;
-            if (answer == 1 && show_sharing) {
-                show_sharing();
-                vellix::pages::show_page("overview");
-            }
+            dialog(window_, GTK_MESSAGE_WARNING, verdict.title, verdict.text, alive_, [this](int answer) {
+                warning_open_ = false;
+                if (answer == 1 && show_sharing) {
+                    show_sharing();
+                    vellix::pages::show_page("overview");
+                }
+            });
         });
 }
 

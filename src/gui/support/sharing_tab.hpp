@@ -69,6 +69,9 @@ public:
 
     // First start, first-run answers and reachability warnings.
     void first_start();
+    // Sharing switched on (`pending` the service still waits for the switch): on to
+    // registration.
+    void shared(bool pending);
     void apply_setup(bool share, int listeners);
     void check_warning();
     static bool notice_shown(const std::string& path);
@@ -122,6 +125,5 @@ void write_key(const std::string& path, const char* key, const std::string& valu
 
 // The check command: runs the tab alone against `socket`; the process exit code.
 int check_with(const std::string& socket, const Station& station, double seconds = 60);
-bool self_test();
 
 }  // namespace sharing_gui

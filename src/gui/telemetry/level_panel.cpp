@@ -7,13 +7,6 @@
 
 namespace telemetry_gui {
 
-void set_tooltip(GtkWidget* widget, const std::string& text) {
-    gchar* old = gtk_widget_get_tooltip_text(widget);
-    const bool same = old && text == old;
-    g_free(old);
-    if (!same) gtk_widget_set_tooltip_text(widget, text.c_str());
-}
-
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
     GtkStyleContext* style = gtk_widget_get_style_context(badge);
     for (const char* c : {"rf-recovered", "rf-overload", "muted"}) gtk_style_context_remove_class(style, c);

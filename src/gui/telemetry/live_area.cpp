@@ -9,6 +9,7 @@
 #include "engine/history/history_store.hpp"
 #include "engine/core/modes.hpp"
 #include "gui/planner/profile.hpp"
+#include "gui/support/choices.hpp"
 #include "gui/telemetry/model/graphs.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -495,22 +496,9 @@ void LiveArea::layout_activity_cards(int width) {
 
 // ---- Display settings ----
 
-bool key_file_bool(const std::string& path, const std::string& group, const std::string& key, bool fallback) {
-    GKeyFile* file = g_key_file_new();
-    bool value = fallback;
-    if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        GError* failure = nullptr;
-        gboolean v = g_key_file_get_boolean(file, group.c_str(), key.c_str(), &failure);
-        if (!failure) value = v;
-        else g_error_free(failure);
-    }
-    g_key_file_unref(file);
-    return value;
-}
-
 bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key, bool fallback) const {
     if (!preferences()) return fallback;
-    return key_file_bool(activity_path(), group, key, fallback);
+    return support_gui::key_file_bool(activity_path(), group, key, fallback);
 }
 
 std::string LiveArea::saved_graph_choice(const std::string& group, const std::string& key, const std::string& fallback,

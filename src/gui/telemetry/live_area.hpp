@@ -22,9 +22,6 @@
 
 namespace telemetry_gui {
 
-// A true/false value of a key file, or `fallback` when the file, group or key is missing or unreadable.
-bool key_file_bool(const std::string& path, const std::string& group, const std::string& key, bool fallback);
-
 using telemetry::ChannelKey;
 
 struct LiveArea {

@@ -41,10 +41,13 @@ void pump() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-int question(const std::string& primary, const std::string& secondary, bool owner_buttons) {
-    GtkWidget* d = gtk_message_dialog_new(app().window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                          owner_buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL, "%s",
-                                          primary.c_str());
+// A question over the window; `answered` gets the response once the user has given it.
+void question(const std::string& primary, const std::string& secondary, bool owner_buttons,
+              std::function<void(int)> answered) {
+    GtkWidget* d = gtk_message_dialog_new(app().window,
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, owner_buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK_CANCEL,
+                                          "%s", primary.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", secondary.c_str());
     css_class(d, "vellix-dialog");
     if (owner_buttons) {
@@ -52,9 +55,29 @@ int question(const std::string& primary, const std::string& secondary, bool owne
         GtkWidget* make = gtk_dialog_add_button(GTK_DIALOG(d), "Make me the owner", GTK_RESPONSE_ACCEPT);
         css_class(make, "primary");
     }
-    int answer = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    return answer;
+    auto* held = new std::function<void(int)>(std::move(answered));
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              auto answer = *static_cast<std::function<void(int)>*>(data);
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                              if (answer) answer(response);
+                          }),
+                          held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(d);
+}
+
+// Ends the listener's session, and first blocks its address when `block`.
+void end_listener(int number, const std::string& address, bool block) {
+    App& a = app();
+    if (block) request(Method::post, "/api/ban", json::serialize(json::object{{"address", address}}), 3);
+    request(Method::post, "/api/kick", json::serialize(json::object{{"number", number}}), 3);
+    if (block) {
+        if (!a.is_dirty) load_now();
+        say("Blocked " + address + ".", "good");
+    } else {
+        say("Ended the session of " + address + ".", "good");
+    }
+    tick();
 }
 
 }  // namespace
@@ -115,22 +138,16 @@ void act_on_listener(bool block) {
     gtk_tree_model_get(model, &iter, 0, &number, 1, &address_text, -1);
     std::string address = address_text ? address_text : "";
     g_free(address_text);
-    if (block) {
-        if (question("Block " + address + "?",
-                     "Their session ends now and the address cannot listen again. You can remove it from the blocked "
-                     "addresses on the Listeners page.",
-                     false) != GTK_RESPONSE_OK)
-            return;
-        request(Method::post, "/api/ban", json::serialize(json::object{{"address", address}}), 3);
+    if (!block) {
+        end_listener(number, address, false);
+        return;
     }
-    request(Method::post, "/api/kick", json::serialize(json::object{{"number", number}}), 3);
-    if (block) {
-        if (!a.is_dirty) load_now();
-        say("Blocked " + address + ".", "good");
-    } else {
-        say("Ended the session of " + address + ".", "good");
-    }
-    tick();
+    question("Block " + address + "?",
+             "Their session ends now and the address cannot listen again. You can remove it from the blocked "
+             "addresses on the Listeners page.",
+             false, [number, address](int answer) {
+                 if (answer == GTK_RESPONSE_OK) end_listener(number, address, true);
+             });
 }
 
 void register_station() {
@@ -193,22 +210,44 @@ Reach reach_service() {
     return desktop::service_missing(socket_path()) ? Reach::not_running : Reach::no_answer;
 }
 
-bool become_owner() {
+void become_owner(std::function<void(bool)> done) {
     std::string owner = desktop::owner_name();
     std::string first = owner.empty() ? "This station has no owner yet." : "The station owner is " + owner + ".";
     passwd* me = ::getpwuid(::getuid());
     std::string name = me ? me->pw_name : desktop::own_account();
-    if (question("Make " + name + " the station owner?",
-                 first + " Only the station owner may change Vellix's settings and share receivers through it. " +
-                     desktop::owner_consent,
-                 true) != GTK_RESPONSE_ACCEPT)
-        return false;
-    if (!desktop::become_owner()) return false;
-    for (int i = 0; i < 50; ++i) {
-        if (request(Method::get, "/api/state", "", 3).status == 200) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    question("Make " + name + " the station owner?",
+             first + " Only the station owner may change Vellix's settings and share receivers through it. " +
+                 desktop::owner_consent,
+             true, [done](int answer) {
+                 if (answer != GTK_RESPONSE_ACCEPT) {
+                     done(false);
+                     return;
+                 }
+                 desktop::become_owner([done](bool made) {
+                     if (!made) {
+                         done(false);
+                         return;
+                     }
+                     // The service takes the new owner in a moment: asked again every 200 ms, up
+                     // to 50 times.
+                     struct Poll {
+                         int left = 50;
+                         std::function<void(bool)> done;
+                     };
+                     g_timeout_add_full(
+                         G_PRIORITY_DEFAULT, 200,
+                         +[](gpointer d) -> gboolean {
+                             auto* p = static_cast<Poll*>(d);
+                             bool answered = request(Method::get, "/api/state", "", 3).status == 200;
+                             if (!answered && --p->left > 0) return G_SOURCE_CONTINUE;
+                             auto finish = std::move(p->done);
+                             p->done = nullptr;
+                             if (finish) finish(answered);
+                             return G_SOURCE_REMOVE;
+                         },
+                         new Poll{50, done}, +[](gpointer d) { delete static_cast<Poll*>(d); });
+                 });
+             });
 }
 
 void start_timers() {

@@ -92,6 +92,7 @@ struct App {
     bool is_dirty = false;
     bool quiet_sharing = false;
     bool quiet_stay = false;
+    bool stay_changing = false;  // the stay-on-air verb runs: the switch shows what was asked
 };
 
 App& app();

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,44 +68,48 @@ pid_t spawn(const std::vector<std::string>& args) {
     return rc == 0 ? pid : -1;
 }
 
-// Runs the service program through the elevation command on a worker thread, keeping
-// the main loop turning; a child still running at the limit is ended with its session.
-bool elevated(const std::string& verb, const std::string& value) {
+// Runs the service program through the elevation command; `done` gets whether it ran and
+// succeeded, later, on the main loop, which runs no loop of its own meanwhile. A child still
+// running at the limit is ended with its session.
+void elevated(const std::string& verb, const std::string& value, std::function<void(bool)> done) {
     const char* chosen = std::getenv("VELLIX_ELEVATE");
     std::string command = chosen && *chosen ? chosen : "pkexec";
     std::string program = (platform::program_directory() / "vellix").string();
     pid_t pid = spawn({command, program, verb, value});
-    if (pid < 0) return false;
-    struct Shared {
-        std::atomic<bool> done{false};
-        int status = -1;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([pid, shared] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(elevation_limit_seconds);
-        int status = 0;
-        for (;;) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                shared->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (r < 0) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        shared->done = true;
-    }).detach();
-    GMainContext* context = g_main_context_default();
-    while (!shared->done) {
-        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid < 0) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer d) -> gboolean {
+                auto* held = static_cast<std::function<void(bool)>*>(d);
+                if (*held) (*held)(false);
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void(bool)>(std::move(done)),
+            +[](gpointer d) { delete static_cast<std::function<void(bool)>*>(d); });
+        return;
     }
-    return shared->status == 0;
+    struct Run {
+        pid_t pid;
+        guint limit = 0;
+        std::function<void(bool)> done;
+    };
+    auto* run = new Run{pid, 0, std::move(done)};
+    run->limit = g_timeout_add_seconds(
+        static_cast<guint>(elevation_limit_seconds),
+        +[](gpointer d) -> gboolean {
+            auto* r = static_cast<Run*>(d);
+            r->limit = 0;
+            ::kill(-r->pid, SIGKILL);
+            ::kill(r->pid, SIGKILL);
+            return G_SOURCE_REMOVE;
+        },
+        run);
+    g_child_watch_add(pid, +[](GPid, gint status, gpointer d) {
+        std::unique_ptr<Run> r(static_cast<Run*>(d));
+        if (r->limit) g_source_remove(r->limit);
+        bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r->done) r->done(ran);
+    }, run);
 }
 
 std::string trim_end(std::string text) {
@@ -201,9 +204,9 @@ void set_elevation_limit(int seconds) { elevation_limit_seconds = seconds; }
 
 void set_broker_program(const std::string& path) { broker_program = path; }
 
-bool become_owner() {
+void become_owner(std::function<void(bool)> done) {
     const std::string me = own_account();
-    return elevated("--set-owner", me) && owner_record().first == me;
+    elevated("--set-owner", me, [me, done](bool ran) { done(ran && owner_record().first == me); });
 }
 
 bool stay_on_air() {
@@ -211,9 +214,8 @@ bool stay_on_air() {
     return ::stat(platform::stay_on_air_marker().c_str(), &st) == 0;
 }
 
-bool set_stay_on_air(bool on) {
-    bool ran = elevated("--stay-on-air", on ? "on" : "off");
-    return ran && stay_on_air() == on;
+void set_stay_on_air(bool on, std::function<void(bool)> done) {
+    elevated("--stay-on-air", on ? "on" : "off", [on, done](bool ran) { done(ran && stay_on_air() == on); });
 }
 
 std::string owner_name() {

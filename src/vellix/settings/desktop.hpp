@@ -3,6 +3,7 @@
 // lies, whether the service runs, the LAN address, starting the receiver broker and
 // running the service program elevated to change the station owner or staying on the
 // air. Holds no state; every call looks at the system afresh.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,15 @@ bool start_broker();
 void set_broker_program(const std::string& path);
 
 // Elevation runs "<command> <program folder>/vellix <verb> <value>"; the command is
-// VELLIX_ELEVATE when set, else pkexec. The window's main loop keeps running meanwhile.
-bool become_owner();
+// VELLIX_ELEVATE when set, else pkexec. The window's main loop goes on meanwhile; `done`
+// gets the outcome on it later.
+void become_owner(std::function<void(bool)> done);
 // How long an elevated verb may run before it and everything it started are ended
 // (120 s; tests shorten it).
 void set_elevation_limit(int seconds);
 bool stay_on_air();
-bool set_stay_on_air(bool on);
+// `done` gets whether the verb succeeded and the system now stays on the air as asked.
+void set_stay_on_air(bool on, std::function<void(bool)> done);
 std::string owner_name();
 // The account id this program runs as, in decimal.
 std::string own_account();

@@ -136,7 +136,8 @@ gboolean tick(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-bool consent() {
+// Asks before switching on; `agreed` runs on Turn on only, later, on the main loop.
+void consent(void (*agreed)(double), double until) {
     GtkWidget* dialog = gtk_dialog_new_with_buttons("Diagnostic mode", diag().window,
                                                     static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
                                                                                 GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -159,10 +160,21 @@ bool consent() {
         gtk_label_set_xalign(GTK_LABEL(l), 0);
         gtk_box_pack_start(GTK_BOX(area), l, FALSE, FALSE, 0);
     }
+    struct Asked {
+        void (*agreed)(double);
+        double until;
+    };
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                              Asked asked = *static_cast<Asked*>(data);
+                              gtk_widget_destroy(GTK_WIDGET(d));
+                              if (response == GTK_RESPONSE_OK)
+                                  asked.agreed(asked.until);
+                              else
+                                  set_box(false);
+                          }),
+                          new Asked{agreed, until}, +[](gpointer data, GClosure*) { delete static_cast<Asked*>(data); },
+                          GConnectFlags(0));
     gtk_widget_show_all(dialog);
-    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == GTK_RESPONSE_OK;
 }
 
 void toggled(GtkToggleButton* box, gpointer) {
@@ -283,8 +295,8 @@ void create() {
 void switch_on(double until, bool ask) {
     Diag& d = diag();
     if (!d.stream) return;
-    if (ask && !d.testing && !consent()) {
-        set_box(false);
+    if (ask && !d.testing) {
+        consent([](double agreed_until) { switch_on(agreed_until, false); }, until);
         return;
     }
     diag_mode::Replacements replacements;

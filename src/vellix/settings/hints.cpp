@@ -1,6 +1,7 @@
 // Live behaviours of single controls: relay mode rows, stay on the air, the grid-square
 // hint and the upload estimate; and the parser of engine reply lines.
 #include <cstdio>
+#include <memory>
 #include <regex>
 
 #include "vellix/settings/app.hpp"
@@ -31,22 +32,51 @@ void show_relay_mode() {
     gtk_widget_set_visible(a.router_note, !relay && *gtk_label_get_text(GTK_LABEL(a.router_note)) != 0);
 }
 
+namespace {
+
+void show_stay(bool on) {
+    App& a = app();
+    a.quiet_stay = true;
+    gtk_switch_set_active(GTK_SWITCH(a.stay_switch), on);
+    a.quiet_stay = false;
+}
+
+}  // namespace
+
 void stay_on_air_changed() {
     App& a = app();
     if (a.quiet_stay) return;
     bool on = gtk_switch_get_active(GTK_SWITCH(a.stay_switch));
-    bool made = desktop::set_stay_on_air(on);
-    a.quiet_stay = true;
-    gtk_switch_set_active(GTK_SWITCH(a.stay_switch), desktop::stay_on_air());
-    a.quiet_stay = false;
-    if (!made) {
-        say("The system did not allow that change.", "error");
+    // One change at a time: while the verb runs the switch keeps what was asked. It is put
+    // back once its own change is done, not from inside it.
+    if (a.stay_changing) {
+        g_idle_add(+[](gpointer asked) -> gboolean {
+            if (app().stay_changing) show_stay(GPOINTER_TO_INT(asked) != 0);
+            return G_SOURCE_REMOVE;
+        }, GINT_TO_POINTER(on ? 0 : 1));
         return;
     }
-    say(on ? "Your receivers now keep going when you log out and after a restart."
-           : "Your receivers run only while you are logged in.",
-        "good");
-    if (on_stay_on_air) on_stay_on_air(on);
+    a.stay_changing = true;
+    gtk_widget_set_sensitive(a.stay_switch, FALSE);
+    // Cleared should the switch go meanwhile (the window closed): nothing to show it on then.
+    auto shown = std::make_shared<GtkWidget*>(a.stay_switch);
+    g_object_add_weak_pointer(G_OBJECT(*shown), reinterpret_cast<gpointer*>(shown.get()));
+    desktop::set_stay_on_air(on, [on, shown](bool made) {
+        App& a = app();
+        a.stay_changing = false;
+        if (!*shown) return;
+        g_object_remove_weak_pointer(G_OBJECT(*shown), reinterpret_cast<gpointer*>(shown.get()));
+        gtk_widget_set_sensitive(a.stay_switch, TRUE);
+        show_stay(desktop::stay_on_air());
+        if (!made) {
+            say("The system did not allow that change.", "error");
+            return;
+        }
+        say(on ? "Your receivers now keep going when you log out and after a restart."
+               : "Your receivers run only while you are logged in.",
+            "good");
+        if (on_stay_on_air) on_stay_on_air(on);
+    });
 }
 
 void grid_hint() {

@@ -39,7 +39,9 @@ std::string loaded_text(const std::string& key);
 bool set_field(const std::string& key, const std::string& value);
 
 Reach reach_service();
-bool become_owner();
+// Asks whether to make this account the station owner and, on yes, makes it so; `done`
+// gets whether the service answers this account now, later, on the main loop.
+void become_owner(std::function<void(bool)> done);
 void start_timers();
 void message(const std::string& text, const char* tone);
 bool sharing_switch();

@@ -27,19 +27,67 @@ GtkWidget* window = nullptr;
 GtkWidget* settings_window() { return window; }
 
 
+// A message dialog over the window; `answered` gets the response once the user has given it.
+void on_answer(GtkWidget* dialog, void (*answered)(int)) {
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         reinterpret_cast<void (*)(int)>(data)(response);
+                     }),
+                     reinterpret_cast<gpointer>(answered));
+    gtk_widget_show_all(dialog);
+}
+
+// Unsaved edits ask first; the window closes once Discard, or Save that saved, is pressed.
 gboolean close_prompt(GtkWidget*, GdkEvent*, gpointer) {
     if (!vellix::pages::dirty()) return FALSE;
-    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                          "Save your changes?");
+    static bool asking = false;
+    if (asking) return TRUE;
+    asking = true;
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window),
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Save your changes?");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "Some settings have changed and are not saved yet.");
     gtk_dialog_add_button(GTK_DIALOG(d), "Discard", 1);
     gtk_dialog_add_button(GTK_DIALOG(d), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(d), "Save", 2);
-    int answer = gtk_dialog_run(GTK_DIALOG(d));
-    gtk_widget_destroy(d);
-    if (answer == 1) return FALSE;
-    if (answer == 2) return !vellix::pages::save();
+    on_answer(d, [](int answer) {
+        asking = false;
+        if ((answer == 1 || (answer == 2 && vellix::pages::save())) && window) gtk_widget_destroy(window);
+    });
     return TRUE;
+}
+
+int exit_code = 0;
+
+// The window's start once it is shown: reach the service (offering to become the owner when
+// it will not answer this account), then load the pages; a service that is not running is
+// said and ends the program with 1.
+void reach_then_load(const std::string& first) {
+    vellix::pages::Reach reach = vellix::pages::reach_service();
+    if (reach == vellix::pages::Reach::answered) {
+        vellix::pages::load();
+        if (!first.empty()) vellix::pages::show_page(first);
+        vellix::pages::start_timers();
+        vellix::diag::create();
+        return;
+    }
+    exit_code = 1;
+    if (reach == vellix::pages::Reach::no_answer) {
+        vellix::pages::become_owner([first](bool made) {
+            if (made) {
+                exit_code = 0;
+                reach_then_load(first);
+            } else {
+                gtk_main_quit();
+            }
+        });
+        return;
+    }
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window),
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "The Vellix service is not running.");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", vellix::desktop::service_not_running);
+    on_answer(d, [](int) { gtk_main_quit(); });
 }
 
 int settings_program(int argc, char** argv) {
@@ -90,6 +138,7 @@ int settings_program(int argc, char** argv) {
     gtk_window_set_icon_name(GTK_WINDOW(window), "vellix");
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(1000 * ui_scale::factor()),
                                 static_cast<int>(780 * ui_scale::factor()));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { window = nullptr; }), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(close_prompt), nullptr);
 
@@ -129,27 +178,11 @@ int settings_program(int argc, char** argv) {
         return failed ? 1 : 0;
     }
 
-    for (;;) {
-        vellix::pages::Reach reach = vellix::pages::reach_service();
-        if (reach == vellix::pages::Reach::answered) break;
-        if (reach == vellix::pages::Reach::no_answer) {
-            if (vellix::pages::become_owner()) continue;
-            return 1;
-        }
-        GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                              GTK_BUTTONS_CLOSE, "The Vellix service is not running.");
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", vellix::desktop::service_not_running);
-        gtk_dialog_run(GTK_DIALOG(d));
-        gtk_widget_destroy(d);
-        return 1;
-    }
-    vellix::pages::load();
-    if (!first.empty()) vellix::pages::show_page(first);
-    vellix::pages::start_timers();
-    vellix::diag::create();
+    exit_code = 0;
+    reach_then_load(first);
     gtk_main();
     vellix::diag::shutdown();
-    return 0;
+    return exit_code;
 }
 
 }  // namespace vellix

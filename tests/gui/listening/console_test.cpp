@@ -40,7 +40,7 @@ ReceiverConsole::Hooks hooks_for(std::vector<listening_gui::ConsoleReceiver>* re
     ReceiverConsole::Hooks hooks;
     hooks.receivers = [receivers] { return *receivers; };
     hooks.log = [log](const std::string& line) { log->push_back(line); };
-    hooks.testing = true;
+    hooks.polls = false;
     return hooks;
 }
 
@@ -181,7 +181,7 @@ TEST(ListeningConsole, KeepAliveSetsTheChannelAgainEveryFiveSeconds) {
     std::vector<listening_gui::ConsoleReceiver> receivers = {{"DX1", "RSPdx", (dir / "ctl").string(), 1e6, 30e6, true}};
     std::vector<std::string> log;
     auto hooks = hooks_for(&receivers, &log);
-    hooks.testing = false;
+    hooks.polls = true;
     ReceiverConsole console(hooks);
     console.ui().waterfall->stop();
     console.refresh();

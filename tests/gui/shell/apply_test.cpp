@@ -15,6 +15,7 @@
 #include "station.hpp"
 #include "support/fake_rtl_tcp.hpp"
 #include "support/usb_fixture.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -47,23 +48,23 @@ struct Receivers {
         open_window(app, station, bin("morlith"));
     }
     ~Receivers() {
-        app.stop();
-        harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines ended", 20);
+        app.supervisor().stop();
+        harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines ended", 20);
     }
 
     pid_t pid(const std::string& serial) {
-        for (auto& c : app.supervision.children)
+        for (auto& c : app.supervisor().children())
             if (c->receiver == serial && !c->exited && !c->stop_requested && c->process && !c->process->reaped)
                 return c->process->pid;
         return 0;
     }
     std::string profile(const std::string& serial) {
-        for (auto& c : app.supervision.children)
+        for (auto& c : app.supervisor().children())
             if (c->receiver == serial && !c->exited && !c->stop_requested) return c->config_path;
         return "";
     }
     std::string socket(const std::string& serial) {
-        for (auto& l : app.supervision.launches)
+        for (auto& l : app.supervisor().launches())
             if (l.serial == serial) return l.options.audio_control;
         return "";
     }
@@ -79,9 +80,9 @@ struct Receivers {
         for (const char* s : serials)
             harness::wait_until([&] { return answers(s); }, std::string("engine ") + s + " answers", 60);
     }
-    std::string log() { return buffer_text(app.logs.buffers[3]); }
+    std::string log() { return buffer_text(app.logs().buffer(3)); }
     void wait_idle() {
-        harness::wait_until([&] { return !app.shell.busy && !app.live_request_in_flight(); }, "the request finished", 30);
+        harness::wait_until([&] { return !app.operation().busy() && !app.applier().live_request_in_flight(); }, "the request finished", 30);
     }
 };
 
@@ -139,21 +140,21 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
     ASSERT_TRUE(one && two);
 
     // A running card: only its live keys and the capture centre can be touched.
-    auto& card = r.app.config.receiver_widgets.at("DX1");
+    auto& card = r.app.pages().area().receiver_widgets.at("DX1");
     for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
              {"ppm", true}, {"antenna", true}, {"center-frequency", true}, {"sample-rate", false},
              {"audio-gain", false}, {"bandwidth", false}, {"usb-mode", false}})
         EXPECT_EQ(gtk_widget_get_sensitive(card.at(key)), sensitive) << key;
-    EXPECT_FALSE(gtk_widget_get_sensitive(r.app.config.remove_buttons.at("DX1")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(r.app.pages().area().remove_buttons.at("DX1")));
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.shell.notebook), 1);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(r.app.notebook()), 1);
         harness::pump(300);
         harness::window_picture(r.app, std::string(folder) + "/running-cards.png");
     }
 
     // PSK Reporter alone: sent live to both, nothing restarts.
-    r.app.config.set("pskreporter", "false");
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.app.pages().area().set("pskreporter", "false");
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     r.wait_idle();
     EXPECT_EQ(r.pid("DX1"), one);
     EXPECT_EQ(r.pid("DX2"), two);
@@ -163,11 +164,11 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
             << r.log();
         EXPECT_EQ(launcher::load(r.profile(s)).at("pskreporter"), "false");
     }
-    EXPECT_FALSE(r.app.unapplied());
+    EXPECT_FALSE(r.app.applier().unapplied());
 
     // A restart-only key of DX2: only DX2 starts again, from its own relaunch profile.
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(r.app.config.receiver_widgets.at("DX2").at("audio-gain")), 12);
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(r.app.pages().area().receiver_widgets.at("DX2").at("audio-gain")), 12);
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     EXPECT_NE(r.log().find("[RSPdx · DX2] Restarting this receiver for its changed settings (audio-gain); the other "
                            "receivers keep running."),
               std::string::npos)
@@ -177,13 +178,13 @@ TEST(ApplyAndSave, LiveSettingsRestartNothingOneReceiversKeyRestartsOnlyItAnothe
     std::string relaunch = launcher::config_path("session-" + std::to_string(::getpid()) + "-r1.conf");
     EXPECT_EQ(r.profile("DX2"), relaunch);
     EXPECT_EQ(launcher::load(relaunch).at("audio-gain"), "12");
-    EXPECT_FALSE(r.app.unapplied());
+    EXPECT_FALSE(r.app.applier().unapplied());
 
     // Ticking a third receiver and pinning a band to it: every engine starts again.
     two = r.pid("DX2");
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.config.receiver_ticks.at("DX3")), TRUE);
-    r.app.assign_band("15", "DX2,DX3");
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.pages().area().receiver_ticks.at("DX3")), TRUE);
+    r.app.pages().assign_band("15", "DX2,DX3");
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     EXPECT_NE(r.log().find("Restarting the receivers with the new settings (changed: which receivers are used)."),
               std::string::npos)
         << r.log();
@@ -195,18 +196,18 @@ TEST(ApplyAndSave, ASecondEngineRefusingKeepsTheFirstsChangeAndNamesItsSerial) {
     Receivers r;
     r.run({"DX1", "DX2"});
     Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR decode-depth is not taken here");
-    for (auto& l : r.app.supervision.launches)
+    for (auto& l : SelfTestPort::launches(r.app.supervisor()))
         if (l.serial == "DX2") l.options.audio_control = (r.station.dir / "refuser.sock").string();
-    std::string depth = r.app.config.get("decode-depth") == "2" ? "3" : "2";
-    r.app.config.set("decode-depth", depth);
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    std::string depth = r.app.pages().area().get("decode-depth") == "2" ? "3" : "2";
+    r.app.pages().area().set("decode-depth", depth);
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     r.wait_idle();
-    EXPECT_EQ(r.app.shell.last_error, "DX2: ERROR decode-depth is not taken here");
+    EXPECT_EQ(r.app.logs().last_error(), "DX2: ERROR decode-depth is not taken here");
     EXPECT_EQ(launcher::load(r.profile("DX1")).at("decode-depth"), depth);
     EXPECT_NE(r.log().find("[RSPdx · DX1] Changed while running: decode-depth=" + depth + "."), std::string::npos);
     EXPECT_EQ(r.log().find("[RSPdx · DX2] Changed while running"), std::string::npos);
     EXPECT_EQ(refuser.requests(), std::vector<std::string>{"RADIO SETTING decode-depth=" + depth});
-    EXPECT_TRUE(r.app.unapplied());
+    EXPECT_TRUE(r.app.applier().unapplied());
 }
 
 int gain_updates(const std::filesystem::path& journal) {
@@ -220,29 +221,33 @@ int gain_updates(const std::filesystem::path& journal) {
 TEST(LiveCardChanges, ADraggedGainSendsOneRequestAfterItStopsAndARefusalPutsTheOldValueBack) {
     Receivers r;
     r.run({"DX1", "DX2"});
-    GtkWidget* reduction = r.app.config.receiver_widgets.at("DX1").at("gain-reduction");
+    // Settled: no change of DX1 waits to be sent and none is on its way.
+    auto settled = [&] {
+        auto& live = SelfTestPort::live_sdr(r.app.applier(), "DX1");
+        return !live.defer_timer && !live.request_in_flight && !r.app.operation().busy();
+    };
+    GtkWidget* reduction = r.app.pages().area().receiver_widgets.at("DX1").at("gain-reduction");
     // AGC off first, so the gain can be set by hand.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.meters.panels.at("DX1")->agc_check), FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r.app.meters().panels.at("DX1")->agc_check), FALSE);
     harness::pump(400);
-    r.wait_idle();
+    harness::wait_until(settled, "the AGC change was sent", 30);
     int before = gain_updates(r.station.dir / "journal");
-    for (int v = 40; v >= 30; --v) {
-        gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction), v);
-        harness::pump(60);
-    }
+    // The drag's steps come closer together than the pause that sends them, however busy the
+    // machine: none of them goes out on its own.
+    for (int v = 40; v >= 30; --v) gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction), v);
     EXPECT_EQ(gain_updates(r.station.dir / "journal"), before);  // nothing while it moves
     harness::wait_until([&] { return gain_updates(r.station.dir / "journal") > before; }, "the gain reached the device", 10);
+    harness::wait_until(settled, "the gain change finished", 30);
     harness::pump(600);
-    r.wait_idle();
     EXPECT_EQ(gain_updates(r.station.dir / "journal"), before + 1);
     EXPECT_EQ(launcher::load(r.profile("DX1")).at("gain-reduction"), "30");
 
     // A state the device refuses: the card shows the running value again.
-    r.app.config.card_set("DX1", "lna-state", "27");
+    r.app.pages().area().card_set("DX1", "lna-state", "27");
     harness::wait_until([&] { return r.log().find("[DX1] Live SDR update failed: ") != std::string::npos; },
                         "the refusal was logged", 10);
     r.wait_idle();
-    EXPECT_EQ(r.app.config.card_get("DX1", "lna-state"), "0");
+    EXPECT_EQ(r.app.pages().area().card_get("DX1", "lna-state"), "0");
 }
 
 TEST(Retune, ABandThatFitsRetunesInPlaceAndARefusedCheckAppliesNowhere) {
@@ -250,38 +255,38 @@ TEST(Retune, ABandThatFitsRetunesInPlaceAndARefusedCheckAppliesNowhere) {
     r.run({"DX1", "DX2"});
     pid_t one = r.pid("DX1");
     // FT4 on 20 m lies inside DX1's running capture.
-    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("20"), true);
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    r.app.pages().table().click(r.app.pages().table().cells.at("FT4").at("20"), true);
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     r.wait_idle();
     EXPECT_NE(r.log().find("[RSPdx · DX1] Retuned to selected bands, capture centre 14.076000 MHz; partial decode "
                            "intervals discarded."),
               std::string::npos)
-        << r.log() << r.app.shell.last_error;
+        << r.log() << r.app.logs().last_error();
     EXPECT_EQ(r.pid("DX1"), one);
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(r.app.shell.status_label)),
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(r.app.supervisor().status_label())),
               std::string("Retuned to selected bands; receivers continue running."));
 
     // Enter in the running card's capture centre moves the capture there.
-    GtkWidget* centre = r.app.config.receiver_widgets.at("DX1").at("center-frequency");
+    GtkWidget* centre = r.app.pages().area().receiver_widgets.at("DX1").at("center-frequency");
     gtk_entry_set_text(GTK_ENTRY(centre), "14100000");
     gtk_widget_activate(centre);
     r.wait_idle();
     EXPECT_NE(r.log().find("[RSPdx · DX1] Retuned to selected bands, capture centre 14.100000 MHz; partial decode "
                            "intervals discarded."),
               std::string::npos)
-        << r.log() << r.app.shell.last_error;
+        << r.log() << r.app.logs().last_error();
     EXPECT_EQ(r.pid("DX1"), one);
 
     // One engine refusing the check: nothing is applied anywhere.
     Refuser refuser((r.station.dir / "refuser.sock").string(), "ERROR cannot retune");
-    for (auto& l : r.app.supervision.launches)
+    for (auto& l : SelfTestPort::launches(r.app.supervisor()))
         if (l.serial == "DX2") l.options.audio_control = (r.station.dir / "refuser.sock").string();
-    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("20"), false);
-    r.app.mode_table.click(r.app.mode_table.cells.at("FT4").at("15"), true);
+    r.app.pages().table().click(r.app.pages().table().cells.at("FT4").at("20"), false);
+    r.app.pages().table().click(r.app.pages().table().cells.at("FT4").at("15"), true);
     std::size_t lines = r.log().size();
-    gtk_button_clicked(GTK_BUTTON(r.app.shell.apply_button));
+    gtk_button_clicked(GTK_BUTTON(r.app.applier().apply_button()));
     r.wait_idle();
-    EXPECT_EQ(r.app.shell.last_error, "DX2: ERROR cannot retune");
+    EXPECT_EQ(r.app.logs().last_error(), "DX2: ERROR cannot retune");
     EXPECT_EQ(r.log().find("Retuned to selected bands", lines), std::string::npos);
     for (auto& request : refuser.requests()) EXPECT_EQ(request.rfind("RADIO RETUNE CHECK ", 0), 0u) << request;
 }
@@ -292,32 +297,32 @@ TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIs
     std::string spec = "id=voice,frequency=14.2M,modulation=USB,bandwidth=2700,wav=" +
                        (r.station.dir / "voice.wav").string();
     std::optional<std::pair<bool, std::string>> answer;
-    r.app.change_audio("voice", &spec, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
-    EXPECT_FALSE(r.app.config.consumer_values.count("audio.voice"));  // not before the engine's answer
+    r.app.applier().change_audio("voice", &spec, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
+    EXPECT_FALSE(r.app.pages().area().consumer_values.count("audio.voice"));  // not before the engine's answer
     harness::wait_until([&] { return answer.has_value(); }, "the engine answered", 20);
     EXPECT_TRUE(answer->first) << answer->second;
     EXPECT_EQ(answer->second, "Live tuning applied");
-    EXPECT_EQ(r.app.config.consumer_values.at("audio.voice"), spec);
-    EXPECT_EQ(r.app.config.band_assignments.at("@voice"), "DX1");
+    EXPECT_EQ(r.app.pages().area().consumer_values.at("audio.voice"), spec);
+    EXPECT_EQ(r.app.pages().area().band_assignments.at("@voice"), "DX1");
     EXPECT_EQ(launcher::load(r.profile("DX1")).at("audio.voice"), spec);
 
     std::string far = "id=far,frequency=7.1M,modulation=USB,bandwidth=2700";
     answer.reset();
-    r.app.change_audio("far", &far, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
+    r.app.applier().change_audio("far", &far, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->second, "No running wideband receiver covers this audio passband. Stop and adjust the capture, "
                               "or select another frequency/receiver.");
-    EXPECT_FALSE(r.app.config.consumer_values.count("audio.far"));
+    EXPECT_FALSE(r.app.pages().area().consumer_values.count("audio.far"));
 
     // An unreadable saved consumer is listed and can be removed.
-    r.app.config.consumer_values["audio.broken"] = "broken";
-    r.app.update();
-    GtkWidget* remove = r.app.listening.consumer_buttons.at("audio.broken");
+    r.app.pages().area().consumer_values["audio.broken"] = "broken";
+    r.app.pages().changed();
+    GtkWidget* remove = r.app.listening().consumer_buttons.at("audio.broken");
     GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(remove)));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row->data)), std::string("Audio receiver broken \u00b7 invalid settings"));
     g_list_free(row);
     gtk_button_clicked(GTK_BUTTON(remove));
-    harness::wait_until([&] { return !r.app.config.consumer_values.count("audio.broken"); }, "removed", 10);
+    harness::wait_until([&] { return !r.app.pages().area().consumer_values.count("audio.broken"); }, "removed", 10);
 }
 
 // The Sharing tab's keep-receiving switch and Apply and Save while the receivers run as a
@@ -326,20 +331,20 @@ TEST(ApplyAndSave, TheKeepReceivingSwitchAndAnActiveServiceShapeTheMessages) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    auto log = [&] { return buffer_text(app.logs.buffers[3]); };
-    ASSERT_TRUE(app.sharing->stay_on_air_changed);
-    app.sharing->stay_on_air_changed(true);
+    auto log = [&] { return buffer_text(app.logs().buffer(3)); };
+    ASSERT_TRUE(app.sharing()->stay_on_air_changed);
+    app.sharing()->stay_on_air_changed(true);
     EXPECT_NE(log().find("Keep receiving when logged out: Start receivers now runs them as a service of your account."),
               std::string::npos);
     std::string before = log();
-    app.sharing->stay_on_air_changed(false);
+    app.sharing()->stay_on_air_changed(false);
     EXPECT_EQ(log(), before);
 
-    app.apply_and_save();
+    app.applier().apply_and_save();
     EXPECT_NE(log().find("Settings saved. The receivers use them when they start."), std::string::npos);
     EXPECT_EQ(log().find("Restarting the receiver service"), std::string::npos);
-    app.support.user_service_active = true;
-    app.apply_and_save();
+    SelfTestPort::service_active(app.support(), true);
+    app.applier().apply_and_save();
     EXPECT_NE(log().find("Settings saved. Restarting the receiver service with them."), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(launcher::config_path("session.conf")));
 }
@@ -377,7 +382,7 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     start(app);
     auto answers = [&] {
         try {
-            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+            return audio_request(app.supervisor().launches().at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
         } catch (const std::exception&) {
             return false;
         }
@@ -385,12 +390,12 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     try {
         harness::wait_until(answers, "the RTL-SDR engine answers", 60);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    ASSERT_TRUE(app.config.rtl_card("SDR1"));
-    EXPECT_EQ(app.config.card_get("SDR1", "agc"), "on");
+    ASSERT_TRUE(app.pages().area().rtl_card("SDR1"));
+    EXPECT_EQ(app.pages().area().card_get("SDR1", "agc"), "on");
     // Tuner gain changes live once tuner AGC is off; the sample rate needs a restart.
-    auto& card = app.config.receiver_widgets.at("SDR1");
+    auto& card = app.pages().area().receiver_widgets.at("SDR1");
     EXPECT_FALSE(gtk_widget_get_sensitive(card.at("rtl-gain")));
     EXPECT_FALSE(gtk_widget_get_sensitive(card.at("sample-rate")));
     // Manual gain: AGC off and the gain reach the dongle in one request.
@@ -400,27 +405,27 @@ TEST(RtlSdrCard, ManualGainReachesTheDongleTheReplysAgcStateIsShownAndRetuningIs
     try {
         harness::wait_until([&] { return fake.logged("4 200"); }, "the manual gain reached the dongle", 20);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
+    harness::wait_until([&] { return !app.applier().live_request_in_flight(); }, "the request finished", 20);
     EXPECT_TRUE(fake.logged("3 1"));
     // The engine's reply names every setting it holds: a card out of step with it (its AGC
     // tick on) follows the reply of the next change.
-    app.config.applying = true;
-    app.config.card_set("SDR1", "agc", "on");
-    app.config.applying = false;
+    app.pages().area().applying = true;
+    app.pages().area().card_set("SDR1", "agc", "on");
+    app.pages().area().applying = false;
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("ppm")), 3);
-    harness::wait_until([&] { return app.config.card_get("SDR1", "agc") == "off"; }, "the AGC tick followed the reply",
+    harness::wait_until([&] { return app.pages().area().card_get("SDR1", "agc") == "off"; }, "the AGC tick followed the reply",
                         20);
-    harness::wait_until([&] { return !app.live_request_in_flight(); }, "the request finished", 20);
-    EXPECT_EQ(app.supervision.launches.at(0).values.at("agc"), "off");
+    harness::wait_until([&] { return !app.applier().live_request_in_flight(); }, "the request finished", 20);
+    EXPECT_EQ(app.supervisor().launches().at(0).values.at("agc"), "off");
 
     // The dongle cannot move its capture in place.
-    EXPECT_THROW(app.retune(), std::runtime_error);
-    EXPECT_EQ(app.shell.last_error, "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the "
+    EXPECT_THROW(app.applier().retune(), std::runtime_error);
+    EXPECT_EQ(app.logs().last_error(), "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the "
                                     "receivers to apply this selection.");
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 20);
 }
 
 }  // namespace
@@ -453,9 +458,9 @@ TEST(LiveRequests, AWindowClosedWhileARequestIsOutIsLeftAlone) {
         launcher::ReceiverLaunch launch;
         launch.serial = "DX1";
         launch.options.audio_control = silent.path;
-        app.supervision.launches = {launch};
-        app.apply_live({{"DX1", {{"decode-depth", "2"}}}}, false);
-        EXPECT_TRUE(app.shell.busy);
+        SelfTestPort::launches(app.supervisor()) = {launch};
+        SelfTestPort::apply_live(app.applier(), {{"DX1", {{"decode-depth", "2"}}}}, false);
+        EXPECT_TRUE(app.operation().busy());
     }
     // The request times out after the window has gone; its completion must touch nothing.
     harness::pump(6000);
@@ -486,7 +491,7 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     start(app);
     auto answers = [&] {
         try {
-            return audio_request(app.supervision.launches.at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
+            return audio_request(app.supervisor().launches().at(0).options.audio_control, "RADIO STATUS", 500).rfind("OK", 0) == 0;
         } catch (const std::exception&) {
             return false;
         }
@@ -494,10 +499,10 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
     try {
         harness::wait_until(answers, "the RX-888 engine answers", 90);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
-    pid_t pid = app.supervision.children.front()->process->pid;
-    auto& card = app.config.receiver_widgets.at("A1");
+    pid_t pid = app.supervisor().children().front()->process->pid;
+    auto& card = app.pages().area().receiver_widgets.at("A1");
     for (auto [key, sensitive] : std::vector<std::pair<const char*, bool>>{
              {"rx888-attenuation", true}, {"rx888-gain", true}, {"center-frequency", true}, {"rx888-rate", false},
              {"ppm", false}, {"rx888-coverage", false}})
@@ -505,22 +510,22 @@ TEST(Rx888Card, LiveGainKeysReachTheUnitAndABandThatFitsRetunesInPlace) {
 
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(card.at("rx888-attenuation")), 20);
     try {
-        harness::wait_until([&] { return app.supervision.launches.at(0).values.count("rx888-attenuation") &&
-                                         app.supervision.launches.at(0).values.at("rx888-attenuation") == "20"; },
+        harness::wait_until([&] { return app.supervisor().launches().at(0).values.count("rx888-attenuation") &&
+                                         app.supervisor().launches().at(0).values.at("rx888-attenuation") == "20"; },
                             "the attenuator change was committed", 30);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
 
-    app.mode_table.click(app.mode_table.cells.at("FT4").at("20"), true);
-    gtk_button_clicked(GTK_BUTTON(app.shell.apply_button));
-    harness::wait_until([&] { return !app.shell.busy; }, "the retune finished", 60);
-    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
+    app.pages().table().click(app.pages().table().cells.at("FT4").at("20"), true);
+    gtk_button_clicked(GTK_BUTTON(app.applier().apply_button()));
+    harness::wait_until([&] { return !app.operation().busy(); }, "the retune finished", 60);
+    EXPECT_NE(buffer_text(app.logs().buffer(3)).find("[RX-888 MKII · A1] Retuned to selected bands, capture centre "),
               std::string::npos)
-        << buffer_text(app.logs.buffers[3]) << app.shell.last_error;
-    EXPECT_EQ(app.supervision.children.front()->process->pid, pid);
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 20);
+        << buffer_text(app.logs().buffer(3)) << app.logs().last_error();
+    EXPECT_EQ(app.supervisor().children().front()->process->pid, pid);
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 20);
 }
 
 }  // namespace

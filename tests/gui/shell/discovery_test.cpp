@@ -12,6 +12,8 @@
 
 #include "station.hpp"
 #include "support/usb_fixture.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -22,7 +24,7 @@ std::string label_text(GtkWidget* w) {
 }
 
 void wait_for_listing(App& app) {
-    harness::wait_until([&] { return !app.shell.busy && !app.discovery.discovery_process; }, "the listing ended", 30);
+    harness::wait_until([&] { return !app.operation().busy() && !app.discovery().listing_process(); }, "the listing ended", 30);
 }
 
 std::string stand_in(Station& station, const std::string& name, const std::string& body) {
@@ -36,35 +38,35 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    app.refresh_devices(45000);
-    EXPECT_EQ(label_text(app.config.refresh_button), "Refreshing…");
+    app.discovery().refresh_devices(45000);
+    EXPECT_EQ(label_text(app.pages().area().refresh_button), "Refreshing…");
     wait_for_listing(app);
-    EXPECT_TRUE(std::regex_match(label_text(app.config.devices_label),
+    EXPECT_TRUE(std::regex_match(label_text(app.pages().area().devices_label),
                                  std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · 2 receivers")))
-        << label_text(app.config.devices_label);
-    EXPECT_FALSE(app.discovery.discovery_failed);
-    ASSERT_EQ(app.config.receivers.size(), 2u);
-    EXPECT_EQ(app.config.receivers[0].serial, "DX1");
-    EXPECT_TRUE(app.config.receivers[0].enabled);
-    EXPECT_EQ(app.config.receivers[1].serial, "DX2");
-    EXPECT_FALSE(app.config.receivers[1].enabled);
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Device list refreshed. Busy receivers are shown without interrupting reception."));
+        << label_text(app.pages().area().devices_label);
+    EXPECT_FALSE(app.discovery().failed());
+    ASSERT_EQ(app.pages().area().receivers.size(), 2u);
+    EXPECT_EQ(app.pages().area().receivers[0].serial, "DX1");
+    EXPECT_TRUE(app.pages().area().receivers[0].enabled);
+    EXPECT_EQ(app.pages().area().receivers[1].serial, "DX2");
+    EXPECT_FALSE(app.pages().area().receivers[1].enabled);
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Device list refreshed. Busy receivers are shown without interrupting reception."));
     std::string journal = read_file(launcher::state_path("settings.log"));
     EXPECT_NE(journal.find("Z RSPdxR2 · DX2: listed for the first time; created with the defaults\n"), std::string::npos)
         << journal;
-    std::string report = read_file(std::filesystem::path(App::local_folder()) / "discovery.txt");
+    std::string report = read_file(std::filesystem::path(support_gui::local_folder()) / "discovery.txt");
     EXPECT_NE(report.find(" --list-devices\nResult: exit code 0\n--- output ---\n0: RSPdx serial=DX1 available=1"),
               std::string::npos)
         << report;
     // The button comes back no sooner than 400 ms after the press.
-    harness::wait_until([&] { return label_text(app.config.refresh_button) == "Refresh receivers"; }, "button restored", 2);
+    harness::wait_until([&] { return label_text(app.pages().area().refresh_button) == "Refresh receivers"; }, "button restored", 2);
 }
 
 TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    auto& defaults = app.config.default_widgets;
+    auto& defaults = app.pages().area().default_widgets;
     ASSERT_TRUE(defaults.count("ppm") && defaults.count("agc") && defaults.count("usb-mode"));
     // The defaults card shows the gains a receiver card leaves to its level panel.
     EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_parent(defaults.at("lna-state"))));
@@ -72,16 +74,16 @@ TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(defaults.at("agc")), FALSE);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(defaults.at("usb-mode")), "bulk");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(defaults.at("sample-rate")), "2048000");
-    auto shared = app.config.session().values;
+    auto shared = app.pages().area().session().values;
     EXPECT_EQ(shared.at("ppm"), "2.5");
     EXPECT_EQ(shared.at("agc"), "off");
     EXPECT_EQ(shared.at("usb-mode"), "bulk");
     EXPECT_EQ(shared.at("sample-rate"), "2048000");
     EXPECT_EQ(shared.count("antenna"), 0u);  // empty: not stored
 
-    app.refresh_devices(45000);
+    app.discovery().refresh_devices(45000);
     wait_for_listing(app);
-    ASSERT_EQ(app.config.receivers.size(), 2u);
+    ASSERT_EQ(app.pages().area().receivers.size(), 2u);
     // DX2 is new: it takes the defaults, except what a new receiver leaves to Automatic.
     auto saved = [] {
         try {
@@ -90,7 +92,7 @@ TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
             return launcher::SessionProfile();
         }
     };
-    app.remember_session();
+    app.sessions().remember_session();
     harness::wait_until([&] { return saved().receivers.size() == 2; }, "the session was saved with both receivers", 10);
     auto session = saved();
     const auto& fresh = session.receivers[1];
@@ -108,12 +110,12 @@ TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     EXPECT_EQ(session.values.at("ppm"), "2.5");
     // Opening the saved session puts the defaults back on the card.
     App again;
-    again.shell.test_mode = true;
-    again.supervision.engine_program = bin("morlith");
-    start_window(again, {launcher::config_path("session.conf"), true});
-    EXPECT_EQ(again.config.default_values().at("ppm"), "2.5");
-    EXPECT_EQ(again.config.default_values().at("usb-mode"), "bulk");
-    EXPECT_EQ(again.config.default_values().at("agc"), "off");
+    selftest::seal(again);
+    again.supervisor().set_engine_program(bin("morlith"));
+    start_window(again, {launcher::config_path("session.conf")});
+    EXPECT_EQ(again.pages().area().default_values().at("ppm"), "2.5");
+    EXPECT_EQ(again.pages().area().default_values().at("usb-mode"), "bulk");
+    EXPECT_EQ(again.pages().area().default_values().at("agc"), "off");
 }
 
 TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
@@ -125,34 +127,34 @@ TEST(Discovery, RtlSdrDonglesFromTheUsbTree) {
                                          .product = "RTL2838UHIDIR", .driver = "usbfs", .bus = 2, .devnum = 3});
     App app;
     open_window(app, station, bin("morlith"));
-    app.refresh_devices(45000);
+    app.discovery().refresh_devices(45000);
     wait_for_listing(app);
-    EXPECT_TRUE(std::regex_match(label_text(app.config.devices_label),
+    EXPECT_TRUE(std::regex_match(label_text(app.pages().area().devices_label),
                                  std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · 4 receivers")))
-        << label_text(app.config.devices_label);
-    ASSERT_EQ(app.config.receivers.size(), 4u);
-    auto& dongle = app.config.receivers[2];
+        << label_text(app.pages().area().devices_label);
+    ASSERT_EQ(app.pages().area().receivers.size(), 4u);
+    auto& dongle = app.pages().area().receivers[2];
     EXPECT_EQ(dongle.serial, "SDR1");
     EXPECT_EQ(dongle.values.at("backend"), "rtl-sdr");
     EXPECT_EQ(dongle.values.at("agc"), "on");
     EXPECT_EQ(dongle.values.at("ppm"), "0");
     EXPECT_EQ(dongle.values.count("lna-state"), 0u);
     EXPECT_TRUE(dongle.available);
-    EXPECT_FALSE(app.config.receivers[3].available);
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.config.receiver_ticks.at("00000001"))),
+    EXPECT_FALSE(app.pages().area().receivers[3].available);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.pages().area().receiver_ticks.at("00000001"))),
                  "4 · RTL-SDR (RTL2838UHIDIR) · 00000001 · busy");
     const std::string note = "The RTL-SDR (RTL2838UHIDIR) 00000001 is in use by another program. Close other SDR "
                              "programs and press Refresh receivers.";
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Receiver check: " + note));
-    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(app.config.receiver_warning))).find(note), std::string::npos);
-    EXPECT_TRUE(gtk_widget_get_visible(app.config.receiver_warning));
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Receiver check: " + note));
+    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(app.pages().area().receiver_warning))).find(note), std::string::npos);
+    EXPECT_TRUE(gtk_widget_get_visible(app.pages().area().receiver_warning));
 }
 
 TEST(Discovery, FailuresKeepTheReceiversAndSayWhy) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    auto before = app.config.receivers.size();
+    auto before = app.pages().area().receivers.size();
     struct Case {
         std::string engine;
         unsigned limit;
@@ -170,22 +172,22 @@ TEST(Discovery, FailuresKeepTheReceiversAndSayWhy) {
          "Reinstall Morlith (missing is missing)."},
     };
     for (auto& c : cases) {
-        app.supervision.engine_program = c.engine;
+        app.supervisor().set_engine_program(c.engine);
         auto began = std::chrono::steady_clock::now();
-        app.refresh_devices(c.limit);
+        app.discovery().refresh_devices(c.limit);
         wait_for_listing(app);
         // A hung listing and what it started are ended at the limit, not waited for.
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-        for (auto& line : c.lines) EXPECT_TRUE(contains(app.logs.buffers[3], line)) << line;
-        EXPECT_EQ(app.discovery.receiver_explanations, std::vector<std::string>{c.explanation});
-        EXPECT_TRUE(app.discovery.discovery_failed);
-        EXPECT_EQ(label_text(app.config.devices_label).rfind("Check failed ", 0), 0u);
-        EXPECT_EQ(app.config.receivers.size(), before);
+        for (auto& line : c.lines) EXPECT_TRUE(contains(app.logs().buffer(3), line)) << line;
+        EXPECT_EQ(app.discovery().explanations(), std::vector<std::string>{c.explanation});
+        EXPECT_TRUE(app.discovery().failed());
+        EXPECT_EQ(label_text(app.pages().area().devices_label).rfind("Check failed ", 0), 0u);
+        EXPECT_EQ(app.pages().area().receivers.size(), before);
         // A ticked receiver is not started on a failed listing.
-        EXPECT_THROW(app.start(), std::runtime_error);
-        EXPECT_TRUE(app.supervision.children.empty());
+        EXPECT_THROW(app.supervisor().start(), std::runtime_error);
+        EXPECT_TRUE(app.supervisor().children().empty());
     }
-    EXPECT_EQ(app.discovery.last_discovery.result, "not started: Reinstall Morlith (missing is missing).");
+    EXPECT_EQ(app.discovery().last_listing().result, "not started: Reinstall Morlith (missing is missing).");
 }
 
 TEST(Discovery, MissingDecoderProgramsAreNamedOnce) {
@@ -194,47 +196,47 @@ TEST(Discovery, MissingDecoderProgramsAreNamedOnce) {
     open_window(app, station, bin("morlith"));
     const std::string missing = "Not installed: no-such-wsprd (WSPR), no-such-tovrek (JS8). Those modes are greyed on "
                                 "Modes / Frequencies and left out by the receivers; everything else runs.";
-    app.config.set("decoder", "jt9");
-    app.config.set("wspr-decoder", "no-such-wsprd");
-    app.config.set("js8-decoder", "no-such-tovrek");
-    app.check_helpers();
-    app.check_helpers();
-    std::string program = buffer_text(app.logs.buffers[3]);
+    app.pages().area().set("decoder", "jt9");
+    app.pages().area().set("wspr-decoder", "no-such-wsprd");
+    app.pages().area().set("js8-decoder", "no-such-tovrek");
+    app.discovery().check_helpers();
+    app.discovery().check_helpers();
+    std::string program = buffer_text(app.logs().buffer(3));
     EXPECT_NE(program.find(missing), std::string::npos) << program;
     EXPECT_EQ(program.find(missing), program.rfind(missing));
-    EXPECT_EQ(app.discovery.helper_checks.count("WSPR"), 1u);
-    EXPECT_EQ(app.discovery.helper_checks.count("FT8"), 0u);
+    EXPECT_EQ(app.discovery().helper_checks().count("WSPR"), 1u);
+    EXPECT_EQ(app.discovery().helper_checks().count("FT8"), 0u);
     // A full path names the program wherever it is; putting them back is said once.
-    app.config.set("wspr-decoder", "/bin/sh");
-    app.config.set("js8-decoder", bin("morlith"));
-    app.check_helpers();
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Every decoder program is installed again; the greyed modes are back."));
-    EXPECT_TRUE(app.discovery.helper_checks.empty());
+    app.pages().area().set("wspr-decoder", "/bin/sh");
+    app.pages().area().set("js8-decoder", bin("morlith"));
+    app.discovery().check_helpers();
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Every decoder program is installed again; the greyed modes are back."));
+    EXPECT_TRUE(app.discovery().helper_checks().empty());
 }
 
 TEST(Discovery, PlugEventsInABurstStartOneListing) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    app.shell.test_device_changes = true;
-    app.device_change("0bda", true);  // not a maker this listing serves
+    selftest::seal(app).device_changes = true;
+    app.discovery().device_change("0bda", true);  // not a maker this listing serves
     for (int i = 0; i < 5; ++i) {
-        app.device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);
+        app.discovery().device_change(i % 2 ? "04b4" : "1df7", i % 2 == 0);
         // Well inside the 2 s quiet time even when a busy machine stretches the pump.
         harness::pump(500);
     }
-    EXPECT_EQ(app.discovery.listings_started, 0u);
-    harness::wait_until([&] { return app.discovery.listings_started > 0; }, "a listing started after the burst", 5);
+    EXPECT_EQ(app.discovery().listings_started(), 0u);
+    harness::wait_until([&] { return app.discovery().listings_started() > 0; }, "a listing started after the burst", 5);
     wait_for_listing(app);
     harness::pump(2500);
-    EXPECT_EQ(app.discovery.listings_started, 1u);
-    std::string program = buffer_text(app.logs.buffers[3]);
+    EXPECT_EQ(app.discovery().listings_started(), 1u);
+    std::string program = buffer_text(app.logs().buffer(3));
     const std::string line = "A USB device was plugged in or removed: looking for receivers again.";
     EXPECT_NE(program.find(line), std::string::npos);
     EXPECT_EQ(program.find(line), program.rfind(line));
     // Right after a listing, plug events are ignored for a while.
-    app.device_change("1df7", true);
-    EXPECT_EQ(app.discovery.device_change_timer, 0u);
+    app.discovery().device_change("1df7", true);
+    EXPECT_EQ(app.discovery().change_timer(), 0u);
 }
 
 // A loop that was busy past the limit sees the limit and the listing's end together: a
@@ -243,10 +245,10 @@ TEST(Discovery, AListingThatEndedInTimeIsNotTimedOutByALateLoop) {
     Station station;
     App app;
     open_window(app, station, stand_in(station, "quick", "echo '0: RSP2 serial=QUICK available=1'\n"));
-    app.refresh_devices(300);
-    harness::wait_until([&] { return app.discovery.discovery_process != nullptr; }, "the listing started", 20);
+    app.discovery().refresh_devices(300);
+    harness::wait_until([&] { return app.discovery().listing_process() != nullptr; }, "the listing started", 20);
     // Without running the loop: wait for the process to end, then past the limit.
-    const pid_t pid = app.discovery.discovery_process->pid;
+    const pid_t pid = app.discovery().listing_process()->pid;
     const auto began = std::chrono::steady_clock::now();
     siginfo_t info{};
     while (std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
@@ -257,9 +259,9 @@ TEST(Discovery, AListingThatEndedInTimeIsNotTimedOutByALateLoop) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     wait_for_listing(app);
-    EXPECT_EQ(app.discovery.last_discovery.result, "exit code 0");
-    EXPECT_FALSE(app.discovery.discovery_failed);
-    EXPECT_EQ(app.config.receiver_ticks.count("QUICK"), 1u);
+    EXPECT_EQ(app.discovery().last_listing().result, "exit code 0");
+    EXPECT_FALSE(app.discovery().failed());
+    EXPECT_EQ(app.pages().area().receiver_ticks.count("QUICK"), 1u);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ struct Card {
     Station station;
     App app;
     Card() { open_window(app, station, bin("morlith")); }
-    telemetry_gui::LevelPanel& panel() { return *app.meters.panels.at("DX1"); }
-    GtkWidget* control(const char* key) { return app.config.receiver_widgets.at("DX1").at(key); }
+    telemetry_gui::LevelPanel& panel() { return *app.meters().panels.at("DX1"); }
+    GtkWidget* control(const char* key) { return app.pages().area().receiver_widgets.at("DX1").at(key); }
     std::string value(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
 };
 
@@ -24,7 +24,7 @@ TEST(CardGains, TheRfSliderRunsFromTheLargestReductionToMaxAndSetsTheLnaState) {
     Card c;
     harness::pump(200);
     auto& p = c.panel();
-    auto table = launcher::rf_gain_reductions("RSPdx", 14076000, c.app.config.card_get("DX1", "antenna"));
+    auto table = launcher::rf_gain_reductions("RSPdx", 14076000, c.app.pages().area().card_get("DX1", "antenna"));
     ASSERT_TRUE(table);
     ASSERT_EQ(p.rf_states.size(), table->size());
     for (std::size_t i = 1; i < p.rf_states.size(); ++i) EXPECT_GE(p.rf_states[i - 1].second, p.rf_states[i].second);
@@ -33,12 +33,12 @@ TEST(CardGains, TheRfSliderRunsFromTheLargestReductionToMaxAndSetsTheLnaState) {
     EXPECT_FALSE(gtk_widget_get_visible(gtk_widget_get_parent(c.control("lna-state"))));  // the slider replaces it
 
     // The card's state 0 sits at the right end and reads "Max"; the left end is the largest reduction.
-    c.app.config.card_set("DX1", "lna-state", "0");
-    c.app.update();
+    c.app.pages().area().card_set("DX1", "lna-state", "0");
+    c.app.pages().changed();
     EXPECT_EQ(c.value(p.rf_value), "Max");
     gtk_range_set_value(GTK_RANGE(p.rf_scale), 0);
     harness::pump(100);
-    EXPECT_EQ(c.app.config.card_get("DX1", "lna-state"), std::to_string(p.rf_states[0].first));
+    EXPECT_EQ(c.app.pages().area().card_get("DX1", "lna-state"), std::to_string(p.rf_states[0].first));
     EXPECT_EQ(c.value(p.rf_value), "\u2212" + std::to_string(p.rf_states[0].second) + " dB");
 }
 
@@ -83,11 +83,11 @@ TEST(CardGains, TheRtlNoteFollowsTunerAgcAndDirectSampling) {
     App app;
     open_window(app, station, bin("morlith"));
     harness::pump(200);
-    auto& controls = app.config.receiver_widgets.at("RT1");
+    auto& controls = app.pages().area().receiver_widgets.at("RT1");
     GtkWidget* note = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls.at("rtl-gain")), "gain-note"));
     ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_parent(app.meters.panels.at("RT1")->meter)));
-    EXPECT_FALSE(gtk_widget_get_visible(app.meters.panels.at("RT1")->gains));  // tuner gain has its own control
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_widget_get_parent(app.meters().panels.at("RT1")->meter)));
+    EXPECT_FALSE(gtk_widget_get_visible(app.meters().panels.at("RT1")->gains));  // tuner gain has its own control
     struct Case {
         const char* sampling;
         const char* agc;
@@ -102,9 +102,9 @@ TEST(CardGains, TheRtlNoteFollowsTunerAgcAndDirectSampling) {
         {"off", "off", "", true},
     };
     for (const auto& k : cases) {
-        app.config.card_set("RT1", "direct-sampling", k.sampling);
-        app.config.card_set("RT1", "agc", k.agc);
-        app.update();
+        app.pages().area().card_set("RT1", "direct-sampling", k.sampling);
+        app.pages().area().card_set("RT1", "agc", k.agc);
+        app.pages().changed();
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(note)), k.text) << k.sampling << " " << k.agc;
         EXPECT_EQ(gtk_widget_get_visible(note), !k.text.empty());
         EXPECT_EQ(gtk_widget_get_sensitive(controls.at("rtl-gain")), k.gain_usable) << k.sampling << " " << k.agc;
@@ -120,25 +120,25 @@ TEST(CardGains, TheBadgeFollowsTheEnginesOverloadAndRecovery) {
     write_file(c.station.dir / "script",
                "device hw=4 serial=DX1\nstream block=20000\nevent after-ms=1500 kind=1 value=0\n"
                "event after-ms=12000 kind=1 value=1\n");
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.shell.notebook), 1);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
     harness::pump(200);
     auto badge = [&] { return c.panel().badge; };
     EXPECT_TRUE(has_class(badge(), "muted"));
     const std::string shots = ::testing::TempDir();
     harness::window_picture(c.app, shots + "card-stopped.png");
     start(c.app);
-    c.app.meters.start();
+    c.app.meters().start();
     try {
         harness::wait_until([&] { return c.value(badge()) == "RF !" && has_class(badge(), "rf-overload"); },
                             "the badge shows the overload", 30);
     } catch (const std::exception&) {
-        auto s = c.app.meters.snapshots.find("DX1");
-        ADD_FAILURE() << "owned " << c.app.sdr_owned("DX1") << " snapshot "
-                      << (s == c.app.meters.snapshots.end() ? std::string("none") : s->second.overload.state)
-                      << " badge " << c.value(badge()) << "\n" << buffer_text(c.app.logs.buffers[3]);
+        auto s = c.app.meters().snapshots.find("DX1");
+        ADD_FAILURE() << "owned " << c.app.supervisor().owned("DX1") << " snapshot "
+                      << (s == c.app.meters().snapshots.end() ? std::string("none") : s->second.overload.state)
+                      << " badge " << c.value(badge()) << "\n" << buffer_text(c.app.logs().buffer(3));
         throw;
     }
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.shell.notebook), 1);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
     harness::pump(300);
     harness::window_picture(c.app, shots + "card-overload.png");
     harness::wait_until([&] { return has_class(badge(), "rf-recovered"); }, "the badge shows recovery", 30);
@@ -146,11 +146,11 @@ TEST(CardGains, TheBadgeFollowsTheEnginesOverloadAndRecovery) {
     EXPECT_NE(std::string(gtk_widget_get_tooltip_text(badge())).find(
                   "Receiver reports recovery. Overload episodes this session: 1"),
               std::string::npos);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.shell.notebook), 1);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(c.app.notebook()), 1);
     harness::pump(300);
     harness::window_picture(c.app, shots + "card-recovered.png");
-    c.app.stop();
-    harness::wait_until([&] { return c.app.supervision.children.empty(); }, "the engine ended", 20);
+    c.app.supervisor().stop();
+    harness::wait_until([&] { return c.app.supervisor().children().empty(); }, "the engine ended", 20);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "gui/shell/self_test_port.hpp"
 #include "station.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ std::set<std::string> keys_of(const std::map<std::string, GtkWidget*>& controls)
 void picture(App& app, int page, const std::string& name) {
     const char* folder = std::getenv("MORLITH_SHOT_DIR");
     if (!folder) return;
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), page);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
     harness::pump(300);
     harness::window_picture(app, std::string(folder) + "/" + name + ".png");
 }
@@ -50,7 +51,7 @@ struct ThreeBackends {
 
 TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
     ThreeBackends t;
-    auto& cards = t.app.config.receiver_widgets;
+    auto& cards = t.app.pages().area().receiver_widgets;
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(keys_of(cards.at("DX1")),
               (std::set<std::string>{"agc", "antenna", "audio-gain", "bandwidth", "center-frequency", "gain-reduction",
@@ -62,28 +63,28 @@ TEST(ReceiverCards, EachBackendHasItsOwnControlsAndListingTextsStayPlain) {
               (std::set<std::string>{"audio-gain", "bandwidth", "center-frequency", "ppm", "rx888-attenuation",
                                      "rx888-bias-t", "rx888-coverage", "rx888-gain", "rx888-rate", "rx888-reference"}));
     // Filled from the receiver's values over the backend's defaults.
-    EXPECT_EQ(t.app.config.card_get("RTL1", "rtl-gain"), "25");
-    EXPECT_EQ(t.app.config.card_get("RX1", "rx888-attenuation"), "10.5");
-    EXPECT_EQ(t.app.config.card_get("DX1", "sample-rate"), "2000000");
+    EXPECT_EQ(t.app.pages().area().card_get("RTL1", "rtl-gain"), "25");
+    EXPECT_EQ(t.app.pages().area().card_get("RX1", "rx888-attenuation"), "10.5");
+    EXPECT_EQ(t.app.pages().area().card_get("DX1", "sample-rate"), "2000000");
     // An RTL-SDR card has no frequency calibration button; the others have one.
-    EXPECT_EQ(t.app.config.calibrate_buttons.count("RTL1"), 0u);
-    EXPECT_EQ(t.app.config.calibrate_buttons.count("RX1"), 1u);
+    EXPECT_EQ(t.app.pages().area().calibrate_buttons.count("RTL1"), 0u);
+    EXPECT_EQ(t.app.pages().area().calibrate_buttons.count("RX1"), 1u);
     // Nothing runs: every control may be touched, except the tuner gain while Tuner AGC (the default) sets it.
     for (auto& [serial, controls] : cards)
         for (auto& [key, control] : controls)
             if (key != "rf-notch" && key != "mw-notch")
                 EXPECT_EQ(gtk_widget_get_sensitive(control), key != "rtl-gain") << serial << key;
     // A model from a listing is shown as it is, never read as markup.
-    GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.app.config.receiver_ticks.at("DX1")));
+    GtkWidget* row = gtk_bin_get_child(GTK_BIN(t.app.pages().area().receiver_ticks.at("DX1")));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row)), std::string("1 \u00b7 <b>RSPdx</b> \u00b7 DX1"));
     EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(row)));
     // The session the planner gets carries the cards' values.
-    auto session = t.app.config.session();
+    auto session = t.app.pages().area().session();
     EXPECT_EQ(session.receivers[2].values.at("rx888-attenuation"), "10.5");
     picture(t.app, 1, "sdr-config-cards");
     // The defaults card holds the SDRplay set, for receivers listed later.
-    EXPECT_EQ(keys_of(t.app.config.default_widgets), keys_of(cards.at("DX1")));
-    GtkWidget* defaults = gtk_widget_get_ancestor(t.app.config.default_widgets.at("ppm"), GTK_TYPE_EXPANDER);
+    EXPECT_EQ(keys_of(t.app.pages().area().default_widgets), keys_of(cards.at("DX1")));
+    GtkWidget* defaults = gtk_widget_get_ancestor(t.app.pages().area().default_widgets.at("ppm"), GTK_TYPE_EXPANDER);
     ASSERT_NE(defaults, nullptr);
     EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(defaults)), std::string("Defaults for new receivers"));
     if (std::getenv("MORLITH_SHOT_DIR")) {
@@ -109,26 +110,26 @@ TEST(ReceiverCards, ADongleWithoutItsOwnAgcTakesTheDefaultsCardsNotTheDongleDefa
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
-    EXPECT_EQ(app.config.default_values().at("agc"), "off");
-    EXPECT_EQ(app.config.card_get("RTL1", "agc"), "off");
-    EXPECT_EQ(app.config.card_get("RTL1", "rtl-gain"), "25");
+    EXPECT_EQ(app.pages().area().default_values().at("agc"), "off");
+    EXPECT_EQ(app.pages().area().card_get("RTL1", "agc"), "off");
+    EXPECT_EQ(app.pages().area().card_get("RTL1", "rtl-gain"), "25");
 }
 
 TEST(ReceiverCards, AFixedSampleRateThatCannotHoldTheBandsOffersItsOneClickFix) {
     ThreeBackends t;
-    t.app.config.card_set("DX1", "center-frequency", "");
+    t.app.pages().area().card_set("DX1", "center-frequency", "");
     // 20 m and 15 m pinned to the one SDRplay receiver at 2 MS/s: too wide for its capture.
-    t.app.assign_band("15", "DX1");
-    t.app.assign_band("20", "DX1");
-    t.app.mode_table.click(t.app.mode_table.band_boxes.at("15"), true);
-    t.app.mode_table.click(t.app.mode_table.cells.at("FT8").at("15"), true);
-    GtkWidget* fix = t.app.config.fix_button;
-    ASSERT_TRUE(gtk_widget_get_visible(fix)) << gtk_label_get_text(GTK_LABEL(t.app.config.plan_warning));
+    t.app.pages().assign_band("15", "DX1");
+    t.app.pages().assign_band("20", "DX1");
+    t.app.pages().table().click(t.app.pages().table().band_boxes.at("15"), true);
+    t.app.pages().table().click(t.app.pages().table().cells.at("FT8").at("15"), true);
+    GtkWidget* fix = t.app.pages().area().fix_button;
+    ASSERT_TRUE(gtk_widget_get_visible(fix)) << gtk_label_get_text(GTK_LABEL(t.app.pages().area().plan_warning));
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(fix)), std::string("Set Sample rate to Automatic"));
     EXPECT_TRUE(gtk_widget_get_sensitive(fix));
     picture(t.app, 0, "modes-frequencies");
     gtk_button_clicked(GTK_BUTTON(fix));
-    EXPECT_EQ(t.app.config.card_get("DX1", "sample-rate"), "");
+    EXPECT_EQ(t.app.pages().area().card_get("DX1", "sample-rate"), "");
     EXPECT_FALSE(gtk_widget_get_visible(fix));
 }
 
@@ -136,8 +137,8 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    auto& table = app.mode_table;
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.config.plan_preview)),
+    auto& table = app.pages().table();
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)),
               std::string("RSPdx \u00b7 DX1: 14.0760 MHz \u00b7 2.0000 MS/s \u00b7 usable span 1.3824 MHz"));
     // The session ticks FT8 on 20 m only.
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20"))));
@@ -149,7 +150,7 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     table.click(table.row_boxes.at("FT4"), true);
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT4").at("20"))));
     EXPECT_FALSE(table.model.cell_on("FT4", "40"));
-    EXPECT_EQ(app.config.session().values.at("band-modes"), "20:FT8+FT4");
+    EXPECT_EQ(app.pages().area().session().values.at("band-modes"), "20:FT8+FT4");
     EXPECT_TRUE(gtk_toggle_button_get_inconsistent(GTK_TOGGLE_BUTTON(table.every_box)));
     // Weather fax: one station of three frequencies unticked.
     table.click(table.fax_every_box, true);
@@ -164,9 +165,9 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     EXPECT_EQ(gtk_expander_get_label(GTK_EXPANDER(table.fax_expander)),
               std::string("Weather fax: 51 of 54 frequencies ticked"));
     // Pinning a band to a receiver through its menu.
-    app.assign_band("20", "DX1");
+    app.pages().assign_band("20", "DX1");
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(table.choice_buttons.at("20"))))), std::string("1"));
-    EXPECT_EQ(app.config.session().assignments.at("20"), "DX1");
+    EXPECT_EQ(app.pages().area().session().assignments.at("20"), "DX1");
     gtk_expander_set_expanded(GTK_EXPANDER(table.fax_expander), FALSE);
     picture(app, 0, "modes-table");
 }
@@ -182,11 +183,11 @@ TEST(ModesGrid, WhileTheOwnerLoadsAClickPropagatesNothing) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    auto& table = app.mode_table;
+    auto& table = app.pages().table();
     int told = 0;
     auto hook = table.changed;
     table.changed = [&](const std::string& band) { ++told, hook(band); };
-    app.config.applying = true;
+    app.pages().area().applying = true;
     // A summary box falls back to what it stands for; no cell changes.
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT4")), TRUE);
     EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT4"))));
@@ -198,7 +199,7 @@ TEST(ModesGrid, WhileTheOwnerLoadsAClickPropagatesNothing) {
     EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT8").at("20"))));
     EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.row_boxes.at("FT8"))));
     EXPECT_EQ(told, 0);
-    app.config.applying = false;
+    app.pages().area().applying = false;
     table.click(table.row_boxes.at("FT4"), true);
     EXPECT_TRUE(table.model.cell_on("FT4", "20"));
     EXPECT_EQ(told, 1);
@@ -216,11 +217,11 @@ TEST(ModesGrid, ModesWhoseDecoderIsNotOnThePathAreGreyedWithTheReason) {
     ScopedEnv path("PATH", (station.dir / "bin").string());
     App app;
     open_window(app, station, bin("morlith"));
-    auto& table = app.mode_table;
-    app.config.set("decoder", "jt9");
-    app.config.set("wspr-decoder", "wsprd");
-    app.config.set("js8-decoder", "/bin/sh");
-    app.check_helpers();
+    auto& table = app.pages().table();
+    app.pages().area().set("decoder", "jt9");
+    app.pages().area().set("wspr-decoder", "wsprd");
+    app.pages().area().set("js8-decoder", "/bin/sh");
+    app.discovery().check_helpers();
     const std::string reason = "WSPR needs wsprd from WSJT-X, which is not installed. Install WSJT-X (the wsjtx "
                                "package), then press Refresh receivers.";
     GtkWidget* wspr20 = table.cells.at("WSPR").at("20");
@@ -234,7 +235,7 @@ TEST(ModesGrid, ModesWhoseDecoderIsNotOnThePathAreGreyedWithTheReason) {
     picture(app, 0, "modes-wspr-greyed");
     // The program turns up on the path: the row has its own tooltips again.
     program("wsprd");
-    app.check_helpers();
+    app.discovery().check_helpers();
     EXPECT_TRUE(gtk_widget_get_sensitive(wspr20));
     EXPECT_EQ(tip_of(wspr20), "WSPR dial 14095.6 kHz");
     EXPECT_EQ(tip_of(table.row_labels.at("WSPR")), "");
@@ -252,19 +253,19 @@ TEST(ModesGrid, BandTicksSayWhereTheBandIsPlacedOrWhyItCannotBe) {
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
-    auto& ticks = app.mode_table.band_boxes;
+    auto& ticks = app.pages().table().band_boxes;
     EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (automatic).");
-    app.assign_band("20", "DX1");
+    app.pages().assign_band("20", "DX1");
     EXPECT_EQ(tip_of(ticks.at("20")), "20m is on RSPdx \u00b7 DX1 (assigned).");
     // DX1's capture is fixed at 2 MS/s around 14.076 MHz: 40 m cannot be added.
     EXPECT_FALSE(gtk_widget_get_sensitive(ticks.at("40")));
     EXPECT_NE(tip_of(ticks.at("40")).find("Capture center"), std::string::npos) << tip_of(ticks.at("40"));
     // A second receiver on 20 m: both decode it.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.config.receiver_ticks.at("DX2")), TRUE);
-    app.assign_band("20", "DX1,DX2");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.pages().area().receiver_ticks.at("DX2")), TRUE);
+    app.pages().assign_band("20", "DX1,DX2");
     EXPECT_EQ(tip_of(ticks.at("20")),
               "20m is decoded on RSPdx \u00b7 DX1, RSPdxR2 \u00b7 DX2 (overlap; their spots are reported as a union).");
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.mode_table.choice_buttons.at("40")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.pages().table().choice_buttons.at("40")));
 }
 
 TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
@@ -278,7 +279,7 @@ TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
         bool rewritten;
     };
     // The planned launch of the station's receiver, stripped to what each case runs.
-    const launcher::ReceiverLaunch planned = launcher::plan_receivers(app.config.session()).at(0);
+    const launcher::ReceiverLaunch planned = launcher::plan_receivers(app.pages().area().session()).at(0);
     ASSERT_FALSE(planned.options.decoder_channels.empty());
     auto bare = [](launcher::ReceiverLaunch& l) { l.options.decoder_channels.clear(); };
     const std::vector<Case> cases = {
@@ -290,16 +291,16 @@ TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
     for (const auto& c : cases) {
         launcher::ReceiverLaunch launch = planned;
         c.shape(launch);
-        app.supervision.launches = {launch};
-        app.supervision.restarts["DX1"].config_path = file;
+        SelfTestPort::launches(app.supervisor()) = {launch};
+        SelfTestPort::restarts(app.supervisor())["DX1"].config_path = file;
         write_file(file, "before\n");
-        app.commit_applied("DX1", [](launcher::ReceiverLaunch& l) { l.values["ppm"] = "1.5"; });
-        EXPECT_EQ(app.supervision.launches[0].values.at("ppm"), "1.5") << c.name;
+        app.supervisor().commit("DX1", [](launcher::ReceiverLaunch& l) { l.values["ppm"] = "1.5"; });
+        EXPECT_EQ(app.supervisor().launches()[0].values.at("ppm"), "1.5") << c.name;
         std::string text = read_file(file);
         EXPECT_EQ(text != "before\n", c.rewritten) << c.name << ": " << text;
         if (c.rewritten) EXPECT_NE(text.find("ppm = '1.5'"), std::string::npos) << c.name << ": " << text;
     }
-    app.supervision.restarts.clear();
+    SelfTestPort::restarts(app.supervisor()).clear();
 }
 
 }  // namespace

@@ -142,6 +142,26 @@ TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNarrowsTheWindow) {
     EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
 }
 
+// Of the switches given, the report comes first, then the first self-test of the program's
+// table, wherever each stands on the command line.
+TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
+    auto run = gui({"--self-test-sharing", "--self-test-waterfall"}, true);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "Waterfall gestures and bounded history passed\n");
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    for (const char* other : {"--self-test-sharing", "--self-test-startup"}) {
+        run = gui({other, "--write-diagnostics"}, false);
+        EXPECT_EQ(run.code, 0) << other << ": " << run.err;
+        EXPECT_TRUE(run.out.ends_with(".txt\n")) << other << ": " << run.out;
+        run = gui({"--write-diagnostics", other}, false);
+        EXPECT_EQ(run.code, 0) << other << ": " << run.err;
+        EXPECT_TRUE(run.out.ends_with(".txt\n")) << other << ": " << run.out;
+    }
+    run = gui({"--self-test-nothing"}, false);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Launcher: The self-test --self-test-nothing is not part of this version of Morlith yet.\n");
+}
+
 // The Sharing tab's self-test loads its pages from a stand-in service of its own.
 TEST_F(GuiProgram, SharingSelfTestLoadsThePagesFromAStandInService) {
     auto run = gui({"--self-test-sharing"}, true);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "station.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
+#include "gui/support/texts.hpp"
 
 namespace {
 
@@ -28,15 +30,15 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
     std::filesystem::copy_file(station.session_file, launcher::config_path("gui.conf"));
     {
         App app;
-        app.shell.test_mode = true;
-        app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
-        EXPECT_TRUE(contains(app.logs.buffers[3], "Configuration restored: " + launcher::config_path("gui.conf")));
-        ASSERT_EQ(app.config.receivers.size(), 1u);
-        EXPECT_EQ(app.config.receivers[0].serial, "DX1");
-        app.supervision.test_autosave = true;
-        app.supervision.autosave_delay_ms = 100;
-        app.config.set("callsign", "k1abc ");  // as a user types it
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        start_window(app, {""});
+        EXPECT_TRUE(contains(app.logs().buffer(3), "Configuration restored: " + launcher::config_path("gui.conf")));
+        ASSERT_EQ(app.pages().area().receivers.size(), 1u);
+        EXPECT_EQ(app.pages().area().receivers[0].serial, "DX1");
+        selftest::seal(app).autosave = true;
+        selftest::seal(app).autosave_ms = 100;
+        app.pages().area().set("callsign", "k1abc ");  // as a user types it
         harness::wait_until([] { return std::filesystem::exists(launcher::config_path("session.conf")); },
                             "the autosave wrote session.conf", 5);
     }
@@ -44,10 +46,10 @@ TEST(SessionFiles, AStartRestoresTheSavedSessionOrTheOlderFile) {
     EXPECT_EQ(mode_of(launcher::config_path("session.conf")), 0600u);
     EXPECT_EQ(read_file(launcher::config_path("gui.conf")), read_file(station.session_file));
     App again;
-    again.shell.test_mode = true;
-    start_window(again, {"", true});
-    EXPECT_TRUE(contains(again.logs.buffers[3], "Configuration restored: " + launcher::config_path("session.conf")));
-    EXPECT_EQ(again.config.get("callsign"), "K1ABC");
+    selftest::seal(again);
+    start_window(again, {""});
+    EXPECT_TRUE(contains(again.logs().buffer(3), "Configuration restored: " + launcher::config_path("session.conf")));
+    EXPECT_EQ(again.pages().area().get("callsign"), "K1ABC");
 }
 
 // Answers the next file chooser: Open with `path` chosen, or Cancel when it is empty.
@@ -96,7 +98,7 @@ TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
     Station station;
     App app;
     open_window(app, station, bin("morlith"));
-    const std::string before = app.supervision.profile_path;
+    const std::string before = app.sessions().profile_path();
     auto other = station.dir / "other" / "evening.conf";
     std::filesystem::create_directories(other.parent_path());
     launcher::SessionProfile s = launcher::load_session(station.session_file);
@@ -106,32 +108,35 @@ TEST(SessionFiles, OpenConfLoadsAChosenFileWhichApplyAndSaveThenWritesBack) {
     // Cancel changes nothing; the chooser opens in the profile's folder, for .conf files.
     ChooserAnswer cancel;
     guint source = g_timeout_add(50, &ChooserAnswer::tick, &cancel);
-    app.choose_profile();
+    app.sessions().choose_profile();
+    // The chooser answers through its response, on the main loop.
+    harness::wait_until([&] { return cancel.answered; }, "the chooser was answered", 20);
     if (!cancel.answered) g_source_remove(source);
     EXPECT_EQ(cancel.title, "Open receiver configuration");
     EXPECT_EQ(cancel.filter, "Receiver configurations (*.conf)");
     EXPECT_EQ(cancel.folder, std::filesystem::path(before).parent_path().string());
-    EXPECT_EQ(app.supervision.profile_path, before);
-    EXPECT_NE(app.config.get("callsign"), "K9XYZ");
+    EXPECT_EQ(app.sessions().profile_path(), before);
+    EXPECT_NE(app.pages().area().get("callsign"), "K9XYZ");
 
     ChooserAnswer open{other.string()};
     source = g_timeout_add(50, &ChooserAnswer::tick, &open);
-    app.choose_profile();
+    app.sessions().choose_profile();
+    harness::wait_until([&] { return open.answered; }, "the chooser was answered", 20);
     if (!open.answered) g_source_remove(source);
-    EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
-    EXPECT_EQ(app.supervision.profile_path, other.string());
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Configuration loaded. Apply and Save puts it into use."));
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.shell.status_detail)), "Profile: " + other.string());
+    EXPECT_EQ(app.pages().area().get("callsign"), "K9XYZ");
+    EXPECT_EQ(app.sessions().profile_path(), other.string());
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Configuration loaded. Apply and Save puts it into use."));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(app.supervisor().status_detail())), "Profile: " + other.string());
     // Apply and Save writes the session back to the opened file.
-    app.config.set("grid", "FN42");
-    app.apply_and_save();
+    app.pages().area().set("grid", "FN42");
+    app.applier().apply_and_save();
     EXPECT_EQ(launcher::load_session(other.string()).values.at("grid"), "FN42");
 
     // A file that does not load is an error and leaves the session as it was.
     write_file(station.dir / "broken.conf", "gui-format = 'multi-receiver-v9'\n");
-    EXPECT_THROW(app.open_profile((station.dir / "broken.conf").string()), std::runtime_error);
-    EXPECT_EQ(app.supervision.profile_path, other.string());
-    EXPECT_EQ(app.config.get("callsign"), "K9XYZ");
+    EXPECT_THROW(app.sessions().open_profile((station.dir / "broken.conf").string()), std::runtime_error);
+    EXPECT_EQ(app.sessions().profile_path(), other.string());
+    EXPECT_EQ(app.pages().area().get("callsign"), "K9XYZ");
 }
 
 TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
@@ -141,18 +146,18 @@ TEST(SessionFiles, UnreadableFilesLeaveOneCopyBesideTheProfileAndAWarning) {
     write_file(launcher::config_path("gui.conf"), "neither is this\n");
     write_file(launcher::config_path("session.conf.unreadable"), "a copy from an earlier start\n");
     App app;
-    app.shell.test_mode = true;
-    start_window(app, {"", true});
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Saved session.conf could not be loaded: "));
-    EXPECT_TRUE(contains(app.logs.buffers[3], "Saved gui.conf could not be loaded: "));
+    selftest::seal(app);
+    start_window(app, {""});
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Saved session.conf could not be loaded: "));
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Saved gui.conf could not be loaded: "));
     auto copies = unreadable_copies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], launcher::config_path("session.conf.unreadable"));
     EXPECT_EQ(mode_of(copies[0]), 0600u);
     EXPECT_EQ(read_file(copies[0]), read_file(launcher::config_path("session.conf")));
-    EXPECT_NE(app.supervision.startup_warning.find("The file is kept as " + copies[0] + ";"), std::string::npos);
+    EXPECT_NE(app.sessions().startup_warning().find("The file is kept as " + copies[0] + ";"), std::string::npos);
     // Nothing loaded: the footer names the file Start will save.
-    EXPECT_EQ(app.supervision.profile_path, launcher::config_path("session.conf"));
+    EXPECT_EQ(app.sessions().profile_path(), launcher::config_path("session.conf"));
 }
 
 TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
@@ -160,7 +165,7 @@ TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
     App app;
     open_window(app, station, bin("morlith"));
     start(app);
-    harness::wait_until([&] { return !app.supervision.writer.pending(); }, "the session files were written", 10);
+    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "the session files were written", 10);
     EXPECT_EQ(launcher::load_session(launcher::config_path("session.conf")).receivers.at(0).serial, "DX1");
     auto known = launcher::load_session(launcher::config_path("receivers.conf")).receivers;
     ASSERT_EQ(known.size(), 1u);
@@ -168,8 +173,8 @@ TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
     EXPECT_EQ(known[0].values.at("sample-rate"), "2000000");
     EXPECT_NE(read_file(launcher::state_path("settings.log")).find("Z RSPdx · DX1: first saved with "), std::string::npos);
     EXPECT_EQ(mode_of(std::filesystem::path(launcher::state_path("x")).parent_path().string()), 0700u);
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 15);
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 15);
 }
 
 TEST(SessionFiles, OldLogLinesAreTrimmedAndReported) {
@@ -177,13 +182,13 @@ TEST(SessionFiles, OldLogLinesAreTrimmedAndReported) {
     App app;
     open_window(app, station, bin("morlith"));
     std::string old = "250101_120000  14.074 Rx FT8    -5  0.1 1200 CQ K1ABC FN42\n";
-    std::string fresh = App::time_text(true, "%y%m%d_%H%M%S") + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
+    std::string fresh = support_gui::time_text(true, "%y%m%d_%H%M%S") + "  14.074 Rx FT8    -5  0.1 1200 CQ W9XYZ EN52\n";
     write_file(station.dir / "ALL.TXT", old + fresh);
     write_file(launcher::state_path("gui.log"), "2025-01-01 12:00:00Z old line\n");
     app.trim_logs();
     harness::wait_until(
         [&] {
-            return contains(app.logs.buffers[3],
+            return contains(app.logs().buffer(3),
                             "Removed log entries older than 7 days (0 MB) from ALL.TXT, gui.log and signal-events.jsonl.");
         },
         "the trimming reported", 10);

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "gui/shell/app.hpp"
-#include "gui/shell/children.hpp"
+#include "gui/support/process.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "platform/program.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace gui_test {
 
@@ -77,22 +78,22 @@ struct Station {
 
 // The window of a self-test run with the station's session opened.
 inline void open_window(App& app, Station& station, const std::string& engine) {
-    app.shell.test_mode = true;
-    app.supervision.engine_program = engine;
-    start_window(app, {station.session_file, true});
+    selftest::seal(app);
+    app.supervisor().set_engine_program(engine);
+    start_window(app, {station.session_file});
 }
 
 // Start, and wait until its profiles are written and its engines are being started.
 inline void start(App& app) {
-    app.start();
-    harness::wait_until([&] { return !app.shell.busy && !app.supervision.children.empty(); }, "Start started engines", 20);
+    app.supervisor().start();
+    harness::wait_until([&] { return !app.operation().busy() && !app.supervisor().children().empty(); }, "Start started engines", 20);
 }
 
 inline bool contains(GtkTextBuffer* b, const std::string& text) { return buffer_text(b).find(text) != std::string::npos; }
 
 inline pid_t engine_pid(App& app) {
-    if (app.supervision.children.empty() || !app.supervision.children.front()->process) return 0;
-    auto& process = *app.supervision.children.front()->process;
+    if (app.supervisor().children().empty() || !app.supervisor().children().front()->process) return 0;
+    auto& process = *app.supervisor().children().front()->process;
     return process.reaped ? 0 : process.pid;
 }
 

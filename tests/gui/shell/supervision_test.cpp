@@ -9,6 +9,7 @@
 
 #include "station.hpp"
 #include "support/capture.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     App app;
     open_window(app, station, bin("morlith"));
     start(app);
-    harness::require(app.supervision.children.size() == 1, "one engine");
+    harness::require(app.supervisor().children().size() == 1, "one engine");
     std::string profile = launcher::config_path("session-" + std::to_string(::getpid()) + "-0.conf");
     struct stat st {};
     ASSERT_EQ(::stat(profile.c_str(), &st), 0);
@@ -59,7 +60,7 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
         harness::wait_until([&] { return engine_pid(app) != 0 && !command_line(engine_pid(app)).empty(); },
                             "the engine started", 20);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]);
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3));
     }
     EXPECT_EQ(command_line(engine_pid(app)),
               (std::vector<std::string>{bin("morlith"), "--config", profile, "--no-daemon"}));
@@ -71,26 +72,26 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
 
     // The first whole period after the start, with time for its decode.
     try {
-        harness::wait_until([&] { return contains(app.logs.buffers[0], "14.074000 MHz: 1 spots"); },
+        harness::wait_until([&] { return contains(app.logs().buffer(0), "14.074000 MHz: 1 spots"); },
                             "the recording's decode reached the FT8 view", 60);
     } catch (const std::exception& e) {
-        FAIL() << e.what() << "\n" << buffer_text(app.logs.buffers[3]) << buffer_text(app.logs.buffers[0])
+        FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3)) << buffer_text(app.logs().buffer(0))
                << read_file(profile);
     }
     std::string log = read_file(launcher::state_path("gui.log"));
     EXPECT_NE(log.find("Z [RSPdx · DX1] FT8 "), std::string::npos) << log;
     EXPECT_NE(log.find(" MHz: 1 spots; callsigns=K1ABC"), std::string::npos) << log;
-    app.live.flush_counts();  // counted lines redraw the counters together, 250 ms after the first
-    EXPECT_NE(gtk_label_get_text(GTK_LABEL(app.live.metric_label)), std::string("0 spots  /  0 spots/hr  /  PSKR24: 0"));
+    app.live().flush_counts();  // counted lines redraw the counters together, 250 ms after the first
+    EXPECT_NE(gtk_label_get_text(GTK_LABEL(app.live().metric_label)), std::string("0 spots  /  0 spots/hr  /  PSKR24: 0"));
 
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended after Stop", 15);
-    std::string program = buffer_text(app.logs.buffers[3]);
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended after Stop", 15);
+    std::string program = buffer_text(app.logs().buffer(3));
     EXPECT_NE(program.find("[RSPdx · DX1] Stopping receiver…"), std::string::npos);
     EXPECT_NE(program.find("[RSPdx · DX1] Receiver stopped."), std::string::npos) << program;
     EXPECT_EQ(program.find("It had not stopped"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(profile));
-    EXPECT_FALSE(app.logs.gui_log.is_open());
+    EXPECT_FALSE(app.logs().session_log_open());
 }
 
 TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
@@ -99,7 +100,7 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
     open_window(app, station, bin("morlith"));
     start(app);
     // Restarts are what a normal run does; this test wants them.
-    app.shell.test_mode = false;
+    selftest::seal(app).restarts = true;
     const char* expected[] = {"Starting it again in 5 s (attempt 1).", "Starting it again in 15 s (attempt 2).",
                               "Starting it again in 30 s (attempt 3)."};
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -107,32 +108,32 @@ TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
         pid_t pid = engine_pid(app);
         harness::pump(300);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        harness::wait_until([&] { return contains(app.logs.buffers[3], expected[attempt]); }, expected[attempt], 15);
-        EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] Receiver exited with an error. Other receivers continue."));
-        EXPECT_EQ(app.supervision.restarts.size(), 1u);
+        harness::wait_until([&] { return contains(app.logs().buffer(3), expected[attempt]); }, expected[attempt], 15);
+        EXPECT_TRUE(contains(app.logs().buffer(3), "[RSPdx · DX1] Receiver exited with an error. Other receivers continue."));
+        EXPECT_EQ(app.supervisor().restarts().size(), 1u);
         if (attempt == 2) break;
-        harness::wait_until([&] { return app.supervision.restarts.empty(); }, "the restart ran", 20);
+        harness::wait_until([&] { return app.supervisor().restarts().empty(); }, "the restart ran", 20);
     }
     // A second restart for the same receiver replaces the first: never two engines on one receiver.
-    guint first = app.supervision.restarts.begin()->second.timer;
-    app.schedule_restart("DX1", "RSPdx · DX1", app.supervision.restarts.begin()->second.config_path,
+    guint first = app.supervisor().restarts().begin()->second.timer;
+    app.supervisor().schedule_restart("DX1", "RSPdx · DX1", app.supervisor().restarts().begin()->second.config_path,
                          std::chrono::nanoseconds(0));
-    EXPECT_EQ(app.supervision.restarts.size(), 1u);
+    EXPECT_EQ(app.supervisor().restarts().size(), 1u);
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
 
     // Stop with only a restart pending leaves gui.log open; the next Start writes its session there.
-    app.stop();
-    EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] Automatic restart cancelled."));
-    EXPECT_FALSE(app.receiving());
+    app.supervisor().stop();
+    EXPECT_TRUE(contains(app.logs().buffer(3), "[RSPdx · DX1] Automatic restart cancelled."));
+    EXPECT_FALSE(app.supervisor().receiving());
     start(app);
     harness::wait_until([&] { return engine_pid(app) != 0; }, "the engine runs again", 30);
     std::string log = read_file(launcher::state_path("gui.log"));
     EXPECT_EQ(log.rfind("Starting receiver using the current settings."),
               log.size() - std::string("Starting receiver using the current settings.\n").size())
         << log;
-    app.shell.test_mode = true;
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "the engine ended", 15);
+    selftest::seal(app).restarts = false;
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended", 15);
 }
 
 TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
@@ -145,16 +146,16 @@ TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
     App app;
     open_window(app, station, stubborn);
     start(app);
-    harness::wait_until([&] { return contains(app.logs.buffers[3], "still here"); }, "the stand-in runs", 10);
+    harness::wait_until([&] { return contains(app.logs().buffer(3), "still here"); }, "the stand-in runs", 10);
     pid_t group = engine_pid(app);
     ASSERT_NE(group, 0);
     auto began = std::chrono::steady_clock::now();
-    app.on_close();
+    app.supervisor().close();
     gtk_main();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LE(took, 10.5);
-    EXPECT_TRUE(contains(app.logs.buffers[3], "[RSPdx · DX1] It had not stopped 5 seconds after Stop, so Morlith ended it."));
-    EXPECT_TRUE(app.supervision.children.empty());
+    EXPECT_TRUE(contains(app.logs().buffer(3), "[RSPdx · DX1] It had not stopped 5 seconds after Stop, so Morlith ended it."));
+    EXPECT_TRUE(app.supervisor().children().empty());
     // Its own child went with it: nothing of its process group is left alive.
     harness::wait_until([&] { return live_members(group) == 0; }, "the stand-in's group ended", 5);
 }

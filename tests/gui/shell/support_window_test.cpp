@@ -7,7 +7,7 @@
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/planner/units.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/child.hpp"
 #include "platform/installed.hpp"
@@ -17,6 +17,8 @@
 #include "station.hpp"
 #include "support/https_folder.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -34,11 +36,11 @@ protected:
     ScopedEnv authority{"CURL_CA_BUNDLE", server.authority()};
     App app;
     void SetUp() override {
-        app.shell.test_mode = true;
-        app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        start_window(app, {""});
     }
-    std::string log() { return buffer_text(app.logs.buffers[3]); }
+    std::string log() { return buffer_text(app.logs().buffer(3)); }
     std::string label(GtkWidget* w) { return gtk_label_get_text(GTK_LABEL(w)); }
     void picture(const char* name) {
         if (const char* folder = std::getenv("MORLITH_SUPPORT_SHOT")) {
@@ -49,16 +51,16 @@ protected:
 };
 
 TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support.send_button)), "Send diagnostics");
-    EXPECT_FALSE(gtk_widget_get_visible(app.support.send_status));
-    app.send_diagnostics_to("op@example.org", "It stops at night.");
-    EXPECT_EQ(label(app.support.send_status), "Sending…");
-    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.send_button));
-    app.send_diagnostics_to("second@example.org", "ignored while sending");
-    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
-    EXPECT_EQ(label(app.support.send_status), "Sent. Morlith support will reply to op@example.org.");
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.send_button));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 12);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(app.support().widgets().send_button)), "Send diagnostics");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support().widgets().send_status));
+    app.support().send_diagnostics_to("op@example.org", "It stops at night.");
+    EXPECT_EQ(label(app.support().widgets().send_status), "Sending…");
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support().widgets().send_button));
+    app.support().send_diagnostics_to("second@example.org", "ignored while sending");
+    harness::wait_until([&] { return !app.support().sending(); }, "the send did not end", 120);
+    EXPECT_EQ(label(app.support().widgets().send_status), "Sent. Morlith support will reply to op@example.org.");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support().widgets().send_button));
     EXPECT_NE(log().find("Diagnostics sent to support@quandrel.net ("), std::string::npos) << log();
     std::string posts = server.posts();
     EXPECT_NE(posts.find(R"("email": "op@example.org")"), std::string::npos) << posts;
@@ -69,16 +71,16 @@ TEST_F(Support, SendingDiagnosticsReportsTheServersAnswer) {
 
     write_file(server.files() / "answer.status", "503");
     write_file(server.files() / "answer.json", R"({"ok": false, "error": "maintenance until 04:00"})");
-    app.send_diagnostics_to("op@example.org", "");
-    harness::wait_until([&] { return !app.support.sending; }, "the send did not end", 120);
-    std::string status = label(app.support.send_status);
+    app.support().send_diagnostics_to("op@example.org", "");
+    harness::wait_until([&] { return !app.support().sending(); }, "the send did not end", 120);
+    std::string status = label(app.support().widgets().send_status);
     EXPECT_TRUE(status.starts_with("Not sent: maintenance until 04:00. The report is saved in ")) << status;
     EXPECT_TRUE(status.ends_with(": e-mail it to support@quandrel.net.")) << status;
     EXPECT_NE(log().find("Diagnostics could not be sent: maintenance until 04:00. The report is saved as "), std::string::npos);
 }
 
 TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
-    GtkWidget* button = app.support.update_button;
+    GtkWidget* button = app.support().widgets().update_button;
     EXPECT_FALSE(gtk_widget_get_visible(button));
     const std::string body = "not really a package\n", file = "morlith_99.0.0_amd64.deb";
     fs::create_directories(server.files() / "files");
@@ -91,10 +93,10 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     write_file(home.path() + "/body", body);
     const std::string right = update_check::sha256_hex(home.path() + "/body");
     manifest("99.0.0", std::string(64, 'e'));
-    app.update_check_now();
+    app.support().update_check_now();
     harness::wait_until([&] { return gtk_widget_get_visible(button); }, "no update was offered", 60);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
-    ASSERT_TRUE(app.support.update_release);
+    ASSERT_TRUE(app.support().update_release());
     const std::string announce = "Morlith 99.0.0 is available: click Update! at the right end of the tab bar to download "
                                  "and install it.";
     auto count = [&](const std::string& text) {
@@ -106,10 +108,10 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
     picture("update-offered");
 
     // A wrong digest: refused, the file removed, the offer stays.
-    app.update_clicked();
+    app.support().update_clicked();
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Downloading…");
     EXPECT_FALSE(gtk_widget_get_sensitive(button));
-    harness::wait_until([&] { return !app.support.update_downloading; }, "the download did not end", 120);
+    harness::wait_until([&] { return !app.support().update_downloading(); }, "the download did not end", 120);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Update! 99.0.0");
     EXPECT_NE(log().find("Morlith 99.0.0 could not be downloaded: the file's checksum does not match the release. It is "
                          "also at https://" + server.site() + "/spotter.html."),
@@ -121,24 +123,24 @@ TEST_F(Support, TheUpdateButtonOffersANewerRelease) {
 
     // The same version again is not announced twice; a refused manifest withdraws the offer.
     manifest("99.0.0", right);
-    app.update_check_now();
-    harness::wait_until([&] { return app.support.update_release && app.support.update_release->sha256 == right; },
+    app.support().update_check_now();
+    harness::wait_until([&] { return app.support().update_release() && app.support().update_release()->sha256 == right; },
                         "the second check did not arrive", 60);
     EXPECT_EQ(count(announce), 1u);
     manifest(platform::version, right);
-    app.update_check_now();
+    app.support().update_check_now();
     harness::wait_until([&] { return !gtk_widget_get_visible(button); }, "the offer stayed", 60);
-    EXPECT_FALSE(app.support.update_release);
+    EXPECT_FALSE(app.support().update_release());
 
     // A package changed after its check is not opened at exit but removed.
     fs::create_directories(folder);
     write_file(folder / file, "changed\n");
-    app.support.installer_path = folder / file;
-    app.support.installer_release = *update_check::parse_latest(
-        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr);
-    EXPECT_EQ(app.open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
+    SelfTestPort::installer(app.support(), folder / file,
+                          *update_check::parse_latest(
+        read_file(server.files() / "files" / "morlith-latest.ini"), "linux", nullptr));
+    EXPECT_EQ(app.support().open_installer(), "The update " + (folder / file).string() + " changed after it was checked and was removed.");
     EXPECT_FALSE(fs::exists(folder / file));
-    EXPECT_TRUE(app.support.installer_path.empty());
+    EXPECT_TRUE(SelfTestPort::installer_path(app.support()).empty());
 }
 
 TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
@@ -149,7 +151,7 @@ TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
                "#!/bin/sh\necho \"$@\" > \"$0.args\"\necho 'Receive engine: CPU (no GPU)'\nexec sleep 60\n");
     fs::permissions(home.path() + "/journalctl", fs::perms::owner_all);
     ScopedEnv journal("MORLITH_JOURNALCTL", home.path() + "/journalctl");
-    app.show_journal();
+    app.supervisor().show_journal();
     harness::wait_until([&] { return log().find("Receive engine: CPU (no GPU)") != std::string::npos; },
                         "the unit's journal did not arrive");
     EXPECT_NE(log().find("Following all installed receiver journals. Journal access depends on your account "
@@ -157,27 +159,27 @@ TEST_F(Support, ServiceActivityFollowsEachUnitsJournal) {
               std::string::npos);
     EXPECT_EQ(read_file(home.path() + "/journalctl.args"),
               "--user --no-pager -u morlith-receiver-445831.service -n 80 -f -o cat\n");
-    EXPECT_TRUE(app.following_journal());
-    EXPECT_FALSE(app.receiving());
-    EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(app.shell.notebook)), 6);
-    app.stop_journals();
-    harness::wait_until([&] { return !app.following_journal(); }, "the follower did not stop");
+    EXPECT_TRUE(app.supervisor().following_journal());
+    EXPECT_FALSE(app.supervisor().receiving());
+    EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(app.notebook())), 6);
+    app.supervisor().stop_journals();
+    harness::wait_until([&] { return !app.supervisor().following_journal(); }, "the follower did not stop");
 }
 
 TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
-    EXPECT_FALSE(gtk_widget_get_mapped(app.support.service_card));
-    EXPECT_FALSE(gtk_widget_get_mapped(app.support.phone_card));
-    EXPECT_FALSE(gtk_widget_get_sensitive(app.support.boot_button));
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.support.activity_button));
-    app.show_phone_server("");
-    EXPECT_EQ(label(app.support.phone_status_label), "The server is not installed with this copy of Morlith.");
-    EXPECT_FALSE(gtk_widget_get_visible(app.support.phone_host_label));
-    app.phone_server_job(support_gui::SupportArea::PhoneJob::start);
-    harness::wait_until([&] { return !app.support.phone_job_running; }, "the phone job did not end");
-    EXPECT_EQ(label(app.support.phone_status_label), "The phone app server is not available on Linux.");
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support().widgets().service_card));
+    EXPECT_FALSE(gtk_widget_get_mapped(app.support().widgets().phone_card));
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.support().widgets().boot_button));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.support().widgets().activity_button));
+    app.support().show_phone_server("");
+    EXPECT_EQ(label(app.support().widgets().phone_status_label), "The server is not installed with this copy of Morlith.");
+    EXPECT_FALSE(gtk_widget_get_visible(app.support().widgets().phone_host_label));
+    app.support().phone_server_job(support_gui::SupportActions::PhoneJob::start);
+    harness::wait_until([&] { return !app.support().phone_job_running(); }, "the phone job did not end");
+    EXPECT_EQ(label(app.support().widgets().phone_status_label), "The phone app server is not available on Linux.");
     // The per-user service does nothing in a self-test run.
-    app.user_service("enable");
-    EXPECT_FALSE(app.support.user_service_active);
+    app.support().user_service("enable");
+    EXPECT_FALSE(app.support().service_active());
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
@@ -210,27 +212,27 @@ TEST(UserService, StartHandsTheReceiversToTheServiceOfTheAccount) {
     ScopedEnv systemctl("MORLITH_SYSTEMCTL", (station.dir / "systemctl").string());
     App app;
     gui_test::open_window(app, station, bin("morlith"));
-    auto log = [&] { return buffer_text(app.logs.buffers[3]); };
+    auto log = [&] { return buffer_text(app.logs().buffer(3)); };
     // The owner switched it on: the set-up leaves its marker, the tab tells the window.
     fs::create_directories(platform::stay_on_air_marker().parent_path());
     write_file(platform::stay_on_air_marker(), "on\n");
-    app.sharing->stay_on_air_changed(true);
+    app.sharing()->stay_on_air_changed(true);
     EXPECT_NE(log().find("Keep receiving when logged out: Start receivers now runs them as a service of your account."),
               std::string::npos) << log();
 
-    app.shell.test_mode = false;
-    app.start();
-    app.shell.test_mode = true;
-    EXPECT_TRUE(app.support.user_service_active) << log();
-    EXPECT_FALSE(app.receiving());
-    EXPECT_TRUE(app.supervision.children.empty());
+    selftest::seal(app).reaches = true;
+    app.supervisor().start();
+    selftest::seal(app).reaches = false;
+    EXPECT_TRUE(app.support().service_active()) << log();
+    EXPECT_FALSE(app.supervisor().receiving());
+    EXPECT_TRUE(app.supervisor().children().empty());
     EXPECT_EQ(read_file(calls), "--user daemon-reload\n--user enable morlith-receivers.target\n"
                                 "--user restart morlith-receivers.target\n");
     EXPECT_NE(log().find("The receivers run as a service of your account now"), std::string::npos) << log();
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.service_status)),
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support().widgets().service_status)),
                  "The receivers run as a service of your account.");
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.stop_button));
-    EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.start_button));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.supervisor().stop_button()));
+    EXPECT_FALSE(gtk_widget_get_sensitive(app.supervisor().start_button()));
     if (const char* folder = std::getenv("MORLITH_SUPPORT_SHOT")) {
         harness::pump(300);
         harness::window_picture(app, std::string(folder) + "/service-started.png");
@@ -253,13 +255,13 @@ TEST(UserService, StartHandsTheReceiversToTheServiceOfTheAccount) {
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 
     // Stop stops the service; switching keep-receiving off removes it.
-    app.shell.test_mode = false;
-    gtk_button_clicked(GTK_BUTTON(app.shell.stop_button));
-    EXPECT_FALSE(app.support.user_service_active);
+    selftest::seal(app).reaches = true;
+    gtk_button_clicked(GTK_BUTTON(app.supervisor().stop_button()));
+    EXPECT_FALSE(app.support().service_active());
     EXPECT_TRUE(read_file(calls).ends_with("--user stop morlith-receivers.target\n")) << read_file(calls);
     fs::remove(platform::stay_on_air_marker());
-    app.sharing->stay_on_air_changed(false);
-    app.shell.test_mode = true;
+    app.sharing()->stay_on_air_changed(false);
+    selftest::seal(app).reaches = false;
     EXPECT_TRUE(read_file(calls).ends_with("--user disable --now morlith-receivers.target\n--user daemon-reload\n"))
         << read_file(calls);
     EXPECT_FALSE(fs::exists(units / unit));
@@ -288,14 +290,14 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     launcher::save_session((fs::path(home.path()) / "station.conf").string(), s);
 
     App app;
-    app.shell.test_mode = true;
-    app.shell.test_preferences = true;
-    app.supervision.engine_program = bin("morlith");
-    start_window(app, {(fs::path(home.path()) / "station.conf").string(), true});
-    GtkWindow* window = GTK_WINDOW(app.shell.window);
+    selftest::seal(app);
+    selftest::seal(app).choices = true;
+    app.supervisor().set_engine_program(bin("morlith"));
+    start_window(app, {(fs::path(home.path()) / "station.conf").string()});
+    GtkWindow* window = GTK_WINDOW(app.window());
     harness::wait_until([&] { return std::string(gtk_window_get_title(window)) == "Morlith · Quandrel · Diagnostic mode on"; },
                         "diagnostic mode did not resume");
-    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.support.diag_check)));
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(app.diagnostic_mode().check_box())));
     auto saved_until = [&] {
         GKeyFile* f = g_key_file_new();
         g_key_file_load_from_file(f, (folder / "diagnostic-mode.ini").c_str(), G_KEY_FILE_NONE, nullptr);
@@ -308,11 +310,11 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     EXPECT_EQ(fs::status(folder / "diagnostic-mode.ini").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(folder / "activity.ini").find("token"), std::string::npos);
-    std::string status = gtk_label_get_text(GTK_LABEL(app.support.diag_status));
+    std::string status = gtk_label_get_text(GTK_LABEL(app.diagnostic_mode().status_label()));
     EXPECT_TRUE(status.starts_with("Diagnostic mode: sending logs to Quandrel until ")) << status;
 
-    app.append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
-    app.append("listener 3 joined from 10.1.2.3", true, "");
+    app.logs().append("Error: N0CALL lost the receiver at 192.168.1.20 in FN31", true, "");
+    app.logs().append("listener 3 joined from 10.1.2.3", true, "");
     harness::wait_until([&] { return server.posts().find("lost the receiver") != std::string::npos; },
                         "no batch reached the support server", 90);
     std::string posts = server.posts();
@@ -324,17 +326,17 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     EXPECT_EQ(posts.find("192.168.1.20"), std::string::npos) << posts;
     EXPECT_EQ(posts.find("10.1.2.3"), std::string::npos) << posts;
 
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.diagnostic_mode().check_box()), FALSE);
     EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel");
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support.diag_status)), "Diagnostic mode off.");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.diagnostic_mode().status_label())), "Diagnostic mode off.");
     EXPECT_EQ(saved_until(), 0);
-    EXPECT_NE(buffer_text(app.logs.buffers[3]).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
+    EXPECT_NE(buffer_text(app.logs().buffer(3)).find("Diagnostic mode off: no more logs are sent."), std::string::npos);
 
     // Ticked again: a new day from now.
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.support.diag_check), TRUE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(app.diagnostic_mode().check_box()), TRUE);
     EXPECT_STREQ(gtk_window_get_title(window), "Morlith · Quandrel · Diagnostic mode on");
     if (const char* shots = std::getenv("MORLITH_SUPPORT_SHOT")) {
-        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 12);
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 12);
         harness::pump(300);
         harness::window_picture(app, std::string(shots) + "/diagnostic-mode.png");
     }

@@ -4,9 +4,10 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "station.hpp"
 #include "support/test_support.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -18,9 +19,9 @@ protected:
     harness::TemporaryHome home{"morlith-window"};
     App app;
     void SetUp() override {
-        app.shell.test_mode = true;
-        app.supervision.engine_program = bin("morlith");
-        start_window(app, {"", true});
+        selftest::seal(app);
+        app.supervisor().set_engine_program(bin("morlith"));
+        start_window(app, {""});
     }
 };
 
@@ -28,7 +29,7 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
     const char* names[] = {"Modes / Frequencies", "SDR Config", "Settings", "Audio Receivers", "Sharing",
                            "Live Map", "Live FT8", "Live JS8", "Live WSPR", "Live Text Modes",
                            "Live Images", "Stats", "Logs"};
-    GtkNotebook* book = GTK_NOTEBOOK(app.shell.notebook);
+    GtkNotebook* book = GTK_NOTEBOOK(app.notebook());
     ASSERT_EQ(gtk_notebook_get_n_pages(book), 13);
     EXPECT_EQ(gtk_notebook_get_current_page(book), 0);
     for (int i = 0; i < 13; ++i) {
@@ -40,16 +41,16 @@ TEST_F(Window, ThirteenTabsTitleAndCounts) {
         }
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), names[i]);
     }
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(app.shell.window)), "Morlith · Quandrel");
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.live.metric_label)), "0 spots  /  0 spots/hr  /  PSKR24: 0");
-    EXPECT_NE(buffer_text(app.logs.buffers[3]).find(
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(app.window())), "Morlith · Quandrel");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.live().metric_label)), "0 spots  /  0 spots/hr  /  PSKR24: 0");
+    EXPECT_NE(buffer_text(app.logs().buffer(3)).find(
                   "Z Ready. Start reception explicitly; no receiver or reporting is started by opening this window.\n"),
               std::string::npos);
     // Every page switch moves the Live content only between the three Live pages.
     gtk_notebook_set_current_page(book, 7);
-    EXPECT_EQ(gtk_widget_get_parent(app.live.activity_box), app.live.pages[1]);
+    EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
     gtk_notebook_set_current_page(book, 12);
-    EXPECT_EQ(gtk_widget_get_parent(app.live.activity_box), app.live.pages[1]);
+    EXPECT_EQ(gtk_widget_get_parent(app.live().activity_box), app.live().pages[1]);
 }
 
 TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
@@ -69,41 +70,41 @@ TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
     };
     std::filesystem::path log = launcher::state_path("gui.log");
     std::filesystem::create_directories(log.parent_path());
-    app.logs.gui_log.open(log.string());
+    app.logs().open_session_log();
     for (auto& c : cases) {
         std::string before[5];
-        for (int i = 0; i < 5; ++i) before[i] = buffer_text(app.logs.buffers[i]);
-        app.append(c.text, true, "RSPdx · DX1");
+        for (int i = 0; i < 5; ++i) before[i] = buffer_text(app.logs().buffer(i));
+        app.logs().append(c.text, true, "RSPdx · DX1");
         for (int i = 0; i < 5; ++i) {
-            std::string now = buffer_text(app.logs.buffers[i]);
+            std::string now = buffer_text(app.logs().buffer(i));
             if (i == c.buffer)
                 EXPECT_TRUE(now.size() > before[i].size() && now.ends_with(c.shown)) << c.text << "\n" << now;
             else
                 EXPECT_EQ(now, before[i]) << c.text << " in buffer " << i;
         }
     }
-    app.logs.gui_log.close();
+    app.logs().close_session_log();
     std::string written = read_file(log);
     EXPECT_NE(written.find("Z [RSPdx · DX1] FT8 250101_120000 14.074000 MHz: 12 spots; callsigns=K1ABC,W9XYZ\n"),
               std::string::npos);
     EXPECT_EQ(written.find("0 spots"), std::string::npos);
     // Counted: 12 + 3 + 1 spots of this session.
-    EXPECT_EQ(app.live.spot_total, 16u);
-    EXPECT_EQ(app.live.periods, 4u);
+    EXPECT_EQ(app.live().spot_total, 16u);
+    EXPECT_EQ(app.live().periods, 4u);
 
-    for (int i = 0; i < 1600; ++i) app.append("program line " + std::to_string(i), false, "");
-    EXPECT_EQ(gtk_text_buffer_get_line_count(app.logs.buffers[3]), 1500);
-    EXPECT_TRUE(buffer_text(app.logs.buffers[3]).ends_with("program line 1599\n"));
+    for (int i = 0; i < 1600; ++i) app.logs().append("program line " + std::to_string(i), false, "");
+    EXPECT_EQ(gtk_text_buffer_get_line_count(app.logs().buffer(3)), 1500);
+    EXPECT_TRUE(buffer_text(app.logs().buffer(3)).ends_with("program line 1599\n"));
 }
 
 TEST_F(Window, ErrorsThrowInTestsAndHistoriesAreBounded) {
-    EXPECT_THROW(app.error("Something went wrong"), std::runtime_error);
-    for (int i = 0; i < 130; ++i) app.note_stderr("Performance: " + std::to_string(i), "A");
-    for (int i = 0; i < 45; ++i) app.note_stderr("Receive engine: GPU " + std::to_string(i), "A");
-    EXPECT_EQ(app.logs.performance_history["A"].size(), 120u);
-    EXPECT_EQ(app.logs.performance_history["A"].front(), "Performance: 10");
-    EXPECT_EQ(app.logs.gpu_history["A"].size(), 40u);
-    EXPECT_EQ(app.logs.output_history["A"].size(), 45u);
+    EXPECT_THROW(app.logs().error("Something went wrong"), std::runtime_error);
+    for (int i = 0; i < 130; ++i) app.logs().note_stderr("Performance: " + std::to_string(i), "A");
+    for (int i = 0; i < 45; ++i) app.logs().note_stderr("Receive engine: GPU " + std::to_string(i), "A");
+    EXPECT_EQ(app.logs().performance_history().at("A").size(), 120u);
+    EXPECT_EQ(app.logs().performance_history().at("A").front(), "Performance: 10");
+    EXPECT_EQ(app.logs().gpu_history().at("A").size(), 40u);
+    EXPECT_EQ(app.logs().output_history().at("A").size(), 45u);
 }
 
 }  // namespace

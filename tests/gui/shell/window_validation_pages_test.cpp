@@ -8,9 +8,10 @@
 
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/shell/harness.hpp"
-#include "gui/shell/window_validation.hpp"
-#include "gui/shell/window_validation_pages.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/window_validation.hpp"
+#include "gui/selftest/window_validation_pages.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
@@ -22,10 +23,10 @@ struct Window {
     App app;
     Scenario scenario;
     Window() {
-        app.shell.test_mode = true;
-        start_window(app, {"", true});
-        app.apply_session(three_receivers());
-        app.update();
+        selftest::seal(app);
+        start_window(app, {""});
+        app.pages().apply_session(three_receivers());
+        app.pages().changed();
         scenario.working = working_profile(app);
     }
     // The stage's failure, or "" when it passed.
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, PageStage, testing::ValuesIn(cases),
 TEST(PageStages, StartupChecksLeaveTheConfigurationFolderAlone) {
     Window w;
     const std::string own = launcher::config_path("session.conf");
-    launcher::save_session(own, w.app.config.session());
+    launcher::save_session(own, w.app.pages().session());
     const auto before = fs::last_write_time(own);
     const char* outer = std::getenv("XDG_CONFIG_HOME");
     const std::string outer_value = outer ? outer : "";

@@ -75,9 +75,9 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
     tune(station, 10000000, 10000000, 12, "30");
     App app;
     gui_test::open_window(app, station, bin("morlith"));
-    app.start();
-    harness::wait_until([&] { return app.receiving() && !app.supervision.launches.empty(); }, "not started", 30);
-    std::string control = app.supervision.launches.front().values.at("audio-control");
+    app.supervisor().start();
+    harness::wait_until([&] { return app.supervisor().receiving() && !app.supervisor().launches().empty(); }, "not started", 30);
+    std::string control = app.supervisor().launches().front().values.at("audio-control");
     auto status = [&] {
         try {
             return audio_request(control, "STATUS", 2000);
@@ -86,17 +86,17 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
         }
     };
     harness::wait_until([&] { return status().rfind("OK", 0) == 0; }, "no control socket", 30);
-    app.check_frequency("DX1");
-    ASSERT_TRUE(app.frequency.current && app.frequency.current->live);
-    std::string wav = app.frequency.current->recording_path;
-    harness::wait_until([&] { return app.frequency.current->channel_added && std::filesystem::exists(wav); },
+    app.frequency().check("DX1");
+    ASSERT_TRUE(app.frequency().current() && app.frequency().current()->live);
+    std::string wav = app.frequency().current()->recording_path;
+    harness::wait_until([&] { return app.frequency().current()->channel_added && std::filesystem::exists(wav); },
                         "the listening channel did not record", 30);
     EXPECT_NE(status().find("fcal"), std::string::npos);
-    app.close_frequency();
-    EXPECT_FALSE(app.frequency.current);
+    app.frequency().close();
+    EXPECT_FALSE(app.frequency().current());
     harness::wait_until([&] { return !std::filesystem::exists(wav) && status().find("fcal") == std::string::npos; },
                         "the channel or its recording was left behind", 15);
-    EXPECT_TRUE(app.receiving());
-    app.stop();
-    harness::wait_until([&] { return app.supervision.children.empty(); }, "not stopped", 20);
+    EXPECT_TRUE(app.supervisor().receiving());
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "not stopped", 20);
 }

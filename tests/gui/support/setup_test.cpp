@@ -28,7 +28,7 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
     gui_test::Station station;
     App app;
     gui_test::open_window(app, station, gui_test::bin("morlith"));
-    setup_gui::Setup* s = app.first_run_setup();
+    FirstRun::Setup* s = app.first_run().open();
     struct Case {
         const char *call, *grid, *hint;
     } cases[] = {
@@ -44,16 +44,16 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
         gtk_entry_set_text(GTK_ENTRY(s->grid), c.grid);
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(s->hint)), c.hint) << c.call << " " << c.grid;
     }
-    EXPECT_EQ(App::setup_entry_text(s->grid), "FN31PR");
-    app.close_setup(s);
+    EXPECT_EQ(FirstRun::entry_text(s->grid), "FN31PR");
+    app.first_run().close(s);
     // Each receiver of SDR Config has its Calibrate button, which tells it has no calibration yet.
-    GtkWidget* calibrate = app.frequency.calibrate_buttons.at("DX1");
+    GtkWidget* calibrate = app.frequency().calibrate_buttons().at("DX1");
     EXPECT_TRUE(gtk_widget_get_sensitive(calibrate));
     gchar* tip = gtk_widget_get_tooltip_text(calibrate);
     EXPECT_STREQ(tip, "Not yet calibrated.");
     g_free(tip);
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.shell.notebook), 0);
-    vellix_test::shoot(app.shell.window, std::string(MORLITH_BIN_DIR) + "/../sdr-config-calibrate.png");
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
+    vellix_test::shoot(app.window(), std::string(MORLITH_BIN_DIR) + "/../sdr-config-calibrate.png");
     EXPECT_EQ(setup_done(), "skipped");
 }
 
@@ -61,7 +61,7 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     gui_test::Station station;
     App app;
     gui_test::open_window(app, station, gui_test::bin("morlith"));
-    setup_gui::Setup* s = app.first_run_setup();
+    FirstRun::Setup* s = app.first_run().open();
     gtk_entry_set_text(GTK_ENTRY(s->callsign), " n0call");
     gtk_entry_set_text(GTK_ENTRY(s->grid), "fn31pr");
     tick(s->modes, "ft8", false);
@@ -69,7 +69,7 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     tick(s->modes, "JS8", true);
     tick(s->bands, "40", true);
     ASSERT_EQ(s->receivers.size(), 1u);
-    std::string summary = app.setup_summary(s);
+    std::string summary = app.first_run().summary(s);
     EXPECT_NE(summary.find("<b>Station:</b> N0CALL in FN31PR\n<b>Receivers:</b> DX1\n<b>Modes:</b> FT4, JS8   "
                            "<b>Bands:</b> 40m, 20m\n<b>Reporting:</b> PSK Reporter, WSPRnet\n<b>Sharing:</b> on "
                            "quandrel.net, 4 listeners at once"),
@@ -79,15 +79,15 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     gtk_assistant_set_current_page(GTK_ASSISTANT(s->assistant), 6);
     EXPECT_EQ(gtk_label_get_label(GTK_LABEL(s->summary)), summary);
     vellix_test::shoot(s->assistant, std::string(MORLITH_BIN_DIR) + "/../first-run-setup.png");
-    app.apply_setup(s);
+    app.first_run().apply(s);
     EXPECT_EQ(setup_done(), "finished");
-    EXPECT_EQ(app.config.get("callsign"), "N0CALL");
-    EXPECT_EQ(app.config.get("grid"), "FN31pr");
-    EXPECT_EQ(app.config.get("pskreporter"), "true");
-    launcher::Values settings = app.config.settings();
+    EXPECT_EQ(app.pages().area().get("callsign"), "N0CALL");
+    EXPECT_EQ(app.pages().area().get("grid"), "FN31pr");
+    EXPECT_EQ(app.pages().area().get("pskreporter"), "true");
+    launcher::Values settings = app.pages().area().settings();
     EXPECT_EQ(settings.at("modes"), "FT4,JS8,JS8-FAST,JS8-TURBO,JS8-SLOW");
     EXPECT_EQ(settings.at("bands"), "40,20");
-    EXPECT_NE(gui_test::buffer_text(app.logs.buffers[3]).find("Setup applied: N0CALL in FN31PR. Press Start receivers "
+    EXPECT_NE(gui_test::buffer_text(app.logs().buffer(3)).find("Setup applied: N0CALL in FN31PR. Press Start receivers "
                                                               "to begin."),
               std::string::npos);
     // The saved session carries the answers.
@@ -104,7 +104,7 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
         "the session was not saved", 10);
     EXPECT_EQ(saved.at("modes"), "FT4,JS8,JS8-FAST,JS8-TURBO,JS8-SLOW");
     EXPECT_EQ(launcher::upper(saved.at("grid")), "FN31PR");
-    app.close_setup(s);
+    app.first_run().close(s);
     EXPECT_EQ(setup_done(), "finished");
 }
 
@@ -112,18 +112,18 @@ TEST(FirstRunSetup, WithoutAValidStationNothingIsReported) {
     gui_test::Station station;
     App app;
     gui_test::open_window(app, station, gui_test::bin("morlith"));
-    setup_gui::Setup* s = app.first_run_setup();
+    FirstRun::Setup* s = app.first_run().open();
     gtk_entry_set_text(GTK_ENTRY(s->callsign), "N0CALL");
     gtk_entry_set_text(GTK_ENTRY(s->grid), "FN3");
-    app.apply_setup(s);
-    EXPECT_EQ(app.config.get("callsign"), "N0CALL");
-    EXPECT_EQ(app.config.get("grid"), "");
-    EXPECT_EQ(app.config.get("pskreporter"), "false");
-    EXPECT_EQ(app.config.get("wsprnet"), "false");
-    EXPECT_NE(gui_test::buffer_text(app.logs.buffers[3]).find("Setup applied: no callsign yet. Press Start receivers "
+    app.first_run().apply(s);
+    EXPECT_EQ(app.pages().area().get("callsign"), "N0CALL");
+    EXPECT_EQ(app.pages().area().get("grid"), "");
+    EXPECT_EQ(app.pages().area().get("pskreporter"), "false");
+    EXPECT_EQ(app.pages().area().get("wsprnet"), "false");
+    EXPECT_NE(gui_test::buffer_text(app.logs().buffer(3)).find("Setup applied: no callsign yet. Press Start receivers "
                                                               "to begin."),
               std::string::npos);
-    app.close_setup(s);
+    app.first_run().close(s);
 }
 
 // The known modes the assistant proposes are the ones this PC has room for on the chosen
@@ -136,28 +136,28 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
         std::vector<std::string> bands;
     } cases[] = {{{"20", "40"}}, {{"160", "80", "60", "40", "30", "20", "17", "15", "12", "10", "6", "2", "70cm"}}};
     for (const auto& c : cases) {
-        setup_gui::Setup* s = app.first_run_setup();
+        FirstRun::Setup* s = app.first_run().open();
         for (auto& [band, box] : s->bands)
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box),
                                          std::find(c.bands.begin(), c.bands.end(), band) != c.bands.end());
-        auto picked = known_cost::pick(c.bands, App::pc_cores());
+        auto picked = known_cost::pick(c.bands, config_gui::pc_cores());
         std::string included, left_off;
         for (const auto& [key, title] : known_cost::mode_titles()) {
             std::string& list = std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off;
             list += (list.empty() ? "" : ", ") + title;
         }
-        std::string summary = app.setup_summary(s);
+        std::string summary = app.first_run().summary(s);
         EXPECT_NE(summary.find("\n<b>Known frequencies:</b> " + (included.empty() ? "none" : included)),
                   std::string::npos)
             << summary;
         EXPECT_EQ(summary.find(" left off: more than this PC (") != std::string::npos, !left_off.empty()) << summary;
         if (!left_off.empty())
             EXPECT_NE(summary.find("\n    " + left_off + " left off: more than this PC (" +
-                                   std::to_string(App::pc_cores()) + " cores) has room for on these bands."),
+                                   std::to_string(config_gui::pc_cores()) + " cores) has room for on these bands."),
                       std::string::npos)
                 << summary;
-        app.apply_setup(s);
-        const auto& model = app.mode_table.model;
+        app.first_run().apply(s);
+        const auto& model = app.pages().table().model;
         for (const auto& [key, title] : known_cost::mode_titles()) {
             bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
             if (key == "wefax") {
@@ -167,6 +167,6 @@ TEST(FirstRunSetup, KnownFrequenciesFollowThePcsRoomOnTheChosenBands) {
             for (const auto& band : modes::TableModel::columns())
                 if (model.has_cell(key, band)) EXPECT_EQ(model.cell_on(key, band), on) << key << " " << band;
         }
-        app.close_setup(s);
+        app.first_run().close(s);
     }
 }

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "gui/shell/harness.hpp"
+#include "gui/selftest/harness.hpp"
 #include "gui/support/sharing_tab.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"

@@ -2,12 +2,15 @@
 // through a stand-in elevation command that records what it was asked.
 #include "vellix/settings/desktop.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "platform/product_folders.hpp"
@@ -34,6 +37,22 @@ TEST(LanAddress, FirstPrivateAddressOfAnUpInterface) {
     EXPECT_EQ(vellix::desktop::first_private({{true, false, ip(192, 168, 0, 9)}}), "192.168.0.9");
 }
 
+// The elevated verbs answer later, on the main loop: it runs until they have.
+bool on_loop(const std::function<void(std::function<void(bool)>)>& start) {
+    std::optional<bool> outcome;
+    start([&outcome](bool made) { outcome = made; });
+    while (!outcome) g_main_context_iteration(nullptr, TRUE);
+    return *outcome;
+}
+
+bool become_owner() {
+    return on_loop([](std::function<void(bool)> done) { vellix::desktop::become_owner(done); });
+}
+
+bool set_stay_on_air(bool on) {
+    return on_loop([on](std::function<void(bool)> done) { vellix::desktop::set_stay_on_air(on, done); });
+}
+
 struct Elevation : ::testing::Test {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
@@ -56,7 +75,7 @@ struct Elevation : ::testing::Test {
 TEST_F(Elevation, BecomeOwnerRunsTheVerbWithTheOwnAccountId) {
     const std::string me = std::to_string(::getuid());
     stand_in("printf '" + me + "\\r\\nsomeone\\r\\n' > " + data + "/owner", 0);
-    EXPECT_TRUE(vellix::desktop::become_owner());
+    EXPECT_TRUE(become_owner());
     EXPECT_EQ(testing_support::read_file(calls), "--set-owner " + me + "\n");
     EXPECT_EQ(vellix::desktop::owner_name(), "someone");
 }
@@ -64,27 +83,27 @@ TEST_F(Elevation, BecomeOwnerRunsTheVerbWithTheOwnAccountId) {
 TEST_F(Elevation, BecomeOwnerNeedsExitZeroAndTheRecordNamingUs) {
     const std::string me = std::to_string(::getuid());
     stand_in("printf '" + me + "\\r\\n' > " + data + "/owner", 3);
-    EXPECT_FALSE(vellix::desktop::become_owner());
+    EXPECT_FALSE(become_owner());
     stand_in("printf '99999\\r\\n' > " + data + "/owner", 0);
-    EXPECT_FALSE(vellix::desktop::become_owner());
+    EXPECT_FALSE(become_owner());
 }
 
 TEST_F(Elevation, StayOnAirAgreesOnlyWithASuccessfulVerb) {
     stand_in("echo on > " + marker(), 0);
-    EXPECT_TRUE(vellix::desktop::set_stay_on_air(true));
+    EXPECT_TRUE(set_stay_on_air(true));
     EXPECT_TRUE(vellix::desktop::stay_on_air());
     // The marker was there already, but the verb failed: a failure.
     stand_in("true", 1);
-    EXPECT_FALSE(vellix::desktop::set_stay_on_air(true));
+    EXPECT_FALSE(set_stay_on_air(true));
     stand_in("rm -f " + marker(), 0);
-    EXPECT_TRUE(vellix::desktop::set_stay_on_air(false));
+    EXPECT_TRUE(set_stay_on_air(false));
     EXPECT_FALSE(vellix::desktop::stay_on_air());
     EXPECT_EQ(testing_support::read_file(calls), "--stay-on-air on\n--stay-on-air on\n--stay-on-air off\n");
 }
 
 TEST_F(Elevation, MissingElevationCommandFails) {
     ::unlink(script.c_str());
-    EXPECT_FALSE(vellix::desktop::become_owner());
+    EXPECT_FALSE(become_owner());
 }
 
 TEST_F(Elevation, OwnerNameFromTheRecord) {

@@ -82,6 +82,12 @@ struct DialogAnswer {
         }, this);
     }
     ~DialogAnswer() { g_source_remove(source); }
+    // The dialogs answer through their responses on the main loop: it runs until `count` of
+    // them have been answered, or for five seconds.
+    void wait(std::size_t count = 1) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (seen.size() < count && std::chrono::steady_clock::now() < end) pump(20);
+    }
 };
 
 // A picture of a shown window, as PNG.

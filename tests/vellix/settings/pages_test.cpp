@@ -113,6 +113,7 @@ TEST_F(RealService, BlockEndsALiveListenerAndKeepsItsAddressOut) {
     {
         vellix_test::DialogAnswer ok(GTK_RESPONSE_OK);
         pages::act_on_listener(true);
+        ok.wait();
         EXPECT_EQ(ok.seen, std::vector<std::string>{"Block 127.0.1.21?"});
     }
     EXPECT_EQ(text_of(pages::app().footer), "Blocked 127.0.1.21.");
@@ -254,12 +255,14 @@ TEST_F(Recorded, BlockSendsTheBanThenTheKick) {
     {
         vellix_test::DialogAnswer cancel(GTK_RESPONSE_CANCEL);
         pages::act_on_listener(true);
+        cancel.wait();
         EXPECT_EQ(cancel.seen, std::vector<std::string>{"Block 203.0.113.5?"});
     }
     EXPECT_TRUE(fake.requests().empty());
     {
         vellix_test::DialogAnswer ok(GTK_RESPONSE_OK);
         pages::act_on_listener(true);
+        ok.wait();
     }
     auto lines = fake.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -480,6 +483,11 @@ TEST(PageHints, RelayModeSwapsTheRows) {
     EXPECT_FALSE(gtk_widget_get_visible(pages::app().relay_key_row));
 }
 
+// The stay-on-air verb answers on the main loop: it runs until the change is done.
+void wait_for_stay() {
+    for (int i = 0; i < 2000 && pages::app().stay_changing; ++i) vellix_test::pump(10);
+}
+
 TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
     testing_support::TempDir dir;
     testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
@@ -495,10 +503,12 @@ TEST(StayOnAir, AFailingVerbShowsAFailureAndTheSwitchFollowsTheSystem) {
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
     pages::app().quiet_stay = false;
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), TRUE);
+    wait_for_stay();
     EXPECT_EQ(text_of(pages::app().footer), "The system did not allow that change.");
     EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
     testing_support::write_file(script, "#!/bin/sh\nrm -f " + platform::stay_on_air_marker().string() + "\nexit 0\n");
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
+    wait_for_stay();
     EXPECT_EQ(text_of(pages::app().footer), "Your receivers run only while you are logged in.");
     EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
 }
@@ -521,6 +531,7 @@ TEST(StayOnAir, AHungVerbIsEndedWithItsChildrenWhileTheWindowStaysLive) {
     }, &ticks);
     bool before = gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch));
     gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), !before);
+    wait_for_stay();
     g_source_remove(source);
     vellix::desktop::set_elevation_limit(120);
     EXPECT_GE(ticks, 5);  // the main loop ran while the verb hung
@@ -531,6 +542,36 @@ TEST(StayOnAir, AHungVerbIsEndedWithItsChildrenWhileTheWindowStaysLive) {
         std::string stat = testing_support::read_file("/proc/" + std::to_string(helper) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
     }));
+}
+
+// A second flip of the switch while the verb still runs (an impatient user) starts no second
+// elevated command: the switch keeps what was asked until the first one is done.
+TEST(StayOnAir, AFlipWhileTheVerbRunsStartsNoSecondCommand) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv program{"PROGRAMDATA", (dir / "program").string()};
+    std::string data = (dir / "program" / platform::web_sdr_folder_name).string(), calls = (dir / "calls").string();
+    std::filesystem::create_directories(data);
+    std::string script = (dir / "elevate").string();
+    testing_support::ScopedEnv elevate{"VELLIX_ELEVATE", script};
+    testing_support::write_file(script, "#!/bin/sh\necho \"$2 $3\" >> " + calls + "\nsleep 1\n[ \"$3\" = on ] && echo on > " +
+                                            data + "/stay-on-air\nexit 0\n");
+    ::chmod(script.c_str(), 0755);
+    show_pages();
+    pages::app().quiet_stay = true;
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
+    pages::app().quiet_stay = false;
+    guint again = g_timeout_add(300, [](gpointer) -> gboolean {
+        gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), FALSE);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    gtk_switch_set_active(GTK_SWITCH(pages::app().stay_switch), TRUE);
+    wait_for_stay();
+    vellix_test::pump(1500);
+    if (g_main_context_find_source_by_id(nullptr, again)) g_source_remove(again);
+    wait_for_stay();
+    EXPECT_EQ(testing_support::read_file(calls), "--stay-on-air on\n");
+    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(pages::app().stay_switch)));
+    EXPECT_EQ(text_of(pages::app().footer), "Your receivers now keep going when you log out and after a restart.");
 }
 
 }  // namespace

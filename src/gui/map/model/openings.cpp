@@ -154,6 +154,52 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
     return out;
 }
 
+// The dots inside a ring by the even-odd test, asking only the edges whose latitudes reach
+// the dot's: others are never crossed. Edges are filed in half-degree bands of latitude.
+static void count_inside(const std::vector<Point>& smooth, double m, double x1, double y0, double y1,
+                         const std::vector<const Dot*>& mine, Opening& o) {
+    const std::size_t n = smooth.size();
+    const double band_height = 0.5;
+    const std::size_t bins = static_cast<std::size_t>((y1 - y0) / band_height) + 1;
+    std::vector<std::uint32_t> start(bins + 1, 0), edges;
+    auto bin_of = [&](double y) {
+        return std::min(bins - 1, static_cast<std::size_t>(std::max(0.0, (y - y0) / band_height)));
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+        const Point& pj = smooth[j];
+        const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
+        for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b) ++start[b + 1];
+    }
+    for (std::size_t b = 0; b < bins; ++b) start[b + 1] += start[b];
+    edges.resize(start[bins]);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Point& pj = smooth[j];
+        const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
+        for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b)
+            edges[fill[b]++] = static_cast<std::uint32_t>(j);
+    }
+    for (const Dot* d : mine) {
+        const double lon = unwrap(d->lon, m), lat = d->lat;
+        // Outside the ring's box no edge is crossed an odd number of times.
+        if (lat < y0 || lat > y1 || lon > x1 + 1e-6) continue;
+        bool inside = false;
+        const std::size_t b = bin_of(lat);
+        for (std::uint32_t e = start[b]; e < start[b + 1]; ++e) {
+            const std::size_t j = edges[e];
+            const Point& pj = smooth[j];
+            const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
+            if ((pj.y > lat) != (pi.y > lat) &&
+                (pi.x - pj.x) * (lat - pj.y) / (pi.y - pj.y) + pj.x > lon)
+                inside = !inside;
+        }
+        if (inside) {
+            o.spots += d->spots;
+            ++o.places;
+        }
+    }
+}
+
 std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference, double base) {
     std::vector<Opening> out;
     if (mine.empty()) return out;
@@ -289,49 +335,7 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
                 o.threshold = threshold;
                 o.outline.reserve(smooth.size());
                 for (const auto& p : smooth) o.outline.push_back(project(p.y, p.x + shift));
-                // The even-odd test of each dot against the ring, asking only the edges whose
-                // latitudes reach the dot's: others are never crossed. Edges are filed in
-                // half-degree bands of latitude.
-                const std::size_t n = smooth.size();
-                const double band_height = 0.5;
-                const std::size_t bins = static_cast<std::size_t>((y1 - y0) / band_height) + 1;
-                std::vector<std::uint32_t> start(bins + 1, 0), edges;
-                auto bin_of = [&](double y) {
-                    return std::min(bins - 1, static_cast<std::size_t>(std::max(0.0, (y - y0) / band_height)));
-                };
-                for (std::size_t j = 0; j < n; ++j) {
-                    const Point& pj = smooth[j];
-                    const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
-                    for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b) ++start[b + 1];
-                }
-                for (std::size_t b = 0; b < bins; ++b) start[b + 1] += start[b];
-                edges.resize(start[bins]);
-                std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-                for (std::size_t j = 0; j < n; ++j) {
-                    const Point& pj = smooth[j];
-                    const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
-                    for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b)
-                        edges[fill[b]++] = static_cast<std::uint32_t>(j);
-                }
-                for (const Dot* d : mine) {
-                    const double lon = unwrap(d->lon, m), lat = d->lat;
-                    // Outside the ring's box no edge is crossed an odd number of times.
-                    if (lat < y0 || lat > y1 || lon > x1 + 1e-6) continue;
-                    bool inside = false;
-                    const std::size_t b = bin_of(lat);
-                    for (std::uint32_t e = start[b]; e < start[b + 1]; ++e) {
-                        const std::size_t j = edges[e];
-                        const Point& pj = smooth[j];
-                        const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
-                        if ((pj.y > lat) != (pi.y > lat) &&
-                            (pi.x - pj.x) * (lat - pj.y) / (pi.y - pj.y) + pj.x > lon)
-                            inside = !inside;
-                    }
-                    if (inside) {
-                        o.spots += d->spots;
-                        ++o.places;
-                    }
-                }
+                count_inside(smooth, m, x1, y0, y1, mine, o);
                 out.push_back(std::move(o));
             }
         }

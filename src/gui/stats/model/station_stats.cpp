@@ -294,6 +294,35 @@ void StationStats::refresh(double now) {
     prune(now);
 }
 
+// A log holds few dial texts: each is read once.
+const StationStats::Dial* StationStats::dial_of(std::string_view text, Dial& unusual) {
+    std::size_t dial_slot = text.size();
+    for (char ch : text) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
+    Dial* dial_entry = &dials[dial_slot % dials.size()];
+    if (dial_entry->size == text.size() && dial_entry->size &&
+        std::memcmp(dial_entry->text, text.data(), dial_entry->size) == 0)
+        return dial_entry;
+    double mhz = 0;
+    if (!decode_log::to_double(text, mhz)) return nullptr;
+    const double hz = mhz * 1000000;
+    if (!(hz > 0)) return nullptr;
+    std::uint64_t band = bands.size() - 1;
+    for (std::uint64_t b = 0; b + 1 < bands.size(); ++b)
+        if (hz >= bands[b].low_hz && hz <= bands[b].high_hz) {
+            band = b;
+            break;
+        }
+    if (text.size() <= sizeof unusual.text) {
+        std::memcpy(dial_entry->text, text.data(), text.size());
+        dial_entry->size = static_cast<std::uint8_t>(text.size());
+    } else {
+        dial_entry = &unusual;
+    }
+    dial_entry->hz = hz;
+    dial_entry->band = band;
+    return dial_entry;
+}
+
 void StationStats::ingest_line(const char* begin, const char* end) {
     const std::string_view line(begin, static_cast<std::size_t>(end - begin));
     const auto time = clock.time_of(line);
@@ -303,32 +332,9 @@ void StationStats::ingest_line(const char* begin, const char* end) {
     if (!decode_log::split(line, f) || f.direction != "Rx") return;
     const auto dmode = find_mode(f.mode);
     if (!dmode) return;
-    // A log holds few dial texts: each is read once.
-    std::size_t dial_slot = f.dial.size();
-    for (char ch : f.dial) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
-    Dial* dial_entry = &dials[dial_slot % dials.size()];
     Dial unusual;
-    if (dial_entry->size != f.dial.size() || !dial_entry->size ||
-        std::memcmp(dial_entry->text, f.dial.data(), dial_entry->size) != 0) {
-        double mhz = 0;
-        if (!decode_log::to_double(f.dial, mhz)) return;
-        const double hz = mhz * 1000000;
-        if (!(hz > 0)) return;
-        std::uint64_t band = bands.size() - 1;
-        for (std::uint64_t b = 0; b + 1 < bands.size(); ++b)
-            if (hz >= bands[b].low_hz && hz <= bands[b].high_hz) {
-                band = b;
-                break;
-            }
-        if (f.dial.size() <= sizeof unusual.text) {
-            std::memcpy(dial_entry->text, f.dial.data(), f.dial.size());
-            dial_entry->size = static_cast<std::uint8_t>(f.dial.size());
-        } else {
-            dial_entry = &unusual;
-        }
-        dial_entry->hz = hz;
-        dial_entry->band = band;
-    }
+    const Dial* dial_entry = dial_of(f.dial, unusual);
+    if (!dial_entry) return;
     const double dial = dial_entry->hz;
     const std::uint64_t band = dial_entry->band;
     int snr = 0;

@@ -259,6 +259,8 @@ private:
         std::uint64_t band = 0;
     };
     std::array<Dial, 256> dials{};  // by a hash of the text
+    // The dial and band of a dial text; a text too long to keep is read into `unusual`.
+    const Dial* dial_of(std::string_view text, Dial& unusual);
     // Distance and bearing from the station's grid, by locator; emptied with a new grid.
     TextTable<std::optional<std::pair<double, double>>> paths;
     std::int64_t day = 0;

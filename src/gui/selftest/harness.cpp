@@ -1,0 +1,82 @@
+#include "gui/selftest/harness.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "gui/shell/app.hpp"
+#include "gui/shell/picture.hpp"
+
+namespace harness {
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw std::runtime_error(message);
+}
+
+void wait_until(const std::function<bool()>& predicate, const std::string& message, double seconds) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    try {
+        while (!predicate() && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, TRUE);
+    } catch (...) {
+        g_source_remove(wake);
+        throw;
+    }
+    g_source_remove(wake);
+    require(predicate(), message);
+}
+
+void pump(int milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string make_temp_folder(const std::string& prefix) {
+    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(name.data())) throw std::runtime_error("Cannot make a temporary folder for " + prefix);
+    return name;
+}
+
+struct TemporaryHome::Saved {
+    std::map<std::string, std::optional<std::string>> variables;
+};
+
+TemporaryHome::TemporaryHome(const std::string& prefix) : path_(make_temp_folder(prefix)), saved_(new Saved) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
+        const char* v = std::getenv(name);
+        saved_->variables[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("XDG_CONFIG_HOME", (path_ + "/config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (path_ + "/state").c_str(), 1);
+    // The machine-wide folders too: a self-test never reads or marks the station's own.
+    ::setenv("PROGRAMDATA", (path_ + "/machine").c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+}
+
+TemporaryHome::~TemporaryHome() {
+    for (auto& [name, value] : saved_->variables)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    delete saved_;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool window_picture(App& app, const std::string& path, std::string* failure) {
+    return save_window_picture(app.window(), path, failure);
+}
+
+}  // namespace harness

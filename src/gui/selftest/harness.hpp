@@ -1,0 +1,42 @@
+#pragma once
+// What the built-in self-tests and the window tests share: checks, waits on the main loop
+// that never hang, pumping, fresh temporary folders for configuration and state, and
+// window pictures.
+#include <functional>
+#include <string>
+
+class App;
+
+namespace harness {
+
+// Throws std::runtime_error with exactly `message` when the condition is false.
+void require(bool condition, const std::string& message);
+// Runs the main loop until the predicate holds or the limit passes, then requires it. The
+// loop wakes at least every 50 ms, so a predicate fed by a worker is seen even when no
+// event arrives.
+void wait_until(const std::function<bool()>& predicate, const std::string& message, double seconds = 20);
+// Runs every pending main-loop iteration for `milliseconds`.
+void pump(int milliseconds);
+// A fresh folder "/tmp/<prefix>-XXXXXX" (mkdtemp); throws when it cannot be made.
+std::string make_temp_folder(const std::string& prefix);
+
+// Points XDG_CONFIG_HOME, XDG_STATE_HOME and PROGRAMDATA (and clears APPDATA, LOCALAPPDATA)
+// at a fresh temporary folder for its lifetime, then restores them and removes the folder.
+class TemporaryHome {
+public:
+    explicit TemporaryHome(const std::string& prefix);
+    ~TemporaryHome();
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    struct Saved;
+    Saved* saved_;
+};
+
+// Saves the window as a PNG picture; false when no picture could be taken or saved.
+bool window_picture(App& app, const std::string& path, std::string* failure = nullptr);
+
+}  // namespace harness
