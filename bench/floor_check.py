@@ -33,8 +33,9 @@ def load_average():
 load_before = load_average()
 bare, bench, cpu = [], [], []
 for round_ in range(args.rounds):
+    # Its messages (a floor not yet in the wisdom is planned first, for minutes) show as they come.
     out = subprocess.run([f"{args.bin_dir}/morlith-fft-floor", "--only", args.only],
-                         capture_output=True, text=True, check=True).stdout
+                         stdout=subprocess.PIPE, text=True, check=True).stdout
     m = bare_line.search(out)
     bare.append((float(m.group(1)), float(m.group(2))))
     err = subprocess.run([f"{args.bin_dir}/morlith-receive-bench", "--only", args.only, "--teams", args.teams,
