@@ -11,8 +11,8 @@ client to the first audio frame read there; each client's longest event-loop lag
 a 50 ms timer fires) is printed beside it, as the share of the wait that is the client's.
 
 Figures per run, over a measuring window after every listener has audio: CPU of the
-service, the broker and the engines (in cores, and per listener), bytes per listener per
-second, tune-to-first-audio p50/p95, dropped audio chunks (gaps in chunk numbers) and
+service, the broker and the engines (in cores, and per listener), the broker's threads,
+bytes per listener per second, tune-to-first-audio p50/p95, dropped audio chunks (gaps in chunk numbers) and
 dropped rows (against 10 a second). A share of the listeners (--rtc, a tenth by default)
 also open a WebRTC peer of our rtc layer (`vellix-rtc-listeners`, signalled through their
 WebSockets) and take their frames from its channels; their figures are shown beside the
@@ -46,6 +46,11 @@ PER_NATIVE = 50  # listeners per vellix-ws-listeners process
 FIRST_DIAL = 14074000
 SPACING = 300000
 TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
 def cpu_seconds(pid):
@@ -372,6 +377,7 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients
             time.sleep(0.2)
         ramp = time.monotonic() - ramp_start
         ramp_cores = {k: (sum(cpu_seconds(p) for p in v) - ramp_before[k]) / ramp for k, v in pids.items()}
+        broker_threads = threads_of(station.broker.pid)
         time.sleep(1)
         before = {k: sum(cpu_seconds(p) for p in v) for k, v in pids.items()}
         first = ask_all("report")
@@ -413,6 +419,7 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients
             "client_lag_max": max(r["lag_max"] for r in reports),
             "client_ramp_lag_max": max(r["ramp_lag_max"] for r in reports),
             "ramp_seconds": ramp,
+            "broker_threads": broker_threads,
             "ramp_cores": ramp_cores,
             "applied_p50": percentile(applied, 50),
             "applied_p95": percentile(applied, 95),
@@ -446,7 +453,8 @@ def show(r):
           f"tune to first audio p50 {1000 * r['first_audio_p50']:.0f} ms, p95 {1000 * r['first_audio_p95']:.0f} ms; "
           f"dropped chunks {r['dropped_chunks']}, rows {r['dropped_rows']}")
     print(f"  until every listener had audio ({r['ramp_seconds']:.1f} s), cores: "
-          + ", ".join(f"{k} {v:.3f}" for k, v in r["ramp_cores"].items()))
+          + ", ".join(f"{k} {v:.3f}" for k, v in r["ramp_cores"].items())
+          + f"; the broker then had {r['broker_threads']} threads")
     print(f"  clients: {r['clients']} processes, {r['client_cores']:.3f} cores, longest event-loop lag "
           f"{1000 * r['client_lag_max']:.0f} ms while measuring, {1000 * r['client_ramp_lag_max']:.0f} ms while tuning; the broker's state with listening on came "
           f"p50 {1000 * r['applied_p50']:.0f} ms, p95 {1000 * r['applied_p95']:.0f} ms after hello")
@@ -491,7 +499,7 @@ def main():
         show(runs[-1])
     print(f"over {len(runs)} runs (min / median / max); load average {load_before} before, {load_average()} after:")
     for key in ("cores_total", "cpu_per_listener", "bytes_per_listener_s", "first_audio_p50", "first_audio_p95",
-                "applied_p95", "client_ramp_lag_max", "dropped_chunks", "dropped_rows"):
+                "applied_p95", "client_ramp_lag_max", "dropped_chunks", "dropped_rows", "broker_threads"):
         values = [r[key] for r in runs]
         print(f"  {key}: {min(values):.4g} / {statistics.median(values):.4g} / {max(values):.4g}")
 

@@ -12,7 +12,6 @@ device name, and the decodes must reach a python3-websockets listener's spots.
 Usage: whole_station_test.py BIN_DIR SDRPLAY_STAND_IN
 """
 import os
-import subprocess
 import sys
 import time
 
@@ -35,28 +34,12 @@ def main():
     station = WholeStation(BIN)
     listener = None
     try:
-        recording = os.path.join(station.folder, "ft8.iq")
-        subprocess.run([station.program("morlith-iq-synth"), "--out", recording, "--iq-rate", "64000", "--center",
-                        str(CENTRE), "--start-utc", "20250101_120000", "--seconds", "15", "--signal",
-                        f"mode=FT8,dial={DIAL},audio={AUDIO},snr=-5,text=CQ K1ABC FN42"],
-                       check=True, stdout=subprocess.DEVNULL)
-        script = os.path.join(station.folder, "sdrplay.script")
-        with open(script, "w") as f:
-            f.write(f"device hw=4 serial=DX1\nstream block=20000 file={recording} file-rate=64000 align=15\n")
-
         # The owner's web SDR settings: a free port, not listed, the spotter's receivers shared.
         port = free_port()
-        station.write_settings({"network": {"port": port, "ice": []}, "directory": {"listed": False}, "attach": True})
-        station.start_service()
-        station.start_broker()
+        station.start_web_sdr(port)
 
         # Start receivers in the desktop program: one RSPdx on 20 m FT8 (the defaults).
-        engines = station.desktop_start(
-            "--set", "workers=1", "--set", "known-channels=false", "--set", "decoder-timeout=60",
-            "--receiver", f"DX1,RSPdx,backend=sdrplay,api-library={SDRPLAY},sample-rate=2000000,"
-                          f"center-frequency={CENTRE}",
-            env={"FAKE_SDRPLAY_SCRIPT": script})
-        assert len(engines) == 1, engines
+        station.start_rspdx_spotter(SDRPLAY, CENTRE, DIAL, AUDIO)
 
         # The broker finds the spotter's engine where the desktop program keeps it, and names
         # it from the spotter's own receiver list.

@@ -40,6 +40,8 @@ struct LiveRun {
     Daemon daemon;
     std::shared_ptr<callsign::CallsignCheck> check;
     std::atomic<int> stop{0};
+    // What a run that threw wrote to standard error.
+    std::string failed_output;
 
     // Runs decode_receiver; returns what it wrote to standard error. Throws what the run throws.
     std::string run(const Options& o, Radio& radio) {
@@ -73,7 +75,7 @@ private:
         try {
             decode_receiver(o, source, daemon, stop, check);
         } catch (...) {
-            testing::internal::GetCapturedStderr();
+            failed_output = testing::internal::GetCapturedStderr();
             throw;
         }
         return testing::internal::GetCapturedStderr();

@@ -89,6 +89,7 @@ class Programs:
         self.bin = bin_dir
         self.folder = tempfile.mkdtemp(prefix=prefix)
         self.processes = {}
+        self.started = {}  # name -> how it was started last
         self.env = dict(env(self.folder) if callable(env) else env)
         self.places = station_folders(bin_dir, self.env)
 
@@ -102,7 +103,13 @@ class Programs:
                              env=env or self.env)
         log.close()
         self.processes[name] = p
+        self.started[name] = (argv, env)
         return p
+
+    def again(self, name):
+        """Starts program `name` again as it was started last."""
+        argv, env = self.started[name]
+        return self.start(name, argv, env)
 
     def running(self, name):
         p = self.processes.get(name)
@@ -291,6 +298,34 @@ class WholeStation(Programs):
             names.append(name)
         self.spotter += names
         return names
+
+    def start_web_sdr(self, port, **settings):
+        """The owner's web SDR settings (a free `port`, not listed, the spotter's receivers
+        shared, and `settings` beside), then `vellix` and `vellix-broker`."""
+        self.write_settings(dict({"network": {"port": port, "ice": []}, "directory": {"listed": False},
+                                  "attach": True}, **settings))
+        self.start_service()
+        self.start_broker()
+
+    def start_rspdx_spotter(self, sdrplay, centre, dial, audio):
+        """The desktop program's Start with one RSPdx of the SDRplay API stand-in `sdrplay`
+        on 20 m FT8 (the defaults), streaming a recording of one FT8 period of "CQ K1ABC
+        FN42" at `dial` + `audio` Hz, looped on every 15 s of UTC; returns the engine's name."""
+        recording = os.path.join(self.folder, "ft8.iq")
+        subprocess.run([self.program("morlith-iq-synth"), "--out", recording, "--iq-rate", "64000", "--center",
+                        str(centre), "--start-utc", "20250101_120000", "--seconds", "15", "--signal",
+                        f"mode=FT8,dial={dial},audio={audio},snr=-5,text=CQ K1ABC FN42"],
+                       check=True, stdout=subprocess.DEVNULL)
+        script = os.path.join(self.folder, "sdrplay.script")
+        with open(script, "w") as f:
+            f.write(f"device hw=4 serial=DX1\nstream block=20000 file={recording} file-rate=64000 align=15\n")
+        engines = self.desktop_start(
+            "--set", "workers=1", "--set", "known-channels=false", "--set", "decoder-timeout=60",
+            "--receiver", f"DX1,RSPdx,backend=sdrplay,api-library={sdrplay},sample-rate=2000000,"
+                          f"center-frequency={centre}",
+            env={"FAKE_SDRPLAY_SCRIPT": script})
+        assert len(engines) == 1, engines
+        return engines[0]
 
     def wait_for_receivers(self, count, seconds=90):
         wait_for(lambda: self.receivers_listed() == count, seconds, f"the broker's {count} receiver(s):\n" + self.logs())

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -65,6 +67,73 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void say(const std::string& line) { std::cerr << line << std::flush; }
+
+// An engine that did not run for a while (stopped, not given the processor) finds its
+// receiver's input of that time lost or late. It goes on, and once the input has caught up
+// says what the pause cost: input that never came, and the decoder periods given up while
+// the late input was taken (they are discarded, not decoded out of time).
+class PauseNote {
+public:
+    // A pause shorter than this is a busy moment the receive queue rides out.
+    static constexpr double worth_saying = 2.0;
+
+    // Each pass: the pause seen in its wait, and the capture's counts.
+    void pass(double seconds, std::uint64_t input, std::uint64_t restarts, std::uint64_t dropped) {
+        const auto now = Clock::now();
+        if (open_ && (restarts != restarts_seen_ || dropped != dropped_seen_)) given_up_until_ = now;
+        restarts_seen_ = restarts;
+        dropped_seen_ = dropped;
+        if (seconds <= 0) return;
+        if (open_) {
+            seconds_ += seconds;  // one more within the same catching up
+        } else {
+            if (seconds < worth_saying) return;
+            open_ = true;
+            seconds_ = seconds;
+            since_ = given_up_until_ =
+                now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            input_ = input;
+            restarts_ = restarts;
+            dropped_ = dropped;
+        }
+        due_ = now + std::chrono::seconds(10);
+    }
+
+    // Says it when due (or `now_anyway`, at the end of the run).
+    void say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
+        const auto now = Clock::now();
+        if (!open_ || (!now_anyway && now < due_)) return;
+        open_ = false;
+        const double expected = rate * seconds_between(since_, now);
+        const double lost = std::max(0.0, expected - static_cast<double>(input - input_));
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(1) << "Engine did not run for " << seconds_
+             << " s (stopped or not scheduled) while its receiver went on: " << lost / rate << " s of input lost ("
+             << static_cast<std::uint64_t>(lost) << " samples)";
+        if (restarts_seen_ != restarts_ || dropped_seen_ != dropped_)
+            line << "; decoder periods within " << utc_clock(since_, now) << "-" << utc_clock(given_up_until_, now)
+                 << " UTC given up";
+        line << "; decoding goes on\n";
+        say(line.str());
+    }
+
+private:
+    // The UTC time of day of a steady-clock instant.
+    static std::string utc_clock(Clock::time_point at, Clock::time_point now) {
+        const auto utc = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - at);
+        const std::time_t t = std::chrono::system_clock::to_time_t(utc);
+        std::tm parts{};
+        ::gmtime_r(&t, &parts);
+        char text[16];
+        std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+        return text;
+    }
+
+    bool open_ = false;
+    double seconds_ = 0;
+    Clock::time_point since_{}, due_{}, given_up_until_{};
+    std::uint64_t input_ = 0, restarts_ = 0, dropped_ = 0, restarts_seen_ = 0, dropped_seen_ = 0;
+};
 
 template <typename T>
 std::string text_of(T value) {
@@ -308,6 +377,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
         std::uint64_t hour_dropped = capture->dropped_intervals, hour_restarts = capture->interval_restarts;
         std::vector<IQBlock> blocks;
         std::vector<std::complex<float>> survey_samples;  // a recording's block for the survey
+        PauseNote pause;
         while (stop.load() == 0 && !source.ended()) {
             auto now = Clock::now();
             if (now - last_health >= std::chrono::seconds(1)) {
@@ -350,7 +420,12 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             }
             if (pool) pool->check();
             retune_control.process();
-            if (!source.next(blocks)) continue;
+            const bool got = source.next(blocks);
+            if (live) {
+                pause.pass(source.take_paused(), input, capture->interval_restarts, capture->dropped_intervals);
+                pause.say_when_due(rate, input);
+            }
+            if (!got) continue;
             for (const auto& block : blocks) {
                 input += block.sample_count();
                 capture->process(block, block.time);
@@ -374,9 +449,17 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                 last_stats = Clock::now();
             }
         }
+        if (live) pause.say_when_due(rate, input, true);
     } catch (...) {
         retune_control.stop();
         source.stop();
+        // The run's figures matter most when it failed: the final line goes out before the error.
+        try {
+            performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
+                               capture->dropped_intervals, capture->interval_restarts,
+                               live ? radio->counter_glitches() : 0, true);
+        } catch (...) {
+        }
         throw;
     }
     retune_control.stop();

@@ -1,10 +1,12 @@
 #include "engine/decode/decode_sinks.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "engine/report/reception.hpp"
 #include "engine/report/reporter.hpp"
 #include "engine/report/wspr_reporter.hpp"
+#include "platform/owned_file.hpp"
 
 namespace {
 
@@ -91,7 +94,7 @@ private:
 
 class AllTxtSink : public DecodeSink {
 public:
-    AllTxtSink(int fd, ClaimingSink* claims) : all_txt_(fd), claims_(claims) {}
+    AllTxtSink(int fd, std::string path, ClaimingSink* claims) : all_txt_(fd), path_(std::move(path)), claims_(claims) {}
     ~AllTxtSink() override {
         if (all_txt_ >= 0) ::close(all_txt_);
     }
@@ -108,10 +111,35 @@ private:
     void append(const std::string& text) {
         if (text.empty()) return;
         std::lock_guard lock(append_mutex_);
+        reopen_when_replaced();
         append_all_txt(all_txt_, text);
     }
 
+    // A log deleted or moved away while it is open would take every later line with it,
+    // unseen by its readers: the path is opened again when it no longer names the file.
+    void reopen_when_replaced() {
+        if (path_.empty()) return;
+        struct stat named {}, open {};
+        if (::stat(path_.c_str(), &named) == 0 && ::fstat(all_txt_, &open) == 0 && named.st_dev == open.st_dev &&
+            named.st_ino == open.st_ino)
+            return;
+        const int fresh = open_all_txt(path_);
+        if (fresh < 0) {
+            if (!reopen_failed_)
+                std::cerr << "ALL.TXT at " << path_ << " is gone and cannot be made again ("
+                          << platform::open_owned_error(errno) << "); decodes go on into the file that was there\n";
+            reopen_failed_ = true;
+            return;
+        }
+        ::close(all_txt_);
+        all_txt_ = fresh;
+        std::cerr << "ALL.TXT at " << path_ << " was gone; made it again\n";
+        reopen_failed_ = false;
+    }
+
     int all_txt_;
+    const std::string path_;
+    bool reopen_failed_ = false;
     ClaimingSink* claims_;
     std::mutex append_mutex_;
 };
@@ -136,8 +164,8 @@ std::unique_ptr<ClaimingSink> spot_gate_sink(std::unique_ptr<SpotGate> gate, std
     return std::make_unique<SpotGateSink>(std::move(gate), std::move(receiver), std::move(log));
 }
 
-std::unique_ptr<DecodeSink> all_txt_sink(int fd, ClaimingSink* claims) {
-    return std::make_unique<AllTxtSink>(fd, claims);
+std::unique_ptr<DecodeSink> all_txt_sink(int fd, std::string path, ClaimingSink* claims) {
+    return std::make_unique<AllTxtSink>(fd, std::move(path), claims);
 }
 
 std::unique_ptr<DecodeSink> history_sink(std::unique_ptr<HistoryWriter> history, std::string receiver) {

@@ -44,9 +44,10 @@ public:
 // The cross-receiver spot gate: keeps only decodes no other receiver has claimed.
 // Unavailable, it says so once and lets every decode through.
 std::unique_ptr<ClaimingSink> spot_gate_sink(std::unique_ptr<SpotGate> gate, std::string receiver, DecodeLog log);
-// ALL.TXT: owns the descriptor `fd` (open_all_txt) and closes it; after each write it
-// confirms the gate's claims, when there is a gate.
-std::unique_ptr<DecodeSink> all_txt_sink(int fd, ClaimingSink* claims = nullptr);
+// ALL.TXT: owns the descriptor `fd` (open_all_txt of `path`) and closes it; before each
+// write it opens `path` again when that no longer names the open file (deleted, moved
+// away); after each write it confirms the gate's claims, when there is a gate.
+std::unique_ptr<DecodeSink> all_txt_sink(int fd, std::string path, ClaimingSink* claims = nullptr);
 
 // PSK Reporter and WSPRnet: each reception of a decode goes to both (WSPRnet: WSPR only).
 class SpotReportSink : public DecodeSink {

@@ -406,7 +406,7 @@ DecoderPool::DecoderPool(const Options& options, const std::atomic<int>* stop, s
             throw std::runtime_error("ALL.TXT output must be a regular file");
         if (all_txt < 0 && errno == EPERM) throw std::runtime_error("ALL.TXT output must be a file owned by this user");
         if (all_txt < 0) throw std::runtime_error(system_error("Open ALL.TXT"));
-        auto all_txt_owner = all_txt_sink(all_txt, gate.get());
+        auto all_txt_owner = all_txt_sink(all_txt, p.options.all_txt, gate.get());
         if (::fstat(all_txt, &st) != 0 || !S_ISREG(st.st_mode))
             throw std::runtime_error("ALL.TXT output must be a regular file");
         if (st.st_uid != ::geteuid()) throw std::runtime_error("ALL.TXT output must be a file owned by this user");

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ctime>
 #include <stdexcept>
 
 namespace sample_queue_detail {
@@ -30,6 +31,49 @@ std::uint64_t buffer_samples(double rate, double seconds, std::uint64_t physical
 }
 
 }  // namespace sample_queue_detail
+
+namespace {
+
+double thread_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A wait is the queue's 100 ms and what a busy machine adds to it.
+constexpr double wait_limit = 0.1;
+constexpr double late_wait = 0.25;
+// Between two waits the loop's thread works; more than this without working is a pause.
+constexpr double idle_limit = 1.0;
+
+}  // namespace
+
+template <typename Out>
+bool DeliveryWatch::wait(SampleQueue& queue, Out& out) {
+    using Clock = std::chrono::steady_clock;
+    if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
+    const auto before = Clock::now();
+    if (waited_) {
+        const double idle = std::chrono::duration<double>(before - last_end_).count() - (thread_seconds() - last_cpu_);
+        if (idle > idle_limit) paused_ += idle;
+    }
+    const bool got = queue.pop(out);
+    last_end_ = Clock::now();
+    last_cpu_ = thread_seconds();
+    waited_ = true;
+    const double waited = std::chrono::duration<double>(last_end_ - before).count();
+    if (waited > late_wait) paused_ += waited - wait_limit;
+    if (got) {
+        silent_ = 0;
+        return true;
+    }
+    silent_ += std::min(waited, late_wait);
+    if (silent_ > 5) throw std::runtime_error("Receiver stopped delivering samples for five seconds");
+    return false;
+}
+
+bool DeliveryWatch::pop(SampleQueue& queue, std::vector<IQBlock>& out) { return wait(queue, out); }
+bool DeliveryWatch::pop(SampleQueue& queue, IQBlock& out) { return wait(queue, out); }
 
 std::uint64_t receive_buffer_samples(double rate, double seconds, std::uint64_t bytes_per_sample) {
     return sample_queue_detail::buffer_samples(rate, seconds, sample_queue_detail::physical_memory(),

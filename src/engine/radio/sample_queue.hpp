@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/radio/iq_block.hpp"
@@ -46,21 +47,29 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One wait of a receive loop: the queue's error fails the run, and so does a radio that
-// has delivered nothing for five seconds since `last` (the time of the last arrival,
-// updated here). True when `out` holds input.
-template <typename Out>
-bool pop_delivered(SampleQueue& queue, Out& out, std::chrono::steady_clock::time_point& last) {
-    if (std::string error = queue.error(); !error.empty()) throw std::runtime_error(error);
-    const auto now = [] { return std::chrono::steady_clock::now(); };
-    if (!queue.pop(out)) {
-        if (now() - last > std::chrono::seconds(5))
-            throw std::runtime_error("Receiver stopped delivering samples for five seconds");
-        return false;
-    }
-    last = now();
-    return true;
-}
+// The waits of a receive loop, and what they say. A radio that has delivered nothing while
+// the engine waited for five seconds in all has stopped: that fails the run, as does the
+// queue's error. A wait that ends far later than its 100 ms limit, or a long time between
+// two waits in which the loop's thread did not work, says instead that the engine itself
+// did not run (it was stopped, or not given the processor): that time is the engine's
+// pause, not the radio's silence, and is counted apart.
+class DeliveryWatch {
+public:
+    // True when `out` holds input.
+    bool pop(SampleQueue& queue, std::vector<IQBlock>& out);
+    bool pop(SampleQueue& queue, IQBlock& out);
+    // Seconds the engine did not run since the last call.
+    double take_paused() { return std::exchange(paused_, 0.0); }
+
+private:
+    template <typename Out>
+    bool wait(SampleQueue& queue, Out& out);
+    double silent_ = 0;
+    double paused_ = 0;
+    bool waited_ = false;  // a wait has ended before
+    std::chrono::steady_clock::time_point last_end_{};
+    double last_cpu_ = 0;  // the thread's processor seconds when it ended
+};
 
 // Buffer size for `seconds` of input at `rate`: bounded by one eighth of physical
 // memory, never below half a second.

@@ -26,10 +26,13 @@ void RadioSource::start() {
     queue_.configure(radio_.sample_rate(), options_.buffer_seconds);
     radio_.start(queue_);
     queue_.batch = batch_;
-    start_ = last_sample_ = Clock::now();
+    start_ = Clock::now();
+    watch_ = DeliveryWatch();
 }
 
-bool RadioSource::next(std::vector<IQBlock>& blocks) { return pop_delivered(queue_, blocks, last_sample_); }
+bool RadioSource::next(std::vector<IQBlock>& blocks) { return watch_.pop(queue_, blocks); }
+
+double RadioSource::take_paused() { return watch_.take_paused(); }
 
 bool RadioSource::ended() const {
     return options_.duration > 0 && std::chrono::duration<double>(Clock::now() - start_).count() >= options_.duration;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/radio/iq_block.hpp"
+#include "engine/radio/sample_queue.hpp"
 
 struct Options;
 class Radio;
@@ -35,6 +36,9 @@ public:
     virtual double backlog_seconds() const { return 0; }
     virtual double capacity_seconds() const { return 0; }
     virtual std::uint64_t dropped() const { return 0; }
+    // Seconds the engine did not run while it waited for input, since the last call (a live
+    // source only: a recording waits for nothing).
+    virtual double take_paused() { return 0; }
 };
 
 // A live receiver: its blocks through `queue`, for --duration seconds of wall time (0:
@@ -51,6 +55,7 @@ public:
     double backlog_seconds() const override;
     double capacity_seconds() const override;
     std::uint64_t dropped() const override;
+    double take_paused() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -58,7 +63,8 @@ private:
     SampleQueue& queue_;
     const Options& options_;
     bool batch_;
-    Clock::time_point start_, last_sample_;
+    Clock::time_point start_;
+    DeliveryWatch watch_;
 };
 
 // An IQ recording: little-endian signed 16-bit I,Q pairs.

@@ -1,10 +1,14 @@
 #include "gui/planner/profile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -90,6 +94,81 @@ std::string control_socket_path(const std::string& name) {
 EngineFiles engine_files(long gui_pid, std::size_t index) {
     const std::string run = std::to_string(gui_pid) + "-" + std::to_string(index);
     return {control_socket_path("audio-" + run + ".sock"), config_path("session-" + run + ".conf")};
+}
+
+namespace {
+
+bool running(long pid) { return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// The pid in "<head><pid>-<i><tail>", or 0 when the name is not of that form.
+long pid_of(const std::string& name, const std::string& head, const std::string& tail) {
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string::npos) return 0;
+    const std::size_t number = middle.compare(dash + 1, 1, "r") == 0 ? dash + 2 : dash + 1;  // a relaunch's "r<n>"
+    if (number == middle.size()) return 0;
+    for (std::size_t i = 0; i < middle.size(); ++i)
+        if (i != dash && i + 1 != number && (middle[i] < '0' || middle[i] > '9')) return 0;
+    return std::atol(middle.c_str());
+}
+
+// No engine holds the lock (the byte the engine's control server locks).
+bool unheld_lock(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = 0x7FFFFFFFFFFFFFFELL;
+    byte.l_len = 1;
+    const bool free = ::fcntl(fd, F_OFD_SETLK, &byte) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool dead_socket(const fs::path& file) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (file.native().size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::strcpy(address.sun_path, file.c_str());
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+}  // namespace
+
+std::size_t remove_leftovers_of_gone_programs() {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const fs::path sockets = fs::path(engine_files(0, 0).control_socket).parent_path();
+    for (fs::directory_iterator it(sockets, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        bool lock = true;
+        long pid = pid_of(name, "audio-", ".sock.lock");
+        if (!pid) {
+            lock = false;
+            pid = pid_of(name, "audio-", ".sock");
+        }
+        if (!pid || running(pid)) continue;
+        std::error_code gone;
+        if ((lock ? unheld_lock(it->path()) : dead_socket(it->path())) && fs::remove(it->path(), gone)) ++removed;
+    }
+    const fs::path profiles = fs::path(engine_files(0, 0).profile).parent_path();
+    for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
+        const long pid = pid_of(it->path().filename().string(), "session-", ".conf");
+        std::error_code gone;
+        if (pid && !running(pid) && fs::remove(it->path(), gone)) ++removed;
+    }
+    return removed;
 }
 
 std::string serialize(const Values& values) {

@@ -36,6 +36,12 @@ struct EngineFiles {
 };
 EngineFiles engine_files(long gui_pid, std::size_t index);
 
+// Removes what desktop programs no longer running left of their engines' files (one that
+// was killed could not): control sockets nothing answers on, the engines' lock files
+// ("<socket>.lock") no engine holds, and profiles, a relaunch's ("session-<pid>-r<n>.conf")
+// too. The number of files removed.
+std::size_t remove_leftovers_of_gone_programs();
+
 // The whole file text; refuses keys and values that would not read back as written.
 std::string serialize(const Values& values);
 // Writes the file owner-only under a temporary name, syncs it and renames it into place.

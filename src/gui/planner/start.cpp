@@ -35,6 +35,7 @@ void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std:
                  const SessionProfile& session, const std::string& session_path) {
     std::vector<std::string> written;
     try {
+        remove_leftovers_of_gone_programs();
         const fs::path sockets = state_path(platform::control_socket_folder_name);
         private_folder(sockets);
         private_folder(sockets.parent_path());

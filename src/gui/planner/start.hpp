@@ -13,7 +13,8 @@ namespace launcher {
 // (in the launch's values and options) and returns their profile paths, in plan order.
 std::vector<std::string> assign_engine_files(std::vector<ReceiverLaunch>& plan, long gui_pid);
 
-// Makes the state folder and the control socket folder the user's alone, writes each
+// Removes what desktop programs that are gone left of their engines' files, makes the
+// state folder and the control socket folder the user's alone, writes each
 // engine's profile (owner-only) and the folder of its decode log, then the session file.
 // A failure removes the profiles written so far and throws.
 void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std::string>& profiles,

@@ -489,6 +489,9 @@ bool App::saved_bool(const std::string& group, const std::string& key, bool fall
 }
 
 void App::tick() {
+    // Lines that waited for room on a full disk go out once there is room again.
+    logs.gui_log.retry();
+    logs.launcher_log.retry();
     poll_vellix();
     live.refresh(g_get_real_time() / 1e6);
 }

@@ -38,6 +38,7 @@
 #include "gui/support/support_area.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
+#include "platform/line_log.hpp"
 
 class App;
 struct Process;
@@ -80,8 +81,9 @@ struct LogsState {
     std::map<std::string, std::deque<std::string>> output_history;
     std::map<std::string, std::deque<std::string>> performance_history;
     std::map<std::string, std::deque<std::string>> gpu_history;
-    std::ofstream gui_log;
-    std::ofstream launcher_log;
+    // Whole lines only, and they go on after a full disk (see LineLog).
+    platform::LineLog gui_log;
+    platform::LineLog launcher_log;
 };
 
 // Engine processes, their restarts and the running plan.

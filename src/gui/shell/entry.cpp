@@ -358,7 +358,7 @@ int gui_main(int argc, char** argv) {
         fs::path log = platform::launcher_log_file();
         fs::create_directories(log.parent_path(), ec);
         if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
-        app.logs.launcher_log.open(log, std::ios::app | std::ios::binary);
+        app.logs.launcher_log.open(log.string());
 
         start_window(app, options);
         crash_note::report([&app](const std::string& line) { app.append(line, true, ""); });

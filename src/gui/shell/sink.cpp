@@ -73,9 +73,9 @@ void App::append(const std::string& text, bool count, const std::string& source)
                 gtk_text_buffer_delete(b, &from, &to);
             }
         }
-        std::string record = stamp + prefix + text + "\n";
-        if (logs.gui_log.good()) logs.gui_log << record << std::flush;
-        if (buffer == 3 && logs.launcher_log.good()) logs.launcher_log << record << std::flush;
+        const std::string record = stamp + prefix + text;
+        logs.gui_log.write(record);
+        if (buffer == 3) logs.launcher_log.write(record);
         if (buffer == 3 && support.diag_stream) support.diag_stream->line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;

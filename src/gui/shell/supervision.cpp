@@ -154,11 +154,8 @@ void App::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<
         error(failure);
         return;
     }
-    fs::path gui_log = launcher::state_path("gui.log");
-    // A Stop that left only restarts pending never closed it: start this session's log afresh.
-    if (logs.gui_log.is_open()) logs.gui_log.close();
-    logs.gui_log.clear();
-    logs.gui_log.open(gui_log, std::ios::app | std::ios::binary);
+    // A Stop that left only restarts pending never closed it: this session's log starts afresh.
+    logs.gui_log.open(launcher::state_path("gui.log"));
     live.reset();
     meters.reset_counts();
     stats.session_started();

@@ -30,6 +30,9 @@ namespace json = boost::json;
 extern os::BrokerPlaces paths;
 extern std::string link_path;
 extern std::atomic<bool> resend_decodes;
+// This broker's mark in the names of the channels it makes on engines, new at every
+// start, so that what an earlier broker left on an engine is told from its own.
+extern const std::string lifetime;
 
 // The broker program: command line, single instance, threads, stop. Returns the exit code.
 int run(int argc, char** argv);
@@ -54,6 +57,12 @@ extern std::mutex config_lock;
 extern json::array configured;
 extern bool attach;
 extern std::atomic<bool> rediscover;
+// Configurations taken from the service; a discovery pass after the last one is needed
+// before the receivers count as found.
+extern std::atomic<unsigned> configs;
+// Set when an engine may have gone (its audio connection to a listener ended): discovery
+// looks at once and then often until the engines answer again.
+extern std::atomic<bool> recheck;
 
 void handle(const json::object& message);
 void leave(int l);
@@ -63,6 +72,8 @@ std::string legacy_settings_file();
 
 // ---- station report ----
 json::object station_report();
+// A report has said that the receivers are not all found yet.
+extern std::atomic<bool> unsettled_reported;
 void notify_station();
 
 // ---- receivers ----
@@ -97,9 +108,16 @@ public:
 private:
     struct Pending;
     void send_all(const std::string& socket, std::deque<std::shared_ptr<Pending>> batch);
+    bool quiet();
     std::mutex mutex_;
     std::deque<std::shared_ptr<Pending>> waiting_;
     bool sending_ = false;
+    // An engine that let a request's time go by unanswered is asked nothing more for a
+    // while: its askers fail at once ("the receiver did not answer") instead of each
+    // holding one of the listeners' threads for seconds.
+    std::chrono::steady_clock::time_point quiet_until_{};
+    static constexpr std::chrono::seconds quiet_time{5};
+    static constexpr const char* unanswered = "the receiver did not answer";
     // Connections in flight; below the engine's listen backlog so that a connect never waits.
     static constexpr std::size_t window = 3;
 };
@@ -115,6 +133,17 @@ struct Receiver {
     std::atomic<bool> fm_known{false};
     int probe_wait = 0;
     int misses = 0;
+    double missed_at = 0;  // steady seconds of the last counted miss
+    // Listener channels of others (the desktop program's, another program's) on the engine,
+    // and how many listener channels it takes at most.
+    std::atomic<int> others{0};
+    std::atomic<int> ours{0};  // this broker's listeners' channels on it
+    // Until an engine says otherwise in a refusal, as many as the engine takes today.
+    std::atomic<int> channel_limit{24};
+    // Listener channels the engine listed at its last STATUS, asked at `listed_at`
+    // (steady seconds); discovery's own.
+    std::vector<std::string> listed;
+    double listed_at = 0;
     EngineTurn lock;  // serialises requests to this engine
     ChannelRequests channels;  // the listeners' channel requests, under `lock`
     // A listener's channel request, in turn with the others.
@@ -136,9 +165,19 @@ std::string own_socket();
 long own_index(const std::string& socket);
 std::string device_name(const std::string& socket);
 bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture);
-// One discovery pass; `first` removes stale listener channels.
-void discovery_pass(bool first);
+// Whether a channel id on an engine is a web listener's channel made by a broker other than
+// this one (an earlier one, gone): "qv", the listener number, and no mark or another mark.
+bool leftover_channel(const std::string& id);
+// One discovery pass.
+void discovery_pass();
+// While an engine is away, a failed pass counts as a miss at most this often (seconds),
+// however often discovery looks: four misses drop a receiver at any pace.
+extern double miss_seconds;
 void discover();
+// A pass has been made since the service's last configuration, and every engine of the
+// broker that runs has been found or had time to open its control socket: the receivers the
+// report lists are all there are.
+bool receivers_settled();
 
 // ---- engines of the broker ----
 struct Spawned {
@@ -149,6 +188,7 @@ struct Spawned {
     std::shared_ptr<os::Process> rtl_tcp;
     double restart_at = 0;
     double backoff = 2;
+    double started_at = 0;  // steady seconds of the last start
 };
 extern std::mutex spawned_lock;
 extern std::vector<Spawned> spawned;
@@ -195,9 +235,15 @@ void stop_capture(const AudioStreamPtr& stream);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(int number) : l(number) {}
+    explicit Listener(int number);
 
     const int l;
+    // Its audio channel's id on the engine: "qv", the number, "-", the broker's lifetime
+    // mark and this listener's own serial, so that no other listener of any broker, now or
+    // before, and no earlier listener of the same number has it. The waterfall view is
+    // "qvv" and the same rest.
+    const std::string channel_id;
+    const std::string view_id;
     std::atomic<bool> gone{false};
 
     std::mutex state_lock;
@@ -209,27 +255,49 @@ public:
     std::atomic<bool> rows_started{false};
     std::mutex apply_lock;
 
-    void start();
+    // Queues a task; the listeners' pool runs each listener's tasks one at a time, in
+    // order. An empty task ends the listener: nothing posted after it runs.
     void post(std::function<void()> task);
     void apply();
     void refuse(const std::string& why, const std::string& text);
     void drop_channel();
     std::string socket_path() const;
     // Posts `apply` unless one is still queued: that one reads the newest wishes when it
-    // runs, so a tune and a listen sent together cost the engine one channel change.
-    void post_apply();
+    // runs, so a tune and a listen sent together cost the engine one channel change. A
+    // `retry` (the broker's own, not the listener's) tells the listener only what is new:
+    // its state once it has its channel, and no refusal it was given already.
+    void post_apply(bool retry = false);
+    // Discovery found the listener's channel missing from the engine it was made on
+    // (asked at `asked`, steady seconds): the engine came back without it, or the receiver
+    // went. The channel is made again from the listener's wishes.
+    void repair(double asked);
+    // Discovery's view of the listener's channel, read without the apply lock.
+    const Receiver* channel_on() const { return channel_on_.load(); }
+    double channel_made() const { return channel_made_.load(); }
+    // What the last apply could not give the listener: nothing; a channel no receiver could
+    // give then (no receiver covers it, no FM), tried again when the receivers change; or
+    // one the engine could not make just now (no answer, no room, not ready), tried again
+    // at each discovery pass.
+    enum Unserved { served, until_change, soon };
+    Unserved unserved() const { return unserved_.load(); }
     // Hands the listener's waterfall to the row scheduler.
     void start_rows();
     // Lets a waterfall that waited for the listener's applies go on.
     void resume_rows();
-    // Applies again when the last apply found no receiver for the listener (none covered
-    // it, or its receiver was not ready), for a receiver list that just changed.
-    void retry_channel();
 
 private:
+    friend class ListenerPool;
     std::mutex queue_lock;
-    std::condition_variable queue_ready;
     std::deque<std::function<void()>> queue;
+    bool scheduled = false;  // in the pool's queue or running there; under queue_lock
+    bool ended = false;      // its empty task ran; under queue_lock
+    std::atomic<const Receiver*> channel_on_{nullptr};
+    std::atomic<double> channel_made_{0};
+    std::atomic<Unserved> unserved_{served};
+    std::atomic<bool> retry_only_{false};  // the queued apply is a retry
+    std::string last_refusal_;             // under apply_lock
+    void say_no(bool retry, const std::string& why, const std::string& text);
+    void made_channel(const ReceiverPtr& receiver);
 
     ReceiverPtr channel_receiver;
     AudioStreamPtr capture_stream;
@@ -242,8 +310,6 @@ private:
     // a retune of a channel keeps the rows going.
     std::atomic<int> applies_ahead{0};
     std::atomic<bool> has_channel{false};
-    // The last apply was refused for want of a receiver.
-    std::atomic<bool> waiting_for_receiver{false};
     int audio_fd = -1;
 
     // The waterfall's pacing, kept by the row scheduler, which polls a listener on one
@@ -258,8 +324,10 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 extern std::mutex listeners_lock;
 extern std::map<int, ListenerPtr> listeners;
-// Every listener's `retry_channel`, after discovery changed the receivers.
-void retry_channels();
+std::vector<ListenerPtr> all_listeners();
+// After a discovery pass: channels the engines lost are made again, and listeners whose
+// wishes were not met are tried again when the receivers changed.
+void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed);
 
 // ---- decode sharing ----
 struct DecodeTail {

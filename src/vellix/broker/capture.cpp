@@ -175,6 +175,8 @@ private:
     }
 
     void end_engine(AudioStream& s) {
+        // The engine closes a channel's connection only when it goes: discovery looks now.
+        if (!*s.gone) recheck = true;
         unwatch(s.connection);
         os::close_socket(s.connection);
         s.connection = -1;

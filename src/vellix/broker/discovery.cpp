@@ -2,11 +2,13 @@
 // with their range, decoders, device name and FM ability.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
@@ -20,6 +22,22 @@ namespace fs = std::filesystem;
 std::mutex receivers_lock;
 std::vector<ReceiverPtr> receivers;
 std::atomic<bool> rediscover{false};
+std::atomic<bool> recheck{false};
+
+namespace {
+
+// The service's configurations taken, and the one the last published pass went by.
+std::atomic<unsigned> passed_config{0};
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// An own engine gets this long to open its control socket before the report goes without it.
+constexpr double engine_start_seconds = 20;
+}  // namespace
+
+double miss_seconds = 4.5;
 
 std::vector<ReceiverPtr> all_receivers() {
     std::lock_guard lock(receivers_lock);
@@ -144,11 +162,6 @@ double number_of(const std::map<std::string, std::string>& values, const std::st
     return v;
 }
 
-bool numbered(const std::string& id, const std::string& head) {
-    if (id.size() <= head.size() || !starts(id, head)) return false;
-    return std::all_of(id.begin() + head.size(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void ask_quietly(Receiver& receiver, const std::string& request, double seconds) {
     try {
         std::lock_guard lock(receiver.lock);
@@ -158,20 +171,22 @@ void ask_quietly(Receiver& receiver, const std::string& request, double seconds)
 }
 
 // What an earlier broker left on an engine: listeners' audio channels with their views
-// (the engine does not list views), and the FM probe, which would make the next probe
-// fail as a duplicate and read as FM yes.
-void remove_stale(Receiver& receiver, const std::string& id) {
-    if (numbered(id, "qv")) {
-        ask_quietly(receiver, "REMOVE " + id, 4);
-        ask_quietly(receiver, "SPECTRUM OFF qvv" + id.substr(2), 2);
-    } else if (numbered(id, "qvv")) {
-        ask_quietly(receiver, "SPECTRUM OFF " + id, 2);
-    } else if (id == "qvprobe") {
-        ask_quietly(receiver, "REMOVE qvprobe", 4);
-    }
+// (the engine does not list views; unpolled ones also expire there).
+void remove_leftover(Receiver& receiver, const std::string& id) {
+    ask_quietly(receiver, "REMOVE " + id, 4);
+    ask_quietly(receiver, "SPECTRUM OFF qvv" + id.substr(2), 2);
 }
 
 }  // namespace
+
+bool leftover_channel(const std::string& id) {
+    if (!starts(id, "qv")) return false;
+    std::size_t digits = 2;
+    while (digits < id.size() && id[digits] >= '0' && id[digits] <= '9') ++digits;
+    if (digits == 2) return false;
+    if (digits == id.size()) return true;  // the names of brokers before lifetime marks
+    return id[digits] == '-' && id.compare(digits + 1, lifetime.size(), lifetime) != 0;
+}
 
 std::string spotter() { return product_folder(paths.local_data); }
 
@@ -257,7 +272,8 @@ bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& stat
     return true;
 }
 
-void discovery_pass(bool first) {
+void discovery_pass() {
+    const unsigned config_now = configs;
     std::vector<std::string> folders{paths.control};
     {
         std::lock_guard lock(config_lock);
@@ -272,6 +288,8 @@ void discovery_pass(bool first) {
     std::sort(sockets.begin(), sockets.end());
 
     const auto old = all_receivers();
+    std::set<std::string> current;  // the channels of this broker's listeners
+    for (const auto& listener : all_listeners()) current.insert(listener->channel_id);
     std::vector<ReceiverPtr> fresh;
     bool changed = false;
     for (const std::string& socket : sockets) {
@@ -286,6 +304,7 @@ void discovery_pass(bool first) {
         double capture = 0, span = 0;
         auto decoders = std::make_shared<std::vector<double>>();
         bool failed = false;
+        const double asked = steady_seconds();
         try {
             std::string answer = os::ask_receiver(socket, "STATUS", 2);
             if (answer.size() < 3) throw std::runtime_error("short");
@@ -312,8 +331,11 @@ void discovery_pass(bool first) {
             failed = true;
         }
         if (failed) {
-            if (known && known->misses <= 2) {
+            if (known && known->misses > 0 && asked - known->missed_at < miss_seconds) {
+                fresh.push_back(known);  // asked again soon after a miss: not another one
+            } else if (known && known->misses <= 2) {
                 ++known->misses;
+                known->missed_at = asked;
                 fresh.push_back(known);
             }
             continue;
@@ -341,25 +363,46 @@ void discovery_pass(bool first) {
             receiver->lo = lo;
             receiver->hi = hi;
             receiver->decoders.store(decoders);
-            if (first) {
-                for (const std::string& line : channel_lines) remove_stale(*receiver, fields(line)["id"]);
-            }
+            // An FM probe left by an earlier broker would make this one's fail as a duplicate.
+            for (const std::string& line : channel_lines)
+                if (fields(line)["id"] == "qvprobe") ask_quietly(*receiver, "REMOVE qvprobe", 4);
         }
+        // Channels an earlier broker left go before this one's listeners are given the
+        // engine; those of other programs count against its room.
+        int others = 0;
+        std::vector<std::string> listed;
+        for (const std::string& line : channel_lines) {
+            auto channel = fields(line);
+            const std::string& id = channel["id"];
+            const bool mine = starts(id, "qv") && id.find("-" + lifetime) != std::string::npos;
+            // One of this broker's whose listener has left (its REMOVE went astray) goes too.
+            if (leftover_channel(id) || (mine && !current.count(id))) remove_leftover(*receiver, id);
+            else if (mine) listed.push_back(id);
+            else if (!channel["socket"].empty()) ++others;
+        }
+        receiver->others = others;
+        receiver->listed = std::move(listed);
+        receiver->listed_at = asked;
         changed = learn_fm(*receiver, status, capture) || changed;
         fresh.push_back(receiver);
     }
 
     if (fresh == old) {
-        if (changed || rediscover.exchange(false)) notify_station();
-        // A listener that came while no receiver covered it (such as right after the link
-        // came back, before this pass found the engines) gets its channel now.
-        if (changed) retry_channels();
+        passed_config = config_now;
+        // A report that said the receivers were not all found yet is followed by one that
+        // says they are, once they are.
+        const bool now_settled = receivers_settled() && unsettled_reported.exchange(false);
+        look_after_listeners(fresh, changed);
+        if (changed || rediscover.exchange(false) || now_settled) notify_station();
         return;
     }
     {
         std::lock_guard lock(receivers_lock);
         receivers = fresh;
     }
+    passed_config = config_now;  // only now: a report made meanwhile must not call an empty list complete
+    unsettled_reported = false;  // the report below says it
+    look_after_listeners(fresh, true);
     std::string line = "receivers: ";
     if (fresh.empty()) line += "none";
     for (std::size_t i = 0; i < fresh.size(); ++i) {
@@ -370,15 +413,39 @@ void discovery_pass(bool first) {
     }
     say(line);
     notify_station();
-    retry_channels();
+}
+
+bool receivers_settled() {
+    // Until the service's configuration has been taken (it says whether to attach to the
+    // spotter's engines, and which receivers to start), nothing found so far is complete.
+    const unsigned taken = configs;
+    if (taken == 0 || passed_config != taken) return false;
+    const auto list = all_receivers();
+    const double now = steady_seconds();
+    std::lock_guard lock(spawned_lock);
+    for (const Spawned& s : spawned) {
+        if (!s.process || now - s.started_at >= engine_start_seconds) continue;
+        if (std::none_of(list.begin(), list.end(), [&](const ReceiverPtr& r) { return r->socket == s.socket; }))
+            return false;
+    }
+    return true;
 }
 
 void discover() {
-    bool first = true;
+    double watch_until = 0;  // looking often, for an engine that went
     for (;;) {
-        discovery_pass(first);
-        first = false;
-        for (int i = 0; i < 50 && !rediscover; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        recheck = false;
+        discovery_pass();
+        const double now = steady_seconds();
+        for (const auto& r : all_receivers())
+            if (r->misses > 0) watch_until = std::max(watch_until, now + 5);
+        for (int i = 0; i < (now < watch_until ? 5 : 50) && !rediscover; ++i) {
+            if (recheck) {
+                watch_until = steady_seconds() + 60;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 }
 

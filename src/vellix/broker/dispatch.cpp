@@ -1,5 +1,6 @@
 // The service's messages to the broker: the receiver list, questions answered on threads
 // of their own, the legacy settings' move, and the listener messages.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -13,6 +14,7 @@ namespace vellix::broker {
 std::mutex config_lock;
 json::array configured;
 bool attach = false;
+std::atomic<unsigned> configs{0};
 std::mutex listeners_lock;
 std::map<int, ListenerPtr> listeners;
 
@@ -60,7 +62,6 @@ void join(int l) {
     if (listeners.size() >= max_listeners || listeners.count(l)) return;
     auto listener = std::make_shared<Listener>(l);
     listeners[l] = listener;
-    listener->start();
 }
 
 void on_tune(Listener& listener, const json::object& message) {
@@ -125,6 +126,7 @@ void handle(const json::object& message) {
             attach = attach_now;
         }
         apply_receivers();
+        ++configs;
         rediscover = true;
         return;
     }
@@ -182,15 +184,6 @@ void leave(int l) {
     listener->post(nullptr);
 }
 
-void retry_channels() {
-    std::vector<ListenerPtr> all;
-    {
-        std::lock_guard lock(listeners_lock);
-        for (const auto& [l, listener] : listeners) all.push_back(listener);
-    }
-    for (const auto& listener : all) listener->retry_channel();
-}
-
 void leave_all() {
     std::vector<int> numbers;
     {
@@ -200,7 +193,11 @@ void leave_all() {
     for (int l : numbers) leave(l);
 }
 
+std::atomic<bool> unsettled_reported{false};
+
 json::object station_report() {
+    const bool ready = receivers_settled();
+    if (!ready) unsettled_reported = true;
     auto list = all_receivers();
     json::array receivers_out, decoding, started;
     bool fm = !list.empty();
@@ -210,7 +207,8 @@ json::object station_report() {
                                              {"hi", r->hi.load()},
                                              {"fm", r->fm.load()},
                                              {"device", r->device},
-                                             {"attached", r->socket.rfind(paths.control, 0) != 0}});
+                                             {"attached", r->socket.rfind(paths.control, 0) != 0},
+                                             {"places", std::max(0, r->channel_limit - r->others)}});
         auto decoders = r->decoders.load();
         for (double f : *decoders) decoding.push_back(f);
     }
@@ -223,8 +221,8 @@ json::object station_report() {
                                            {"log", s.log}});
         }
     }
-    return json::object{{"t", "station"},     {"receivers", receivers_out}, {"decoding", decoding},
-                        {"fm", fm},           {"started", started},         {"version", version}};
+    return json::object{{"t", "station"}, {"receivers", receivers_out}, {"decoding", decoding}, {"fm", fm},
+                        {"started", started}, {"version", version},         {"ready", ready}};
 }
 
 void notify_station() { send_text(station_report()); }

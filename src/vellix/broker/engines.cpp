@@ -92,6 +92,7 @@ void start_receiver(Spawned& entry, int n) {
                 std::to_string(port));
     }
     entry.process = os::start_process(argv, entry.log);
+    entry.started_at = now();
     say("started receiver " + std::to_string(n) + " (" + text_of(entry.config, "backend") + " " +
         text_of(entry.config, "serial") + ")");
 }

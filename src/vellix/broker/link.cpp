@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
 
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
@@ -21,6 +24,19 @@ namespace vellix::broker {
 os::BrokerPlaces paths;
 std::string link_path;
 std::atomic<bool> resend_decodes{true};
+
+namespace {
+
+std::string new_lifetime() {
+    std::uint32_t n = std::random_device{}() ^ static_cast<std::uint32_t>(::getpid());
+    std::string out;
+    for (int i = 0; i < 6; ++i, n /= 36) out += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+    return out;
+}
+
+}  // namespace
+
+const std::string lifetime = new_lifetime();
 
 namespace {
 
@@ -222,6 +238,15 @@ int run(int argc, char** argv) {
         return 0;
     }
     say(std::string("Vellix broker ") + version);
+    // Audio sockets an earlier broker of this user left; none of this one's has a name yet.
+    {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(paths.audio, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            std::error_code kept;
+            if (name.rfind("qv", 0) == 0 && it->path().extension() == ".sock") std::filesystem::remove(it->path(), kept);
+        }
+    }
     os::install_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
     std::thread(supervise).detach();

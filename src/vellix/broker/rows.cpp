@@ -171,8 +171,8 @@ private:
             const double lo = v.at("lo").as_double(), hi = v.at("hi").as_double();
             pass.rate = v.at("rate").as_double();
             if (hi > lo) pass.receiver = receiver_for(lo, hi);
-            std::snprintf(pass.request, sizeof pass.request, "SPECTRUM qvv%d %.1f %.1f %d", listener.l, lo, hi,
-                          static_cast<int>(v.at("bins").as_double()));
+            std::snprintf(pass.request, sizeof pass.request, "SPECTRUM %s %.1f %.1f %d", listener.view_id.c_str(), lo,
+                          hi, static_cast<int>(v.at("bins").as_double()));
         }
         if (!pass.receiver) {
             pass.kind = Pass::later;
@@ -212,7 +212,7 @@ private:
     }
 
     static void spectrum_off(Listener& listener) {
-        const std::string request = "SPECTRUM OFF qvv" + std::to_string(listener.l);
+        const std::string request = "SPECTRUM OFF " + listener.view_id;
         for (const auto& receiver : all_receivers()) {
             try {
                 receiver->ask(request, 2);

@@ -186,6 +186,8 @@ double clamped(const json::object& object, const std::string& key, double low, d
     return x < low ? low : x > high ? high : x;
 }
 
+int listener_audio_rate(const std::string& mode) { return mode == "FM-W" ? 48000 : 12000; }
+
 bool is_mode(const json::value* value) {
     if (!value || !value->is_string()) return false;
     for (const char* m : {"USB", "LSB", "CW", "AM", "FM", "FM-W"})

@@ -29,6 +29,8 @@ std::string radio_text(const boost::json::value& value);
 double clamped(const boost::json::object& object, const std::string& key, double low, double high);
 // Whether the value exists and names a listening mode (USB, LSB, CW, AM, FM, FM-W).
 bool is_mode(const boost::json::value* value);
+// The audio rate a listener gets in a listening mode: 48000 for FM-W, else 12000.
+int listener_audio_rate(const std::string& mode);
 // A JSON integer or floating number as a double; throws "a number was expected".
 double as_number(const boost::json::value& value);
 // printf's %g of a number.

@@ -44,9 +44,15 @@ struct Link {
     std::size_t queued = 0;
     bool dead = false;
     std::condition_variable ready;
+    // The listeners' saved requests have gone to this broker. They wait for its report of
+    // the receivers it found, so that none is refused for a receiver not found yet.
+    bool restored = false;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 constexpr std::size_t link_queue_bytes = 8 << 20;
+// A broker that has not reported its receivers by then gets the listeners anyway.
+constexpr auto restore_wait = std::chrono::seconds(15);
 constexpr std::size_t write_batch_bytes = 64 << 10;
 
 std::mutex broker_lock;
@@ -62,13 +68,24 @@ std::int32_t next_query = 1;
 std::map<std::int64_t, json::array> query_answers;
 std::set<std::int64_t> query_waiting;  // answers are kept only for a waiting asker
 
+void restore(const std::shared_ptr<Link>& l);
+
 void write_loop(std::shared_ptr<Link> l) {
     platform::name_this_thread("broker-write");
     for (;;) {
         std::string frame;
         {
             std::unique_lock hold(broker_lock);
-            l->ready.wait(hold, [&] { return l->dead || !l->out.empty(); });
+            auto has_work = [&] { return l->dead || !l->out.empty(); };
+            if (!l->restored) {
+                if (!l->ready.wait_until(hold, l->since + restore_wait, has_work)) {
+                    hold.unlock();
+                    restore(l);
+                    continue;
+                }
+            } else {
+                l->ready.wait(hold, has_work);
+            }
             if (l->dead) return;
             frame = std::move(l->out.front());
             l->out.pop_front();
@@ -176,15 +193,37 @@ void take_import(const json::object& m) {
     }
 }
 
-void broker_reader(std::shared_ptr<Link> l) {
-    platform::name_this_thread("broker-read");
-    send_config();
+// Every listener and its last requests, again, to a broker that connected (once a link).
+void restore(const std::shared_ptr<Link>& l) {
+    {
+        std::lock_guard hold(broker_lock);
+        if (l->restored || l->dead || link != l) {
+            l->restored = true;
+            return;
+        }
+        l->restored = true;
+    }
     for (const auto& s : all_sessions()) {
         std::lock_guard hold(s->saved_lock);
         to_broker({{"t", "join"}, {"l", s->number}});
         for (const json::object* saved : {&s->tune, &s->view, &s->listen})
             if (!saved->empty()) to_broker(*saved);
     }
+}
+
+void restore_current() {
+    std::shared_ptr<Link> l;
+    {
+        std::lock_guard hold(broker_lock);
+        if (!link || link->restored) return;
+        l = link;
+    }
+    restore(l);
+}
+
+void broker_reader(std::shared_ptr<Link> l) {
+    platform::name_this_thread("broker-read");
+    send_config();
     FrameReader reader;
     std::uint8_t type = 0;
     std::string payload;
@@ -245,6 +284,10 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
         }
         tell_all(station_message("station", true));
         if (moved) heartbeat_soon();
+        // A broker of ours says when its receivers are all found; one that does not say
+        // has them with its first report.
+        const json::value* ready = m.if_contains("ready");
+        if (!ready || *ready == true) restore_current();
     } else if (kind == "spots") {
         take_spots(m);
     } else if (kind == "devices" || kind == "radio" || kind == "radio-set") {

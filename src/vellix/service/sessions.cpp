@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -125,6 +126,24 @@ std::string Session::path() const {
     return direct.load() ? "direct" : relayed ? "relay" : "port";
 }
 
+namespace {
+
+// Listener places on the broker's receivers (each engine takes a number of listener
+// channels); -1 while the broker has not said.
+long receiver_places(const json::object& station) {
+    const json::value* list = station.if_contains("receivers");
+    if (!list || !list->is_array() || list->as_array().empty()) return -1;
+    long places = 0;
+    for (const json::value& r : list->as_array()) {
+        const json::value* p = r.is_object() ? r.as_object().if_contains("places") : nullptr;
+        if (!p || !p->is_number()) return -1;
+        places += std::max(0L, static_cast<long>(p->to_number<double>()));
+    }
+    return places;
+}
+
+}  // namespace
+
 void Session::opened() {
     double max = 0, per_address = 0;
     {
@@ -132,6 +151,7 @@ void Session::opened() {
         max = vellix::number(settings, "listeners", "max");
         per_address = vellix::number(settings, "listeners", "per_address");
     }
+    const long places = receiver_places(station_now());
     std::string why, text;
     {
         std::lock_guard hold(sessions_lock);
@@ -149,9 +169,14 @@ void Session::opened() {
         } else if (cool != cooldowns.end() && cool->second > now) {
             why = "time";
             text = "Your session time is used up. You can listen again in " + minutes((cool->second - now) / 60) + ".";
-        } else if (sessions.size() >= static_cast<std::size_t>(max)) {
+        } else if (places == 0 && !local_page) {
             why = "full";
-            text = "All " + std::to_string(static_cast<long>(max)) +
+            text = "The station's receivers have no room for listeners right now. Try again in a little while.";
+        } else if (sessions.size() >= static_cast<std::size_t>(max) ||
+                   (places > 0 && sessions.size() >= static_cast<std::size_t>(places))) {
+            // As many as the settings allow, and no more than the receivers take.
+            why = "full";
+            text = "All " + std::to_string(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max)) +
                    " listener places are taken. Try again in a little while.";
         } else if (same >= per_address) {
             why = "address";
@@ -233,6 +258,23 @@ void Session::gone_now() {
     heartbeat_soon();
 }
 
+void Session::tell_state() {
+    json::object state;
+    {
+        std::lock_guard hold(saved_lock);
+        if (tune.empty()) return;
+        const bool audio = listening;
+        state = {{"t", "state"},
+                 {"f", tune.at("f")},
+                 {"mode", tune.at("mode")},
+                 {"bw", tune.at("bw")},
+                 {"low", tune.at("low")},
+                 {"listening", audio},
+                 {"rate", listener_audio_rate(std::string(tune.at("mode").as_string()))}};
+    }
+    send(json::serialize(state), false, false);
+}
+
 bool Session::forward(json::object request, Saved saved) {
     request.erase("l");
     request["l"] = number;
@@ -304,7 +346,7 @@ void Session::handle(const std::string& message) {
                 forward({{"t", "listen"}, {"on", false}}, Saved::listen);
                 refuse("blocked", reason);
             }
-            forward(std::move(request), Saved::tune);
+            if (!forward(std::move(request), Saved::tune)) tell_state();
         } else if (kind == "listen") {
             timing("service-listen", number);
             const json::value* on_value = m.if_contains("on");
@@ -325,7 +367,7 @@ void Session::handle(const std::string& message) {
                 std::lock_guard hold(saved_lock);
                 listening = on;
             }
-            forward({{"t", "listen"}, {"on", on}, {"codec", codec}}, Saved::listen);
+            if (!forward({{"t", "listen"}, {"on", on}, {"codec", codec}}, Saved::listen)) tell_state();
         } else if (kind == "view") {
             const json::value* off = m.if_contains("off");
             if (off && *off == true) {

@@ -41,6 +41,9 @@ public:
     void gone_now();
     enum class Saved { tune, view, listen };
     bool forward(boost::json::object request, Saved saved);
+    // Tells the listener its saved requests, once it has tuned: what the service knows
+    // while no broker applies them (they are kept, and applied when a broker comes).
+    void tell_state();
     // One text message of the listener.
     void handle(const std::string& text);
 

@@ -61,12 +61,16 @@ TEST(LiveRun, ASilentRadioEndsTheRunAfterFiveSeconds) {
     Options o = live_options(dir);
     auto started = std::chrono::steady_clock::now();
     std::string error;
+    LiveRun run;
     try {
-        LiveRun().run(o, radio);
+        run.run(o, radio);
     } catch (const std::exception& e) {
         error = e.what();
     }
     EXPECT_EQ(error, "Receiver stopped delivering samples for five seconds");
+    // The run's figures come out when it fails too: the desktop program keeps them.
+    EXPECT_TRUE(std::regex_search(run.failed_output, std::regex("\nPerformance: report=final period_s=[0-9]+ ")))
+        << run.failed_output;
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(radio.stopped);
     EXPECT_TRUE(fs::is_empty(dir.path()) ||

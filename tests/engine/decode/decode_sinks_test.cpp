@@ -33,7 +33,7 @@ TEST(DecodeSinks, AllTxtWritesEachDecodeAndClosesItsDescriptorWhenDestroyed) {
     const int fd = open_all_txt((dir / "ALL.TXT").string());
     ASSERT_GE(fd, 0);
     {
-        auto sink = all_txt_sink(fd);
+        auto sink = all_txt_sink(fd, (dir / "ALL.TXT").string());
         EXPECT_STREQ(sink->kind(), "all.txt");
         std::vector<Decode> list{decode(620, "CQ K1ABC FN42"), decode(1190, "W9XYZ K2DEF R-09")};
         sink->take(job(), list);
@@ -42,6 +42,31 @@ TEST(DecodeSinks, AllTxtWritesEachDecodeAndClosesItsDescriptorWhenDestroyed) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(read_file(dir / "ALL.TXT"), "250101_120000    14.074 Rx FT8     -8  0.0  620 CQ K1ABC FN42\r\n"
                                           "250101_120000    14.074 Rx FT8     -8  0.0 1190 W9XYZ K2DEF R-09\r\n");
+}
+
+// A log deleted or moved away under a running engine is made again before the next
+// period's lines, which would otherwise go into a file nobody can read.
+TEST(DecodeSinks, AllTxtGoneFromItsPathIsMadeAgain) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "deleted");
+        TempDir dir;
+        const fs::path path = dir / "ALL.TXT";
+        auto sink = all_txt_sink(open_all_txt(path.string()), path.string());
+        std::vector<Decode> first{decode(620, "CQ K1ABC FN42")};
+        sink->take(job(), first);
+        if (moved) fs::rename(path, dir / "ALL.TXT.1");
+        else fs::remove(path);
+        std::vector<Decode> second{decode(1190, "W9XYZ K2DEF R-09")};
+        testing::internal::CaptureStderr();
+        sink->take(job(), second);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "ALL.TXT at " + path.string() + " was gone; made it again\n");
+        EXPECT_EQ(read_file(path), "250101_120000    14.074 Rx FT8     -8  0.0 1190 W9XYZ K2DEF R-09\r\n");
+        if (moved) EXPECT_EQ(read_file(dir / "ALL.TXT.1"), "250101_120000    14.074 Rx FT8     -8  0.0  620 CQ K1ABC FN42\r\n");
+        // The new file is the one written from now on.
+        std::vector<Decode> third{decode(700, "CQ W1AW FN31")};
+        sink->take(job(), third);
+        EXPECT_NE(read_file(path).find("CQ W1AW FN31"), std::string::npos);
+    }
 }
 
 TEST(DecodeSinks, TheWorkFolderGoesWithItsOwner) {

@@ -1,7 +1,13 @@
 // Launcher profile files: the exact text, the atomic owner-only write, reading back through
 // the engine's own reader and program, and the per-user folders.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -211,4 +217,62 @@ TEST_F(ProfileFile, SavedProfileIsAcceptedByTheEngineProgram) {
     auto run = platform::run_captured({bin("morlith"), "--config", file.string(), "--list-frequencies"}, {}, 60,
                                       nullptr, 1 << 20);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+namespace {
+
+// A process that has ended, so that its number names no running program.
+long gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+int lock_byte(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = 0x7FFFFFFFFFFFFFFELL;
+    byte.l_len = 1;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &byte), 0);
+    return fd;
+}
+
+// A socket file whose listener has gone: connecting to it is refused.
+void dead_socket(const fs::path& file) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, file.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+// A killed desktop program leaves its engines' sockets, their lock files and its session
+// profiles; the next one removes them, and nothing of a running program or a held lock.
+TEST_F(ProfileFile, LeftoversOfAGoneProgramAreRemoved) {
+    const long gone = gone_pid();
+    const auto dead = launcher::engine_files(gone, 0), held_by_engine = launcher::engine_files(gone, 1),
+               alive = launcher::engine_files(::getpid(), 0);
+    const fs::path folder = fs::path(dead.control_socket).parent_path();
+    fs::create_directories(folder);
+    fs::create_directories(fs::path(dead.profile).parent_path());
+    const std::vector<std::string> go{dead.control_socket + ".lock", dead.control_socket, dead.profile,
+                                      launcher::config_path("session-" + std::to_string(gone) + "-r3.conf")};
+    const std::vector<std::string> stay{held_by_engine.control_socket + ".lock", alive.control_socket + ".lock",
+                                        alive.profile, launcher::config_path("session.conf"),
+                                        (folder / "service-AB12.sock.lock").string()};
+    for (const std::string& file : go)
+        if (file.ends_with(".sock")) dead_socket(file);
+        else write_file(file, "x");
+    for (const std::string& file : stay) write_file(file, "x");
+    const int held = lock_byte(held_by_engine.control_socket + ".lock");
+    EXPECT_EQ(launcher::remove_leftovers_of_gone_programs(), go.size());
+    for (const std::string& file : go) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const std::string& file : stay) EXPECT_TRUE(fs::exists(file)) << file;
+    ::close(held);
 }

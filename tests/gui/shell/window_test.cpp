@@ -69,7 +69,7 @@ TEST_F(Window, LinesGoToTheirBufferTagAndLog) {
     };
     std::filesystem::path log = launcher::state_path("gui.log");
     std::filesystem::create_directories(log.parent_path());
-    app.logs.gui_log.open(log, std::ios::app);
+    app.logs.gui_log.open(log.string());
     for (auto& c : cases) {
         std::string before[5];
         for (int i = 0; i < 5; ++i) before[i] = buffer_text(app.logs.buffers[i]);

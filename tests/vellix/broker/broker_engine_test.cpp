@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 
+#include "support/loopback.hpp"
 #include "vellix/broker/broker_run.hpp"
 #include "vellix/broker/engine_fixture.hpp"
 
@@ -117,11 +118,21 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     carrier_recording(dir / "rtl" / "owned.iq", 2400000, 14200000, 14198500);
     TempDir rtl_dir;
     FakeRtlTcp fake(rtl_dir, "iq=" + (dir / "rtl" / "owned.iq").string() + "\nformat=s16\nloop=yes\npace=realtime");
-    write_file(dir / "helpers" / "rtl_tcp", "#!/bin/sh\nexec " + bin("fake_rtl_tcp") + " \"$@\" -s 2400000\n");
+    // The broker's rtl_tcp port is fixed, and suites of other checkouts on this machine run
+    // this test too: the engine and its rtl_tcp both get the port the broker chose moved by
+    // one offset onto a free one, so they still meet only where the broker sent them.
+    const int offset = loopback::free_port() - 12340;
+    auto moving = [&](const std::string& flag, const std::string& program) {
+        return "#!/bin/sh\nprevious=\nfor a do\n  shift\n  [ \"$previous\" = " + flag + " ] && a=$((a + " +
+               std::to_string(offset) + "))\n  set -- \"$@\" \"$a\"\n  previous=$a\ndone\nexec " + program + "\n";
+    };
+    write_file(dir / "helpers" / "rtl_tcp", moving("-p", bin("fake_rtl_tcp") + " \"$@\" -s 2400000"));
     std::filesystem::permissions(dir / "helpers" / "rtl_tcp", std::filesystem::perms::owner_all);
+    write_file(dir / "morlith", moving("--rtl-port", bin("morlith") + " \"$@\""));
+    std::filesystem::permissions(dir / "morlith", std::filesystem::perms::owner_all);
     ScopedEnv path{"PATH", (dir / "helpers").string() + ":" + std::getenv("PATH")};
 
-    BrokerProcess broker({"--link", service.path(), "--engine", bin("morlith")});
+    BrokerProcess broker({"--link", service.path(), "--engine", (dir / "morlith").string()});
     auto link = service.accept();
     ASSERT_TRUE(link);
     const bj::object config{
@@ -174,7 +185,9 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_NEAR(peak_hz(pcm_samples({again.end() - 10, again.end()}), 12000), 1500, 20);
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     const std::string out = broker.output();
-    EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0")) << out;
+    EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0"))
+        << out << read_file(dir / "local" / "Vellix" / "receiver-0.log")
+        << read_file(dir / "local" / "Vellix" / "receiver-0.log.rtl_tcp");
 }
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {

@@ -465,8 +465,13 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     PrivateFolders folders;
     paths = vellix::os::broker_places();
     spawned.clear();
+    receivers.clear();
+    handle({{"t", "config"}, {"receivers", bj::array{}}, {"attach", false}});
+    EXPECT_FALSE(receivers_settled());  // not before a pass has gone by the service's configuration
+    discovery_pass();  // no engines anywhere: the receivers are all found
     EXPECT_EQ(bj::serialize(station_report()),
-              R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":")" + std::string(platform::version) + "\"}");
+              R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":")" +
+                  std::string(platform::version) + R"(","ready":true})");
     auto own = std::make_shared<Receiver>(own_socket() + "0.sock", "RTL-SDR");
     own->lo = 13e6;
     own->hi = 15e6;
@@ -475,18 +480,36 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     auto attached = std::make_shared<Receiver>("/elsewhere/audio-control/a.sock", "SDRplay RSP1A");
     attached->lo = 7e6;
     attached->hi = 7.3e6;
+    attached->others = 3;  // the desktop program's own listening channels
     receivers = {own, attached};
     spawned.resize(1);
     spawned[0].config = entry("rtl-sdr", "", 13e6, 15e6);
     spawned[0].log = "/x/receiver-0.log";
     EXPECT_EQ(bj::serialize(station_report()),
-              R"({"t":"station","receivers":[{"lo":1.3E7,"hi":1.5E7,"fm":true,"device":"RTL-SDR","attached":false},)"
-              R"({"lo":7E6,"hi":7.3E6,"fm":false,"device":"SDRplay RSP1A","attached":true}],)"
+              R"({"t":"station","receivers":[{"lo":1.3E7,"hi":1.5E7,"fm":true,"device":"RTL-SDR","attached":false,"places":24},)"
+              R"({"lo":7E6,"hi":7.3E6,"fm":false,"device":"SDRplay RSP1A","attached":true,"places":21}],)"
               R"("decoding":[1.4074E7,1.408E7],"fm":false,"started":[{"serial":"","running":false,)"
-              R"("log":"/x/receiver-0.log"}],"version":")" + std::string(platform::version) + "\"}");
+              R"("log":"/x/receiver-0.log"}],"version":")" + std::string(platform::version) + R"(","ready":true})");
     EXPECT_EQ(receiver_for(7.1e6, 7.2e6), attached);
     EXPECT_EQ(receiver_for(13e6, 15e6), own);
     EXPECT_EQ(receiver_for(6.9e6, 7.2e6), nullptr);
+
+    // An own engine just started whose socket has not been found: the report is not yet
+    // all there is, until the engine has had its time.
+    receivers = {attached};
+    spawned[0].socket = own->socket;
+    spawned[0].process = vellix::os::start_process({"/bin/cat"}, (folders.dir / "cat.log").string());
+    spawned[0].started_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    EXPECT_FALSE(receivers_settled());
+    receivers = {own, attached};
+    EXPECT_TRUE(receivers_settled());
+    receivers = {attached};
+    spawned[0].started_at -= 30;
+    EXPECT_TRUE(receivers_settled());
+    stop_spawned();
+    spawned.clear();
+    receivers.clear();
 }
 
 TEST(Devices, ListingLinesMergeByFirstSerial) {
@@ -675,34 +698,149 @@ struct DiscoveryPass : ::testing::Test, PrivateFolders {
     }
 };
 
-TEST_F(DiscoveryPass, FirstPassClearsWhatAnEarlierBrokerLeft) {
-    ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
-        if (r == "STATUS")
-            return "OK capture=7150000.000000,span=1800000.000000,features=fm\n"
-                   "id=qv12,frequency=7100000.0\nid=qv7,frequency=7000000.0\nid=qvv12\nid=qvprobe,enabled=false\n"
-                   "id=qvx1\nid=user";
-        if (r == "RADIO DEVICE") return "OK DEVICE Test SDR";
+// An engine's audio channels as a real engine keeps them: ADD and REMOVE change them, STATUS
+// lists them, SET needs one; a restart loses them all. It takes `limit` listener channels
+// (those with a socket) at most.
+struct ChannelEngine {
+    ChannelEngine(const std::string& path, double lo, double hi, std::size_t limit = 24, std::string device = "R")
+        : name(std::move(device)), limit(limit) {
+        char head[128];
+        std::snprintf(head, sizeof head, "OK capture=%f,span=%f,features=fm", (lo + hi) / 2, hi - lo);
+        status = head;
+        socket = std::make_unique<ControlSocket>(path, [this](const std::string& r) { return answer(r); });
+    }
+    std::string answer(const std::string& r) {
+        std::lock_guard lock(mutex);
+        if (!answering) return "";
+        if (r == "STATUS") {
+            std::string text = status;
+            for (const auto& [id, spec] : channels) text += "\n" + spec;
+            return text;
+        }
+        if (r == "RADIO DEVICE") return "OK DEVICE " + name;
+        const std::string spec = r.substr(r.find(' ') + 1);
+        const std::string id = fields(spec)["id"];
+        if (r.rfind("ADD ", 0) == 0) {
+            if (channels.count(id)) return "ERROR Audio ID already exists; remove it before replacing it";
+            std::size_t listeners = 0;
+            for (const auto& [other, line] : channels) listeners += line.find(",socket=") != std::string::npos;
+            if (spec.find(",socket=") != std::string::npos && listeners >= limit)
+                return "ERROR At most " + std::to_string(limit) + " web listener channels per SDR";
+            channels[id] = spec;
+            return "OK";
+        }
+        if (r.rfind("SET ", 0) == 0) {
+            if (!channels.count(id)) return "ERROR Audio receiver does not exist";
+            channels[id] = spec;
+            return "OK";
+        }
+        if (r.rfind("REMOVE ", 0) == 0) {
+            channels.erase(r.substr(7));
+            return "OK";
+        }
         return "OK";
-    });
-    ControlSocket private_engine(own_socket() + "1.sock", [](const std::string& r) -> std::string {
-        return r == "STATUS" ? "OK capture=14000000,span=2000000,share=off" : "OK";
-    });
+    }
+    std::vector<std::string> ids() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [id, spec] : channels) out.push_back(id);
+        return out;
+    }
+    void add(const std::string& spec) {
+        std::lock_guard lock(mutex);
+        channels[fields(spec)["id"]] = spec;
+    }
+    // The engine ended and came back on the same socket: its channels are gone.
+    void restart() {
+        std::lock_guard lock(mutex);
+        channels.clear();
+    }
+    std::mutex mutex;
+    std::string status, name;
+    std::size_t limit;
+    bool answering = true;
+    std::map<std::string, std::string> channels;
+    std::unique_ptr<ControlSocket> socket;
+};
+
+TEST(ListenerChannelNames, TellThisBrokersFromWhatOthersLeft) {
+    const struct {
+        std::string id;
+        bool leftover;
+    } cases[] = {
+        {"qv12", true},                       // a broker from before the names had a mark
+        {"qv7-zz9zz91", lifetime.rfind("zz9zz9", 0) != 0},  // another broker's
+        {"qv3-" + lifetime + "5", false},     // this one's
+        {"qvv12", false},                     // views are not listed by engines
+        {"qvprobe", false},
+        {"qv", false},
+        {"qvx1", false},
+        {"console-1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(leftover_channel(c.id), c.leftover) << c.id;
+    // Two listeners of one number (a service restarted and numbered from 1 again) never
+    // share a channel or its socket.
+    Listener a(1), b(1);
+    EXPECT_NE(a.channel_id, b.channel_id);
+    EXPECT_NE(a.socket_path(), b.socket_path());
+    EXPECT_TRUE(a.channel_id.rfind("qv1-" + lifetime, 0) == 0) << a.channel_id;
+    EXPECT_EQ(a.view_id, "qvv" + a.channel_id.substr(2));
+    EXPECT_FALSE(leftover_channel(a.channel_id));
+}
+
+// What a broker that died left on an engine goes before this broker's listeners get it, on
+// its own engines and attached ones alike, however late the engine is found; this
+// broker's channels and other programs' stay.
+TEST_F(DiscoveryPass, LeftoversOfEarlierBrokersGoFromEveryEngineItUses) {
+    ChannelEngine engine(own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
+    listeners.clear();
+    handle({{"t", "join"}, {"l", 3}});
+    const std::string ours = listeners.at(3)->channel_id;
+    const std::string orphan = "qv4-" + lifetime + "zz";  // of a listener of this broker that has left
+    for (const std::string& spec : {std::string("id=qv12,frequency=7100000.0,socket=/a/qv12.sock"),
+                                    std::string("id=qv7-qqqqqq2,frequency=7000000.0,socket=/a/qv7.sock"),
+                                    "id=" + ours + ",frequency=7050000.0,socket=/a/x.sock",
+                                    "id=" + orphan + ",frequency=7050000.0,socket=/a/y.sock",
+                                    std::string("id=qvprobe,enabled=false"), std::string("id=user,frequency=7040000.0"),
+                                    std::string("id=console-1,frequency=7060000.0,socket=/run/console.sock")})
+        engine.add(spec);
     testing::internal::CaptureStderr();
-    discovery_pass(true);
+    discovery_pass();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "receivers: Test SDR 6.250-8.050 MHz\n");
-    EXPECT_EQ(engine.requests(), (std::vector<std::string>{"REMOVE qv12", "SPECTRUM OFF qvv12", "REMOVE qv7",
-                                                           "SPECTRUM OFF qvv7", "SPECTRUM OFF qvv12", "REMOVE qvprobe"}));
+    EXPECT_EQ(engine.ids(), (std::vector<std::string>{"console-1", ours, "user"}));
+    EXPECT_EQ(engine.socket->requests(),
+              (std::vector<std::string>{"REMOVE qvprobe", "REMOVE qv12", "SPECTRUM OFF qvv12", "REMOVE " + orphan,
+                                        "SPECTRUM OFF qvv" + orphan.substr(2), "REMOVE qv7-qqqqqq2",
+                                        "SPECTRUM OFF qvv7-qqqqqq2"}));
     auto list = all_receivers();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]->lo, 6.25e6);
-    EXPECT_EQ(list[0]->hi, 8.05e6);
-    EXPECT_TRUE(list[0]->decoders.load()->empty());
+    EXPECT_EQ(list[0]->others, 1);  // the console's channel takes a place
     EXPECT_TRUE(list[0]->fm && list[0]->fm_known);
-    // Later passes leave the channels alone; the engine that will not be shared stays out.
-    discovery_pass(false);
-    EXPECT_EQ(engine.requests().size(), 6u);
-    EXPECT_EQ(all_receivers().size(), 1u);
-    EXPECT_TRUE(private_engine.requests().empty());
+
+    // A leftover that turns up later goes at the next pass.
+    engine.add("id=qv9,frequency=7100000.0,socket=/a/qv9.sock");
+    discovery_pass();
+    EXPECT_EQ(engine.ids(), (std::vector<std::string>{"console-1", ours, "user"}));
+
+    // An attached engine, found once the service lets the broker attach, is cleared too.
+    const std::string spotter_socket = spotter() + "/audio-control/engine-0.sock";
+    std::filesystem::create_directories(spotter() + "/audio-control");
+    ChannelEngine attached(spotter_socket, 13e6, 15e6);
+    attached.add("id=qv1,frequency=14200000.0,socket=/a/qv1.sock");
+    {
+        std::lock_guard lock(config_lock);
+        attach = true;
+    }
+    testing::internal::CaptureStderr();
+    discovery_pass();
+    testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard lock(config_lock);
+        attach = false;
+    }
+    EXPECT_TRUE(attached.ids().empty());
+    EXPECT_EQ(all_receivers().size(), 2u);
+    leave_all();
 }
 
 TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
@@ -714,7 +852,7 @@ TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
         return "ERROR Unknown request";
     });
     testing::internal::CaptureStderr();
-    discovery_pass(false);
+    discovery_pass();
     ASSERT_EQ(all_receivers().size(), 1u);
     auto receiver = all_receivers()[0];
     EXPECT_EQ(*receiver->decoders.load(), (std::vector<double>{14074000, 14080000}));
@@ -723,11 +861,16 @@ TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
     EXPECT_EQ(engine.requests(), (std::vector<std::string>{"ADD id=qvprobe,frequency=14100000,modulation=FM,"
                                                            "bandwidth=10000,audio-rate=12000,enabled=false"}));
     answering = false;
-    for (int pass = 0; pass < 3; ++pass) {
-        discovery_pass(false);
+    // Looked at often (an engine seemed to go), it is missed once in a while only.
+    for (int pass = 0; pass < 6; ++pass) discovery_pass();
+    EXPECT_EQ(receiver->misses, 1);
+    miss_seconds = 0;
+    for (int pass = 1; pass < 3; ++pass) {
+        discovery_pass();
         EXPECT_EQ(all_receivers().size(), 1u) << pass;
     }
-    discovery_pass(false);
+    discovery_pass();
+    miss_seconds = 4.5;
     EXPECT_TRUE(all_receivers().empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               // no spawned entry and no device answer: the engine has no name
@@ -836,7 +979,7 @@ TEST(ListenerChannels, RetuneKeepsTheChannelAndACodecChangeRemakesIt) {
     // Listening off: state with listening false, the channel and its socket go.
     c.send({{"t", "listen"}, {"on", false}});
     ASSERT_TRUE(eventually([&] { return c.verbs().size() == 5; }));
-    EXPECT_EQ(c.engine->requests().back(), "REMOVE qv4");
+    EXPECT_EQ(c.engine->requests().back(), "REMOVE " + c.listener->channel_id);
     EXPECT_FALSE(c.service->texts("state").back().at("listening").as_bool());
     // The socket goes once the engine has answered the REMOVE, which the stand-in records first.
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(c.listener->socket_path()); }));
@@ -900,39 +1043,186 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 6}});
     handle({{"t", "join"}, {"l", 7}});
     handle({{"t", "tune"}, {"f", 21074000}, {"mode", "USB"}, {"bw", 2700}, {"l", 7}});
-    ASSERT_TRUE(eventually([&] { return link.service->texts("refused").size() == 3; }));
+    auto refused = [&](int l) {
+        auto all = link.service->texts("refused");
+        return std::any_of(all.begin(), all.end(), [&](const bj::object& m) { return m.at("l").as_int64() == l; });
+    };
+    ASSERT_TRUE(eventually([&] { return refused(6) && refused(7); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Listener 5's tune and listen may have been applied apart, each refused.
+    const std::size_t told = link.service->texts("refused").size();
 
-    ControlSocket engine(own_socket() + "0.sock", [](const std::string& r) -> std::string {
-        if (r == "STATUS") return "OK capture=7150000.000000,span=1800000.000000,features=fm";
-        if (r == "RADIO DEVICE") return "OK DEVICE Test SDR";
-        return "OK";
-    });
+    ChannelEngine engine(own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
     testing::internal::CaptureStderr();
-    discovery_pass(false);
+    discovery_pass();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(eventually([&] { return link.service->texts("state").size() == 2; }));
     std::map<std::int64_t, bool> listening;
     for (const auto& state : link.service->texts("state")) listening[state.at("l").as_int64()] = state.at("listening").as_bool();
     EXPECT_EQ(listening, (std::map<std::int64_t, bool>{{5, true}, {6, false}}));
     ASSERT_TRUE(eventually([&] {
-        auto r = engine.requests();
-        return std::any_of(r.begin(), r.end(), [](const std::string& x) { return x.rfind("ADD id=qv5,", 0) == 0; });
+        auto ids = engine.ids();
+        return std::find(ids.begin(), ids.end(), listeners.at(5)->channel_id) != ids.end();
     }));
-    ASSERT_TRUE(eventually([&] { return link.service->texts("refused").size() == 4; }));
-    EXPECT_EQ(link.service->texts("refused")[3].at("l").as_int64(), 7);
+    // The one still not covered is not told again what it was told.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(link.service->texts("refused").size(), told);
     // A pass that changes nothing applies nobody again.
     testing::internal::CaptureStderr();
-    discovery_pass(false);
+    discovery_pass();
     testing::internal::GetCapturedStderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(link.service->texts("state").size(), 2u);
-    EXPECT_EQ(link.service->texts("refused").size(), 4u);
+    EXPECT_EQ(link.service->texts("refused").size(), told);
     leave_all();
 }
 
 }  // namespace
 
 namespace {
+
+// ---- listener channels that discovery looks after ----
+
+// The broker's own engines as discovery finds them, on the link; no listeners yet.
+struct Looked : Linked {
+    Looked() {
+        receivers.clear();
+        spawned.clear();
+        listeners.clear();
+    }
+    ~Looked() {
+        leave_all();
+        eventually([] { return all_listeners().empty(); });
+    }
+    std::string engine_socket(int n) { return own_socket() + std::to_string(n) + ".sock"; }
+    void pass() {
+        testing::internal::CaptureStderr();
+        discovery_pass();
+        testing::internal::GetCapturedStderr();
+    }
+    void listen(int l, double f) {
+        handle({{"t", "join"}, {"l", l}});
+        handle({{"t", "tune"}, {"f", f}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
+        handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
+    }
+    std::string id(int l) { return listeners.at(l)->channel_id; }
+    static bool holds(ChannelEngine& engine, const std::string& id) {
+        return eventually([&] {
+            auto ids = engine.ids();
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        });
+    }
+    std::size_t refusals(int l) {
+        std::size_t n = 0;
+        for (const auto& m : service->texts("refused")) n += m.at("l").as_int64() == l;
+        return n;
+    }
+};
+
+// An engine that ended and came back on its socket (killed, restarted by the desktop
+// program) has lost its listeners' channels; discovery sees that and they are made again,
+// without the listener tuning again.
+TEST(ListenerRepair, AnEngineThatCameBackWithoutTheChannelsGetsThemAgain) {
+    Looked t;
+    ChannelEngine engine(t.engine_socket(0), 7e6, 7.3e6);
+    t.pass();
+    t.listen(4, 7.1e6);
+    t.listen(5, 7.2e6);
+    ASSERT_TRUE(Looked::holds(engine, t.id(4)) && Looked::holds(engine, t.id(5)));
+    engine.restart();
+    t.pass();
+    EXPECT_TRUE(Looked::holds(engine, t.id(4)) && Looked::holds(engine, t.id(5)));
+    // Once made again, the next passes leave it alone.
+    const std::size_t asked = engine.socket->requests().size();
+    t.pass();
+    t.pass();
+    EXPECT_EQ(engine.socket->requests().size(), asked);
+    EXPECT_EQ(t.refusals(4), 0u);
+}
+
+// A receiver that goes and comes back as another (a new device on the socket) takes the
+// listeners whose receiver went.
+TEST(ListenerRepair, AListenerWhoseReceiverWentMovesToTheOneThatCame) {
+    Looked t;
+    ChannelEngine engine(t.engine_socket(0), 7e6, 7.3e6, 24, "First");
+    t.pass();
+    t.listen(4, 7.1e6);
+    ASSERT_TRUE(Looked::holds(engine, t.id(4)));
+    {
+        std::lock_guard lock(engine.mutex);
+        engine.answering = false;
+    }
+    t.pass();  // a miss
+    {
+        std::lock_guard lock(engine.mutex);
+        engine.answering = true;
+        engine.name = "Second";
+        engine.channels.clear();
+    }
+    t.pass();
+    ASSERT_EQ(all_receivers().size(), 1u);
+    EXPECT_EQ(all_receivers()[0]->device, "Second");
+    EXPECT_TRUE(Looked::holds(engine, t.id(4)));
+}
+
+// An engine takes so many listener channels: a full one passes the listener to another that
+// covers the frequency, and a listener none can take is told what would help.
+TEST(ListenerRepair, AFullEngineSendsTheListenerOnAndTheRefusalSaysWhatIsTrue) {
+    for (const bool other_band : {false, true}) {
+        SCOPED_TRACE(other_band ? "another band has room" : "no receiver has room");
+        Looked t;
+        ChannelEngine first(t.engine_socket(0), 7e6, 7.3e6, 1), second(t.engine_socket(1), 7e6, 7.3e6, 1);
+        std::unique_ptr<ChannelEngine> elsewhere;
+        if (other_band) elsewhere = std::make_unique<ChannelEngine>(t.engine_socket(2), 14e6, 14.3e6);
+        t.pass();
+        t.listen(1, 7.1e6);
+        ASSERT_TRUE(Looked::holds(first, t.id(1)));
+        t.listen(2, 7.1e6);
+        ASSERT_TRUE(Looked::holds(second, t.id(2)));
+        t.listen(3, 7.1e6);
+        ASSERT_TRUE(eventually([&] { return t.refusals(3) >= 1; }));
+        EXPECT_EQ(std::string(t.service->texts("refused").back().at("text").as_string()),
+                  other_band ? "This receiver has no room for another listener just now. Try a frequency of another "
+                               "band, or again in a little while."
+                             : "The station's receivers have no room for another listener just now. Try again in a "
+                               "little while.");
+    }
+}
+
+// An engine that takes requests and never answers (stopped, hung): once one request's time
+// has gone by, its other listeners' requests fail at once, so that listeners on other
+// engines wait for no more than that one time-out.
+TEST(ListenerRepair, AnEngineThatDoesNotAnswerHoldsUpNoOtherEngine) {
+    Looked t;
+    vellix::os::ListenStep step;
+    const int hung = vellix::os::listen_private(t.engine_socket(0), 64, step);  // never accepted
+    ASSERT_GE(hung, 0);
+    auto receiver = std::make_shared<Receiver>(t.engine_socket(0), "Hung");
+    receiver->lo = 7e6;
+    receiver->hi = 7.3e6;
+    receiver->fm = receiver->fm_known = true;
+    ChannelEngine healthy(t.engine_socket(1), 14e6, 14.3e6);
+    t.pass();
+    receivers.insert(receivers.begin(), receiver);  // as a pass found it before it hung
+    for (int l = 1; l <= 30; ++l) t.listen(l, 7.1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto asked = std::chrono::steady_clock::now();
+    t.listen(100, 14.1e6);
+    EXPECT_TRUE(Looked::holds(healthy, t.id(100)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+    // The engine answers again: its listeners get their channels without asking again, and
+    // were told once that it could not open them.
+    vellix::os::close_socket(hung);
+    ::unlink(t.engine_socket(0).c_str());
+    ChannelEngine back(t.engine_socket(0), 7e6, 7.3e6, 64);
+    ASSERT_TRUE(eventually(
+        [&] {
+            t.pass();
+            return back.ids().size() == 30;
+        },
+        std::chrono::seconds(30)));
+    for (int l = 1; l <= 30; ++l) EXPECT_LE(t.refusals(l), 2u) << l;
+}
 
 // ---- many listeners on one engine ----
 
@@ -1054,11 +1344,12 @@ TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
     ASSERT_TRUE(eventually([&] { return e.each_has(1, all, 10) && e.each_has(2, all, 3); }, std::chrono::seconds(60)));
 
     e.service->clear();
+    const ListenerPtr gone = listeners.at(7);
     handle({{"t", "leave"}, {"l", 7}});
     ASSERT_TRUE(eventually([&] {
         auto seen = e.engine->requests();
-        return std::count(seen.begin(), seen.end(), "REMOVE qv7") == 1 &&
-               std::count(seen.begin(), seen.end(), "SPECTRUM OFF qvv7") == 1;
+        return std::count(seen.begin(), seen.end(), "REMOVE " + gone->channel_id) == 1 &&
+               std::count(seen.begin(), seen.end(), "SPECTRUM OFF " + gone->view_id) == 1;
     }));
     std::vector<int> others;
     for (int l : all)
@@ -1073,6 +1364,27 @@ TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
     for (auto& [l, list] : e.frames(1))
         for (std::size_t i = 1; i < list.size(); ++i)
             ASSERT_EQ(chunk_number(list[i]), chunk_number(list[i - 1]) + 1) << "listener " << l;
+}
+
+// The broker's threads do not grow with its listeners: their channel changes run on a
+// shared pool, their audio and waterfalls on shared threads.
+TEST(ManyListeners, AHundredListenersAddNoThreads) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    StreamingEngine e;
+    e.listen(1);
+    ASSERT_TRUE(eventually([&] { return e.each_has(1, {1}, 3) && e.each_has(2, {1}, 2); }));
+    const std::size_t before = threads();
+    std::vector<int> all;
+    for (int l = 2; l <= 100; ++l) {
+        e.listen(l);
+        all.push_back(l);
+    }
+    ASSERT_TRUE(eventually([&] { return e.each_has(1, all, 3); }, std::chrono::seconds(60)));
+    EXPECT_LE(threads(), before + 2) << "threads: " << before << " with one listener";
 }
 
 TEST(ManyListeners, ACodecChangeWhileAudioFlowsRemakesTheChannel) {

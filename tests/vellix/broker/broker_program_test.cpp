@@ -2,6 +2,8 @@
 // the loss of the service, and its own engines as a stand-in engine records them.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <sstream>
 
@@ -121,11 +123,19 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     link->send({{"t", "join"}, {"l", 1}});
     link->send({{"t", "tune"}, {"f", 7030000.0}, {"mode", "CW"}, {"bw", 500.0}, {"low", 0.0}, {"l", 1}});
     link->send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 1}});
-    const std::string audio = (platform::web_sdr_user_folder() / "audio" / "qv1.sock").string();
+    // Its channel's name holds this broker's mark after the number, as does its socket's.
+    std::string id;
     ASSERT_TRUE(eventually([&] {
-        return engine_asked("ADD id=qv1,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
-                            "audio-gain=10,low-cut=450.000000,socket=" + audio);
+        std::smatch m;
+        const std::string log = read_file(engine_log);
+        if (!std::regex_search(log, m, std::regex("\nask ADD id=(qv1-[0-9a-z]+),"))) return false;
+        id = m[1];
+        return true;
     })) << read_file(engine_log);
+    const std::string audio = (platform::web_sdr_user_folder() / "audio" / (id + ".sock")).string();
+    EXPECT_TRUE(engine_asked("ADD id=" + id + ",frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
+                             "audio-gain=10,low-cut=450.000000,socket=" + audio))
+        << read_file(engine_log);
     // A tune and a listen taken together may be answered with one state: the last one counts.
     ASSERT_TRUE(eventually([&] {
         auto states = link->texts("state");
@@ -136,7 +146,7 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     // Retuning within the receiver keeps the channel.
     link->send({{"t", "tune"}, {"f", 7031000.0}, {"mode", "CW"}, {"bw", 2400.0}, {"l", 1}});
     ASSERT_TRUE(eventually([&] {
-        return engine_asked("SET id=qv1,frequency=7030300.0,modulation=USB,bandwidth=1700,audio-rate=12000,"
+        return engine_asked("SET id=" + id + ",frequency=7030300.0,modulation=USB,bandwidth=1700,audio-rate=12000,"
                             "audio-gain=10,socket=" + audio);
     })) << read_file(engine_log);
 
@@ -144,7 +154,7 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     link.reset();
     service.close();
     ASSERT_TRUE(broker.says("the Vellix service went away"));
-    ASSERT_TRUE(eventually([&] { return engine_asked("REMOVE qv1"); }));
+    ASSERT_TRUE(eventually([&] { return engine_asked("REMOVE " + id); }));
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     ASSERT_TRUE(broker.says("the Vellix service is stopped: the receivers it shared are stopped too"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(control + "/rx0.sock"); }));

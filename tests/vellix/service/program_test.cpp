@@ -432,6 +432,8 @@ TEST(VellixListeners, AForeignOriginIsForbidden) {
     EXPECT_NE(v.listen("--origin http://evil.example --read 1").find("403"), std::string::npos);
 }
 
+// A broker that comes back gets every listener's requests once it has found its receivers,
+// so that none is refused for a receiver it has not found yet.
 TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     vellix_test::Vellix v;
     v.start();
@@ -449,6 +451,16 @@ TEST(VellixListeners, RequestsReachTheBrokerAndComeBackAfterItReturns) {
     EXPECT_TRUE(testing_support::eventually([&] { return v.log().find("broker gone") != std::string::npos; }));
     FakeBroker again(v.broker_socket);
     again.next("config");
+    auto station = [&](bool ready) {
+        again.text({{"t", "station"},
+                    {"receivers", json::array{json::object{{"lo", 7e6}, {"hi", 7.3e6}, {"fm", false}, {"device", "R"}}}},
+                    {"ready", ready}});
+    };
+    station(false);
+    vellix::os::set_timeouts(again.fd, 5, 1);
+    EXPECT_TRUE(again.next("join").empty()) << "the listener's requests came before the broker had its receivers";
+    vellix::os::set_timeouts(again.fd, 5, 5);
+    station(true);
     EXPECT_EQ(json::serialize(again.next("join")), R"({"t":"join","l":1})");
     EXPECT_EQ(again.next("tune").at("f").as_double(), 7.03e6);
     EXPECT_EQ(again.next("listen").at("codec"), "opus");

@@ -65,6 +65,42 @@ TEST_F(Sessions, AdmissionRefusesInOrderAndClosesTheRefused) {
     EXPECT_EQ(second->number, 0);
 }
 
+// Each receiver of the broker takes so many listeners; admission stops there, below the
+// settings' limit, and says the true number.
+TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
+    set(R"({"listeners":{"max":10}})");
+    auto station = [](const char* receivers) {
+        vellix::broker_frame(vellix::frame_text, std::string(R"({"t":"station","receivers":)") + receivers + "}", false);
+    };
+    station(R"([{"lo":7e6,"hi":7.3e6,"places":1},{"lo":14e6,"hi":14.3e6,"places":1}])");
+    auto a = join("192.0.2.1"), b = join("192.0.2.2"), c = join("192.0.2.3");
+    EXPECT_EQ(b->number, 2);
+    ASSERT_EQ(c->of_kind("refused").size(), 1u);
+    EXPECT_EQ(c->of_kind("refused")[0].at("text"), "All 2 listener places are taken. Try again in a little while.");
+    station(R"([{"lo":7e6,"hi":7.3e6,"places":0}])");
+    auto d = join("192.0.2.4");
+    ASSERT_EQ(d->of_kind("refused").size(), 1u);
+    EXPECT_EQ(d->of_kind("refused")[0].at("why"), "full");
+    EXPECT_EQ(d->of_kind("refused")[0].at("text"),
+              "The station's receivers have no room for listeners right now. Try again in a little while.");
+    // A broker that does not say (or no broker): the settings' limit alone.
+    station(R"([{"lo":7e6,"hi":7.3e6}])");
+    EXPECT_GT(join("192.0.2.5")->number, 0);
+    station("[]");
+}
+
+// Without a broker to apply them, the listener's requests are kept, and it is told so: its
+// tune and whether it listens, as a broker will have them.
+TEST_F(Sessions, RequestsWithoutABrokerAreAnsweredWithWhatIsKnown) {
+    auto s = join("192.0.2.1");
+    s->handle(R"({"t":"listen","on":true,"codec":"opus"})");
+    EXPECT_TRUE(s->of_kind("state").empty());  // nothing tuned yet, nothing to say
+    s->handle(R"({"t":"tune","f":7074000,"mode":"USB","bw":2800})");
+    ASSERT_EQ(s->of_kind("state").size(), 1u);
+    EXPECT_EQ(json::serialize(s->of_kind("state")[0]),
+              R"({"t":"state","f":7.074E6,"mode":"USB","bw":2.8E3,"low":0E0,"listening":true,"rate":12000})");
+}
+
 TEST_F(Sessions, OneSlash64CountsAsOneAddress) {
     auto a = join("2001:db8:1:2::a");
     auto b = join("2001:db8:1:2:ffff::b");

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "platform/child.hpp"
@@ -128,6 +130,90 @@ TEST_F(RtlSdrRun, HangUpStopsTheRunAndEndsALocalServerThatIgnoresItsInput) {
         return !std::getline(in, stat) || stat.find(") Z") != std::string::npos;
     }));
     ::kill(server, SIGKILL);  // should it have outlived the engine
+}
+
+// A live engine on the fake rtl_tcp, which streams a 30 s recording in real time and
+// round, two FT8 periods of CQ K1ABC in it, the first starting on a 15 s boundary of UTC.
+struct LiveEngine {
+    std::unique_ptr<platform::Child> engine;
+    std::string output;
+    LiveEngine(const TempDir& dir, FakeRtlTcp& fake, Args argv) {
+        platform::Child::Options options;
+        options.merge_errors = true;
+        EXPECT_EQ(platform::run_captured({bin("morlith-iq-synth"), "--out", (dir / "30s.iq").string(), "--iq-rate",
+                                          std::to_string(rate), "--center", "14076000", "--start-utc",
+                                          "20250101_120000", "--seconds", "30", "--seed", "3", "--signal",
+                                          "mode=FT8,dial=14074000,audio=1200,snr=-6,text=CQ K1ABC FN42"},
+                                         options, 120, nullptr, 1 << 20)
+                      .exit_code,
+                  0);
+        const int port = fake.start(rate);
+        argv.insert(argv.end(), {"--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", std::to_string(port),
+                                 "--sample-rate", std::to_string(rate)});
+        options.input = true;
+        engine = platform::Child::start(argv, options);
+    }
+    // Reads what the engine says until `done` holds or the time is up.
+    bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
+        return eventually(
+            [&] {
+                char buffer[4096];
+                int n = engine->read_some(buffer, sizeof buffer, 50);
+                if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+                return done() || engine->exited();
+            },
+            limit) &&
+               !engine->exited();
+    }
+    int stop() {
+        engine->close_stdin();
+        char buffer[4096];
+        for (int n; (n = engine->read_some(buffer, sizeof buffer, 20000)) > 0;) output.append(buffer, n);
+        return engine->wait();
+    }
+};
+
+std::string fake_settings(const TempDir& dir) {
+    return "iq=" + (dir / "30s.iq").string() + "\nformat=s16\nloop=yes\npace=realtime\nalign=15";
+}
+
+// ALL.TXT deleted under a running engine (the owner cleaning up): the next period's lines
+// are in a new ALL.TXT, not in the deleted file nobody can read.
+TEST_F(RtlSdrRun, ADeletedAllTxtIsMadeAgainForTheNextPeriod) {
+    FakeRtlTcp fake(dir, fake_settings(dir));
+    const auto all_txt = dir / "live.txt";
+    LiveEngine e(dir, fake, decoder(all_txt.string()));
+    auto decoded = [&] { return read_file(all_txt).find("CQ K1ABC FN42") != std::string::npos; };
+    ASSERT_TRUE(e.until(decoded, std::chrono::seconds(90))) << e.output;
+    std::filesystem::remove(all_txt);
+    EXPECT_TRUE(e.until(decoded, std::chrono::seconds(60))) << e.output;
+    EXPECT_NE(e.output.find("ALL.TXT at " + all_txt.string() + " was gone; made it again\n"), std::string::npos)
+        << e.output;
+    EXPECT_EQ(e.stop(), 0) << e.output;
+}
+
+// An engine that is stopped (SIGSTOP, or not given the processor) for longer than the
+// receiver's five-second silence rule is not a silent receiver: it goes on when it runs
+// again and says what the pause cost.
+TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost) {
+    FakeRtlTcp fake(dir, fake_settings(dir));
+    LiveEngine e(dir, fake, decoder((dir / "live.txt").string()));
+    ASSERT_TRUE(e.until([&] { return e.output.find("Waiting for complete UTC intervals") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << e.output;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto pid = static_cast<pid_t>(e.engine->id());
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    ::kill(pid, SIGCONT);
+    const std::regex said("Engine did not run for ([0-9.]+) s \\(stopped or not scheduled\\) while its receiver went "
+                          "on: [0-9.]+ s of input lost \\([0-9]+ samples\\)(; decoder periods within "
+                          "[0-9:]{8}-[0-9:]{8} UTC given up)?; decoding goes on\n");
+    std::smatch m;
+    ASSERT_TRUE(e.until([&] { return std::regex_search(e.output, m, said); }, std::chrono::seconds(60))) << e.output;
+    EXPECT_GE(std::stod(m[1]), 7.0) << m[0];
+    EXPECT_EQ(e.output.find("Receiver stopped delivering samples"), std::string::npos) << e.output;
+    EXPECT_EQ(e.stop(), 0) << e.output;
 }
 
 TEST_F(RtlSdrRun, DisconnectMidPairEndsTheRunWithItsError) {
