@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 
+#include "platform/product_folders.hpp"
 #include "support/loopback.hpp"
 #include "vellix/broker/broker_run.hpp"
 #include "vellix/broker/engine_fixture.hpp"
@@ -186,8 +187,8 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     const std::string out = broker.output();
     EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0"))
-        << out << read_file(dir / "local" / "Vellix" / "receiver-0.log")
-        << read_file(dir / "local" / "Vellix" / "receiver-0.log.rtl_tcp");
+        << out << read_file(dir / "local" / platform::web_sdr_folder_name / "receiver-0.log")
+        << read_file(dir / "local" / platform::web_sdr_folder_name / "receiver-0.log.rtl_tcp");
 }
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {
