@@ -38,6 +38,17 @@ struct Kind {
     std::function<Samples(std::uint32_t seed)> make;
 };
 
+// The header and the first 12 s of a 320 x 256 picture of the kit's test card.
+std::function<Samples(std::uint32_t)> sstv_start(int vis, int family, double scan_ms) {
+    return [=](std::uint32_t) {
+        Samples x = dsp_kit::sstv_vis(vis);
+        auto picture = dsp_kit::sstv_picture(family, 320, 256, scan_ms, dsp_kit::sstv_test_card(320, 256));
+        picture.resize(12 * 12000);
+        x.insert(x.end(), picture.begin(), picture.end());
+        return x;
+    };
+}
+
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> k = {
         {"CW 20 WPM", SignalMode::CW, 800, 0, [](std::uint32_t s) {
@@ -57,14 +68,14 @@ const std::vector<Kind>& kinds() {
         {"FM fax", SignalMode::WEFAX, 1900, 400, [](std::uint32_t s) {
              return dsp_kit::fm_fax(14, 120, [s](int l, double x) { return 0.5 + 0.5 * std::sin(15 * x + l + s); });
          }},
-        // The header and the first 12 s of an M1 picture of the kit's test card.
-        {"SSTV M1", SignalMode::SSTV, 1750, 550, [](std::uint32_t) {
-             Samples x = dsp_kit::sstv_vis(44);
-             auto picture = dsp_kit::sstv_picture(0, 320, 256, 146.432, dsp_kit::sstv_test_card(320, 256));
-             picture.resize(12 * 12000);
-             x.insert(x.end(), picture.begin(), picture.end());
+        {"Fax start", SignalMode::WEFAX, 1900, 400, [](std::uint32_t s) {
+             auto x = dsp_kit::fax_chart(dsp_kit::broadcast_fax(dsp_kit::fax_test_picture(10, 1810, s)));
+             x.resize(10 * 12000);
              return x;
          }},
+        {"SSTV M1", SignalMode::SSTV, 1750, 550, sstv_start(44, 0, 146.432)},
+        {"SSTV S1", SignalMode::SSTV, 1750, 550, sstv_start(60, 1, 138.24)},
+        {"SSTV PD90", SignalMode::SSTV, 1750, 550, sstv_start(99, 2, 170.24)},
     };
     return k;
 }

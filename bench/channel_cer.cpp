@@ -8,9 +8,14 @@
 //   - a weather-fax chart from the kit: the picture's correlation with its source;
 //   - 30 minutes of white and of SSB-shaped noise: characters printed (minimodem beside);
 // each figure beside its target.
+// With --engine the same transmissions go the way a station owner's do: morlith-iq-synth
+// puts them at 14.080 MHz in a 64 kHz IQ recording with its noise, and `morlith --mode
+// receivers --iq-file` decodes it through the channelizer and one automatic analysis channel;
+// the text and pictures are read from its SIG lines (the peers read the kit's noisy audio at
+// the same SNR).
 //
 //   morlith-channel-cer [--seeds N] [--only NAME] [--snrs a,b,c] [--start-seeds N]
-//                       [--noise-minutes M] [--smoke] [--detail]
+//                       [--noise-minutes M] [--smoke] [--detail] [--engine]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -71,6 +76,83 @@ std::vector<sig::SignalEvent> run_channel(const Samples& audio, const fs::path& 
         a.flush();
     }
     return std::move(sink->events);
+}
+
+bool through_engine = false;  // --engine
+bool detail = false;          // print what each run decoded, and its events
+
+#ifndef MORLITH_BIN_DIR
+#define MORLITH_BIN_DIR "."
+#endif
+std::string bin(const char* name) { return std::string(MORLITH_BIN_DIR) + "/" + name; }
+
+// The quoted value of `key` in a SIG line, unescaped.
+std::string quoted_field(const std::string& line, const std::string& key) {
+    const auto at = line.find(" " + key + "=\"");
+    if (at == std::string::npos) return {};
+    std::string out;
+    for (std::size_t i = at + key.size() + 3; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            if (line[i + 1] == 'x' && i + 3 < line.size()) {
+                out += char(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else {
+                out += line[++i];
+            }
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+// The text and picture events of `audio` (a transmission after `lead` seconds) sent at `snr`
+// through a recording and the engine.
+std::vector<sig::SignalEvent> run_engine(const Samples& audio, double lead, double seconds, double snr,
+                                         std::uint32_t seed, const fs::path& dir, const std::string& modes = "auto") {
+    fs::create_directories(dir / "pictures");
+    dsp_kit::write_wav(dir / "tx.wav", audio);
+    char spec[600];
+    std::snprintf(spec, sizeof spec, "mode=AUDIO,dial=%.0f,snr=%.2f,dt=%.3f,wav=%s", dial, snr, lead,
+                  (dir / "tx.wav").c_str());
+    peers::run_program({bin("morlith-iq-synth"), "--out", (dir / "rec.iq").string(), "--iq-rate", "64000", "--center",
+                        "14090000", "--start-utc", "20250101_120000", "--seconds", peers::number(seconds), "--seed",
+                        std::to_string(seed), "--signal", spec});
+    // The SIG lines go to standard error.
+    platform::Child::Options merged;
+    merged.merge_errors = true;
+    auto child = platform::Child::start(
+        {bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "rec.iq").string(), "--iq-rate", "64000",
+         "--start-utc", "20250101_120000", "--center-frequency", "14.09M", "--analysis-channel",
+         "id=a,frequency=14.08M,modes=" + modes, "--wefax-images", (dir / "pictures").string(), "--work-dir",
+         dir.string(), "--signal-journal", (dir / "journal.jsonl").string(), "--all-txt", (dir / "ALL.TXT").string()},
+        merged);
+    std::string out;
+    char buffer[4096];
+    for (int n; (n = child->read_some(buffer, sizeof buffer, 120000)) > 0;) out.append(buffer, std::size_t(n));
+    child->wait();
+    std::vector<sig::SignalEvent> events;
+    std::size_t at = 0;
+    for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("SIG ", 0) != 0 || line.find(" ch=a") == std::string::npos) continue;
+        sig::SignalEvent e;
+        if (line.find(" MHz: text ") != std::string::npos) {
+            e.kind = sig::EventKind::text;
+            e.text = quoted_field(line, "text");
+        } else if (line.find(" MHz: wefax-image ") != std::string::npos) {
+            e.kind = sig::EventKind::wefax_image;
+            e.text = quoted_field(line, "path");
+            const auto l = line.find(" lines=");
+            e.lines = l == std::string::npos ? 0 : std::atoi(line.c_str() + l + 7);
+        } else {
+            if (detail) e.note = line;
+            e.kind = sig::EventKind::updated;
+        }
+        events.push_back(e);
+    }
+    fs::remove(dir / "rec.iq");
+    return events;
 }
 
 // Upper case, every run of blanks one space, none at the ends.
@@ -221,7 +303,6 @@ std::string event_lines(const std::vector<sig::SignalEvent>& events) {
     return out;
 }
 
-bool detail = false;  // print what each run decoded, and its events
 
 // One transmission between 1.5 s of noise before and 3 s after, at `snr`.
 Samples noisy(const Samples& clean, double snr, std::uint32_t seed) {
@@ -234,7 +315,8 @@ Samples noisy(const Samples& clean, double snr, std::uint32_t seed) {
 Point measure(const TextCase& c, const Samples& clean, double snr, std::uint32_t seed, const fs::path& dir, bool peer) {
     Point p;
     const Samples x = noisy(clean, snr, seed);
-    const auto events = run_channel(x, dir);
+    const auto events = through_engine ? run_engine(clean, 1.5, double(x.size()) / 12000, snr, seed, dir)
+                                       : run_channel(x, dir);
     const std::string got = text_of(events);
     p.events = event_lines(events);
     const std::string sent = normalised(c.text);
@@ -370,10 +452,14 @@ struct FaxRun {
     std::string note;
 };
 
-FaxRun fax_run(const Samples& audio, const std::vector<std::vector<float>>& picture, const fs::path& dir,
-               sig::SignalMode fixed) {
+FaxRun fax_run(const Samples& tx, std::uint32_t seed, const std::vector<std::vector<float>>& picture,
+               const fs::path& dir, sig::SignalMode fixed) {
     fs::remove_all(dir);
-    const auto events = run_channel(audio, dir, fixed);
+    const Samples audio = noisy(tx, 10, seed);
+    const auto events =
+        through_engine ? run_engine(tx, 1.5, double(audio.size()) / 12000, 10, seed, dir,
+                                    fixed == sig::SignalMode::UNKNOWN ? "auto" : "wefax")
+                       : run_channel(audio, dir / "pictures", fixed);
     FaxRun run;
     std::string path;
     int kept = 0, texts = 0;
@@ -410,18 +496,16 @@ FaxRun fax_run(const Samples& audio, const std::vector<std::vector<float>>& pict
 // on WEFAX, against the source chart.
 int fax_section(const Options& o, const fs::path& base) {
     const int lines = o.smoke ? 120 : 300;
-    dsp_kit::FaxChart chart;
-    chart.picture = dsp_kit::fax_test_picture(lines, 1810, 3);
+    const auto chart = dsp_kit::broadcast_fax(dsp_kit::fax_test_picture(lines, 1810, 3));
     const Samples tx = dsp_kit::fax_chart(chart);
     const std::size_t seeds = o.smoke ? 1 : o.seeds;
     std::printf("Weather fax (%d lines, 120/576), 10 dB, automatic channel | channel fixed on WEFAX:\n", lines);
     std::vector<FaxRun> automatic(seeds), fixed(seeds);
     parallel(2 * seeds, [&](std::size_t j) {
         const std::size_t i = j / 2;
-        const Samples x = noisy(tx, 10, std::uint32_t(i + 1));
-        const auto dir = work_dir(base, j + 1) / "pictures";
-        if (j % 2 == 0) automatic[i] = fax_run(x, chart.picture, dir, sig::SignalMode::UNKNOWN);
-        else fixed[i] = fax_run(x, chart.picture, dir, sig::SignalMode::WEFAX);
+        const auto dir = work_dir(base, j + 1);
+        if (j % 2 == 0) automatic[i] = fax_run(tx, std::uint32_t(i + 1), chart.picture, dir, sig::SignalMode::UNKNOWN);
+        else fixed[i] = fax_run(tx, std::uint32_t(i + 1), chart.picture, dir, sig::SignalMode::WEFAX);
     });
     std::vector<double> a, f;
     for (std::size_t i = 0; i < seeds; ++i) {
@@ -484,6 +568,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--smoke") o.smoke = true;
         else if (a == "--detail") detail = true;
+        else if (a == "--engine") through_engine = true;
         else if (a == "--seeds" && i + 1 < argc) o.seeds = std::size_t(std::max(1, std::atoi(argv[++i])));
         else if (a == "--start-seeds" && i + 1 < argc) o.start_seeds = std::size_t(std::max(1, std::atoi(argv[++i])));
         else if (a == "--noise-minutes" && i + 1 < argc) o.noise_minutes = std::atof(argv[++i]);

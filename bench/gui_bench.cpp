@@ -1,7 +1,11 @@
-// The desktop program's responsiveness: how soon the window is on screen, and the longest
-// time its main loop is held up while four real engines (SDRplay stand-in receivers) start,
-// print and stop. Run under Xvfb: xvfb-run -a gui_bench [--smoke]
-// Targets: window shown within 1 s; no main-loop stall over 50 ms while they run or stop.
+// The desktop program's responsiveness: how soon the window is on screen with a busy
+// station's 7-day decode log present (1,000,000 lines, made by stats_map_bench), the longest
+// time its main loop is held up while the Stats tab reads that log as the program does three
+// seconds after start, and while four real engines (SDRplay stand-in receivers) start, print
+// and stop. Each run is a process of its own; five runs (one with --smoke), each figure with
+// its least, median and greatest value. Run under Xvfb: xvfb-run -a gui_bench [--smoke] [--runs N]
+// Targets: window shown within 1 s; no main-loop stall over 50 ms while the log is read and
+// while the engines run or stop (met when the median meets them).
 // GUI_BENCH_TRACE=1 samples the main thread's stack whenever the loop is held up over 20 ms
 // and prints where it was, with the thread's CPU time over each stall. GUI_BENCH_SHOT=F.png
 // saves the window as it looks with the four engines running.
@@ -10,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/shell/harness.hpp"
@@ -184,11 +191,14 @@ struct StallWatch {
     void stop() { g_source_remove(id); }
 };
 
-}  // namespace
+struct Figures {
+    double shown = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
+    double start_call = 0, running_worst = 0, running_at = 0, running_work = 0;
+    double stop_call = 0, stopped = 0, stop_worst = 0, stop_work = 0;
+    int program_lines = 0;
+};
 
-int main(int argc, char** argv) {
-    bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    auto began = Clock::now();
+int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, Figures& f) {
     try {
         harness::TemporaryHome home("morlith-gui-bench");
         std::filesystem::path dir = home.path();
@@ -204,7 +214,8 @@ int main(int argc, char** argv) {
         s.values = {{"mode", "decoder"},
                     {"bands", "20,40,30,17"},
                     {"modes", "FT8"},
-                    {"all-txt", (dir / "ALL.TXT").string()},
+                    {"all-txt", log_copy},
+                    {"grid", "JO62"},
                     {"work-dir", (dir / "work").string()},
                     {"workers", "1"},
                     {"pskreporter", "false"},
@@ -234,7 +245,7 @@ int main(int argc, char** argv) {
                          }),
                          &drawn);
         harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
-        double shown = ms_since(began);
+        f.shown = ms_since(began);
 
         StallWatch watch;
         watch.start();
@@ -243,44 +254,123 @@ int main(int argc, char** argv) {
         if (tracing) tracer.start();
         // A quiet spell first: what the machine alone costs the loop.
         harness::pump(3000);
-        double quiet = watch.worst, quiet_work = watch.worst_work;
+        f.quiet = watch.worst;
+        f.quiet_work = watch.worst_work;
+        // What the program does three seconds after start (its self-test mode leaves it out):
+        // the Stats tab reads the last seven days at the lowest priority and hands the map
+        // its spots.
         watch.reset();
         auto t = Clock::now();
+        app.stats.preload();
+        bool mapped = false;
+        harness::wait_until([&] {
+            mapped = mapped || !app.map.view.spot_set.spots.empty();
+            return mapped && !app.stats.busy && !app.map.layers_pending();
+        }, "the decode log was not read", 120);
+        harness::pump(100);
+        f.read_ms = ms_since(t);
+        f.read_worst = watch.worst;
+        f.read_work = watch.worst_work;
+        watch.reset();
+        t = Clock::now();
         std::printf("Start at %.0f ms of the watch\n", ms_since(watch.began));
         app.start();
-        double start_call = ms_since(t);
+        f.start_call = ms_since(t);
         harness::wait_until([&] { return app.supervision.children.size() == 4; }, "four engines did not start", 20);
         auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
         while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
-        double running_worst = watch.worst, running_at = watch.worst_at, running_work = watch.worst_work;
+        f.running_worst = watch.worst;
+        f.running_at = watch.worst_at;
+        f.running_work = watch.worst_work;
         if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);  // to look at
         // Stopping on its own: the four engines end while the loop must keep turning.
         watch.reset();
         t = Clock::now();
         app.stop();
-        double stop_call = ms_since(t);
+        f.stop_call = ms_since(t);
         harness::wait_until([&] { return app.supervision.children.empty(); }, "the engines did not stop", 15);
-        double stopped = ms_since(t);
-        double stop_worst = watch.worst, stop_work = watch.worst_work;
+        f.stopped = ms_since(t);
+        f.stop_worst = watch.worst;
+        f.stop_work = watch.worst_work;
         watch.stop();
         if (tracing) tracer.finish();
-        int program_lines = gtk_text_buffer_get_line_count(app.logs.buffers[3]);
-        std::printf("window shown after %.0f ms (target 1000)\n", shown);
-        std::printf("Start of four engines held the main loop %.1f ms; Stop %.1f ms; all ended %.0f ms after Stop\n",
-                    start_call, stop_call, stopped);
-        std::printf("longest main-loop stall while they ran: %.1f ms, %.0f ms after the watch began (target 50); "
-                    "%d program lines shown\n",
-                    running_worst, running_at, program_lines);
-        std::printf("longest main-loop stall while the four engines stopped: %.1f ms (target 50)\n", stop_worst);
-        std::printf("longest stall before Start, with nothing running: %.1f ms\n", quiet);
-        std::printf("most main-thread CPU time between two 5 ms ticks: %.1f ms idle, %.1f ms running, %.1f ms "
-                    "stopping\n",
-                    quiet_work, running_work, stop_work);
-        bool met = shown <= 1000 && running_worst <= 50 && stop_worst <= 50;
-        std::printf("%s\n", met ? "targets met" : "targets MISSED");
-        return smoke || met ? 0 : 1;
+        f.program_lines = gtk_text_buffer_get_line_count(app.logs.buffers[3]);
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gui_bench: %s\n", e.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    }
+    if (smoke) runs = 1;
+    std::printf("machine: %ld processors, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
+                bench::load_average().c_str());
+    // The busy station's log, made once; each run gets its own copy (the engines append).
+    char made[] = "/tmp/morlith-gui-bench-log-XXXXXX";
+    if (!mkdtemp(made)) return 1;
+    const std::filesystem::path logs = made;
+    const std::string log = (logs / "ALL.TXT").string();
+    const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
+    const std::string make = std::string(MORLITH_BIN_DIR) + "/stats_map_bench --write-log " + log + " --lines " +
+                             (smoke ? "30000" : "1000000") + " --now " + std::to_string(now) + " > /dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "gui_bench: the decode log could not be made\n");
+        return 1;
+    }
+    std::vector<Figures> all;
+    for (int r = 0; r < runs; ++r) {
+        const std::string copy = (logs / ("ALL-" + std::to_string(r) + ".TXT")).string();
+        std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing);
+        const auto began = Clock::now();
+        int status = 1;
+        const auto run = bench::in_child<Figures>([&](Figures& f) {
+            gtk_init(nullptr, nullptr);
+            status = run_once(smoke, copy, began, f);
+            return status == 0;
+        });
+        std::filesystem::remove(copy);
+        if (!run) {
+            std::filesystem::remove_all(logs);
+            std::fprintf(stderr, "gui_bench: run %d failed\n", r + 1);
+            return 1;
+        }
+        const Figures& f = *run;
+        std::printf("run %d: shown %.0f ms, log read %.0f ms (worst stall %.1f ms), engines running %.1f ms, "
+                    "stopping %.1f ms\n",
+                    r + 1, f.shown, f.read_ms, f.read_worst, f.running_worst, f.stop_worst);
+        std::fflush(stdout);
+        all.push_back(f);
+    }
+    std::filesystem::remove_all(logs);
+    auto of = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : all) v.push_back(f.*field);
+        return v;
+    };
+    bench::Report report;
+    report.smoke = smoke;
+    report.line("window shown after the program starts, the 7-day log present", of(&Figures::shown), "ms", 1000, "%.0f");
+    report.line("the Stats tab's preload of the log until the map shows it", of(&Figures::read_ms), "ms", 0, "%.0f");
+    report.line("longest main-loop stall while the log is read", of(&Figures::read_worst), "ms", 50);
+    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::read_work), "ms", 0);
+    report.line("longest stall before, with nothing running", of(&Figures::quiet), "ms", 0);
+    report.line("Start of four engines (the call)", of(&Figures::start_call), "ms", 0);
+    report.line("longest main-loop stall while they start, print and run", of(&Figures::running_worst), "ms", 50);
+    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::running_work), "ms", 0);
+    report.line("Stop of the four (the call)", of(&Figures::stop_call), "ms", 0);
+    report.line("all four ended after Stop", of(&Figures::stopped), "ms", 0, "%.0f");
+    report.line("longest main-loop stall while they stop", of(&Figures::stop_worst), "ms", 50);
+    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::stop_work), "ms", 0);
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
+    std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
+    return report.status() == 0 ? 0 : 1;
 }

@@ -1,15 +1,18 @@
 // What the audio waterfall costs the desktop program: a real engine streams a 20 m recording
 // at 2 MS/s, the waterfall polls its spectrum at 20 rows per second in a window (run under
 // Xvfb), and the program's own CPU time (main loop and request workers) is read against the
-// wall clock. Prints rows per second and percent of one core; --smoke runs 3 s and only
-// checks that rows arrive.
+// wall clock, over five spells of 10 s: rows per second and percent of one core, each as
+// least, median and greatest (target: under 5 % of one core, met when the median is);
+// --smoke runs one spell of 3 s and only checks that rows arrive.
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bench/bench_figures.hpp"
 #include "../tests/gui/listening/gtk_wait.hpp"
 #include "../tests/gui/listening/live_engine.hpp"
 #include "engine/live/control_client.hpp"
@@ -28,7 +31,6 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
     bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    double seconds = smoke ? 3 : 30;
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("gui_waterfall_bench: no display (run it under xvfb-run)\n", stderr);
         return 1;
@@ -57,20 +59,33 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     auto& state = *waterfall.state();
     listening_test::wait_until([&] { return state.accepted > 0; }, "the first row", 30);
-    std::uint64_t rows = state.accepted;
-    double cpu = cpu_seconds();
-    gint64 start = g_get_monotonic_time();
-    // The program's own main loop, sleeping between events as the desktop program does.
-    g_timeout_add(static_cast<guint>(seconds * 1000), +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    gtk_main();
-    double wall = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
-    double used = cpu_seconds() - cpu;
-    rows = state.accepted - rows;
-    std::printf("waterfall: %.1f rows/s at 512 points, GUI CPU %.2f %% of one core over %.0f s\n", rows / wall,
-                100 * used / wall, wall);
+    std::printf("machine: load average %s at the start\n", bench::load_average().c_str());
+    const int spells = smoke ? 1 : 5;
+    const double seconds = smoke ? 3 : 10;
+    std::vector<double> rates, shares;
+    std::uint64_t all_rows = 0;
+    for (int i = 0; i < spells; ++i) {
+        std::uint64_t rows = state.accepted;
+        double cpu = cpu_seconds();
+        gint64 start = g_get_monotonic_time();
+        // The program's own main loop, sleeping between events as the desktop program does.
+        g_timeout_add(static_cast<guint>(seconds * 1000), +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        gtk_main();
+        double wall = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+        double used = cpu_seconds() - cpu;
+        rows = state.accepted - rows;
+        all_rows += rows;
+        rates.push_back(double(rows) / wall);
+        shares.push_back(100 * used / wall);
+    }
+    bench::Report report;
+    report.smoke = smoke;
+    report.line("waterfall rows a second at 512 points (asked: 20)", rates, "rows/s", 0);
+    report.line("GUI CPU while polling", shares, "% of one core", 5, "%.2f");
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
     gtk_widget_destroy(window);
-    return rows > 0 ? 0 : 1;
+    return all_rows == 0 ? 1 : report.status();
 }

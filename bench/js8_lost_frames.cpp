@@ -21,14 +21,17 @@
 // --cpu N times N whole periods through the public decoder as tovrek runs it (a decoder
 // made, one decode, the decoder released), one frame each at the table's threshold;
 // --wav FILE writes the first such period as a WAV that tovrek reads, for timing it.
+// --repeats sweeps frames sent twice, in two periods in a row, through one decoder's
+// soft-combining cache.
 //
 //   js8_lost_frames [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N]
-//                   [--seeds K] [--jobs J] [--noise N] [--report] [--cpu N] [--wav FILE]
-//                   [--smoke]
+//                   [--seeds K] [--jobs J] [--noise N] [--report] [--repeats] [--cpu N]
+//                   [--wav FILE] [--smoke]
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <complex>
 #include <tuple>
 #include <cmath>
@@ -38,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,7 +70,7 @@ struct Options {
     std::string letters;
     double from = NAN, to = NAN, step = 1.0;
     int trials = 100, seeds = 1, jobs = 1, noise = 0, cpu = 0;
-    bool report = false, smoke = false;
+    bool report = false, smoke = false, repeats = false;
     std::string wav;
 };
 
@@ -84,7 +88,10 @@ struct Outcome {
     int wrong_bits = -1;    // ldpc class: soft bits of the wrong sign against the truth
     int erased_bits = -1;   // and soft bits at 0
     int wrong_frames = 0;   // decoded frames that are not the one sent
+    int reports = 0;        // lines of the frame sent
+    int redecoded = 0;      // decodes of it by later candidates of a pass that had already removed it
     double report_error = NAN;  // reported SNR less the true one, when decoded
+    double measured_error = NAN;  // the same before rounding, from the first pass that decoded it
     double cpu = 0.0;
     double freq_error = NAN, time_error = NAN;  // place class: in tones and symbols
     double ldpc_df = NAN, ldpc_dt = NAN;        // ldpc class: refined place, tones and symbols off
@@ -129,8 +136,9 @@ template <class M> struct Runner {
         pipe->probe = [this](const CandidateTrace& t) { traces.push_back(t); };
     }
 
-    // Fills the block with one period (and a frame when `truth` is set) and decodes it.
-    double decode(const Truth* truth, double snr_db, std::mt19937_64& rng) {
+    // Fills the block with one period (and a frame when `truth` is set) and decodes it,
+    // with a fresh soft-combining cache unless `keep_cache`.
+    double decode(const Truth* truth, double snr_db, std::mt19937_64& rng, bool keep_cache = false) {
         std::vector<float> x(static_cast<std::size_t>(M::Np), 0.0f);
         if (truth) {
             const auto tones = js8_writer::tones(M::code, truth->codeword);
@@ -143,7 +151,7 @@ template <class M> struct Runner {
         period.assign(pcm.begin(), pcm.end());
         std::fill(block.samples.begin(), block.samples.end() - M::Np, std::int16_t{0});
         std::copy(pcm.begin(), pcm.end(), block.samples.end() - M::Np);
-        pipe->combiner = SoftCombiner(pipe->tunables.soft_combining);
+        if (!keep_cache) pipe->combiner = SoftCombiner(pipe->tunables.soft_combining);
         traces.clear();
         decodes.clear();
         const double t0 = thread_cpu_seconds();
@@ -157,7 +165,7 @@ template <class M> struct Runner {
         Outcome o;
         for (const auto& d : decodes) {
             if (d.text == t.text)
-                o.report_error = d.snr - snr_db;
+                o.report_error = d.snr - snr_db, ++o.reports;
             else
                 ++o.wrong_frames;
         }
@@ -168,6 +176,23 @@ template <class M> struct Runner {
                 best_sync = tr.candidate.sync;
                 o.candidate_dt = (tr.candidate.dt + delay - t.start_s) / symbol;
             }
+        for (const auto& tr : traces)
+            if (tr.decoded && tr.text == t.text && std::isnan(o.measured_error)) o.measured_error = tr.snr - snr_db;
+        for (int pass = 1; pass <= 2; ++pass) {
+            int n = 0;
+            for (const auto& tr : traces) n += tr.pass == pass && tr.decoded && tr.text == t.text;
+            o.redecoded += std::max(0, n - 1);
+            if (n > 1 && std::getenv("JS8_LOST_WHY")) {
+                std::printf("  decoded again: %.2f Hz start %.3f s, %s;", t.frequency, t.start_s, t.text.c_str());
+                for (const auto& tr : traces)
+                    if (tr.pass == pass && tr.decoded && tr.text == t.text)
+                        std::printf(" [pass %d from %.2f Hz to %.2f Hz %.3f s]", pass, tr.candidate.freq, tr.frequency,
+                                    tr.dt);
+                for (const auto& d : decodes)
+                    if (d.text == t.text) std::printf(" line %d dB %.2f Hz", d.snr, d.frequency);
+                std::printf("\n");
+            }
+        }
         if (!std::isnan(o.report_error)) {
             o.cls = decoded;
             return o;
@@ -266,6 +291,30 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// A random text and type anywhere from 300 to 3500 Hz, starting 0 to 1 s after the start delay.
+template <class M> Truth random_frame(std::mt19937_64& rng) {
+    Truth t;
+    t.text = random_text(rng);
+    t.codeword = js8_writer::codeword(js8_writer::message(t.text, static_cast<int>(rng() % 8)));
+    t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
+    t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return t;
+}
+
+// Where each seed's decode rate (one value a step from `from`) first crosses 50 %,
+// interpolated between the steps.
+std::vector<double> fifty_points(const std::vector<std::vector<double>>& rates, double from, double step) {
+    std::vector<double> thresholds;
+    for (const auto& r : rates)
+        for (std::size_t s = 1; s < r.size(); ++s)
+            if (r[s - 1] < 0.5 && r[s] >= 0.5) {
+                const double a = from + static_cast<double>(s - 1) * step;
+                thresholds.push_back(a + (0.5 - r[s - 1]) / (r[s] - r[s - 1]) * step);
+                break;
+            }
+    return thresholds;
+}
+
 // Runs `count` tasks on `jobs` threads, each with its own runner.
 template <class M, class Task> void parallel(int count, int jobs, Task task) {
     std::atomic<int> next{0};
@@ -288,11 +337,7 @@ template <class M> void sweep(const Options& o, double from, double to) {
         const double snr = from + step * o.step;
         std::mt19937_64 rng(0x4A53380000ull + 1000003ull * static_cast<unsigned>(seed) + 7919ull * step +
                             static_cast<unsigned>(trial) + (static_cast<std::uint64_t>(M::code) << 40));
-        Truth t;
-        t.text = random_text(rng);
-        t.codeword = js8_writer::codeword(js8_writer::message(t.text, static_cast<int>(rng() % 8)));
-        t.frequency = std::uniform_real_distribution<double>(300.0, 3500.0)(rng);
-        t.start_s = M::start_delay + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const Truth t = random_frame<M>(rng);
         const double cpu = r.decode(&t, snr, rng);
         Outcome& x = out[static_cast<std::size_t>(i)];
         x = r.classify(t, snr);
@@ -314,7 +359,7 @@ template <class M> void sweep(const Options& o, double from, double to) {
     std::vector<std::vector<double>> rate(static_cast<std::size_t>(o.seeds), std::vector<double>(steps));
     std::vector<std::vector<double>> genie_rate = rate;
     std::vector<double> all_cpu;
-    int wrong_total = 0, frames_total = 0;
+    int wrong_total = 0, frames_total = 0, twice_total = 0, redecoded_total = 0;
     for (int step = 0; step < steps; ++step) {
         int count[kClasses] = {};
         std::vector<double> wrong_bits, erased_bits, report, cpu, place_df, place_dt, ldpc_df, ldpc_dt, genie_bits, cand_dt;
@@ -331,6 +376,8 @@ template <class M> void sweep(const Options& o, double from, double to) {
                 if (!std::isnan(x.candidate_dt)) cand_dt.push_back(x.candidate_dt);
                 if (!std::isnan(x.ldpc_df)) ldpc_df.push_back(x.ldpc_df), ldpc_dt.push_back(x.ldpc_dt);
                 wrong += x.wrong_frames;
+                twice_total += x.reports > 1;
+                redecoded_total += x.redecoded;
                 cpu.push_back(x.cpu);
                 if (x.wrong_bits >= 0) wrong_bits.push_back(x.wrong_bits), erased_bits.push_back(x.erased_bits);
                 if (!std::isnan(x.report_error)) report.push_back(x.report_error);
@@ -359,17 +406,7 @@ template <class M> void sweep(const Options& o, double from, double to) {
             std::printf("  %12s ldpc: refined place median %.3f tone, %.3f symbol off\n", "", median(ldpc_df),
                         median(ldpc_dt));
     }
-    const auto fifty = [&](const std::vector<std::vector<double>>& rates) {
-        std::vector<double> thresholds;
-        for (const auto& r : rates)
-            for (int s = 1; s < steps; ++s)
-                if (r[s - 1] < 0.5 && r[s] >= 0.5) {
-                    const double a = from + (s - 1) * o.step;
-                    thresholds.push_back(a + (0.5 - r[s - 1]) / (r[s] - r[s - 1]) * o.step);
-                    break;
-                }
-        return thresholds;
-    };
+    const auto fifty = [&](const std::vector<std::vector<double>>& rates) { return fifty_points(rates, from, o.step); };
     const auto thresholds = fifty(rate);
     std::printf("  50 %% point:");
     for (double t : thresholds) std::printf(" %.2f", t);
@@ -382,6 +419,101 @@ template <class M> void sweep(const Options& o, double from, double to) {
     std::printf(" dB; median %.2f dB\n", median(genie_thresholds));
     std::printf("  wrong frames: %d in %d periods; CPU per period min %.3f median %.3f max %.3f s\n", wrong_total,
                 frames_total, all_cpu.front(), median(all_cpu), all_cpu.back());
+    std::printf("  frames reported more than once: %d; decoded again in a pass after it removed them: %d\n",
+                twice_total, redecoded_total);
+}
+
+// The same frame sent in two periods in a row (same text, type, frequency and start;
+// new noise and carrier phase): the second period decoded alone and after the first
+// with the cache the first left, and where the second period's candidate at the frame's
+// place stood against the first's in the soft-combining cache.
+template <class M> void repeat_sweep(const Options& o, double from, double to) {
+    struct Pair {
+        bool first = false, alone = false, cached = false;
+        bool placed = false;    // both periods had a candidate at the frame's place
+        bool same_hz = false, same_tenth = false, met = false;
+        int signature_bits = -1;  // of the two candidates' signatures that differ
+    };
+    const int steps = static_cast<int>(std::floor((to - from) / o.step + 1e-9)) + 1;
+    const int per_seed = steps * o.trials;
+    std::vector<Pair> out(static_cast<std::size_t>(o.seeds * per_seed));
+    parallel<M>(static_cast<int>(out.size()), o.jobs, [&](Runner<M>& r, int i) {
+        const int seed = i / per_seed, step = (i % per_seed) / o.trials, trial = i % o.trials;
+        const double snr = from + step * o.step;
+        std::mt19937_64 rng(0x5245500000ull + 1000003ull * static_cast<unsigned>(seed) + 7919ull * step +
+                            static_cast<unsigned>(trial) + (static_cast<std::uint64_t>(M::code) << 40));
+        const Truth t = random_frame<M>(rng);
+        const auto decoded = [&] {
+            return std::any_of(r.decodes.begin(), r.decodes.end(), [&](const auto& d) { return d.text == t.text; });
+        };
+        // The first pass's candidate refined nearest the frame, within a quarter tone and symbol.
+        const auto at_place = [&]() -> std::optional<CandidateTrace> {
+            std::optional<CandidateTrace> best;
+            double best_d = 1e9;
+            for (const auto& tr : r.traces) {
+                const double df = std::fabs(tr.frequency - t.frequency) / M::spacing;
+                const double dt = std::fabs(tr.dt - t.start_s) / Runner<M>::symbol;
+                if (tr.pass != 1 || tr.costas_matches < 0 || df > 0.25 || dt > 0.25) continue;
+                if (df + dt < best_d) best_d = df + dt, best = tr;
+            }
+            return best;
+        };
+        Pair& x = out[static_cast<std::size_t>(i)];
+        r.decode(&t, snr, rng);
+        x.first = decoded();
+        const auto one = at_place();
+        std::mt19937_64 second = rng;  // the second period's noise and phase, twice
+        r.decode(&t, snr, second, true);
+        x.cached = decoded();
+        const auto two = at_place();
+        x.met = two && two->combined;
+        second = rng;
+        r.decode(&t, snr, second);
+        x.alone = decoded();
+        if (one && two) {
+            x.placed = true;
+            x.same_hz = one->key.frequency == two->key.frequency;
+            x.same_tenth = one->key.time == two->key.time;
+            x.signature_bits = std::popcount(one->key.signature ^ two->key.signature);
+        }
+    });
+
+    std::printf("  the same frame in two periods: second period decoded alone and after the first (its cache\n"
+                "  kept); of the pairs whose first period did not decode, with candidates at the frame's place\n"
+                "  in both: keys of the same whole hertz, of the same tenth of a second, signatures within\n"
+                "  4 bits (median bits apart), and second-period candidates that met an earlier entry\n");
+    std::printf("  %6s %5s %7s %7s %7s %7s %7s %6s %7s %7s %9s %7s\n", "SNR", "n", "first", "alone", "cached", "gained",
+                "lost", "pairs", "same Hz", "tenth", "sig<=4", "met");
+    std::vector<std::vector<double>> alone_rate(static_cast<std::size_t>(o.seeds), std::vector<double>(steps));
+    auto cached_rate = alone_rate;
+    for (int step = 0; step < steps; ++step) {
+        int n = 0, first = 0, alone = 0, cached = 0, gained = 0, lost = 0, pairs = 0, hz = 0, tenth = 0, close = 0,
+            met = 0;
+        std::vector<double> bits;
+        for (int seed = 0; seed < o.seeds; ++seed) {
+            int a = 0, c = 0;
+            for (int trial = 0; trial < o.trials; ++trial) {
+                const Pair& x = out[static_cast<std::size_t>(seed * per_seed + step * o.trials + trial)];
+                ++n;
+                first += x.first, alone += x.alone, cached += x.cached, a += x.alone, c += x.cached;
+                gained += x.cached && !x.alone, lost += x.alone && !x.cached;
+                if (x.first || !x.placed) continue;
+                ++pairs;
+                hz += x.same_hz, tenth += x.same_tenth, close += x.signature_bits <= 4, met += x.met;
+                bits.push_back(x.signature_bits);
+            }
+            alone_rate[static_cast<std::size_t>(seed)][static_cast<std::size_t>(step)] = double(a) / o.trials;
+            cached_rate[static_cast<std::size_t>(seed)][static_cast<std::size_t>(step)] = double(c) / o.trials;
+        }
+        const auto pct = [](int k, int of) { return of ? 100.0 * k / of : NAN; };
+        std::printf("  %6.1f %5d %6.1f%% %6.1f%% %6.1f%% %6.1f%% %6.1f%% %6d %6.1f%% %6.1f%% %6.1f%% %2.0f %6.1f%%\n",
+                    from + step * o.step, n, pct(first, n), pct(alone, n), pct(cached, n), pct(gained, n),
+                    pct(lost, n), pairs, pct(hz, pairs), pct(tenth, pairs), pct(close, pairs),
+                    bits.empty() ? NAN : median(bits), pct(met, pairs));
+    }
+    std::printf("  second period's 50 %% point: alone %.2f dB, after the first %.2f dB (medians over %d seeds)\n",
+                median(fifty_points(alone_rate, from, o.step)), median(fifty_points(cached_rate, from, o.step)),
+                o.seeds);
 }
 
 template <class M> void noise_periods(const Options& o) {
@@ -422,16 +554,23 @@ template <class M> void report_sweep(const Options& o) {
             out[static_cast<std::size_t>(i)] = r.classify(t, snr);
         });
         std::vector<double> e;
-        for (const auto& x : out)
-            if (!std::isnan(x.report_error)) e.push_back(x.report_error);
+        double measured = 0.0;
+        int twice = 0, again = 0, wrong = 0;
+        for (const auto& x : out) {
+            if (!std::isnan(x.report_error)) e.push_back(x.report_error), measured += x.measured_error;
+            twice += x.reports > 1, again += x.redecoded, wrong += x.wrong_frames;
+        }
         double mean = 0.0;
         for (double v : e) mean += v;
         std::sort(e.begin(), e.end());
         if (e.empty())
             std::printf("  %+6.1f dB: none decoded\n", snr);
         else
-            std::printf("  %+6.1f dB: %3zu decoded, error mean %+.2f median %+.2f, from %+.0f to %+.0f dB\n", snr,
-                        e.size(), mean / e.size(), median(e), e.front(), e.back());
+            std::printf("  %+6.1f dB: %3zu decoded, error mean %+.2f median %+.2f, from %+.0f to %+.0f dB; "
+                        "before rounding mean %+.2f; reported twice %d, decoded again in a pass that removed it %d, "
+                        "wrong frames %d\n",
+                        snr, e.size(), mean / e.size(), median(e), e.front(), e.back(), measured / e.size(), twice,
+                        again, wrong);
     }
 }
 
@@ -501,7 +640,7 @@ template <class M> void run(char letter, const Options& o, double from, double t
     std::printf("submode %c (code %d): %d trials a step, %d seed(s), %d job(s)\n", letter, M::code, o.trials, o.seeds,
                 o.jobs);
     std::fflush(stdout);
-    if (!std::isnan(from)) sweep<M>(o, from, to);
+    if (!std::isnan(from)) (o.repeats ? repeat_sweep<M> : sweep<M>)(o, from, to);
     if (o.noise > 0) noise_periods<M>(o);
     if (o.report) report_sweep<M>(o);
     if (o.cpu > 0) cpu_periods<M>(o);
@@ -538,12 +677,14 @@ int main(int argc, char** argv) {
             o.wav = value();
         else if (!std::strcmp(argv[i], "--report"))
             o.report = true;
+        else if (!std::strcmp(argv[i], "--repeats"))
+            o.repeats = true;
         else if (!std::strcmp(argv[i], "--smoke"))
             o.smoke = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--mode A|B|C|E|8]... [--from DB --to DB] [--step DB] [--trials N] [--seeds K] "
-                         "[--jobs J] [--noise N] [--report] [--cpu N] [--wav FILE] [--smoke]\n",
+                         "[--jobs J] [--noise N] [--report] [--repeats] [--cpu N] [--wav FILE] [--smoke]\n",
                          argv[0]);
             return 2;
         }

@@ -1,6 +1,7 @@
 // One refresh of the receiver pages (App::update): four SDRplay receivers and ten ticked
 // bands, the planner's memo warm. Run under Xvfb: xvfb-run -a page_refresh_bench [--smoke]
-// Target: at most 16 ms a refresh.
+// Five runs of 60 refreshes: the median and the worst refresh of each run, as least, median
+// and greatest over the runs. Target: at most 16 ms a refresh (met when the median is).
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/bench_figures.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/shell/harness.hpp"
@@ -39,18 +41,29 @@ int main(int argc, char** argv) {
         start_window(app, {session, true});
         harness::pump(200);
         app.update();  // the memo warms
-        std::vector<double> times;
-        int runs = smoke ? 3 : 60;
-        for (int i = 0; i < runs; ++i) {
-            auto t = std::chrono::steady_clock::now();
-            app.update();
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        std::printf("machine: load average %s at the start\n", bench::load_average().c_str());
+        std::vector<double> medians, worst;
+        const int runs = smoke ? 1 : 5, refreshes = smoke ? 3 : 60;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<double> times;
+            for (int i = 0; i < refreshes; ++i) {
+                auto t = std::chrono::steady_clock::now();
+                app.update();
+                times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+            }
+            const auto one = bench::spread(times);
+            medians.push_back(one.median);
+            worst.push_back(one.max);
+            harness::pump(100);
         }
-        std::sort(times.begin(), times.end());
         // The plan must hold: a failing plan is cheaper and would flatter the figure.
         harness::require(app.supervision.planned.size() == 4, "the bench's session does not plan four receivers");
-        std::printf("page refresh (4 receivers x 10 bands, memo warm): median %.2f ms, worst %.2f ms (target 16 ms)\n",
-                    times[times.size() / 2], times.back());
+        bench::Report report;
+        report.smoke = smoke;
+        report.line("page refresh (4 receivers x 10 bands, memo warm), median of a run", medians, "ms", 16, "%.2f");
+        report.line("page refresh, worst of a run", worst, "ms", 0, "%.2f");
+        std::printf("load average at the end: %s\n", bench::load_average().c_str());
+        return report.status();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page_refresh_bench: %s\n", e.what());

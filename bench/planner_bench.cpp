@@ -1,6 +1,8 @@
 // The receiver planner's costs against its targets: a first plan of 4 receivers and 10
 // bands, the worst case of 12 groups on 16 receivers, a memo hit, and the band choices of
-// every preset band. --smoke runs each once and prints the figures without judging them.
+// every preset band, each measured several times (at least five) and printed as least,
+// median and greatest beside its target (met when the median meets it). --smoke runs each
+// once and prints the figures without judging them.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.hpp"
 #include "gui/planner/planner.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median_ms(int runs, const std::function<void()>& work) {
+std::vector<double> samples_ms(int runs, const std::function<void()>& work) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         work();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return times;
 }
 
 launcher::SessionProfile session(const std::string& bands, int receivers) {
@@ -40,13 +42,6 @@ launcher::SessionProfile session(const std::string& bands, int receivers) {
     return s;
 }
 
-void line(const char* what, double value, const char* unit, double target, bool smoke, int& missed) {
-    bool ok = value <= target;
-    if (!ok && !smoke) ++missed;
-    std::printf("%-44s %10.3f %s  (target <= %g %s)%s\n", what, value, unit, target, unit,
-                smoke ? "" : (ok ? "" : "  MISSED"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,38 +51,41 @@ int main(int argc, char** argv) {
     ::setenv("LOCALAPPDATA", (scratch / "local").c_str(), 1);
     ::setenv("APPDATA", (scratch / "roaming").c_str(), 1);
     const int runs = smoke ? 1 : 21;
-    int missed = 0;
+    bench::Report report;
+    report.smoke = smoke;
+    std::printf("machine: load average %s at the start\n", bench::load_average().c_str());
 
     auto four = session("160,80,60,40,30,20,17,15,12,10", 4);
-    double first = median_ms(runs, [&] { (void)launcher::plan_uncached(four); });
-    line("first plan, 4 receivers x 10 bands", first, "ms", 10, smoke, missed);
+    report.line("first plan, 4 receivers x 10 bands", samples_ms(runs, [&] { (void)launcher::plan_uncached(four); }),
+                "ms", 10, "%.2f");
 
     auto worst = session("160,80,60,40,30,20,17,15,12,10,6,2", 16);
-    double heavy = median_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(worst); });
-    line("worst case, 12 groups x 16 receivers", heavy, "ms", 100, smoke, missed);
+    report.line("worst case, 12 groups x 16 receivers",
+                samples_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(worst); }), "ms", 100);
 
     // One RX-888 among them: the search loses its 7.2 MHz window bound.
     auto mixed = worst;
     mixed.receivers.back().values["backend"] = "rx888";
-    heavy = median_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(mixed); });
-    line("worst case with one RX-888 among them", heavy, "ms", 100, smoke, missed);
+    report.line("worst case with one RX-888 among them",
+                samples_ms(smoke ? 1 : 5, [&] { (void)launcher::plan_uncached(mixed); }), "ms", 100);
 
     (void)launcher::plan_receivers(four);
     const int hits = smoke ? 10 : 10000;
-    double memo = median_ms(runs, [&] {
-                      for (int i = 0; i < hits; ++i) (void)launcher::plan_receivers(four);
-                  }) *
-                  1000.0 / hits;
-    line("memo hit", memo, "us", 50, smoke, missed);
+    auto memo = samples_ms(runs, [&] {
+        for (int i = 0; i < hits; ++i) (void)launcher::plan_receivers(four);
+    });
+    for (double& m : memo) m = m * 1000.0 / hits;
+    report.line("memo hit", memo, "us", 50, "%.2f");
 
     // One receiver already holding 20 m: most other bands fail and are diagnosed one by one.
     auto picker = session("20", 1);
-    double choices = median_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(picker); });
-    line("band choices, all preset bands, 1 receiver", choices, "ms", 200, smoke, missed);
+    report.line("band choices, all preset bands, 1 receiver",
+                samples_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(picker); }), "ms", 200, "%.2f");
     auto wide = session("160,40,20,10", 3);
-    choices = median_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(wide); });
-    line("band choices, all preset bands, 3 receivers", choices, "ms", 200, smoke, missed);
+    report.line("band choices, all preset bands, 3 receivers",
+                samples_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(wide); }), "ms", 200, "%.2f");
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
 
     std::filesystem::remove_all(scratch);
-    return missed == 0 ? 0 : 1;
+    return report.status() == 0 ? 0 : 1;
 }

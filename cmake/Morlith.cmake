@@ -20,17 +20,21 @@ function(morlith_helper target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/libexec/morlith)
 endfunction()
 
-# morlith_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest binary whose cases CTest lists one by one.
+# morlith_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest binary whose cases CTest lists one by one. TIMEOUT (300 s unless given) only
+# ends a case that hangs: a case of much work gets more, so a busy machine cannot end it.
 function(morlith_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     MORLITH_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
     MORLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(props TIMEOUT 300)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

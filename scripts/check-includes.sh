@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 layers='
 platform                 0
 gpu                      0
+engine/decode_log        0
 rtc                      1
 engine/core              1
 engine/history           2

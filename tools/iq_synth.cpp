@@ -20,6 +20,10 @@
 // RTTY (45.45 baud, 170 Hz shift, from the shared DSP test kit's keyer), CW (20 WPM) and
 // CARRIER signals are continuous: they start with the recording and repeat their text to
 // its end (a carrier needs no text).
+//                    --signal mode=AUDIO,dial=HZ,snr=DB[,dt=S],wav=FILE
+// AUDIO places the 12 kHz audio of a 16-bit mono WAV (another program's transmitter, a test
+// signal) once, S seconds (0 unless given) after the start of the recording, as the upper
+// sideband of the dial; its mean power over the whole file gives the SNR.
 //                    --analog mode=USB|LSB|AM|FM,freq=HZ,audio=HZ,level=DBFS[,depth=X][,deviation=HZ]
 // An analog signal runs for the whole recording: USB and LSB a single tone at freq +- audio
 // (the dial is freq), AM a carrier at freq modulated to `depth` (0.5 unless given) by a
@@ -71,7 +75,8 @@ namespace {
 constexpr double audio_rate = 12000;
 
 struct Signal {
-    std::string mode;  // "FT8", "WSPR", "JS8", or the continuous "RTTY", "CW", "CARRIER"
+    std::string mode;  // "FT8", "WSPR", "JS8", the continuous "RTTY", "CW", "CARRIER", or "AUDIO"
+    std::string wav;   // AUDIO: the file
     double dial = 0;
     double audio = 1500;
     double snr = 0;
@@ -152,6 +157,7 @@ Signal parse_signal(const std::string& spec) {
         else if (key == "drift") s.drift = number(value, "drift");
         else if (key == "period") s.period = static_cast<int>(number(value, "period"));
         else if (key == "call") s.call = value;
+        else if (key == "wav") s.wav = value;
         else if (key == "grid") s.grid = value;
         else if (key == "submode") {
             static const std::map<std::string, std::int32_t> codes = {{"A", 0}, {"B", 1}, {"C", 2}, {"E", 4}};
@@ -164,10 +170,11 @@ Signal parse_signal(const std::string& spec) {
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    static const std::set<std::string> modes = {"FT8", "WSPR", "JS8", "RTTY", "CW", "CARRIER"};
-    if (!modes.count(s.mode)) fail("--signal mode must be FT8, WSPR, JS8, RTTY, CW or CARRIER");
+    static const std::set<std::string> modes = {"FT8", "WSPR", "JS8", "RTTY", "CW", "CARRIER", "AUDIO"};
+    if (!modes.count(s.mode)) fail("--signal mode must be FT8, WSPR, JS8, RTTY, CW, CARRIER or AUDIO");
+    if (s.mode == "AUDIO" && s.wav.empty()) fail("--signal mode=AUDIO needs wav=FILE");
     if (s.mode == "JS8" && s.call.empty()) fail("--signal mode=JS8 needs call=CALL");
-    if (s.text.empty() && s.mode != "CARRIER") fail("--signal needs text=MESSAGE (last)");
+    if (s.text.empty() && s.mode != "CARRIER" && s.mode != "AUDIO") fail("--signal needs text=MESSAGE (last)");
     if (s.dial <= 0) fail("--signal needs a dial");
     return s;
 }
@@ -227,8 +234,8 @@ const char* const usage =
     "  --noise-dbfs DB       noise level in dB of full scale\n"
     "  --seed N              noise seed\n"
     "  --wav-dir DIR         also the 12 kHz WAV of each dial and period, as a perfect receiver hears it\n"
-    "  --signal SPEC         mode=FT8|WSPR|JS8|RTTY|CW|CARRIER,dial=HZ,audio=HZ,snr=DB[,dt=S][,drift=HZ]\n"
-    "                        [,period=K][,call=CALL][,grid=GRID][,submode=A|B|C|E],text=MESSAGE\n"
+    "  --signal SPEC         mode=FT8|WSPR|JS8|RTTY|CW|CARRIER|AUDIO,dial=HZ,audio=HZ,snr=DB[,dt=S][,drift=HZ]\n"
+    "                        [,period=K][,call=CALL][,grid=GRID][,submode=A|B|C|E][,wav=FILE],text=MESSAGE\n"
     "  --analog SPEC         mode=USB|LSB|AM|FM,freq=HZ,audio=HZ,level=DBFS[,depth=X][,deviation=HZ]\n"
     "  --help                print this text\n"
     "  --version             print the version\n";
@@ -519,6 +526,28 @@ int run(const Settings& s) {
     fs::path scratch = fs::temp_directory_path() / ("morlith-iq-synth-" + std::to_string(::getpid()));
 
     for (const auto& sig : s.signals) {
+        if (sig.mode == "AUDIO") {
+            std::vector<float> audio = read_wav_pcm16(sig.wav);
+            double power = 0;
+            for (float v : audio) power += double(v) * v;
+            power = audio.empty() ? 0 : power / double(audio.size());
+            if (power <= 0) fail("silent or empty WAV: " + sig.wav);
+            if (std::abs(sig.dial + 1500 - s.center) + 1500 > s.iq_rate / 2) fail("signal outside the IQ bandwidth: " + sig.wav);
+            const std::size_t from = std::min(track_length, std::size_t(std::llround(std::max(0.0, sig.dt) * audio_rate)));
+            audio.resize(std::min(audio.size(), track_length - from));
+            const auto wave = analytic(audio);
+            auto& track = tracks[sig.dial];
+            track.resize(track_length);
+            // As a tone of amplitude 1 (power 1/2) at the same SNR.
+            const float amplitude = static_cast<float>(
+                std::sqrt(std::pow(10.0, sig.snr / 10.0) * 2500.0 * sigma2 / s.iq_rate * 0.5 / power));
+            for (std::size_t n = 0; n < wave.size(); ++n) track[from + n] += amplitude * wave[n];
+            char line[128];
+            std::snprintf(line, sizeof line, "%s AUDIO %.0f - %.1f ", stamp(s.start, "%y%m%d_%H%M%S").c_str(), sig.dial,
+                          sig.snr);
+            std::cout << line << sig.wav << "\n";
+            continue;
+        }
         if (sig.mode == "RTTY" || sig.mode == "CW" || sig.mode == "CARRIER") {
             // Continuous: the keyed text repeated from the start to the end of the recording.
             if (std::abs(sig.dial + sig.audio - s.center) + 100 > s.iq_rate / 2)

@@ -325,6 +325,8 @@ std::optional<FrameResult> demodulate_candidate(Pipeline<M>& p, bool emit_sync_e
     if (p.trace) {
         p.trace->first = combined.first;
         p.trace->second = combined.second;
+        p.trace->key = key;
+        p.trace->combined = combined.first != sm.first || combined.second != sm.second;
     }
     DecodeContext<M> ctx{hard_errors, snr, {}, {}, sync_score, emit_sync_events, sink, frequency, dt, subtract,
                          p, amplitude, noise_power, combined};
@@ -377,6 +379,7 @@ std::uint64_t decode_submode(Pipeline<M>& p, const DecodeBlock& block, int start
             if (p.probe) {
                 p.trace = nullptr;
                 trace.decoded = r.has_value();
+                trace.snr = snr;
                 if (r) trace.text = r->text;
                 p.probe(trace);
             }

@@ -55,8 +55,11 @@ struct CandidateTrace {
     float dt = 0.0f;           // refined, s from the period's first sample
     int costas_matches = -1;   // -1 until the symbols are measured
     SoftBits first{}, second{};  // the combined vectors the LDPC runs start from
+    CombineKey key{};            // its place in the soft-combining cache
+    bool combined = false;       // its soft bits were added to an earlier entry's
     std::vector<Run> runs;
     bool decoded = false;
+    float snr = 0.0f;  // the SNR before rounding, when decoded
     std::string text;
 };
 using CandidateProbe = std::function<void(const CandidateTrace&)>;
@@ -155,7 +158,7 @@ float frame_snr(float tone_power, float noise_power, float offset_db);
 // differently in each submode (tone power and baseline scale with each one's transform
 // lengths and noise reference level); these are measured on frames of known SNR in white
 // noise (js8_lost_frames --report).
-template <class M> constexpr float snr_offset_db() { return per_submode<M>(-24.9f, -20.7f, -16.4f, -26.4f, -14.3f); }
+template <class M> constexpr float snr_offset_db() { return per_submode<M>(-24.9f, -21.3f, -16.9f, -26.4f, -14.3f); }
 
 // Window of the candidate search for a length-n transform (sums to n/300).
 std::vector<float> search_window(int n);

@@ -59,6 +59,16 @@ float pick(float p, float q) { return p > q ? p : q; }
 // (`all` holds all seven).
 float costas_ratio(float tone, float all) { return tone / ((all - tone) / 6.0f); }
 
+// Start of a frame whose first Costas symbol the lag's column measures, in seconds after
+// the start delay. A column's window spans two symbols from its first sample and is
+// centred on the symbol that starts two steps later; the lag counts from the start
+// delay rounded down to steps. (Half a step past the lag instead starts candidates a
+// quarter to three eighths of a symbol early, beyond the demodulator's reach of a
+// quarter symbol in B and C.)
+template <class M> float candidate_dt(int lag) {
+    return static_cast<float>(lag + M::lag_offset + 2) * M::step_seconds - M::start_delay;
+}
+
 }  // namespace
 
 std::pair<int, int> search_band(int lo, int hi, float df) {
@@ -167,7 +177,7 @@ template <class M> std::vector<SyncCandidate> find_candidates(Pipeline<M>& p, in
                 best_lag = j;
             }
         }
-        p.candidates.push_back({static_cast<float>(i) * df, (static_cast<float>(best_lag) + 0.5f) * M::step_seconds, best});
+        p.candidates.push_back({static_cast<float>(i) * df, candidate_dt<M>(best_lag), best});
     }
 
     // 5. Normalise by the 40th percentile of the syncs.

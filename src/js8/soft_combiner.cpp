@@ -1,6 +1,7 @@
 #include "js8/soft_combiner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 
@@ -48,32 +49,48 @@ void SoftCombiner::expire(int max_age_seconds) {
     }
 }
 
+namespace {
+
+// A frame's place is its refined frequency in whole hertz and its time in tenths of a
+// second. Refined frequencies come in half-hertz steps and times in steps of a few
+// milliseconds, so a repeat of one frame rounds to the same or a neighbouring whole hertz
+// and tenth: its own bucket is searched first, then those one hertz and one tenth away.
+constexpr std::array<std::array<int, 2>, 9> kNearby = {
+    {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
+
+}  // namespace
+
 CombineResult SoftCombiner::combine(const CombineKey& key, const SoftBits& first, const SoftBits& second,
                                     int max_age_seconds) {
     expire(max_age_seconds);
     if (!enabled_) return {key, first, second};
     const std::int64_t now = clock_();
-    auto& bucket = buckets_[BucketKey{key.mode, key.frequency, key.time}];
-    for (auto& e : bucket) {
-        if (std::popcount(e.signature ^ key.signature) <= 4) {
-            for (int i = 0; i < 174; ++i) {
-                e.first[i] += first[i];
-                e.second[i] += second[i];
+    for (const auto& [df, dt] : kNearby) {
+        const auto it = buckets_.find(BucketKey{key.mode, key.frequency + df, key.time + dt});
+        if (it == buckets_.end()) continue;
+        for (auto& e : it->second) {
+            if (std::popcount(e.signature ^ key.signature) <= 4) {
+                for (int i = 0; i < 174; ++i) {
+                    e.first[i] += first[i];
+                    e.second[i] += second[i];
+                }
+                e.stamp = now;
+                return {key, e.first, e.second};
             }
-            e.stamp = now;
-            return {key, e.first, e.second};
         }
     }
-    bucket.push_back(Entry{key.signature, first, second, now});
+    buckets_[BucketKey{key.mode, key.frequency, key.time}].push_back(Entry{key.signature, first, second, now});
     return {key, first, second};
 }
 
 void SoftCombiner::forget(const CombineKey& key) {
     if (!enabled_) return;
-    auto it = buckets_.find(BucketKey{key.mode, key.frequency, key.time});
-    if (it == buckets_.end()) return;
-    std::erase_if(it->second, [&](const Entry& e) { return e.signature == key.signature; });
-    if (it->second.empty()) buckets_.erase(it);
+    for (const auto& [df, dt] : kNearby) {
+        const auto it = buckets_.find(BucketKey{key.mode, key.frequency + df, key.time + dt});
+        if (it == buckets_.end()) continue;
+        std::erase_if(it->second, [&](const Entry& e) { return e.signature == key.signature; });
+        if (it->second.empty()) buckets_.erase(it);
+    }
 }
 
 void soft_combining_self_test() {

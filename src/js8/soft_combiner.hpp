@@ -1,6 +1,7 @@
 #pragma once
 // Soft bits of frames that did not decode, kept per place in frequency and time and
-// added to a later candidate there whose signs look like the same frame.
+// added to a later candidate at that place (the same or a neighbouring whole hertz and
+// tenth of a second) whose signs look like the same frame.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -46,8 +46,13 @@ bool is_private_folder(const fs::path& folder) {
 
 bool create_private_folder(const fs::path& folder) {
     std::error_code ec;
-    if (fs::create_directories(folder, ec))
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (folder.empty()) return false;
+    if (!fs::exists(folder, ec)) {
+        const fs::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder && !create_private_folder(parent)) return false;
+        // mkdir's mode only loses bits to the umask, and 0700 has none others could lose.
+        if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
+    }
     return fs::is_directory(folder, ec);
 }
 

@@ -19,8 +19,9 @@ std::filesystem::path program_data_folder(); // PROGRAMDATA, else /etc
 // that exists with another owner or open to others is never used).
 std::filesystem::path private_runtime_folder();
 
-// Creates `folder` (and parents) and makes it owner-only when this call created it.
-// Returns false when it is not a folder afterwards.
+// Creates `folder` and its missing parents, each owner-only (0700) from the start whatever
+// the umask; folders that already exist are left as they are. Returns false when it is not
+// a folder afterwards.
 bool create_private_folder(const std::filesystem::path& folder);
 
 // True when `folder` exists, is a real folder (not a link) owned by this user and

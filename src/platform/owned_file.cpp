@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folders.hpp"
+
 namespace platform {
 
 namespace {
@@ -135,8 +137,8 @@ bool replace_owned_file(const std::string& path, std::string_view text, unsigned
     int fd = open_owned(part, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd < 0) return false;
     std::size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
+    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;  // the mode asked for, not the umask's
+    while (error == 0 && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -153,6 +155,15 @@ bool replace_owned_file(const std::string& path, std::string_view text, unsigned
         return false;
     }
     return true;
+}
+
+bool write_private_file(const std::string& path, std::string_view text) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !create_private_folder(parent)) {
+        if (errno == 0) errno = ENOTDIR;
+        return false;
+    }
+    return replace_owned_file(path, text, 0600);
 }
 
 std::string own_folder_problem(const std::filesystem::path& folder, bool repair, bool* repaired) {

@@ -42,6 +42,11 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 // exclusively) and moves it over `path`. False with errno set on failure.
 bool replace_owned_file(const std::string& path, std::string_view text, unsigned mode = 0600);
 
+// A settings file of this account's own: its missing folders made owner-only
+// (create_private_folder) and the file replaced owner-only (0600), whatever the umask.
+// False with errno set on failure.
+bool write_private_file(const std::string& path, std::string_view text);
+
 // Why `folder` (a link followed) is no place for this account's files: "it is not a
 // folder", "it belongs to another account" or "others can write in it"; empty when it is fine.
 // With `repair`, a folder of this account that others can write in is closed to their

@@ -86,10 +86,27 @@ void run(pid_t parent, int report, void (*start_program)(const void*, pid_t), co
     const pid_t self = ::getpid();
     if (::getppid() != parent) ::_exit(127);
 
+    // The program waits until its pid is reported: a start that fails at once reports its
+    // error after the pid, never before it, however the two processes are scheduled.
+    int gate[2];
+    const bool gated = ::pipe2(gate, O_CLOEXEC) == 0;
     pid_t program = ::_Fork();
-    if (program == 0) start_program(argument, self);
+    if (program == 0) {
+        if (gated) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::close(gate[0]);
+        }
+        start_program(argument, self);
+    }
     int word = program < 0 ? -errno : program;
     (void)!::write(report, &word, sizeof word);
+    if (gated) {
+        ::close(gate[0]);
+        ::close(gate[1]);  // the program's read ends
+    }
     if (program < 0) ::_exit(127);
     ::setpgid(program, program);
     // The pipes must close when the program's copies close.

@@ -200,6 +200,43 @@ TEST(Js8Decode, UndecodedCandidatesAreKeptForRepeatsAndResetForgetsThem) {
     }
 }
 
+TEST(Js8Decode, ARepeatHalfAHertzAwayMeetsItsFirstCopy) {
+    // One frame sent twice, a period apart, each copy with its own 26 code bits written
+    // wrong (none of them a signature bit) so that neither decodes alone; their sum holds
+    // the wrong bits of each as near-zero soft bits, which the code fills in. The second
+    // copy is half a hertz higher, so the two refine to neighbouring whole hertz.
+    const int kWrong = 26;
+    const std::string text = "REPEATSPLIT0";
+    const auto truth = js8_writer::codeword(js8_writer::message(text, 0));
+    const auto copy = [&](int first_bit, double frequency, std::uint64_t seed) {
+        auto c = truth;
+        int flipped = 0;
+        for (int i = first_bit; flipped < kWrong; i += 4) {
+            bool signature_bit = false;
+            for (int k = 0; k < 32; ++k) signature_bit |= (37 * (k + 1)) % 174 == i;
+            if (signature_bit) continue;
+            c[i] ^= 1;
+            ++flipped;
+        }
+        std::vector<float> x(static_cast<std::size_t>(GFSK8::Mode0::Np), 0.0f);
+        js8_writer::add_frame(x, 0, js8_writer::tones(0, c), frequency, 0.8,
+                              test_dsp::sine_amplitude(test_js8::kNoiseSigma, -8.0), 0.4);
+        test_dsp::Noise(seed).add(x, test_js8::kNoiseSigma);
+        std::vector<float> block(720000 - x.size(), 0.0f);
+        block.insert(block.end(), x.begin(), x.end());
+        return test_dsp::to_pcm16(block);
+    };
+    const auto p1 = copy(50, 1500.0, 31), p2 = copy(53, 1500.5, 32);
+    gfsk8::Decoder first(1, 0, 4000), second(1, 0, 4000);
+    EXPECT_EQ(find(decode(first, p1), text), nullptr);
+    EXPECT_EQ(find(decode(second, p2), text), nullptr);
+    gfsk8::Decoder both(1, 0, 4000);
+    EXPECT_EQ(find(decode(both, p1), text), nullptr);
+    const auto* d = find(decode(both, p2), text);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NEAR(d->frequency, 1500.5f, 0.6f);
+}
+
 TEST(Js8Decode, SubtractionLeavesLittleOfADecodedFrame) {
     using namespace GFSK8;
     DecodeBlock block;

@@ -54,18 +54,28 @@ TEST(Js8Search, CandidatesMeetTheLevelAndStandApartByTheMergeDistance) {
     check_selection<Mode4>(6);
 }
 
-TEST(Js8Search, CandidateTimeIsTheBestLagPlusHalfAStep) {
-    // A frame 0.22 s after submode A's start delay: its best lag is 4 (the window over
-    // two symbols centred on the first one starts two steps before it, and the lag
-    // offset is 12 steps), so the candidate reads (4 + 0.5) x 40 ms.
-    const auto b = test_js8::make_written_block(0, {{"TIMEDFRAME00", 0, 1500.0, -5.0, 0.22}}, 9);
-    const auto c = candidates_of<Mode0>(b);
-    const auto it = std::min_element(c.begin(), c.end(), [](const SyncCandidate& x, const SyncCandidate& y) {
-        return std::fabs(x.freq - 1500.0f) < std::fabs(y.freq - 1500.0f);
-    });
-    ASSERT_NE(it, c.end());
-    EXPECT_FLOAT_EQ(it->freq, 1500.0f);
-    EXPECT_NEAR(it->dt, 0.18f, 1e-4f);
+TEST(Js8Search, CandidateTimeIsTheStartOfTheSymbolItsWindowIsCentredOn) {
+    // A column's window spans two symbols and is centred on the symbol that starts two
+    // steps after it, so a frame whose start falls on a step is a candidate at its own
+    // start, whether the start delay is a whole number of steps (B, C) or not (A, E).
+    struct Case {
+        int code;
+        double delay;
+    };
+    for (const Case& k : {Case{0, 0.22}, Case{1, 0.1}, Case{2, 0.05}, Case{4, 0.14}}) {
+        SCOPED_TRACE(k.code);
+        const auto b = test_js8::make_written_block(k.code, {{"TIMEDFRAME00", 0, 1500.0, -5.0, k.delay}}, 9);
+        const auto c = k.code == 0   ? candidates_of<Mode0>(b)
+                       : k.code == 1 ? candidates_of<Mode1>(b)
+                       : k.code == 2 ? candidates_of<Mode2>(b)
+                                     : candidates_of<Mode4>(b);
+        const auto it = std::min_element(c.begin(), c.end(), [](const SyncCandidate& x, const SyncCandidate& y) {
+            return std::fabs(x.freq - 1500.0f) < std::fabs(y.freq - 1500.0f);
+        });
+        ASSERT_NE(it, c.end());
+        EXPECT_NEAR(it->freq, 1500.0f, 1e-3f);
+        EXPECT_NEAR(it->dt, static_cast<float>(k.delay), 1e-4f);
+    }
 }
 
 TEST(Js8Search, FineFrequencyReachesHalfAHertzStepsWithinTwoAndAHalfOfTheBin) {

@@ -163,11 +163,18 @@ TEST(Js8Combiner, MatchesBySignatureAndPlace) {
     k5.signature ^= 0x1Fu;  // 5 bits differ: a second entry
     c.combine(k5, a, b, 30);
     EXPECT_EQ(c.entries(), 2u);
+    // A hertz and a tenth of a second away is still that place (refined frequencies
+    // come in half-hertz steps); two away is another.
+    CombineKey near = k;
+    near.frequency = 1501;
+    near.time = 9;
+    EXPECT_FLOAT_EQ(c.combine(near, a, b, 30).first[0], 3.0f);
+    EXPECT_EQ(c.entries(), 2u);
     CombineKey other = k;
-    other.frequency = 1501;
+    other.frequency = 1502;
     EXPECT_FLOAT_EQ(c.combine(other, a, b, 30).first[0], 1.0f);
     other = k;
-    other.time = 11;
+    other.time = 12;
     EXPECT_FLOAT_EQ(c.combine(other, a, b, 30).first[0], 1.0f);
     EXPECT_EQ(c.entries(), 4u);
     // Forgetting needs the exact signature: the entry matched with 4 bits off stays.

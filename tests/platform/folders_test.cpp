@@ -66,3 +66,24 @@ TEST(Folders, RuntimeFolderOnlyWhenClosedToOthers) {
     ::chmod((runtime / platform::spotter_folder_name).c_str(), 0777);
     EXPECT_NE(platform::private_runtime_folder(), runtime / platform::spotter_folder_name);
 }
+
+// Every folder the call makes is owner-only from the start, whatever the umask; a folder that
+// was already there keeps its mode.
+TEST(Folders, PrivateFoldersIgnoreAPermissiveUmask) {
+    for (mode_t mask : {mode_t(022), mode_t(0)}) {
+        TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+        const mode_t old = ::umask(mask);
+        const bool made = platform::create_private_folder(dir / "config" / "station" / "deep");
+        ::umask(old);
+        ASSERT_TRUE(made);
+        for (auto folder : {dir / "config", dir / "config" / "station", dir / "config" / "station" / "deep"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder << " under umask " << std::oct << mask;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+}

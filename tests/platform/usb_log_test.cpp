@@ -41,6 +41,18 @@ std::string text_of(const std::string& line) {
     return m.suffix();
 }
 
+// How many descriptors of this process have `file` open.
+int opened_here(const fs::path& file) {
+    const fs::path wanted = fs::canonical(file);
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(entry.path(), gone) == wanted) ++count;
+    }
+    return count;
+}
+
 // Each test runs in its own process, so the log folder is chosen here first.
 class UsbLog : public ::testing::Test {
 protected:
@@ -75,7 +87,9 @@ TEST_F(UsbLog, OverflowIsCountedInANotice) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(0, ::flock(lock, LOCK_EX));
     usb_log::post("first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer holds "first"
+    // The writer holds "first" once it has the lock file open a second time, waiting for it.
+    ASSERT_TRUE(eventually([&] { return opened_here(log.parent_path() / "usb.log.lock") == 2; },
+                           std::chrono::seconds(20)));
     for (int i = 0; i < 600; ++i) usb_log::post("line " + std::to_string(i));
     ::close(lock);
     usb_log::write("after");

@@ -534,7 +534,20 @@ Samples fax_chart(const FaxChart& chart) {
         sweep.run(chart.stop_seconds * rate, [&](double u) {
             return std::fmod(u * chart.stop_seconds * 450.0, 1.0) < 0.5 ? white : black;
         });
+    if (chart.black_seconds > 0) sweep.run(chart.black_seconds * rate, [&](double) { return black; });
     return std::move(sweep.out);
+}
+
+FaxChart broadcast_fax(std::vector<std::vector<float>> picture, double lpm, int ioc) {
+    FaxChart chart;
+    chart.lpm = lpm;
+    chart.start_hz = ioc == 288 ? 675 : 300;
+    chart.start_seconds = 5;
+    chart.phasing_lines = int(std::lround(30 * lpm / 60));
+    chart.picture = std::move(picture);
+    chart.stop_seconds = 5;
+    chart.black_seconds = 10;
+    return chart;
 }
 
 std::vector<std::vector<float>> fax_test_picture(int lines, int width, std::uint32_t seed) {

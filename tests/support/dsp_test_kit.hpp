@@ -73,8 +73,9 @@ Samples fm_fax(int lines, double lpm, Pixel pixel, double centre = 1900, double 
 // second (300 Hz start IOC 576, 675 Hz start IOC 288, 450 Hz stop).
 Samples fax_tone(double hz, double seconds, double centre = 1900, double deviation = 400);
 // A whole weather-fax transmission: start tone, phasing lines (black with a white pulse
-// over the first 5 % of each line), the picture, stop tone. `skew` makes every line that
-// much longer (0.0005: the sender's clock runs 0.05 % slow).
+// over the first 5 % of each line), the picture, stop tone, black. `skew` makes every line
+// that much longer (0.0005: the sender's clock runs 0.05 % slow). The defaults keep tests
+// short; broadcast_fax is what a station sends.
 struct FaxChart {
     double lpm = 120;
     double start_hz = 300;       // 0: no start tone
@@ -85,8 +86,13 @@ struct FaxChart {
     double skew = 0;
     double centre = 1900;
     double deviation = 400;
+    double black_seconds = 0;    // black after the stop tone
 };
 Samples fax_chart(const FaxChart& chart);
+// A chart as a weather-fax station broadcasts it: 5 s of start tone (300 Hz for IOC 576,
+// 675 Hz for 288), 30 s of phasing, the picture, 5 s of stop tone (450 Hz) and 10 s of
+// black.
+FaxChart broadcast_fax(std::vector<std::vector<float>> picture, double lpm = 120, int ioc = 576);
 // A weather-chart-like picture: white ground and margin (the first fifth of each line), a
 // thin black grid, wavy isobars, long strokes and dark blocks, with clear column structure;
 // levels 0..1.

@@ -579,21 +579,33 @@ void Detector::Impl::update_tracks(double t) {
         const double v = 10 * std::log10(std::max(g.excess, 1e-6) * bin_hz / 2500);
         if (tr.snr2_db < -900) tr.snr2_db = v;
         else move_toward(tr.snr2_db, v, 0.3);
-        if (g.active) tr.last_seen = t;
+        // A picture's track is kept by the rule below alone: its band is wide enough for the
+        // noise's ridges to match it.
+        if (g.active && !(tr.classified && is_picture_mode(tr.mode))) tr.last_seen = t;
         tr.is_changed = true;
     }
     // A picture owns its band: a signal there about as strong as the picture keeps it (a
     // white stretch of a chart is one tone at the top of the band, which its own group no
     // longer matches; the noise's ridges are far weaker), and every other track there is a
-    // piece of it (sync pulses, black or white) and goes.
+    // piece of it (sync pulses, black or white) and goes. The picture's level is its own,
+    // not the track's, which follows whatever matches it, the noise after the picture too.
     const auto in_picture_band = [](double hz) { return hz >= picture_low_hz && hz <= picture_high_hz; };
     bool picture = false;
     for (auto& tr : tracks) {
         if (!tr.classified || !is_picture_mode(tr.mode)) continue;
         picture = true;
+        if (tr.picture_db < -900) tr.picture_db = tr.snr_db;
+        double strongest = -999;
         for (const auto& g : groups)
-            if (g.strong && g.snr_db >= tr.snr_db - 6 && g.centre_hz >= tr.low_hz - 30 && g.centre_hz <= tr.high_hz + 30)
-                tr.last_seen = t;
+            if (g.strong && g.centre_hz >= tr.low_hz - 30 && g.centre_hz <= tr.high_hz + 30)
+                strongest = std::max(strongest, g.snr_db);
+        if (strongest < -900) continue;
+        // Keep and follow what stands near the level; a weaker signal (a fade, the picture
+        // after its louder start tone) draws the level down slowly, and the noise, whose
+        // strong ridges are few and far below, hardly at all.
+        const bool near = strongest >= tr.picture_db - 6;
+        if (near) tr.last_seen = t;
+        move_toward(tr.picture_db, strongest, near ? 0.3 : 0.05);
     }
     // Unclassified tracks swallowed by another track's multi-tone group.
     std::vector<char> removed(tracks.size(), 0);

@@ -276,8 +276,13 @@ void Detector::Impl::classify_due(double now) {
         } else if (track.shape == shape_pair) {
             decided = rtty_test(track, audio, count, score, now);
             // Two humps of a noisy Olivia spectrum can look like an FSK pair; a wide pair
-            // that is no RTTY gets the comb test a wide single track gets.
-            if (!decided && track.bandwidth_hz >= 200) decided = wide_olivia(track, audio, count, score);
+            // that is no RTTY gets the comb test a wide single track gets, and its comb must
+            // span both humps: a picture's black and white (1500 and 2300 Hz) each hold a
+            // narrow comb of their own, from the keying of its lines.
+            if (!decided && track.bandwidth_hz >= 200) {
+                const double half = track.group_spacing_hz / 2;
+                decided = wide_olivia(track, audio, count, score, track.audio_hz - half, track.audio_hz + half);
+            }
         } else if (track.shape == shape_comb) {
             double centre = 0;
             auto fit = long_comb(track, audio, count, centre);
@@ -427,11 +432,14 @@ CombFit Detector::Impl::long_comb(const Track& track, const float* audio, int co
     return fit;
 }
 
-bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score) {
+bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, double& score, double cover_low_hz,
+                                 double cover_high_hz) {
     double centre = 0;
     auto fit = long_comb(track, audio, count, centre);
-    return comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
-                                                   fit.contrast_db, false, fit.start_hz, centre);
+    if (!comb_usable(fit, true)) return false;
+    if (cover_high_hz > cover_low_hz && fit.tones * fit.spacing_hz < 0.5 * (cover_high_hz - cover_low_hz)) return false;
+    return decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones, fit.contrast_db, false, fit.start_hz,
+                         centre);
 }
 
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
@@ -713,27 +721,42 @@ bool Detector::Impl::classify_sstv(Track& track, const float* audio, int count, 
         if (valid >= 4) known[j] = 1, hz[j] = 1750 + sum / valid;
     }
     // Line syncs: 2.5 to 25 ms at 1200 Hz (Martin 4.9, Scottie 9, PD 20 ms); the header's
-    // bits (1100 and 1300 Hz) lie outside 1200 ± 60 Hz. The rest of the time the picture
-    // lies in 1450..2350 Hz.
-    int considered = 0, video = 0, run = 0;
+    // bits (1100 and 1300 Hz) lie outside 1200 ± 60 Hz. Noise breaks a long sync into
+    // pieces: gaps of up to 2 ms inside one are bridged. The rest of the time the picture
+    // lies in 1450..2350 Hz (a header in the view takes up to a tenth of it).
+    int considered = 0, video = 0;
+    const int bridge = std::max(1, int(std::lround(0.002 * z.rate)));
+    int first = -1, last = -1;
     std::vector<double> syncs;
-    for (int j = 0; j <= n; ++j) {
-        const bool sync = j < n && known[j] && std::abs(hz[j] - 1200) <= 60;
-        if (j < n && known[j]) {
-            ++considered;
-            video += hz[j] >= 1450 && hz[j] <= 2350;
+    // Line syncs lie at least 200 ms apart: of runs within 100 ms of each other (the header's
+    // bit edges, noise) only the longest can be one.
+    double run_ms = 0;
+    auto close_run = [&] {
+        const double ms = (last - first + 1) * 1000.0 / z.rate, at = first / z.rate;
+        if (first >= 0 && ms >= 2.5 && ms <= 25) {
+            if (syncs.empty() || at - syncs.back() >= 0.1) {
+                syncs.push_back(at);
+                run_ms = ms;
+            } else if (ms > run_ms) {
+                syncs.back() = at;
+                run_ms = ms;
+            }
         }
-        if (sync) {
-            ++run;
-            continue;
-        }
-        const double ms = run * 1000.0 / z.rate;
-        if (ms >= 2.5 && ms <= 25) syncs.push_back((j - run) / z.rate);
-        run = 0;
+        first = -1;
+    };
+    for (int j = 0; j < n; ++j) {
+        if (!known[j]) continue;
+        ++considered;
+        video += hz[j] >= 1450 && hz[j] <= 2350;
+        if (std::abs(hz[j] - 1200) > 60) continue;
+        if (first >= 0 && j - last > bridge + 1) close_run();
+        if (first < 0) first = j;
+        last = j;
     }
+    close_run();
     if (considered == 0) return false;
     if (!syncs.empty()) raise(score, 0.3);
-    if (syncs.size() < 2 || double(video) < 0.8 * considered) return false;
+    if (syncs.size() < 2 || double(video) < 0.75 * considered) return false;
     // The line period (0.2 to 1.05 s, M2 to PD240) on whose grid most syncs lie; a sync the
     // noise hid leaves a gap, a burst of noise at 1200 Hz a stray one.
     const double seconds = double(n) / z.rate;
@@ -767,9 +790,16 @@ bool Detector::Impl::classify_sstv(Track& track, const float* audio, int count, 
 bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count, double& score, double min_spread) {
     auto z = mix_decimate_fax(audio, count);
     if (z.samples.empty()) return false;
-    const FmStats S = fm_stats(instantaneous_frequency(z));
+    const auto inst = instantaneous_frequency(z);
+    const FmStats S = fm_stats(inst);
     if (track.shape == shape_trio) {
-        if (S.amplitude_cv <= 0.5) {
+        // The alternation itself as a line in the frequency swing, in a view wide enough for
+        // the 675 Hz tone's sidebands (the fax view cuts them to a tenth).
+        const auto wide = instantaneous_frequency(mix_decimate(audio, count, 1900, 4, 1150));
+        std::vector<float> swing(wide.freq_hz.size());
+        for (std::size_t i = 0; i < swing.size(); ++i) swing[i] = wide.valid[i] ? wide.freq_hz[i] : 0.0f;
+        const double line = local_line_db(real_spectrum(fft_plans, std::move(swing), wide.rate), track.group_spacing_hz);
+        if (S.amplitude_cv <= 0.5 && line >= 13) {
             track.variant = std::abs(track.group_spacing_hz - 300) <= 1   ? "120/576"
                             : std::abs(track.group_spacing_hz - 675) <= 1 ? "120/288"
                                                                           : "";
@@ -780,7 +810,9 @@ bool Detector::Impl::classify_wefax(Track& track, const float* audio, int count,
             return true;
         }
         raise(score, 0.3);
-        return false;
+        // Without the alternation the three ridges are no tone but a picture's levels (a
+        // chart's lines, SSTV's colour scans): judged as a band is.
+        if (line >= 13) return false;
     }
     const bool a = S.amplitude_cv <= 0.35, b = S.in_band >= 0.85, c = S.bands >= 2 && S.spread_hz >= min_spread;
     if (a && b && c) {

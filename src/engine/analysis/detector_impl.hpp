@@ -47,6 +47,9 @@ struct Track : SignalTrack {
     std::uint64_t classify_frame = 0;
     int classify_attempts = 0, pair_failures = 0;
     bool classified = false, is_new = false, is_changed = false, is_classified_now = false;
+    // A picture's own level: the strongest signal in its band, followed only while one stands
+    // near it, so that the noise after the picture cannot drag it down (-999: not yet known).
+    double picture_db = -999;
 };
 
 struct Suppressed {
@@ -132,8 +135,10 @@ struct Detector::Impl {
     // The comb fit over a track's occupied span in the long spectrum (first across wide gaps,
     // then narrow ones); `centre` is the span's middle.
     measure::CombFit long_comb(const Track& track, const float* audio, int count, double& centre);
-    // The comb fit over a track's occupied span, confirmed by decide_olivia.
-    bool wide_olivia(Track& track, const float* audio, int count, double& score);
+    // The comb fit over a track's occupied span, confirmed by decide_olivia; when
+    // cover_high_hz > cover_low_hz the comb must reach over both.
+    bool wide_olivia(Track& track, const float* audio, int count, double& score, double cover_low_hz = 0,
+                     double cover_high_hz = 0);
     // The occupied span around the strongest bin of lo_hz..hi_hz (bins) of `db`, for comb fits:
     // bins within 10 dB of that bin, across gaps up to `gap_hz`.
     std::pair<int, int> occupied_span(const std::vector<float>& db, double lo_hz, double hi_hz, double gap_hz = 40) const;

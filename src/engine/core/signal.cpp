@@ -3,7 +3,6 @@
 
 #include <array>
 #include <mutex>
-#include <regex>
 
 #include "engine/core/ascii.hpp"
 
@@ -120,18 +119,23 @@ bool valid_callsign(std::string_view text) {
     if (text.front() == '/' || text.back() == '/' || text.find("//") != std::string_view::npos) return false;
     for (char c : text)
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/')) return false;
-    // Compiled once, thread-safe by the static's own initialisation.
-    static const std::regex shape("^([A-Z0-9]{1,6})[0-9][A-Z]{1,6}$", std::regex::ECMAScript);
+    // One part between slashes must read prefix, digit, suffix: a suffix of 1 to 6 letters
+    // ending the part, the digit before it, and before that a prefix of 1 to 6 letters and
+    // digits with at least one letter. The suffix is all the part's trailing letters, so
+    // the split is unique.
+    auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('/', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string piece(text.substr(start, end - start));
-        std::smatch m;
-        if (std::regex_match(piece, m, shape)) {
-            const std::string prefix = m[1].str();
-            for (char c : prefix)
-                if (c >= 'A' && c <= 'Z') return true;
+        const std::string_view piece = text.substr(start, end - start);
+        std::size_t suffix = 0;
+        while (suffix < piece.size() && letter(piece[piece.size() - 1 - suffix])) ++suffix;
+        if (suffix >= 1 && suffix <= 6 && piece.size() >= suffix + 2 && piece.size() <= suffix + 7) {
+            const std::size_t digit = piece.size() - suffix - 1;
+            if (piece[digit] >= '0' && piece[digit] <= '9')
+                for (std::size_t i = 0; i < digit; ++i)
+                    if (letter(piece[i])) return true;
         }
         start = end + 1;
     }

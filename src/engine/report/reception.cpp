@@ -1,7 +1,6 @@
 #include "engine/report/reception.hpp"
 
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -10,15 +9,30 @@
 
 namespace {
 
-const std::regex& modifier_pattern() {
-    static const std::regex pattern("^([A-Z]{1,4}|[0-9]{3})$");
-    return pattern;
+bool digits(std::string_view w) {
+    for (char c : w)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
-const std::regex& report_pattern() {
-    static const std::regex pattern("^(R?[+-][0-9]{2}|RRR|RR73|73|[0-9]{6})$");
-    return pattern;
+// A word that may stand between CQ and the call: 1 to 4 letters or 3 digits.
+bool cq_modifier(std::string_view w) {
+    if (w.size() == 3 && digits(w)) return true;
+    if (w.empty() || w.size() > 4) return false;
+    for (char c : w)
+        if (c < 'A' || c > 'Z') return false;
+    return true;
 }
+
+// A signal report or sign-off: R-12, +05, RRR, RR73, 73, or a six-digit serial.
+bool report_word(std::string_view w) {
+    if (w == "RRR" || w == "RR73" || w == "73") return true;
+    if (w.size() == 6 && digits(w)) return true;
+    if (!w.empty() && w[0] == 'R') w.remove_prefix(1);
+    return w.size() == 3 && (w[0] == '+' || w[0] == '-') && digits(w.substr(1));
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Frequency and time common to every mode; false when they cannot be reported.
 bool place(Reception& r, const Decode& d, double dial_hz, double period_start) {
@@ -38,31 +52,37 @@ std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double p
         if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
         text = text.substr(split + 2);
     }
-    std::vector<std::string> w;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
+    // The words, calls in angle brackets without them; six or more are no message we report.
+    std::string_view w[6];
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < text.size() && words < 6;) {
+        while (i < text.size() && space(text[i])) ++i;
+        if (i == text.size()) break;
+        const std::size_t from = i;
+        while (i < text.size() && !space(text[i])) ++i;
+        std::string_view word(text.data() + from, i - from);
         if (word.size() > 2 && word.front() == '<' && word.back() == '>') word = word.substr(1, word.size() - 2);
-        w.push_back(word);
+        w[words++] = word;
     }
-    if (w.size() < 2 || w.size() > 5) return std::nullopt;
+    if (words < 2 || words > 5) return std::nullopt;
 
-    std::string sender;
-    std::optional<std::string> tail;
+    std::string_view sender;
+    std::optional<std::string_view> tail;
     if (w[0] == "CQ" || w[0] == "QRZ" || w[0] == "DE" || w[0] == "CQDX") {
         if (valid_callsign(w[1])) {
-            if (w.size() > 3) return std::nullopt;
+            if (words > 3) return std::nullopt;
             sender = w[1];
-            if (w.size() == 3) tail = w[2];
-        } else if (std::regex_match(w[1], modifier_pattern())) {
-            if (w.size() < 3 || w.size() > 4) return std::nullopt;
+            if (words == 3) tail = w[2];
+        } else if (cq_modifier(w[1])) {
+            if (words < 3 || words > 4) return std::nullopt;
             sender = w[2];
-            if (w.size() == 4) tail = w[3];
+            if (words == 4) tail = w[3];
         } else {
             return std::nullopt;
         }
     } else if (valid_callsign(w[0]) || w[0] == "...") {
-        bool roger = w.size() == 4 && w[2] == "R";
-        if (w.size() != 3 && !roger) return std::nullopt;
+        bool roger = words == 4 && w[2] == "R";
+        if (words != 3 && !roger) return std::nullopt;
         sender = w[1];
         tail = roger ? w[3] : w[2];
     } else {
@@ -71,10 +91,10 @@ std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double p
     if (!valid_callsign(sender)) return std::nullopt;
 
     Reception r;
-    r.sender = sender;
+    r.sender = std::string(sender);
     if (tail) {
-        if (*tail != "RR73" && valid_grid(*tail)) r.locator = *tail;
-        else if (!std::regex_match(*tail, report_pattern())) return std::nullopt;
+        if (*tail != "RR73" && valid_grid(*tail)) r.locator = std::string(*tail);
+        else if (!report_word(*tail)) return std::nullopt;
     }
     if (!place(r, d, dial_hz, period_start)) return std::nullopt;
     r.mode = mode == DigitalMode::FT8 ? "FT8" : mode == DigitalMode::FT4 ? "FT4" : "unknown";

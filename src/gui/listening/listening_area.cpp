@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/report/curl_run.hpp"
+#include "platform/owned_file.hpp"
 
 namespace listening_gui {
 namespace fs = std::filesystem;
@@ -78,22 +80,14 @@ void ListeningArea::console_changed() {
 
 void ListeningArea::save_layout() {
     if (hooks.layout_path.empty()) return;
-    fs::path path = hooks.layout_path;
-    std::error_code ec;
-    if (!fs::exists(path.parent_path(), ec)) {
-        fs::create_directories(path.parent_path(), ec);
-        if (!ec) chmod(path.parent_path().c_str(), 0700);
-    }
+    const std::string path = hooks.layout_path;
     gsize length = 0;
     gchar* data = g_key_file_to_data(layout, &length, nullptr);
-    GError* error = nullptr;
-    if (!g_file_set_contents(path.c_str(), data, static_cast<gssize>(length), &error)) {
-        std::string message = error ? error->message : "Could not save audio layout";
-        if (hooks.log) hooks.log(message);
-    } else {
+    if (data && platform::write_private_file(path, std::string_view(data, length))) {
         ++layout_writes;
+    } else if (hooks.log) {
+        hooks.log("Could not save the audio layout in " + path + ": " + std::strerror(errno));
     }
-    if (error) g_error_free(error);
     g_free(data);
 }
 

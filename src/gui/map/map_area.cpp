@@ -1,12 +1,19 @@
 #include "gui/map/map_area.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "gui/planner/profile.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/owned_file.hpp"
 
 namespace live_map_gui {
 namespace {
@@ -65,15 +72,24 @@ bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool
 
 }  // namespace
 
-bool MapArea::Ground::same(const Ground& o) const {
-    return width == o.width && height == o.height && scale == o.scale && centre_x == o.centre_x &&
-           centre_y == o.centre_y && zoom == o.zoom && night == o.night && generation == o.generation;
+MapArea::Layer::~Layer() { drop(); }
+
+void MapArea::Layer::drop() {
+    if (surface) cairo_surface_destroy(surface);
+    surface = nullptr;
+}
+
+MapArea::MapArea() {
+    view.openings_elsewhere = [this](std::uint64_t asked, std::vector<live_map::Dot> dots, double reference) {
+        OpeningsAsk ask{asked, std::move(dots), reference};
+        if (openings_working) openings_next = std::move(ask);
+        else work_out_openings(std::move(ask));
+    };
 }
 
 MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
-    if (ground.surface) cairo_surface_destroy(ground.surface);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
 }
 
@@ -253,6 +269,11 @@ void MapArea::show(stats::MapSpots spots) {
     redraw();
 }
 
+void MapArea::take(stats::MapSpots spots) {
+    view.show(std::move(spots), false);
+    redraw();
+}
+
 void MapArea::redraw() {
     if (timeline) gtk_widget_queue_draw(timeline);
     if (map) gtk_widget_queue_draw(map);
@@ -283,10 +304,10 @@ void MapArea::remember() {
         std::string off;
         for (const auto& name : view.bands_switched_off()) off += (off.empty() ? "" : ",") + name;
         g_key_file_set_string(file, group, "bands-off", off.c_str());
-        gchar* dir = g_path_get_dirname(path.c_str());
-        g_mkdir_with_parents(dir, 0700);
-        g_free(dir);
-        g_key_file_save_to_file(file, path.c_str(), nullptr);
+        gsize length = 0;
+        gchar* data = g_key_file_to_data(file, &length, nullptr);
+        if (data) platform::write_private_file(path, std::string_view(data, length));
+        g_free(data);
     }
     g_key_file_unref(file);
 }
@@ -360,40 +381,105 @@ std::string MapArea::label_of(const live_map::Dot& dot) const {
     return text;
 }
 
-void MapArea::draw_ground(cairo_t* cr, const std::vector<double>& copies) {
-    auto& v = view;
-    const double w = v.map_width, h = v.map_height;
+namespace {
+
+struct Box {
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+Box box_of(const std::vector<Point>& line) {
+    Box b{line[0].x, line[0].x, line[0].y, line[0].y};
+    for (const auto& p : line) {
+        b.x0 = std::min(b.x0, p.x);
+        b.x1 = std::max(b.x1, p.x);
+        b.y0 = std::min(b.y0, p.y);
+        b.y1 = std::max(b.y1, p.y);
+    }
+    return b;
+}
+
+// The boxes of the outline's land and boundary lines, made once.
+const std::vector<Box>& land_boxes() {
+    static const std::vector<Box> boxes = [] {
+        std::vector<Box> out;
+        for (const auto& poly : live_map::world().land) out.push_back(poly.empty() ? Box{} : box_of(poly));
+        return out;
+    }();
+    return boxes;
+}
+
+const std::vector<Box>& line_boxes() {
+    static const std::vector<Box> boxes = [] {
+        std::vector<Box> out;
+        for (const auto& line : live_map::world().lines) out.push_back(line.empty() ? Box{} : box_of(line));
+        return out;
+    }();
+    return boxes;
+}
+
+// What a layer shows: its projected extent and the copies of the world that reach into it.
+struct Frame {
+    double origin_x, origin_y, zoom, w, h;  // w, h in logical pixels
+    std::vector<double> copies;
+    Point at(Point p, double d) const { return {(p.x + d - origin_x) * zoom, (p.y - origin_y) * zoom}; }
+    // Whether a box, shifted by d, comes within `spare` pixels of the frame.
+    bool sees(const Box& b, double d, double spare) const {
+        return (b.x1 + d - origin_x) * zoom >= -spare && (b.x0 + d - origin_x) * zoom <= w + spare &&
+               (b.y1 - origin_y) * zoom >= -spare && (b.y0 - origin_y) * zoom <= h + spare;
+    }
+};
+
+// What a layer is drawn for; the worker gets a copy.
+struct LayerKey {
+    int width = 0, height = 0;
+    double scale = 1, zoom = 0, origin_x = 0, origin_y = 0;
+    std::uint64_t generation = 0;
+};
+
+Frame frame_of(const LayerKey& layer) {
+    Frame f{layer.origin_x, layer.origin_y, layer.zoom, layer.width / layer.scale, layer.height / layer.scale, {}};
+    for (int k = -3; k <= 3; ++k) {
+        const double d = k * 2 * M_PI;
+        if ((d + M_PI - f.origin_x) * f.zoom >= -20 && (d - M_PI - f.origin_x) * f.zoom <= f.w + 20) f.copies.push_back(d);
+    }
+    return f;
+}
+
+void draw_land(cairo_t* cr, const LayerKey& layer) {
+    const Frame f = frame_of(layer);
     cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
     cairo_paint(cr);
-    auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
     // Graticule.
     cairo_set_line_width(cr, 1);
     cairo_set_source_rgba(cr, 1, 1, 1, 0.045);
-    for (double d : copies)
+    for (double d : f.copies)
         for (int lon = -180; lon <= 180; lon += 30) {
-            double x = std::round(px(live_map::project(0, lon), d).x) + 0.5;
-            if (x >= 0 && x <= w) {
+            double x = std::round(f.at(live_map::project(0, lon), d).x) + 0.5;
+            if (x >= 0 && x <= f.w) {
                 cairo_move_to(cr, x, 0);
-                cairo_line_to(cr, x, h);
+                cairo_line_to(cr, x, f.h);
             }
         }
     for (int lat = -60; lat <= 60; lat += 30) {
-        double y = std::round(px(live_map::project(lat, 0), 0).y) + 0.5;
-        if (y >= 0 && y <= h) {
+        double y = std::round(f.at(live_map::project(lat, 0), 0).y) + 0.5;
+        if (y >= 0 && y <= f.h) {
             cairo_move_to(cr, 0, y);
-            cairo_line_to(cr, w, y);
+            cairo_line_to(cr, f.w, y);
         }
     }
     cairo_stroke(cr);
-    // Land and boundaries. The coast is stroked ring by ring: one path of every ring makes
-    // the stroker intersect the whole outline with itself, many times slower. Points closer
-    // than a third of a pixel to the last one kept add nothing but path length.
+    // Land and boundaries, each polygon only where it reaches into the layer. The coast is
+    // stroked ring by ring: one path of every ring makes the stroker intersect the whole
+    // outline with itself, many times slower. Points closer than a third of a pixel to the
+    // last one kept add nothing but path length.
     const auto& world = live_map::world();
+    const auto& boxes = land_boxes();
+    const auto& lines = line_boxes();
     // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
     auto on_cut = [](const Point& a, const Point& b) { return std::fabs(a.x) >= M_PI && a.x == b.x; };
-    const double near = 1.0 / (3 * v.zoom);
+    const double near = 1.0 / (3 * f.zoom);
     auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
-        Point p = px(line[0], d);
+        Point p = f.at(line[0], d);
         cairo_move_to(cr, p.x, p.y);
         Point kept = line[0];
         const std::size_t last = line.size() - 1;
@@ -401,57 +487,52 @@ void MapArea::draw_ground(cairo_t* cr, const std::vector<double>& copies) {
             const bool cut = skip_cut && on_cut(line[i - 1], line[i]);
             if (!cut && i < last && std::fabs(line[i].x - kept.x) < near && std::fabs(line[i].y - kept.y) < near)
                 continue;
-            p = px(line[i], d);
+            p = f.at(line[i], d);
             if (cut) cairo_move_to(cr, p.x, p.y);
             else cairo_line_to(cr, p.x, p.y);
             kept = line[i];
         }
         if (close) cairo_close_path(cr);
     };
-    for (double d : copies) {
-        for (const auto& poly : world.land)
-            if (!poly.empty()) trace(poly, d, true);
+    for (double d : f.copies) {
+        for (std::size_t i = 0; i < world.land.size(); ++i)
+            if (!world.land[i].empty() && f.sees(boxes[i], d, 2)) trace(world.land[i], d, true);
         cairo_set_source_rgba(cr, 0.13, 0.22, 0.31, 1);
         cairo_fill(cr);
         cairo_set_source_rgba(cr, 0.24, 0.37, 0.5, 1);
         cairo_set_line_width(cr, 1);
-        for (const auto& poly : world.land) {
-            if (poly.empty()) continue;
-            trace(poly, d, false, true);
+        for (std::size_t i = 0; i < world.land.size(); ++i) {
+            if (world.land[i].empty() || !f.sees(boxes[i], d, 2)) continue;
+            trace(world.land[i], d, false, true);
             cairo_stroke(cr);
         }
         cairo_set_source_rgba(cr, 0.2, 0.31, 0.42, 0.8);
         cairo_set_line_width(cr, 0.8);
-        for (const auto& line : world.lines) {
-            if (line.empty()) continue;
-            trace(line, d, false);
+        for (std::size_t i = 0; i < world.lines.size(); ++i) {
+            if (world.lines[i].empty() || !f.sees(lines[i], d, 2)) continue;
+            trace(world.lines[i], d, false);
             cairo_stroke(cr);
         }
     }
-    // Night side at the window's end.
-    if (v.axis_now != 0) {
-        auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
-        for (double d : copies) {
-            Point p = px(night[0], d);
-            cairo_move_to(cr, p.x, p.y);
-            for (std::size_t i = 1; i < night.size(); ++i) {
-                p = px(night[i], d);
-                cairo_line_to(cr, p.x, p.y);
-            }
-            cairo_close_path(cr);
-        }
-        cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
-        cairo_fill(cr);
-    }
-    // Openings, base levels first.
-    for (const auto& o : v.openings) {
+}
+
+void draw_openings(cairo_t* cr, const LayerKey& layer, const std::vector<live_map::Opening>& openings,
+                   const std::vector<live_map::Rgb>& colours) {
+    const Frame f = frame_of(layer);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    // Base levels first; each opening only in the copies it reaches into.
+    for (const auto& o : openings) {
         if (o.outline.size() <= 2) continue;
-        auto c = band_colour(v, o.band);
-        for (double d : copies) {
-            Point p = px(o.outline[0], d);
+        const Box b = box_of(o.outline);
+        const auto c = o.band < colours.size() ? colours[o.band] : live_map::readable(live_map::colour(""));
+        for (double d : f.copies) {
+            if (!f.sees(b, d, 2)) continue;
+            Point p = f.at(o.outline[0], d);
             cairo_move_to(cr, p.x, p.y);
             for (std::size_t i = 1; i < o.outline.size(); ++i) {
-                p = px(o.outline[i], d);
+                p = f.at(o.outline[i], d);
                 cairo_line_to(cr, p.x, p.y);
             }
             cairo_close_path(cr);
@@ -467,6 +548,169 @@ void MapArea::draw_ground(cairo_t* cr, const std::vector<double>& copies) {
             }
         }
     }
+}
+
+// A layer drawn on a worker, handed to the main loop.
+struct LayerJob {
+    std::weak_ptr<int> alive;
+    MapArea* area;
+    bool openings;
+    LayerKey key;
+    std::vector<live_map::Opening> rings;
+    std::vector<live_map::Rgb> colours;
+    cairo_surface_t* surface = nullptr;
+};
+
+cairo_surface_t* render_layer(const LayerKey& key, bool openings, const std::vector<live_map::Opening>& rings,
+                              const std::vector<live_map::Rgb>& colours) {
+    cairo_surface_t* surface =
+        cairo_image_surface_create(openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, key.width, key.height);
+    cairo_t* g = cairo_create(surface);
+    cairo_scale(g, key.scale, key.scale);
+    if (openings) draw_openings(g, key, rings, colours);
+    else draw_land(g, key);
+    cairo_destroy(g);
+    cairo_surface_flush(surface);
+    return surface;
+}
+
+}  // namespace
+
+void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
+    const auto& v = view;
+    const double w = v.map_width, h = v.map_height;
+    const int pw = static_cast<int>(std::ceil(w * scale)), ph = static_cast<int>(std::ceil(h * scale));
+    const double unit = v.zoom * scale;  // device pixels per projected unit
+    double left = v.centre_x - w / 2 / v.zoom;
+    const double top = v.centre_y - h / 2 / v.zoom;
+    const std::uint64_t generation = openings ? v.generation : 0;
+    if (layer.surface) {
+        // The same view a whole turn away counts as the same.
+        left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
+        const double ox = (left - layer.origin_x) * unit, oy = (top - layer.origin_y) * unit;
+        if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation && ox >= 0 && oy >= 0 &&
+            ox + pw <= layer.width && oy + ph <= layer.height && std::fabs(ox - std::round(ox)) < 1e-3 &&
+            std::fabs(oy - std::round(oy)) < 1e-3) {
+            cairo_save(cr);
+            cairo_scale(cr, 1 / scale, 1 / scale);
+            cairo_set_source_surface(cr, layer.surface, -std::round(ox), -std::round(oy));
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+            cairo_rectangle(cr, 0, 0, pw, ph);
+            cairo_fill(cr);
+            cairo_restore(cr);
+            return;
+        }
+    }
+    // Until the new layer is back: the last one moved and scaled to this view, on the
+    // bare ocean where it does not reach.
+    if (!openings) {
+        cairo_set_source_rgba(cr, 0.05, 0.10, 0.16, 1);
+        cairo_paint(cr);
+    }
+    if (layer.surface) {
+        cairo_save(cr);
+        cairo_translate(cr, (layer.origin_x - left) * v.zoom, (layer.origin_y - top) * v.zoom);
+        cairo_scale(cr, v.zoom / (layer.zoom * layer.scale), v.zoom / (layer.zoom * layer.scale));
+        cairo_set_source_surface(cr, layer.surface, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_rectangle(cr, 0, 0, layer.width, layer.height);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+    if (layer.drawing) return;  // its result brings a draw that asks again
+    const int margin = 256;
+    auto* job = new LayerJob{alive, this, openings, {}, {}, {}, nullptr};
+    job->key.width = pw + 2 * margin;
+    job->key.height = ph + 2 * margin;
+    job->key.scale = scale;
+    job->key.zoom = v.zoom;
+    job->key.generation = generation;
+    job->key.origin_x = v.centre_x - w / 2 / v.zoom - margin / unit;
+    job->key.origin_y = top - margin / unit;
+    if (openings) {
+        job->rings = v.openings;
+        for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b) job->colours.push_back(band_colour(v, b));
+    }
+    layer.drawing = true;
+    std::thread([job] {
+        // Below the main loop: a layer may come a little later, a pointer step must not.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+        job->surface = render_layer(job->key, job->openings, job->rings, job->colours);
+        g_idle_add(+[](gpointer d) -> gboolean {
+            std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
+            if (!done->alive.lock()) {
+                cairo_surface_destroy(done->surface);
+                return G_SOURCE_REMOVE;
+            }
+            Layer& target = done->openings ? done->area->opening_layer : done->area->land;
+            target.drop();
+            target.surface = done->surface;
+            target.width = done->key.width;
+            target.height = done->key.height;
+            target.scale = done->key.scale;
+            target.zoom = done->key.zoom;
+            target.origin_x = done->key.origin_x;
+            target.origin_y = done->key.origin_y;
+            target.generation = done->key.generation;
+            target.drawing = false;
+            if (done->area->map) gtk_widget_queue_draw(done->area->map);
+            return G_SOURCE_REMOVE;
+        }, job);
+    }).detach();
+}
+
+void MapArea::work_out_openings(OpeningsAsk ask) {
+    struct Job {
+        std::weak_ptr<int> alive;
+        MapArea* area;
+        OpeningsAsk ask;
+        std::vector<live_map::Opening> rings;
+    };
+    openings_working = true;
+    auto* job = new Job{alive, this, std::move(ask), {}};
+    std::thread([job] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+        job->rings = live_map::openings(job->ask.dots, job->ask.reference, 3);
+        g_idle_add(+[](gpointer d) -> gboolean {
+            std::unique_ptr<Job> done(static_cast<Job*>(d));
+            if (!done->alive.lock()) return G_SOURCE_REMOVE;
+            MapArea* a = done->area;
+            a->openings_working = false;
+            a->view.take_openings(done->ask.asked, std::move(done->rings));
+            a->redraw();
+            if (a->openings_next) {
+                OpeningsAsk next = std::move(*a->openings_next);
+                a->openings_next.reset();
+                a->work_out_openings(std::move(next));
+            }
+            return G_SOURCE_REMOVE;
+        }, job);
+    }).detach();
+}
+
+bool MapArea::layers_pending() const {
+    if (land.drawing || opening_layer.drawing || openings_working) return true;
+    const auto& v = view;
+    if (v.map_width <= 0 || v.zoom <= 0) return false;
+    auto fits = [&](const Layer& layer, std::uint64_t generation) {
+        if (!layer.surface || layer.zoom != v.zoom || layer.generation != generation) return false;
+        const double unit = v.zoom * layer.scale;
+        double left = v.centre_x - v.map_width / 2 / v.zoom;
+        left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
+        const double ox = (left - layer.origin_x) * unit, oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
+        return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
+               oy + v.map_height * layer.scale <= layer.height + 1;
+    };
+    return !fits(land, 0) || (!v.openings.empty() && !fits(opening_layer, v.generation));
+}
+
+bool MapArea::wait_for_layers(double seconds) {
+    const gint64 until = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+    while (g_get_monotonic_time() < until) {
+        if (!layers_pending()) return true;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return !layers_pending();
 }
 
 void MapArea::draw_map(cairo_t* cr) {
@@ -485,34 +729,27 @@ void MapArea::draw_map(cairo_t* cr) {
             copies.push_back(d);
     }
     auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
-    // The ocean, graticule, land, night and openings change only with the view, the
-    // window's end and the spots; hover and pointer redraws reuse them from a surface in
-    // device pixels.
     double sx = 1, sy = 0;
     cairo_user_to_device_distance(cr, &sx, &sy);
     const double scale = std::hypot(sx, sy) > 0 ? std::hypot(sx, sy) : 1;
-    const int pw = static_cast<int>(std::ceil(w * scale)), ph = static_cast<int>(std::ceil(h * scale));
-    const Ground key{nullptr, pw, ph, scale, v.centre_x, v.centre_y, v.zoom,
-                     v.axis_now != 0 ? (v.window_end > 0 ? v.window_end : v.axis_now) : 0, v.generation};
-    if (!ground.surface || !ground.same(key)) {
-        if (!ground.surface || ground.width != pw || ground.height != ph) {
-            if (ground.surface) cairo_surface_destroy(ground.surface);
-            ground.surface = cairo_surface_create_similar_image(cairo_get_target(cr), CAIRO_FORMAT_RGB24, pw, ph);
+    // Ocean, graticule, land and boundaries; the night side at the window's end; the
+    // openings. The first and last are layers kept for the next draw.
+    paint_layer(cr, land, false, scale);
+    if (v.axis_now != 0) {
+        auto night = live_map::night(v.window_end > 0 ? v.window_end : v.axis_now);
+        for (double d : copies) {
+            Point p = px(night[0], d);
+            cairo_move_to(cr, p.x, p.y);
+            for (std::size_t i = 1; i < night.size(); ++i) {
+                p = px(night[i], d);
+                cairo_line_to(cr, p.x, p.y);
+            }
+            cairo_close_path(cr);
         }
-        cairo_surface_t* surface = ground.surface;
-        ground = key;
-        ground.surface = surface;
-        cairo_t* g = cairo_create(surface);
-        cairo_scale(g, scale, scale);
-        draw_ground(g, copies);
-        cairo_destroy(g);
+        cairo_set_source_rgba(cr, 0, 0.02, 0.06, 0.38);
+        cairo_fill(cr);
     }
-    cairo_save(cr);
-    cairo_scale(cr, 1 / scale, 1 / scale);
-    cairo_set_source_surface(cr, ground.surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_restore(cr);
+    if (!v.openings.empty()) paint_layer(cr, opening_layer, true, scale);
     // Dots, one group per place, spread on a small circle, painted band after band: one
     // path per band colour, filled and edged once.
     drawn.clear();
@@ -537,11 +774,14 @@ void MapArea::draw_map(cairo_t* cr) {
     for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
     // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
     // position within its device pixel (to a quarter), then copied at whole pixels.
-    if (sprite_scale != scale || sprite_generation != v.generation) {
+    // The pictures depend on the band colours alone (and the scale).
+    std::string colours;
+    for (const auto& band : v.spot_set.bands) colours += band.color;
+    if (sprite_scale != scale || sprite_colours != colours) {
         for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
         sprites.clear();
         sprite_scale = scale;
-        sprite_generation = v.generation;
+        sprite_colours = colours;
     }
     cairo_matrix_t to_device;
     cairo_get_matrix(cr, &to_device);
@@ -756,9 +996,12 @@ void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {
 }
 
 void MapArea::draw_timeline(cairo_t* cr) {
+    draw_timeline_sized(cr, gtk_widget_get_allocated_width(timeline) / ui_scale::factor(),
+                        gtk_widget_get_allocated_height(timeline) / ui_scale::factor());
+}
+
+void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
     auto& v = view;
-    const double w = gtk_widget_get_allocated_width(timeline) / ui_scale::factor();
-    const double h = gtk_widget_get_allocated_height(timeline) / ui_scale::factor();
     cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
     cairo_paint(cr);
     v.timeline_geometry(w, h);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,18 +32,41 @@ struct MapArea {
     live_map::MapView view;
     std::vector<Drawn> drawn;
     std::string hover_text;
-    // The drawn ocean, land, night and openings with what they were drawn for.
-    struct Ground {
+    // Layers kept between draws, in device pixels, a margin larger than the map on every
+    // side: the ocean, graticule, land and boundaries for one zoom, and the openings for one
+    // zoom and set of dots. A pan within the margin copies them shifted by whole pixels.
+    // Any other change draws them anew on a worker thread; until one is back the map shows
+    // the last one moved and scaled to the new view, so no step of a pan, zoom, drag or
+    // toggle waits for them.
+    struct Layer {
         cairo_surface_t* surface = nullptr;
         int width = 0, height = 0;
-        double scale = 1, centre_x = 0, centre_y = 0, zoom = 0, night = 0;
+        double scale = 0, zoom = 0;
+        double origin_x = 0, origin_y = 0;  // the projected point at the surface's corner
         std::uint64_t generation = 0;
-        bool same(const Ground& other) const;
-    } ground;
+        bool drawing = false;  // a worker is drawing this layer anew
+        ~Layer();
+        void drop();
+    } land, opening_layer;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // The openings of a timeline drag, worked out on a worker one set of dots at a time;
+    // a newer set asked for meanwhile waits here.
+    struct OpeningsAsk {
+        std::uint64_t asked = 0;
+        std::vector<live_map::Dot> dots;
+        double reference = 0;
+    };
+    bool openings_working = false;
+    std::optional<OpeningsAsk> openings_next;
+    void work_out_openings(OpeningsAsk ask);
+    // Whether a layer is being drawn anew or does not fit the view of the last draw.
+    bool layers_pending() const;
+    // Runs the main loop until the layers fit the view (or the time is up); for pictures.
+    bool wait_for_layers(double seconds);
     // Dot pictures by band, radius and sub-pixel place; made again for a new scale or spots.
     std::unordered_map<std::uint64_t, cairo_surface_t*> sprites;
     double sprite_scale = 0;
-    std::uint64_t sprite_generation = ~std::uint64_t{0};
+    std::string sprite_colours;
     live_map::Missiles missiles;
     // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;
@@ -52,7 +76,7 @@ struct MapArea {
     ~MapArea();
     GtkWidget* build();
     void visible(bool on);
-    MapArea() = default;
+    MapArea();
     MapArea(const MapArea&) = delete;
     MapArea& operator=(const MapArea&) = delete;
     // A key typed while the tab is shown; true when it was used.
@@ -61,14 +85,20 @@ struct MapArea {
     void animate(double now);
     // A finished spot set for the current time.
     void show(stats::MapSpots spots);
+    // The same for the statistics' sets as they come: the openings are worked out on a
+    // worker and follow the dots a moment later.
+    void take(stats::MapSpots spots);
     void redraw();
     void restore();
     void remember();
     std::string label_of(const live_map::Dot& dot) const;
     void draw_map(cairo_t* cr);
-    void draw_ground(cairo_t* cr, const std::vector<double>& copies);
+    // Paints a layer for the view on cr, asking a worker for a new one when it does not fit.
+    void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
     void draw_timeline(cairo_t* cr);
+    // The strip at a logical size of w x h.
+    void draw_timeline_sized(cairo_t* cr, double w, double h);
 };
 
 }  // namespace live_map_gui

@@ -17,6 +17,7 @@
 #include "engine/app/engine_options.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 
 namespace launcher {
@@ -211,14 +212,8 @@ void save(const std::string& path, const Values& values) {
         fail("Choose a regular configuration file, rather than a symbolic link");
 
     // Folders made here are the owner's alone, whatever the umask says.
-    std::vector<fs::path> made;
-    for (fs::path folder = target.parent_path(); !folder.empty() && !fs::exists(folder);
-         folder = folder.parent_path()) {
-        made.push_back(folder);
-        if (folder == folder.parent_path()) break;
-    }
-    fs::create_directories(target.parent_path());
-    for (const auto& folder : made) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    if (!target.parent_path().empty() && !platform::create_private_folder(target.parent_path()))
+        fail("Cannot create the folder " + target.parent_path().string());
 
     std::string temporary = target.string() + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include "gui/shell/guard.hpp"
 #include "platform/stop.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/folders.hpp"
 
 namespace {
 
@@ -307,7 +308,7 @@ void App::build() {
         return std::pair{config.get("all-txt"), config.get("grid")};
     };
     stats.on_refreshed = [this] {
-        if (stats.stats) map.show(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
+        if (stats.stats) map.take(stats.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
     };
     map.refresh = [this] { stats.refresh(); };
 
@@ -449,8 +450,7 @@ std::string save_key_file(const std::function<void(GKeyFile*)>& edit) {
     GKeyFile* file = g_key_file_new();
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     edit(file);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    platform::create_private_folder(std::filesystem::path(path).parent_path());
     gsize length = 0;
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     GError* failure = nullptr;

@@ -10,6 +10,7 @@
 #include "gui/shell/guard.hpp"
 #include "gui/support/upload.hpp"
 #include "vellix/settings/secret_scrub.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -298,8 +299,7 @@ void App::diag_save(double until) {
     g_key_file_set_string(file, "Diagnostics", "tokened-install-id", id.c_str());
     g_key_file_set_string(file, "Diagnostics", "token", token.c_str());
     g_key_file_set_double(file, "Diagnostics", "until", until);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    platform::create_private_folder(fs::path(path).parent_path());
     gsize length = 0;
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     bool written = g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length),

@@ -19,6 +19,7 @@
 #include "gui/shell/children.hpp"
 #include "gui/shell/guard.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 using frequency_gui::FrequencyCheck;
@@ -31,10 +32,7 @@ void remove_file(const std::string& path) {
     fs::remove(path, ec);
 }
 
-void make_folder_for(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-}
+void make_folder_for(const std::string& path) { platform::create_private_folder(fs::path(path).parent_path()); }
 
 std::string fixed_text(double value, int decimals) { return frequency_check::fixed(value, decimals); }
 
@@ -195,7 +193,7 @@ void App::refresh_calibrate_buttons() {
         }
         gtk_widget_set_sensitive(button, usable && !frequency.current && !shell.busy);
         std::vector<std::string> last = calibration_history(serial, 1);
-        gtk_widget_set_tooltip_text(button, last.empty() ? "Not yet calibrated." : ("Last: " + last.front()).c_str());
+        telemetry_gui::set_tooltip(button, last.empty() ? "Not yet calibrated." : "Last: " + last.front());
     }
 }
 

@@ -281,7 +281,7 @@ void App::refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, Gt
             choices.emplace_back(std::to_string(current), "State " + std::to_string(current) + " (unavailable)");
         const std::string tip = "Reduction from maximum RF gain for " + model + " at " + fixed(rf_hz / 1e6, 6) +
                                 " MHz. Applies to the whole capture; separate from IF and audio gain.";
-        gtk_widget_set_tooltip_text(combo, tip.c_str());
+        telemetry_gui::set_tooltip(combo, tip);
     } else {
         choices.emplace_back("0", "Maximum");
         for (int i = 1; i <= 27; ++i) choices.emplace_back(std::to_string(i), "State " + std::to_string(i) + " (unknown)");

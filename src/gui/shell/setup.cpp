@@ -10,6 +10,7 @@
 #include "gui/modes_model/known_cost.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/owned_file.hpp"
 
 using setup_gui::Setup;
 
@@ -66,10 +67,10 @@ void record_setup(const char* value) {
     GKeyFile* file = load_activity(true);
     g_key_file_set_string(file, "Setup", "done", value);
     std::string path = launcher::config_path("activity.ini");
-    gchar* folder = g_path_get_dirname(path.c_str());
-    g_mkdir_with_parents(folder, 0700);
-    g_free(folder);
-    g_key_file_save_to_file(file, path.c_str(), nullptr);
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(file, &length, nullptr);
+    if (data) platform::write_private_file(path, std::string_view(data, length));
+    g_free(data);
     g_key_file_unref(file);
 }
 

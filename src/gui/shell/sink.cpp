@@ -4,6 +4,7 @@
 #include "engine/history/activity_history.hpp"
 
 #include "gui/shell/app.hpp"
+#include "gui/telemetry/model/telemetry.hpp"
 #include "gui/shell/guard.hpp"
 
 namespace {
@@ -12,14 +13,6 @@ bool summary_line(const std::string& text) {
     return (text.starts_with("FT8 ") || text.starts_with("FT4 ") || text.starts_with("JS8") ||
             text.starts_with("WSPR ")) &&
            text.find(" MHz:") != std::string::npos && text.find("failed") == std::string::npos;
-}
-
-const char* tag_for(const std::string& text) {
-    auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
-    if (has("Error") || has("failed") || has("exited with an error")) return "error";
-    if (has("dropped") || has("Clipped") || has("discontinuity") || has("Overload")) return "warning";
-    if (has("spots")) return "good";
-    return "normal";
 }
 
 std::string valid_utf8(const std::string& text) {
@@ -64,7 +57,7 @@ void App::append(const std::string& text, bool count, const std::string& source)
         if (GtkTextBuffer* b = logs.buffers[buffer]) {
             GtkTextIter end;
             gtk_text_buffer_get_end_iter(b, &end);
-            gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1, tag_for(text), nullptr);
+            gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1, telemetry::log_tag(text).c_str(), nullptr);
             int lines = gtk_text_buffer_get_line_count(b);
             if (lines > 1500) {
                 GtkTextIter from, to;

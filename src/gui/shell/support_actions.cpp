@@ -17,6 +17,7 @@
 #include "gui/support/upload.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/program.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,7 @@ std::string edit_key_file(const std::string& path, const std::function<void(GKey
     GKeyFile* file = g_key_file_new();
     g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     edit(file);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    platform::create_private_folder(fs::path(path).parent_path());
     gsize length = 0;
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     GError* failure = nullptr;

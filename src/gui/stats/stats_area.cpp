@@ -16,6 +16,7 @@
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
 #include "vellix/settings/ui_scale.hpp"
+#include "platform/owned_file.hpp"
 
 namespace stats_gui {
 namespace {
@@ -67,7 +68,70 @@ void clear(GtkWidget* grid) {
 }
 
 // A grid with a bold header row and rows of cells; "Nothing yet" without rows.
+// What a table shows, kept on its grid: a refresh that changes only some texts changes
+// only those labels instead of making the table anew.
+struct Shown {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+
+bool is_bar(const std::string& text) { return text.size() >= 10 && text.rfind("=#", 0) == 0; }
+
+void set_cell(GtkWidget* cell, const std::string& text) {
+    // A long explanation wraps instead of widening every column of cards.
+    gtk_label_set_line_wrap(GTK_LABEL(cell), text.size() > 60);
+    gtk_label_set_max_width_chars(GTK_LABEL(cell), text.size() > 60 ? 44 : -1);
+    // "#rrggbb name": a dot of that colour before the name.
+    if (text.size() > 8 && text[0] == '#' && text[7] == ' ') {
+        gchar* rest = g_markup_escape_text(text.c_str() + 8, -1);
+        std::string markup = "<span foreground='" + text.substr(0, 7) + "'>●</span> " + rest;
+        g_free(rest);
+        gtk_label_set_markup(GTK_LABEL(cell), markup.c_str());
+    } else {
+        gtk_label_set_text(GTK_LABEL(cell), text.c_str());
+    }
+}
+
+// Updates the cells that changed when the table keeps its shape; false when it does not.
+bool update(GtkWidget* grid, const Shown& was, const std::vector<std::string>& header,
+            const std::vector<std::vector<std::string>>& rows) {
+    if (was.header != header || was.rows.size() != rows.size() || rows.empty()) return false;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (was.rows[r].size() != rows[r].size()) return false;
+        for (std::size_t c = 0; c < rows[r].size(); ++c)
+            if (is_bar(was.rows[r][c]) != is_bar(rows[r][c])) return false;
+    }
+    const int top = header.empty() ? 0 : 1;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string& text = rows[r][c];
+            if (text == was.rows[r][c]) continue;
+            GtkWidget* cell = gtk_grid_get_child_at(GTK_GRID(grid), int(c), top + int(r));
+            if (!cell) return false;
+            if (is_bar(text)) {
+                auto* data = static_cast<Bar*>(g_object_get_data(G_OBJECT(cell), "bar"));
+                if (!data) return false;
+                *data = Bar(live_map::colour(text.substr(1, 7)), std::clamp(std::atof(text.c_str() + 9), 0.0, 1.0));
+                char tip[80];
+                std::snprintf(tip, sizeof tip, "Spots in the last 5 minutes: %.0f%% of this band's full scale",
+                              data->second * data->second * 100);
+                gtk_widget_set_tooltip_text(cell, tip);
+                gtk_widget_queue_draw(cell);
+            } else {
+                set_cell(cell, text);
+            }
+        }
+    return true;
+}
+
 void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    auto* shown = static_cast<Shown*>(g_object_get_data(G_OBJECT(grid), "shown"));
+    if (shown && update(grid, *shown, header, rows)) {
+        shown->rows = rows;
+        return;
+    }
+    g_object_set_data_full(G_OBJECT(grid), "shown", new Shown{header, rows},
+                           +[](gpointer d) { delete static_cast<Shown*>(d); });
     clear(grid);
     int r = 0;
     if (!header.empty()) {
@@ -79,23 +143,12 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
             const std::string& text = row[c];
-            if (text.size() >= 10 && text.rfind("=#", 0) == 0) {
+            if (is_bar(text)) {
                 gtk_grid_attach(GTK_GRID(grid), bar(text.substr(1, 7), std::atof(text.c_str() + 9)), int(c), r, 1, 1);
                 continue;
             }
-            GtkWidget* cell = label(text, nullptr, c ? 1 : 0);
-            // A long explanation wraps instead of widening every column of cards.
-            if (text.size() > 60) {
-                gtk_label_set_line_wrap(GTK_LABEL(cell), TRUE);
-                gtk_label_set_max_width_chars(GTK_LABEL(cell), 44);
-            }
-            // "#rrggbb name": a dot of that colour before the name.
-            if (text.size() > 8 && text[0] == '#' && text[7] == ' ') {
-                gchar* rest = g_markup_escape_text(text.c_str() + 8, -1);
-                std::string markup = "<span foreground='" + text.substr(0, 7) + "'>●</span> " + rest;
-                g_free(rest);
-                gtk_label_set_markup(GTK_LABEL(cell), markup.c_str());
-            }
+            GtkWidget* cell = label("", nullptr, c ? 1 : 0);
+            set_cell(cell, text);
             gtk_grid_attach(GTK_GRID(grid), cell, int(c), r, 1, 1);
         }
         ++r;
@@ -508,7 +561,19 @@ void StatsArea::start(bool low_priority) {
             a->peak_records = std::move(done->peak_records);
             a->show(done->summary);
             a->update_series();
-            if (a->on_refreshed) a->on_refreshed();
+            // The map's turn comes after the tables are drawn, so no turn of the main loop
+            // carries both.
+            if (a->on_refreshed) {
+                struct Turn {
+                    std::weak_ptr<int> alive;
+                    StatsArea* area;
+                };
+                g_idle_add(+[](gpointer d) -> gboolean {
+                    std::unique_ptr<Turn> turn(static_cast<Turn*>(d));
+                    if (turn->alive.lock() && turn->area->on_refreshed) turn->area->on_refreshed();
+                    return G_SOURCE_REMOVE;
+                }, new Turn{done->alive, a});
+            }
             return G_SOURCE_REMOVE;
         }, job);
     }).detach();
@@ -612,10 +677,10 @@ void StatsArea::remember() {
         g_key_file_set_string(file, "Stats", "period", p ? p : "24");
         g_key_file_set_string(file, "Stats", "smoothing", m ? m : "15");
         g_key_file_set_string(file, "Stats", "band", chosen_band.c_str());
-        gchar* dir = g_path_get_dirname(path.c_str());
-        g_mkdir_with_parents(dir, 0700);
-        g_free(dir);
-        g_key_file_save_to_file(file, path.c_str(), nullptr);
+        gsize length = 0;
+        gchar* data = g_key_file_to_data(file, &length, nullptr);
+        if (data) platform::write_private_file(path, std::string_view(data, length));
+        g_free(data);
     }
     g_key_file_unref(file);
 }

@@ -100,7 +100,10 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     }
     *at = 0;
     write(note);
-    // The handler was reset: returning runs the fault again, now with the default action.
+    // End as the signal would have: a fault returned from would run again, but a signal sent
+    // from outside would not, and the program would carry on after its crash note.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
 
 void on_terminate() {

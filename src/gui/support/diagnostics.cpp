@@ -202,8 +202,48 @@ std::string cut_report(std::string text, std::size_t limit) {
     return text + "\n(… the rest left out: the report is limited to 1 MB)\n";
 }
 
+std::vector<std::string> saved_secrets() {
+    std::vector<std::string> secrets;
+    fs::path folder;
+    try {
+        folder = platform::spotter_config_folder();
+    } catch (const std::exception&) {
+        return secrets;
+    }
+    std::error_code ec;
+    int files = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files < 200; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!(name.ends_with(".conf") || name.ends_with(".unreadable")) || !it->is_regular_file(ec)) continue;
+        ++files;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string line;
+        for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line); read += line.size() + 1) {
+            const auto equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            auto trim = [](std::string s) {
+                const auto first = s.find_first_not_of(" \t\r");
+                if (first == std::string::npos) return std::string();
+                s = s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+                if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front())
+                    s = s.substr(1, s.size() - 2);
+                return s;
+            };
+            const std::string key = trim(line.substr(0, equals));
+            if (key.empty() || key[0] == '#' || key[0] == ';') continue;
+            for (auto& s : launcher::secret_values(key, trim(line.substr(equals + 1)))) secrets.push_back(s);
+        }
+    }
+    // Longer first, so a grid goes whole before its square does.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    return secrets;
+}
+
 std::string report_text(const Input& input) {
     std::vector<std::string> secrets = input.secrets;
+    for (auto& s : saved_secrets()) secrets.push_back(s);
     if (input.profile) {
         for (const auto& [key, value] : input.profile->values)
             for (auto& s : launcher::secret_values(key, value)) secrets.push_back(s);

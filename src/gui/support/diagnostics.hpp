@@ -59,6 +59,10 @@ std::string tail_lines(const std::filesystem::path& path, std::size_t n);
 // Cuts a text to `limit` bytes at a character boundary and appends the report's cut note.
 std::string cut_report(std::string text, std::size_t limit = report_limit);
 
+// The private values (callsign, grid, tokens, passwords) of the saved settings files in the
+// configuration folder, read line by line: a session file that no longer loads, and the
+// engines' profiles of the last session that ran, still say what to mask.
+std::vector<std::string> saved_secrets();
 // The whole report text, masked and cut.
 std::string report_text(const Input& input);
 // Writes the report into the local folder as diagnostics-YYYYmmdd-HHMMSSZ.txt and returns

@@ -7,13 +7,20 @@
 
 namespace telemetry_gui {
 
+void set_tooltip(GtkWidget* widget, const std::string& text) {
+    gchar* old = gtk_widget_get_tooltip_text(widget);
+    const bool same = old && text == old;
+    g_free(old);
+    if (!same) gtk_widget_set_tooltip_text(widget, text.c_str());
+}
+
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
     GtkStyleContext* style = gtk_widget_get_style_context(badge);
     for (const char* c : {"rf-recovered", "rf-overload", "muted"}) gtk_style_context_remove_class(style, c);
     const auto b = telemetry::overload_badge(in);
     gtk_style_context_add_class(style, b.style.c_str());
     gtk_label_set_text(GTK_LABEL(badge), b.text.c_str());
-    gtk_widget_set_tooltip_text(badge, b.tooltip.c_str());
+    set_tooltip(badge, b.tooltip);
 }
 
 void LevelPanel::show(const Reading& r) {
@@ -29,7 +36,7 @@ void LevelPanel::show(const Reading& r) {
         "indication comes from the receiver (SDRplay API notification, or RX-888 or RTL-SDR full-scale samples), "
         "independently of IQ level. This is not calibrated analog headroom. State: " +
         (r.owned ? state : std::string("stopped"));
-    gtk_widget_set_tooltip_text(meter, tip.c_str());
+    set_tooltip(meter, tip);
     gtk_widget_queue_draw(meter);
 }
 

@@ -59,4 +59,9 @@ std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string&
 // Sets one badge label from the overload inputs: text, tooltip and one style class.
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in);
 
+// Sets a widget's tooltip only when its text changes. Setting it again, even to the same
+// text, makes the toolkit query the tooltip anew; a widget refreshed with every meter reply
+// would never get to show its tooltip.
+void set_tooltip(GtkWidget* widget, const std::string& text);
+
 }  // namespace telemetry_gui

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <sstream>
 
+#include "engine/decode_log/decode_log.hpp"
+
 namespace vellix {
 
 namespace {
@@ -17,16 +19,6 @@ bool decimal(std::string_view text, double& out) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ std::optional<DecodeSpot> parse_decode_line(std::string_view line) {
     }
     if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31) return std::nullopt;
     DecodeSpot spot;
-    spot.time = days_from_civil(static_cast<int>(2000 + parts[0]), static_cast<unsigned>(parts[1]),
+    spot.time = decode_log::days_from_civil(static_cast<int>(2000 + parts[0]), static_cast<unsigned>(parts[1]),
                                 static_cast<unsigned>(parts[2])) * 86400 +
                 parts[3] * 3600 + parts[4] * 60 + parts[5];
     spot.mode = fields[3].rfind("JS8", 0) == 0 ? "JS8" : fields[3];

@@ -518,6 +518,28 @@ TEST(AnalyzerPictures, AFaxWhoseSignalGoesSavesTheLinesItHas) {
     EXPECT_EQ(of_kind(events, EventKind::wefax_stop).back().lines, images[0].lines);
 }
 
+TEST(AnalyzerPictures, AFaxTrackEndsWithItsSignalInNoise) {
+    // The transmission breaks off without a stop tone and the noise goes on: the noise's
+    // ridges in the band kept the track (whose level had followed them down), which held the
+    // band for itself, and the picture came only at the receiver's minute of lost signal.
+    auto audio = fax_audio(dsp_kit::fax_test_picture(90, 1810, 4), 0);
+    const double ends = 1 + 5 + 10 + 20;
+    audio.resize(std::size_t(ends * 12000));
+    audio.resize(std::size_t((ends + 40) * 12000), 0.0f);
+    audio = dsp_kit::add_noise(audio, 15, 5, 0.5);
+    AutoChannel c;
+    const auto events = c.run(audio);
+    const auto images = of_kind(events, EventKind::wefax_image);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_NEAR(images[0].lines, 40, 2);
+    std::vector<double> lost;
+    for (const auto& e : of_kind(events, EventKind::lost))
+        if (e.mode == SignalMode::WEFAX) lost.push_back(e.time - 1000);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_LT(lost[0], ends + 15) << lost[0];
+    EXPECT_LE(images[0].time, events.back().time);
+}
+
 TEST(AnalyzerPictures, PictureSignalsStartNoTextDecoder) {
     // Their sync pulses passed for CW, their black and white for 850 Hz RTTY, their colour
     // bars for an Olivia comb: "MDUMDMMM" came out of an SSTV picture.

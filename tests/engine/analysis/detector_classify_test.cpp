@@ -222,7 +222,10 @@ TEST(DetectorClassify, PskBelowMinusTenDbIsStillClassified) {
 }
 
 TEST(DetectorClassify, SstvPicturesAreToldByTheirSyncPulses) {
-    // Their black and white passed for 850 Hz RTTY, their colour bars for an Olivia comb.
+    // Their black and white passed for 850 Hz RTTY, their colour bars for an Olivia comb
+    // (at -6 dB in nearly every run), PD's colour-difference scans for a fax start tone.
+    // From +3 dB on, where the receiver reads their headers, they are SSTV; below, where
+    // their line syncs drown, they are nothing else.
     for (const char* name : {"M1", "S1", "PD90"})
         for (const auto& f : SstvModem::formats()) {
             if (std::string(f.name) != name) continue;
@@ -230,9 +233,18 @@ TEST(DetectorClassify, SstvPicturesAreToldByTheirSyncPulses) {
             auto picture = dsp_kit::sstv_picture(f.family, f.width, f.lines, f.scan_ms, dsp_kit::sstv_test_card(f.width, f.lines));
             picture.resize(12 * 12000);
             x.insert(x.end(), picture.begin(), picture.end());
-            auto t = classify(x, 10, 1750, 700);
-            ASSERT_TRUE(t) << name;
-            EXPECT_EQ(t->mode, SignalMode::SSTV) << name << ": " << mode_name(t->mode) << " " << t->variant;
+            for (double snr : {10.0, 3.0, 0.0, -3.0, -6.0})
+                for (std::uint32_t seed : {1u, 2u, 3u}) {
+                    bool named = false;
+                    for (const auto& t : classifications(x, snr, seed * 7919 + 1)) {
+                        if (std::abs(t.audio_hz - 1750) > 700) continue;
+                        EXPECT_EQ(t.mode, SignalMode::SSTV) << name << " at " << snr << " dB, seed " << seed << ": "
+                                                            << mode_name(t.mode) << " " << t.variant << " at "
+                                                            << t.audio_hz << " Hz";
+                        named = true;
+                    }
+                    if (snr >= 3) EXPECT_TRUE(named) << name << " at " << snr << " dB, seed " << seed;
+                }
         }
 }
 

@@ -18,6 +18,8 @@
 #include "engine/decode/decoder_run.hpp"
 #include "js8/transmit.hpp"
 #include "platform/program.hpp"
+#include "support/dsp_test_kit.hpp"
+#include "support/modem_run.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -176,6 +178,33 @@ TEST_F(Replay, Js8HeartbeatLandsInAllTxtWithItsFrameFields) {
     EXPECT_EQ(m[5], frames[0].first);
     EXPECT_EQ(std::stoi(m[6]), frames[0].second);
     ASSERT_TRUE(parse_all_txt_line(lines[0])) << lines[0];
+}
+
+TEST_F(Replay, AudioPlacedInTheRecordingIsDecodedByAnAutomaticAnalysisChannel) {
+    // Another program's transmitter (here the kit's PSK31) as a WAV: the test-signal tool puts
+    // it on the upper sideband of the dial, the receiver's channelizer brings it back, the
+    // channel finds, classifies and decodes it at its own frequency.
+    const std::string text = "CQ CQ DE HJ3IZ HJ3IZ K";
+    dsp_kit::write_wav(dir / "psk.wav", dsp_kit::psk(psk_bits(text), 31.25, 1000));
+    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "psk.iq").string(), "--iq-rate", "64000", "--center",
+                     "14090000", "--start-utc", "20250101_120000", "--seconds", "14", "--seed", "4", "--signal",
+                     "mode=AUDIO,dial=14080000,snr=10,dt=1,wav=" + (dir / "psk.wav").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    fs::create_directories(dir / "work");
+    auto r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "psk.iq").string(), "--iq-rate", "64000",
+                  "--start-utc", "20250101_120000", "--center-frequency", "14.09M", "--analysis-channel",
+                  "id=a,frequency=14.08M,modes=auto", "--work-dir", (dir / "work").string(), "--all-txt",
+                  (dir / "ALL.TXT").string(), "--signal-journal", (dir / "journal.jsonl").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string got;
+    std::smatch m;
+    for (const auto& line : lines_of(r.output))
+        if (std::regex_search(line, m, std::regex("^SIG PSK31 250101_1200[0-9]{2} 14\\.08(09[6-9][0-9]|10[0-3][0-9]) MHz: "
+                                                  "text track=[0-9]+ ch=a .*text=\"([^\"]*)\"")))
+            got += m[2].str() + " ";
+        else if (line.rfind("SIG ", 0) == 0 && line.find(" text ") != std::string::npos)
+            ADD_FAILURE() << line;
+    EXPECT_NE(got.find("HJ3IZ HJ3IZ K"), std::string::npos) << r.output;
 }
 
 TEST_F(Replay, BadAndEmptyRecordings) {

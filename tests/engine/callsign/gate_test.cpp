@@ -39,8 +39,7 @@ TEST(CallsignGate, VerdictsRankKnownOverScpOverOnline) {
     CallsignCheck gate(std::move(config));
     std::string said = stderr_of([&] { gate.maintain(); });
     // The feeds take the lock and merge the file in their first turn.
-    for (int i = 0; i < 100 && !gate.check("N4ON").evidence.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return !gate.check("N4ON").evidence.empty(); }, std::chrono::seconds(20)));
 
     struct Case {
         const char* call;

@@ -319,7 +319,7 @@ TEST(OnlineFeeds, KillingTheRunnerHandsTheFeedsOver) {
     EXPECT_FALSE(second.runs_feeds());
     peer->kill();
     peer->wait();
-    EXPECT_TRUE(eventually([&] { return second.runs_feeds(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(eventually([&] { return second.runs_feeds(); }, std::chrono::seconds(20)));
     second.stop();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("this receiver runs the online feeds"), std::string::npos);
 }

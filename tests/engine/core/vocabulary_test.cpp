@@ -15,6 +15,9 @@ TEST(Callsign, ShapeTable) {
         {"3DA0XYZ", true}, {"k1abc", false},   {"/K1ABC", false},    {"K1ABC/", false},  {"K1//ABC", false},
         {"K1", false},     {"123AB", false},   {"K1ABC-", false},    {"", false},        {"ABCDEFG1XY", false},
         {"W1AW/123", true}, {"1A1A", true},
+        // The longest prefix and suffix, one letter more, a prefix of digits only.
+        {"ABCDEF1XYZ", true}, {"K1ABCDEF", true}, {"K1ABCDEFG", false}, {"123A1AB", true}, {"1231AB", false},
+        {"K12AB", true}, {"KA1B/9", true}, {"99/K1ABC", true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.valid, valid_callsign(c.text)) << c.text;
     std::string long_call = "K1ABC/" + std::string(26, 'Q');

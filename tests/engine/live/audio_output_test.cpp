@@ -46,23 +46,35 @@ public:
     }
     // Everything that arrives until nothing has come for `quiet` seconds.
     std::vector<float> drain(double quiet = 0.5) {
-        std::vector<char> bytes;
+        std::vector<float> out;
         auto last = std::chrono::steady_clock::now();
-        char buffer[65536];
         while (std::chrono::steady_clock::now() - last < std::chrono::duration<double>(quiet)) {
-            ssize_t n = ::recv(conn_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                bytes.insert(bytes.end(), buffer, buffer + n);
-                last = std::chrono::steady_clock::now();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            const std::size_t before = out.size() * 4 + rest_.size();
+            read_some(out);
+            if (out.size() * 4 + rest_.size() != before) last = std::chrono::steady_clock::now();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::vector<float> out(bytes.size() / 4);
-        std::memcpy(out.data(), bytes.data(), out.size() * 4);
         return out;
     }
+    // Adds what has arrived to `got`, without waiting.
+    void read_some(std::vector<float>& got) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(conn_, buffer, sizeof buffer, 0)) > 0;) rest_.insert(rest_.end(), buffer, buffer + n);
+        const std::size_t whole = rest_.size() / 4, at = got.size();
+        got.resize(at + whole);
+        std::memcpy(got.data() + at, rest_.data(), whole * 4);
+        rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(whole * 4));
+    }
+    // Reads into `got` until `done` holds for it; false when it did not within `seconds`.
+    bool read_until(std::vector<float>& got, const std::function<bool(const std::vector<float>&)>& done,
+                    double seconds = 20) {
+        return eventually([&] {
+            read_some(got);
+            return done(got);
+        }, std::chrono::milliseconds(int(seconds * 1000)));
+    }
     int fd_, conn_ = -1;
+    std::vector<char> rest_;
 };
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
@@ -88,7 +100,10 @@ TEST(AudioOutput, ALateListenerGetsAtMostTheBacklogOfTheNewestAudio) {
         ASSERT_TRUE(eventually([&] { return err.text().find("Audio out: waiting for socket " + path) != std::string::npos; }));
         Listener listener(path);
         ASSERT_TRUE(listener.accept());
-        auto got = listener.drain();
+        // Until all that was not dropped has come: nothing more is offered.
+        std::vector<float> got;
+        EXPECT_TRUE(listener.read_until(got, [&](const std::vector<float>& g) { return g.size() + out.dropped() == offered; }))
+            << got.size() << " + " << out.dropped() << " of " << offered;
         EXPECT_TRUE(eventually([&] { return err.text().find("Audio out: ready; socket=" + path) != std::string::npos; }));
         ASSERT_FALSE(got.empty());
         EXPECT_LE(got.size(), out.capacity()) << "never more than half a second queued";
@@ -115,7 +130,8 @@ TEST(AudioOutput, APeerThatGoesAwayNeitherKillsTheEngineNorStopsTheStream) {
             Listener first(path);
             ASSERT_TRUE(first.accept());
             for (int k = 0; k < 5; ++k) out.offer(std::vector<float>(960, 0.5f));
-            EXPECT_FALSE(first.drain(0.3).empty());
+            std::vector<float> got;
+            EXPECT_TRUE(first.read_until(got, [](const std::vector<float>& g) { return !g.empty(); }));
         }
         for (int k = 0; k < 20; ++k) {
             out.offer(std::vector<float>(960, 0.25f));
@@ -123,15 +139,14 @@ TEST(AudioOutput, APeerThatGoesAwayNeitherKillsTheEngineNorStopsTheStream) {
         }
         Listener second(path);
         ASSERT_TRUE(second.accept(3));
-        // Several blocks: an offer that meets the delivery thread holding the queue is dropped
-        // (the engine never waits on its output), as any one block may be.
-        for (int k = 0; k < 5; ++k) {
+        // An offer that meets the delivery thread holding the queue is dropped (the engine never
+        // waits on its output), as any one block may be: the newest is offered until it comes.
+        std::vector<float> got;
+        EXPECT_TRUE(eventually([&] {
             out.offer(std::vector<float>(960, 0.125f));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        auto got = second.drain(0.3);
-        ASSERT_FALSE(got.empty());
-        EXPECT_FLOAT_EQ(got.back(), 0.125f);
+            second.read_some(got);
+            return !got.empty() && got.back() == 0.125f;
+        }, std::chrono::seconds(20))) << got.size();
     }
     ::sigaction(SIGPIPE, &old, nullptr);
 }
@@ -144,12 +159,17 @@ TEST(AudioOutput, AFullListenerNeverHoldsTheOutputThread) {
     int listening = vellix::os::audio_server(path);
     int filler = vellix::os::connect_local(path);
     int filler2 = vellix::os::connect_local_nonblocking(path);
-    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stopping;
     {
         Output out(output_channel("socket", path));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Its connection attempt met the full backlog and did not wait there.
+        EXPECT_TRUE(eventually([&] { return err.text().find("Audio out: waiting for socket " + path) != std::string::npos; }))
+            << err.text();
+        stopping = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the output stopped promptly";
+    // A connection that waited for room would hold the stop until the backlog clears, which
+    // only happens below.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << "the output stopped promptly";
     if (filler2 >= 0) ::close(filler2);
     ::close(filler);
     ::close(listening);
@@ -188,11 +208,20 @@ TEST(AudioOutput, SocketOutputsShareOneThreadAndAStalledListenerHoldsUpNoOther) 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (k % 10 == 9) read_all(0.001);
     }
-    read_all(0.3);
-    for (int i = 1; i < count; ++i) {
-        ASSERT_FALSE(got[i].empty()) << "listener " << i;
-        EXPECT_FLOAT_EQ(got[i].back(), 0.150f) << "listener " << i << " has the newest audio";
-    }
+    // Every reading listener gets the newest audio. An offer that meets the delivery thread
+    // holding a queue is dropped, so the newest block is offered again until it comes.
+    auto newest = [&](int i) { return !got[i].empty() && got[i].back() == 0.150f; };
+    EXPECT_TRUE(eventually([&] {
+        bool all = true;
+        for (int i = 1; i < count; ++i) {
+            listeners[i]->read_some(got[i]);
+            if (newest(i)) continue;
+            all = false;
+            outputs[i]->offer(std::vector<float>(480, 0.150f));
+        }
+        return all;
+    }, std::chrono::seconds(20)));
+    for (int i = 1; i < count; ++i) EXPECT_TRUE(newest(i)) << "listener " << i << " has the newest audio";
     outputs.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -232,6 +233,7 @@ TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
     TempDir dir;
     const std::string path = (dir.path() / "raw.sock").string();
     int listener = vellix::os::audio_server(path);
+    std::atomic<bool> gave_up{false};
     std::thread server([&] {
         for (int round = 0; round < 3; ++round) {
             int fd = vellix::os::accept_socket(listener);
@@ -246,13 +248,14 @@ TEST(ControlClient, JoinsAPiecewiseReplyAndTimesOutOnASilentServer) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             } else if (round == 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the client's limit
+                eventually([&] { return gave_up.load(); }, std::chrono::seconds(30));  // past the client's limit
             }
             vellix::os::close_socket(fd);
         }
     });
     EXPECT_EQ(audio_request(path, "HELLO", 5000), "OK in pieces");
     EXPECT_EQ(error_of([&] { audio_request(path, "HELLO", 100); }), "Audio request timed out");
+    gave_up = true;
     EXPECT_EQ(error_of([&] { audio_request(path, "HELLO", 5000); }), "Audio control disconnected");
     server.join();
     vellix::os::close_socket(listener);

@@ -176,8 +176,11 @@ TEST(LiveAudioHub, StreamsAndRecordingsCarryOnAcrossARetune) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         read_floats(conn, after);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    read_floats(conn, after);
+    // The frame thread runs the retune and the stream delivers the audio a moment later.
+    EXPECT_TRUE(eventually([&] {
+        read_floats(conn, after);
+        return r.hub.capture_centre() == moved && after.size() > 24000;
+    }, std::chrono::seconds(20))) << after.size();
     EXPECT_EQ(r.hub.capture_centre(), moved);
     ASSERT_EQ(r.hub.audio_channels().size(), 3u);
     EXPECT_EQ(r.hub.monitor() != nullptr, true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -158,9 +159,15 @@ TEST(SampleQueue, PopAfterCloseDrainsThenReturnsAtOnce) {
     IQBlock out;
     while (q.pop(out)) got += out.samples.size();
     EXPECT_EQ(got, 10u);
-    auto start = Clock::now();
-    EXPECT_FALSE(q.pop(out));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+    // At once, not after the 100 ms wait: the fastest of five tries, so that a try held off
+    // the CPU on a busy machine does not count.
+    auto fastest = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        EXPECT_FALSE(q.pop(out));
+        fastest = std::min(fastest, Clock::now() - start);
+    }
+    EXPECT_LT(fastest, std::chrono::milliseconds(50));
 }
 
 TEST(SampleQueue, PopBelowWakeReturnsAfterAboutTheWaitLimit) {

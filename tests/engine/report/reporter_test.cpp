@@ -252,19 +252,29 @@ TEST(PskReporter, AFailedSendIsRetriedOneIntervalLaterWithTheSameReceptions) {
     Sink sink;
     Clocks clocks;
     std::atomic<int> attempts{0};
+    // When each attempt was made, on the sending thread: the gap is the client's own.
+    std::mutex attempts_mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempted;
     sink.hook = [&](const Bytes&) {
+        {
+            std::lock_guard lock(attempts_mutex);
+            attempted.push_back(std::chrono::steady_clock::now());
+        }
         if (attempts++ == 0) throw std::runtime_error("PSK Reporter UDP: Connection refused");
     };
     testing::internal::CaptureStderr();
     PskReporter client("K1ABC", "FN42", sink.send(), 300ms, {}, clocks.policy());
     client.submit(heard("W9XYZ"));
     client.submit(heard("DL1AB"));
-    auto began = std::chrono::steady_clock::now();
     // Counted and put back at the front for the next interval.
     EXPECT_TRUE(testing_support::eventually([&] { return client.statistics() == stats(2, 0, 0, 0, 1, 0, 0); }))
         << client.statistics();
-    ASSERT_TRUE(sink.wait_for(1, 3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    ASSERT_TRUE(sink.wait_for(1, 10s));
+    {
+        std::lock_guard lock(attempts_mutex);
+        ASSERT_EQ(attempted.size(), 2u);
+        EXPECT_GE(attempted[1] - attempted[0], 300ms);
+    }
     // Released reservations: the gate lets the same senders through on the retry.
     EXPECT_EQ(senders(sink.all()), (std::vector<std::string>{"W9XYZ", "DL1AB"}));
     client.finish();

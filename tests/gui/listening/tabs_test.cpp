@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "gtk_wait.hpp"
@@ -239,6 +241,31 @@ TEST(ListeningArea, LayoutWritesOnceAndTheNetFeedShowsThePresets) {
     EXPECT_STREQ(tip, "The Hurricane Watch Net is active (alert level 3)");
     g_free(tip);
     g_object_unref(page);
+}
+
+// The layout is the user's alone from its first write, whatever the umask: a fresh
+// configuration folder 0700 and the file 0600.
+TEST(ListeningArea, LayoutIsOwnerOnlyUnderAPermissiveUmask) {
+    for (mode_t mask : {mode_t(022), mode_t(0)}) {
+        TempDir dir;
+        const mode_t old = ::umask(mask);
+        listening_gui::ListeningArea area;
+        GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        g_object_ref_sink(page);
+        listening_gui::ListeningArea::Hooks hooks;
+        hooks.layout_path = (dir / "config" / "station" / "audio-layout.ini").string();
+        area.build(page, hooks);
+        area.console->ui().waterfall->stop();
+        area.console->set_volume(40);
+        listening_test::wait_until([&] { return area.layout_writes > 0; }, "the layout is written", 30);
+        ::umask(old);
+        EXPECT_EQ(fs::status(dir / "config").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(dir / "config" / "station").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(hooks.layout_path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << "umask " << std::oct << mask;
+        g_object_unref(page);
+    }
 }
 
 }  // namespace

@@ -46,10 +46,15 @@ struct Tab : ::testing::Test {
         if (window) gtk_widget_destroy(window);
         settle();
     }
-    // The map as drawn now, as pixels.
+    // The map as drawn now, as pixels, once the layers drawn on workers are back.
     cairo_surface_t* picture() {
         gtk_widget_queue_draw(area.map);
         settle();
+        for (int i = 0; i < 100 && area.layers_pending(); ++i) {
+            area.wait_for_layers(0.1);
+            settle();
+        }
+        EXPECT_FALSE(area.layers_pending());
         int w = gtk_widget_get_allocated_width(area.map), h = gtk_widget_get_allocated_height(area.map);
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
         cairo_t* cr = cairo_create(s);
@@ -62,6 +67,24 @@ struct Tab : ::testing::Test {
         auto* row = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
         std::uint32_t p = row[x];
         return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+    }
+    // What a new tab with the same view draws, at the size of `like`.
+    cairo_surface_t* fresh_picture(cairo_surface_t* like) {
+        live_map_gui::MapArea fresh;
+        fresh.persist = false;
+        fresh.view = area.view;
+        const int w = cairo_image_surface_get_width(like), h = cairo_image_surface_get_height(like);
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        for (int i = 0; i < 100; ++i) {
+            cairo_t* cr = cairo_create(s);
+            fresh.draw_map(cr);
+            cairo_destroy(cr);
+            if (!fresh.layers_pending()) break;
+            fresh.wait_for_layers(0.1);
+        }
+        EXPECT_FALSE(fresh.layers_pending());
+        cairo_surface_flush(s);
+        return s;
     }
     void scroll(GtkWidget* w, double x, double y, GdkScrollDirection direction) {
         GdkEvent* e = gdk_event_new(GDK_SCROLL);
@@ -116,6 +139,16 @@ TEST_F(Tab, DrawsOceanLandDotsAndTheStatusLine) {
         EXPECT_NEAR(ocean[2], 41, 3);
     } else {
         ADD_FAILURE() << "the fitted view does not show the South Atlantic";
+    }
+    // Southern Africa, in daylight at noon, is land: 0.13, 0.22, 0.31.
+    auto land_point = at(-28, 24);
+    if (land_point.x >= 0 && land_point.x < w && land_point.y >= 0 && land_point.y < h) {
+        auto land = pixel(s, int(land_point.x), int(land_point.y));
+        EXPECT_NEAR(land[0], 33, 4);
+        EXPECT_NEAR(land[1], 56, 4);
+        EXPECT_NEAR(land[2], 79, 4);
+    } else {
+        ADD_FAILURE() << "the fitted view does not show southern Africa";
     }
     // The dot over London is drawn in the 20m colour (readable #f2c40c).
     ASSERT_EQ(area.drawn.size(), 3u);
@@ -194,6 +227,28 @@ TEST_F(Tab, AnActivityFileThatDoesNotParseIsNotRewritten) {
     EXPECT_EQ(read_file(ini), broken);
 }
 
+TEST_F(Tab, APanShowsWhatAFreshMapDrawsForTheNewView) {
+    open();
+    area.show(fixture());
+    cairo_surface_t* before = picture();
+    // 30 pixels right and 20 up: the kept layers are copied shifted, not drawn anew.
+    button(area.map, GDK_BUTTON_PRESS, 500, 400);
+    motion(area.map, 530, 380);
+    button(area.map, GDK_BUTTON_RELEASE, 530, 380);
+    cairo_surface_t* panned = picture();
+    cairo_surface_t* fresh = fresh_picture(panned);
+    const int w = cairo_image_surface_get_width(panned), h = cairo_image_surface_get_height(panned);
+    int differ = 0, moved = 0;
+    for (int y = 0; y < h; y += 5)
+        for (int x = 0; x < w; x += 5) {
+            differ += pixel(fresh, x, y) != pixel(panned, x, y);
+            moved += pixel(before, x, y) != pixel(panned, x, y);
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(moved, 100);
+    for (auto* p : {before, panned, fresh}) cairo_surface_destroy(p);
+}
+
 TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     open();
     area.show(fixture());
@@ -201,15 +256,8 @@ TEST_F(Tab, TheKeptGroundFollowsTheViewAndTheSpots) {
     scroll(area.map, 300, 400, GDK_SCROLL_UP);
     cairo_surface_t* zoomed = picture();
     // A tab drawing the same view from scratch paints the same pixels.
-    live_map_gui::MapArea fresh;
-    fresh.persist = false;
-    fresh.view = area.view;
+    cairo_surface_t* s = fresh_picture(zoomed);
     const int w = cairo_image_surface_get_width(zoomed), h = cairo_image_surface_get_height(zoomed);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    cairo_t* cr = cairo_create(s);
-    fresh.draw_map(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(s);
     int differ = 0, moved = 0;
     for (int y = 0; y < h; y += 7)
         for (int x = 0; x < w; x += 7) {

@@ -1,5 +1,6 @@
 // The Live Map tab's state: the status line, band pills, the timeline window and its
 // drags, wheel zoom about the pointer, panning and fitting.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -160,4 +161,53 @@ TEST(MapView, FitToTheData) {
     // Dots are brought next to home (-71): Japan at 139 counts as -221, so the view spans
     // -221 to -1 across the Pacific and centres on -111.
     EXPECT_NEAR(unproject({view.centre_x, view.centre_y}).second, -111, 0.01);
+}
+
+// A band switched off and on again shows the openings a fresh view makes of the same
+// dots, also when the window moved while it was off.
+TEST(MapView, OpeningsAfterABandIsSwitchedOffAndOn) {
+    stats::MapSpots set = map_fixture::three_stations();
+    set.home = std::pair{51.0, 0.0};
+    const char* calls[] = {"DL1AA", "F5BB", "EA3CC", "I2DD", "SP5EE", "OH2FF", "W1GG", "VE3HH"};
+    const float places[][2] = {{52, 13}, {48, 2}, {41, 2}, {45, 9}, {52, 21}, {60, 25}, {42, -71}, {43, -79}};
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        set.calls.push_back(calls[c]);
+        for (int i = 0; i < 12; ++i)
+            for (std::uint8_t band : {std::uint8_t(5), std::uint8_t(3)})
+                set.spots.push_back(map_fixture::spot(noon - 7000 + i * 500 + c, places[c][0] + 0.3f * float(i % 3),
+                                                      places[c][1] + 0.4f * float(i % 4), 3 + c, band));
+    }
+    auto same = [](const std::vector<Opening>& a, const std::vector<Opening>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].band != b[i].band || a[i].level != b[i].level || a[i].spots != b[i].spots ||
+                a[i].outline.size() != b[i].outline.size())
+                return false;
+            for (std::size_t k = 0; k < a[i].outline.size(); ++k)
+                if (a[i].outline[k].x != b[i].outline[k].x || a[i].outline[k].y != b[i].outline[k].y) return false;
+        }
+        return true;
+    };
+    auto fresh = [&](double start, double end) {
+        MapView other;
+        other.show(set);
+        other.set_window(start, end, noon);
+        return other.openings;
+    };
+    MapView view;
+    view.show(set);
+    const auto all = view.openings;
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const Opening& o) { return o.band == 5; }));
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const Opening& o) { return o.band == 3; }));
+    view.toggle_band("20m");
+    EXPECT_TRUE(std::none_of(view.openings.begin(), view.openings.end(), [](const Opening& o) { return o.band == 5; }));
+    view.toggle_band("20m");
+    EXPECT_TRUE(same(view.openings, all));
+    // Off, the window halved, on: the rings of the new window's dots, not the kept ones.
+    view.toggle_band("20m");
+    view.set_window(noon - 3600, noon, noon);
+    view.toggle_band("20m");
+    const auto later = fresh(noon - 3600, noon);
+    EXPECT_TRUE(same(view.openings, later));
+    EXPECT_FALSE(same(later, all));
 }

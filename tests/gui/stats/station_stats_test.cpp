@@ -138,6 +138,21 @@ TEST(StationStats, LocatorsConfirmedTwiceMakeSpotsAndFarthest) {
     EXPECT_EQ(s.map_spots(noon + 30 + 86401).spots.size(), 0u);
 }
 
+TEST(StationStats, NewHomeGridMeasuresNewLinesFromIt) {
+    Log log;
+    log.append(ft8(noon, "CQ K1ABC FN43") + ft8(noon + 15, "CQ K1ABC FN43"));
+    auto s = log.stats("FN42");
+    s.refresh(noon + 30);
+    EXPECT_NEAR(band_row(s.summary(noon + 30), "20m")->far_km, 111, 5);
+    // From JO62 the same square is some 6,000 km away: a distance kept from FN42 would hide it.
+    s.home_grid("JO62");
+    log.append(ft8(noon + 30, "CQ W1XYZ FN43") + ft8(noon + 45, "CQ W1XYZ FN43"));
+    s.refresh(noon + 60);
+    const auto* twenty = band_row(s.summary(noon + 60), "20m");
+    EXPECT_EQ(twenty->far_call, "W1XYZ");
+    EXPECT_NEAR(twenty->far_km, 6000, 300);
+}
+
 TEST(StationStats, StationsCountriesAndHeardMost) {
     Log log;
     TempDir cty;

@@ -11,6 +11,7 @@
 
 #include "engine/decode/spot_gate.hpp"
 #include "gui/planner/profile.hpp"
+#include "gui/map/model/map_model.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "support/decode_log.hpp"
 #include "support/test_support.hpp"
@@ -98,12 +99,18 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     // Appended lines come with the next refresh; nothing is read twice.
     {
         std::ofstream out(log, std::ios::app | std::ios::binary);
-        out << generated_log(now, now + 30, 40);
+        out << generated_log(now - 60, now - 30, 40);
     }
+    const auto week = live_map::number(area.summary.decodes_week) + " spots";
+    EXPECT_TRUE(holds(cells(area.now_grid), week));
     area.refresh();
     ASSERT_TRUE(wait_idle(area));
     EXPECT_EQ(area.stats->lines(), first + 40);
     EXPECT_EQ(refreshed, 2);
+    // The cards show the new counts (their labels are changed in place).
+    const auto now_cells = cells(area.now_grid);
+    EXPECT_FALSE(holds(now_cells, week));
+    EXPECT_TRUE(holds(now_cells, live_map::number(area.summary.decodes_week) + " spots"));
 
     // A log replaced by a shorter one is read again from the start.
     std::filesystem::path fresh = dir / "new.txt";

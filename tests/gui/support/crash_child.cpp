@@ -1,4 +1,7 @@
 // A program that installs the crash note and then dies the way its argument says.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -16,5 +19,13 @@ int main(int argc, char** argv) {
     if (how == "segv") return read_through(nowhere);
     if (how == "throw") throw std::runtime_error("the band plan is empty");
     if (how == "other") throw 42;
+    if (how == "wait") {
+        // Waits to be sent a signal; a note-taker that swallowed it would end here, well.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        if (::write(1, "ready\n", 6) != 6) return 3;
+        for (int i = 0; i < 200; ++i) ::usleep(100000);
+        return 0;
+    }
     return 0;
 }

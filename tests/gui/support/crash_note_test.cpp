@@ -2,6 +2,11 @@
 // and moves aside.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "gui/support/crash_note.hpp"
@@ -44,6 +49,33 @@ TEST_F(Crash, EachWayOfDyingLeavesOneLine) {
     fs::remove(folder / "crash.txt");
     EXPECT_EQ(run("none"), 0);
     EXPECT_FALSE(fs::exists(folder / "crash.txt"));
+}
+
+// A SIGSEGV sent from outside leaves its note, and the program then ends by that signal
+// as it would have without the note-taker.
+TEST_F(Crash, SignalFromOutsideIsNotedAndEndsTheProgram) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string program = bin("crash-note-child");
+    char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("wait"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out[0], ready, sizeof ready), 6);  // the handlers are in place
+    ::close(out[0]);
+    ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+        << (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status)) : "other end");
+    std::string text = read_file(folder / "crash.txt");
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ crash: signal SIGSEGV at .+\n)"))) << text;
 }
 
 TEST_F(Crash, ShownOnceThenMovedAside) {

@@ -111,6 +111,27 @@ TEST_F(Report, WithoutSettingsOrListing) {
 // The report and diagnostic mode read each log where its program writes it: the window's
 // discovery report and launcher log, the shared USB log through its writer, the USB
 // service's log where the service is installed to keep it, and the web SDR's logs.
+// A session file that no longer loads still names the station: its callsign, and the grid
+// of the last session's engine profile, are masked in the log tails though no profile came.
+TEST_F(Report, AnUnloadableSessionStillMasksTheStation) {
+    const fs::path config = platform::spotter_config_folder();
+    fs::create_directories(config);
+    write_file(config / "session.conf", "# saved by a newer Morlith\nbackend = 'rtl-sdr'\ncallsign = 'K1ABC'\n"
+                                        "receiver.DX1.model = 'RSPdx\nnot a setting at all\n");
+    write_file(config / "session-4242.conf", "mode = 'decoder'\ngrid = \"FN42ab\"\nbands = '20'\n");
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(), "K1ABC heard at FN42ab (FN42), k1abc again\n");
+    auto in = input();
+    in.profile.reset();
+    in.secrets.clear();
+    const std::string text = diagnostics::report_text(in);
+    EXPECT_EQ(text.find("K1ABC"), std::string::npos);
+    EXPECT_EQ(text.find("k1abc"), std::string::npos);
+    EXPECT_EQ(text.find("FN42"), std::string::npos);
+    EXPECT_NE(text.find("[redacted] heard at [redacted] ([redacted]), [redacted] again\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(no saved settings)"), std::string::npos);
+}
+
 TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {
     fs::create_directories(platform::discovery_report().parent_path());
     write_file(platform::discovery_report(), "Receiver listing at 12:00:00 (local time): morlith --list-devices\n");

@@ -129,3 +129,117 @@ TEST_F(Panel, BadgeStatesAndMeterStates) {
     EXPECT_NE(std::string(tip).find("State: stale"), std::string::npos);
     g_free(tip);
 }
+
+namespace {
+
+int count_tooltip_changes(GtkWidget* widget, int* counter) {
+    return static_cast<int>(g_signal_connect(widget, "notify::tooltip-text",
+                                             G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }),
+                                             counter));
+}
+
+std::string tooltip(GtkWidget* widget) {
+    gchar* tip = gtk_widget_get_tooltip_text(widget);
+    std::string text = tip ? tip : "";
+    g_free(tip);
+    return text;
+}
+
+}  // namespace
+
+// Meter replies arrive many times a second with the same overload state: the tooltips stay
+// as they are, so the toolkit's tooltip can show; a new state still reaches them.
+TEST_F(Panel, IdenticalReadingsLeaveTheTooltipsAlone) {
+    auto r = reading("clear", 2, 0.5);
+    r.overload.since_overload = 120;
+    panel->show(r);
+    int badge_changes = 0, meter_changes = 0;
+    count_tooltip_changes(panel->badge, &badge_changes);
+    count_tooltip_changes(panel->meter, &meter_changes);
+    for (int i = 0; i < 20; ++i) panel->show(r);
+    EXPECT_EQ(badge_changes, 0);
+    EXPECT_EQ(meter_changes, 0);
+
+    panel->show(reading("detected", 3, 0.5));
+    EXPECT_EQ(badge_changes, 1);
+    EXPECT_EQ(tooltip(panel->badge).rfind("SDR input overloaded. Reduce RF Gain. Episodes: 3", 0), 0u);
+    EXPECT_EQ(meter_changes, 0);
+    auto stale = reading("detected", 3, 0.5);
+    stale.levels_age = 6;
+    panel->show(stale);
+    EXPECT_EQ(meter_changes, 1);
+    EXPECT_NE(tooltip(panel->meter).find("State: stale"), std::string::npos);
+}
+
+// In a window on the display, with readings arriving every 50 ms and the pointer resting
+// on the badge, the toolkit shows the badge's tooltip (screenshot of the screen).
+TEST(PanelOnScreen, TooltipShowsWhileReadingsArrive) {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 420, 80);
+    gtk_window_move(GTK_WINDOW(window), 40, 40);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    auto panel = level_panel(box, "RSP1A · 0001");
+    gtk_widget_show_all(window);
+
+    struct Feed {
+        LevelPanel* panel;
+        LevelPanel::Reading r;
+    } feed{panel.get(), {}};
+    feed.r.owned = feed.r.have_levels = true;
+    feed.r.levels_age = 0.1;
+    feed.r.snapshot.levels.state = "ready";
+    feed.r.snapshot.levels.rms = feed.r.snapshot.levels.hold = 0.3;
+    feed.r.overload.owned = true;
+    feed.r.overload.state = "detected";
+    feed.r.overload.episodes = 1;
+    const guint timer = g_timeout_add(50, +[](gpointer d) -> gboolean {
+        auto* f = static_cast<Feed*>(d);
+        f->panel->show(f->r);
+        return G_SOURCE_CONTINUE;
+    }, &feed);
+
+    auto visible_tooltip = [] {
+        GList* all = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* l = all; l; l = l->next)
+            if (std::string(G_OBJECT_TYPE_NAME(l->data)) == "GtkTooltipWindow" && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                shown = true;
+        g_list_free(all);
+        return shown;
+    };
+    // Wait (bounded) for the badge to be on screen, then rest the pointer on it.
+    const gint64 start = g_get_monotonic_time();
+    auto pump_until = [&](auto done, gint64 limit_us) {
+        while (!done() && g_get_monotonic_time() - start < limit_us) {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            g_usleep(10000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(panel->badge) && gtk_widget_get_allocated_width(panel->badge) > 1; },
+                           20000000));
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(panel->badge), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(panel->badge, &a);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    GdkScreen* screen = gdk_screen_get_default();
+    gdk_device_warp(pointer, screen, x + a.x + a.width / 2 - 3, y + a.y + a.height / 2);
+    pump_until([] { return false; }, g_get_monotonic_time() - start + 100000);
+    gdk_device_warp(pointer, screen, x + a.x + a.width / 2, y + a.y + a.height / 2);
+    const bool shown = pump_until(visible_tooltip, 30000000);
+    // Let the tooltip live through several more readings before the screenshot.
+    pump_until([] { return false; }, g_get_monotonic_time() - start + 600000);
+    EXPECT_TRUE(shown) << "the badge's tooltip never appeared";
+    EXPECT_TRUE(visible_tooltip()) << "the tooltip went away while readings arrived";
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, 700, 300)) {
+        gdk_pixbuf_save(p, (std::string(MORLITH_BUILD_DIR) + "/level-badge-tooltip.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(p);
+    }
+    g_source_remove(timer);
+    gtk_widget_destroy(window);
+}

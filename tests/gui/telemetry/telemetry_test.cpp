@@ -114,3 +114,23 @@ TEST(Graphs, RateAxis) {
     } cases[] = {{2.5, "2.5"}, {1000, "1k"}, {1500, "1.5k"}, {0, "0"}, {20, "20"}, {0.2, "0.2"}};
     for (const auto& c : cases) EXPECT_EQ(axis_label(c.value), c.text) << c.value;
 }
+
+// The Logs colour of a line: a counter at zero is no failure, one above zero still is.
+TEST(LogColour, ZeroCountersColourNothing) {
+    const std::pair<const char*, const char*> lines[] = {
+        {"Decoder jobs: submitted=40, completed=40, queued=0, spots=12, backlog drops=0, failures=0; WSPRnet: "
+         "queued=0, accepted=0, sent=0, failed=0, duplicates=0, dropped=0",
+         "good"},
+        {"WSPRnet: queued=0, accepted=3, sent=3, failed=0, duplicates=0, dropped=0", "normal"},
+        {"WSPRnet: queued=0, accepted=3, sent=1, failed=2, duplicates=0, dropped=0", "error"},
+        {"WSPRnet: queued=0, accepted=3, sent=1, failed=10, duplicates=0, dropped=0", "error"},
+        {"WSPRnet: queued=0, accepted=3, sent=3, failed=0, duplicates=0, dropped=04", "warning"},
+        {"Upload failed: connection refused", "error"},
+        {"WSPRnet: failed=0, then failed=1", "error"},
+        {"Engine exited with an error (code 2)", "error"},
+        {"Clipped samples", "warning"},
+        {"FT8 14.074 MHz: 12 spots", "good"},
+        {"Capture started", "normal"},
+    };
+    for (const auto& [line, tag] : lines) EXPECT_EQ(log_tag(line), tag) << line;
+}

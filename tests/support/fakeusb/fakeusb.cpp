@@ -16,7 +16,8 @@
 //     The bulk stream: N samples a second (0: as fast as taken; default the ADC clock the
 //     unit was set to), tones and noise as fractions of full scale, clipping in stream
 //     time, and a 12 kHz WAV moved up to DIAL and played from the first whole UTC multiple
-//     of PERIOD seconds at least one second into the stream.
+//     of PERIOD seconds at least one second into the stream. One event call hands over at
+//     most 8 transfers, in order: every one that is due (at pace 0, all that are queued).
 //   signal iq=FILE:RATE:CENTER:AMP:ALIGN:OFFSET
 //     A recording of little-endian 16-bit I,Q pairs at RATE, moved up to CENTER as real
 //     samples and played from the first UTC time at least half a second into the stream

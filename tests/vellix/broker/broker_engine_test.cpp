@@ -8,7 +8,6 @@
 #include <complex>
 #include <cstring>
 
-#include "platform/product_folders.hpp"
 #include "support/loopback.hpp"
 #include "vellix/broker/broker_run.hpp"
 #include "vellix/broker/engine_fixture.hpp"
@@ -112,6 +111,17 @@ struct BrokerEngines : ::testing::Test, PrivateFolders {
     }
 };
 
+namespace {
+// The engine's and its rtl_tcp's logs wherever the broker put them, for a failure's message.
+std::string engine_logs(const std::filesystem::path& dir) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with("receiver-0.log")) text += read_file(e.path());
+    return text;
+}
+}  // namespace
+
 TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLoss) {
     // rtl_tcp for the broker's engine: the fake, paced at the engine's 2.4 MS/s.
     std::filesystem::create_directories(dir / "helpers");
@@ -187,8 +197,7 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     const std::string out = broker.output();
     EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0"))
-        << out << read_file(dir / "local" / platform::web_sdr_folder_name / "receiver-0.log")
-        << read_file(dir / "local" / platform::web_sdr_folder_name / "receiver-0.log.rtl_tcp");
+        << out << engine_logs(dir);
 }
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {

@@ -231,11 +231,19 @@ void Rx888Radio::completed(libusb_transfer* transfer) {
             r.missing_raw_ += block_samples;
         }
         r.raw_counter_ += block_samples;
-        if (r.usb_.submit_transfer(transfer) < 0) {
-            r.fail("RX-888 USB resubmission failed");
-        } else {
+        const int rc = r.usb_.submit_transfer(transfer);
+        if (rc >= 0) {
             record->in_flight = true;
             ++r.in_flight_;
+        } else if (r.options_.rx888_recovery > 0) {
+            // The unit can leave the bus between a good transfer and its resubmission (an
+            // unplug reaps the good transfers with the failed ones): a stream fault like any
+            // other, which the event thread resumes.
+            platform::usb_log::post("receiver: resubmission failed: " + r.usb_.error_name(rc));
+            r.fault_reason_ = rc == LIBUSB_ERROR_NO_DEVICE ? "RX-888 disconnected" : "RX-888 USB resubmission failed";
+            r.recovering_ = true;
+        } else {
+            r.fail("RX-888 USB resubmission failed");
         }
     } catch (...) {
         r.fail("RX-888 USB callback failed");

@@ -85,5 +85,8 @@ std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::u
                                          double level);
 // The areas where each band's dots cluster, base levels first.
 std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, double base);
+// The openings of one band's dots (all of one band, in the order gathered), densest level
+// first: openings() is these for every band in band order, sorted by level.
+std::vector<Opening> band_openings(const std::vector<const Dot*>& dots, double reference, double base);
 
 }  // namespace live_map

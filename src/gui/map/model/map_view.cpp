@@ -1,6 +1,7 @@
 #include "gui/map/model/map_view.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 
@@ -31,7 +32,7 @@ std::string span_text(double seconds) {
     return r ? std::to_string(h) + " h " + std::to_string(r) + " min" : std::to_string(h) + " h";
 }
 
-void MapView::show(stats::MapSpots spots) {
+void MapView::show(stats::MapSpots spots, bool openings_here) {
     const bool first_bands = spot_set.bands.empty();
     spot_set = std::move(spots);
     axis_now = spot_set.now;
@@ -52,9 +53,16 @@ void MapView::show(stats::MapSpots spots) {
     window_start = std::max(axis_now - 86400, window_start);
     window_end = std::max(window_start + 600, window_end);
     histogram = live_map::histogram(spot_set.spots, axis_now - 86400, axis_now, 144, spot_set.bands.size());
-    regather();
+    if (openings_here || !openings_elsewhere) regather();
+    else regather_elsewhere();
     first_fit();
     pills_dirty = true;
+}
+
+void MapView::regather_elsewhere() {
+    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    ++generation;
+    openings_elsewhere(++asked, dots, openings_reference());
 }
 
 void MapView::tick(double now) {
@@ -65,12 +73,54 @@ void MapView::tick(double now) {
     regather();
 }
 
+double MapView::openings_reference() const {
+    if (spot_set.home) return spot_set.home->second;
+    if (zoom > 0) return unproject({centre_x, centre_y}).second;
+    return 0;
+}
+
 void MapView::regather() {
     dots = gather(spot_set.spots, window_start, window_end, band_shown);
-    double reference = 0;
-    if (spot_set.home) reference = spot_set.home->second;
-    else if (zoom > 0) reference = unproject({centre_x, centre_y}).second;
-    openings = live_map::openings(dots, reference, 3);
+    ++asked;
+    const double reference = openings_reference();
+    // The openings band by band, as live_map::openings makes them, each band made anew
+    // only when its dots or the reference changed.
+    std::vector<std::vector<const Dot*>> by_band;
+    for (const auto& d : dots) {
+        if (d.band >= by_band.size()) by_band.resize(d.band + 1u);
+        by_band[d.band].push_back(&d);
+    }
+    if (band_rings.size() < by_band.size()) band_rings.resize(by_band.size());
+    std::vector<std::size_t> changed;
+    std::vector<std::uint64_t> made_from(band_rings.size(), 0);
+    std::vector<bool> present(band_rings.size(), false);
+    for (std::size_t b = 0; b < band_rings.size(); ++b) {
+        const BandRings& kept = band_rings[b];
+        // A band switched off keeps its rings: switched on again over the same dots, it
+        // shows them without making them anew.
+        if (b >= by_band.size() || by_band[b].empty()) continue;
+        present[b] = true;
+        auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001B3ull + (h >> 29); };
+        std::uint64_t from = mix(0xCBF29CE484222325ull, std::bit_cast<std::uint64_t>(reference));
+        for (const Dot* d : by_band[b]) {
+            from = mix(from, std::bit_cast<std::uint32_t>(d->lat));
+            from = mix(from, std::bit_cast<std::uint32_t>(d->lon));
+            from = mix(from, d->spots);
+        }
+        made_from[b] = mix(from, by_band[b].size());
+        if (!kept.made || kept.made_from != made_from[b]) changed.push_back(b);
+    }
+    for (std::size_t b : changed) band_rings[b].rings = band_openings(by_band[b], reference, 3);
+    for (std::size_t b : changed) {
+        band_rings[b].made = true;
+        band_rings[b].made_from = made_from[b];
+    }
+    openings.clear();
+    for (std::size_t b = 0; b < band_rings.size(); ++b)
+        if (present[b] && band_rings[b].made)
+            openings.insert(openings.end(), band_rings[b].rings.begin(), band_rings[b].rings.end());
+    std::stable_sort(openings.begin(), openings.end(),
+                     [](const Opening& a, const Opening& b) { return a.level < b.level; });
     ++generation;
 }
 
@@ -250,7 +300,19 @@ void MapView::timeline_motion(double x) {
     window_start = std::max(a0, start);
     window_end = std::min(axis_now, end);
     live = window_end >= axis_now - 30;
-    regather();
+    if (!openings_elsewhere) {
+        regather();
+        return;
+    }
+    // While the window is dragged the dots follow at once and the openings come back from
+    // elsewhere.
+    regather_elsewhere();
+}
+
+void MapView::take_openings(std::uint64_t asked_as, std::vector<Opening> rings) {
+    if (asked_as != asked) return;  // made for an older window
+    openings = std::move(rings);
+    ++generation;
 }
 
 void MapView::timeline_release() {

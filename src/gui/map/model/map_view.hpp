@@ -55,8 +55,15 @@ public:
     std::function<std::vector<std::string>()> bands_off;
     // The text advance of a pill label (bold Sans 12).
     std::function<double(const std::string&)> measure;
+    // When set, a timeline drag step (and show, when told) asks here for the openings of its dots (made with
+    // live_map::openings and the reference given) and keeps the last ones until they come
+    // back through take_openings with the same number; the release makes them here.
+    std::function<void(std::uint64_t asked, std::vector<Dot> dots, double reference)> openings_elsewhere;
+    void take_openings(std::uint64_t asked, std::vector<Opening> rings);
 
-    void show(stats::MapSpots spots);
+    // A new spot set; with openings_here false (and openings_elsewhere set) its openings
+    // are asked for elsewhere, as a timeline drag step asks for them.
+    void show(stats::MapSpots spots, bool openings_here = true);
     // The 60 s tick of a shown tab: a live window follows the clock.
     void tick(double now);
     void regather();
@@ -95,6 +102,17 @@ public:
 
 private:
     void first_fit();
+    double openings_reference() const;
+    void regather_elsewhere();
+    std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
+    // Each band's openings with what they were made from: a band whose dots did not change
+    // keeps its rings (a toggle of another band recomputes nothing else).
+    struct BandRings {
+        bool made = false;
+        std::uint64_t made_from = 0;
+        std::vector<Opening> rings;
+    };
+    std::vector<BandRings> band_rings;
 };
 
 }  // namespace live_map

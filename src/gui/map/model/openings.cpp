@@ -3,119 +3,244 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 
 #include "gui/map/model/map_model.hpp"
 
 namespace live_map {
 
-std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows,
-                                         double level) {
+namespace {
+
+// Scratch of `contours`, kept between calls of one thread: neighbours by edge, and which
+// edges were touched, so each call clears only what it used.
+struct EdgeLinks {
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> first, second;
+    std::vector<std::uint8_t> count, visited;
+    std::vector<std::uint32_t> touched;
+
+    void size_for(std::size_t edges) {
+        if (first.size() < edges) {
+            first.assign(edges, none);
+            second.assign(edges, none);
+            count.assign(edges, 0);
+            visited.assign(edges, 0);
+        }
+    }
+    void link(std::uint32_t a, std::uint32_t b) {
+        add(a, b);
+        add(b, a);
+    }
+    void add(std::uint32_t e, std::uint32_t to) {
+        if (count[e] == 0) {
+            touched.push_back(e);
+            first[e] = to;
+        } else if (count[e] == 1) {
+            second[e] = to;
+        }
+        if (count[e] < 255) ++count[e];
+    }
+    void clear() {
+        for (auto e : touched) {
+            first[e] = second[e] = none;
+            count[e] = 0;
+            visited[e] = 0;
+        }
+        touched.clear();
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Marching squares with each row's greatest value known: a pair of rows below the level
+// holds no cell a contour crosses.
+std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid, std::uint64_t columns,
+                                              std::uint64_t rows, double level, const std::vector<double>& row_max) {
     std::vector<std::vector<Point>> out;
-    if (columns < 2 || rows < 2 || grid.size() < columns * rows) return out;
-    std::map<std::uint64_t, std::vector<std::uint64_t>> links;
-    auto link = [&](std::uint64_t a, std::uint64_t b) {
-        links[a].push_back(b);
-        links[b].push_back(a);
-    };
-    for (std::uint64_t r = 0; r + 1 < rows; ++r)
+    thread_local EdgeLinks links;
+    links.size_for(2 * columns * rows + 2);
+    for (std::uint64_t r = 0; r + 1 < rows; ++r) {
+        if (row_max[r] < level && row_max[r + 1] < level) continue;
+        const double* row = grid.data() + r * columns;
         for (std::uint64_t c = 0; c + 1 < columns; ++c) {
-            std::uint64_t k = r * columns + c;
-            double tl = grid[k], tr = grid[k + 1], br = grid[k + columns + 1], bl = grid[k + columns];
-            int cell = (tl >= level) + 2 * (tr >= level) + 4 * (br >= level) + 8 * (bl >= level);
-            std::uint64_t top = 2 * k, left = 2 * k + 1, bottom = 2 * (k + columns), right = 2 * (k + 1) + 1;
+            const double tl = row[c], tr = row[c + 1], br = row[c + columns + 1], bl = row[c + columns];
+            const int cell = (tl >= level) + 2 * (tr >= level) + 4 * (br >= level) + 8 * (bl >= level);
+            if (cell == 0 || cell == 15) continue;
+            const auto k = static_cast<std::uint32_t>(r * columns + c);
+            const std::uint32_t top = 2 * k, left = 2 * k + 1, bottom = 2 * (k + static_cast<std::uint32_t>(columns)),
+                                right = 2 * (k + 1) + 1;
             switch (cell) {
-            case 1: case 14: link(left, top); break;
-            case 2: case 13: link(top, right); break;
-            case 3: case 12: link(left, right); break;
-            case 4: case 11: link(right, bottom); break;
-            case 6: case 9: link(top, bottom); break;
-            case 7: case 8: link(left, bottom); break;
+            case 1: case 14: links.link(left, top); break;
+            case 2: case 13: links.link(top, right); break;
+            case 3: case 12: links.link(left, right); break;
+            case 4: case 11: links.link(right, bottom); break;
+            case 6: case 9: links.link(top, bottom); break;
+            case 7: case 8: links.link(left, bottom); break;
             case 5: case 10: {
                 bool centre = (tl + tr + br + bl) * 0.25 >= level;
                 if ((cell == 5) != centre) {
-                    link(left, top);
-                    link(right, bottom);
+                    links.link(left, top);
+                    links.link(right, bottom);
                 } else {
-                    link(left, bottom);
-                    link(top, right);
+                    links.link(left, bottom);
+                    links.link(top, right);
                 }
                 break;
             }
             default: break;
             }
         }
+    }
     auto point = [&](std::uint64_t e) {
         std::uint64_t k = e / 2, c = k % columns, r = k / columns;
         if (e % 2 == 0) return Point{double(c) + (level - grid[k]) / (grid[k + 1] - grid[k]), double(r)};
         return Point{double(c), double(r) + (level - grid[k]) / (grid[k + columns] - grid[k])};
     };
-    std::map<std::uint64_t, bool> visited;
-    for (auto& [start, neighbours] : links) {
-        if (visited[start] || neighbours.size() != 2) continue;
+    // Edges in ascending order, as an ordered map of them would give.
+    std::vector<std::uint32_t> order = links.touched;
+    std::sort(order.begin(), order.end());
+    for (std::uint32_t start : order) {
+        if (links.visited[start] || links.count[start] != 2) continue;
         std::vector<Point> line;
-        std::uint64_t prev = start, cur = start;
+        std::uint32_t prev = start, cur = start;
         while (true) {
-            visited[cur] = true;
+            links.visited[cur] = 1;
             line.push_back(point(cur));
-            const auto& n = links[cur];
-            if (n.size() != 2) break;
-            std::uint64_t next = n[0] != prev ? n[0] : n[1];
+            if (links.count[cur] != 2) break;
+            const std::uint32_t next = links.first[cur] != prev ? links.first[cur] : links.second[cur];
             if (next == start) break;
-            if (visited[next]) break;
+            if (links.visited[next]) break;
             prev = cur;
             cur = next;
         }
         if (line.size() > 2) out.push_back(std::move(line));
     }
+    links.clear();
     return out;
+}
+
+std::vector<double> row_maxima(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows) {
+    std::vector<double> out(rows, 0);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        double m = grid[r * columns];
+        for (std::uint64_t c = 1; c < columns; ++c) m = std::max(m, grid[r * columns + c]);
+        out[r] = m;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows,
+                                         double level) {
+    if (columns < 2 || rows < 2 || grid.size() < columns * rows) return {};
+    return contours_with(grid, columns, rows, level, row_maxima(grid, columns, rows));
 }
 
 std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, double base) {
     std::vector<Opening> out;
     if (dots.empty()) return out;
-    std::array<double, 21> kernel;
-    for (int p = 0; p <= 20; ++p) kernel[p] = std::exp(-double((p - 10) * (p - 10)) / 32);
     unsigned top_band = 0;
     for (const auto& d : dots) top_band = std::max<unsigned>(top_band, d.band);
+    std::vector<std::vector<const Dot*>> by_band(top_band + 1);
+    for (const auto& d : dots) by_band[d.band].push_back(&d);
     for (unsigned band = 0; band <= top_band; ++band) {
-        std::vector<const Dot*> mine;
+        if (by_band[band].empty()) continue;
+        auto rings = band_openings(by_band[band], reference, base);
+        for (auto& o : rings) out.push_back(std::move(o));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Opening& a, const Opening& b) { return a.level < b.level; });
+    return out;
+}
+
+std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference, double base) {
+    std::vector<Opening> out;
+    if (mine.empty()) return out;
+    const unsigned band = mine.front()->band;
+    std::array<double, 21> kernel;
+    for (int p = 0; p <= 20; ++p) kernel[p] = std::exp(-double((p - 10) * (p - 10)) / 32);
+    std::vector<double> g, h, v, padded;
+    {
         int lo = 1000, hi = -1000;
-        for (const auto& d : dots)
-            if (d.band == band) {
-                mine.push_back(&d);
-                int fl = static_cast<int>(std::floor(d.lat));
-                lo = std::min(lo, fl);
-                hi = std::max(hi, fl);
-            }
-        if (mine.empty()) continue;
+        for (const Dot* d : mine) {
+            int fl = static_cast<int>(std::floor(d->lat));
+            lo = std::min(lo, fl);
+            hi = std::max(hi, fl);
+        }
         const int lat_lo = std::max(-90, lo - 12), lat_hi = std::min(90, hi + 13), rows = lat_hi - lat_lo;
-        std::vector<double> g(std::size_t(rows) * 360, 0), h(g.size(), 0), v(g.size(), 0);
+        const std::size_t cells = std::size_t(rows) * 360;
+        g.assign(cells, 0);
+        h.assign(cells, 0);
+        v.assign(cells, 0);
+        // Which rows hold dots, and within them which columns the blur across reaches.
+        std::vector<std::uint8_t> row_used(std::size_t(rows), 0);
+        std::vector<std::uint8_t> reach(cells, 0);
         for (const Dot* d : mine) {
             double w = d->spots < 2 ? 1 : std::min(2.0, 1 + 0.5 * std::log2(double(d->spots)));
             int r = std::clamp(static_cast<int>(std::floor(d->lat)) - lat_lo, 0, rows - 1);
             int c = static_cast<int>(std::floor(double(d->lon) + 180)) % 360;
             if (c < 0) c += 360;
             g[std::size_t(r) * 360 + std::size_t(c)] += w;
+            row_used[std::size_t(r)] = 1;
+            for (int p = -10; p <= 10; ++p) reach[std::size_t(r) * 360 + std::size_t((c + p + 360) % 360)] = 1;
         }
-        for (int r = 0; r < rows; ++r)
+        // Blur across, wrapping around the globe, where it can give anything but zero;
+        // each value is summed in the same order as over the whole grid.
+        for (int r = 0; r < rows; ++r) {
+            if (!row_used[std::size_t(r)]) continue;
+            // The row with ten columns of wrap on each side.
+            double wrapped[380];
+            const double* gr = g.data() + std::size_t(r) * 360;
+            for (int c = 0; c < 380; ++c) wrapped[c] = gr[(c - 10 + 360) % 360];
+            double* hr = h.data() + std::size_t(r) * 360;
+            const std::uint8_t* rr = reach.data() + std::size_t(r) * 360;
             for (int c = 0; c < 360; ++c) {
+                if (!rr[c]) continue;
                 double sum = 0;
-                for (int p = 0; p <= 20; ++p) sum += g[std::size_t(r) * 360 + std::size_t((c + p - 10 + 360) % 360)] * kernel[p];
-                h[std::size_t(r) * 360 + std::size_t(c)] = sum;
+                for (int p = 0; p <= 20; ++p) sum += wrapped[c + p] * kernel[std::size_t(p)];
+                hr[c] = sum;
             }
+        }
+        // Blur down, without wrapping, in rows within reach of a row with dots and in the
+        // columns the blur across reached.
+        std::vector<std::uint8_t> column_used(360, 0);
+        for (int r = 0; r < rows; ++r)
+            if (row_used[std::size_t(r)])
+                for (int c = 0; c < 360; ++c) column_used[std::size_t(c)] |= reach[std::size_t(r) * 360 + std::size_t(c)];
+        std::vector<std::pair<int, int>> runs;  // [from, to) of reached columns
+        for (int c = 0; c < 360;) {
+            if (!column_used[std::size_t(c)]) {
+                ++c;
+                continue;
+            }
+            int e = c;
+            while (e < 360 && column_used[std::size_t(e)]) ++e;
+            runs.push_back({c, e});
+            c = e;
+        }
         double peak = 0;
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < 360; ++c) {
-                double sum = 0;
-                for (int p = 0; p <= 20; ++p) {
-                    int rr = r + p - 10;
-                    if (rr >= 0 && rr < rows) sum += h[std::size_t(rr) * 360 + std::size_t(c)] * kernel[p];
-                }
-                v[std::size_t(r) * 360 + std::size_t(c)] = sum;
-                peak = std::max(peak, sum);
+        for (int r = 0; r < rows; ++r) {
+            bool near = false;
+            for (int p = 0; p <= 20 && !near; ++p) {
+                const int source = r + p - 10;
+                near = source >= 0 && source < rows && row_used[std::size_t(source)];
             }
-        if (base > peak) continue;
+            if (!near) continue;
+            double* vr = v.data() + std::size_t(r) * 360;
+            for (int p = 0; p <= 20; ++p) {
+                const int source = r + p - 10;
+                // A row without dots is zero across: adding it changes nothing.
+                if (source < 0 || source >= rows || !row_used[std::size_t(source)]) continue;
+                const double k = kernel[std::size_t(p)];
+                const double* hs = h.data() + std::size_t(source) * 360;
+                for (auto [from, to] : runs)
+                    for (int c = from; c < to; ++c) vr[c] += hs[c] * k;
+            }
+            for (auto [from, to] : runs)
+                for (int c = from; c < to; ++c) peak = std::max(peak, vr[c]);
+        }
+        if (base > peak) return out;
         int seam = -1;
         for (int c = 0; c < 360 && seam < 0; ++c) {
             bool below = true;
@@ -127,14 +252,16 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
             if (seam < 0) seam += 360;
         }
         const std::uint64_t pc = 363, pr = std::uint64_t(rows) + 2;
-        std::vector<double> padded(pc * pr, 0);
+        padded.assign(pc * pr, 0);
         for (int r = 0; r < rows; ++r)
             for (int i = 0; i <= 360; ++i)
                 padded[std::size_t(r + 1) * pc + std::size_t(i + 1)] = v[std::size_t(r) * 360 + std::size_t((seam + i) % 360)];
+        const std::vector<double> maxima = row_maxima(padded, pc, pr);
         static const double factors[4] = {1, 2.5, 6, 15};
         for (int l = 3; l >= 0; --l) {
             const double threshold = factors[l] * base;
-            for (const auto& ring : contours(padded, pc, pr, threshold)) {
+            if (threshold > peak) continue;  // no cell reaches it: no ring
+            for (const auto& ring : contours_with(padded, pc, pr, threshold, maxima)) {
                 std::vector<Point> deg;
                 deg.reserve(ring.size());
                 for (const auto& p : ring) deg.push_back({seam - 180 + (p.x - 1) + 0.5, lat_lo + (p.y - 1) + 0.5});
@@ -146,8 +273,14 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
                     smooth.push_back({0.75 * a.x + 0.25 * b.x, 0.75 * a.y + 0.25 * b.y});
                     smooth.push_back({0.25 * a.x + 0.75 * b.x, 0.25 * a.y + 0.75 * b.y});
                 }
-                double m = 0;
-                for (const auto& p : smooth) m += p.x;
+                double m = 0, x0 = smooth[0].x, x1 = x0, y0 = smooth[0].y, y1 = y0;
+                for (const auto& p : smooth) {
+                    m += p.x;
+                    x0 = std::min(x0, p.x);
+                    x1 = std::max(x1, p.x);
+                    y0 = std::min(y0, p.y);
+                    y1 = std::max(y1, p.y);
+                }
                 m /= double(smooth.size());
                 const double shift = unwrap(m, reference) - m;
                 Opening o;
@@ -156,12 +289,40 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
                 o.threshold = threshold;
                 o.outline.reserve(smooth.size());
                 for (const auto& p : smooth) o.outline.push_back(project(p.y, p.x + shift));
+                // The even-odd test of each dot against the ring, asking only the edges whose
+                // latitudes reach the dot's: others are never crossed. Edges are filed in
+                // half-degree bands of latitude.
+                const std::size_t n = smooth.size();
+                const double band_height = 0.5;
+                const std::size_t bins = static_cast<std::size_t>((y1 - y0) / band_height) + 1;
+                std::vector<std::uint32_t> start(bins + 1, 0), edges;
+                auto bin_of = [&](double y) {
+                    return std::min(bins - 1, static_cast<std::size_t>(std::max(0.0, (y - y0) / band_height)));
+                };
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Point& pj = smooth[j];
+                    const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
+                    for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b) ++start[b + 1];
+                }
+                for (std::size_t b = 0; b < bins; ++b) start[b + 1] += start[b];
+                edges.resize(start[bins]);
+                std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Point& pj = smooth[j];
+                    const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
+                    for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b)
+                        edges[fill[b]++] = static_cast<std::uint32_t>(j);
+                }
                 for (const Dot* d : mine) {
                     const double lon = unwrap(d->lon, m), lat = d->lat;
+                    // Outside the ring's box no edge is crossed an odd number of times.
+                    if (lat < y0 || lat > y1 || lon > x1 + 1e-6) continue;
                     bool inside = false;
-                    for (std::size_t j = 0; j < smooth.size(); ++j) {
+                    const std::size_t b = bin_of(lat);
+                    for (std::uint32_t e = start[b]; e < start[b + 1]; ++e) {
+                        const std::size_t j = edges[e];
                         const Point& pj = smooth[j];
-                        const Point& pi = smooth[j == 0 ? smooth.size() - 1 : j - 1];
+                        const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
                         if ((pj.y > lat) != (pi.y > lat) &&
                             (pi.x - pj.x) * (lat - pj.y) / (pi.y - pj.y) + pj.x > lon)
                             inside = !inside;
@@ -175,7 +336,6 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
             }
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const Opening& a, const Opening& b) { return a.level < b.level; });
     return out;
 }
 

@@ -122,7 +122,10 @@ Summary StationStats::summary(double now) const {
     std::vector<Count> most;
     std::map<std::string, std::uint64_t> per_country;
     std::set<std::string> continents;
-    for (auto& [call, c] : heard) {
+    for (std::size_t number = 0; number < heard.size(); ++number) {
+        const Call& c = heard[number];
+        if (c.last == 0) continue;
+        const std::string call(call_names[number]);
         if (c.last >= now - 3600) ++s.stations_hour;
         if (c.last >= day_start) {
             ++s.stations_today;
@@ -135,8 +138,8 @@ Summary StationStats::summary(double now) const {
             ++per_country[entity->name];
             continents.insert(entity->continent);
         }
-        if (!c.locator.empty() && !grid.empty())
-            if (auto p = path_between(grid, c.locator))
+        if (c.locator.size && !grid.empty())
+            if (auto p = path_between(grid, std::string(c.locator.view())))
                 ++s.directions[static_cast<std::size_t>(
                     static_cast<long>(std::floor(std::fmod(p->second + 11.25, 360) / 22.5)) % 16)];
     }
@@ -148,8 +151,8 @@ Summary StationStats::summary(double now) const {
     rank(s.countries);
     if (s.countries.size() > 10) s.countries.resize(10);
     s.continents.assign(continents.begin(), continents.end());
-    for (auto& [square, time] : squares)
-        if (time >= day_start) ++s.squares_today;
+    for (double time : squares)
+        if (time > 0 && time >= day_start) ++s.squares_today;
     s.has_countries = !countries.empty();
     return s;
 }
@@ -161,8 +164,9 @@ IntervalPeaks StationStats::interval_peaks(double now) const {
     auto band_name = [&](std::uint64_t b) { return b < bands.size() ? bands[b].name : std::string("Other"); };
     auto best_slot = [](const PeakStream& stream) {
         std::pair<std::int64_t, std::uint32_t> best{0, 0};
-        for (auto& [number, calls] : stream.slots)
-            if (calls.size() > best.second) best = {number, static_cast<std::uint32_t>(calls.size())};
+        auto heard = stream.slots;
+        for (const auto& [number, count] : slot_counts(heard))
+            if (count > best.second) best = {number, count};
         return best;
     };
     auto copy = day_peaks;

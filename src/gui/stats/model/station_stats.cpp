@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/core/decode_record.hpp"
+#include "engine/decode_log/decode_log.hpp"
 #include "engine/core/modes.hpp"
 #include "engine/report/reception.hpp"
 #include "gui/stats/model/geography.hpp"
@@ -22,22 +23,40 @@ namespace {
 
 constexpr double week_seconds = 604800;
 constexpr std::int64_t small_log = 65536;
-constexpr std::size_t chunk = 131072;
 
+// The seven decoder modes of the log, in DigitalMode order.
 std::optional<DigitalMode> find_mode(std::string_view text) {
-    for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
-        auto mode = static_cast<DigitalMode>(i);
-        if (text == digital_mode_name(mode)) return mode;
+    switch (text.size()) {
+    case 3:
+        if (text == "FT8") return DigitalMode::FT8;
+        if (text == "FT4") return DigitalMode::FT4;
+        if (text == "JS8") return DigitalMode::JS8;
+        return std::nullopt;
+    case 4: return text == "WSPR" ? std::optional(DigitalMode::WSPR) : std::nullopt;
+    default:
+        for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
+            auto mode = static_cast<DigitalMode>(i);
+            if (text == digital_mode_name(mode)) return mode;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // The decode time of a log line, or none for a line that does not start with one.
 std::optional<double> line_time(std::string_view line) {
     if (line.size() < 13 || line[6] != '_') return std::nullopt;
-    auto t = launcher::decode_timestamp(line.substr(0, 13));
+    auto t = decode_log::stamp_seconds(line.substr(0, 13));
     if (!t || *t <= 0) return std::nullopt;
     return static_cast<double>(*t);
+}
+
+constexpr std::size_t square_count = 18 * 18 * 10 * 10;
+
+// AA00 .. RR99 -> 0 .. 32399; square_count for anything else.
+std::size_t square_index(std::string_view locator) {
+    const char a = locator[0], b = locator[1], c = locator[2], d = locator[3];
+    if (a < 'A' || a > 'R' || b < 'A' || b > 'R' || c < '0' || c > '9' || d < '0' || d > '9') return square_count;
+    return static_cast<std::size_t>(((a - 'A') * 18 + (b - 'A')) * 100 + (c - '0') * 10 + (d - '0'));
 }
 
 struct File {
@@ -109,11 +128,65 @@ double mode_period(const std::string& mode) {
     return 0;
 }
 
+std::string_view StationStats::Texts::keep(std::string_view text) {
+    if (text.size() > block_size / 4) {
+        // A long text gets a block of its own, before the one being filled.
+        auto own = std::make_unique<char[]>(text.size());
+        char* at = own.get();
+        std::memcpy(at, text.data(), text.size());
+        blocks.insert(blocks.end() - (blocks.empty() ? 0 : 1), std::move(own));
+        return {at, text.size()};
+    }
+    if (used + text.size() > block_size) {
+        blocks.emplace_back(new char[block_size]);
+        used = 0;
+    }
+    char* at = blocks.back().get() + used;
+    std::memcpy(at, text.data(), text.size());
+    used += text.size();
+    return {at, text.size()};
+}
+
+StationStats::Grid StationStats::Grid::of(std::string_view s) {
+    Grid g;
+    g.size = static_cast<std::uint8_t>(std::min<std::size_t>(s.size(), sizeof g.text));
+    std::memcpy(g.text, s.data(), g.size);
+    return g;
+}
+
+std::uint32_t StationStats::call_number(std::string_view call) {
+    if (const std::uint32_t* found = call_numbers.find(call)) return *found;
+    const auto number = static_cast<std::uint32_t>(call_names.size());
+    call_names.push_back(call_texts.keep(call));
+    heard.emplace_back();
+    spot_index.push_back(no_call);
+    call_numbers.insert(call, number);
+    return number;
+}
+
+std::vector<std::pair<std::int64_t, std::uint32_t>> StationStats::slot_counts(
+    std::vector<std::pair<std::int64_t, std::uint32_t>>& slots) {
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+    for (const auto& [slot, call] : slots) {
+        if (out.empty() || out.back().first != slot) out.push_back({slot, 0});
+        ++out.back().second;
+    }
+    return out;
+}
+
+const std::optional<std::pair<double, double>>& StationStats::path_to(const Grid& locator) {
+    if (const auto* known = paths.find(locator.view())) return *known;
+    return paths.insert(locator.view(), path_between(grid, std::string(locator.view())));
+}
+
 StationStats::StationStats(std::string p, std::string g, Countries c)
     : path(std::move(p)), grid(std::move(g)), countries(std::move(c)) {
     bands = launcher::activity_bands();
     bands.push_back({"Other", "#63b6ee", 0, 0});
     today.assign(bands.size(), Today{});
+    squares.assign(square_count, 0);
 }
 
 std::unique_lock<std::mutex> StationStats::query_lock() const {
@@ -131,6 +204,7 @@ std::uint64_t StationStats::lines() const {
 void StationStats::home_grid(const std::string& g) {
     std::lock_guard lock(mutex);
     grid = g;
+    paths.clear();
 }
 
 void StationStats::request_reload() {
@@ -143,7 +217,11 @@ void StationStats::reset() {
     minutes.clear();
     minute_modes.clear();
     heard.clear();
-    squares.clear();
+    call_names.clear();
+    call_numbers.clear();
+    call_texts.clear();
+    calls_heard = 0;
+    squares.assign(square_count, 0);
     senders.clear();
     wspr_senders.clear();
     streams.clear();
@@ -152,7 +230,8 @@ void StationStats::reset() {
     spot_calls.clear();
     spot_index.clear();
     cached_entry = nullptr;
-    cached_modes = nullptr;
+    cached_minute = -1;
+    cached_streams.clear();
     paths.clear();
     line_count = 0;
     earliest = 0;
@@ -198,30 +277,14 @@ void StationStats::refresh(double now) {
         std::lock_guard lock(mutex);
         at = position;
     }
-    std::fseek(file.f, static_cast<long>(at), SEEK_SET);
-    std::unique_ptr<char[]> buffer(new char[chunk]);
-    std::string pending;
-    while (at + static_cast<std::int64_t>(pending.size()) < size) {
+    decode_log::ChunkReader reader(::fileno(file.f), at, size);
+    std::string_view lines;
+    while (true) {
         while (waiting.load() > 0) std::this_thread::yield();
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - at - static_cast<std::int64_t>(pending.size()), chunk));
-        std::size_t got = std::fread(buffer.get(), 1, want, file.f);
-        if (got == 0) break;
-        pending.append(buffer.get(), got);
-        std::size_t last = pending.rfind('\n');
+        if (!reader.next(lines)) break;
         std::lock_guard lock(mutex);
-        if (last != std::string::npos) {
-            const char* p = pending.data();
-            const char* end = p + last;
-            while (p <= end) {
-                const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p + 1));
-                ingest_line(p, nl);
-                p = nl + 1;
-            }
-            pending.erase(0, last + 1);
-            position += static_cast<std::int64_t>(last + 1);
-            at = position;
-        }
+        decode_log::for_each_line(lines, [&](std::string_view line) { ingest_line(line.data(), line.data() + line.size()); });
+        position = reader.consumed();
         if (read_end > read_start)
             fraction = std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
     }
@@ -231,80 +294,64 @@ void StationStats::refresh(double now) {
     prune(now);
 }
 
-std::optional<double> StationStats::time_of(std::string_view line) {
-    auto digits = [&](std::size_t at, int limit) {
-        if (!std::isdigit(static_cast<unsigned char>(line[at])) || !std::isdigit(static_cast<unsigned char>(line[at + 1])))
-            return -1;
-        const int v = (line[at] - '0') * 10 + (line[at + 1] - '0');
-        return v < limit ? v : -1;
-    };
-    if (line.size() >= 13 && cached_midnight > 0 && line[6] == '_' && std::memcmp(line.data(), cached_date, 6) == 0) {
-        const int h = digits(7, 24), m = digits(9, 60), s = digits(11, 60);
-        if (h >= 0 && m >= 0 && s >= 0) return cached_midnight + h * 3600 + m * 60 + s;
-    }
-    auto t = line_time(line);
-    if (t) {
-        const int h = digits(7, 24), m = digits(9, 60), s = digits(11, 60);
-        if (h >= 0 && m >= 0 && s >= 0) {
-            std::memcpy(cached_date, line.data(), 6);
-            cached_midnight = *t - (h * 3600 + m * 60 + s);
-        }
-    }
-    return t;
-}
-
 void StationStats::ingest_line(const char* begin, const char* end) {
-    std::string_view line(begin, static_cast<std::size_t>(end - begin));
-    auto time = time_of(line);
-    if (!time) return;
+    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
+    const auto time = clock.time_of(line);
+    if (!time || *time <= 0) return;
     const double t = *time;
-    std::string_view rest = line.substr(13);
-    std::string_view tokens[6];
-    std::size_t i = 0;
-    int n = 0;
-    for (; n < 6; ++n) {
-        while (i < rest.size() && rest[i] == ' ') ++i;
-        if (i >= rest.size()) break;
-        std::size_t j = rest.find(' ', i);
-        if (j == std::string_view::npos) j = rest.size();
-        tokens[n] = rest.substr(i, j - i);
-        i = j;
-    }
-    if (n < 6 || tokens[1] != "Rx") return;
-    auto dmode = find_mode(tokens[2]);
+    decode_log::Fields f;
+    if (!decode_log::split(line, f) || f.direction != "Rx") return;
+    const auto dmode = find_mode(f.mode);
     if (!dmode) return;
-    double mhz = 0;
-    auto [dp, de] = std::from_chars(tokens[0].data(), tokens[0].data() + tokens[0].size(), mhz);
-    if (de != std::errc{} || dp != tokens[0].data() + tokens[0].size()) return;
-    const double dial = mhz * 1000000;
-    if (!(dial > 0)) return;
+    // A log holds few dial texts: each is read once.
+    std::size_t dial_slot = f.dial.size();
+    for (char ch : f.dial) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
+    Dial* dial_entry = &dials[dial_slot % dials.size()];
+    Dial unusual;
+    if (dial_entry->size != f.dial.size() || !dial_entry->size ||
+        std::memcmp(dial_entry->text, f.dial.data(), dial_entry->size) != 0) {
+        double mhz = 0;
+        if (!decode_log::to_double(f.dial, mhz)) return;
+        const double hz = mhz * 1000000;
+        if (!(hz > 0)) return;
+        std::uint64_t band = bands.size() - 1;
+        for (std::uint64_t b = 0; b + 1 < bands.size(); ++b)
+            if (hz >= bands[b].low_hz && hz <= bands[b].high_hz) {
+                band = b;
+                break;
+            }
+        if (f.dial.size() <= sizeof unusual.text) {
+            std::memcpy(dial_entry->text, f.dial.data(), f.dial.size());
+            dial_entry->size = static_cast<std::uint8_t>(f.dial.size());
+        } else {
+            dial_entry = &unusual;
+        }
+        dial_entry->hz = hz;
+        dial_entry->band = band;
+    }
+    const double dial = dial_entry->hz;
+    const std::uint64_t band = dial_entry->band;
     int snr = 0;
-    auto [sp, se] = std::from_chars(tokens[3].data(), tokens[3].data() + tokens[3].size(), snr);
-    if (se != std::errc{} || sp != tokens[3].data() + tokens[3].size()) return;
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    std::string_view message = rest.substr(std::min(i, rest.size()));
-    while (!message.empty() && (message.back() == '\r' || message.back() == ' ')) message.remove_suffix(1);
-    const std::string mode(tokens[2]);
+    if (!decode_log::to_int(f.snr, snr)) return;
+    const std::string_view message = f.message;
+    const auto mode_index = static_cast<std::size_t>(*dmode);
+    const std::string mode = digital_mode_name(*dmode);
 
     ++line_count;
     if (earliest == 0 || t < earliest) earliest = t;
-    std::uint64_t band = bands.size() - 1;
-    for (std::uint64_t b = 0; b + 1 < bands.size(); ++b)
-        if (dial >= bands[b].low_hz && dial <= bands[b].high_hz) {
-            band = b;
-            break;
-        }
     const auto m = static_cast<std::int64_t>(std::floor(t / 60));
     if (m != cached_minute || !cached_entry) {
         cached_minute = m;
         cached_entry = &minutes[m];
-        cached_modes = &minute_modes[m];
+        cached_modes.fill(nullptr);
     }
     Minute& minute = *cached_entry;
     ++minute.total;
     if (minute.by_band.empty()) minute.by_band.assign(bands.size(), 0);
     ++minute.by_band[band];
-    ++(*cached_modes)[mode];
+    std::uint32_t*& mode_count = cached_modes[mode_index];
+    if (!mode_count) mode_count = &minute_modes[m][mode];
+    ++*mode_count;
 
     const auto d = static_cast<std::int64_t>(std::floor(t / 86400));
     if (d > day) start_day(d);
@@ -313,31 +360,30 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         if (!td.first || t < *td.first) td.first = t;
         if (!td.last || t > *td.last) td.last = t;
         if (snr >= -40 && snr <= 99) {
-            ++td.snr_bins[std::min(snr, 40) + 40];
+            ++td.snr_bins[static_cast<std::size_t>(std::min(snr, 40) + 40)];
             ++td.snr_count;
             td.best_snr = std::max(td.best_snr, snr);
         }
     }
 
-    std::string sender, locator;
+    Sender from;
     auto receive = [&](const Decode& decode) {
         if (auto r = digital_reception(decode, dial, t, *dmode)) {
-            sender = r->sender;
-            locator = r->locator;
+            if (!r->sender.empty()) from.call = call_number(r->sender);
+            from.locator = Grid::of(r->locator);
         }
     };
     // The sender of a message text, read once per distinct text.
-    auto cached = [&](auto& cache, std::string_view text) {
-        auto found = cache.find(text);
-        if (found == cache.end()) {
-            Decode decode;
-            decode.snr = snr;
-            decode.message = std::string(text);
-            receive(decode);
-            found = cache.emplace(std::string(text), Sender{sender, locator}).first;
+    auto cached = [&](TextTable<Sender>& cache, std::string_view text) {
+        if (const Sender* found = cache.find(text)) {
+            from = *found;
+            return;
         }
-        sender = found->second.call;
-        locator = found->second.locator;
+        Decode decode;
+        decode.snr = snr;
+        decode.message = std::string(text);
+        receive(decode);
+        cache.insert(text, from);
     };
     if (*dmode == DigitalMode::FT8 || *dmode == DigitalMode::FT4) {
         cached(senders, message);
@@ -347,10 +393,10 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         if (cut != std::string_view::npos) text = text.substr(0, cut);
         cached(wspr_senders, text);
     } else {
-        auto s = message.rfind(" sender=");
+        auto sp = message.rfind(" sender=");
         auto g = message.rfind(" grid=");
-        if (s == std::string_view::npos || g == std::string_view::npos || g < s || message.back() != ']') return;
-        std::string who(message.substr(s + 8, g - s - 8));
+        if (sp == std::string_view::npos || g == std::string_view::npos || g < sp || message.back() != ']') return;
+        std::string who(message.substr(sp + 8, g - sp - 8));
         std::string where(message.substr(g + 6, message.size() - 1 - g - 6));
         if (who == "-") who.clear();
         if (where == "-") where.clear();
@@ -361,10 +407,11 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         decode.grid = where;
         receive(decode);
     }
-    if (sender.empty()) return;
+    if (from.call == no_call) return;
 
-    record_peak(band, mode, mode_period(mode), t, sender);
-    Call& c = heard[sender];
+    record_peak(band, mode, mode_period(mode), t, from.call, mode_index);
+    Call& c = heard[from.call];
+    if (c.last == 0) ++calls_heard;
     if (c.first == 0 || t < c.first) c.first = t;
     c.last = std::max(c.last, t);
     if (d == day) {
@@ -375,63 +422,72 @@ void StationStats::ingest_line(const char* begin, const char* end) {
             c.day_count = 1;
         }
     }
+    const std::string_view locator = from.locator.view();
     if (locator.size() < 4 || locator == "RR73") return;
-    if (locator != c.locator) {
-        c.locator = locator;
+    if (!(from.locator == c.locator)) {
+        c.locator = from.locator;
         return;
     }
-    double& square = squares[locator.substr(0, 4)];
-    square = std::max(square, t);
+    const std::size_t square = square_index(locator);
+    if (square < square_count) squares[square] = std::max(squares[square], t);
     if (t >= refresh_time - 86400 - 300) {
-        if (auto centre = grid_centre(locator)) {
-            auto [it, added] = spot_index.try_emplace(sender, static_cast<std::uint32_t>(spot_calls.size()));
-            if (added) spot_calls.push_back(sender);
+        if (auto centre = grid_centre(std::string(locator))) {
+            std::uint32_t& at = spot_index[from.call];
+            if (at == no_call) {
+                at = static_cast<std::uint32_t>(spot_calls.size());
+                spot_calls.emplace_back(call_names[from.call]);
+            }
             MapSpot spot;
             spot.time = t;
             spot.lat = static_cast<float>(centre->first);
             spot.lon = static_cast<float>(centre->second);
-            spot.call = it->second;
+            spot.call = at;
             spot.snr = static_cast<std::int16_t>(std::clamp(snr, -999, 999));
             spot.band = static_cast<std::uint8_t>(band);
             spots.push_back(spot);
         }
     }
     if (d == day && !grid.empty()) {
-        auto known = paths.find(locator);
-        if (known == paths.end()) known = paths.emplace(locator, path_between(grid, locator)).first;
-        if (const auto& path_to = known->second) {
+        if (const auto& to = path_to(from.locator)) {
             Today& td = today[band];
-            if (path_to->first > td.far_km) {
-                td.far_km = path_to->first;
-                td.far_bearing = path_to->second;
-                td.far_call = sender;
-                td.far_grid = locator;
+            if (to->first > td.far_km) {
+                td.far_km = to->first;
+                td.far_bearing = to->second;
+                td.far_call = std::string(call_names[from.call]);
+                td.far_grid = std::string(locator);
             }
         }
     }
 }
 
 void StationStats::record_peak(std::uint64_t band, const std::string& mode, double period, double t,
-                               const std::string& sender) {
-    if (!(period > 0) || !std::isfinite(t) || sender.empty()) return;
+                               std::uint32_t sender, std::size_t mode_index) {
+    if (!(period > 0) || !std::isfinite(t) || sender == no_call) return;
     const auto h = static_cast<std::int64_t>(std::floor(t / 3600));
+    // Each band and mode's stream is looked up once; map nodes stay where they are.
+    if (cached_streams.size() < bands.size()) cached_streams.resize(bands.size(), {});
     Key key{band, mode};
-    PeakStream& stream = streams[key];
+    PeakStream* slot_of = band < cached_streams.size() ? cached_streams[band][mode_index] : nullptr;
+    if (!slot_of) {
+        slot_of = &streams[key];
+        if (band < cached_streams.size()) cached_streams[band][mode_index] = slot_of;
+    }
+    PeakStream& stream = *slot_of;
     if (stream.hour < h) {
         if (stream.hour >= 0) collapse_hour(key, stream, period);
         stream.hour = h;
         stream.slots.clear();
     }
-    if (stream.hour == h) stream.slots[static_cast<std::int64_t>(std::floor(t / period))].insert(sender);
+    if (stream.hour == h) stream.slots.push_back({static_cast<std::int64_t>(std::floor(t / period)), sender});
 }
 
 void StationStats::collapse_hour(const Key& key, PeakStream& stream, double period) {
     if (stream.slots.empty() || stream.hour < 0) return;
     std::uint32_t peak = 0;
     std::int64_t slot = 0;
-    for (auto& [number, calls] : stream.slots)
-        if (calls.size() > peak) {
-            peak = static_cast<std::uint32_t>(calls.size());
+    for (const auto& [number, count] : slot_counts(stream.slots))
+        if (count > peak) {
+            peak = count;
             slot = number;
         }
     stream.ring[static_cast<std::size_t>(stream.hour % 25)] = {stream.hour, peak};
@@ -447,32 +503,73 @@ void StationStats::start_day(std::int64_t d) {
     today.assign(bands.size(), Today{});
 }
 
+void StationStats::compact_calls() {
+    const std::size_t dead = heard.size() - calls_heard;
+    if (dead < 4096 || dead < calls_heard) return;
+    std::vector<std::uint32_t> renumber(heard.size(), no_call);
+    Texts texts;
+    std::vector<std::string_view> names;
+    std::vector<Call> records;
+    std::vector<std::uint32_t> index;
+    TextTable<std::uint32_t, 32> numbers;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i].last == 0) continue;
+        renumber[i] = static_cast<std::uint32_t>(names.size());
+        names.push_back(texts.keep(call_names[i]));
+        records.push_back(heard[i]);
+        index.push_back(spot_index[i]);
+        numbers.insert(names.back(), renumber[i]);
+    }
+    for (auto& [key, stream] : streams) {
+        std::erase_if(stream.slots, [&](const auto& entry) { return renumber[entry.second] == no_call; });
+        for (auto& entry : stream.slots) entry.second = renumber[entry.second];
+    }
+    // The sender caches name calls by their old numbers.
+    senders.clear();
+    wspr_senders.clear();
+    call_texts = std::move(texts);
+    call_names = std::move(names);
+    heard = std::move(records);
+    spot_index = std::move(index);
+    call_numbers = std::move(numbers);
+}
+
 void StationStats::prune(double now) {
     if (now - last_prune < 600) return;
     last_prune = now;
     const double cutoff = now - week_seconds;
     const auto first_minute = static_cast<std::int64_t>(std::floor(cutoff / 60));
     cached_entry = nullptr;
-    cached_modes = nullptr;
+    cached_minute = -1;
     minutes.erase(minutes.begin(), minutes.lower_bound(first_minute));
     minute_modes.erase(minute_modes.begin(), minute_modes.lower_bound(first_minute));
     const auto first_day = static_cast<std::int64_t>(std::floor(cutoff / 86400));
     for (auto& [key, days] : day_peaks) days.erase(days.begin(), days.lower_bound(first_day));
-    std::erase_if(heard, [&](const auto& entry) { return entry.second.last < cutoff; });
-    std::erase_if(squares, [&](const auto& entry) { return entry.second < cutoff; });
+    for (auto& c : heard)
+        if (c.last != 0 && c.last < cutoff) {
+            c = Call{};
+            --calls_heard;
+        }
+    for (double& square : squares)
+        if (square < cutoff) square = 0;
     if (senders.size() > 200000) senders.clear();
     if (wspr_senders.size() > 200000) wspr_senders.clear();
+    compact_calls();
     std::erase_if(spots, [&](const MapSpot& s) { return s.time < now - 86400 - 300; });
+    // The call table anew, in order of first use by the spots left.
+    std::vector<std::uint32_t> moved(spot_calls.size(), no_call);
     std::vector<std::string> calls;
-    std::unordered_map<std::string, std::uint32_t> index;
     for (MapSpot& s : spots) {
-        const std::string& call = spot_calls[s.call];
-        auto [it, added] = index.try_emplace(call, static_cast<std::uint32_t>(calls.size()));
-        if (added) calls.push_back(call);
-        s.call = it->second;
+        std::uint32_t& to = moved[s.call];
+        if (to == no_call) {
+            to = static_cast<std::uint32_t>(calls.size());
+            calls.push_back(std::move(spot_calls[s.call]));
+        }
+        s.call = to;
     }
+    for (std::uint32_t& at : spot_index)
+        if (at != no_call) at = moved[at];
     spot_calls = std::move(calls);
-    spot_index = std::move(index);
 }
 
 double StationStats::read_fraction() const {

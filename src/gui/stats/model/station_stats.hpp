@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decode_log/decode_log.hpp"
 #include "engine/history/activity_history.hpp"
 #include "gui/stats/model/countries.hpp"
+#include "gui/stats/model/text_table.hpp"
 
 namespace stats {
 
@@ -131,23 +134,40 @@ private:
         std::uint32_t total = 0;
         std::vector<std::uint32_t> by_band;
     };
+    // Calls are kept by number (their place in `call_names`). The slots of the hour are
+    // kept as (interval number, sender) pairs as they come; `slot_counts` gives the
+    // distinct senders of each interval.
     struct PeakStream {
         std::int64_t hour = -1;
-        std::map<std::int64_t, std::set<std::string>> slots;
+        std::vector<std::pair<std::int64_t, std::uint32_t>> slots;
         std::array<std::pair<std::int64_t, std::uint32_t>, 25> ring{};
     };
+    // (interval number, distinct senders), by interval number; `heard` is sorted in place.
+    static std::vector<std::pair<std::int64_t, std::uint32_t>> slot_counts(
+        std::vector<std::pair<std::int64_t, std::uint32_t>>& heard);
     struct DayPeak {
         std::uint32_t count = 0;
         double at = 0;
     };
+    // A locator of up to eight characters, kept in place.
+    struct Grid {
+        char text[8] = {};
+        std::uint8_t size = 0;
+        static Grid of(std::string_view s);
+        std::string_view view() const { return {text, size}; }
+        bool operator==(const Grid& o) const { return view() == o.view(); }
+    };
+    // last == 0: not heard since the last prune (or never).
     struct Call {
         double first = 0, last = 0;
         std::int64_t day = 0;
         std::uint32_t day_count = 0;
-        std::string locator;
+        Grid locator;
     };
+    static constexpr std::uint32_t no_call = 0xFFFFFFFFu;
     struct Sender {
-        std::string call, locator;
+        std::uint32_t call = no_call;
+        Grid locator;
     };
     struct Today {
         std::optional<double> first, last;
@@ -159,15 +179,34 @@ private:
         double far_bearing = 0;
     };
     using Key = std::pair<std::uint64_t, std::string>;
+    // Texts kept for the life of the tables that point into them: no allocation per key.
+    class Texts {
+    public:
+        std::string_view keep(std::string_view text);
+        void clear() {
+            blocks.clear();
+            used = block_size;
+        }
+
+    private:
+        static constexpr std::size_t block_size = 1 << 20;
+        std::vector<std::unique_ptr<char[]>> blocks;
+        std::size_t used = block_size;
+    };
 
     void ingest_line(const char* begin, const char* end);
     void prune(double now);
-    void record_peak(std::uint64_t band, const std::string& mode, double period, double t, const std::string& sender);
+    void record_peak(std::uint64_t band, const std::string& mode, double period, double t, std::uint32_t sender,
+                     std::size_t mode_index);
     void collapse_hour(const Key& key, PeakStream& stream, double period);
     void start_day(std::int64_t day);
     void reset();
     bool loading() const { return reading || position < 0; }
     double read_fraction() const;
+    std::uint32_t call_number(std::string_view call);
+    // Drops the records of calls no longer heard once they are most of the table.
+    void compact_calls();
+    const std::optional<std::pair<double, double>>& path_to(const Grid& locator);
 
     mutable std::mutex mutex;
     // Queries waiting for `mutex`: a long read steps aside for them between chunks, so the
@@ -194,32 +233,40 @@ private:
     std::map<std::int64_t, std::map<std::string, std::uint32_t>> minute_modes;
     std::map<Key, PeakStream> streams;
     std::map<Key, std::map<std::int64_t, DayPeak>> day_peaks;
-    std::unordered_map<std::string, Call> heard;
-    std::unordered_map<std::string, double> squares;
-    // Looked up by the line's own text, without a copy for messages already seen.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, Sender, TextHash, std::equal_to<>> senders;
-    // Lines of one day share their date: its midnight, once the date was read in full.
-    char cached_date[6] = {};
-    double cached_midnight = -1;
-    std::optional<double> time_of(std::string_view line);
-    // WSPR senders by message (the drift note removed).
-    std::unordered_map<std::string, Sender, TextHash, std::equal_to<>> wspr_senders;
-    // Lines come in time order: the minute of the last line, until prune or reset.
+    // The sender calls: names, their records by number, and the number of a name.
+    Texts call_texts;
+    std::vector<std::string_view> call_names;
+    std::vector<Call> heard;
+    TextTable<std::uint32_t, 32> call_numbers;
+    std::size_t calls_heard = 0;  // records with last != 0
+    // Last time a confirmed locator was heard in each 4-character grid square (AA00 ..
+    // RR99, by `square_index`); 0 = none.
+    std::vector<double> squares;
+    // FT8/FT4 message text -> the sender found in it; WSPR text without its drift note likewise.
+    TextTable<Sender> senders;
+    TextTable<Sender> wspr_senders;
+    // Lines come in time order: the day of the last stamp, the minute of the last line and
+    // its counters, the stream of each band and mode, the band of each dial text.
+    decode_log::StampClock clock;
     std::int64_t cached_minute = -1;
     Minute* cached_entry = nullptr;
-    std::map<std::string, std::uint32_t>* cached_modes = nullptr;
-    // Distance and bearing from the station's grid, by locator.
-    std::unordered_map<std::string, std::optional<std::pair<double, double>>, TextHash, std::equal_to<>> paths;
+    std::array<std::uint32_t*, 7> cached_modes{};
+    std::vector<std::array<PeakStream*, 7>> cached_streams;
+    struct Dial {
+        char text[16];
+        std::uint8_t size = 0;
+        double hz = 0;
+        std::uint64_t band = 0;
+    };
+    std::array<Dial, 256> dials{};  // by a hash of the text
+    // Distance and bearing from the station's grid, by locator; emptied with a new grid.
+    TextTable<std::optional<std::pair<double, double>>> paths;
     std::int64_t day = 0;
     std::vector<Today> today;
     double refresh_time = 0;
     std::vector<MapSpot> spots;
     std::vector<std::string> spot_calls;
-    std::unordered_map<std::string, std::uint32_t> spot_index;
+    std::vector<std::uint32_t> spot_index;  // call number -> index in spot_calls, or no_call
 };
 
 }  // namespace stats

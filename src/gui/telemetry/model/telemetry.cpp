@@ -1,6 +1,7 @@
 #include "gui/telemetry/model/telemetry.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -121,6 +122,29 @@ std::string axis_label(double value) {
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
     return thousands ? text + "k" : text;
+}
+
+namespace {
+
+// The word occurs other than as a counter at zero ("word=0" not followed by a digit).
+bool names(const std::string& text, const std::string& word) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const auto end = at + word.size();
+        const bool zero = text.compare(end, 2, "=0") == 0 &&
+                          (end + 2 == text.size() || !std::isdigit(static_cast<unsigned char>(text[end + 2])));
+        if (!zero) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string log_tag(const std::string& text) {
+    auto has = [&](const char* word) { return names(text, word); };
+    if (has("Error") || has("failed") || has("exited with an error")) return "error";
+    if (has("dropped") || has("Clipped") || has("discontinuity") || has("Overload")) return "warning";
+    if (has("spots")) return "good";
+    return "normal";
 }
 
 }  // namespace telemetry

@@ -79,4 +79,8 @@ RateAxis rate_axis(double maximum);
 // "2.5", "1k", "1.5k".
 std::string axis_label(double value);
 
+// The colour tag of one Logs line: "error", "warning", "good" or "normal". A counter that
+// reads zero ("failed=0", "dropped=0") names nothing that happened and colours nothing.
+std::string log_tag(const std::string& text);
+
 }  // namespace telemetry

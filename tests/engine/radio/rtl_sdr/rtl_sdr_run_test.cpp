@@ -60,10 +60,20 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
     Args live = decoder((dir / "live.txt").string());
     live.insert(live.end(), {"--backend", "rtl-sdr", "--rtl-host", "127.0.0.1", "--rtl-port", std::to_string(port),
                              "--sample-rate", std::to_string(rate)});
-    LiveRun ran = run_until_decoded(live, dir / "live.txt", expected.size(), std::chrono::seconds(60));
+    // The blocks are stamped when they arrive. A host that stalls the server or the engine for
+    // over half a second makes the stream look late, and the engine rightly discards that
+    // period ("sample/UTC clock drift"): only then is the run tried again, with the same server.
+    LiveRun ran;
+    std::string earlier;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::filesystem::remove(dir / "live.txt");
+        ran = run_until_decoded(live, dir / "live.txt", expected.size(), std::chrono::seconds(60));
+        if (ran.decoded || ran.output.find(", sample/UTC clock drift") == std::string::npos) break;
+        earlier += "attempt " + std::to_string(attempt) + " met a stall:\n" + ran.output + "\n";
+    }
     const std::string& output = ran.output;
     EXPECT_EQ(ran.exit_code, 0) << output;
-    ASSERT_TRUE(ran.decoded) << output;
+    ASSERT_TRUE(ran.decoded) << earlier << output;
 
     EXPECT_NE(output.find("Receiver: RTL-SDR via rtl_tcp 127.0.0.1:" + std::to_string(port) +
                           ", tuner=R820T/R820T2, gain steps=29, requested hardware=250000 samples/s"),

@@ -181,11 +181,12 @@ TEST(Rx888Open, ALoadHonoursTheSerialAndTheMachineLock) {
     o.serial = "usb-2-1";
     int fd = ::open((stand.dir() / "usb.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    // Noted before the release starts its 600 ms: the load cannot be through any sooner.
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread release([fd] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         ::close(fd);
     });
-    const auto t0 = std::chrono::steady_clock::now();
     std::string text;
     {
         StderrCapture err(stand.dir() / "err.txt");
@@ -200,6 +201,7 @@ TEST(Rx888Control, StatusAndSetAnswerAndRefuse) {
     Stand stand("device serial=A1;signal pace=1000000");
     Options o = stand.options();
     StderrCapture err(stand.dir() / "err.txt");
+    SampleQueue queue(1 << 26, 1);
     Rx888Radio radio(o);
     EXPECT_EQ(radio.control("RADIO DEVICE"), "OK DEVICE RX-888 MKII");
     EXPECT_EQ(radio.control("RADIO STATUS"), "OK RADIO rx888-rate=full,rx888-attenuation=10.000000,rx888-gain=1.466388");
@@ -208,7 +210,6 @@ TEST(Rx888Control, StatusAndSetAnswerAndRefuse) {
     EXPECT_EQ(error_of([&] { radio.control("RADIO TUNE 7"); }),
               "This receiver backend does not support live hardware control");
 
-    SampleQueue queue(1 << 26, 1);
     radio.start(queue);
     const std::size_t before = stand.journal().size();
     EXPECT_EQ(radio.control("RADIO SET rx888-attenuation=10"), "OK RADIO rx888-attenuation=10");
@@ -232,8 +233,8 @@ TEST(Rx888Control, AFailedGainPutsTheAttenuatorBack) {
     Stand stand("device serial=A1;signal pace=1000000;control request=0xb6 error=-9 skip=3");
     Options o = stand.options();
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(o);
     SampleQueue queue(1 << 26, 1);
+    Rx888Radio radio(o);
     radio.start(queue);
     EXPECT_EQ(error_of([&] { radio.control("RADIO SET rx888-attenuation=5,rx888-gain=10"); }),
               "RX-888 set HF gain: LIBUSB_ERROR_PIPE");

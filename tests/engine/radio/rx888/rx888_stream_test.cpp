@@ -45,8 +45,8 @@ Options half_rate(const Stand& stand) {
 TEST(Rx888Stream, RawBlocksArriveInOrderWithTheirTimes) {
     Stand stand("device serial=A1;signal pace=16000000 tone=1000000:0.25");
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(half_rate(stand));
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(half_rate(stand));
     radio.start(queue);
     EXPECT_EQ(error_of([&] { radio.start(queue); }), "RX-888 is already streaming");
     std::vector<IQBlock> got;
@@ -80,8 +80,8 @@ TEST(Rx888Stream, RawBlocksArriveInOrderWithTheirTimes) {
 TEST(Rx888Stream, ClippingGivesTheOverloadAndClearedLines) {
     Stand stand("device serial=A1;signal pace=32000000 noise=0.01 clip=0.1:0.05");
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(half_rate(stand));
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(half_rate(stand));
     radio.start(queue);
     bool detected = false, cleared = false;
     const auto end = Clock::now() + std::chrono::seconds(30);
@@ -104,8 +104,8 @@ TEST(Rx888Stream, AStallIsResumedWithADiscontinuity) {
     for (const std::string kind : {"stall", "timeout", "short"}) {
         Stand stand("device serial=A1;signal pace=32000000;fault at=0.05 kind=" + kind);
         StderrCapture err(stand.dir() / "err.txt");
-        Rx888Radio radio(half_rate(stand));
         SampleQueue queue(1 << 24, 1);
+        Rx888Radio radio(half_rate(stand));
         radio.start(queue);
         int blocks = 0;
         EXPECT_TRUE(pop_until(queue, std::chrono::seconds(20), [&](const IQBlock& b) {
@@ -134,8 +134,8 @@ TEST(Rx888Stream, WithoutRecoveryTheFirstTimeOutEndsReception) {
     StderrCapture err(stand.dir() / "err.txt");
     Options o = half_rate(stand);
     o.rx888_recovery = 0;
-    Rx888Radio radio(o);
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(o);
     radio.start(queue);
     EXPECT_TRUE(eventually([&] { IQBlock b; queue.pop(b); return !queue.error().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(queue.error(), "RX-888 stopped sending samples (USB transfer timed out); loss length unknown");
@@ -148,9 +148,9 @@ TEST(Rx888Stream, AHostThatFallsBehindLosesWholeBlocksAndSaysHowMany) {
     StderrCapture err(stand.dir() / "err.txt");
     Options o = half_rate(stand);
     o.buffer_seconds = 0.5;  // a backlog bound of 244 blocks
+    SampleQueue queue(1ull << 30, 1);
     Rx888Radio radio(o);
     EXPECT_EQ(radio.backlog_limit(), 244u);
-    SampleQueue queue(1ull << 30, 1);
     radio.start(queue);
     IQBlock first;
     ASSERT_TRUE(pop_until(queue, std::chrono::seconds(10), [&](const IQBlock&) { return true; }));
@@ -177,13 +177,13 @@ TEST(Rx888Stream, AnUnitUnpluggedFor20SecondsComesBackAndResumes) {
     StderrCapture err(stand.dir() / "err.txt");
     Options o = half_rate(stand);
     o.rx888_firmware = firmware;
-    Rx888Radio radio(o);
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(o);
     radio.start(queue);
     int blocks = 0;
     EXPECT_TRUE(pop_until(queue, std::chrono::seconds(60), [&](const IQBlock& b) {
         return ++blocks > 1 && b.discontinuity && b.reasons == 1;
-    }));
+    })) << queue.error();
     radio.stop();
     const std::string text = err.text();
     EXPECT_NE(text.find("RX-888 disconnected; trying to resume"), std::string::npos) << text;
@@ -197,17 +197,39 @@ TEST(Rx888Stream, AnUnitUnpluggedFor20SecondsComesBackAndResumes) {
     EXPECT_LT(seconds, 30);
 }
 
+TEST(Rx888Stream, AnUnplugAmongGoodTransfersIsResumedNotEnded) {
+    // Taken as fast as they come, the stand-in hands over 8 transfers per event call: the
+    // unplug at the sixth leaves five good ones whose resubmission finds the unit gone. At
+    // most the first of them reaches the queue.
+    Stand stand("device serial=A1 boot_return=0.3;signal pace=0;fault at=0.01 kind=nodevice unplug=2");
+    const auto firmware = write_fx3_image(stand.dir() / "fw.img", fx3_image({{0x100, 4096}}, 0x100));
+    StderrCapture err(stand.dir() / "err.txt");
+    Options o = half_rate(stand);
+    o.rx888_firmware = firmware;
+    SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(o);
+    radio.start(queue);
+    // Two blocks taken once the resume is announced: one at least is from the resumed stream.
+    int after = 0;
+    EXPECT_TRUE(pop_until(queue, std::chrono::seconds(60), [&](const IQBlock&) {
+        return err.text().find("RX-888: reception resumed after ") != std::string::npos && ++after == 2;
+    })) << queue.error() << "\n" << err.text();
+    radio.stop();
+    EXPECT_EQ(queue.error(), "");
+    EXPECT_NE(err.text().find("RX-888 disconnected; trying to resume"), std::string::npos) << err.text();
+}
+
 TEST(Rx888Stream, StopDuringTheWaitEndsItWithinOneRound) {
     Stand stand("device serial=A1;signal pace=16000000;fault at=0.05 kind=nodevice unplug=100");
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(half_rate(stand));
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(half_rate(stand));
     radio.start(queue);
     ASSERT_TRUE(eventually([&] {
         IQBlock b;
         queue.pop(b);
         return err.text().find("waiting up to") != std::string::npos;
-    }, std::chrono::seconds(20)));
+    }, std::chrono::seconds(20))) << queue.error() << "\n" << err.text();
     EXPECT_EQ(error_of([&] { radio.control("RADIO SET rx888-gain=10"); }),
               "RX-888 is recovering its stream; try again when reception resumes");
     const auto t0 = Clock::now();
@@ -226,8 +248,8 @@ TEST(Rx888Backlog, TheRawBacklogIsBoundedWhateverTheMemory) {
 TEST(Rx888Stream, ARetuneRestartsTheBlocksWithADiscontinuity) {
     Stand stand("device serial=A1;signal pace=16000000");
     StderrCapture err(stand.dir() / "err.txt");
-    Rx888Radio radio(half_rate(stand));
     SampleQueue queue(1 << 24, 1);
+    Rx888Radio radio(half_rate(stand));
     radio.start(queue);
     ASSERT_TRUE(pop_until(queue, std::chrono::seconds(10), [](const IQBlock& b) { return !b.discontinuity; }));
     const std::size_t sent = stand.journal().size();

@@ -1,0 +1,101 @@
+#pragma once
+// Figures of a benchmark measured several times: the least, the median and the greatest
+// sample, printed beside the target. A target is "met" only when the median meets it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+    std::size_t samples = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+    Spread s;
+    s.samples = v.size();
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.min = v.front();
+    s.max = v.back();
+    const std::size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
+}
+
+// Samples kept against an upper bound (times, sizes); counts the targets the median misses.
+struct Report {
+    int missed = 0;
+    bool smoke = false;
+
+    // "what: min / median / max unit over N (target <= T unit: met)"; a target of 0 prints none.
+    void line(const std::string& what, const std::vector<double>& samples, const char* unit, double target,
+              const char* format = "%.1f") {
+        const Spread s = spread(samples);
+        char min[32], med[32], max[32];
+        std::snprintf(min, sizeof min, format, s.min);
+        std::snprintf(med, sizeof med, format, s.median);
+        std::snprintf(max, sizeof max, format, s.max);
+        std::printf("%s: min %s / median %s / max %s %s over %zu", what.c_str(), min, med, max, unit, s.samples);
+        if (target > 0) {
+            const bool met = s.samples > 0 && s.median <= target;
+            if (!met) ++missed;
+            std::printf(" (target <= %g %s: %s)", target, unit, smoke ? "not judged in a smoke run" : met ? "met" : "missed");
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    int status() const { return smoke || missed == 0 ? 0 : 2; }
+};
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The machine's one-minute load average, to print with the figures.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
+// Runs work in a child process of its own (its memory and its peak resident size its own)
+// and returns what it gave back: a plain value, or none when the child failed. work returns
+// false for a failure.
+template <typename Result>
+std::optional<Result> in_child(const std::function<bool(Result&)>& work) {
+    static_assert(std::is_trivially_copyable_v<Result>, "results cross a pipe as bytes");
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        ::close(fds[0]);
+        Result r{};
+        const bool ok = work(r);
+        std::fflush(stdout);
+        _exit(ok && ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Result r{};
+    const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return r;
+}
+
+}  // namespace bench

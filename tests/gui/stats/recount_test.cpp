@@ -1,0 +1,124 @@
+// The figures the Stats tab shows for a busy station's log, against a count of the same log
+// written apart from the program's reader (recount.py): a faster read must not change one.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "gui/stats/model/station_stats.hpp"
+#include "platform/program.hpp"
+#include "support/decode_log.hpp"
+#include "support/test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string number(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", v);
+    return text;
+}
+
+// The summary's figures under the recount's keys.
+std::string figures(const stats::Summary& s, const stats::IntervalPeaks& peaks, std::uint64_t lines,
+                    std::size_t spots) {
+    std::ostringstream o;
+    o << "{\"lines\": " << lines << ", \"spots\": " << spots << ", \"decodes_hour\": " << s.decodes_hour
+      << ", \"decodes_today\": " << s.decodes_today << ", \"decodes_day\": " << s.decodes_day
+      << ", \"decodes_week\": " << s.decodes_week << ", \"busiest_hour\": "
+      << (s.busiest_hour ? number(*s.busiest_hour) : "null") << ", \"busiest_count\": " << s.busiest_count
+      << ", \"stations_hour\": " << s.stations_hour << ", \"stations_today\": " << s.stations_today
+      << ", \"new_today\": " << s.new_today << ", \"squares_today\": " << s.squares_today << ", \"bands\": {";
+    for (std::size_t i = 0; i < s.bands.size(); ++i) {
+        const auto& b = s.bands[i];
+        o << (i ? ", " : "") << quoted(b.name) << ": {\"hour\": " << b.hour << ", \"day\": " << b.day
+          << ", \"week\": " << b.week << ", \"recent\": " << b.recent;
+        if (b.first) o << ", \"first\": " << number(*b.first);
+        if (b.last) o << ", \"last\": " << number(*b.last);
+        if (b.best_snr) o << ", \"best_snr\": " << *b.best_snr;
+        if (b.median_snr) o << ", \"median_snr\": " << *b.median_snr;
+        if (!b.far_call.empty()) o << ", \"far_call\": " << quoted(b.far_call) << ", \"far_km\": " << number(b.far_km);
+        o << "}";
+    }
+    o << "}, \"modes\": {";
+    for (std::size_t i = 0; i < s.modes.size(); ++i)
+        o << (i ? ", " : "") << quoted(s.modes[i].mode) << ": {\"hour\": " << s.modes[i].hour
+          << ", \"day\": " << s.modes[i].day << ", \"week\": " << s.modes[i].week << "}";
+    o << "}, \"heard_most\": [";
+    for (std::size_t i = 0; i < s.heard_most.size(); ++i)
+        o << (i ? ", " : "") << "[" << quoted(s.heard_most[i].name) << ", " << s.heard_most[i].count << "]";
+    o << "], \"directions\": [";
+    for (std::size_t i = 0; i < 16; ++i) o << (i ? ", " : "") << s.directions[i];
+    o << "], \"peaks_24h\": {";
+    bool first = true;
+    for (const auto& [key, count] : peaks.last_day) {
+        o << (first ? "" : ", ") << quoted(key.first + " " + key.second) << ": " << count;
+        first = false;
+    }
+    o << "}}";
+    return o.str();
+}
+
+}  // namespace
+
+TEST(StatsRecount, BusyStationLogMatchesAnIndependentCount) {
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    // 16:30 UTC: today, yesterday and the week before are all in the log.
+    const double now = 1773160200;
+    auto made = platform::run_captured({std::string(MORLITH_BIN_DIR) + "/stats_map_bench", "--write-log", log,
+                                        "--lines", "40000", "--now", std::to_string(static_cast<long long>(now))},
+                                       {}, 120, nullptr, 1 << 20);
+    ASSERT_EQ(0, made.exit_code) << made.output;
+    {
+        // Lines a log also holds: sent, unknown mode, unreadable dial or SNR, no message, a
+        // stamp of no moment, and a last line still being written.
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << "260310_163000    14.074 Tx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT9     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000   14.074x Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT8     5x  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT8     -5  0.1 1500\r\n"
+            << "260230_163000    14.074 Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000     7.074 Rx FT8     -5  0.1 1500 cq k1abc fn42\r\n"
+            << "260310_163000    14.074 Rx FT8     -5  0.1 1500 CQ W1AW FN3";
+    }
+    const std::string bands = (dir / "bands.json").string();
+    {
+        stats::StationStats probe(log, "JO62", {});
+        auto empty = probe.map_spots(now);
+        std::ofstream out(bands);
+        out << "[";
+        for (std::size_t i = 0; i < empty.bands.size(); ++i)
+            out << (i ? ", " : "") << "[" << quoted(empty.bands[i].name) << ", " << number(empty.bands[i].low_hz) << ", "
+                << number(empty.bands[i].high_hz) << "]";
+        out << "]";
+    }
+    stats::StationStats stats(log, "JO62", {});
+    stats.refresh(now);
+    const auto summary = stats.summary(now);
+    ASSERT_GT(summary.decodes_week, 30000u);
+    ASSERT_GT(summary.heard_most.size(), 5u);
+    const std::string shown = (dir / "shown.json").string();
+    {
+        std::ofstream out(shown);
+        out << figures(summary, stats.interval_peaks(now), stats.lines(), stats.map_spots(now).spots.size());
+    }
+    auto compared = platform::run_captured({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tests/gui/stats/recount.py",
+                                            log, std::to_string(static_cast<long long>(now)), "JO62", bands, shown},
+                                           {}, 120, nullptr, 1 << 20);
+    EXPECT_EQ(0, compared.exit_code) << compared.output;
+    EXPECT_NE(std::string::npos, compared.output.find(" 0 differences")) << compared.output;
+}
