@@ -197,7 +197,7 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     EXPECT_FALSE(broker.said("the Vellix service is stopped: the receivers it shared are stopped too"));
     const std::string out = broker.output();
     EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0"))
-        << out << engine_logs(dir);
+        << out << engine_logs(dir.path());
 }
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {
