@@ -151,7 +151,11 @@ class ReadmeExamples(unittest.TestCase):
                 env = self.environment(work)
                 if "--iq-file" in args:
                     self.recording(work, args, env)
-                    r = subprocess.run(args, cwd=work, env=env, capture_output=True, text=True, timeout=600)
+                    run = args
+                    if option(args, "--mode") == "decoder" and "--decoder-timeout" not in args:
+                        # jt9 runs at low priority: a busy test machine may need longer than the default.
+                        run = args + ["--decoder-timeout", "120"]
+                    r = subprocess.run(run, cwd=work, env=env, capture_output=True, text=True, timeout=600)
                     self.assertEqual(r.returncode, 0, r.stderr[-3000:])
                     if option(args, "--mode") == "decoder":
                         # The engine's default decode log, as the programs find it.

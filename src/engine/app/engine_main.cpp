@@ -65,9 +65,14 @@ void install_stop_sources() {
             }
             // A pipe that ends at once (`true | morlith ...`) stops a replay before it starts:
             // without a word the run looks as if it found nothing.
-            if (interrupted.exchange(1) == 0)
+            // Said before the stop is raised: once it is, the run may end and the process exit
+            // before this thread writes.
+            if (interrupted.load() == 0) {
                 std::cerr << "Standard input was closed, which stops this engine (run it with </dev/null to keep it "
-                             "going)\n";
+                             "going)"
+                          << std::endl;
+                interrupted.store(1);
+            }
         }).detach();
     }
 }

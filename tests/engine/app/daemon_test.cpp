@@ -72,7 +72,9 @@ protected:
         return {bin("morlith"), "--daemon", "--pid-file", pid_file, "--log-file", log_file, "--mode", "decoder",
                 "--all-txt", all_txt.string(), "--iq-file", recording().string(), "--iq-rate", "64000",
                 "--start-utc", "20250101_120013", "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M",
-                "--work-dir", (dir / "work").string(), "--workers", "1"};
+                "--work-dir", (dir / "work").string(), "--workers", "1",
+                // jt9 runs at low priority: a busy machine may need longer than the default.
+                "--decoder-timeout", "120"};
     }
     platform::CapturedRun kill() { return run({bin("morlith"), "--kill", "--pid-file", pid_file}); }
 

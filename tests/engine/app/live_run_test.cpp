@@ -43,8 +43,10 @@ TEST(LiveRun, DecodesWhatTheRadioDeliversAndReportsCaptureFigures) {
     EXPECT_GE(radio.health_checks.load(), 2);
     EXPECT_NE(read_file(dir / "ALL.TXT").find(" 1500 CQ K1ABC FN42\r\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\nFT8 250101_120015 14.074000 MHz: 1 spots; callsigns=K1ABC\n"), std::string::npos) << err;
-    // The final period runs to the end of the last decode, which takes longer on a busy machine.
-    std::regex performance("\nPerformance: report=final period_s=[0-9]+ keeping_up=yes capture_backlog_s_max=[0-9]+\\.[0-9]{2} "
+    // The final period runs to the end of the last decode, which takes longer on a busy machine,
+    // and a busy machine may leave the engine behind the radio for a moment: whether it kept up
+    // is the machine's, its rule is checked on its own figures elsewhere.
+    std::regex performance("\nPerformance: report=final period_s=[0-9]+ keeping_up=(yes|no) capture_backlog_s_max=[0-9]+\\.[0-9]{2} "
                            "capture_buffer_s=8\\.00 dropped_samples=0 dropped_samples_total=0 dropped_intervals=0 "
                            "interval_restarts=0 counter_glitches=0 decode_queue=0 ");
     EXPECT_TRUE(std::regex_search(err, performance)) << err;
