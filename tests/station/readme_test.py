@@ -154,7 +154,7 @@ class ReadmeExamples(unittest.TestCase):
                     run = args
                     if option(args, "--mode") == "decoder" and "--decoder-timeout" not in args:
                         # jt9 runs at low priority: a busy test machine may need longer than the default.
-                        run = args + ["--decoder-timeout", "120"]
+                        run = args + ["--decoder-timeout", "60"]
                     r = subprocess.run(run, cwd=work, env=env, capture_output=True, text=True, timeout=600)
                     self.assertEqual(r.returncode, 0, r.stderr[-3000:])
                     if option(args, "--mode") == "decoder":

@@ -74,7 +74,7 @@ protected:
                 "--start-utc", "20250101_120013", "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M",
                 "--work-dir", (dir / "work").string(), "--workers", "1",
                 // jt9 runs at low priority: a busy machine may need longer than the default.
-                "--decoder-timeout", "120"};
+                "--decoder-timeout", "60"};
     }
     platform::CapturedRun kill() { return run({bin("morlith"), "--kill", "--pid-file", pid_file}); }
 
