@@ -23,10 +23,19 @@ args = parser.parse_args()
 
 bare_line = re.compile(r"fastest ([0-9.]+) ms, median ([0-9.]+) ms")
 bench_line = re.compile(r"cpu ([0-9.]+) ms, floor ([0-9.]+) / ([0-9.]+) ms")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+load_before = load_average()
 bare, bench, cpu = [], [], []
 for round_ in range(args.rounds):
+    # Its messages (a floor not yet in the wisdom is planned first, for minutes) show as they come.
     out = subprocess.run([f"{args.bin_dir}/morlith-fft-floor", "--only", args.only],
-                         capture_output=True, text=True, check=True).stdout
+                         stdout=subprocess.PIPE, text=True, check=True).stdout
     m = bare_line.search(out)
     bare.append((float(m.group(1)), float(m.group(2))))
     err = subprocess.run([f"{args.bin_dir}/morlith-receive-bench", "--only", args.only, "--teams", args.teams,
@@ -39,13 +48,15 @@ for round_ in range(args.rounds):
           f"bench floor {bench[-1][0]:.3f} / {bench[-1][1]:.3f} ms, engine {cpu[-1]:.3f} CPU ms a frame",
           flush=True)
 
-with open("/proc/loadavg") as f:
-    load = " ".join(f.read().split()[:3])
-print(f"{args.only}, {args.rounds} rounds in turn, load average now {load}")
+print(f"{args.only}, {args.rounds} rounds in turn, load average {load_before} before, {load_average()} after")
 for k, what in ((0, "fastest"), (1, "median")):
     b = statistics.median(x[k] for x in bare)
     o = statistics.median(x[k] for x in bench)
     print(f"floor's {what} run: bare {b:.3f} ms, bench {o:.3f} ms (bench / bare {o / b:.3f}); "
           f"engine CPU per frame over it: {statistics.median(cpu) / o:.2f} (bench), "
           f"{statistics.median(cpu) / b:.2f} (bare)")
+    # The two floors are the same transform on the same processors: they should agree.
+    print(f"  bare floor {min(x[k] for x in bare):.3f} / {b:.3f} / {max(x[k] for x in bare):.3f} ms, "
+          f"bench floor {min(x[k] for x in bench):.3f} / {o:.3f} / {max(x[k] for x in bench):.3f} ms "
+          f"(min / median / max); within 3 %: {'yes' if abs(o / b - 1) <= 0.03 else 'no'}")
 sys.exit(0)

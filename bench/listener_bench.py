@@ -16,8 +16,8 @@ bytes per listener per second, tune-to-first-audio p50/p95, dropped audio chunks
 dropped rows (against 10 a second). A share of the listeners (--rtc, a tenth by default)
 also open a WebRTC peer of our rtc layer (`vellix-rtc-listeners`, signalled through their
 WebSockets) and take their frames from its channels; their figures are shown beside the
-WebSocket listeners'. Without --smoke three runs are made and the medians and spreads
-printed.
+WebSocket listeners'. Without --smoke five runs are made (--runs) and each figure's
+minimum, median and maximum printed.
 
 With --timing the service and the broker write when each listener passed each step
 (VELLIX_TIMING) and the wait is split into them.
@@ -439,6 +439,11 @@ def one_run(bin_dir, n, seconds, direct=0, per_client=PER_CLIENT, python_clients
                 os.unlink(timing_file)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def show(r):
     print(f"{r['listeners']} listeners on {r['engines']} engines ({r['with_audio']} with audio"
           + (f", refused: {', '.join(r['refused'])}" if r["refused"] else "") + ")")
@@ -472,7 +477,7 @@ def main():
     parser.add_argument("--listeners", type=int, default=24)
     parser.add_argument("--rtc", type=int, default=None, help="listeners that go direct (default a tenth)")
     parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--python-clients", action="store_true",
                         help="every listener in Python client processes, as before the native client")
     parser.add_argument("--timing", action="store_true", help="split the wait into the station's steps")
@@ -486,16 +491,17 @@ def main():
         if r["direct"] != 1 or r["groups"]["rtc"]["chunks_per_listener_s"] <= 0:
             sys.exit("smoke run: the rtc listener did not take its audio directly")
         return
+    load_before = load_average()
     runs = []
     for _ in range(a.runs):
         direct = a.listeners // 10 if a.rtc is None else min(a.rtc, a.listeners)
         runs.append(one_run(a.bin_dir, a.listeners, a.seconds, direct, python_clients=a.python_clients, timing=a.timing))
         show(runs[-1])
-    print("medians (spread max - min):")
+    print(f"over {len(runs)} runs (min / median / max); load average {load_before} before, {load_average()} after:")
     for key in ("cores_total", "cpu_per_listener", "bytes_per_listener_s", "first_audio_p50", "first_audio_p95",
                 "applied_p95", "client_ramp_lag_max", "dropped_chunks", "dropped_rows", "broker_threads"):
         values = [r[key] for r in runs]
-        print(f"  {key}: {statistics.median(values):.4g} ({max(values) - min(values):.3g})")
+        print(f"  {key}: {min(values):.4g} / {statistics.median(values):.4g} / {max(values):.4g}")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Wideband survey and band scanner costs (figures in README.md):
+// Wideband survey and band scanner costs (figures in docs/performance.md):
 //  - the survey runner at 2.4 and 10 MS/s: fed at the capture's own pace without waiting
 //    (as from a live receiver), the samples its ring dropped and the CPU cores used; and fed
 //    as fast as it takes them, the sustained input rate;

@@ -112,6 +112,14 @@ std::string engine_line(const std::string& output) {
     return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
 }
 
+// The machine's 1, 5 and 15 minute load averages, as a figure's conditions.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 struct Channel {
     const char* mode;
     double dial;
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
     ::setenv("LOCALAPPDATA", (dir / "state").c_str(), 1);
     const double minutes = seconds / 60;
     std::vector<double> own, decoders, ratio, pace;
+    const std::string load_before = load_average();
     std::printf("recording: %.0f s at %.1f MS/s, %zu channels; CPU s per signal minute from the kernel's accounting "
                 "of morlith (its own threads; the decoders it waited for)\n",
                 seconds, rate / 1e6, channels.size());
@@ -225,7 +234,8 @@ int main(int argc, char** argv) {
         const Spread s = spread(v);
         std::printf("%-34s min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
     };
-    std::printf("over %d runs:\n", runs);
+    std::printf("over %d runs; load average %s before, %s after:\n", runs, load_before.c_str(),
+                load_average().c_str());
     row("morlith CPU s per signal minute", own);
     row("decoders CPU s per signal minute", decoders);
     row("own / decoders", ratio);
