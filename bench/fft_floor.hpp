@@ -9,10 +9,12 @@
 // between the bench's engine runs can be set against one taken by a separate process.
 #include <fftw3.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace bench_floor {
@@ -64,19 +66,30 @@ inline Floor time_plan(fftwf_plan plan, int runs) {
     return {times.front(), times[times.size() / 2], int(processors.size())};
 }
 
+// The transform's arrays in huge pages, as the engine keeps its frames: without them the
+// floor depends on what the process's heap held before (a heap the engine had advised
+// gives huge pages to the next allocation, a fresh process none), 7-8 % apart here.
+inline void* huge_buffer(std::size_t bytes) {
+    constexpr std::size_t huge = std::size_t(1) << 21;
+    bytes = (bytes + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, bytes);
+    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
 // A plan of the frame's transform: real n points for raw input, complex n points for IQ.
 // With FFTW_WISDOM_ONLY in `effort` the plan may be null (not in the wisdom).
 class Transform {
 public:
     Transform(bool raw, unsigned long long n, unsigned effort) : raw_(raw) {
         if (raw) {
-            real_ = fftwf_alloc_real(n);
-            out_ = fftwf_alloc_complex(n / 2 + 1);
+            real_ = static_cast<float*>(huge_buffer(sizeof(float) * n));
+            out_ = static_cast<fftwf_complex*>(huge_buffer(sizeof(fftwf_complex) * (n / 2 + 1)));
             plan_ = fftwf_plan_dft_r2c_1d(int(n), real_, out_, effort);
             for (unsigned long long i = 0; i < n; ++i) real_[i] = float(std::sin(0.001 * double(i)));
         } else {
-            in_ = fftwf_alloc_complex(n);
-            out_ = fftwf_alloc_complex(n);
+            in_ = static_cast<fftwf_complex*>(huge_buffer(sizeof(fftwf_complex) * n));
+            out_ = static_cast<fftwf_complex*>(huge_buffer(sizeof(fftwf_complex) * n));
             plan_ = fftwf_plan_dft_1d(int(n), in_, out_, FFTW_FORWARD, effort);
             for (unsigned long long i = 0; i < n; ++i) in_[i][0] = in_[i][1] = float(std::sin(0.001 * double(i)));
         }
@@ -85,9 +98,9 @@ public:
     Transform& operator=(const Transform&) = delete;
     ~Transform() {
         if (plan_) fftwf_destroy_plan(plan_);
-        if (raw_) fftwf_free(real_);
-        else fftwf_free(in_);
-        fftwf_free(out_);
+        if (raw_) std::free(real_);
+        else std::free(in_);
+        std::free(out_);
     }
     fftwf_plan plan() const { return plan_; }
 
