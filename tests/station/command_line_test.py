@@ -78,14 +78,12 @@ class CommandLines(unittest.TestCase):
         v = project_version()
         for name, folder, options, version_text, (code, refusal) in PROGRAMS:
             with self.subTest(program=name):
-                # The desktop program's window still needs the user's folders before it reads its line.
-                homeless = name != "morlith-gui"
-                helped = self.run_program(folder, name, "--help", homeless=homeless)
+                helped = self.run_program(folder, name, "--help", homeless=True)
                 self.assertEqual(helped.returncode, 0, helped.stderr)
                 self.assertEqual(helped.stderr, "")
                 for option in options:
                     self.assertRegex(helped.stdout, rf"(^|[\s\[,]){re.escape(option)}($|[\s\[\]=,|])", option)
-                shown = self.run_program(folder, name, "--version", homeless=homeless)
+                shown = self.run_program(folder, name, "--version", homeless=True)
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertTrue(shown.stdout.startswith(version_text.format(v=v)), shown.stdout)
                 refused = self.run_program(folder, name, "--no-such-option")

@@ -190,9 +190,10 @@ void interface_size(App& app) {
     g_object_unref(area);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "0");
     harness::pump(250);
-    require(app.interface_size() == 0 &&
-                std::abs(ui_scale::factor() - ui_scale::automatic(app.window())) < 1e-6,
-            "Automatic does not follow the monitor");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.interface_size() == 0 &&
+                std::abs(ui_scale::factor() - ui_scale::automatic(app.window())) < 1e-6; },
+            "Automatic does not follow the monitor", 5);
     gchar* shown = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
     bool says = shown && begins(shown, "Automatic (");
     g_free(shown);

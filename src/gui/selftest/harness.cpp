@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,7 +53,8 @@ struct TemporaryHome::Saved {
     std::map<std::string, std::optional<std::string>> variables;
 };
 
-TemporaryHome::TemporaryHome(const std::string& prefix) : path_(make_temp_folder(prefix)), saved_(new Saved) {
+TemporaryHome::TemporaryHome(const std::string& prefix)
+    : path_(make_temp_folder(prefix)), saved_(new Saved), unwinding_(std::uncaught_exceptions()) {
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
         const char* v = std::getenv(name);
         saved_->variables[name] = v ? std::optional<std::string>(v) : std::nullopt;
@@ -71,8 +74,25 @@ TemporaryHome::~TemporaryHome() {
         else
             ::unsetenv(name.c_str());
     delete saved_;
+    // A scenario that failed leaves its files for the user to look at.
+    if (std::uncaught_exceptions() > unwinding_) {
+        std::fprintf(stderr, "The self-test's files are kept in %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string TemporaryHome::copy(const std::string& file) const {
+    if (file.empty()) return file;
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(path_) / "given";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::path target = folder / fs::path(file).filename();
+    fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+    // A file that cannot be read is left for start-up to report with its own sentence.
+    return ec ? file : target.string();
 }
 
 bool window_picture(App& app, const std::string& path, std::string* failure) {

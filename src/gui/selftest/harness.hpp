@@ -21,7 +21,8 @@ void pump(int milliseconds);
 std::string make_temp_folder(const std::string& prefix);
 
 // Points XDG_CONFIG_HOME, XDG_STATE_HOME and PROGRAMDATA (and clears APPDATA, LOCALAPPDATA)
-// at a fresh temporary folder for its lifetime, then restores them and removes the folder.
+// at a fresh temporary folder for its lifetime, then restores them and removes the folder;
+// left by a failure, it keeps the folder and names it on standard error.
 class TemporaryHome {
 public:
     explicit TemporaryHome(const std::string& prefix);
@@ -29,11 +30,15 @@ public:
     TemporaryHome(const TemporaryHome&) = delete;
     TemporaryHome& operator=(const TemporaryHome&) = delete;
     const std::string& path() const { return path_; }
+    // A copy of `file` in the folder, for a scenario that saves its session where it came
+    // from; an empty path stays empty.
+    std::string copy(const std::string& file) const;
 
 private:
     std::string path_;
     struct Saved;
     Saved* saved_;
+    int unwinding_;
 };
 
 // Saves the window as a PNG picture; false when no picture could be taken or saved.

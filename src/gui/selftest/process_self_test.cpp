@@ -75,8 +75,9 @@ void process_self_test(App& app, bool config_given) {
     // Let the stopped engine's last lines reach the log.
     pump(300);
     std::string log = whole_file(launcher::state_path("gui.log"));
+    // An engine the window had to end after its 5 s of grace did not stop when asked.
     require(!app.supervisor().receiving() && log.find("Receiver stopped.") != std::string::npos &&
-                log.find("Error:") == std::string::npos,
+                log.find("Error:") == std::string::npos && log.find("It had not stopped") == std::string::npos,
             "Launcher subprocess lifecycle test failed");
 
     std::filesystem::path report = diagnostics::write(app.diagnostics_input(true));

@@ -70,6 +70,14 @@ int meters(App& app, const StartOptions& options) {
     return 0;
 }
 
+// The scenario on a fresh configuration and state folder and on a copy of the given
+// session: what it saves never reaches the user's own files.
+StartOptions on_copy(const harness::TemporaryHome& home, const StartOptions& options) {
+    StartOptions copy = options;
+    copy.config = home.copy(options.config);
+    return copy;
+}
+
 int live_audio(App& app, const StartOptions& options) {
     open(app, options);
     live_audio_self_test(app);
@@ -102,11 +110,11 @@ int frequency(App& app, const StartOptions& options, bool live) {
         else
             frequency_self_test(app);
     } catch (const std::exception& e) {
-        std::cerr << "Self-test failed: " << e.what() << "\n";
+        std::string failure = e.what();
         if (auto c = app.frequency().current(); c && c->message)
             std::cerr << "The check showed: " << gtk_label_get_text(GTK_LABEL(c->message)) << "\n";
         if (app.supervisor().receiving()) app.supervisor().stop();
-        return 1;
+        throw std::runtime_error(failure);
     }
     return passed(app, live ? "Frequency calibration through a running receiver passed"
                             : "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
@@ -122,13 +130,15 @@ int retune(App& app, const StartOptions& options) {
 }
 
 int configuration(App& app, const StartOptions& options, const std::string& name) {
-    open(app, options);
+    harness::TemporaryHome home("morlith-self-test");
+    open(app, on_copy(home, options));
     run_self_test(app, name);
     return 0;
 }
 
 int process(App& app, const StartOptions& options) {
-    open(app, options);
+    harness::TemporaryHome home("morlith-self-test");
+    open(app, on_copy(home, options));
     harness::process_self_test(app, !options.config.empty());
     return 0;
 }

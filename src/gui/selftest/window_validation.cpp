@@ -67,7 +67,26 @@ std::vector<Group> groups() {
     };
 }
 
-// A comma-separated list of group names; empty runs every group.
+// A comma-separated list of group names; empty runs every group. A name that is no group,
+// or a list that names none, is an error: a run that checks nothing must not pass.
+void check_stage_list(const std::string& list) {
+    if (list.empty()) return;
+    std::string known;
+    for (const auto& group : groups()) known += std::string(known.empty() ? "" : ", ") + group.name;
+    std::stringstream in(list);
+    bool any = false;
+    for (std::string item; std::getline(in, item, ',');) {
+        if (item.empty()) continue;
+        bool found = false;
+        for (const auto& group : groups()) found = found || item == group.name;
+        if (!found)
+            throw std::runtime_error("MORLITH_SELF_TEST_STAGES names the stage \"" + item +
+                                     "\", which is not one of the widget validation's stages: " + known);
+        any = true;
+    }
+    if (!any) throw std::runtime_error("MORLITH_SELF_TEST_STAGES names no stage; the stages are: " + known);
+}
+
 bool chosen(const std::string& list, const std::string& name) {
     if (list.empty()) return true;
     std::stringstream in(list);
@@ -81,6 +100,7 @@ bool chosen(const std::string& list, const std::string& name) {
 int run_window_validation(App& app, ValidationOutput& out) {
     const char* only = std::getenv("MORLITH_SELF_TEST_STAGES");
     std::string list = only ? only : "";
+    check_stage_list(list);
     for (const auto& group : groups()) {
         if (!chosen(list, group.name)) continue;
         bool passed = false;

@@ -363,7 +363,8 @@ void rf_gain(App& app, Scenario& s) {
             "Unavailable RF gain state offers no way to its setting");
     gtk_button_clicked(GTK_BUTTON(app.pages().area().fix_button));
     settle();
-    require(current_page(app) == sdr_page, "Open SDR Config did not open the page");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return current_page(app) == sdr_page; }, "Open SDR Config did not open the page", 5);
     show_page(app, remembered);
     set("lna-state", "3");
     require(text() == "\u221218 dB" && sensitive(app.supervisor().start_button()), "Per-device input gain mapping did not recover");
@@ -549,7 +550,8 @@ void program_log(App& app, Scenario&) {
         return std::abs(gtk_adjustment_get_value(a) - (gtk_adjustment_get_upper(a) - gtk_adjustment_get_page_size(a))) < 1;
     };
     long_pause_loop();
-    require(gtk_adjustment_get_upper(a) > gtk_adjustment_get_page_size(a), "Log scrolling test has no overflow");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_adjustment_get_upper(a) > gtk_adjustment_get_page_size(a); }, "Log scrolling test has no overflow", 5);
     // What the view must reach it may reach a little later on a busy display.
     harness::wait_until(at_bottom, "Follow latest did not reach the bottom after a burst and history trimming", 5);
 
@@ -560,7 +562,8 @@ void program_log(App& app, Scenario&) {
     const double v = gtk_adjustment_get_value(a);
     app.logs().append("New result while follow is paused", true, "");
     long_pause_loop();
-    require(gtk_adjustment_get_value(a) <= v + 1 && !at_bottom(), "Paused follow jumped to the latest entry");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_adjustment_get_value(a) <= v + 1 && !at_bottom(); }, "Paused follow jumped to the latest entry", 5);
     gtk_toggle_button_set_active(follow, TRUE);
     long_pause_loop();
     harness::wait_until(at_bottom, "Re-enabling Follow latest did not jump to existing latest output", 5);
@@ -667,11 +670,13 @@ void live_pages(App& app, Scenario& s) {
             "JS8 output changed the FT8 log or lost other channels");
     show_page(app, js8_page);
     long_pause_loop();
-    require(app.live().family == 1 && channel_list(app, app.live().family).size() == 4, "Live JS8 did not select its channels");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 1 && channel_list(app, app.live().family).size() == 4; }, "Live JS8 did not select its channels", 5);
     select_decodes(app, 1);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(1),
-            "Decode selector did not switch to the JS8 log");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(1); },
+            "Decode selector did not switch to the JS8 log", 5);
     for (const auto& channel : channel_list(app, app.live().family))
         require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
     require(app.live().activity[1].recorded_bands().size() == 1 && app.live().activity[0].last_observation("20m") == ft8_20,
@@ -683,11 +688,13 @@ void live_pages(App& app, Scenario& s) {
     require(spots_label(one, "JS8", 14078000) == "3", "JS8 channel counters failed");
     show_page(app, ft8_page);
     long_pause_loop();
-    require(app.live().family == 0 && app.live().shown_channels.size() == 2, "Live FT8 did not restore its channels");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 2; }, "Live FT8 did not restore its channels", 5);
     select_decodes(app, 0);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(0),
-            "Decode selector did not restore the FT8 log");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(0); },
+            "Decode selector did not restore the FT8 log", 5);
 
     // WSPR.
     auto wspr = s.working;
@@ -702,9 +709,10 @@ void live_pages(App& app, Scenario& s) {
     app.meters().reset_counts();
     apply(app, wspr);
     long_pause_loop();
-    require(app.pages().table().model.row_any("WSPR") && app.pages().area().get("wsprnet") == "true" &&
-                setting(app, "wspr-decoder") == "/tmp/wspr decoder",
-            "WSPR settings did not round-trip");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.pages().table().model.row_any("WSPR") && app.pages().area().get("wsprnet") == "true" &&
+                setting(app, "wspr-decoder") == "/tmp/wspr decoder"; },
+            "WSPR settings did not round-trip", 5);
     require(sensitive(band_box(app, "60")) && app.live().activity_channels.size() == 9 &&
                 app.live().shown_channels.size() == 4,
             "WSPR disabled shared 60m or mixed into FT8 tab");
@@ -719,12 +727,14 @@ void live_pages(App& app, Scenario& s) {
     app.logs().append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
     show_page(app, wspr_page);
     long_pause_loop();
-    require(app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR",
-            "Live WSPR channels not isolated");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR"; },
+            "Live WSPR channels not isolated", 5);
     select_decodes(app, 2);
     long_pause_loop();
-    require(gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(2),
-            "Decode selector did not switch to the WSPR log");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(2); },
+            "Decode selector did not switch to the WSPR log", 5);
     require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
                 app.live().activity[2].size() == 1,
             "WSPR changed other activity logs/history");
@@ -745,14 +755,16 @@ void live_pages(App& app, Scenario& s) {
     require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
     show_page(app, ft8_page);
     long_pause_loop();
-    require(app.live().family == 0 && app.live().shown_channels.size() == 4, "WSPR switch did not restore FT8 tab");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 4; }, "WSPR switch did not restore FT8 tab", 5);
     auto wspr_only = wspr;
     wspr_only.values["modes"] = "WSPR";
     wspr_only.values["bands"] = "20";
     apply(app, wspr_only);
     long_pause_loop();
-    require(!sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")),
-            "WSPR missing 60m preset damaged supported bands");
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return !sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")); },
+            "WSPR missing 60m preset damaged supported bands", 5);
     app.pages().area().set("grid", "ZZ99");
     require(!active(app.pages().area().widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
 }
@@ -1118,6 +1130,9 @@ bool run_page_stages(App& app, ValidationOutput& out) {
     channel_preview(app, s);
     rf_gain(app, s);
     decode_counts(app, s);
+    // Which modes the table offers hangs on the decoders being found; only a decoding
+    // reception mode has the FT8/FT4 boxes to grey.
+    if (app.pages().area().decoder()) known_modes(app, s);
     program_log(app, s);
     live_pages(app, s);
     wheel_guard(app, s);

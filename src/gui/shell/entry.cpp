@@ -31,12 +31,21 @@ window, dialog, messagedialog, notebook, notebook header, textview, textview tex
   background-color: #0A1420; color: #E9F1F9; }
 notebook header tab:checked { background-color: #101E2C; box-shadow: inset 0 -2px #FF7A47; }
 notebook header tab:hover { background-color: #17293B; }
-notebook header tab { padding: 4px 6px; min-height: 0; }
+notebook header tab { padding: 9px 10px; min-height: 0; background-color: transparent; border: none;
+  border-bottom: 2px solid transparent; }
+notebook header tab:checked:hover { background-color: #101E2C; }
+notebook { border: 1px solid #22384D; }
+notebook header arrow { background-color: #17293B; border-radius: 4px; min-width: 22px; margin: 4px 2px; }
 notebook header tab label { color: #B0C6DA; font-size: 12px; }
 notebook header tab:checked label { color: #E9F1F9; }
 textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .card { background-color: #101E2C; border: 1px solid #22384D; border-radius: 12px; padding: 16px; }
 .title { font-size: 20px; font-weight: bold; color: #E9F1F9; }
+.brand { font-size: 12px; font-weight: bold; letter-spacing: 2px; color: #63B6EE; }
+.tuner-readout { font-family: Monospace; font-size: 20px; font-weight: 700; color: #63B6EE; }
+.console .tuner-readout { font-size: 40px; }
+.audio-card { padding: 8px; }
+.audio-cards flowboxchild { padding: 0; border: none; margin: 0; }
 .section { font-size: 15px; font-weight: bold; color: #63B6EE; }
 .metric { font-size: 12px; font-weight: bold; color: #63B6EE; padding: 0 6px; }
 .muted { color: #B0C6DA; }
@@ -60,6 +69,12 @@ button.primary:hover { background-color: #FF9268; }
 button.primary:active { background-color: #E0622F; }
 button.primary:disabled { background-color: #17293B; color: #6B8093; }
 .compact button { padding: 4px 8px; }
+button.activity-settings { padding: 0 3px; min-width: 20px; min-height: 18px; }
+button.fold { padding: 0 4px; min-width: 18px; min-height: 18px; background-color: transparent; border-color: transparent; }
+button.inline { padding: 0 8px; min-height: 18px; font-size: 12px; }
+.audio-card entry, .audio-card spinbutton, .audio-card combobox button { min-height: 20px; padding: 2px 4px; }
+.audio-card button { min-height: 20px; padding: 2px 6px; }
+button.contact label { color: #63B6EE; }
 button:backdrop { background-image: none; background-color: #17293B; color: #E9F1F9; }
 button:backdrop label, button label:backdrop { color: #E9F1F9; }
 check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-image: none;
@@ -76,13 +91,34 @@ treeview.view:selected, treeview.view:selected:focus, .view:selected { backgroun
 .view:backdrop, treeview.view:backdrop { background-color: #0A1420; color: #E9F1F9; }
 radio { border-radius: 100px; }
 selection, textview text selection { background-color: #3B9BE0; }
-scrollbar { background-color: #101E2C; }
+scrollbar, scrollbar trough { background-color: #101E2C; }
+scale trough { min-height: 4px; min-width: 4px; border-radius: 3px; background-color: #22384D; border: none; }
+scale highlight { background-color: #3B9BE0; border-radius: 3px; }
+scale slider { min-width: 16px; min-height: 16px; border-radius: 100px; margin: -7px; background-image: none;
+  background-color: #63B6EE; border: none; box-shadow: none; }
+scale value, scale marks { color: #B0C6DA; }
+tooltip, tooltip.background { background-color: #17293B; color: #E9F1F9; border: 1px solid #22384D; }
+tooltip label { color: #E9F1F9; }
+headerbar, .titlebar { background-image: none; background-color: #101E2C; color: #E9F1F9; border-color: #22384D;
+  box-shadow: none; }
+popover { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }
+check:checked:disabled { background-color: #27506C; color: #8FA6BB; }
+a:hover, link:hover { color: #8FCBF5; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
 .modetable button { padding: 0 3px; min-height: 18px; border-radius: 4px; }
 .modetable label, .modetable expander title { font-size: 12px; }
 .console button { min-height: 26px; padding: 3px 10px; }
 .console combobox button { padding: 3px 6px; }
+.console .digits button.digit { padding: 0; background-color: transparent; border: none; min-height: 0; }
+.console .digits button.digit:hover { background-color: #1A2F42; }
+.console .digits button.digit.lead, .console .digits button.digit.lead label { color: #5B7389; }
+.console .sep { padding: 0 1px; }
+.console .unit { margin-left: 6px; }
+button.console-listen:checked { background-color: #FF7A47; border-color: #FF7A47; color: #0A1420; font-weight: bold; }
+button.console-listen:checked:hover { background-color: #FF9268; }
+button.console-listen:checked label, button.console-listen:checked:backdrop label { color: #0A1420; }
+button.console-listen:checked:backdrop { background-color: #FF7A47; }
 scrollbar slider { background-color: #5E86A8; border: none; border-radius: 5px; min-width: 8px; min-height: 8px;
   margin: 1px; }
 scrollbar slider:hover { background-color: #7FA9CC; }
@@ -172,7 +208,8 @@ struct CommandLine {
 
 // Reads the command line; the exit code of an argument that ends the program where it stands
 // (--help, --sharing-check), else nothing.
-std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
+std::optional<int> read_command_line(int argc, char** argv, const std::vector<SelfTest>& self_tests,
+                                     CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
@@ -205,7 +242,7 @@ std::optional<int> read_command_line(int argc, char** argv, CommandLine& line) {
             (a == "--config" ? line.options.config : line.engine) = value;
         } else if (a == "--write-diagnostics") {
             line.write_diagnostics = true;
-        } else if (a.starts_with("--self-test")) {
+        } else if (std::any_of(self_tests.begin(), self_tests.end(), [&a](const SelfTest& t) { return t.name == a; })) {
             line.self_tests.push_back(a);
         } else {
             throw std::runtime_error("Unknown or incomplete option: " + a);
@@ -230,10 +267,12 @@ int normal_run(App& app, const StartOptions& options) {
 
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
     crash_note::install();
-    App app;
     try {
+        // The command line first: --help and --version need no folder of the user's, which
+        // the window's object asks for as it is made.
         CommandLine line;
-        if (auto code = read_command_line(argc, argv, line)) return *code;
+        if (auto code = read_command_line(argc, argv, self_tests, line)) return *code;
+        App app;
         app.supervisor().set_engine_program(line.engine);
         if (line.write_diagnostics) {
             // No window: the report takes its settings from the saved session.
@@ -244,9 +283,6 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
         for (const auto& test : self_tests)
             if (std::find(line.self_tests.begin(), line.self_tests.end(), test.name) != line.self_tests.end())
                 return test.run(app, line.options);
-        if (!line.self_tests.empty())
-            throw std::runtime_error("The self-test " + line.self_tests.back() +
-                                     " is not part of this version of Morlith yet.");
         return normal_run(app, line.options);
     } catch (const std::exception& e) {
         std::cerr << "Launcher: " << e.what() << "\n";

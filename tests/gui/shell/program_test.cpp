@@ -40,6 +40,18 @@ TEST_F(GuiProgram, CommandLine) {
     }
 }
 
+// --help and --version answer on a machine where no folder of the user's can be found.
+TEST_F(GuiProgram, HelpAndVersionNeedNoHome) {
+    ScopedEnv no_home("HOME", std::nullopt), no_config("XDG_CONFIG_HOME", std::nullopt),
+        no_state("XDG_STATE_HOME", std::nullopt);
+    for (auto [a, start] : {std::pair{"--help", "Morlith graphical launcher\n"}, std::pair{"--version", "morlith-gui "}}) {
+        auto r = gui({a}, false);
+        EXPECT_EQ(r.code, 0) << a << ": " << r.err;
+        EXPECT_TRUE(r.out.starts_with(start)) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(GuiProgram, ScreenshotRunsEndOnTheirOwn) {
     std::filesystem::create_directories(dir / "usb");
     for (const char* tab : {"", "12"}) {
@@ -121,9 +133,25 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
     EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
 
+    // A failed scenario keeps its temporary folder and names it.
     run = gui({"--self-test-process"}, true);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "Launcher: Process test needs a simulated receiver profile\n");
+    const std::string kept = "The self-test's files are kept in ";
+    ASSERT_TRUE(run.err.starts_with(kept)) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nLauncher: Process test needs a simulated receiver profile\n")) << run.err;
+    std::filesystem::path folder = run.err.substr(kept.size(), run.err.find('\n') - kept.size());
+    EXPECT_TRUE(folder.string().starts_with("/tmp/") && std::filesystem::is_directory(folder)) << folder;
+    std::filesystem::remove_all(folder);
+
+    // An engine that ignores Stop is ended by the window after its grace: the test fails.
+    write_file(dir / "deaf", "#!/bin/sh\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n");
+    std::filesystem::permissions(dir / "deaf", std::filesystem::perms::owner_all);
+    std::string before = read_file(dir / "station.conf");
+    run = gui({"--config", (dir / "station.conf").string(), "--tuner", (dir / "deaf").string(), "--self-test-process"},
+              true);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_TRUE(run.err.ends_with("Launcher: Launcher subprocess lifecycle test failed\n")) << run.err;
+    EXPECT_EQ(read_file(dir / "station.conf"), before) << "the run saved into the given session";
 }
 
 // The activity scenario through every stage, the window at full HD on a screen that holds
@@ -159,7 +187,11 @@ TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
     }
     run = gui({"--self-test-nothing"}, false);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "Launcher: The self-test --self-test-nothing is not part of this version of Morlith yet.\n");
+    EXPECT_EQ(run.err, "Launcher: Unknown or incomplete option: --self-test-nothing\n");
+    // An unknown switch is refused where it stands, before a known one could run.
+    run = gui({"--self-test-nothing", "--self-test-waterfall"}, true);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "Launcher: Unknown or incomplete option: --self-test-nothing\n");
 }
 
 // The Sharing tab's self-test loads its pages from a stand-in service of its own.

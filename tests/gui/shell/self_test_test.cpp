@@ -188,10 +188,15 @@ TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
     s.receivers.push_back(one);
     std::string session = (dir / "one.conf").string();
     launcher::save_session(session, s);
-    auto r = gui({"--self-test-apply", "--config", session, "--tuner", bin("morlith")});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Apply and Save: live settings restart nothing, one receiver's change restarts only it, a "
-                     "restart setting restarts both\n");
+    const std::string given = read_file(session);
+    // Twice in a row: the run saves into a copy of the given session, never the file itself.
+    for (int run = 0; run < 2; ++run) {
+        auto r = gui({"--self-test-apply", "--config", session, "--tuner", bin("morlith")});
+        EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+        EXPECT_EQ(r.out, "Apply and Save: live settings restart nothing, one receiver's change restarts only it, a "
+                         "restart setting restarts both\n");
+        EXPECT_EQ(read_file(session), given) << "the run saved into the given session";
+    }
 }
 
 // One receiver on the SDRplay stand-in and a real engine, in each mode that retunes: band,
@@ -257,6 +262,44 @@ TEST_F(SelfTests, WindowValidationSetupStages) {
     for (int i = 1; i <= 7; ++i)
         EXPECT_TRUE(std::filesystem::exists(dir / "shots" / ("setup-" + std::to_string(i) + ".png"))) << i;
     EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+}
+
+// A stage list that names no stage, or one that is not there, is refused by name: a run
+// that checks nothing never passes.
+TEST_F(SelfTests, WindowValidationRefusesStagesItDoesNotHave) {
+    struct Case {
+        const char* list;
+        const char* failure;
+    } cases[] = {
+        {"bogus", "Launcher: MORLITH_SELF_TEST_STAGES names the stage \"bogus\", which is not one of the widget "
+                  "validation's stages: setup, pages\n"},
+        {"setup,bogus", "Launcher: MORLITH_SELF_TEST_STAGES names the stage \"bogus\", which is not one of the widget "
+                        "validation's stages: setup, pages\n"},
+        {",", "Launcher: MORLITH_SELF_TEST_STAGES names no stage; the stages are: setup, pages\n"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string(c.list)};
+        auto r = gui({"--self-test"});
+        EXPECT_EQ(r.code, 1) << c.list;
+        EXPECT_EQ(r.out, "") << c.list;
+        EXPECT_TRUE(r.err.ends_with(c.failure)) << r.err;
+    }
+}
+
+// The page stages see a decoder that is not installed: with jt9 off the path the FT8
+// boxes stay greyed.
+TEST_F(SelfTests, WindowValidationPagesFailWithoutTheDecoders) {
+    std::filesystem::create_directories(dir / "usb");
+    std::filesystem::create_directories(dir / "bin");
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+        std::string name = entry.path().filename().string();
+        if (name != "jt9") std::filesystem::create_symlink(entry.path(), dir / "bin" / name);
+    }
+    ScopedEnv path{"PATH", (dir / "bin").string()};
+    ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("pages")};
+    auto r = gui({"--self-test"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(r.err.ends_with("\nLauncher: FT8 boxes stayed greyed after jt9 came back\n")) << r.err;
 }
 
 // The whole run, every stage on the real window, ends with the pass line and closes the

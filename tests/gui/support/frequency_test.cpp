@@ -100,3 +100,15 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
     app.supervisor().stop();
     harness::wait_until([&] { return app.supervisor().children().empty(); }, "not stopped", 20);
 }
+
+// A frequency scenario that fails ends as every self-test does: "Launcher: " and its
+// sentence, exit code 1.
+TEST(FrequencySelfTest, AFailureIsReportedAsTheLaunchersOwn) {
+    for (const char* name : {"--self-test-frequency", "--self-test-frequency-live"}) {
+        TempDir dir;
+        auto r = self_test(dir.path(), {name, "--tuner", (dir / "no-engine").string()});
+        EXPECT_EQ(r.code, 1) << name << ": " << r.out;
+        EXPECT_NE(r.err.find("Launcher: "), std::string::npos) << name << ": " << r.err;
+        EXPECT_EQ(r.err.find("Self-test failed"), std::string::npos) << name << ": " << r.err;
+    }
+}
