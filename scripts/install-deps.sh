@@ -35,6 +35,8 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # the fuzz programs (libFuzzer and the sanitizers come with it)
   clang
+  # the layout check of the folders kept in the project's format
+  clang-format-14
   # outside programs the tests use as peers
   tshark mosquitto mosquitto-clients openssl
   # the station's HTTPS is checked by hand against the public-server guideline

@@ -6,6 +6,7 @@ scripts/install-deps.sh
 scripts/check-includes.sh
 scripts/check-function-length.py
 scripts/check-folders.sh
+scripts/check-format.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

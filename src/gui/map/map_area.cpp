@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "gui/planner/profile.hpp"
-#include "vellix/settings/ui_scale.hpp"
 #include "platform/owned_file.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 namespace live_map_gui {
 namespace {
@@ -39,7 +39,8 @@ double advance(cairo_t* cr, const std::string& text) {
 }
 
 void font(cairo_t* cr, double size, bool bold) {
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
 }
 
@@ -72,8 +73,10 @@ void draw_pill(cairo_t* cr, const live_map::MapView& v, const live_map::Pill& pi
         cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
         cairo_set_line_width(cr, 1);
         cairo_stroke(cr);
-        if (live_map::dark(c)) cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
-        else cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
+        if (live_map::dark(c))
+            cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
+        else
+            cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 1);
     } else {
         cairo_set_source_rgba(cr, 0.03, 0.07, 0.11, 0.78);
         cairo_fill_preserve(cr);
@@ -82,7 +85,8 @@ void draw_pill(cairo_t* cr, const live_map::MapView& v, const live_map::Pill& pi
         cairo_stroke(cr);
         cairo_set_source_rgba(cr, c.r, c.g, c.b, pill.fit ? 0.9 : 0.75);
     }
-    cairo_move_to(cr, pill.x + (pill.width - advance(cr, pill.label)) / 2, pill.y + pill.height / 2 + 4.3);
+    cairo_move_to(cr, pill.x + (pill.width - advance(cr, pill.label)) / 2,
+                  pill.y + pill.height / 2 + 4.3);
     cairo_show_text(cr, pill.label.c_str());
 }
 
@@ -128,7 +132,9 @@ bool load_ini(GKeyFile* file, const std::string& path, GKeyFileFlags flags, bool
 
 }  // namespace
 
-MapArea::Layer::~Layer() { drop(); }
+MapArea::Layer::~Layer() {
+    drop();
+}
 
 void MapArea::Layer::drop() {
     if (surface) cairo_surface_destroy(surface);
@@ -136,10 +142,13 @@ void MapArea::Layer::drop() {
 }
 
 MapArea::MapArea() {
-    view.openings_elsewhere = [this](std::uint64_t asked, std::vector<live_map::Dot> dots, double reference) {
+    view.openings_elsewhere = [this](std::uint64_t asked, std::vector<live_map::Dot> dots,
+                                     double reference) {
         OpeningsAsk ask{asked, std::move(dots), reference};
-        if (openings_working) openings_next = std::move(ask);
-        else work_out_openings(std::move(ask));
+        if (openings_working)
+            openings_next = std::move(ask);
+        else
+            work_out_openings(std::move(ask));
     };
 }
 
@@ -173,10 +182,11 @@ GtkWidget* MapArea::build() {
     map = gtk_drawing_area_new();
     gtk_widget_set_size_request(timeline, static_cast<int>(300 * ui_scale::factor()),
                                 static_cast<int>(96 * ui_scale::factor()));
-    gtk_widget_set_tooltip_text(timeline,
-                                "The last 24 hours of spots on every band, UTC. Drag the two ends to choose what the map "
-                                "shows; drag the middle to slide the window. The right end follows the clock until it is "
-                                "dragged back.");
+    gtk_widget_set_tooltip_text(
+        timeline,
+        "The last 24 hours of spots on every band, UTC. Drag the two ends to choose what the map "
+        "shows; drag the middle to slide the window. The right end follows the clock until it is "
+        "dragged back.");
     gtk_box_pack_start(GTK_BOX(widget), timeline, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(widget), map, TRUE, TRUE, 0);
     const auto events = GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -206,14 +216,16 @@ GtkWidget* MapArea::build() {
         g_key_file_unref(file);
         return names;
     };
-    g_signal_connect(timeline, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    g_signal_connect(timeline, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          ui_scale::begin(w, cr);
                          a->draw_timeline(cr);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(map, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    g_signal_connect(map, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          auto size = ui_scale::begin(w, cr);
                          a->view.prepare_view(size.first, size.second);
@@ -221,7 +233,26 @@ GtkWidget* MapArea::build() {
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(timeline, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+    connect_timeline();
+    connect_map();
+    // The page on screen or not: the same as the owner's page-switch calls, which do
+    // nothing when they agree.
+    g_signal_connect(
+        widget, "map",
+        G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<MapArea*>(d)->visible(true); }), this);
+    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         static_cast<MapArea*>(d)->visible(false);
+                     }),
+                     this);
+    restore();
+    gtk_widget_show_all(widget);
+    return widget;
+}
+
+// The timeline's pointer: choosing and sliding the window of time.
+void MapArea::connect_timeline() {
+    g_signal_connect(timeline, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
                          double f = ui_scale::factor();
@@ -229,16 +260,21 @@ GtkWidget* MapArea::build() {
                          return TRUE;
                      }),
                      this);
-    g_signal_connect(timeline, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+    g_signal_connect(timeline, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
-                         bool dragging = a->view.drag != live_map::Drag::none && a->view.drag != live_map::Drag::pan;
+                         bool dragging = a->view.drag != live_map::Drag::none &&
+                                         a->view.drag != live_map::Drag::pan;
                          a->view.timeline_motion(e->x / ui_scale::factor());
-                         if (dragging) a->redraw();
-                         else gtk_widget_queue_draw(a->timeline);
+                         if (dragging)
+                             a->redraw();
+                         else
+                             gtk_widget_queue_draw(a->timeline);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(timeline, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+    g_signal_connect(timeline, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
                          a->view.timeline_release();
@@ -246,14 +282,20 @@ GtkWidget* MapArea::build() {
                          return TRUE;
                      }),
                      this);
-    g_signal_connect(timeline, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+    g_signal_connect(timeline, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          a->view.timeline_hover_x = -1;
                          gtk_widget_queue_draw(a->timeline);
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(map, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+}
+
+// The map's pointer: panning, zooming, hovering.
+void MapArea::connect_map() {
+    g_signal_connect(map, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          auto* a = static_cast<MapArea*>(d);
                          double f = ui_scale::factor();
@@ -262,7 +304,8 @@ GtkWidget* MapArea::build() {
                          return TRUE;
                      }),
                      this);
-    g_signal_connect(map, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+    g_signal_connect(map, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          double f = ui_scale::factor();
                          a->view.map_motion(e->x / f, e->y / f);
@@ -270,13 +313,15 @@ GtkWidget* MapArea::build() {
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(map, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+    g_signal_connect(map, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          static_cast<MapArea*>(d)->view.map_release();
                          return TRUE;
                      }),
                      this);
-    g_signal_connect(map, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+    g_signal_connect(map, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          a->view.pointer_x = a->view.pointer_y = -1;
                          a->hover_text.clear();
@@ -284,11 +329,14 @@ GtkWidget* MapArea::build() {
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(map, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
+    g_signal_connect(map, "scroll-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
                          double steps = 0;
-                         if (e->direction == GDK_SCROLL_UP) steps = 1;
-                         else if (e->direction == GDK_SCROLL_DOWN) steps = -1;
+                         if (e->direction == GDK_SCROLL_UP)
+                             steps = 1;
+                         else if (e->direction == GDK_SCROLL_DOWN)
+                             steps = -1;
                          else if (e->direction == GDK_SCROLL_SMOOTH) {
                              double dx = 0;
                              double dy = 0;
@@ -303,15 +351,6 @@ GtkWidget* MapArea::build() {
                          return TRUE;
                      }),
                      this);
-    // The page on screen or not: the same as the owner's page-switch calls, which do
-    // nothing when they agree.
-    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<MapArea*>(d)->visible(true); }),
-                     this);
-    g_signal_connect(widget, "unmap",
-                     G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<MapArea*>(d)->visible(false); }), this);
-    restore();
-    gtk_widget_show_all(widget);
-    return widget;
 }
 
 void MapArea::visible(bool on) {
@@ -323,12 +362,15 @@ void MapArea::visible(bool on) {
     }
     if (!on) return;
     if (refresh) refresh();
-    tick_timer = g_timeout_add_seconds(60, +[](gpointer d) -> gboolean {
-        auto* a = static_cast<MapArea*>(d);
-        a->view.tick(static_cast<double>(g_get_real_time()) / 1e6);
-        a->redraw();
-        return G_SOURCE_CONTINUE;
-    }, this);
+    tick_timer = g_timeout_add_seconds(
+        60,
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<MapArea*>(d);
+            a->view.tick(static_cast<double>(g_get_real_time()) / 1e6);
+            a->redraw();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void MapArea::show(stats::MapSpots spots) {
@@ -366,8 +408,10 @@ void MapArea::remember() {
     GKeyFile* file = g_key_file_new();
     bool missing = false;
     // A file that exists but does not parse is left alone: its other groups stay.
-    if (load_ini(file, path, static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &missing) || missing) {
-        g_key_file_set_string(file, group, "window", std::to_string(std::lround(view.window_length)).c_str());
+    if (load_ini(file, path, static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS), &missing) ||
+        missing) {
+        g_key_file_set_string(file, group, "window",
+                              std::to_string(std::lround(view.window_length)).c_str());
         std::string off;
         for (const auto& name : view.bands_switched_off()) off += (off.empty() ? "" : ",") + name;
         g_key_file_set_string(file, group, "bands-off", off.c_str());
@@ -392,8 +436,8 @@ bool MapArea::typed(guint keyval) {
         GtkWidget* top = widget ? gtk_widget_get_toplevel(widget) : nullptr;
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
             "Launch", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
-            GTK_RESPONSE_CANCEL, "Launch", GTK_RESPONSE_OK, nullptr);
+            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            "Cancel", GTK_RESPONSE_CANCEL, "Launch", GTK_RESPONSE_OK, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
         gtk_container_set_border_width(GTK_CONTAINER(content), 12);
@@ -412,14 +456,16 @@ bool MapArea::typed(guint keyval) {
                          }),
                          this);
         // The answer comes back here; the dialog goes with the window that holds the map.
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             std::string targets;
-                             if (response == GTK_RESPONSE_OK)
-                                 targets = gtk_entry_get_text(GTK_ENTRY(g_object_get_data(G_OBJECT(d), "targets")));
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                             if (response == GTK_RESPONSE_OK) static_cast<MapArea*>(data)->launch(targets);
-                         }),
-                         this);
+        g_signal_connect(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                std::string targets;
+                if (response == GTK_RESPONSE_OK)
+                    targets =
+                        gtk_entry_get_text(GTK_ENTRY(g_object_get_data(G_OBJECT(d), "targets")));
+                gtk_widget_destroy(GTK_WIDGET(d));
+                if (response == GTK_RESPONSE_OK) static_cast<MapArea*>(data)->launch(targets);
+            }),
+            this);
         gtk_widget_show_all(dialog);
     }
     return true;
@@ -429,14 +475,17 @@ void MapArea::launch(const std::string& targets) {
     missiles.launch(view.spot_set.home, targets, static_cast<double>(g_get_real_time()) / 1e6);
     redraw();
     if (!persist || animation_timer) return;
-    animation_timer = g_timeout_add(30, +[](gpointer d) -> gboolean {
-        auto* a = static_cast<MapArea*>(d);
-        const double now = static_cast<double>(g_get_real_time()) / 1e6;
-        a->animate(now);
-        if (a->missiles.running(now)) return G_SOURCE_CONTINUE;
-        a->animation_timer = 0;
-        return G_SOURCE_REMOVE;
-    }, this);
+    animation_timer = g_timeout_add(
+        30,
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<MapArea*>(d);
+            const double now = static_cast<double>(g_get_real_time()) / 1e6;
+            a->animate(now);
+            if (a->missiles.running(now)) return G_SOURCE_CONTINUE;
+            a->animation_timer = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void MapArea::animate(double now) {
@@ -452,9 +501,12 @@ std::string MapArea::label_of(const live_map::Dot& dot) const {
         text += dot.recent_calls[i] < calls.size() ? calls[dot.recent_calls[i]] : "?";
     }
     if (dot.recent_calls.size() > 3) text += " +" + std::to_string(dot.recent_calls.size() - 3);
-    std::string band = dot.band < view.spot_set.bands.size() ? view.spot_set.bands[dot.band].name : "?";
-    text += " · " + band + " · " + live_map::number(dot.spots) + (dot.spots == 1 ? " spot" : " spots");
-    text += " · best " + std::string(dot.best_snr >= 1 ? "+" : "") + std::to_string(dot.best_snr) + " dB · ";
+    std::string band =
+        dot.band < view.spot_set.bands.size() ? view.spot_set.bands[dot.band].name : "?";
+    text +=
+        " · " + band + " · " + live_map::number(dot.spots) + (dot.spots == 1 ? " spot" : " spots");
+    text += " · best " + std::string(dot.best_snr >= 1 ? "+" : "") + std::to_string(dot.best_snr) +
+            " dB · ";
     if (dot.spots >= 2) text += live_map::utc(dot.first_heard, "%H:%M") + "–";
     text += live_map::utc(dot.last_heard, "%H:%M") + " UTC";
     return text;
@@ -481,7 +533,8 @@ Box box_of(const std::vector<Point>& line) {
 const std::vector<Box>& land_boxes() {
     static const std::vector<Box> boxes = [] {
         std::vector<Box> out;
-        for (const auto& poly : live_map::world().land) out.push_back(poly.empty() ? Box{} : box_of(poly));
+        for (const auto& poly : live_map::world().land)
+            out.push_back(poly.empty() ? Box{} : box_of(poly));
         return out;
     }();
     return boxes;
@@ -490,7 +543,8 @@ const std::vector<Box>& land_boxes() {
 const std::vector<Box>& line_boxes() {
     static const std::vector<Box> boxes = [] {
         std::vector<Box> out;
-        for (const auto& line : live_map::world().lines) out.push_back(line.empty() ? Box{} : box_of(line));
+        for (const auto& line : live_map::world().lines)
+            out.push_back(line.empty() ? Box{} : box_of(line));
         return out;
     }();
     return boxes;
@@ -500,11 +554,14 @@ const std::vector<Box>& line_boxes() {
 struct Frame {
     double origin_x, origin_y, zoom, w, h;  // w, h in logical pixels
     std::vector<double> copies;
-    Point at(Point p, double d) const { return {(p.x + d - origin_x) * zoom, (p.y - origin_y) * zoom}; }
+    Point at(Point p, double d) const {
+        return {(p.x + d - origin_x) * zoom, (p.y - origin_y) * zoom};
+    }
     // Whether a box, shifted by d, comes within `spare` pixels of the frame.
     bool sees(const Box& b, double d, double spare) const {
-        return (b.x1 + d - origin_x) * zoom >= -spare && (b.x0 + d - origin_x) * zoom <= w + spare &&
-               (b.y1 - origin_y) * zoom >= -spare && (b.y0 - origin_y) * zoom <= h + spare;
+        return (b.x1 + d - origin_x) * zoom >= -spare &&
+               (b.x0 + d - origin_x) * zoom <= w + spare && (b.y1 - origin_y) * zoom >= -spare &&
+               (b.y0 - origin_y) * zoom <= h + spare;
     }
 };
 
@@ -516,10 +573,16 @@ struct LayerKey {
 };
 
 Frame frame_of(const LayerKey& layer) {
-    Frame f{layer.origin_x, layer.origin_y, layer.zoom, layer.width / layer.scale, layer.height / layer.scale, {}};
+    Frame f{layer.origin_x,
+            layer.origin_y,
+            layer.zoom,
+            layer.width / layer.scale,
+            layer.height / layer.scale,
+            {}};
     for (int k = -3; k <= 3; ++k) {
         const double d = k * 2 * M_PI;
-        if ((d + M_PI - f.origin_x) * f.zoom >= -20 && (d - M_PI - f.origin_x) * f.zoom <= f.w + 20) f.copies.push_back(d);
+        if ((d + M_PI - f.origin_x) * f.zoom >= -20 && (d - M_PI - f.origin_x) * f.zoom <= f.w + 20)
+            f.copies.push_back(d);
     }
     return f;
 }
@@ -555,7 +618,9 @@ void draw_land(cairo_t* cr, const LayerKey& layer) {
     const auto& boxes = land_boxes();
     const auto& lines = line_boxes();
     // Rings cut at 180 degrees have edges along the cut; their coast stroke leaves those out.
-    auto on_cut = [](const Point& a, const Point& b) { return std::fabs(a.x) >= M_PI && a.x == b.x; };
+    auto on_cut = [](const Point& a, const Point& b) {
+        return std::fabs(a.x) >= M_PI && a.x == b.x;
+    };
     const double near = 1.0 / (3 * f.zoom);
     auto trace = [&](const std::vector<Point>& line, double d, bool close, bool skip_cut = false) {
         Point p = f.at(line[0], d);
@@ -564,11 +629,14 @@ void draw_land(cairo_t* cr, const LayerKey& layer) {
         const std::size_t last = line.size() - 1;
         for (std::size_t i = 1; i <= last; ++i) {
             const bool cut = skip_cut && on_cut(line[i - 1], line[i]);
-            if (!cut && i < last && std::fabs(line[i].x - kept.x) < near && std::fabs(line[i].y - kept.y) < near)
+            if (!cut && i < last && std::fabs(line[i].x - kept.x) < near &&
+                std::fabs(line[i].y - kept.y) < near)
                 continue;
             p = f.at(line[i], d);
-            if (cut) cairo_move_to(cr, p.x, p.y);
-            else cairo_line_to(cr, p.x, p.y);
+            if (cut)
+                cairo_move_to(cr, p.x, p.y);
+            else
+                cairo_line_to(cr, p.x, p.y);
             kept = line[i];
         }
         if (close) cairo_close_path(cr);
@@ -595,7 +663,8 @@ void draw_land(cairo_t* cr, const LayerKey& layer) {
     }
 }
 
-void draw_openings(cairo_t* cr, const LayerKey& layer, const std::vector<live_map::Opening>& openings,
+void draw_openings(cairo_t* cr, const LayerKey& layer,
+                   const std::vector<live_map::Opening>& openings,
                    const std::vector<live_map::Rgb>& colours) {
     const Frame f = frame_of(layer);
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -605,7 +674,8 @@ void draw_openings(cairo_t* cr, const LayerKey& layer, const std::vector<live_ma
     for (const auto& o : openings) {
         if (o.outline.size() <= 2) continue;
         const Box b = box_of(o.outline);
-        const auto c = o.band < colours.size() ? colours[o.band] : live_map::readable(live_map::colour(""));
+        const auto c =
+            o.band < colours.size() ? colours[o.band] : live_map::readable(live_map::colour(""));
         for (double d : f.copies) {
             if (!f.sees(b, d, 2)) continue;
             Point p = f.at(o.outline[0], d);
@@ -640,14 +710,17 @@ struct LayerJob {
     cairo_surface_t* surface = nullptr;
 };
 
-cairo_surface_t* render_layer(const LayerKey& key, bool openings, const std::vector<live_map::Opening>& rings,
+cairo_surface_t* render_layer(const LayerKey& key, bool openings,
+                              const std::vector<live_map::Opening>& rings,
                               const std::vector<live_map::Rgb>& colours) {
-    cairo_surface_t* surface =
-        cairo_image_surface_create(openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, key.width, key.height);
+    cairo_surface_t* surface = cairo_image_surface_create(
+        openings ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, key.width, key.height);
     cairo_t* g = cairo_create(surface);
     cairo_scale(g, key.scale, key.scale);
-    if (openings) draw_openings(g, key, rings, colours);
-    else draw_land(g, key);
+    if (openings)
+        draw_openings(g, key, rings, colours);
+    else
+        draw_land(g, key);
     cairo_destroy(g);
     cairo_surface_flush(surface);
     return surface;
@@ -658,7 +731,8 @@ cairo_surface_t* render_layer(const LayerKey& key, bool openings, const std::vec
 void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale) {
     const auto& v = view;
     const double w = v.map_width, h = v.map_height;
-    const int pw = static_cast<int>(std::ceil(w * scale)), ph = static_cast<int>(std::ceil(h * scale));
+    const int pw = static_cast<int>(std::ceil(w * scale)),
+              ph = static_cast<int>(std::ceil(h * scale));
     const double unit = v.zoom * scale;  // device pixels per projected unit
     double left = v.centre_x - w / 2 / v.zoom;
     const double top = v.centre_y - h / 2 / v.zoom;
@@ -667,9 +741,9 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
         // The same view a whole turn away counts as the same.
         left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
         const double ox = (left - layer.origin_x) * unit, oy = (top - layer.origin_y) * unit;
-        if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation && ox >= 0 && oy >= 0 &&
-            ox + pw <= layer.width && oy + ph <= layer.height && std::fabs(ox - std::round(ox)) < 1e-3 &&
-            std::fabs(oy - std::round(oy)) < 1e-3) {
+        if (layer.zoom == v.zoom && layer.scale == scale && layer.generation == generation &&
+            ox >= 0 && oy >= 0 && ox + pw <= layer.width && oy + ph <= layer.height &&
+            std::fabs(ox - std::round(ox)) < 1e-3 && std::fabs(oy - std::round(oy)) < 1e-3) {
             cairo_save(cr);
             cairo_scale(cr, 1 / scale, 1 / scale);
             cairo_set_source_surface(cr, layer.surface, -std::round(ox), -std::round(oy));
@@ -708,33 +782,36 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
     job->key.origin_y = top - margin / unit;
     if (openings) {
         job->rings = v.openings;
-        for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b) job->colours.push_back(band_colour(v, b));
+        for (std::size_t b = 0; b < v.spot_set.bands.size(); ++b)
+            job->colours.push_back(band_colour(v, b));
     }
     layer.drawing = true;
     std::thread([job] {
         // Below the main loop: a layer may come a little later, a pointer step must not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->surface = render_layer(job->key, job->openings, job->rings, job->colours);
-        g_idle_add(+[](gpointer d) -> gboolean {
-            std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
-            if (!done->alive.lock()) {
-                cairo_surface_destroy(done->surface);
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<LayerJob> done(static_cast<LayerJob*>(d));
+                if (!done->alive.lock()) {
+                    cairo_surface_destroy(done->surface);
+                    return G_SOURCE_REMOVE;
+                }
+                Layer& target = done->openings ? done->area->opening_layer : done->area->land;
+                target.drop();
+                target.surface = done->surface;
+                target.width = done->key.width;
+                target.height = done->key.height;
+                target.scale = done->key.scale;
+                target.zoom = done->key.zoom;
+                target.origin_x = done->key.origin_x;
+                target.origin_y = done->key.origin_y;
+                target.generation = done->key.generation;
+                target.drawing = false;
+                if (done->area->map) gtk_widget_queue_draw(done->area->map);
                 return G_SOURCE_REMOVE;
-            }
-            Layer& target = done->openings ? done->area->opening_layer : done->area->land;
-            target.drop();
-            target.surface = done->surface;
-            target.width = done->key.width;
-            target.height = done->key.height;
-            target.scale = done->key.scale;
-            target.zoom = done->key.zoom;
-            target.origin_x = done->key.origin_x;
-            target.origin_y = done->key.origin_y;
-            target.generation = done->key.generation;
-            target.drawing = false;
-            if (done->area->map) gtk_widget_queue_draw(done->area->map);
-            return G_SOURCE_REMOVE;
-        }, job);
+            },
+            job);
     }).detach();
 }
 
@@ -750,20 +827,22 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
     std::thread([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->rings = live_map::openings(job->ask.dots, job->ask.reference, 3);
-        g_idle_add(+[](gpointer d) -> gboolean {
-            std::unique_ptr<Job> done(static_cast<Job*>(d));
-            if (!done->alive.lock()) return G_SOURCE_REMOVE;
-            MapArea* a = done->area;
-            a->openings_working = false;
-            a->view.take_openings(done->ask.asked, std::move(done->rings));
-            a->redraw();
-            if (a->openings_next) {
-                OpeningsAsk next = std::move(*a->openings_next);
-                a->openings_next.reset();
-                a->work_out_openings(std::move(next));
-            }
-            return G_SOURCE_REMOVE;
-        }, job);
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> done(static_cast<Job*>(d));
+                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                MapArea* a = done->area;
+                a->openings_working = false;
+                a->view.take_openings(done->ask.asked, std::move(done->rings));
+                a->redraw();
+                if (a->openings_next) {
+                    OpeningsAsk next = std::move(*a->openings_next);
+                    a->openings_next.reset();
+                    a->work_out_openings(std::move(next));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job);
     }).detach();
 }
 
@@ -776,7 +855,8 @@ bool MapArea::layers_pending() const {
         const double unit = v.zoom * layer.scale;
         double left = v.centre_x - v.map_width / 2 / v.zoom;
         left += std::round((layer.origin_x - left) / (2 * M_PI)) * 2 * M_PI;
-        const double ox = (left - layer.origin_x) * unit, oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
+        const double ox = (left - layer.origin_x) * unit,
+                     oy = (v.centre_y - v.map_height / 2 / v.zoom - layer.origin_y) * unit;
         return ox >= 0 && oy >= 0 && ox + v.map_width * layer.scale <= layer.width + 1 &&
                oy + v.map_height * layer.scale <= layer.height + 1;
     };
@@ -804,7 +884,8 @@ void MapArea::draw_map(cairo_t* cr) {
     std::vector<double> copies;
     for (int k = -2; k <= 2; ++k) {
         double d = k * 2 * M_PI;
-        if ((d + M_PI - v.centre_x) * v.zoom + w / 2 >= -20 && (d - M_PI - v.centre_x) * v.zoom + w / 2 <= w + 20)
+        if ((d + M_PI - v.centre_x) * v.zoom + w / 2 >= -20 &&
+            (d - M_PI - v.centre_x) * v.zoom + w / 2 <= w + 20)
             copies.push_back(d);
     }
     auto px = [&](Point p, double d) { return v.to_screen(p, d, w, h); };
@@ -849,8 +930,10 @@ void MapArea::draw_map(cairo_t* cr) {
             drawn.push_back({x, y, r, members[i]});
         }
     }
-    std::vector<std::vector<const Drawn*>> by_band(std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
-    for (const auto& d : drawn) by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
+    std::vector<std::vector<const Drawn*>> by_band(
+        std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
+    for (const auto& d : drawn)
+        by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
     // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
     // position within its device pixel (to a quarter), then copied at whole pixels.
     // The pictures depend on the band colours alone (and the scale).
@@ -936,7 +1019,8 @@ void MapArea::draw_map(cairo_t* cr) {
 void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {
     const auto& v = view;
     const double w = v.map_width, h = v.map_height;
-    const double t = missiles.clock > 0 ? missiles.clock : static_cast<double>(g_get_real_time()) / 1e6;
+    const double t =
+        missiles.clock > 0 ? missiles.clock : static_cast<double>(g_get_real_time()) / 1e6;
     auto disc = [&](double x, double y, double r) {
         cairo_new_sub_path(cr);
         cairo_arc(cr, x, y, r, 0, 2 * M_PI);
@@ -949,7 +1033,8 @@ void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {
         for (double d : copies) {
             std::vector<Point> at(count);
             for (std::size_t i = 0; i < count; ++i)
-                at[i] = v.to_screen(live_map::project(n.track[i].first, n.track[i].second), d, w, h);
+                at[i] =
+                    v.to_screen(live_map::project(n.track[i].first, n.track[i].second), d, w, h);
             cairo_move_to(cr, at[0].x, at[0].y);
             for (std::size_t i = 1; i <= k; ++i) cairo_line_to(cr, at[i].x, at[i].y);
             cairo_set_line_width(cr, 2);
@@ -959,7 +1044,8 @@ void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {
                 const double f = double(count - 1) * q;
                 const std::size_t j = std::min(static_cast<std::size_t>(f), count - 2);
                 const double part = f - double(j);
-                const Point head{at[j].x + (at[j + 1].x - at[j].x) * part, at[j].y + (at[j + 1].y - at[j].y) * part};
+                const Point head{at[j].x + (at[j + 1].x - at[j].x) * part,
+                                 at[j].y + (at[j + 1].y - at[j].y) * part};
                 for (double r : {12.0, 9.0, 6.0}) {
                     disc(head.x, head.y, r);
                     cairo_set_source_rgba(cr, 1, 0.6, 0.2, 0.12);
@@ -1079,7 +1165,8 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
             if (!n) continue;
             double x0 = v.axis_left + double(i) * bin, bh = n / scale * plot;
             bool inside = x0 + bin > xs && x0 < xe;
-            cairo_set_source_rgba(cr, c.r, c.g, c.b, inside ? (on ? 0.8 : 0.18) : (on ? 0.28 : 0.08));
+            cairo_set_source_rgba(cr, c.r, c.g, c.b,
+                                  inside ? (on ? 0.8 : 0.18) : (on ? 0.28 : 0.08));
             cairo_rectangle(cr, x0, stack[i] - bh, bin + 0.3, bh);
             cairo_fill(cr);
             stack[i] -= bh;
@@ -1088,9 +1175,12 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
     cairo_set_source_rgba(cr, 0.91, 0.95, 1, 0.55);
     cairo_set_line_width(cr, 1.2);
     for (std::size_t i = 0; i < 144; ++i) {
-        double x = (double(i) + 0.5) * bin + v.axis_left, y = v.axis_bottom - v.histogram.totals[i] / scale * plot;
-        if (i == 0) cairo_move_to(cr, x, y);
-        else cairo_line_to(cr, x, y);
+        double x = (double(i) + 0.5) * bin + v.axis_left,
+               y = v.axis_bottom - v.histogram.totals[i] / scale * plot;
+        if (i == 0)
+            cairo_move_to(cr, x, y);
+        else
+            cairo_line_to(cr, x, y);
     }
     cairo_stroke(cr);
     cairo_set_source_rgba(cr, 0.04, 0.08, 0.13, 0.55);
@@ -1099,7 +1189,8 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
     cairo_fill(cr);
     cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 0.9);
     cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, std::round(xs) + 0.5, v.axis_top + 0.5, std::round(xe) - std::round(xs), plot - 1);
+    cairo_rectangle(cr, std::round(xs) + 0.5, v.axis_top + 0.5, std::round(xe) - std::round(xs),
+                    plot - 1);
     cairo_stroke(cr);
     for (double x : {xs, xe}) {
         rounded(cr, x - 5, v.axis_top - 2, 10, plot + 4, 4);
@@ -1115,17 +1206,21 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
     }
     font(cr, 11, true);
     cairo_set_source_rgba(cr, 0.91, 0.95, 1, 1);
-    std::string title = live_map::utc(v.window_start, "%H:%M") + " – " + live_map::utc(v.window_end, "%H:%M") +
-                        " UTC · " + live_map::span_text(v.window_end - v.window_start) + (v.live ? " · live" : "");
+    std::string title =
+        live_map::utc(v.window_start, "%H:%M") + " – " + live_map::utc(v.window_end, "%H:%M") +
+        " UTC · " + live_map::span_text(v.window_end - v.window_start) + (v.live ? " · live" : "");
     cairo_move_to(cr, v.axis_left, 14);
     cairo_show_text(cr, title.c_str());
     font(cr, 11, false);
     cairo_set_source_rgba(cr, 0.49, 0.6, 0.7, 1);
-    std::string summary = "Last 24 hours · " + live_map::number(sum) + " spots · peak " + live_map::number(peak * 6) + "/h";
+    std::string summary = "Last 24 hours · " + live_map::number(sum) + " spots · peak " +
+                          live_map::number(peak * 6) + "/h";
     cairo_move_to(cr, v.axis_right - advance(cr, summary), 14);
     cairo_show_text(cr, summary.c_str());
-    if (v.drag == live_map::Drag::none && v.timeline_hover_x >= v.axis_left && v.timeline_hover_x <= v.axis_right) {
-        auto i = std::min<std::size_t>(static_cast<std::size_t>((v.timeline_hover_x - v.axis_left) / bin), 143);
+    if (v.drag == live_map::Drag::none && v.timeline_hover_x >= v.axis_left &&
+        v.timeline_hover_x <= v.axis_right) {
+        auto i = std::min<std::size_t>(
+            static_cast<std::size_t>((v.timeline_hover_x - v.axis_left) / bin), 143);
         double t0 = v.axis_now - 86400 + double(i) * 600;
         boxed(cr, v.timeline_hover_x + 10, v.axis_top + 4, w, h,
               live_map::utc(t0, "%H:%M") + "–" + live_map::utc(t0 + 600, "%H:%M") + " · " +

@@ -98,6 +98,8 @@ struct MapArea {
     void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
     void draw_timeline(cairo_t* cr);
+    void connect_timeline();
+    void connect_map();
     // The strip at a logical size of w x h.
     void draw_timeline_sized(cairo_t* cr, double w, double h);
 };

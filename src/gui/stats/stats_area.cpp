@@ -15,8 +15,8 @@
 #include "gui/planner/profile.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
-#include "vellix/settings/ui_scale.hpp"
 #include "platform/owned_file.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 namespace stats_gui {
 namespace {
@@ -33,11 +33,12 @@ using Bar = std::pair<live_map::Rgb, double>;
 // A level bar: the band's colour over a dark track, as long and as strong as the fraction.
 GtkWidget* bar(const std::string& colour, double fraction) {
     GtkWidget* area = gtk_drawing_area_new();
-    gtk_widget_set_size_request(area, static_cast<int>(90 * ui_scale::factor()), static_cast<int>(12 * ui_scale::factor()));
+    gtk_widget_set_size_request(area, static_cast<int>(90 * ui_scale::factor()),
+                                static_cast<int>(12 * ui_scale::factor()));
     gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
     auto* data = new Bar(live_map::colour(colour), std::clamp(fraction, 0.0, 1.0));
-    g_object_set_data_full(G_OBJECT(area), "bar", data,
-                           +[](gpointer d) { delete static_cast<Bar*>(d); });
+    g_object_set_data_full(
+        G_OBJECT(area), "bar", data, +[](gpointer d) { delete static_cast<Bar*>(d); });
     char tip[80];
     std::snprintf(tip, sizeof tip, "Spots in the last 5 minutes: %.0f%% of this band's full scale",
                   data->second * data->second * 100);
@@ -75,7 +76,9 @@ struct Shown {
     std::vector<std::vector<std::string>> rows;
 };
 
-bool is_bar(const std::string& text) { return text.size() >= 10 && text.rfind("=#", 0) == 0; }
+bool is_bar(const std::string& text) {
+    return text.size() >= 10 && text.rfind("=#", 0) == 0;
+}
 
 void set_cell(GtkWidget* cell, const std::string& text) {
     // A long explanation wraps instead of widening every column of cards.
@@ -111,9 +114,11 @@ bool update(GtkWidget* grid, const Shown& was, const std::vector<std::string>& h
             if (is_bar(text)) {
                 auto* data = static_cast<Bar*>(g_object_get_data(G_OBJECT(cell), "bar"));
                 if (!data) return false;
-                *data = Bar(live_map::colour(text.substr(1, 7)), std::clamp(std::atof(text.c_str() + 9), 0.0, 1.0));
+                *data = Bar(live_map::colour(text.substr(1, 7)),
+                            std::clamp(std::atof(text.c_str() + 9), 0.0, 1.0));
                 char tip[80];
-                std::snprintf(tip, sizeof tip, "Spots in the last 5 minutes: %.0f%% of this band's full scale",
+                std::snprintf(tip, sizeof tip,
+                              "Spots in the last 5 minutes: %.0f%% of this band's full scale",
                               data->second * data->second * 100);
                 gtk_widget_set_tooltip_text(cell, tip);
                 gtk_widget_queue_draw(cell);
@@ -124,19 +129,22 @@ bool update(GtkWidget* grid, const Shown& was, const std::vector<std::string>& h
     return true;
 }
 
-void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+void fill(GtkWidget* grid, const std::vector<std::string>& header,
+          const std::vector<std::vector<std::string>>& rows) {
     auto* shown = static_cast<Shown*>(g_object_get_data(G_OBJECT(grid), "shown"));
     if (shown && update(grid, *shown, header, rows)) {
         shown->rows = rows;
         return;
     }
-    g_object_set_data_full(G_OBJECT(grid), "shown", new Shown{header, rows},
-                           +[](gpointer d) { delete static_cast<Shown*>(d); });
+    g_object_set_data_full(
+        G_OBJECT(grid), "shown", new Shown{header, rows},
+        +[](gpointer d) { delete static_cast<Shown*>(d); });
     clear(grid);
     int r = 0;
     if (!header.empty()) {
         for (std::size_t c = 0; c < header.size(); ++c)
-            gtk_grid_attach(GTK_GRID(grid), label(header[c], "heading", c ? 1 : 0), int(c), r, 1, 1);
+            gtk_grid_attach(GTK_GRID(grid), label(header[c], "heading", c ? 1 : 0), int(c), r, 1,
+                            1);
         ++r;
     }
     if (rows.empty()) gtk_grid_attach(GTK_GRID(grid), label("Nothing yet", "small"), 0, r, 1, 1);
@@ -144,7 +152,8 @@ void fill(GtkWidget* grid, const std::vector<std::string>& header, const std::ve
         for (std::size_t c = 0; c < row.size(); ++c) {
             const std::string& text = row[c];
             if (is_bar(text)) {
-                gtk_grid_attach(GTK_GRID(grid), bar(text.substr(1, 7), std::atof(text.c_str() + 9)), int(c), r, 1, 1);
+                gtk_grid_attach(GTK_GRID(grid), bar(text.substr(1, 7), std::atof(text.c_str() + 9)),
+                                int(c), r, 1, 1);
                 continue;
             }
             GtkWidget* cell = label("", nullptr, c ? 1 : 0);
@@ -168,11 +177,13 @@ GtkWidget* section(GtkWidget* parent, const char* title, GtkWidget** grid) {
 }
 
 // A choice the mouse wheel never changes: the wheel scrolls the page instead.
-GtkWidget* combo(const std::vector<std::pair<const char*, const char*>>& entries, const std::string& initial) {
+GtkWidget* combo(const std::vector<std::pair<const char*, const char*>>& entries,
+                 const std::string& initial) {
     GtkWidget* c = gtk_combo_box_text_new();
     for (auto [id, text] : entries) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(c), id, text);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(c), initial.c_str());
-    g_signal_connect(c, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(c, "scroll-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                          g_signal_stop_emission_by_name(w, "scroll-event");
                          return FALSE;
                      }),
@@ -189,7 +200,9 @@ bool load_ini(GKeyFile* file, const std::string& path, bool* missing) {
     return ok;
 }
 
-double now_seconds() { return static_cast<double>(g_get_real_time()) / 1e6; }
+double now_seconds() {
+    return static_cast<double>(g_get_real_time()) / 1e6;
+}
 
 struct Job {
     std::weak_ptr<int> alive;
@@ -225,7 +238,8 @@ void StatsArea::layout(bool force) {
     std::vector<std::vector<GtkWidget*>> placed(static_cast<std::size_t>(count));
     std::vector<int> heights(static_cast<std::size_t>(count), 0);
     for (GtkWidget* card : column_cards) {
-        const auto shortest = static_cast<std::size_t>(std::min_element(heights.begin(), heights.end()) - heights.begin());
+        const auto shortest = static_cast<std::size_t>(
+            std::min_element(heights.begin(), heights.end()) - heights.begin());
         int minimum = 0, natural = 0;
         gtk_widget_get_preferred_height(card, &minimum, &natural);
         heights[shortest] += natural + 12;
@@ -233,7 +247,8 @@ void StatsArea::layout(bool force) {
     }
     if (!force && placed == columns) return;
     for (GtkWidget* card : column_cards)
-        if (GtkWidget* parent = gtk_widget_get_parent(card)) gtk_container_remove(GTK_CONTAINER(parent), card);
+        if (GtkWidget* parent = gtk_widget_get_parent(card))
+            gtk_container_remove(GTK_CONTAINER(parent), card);
     clear(columns_box);
     for (const auto& column : placed) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -254,9 +269,12 @@ void build_heat_card(StatsArea* a, GtkWidget* page) {
     GtkWidget* heat_title = label("BAND ACTIVITY BY HOUR, LAST 7 DAYS", "section");
     gtk_widget_set_tooltip_text(
         heat_title,
-        "One column an hour (UTC), newest at the right. Brighter means more spots on that band; each band is scaled to "
-        "its own busiest hour (a nearly silent band stays dim). Hover a block to read its hour and spots. The top row "
-        "shows the sky at your grid. Upper strip: the sun, brighter the higher it is, dim blue in twilight. Lower strip: "
+        "One column an hour (UTC), newest at the right. Brighter means more spots on that band; "
+        "each band is scaled to "
+        "its own busiest hour (a nearly silent band stays dim). Hover a block to read its hour and "
+        "spots. The top row "
+        "shows the sky at your grid. Upper strip: the sun, brighter the higher it is, dim blue in "
+        "twilight. Lower strip: "
         "the moon in grey, brighter the higher it is and the fuller its phase.");
     gtk_box_pack_start(GTK_BOX(heat_card), heat_title, FALSE, FALSE, 0);
     a->heat_area = gtk_drawing_area_new();
@@ -264,16 +282,19 @@ void build_heat_card(StatsArea* a, GtkWidget* page) {
                                 static_cast<int>(250 * ui_scale::factor()));
     gtk_widget_set_has_tooltip(a->heat_area, TRUE);
     g_signal_connect(a->heat_area, "query-tooltip",
-                     G_CALLBACK(+[](GtkWidget* w, gint x, gint y, gboolean, GtkTooltip* tip, gpointer d) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget* w, gint x, gint y, gboolean, GtkTooltip* tip,
+                                    gpointer d) -> gboolean {
                          const double f = ui_scale::factor();
-                         std::string text = stats::heat_caption(static_cast<StatsArea*>(d)->summary, x / f, y / f,
-                                                                gtk_widget_get_allocated_width(w) / f);
+                         std::string text =
+                             stats::heat_caption(static_cast<StatsArea*>(d)->summary, x / f, y / f,
+                                                 gtk_widget_get_allocated_width(w) / f);
                          if (text.empty()) return FALSE;
                          gtk_tooltip_set_text(tip, text.c_str());
                          return TRUE;
                      }),
                      a);
-    g_signal_connect(a->heat_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    g_signal_connect(a->heat_area, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto size = ui_scale::begin(w, cr);
                          static_cast<StatsArea*>(d)->draw_heat(cr, size.first, size.second);
                          return FALSE;
@@ -288,19 +309,22 @@ void build_total_graph(StatsArea* a, GtkWidget* page) {
     a->total_area = gtk_drawing_area_new();
     gtk_widget_set_size_request(a->total_area, -1, static_cast<int>(180 * ui_scale::factor()));
     gtk_widget_add_events(a->total_area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    g_signal_connect(a->total_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    g_signal_connect(a->total_area, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto size = ui_scale::begin(w, cr);
                          static_cast<StatsArea*>(d)->draw_total(cr, size.first, size.second);
                          return FALSE;
                      }),
                      a);
-    g_signal_connect(a->total_area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
+    g_signal_connect(a->total_area, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer d) -> gboolean {
                          static_cast<StatsArea*>(d)->pointer_x = e->x / ui_scale::factor();
                          gtk_widget_queue_draw(w);
                          return FALSE;
                      }),
                      a);
-    g_signal_connect(a->total_area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+    g_signal_connect(a->total_area, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
                          static_cast<StatsArea*>(d)->pointer_x = -1;
                          gtk_widget_queue_draw(w);
                          return FALSE;
@@ -329,17 +353,8 @@ void saved_choices(std::string& period, std::string& smoothing, std::string& ban
 
 }  // namespace
 
-GtkWidget* StatsArea::build() {
-    widget = gtk_scrolled_window_new(nullptr, nullptr);
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-    gtk_container_set_border_width(GTK_CONTAINER(page), 12);
-    gtk_container_add(GTK_CONTAINER(widget), page);
-    // The band heat map first, above the status line.
-    build_heat_card(this, page);
-    status_label = label("Waiting for decodes", "muted");
-    // Wrapped: the log's path and the notes would otherwise hold the window wide.
-    gtk_label_set_line_wrap(GTK_LABEL(status_label), TRUE);
-    gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
+// The heading over the graph, with its view choices restored from activity.ini [Stats].
+void StatsArea::build_heads(GtkWidget* page) {
     GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
     heading_label = label("TOTAL SPOTS PER HOUR", "heading");
     peak_label = label("", "muted");
@@ -352,33 +367,56 @@ GtkWidget* StatsArea::build() {
     if (persist) saved_choices(period, smoothing, chosen_band);
     quiet = true;
     band_combo = combo({{"", "All bands"}}, "");
-    period_combo = combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}, {"168", "7 days"}}, period);
-    smoothing_combo = combo({{"1", "1 minute"}, {"5", "5 minutes"}, {"15", "15 minutes"}, {"60", "60 minutes"}}, smoothing);
+    period_combo =
+        combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}, {"168", "7 days"}}, period);
+    smoothing_combo =
+        combo({{"1", "1 minute"}, {"5", "5 minutes"}, {"15", "15 minutes"}, {"60", "60 minutes"}},
+              smoothing);
     if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(period_combo)))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(period_combo), "24");
     if (!gtk_combo_box_get_active_id(GTK_COMBO_BOX(smoothing_combo)))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(smoothing_combo), "15");
     gtk_widget_set_tooltip_text(period_combo, "Time shown");
-    gtk_widget_set_tooltip_text(smoothing_combo, "Smoothing: each point is the average over this long");
+    gtk_widget_set_tooltip_text(smoothing_combo,
+                                "Smoothing: each point is the average over this long");
     gtk_widget_set_tooltip_text(band_combo, "One band's spots, or every band's together");
-    for (auto [text, choice] : {std::pair{"Band", band_combo}, {"Period", period_combo}, {"Smoothing", smoothing_combo}}) {
+    for (auto [text, choice] : {std::pair{"Band", band_combo},
+                                {"Period", period_combo},
+                                {"Smoothing", smoothing_combo}}) {
         gtk_box_pack_start(GTK_BOX(heads), label(text, "small"), FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(heads), choice, FALSE, FALSE, 0);
         g_signal_connect(choice, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer d) {
                              auto* a = static_cast<StatsArea*>(d);
                              if (a->quiet) return;
-                             const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(a->band_combo));
+                             const gchar* id =
+                                 gtk_combo_box_get_active_id(GTK_COMBO_BOX(a->band_combo));
                              a->chosen_band = id ? id : "";
                              a->remember();
                              a->update_series();
                          }),
                          this);
     }
-    gtk_widget_set_tooltip_text(heads, "Every FT8, FT4, JS8 and WSPR decode on every band and receiver, from ALL.TXT. "
-                                       "UTC. Peak is the highest point in the period shown.");
+    gtk_widget_set_tooltip_text(
+        heads,
+        "Every FT8, FT4, JS8 and WSPR decode on every band and receiver, from ALL.TXT. "
+        "UTC. Peak is the highest point in the period shown.");
     quiet = false;
     offer_bands();
     gtk_box_pack_start(GTK_BOX(page), heads, FALSE, FALSE, 0);
+}
+
+GtkWidget* StatsArea::build() {
+    widget = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 12);
+    gtk_container_add(GTK_CONTAINER(widget), page);
+    // The band heat map first, above the status line.
+    build_heat_card(this, page);
+    status_label = label("Waiting for decodes", "muted");
+    // Wrapped: the log's path and the notes would otherwise hold the window wide.
+    gtk_label_set_line_wrap(GTK_LABEL(status_label), TRUE);
+    gtk_box_pack_start(GTK_BOX(page), status_label, FALSE, FALSE, 0);
+    build_heads(page);
     build_total_graph(this, page);
     columns_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_set_homogeneous(GTK_BOX(columns_box), TRUE);
@@ -392,12 +430,15 @@ GtkWidget* StatsArea::build() {
     keep(section(nullptr, "NOW AND TODAY", &now_grid));
     keep(section(nullptr, "BY BAND", &bands_grid));
     keep(section(nullptr, "BY MODE", &modes_grid));
-    gtk_widget_set_tooltip_text(
-        keep(section(nullptr, "PEAK STATIONS / INTERVAL", &peaks_grid)),
-        "The most distinct stations decoded in one transmit interval (FT8 15 s, FT4 7.5 s, WSPR 2 min, …), for each "
-        "band and mode. Deduped across receivers: a station heard by two receivers in the same interval counts once. "
-        "24 h and 30 d are the busiest interval in the rolling last day and month; All-time is the record ever, with the "
-        "UTC date it was set. Records are kept in the history database, so they outlast the decode log.");
+    gtk_widget_set_tooltip_text(keep(section(nullptr, "PEAK STATIONS / INTERVAL", &peaks_grid)),
+                                "The most distinct stations decoded in one transmit interval (FT8 "
+                                "15 s, FT4 7.5 s, WSPR 2 min, …), for each "
+                                "band and mode. Deduped across receivers: a station heard by two "
+                                "receivers in the same interval counts once. "
+                                "24 h and 30 d are the busiest interval in the rolling last day "
+                                "and month; All-time is the record ever, with the "
+                                "UTC date it was set. Records are kept in the history database, so "
+                                "they outlast the decode log.");
     keep(section(nullptr, "STATIONS", &stations_grid));
     keep(section(nullptr, "HEARD MOST TODAY", &heard_grid));
     keep(section(nullptr, "REACH TODAY", &reach_grid));
@@ -410,9 +451,12 @@ GtkWidget* StatsArea::build() {
     rose_area = gtk_drawing_area_new();
     gtk_widget_set_size_request(rose_area, static_cast<int>(230 * ui_scale::factor()),
                                 static_cast<int>(230 * ui_scale::factor()));
-    gtk_widget_set_tooltip_text(rose_card, "Stations heard today by direction from your grid. Each station counts once; it "
-                                           "needs to have sent its grid.");
-    g_signal_connect(rose_area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    gtk_widget_set_tooltip_text(
+        rose_card,
+        "Stations heard today by direction from your grid. Each station counts once; it "
+        "needs to have sent its grid.");
+    g_signal_connect(rose_area, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto size = ui_scale::begin(w, cr);
                          static_cast<StatsArea*>(d)->draw_rose(cr, size.first, size.second);
                          return FALSE;
@@ -427,40 +471,51 @@ GtkWidget* StatsArea::build() {
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "spots", "Spots");
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(overlap_combo), "calls", "Callsigns");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(overlap_combo), "spots");
-    gtk_widget_set_tooltip_text(overlap_combo, "Spots: decodes each receiver heard alone vs. in common. Callsigns: "
-                                               "distinct stations alone vs. in common.");
+    gtk_widget_set_tooltip_text(
+        overlap_combo,
+        "Spots: decodes each receiver heard alone vs. in common. Callsigns: "
+        "distinct stations alone vs. in common.");
     gtk_widget_set_halign(overlap_combo, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(overlap_box), overlap_combo, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(overlap_box), overlap_combo, 1);
     // The wheel over the choice scrolls the page; it never changes the choice.
-    g_signal_connect(overlap_combo, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(overlap_combo, "scroll-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                          g_signal_stop_emission_by_name(w, "scroll-event");
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(overlap_combo, "changed",
-                     G_CALLBACK(+[](GtkComboBox*, gpointer d) { static_cast<StatsArea*>(d)->render_overlap(); }), this);
-    g_signal_connect(widget, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
+    g_signal_connect(overlap_combo, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer d) {
+                         static_cast<StatsArea*>(d)->render_overlap();
+                     }),
+                     this);
+    g_signal_connect(widget, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
                          auto* a = static_cast<StatsArea*>(d);
                          if (a->layout_idle) return;
-                         a->layout_idle = g_idle_add(+[](gpointer d) -> gboolean {
-                             auto* a = static_cast<StatsArea*>(d);
-                             a->layout_idle = 0;
-                             a->layout(false);
-                             return G_SOURCE_REMOVE;
-                         }, a);
+                         a->layout_idle = g_idle_add(
+                             +[](gpointer d) -> gboolean {
+                                 auto* a = static_cast<StatsArea*>(d);
+                                 a->layout_idle = 0;
+                                 a->layout(false);
+                                 return G_SOURCE_REMOVE;
+                             },
+                             a);
                      }),
                      this);
     show(stats::Summary{});
     gtk_label_set_text(GTK_LABEL(status_label), "Open this tab to read the decode log.");
     gtk_widget_show_all(widget);
     if (persist)
-        preload_timer = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
-            auto* a = static_cast<StatsArea*>(d);
-            a->preload_timer = 0;
-            a->preload();
-            return G_SOURCE_REMOVE;
-        }, this);
+        preload_timer = g_timeout_add_seconds(
+            3,
+            +[](gpointer d) -> gboolean {
+                auto* a = static_cast<StatsArea*>(d);
+                a->preload_timer = 0;
+                a->preload();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     return widget;
 }
 
@@ -487,10 +542,13 @@ void StatsArea::visible(bool on) {
     }
     if (!on) return;
     refresh();
-    refresh_timer = g_timeout_add_seconds(30, +[](gpointer d) -> gboolean {
-        static_cast<StatsArea*>(d)->refresh();
-        return G_SOURCE_CONTINUE;
-    }, this);
+    refresh_timer = g_timeout_add_seconds(
+        30,
+        +[](gpointer d) -> gboolean {
+            static_cast<StatsArea*>(d)->refresh();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void StatsArea::note_log(const std::string& line, const std::string& receiver) {
@@ -504,7 +562,8 @@ void StatsArea::render_health() {
 
 void StatsArea::render_overlap() {
     if (!overlap_grid) return;
-    const gchar* id = overlap_combo ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(overlap_combo)) : nullptr;
+    const gchar* id =
+        overlap_combo ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(overlap_combo)) : nullptr;
     std::vector<std::string> names;
     for (const auto& [name, r] : health.receivers) names.push_back(name);
     auto table = stats::overlap_table(overlap, names, id && std::string(id) == "calls");
@@ -537,10 +596,12 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive, this, stats, {}, low_priority, all_txt + ".dedup.sqlite3", {}, history_db, {}, {}};
+    auto* job = new Job{alive, this,       stats, {}, low_priority, all_txt + ".dedup.sqlite3",
+                        {},    history_db, {},    {}};
     std::thread([job] {
         // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
-        if (job->low_priority) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+        if (job->low_priority)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
         const double now = now_seconds();
         job->stats->refresh(now);
         job->summary = job->stats->summary(now);
@@ -555,7 +616,8 @@ void StatsArea::start(bool low_priority) {
             const auto peaks = job->stats->interval_peaks(now);
             if (!job->history_db.empty() && job->history_db != "off") {
                 std::vector<IntervalPeakRow> rows;
-                for (const auto& d : peaks.days) rows.push_back({d.band, d.mode, d.day, d.count, d.at});
+                for (const auto& d : peaks.days)
+                    rows.push_back({d.band, d.mode, d.day, d.count, d.at});
                 record_interval_peaks(job->history_db, rows);
                 job->peak_records = read_interval_records(job->history_db, now);
             }
@@ -564,35 +626,40 @@ void StatsArea::start(bool low_priority) {
             job->peaks_24h.clear();
             job->peak_records.clear();
         }
-        g_idle_add(+[](gpointer d) -> gboolean {
-            std::unique_ptr<Job> done(static_cast<Job*>(d));
-            if (!done->alive.lock()) return G_SOURCE_REMOVE;
-            StatsArea* a = done->area;
-            a->finished();
-            if (done->stats != a->stats) {
-                a->start(false);  // the log changed while this read ran: read the new one
-                return G_SOURCE_REMOVE;
-            }
-            a->overlap = std::move(done->overlap);
-            a->peaks_24h = std::move(done->peaks_24h);
-            a->peak_records = std::move(done->peak_records);
-            a->show(done->summary);
-            a->update_series();
-            // The map's turn comes after the tables are drawn, so no turn of the main loop
-            // carries both.
-            if (a->on_refreshed) {
-                struct Turn {
-                    std::weak_ptr<int> alive;
-                    StatsArea* area;
-                };
-                g_idle_add(+[](gpointer d) -> gboolean {
-                    std::unique_ptr<Turn> turn(static_cast<Turn*>(d));
-                    if (turn->alive.lock() && turn->area->on_refreshed) turn->area->on_refreshed();
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> done(static_cast<Job*>(d));
+                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                StatsArea* a = done->area;
+                a->finished();
+                if (done->stats != a->stats) {
+                    a->start(false);  // the log changed while this read ran: read the new one
                     return G_SOURCE_REMOVE;
-                }, new Turn{done->alive, a});
-            }
-            return G_SOURCE_REMOVE;
-        }, job);
+                }
+                a->overlap = std::move(done->overlap);
+                a->peaks_24h = std::move(done->peaks_24h);
+                a->peak_records = std::move(done->peak_records);
+                a->show(done->summary);
+                a->update_series();
+                // The map's turn comes after the tables are drawn, so no turn of the main loop
+                // carries both.
+                if (a->on_refreshed) {
+                    struct Turn {
+                        std::weak_ptr<int> alive;
+                        StatsArea* area;
+                    };
+                    g_idle_add(
+                        +[](gpointer d) -> gboolean {
+                            std::unique_ptr<Turn> turn(static_cast<Turn*>(d));
+                            if (turn->alive.lock() && turn->area->on_refreshed)
+                                turn->area->on_refreshed();
+                            return G_SOURCE_REMOVE;
+                        },
+                        new Turn{done->alive, a});
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job);
     }).detach();
 }
 
@@ -606,17 +673,21 @@ void StatsArea::finished() {
 
 void StatsArea::show_progress() {
     if (progress_timer) return;
-    progress_timer = g_timeout_add(400, +[](gpointer d) -> gboolean {
-        auto* a = static_cast<StatsArea*>(d);
-        if (a->stats) {
-            auto [reading, fraction] = a->stats->progress();
-            if (reading)
-                gtk_label_set_text(GTK_LABEL(a->status_label),
-                                   ("Reading the last 7 days of decodes… " + std::to_string(int(fraction * 100)) + "%")
-                                       .c_str());
-        }
-        return G_SOURCE_CONTINUE;
-    }, this);
+    progress_timer = g_timeout_add(
+        400,
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<StatsArea*>(d);
+            if (a->stats) {
+                auto [reading, fraction] = a->stats->progress();
+                if (reading)
+                    gtk_label_set_text(GTK_LABEL(a->status_label),
+                                       ("Reading the last 7 days of decodes… " +
+                                        std::to_string(int(fraction * 100)) + "%")
+                                           .c_str());
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void StatsArea::show(const stats::Summary& s) {
@@ -624,18 +695,26 @@ void StatsArea::show(const stats::Summary& s) {
     if (heat_area) {
         gtk_widget_set_size_request(
             heat_area, static_cast<int>(300 * ui_scale::factor()),
-            static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) * ui_scale::factor()));
+            static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) *
+                             ui_scale::factor()));
         gtk_widget_queue_draw(heat_area);
     }
     if (rose_area) gtk_widget_queue_draw(rose_area);
     const auto t = stats::summary_tables(s, all_txt, grid);
-    const std::string status =
-        s.loading ? "Reading the last 7 days of decodes… " + std::to_string(int(s.progress * 100)) + "%" : t.status;
+    const std::string status = s.loading ? "Reading the last 7 days of decodes… " +
+                                               std::to_string(int(s.progress * 100)) + "%"
+                                         : t.status;
     gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
     const std::pair<GtkWidget*, const stats::OverlapTable*> tables[] = {
-        {now_grid, &t.now},         {bands_grid, &t.bands},         {modes_grid, &t.modes},
-        {stations_grid, &t.stations}, {heard_grid, &t.heard},       {reach_grid, &t.reach},
-        {countries_grid, &t.countries}, {farthest_grid, &t.farthest}, {openings_grid, &t.openings},
+        {now_grid, &t.now},
+        {bands_grid, &t.bands},
+        {modes_grid, &t.modes},
+        {stations_grid, &t.stations},
+        {heard_grid, &t.heard},
+        {reach_grid, &t.reach},
+        {countries_grid, &t.countries},
+        {farthest_grid, &t.farthest},
+        {openings_grid, &t.openings},
         {reports_grid, &t.reports}};
     for (const auto& [grid_widget, table] : tables) fill(grid_widget, table->header, table->rows);
     render_health();
@@ -647,7 +726,8 @@ void StatsArea::show(const stats::Summary& s) {
 
 void StatsArea::render_peaks() {
     if (peaks_grid)
-        fill(peaks_grid, {"Band · Mode", "24 h", "30 d", "All-time"}, stats::peak_rows(peaks_24h, peak_records, summary));
+        fill(peaks_grid, {"Band · Mode", "24 h", "30 d", "All-time"},
+             stats::peak_rows(peaks_24h, peak_records, summary));
 }
 
 void StatsArea::update_series() {
@@ -675,7 +755,8 @@ void StatsArea::offer_bands() {
     quiet = true;
     gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(band_combo));
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), "", "All bands");
-    for (const auto& b : list) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), b.c_str(), b.c_str());
+    for (const auto& b : list)
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(band_combo), b.c_str(), b.c_str());
     if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), chosen_band.c_str()))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(band_combo), "");
     offered_bands = list;
@@ -716,18 +797,22 @@ void StatsArea::label_series() {
     gtk_label_set_text(GTK_LABEL(heading_label), (heading + " SPOTS PER HOUR").c_str());
     std::string rate = "Waiting for decodes";
     if (!series.empty() && series.back().valid)
-        rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) + " spots/hour now";
+        rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) +
+               " spots/hour now";
     gtk_label_set_text(GTK_LABEL(rate_label), rate.c_str());
     std::optional<double> peak;
     for (const auto& p : series)
         if (p.valid && (!peak || p.rate > *peak)) peak = p.rate;
-    std::string text = peak ? "Peak: " + live_map::number(static_cast<std::uint64_t>(std::llround(*peak))) + " /hr" : "";
+    std::string text =
+        peak ? "Peak: " + live_map::number(static_cast<std::uint64_t>(std::llround(*peak))) + " /hr"
+             : "";
     gtk_label_set_text(GTK_LABEL(peak_label), text.c_str());
     if (total_area) gtk_widget_queue_draw(total_area);
 }
 
 std::string StatsArea::graph_heading() const {
-    return std::string(gtk_label_get_text(GTK_LABEL(peak_label))) + " · " + gtk_label_get_text(GTK_LABEL(rate_label));
+    return std::string(gtk_label_get_text(GTK_LABEL(peak_label))) + " · " +
+           gtk_label_get_text(GTK_LABEL(rate_label));
 }
 
 const stats::SeriesPoint* StatsArea::point_at(double x, double width) const {
@@ -795,7 +880,10 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
     }
     if (series.empty()) return;
     const double t0 = series.front().time, t1 = series.back().time, span = std::max(1.0, t1 - t0);
-    const double interval = period_hours <= 1 ? 600 : period_hours <= 6 ? 3600 : period_hours <= 24 ? 14400 : 86400;
+    const double interval = period_hours <= 1    ? 600
+                            : period_hours <= 6  ? 3600
+                            : period_hours <= 24 ? 14400
+                                                 : 86400;
     const char* format = period_hours <= 24 ? "%H:%M" : "%b %d";
     for (double tick = std::ceil(t0 / interval) * interval; tick <= t1; tick += interval) {
         const double x = 58 + (tick - t0) * (right - 58) / span;
@@ -806,7 +894,8 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
         std::string text = live_map::utc(tick, format);
         cairo_text_extents(cr, text.c_str(), &e);
         cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 1);
-        cairo_move_to(cr, std::clamp(x - e.x_advance / 2, 58.0, std::max(58.0, right - e.x_advance)), H - 6);
+        cairo_move_to(
+            cr, std::clamp(x - e.x_advance / 2, 58.0, std::max(58.0, right - e.x_advance)), H - 6);
         cairo_show_text(cr, text.c_str());
     }
     cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 1);
@@ -818,8 +907,10 @@ void StatsArea::draw_total(cairo_t* cr, double W, double H) {
             continue;
         }
         const double x = 58 + (p.time - t0) * (right - 58) / span, y = bottom - p.rate * plot / top;
-        if (drawing) cairo_line_to(cr, x, y);
-        else cairo_move_to(cr, x, y);
+        if (drawing)
+            cairo_line_to(cr, x, y);
+        else
+            cairo_move_to(cr, x, y);
         drawing = true;
     }
     cairo_stroke(cr);
@@ -862,14 +953,18 @@ void StatsArea::draw_heat(cairo_t* cr, double W, double) {
             const double x = 58 + cw * double(i), t = s.series_start + 3600.0 * double(i) + 1800;
             const auto [altitude, fraction] = stats::moon(lat, lon, t);
             if (altitude > 0) {
-                cairo_set_source_rgba(cr, 0.92, 0.94, 0.97, (std::sin(altitude * M_PI / 180) * 0.7 + 0.3) * fraction);
+                cairo_set_source_rgba(cr, 0.92, 0.94, 0.97,
+                                      (std::sin(altitude * M_PI / 180) * 0.7 + 0.3) * fraction);
                 cairo_rectangle(cr, x, 16, bw, 6);
                 cairo_fill(cr);
             }
             const double sun = stats::sun_altitude(lat, lon, t);
             if (sun > -6) {
-                if (sun > 0) cairo_set_source_rgba(cr, 1.0, 0.82, 0.25, std::sin(sun * M_PI / 180) * 0.75 + 0.25);
-                else cairo_set_source_rgba(cr, 0.45, 0.55, 0.85, (sun + 6) * 0.2 / 6 + 0.12);
+                if (sun > 0)
+                    cairo_set_source_rgba(cr, 1.0, 0.82, 0.25,
+                                          std::sin(sun * M_PI / 180) * 0.75 + 0.25);
+                else
+                    cairo_set_source_rgba(cr, 0.45, 0.55, 0.85, (sun + 6) * 0.2 / 6 + 0.12);
                 cairo_rectangle(cr, x, 5, bw, 10);
                 cairo_fill(cr);
             }
@@ -924,7 +1019,8 @@ void StatsArea::draw_rose(cairo_t* cr, double W, double H) {
         cairo_text_extents_t e;
         cairo_text_extents(cr, text, &e);
         const double a = degrees * M_PI / 180;
-        cairo_move_to(cr, cx + (r + 10) * std::cos(a) - e.width / 2, cy + (r + 10) * std::sin(a) + e.height / 2);
+        cairo_move_to(cr, cx + (r + 10) * std::cos(a) - e.width / 2,
+                      cy + (r + 10) * std::sin(a) + e.height / 2);
         cairo_show_text(cr, text);
     }
     std::uint64_t most = 0;
@@ -934,7 +1030,8 @@ void StatsArea::draw_rose(cairo_t* cr, double W, double H) {
     for (std::size_t i = 0; i < 16; ++i) {
         const auto c = summary.directions[i];
         if (!c) continue;
-        const double a = double(i) * M_PI / 8 - M_PI / 2, radius = std::sqrt(double(c) / double(most)) * r;
+        const double a = double(i) * M_PI / 8 - M_PI / 2,
+                     radius = std::sqrt(double(c) / double(most)) * r;
         cairo_move_to(cr, cx, cy);
         cairo_arc(cr, cx, cy, radius, a - 0.43 * M_PI / 8, a + 0.43 * M_PI / 8);
         cairo_close_path(cr);

@@ -103,6 +103,7 @@ struct StatsArea {
     // The view choices into activity.ini [Stats] (not in the self tests).
     void remember();
     void draw_rose(cairo_t* cr, double width, double height);
+    void build_heads(GtkWidget* page);
     // A line an engine printed (or the launcher, with an empty receiver name): the
     // session's receiver health and reporting counters. Redraws nothing.
     void note_log(const std::string& line, const std::string& receiver);
@@ -112,7 +113,7 @@ struct StatsArea {
     void render_overlap();
     void render_peaks();
 
-private:
+  private:
     void start(bool low_priority);
     void finished();
 };

@@ -15,9 +15,12 @@ extern const std::size_t world_outline_size;
 
 Point project(double lat, double lon) {
     double t;
-    if (lat < -85) t = 0.04366094290851201;
-    else if (lat > 85) t = 22.903765548431192;
-    else t = std::tan(lat * M_PI / 180 * 0.5 + M_PI / 4);
+    if (lat < -85)
+        t = 0.04366094290851201;
+    else if (lat > 85)
+        t = 22.903765548431192;
+    else
+        t = std::tan(lat * M_PI / 180 * 0.5 + M_PI / 4);
     return {lon * M_PI / 180, -std::log(t)};
 }
 
@@ -38,10 +41,14 @@ Rgb colour(const std::string& hex) {
         for (std::size_t i = at; i < at + 2; ++i) {
             char c = hex[i];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                break;
             v = v * 16 + d;
         }
         return v / 255.0;
@@ -57,7 +64,9 @@ Rgb readable(Rgb c) {
     return {lift(c.r), lift(c.g), lift(c.b)};
 }
 
-bool dark(Rgb c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 0.5; }
+bool dark(Rgb c) {
+    return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 0.5;
+}
 
 std::string utc(double seconds, const char* format) {
     std::time_t t = static_cast<std::time_t>(static_cast<std::int64_t>(seconds));
@@ -68,7 +77,9 @@ std::string utc(double seconds, const char* format) {
     return std::string(buffer, n);
 }
 
-std::string number(std::uint64_t n) { return stats::number(n); }
+std::string number(std::uint64_t n) {
+    return stats::number(n);
+}
 
 std::vector<Point> night(double seconds) {
     auto [d, s] = stats::subsolar(seconds);
@@ -89,9 +100,11 @@ std::vector<Point> night(double seconds) {
 
 World parse_world(const unsigned char* data, std::uint64_t length) {
     World w;
-    if (length < 7 || data[0] != 'M' || data[1] != 'W' || data[2] != 'M' || data[3] != '1') return w;
+    if (length < 7 || data[0] != 'M' || data[1] != 'W' || data[2] != 'M' || data[3] != '1')
+        return w;
     auto i16 = [&](std::uint64_t at) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8)));
+        return static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8)));
     };
     std::uint64_t header = 4;
     while (true) {
@@ -101,7 +114,8 @@ World parse_world(const unsigned char* data, std::uint64_t length) {
         if (j > length) break;
         std::vector<Point> line;
         line.reserve(n);
-        for (std::uint64_t at = i; at < j; at += 4) line.push_back(project(i16(at + 2) / 100.0, i16(at) / 100.0));
+        for (std::uint64_t at = i; at < j; at += 4)
+            line.push_back(project(i16(at + 2) / 100.0, i16(at) / 100.0));
         (kind == 0 ? w.land : w.lines).push_back(std::move(line));
         header = j;
         if (j + 3 > length) break;
@@ -125,7 +139,9 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
     std::vector<Dot> dots;
     std::unordered_map<std::uint64_t, std::size_t> index;
     for (const auto& spot : spots) {
-        if (spot.time < from || spot.time > to || spot.band >= band_on.size() || !band_on[spot.band]) continue;
+        if (spot.time < from || spot.time > to || spot.band >= band_on.size() ||
+            !band_on[spot.band])
+            continue;
         std::uint64_t key = (std::uint64_t(spot.band) << 40) + place_key(spot.lat, spot.lon);
         auto [it, added] = index.try_emplace(key, dots.size());
         if (added) {
@@ -149,8 +165,8 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
     return dots;
 }
 
-Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to, std::uint64_t bins,
-                    std::uint64_t bands) {
+Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to,
+                    std::uint64_t bins, std::uint64_t bands) {
     Histogram h;
     h.from = from;
     h.to = to;
@@ -159,8 +175,8 @@ Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, doubl
     h.totals.assign(bins, 0);
     for (const auto& spot : spots) {
         if (spot.time < from || spot.time > to || spot.band >= bands) continue;
-        auto k = std::min<std::uint64_t>(static_cast<std::uint64_t>((spot.time - from) / (to - from) * double(bins)),
-                                         bins - 1);
+        auto k = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>((spot.time - from) / (to - from) * double(bins)), bins - 1);
         ++h.per_band[spot.band][k];
         ++h.totals[k];
     }

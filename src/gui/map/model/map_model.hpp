@@ -77,16 +77,17 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
                         const std::vector<bool>& band_on);
 // The place key shared by the dots and the drawing's grouping.
 std::uint64_t place_key(float lat, float lon);
-Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to, std::uint64_t bins,
-                    std::uint64_t bands);
+Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to,
+                    std::uint64_t bins, std::uint64_t bands);
 
 // Marching squares over a row-major grid; polylines in grid coordinates.
-std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows,
-                                         double level);
+std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns,
+                                         std::uint64_t rows, double level);
 // The areas where each band's dots cluster, base levels first.
 std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, double base);
 // The openings of one band's dots (all of one band, in the order gathered), densest level
 // first: openings() is these for every band in band order, sorted by level.
-std::vector<Opening> band_openings(const std::vector<const Dot*>& dots, double reference, double base);
+std::vector<Opening> band_openings(const std::vector<const Dot*>& dots, double reference,
+                                   double base);
 
 }  // namespace live_map

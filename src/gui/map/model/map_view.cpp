@@ -17,11 +17,17 @@ double wrap_x(double x) {
     return c - M_PI;
 }
 
-double clamp_y(double y) { return std::clamp(y, -2.6, 2.6); }
+double clamp_y(double y) {
+    return std::clamp(y, -2.6, 2.6);
+}
 
-double least_zoom(double w) { return least_zoom_share * w / (2 * M_PI); }
+double least_zoom(double w) {
+    return least_zoom_share * w / (2 * M_PI);
+}
 
-double limit_zoom(double zoom, double w) { return std::min(w / two_degrees, std::max(least_zoom(w), zoom)); }
+double limit_zoom(double zoom, double w) {
+    return std::min(w / two_degrees, std::max(least_zoom(w), zoom));
+}
 
 }  // namespace
 
@@ -52,9 +58,12 @@ void MapView::show(stats::MapSpots spots, bool openings_here) {
     }
     window_start = std::max(axis_now - 86400, window_start);
     window_end = std::max(window_start + 600, window_end);
-    histogram = live_map::histogram(spot_set.spots, axis_now - 86400, axis_now, 144, spot_set.bands.size());
-    if (openings_here || !openings_elsewhere) regather();
-    else regather_elsewhere();
+    histogram =
+        live_map::histogram(spot_set.spots, axis_now - 86400, axis_now, 144, spot_set.bands.size());
+    if (openings_here || !openings_elsewhere)
+        regather();
+    else
+        regather_elsewhere();
     first_fit();
     pills_dirty = true;
 }
@@ -100,7 +109,9 @@ void MapView::regather() {
         // shows them without making them anew.
         if (b >= by_band.size() || by_band[b].empty()) continue;
         present[b] = true;
-        auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001B3ull + (h >> 29); };
+        auto mix = [](std::uint64_t h, std::uint64_t v) {
+            return (h ^ v) * 0x100000001B3ull + (h >> 29);
+        };
         std::uint64_t from = mix(0xCBF29CE484222325ull, std::bit_cast<std::uint64_t>(reference));
         for (const Dot* d : by_band[b]) {
             from = mix(from, std::bit_cast<std::uint32_t>(d->lat));
@@ -126,7 +137,8 @@ void MapView::regather() {
 
 std::string MapView::status() const {
     if (spot_set.loading && spot_set.spots.empty())
-        return "Reading the decode log… " + std::to_string(static_cast<int>(spot_set.progress * 100)) + "%";
+        return "Reading the decode log… " +
+               std::to_string(static_cast<int>(spot_set.progress * 100)) + "%";
     if (axis_now == 0) return "Waiting for decodes";
     std::uint64_t total = 0;
     std::set<std::uint32_t> stations;
@@ -135,7 +147,8 @@ std::string MapView::status() const {
         stations.insert(d.recent_calls.begin(), d.recent_calls.end());
     }
     std::string text = number(total) + (total == 1 ? " spot" : " spots");
-    if (total) text += " · " + number(stations.size()) + (stations.size() == 1 ? " station" : " stations");
+    if (total)
+        text += " · " + number(stations.size()) + (stations.size() == 1 ? " station" : " stations");
     text += " · " + utc(window_start, "%H:%M") + "–" + utc(window_end, "%H:%M") + " UTC (" +
             span_text(window_end - window_start) + ")";
     if (live) text += " · live";
@@ -187,7 +200,8 @@ void MapView::toggle_band(const std::string& name) {
 
 void MapView::toggle_all() {
     auto shown = shown_bands();
-    bool all_on = std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
+    bool all_on =
+        std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
     for (auto i : shown) band_shown[i] = !all_on;
     if (remember) remember();
     regather();
@@ -215,7 +229,8 @@ void MapView::layout_pills(double width) {
     while (start < pills.size()) {
         double row = pills[start].width;
         std::size_t end = start + 1;
-        while (end < pills.size() && row + 6 + pills[end].width <= width - 20) row += 6 + pills[end++].width;
+        while (end < pills.size() && row + 6 + pills[end].width <= width - 20)
+            row += 6 + pills[end++].width;
         double x = (width - row) / 2;
         for (std::size_t i = start; i < end; ++i) {
             pills[i].x = x;
@@ -272,10 +287,14 @@ void MapView::timeline_press(double x, double) {
     if (axis_now == 0 || axis_right <= axis_left) return;
     double xs = axis_x(window_start), xe = axis_x(window_end);
     double right = std::fabs(x - xe), left = std::fabs(x - xs);
-    if (right <= 10 && right <= left) drag = Drag::right_end;
-    else if (left <= 10) drag = Drag::left_end;
-    else if (xs < x && x < xe) drag = Drag::middle;
-    else return;
+    if (right <= 10 && right <= left)
+        drag = Drag::right_end;
+    else if (left <= 10)
+        drag = Drag::left_end;
+    else if (xs < x && x < xe)
+        drag = Drag::middle;
+    else
+        return;
     press_x = x;
     press_start = window_start;
     press_end = window_end;
@@ -358,9 +377,12 @@ void MapView::first_fit() {
 void MapView::map_press(double x, double y, bool double_press) {
     if (const Pill* p = pill_at(x, y)) {
         if (double_press) return;
-        if (p->fit) fit();
-        else if (p->all) toggle_all();
-        else toggle_band(std::string(p->key));
+        if (p->fit)
+            fit();
+        else if (p->all)
+            toggle_all();
+        else
+            toggle_band(std::string(p->key));
         return;
     }
     if (double_press) {
@@ -422,7 +444,8 @@ void MapView::fit() {
         across = x1 - x0 < 0.8726646259971648 ? 1.090830782496456 : 1.25 * (x1 - x0);
         down = y1 - y0 < 0.4363323129985824 ? 0.5890486225480862 : 1.35 * (y1 - y0);
     }
-    zoom = limit_zoom(std::min(std::max(map_height - 60, 1.0) / down, map_width / across), map_width);
+    zoom =
+        limit_zoom(std::min(std::max(map_height - 60, 1.0) / down, map_width / across), map_width);
     centre_x = wrap_x(cx);
     centre_y = clamp_y(cy);
 }

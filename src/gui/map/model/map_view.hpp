@@ -26,7 +26,7 @@ struct Pill {
 std::string span_text(double seconds);
 
 class MapView {
-public:
+  public:
     stats::MapSpots spot_set;
     std::vector<bool> band_shown;
     std::vector<Dot> dots;
@@ -42,7 +42,8 @@ public:
     double centre_x = 0, centre_y = 0, zoom = 0;
     double map_width = 0, map_height = 0;
     Drag drag = Drag::none;
-    double press_x = 0, press_y = 0, press_start = 0, press_end = 0, press_centre_x = 0, press_centre_y = 0;
+    double press_x = 0, press_y = 0, press_start = 0, press_end = 0, press_centre_x = 0,
+           press_centre_y = 0;
     std::vector<Pill> pills;
     bool pills_dirty = true;
     bool fitted = false;
@@ -55,10 +56,11 @@ public:
     std::function<std::vector<std::string>()> bands_off;
     // The text advance of a pill label (bold Sans 12).
     std::function<double(const std::string&)> measure;
-    // When set, a timeline drag step (and show, when told) asks here for the openings of its dots (made with
-    // live_map::openings and the reference given) and keeps the last ones until they come
-    // back through take_openings with the same number; the release makes them here.
-    std::function<void(std::uint64_t asked, std::vector<Dot> dots, double reference)> openings_elsewhere;
+    // When set, a timeline drag step (and show, when told) asks here for the openings of its dots
+    // (made with live_map::openings and the reference given) and keeps the last ones until they
+    // come back through take_openings with the same number; the release makes them here.
+    std::function<void(std::uint64_t asked, std::vector<Dot> dots, double reference)>
+        openings_elsewhere;
     void take_openings(std::uint64_t asked, std::vector<Opening> rings);
 
     // A new spot set; with openings_here false (and openings_elsewhere set) its openings
@@ -100,7 +102,7 @@ public:
     void map_scroll(double x, double y, double steps);
     void fit();
 
-private:
+  private:
     void first_fit();
     double openings_reference() const;
     void regather_elsewhere();

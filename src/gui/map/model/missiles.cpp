@@ -28,17 +28,20 @@ struct Vec {
 };
 
 Vec unit(double lat, double lon) {
-    return {std::cos(lat * radian) * std::cos(lon * radian), std::cos(lat * radian) * std::sin(lon * radian),
-            std::sin(lat * radian)};
+    return {std::cos(lat * radian) * std::cos(lon * radian),
+            std::cos(lat * radian) * std::sin(lon * radian), std::sin(lat * radian)};
 }
 
 }  // namespace
 
 Key Missiles::typed(std::uint32_t keyval) {
     char letter = 0;
-    if (keyval >= 'a' && keyval <= 'z') letter = static_cast<char>(keyval);
-    else if (keyval >= 'A' && keyval <= 'Z') letter = static_cast<char>(keyval - 'A' + 'a');
-    else return Key::ignored;
+    if (keyval >= 'a' && keyval <= 'z')
+        letter = static_cast<char>(keyval);
+    else if (keyval >= 'A' && keyval <= 'Z')
+        letter = static_cast<char>(keyval - 'A' + 'a');
+    else
+        return Key::ignored;
     typed_letters += letter;
     if (typed_letters.size() > 4) typed_letters.erase(0, typed_letters.size() - 4);
     if (letter == 'c' && !nukes.empty()) {
@@ -58,7 +61,8 @@ void Missiles::say(const std::string& text, double now) {
     message_until = now + 5;
 }
 
-void Missiles::launch(const std::optional<std::pair<double, double>>& home, const std::string& targets, double now) {
+void Missiles::launch(const std::optional<std::pair<double, double>>& home,
+                      const std::string& targets, double now) {
     if (!home) {
         say("Enter your grid square on the Settings tab first.", now);
         return;
@@ -72,8 +76,10 @@ void Missiles::launch(const std::optional<std::pair<double, double>>& home, cons
         std::string square = clean(targets.substr(at, comma - at));
         at = comma + 1;
         if (square.empty()) continue;
-        if (auto centre = stats::grid_centre(square)) found.push_back({square, *centre});
-        else bad = square;
+        if (auto centre = stats::grid_centre(square))
+            found.push_back({square, *centre});
+        else
+            bad = square;
     }
     if (!bad.empty()) {
         say(bad + " is not a grid square.", now);
@@ -89,7 +95,8 @@ void Missiles::launch(const std::optional<std::pair<double, double>>& home, cons
         n.target_lat = centre.first;
         n.target_lon = centre.second;
         n.distance_km = 6371 * a;
-        const auto segments = std::max<std::uint64_t>(8, static_cast<std::uint64_t>(n.distance_km / 50));
+        const auto segments =
+            std::max<std::uint64_t>(8, static_cast<std::uint64_t>(n.distance_km / 50));
         for (std::uint64_t k = 0; k <= segments; ++k) {
             const double f = double(k) / double(segments);
             double wa = 1 - f, wb = f;
@@ -108,8 +115,8 @@ void Missiles::launch(const std::optional<std::pair<double, double>>& home, cons
         nukes.push_back(std::move(n));
     }
     if (found.size() == 1)
-        say("Nuke away: " + found[0].first + ", " + number(static_cast<std::uint64_t>(std::llround(nukes.back().distance_km))) +
-                " km.",
+        say("Nuke away: " + found[0].first + ", " +
+                number(static_cast<std::uint64_t>(std::llround(nukes.back().distance_km))) + " km.",
             now);
     else
         say(std::to_string(found.size()) + " nukes away.", now);
@@ -122,8 +129,10 @@ void Missiles::animate(double now) {
             n.impact = n.launched + n.flight;
             say(n.name + " has been nuked!", now);
         }
-    nukes.erase(std::remove_if(nukes.begin(), nukes.end(), [&](const Nuke& n) { return n.impact != 0 && now > n.impact + 600; }),
-                nukes.end());
+    nukes.erase(
+        std::remove_if(nukes.begin(), nukes.end(),
+                       [&](const Nuke& n) { return n.impact != 0 && now > n.impact + 600; }),
+        nukes.end());
     if (message_until != 0 && now > message_until) {
         message.clear();
         message_until = 0;

@@ -23,7 +23,7 @@ struct Nuke {
 enum class Key { ignored, used, ask_targets };
 
 class Missiles {
-public:
+  public:
     std::string typed_letters;
     std::vector<Nuke> nukes;
     std::string message;
@@ -34,7 +34,8 @@ public:
     // word "nuke" asks for targets.
     Key typed(std::uint32_t keyval);
     // Launches at the comma-separated squares, or says why not.
-    void launch(const std::optional<std::pair<double, double>>& home, const std::string& targets, double now);
+    void launch(const std::optional<std::pair<double, double>>& home, const std::string& targets,
+                double now);
     // Impacts, removal ten minutes after impact, the message's expiry.
     void animate(double now);
     void say(const std::string& text, double now);

@@ -55,8 +55,9 @@ namespace {
 
 // Marching squares with each row's greatest value known: a pair of rows below the level
 // holds no cell a contour crosses.
-std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid, std::uint64_t columns,
-                                              std::uint64_t rows, double level, const std::vector<double>& row_max) {
+std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid,
+                                              std::uint64_t columns, std::uint64_t rows,
+                                              double level, const std::vector<double>& row_max) {
     std::vector<std::vector<Point>> out;
     thread_local EdgeLinks links;
     links.size_for(2 * columns * rows + 2);
@@ -64,37 +65,61 @@ std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid, s
         if (row_max[r] < level && row_max[r + 1] < level) continue;
         const double* row = grid.data() + r * columns;
         for (std::uint64_t c = 0; c + 1 < columns; ++c) {
-            const double tl = row[c], tr = row[c + 1], br = row[c + columns + 1], bl = row[c + columns];
-            const int cell = (tl >= level) + 2 * (tr >= level) + 4 * (br >= level) + 8 * (bl >= level);
+            const double tl = row[c], tr = row[c + 1], br = row[c + columns + 1],
+                         bl = row[c + columns];
+            const int cell =
+                (tl >= level) + 2 * (tr >= level) + 4 * (br >= level) + 8 * (bl >= level);
             if (cell == 0 || cell == 15) continue;
             const auto k = static_cast<std::uint32_t>(r * columns + c);
-            const std::uint32_t top = 2 * k, left = 2 * k + 1, bottom = 2 * (k + static_cast<std::uint32_t>(columns)),
+            const std::uint32_t top = 2 * k, left = 2 * k + 1,
+                                bottom = 2 * (k + static_cast<std::uint32_t>(columns)),
                                 right = 2 * (k + 1) + 1;
             switch (cell) {
-            case 1: case 14: links.link(left, top); break;
-            case 2: case 13: links.link(top, right); break;
-            case 3: case 12: links.link(left, right); break;
-            case 4: case 11: links.link(right, bottom); break;
-            case 6: case 9: links.link(top, bottom); break;
-            case 7: case 8: links.link(left, bottom); break;
-            case 5: case 10: {
-                bool centre = (tl + tr + br + bl) * 0.25 >= level;
-                if ((cell == 5) != centre) {
+                case 1:
+                case 14:
                     links.link(left, top);
-                    links.link(right, bottom);
-                } else {
-                    links.link(left, bottom);
+                    break;
+                case 2:
+                case 13:
                     links.link(top, right);
+                    break;
+                case 3:
+                case 12:
+                    links.link(left, right);
+                    break;
+                case 4:
+                case 11:
+                    links.link(right, bottom);
+                    break;
+                case 6:
+                case 9:
+                    links.link(top, bottom);
+                    break;
+                case 7:
+                case 8:
+                    links.link(left, bottom);
+                    break;
+                case 5:
+                case 10: {
+                    bool centre = (tl + tr + br + bl) * 0.25 >= level;
+                    if ((cell == 5) != centre) {
+                        links.link(left, top);
+                        links.link(right, bottom);
+                    } else {
+                        links.link(left, bottom);
+                        links.link(top, right);
+                    }
+                    break;
                 }
-                break;
-            }
-            default: break;
+                default:
+                    break;
             }
         }
     }
     auto point = [&](std::uint64_t e) {
         std::uint64_t k = e / 2, c = k % columns, r = k / columns;
-        if (e % 2 == 0) return Point{double(c) + (level - grid[k]) / (grid[k + 1] - grid[k]), double(r)};
+        if (e % 2 == 0)
+            return Point{double(c) + (level - grid[k]) / (grid[k + 1] - grid[k]), double(r)};
         return Point{double(c), double(r) + (level - grid[k]) / (grid[k + columns] - grid[k])};
     };
     // Edges in ascending order, as an ordered map of them would give.
@@ -108,7 +133,8 @@ std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid, s
             links.visited[cur] = 1;
             line.push_back(point(cur));
             if (links.count[cur] != 2) break;
-            const std::uint32_t next = links.first[cur] != prev ? links.first[cur] : links.second[cur];
+            const std::uint32_t next =
+                links.first[cur] != prev ? links.first[cur] : links.second[cur];
             if (next == start) break;
             if (links.visited[next]) break;
             prev = cur;
@@ -120,7 +146,8 @@ std::vector<std::vector<Point>> contours_with(const std::vector<double>& grid, s
     return out;
 }
 
-std::vector<double> row_maxima(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows) {
+std::vector<double> row_maxima(const std::vector<double>& grid, std::uint64_t columns,
+                               std::uint64_t rows) {
     std::vector<double> out(rows, 0);
     for (std::uint64_t r = 0; r < rows; ++r) {
         double m = grid[r * columns];
@@ -132,8 +159,8 @@ std::vector<double> row_maxima(const std::vector<double>& grid, std::uint64_t co
 
 }  // namespace
 
-std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns, std::uint64_t rows,
-                                         double level) {
+std::vector<std::vector<Point>> contours(const std::vector<double>& grid, std::uint64_t columns,
+                                         std::uint64_t rows, double level) {
     if (columns < 2 || rows < 2 || grid.size() < columns * rows) return {};
     return contours_with(grid, columns, rows, level, row_maxima(grid, columns, rows));
 }
@@ -150,14 +177,15 @@ std::vector<Opening> openings(const std::vector<Dot>& dots, double reference, do
         auto rings = band_openings(by_band[band], reference, base);
         for (auto& o : rings) out.push_back(std::move(o));
     }
-    std::stable_sort(out.begin(), out.end(), [](const Opening& a, const Opening& b) { return a.level < b.level; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Opening& a, const Opening& b) { return a.level < b.level; });
     return out;
 }
 
 // The dots inside a ring by the even-odd test, asking only the edges whose latitudes reach
 // the dot's: others are never crossed. Edges are filed in half-degree bands of latitude.
-static void count_inside(const std::vector<Point>& smooth, double m, double x1, double y0, double y1,
-                         const std::vector<const Dot*>& mine, Opening& o) {
+static void count_inside(const std::vector<Point>& smooth, double m, double x1, double y0,
+                         double y1, const std::vector<const Dot*>& mine, Opening& o) {
     const std::size_t n = smooth.size();
     const double band_height = 0.5;
     const std::size_t bins = static_cast<std::size_t>((y1 - y0) / band_height) + 1;
@@ -168,7 +196,8 @@ static void count_inside(const std::vector<Point>& smooth, double m, double x1, 
     for (std::size_t j = 0; j < n; ++j) {
         const Point& pj = smooth[j];
         const Point& pi = smooth[j == 0 ? n - 1 : j - 1];
-        for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b) ++start[b + 1];
+        for (std::size_t b = bin_of(std::min(pi.y, pj.y)); b <= bin_of(std::max(pi.y, pj.y)); ++b)
+            ++start[b + 1];
     }
     for (std::size_t b = 0; b < bins; ++b) start[b + 1] += start[b];
     edges.resize(start[bins]);
@@ -200,7 +229,8 @@ static void count_inside(const std::vector<Point>& smooth, double m, double x1, 
     }
 }
 
-std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference, double base) {
+std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double reference,
+                                   double base) {
     std::vector<Opening> out;
     if (mine.empty()) return out;
     const unsigned band = mine.front()->band;
@@ -214,7 +244,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
             lo = std::min(lo, fl);
             hi = std::max(hi, fl);
         }
-        const int lat_lo = std::max(-90, lo - 12), lat_hi = std::min(90, hi + 13), rows = lat_hi - lat_lo;
+        const int lat_lo = std::max(-90, lo - 12), lat_hi = std::min(90, hi + 13),
+                  rows = lat_hi - lat_lo;
         const std::size_t cells = std::size_t(rows) * 360;
         g.assign(cells, 0);
         h.assign(cells, 0);
@@ -229,7 +260,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
             if (c < 0) c += 360;
             g[std::size_t(r) * 360 + std::size_t(c)] += w;
             row_used[std::size_t(r)] = 1;
-            for (int p = -10; p <= 10; ++p) reach[std::size_t(r) * 360 + std::size_t((c + p + 360) % 360)] = 1;
+            for (int p = -10; p <= 10; ++p)
+                reach[std::size_t(r) * 360 + std::size_t((c + p + 360) % 360)] = 1;
         }
         // Blur across, wrapping around the globe, where it can give anything but zero;
         // each value is summed in the same order as over the whole grid.
@@ -253,7 +285,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
         std::vector<std::uint8_t> column_used(360, 0);
         for (int r = 0; r < rows; ++r)
             if (row_used[std::size_t(r)])
-                for (int c = 0; c < 360; ++c) column_used[std::size_t(c)] |= reach[std::size_t(r) * 360 + std::size_t(c)];
+                for (int c = 0; c < 360; ++c)
+                    column_used[std::size_t(c)] |= reach[std::size_t(r) * 360 + std::size_t(c)];
         std::vector<std::pair<int, int>> runs;  // [from, to) of reached columns
         for (int c = 0; c < 360;) {
             if (!column_used[std::size_t(c)]) {
@@ -290,7 +323,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
         int seam = -1;
         for (int c = 0; c < 360 && seam < 0; ++c) {
             bool below = true;
-            for (int r = 0; r < rows && below; ++r) below = v[std::size_t(r) * 360 + std::size_t(c)] < base;
+            for (int r = 0; r < rows && below; ++r)
+                below = v[std::size_t(r) * 360 + std::size_t(c)] < base;
             if (below) seam = c;
         }
         if (seam < 0) {
@@ -301,7 +335,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
         padded.assign(pc * pr, 0);
         for (int r = 0; r < rows; ++r)
             for (int i = 0; i <= 360; ++i)
-                padded[std::size_t(r + 1) * pc + std::size_t(i + 1)] = v[std::size_t(r) * 360 + std::size_t((seam + i) % 360)];
+                padded[std::size_t(r + 1) * pc + std::size_t(i + 1)] =
+                    v[std::size_t(r) * 360 + std::size_t((seam + i) % 360)];
         const std::vector<double> maxima = row_maxima(padded, pc, pr);
         static const double factors[4] = {1, 2.5, 6, 15};
         for (int l = 3; l >= 0; --l) {
@@ -310,7 +345,8 @@ std::vector<Opening> band_openings(const std::vector<const Dot*>& mine, double r
             for (const auto& ring : contours_with(padded, pc, pr, threshold, maxima)) {
                 std::vector<Point> deg;
                 deg.reserve(ring.size());
-                for (const auto& p : ring) deg.push_back({seam - 180 + (p.x - 1) + 0.5, lat_lo + (p.y - 1) + 0.5});
+                for (const auto& p : ring)
+                    deg.push_back({seam - 180 + (p.x - 1) + 0.5, lat_lo + (p.y - 1) + 0.5});
                 std::vector<Point> smooth;
                 smooth.reserve(deg.size() * 2);
                 for (std::size_t i = 0; i < deg.size(); ++i) {

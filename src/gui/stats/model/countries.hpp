@@ -10,7 +10,7 @@
 namespace stats {
 
 class Countries {
-public:
+  public:
     struct Entity {
         std::string name;
         std::string continent;
@@ -24,7 +24,7 @@ public:
     std::optional<Entity> find(const std::string& call) const;
     bool empty() const { return !db || db->size() == 0; }
 
-private:
+  private:
     std::shared_ptr<const cty::Database> db;
 };
 

@@ -1,7 +1,7 @@
 #include "gui/stats/model/geography.hpp"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace stats {
@@ -9,10 +9,14 @@ namespace {
 
 constexpr double deg = M_PI / 180.0;
 
-double sin_deg(double a) { return std::sin(a * deg); }
+double sin_deg(double a) {
+    return std::sin(a * deg);
+}
 
 // Rounding can carry a sine a hair past 1 at the zenith.
-double asin_clamped(double x) { return std::asin(std::clamp(x, -1.0, 1.0)); }
+double asin_clamped(double x) {
+    return std::asin(std::clamp(x, -1.0, 1.0));
+}
 
 }  // namespace
 
@@ -37,16 +41,20 @@ std::optional<std::pair<double, double>> grid_centre(const std::string& locator)
     return std::pair{lat, lon};
 }
 
-std::optional<std::pair<double, double>> path_between(const std::string& from, const std::string& to) {
+std::optional<std::pair<double, double>> path_between(const std::string& from,
+                                                      const std::string& to) {
     auto a = grid_centre(from);
     auto b = grid_centre(to);
     if (!a || !b) return std::nullopt;
     double p1 = a->first * deg, p2 = b->first * deg;
     double dp = p2 - p1, dl = (b->second - a->second) * deg;
-    double h = std::pow(std::sin(dp / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
+    double h =
+        std::pow(std::sin(dp / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
     double km = 12742.0 * std::asin(std::min(std::sqrt(h), 1.0));
-    double bearing = std::atan2(std::sin(dl) * std::cos(p2),
-                                std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl)) / deg;
+    double bearing =
+        std::atan2(std::sin(dl) * std::cos(p2),
+                   std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl)) /
+        deg;
     if (bearing < 0) bearing += 360;
     if (bearing >= 360) bearing -= 360;
     return std::pair{km, bearing};
@@ -78,7 +86,8 @@ double sun_altitude(double latitude, double longitude, double time) {
     double phi = latitude * deg;
     double H = (longitude + s.sidereal) * deg - s.right_ascension;
     return asin_clamped(std::sin(phi) * std::sin(s.declination) +
-                        std::cos(phi) * std::cos(s.declination) * std::cos(H)) / deg;
+                        std::cos(phi) * std::cos(s.declination) * std::cos(H)) /
+           deg;
 }
 
 std::pair<double, double> subsolar(double time) {
@@ -99,11 +108,14 @@ std::pair<double, double> moon(double latitude, double longitude, double time) {
     double beta = 5.13 * sin_deg(93.3 + 483202.03 * T) + 0.28 * sin_deg(228.2 + 960400.87 * T) -
                   0.28 * sin_deg(318.3 + 6003.18 * T) - 0.17 * sin_deg(217.6 - 407332.2 * T);
     double l = lm * deg, b = beta * deg;
-    double alpha = std::atan2(0.9175 * std::cos(b) * std::sin(l) - 0.3978 * std::sin(b), std::cos(b) * std::cos(l));
+    double alpha = std::atan2(0.9175 * std::cos(b) * std::sin(l) - 0.3978 * std::sin(b),
+                              std::cos(b) * std::cos(l));
     double delta = std::asin(0.3978 * std::cos(b) * std::sin(l) + 0.9175 * std::sin(b));
     double phi = latitude * deg;
     double H = (280.46061837 + 360.98564736629 * d + longitude) * deg - alpha;
-    double alt = asin_clamped(std::sin(phi) * std::sin(delta) + std::cos(phi) * std::cos(delta) * std::cos(H)) / deg;
+    double alt = asin_clamped(std::sin(phi) * std::sin(delta) +
+                              std::cos(phi) * std::cos(delta) * std::cos(H)) /
+                 deg;
     double g = 357.528 + 0.9856003 * d;
     double ls = 280.46 + 0.9856474 * d + 1.915 * sin_deg(g) + 0.02 * sin_deg(2 * g);
     double lit = (1 - std::cos(b) * std::cos((lm - ls) * deg)) / 2;

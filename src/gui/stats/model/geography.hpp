@@ -10,7 +10,8 @@ namespace stats {
 // (latitude, longitude) of the centre of a 4, 6 or 8 character Maidenhead locator.
 std::optional<std::pair<double, double>> grid_centre(const std::string& locator);
 // (distance km, initial bearing 0..360) between two locators' centres.
-std::optional<std::pair<double, double>> path_between(const std::string& from, const std::string& to);
+std::optional<std::pair<double, double>> path_between(const std::string& from,
+                                                      const std::string& to);
 // 16-point compass name of a bearing in degrees.
 const char* compass(double bearing);
 double sun_altitude(double latitude, double longitude, double time);

@@ -22,9 +22,11 @@ std::string heat_caption(const Summary& s, double x, double y, double width) {
     const double right = width - 6;
     if (right <= 58 || x < 58 || x >= right) return "";
     const auto n = static_cast<std::int64_t>(s.series.front().size());
-    const auto column = static_cast<std::int64_t>(std::floor((x - 58) / ((right - 58) / double(n))));
+    const auto column =
+        static_cast<std::int64_t>(std::floor((x - 58) / ((right - 58) / double(n))));
     const auto row = static_cast<std::int64_t>(std::floor((y - 4) / 20)) - 1;
-    if (column < 0 || column >= n || row < 0 || row >= static_cast<std::int64_t>(s.series.size())) return "";
+    if (column < 0 || column >= n || row < 0 || row >= static_cast<std::int64_t>(s.series.size()))
+        return "";
     const auto& counts = s.series[static_cast<std::size_t>(row)];
     if (static_cast<std::size_t>(column) >= counts.size()) return "";
     const std::time_t t = static_cast<std::time_t>(s.series_start + 3600.0 * double(column));

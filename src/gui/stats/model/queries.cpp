@@ -9,7 +9,9 @@
 namespace stats {
 namespace {
 
-std::int64_t floor_div(double t, double unit) { return static_cast<std::int64_t>(std::floor(t / unit)); }
+std::int64_t floor_div(double t, double unit) {
+    return static_cast<std::int64_t>(std::floor(t / unit));
+}
 
 // Largest count first, equal counts by name.
 void rank(std::vector<Count>& list) {
@@ -117,7 +119,8 @@ Summary StationStats::summary(double now) const {
         }
     }
     for (auto& [name, row] : modes) s.modes.push_back(row);
-    std::stable_sort(s.modes.begin(), s.modes.end(), [](const ModeRow& a, const ModeRow& b) { return a.week > b.week; });
+    std::stable_sort(s.modes.begin(), s.modes.end(),
+                     [](const ModeRow& a, const ModeRow& b) { return a.week > b.week; });
 
     std::vector<Count> most;
     std::map<std::string, std::uint64_t> per_country;
@@ -161,7 +164,9 @@ IntervalPeaks StationStats::interval_peaks(double now) const {
     auto lock = query_lock();
     IntervalPeaks out;
     const std::int64_t h = floor_div(now, 3600);
-    auto band_name = [&](std::uint64_t b) { return b < bands.size() ? bands[b].name : std::string("Other"); };
+    auto band_name = [&](std::uint64_t b) {
+        return b < bands.size() ? bands[b].name : std::string("Other");
+    };
     auto best_slot = [](const PeakStream& stream) {
         std::pair<std::int64_t, std::uint32_t> best{0, 0};
         auto heard = stream.slots;
@@ -174,7 +179,8 @@ IntervalPeaks StationStats::interval_peaks(double now) const {
         std::uint32_t peak = 0;
         for (auto& [hour, value] : stream.ring)
             if (hour > 0 && hour >= h - 23 && hour <= h) peak = std::max(peak, value);
-        if (stream.hour >= h - 23 && stream.hour <= h) peak = std::max(peak, best_slot(stream).second);
+        if (stream.hour >= h - 23 && stream.hour <= h)
+            peak = std::max(peak, best_slot(stream).second);
         if (peak > 0) out.last_day[{band_name(key.first), key.second}] = peak;
         if (stream.hour < 0 || stream.slots.empty()) continue;
         auto [slot, count] = best_slot(stream);
@@ -188,11 +194,13 @@ IntervalPeaks StationStats::interval_peaks(double now) const {
     }
     for (auto& [key, days] : copy)
         for (auto& [d, peak] : days)
-            if (peak.count > 0) out.days.push_back({band_name(key.first), key.second, d, peak.count, peak.at});
+            if (peak.count > 0)
+                out.days.push_back({band_name(key.first), key.second, d, peak.count, peak.at});
     return out;
 }
 
-std::vector<SeriesPoint> StationStats::series(double now, std::uint32_t hours, std::uint32_t smoothing,
+std::vector<SeriesPoint> StationStats::series(double now, std::uint32_t hours,
+                                              std::uint32_t smoothing,
                                               const std::string& band) const {
     auto lock = query_lock();
     std::vector<SeriesPoint> out;
@@ -209,7 +217,8 @@ std::vector<SeriesPoint> StationStats::series(double now, std::uint32_t hours, s
     const std::int64_t n = (last - start) + s;
     const std::int64_t first_minute = start - s + 1;
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(n), 0);
-    for (auto it = minutes.lower_bound(first_minute); it != minutes.end() && it->first < first_minute + n; ++it) {
+    for (auto it = minutes.lower_bound(first_minute);
+         it != minutes.end() && it->first < first_minute + n; ++it) {
         std::uint32_t c = it->second.total;
         if (index) c = *index < it->second.by_band.size() ? it->second.by_band[*index] : 0;
         counts[static_cast<std::size_t>(it->first - first_minute)] = c;

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "engine/history/activity_history.hpp"
@@ -16,12 +16,17 @@
 namespace stats {
 namespace {
 
-bool begins(const std::string& line, const char* text) { return line.rfind(text, 0) == 0; }
-bool has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+bool begins(const std::string& line, const char* text) {
+    return line.rfind(text, 0) == 0;
+}
+bool has(const std::string& line, const char* text) {
+    return line.find(text) != std::string::npos;
+}
 
 const std::regex& hourly() {
     static const std::regex pattern(
-        "^Last hour: ([0-9]+) interval\\(s\\) dropped for gaps, ([0-9]+) restart\\(s\\) of all intervals, deepest "
+        "^Last hour: ([0-9]+) interval\\(s\\) dropped for gaps, ([0-9]+) restart\\(s\\) of all "
+        "intervals, deepest "
         "backlog ([0-9.]+) s");
     return pattern;
 }
@@ -33,7 +38,9 @@ std::uint64_t count_of(const std::string& digits) {
     return errno == ERANGE ? UINT64_MAX : v;
 }
 
-std::string n(std::uint64_t v) { return number(v); }
+std::string n(std::uint64_t v) {
+    return number(v);
+}
 
 }  // namespace
 
@@ -50,7 +57,8 @@ std::string number(std::uint64_t value) {
 std::string span(double seconds) {
     const auto minutes = static_cast<std::int64_t>(std::max(0.0, seconds) / 60);
     if (minutes < 60) return std::to_string(minutes) + " min";
-    if (minutes < 48 * 60) return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+    if (minutes < 48 * 60)
+        return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
     return std::to_string(minutes / 1440) + " d " + std::to_string(minutes / 60 % 24) + " h";
 }
 
@@ -63,9 +71,12 @@ std::string sender_callsign(const std::string& message) {
         if (w.size() < 3 || w.size() > 12) return "";
         bool digit = false, other = false;
         for (char c : w) {
-            if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-            else if (std::isalpha(static_cast<unsigned char>(c)) || c == '/') other = true;
-            else return "";
+            if (std::isdigit(static_cast<unsigned char>(c)))
+                digit = true;
+            else if (std::isalpha(static_cast<unsigned char>(c)) || c == '/')
+                other = true;
+            else
+                return "";
         }
         return digit && other ? w : "";
     };
@@ -139,25 +150,31 @@ Rows ReceiverHealth::receiver_rows(double now) const {
     const auto minute = static_cast<std::int64_t>(std::floor(now / 60));
     for (const auto& [name, r] : receivers) {
         rows.push_back({name, ""});
-        rows.push_back({"   Running", now - r.last_line > 180 ? "no lines for " + span(now - r.last_line)
-                                                                 : span(now - r.first_line)});
+        rows.push_back({"   Running", now - r.last_line > 180
+                                          ? "no lines for " + span(now - r.last_line)
+                                          : span(now - r.first_line)});
         std::uint64_t intervals = 0;
-        for (auto it = r.intervals_by_minute.lower_bound(minute - 60); it != r.intervals_by_minute.end(); ++it)
+        for (auto it = r.intervals_by_minute.lower_bound(minute - 60);
+             it != r.intervals_by_minute.end(); ++it)
             intervals += it->second;
         rows.push_back({"   Intervals decoded, last 60 min", n(intervals)});
         rows.push_back({"   Intervals lost to gaps",
-                        r.hourly_seen ? n(r.gap_intervals_hour) + " last hour · " + n(r.gap_intervals_session) + " this session"
+                        r.hourly_seen ? n(r.gap_intervals_hour) + " last hour · " +
+                                            n(r.gap_intervals_session) + " this session"
                                       : "first hourly count not in yet"});
-        rows.push_back({"   Sample gaps · full restarts", n(r.sample_gaps) + " · " + n(r.restarts)});
+        rows.push_back(
+            {"   Sample gaps · full restarts", n(r.sample_gaps) + " · " + n(r.restarts)});
         if (r.hourly_seen) {
             char text[64];
             std::snprintf(text, sizeof text, "%f", r.deepest_backlog);
-            rows.push_back({"   Deepest backlog, last hour", std::string(text).substr(0, 4) + " s"});
+            rows.push_back(
+                {"   Deepest backlog, last hour", std::string(text).substr(0, 4) + " s"});
         }
         const double open = r.overload_since != 0 ? now - r.overload_since : 0;
-        rows.push_back({"   In overload", r.overload_episodes > 0 ? span(r.overload_seconds + open) + " in " +
-                                                                        n(r.overload_episodes) + " episode(s)"
-                                                                  : "none"});
+        rows.push_back({"   In overload", r.overload_episodes > 0
+                                              ? span(r.overload_seconds + open) + " in " +
+                                                    n(r.overload_episodes) + " episode(s)"
+                                              : "none"});
     }
     return rows;
 }
@@ -169,11 +186,14 @@ Rows ReceiverHealth::reporting_rows() const {
             {"Counted since", "the receivers last started"}};
 }
 
-OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::vector<std::string>& names, bool calls) {
+OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap,
+                           const std::vector<std::string>& names, bool calls) {
     OverlapTable table;
     if (overlap.receivers.size() < 2 || overlap.bands.empty()) {
-        table.rows = {{"Overlap compares two or more receivers on one band: add a second receiver on a band the first "
-                       "covers."}};
+        table.rows = {
+            {"Overlap compares two or more receivers on one band: add a second receiver on a band "
+             "the first "
+             "covers."}};
         return table;
     }
     table.header = {"Band", "All"};
@@ -191,8 +211,9 @@ OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::
     }
     for (const auto& band : overlap.bands) {
         const auto activity = launcher::activity_band(band.frequency);
-        std::vector<std::string> row{activity.color + " " + activity.name,
-                                     n(static_cast<std::uint64_t>(calls ? band.calls_shared : band.spots_shared))};
+        std::vector<std::string> row{
+            activity.color + " " + activity.name,
+            n(static_cast<std::uint64_t>(calls ? band.calls_shared : band.spots_shared))};
         const auto& alone = calls ? band.calls_alone : band.spots_alone;
         for (const auto& serial : overlap.receivers) {
             auto found = alone.find(serial);
@@ -204,7 +225,8 @@ OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::
 }
 
 Rows peak_rows(const std::map<std::pair<std::string, std::string>, std::uint32_t>& peaks_24h,
-               const std::map<std::pair<std::string, std::string>, IntervalRecord>& records, const Summary& summary) {
+               const std::map<std::pair<std::string, std::string>, IntervalRecord>& records,
+               const Summary& summary) {
     std::map<std::string, std::string> colours;
     for (const auto& b : summary.bands) colours[b.name] = b.colour;
     std::set<std::pair<std::string, std::string>> keys;
@@ -244,15 +266,18 @@ Rows peak_rows(const std::map<std::pair<std::string, std::string>, std::uint32_t
     Rows out;
     for (const auto& r : rows) {
         auto colour = colours.find(r.band);
-        std::string dot = colour != colours.end() && colour->second.size() == 7 ? colour->second : "#63b6ee";
+        std::string dot =
+            colour != colours.end() && colour->second.size() == 7 ? colour->second : "#63b6ee";
         std::string ever = "—";
         if (r.ever) {
             ever = number(r.ever);
             if (r.ever_at > 0)
-                ever += " · " + utc(r.ever_at, year.empty() || utc(r.ever_at, "%Y") == year ? "%b %d" : "%b %d, %Y");
+                ever += " · " + utc(r.ever_at, year.empty() || utc(r.ever_at, "%Y") == year
+                                                   ? "%b %d"
+                                                   : "%b %d, %Y");
         }
-        out.push_back({dot + " " + r.band + " · " + r.mode, r.day ? number(r.day) : "—", r.month ? number(r.month) : "—",
-                       ever});
+        out.push_back({dot + " " + r.band + " · " + r.mode, r.day ? number(r.day) : "—",
+                       r.month ? number(r.month) : "—", ever});
     }
     return out;
 }
@@ -273,28 +298,36 @@ std::string band_cell(const BandRow& b) {
 
 }  // namespace
 
-SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const std::string& grid) {
+SummaryTables summary_tables(const Summary& s, const std::string& all_txt,
+                             const std::string& grid) {
     SummaryTables t;
     if (s.now == 0) {
         t.status = "Not read yet.";
     } else {
-        t.status = s.earliest == 0 ? "No decodes found in " + all_txt
-                                   : "From " + all_txt + " · decodes since " + utc_text(s.earliest, "%Y-%m-%d %H:%M UTC") +
-                                         " · updated " + utc_text(s.now, "%H:%M:%S UTC") + " · \"today\" is the UTC day";
-        if (grid.empty()) t.status += " · set your grid on the Station page for distances and bearings";
-        if (!s.has_countries) t.status += " · country file (cty.dat) not found, so no country counts";
+        t.status = s.earliest == 0
+                       ? "No decodes found in " + all_txt
+                       : "From " + all_txt + " · decodes since " +
+                             utc_text(s.earliest, "%Y-%m-%d %H:%M UTC") + " · updated " +
+                             utc_text(s.now, "%H:%M:%S UTC") + " · \"today\" is the UTC day";
+        if (grid.empty())
+            t.status += " · set your grid on the Station page for distances and bearings";
+        if (!s.has_countries)
+            t.status += " · country file (cty.dat) not found, so no country counts";
     }
     auto spots = [](std::uint64_t n) { return number(n) + " spots"; };
     t.now.rows = {{"Last 60 minutes", spots(s.decodes_hour)},
                   {"Today", spots(s.decodes_today)},
-                  {"Busiest hour today",
-                   s.busiest_hour ? utc_text(*s.busiest_hour, "%H:00") + " · " + number(s.busiest_count) : "—"},
+                  {"Busiest hour today", s.busiest_hour ? utc_text(*s.busiest_hour, "%H:00") +
+                                                              " · " + number(s.busiest_count)
+                                                        : "—"},
                   {"Last 24 hours", spots(s.decodes_day)},
                   {"Last 7 days", spots(s.decodes_week)}};
     t.bands.header = {"Band", "60 min", "24 h", "7 days"};
-    for (const auto& b : s.bands) t.bands.rows.push_back({band_cell(b), number(b.hour), number(b.day), number(b.week)});
+    for (const auto& b : s.bands)
+        t.bands.rows.push_back({band_cell(b), number(b.hour), number(b.day), number(b.week)});
     t.modes.header = {"Mode", "60 min", "24 h", "7 days"};
-    for (const auto& m : s.modes) t.modes.rows.push_back({m.mode, number(m.hour), number(m.day), number(m.week)});
+    for (const auto& m : s.modes)
+        t.modes.rows.push_back({m.mode, number(m.hour), number(m.day), number(m.week)});
     t.stations.rows = {{"Callsigns, last 60 minutes", number(s.stations_hour)},
                        {"Callsigns today", number(s.stations_today)},
                        {"New today (not in the 7 days before)", number(s.new_today)}};
@@ -303,7 +336,8 @@ SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const
     std::string continents = "—";
     if (s.has_countries) {
         continents = std::to_string(s.continents.size());
-        for (std::size_t i = 0; i < s.continents.size(); ++i) continents += (i ? " " : " · ") + s.continents[i];
+        for (std::size_t i = 0; i < s.continents.size(); ++i)
+            continents += (i ? " " : " · ") + s.continents[i];
     }
     t.reach.rows = {{"Grid squares", number(s.squares_today)},
                     {"Countries", s.has_countries ? number(s.country_count) : "—"},
@@ -315,9 +349,10 @@ SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const
     t.reports.header = {"Band", "Median", "Best"};
     for (const auto& b : s.bands) {
         if (!b.far_call.empty())
-            t.farthest.rows.push_back({band_cell(b), b.far_call, b.far_grid,
-                                       number(static_cast<std::uint64_t>(std::llround(b.far_km))) + " km",
-                                       std::to_string(std::lround(b.far_bearing)) + "° " + compass(b.far_bearing)});
+            t.farthest.rows.push_back(
+                {band_cell(b), b.far_call, b.far_grid,
+                 number(static_cast<std::uint64_t>(std::llround(b.far_km))) + " km",
+                 std::to_string(std::lround(b.far_bearing)) + "° " + compass(b.far_bearing)});
         if (b.first) {
             double full = 60;
             for (std::size_t k = 0; k < s.series_bands.size(); ++k)
@@ -325,9 +360,10 @@ SummaryTables summary_tables(const Summary& s, const std::string& all_txt, const
             const double x = double(b.recent) * 12 / full;
             const double level = b.recent == 0 ? 0 : x < 1 ? std::sqrt(x) : 1;
             char bar[32];
-            std::snprintf(bar, sizeof bar, "=%s %.3f", b.colour.size() == 7 ? b.colour.c_str() : "#63b6ee", level);
-            t.openings.rows.push_back(
-                {band_cell(b), utc_text(*b.first, "%H:%M"), b.last ? utc_text(*b.last, "%H:%M") : "—", bar});
+            std::snprintf(bar, sizeof bar, "=%s %.3f",
+                          b.colour.size() == 7 ? b.colour.c_str() : "#63b6ee", level);
+            t.openings.rows.push_back({band_cell(b), utc_text(*b.first, "%H:%M"),
+                                       b.last ? utc_text(*b.last, "%H:%M") : "—", bar});
         }
         if (b.median_snr)
             t.reports.rows.push_back({band_cell(b), std::to_string(*b.median_snr) + " dB",

@@ -24,18 +24,20 @@ std::string sender_callsign(const std::string& message);
 using Rows = std::vector<std::vector<std::string>>;
 
 class ReceiverHealth {
-public:
+  public:
     struct Receiver {
         double first_line = 0, last_line = 0;
         double overload_since = 0, overload_seconds = 0;
         std::map<std::int64_t, std::uint32_t> intervals_by_minute;
-        std::uint64_t gap_intervals_session = 0, restarts = 0, sample_gaps = 0, overload_episodes = 0;
+        std::uint64_t gap_intervals_session = 0, restarts = 0, sample_gaps = 0,
+                      overload_episodes = 0;
         bool hourly_seen = false;
         std::uint64_t gap_intervals_hour = 0;
         double deepest_backlog = 0;
     };
     std::map<std::string, Receiver> receivers;
-    std::uint64_t psk_spots_sent = 0, psk_uploads = 0, psk_upload_failures = 0, wspr_upload_failures = 0;
+    std::uint64_t psk_spots_sent = 0, psk_uploads = 0, psk_upload_failures = 0,
+                  wspr_upload_failures = 0;
 
     // One line an engine (or, with an empty name, the launcher) printed.
     void note_log(const std::string& line, const std::string& receiver, double now);
@@ -51,15 +53,16 @@ struct OverlapTable {
     std::vector<std::string> header;
     Rows rows;
 };
-OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap, const std::vector<std::string>& receiver_names,
-                           bool calls);
+OverlapTable overlap_table(const SpotGate::ReceiverOverlap& overlap,
+                           const std::vector<std::string>& receiver_names, bool calls);
 
 // The status line and the summary cards of one snapshot, each table as header and rows.
 struct SummaryTables {
     std::string status;
     OverlapTable now, bands, modes, stations, heard, reach, countries, farthest, openings, reports;
 };
-SummaryTables summary_tables(const Summary& summary, const std::string& all_txt, const std::string& grid);
+SummaryTables summary_tables(const Summary& summary, const std::string& all_txt,
+                             const std::string& grid);
 
 // The PEAK STATIONS / INTERVAL rows: per band and mode the last day's busiest interval,
 // the 30-day and the all-time record with its date; records first, then the day's peak.

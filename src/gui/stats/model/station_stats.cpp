@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "engine/core/decode_record.hpp"
-#include "engine/decode_log/decode_log.hpp"
 #include "engine/core/modes.hpp"
+#include "engine/decode_log/decode_log.hpp"
 #include "engine/report/reception.hpp"
 #include "gui/stats/model/geography.hpp"
 
@@ -27,18 +27,19 @@ constexpr std::int64_t small_log = 65536;
 // The seven decoder modes of the log, in DigitalMode order.
 std::optional<DigitalMode> find_mode(std::string_view text) {
     switch (text.size()) {
-    case 3:
-        if (text == "FT8") return DigitalMode::FT8;
-        if (text == "FT4") return DigitalMode::FT4;
-        if (text == "JS8") return DigitalMode::JS8;
-        return std::nullopt;
-    case 4: return text == "WSPR" ? std::optional(DigitalMode::WSPR) : std::nullopt;
-    default:
-        for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
-            auto mode = static_cast<DigitalMode>(i);
-            if (text == digital_mode_name(mode)) return mode;
-        }
-        return std::nullopt;
+        case 3:
+            if (text == "FT8") return DigitalMode::FT8;
+            if (text == "FT4") return DigitalMode::FT4;
+            if (text == "JS8") return DigitalMode::JS8;
+            return std::nullopt;
+        case 4:
+            return text == "WSPR" ? std::optional(DigitalMode::WSPR) : std::nullopt;
+        default:
+            for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
+                auto mode = static_cast<DigitalMode>(i);
+                if (text == digital_mode_name(mode)) return mode;
+            }
+            return std::nullopt;
     }
 }
 
@@ -55,8 +56,10 @@ constexpr std::size_t square_count = 18 * 18 * 10 * 10;
 // AA00 .. RR99 -> 0 .. 32399; square_count for anything else.
 std::size_t square_index(std::string_view locator) {
     const char a = locator[0], b = locator[1], c = locator[2], d = locator[3];
-    if (a < 'A' || a > 'R' || b < 'A' || b > 'R' || c < '0' || c > '9' || d < '0' || d > '9') return square_count;
-    return static_cast<std::size_t>(((a - 'A') * 18 + (b - 'A')) * 100 + (c - '0') * 10 + (d - '0'));
+    if (a < 'A' || a > 'R' || b < 'A' || b > 'R' || c < '0' || c > '9' || d < '0' || d > '9')
+        return square_count;
+    return static_cast<std::size_t>(((a - 'A') * 18 + (b - 'A')) * 100 + (c - '0') * 10 +
+                                    (d - '0'));
 }
 
 struct File {
@@ -283,10 +286,13 @@ void StationStats::refresh(double now) {
         while (waiting.load() > 0) std::this_thread::yield();
         if (!reader.next(lines)) break;
         std::lock_guard lock(mutex);
-        decode_log::for_each_line(lines, [&](std::string_view line) { ingest_line(line.data(), line.data() + line.size()); });
+        decode_log::for_each_line(lines, [&](std::string_view line) {
+            ingest_line(line.data(), line.data() + line.size());
+        });
         position = reader.consumed();
         if (read_end > read_start)
-            fraction = std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
+            fraction =
+                std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
     }
     std::lock_guard lock(mutex);
     reading = false;
@@ -401,7 +407,9 @@ void StationStats::ingest_line(const char* begin, const char* end) {
     } else {
         auto sp = message.rfind(" sender=");
         auto g = message.rfind(" grid=");
-        if (sp == std::string_view::npos || g == std::string_view::npos || g < sp || message.back() != ']') return;
+        if (sp == std::string_view::npos || g == std::string_view::npos || g < sp ||
+            message.back() != ']')
+            return;
         std::string who(message.substr(sp + 8, g - sp - 8));
         std::string where(message.substr(g + 6, message.size() - 1 - g - 6));
         if (who == "-") who.clear();
@@ -484,7 +492,8 @@ void StationStats::record_peak(std::uint64_t band, const std::string& mode, doub
         stream.hour = h;
         stream.slots.clear();
     }
-    if (stream.hour == h) stream.slots.push_back({static_cast<std::int64_t>(std::floor(t / period)), sender});
+    if (stream.hour == h)
+        stream.slots.push_back({static_cast<std::int64_t>(std::floor(t / period)), sender});
 }
 
 void StationStats::collapse_hour(const Key& key, PeakStream& stream, double period) {
@@ -527,7 +536,8 @@ void StationStats::compact_calls() {
         numbers.insert(names.back(), renumber[i]);
     }
     for (auto& [key, stream] : streams) {
-        std::erase_if(stream.slots, [&](const auto& entry) { return renumber[entry.second] == no_call; });
+        std::erase_if(stream.slots,
+                      [&](const auto& entry) { return renumber[entry.second] == no_call; });
         for (auto& entry : stream.slots) entry.second = renumber[entry.second];
     }
     // The sender caches name calls by their old numbers.

@@ -104,7 +104,7 @@ struct IntervalPeaks {
 
 struct SeriesPoint {
     double time = 0;
-    double rate = 0;   // decodes per hour
+    double rate = 0;  // decodes per hour
     bool valid = false;
 };
 
@@ -112,7 +112,7 @@ struct SeriesPoint {
 double mode_period(const std::string& mode);
 
 class StationStats {
-public:
+  public:
     StationStats(std::string path, std::string grid, Countries countries);
 
     // Reads what the log gained since the last call; returns at once when another refresh
@@ -129,7 +129,7 @@ public:
                                     const std::string& band) const;
     MapSpots map_spots(double now) const;
 
-private:
+  private:
     struct Minute {
         std::uint32_t total = 0;
         std::vector<std::uint32_t> by_band;
@@ -181,14 +181,14 @@ private:
     using Key = std::pair<std::uint64_t, std::string>;
     // Texts kept for the life of the tables that point into them: no allocation per key.
     class Texts {
-    public:
+      public:
         std::string_view keep(std::string_view text);
         void clear() {
             blocks.clear();
             used = block_size;
         }
 
-    private:
+      private:
         static constexpr std::size_t block_size = 1 << 20;
         std::vector<std::unique_ptr<char[]>> blocks;
         std::size_t used = block_size;
@@ -196,8 +196,8 @@ private:
 
     void ingest_line(const char* begin, const char* end);
     void prune(double now);
-    void record_peak(std::uint64_t band, const std::string& mode, double period, double t, std::uint32_t sender,
-                     std::size_t mode_index);
+    void record_peak(std::uint64_t band, const std::string& mode, double period, double t,
+                     std::uint32_t sender, std::size_t mode_index);
     void collapse_hour(const Key& key, PeakStream& stream, double period);
     void start_day(std::int64_t day);
     void reset();
@@ -213,7 +213,8 @@ private:
     // GUI thread waits for one chunk at most.
     mutable std::atomic<int> waiting{0};
     std::unique_lock<std::mutex> query_lock() const;
-    std::mutex refreshing;   // one refresh at a time: the preload and a timer never read the same bytes twice
+    std::mutex refreshing;  // one refresh at a time: the preload and a timer never read the same
+                            // bytes twice
     std::string path;
     std::string grid;
     Countries countries;

@@ -46,7 +46,7 @@ class TextTable {
         char text[inline_bytes];  // the text, or a pointer to it when it does not fit
     };
 
-public:
+  public:
     std::size_t size() const { return used; }
     bool empty() const { return used == 0; }
 
@@ -95,13 +95,15 @@ public:
             if (slots[i].tag) each(text_of(slots[i]), slots[i].value);
     }
 
-private:
+  private:
     std::unique_ptr<Slot[]> slots;
     std::size_t capacity = 0;  // a power of two, or 0
     std::size_t used = 0;
     std::vector<std::unique_ptr<char[]>> long_texts;
 
-    static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1u; }
+    static std::uint32_t tag_of(std::uint64_t h) {
+        return static_cast<std::uint32_t>(h >> 32) | 1u;
+    }
 
     static std::string_view text_of(const Slot& s) {
         if (s.size <= inline_bytes) return {s.text, s.size};
