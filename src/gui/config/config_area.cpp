@@ -3,12 +3,16 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/core/modes.hpp"
 #include "platform/product_folders.hpp"
+#include "platform/version.hpp"
+#include "vellix/settings/ui_scale.hpp"
 
 namespace config_gui {
 namespace {
@@ -29,6 +33,39 @@ GtkWidget* row(GtkWidget* parent, const std::string& text, GtkWidget* control) {
     return box;
 }
 
+// The walk that lets every sentence of the Settings page wrap to its column: a tick's own
+// label wraps instead of widening the column, and no wrapping label grows past 58 letters.
+void wrap_sentences(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) {
+        GtkWidget* parent = gtk_widget_get_parent(widget);
+        if (parent && GTK_IS_CHECK_BUTTON(parent)) {
+            gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+            gtk_label_set_xalign(GTK_LABEL(widget), 0);
+        }
+        if (gtk_label_get_line_wrap(GTK_LABEL(widget))) gtk_label_set_max_width_chars(GTK_LABEL(widget), 58);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_foreach(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { wrap_sentences(child); }, nullptr);
+}
+
+std::string printed(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+constexpr const char* virtual_audio_mode = "Virtual audio (legacy)";
+
+constexpr const char* online_check_tooltip =
+    "On by default. Before a callsign read from PSK, CW, RTTY, Olivia, VORQ or MSK144 is spotted, its prefix must "
+    "belong to a country and the station must be real: decoded on FT8, FT4, WSPR or JS8 in two separate periods in "
+    "the last 60 days, listed in the contest callsign list (MASTER.SCP), or read again on the same channel. With this "
+    "ticked, a callsign spotted in the last hour on a DX cluster (with Reverse Beacon Network skimmer spots) or on PSK "
+    "Reporter counts too. One receiver per computer listens to those feeds; the DX cluster needs the callsign above "
+    "and is logged in to as that callsign followed by \"-16\". What is decoded is shown either way. Apply and Save "
+    "changes this on the running receivers without restarting them.";
+
 struct Applying {
     bool& flag;
     bool before;
@@ -46,6 +83,10 @@ const std::vector<std::string>& receiver_keys() {
         "rtl-gain", "direct-sampling", "rtl-bias-t", "remote-host", "remote-port", "remote-args", "remote-channel",
         "remote-format", "remote-endian", "remote-gain", "remote-bandwidth"};
     return keys;
+}
+
+ConfigArea::~ConfigArea() {
+    if (serial_default_combo) g_object_unref(serial_default_combo);
 }
 
 void ConfigArea::connect(GtkWidget* control) {
@@ -101,6 +142,17 @@ GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key, 
     return combo;
 }
 
+GtkWidget* ConfigArea::field_combo(GtkWidget* parent, const std::string& key, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& rows) {
+    GtkWidget* combo = gtk_combo_box_text_new();
+    for (auto& [id, text] : rows) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+    row(parent, name, combo);
+    widgets[key] = combo;
+    connect(combo);
+    return combo;
+}
+
 void ConfigArea::build_modes_page(GtkWidget* page) {
     GtkWidget* columns = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
     gtk_box_pack_start(GTK_BOX(page), columns, TRUE, TRUE, 0);
@@ -123,17 +175,35 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_box_pack_start(GTK_BOX(refresh_row), devices_label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(refresh_row), refresh_button, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(select), refresh_row, FALSE, FALSE, 0);
+    // Virtual audio is not offered: this system makes no virtual decoder input, so the mode
+    // runs only with a sound device or a WAV file; a profile that names it still shows it.
     stacked_combo(select, "mode", "Reception mode",
-                  {{"decoder", "External Decoder"},
-                   {"hybrid", "External Decoder + Audio"},
-                   {"receivers", "Audio receivers"},
-                   {"audio", "Virtual audio (legacy)"}});
+                  {{"decoder", "External Decoder"}, {"hybrid", "External Decoder + Audio"}, {"receivers", "Audio receivers"}});
+    channel_source_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(select), channel_source_box, FALSE, FALSE, 0);
+    stacked_combo(channel_source_box, "channel-source", "Channels", {{"bands", "Band presets"}, {"custom", "Custom frequencies"}});
 
     GtkWidget* reception = card(columns, "RECEPTION");
     gtk_style_context_add_class(gtk_widget_get_style_context(reception), "compact");
+    gtk_box_set_spacing(GTK_BOX(reception), 8);
     gtk_widget_set_hexpand(reception, TRUE);
     reception_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_pack_start(GTK_BOX(reception), reception_box, FALSE, FALSE, 0);
+    // The Modes / Frequencies table goes first in this box once it is built.
+    text(reception_box, "band-centres", "Capture centres",
+         "Where a band's capture is centred, per band, e.g. 70cm:435.0M. Blank uses the usual places: 70 cm sits on "
+         "435.0 MHz, the middle of the band, which still covers its FT8 and WSPR channels; the other bands sit on "
+         "their weak-signal channels.");
+    frequencies_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_box_pack_start(GTK_BOX(reception_box), frequencies_box, FALSE, FALSE, 0);
+    text(frequencies_box, "frequencies", "Dial frequencies",
+         "Comma separated, e.g. FT8:14.074M,FT4:14.080M,JS8:7.078M. An entry without a prefix is FT8.");
+    single_frequency_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_box_pack_start(GTK_BOX(reception), single_frequency_box, FALSE, FALSE, 0);
+    text(single_frequency_box, "frequency", "Dial frequency", "Hz, k or M suffix. Most digital signals use USB.");
+    field_combo(single_frequency_box, "modulation", "Modulation", {{"USB", "USB"}, {"LSB", "LSB"}, {"AM", "AM"}});
+    field_combo(single_frequency_box, "audio-rate", "Audio sample rate",
+                {{"48000", "48,000 Hz"}, {"44100", "44,100 Hz"}, {"12000", "12,000 Hz"}, {"96000", "96,000 Hz"}});
     plan_warning = label("", "warning");
     gtk_label_set_max_width_chars(GTK_LABEL(plan_warning), 90);
     gtk_widget_set_no_show_all(plan_warning, TRUE);
@@ -146,10 +216,9 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     second_fix_button = gtk_button_new_with_label("");
     gtk_widget_set_halign(second_fix_button, GTK_ALIGN_START);
     gtk_widget_set_no_show_all(second_fix_button, TRUE);
-    GtkWidget* fixes = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    for (GtkWidget* w : {plan_warning, fix_button, reception_warning, second_fix_button})
-        gtk_box_pack_start(GTK_BOX(fixes), w, FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(reception), fixes, FALSE, FALSE, 0);
+    // At the card's foot, bottom up; hidden ones take no room.
+    for (GtkWidget* w : {second_fix_button, reception_warning, fix_button, plan_warning})
+        gtk_box_pack_end(GTK_BOX(reception), w, FALSE, FALSE, 0);
     plan_preview = label("", "small");
     gtk_label_set_selectable(GTK_LABEL(plan_preview), TRUE);
     gtk_box_pack_end(GTK_BOX(reception), plan_preview, FALSE, FALSE, 0);
@@ -166,6 +235,12 @@ void ConfigArea::build_sdr_page(GtkWidget* page) {
     gtk_widget_set_valign(receiver_flow, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(page), receiver_flow, FALSE, FALSE, 0);
     build_defaults_card(page);
+    serial_default_combo = gtk_combo_box_text_new();
+    g_object_ref_sink(serial_default_combo);
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(serial_default_combo), "", "Explicit selection");
+    gtk_combo_box_set_active(GTK_COMBO_BOX(serial_default_combo), 0);
+    widgets["serial"] = serial_default_combo;
+    connect(serial_default_combo);
 }
 
 GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
@@ -176,22 +251,37 @@ GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(flow), 14);
     gtk_widget_set_valign(flow, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(page), flow, FALSE, FALSE, 0);
+    settings_flow = flow;
     GtkWidget* column[3];
     for (auto& c : column) {
         c = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
         gtk_widget_set_valign(c, GTK_ALIGN_START);
-        gtk_widget_set_size_request(c, 500, -1);
+        ui_scale::size_request(c, 500, -1);
         gtk_container_add(GTK_CONTAINER(flow), c);
         GtkWidget* child = gtk_widget_get_parent(c);
         gtk_widget_set_can_focus(child, FALSE);
+        gtk_widget_set_halign(child, GTK_ALIGN_START);
+        gtk_widget_set_valign(child, GTK_ALIGN_START);
     }
-    GtkWidget* station = card(column[0], "STATION & SPOTTING");
+    station_card = card(column[0], "STATION & SPOTTING");
+    GtkWidget* station = station_card;
     text(station, "callsign", "Callsign", "");
     text(station, "grid", "Maidenhead grid", "");
     checkbox(station, "pskreporter", "Send spots to PSK Reporter");
     GtkWidget* wsprnet = checkbox(station, "wsprnet", "Send WSPR spots to WSPRnet");
     gtk_widget_set_tooltip_text(wsprnet, "Optional live WSPRnet uploads; independent of PSK Reporter uploads, which "
                                          "also include WSPR.");
+    GtkWidget* known = checkbox(station, "known-channels-report",
+                                "Send PSK, CW, RTTY and Olivia callsigns (known-frequency channels) to PSK Reporter");
+    gtk_widget_set_tooltip_text(known,
+                                "Off by default. Callsigns read from PSK, CW, RTTY and Olivia are less sure than FT8 "
+                                "ones (a CW callsign can lose its first letter), so they are shown on the Live Text "
+                                "Modes tab but not sent anywhere unless this is ticked. VORQ spots are as sure as FT8 "
+                                "ones and go with them whenever \"Send spots to PSK Reporter\" is ticked. Takes effect "
+                                "when the receivers are next started.");
+    GtkWidget* online =
+        checkbox(station, "online-callsign-check", "Also check PSK, CW, RTTY and Olivia callsigns against live spots online");
+    gtk_widget_set_tooltip_text(online, online_check_tooltip);
     station_note = label("", "small");
     gtk_box_pack_start(GTK_BOX(station), station_note, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(station),
@@ -201,6 +291,14 @@ GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
                        FALSE, FALSE, 0);
     GtkWidget* files = card(column[0], "OUTPUT FILES");
     text(files, "all-txt", "ALL.TXT", "Decoder spots append in WSJT-X format. Existing files are preserved.");
+    text(files, "wav", "Audio WAV (optional)", "Virtual audio mode only. Blank leaves recording off.");
+    text(files, "sink", "Custom audio sink",
+         "Virtual audio mode only. A sound device, e.g. default or hw:1,0. Blank needs a WAV file above instead.");
+    gtk_box_pack_start(GTK_BOX(files),
+                       label("Virtual audio plays to the sound device or WAV file named here for your desktop decoder. "
+                             "External decoding uses jt9 without a desktop audio feed.",
+                             "small"),
+                       FALSE, FALSE, 0);
     GtkWidget* decoders = card(column[1], "DECODER OPTIONS");
     text(decoders, "decoder", "FT8/FT4 decoder program",
          "Path to the FT8/FT4 decoder; default pallidor (decodes on the GPU) when it is installed, else jt9 from "
@@ -208,9 +306,37 @@ GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
     text(decoders, "js8-decoder", "JS8 decoder program", "Path to the separately built tovrek program; default tovrek on PATH.");
     text(decoders, "wspr-decoder", "WSPR decoder program",
          "Path to wsprd from the installed WSJT-X package; default wsprd on PATH.");
+    text(decoders, "history-db", "History database",
+         "Use off to disable recording. Receiver services keep recording while this GUI is closed.");
+    number(decoders, "history-days", "History retention (days)", 1, 365, 1, 0);
+    number(decoders, "workers", "Workers (0 = auto)", 0, 32, 1, 0);
     number(decoders, "decode-depth", "Decode depth", 1, 3, 1, 0);
     number(decoders, "decoder-timeout", "Job timeout (seconds)", 0.1, 60, 0.5, 1);
+    GtkWidget* wspr = number(decoders, "wspr-timeout", "WSPR timeout (seconds)", 1, 110, 1, 0);
+    gtk_widget_set_tooltip_text(wspr, "WSPR decodes run on a two-minute cycle and can take much longer than the other "
+                                      "modes on a busy band.");
+    checkbox(decoders, "stats", "Include periodic receiver and decoder statistics");
+    gtk_box_pack_start(GTK_BOX(decoders),
+                       label("Loaded CLI settings without a dedicated control are retained when compatible with the "
+                             "selected mode.",
+                             "small"),
+                       FALSE, FALSE, 0);
     return column[2];
+}
+
+void ConfigArea::finish_settings_page(GtkWidget* column, const std::string& site, const std::string& link) {
+    GtkWidget* about = card(column, "ABOUT");
+    gtk_box_pack_start(GTK_BOX(about), label(std::string("Morlith ") + platform::version, nullptr), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(about),
+                       label("Morlith receives FT8, FT4, JS8, WSPR and the text modes on your SDR receivers and "
+                             "reports what it hears. News, updates and help are on Quandrel's site.",
+                             "small"),
+                       FALSE, FALSE, 0);
+    GtkWidget* button = gtk_link_button_new_with_label(link.c_str(), site.c_str());
+    gtk_widget_set_halign(button, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(about), button, FALSE, FALSE, 0);
+    about_link = button;
+    wrap_sentences(settings_flow);
 }
 
 std::string ConfigArea::get(const std::string& key) const {
@@ -229,6 +355,16 @@ std::string ConfigArea::get(const std::string& key) const {
 void ConfigArea::set(const std::string& key, const std::string& value) {
     GtkWidget* control = widgets.at(key);
     if (GTK_IS_COMBO_BOX(control)) {
+        if (gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), value.c_str())) return;
+        // A profile's virtual audio or serial is shown as it is, so Apply and Save keeps it.
+        if (key == "mode" && value == "audio")
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), "audio", virtual_audio_mode);
+        else if (key == "audio-rate" && !value.empty())
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(), (value + " Hz").c_str());
+        else if (key == "serial" && !value.empty())
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(), ("Serial " + value).c_str());
+        else
+            return;
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), value.c_str());
     } else if (GTK_IS_TOGGLE_BUTTON(control)) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control), value == "true" || value == "on");
@@ -245,12 +381,20 @@ bool ConfigArea::decoder() const {
 }
 
 launcher::Values ConfigArea::settings() const {
+    static const std::set<std::string> unread{"FT8", "FT4", "JS8", "WSPR", "JS8-FAST", "JS8-SLOW", "JS8-TURBO",
+                                              "channel-source"};
+    static const std::set<std::string> on_off{"agc", "rf-notch", "mw-notch", "rx888-bias-t", "rx888-reference",
+                                              "rtl-bias-t"};
     launcher::Values map = consumer_values;
     for (auto& [key, control] : widgets) {
+        if (unread.count(key)) continue;
         std::string value = get(key);
+        if (on_off.count(key)) value = value == "true" ? "on" : "off";
         map.erase(key);
         if (!value.empty()) map[key] = value;
     }
+    if (auto workers = map.find("workers"); workers != map.end() && workers->second == "0") map.erase(workers);
+    if (!widgets.count("usb-mode")) map.erase("usb-mode");
     for (const char* key : {"callsign", "grid"}) {
         auto it = map.find(key);
         if (it == map.end()) continue;
@@ -263,12 +407,21 @@ launcher::Values ConfigArea::settings() const {
         else
             it->second = v;
     }
-    for (const char* key : {"all-txt", "api-library"}) {
+    // The dial list counts only while custom frequencies are chosen; the planner counts decoders.
+    map.erase("frequencies");
+    map.erase("decoders");
+    if (custom_frequencies())
+        if (std::string list = get("frequencies"); !list.empty()) map["frequencies"] = list;
+    for (const char* key : {"all-txt", "wav", "work-dir", "api-library"}) {
         auto it = map.find(key);
         if (it != map.end() && !it->second.empty())
             it->second = std::filesystem::absolute(it->second).lexically_normal().string();
     }
     return launcher::for_mode(map, decoder());
+}
+
+bool ConfigArea::custom_frequencies() const {
+    return widgets.count("channel-source") && get("channel-source") != "bands";
 }
 
 launcher::SessionProfile ConfigArea::session() const {
@@ -311,7 +464,7 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
             work["wsprnet"] = "false";
         }
     }
-    launcher::validate(work);
+    const Options parsed = launcher::validate(work);
     Applying guard(applying);
     consumer_values = values;
     for (auto& [key, control] : widgets) {
@@ -327,17 +480,35 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
         return it == values.end() ? std::string() : it->second;
     };
     std::string mode = given("mode");
-    set("mode", mode == "decoder" || mode == "hybrid" ? mode : "audio");
-    set("all-txt", values.count("all-txt") ? given("all-txt") : launcher::state_path(platform::decode_log_name));
+    const bool decoding = mode == "decoder" || mode == "hybrid";
+    set("mode", decoding ? mode : "audio");
+    // What a control shows when the values leave it out.
+    launcher::Values shown{
+        {"all-txt", launcher::state_path(platform::decode_log_name)},
+        {"history-db", launcher::state_path("history.sqlite3")},
+        {"history-days", "7"},
+        {"workers", "0"},
+        {"decode-depth", "3"},
+        {"decoder-timeout", "30"},
+        {"wspr-timeout", printed("%f", parsed.wspr_timeout)},
+        {"audio-rate", decoding ? "48000" : std::to_string(parsed.audio_rate)},
+        {"frequency", decoding ? "14.074M" : printed("%f", parsed.frequency)},
+        {"modulation", modulation_name(parsed.modulation)},
+        {"online-callsign-check", given("online-callsign-check") == "false" ? "false" : "true"},
+    };
     if (values.count("decoder")) {
-        set("decoder", given("decoder"));
+        shown["decoder"] = given("decoder");
     } else {
         gchar* pallidor = g_find_program_in_path("pallidor");
-        set("decoder", pallidor ? pallidor : "jt9");
+        shown["decoder"] = pallidor ? pallidor : "jt9";
         g_free(pallidor);
     }
+    for (auto& [key, value] : shown)
+        if (widgets.count(key)) set(key, value);
     for (auto& [key, value] : values)
-        if (widgets.count(key) && key != "mode" && key != "all-txt" && key != "decoder") set(key, value);
+        if (widgets.count(key) && key != "mode" && key != "modes" && key != "agc" && key != "online-callsign-check" &&
+            key != "audio-rate")
+            set(key, value);
     launcher::Values defaults{{"sample-rate", ""}, {"antenna", ""},   {"usb-mode", ""},
                               {"bandwidth", ""},   {"center-frequency", ""},   {"rf-notch", "off"}, {"mw-notch", "off"}};
     for (const char* key : {"audio-gain", "ppm", "gain-reduction", "lna-state", "agc"})
@@ -345,8 +516,8 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
     for (auto& [key, value] : values)
         if (default_widgets.count(key)) defaults[key] = value;
     set_defaults(defaults);
-    if (!values.count("decode-depth")) set("decode-depth", "3");
-    if (!values.count("decoder-timeout")) set("decoder-timeout", "30");
+    if (!parsed.serial.empty()) set("serial", parsed.serial);
+    set("channel-source", values.count("frequencies") ? "custom" : "bands");
 }
 
 void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
@@ -369,6 +540,7 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     apply(copy, true);
     set("mode", mode);
     set_defaults({{"center-frequency", profile.values.count("center-frequency") ? profile.values.at("center-frequency") : ""}});
+    if (auto list = profile.values.find("frequencies"); list != profile.values.end()) set("frequencies", list->second);
     consumer_values = profile.values;
     receivers = profile.receivers;
     band_assignments = profile.assignments;

@@ -19,6 +19,7 @@ namespace config_gui {
 
 struct ConfigArea {
     ConfigArea() = default;
+    ~ConfigArea();
     ConfigArea(const ConfigArea&) = delete;
     ConfigArea& operator=(const ConfigArea&) = delete;
 
@@ -47,7 +48,15 @@ struct ConfigArea {
     GtkWidget* devices_label = nullptr;
     GtkWidget* refresh_button = nullptr;
     GtkWidget* reception_box = nullptr;
+    GtkWidget* channel_source_box = nullptr;
+    GtkWidget* frequencies_box = nullptr;
+    GtkWidget* single_frequency_box = nullptr;
+    GtkWidget* station_card = nullptr;
     GtkWidget* station_note = nullptr;
+    GtkWidget* settings_flow = nullptr;
+    // Registered under "serial" but never shown: a profile's serial lands here.
+    GtkWidget* serial_default_combo = nullptr;
+    GtkWidget* about_link = nullptr;  // the ABOUT card's link to the program's site
 
     // Called after a user change of any setting control or receiver tick.
     std::function<void()> changed;
@@ -74,11 +83,16 @@ struct ConfigArea {
     void build_sdr_page(GtkWidget* page);
     // Answers the third column, where the window adds its own cards.
     GtkWidget* build_settings_page(GtkWidget* page);
+    // Once the window's cards are in: the ABOUT card last in the third column, then every
+    // sentence of the page wraps to its column.
+    void finish_settings_page(GtkWidget* column, const std::string& site, const std::string& link);
 
     // A control's value as text; throws std::out_of_range for a key without a control.
     std::string get(const std::string& key) const;
     void set(const std::string& key, const std::string& value);
     bool decoder() const;
+    // "Channels" reads "Custom frequencies": the dial list, not the band presets, is decoded.
+    bool custom_frequencies() const;
     launcher::Values settings() const;
     launcher::SessionProfile session() const;
     // Validates, then sets the controls; throws the parser's sentence before any change.
@@ -109,6 +123,8 @@ struct ConfigArea {
                       double step, int digits);
     GtkWidget* stacked_combo(GtkWidget* parent, const std::string& key, const std::string& label,
                              const std::vector<std::pair<std::string, std::string>>& rows);
+    GtkWidget* field_combo(GtkWidget* parent, const std::string& key, const std::string& label,
+                           const std::vector<std::pair<std::string, std::string>>& rows);
 };
 
 // The 33 keys of one receiver's own settings.

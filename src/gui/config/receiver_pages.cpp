@@ -14,6 +14,7 @@
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
+#include "gui/support/update_check.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
 
 namespace config_gui {
@@ -114,9 +115,20 @@ void ReceiverPages::build_sdr_page(GtkWidget* page) {
 
 GtkWidget* ReceiverPages::build_settings_page(GtkWidget* page) { return config_.build_settings_page(page); }
 
+void ReceiverPages::finish_settings_page(GtkWidget* column) {
+    config_.finish_settings_page(column, update_check::site(), update_check::download_page());
+    // The site opens in the user's browser, never from a sealed window.
+    g_signal_connect(config_.about_link, "activate-link", G_CALLBACK(+[](GtkLinkButton*, gpointer d) -> gboolean {
+                         return !static_cast<ReceiverPages*>(d)->desktop_->opens_windows();
+                     }),
+                     this);
+}
+
 void ReceiverPages::wire_table() {
     table_.veto = [this] { return config_.applying; };
-    gtk_box_pack_start(GTK_BOX(config_.reception_box), table_.build(), FALSE, FALSE, 0);
+    GtkWidget* table = table_.build();
+    gtk_box_pack_start(GTK_BOX(config_.reception_box), table, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(config_.reception_box), table, 0);
     table_.changed = [this](const std::string& band) {
         guarded("table change", [this, band] {
             if (!band.empty()) {
@@ -127,10 +139,7 @@ void ReceiverPages::wire_table() {
             if (config_.changed) config_.changed();
         });
     };
-    config_.write_table = [this](launcher::Values& values) {
-        auto list = values.find("frequencies");
-        table_.model.write(values, list != values.end() && !list->second.empty());
-    };
+    config_.write_table = [this](launcher::Values& values) { table_.model.write(values, config_.custom_frequencies()); };
     config_.card_changed = [this](const std::string& serial, const std::string& key) {
         guarded("card change", [&] { links.live_changed(serial, key); });
     };
@@ -281,6 +290,16 @@ void ReceiverPages::refresh() {
     // The band table means nothing to a mode without decoders.
     gtk_widget_set_visible(config_.reception_box, decoder);
     gtk_widget_set_sensitive(config_.reception_box, decoder);
+    gtk_widget_set_visible(config_.channel_source_box, decoder);
+    gtk_widget_set_sensitive(config_.channel_source_box, decoder);
+    gtk_widget_set_visible(config_.single_frequency_box, config_.get("mode") == "audio");
+    const bool bands = !config_.custom_frequencies();
+    gtk_widget_set_visible(config_.frequencies_box, !bands);
+    gtk_widget_set_sensitive(config_.frequencies_box, decoder && !bands);
+    gtk_widget_set_sensitive(config_.station_card, decoder);
+    for (const char* key : {"all-txt", "workers", "decode-depth", "decoder-timeout", "wspr-timeout"})
+        gtk_widget_set_sensitive(config_.widgets.at(key), decoder);
+    for (const char* key : {"wav", "sink"}) gtk_widget_set_sensitive(config_.widgets.at(key), !decoder);
     refresh_station();
     refresh_plan();
 }
@@ -351,8 +370,7 @@ void ReceiverPages::refresh_plan() {
         lanes.push_back(std::move(lane));
     }
     table_.set_coverage(std::move(lanes));
-    auto source = session.values.find("channel-source");
-    table_.show_known_cost(source != session.values.end() && source->second == "custom", config_gui::pc_cores());
+    table_.show_known_cost(config_.custom_frequencies(), config_gui::pc_cores());
 
     launcher::BandChoices choices;
     bool band_mode = config_.decoder();

@@ -81,6 +81,8 @@ public:
     void build_modes_page(GtkWidget* page);
     void build_sdr_page(GtkWidget* page);
     GtkWidget* build_settings_page(GtkWidget* page);
+    // After the window's own cards: the ABOUT card, and the page's sentences wrapped.
+    void finish_settings_page(GtkWidget* column);
 
     // The setting controls and the table, for those who read or set them as a user would.
     ConfigArea& area() { return config_; }

@@ -132,12 +132,13 @@ void App::build() {
                      this);
 }
 
-// The Settings tab's third column: starting when Morlith opens, the interface size and the
-// support services' cards.
+// The Settings tab's third column: the support services' cards, starting when Morlith
+// opens, the interface size and what this program is.
 void App::build_settings(GtkWidget* column) {
+    support_.build_cards(column);
     supervisor_.build_autostart_card(column);
     build_display_card(column);
-    support_.build_cards(column);
+    pages_.finish_settings_page(column);
 }
 
 void App::build_display_card(GtkWidget* column) {

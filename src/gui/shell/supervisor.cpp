@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/core/capture_fit_error.hpp"
 #include "gui/planner/start.hpp"
 #include "gui/planner/units.hpp"
 #include "gui/support/choices.hpp"
@@ -235,9 +236,10 @@ std::vector<listening_gui::ConsoleReceiver> Supervisor::console_receivers() cons
             listening_gui::ConsoleReceiver r;
             r.serial = launch.serial;
             r.model = launch.model;
-            double c = launch.options.frequency, b = launch.options.sample_rate;
-            r.low = std::max(c - 0.45 * b, 1000.0);
-            r.high = std::min(c + 0.45 * b, 2000000000.0);
+            // The engine's span: what its capture really holds, not what the hardware samples.
+            const double c = launch.options.frequency, half = usable_half_width * launch.options.capture_width;
+            r.low = std::max(c - half, 1000.0);
+            r.high = std::min(c + half, 2000000000.0);
             if (live) {
                 r.socket = launch.options.audio_control;
                 if (r.socket.empty()) {

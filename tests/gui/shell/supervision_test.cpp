@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "engine/live/control_client.hpp"
 #include "station.hpp"
 #include "support/capture.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
@@ -92,6 +93,40 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     EXPECT_EQ(program.find("It had not stopped"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(profile));
     EXPECT_FALSE(app.logs().session_log_open());
+}
+
+// A value of the engine's STATUS reply ("OK capture=14175000.000000,span=1382400.000000,...").
+double reply_value(const std::string& reply, const std::string& name) {
+    auto at = reply.find(name + "=");
+    return at == std::string::npos ? -1 : std::atof(reply.c_str() + at + name.size() + 1);
+}
+
+TEST(Supervision, TheListeningConsoleClaimsTheSpanTheRunningEngineHas) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    start(app);
+    std::string socket = app.supervisor().launches().at(0).options.audio_control;
+    std::string reply;
+    harness::wait_until(
+        [&] {
+            try {
+                reply = audio_request(socket, "STATUS", 2000);
+            } catch (const std::exception&) {
+            }
+            return reply.rfind("OK", 0) == 0;
+        },
+        "the engine answers", 60);
+    const double centre = reply_value(reply, "capture"), span = reply_value(reply, "span");
+    ASSERT_GT(span, 0) << reply;
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "The receiver covers %.3f to %.3f MHz right now.", (centre - span / 2) / 1e6,
+                  (centre + span / 2) / 1e6);
+    auto& console = *app.listening().console;
+    console.refresh();
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(console.ui().coverage)), std::string(expected)) << reply;
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended after Stop", 15);
 }
 
 TEST(Supervision, AKilledEngineComesBackWithGrowingDelays) {
