@@ -612,6 +612,101 @@ void select_decodes(App& app, int family) {
 
 }  // namespace
 
+namespace {
+
+// A log line's time stamp.
+std::string stamp(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%y%m%d_%H%M%S", &tm);
+    return std::string(text);
+}
+
+// The spot count a Live card shows for one receiver's channel.
+std::string spots_label(App& app, const std::string& label, const std::string& mode, double hz) {
+    auto it = app.live().counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
+    return it == app.live().counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
+}
+
+// The WSPR family beside FT8 and JS8: its own tab, log, counters and smoothing.
+void live_wspr_pages(App& app, Scenario& s) {
+    GtkTextBuffer* ft8_log = app.logs().buffer(0);
+    auto wspr = s.working;
+    wspr.values["modes"] = "FT8,FT4,JS8,WSPR";
+    wspr.values["bands"] = "20,60";
+    receiver(wspr, "TWO")->enabled = true;
+    wspr.values["wspr-decoder"] = "/tmp/wspr decoder";
+    wspr.values["callsign"] = "K1ABC";
+    wspr.values["grid"] = "EM84";
+    wspr.values["wsprnet"] = "true";
+    app.live().reset();
+    app.meters().reset_counts();
+    apply(app, wspr);
+    long_pause_loop();
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.pages().table().model.row_any("WSPR") && app.pages().area().get("wsprnet") == "true" &&
+                setting(app, "wspr-decoder") == "/tmp/wspr decoder"; },
+            "WSPR settings did not round-trip", 5);
+    require(sensitive(band_box(app, "60")) && app.live().activity_channels.size() == 9 &&
+                app.live().shown_channels.size() == 4,
+            "WSPR disabled shared 60m or mixed into FT8 tab");
+    GtkTextBuffer* js8_log = app.logs().buffer(1);
+    const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
+    const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
+    std::string label;
+    for (const auto& l : app.pages().planned())
+        for (const auto& c : l.options.decoder_channels)
+            if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
+    require(!label.empty(), "No planned receiver decodes WSPR on 20m");
+    app.logs().append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
+    show_page(app, wspr_page);
+    long_pause_loop();
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR"; },
+            "Live WSPR channels not isolated", 5);
+    select_decodes(app, 2);
+    long_pause_loop();
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(2); },
+            "Decode selector did not switch to the WSPR log", 5);
+    require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
+                app.live().activity[2].size() == 1,
+            "WSPR changed other activity logs/history");
+    require(spots_label(app, label, "WSPR", 14095600) == "4", "WSPR spot count missing");
+    auto accepts = [](GtkWidget* combo, const char* id) {
+        const char* was = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
+        const std::string before = was ? was : "";
+        const bool ok = gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id);
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), before.c_str());
+        return ok;
+    };
+    GtkWidget* wspr_smoothing = app.live().family_gear[2].smoothing;
+    GtkWidget* ft8_smoothing = app.live().family_gear[0].smoothing;
+    require(wspr_smoothing && ft8_smoothing && accepts(wspr_smoothing, "40") && !accepts(wspr_smoothing, "5") &&
+                accepts(ft8_smoothing, "5") && !accepts(ft8_smoothing, "40"),
+            "Per-family smoothing options wrong");
+    auto rate = app.live().activity[2].rate("20m", static_cast<double>(t + 120), 1);
+    require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
+    show_page(app, ft8_page);
+    long_pause_loop();
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 4; }, "WSPR switch did not restore FT8 tab", 5);
+    auto wspr_only = wspr;
+    wspr_only.values["modes"] = "WSPR";
+    wspr_only.values["bands"] = "20";
+    apply(app, wspr_only);
+    long_pause_loop();
+    // On a busy machine the window may get there a little later.
+    harness::wait_until([&] { return !sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")); },
+            "WSPR missing 60m preset damaged supported bands", 5);
+    app.pages().area().set("grid", "ZZ99");
+    require(!active(app.pages().area().widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
+}
+
+
+}  // namespace
+
 void live_pages(App& app, Scenario& s) {
     s.working.values["modes"] = "FT8,FT4,JS8,JS8-FAST,JS8-TURBO,JS8-SLOW";
     s.working.values["bands"] = "40";
@@ -655,13 +750,6 @@ void live_pages(App& app, Scenario& s) {
     GtkTextBuffer* ft8_log = app.logs().buffer(0);
     const int ft8_lines = gtk_text_buffer_get_line_count(ft8_log);
     const double ft8_20 = app.live().activity[0].last_observation("20m");
-    auto stamp = [](std::time_t t) {
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char text[16];
-        std::strftime(text, sizeof text, "%y%m%d_%H%M%S", &tm);
-        return std::string(text);
-    };
     const std::string one = "RSP2 \u00b7 ONE";
     const std::string period = stamp(std::time(nullptr) / 60 * 60 - 60);
     app.logs().append("JS8 " + period + " 14.078000 MHz: 3 spots; callsigns=XQ1AB", true, one);
@@ -681,11 +769,7 @@ void live_pages(App& app, Scenario& s) {
         require(channel.starts_with("JS8"), "Live JS8 displays an FT8/FT4 row");
     require(app.live().activity[1].recorded_bands().size() == 1 && app.live().activity[0].last_observation("20m") == ft8_20,
             "Activity histories mixed JS8 and FT8");
-    auto spots_label = [&app](const std::string& label, const std::string& mode, double hz) {
-        auto it = app.live().counter_labels.find({label, telemetry::make_channel_key(mode, hz)});
-        return it == app.live().counter_labels.end() ? std::string() : gtk_label_get_text(GTK_LABEL(it->second.spots));
-    };
-    require(spots_label(one, "JS8", 14078000) == "3", "JS8 channel counters failed");
+    require(spots_label(app, one, "JS8", 14078000) == "3", "JS8 channel counters failed");
     show_page(app, ft8_page);
     long_pause_loop();
     // On a busy machine the window may get there a little later.
@@ -696,77 +780,7 @@ void live_pages(App& app, Scenario& s) {
     harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(0); },
             "Decode selector did not restore the FT8 log", 5);
 
-    // WSPR.
-    auto wspr = s.working;
-    wspr.values["modes"] = "FT8,FT4,JS8,WSPR";
-    wspr.values["bands"] = "20,60";
-    receiver(wspr, "TWO")->enabled = true;
-    wspr.values["wspr-decoder"] = "/tmp/wspr decoder";
-    wspr.values["callsign"] = "K1ABC";
-    wspr.values["grid"] = "EM84";
-    wspr.values["wsprnet"] = "true";
-    app.live().reset();
-    app.meters().reset_counts();
-    apply(app, wspr);
-    long_pause_loop();
-    // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return app.pages().table().model.row_any("WSPR") && app.pages().area().get("wsprnet") == "true" &&
-                setting(app, "wspr-decoder") == "/tmp/wspr decoder"; },
-            "WSPR settings did not round-trip", 5);
-    require(sensitive(band_box(app, "60")) && app.live().activity_channels.size() == 9 &&
-                app.live().shown_channels.size() == 4,
-            "WSPR disabled shared 60m or mixed into FT8 tab");
-    GtkTextBuffer* js8_log = app.logs().buffer(1);
-    const int ft8_before = gtk_text_buffer_get_line_count(ft8_log), js8_before = gtk_text_buffer_get_line_count(js8_log);
-    const std::time_t t = std::time(nullptr) / 120 * 120 - 120;
-    std::string label;
-    for (const auto& l : app.pages().planned())
-        for (const auto& c : l.options.decoder_channels)
-            if (c.mode == DigitalMode::WSPR && std::llround(c.dial) == 14095600) label = l.model + " \u00b7 " + l.serial;
-    require(!label.empty(), "No planned receiver decodes WSPR on 20m");
-    app.logs().append("WSPR " + stamp(t) + " 14.095600 MHz: 4 spots; callsigns=XQ1AB", true, label);
-    show_page(app, wspr_page);
-    long_pause_loop();
-    // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR"; },
-            "Live WSPR channels not isolated", 5);
-    select_decodes(app, 2);
-    long_pause_loop();
-    // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(app.logs().decodes_view())) == app.logs().buffer(2); },
-            "Decode selector did not switch to the WSPR log", 5);
-    require(gtk_text_buffer_get_line_count(ft8_log) == ft8_before && gtk_text_buffer_get_line_count(js8_log) == js8_before &&
-                app.live().activity[2].size() == 1,
-            "WSPR changed other activity logs/history");
-    require(spots_label(label, "WSPR", 14095600) == "4", "WSPR spot count missing");
-    auto accepts = [](GtkWidget* combo, const char* id) {
-        const char* was = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
-        const std::string before = was ? was : "";
-        const bool ok = gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id);
-        gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), before.c_str());
-        return ok;
-    };
-    GtkWidget* wspr_smoothing = app.live().family_gear[2].smoothing;
-    GtkWidget* ft8_smoothing = app.live().family_gear[0].smoothing;
-    require(wspr_smoothing && ft8_smoothing && accepts(wspr_smoothing, "40") && !accepts(wspr_smoothing, "5") &&
-                accepts(ft8_smoothing, "5") && !accepts(ft8_smoothing, "40"),
-            "Per-family smoothing options wrong");
-    auto rate = app.live().activity[2].rate("20m", static_cast<double>(t + 120), 1);
-    require(rate && *rate == 120, "WSPR graph does not respect two-minute duration");
-    show_page(app, ft8_page);
-    long_pause_loop();
-    // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 4; }, "WSPR switch did not restore FT8 tab", 5);
-    auto wspr_only = wspr;
-    wspr_only.values["modes"] = "WSPR";
-    wspr_only.values["bands"] = "20";
-    apply(app, wspr_only);
-    long_pause_loop();
-    // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return !sensitive(band_box(app, "60")) && sensitive(band_box(app, "30")); },
-            "WSPR missing 60m preset damaged supported bands", 5);
-    app.pages().area().set("grid", "ZZ99");
-    require(!active(app.pages().area().widgets.at("wsprnet")), "Invalid identity retained WSPRnet uploads");
+    live_wspr_pages(app, s);
 }
 
 // Wheel events over drop-downs scroll the page instead of changing the value.
