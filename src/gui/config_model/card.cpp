@@ -5,12 +5,14 @@
 
 namespace receiver_config {
 
-Note receiver_note(bool band_mode, const launcher::ReceiverCapture* capture, const launcher::ReceiverProfile* receiver,
-                   const std::vector<launcher::ReceiverLaunch>& plan, bool explain_idle, NumberText rate_text,
-                   NumberText span_text) {
+Note receiver_note(bool band_mode, const launcher::ReceiverCapture* capture,
+                   const launcher::ReceiverProfile* receiver,
+                   const std::vector<launcher::ReceiverLaunch>& plan, bool explain_idle,
+                   NumberText rate_text, NumberText span_text) {
     Note note;
     if (!band_mode) return note;
-    if (capture) note.text = capture_line(*capture, plan, explain_idle, note.warn, rate_text, span_text);
+    if (capture)
+        note.text = capture_line(*capture, plan, explain_idle, note.warn, rate_text, span_text);
     if (!receiver || !receiver->enabled || note.warn) return note;
     if (!receiver->spot && !receiver->share) {
         return {"Neither spotting nor shared: tick Spot or Share, or untick the receiver.", true};
@@ -22,14 +24,16 @@ Note receiver_note(bool band_mode, const launcher::ReceiverCapture* capture, con
     return note;
 }
 
-std::map<std::string, bool> card_sensitivity(const std::map<std::string, bool>& ticks, const std::string& model,
-                                             bool owned) {
+std::map<std::string, bool> card_sensitivity(const std::map<std::string, bool>& ticks,
+                                             const std::string& model, bool owned) {
     bool rx888 = ticks.count("rx888-rate") > 0, rtl = ticks.count("rtl-gain") > 0;
     std::map<std::string, bool> sensitive;
     for (const auto& [key, ticked] : ticks)
         sensitive[key] = !owned || key == "center-frequency" || live_setting(key, rx888, rtl);
-    if (owned && ticks.count("gain-reduction") && ticks.count("agc")) sensitive["gain-reduction"] = !ticks.at("agc");
-    static const std::set<std::string> rf_notch{"RSP1A", "RSP1B", "RSP2", "RSPduo", "RSPdx", "RSPdxR2"};
+    if (owned && ticks.count("gain-reduction") && ticks.count("agc"))
+        sensitive["gain-reduction"] = !ticks.at("agc");
+    static const std::set<std::string> rf_notch{"RSP1A",  "RSP1B", "RSP2",
+                                                "RSPduo", "RSPdx", "RSPdxR2"};
     const std::pair<const char*, bool> notches[] = {{"rf-notch", rf_notch.count(model) > 0},
                                                     {"mw-notch", model == "RSPduo"}};
     for (const auto& [key, has] : notches) {

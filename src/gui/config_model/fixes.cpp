@@ -6,7 +6,8 @@ namespace receiver_config {
 
 using launcher::PlanIssue;
 
-Fix fix_for(PlanIssue issue, const std::string& receiver, const std::string& key, const std::string& band,
+Fix fix_for(PlanIssue issue, const std::string& receiver, const std::string& key,
+            const std::string& band,
             const std::function<bool(const std::string&, const std::string&)>& has_control,
             const std::function<bool(const std::string&)>& has_menu) {
     Fix fix;
@@ -19,13 +20,15 @@ Fix fix_for(PlanIssue issue, const std::string& receiver, const std::string& key
         for (const auto& [setting, label] : clearable)
             if (key == setting && has_control && has_control(receiver, key))
                 return {Fix::clear_setting, receiver, key, {}, label};
-        if (issue == PlanIssue::receiver_unusable) fix = {Fix::open_sdr_config, {}, {}, {}, "Open SDR Config"};
+        if (issue == PlanIssue::receiver_unusable)
+            fix = {Fix::open_sdr_config, {}, {}, {}, "Open SDR Config"};
         return fix;
     }
     if (issue == PlanIssue::assignment_blocks || issue == PlanIssue::assigned_receiver_off) {
         if (band.empty()) return fix;
         if (band.front() == '@') return {Fix::open_audio, {}, {}, {}, "Open Audio Receivers"};
-        if (has_menu && has_menu(band)) return {Fix::automatic_band, {}, {}, band, "Set " + band_label(band) + " to Automatic"};
+        if (has_menu && has_menu(band))
+            return {Fix::automatic_band, {}, {}, band, "Set " + band_label(band) + " to Automatic"};
     }
     return fix;
 }
@@ -33,7 +36,8 @@ Fix fix_for(PlanIssue issue, const std::string& receiver, const std::string& key
 FixButton fix_button(const Fix& fix, bool running_here) {
     if (fix.kind == Fix::none) return {};
     if (fix.kind == Fix::clear_setting)
-        return {true, fix.label, !running_here, running_here ? "Stop reception to change this setting." : ""};
+        return {true, fix.label, !running_here,
+                running_here ? "Stop reception to change this setting." : ""};
     return {true, fix.label, true, ""};
 }
 

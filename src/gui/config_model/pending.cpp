@@ -15,8 +15,8 @@ using launcher::Values;
 // Tuning keys are compared by the tuning tests; the control socket path never.
 Values comparable(const Values& values) {
     Values kept = values;
-    for (const char* key : {"bands", "audio-control", "modes", "frequencies", "center-frequency", "known-band-modes",
-                            "band-modes"})
+    for (const char* key : {"bands", "audio-control", "modes", "frequencies", "center-frequency",
+                            "known-band-modes", "band-modes"})
         kept.erase(key);
     if (values.count("known-band-modes")) kept.erase("known-modes");
     return kept;
@@ -50,7 +50,8 @@ bool moves_capture(const ReceiverLaunch& w, const ReceiverLaunch& r) {
 bool changes_tuning(const ReceiverLaunch& launch, const std::vector<ReceiverLaunch>& running) {
     const ReceiverLaunch* r = find(running, launch.serial);
     return !r || moves_capture(launch, *r) ||
-           value_or_empty(launch.values, "known-band-modes") != value_or_empty(r->values, "known-band-modes");
+           value_or_empty(launch.values, "known-band-modes") !=
+               value_or_empty(r->values, "known-band-modes");
 }
 
 void restart_all(Pending& p, const std::string& reason) {
@@ -67,12 +68,13 @@ void restart_all(Pending& p, const std::string& reason) {
 bool live_setting(const std::string& key, bool rx888, bool rtl) {
     static const std::set<std::string> rtl_keys{"rtl-gain", "agc", "ppm"};
     static const std::set<std::string> rx888_keys{"rx888-attenuation", "rx888-gain"};
-    static const std::set<std::string> sdrplay_keys{"agc",  "gain-reduction", "lna-state", "antenna",
+    static const std::set<std::string> sdrplay_keys{"agc", "gain-reduction", "lna-state", "antenna",
                                                     "ppm", "rf-notch",       "mw-notch"};
     return (rtl ? rtl_keys : rx888 ? rx888_keys : sdrplay_keys).count(key) > 0;
 }
 
-Pending pending_change(const std::vector<ReceiverLaunch>& wanted, const std::vector<ReceiverLaunch>& running,
+Pending pending_change(const std::vector<ReceiverLaunch>& wanted,
+                       const std::vector<ReceiverLaunch>& running,
                        const std::function<std::vector<ReceiverLaunch>()>& plan_retune) {
     Pending p;
     const auto& live_keys = live_setting_keys();
@@ -99,7 +101,8 @@ Pending pending_change(const std::vector<ReceiverLaunch>& wanted, const std::vec
                 changed.insert(key);
                 removed = true;
             }
-        bool all_live = std::all_of(changed.begin(), changed.end(), [&](const auto& k) { return live_keys.count(k) > 0; });
+        bool all_live = std::all_of(changed.begin(), changed.end(),
+                                    [&](const auto& k) { return live_keys.count(k) > 0; });
         if (!all_live || removed) {
             p.restart.insert(w.serial);
             for (const auto& key : changed)
@@ -123,7 +126,8 @@ Pending pending_change(const std::vector<ReceiverLaunch>& wanted, const std::vec
         p.kind = Pending::restarting;
         return p;
     }
-    bool tuning = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return changes_tuning(w, running); });
+    bool tuning = std::any_of(wanted.begin(), wanted.end(),
+                              [&](const auto& w) { return changes_tuning(w, running); });
     if (tuning) {
         std::vector<ReceiverLaunch> retuned;
         try {
@@ -132,7 +136,8 @@ Pending pending_change(const std::vector<ReceiverLaunch>& wanted, const std::vec
             restart_all(p, "");
             return p;
         }
-        p.retune = std::any_of(retuned.begin(), retuned.end(), [&](const auto& l) { return changes_tuning(l, running); });
+        p.retune = std::any_of(retuned.begin(), retuned.end(),
+                               [&](const auto& l) { return changes_tuning(l, running); });
     }
     p.kind = p.retune ? Pending::retuning : !p.live.empty() ? Pending::live_only : Pending::nothing;
     return p;

@@ -16,7 +16,8 @@ ChannelKey channel_key(const std::string& mode, double hz) {
     return {mode, text};
 }
 
-Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches, const std::vector<ChannelKey>& extra) {
+Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches,
+                     const std::vector<ChannelKey>& extra) {
     Preview preview;
     std::ostringstream out;
     out.imbue(std::locale::classic());
@@ -36,25 +37,30 @@ Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches, cons
         if (o.wideband) {
             out << " \u00b7 usable span " << 0.9 * o.capture_width / 1e6 << " MHz";
         } else {
-            out << " \u00b7 " << modulation_name(o.modulation) << " \u00b7 audio " << o.audio_rate << " Hz \u00b7 bandwidth "
-                << o.bandwidth << " Hz\n";
-            if (o.virtual_sink) out << "Virtual decoder input: tellomar_rx_input";
-            else out << "Audio output sink: " << o.sink;
+            out << " \u00b7 " << modulation_name(o.modulation) << " \u00b7 audio " << o.audio_rate
+                << " Hz \u00b7 bandwidth " << o.bandwidth << " Hz\n";
+            if (o.virtual_sink)
+                out << "Virtual decoder input: tellomar_rx_input";
+            else
+                out << "Audio output sink: " << o.sink;
         }
     }
     preview.text = out.str();
     for (const auto& key : extra)
-        if (std::find(preview.channels.begin(), preview.channels.end(), key) == preview.channels.end())
+        if (std::find(preview.channels.begin(), preview.channels.end(), key) ==
+            preview.channels.end())
             preview.channels.push_back(key);
-    std::sort(preview.channels.begin(), preview.channels.end(), [](const ChannelKey& a, const ChannelKey& b) {
-        double fa = std::stod(a.second), fb = std::stod(b.second);
-        return fa != fb ? fa < fb : a.first < b.first;
-    });
+    std::sort(preview.channels.begin(), preview.channels.end(),
+              [](const ChannelKey& a, const ChannelKey& b) {
+                  double fa = std::stod(a.second), fb = std::stod(b.second);
+                  return fa != fb ? fa < fb : a.first < b.first;
+              });
     return preview;
 }
 
-std::string capture_line(const launcher::ReceiverCapture& capture, const std::vector<launcher::ReceiverLaunch>& plan,
-                         bool explain_idle, bool& warn, NumberText rate_text, NumberText span_text) {
+std::string capture_line(const launcher::ReceiverCapture& capture,
+                         const std::vector<launcher::ReceiverLaunch>& plan, bool explain_idle,
+                         bool& warn, NumberText rate_text, NumberText span_text) {
     if (!capture.problem.empty()) {
         warn = true;
         return "Cannot be used: " + capture.problem;
@@ -71,9 +77,10 @@ std::string capture_line(const launcher::ReceiverCapture& capture, const std::ve
     std::vector<std::string> notes;
     if (!capture.sample_rate_setting.empty())
         notes.push_back(rate_text(capture.rate) + " captures only " + span_text(capture.width) +
-                        (capture.width < 1500000 ? ", one band at a time" : "") + " (Automatic: " +
-                        span_text(capture.widest) + ")");
-    if (!capture.center_setting.empty()) notes.push_back("Capture center fixed at " + capture.center_setting);
+                        (capture.width < 1500000 ? ", one band at a time" : "") +
+                        " (Automatic: " + span_text(capture.widest) + ")");
+    if (!capture.center_setting.empty())
+        notes.push_back("Capture center fixed at " + capture.center_setting);
     if (!notes.empty()) {
         warn = true;
         std::string line = carried;
@@ -84,8 +91,9 @@ std::string capture_line(const launcher::ReceiverCapture& capture, const std::ve
     if (capture.backend == "rx888") {
         for (const auto& launch : plan)
             if (launch.serial == capture.serial)
-                return carried + " \u00b7 ADC " + (launch.options.rx888_rate == "half" ? "64" : "128") +
-                       " MS/s, decoding " + rate_text(launch.options.sample_rate);
+                return carried + " \u00b7 ADC " +
+                       (launch.options.rx888_rate == "half" ? "64" : "128") + " MS/s, decoding " +
+                       rate_text(launch.options.sample_rate);
         return carried;
     }
     return carried + " \u00b7 " + rate_text(capture.rate) + " \u00b7 " + span_text(capture.width);

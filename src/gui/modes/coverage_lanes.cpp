@@ -10,13 +10,14 @@
 namespace modes_gui {
 namespace {
 
-const double palette[6][3] = {{0.24, 0.6, 0.88}, {0.95, 0.62, 0.28}, {0.38, 0.78, 0.48},
-                              {0.78, 0.48, 0.86}, {0.9, 0.8, 0.32},  {0.4, 0.8, 0.86}};
+const double palette[6][3] = {{0.24, 0.6, 0.88},  {0.95, 0.62, 0.28}, {0.38, 0.78, 0.48},
+                              {0.78, 0.48, 0.86}, {0.9, 0.8, 0.32},   {0.4, 0.8, 0.86}};
 
 void set_cursor(GtkWidget* w, const char* name) {
     GdkWindow* window = gtk_widget_get_window(w);
     if (!window) return;
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gdk_window_get_display(window), name) : nullptr;
+    GdkCursor* cursor =
+        name ? gdk_cursor_new_from_name(gdk_window_get_display(window), name) : nullptr;
     gdk_window_set_cursor(window, cursor);
     if (cursor) g_object_unref(cursor);
 }
@@ -27,34 +28,45 @@ void ModeTable::build_bars(int row, int width) {
     const int columns = static_cast<int>(modes::TableModel::columns().size());
     bars = gtk_drawing_area_new();
     ui_scale::size_request(bars, -1, 20);
-    gtk_widget_add_events(bars, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                    GDK_LEAVE_NOTIFY_MASK);
-    gtk_widget_set_tooltip_text(bars, "The bands each ticked receiver covers in the current plan. Drag across a "
-                                      "receiver's lane to pin it to those bands; start on a band it is pinned to "
-                                      "to take it off; click All bands to hand it back to automatic placement.");
+    gtk_widget_add_events(bars, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    gtk_widget_set_tooltip_text(
+        bars,
+        "The bands each ticked receiver covers in the current plan. Drag across a "
+        "receiver's lane to pin it to those bands; start on a band it is pinned to "
+        "to take it off; click All bands to hand it back to automatic placement.");
     gtk_grid_attach(GTK_GRID(grid), bars, 1, 2, columns + 1, 1);
     g_signal_connect(bars, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
                          static_cast<ModeTable*>(d)->draw_bars(cr);
                          return TRUE;
-                     }), this);
-    g_signal_connect(bars, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                     }),
+                     this);
+    g_signal_connect(bars, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          static_cast<ModeTable*>(d)->bar_press(e->x, e->y);
                          return TRUE;
-                     }), this);
-    g_signal_connect(bars, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+                     }),
+                     this);
+    g_signal_connect(bars, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
                          static_cast<ModeTable*>(d)->bar_motion(e->x, e->y);
                          return TRUE;
-                     }), this);
-    g_signal_connect(bars, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+                     }),
+                     this);
+    g_signal_connect(bars, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
                          if (e->button != 1) return FALSE;
                          static_cast<ModeTable*>(d)->bar_release(e->x, e->y);
                          return TRUE;
-                     }), this);
-    g_signal_connect(bars, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer d) -> gboolean {
+                     }),
+                     this);
+    g_signal_connect(bars, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer d) -> gboolean {
                          if (!static_cast<ModeTable*>(d)->drag.dragging) set_cursor(w, nullptr);
                          return FALSE;
-                     }), this);
+                     }),
+                     this);
     bars_message = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(bars_message), 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(bars_message), "warning");
@@ -76,7 +88,8 @@ void ModeTable::set_coverage(std::vector<modes::Coverage> lanes) {
 std::pair<double, double> ModeTable::column_extent(int c) const {
     const auto& columns = modes::TableModel::columns();
     if (!bars || c < -1 || c >= static_cast<int>(columns.size())) return {0, 0};
-    GtkWidget* header = c == -1 ? all_bands_header : band_headers.at(columns[static_cast<std::size_t>(c)]);
+    GtkWidget* header =
+        c == -1 ? all_bands_header : band_headers.at(columns[static_cast<std::size_t>(c)]);
     int x = 0, y = 0;
     if (!header || !gtk_widget_translate_coordinates(header, bars, 0, 0, &x, &y)) return {0, 0};
     double s = gtk_grid_get_column_spacing(GTK_GRID(grid));
@@ -112,7 +125,8 @@ void ModeTable::draw_bars(cairo_t* cr) {
     auto centred = [&](const std::string& text, double x0, double x1, double y) {
         cairo_text_extents_t e;
         cairo_text_extents(cr, text.c_str(), &e);
-        cairo_move_to(cr, (x0 + x1) / 2 - e.width / 2 - e.x_bearing, y + (b - e.height) / 2 - e.y_bearing);
+        cairo_move_to(cr, (x0 + x1) / 2 - e.width / 2 - e.x_bearing,
+                      y + (b - e.height) / 2 - e.y_bearing);
         cairo_show_text(cr, text.c_str());
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -128,7 +142,8 @@ void ModeTable::draw_bars(cairo_t* cr) {
             centred(coverage[i].number, L0, L1, y);
         }
     }
-    auto bar = [&](const modes::Run& run, int first, int last_column, double y, double alpha, bool ghost) {
+    auto bar = [&](const modes::Run& run, int first, int last_column, double y, double alpha,
+                   bool ghost) {
         double x0 = column_extent(first).first, x1 = column_extent(last_column).second;
         if (x0 >= x1) return;
         x0 += 1.5 * f;
@@ -165,13 +180,19 @@ void ModeTable::draw_bars(cairo_t* cr) {
     for (const auto& run : modes::coverage_runs(coverage)) {
         if (run.first < 0) continue;
         bool dragged = drag.dragging && run.receiver == drag.receiver && run.row == drag.row;
-        bar(run, run.first, run.last, static_cast<double>(run.row) * h + (h - b) / 2, dragged ? 0.6 : 0.9, false);
+        bar(run, run.first, run.last, static_cast<double>(run.row) * h + (h - b) / 2,
+            dragged ? 0.6 : 0.9, false);
     }
     if (drag.dragging && drag.grab >= 0 && drag.first >= 0 && drag.last >= 0 && drag.row < n) {
-        modes::Run ghost{drag.receiver, coverage[drag.row].number, coverage[drag.row].caption, {}, drag.first, drag.last,
+        modes::Run ghost{drag.receiver,
+                         coverage[drag.row].number,
+                         coverage[drag.row].caption,
+                         {},
+                         drag.first,
+                         drag.last,
                          drag.row};
-        bar(ghost, drag.first, drag.last, static_cast<double>(drag.row) * h + (h - b) / 2, drag.adding ? 0.5 : 0.28,
-            true);
+        bar(ghost, drag.first, drag.last, static_cast<double>(drag.row) * h + (h - b) / 2,
+            drag.adding ? 0.5 : 0.28, true);
     }
 }
 
@@ -210,7 +231,9 @@ void ModeTable::bar_release(double x, double y) {
     quiet_ = true;
     auto outcome = drag.release(model, column_at(x));
     quiet_ = was_quiet;
-    set_cursor(bars, coverage.empty() || y < 0 || y >= gtk_widget_get_allocated_height(bars) ? nullptr : "crosshair");
+    set_cursor(bars, coverage.empty() || y < 0 || y >= gtk_widget_get_allocated_height(bars)
+                         ? nullptr
+                         : "crosshair");
     gtk_widget_queue_draw(bars);
     for (const auto& band : outcome.changed) rebuild_choices(band);
     if (!outcome.changed.empty() && changed) changed(outcome.changed.back());

@@ -30,7 +30,8 @@ void show_summary(GtkWidget* box, modes::Summary s) {
 
 }  // namespace
 
-GtkWidget* ModeTable::check(const char* kind, const std::string& row, const std::string& band, const std::string& tip) {
+GtkWidget* ModeTable::check(const char* kind, const std::string& row, const std::string& band,
+                            const std::string& tip) {
     GtkWidget* box = gtk_check_button_new();
     gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
@@ -102,7 +103,8 @@ GtkWidget* ModeTable::build() {
     for (const auto& key : modes::TableModel::spot_rows()) rows.emplace_back(key, key);
     for (const auto& kv : modes::TableModel::known_rows()) rows.push_back(kv);
     for (const auto& [key, name] : rows) {
-        gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++, width, 1);
+        gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++,
+                        width, 1);
         GtkWidget* row_label = title(name, false);
         row_labels[key] = row_label;
         gtk_grid_attach(GTK_GRID(grid), row_label, 0, row, 1, 1);
@@ -116,7 +118,8 @@ GtkWidget* ModeTable::build() {
         }
         ++row;
     }
-    gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++, width, 1);
+    gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++, width,
+                    1);
 
     // Weather fax: one row per station, its frequencies by dial.
     GtkWidget* fax = gtk_grid_new();
@@ -134,11 +137,13 @@ GtkWidget* ModeTable::build() {
     fax_every_box = check("faxevery", "wefax", "", "Every weather fax station, or none");
     row_boxes["wefax"] = fax_every_box;
     gtk_grid_attach(GTK_GRID(fax), fax_every_box, 1, 0, 1, 1);
-    gtk_grid_attach(GTK_GRID(fax), title("Frequencies, kHz", true), 2, 0, static_cast<int>(most), 1);
+    gtk_grid_attach(GTK_GRID(fax), title("Frequencies, kHz", true), 2, 0, static_cast<int>(most),
+                    1);
     int fax_row = 1;
     for (const auto& station : model.stations()) {
         gtk_grid_attach(GTK_GRID(fax), title(station, false), 0, fax_row, 1, 1);
-        station_boxes[station] = check("faxrow", station, "", "Every frequency of " + station + ", or none");
+        station_boxes[station] =
+            check("faxrow", station, "", "Every frequency of " + station + ", or none");
         gtk_grid_attach(GTK_GRID(fax), station_boxes[station], 1, fax_row, 1, 1);
         int column = 2;
         for (const auto* f : by_station[station]) {
@@ -186,12 +191,16 @@ void ModeTable::click(GtkWidget* box, bool on) {
 
 void ModeTable::keep(GtkWidget* box) {
     // A single box keeps its new state; everything else is drawn again from the model.
-    std::string kind = text_of(box, "mt-kind"), row = text_of(box, "mt-row"), band = text_of(box, "mt-band");
+    std::string kind = text_of(box, "mt-kind"), row = text_of(box, "mt-row"),
+                band = text_of(box, "mt-band");
     bool on = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
     if (kind == "assign") return;
-    if (kind == "cell") model.set_cell(row, band, on);
-    else if (kind == "fax") model.set_fax(band, on);
-    else if (kind == "band") model.set_covered(band, on);
+    if (kind == "cell")
+        model.set_cell(row, band, on);
+    else if (kind == "fax")
+        model.set_fax(band, on);
+    else if (kind == "band")
+        model.set_covered(band, on);
     refresh();
 }
 
@@ -218,7 +227,8 @@ void ModeTable::set_unavailable(std::map<std::string, std::string> reasons) {
 }
 
 void ModeTable::apply(GtkWidget* box) {
-    std::string kind = text_of(box, "mt-kind"), row = text_of(box, "mt-row"), band = text_of(box, "mt-band");
+    std::string kind = text_of(box, "mt-kind"), row = text_of(box, "mt-row"),
+                band = text_of(box, "mt-band");
     bool on = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box));
     if (kind == "assign") {
         std::vector<std::string> keys;
@@ -234,7 +244,8 @@ void ModeTable::apply(GtkWidget* box) {
             GList* items = gtk_container_get_children(GTK_CONTAINER(list));
             for (GList* l = items; l; l = l->next) {
                 std::string key = text_of(GTK_WIDGET(l->data), "mt-row");
-                if (!key.empty() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(l->data))) keys.push_back(key);
+                if (!key.empty() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(l->data)))
+                    keys.push_back(key);
             }
             g_list_free(items);
         }
@@ -245,14 +256,22 @@ void ModeTable::apply(GtkWidget* box) {
         if (changed) changed(band);
         return;
     }
-    if (kind == "cell") model.set_cell(row, band, on);
-    else if (kind == "row") model.set_row(row, on);
-    else if (kind == "column") model.set_column(band, on);
-    else if (kind == "every") model.set_every(on);
-    else if (kind == "band") model.set_covered(band, on);
-    else if (kind == "fax") model.set_fax(band, on);
-    else if (kind == "faxrow") model.set_station(row, on);
-    else if (kind == "faxevery") model.set_all_fax(on);
+    if (kind == "cell")
+        model.set_cell(row, band, on);
+    else if (kind == "row")
+        model.set_row(row, on);
+    else if (kind == "column")
+        model.set_column(band, on);
+    else if (kind == "every")
+        model.set_every(on);
+    else if (kind == "band")
+        model.set_covered(band, on);
+    else if (kind == "fax")
+        model.set_fax(band, on);
+    else if (kind == "faxrow")
+        model.set_station(row, on);
+    else if (kind == "faxevery")
+        model.set_all_fax(on);
     refresh();
     if (changed) changed("");
 }
@@ -274,7 +293,8 @@ void ModeTable::refresh() {
     for (auto& [row, box] : row_boxes)
         if (row != "wefax") show_summary(box, model.row_summary(row));
     show_summary(every_box, model.every_summary());
-    for (auto& [id, box] : fax_boxes) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), model.fax_on(id));
+    for (auto& [id, box] : fax_boxes)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), model.fax_on(id));
     for (auto& [station, box] : station_boxes) show_summary(box, model.station_summary(station));
     show_summary(fax_every_box, model.fax_summary());
     gtk_expander_set_label(GTK_EXPANDER(fax_expander), model.fax_label().c_str());
@@ -306,13 +326,16 @@ void ModeTable::rebuild_choices(const std::string& band) {
     item("", "Automatic", pinned.empty());
     int n = 0;
     for (const auto& [key, text] : model.receivers)
-        item(key, std::to_string(++n) + " \u00b7 " + text, std::find(pinned.begin(), pinned.end(), key) != pinned.end());
+        item(key, std::to_string(++n) + " \u00b7 " + text,
+             std::find(pinned.begin(), pinned.end(), key) != pinned.end());
     for (const auto& key : pinned)
-        if (std::none_of(model.receivers.begin(), model.receivers.end(), [&](auto& r) { return r.first == key; }))
+        if (std::none_of(model.receivers.begin(), model.receivers.end(),
+                         [&](auto& r) { return r.first == key; }))
             item(key, key + " \u00b7 missing", true);
     gtk_widget_show_all(list);
     gtk_container_add(GTK_CONTAINER(popover), list);
-    gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))), model.choice_label(band).c_str());
+    gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))),
+                       model.choice_label(band).c_str());
     gtk_widget_set_tooltip_text(button, model.choice_tooltip(band).c_str());
 }
 

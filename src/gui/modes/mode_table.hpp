@@ -15,7 +15,7 @@
 namespace modes_gui {
 
 class ModeTable {
-public:
+  public:
     modes::TableModel model;
     // Told after a user change; a choice change names its band.
     std::function<void(const std::string& band)> changed;
@@ -39,7 +39,8 @@ public:
     GtkWidget* every_box = nullptr;
     GtkWidget* fax_expander = nullptr;
     GtkWidget* fax_every_box = nullptr;
-    std::map<std::string, GtkWidget*> band_boxes, column_boxes, row_boxes, choice_buttons, fax_boxes, station_boxes;
+    std::map<std::string, GtkWidget*> band_boxes, column_boxes, row_boxes, choice_buttons,
+        fax_boxes, station_boxes;
     std::map<std::string, std::map<std::string, GtkWidget*>> cells;  // row -> band -> box
     // Row 2 of the grid, one lane per band column, left empty here: the place where the
     // receivers' coverage is drawn.
@@ -81,7 +82,7 @@ public:
     static gboolean hover_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
     static gboolean hover_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
-private:
+  private:
     void build_bars(int row, int width);
     void wrap_for_hover();
     void set_hover(std::string row);
@@ -90,7 +91,8 @@ private:
     static void toggled(GtkToggleButton* box, gpointer self);
     void apply(GtkWidget* box);
     void keep(GtkWidget* box);
-    GtkWidget* check(const char* kind, const std::string& row, const std::string& band, const std::string& tip);
+    GtkWidget* check(const char* kind, const std::string& row, const std::string& band,
+                     const std::string& tip);
 };
 
 }  // namespace modes_gui

@@ -2,6 +2,8 @@
 
 namespace modes_gui {
 
-void ModesArea::build() { indicator = gtk_label_new(""); }
+void ModesArea::build() {
+    indicator = gtk_label_new("");
+}
 
 }  // namespace modes_gui

@@ -40,7 +40,9 @@ void ModeTable::set_hover(std::string row) {
     if (hover_box) gtk_widget_queue_draw(hover_box);
 }
 
-void ModeTable::hover(int x, int y) { set_hover(row_at(x, y)); }
+void ModeTable::hover(int x, int y) {
+    set_hover(row_at(x, y));
+}
 
 gboolean ModeTable::hover_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
     auto* table = static_cast<ModeTable*>(self);
@@ -53,7 +55,8 @@ gboolean ModeTable::hover_motion(GtkWidget* widget, GdkEventMotion* event, gpoin
         if (!gdk_window_get_parent(w)) return FALSE;
     }
     int wx = 0, wy = 0;
-    if (gtk_widget_translate_coordinates(widget, table->grid, static_cast<int>(ex), static_cast<int>(ey), &wx, &wy))
+    if (gtk_widget_translate_coordinates(widget, table->grid, static_cast<int>(ex),
+                                         static_cast<int>(ey), &wx, &wy))
         table->hover(wx, wy);
     return FALSE;
 }
@@ -72,7 +75,8 @@ gboolean ModeTable::hover_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     int x = 0, y = 0;
     if (!gtk_widget_translate_coordinates(row, widget, 0, 0, &x, &y)) return FALSE;
     cairo_set_source_rgba(cr, 0.39, 0.71, 0.93, 0.13);
-    cairo_rectangle(cr, 0, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(row));
+    cairo_rectangle(cr, 0, y, gtk_widget_get_allocated_width(widget),
+                    gtk_widget_get_allocated_height(row));
     cairo_fill(cr);
     return FALSE;
 }

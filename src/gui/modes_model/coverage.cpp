@@ -11,16 +11,24 @@ namespace {
 
 const char* mode_key(sig::SignalMode mode) {
     switch (mode) {
-    case sig::SignalMode::RTTY: return "rtty";
-    case sig::SignalMode::OLIVIA: return "olivia";
-    case sig::SignalMode::CW: return "cw";
-    case sig::SignalMode::SSTV: return "sstv";
-    case sig::SignalMode::VORQ: return "vorq";
-    case sig::SignalMode::MSK144: return "msk144";
-    case sig::SignalMode::PSK31:
-    case sig::SignalMode::QPSK31:
-    case sig::SignalMode::PSK63: return "psk31";
-    default: return nullptr;
+        case sig::SignalMode::RTTY:
+            return "rtty";
+        case sig::SignalMode::OLIVIA:
+            return "olivia";
+        case sig::SignalMode::CW:
+            return "cw";
+        case sig::SignalMode::SSTV:
+            return "sstv";
+        case sig::SignalMode::VORQ:
+            return "vorq";
+        case sig::SignalMode::MSK144:
+            return "msk144";
+        case sig::SignalMode::PSK31:
+        case sig::SignalMode::QPSK31:
+        case sig::SignalMode::PSK63:
+            return "psk31";
+        default:
+            return nullptr;
     }
 }
 
@@ -61,8 +69,8 @@ std::map<std::string, std::map<std::string, std::string>> known_coverage() {
         bool segment = band.scan_lo > 0;
         double lo = segment ? band.scan_lo : band.lo, hi = segment ? band.scan_hi : band.hi;
         add("rtty", std::string(band.id).substr(4),
-            std::string(segment ? "The band's RTTY segment, " : "The whole band, ") + kilohertz(lo) + " to " +
-                kilohertz(hi) + " kHz, scanned for RTTY");
+            std::string(segment ? "The band's RTTY segment, " : "The whole band, ") +
+                kilohertz(lo) + " to " + kilohertz(hi) + " kHz, scanned for RTTY");
     }
     return texts;
 }

@@ -12,7 +12,8 @@ std::vector<Run> coverage_runs(const std::vector<Coverage>& coverage) {
         const auto& c = coverage[i];
         std::vector<std::pair<int, std::string>> pairs;
         for (const auto& band : c.bands)
-            if (int column = TableModel::column_of(band); column >= 0) pairs.emplace_back(column, band);
+            if (int column = TableModel::column_of(band); column >= 0)
+                pairs.emplace_back(column, band);
         if (pairs.empty()) {
             runs.push_back({c.receiver, c.number, c.caption, {}, -1, -1, i});
             continue;
@@ -58,7 +59,9 @@ void BarDrag::press(const TableModel& model, const std::string& key, std::size_t
         first = last = -2;
     } else {
         grab = first = last = column;
-        adding = !(!receiver.empty() && pinned(model, TableModel::columns()[static_cast<std::size_t>(column)], receiver));
+        adding =
+            !(!receiver.empty() &&
+              pinned(model, TableModel::columns()[static_cast<std::size_t>(column)], receiver));
     }
     dragging = true;
 }
@@ -107,7 +110,8 @@ BarDrag::Outcome BarDrag::release(TableModel& model, int column) {
         }
     }
     if (outcome.changed.empty() && !unticked.empty())
-        outcome.message = band_label(unticked) + " is not ticked. Tick it first, then drag the receiver onto it.";
+        outcome.message =
+            band_label(unticked) + " is not ticked. Tick it first, then drag the receiver onto it.";
     return outcome;
 }
 

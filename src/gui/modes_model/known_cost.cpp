@@ -11,8 +11,9 @@
 
 namespace known_cost {
 
-const std::vector<ModeCost> table = {{"rtty", 0.07},  {"olivia", 0.08}, {"cw", 0.04},    {"psk31", 0.04},
-                                     {"vorq", 0.01},  {"sstv", 0},      {"wefax", 0.01}, {"msk144", 0.06}};
+const std::vector<ModeCost> table = {{"rtty", 0.07},  {"olivia", 0.08}, {"cw", 0.04},
+                                     {"psk31", 0.04}, {"vorq", 0.01},   {"sstv", 0},
+                                     {"wefax", 0.01}, {"msk144", 0.06}};
 
 namespace {
 const std::vector<std::pair<std::string, std::string>> titles = {
@@ -26,12 +27,14 @@ double row_figure(const std::string& mode) {
 }
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& mode_titles() { return titles; }
+const std::vector<std::pair<std::string, std::string>>& mode_titles() {
+    return titles;
+}
 
 double scanned_mhz(const std::string& band) {
-    static const std::map<std::string, double> widths = {{"160", 0.2}, {"80", 0.5},  {"40", 0.3}, {"30", 0.05},
-                                                         {"20", 0.35}, {"17", 0.1},  {"15", 0.45}, {"12", 0.1},
-                                                         {"10", 0.3},  {"6", 0.4}};
+    static const std::map<std::string, double> widths = {
+        {"160", 0.2}, {"80", 0.5},  {"40", 0.3}, {"30", 0.05}, {"20", 0.35},
+        {"17", 0.1},  {"15", 0.45}, {"12", 0.1}, {"10", 0.3},  {"6", 0.4}};
     auto it = widths.find(band);
     return it == widths.end() ? 0 : it->second;
 }
@@ -83,7 +86,8 @@ unsigned physical_cores(const std::string& sysfs_cpu) {
         if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
             !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        std::ifstream package(it->path() / "topology" / "physical_package_id"), core(it->path() / "topology" / "core_id");
+        std::ifstream package(it->path() / "topology" / "physical_package_id"),
+            core(it->path() / "topology" / "core_id");
         std::string p, c;
         if (package >> p && core >> c) pairs.emplace(p, c);
     }
@@ -105,8 +109,10 @@ Line cost_line(const std::vector<std::string>& ticked, const std::vector<std::st
         double t = cores(mode, bands);
         if (n != 0 && row_figure(mode) >= 0.03 && t > 0) {
             summary += (summary.empty() ? "" : ", ") + title + " ~" + cores_text(t);
-            line.tips[mode] = "About " + cores_text(t) + " CPU cores for " + title + " on all " + std::to_string(n) +
-                              " ticked bands, measured with nothing to decode; busy bands take more.";
+            line.tips[mode] =
+                "About " + cores_text(t) + " CPU cores for " + title + " on all " +
+                std::to_string(n) +
+                " ticked bands, measured with nothing to decode; busy bands take more.";
         } else {
             line.tips[mode] = "";
         }
@@ -116,9 +122,12 @@ Line cost_line(const std::vector<std::string>& ticked, const std::vector<std::st
     unsigned k = pc_cores ? pc_cores : 1;
     line.warning = total > 0.5 * k;
     if (!summary.empty()) {
-        line.text = "CPU on the " + std::to_string(n) + " ticked bands, before any signals: " + summary +
-                    " cores. Ticked: about " + cores_text(total) + " of this PC's " + std::to_string(k) + " cores.";
-        if (line.warning) line.text += " That leaves little for FT8 and the other decoders: untick RTTY or Olivia.";
+        line.text = "CPU on the " + std::to_string(n) +
+                    " ticked bands, before any signals: " + summary + " cores. Ticked: about " +
+                    cores_text(total) + " of this PC's " + std::to_string(k) + " cores.";
+        if (line.warning)
+            line.text +=
+                " That leaves little for FT8 and the other decoders: untick RTTY or Olivia.";
     }
     return line;
 }

@@ -31,9 +31,9 @@ unsigned physical_cores(const std::string& sysfs_cpu);
 
 // The cost line and the row tooltips for what the table shows.
 struct Line {
-    std::string text;                          // empty: hidden
+    std::string text;  // empty: hidden
     bool warning = false;
-    std::map<std::string, std::string> tips;   // mode key -> tooltip ("" clears it)
+    std::map<std::string, std::string> tips;  // mode key -> tooltip ("" clears it)
 };
 // `ticked` the covered bands (none with a custom channel source); `rows` the known modes
 // that have a row label; `cells` the bands where each mode's cell is ticked.

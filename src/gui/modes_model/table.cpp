@@ -10,9 +10,9 @@
 namespace modes {
 namespace {
 
-const DigitalMode all_digital[] = {DigitalMode::FT8,       DigitalMode::FT4,      DigitalMode::JS8,
-                                   DigitalMode::JS8_FAST,  DigitalMode::JS8_TURBO, DigitalMode::JS8_SLOW,
-                                   DigitalMode::WSPR};
+const DigitalMode all_digital[] = {
+    DigitalMode::FT8,       DigitalMode::FT4,      DigitalMode::JS8, DigitalMode::JS8_FAST,
+    DigitalMode::JS8_TURBO, DigitalMode::JS8_SLOW, DigitalMode::WSPR};
 
 std::string upper(std::string text) {
     for (char& c : text)
@@ -34,7 +34,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 bool spot_ticked(const std::string& row, const std::vector<std::string>& names) {
     if (contains(names, row)) return true;
     if (row != "JS8") return false;
-    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("JS8", 0) == 0; });
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& n) { return n.rfind("JS8", 0) == 0; });
 }
 
 double spot_dial(const BandPreset& preset, const std::string& row) {
@@ -45,7 +46,9 @@ double spot_dial(const BandPreset& preset, const std::string& row) {
     return 0;
 }
 
-Summary summary(std::size_t n, std::size_t k) { return {n > 0 && k == n, k > 0 && k < n}; }
+Summary summary(std::size_t n, std::size_t k) {
+    return {n > 0 && k == n, k > 0 && k < n};
+}
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
     std::string text;
@@ -58,13 +61,15 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 
 // "band:a+b" items of a per-band key, band normalised, modes cased by `fold`.
 template <typename Fold>
-std::vector<std::pair<std::string, std::vector<std::string>>> per_band(const std::string& value, Fold fold) {
+std::vector<std::pair<std::string, std::vector<std::string>>> per_band(const std::string& value,
+                                                                       Fold fold) {
     std::vector<std::pair<std::string, std::vector<std::string>>> result;
     for (const auto& item : TableModel::split(value, ',')) {
         auto colon = item.find(':');
         if (colon == std::string::npos) continue;
         std::vector<std::string> names;
-        for (auto& name : TableModel::split(item.substr(colon + 1), '+')) names.push_back(fold(name));
+        for (auto& name : TableModel::split(item.substr(colon + 1), '+'))
+            names.push_back(fold(name));
         result.emplace_back(band_id(item.substr(0, colon)), std::move(names));
     }
     return result;
@@ -108,8 +113,10 @@ std::vector<std::string> TableModel::split(const std::string& text, char separat
         piece.clear();
     };
     for (char c : text) {
-        if (c == separator) flush();
-        else piece += c;
+        if (c == separator)
+            flush();
+        else
+            piece += c;
     }
     flush();
     return pieces;
@@ -151,8 +158,9 @@ TableModel::TableModel() {
         if (!sig::known_fax_window(sig::analysis_channel(row))) continue;
         std::string title = row.title;
         auto blank = title.rfind(' ');
-        FaxFrequency fax{row.id, title.substr(0, blank), blank == std::string::npos ? "" : title.substr(blank + 1),
-                         row.dial, row.description};
+        FaxFrequency fax{row.id, title.substr(0, blank),
+                         blank == std::string::npos ? "" : title.substr(blank + 1), row.dial,
+                         row.description};
         if (!contains(stations_, fax.station)) stations_.push_back(fax.station);
         fax_on_[fax.id] = false;
         fax_.push_back(std::move(fax));
@@ -205,7 +213,9 @@ std::vector<std::string> TableModel::bands_with(const std::string& row) const {
     return bands;
 }
 
-bool TableModel::row_any(const std::string& row) const { return !bands_with(row).empty(); }
+bool TableModel::row_any(const std::string& row) const {
+    return !bands_with(row).empty();
+}
 
 void TableModel::set_row(const std::string& row, bool on) {
     auto r = cells_.find(row);
@@ -299,7 +309,8 @@ Summary TableModel::fax_summary() const {
 std::string TableModel::fax_label() const {
     std::size_t k = 0;
     for (const auto& fax : fax_) k += fax_on(fax.id);
-    return "Weather fax: " + std::to_string(k) + " of " + std::to_string(fax_.size()) + " frequencies ticked";
+    return "Weather fax: " + std::to_string(k) + " of " + std::to_string(fax_.size()) +
+           " frequencies ticked";
 }
 
 void TableModel::read(const Profile& profile, const std::vector<DigitalMode>& defaults) {
@@ -323,15 +334,18 @@ void TableModel::read(const Profile& profile, const std::vector<DigitalMode>& de
 
     for (auto& [band, on] : covered_) on = false;
     const auto* bands = value("bands");
-    for (const auto& item : split(bands ? *bands : std::string("20"), ',')) set_covered(band_id(item), true);
+    for (const auto& item : split(bands ? *bands : std::string("20"), ','))
+        set_covered(band_id(item), true);
 
     const auto* switch_value = value("known-channels");
     bool known_on = !switch_value || *switch_value == "true";
     const auto* known_modes = value("known-modes");
     std::string known = known_modes ? lower(*known_modes) : "all";
     std::vector<std::string> set;
-    if (known == "all") set = sig::known_mode_names();
-    else if (known != "none") set = split(known, ',');
+    if (known == "all")
+        set = sig::known_mode_names();
+    else if (known != "none")
+        set = split(known, ',');
     for (const auto& [key, label] : known_rows())
         for (auto& [band, ticked] : cells_[key]) ticked = known_on && contains(set, key);
     if (const auto* known_band = value("known-band-modes"); known_on && known_band)
@@ -364,7 +378,8 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
         for (const auto& row : spot_rows()) {
             if (!cell_on(row, band)) continue;
             if (row == "JS8") {
-                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"}) spots.push_back(js8);
+                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"})
+                    spots.push_back(js8);
             } else {
                 spots.push_back(row);
             }
@@ -430,7 +445,8 @@ std::string TableModel::choices(const std::string& band) const {
     for (std::size_t n = 0; n < receivers.size(); ++n)
         text += "[" + std::to_string(n + 1) + " \u00b7 " + receivers[n].second + "]";
     for (const auto& key : split_csv(assignment(band))) {
-        bool listed = std::any_of(receivers.begin(), receivers.end(), [&](const auto& r) { return r.first == key; });
+        bool listed = std::any_of(receivers.begin(), receivers.end(),
+                                  [&](const auto& r) { return r.first == key; });
         if (!listed) text += "[" + key + " \u00b7 missing]";
     }
     return text;
@@ -441,7 +457,8 @@ std::string TableModel::choice_label(const std::string& band) const {
     if (keys.empty()) return "Auto";
     std::vector<std::string> numbers;
     for (const auto& key : keys) {
-        auto at = std::find_if(receivers.begin(), receivers.end(), [&](const auto& r) { return r.first == key; });
+        auto at = std::find_if(receivers.begin(), receivers.end(),
+                               [&](const auto& r) { return r.first == key; });
         numbers.push_back(at == receivers.end() ? "?" : std::to_string(at - receivers.begin() + 1));
     }
     return join(numbers, ",");
@@ -451,10 +468,13 @@ std::string TableModel::choice_tooltip(const std::string& band) const {
     auto keys = split_csv(assignment(band));
     std::string label = band_label(band);
     if (keys.empty())
-        return label + ": automatic placement uses the fewest ticked receivers. Tick one or more to decode the band on each.";
+        return label +
+               ": automatic placement uses the fewest ticked receivers. Tick one or more to decode "
+               "the band on each.";
     std::vector<std::string> names;
     for (const auto& key : keys) {
-        auto at = std::find_if(receivers.begin(), receivers.end(), [&](const auto& r) { return r.first == key; });
+        auto at = std::find_if(receivers.begin(), receivers.end(),
+                               [&](const auto& r) { return r.first == key; });
         names.push_back(at == receivers.end() ? key + " (not listed)" : at->second);
     }
     bool one = keys.size() == 1;

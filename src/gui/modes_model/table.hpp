@@ -15,10 +15,10 @@ using Profile = std::map<std::string, std::string>;
 
 // One weather-fax frequency of the built-in known windows.
 struct FaxFrequency {
-    std::string id;           // known-channel id
-    std::string station;      // title before its last blank
-    std::string text;         // kHz text after it, "7880.0"
-    double dial = 0;          // Hz
+    std::string id;       // known-channel id
+    std::string station;  // title before its last blank
+    std::string text;     // kHz text after it, "7880.0"
+    double dial = 0;      // Hz
     std::string description;
 };
 
@@ -36,7 +36,7 @@ std::string kilohertz(double hz);
 std::map<std::string, std::map<std::string, std::string>> known_coverage();
 
 class TableModel {
-public:
+  public:
     TableModel();
 
     static const std::vector<std::string>& spot_rows();
@@ -88,8 +88,8 @@ public:
     std::string choice_label(const std::string& band) const;
     std::string choice_tooltip(const std::string& band) const;
 
-private:
-    std::map<std::string, std::map<std::string, bool>> cells_;    // row -> band -> ticked
+  private:
+    std::map<std::string, std::map<std::string, bool>> cells_;  // row -> band -> ticked
     std::map<std::string, std::map<std::string, std::string>> texts_;
     std::map<std::string, bool> covered_;
     std::vector<FaxFrequency> fax_;

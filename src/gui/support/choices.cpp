@@ -7,9 +7,12 @@
 
 namespace support_gui {
 
-std::string activity_path() { return launcher::config_path("activity.ini"); }
+std::string activity_path() {
+    return launcher::config_path("activity.ini");
+}
 
-bool key_file_bool(const std::string& path, const std::string& group, const std::string& key, bool fallback) {
+bool key_file_bool(const std::string& path, const std::string& group, const std::string& key,
+                   bool fallback) {
     GKeyFile* file = g_key_file_new();
     bool value = fallback;
     if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
@@ -24,12 +27,14 @@ bool key_file_bool(const std::string& path, const std::string& group, const std:
     return value;
 }
 
-bool saved_bool(const Desktop& desktop, const std::string& group, const std::string& key, bool fallback) {
+bool saved_bool(const Desktop& desktop, const std::string& group, const std::string& key,
+                bool fallback) {
     if (!desktop.keeps_choices()) return fallback;
     return key_file_bool(activity_path(), group, key, fallback);
 }
 
-std::string key_file_string(const std::string& path, const std::string& group, const std::string& key) {
+std::string key_file_string(const std::string& path, const std::string& group,
+                            const std::string& key) {
     GKeyFile* file = g_key_file_new();
     std::string value;
     if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
@@ -50,8 +55,8 @@ std::string edit_key_file(const std::string& path, const std::function<void(GKey
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     GError* failure = nullptr;
     std::string message;
-    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                  &failure))
+    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &failure))
         message = failure && failure->message ? failure->message : "Unknown error";
     if (failure) g_error_free(failure);
     g_free(data);

@@ -64,20 +64,28 @@ void stamp(char*& at, const char* end) {
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        default:
+            return "signal";
     }
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
     void* address = info ? info->si_addr : nullptr;
 #if defined(__x86_64__)
-    if (context) address = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    if (context)
+        address =
+            reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    if (context) address = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+    if (context)
+        address = reinterpret_cast<void*>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
 #endif
     char note[388];
     char* at = note;
@@ -91,7 +99,10 @@ void on_signal(int sig, siginfo_t* info, void* context) {
         if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
         put(at, end, name);
         put(at, end, "+0x");
-        put_number(at, end, reinterpret_cast<unsigned long long>(address) - reinterpret_cast<unsigned long long>(where.dli_fbase), 16, 1);
+        put_number(at, end,
+                   reinterpret_cast<unsigned long long>(address) -
+                       reinterpret_cast<unsigned long long>(where.dli_fbase),
+                   16, 1);
     } else if (address) {
         put(at, end, "0x");
         put_number(at, end, reinterpret_cast<unsigned long long>(address), 16, 1);
@@ -129,11 +140,12 @@ void install() {
         fs::path folder = fs::path(launcher::state_path("crash.txt")).parent_path();
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (state_folder < 0) state_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (state_folder < 0)
+            state_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } catch (const std::exception&) {
     }
     std::set_terminate(on_terminate);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
@@ -148,7 +160,8 @@ void write(const char* note) {
     stamp(at, end);
     put(at, end - 1, note);
     *at++ = '\n';
-    int fd = ::openat(state_folder, "crash.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(state_folder, "crash.txt",
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     const char* p = line;
     while (p < at) {
@@ -174,7 +187,8 @@ void report(const std::function<void(const std::string&)>& show) {
     while (shown < 20 && std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        show("The last run ended badly: " + line + (shown == 0 ? " (please send this with a Diagnostic mode session)" : ""));
+        show("The last run ended badly: " + line +
+             (shown == 0 ? " (please send this with a Diagnostic mode session)" : ""));
         ++shown;
     }
     in.close();

@@ -10,21 +10,25 @@ namespace {
 // dialog that goes with its window (the window closing) answers nothing.
 void on_response(GtkWidget* dialog, std::function<void(int)> answered) {
     auto* held = new std::function<void(int)>(std::move(answered));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                              auto* answer = static_cast<std::function<void(int)>*>(data);
-                              auto run = std::move(*answer);
-                              *answer = nullptr;
-                              gtk_widget_destroy(GTK_WIDGET(d));
-                              if (run) run(response);
-                          }),
-                          held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* answer = static_cast<std::function<void(int)>*>(data);
+            auto run = std::move(*answer);
+            *answer = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (run) run(response);
+        }),
+        held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
+        GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }
 
-GtkWidget* message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
-    return gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  type, buttons, "%s", text.c_str());
+GtkWidget* message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
+                   const std::string& text) {
+    return gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, buttons, "%s", text.c_str());
 }
 
 }  // namespace
@@ -50,10 +54,11 @@ void Desktop::warning(GtkWindow* parent, const std::string& text, std::function<
 
 void Desktop::confirm(GtkWindow* parent, const std::string& question, std::function<void()> yes,
                       std::function<void()> no) {
-    on_response(message(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, question), [yes, no](int response) {
-        auto& answer = response == GTK_RESPONSE_OK ? yes : no;
-        if (answer) answer();
-    });
+    on_response(message(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, question),
+                [yes, no](int response) {
+                    auto& answer = response == GTK_RESPONSE_OK ? yes : no;
+                    if (answer) answer();
+                });
 }
 
 void Desktop::ask(GtkDialog* dialog, int accept, std::function<void(bool)> answer) {
@@ -65,7 +70,8 @@ void Desktop::ask(GtkDialog* dialog, int accept, std::function<void(bool)> answe
 int Desktop::interface_size() const {
     GKeyFile* file = g_key_file_new();
     int percent = 0;
-    if (g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(),
+                                  G_KEY_FILE_NONE, nullptr)) {
         gchar* v = g_key_file_get_string(file, "Display", "interface-size", nullptr);
         if (v) {
             std::string s = v;

@@ -13,7 +13,7 @@
 namespace support_gui {
 
 class Desktop {
-public:
+  public:
     Desktop() = default;
     virtual ~Desktop() = default;
     Desktop(const Desktop&) = delete;
@@ -63,12 +63,12 @@ public:
 // The desktop a window lives on: the real one, until the self-tests put theirs in before
 // the window is built.
 class DesktopSlot {
-public:
+  public:
     Desktop& operator*() const { return *current_; }
     Desktop* operator->() const { return current_.get(); }
     void replace(std::unique_ptr<Desktop> desktop) { current_ = std::move(desktop); }
 
-private:
+  private:
     std::unique_ptr<Desktop> current_ = std::make_unique<Desktop>();
 };
 

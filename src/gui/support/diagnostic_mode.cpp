@@ -9,9 +9,8 @@
 #include "gui/support/support_actions.hpp"
 #include "gui/support/texts.hpp"
 #include "gui/support/upload.hpp"
-#include "vellix/settings/secret_scrub.hpp"
-#include "gui/support/texts.hpp"
 #include "platform/folders.hpp"
+#include "vellix/settings/secret_scrub.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +20,9 @@ namespace {
 
 constexpr double day = 86400;
 
-double wall_clock() { return static_cast<double>(g_get_real_time()) / 1e6; }
+double wall_clock() {
+    return static_cast<double>(g_get_real_time()) / 1e6;
+}
 
 bool hex_id(const std::string& text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -64,8 +65,10 @@ Saved read_saved(const std::string& path) {
         saved.token = text("token");
         GError* failure = nullptr;
         double until = g_key_file_get_double(file, "Diagnostics", "until", &failure);
-        if (failure) g_error_free(failure);
-        else saved.until = until;
+        if (failure)
+            g_error_free(failure);
+        else
+            saved.until = until;
     }
     g_key_file_unref(file);
     if (!hex_id(saved.id)) saved.id.clear();
@@ -82,10 +85,11 @@ DiagnosticMode::~DiagnosticMode() {
 
 void DiagnosticMode::build_check(GtkWidget* row) {
     check_ = gtk_check_button_new_with_label("Diagnostic mode");
-    gtk_widget_set_tooltip_text(check_,
-                                "Sends Morlith's program and driver logs to Quandrel as they are written, so a problem "
-                                "can be found and fixed; turns itself off after 24 hours. Never ALL.TXT, spots, decoded "
-                                "text or listeners' connections, and your callsign, grid and tokens are taken out.");
+    gtk_widget_set_tooltip_text(
+        check_,
+        "Sends Morlith's program and driver logs to Quandrel as they are written, so a problem "
+        "can be found and fixed; turns itself off after 24 hours. Never ALL.TXT, spots, decoded "
+        "text or listeners' connections, and your callsign, grid and tokens are taken out.");
     gtk_box_pack_start(GTK_BOX(row), check_, FALSE, FALSE, 0);
 }
 
@@ -136,7 +140,8 @@ void DiagnosticMode::set_box(bool ticked) {
 
 void DiagnosticMode::set_title(bool on) {
     if (GtkWindow* window = links.window())
-        gtk_window_set_title(window, on ? "Morlith · Quandrel · Diagnostic mode on" : "Morlith · Quandrel");
+        gtk_window_set_title(window,
+                             on ? "Morlith · Quandrel · Diagnostic mode on" : "Morlith · Quandrel");
 }
 
 void DiagnosticMode::create() {
@@ -146,7 +151,8 @@ void DiagnosticMode::create() {
     Saved saved;
     if (as_user) saved = read_saved(SupportActions::diagnostic_token_path());
     diag_mode::Options options;
-    options.endpoint = as_user ? "https://" + diagnostics::support_site() + "/support/api/logs" : "";
+    options.endpoint =
+        as_user ? "https://" + diagnostics::support_site() + "/support/api/logs" : "";
     options.install_id = saved.id.empty() ? diag_mode::new_id(32) : saved.id;
     options.token = saved.token;
     options.version = diagnostics::program_version;
@@ -175,10 +181,12 @@ void DiagnosticMode::create() {
             G_PRIORITY_DEFAULT,
             +[](gpointer d) -> gboolean {
                 auto* r = static_cast<Resume*>(d);
-                if (r->alive.lock()) guarded("diagnostic mode", [r] { r->mode->switch_on(r->until, false); });
+                if (r->alive.lock())
+                    guarded("diagnostic mode", [r] { r->mode->switch_on(r->until, false); });
                 return G_SOURCE_REMOVE;
             },
-            new Resume{this, alive_, std::min(saved.until, now + day)}, +[](gpointer d) { delete static_cast<Resume*>(d); });
+            new Resume{this, alive_, std::min(saved.until, now + day)},
+            +[](gpointer d) { delete static_cast<Resume*>(d); });
     }
 }
 
@@ -201,20 +209,25 @@ void DiagnosticMode::switch_on(double until, bool ask) {
     if (ask) {
         GtkWidget* dialog = gtk_dialog_new_with_buttons(
             "Diagnostic mode", links.window(),
-            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel", GTK_RESPONSE_CANCEL,
-            "Turn on", GTK_RESPONSE_ACCEPT, nullptr);
+            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            "Cancel", GTK_RESPONSE_CANCEL, "Turn on", GTK_RESPONSE_ACCEPT, nullptr);
         GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
         gtk_container_set_border_width(GTK_CONTAINER(area), 12);
         gtk_box_set_spacing(GTK_BOX(area), 8);
         for (const char* text :
-             {"Diagnostic mode sends Morlith's program and driver logs to Quandrel as they are written, so a problem can "
+             {"Diagnostic mode sends Morlith's program and driver logs to Quandrel as they are "
+              "written, so a problem can "
               "be found and fixed. It turns itself off after 24 hours, or when you untick it.",
-              "Sent: the launcher's messages, the receivers' error output, the USB log, what the installers wrote (the "
-              "USB driver, the GPU set-up, Vellix's set-up) and Vellix's service logs, with a number that identifies "
+              "Sent: the launcher's messages, the receivers' error output, the USB log, what the "
+              "installers wrote (the "
+              "USB driver, the GPU set-up, Vellix's set-up) and Vellix's service logs, with a "
+              "number that identifies "
               "this installation.",
-              "Sent with it, so Quandrel can tell whose session it is: your callsign, your grid square (the first four "
+              "Sent with it, so Quandrel can tell whose session it is: your callsign, your grid "
+              "square (the first four "
               "characters) and, when you share your receiver with Vellix, its station ID.",
-              "Never sent: ALL.TXT, spots, decoded text, the reception log or listeners' connections. Your callsign, "
+              "Never sent: ALL.TXT, spots, decoded text, the reception log or listeners' "
+              "connections. Your callsign, "
               "grid and any token or password are taken out of every log line."}) {
             GtkWidget* label = gtk_label_new(text);
             gtk_label_set_xalign(GTK_LABEL(label), 0);
@@ -223,13 +236,13 @@ void DiagnosticMode::switch_on(double until, bool ask) {
             gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
         }
         desktop_->ask(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT,
-                     [this, until, token = std::weak_ptr<int>(alive_)](bool agreed) {
-                         if (!token.lock()) return;
-                         if (agreed)
-                             guarded("diagnostic mode", [&] { start(until); });
-                         else
-                             set_box(false);
-                     });
+                      [this, until, token = std::weak_ptr<int>(alive_)](bool agreed) {
+                          if (!token.lock()) return;
+                          if (agreed)
+                              guarded("diagnostic mode", [&] { start(until); });
+                          else
+                              set_box(false);
+                      });
         return;
     }
     start(until);
@@ -271,14 +284,18 @@ void DiagnosticMode::start(double until) {
     set_title(true);
     show();
     if (!timer_)
-        timer_ = g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
-            auto* mode = static_cast<DiagnosticMode*>(d);
-            bool again = false;
-            guarded("diagnostic mode", [mode, &again] { again = mode->tick(); });
-            if (!again) mode->timer_ = 0;
-            return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        }, this);
-    links.log("Diagnostic mode on: sending the program and driver logs to Quandrel until " + end_text(until) + ".");
+        timer_ = g_timeout_add_seconds(
+            2,
+            +[](gpointer d) -> gboolean {
+                auto* mode = static_cast<DiagnosticMode*>(d);
+                bool again = false;
+                guarded("diagnostic mode", [mode, &again] { again = mode->tick(); });
+                if (!again) mode->timer_ = 0;
+                return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            },
+            this);
+    links.log("Diagnostic mode on: sending the program and driver logs to Quandrel until " +
+              end_text(until) + ".");
 }
 
 bool DiagnosticMode::tick() {
@@ -290,8 +307,7 @@ bool DiagnosticMode::tick() {
             Who person = who();
             stream_->update_identity(person.callsign, person.grid, person.station);
         }
-        if (desktop_->keeps_choices() &&
-            stream_->install_id() + stream_->token() != saved_)
+        if (desktop_->keeps_choices() && stream_->install_id() + stream_->token() != saved_)
             save(status.until);
         show();
         return true;
@@ -300,8 +316,9 @@ bool DiagnosticMode::tick() {
     set_box(false);
     set_title(false);
     bool timed_out = status.ended == "time is up";
-    gtk_label_set_text(GTK_LABEL(status_),
-                       timed_out ? "Diagnostic mode turned itself off after 24 hours." : "Diagnostic mode off.");
+    gtk_label_set_text(GTK_LABEL(status_), timed_out
+                                               ? "Diagnostic mode turned itself off after 24 hours."
+                                               : "Diagnostic mode off.");
     gtk_widget_show(status_);
     if (timed_out) links.log("Diagnostic mode turned itself off after 24 hours.");
     return false;
@@ -310,10 +327,12 @@ bool DiagnosticMode::tick() {
 void DiagnosticMode::show() {
     if (!stream_) return;
     diag_mode::Status status = stream_->status();
-    std::string text = "Diagnostic mode: sending logs to Quandrel until " + end_text(status.until) + " · " +
-                       std::to_string(status.sent) + (status.sent == 1 ? " line sent" : " lines sent");
+    std::string text = "Diagnostic mode: sending logs to Quandrel until " + end_text(status.until) +
+                       " · " + std::to_string(status.sent) +
+                       (status.sent == 1 ? " line sent" : " lines sent");
     if (!status.error.empty())
-        text += " · " + std::to_string(status.queued) + " waiting to be sent (" + status.error + ")";
+        text +=
+            " · " + std::to_string(status.queued) + " waiting to be sent (" + status.error + ")";
     if (status.dropped) text += " · " + std::to_string(status.dropped) + " left out while offline";
     gtk_label_set_text(GTK_LABEL(status_), text.c_str());
     gtk_widget_show(status_);
@@ -343,8 +362,7 @@ void DiagnosticMode::save(double until) {
 void DiagnosticMode::save_on_exit() {
     if (!desktop_->keeps_choices()) return;
     if (!stream_ || !stream_->on()) return;
-    if (stream_->install_id() + stream_->token() != saved_)
-        save(stream_->status().until);
+    if (stream_->install_id() + stream_->token() != saved_) save(stream_->status().until);
 }
 
 DiagnosticMode::Who DiagnosticMode::who() const {
@@ -353,7 +371,8 @@ DiagnosticMode::Who DiagnosticMode::who() const {
         std::string call = trimmed_upper(links.setting("callsign"));
         if (valid_callsign(call)) person.callsign = call;
         std::string grid = trimmed_upper(links.setting("grid"));
-        if ((grid.size() == 4 || grid.size() == 6 || grid.size() == 8) && valid_grid(grid)) person.grid = grid.substr(0, 4);
+        if ((grid.size() == 4 || grid.size() == 6 || grid.size() == 8) && valid_grid(grid))
+            person.grid = grid.substr(0, 4);
     } catch (const std::exception&) {
         person = {};
     }

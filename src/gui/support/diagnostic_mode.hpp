@@ -17,7 +17,7 @@
 namespace support_gui {
 
 class DiagnosticMode {
-public:
+  public:
     struct Links {
         std::function<GtkWindow*()> window;
         // The session, whose private values are taken out of every line sent.
@@ -49,7 +49,7 @@ public:
     // The stream of a session, on or off; none before the tick is built.
     const diag_mode::Stream* stream() const { return stream_.get(); }
 
-private:
+  private:
     struct Who {
         std::string callsign, grid, station;
     };

@@ -54,7 +54,8 @@ fs::path usb_root() {
     return root && *root ? fs::path(root) : fs::path("/");
 }
 
-void per_receiver(std::string& out, const std::map<std::string, std::vector<std::string>>& lines, bool bracketed) {
+void per_receiver(std::string& out, const std::map<std::string, std::vector<std::string>>& lines,
+                  bool bracketed) {
     for (const auto& [label, list] : lines) {
         std::string name = label.empty() ? "(launcher)" : label;
         out += bracketed ? "[" + name + "]\n" : "--- " + name + " ---\n";
@@ -69,8 +70,10 @@ std::string settings_listing(const launcher::SessionProfile& profile) {
     std::string out;
     for (const auto& [key, value] : profile.values) out += key + " = " + shown(key, value) + "\n";
     for (const auto& r : profile.receivers) {
-        out += "[receiver " + r.model + " · " + r.serial + (r.enabled ? ", ticked" : ", not ticked") + "]\n";
-        for (const auto& [key, value] : r.values) out += "  " + key + " = " + shown(key, value) + "\n";
+        out += "[receiver " + r.model + " · " + r.serial +
+               (r.enabled ? ", ticked" : ", not ticked") + "]\n";
+        for (const auto& [key, value] : r.values)
+            out += "  " + key + " = " + shown(key, value) + "\n";
     }
     for (const auto& [key, value] : profile.assignments)
         if (!value.empty()) out += "band " + key + " -> " + value + "\n";
@@ -106,20 +109,24 @@ std::string system_version() {
     std::string cpu = file_value("/proc/cpuinfo", "model name", ':');
     if (cpu.empty()) cpu = "(unknown)";
     std::string out = "System: " + name + " (Linux " + kernel + ")\n";
-    out += "Processor: " + cpu + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads\n";
-    struct sysinfo info{};
+    out += "Processor: " + cpu + ", " + std::to_string(std::thread::hardware_concurrency()) +
+           " hardware threads\n";
+    struct sysinfo info {};
     if (sysinfo(&info) == 0 && info.totalram > 0) {
         unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
-        unsigned long long total = info.totalram * unit, free = (info.freeram + info.bufferram) * unit;
-        out += "Memory: " + std::to_string(total >> 20) + " MB, " + std::to_string(free >> 20) + " MB free, " +
-               std::to_string(100 - free * 100 / total) + "% in use";
+        unsigned long long total = info.totalram * unit,
+                           free = (info.freeram + info.bufferram) * unit;
+        out += "Memory: " + std::to_string(total >> 20) + " MB, " + std::to_string(free >> 20) +
+               " MB free, " + std::to_string(100 - free * 100 / total) + "% in use";
     } else {
         out += "Memory: (unknown)";
     }
     return out;
 }
 
-fs::path program_data_folder() { return platform::spotter_machine_folder(); }
+fs::path program_data_folder() {
+    return platform::spotter_machine_folder();
+}
 
 std::vector<FollowedLog> followed_logs() {
     // Each file from the function its writer uses; a folder that cannot be found leaves
@@ -134,10 +141,12 @@ std::vector<FollowedLog> followed_logs() {
     add(platform::usb_log_file, "usb.log", 65536);
     add(platform::discovery_report, "discovery.txt", 65536);
     add(platform::usb_service_log, "usb-service.txt", 262144);
-    add([] { return platform::spotter_machine_folder() / "logs" / "usb-driver.txt"; }, "usb-driver.txt", 262144);
-    add([] { return platform::spotter_machine_folder() / "logs" / "gpu-setup.txt"; }, "gpu-setup.txt", 262144);
-    add([] { return platform::spotter_machine_folder() / "logs" / "install-details.txt"; }, "install-details.txt",
-        262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "usb-driver.txt"; },
+        "usb-driver.txt", 262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "gpu-setup.txt"; },
+        "gpu-setup.txt", 262144);
+    add([] { return platform::spotter_machine_folder() / "logs" / "install-details.txt"; },
+        "install-details.txt", 262144);
     add(platform::web_sdr_setup_log, "Vellix setup.txt", 262144);
     add(platform::web_sdr_service_log, "vellix.log", 65536);
     add(platform::broker_log, "vellix-broker.log", 65536);
@@ -149,7 +158,8 @@ std::string usb_devices() {
     std::error_code ec;
     fs::path folder = usb_root() / "sys/bus/usb/devices";
     std::vector<fs::path> devices;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) devices.push_back(it->path());
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        devices.push_back(it->path());
     std::sort(devices.begin(), devices.end());
     for (const auto& d : devices) {
         std::string vendor = platform::sysfs_attribute(d / "idVendor");
@@ -161,11 +171,13 @@ std::string usb_devices() {
         std::string speed = platform::sysfs_attribute(d / "speed");
         if (!speed.empty()) line += ", " + speed + " Mbit/s";
         fs::path driver = d / (d.filename().string() + ":1.0") / "driver";
-        std::string bound = fs::is_symlink(driver, ec) ? fs::read_symlink(driver, ec).filename().string() : "";
+        std::string bound =
+            fs::is_symlink(driver, ec) ? fs::read_symlink(driver, ec).filename().string() : "";
         line += ", driver " + (bound.empty() ? std::string("none") : bound);
         out += line + "\n";
     }
-    if (ec && devices.empty()) return "(the USB device list cannot be read: " + folder.string() + ")\n";
+    if (ec && devices.empty())
+        return "(the USB device list cannot be read: " + folder.string() + ")\n";
     return out.empty() ? "(no RX-888 or SDRplay device is connected)\n" : out;
 }
 
@@ -197,7 +209,8 @@ std::string tail_lines(const fs::path& path, std::size_t n) {
 std::string cut_report(std::string text, std::size_t limit) {
     if (text.size() <= limit) return text;
     text.resize(limit);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+        text.pop_back();
     if (!text.empty()) text.pop_back();
     return text + "\n(… the rest left out: the report is limited to 1 MB)\n";
 }
@@ -212,31 +225,37 @@ std::vector<std::string> saved_secrets() {
     }
     std::error_code ec;
     int files = 0;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files < 200; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files < 200;
+         it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!(name.ends_with(".conf") || name.ends_with(".unreadable")) || !it->is_regular_file(ec)) continue;
+        if (!(name.ends_with(".conf") || name.ends_with(".unreadable")) || !it->is_regular_file(ec))
+            continue;
         ++files;
         std::ifstream in(it->path(), std::ios::binary);
         std::string line;
-        for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line); read += line.size() + 1) {
+        for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line);
+             read += line.size() + 1) {
             const auto equals = line.find('=');
             if (equals == std::string::npos) continue;
             auto trim = [](std::string s) {
                 const auto first = s.find_first_not_of(" \t\r");
                 if (first == std::string::npos) return std::string();
                 s = s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-                if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front())
+                if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') &&
+                    s.back() == s.front())
                     s = s.substr(1, s.size() - 2);
                 return s;
             };
             const std::string key = trim(line.substr(0, equals));
             if (key.empty() || key[0] == '#' || key[0] == ';') continue;
-            for (auto& s : launcher::secret_values(key, trim(line.substr(equals + 1)))) secrets.push_back(s);
+            for (auto& s : launcher::secret_values(key, trim(line.substr(equals + 1))))
+                secrets.push_back(s);
         }
     }
     // Longer first, so a grid goes whole before its square does.
-    std::sort(secrets.begin(), secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
     secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
     return secrets;
 }
@@ -268,24 +287,30 @@ std::string report_text(const Input& input) {
     out += "Program folder: " + program_folder.string() + "\n";
     out += "Receiver program used: " + input.receiver_program + "\n";
     const fs::path installed_firmware =
-        (platform::spotter_data_folder() / "firmware" / "SDDC_FX3.img").lexically_relative(program_folder);
-    for (const std::string& name : {std::string("morlith"), std::string("morlithw"), std::string("morlith-service"),
-                                   std::string("firmware/SDDC_FX3.img"), installed_firmware.string()}) {
+        (platform::spotter_data_folder() / "firmware" / "SDDC_FX3.img")
+            .lexically_relative(program_folder);
+    for (const std::string& name :
+         {std::string("morlith"), std::string("morlithw"), std::string("morlith-service"),
+          std::string("firmware/SDDC_FX3.img"), installed_firmware.string()}) {
         std::error_code ec;
         fs::path file = (program_folder / name).lexically_normal();
         auto size = fs::file_size(file, ec);
-        out += std::string("  ") + name + ": " + (ec ? std::string("absent") : "present, " + std::to_string(size) + " bytes") + "\n";
+        out += std::string("  ") + name + ": " +
+               (ec ? std::string("absent") : "present, " + std::to_string(size) + " bytes") + "\n";
     }
     out += std::string("Launcher window open: ") +
            (input.window_open ? "yes" : "no (report written from the command line)") +
            "; receivers running: " + std::to_string(input.receivers_running) + "\n";
 
     const auto& titles = section_titles();
-    auto section = [&](Section s, const std::string& content) { out += "\n==== " + titles[s] + " ====\n" + content; };
+    auto section = [&](Section s, const std::string& content) {
+        out += "\n==== " + titles[s] + " ====\n" + content;
+    };
 
     if (!input.listing_time.empty()) {
-        std::string text = "At " + input.listing_time + " (local time), result: " + input.listing_result +
-                           "\n--- output ---\n" + input.listing_output + "\n--- error output ---\n" +
+        std::string text = "At " + input.listing_time +
+                           " (local time), result: " + input.listing_result + "\n--- output ---\n" +
+                           input.listing_output + "\n--- error output ---\n" +
                            input.listing_errors + "\n--- explanations shown ---\n";
         for (const auto& note : input.listing_notes) text += note + "\n";
         section(listing, text);
@@ -319,10 +344,12 @@ std::string report_text(const Input& input) {
     section(usb_log, tail(platform::usb_log_file, 400));
     section(usb_service, "state: " + platform::usb_service::state() + "\n" +
                              tail(platform::usb_service_log, 200));
-    section(usb_drivers, "Linux has no USB driver installation step: the kernel binds its own drivers to the "
-                         "receivers (the census above shows which).\n");
-    section(gpu_setup, "Linux has no GPU set-up step at installation: the NVIDIA driver comes with the "
-                       "system's own packages (the GPU section above shows what was found).\n");
+    section(usb_drivers,
+            "Linux has no USB driver installation step: the kernel binds its own drivers to the "
+            "receivers (the census above shows which).\n");
+    section(gpu_setup,
+            "Linux has no GPU set-up step at installation: the NVIDIA driver comes with the "
+            "system's own packages (the GPU section above shows what was found).\n");
     std::string text;
     per_receiver(text, input.performance_lines, false);
     section(performance, text.empty() ? "(none this session)\n" : text);
@@ -351,7 +378,8 @@ std::string report_text(const Input& input) {
 
 fs::path write(const Input& input) {
     std::string text = report_text(input);
-    fs::path path = fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
+    fs::path path =
+        fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -30,15 +30,28 @@ struct Input {
     std::map<std::string, std::vector<std::string>> error_lines;        // label -> lines
     std::map<std::string, std::vector<std::string>> performance_lines;  // label -> lines
     std::map<std::string, std::vector<std::string>> gpu_lines;          // label -> lines
-    std::string local_folder;            // where the report is written
-    std::vector<std::string> secrets;    // further private values: tokens, station secrets
+    std::string local_folder;          // where the report is written
+    std::vector<std::string> secrets;  // further private values: tokens, station secrets
 };
 
 // The thirteen section titles, in report order. The process self-test finds the sections
 // by these same texts.
 const std::vector<std::string>& section_titles();
-enum Section { listing = 0, usb_devices_section, census, gpu, usb_log, usb_service, usb_drivers, gpu_setup,
-               performance, errors, launcher_messages, settings, reception };
+enum Section {
+    listing = 0,
+    usb_devices_section,
+    census,
+    gpu,
+    usb_log,
+    usb_service,
+    usb_drivers,
+    gpu_setup,
+    performance,
+    errors,
+    launcher_messages,
+    settings,
+    reception
+};
 
 // Three lines: "System: …", "Processor: …", "Memory: …" (no final line feed).
 std::string system_version();

@@ -31,7 +31,9 @@ std::vector<double> spectrum(const float* data, std::size_t count) {
     static std::mutex planner;
     std::vector<double> in(count);
     for (std::size_t i = 0; i < count; ++i)
-        in[i] = data[i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(count)));
+        in[i] =
+            data[i] *
+            (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(count)));
     std::size_t bins = count / 2 + 1;
     auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * bins));
     fftw_plan plan;
@@ -58,33 +60,41 @@ double refined(const std::vector<double>& power, std::size_t k) {
     return power[k + 1] > power[k - 1] ? static_cast<double>(k) + d : static_cast<double>(k) - d;
 }
 
-std::string sign(double v) { return v < 0 ? "-" : "+"; }
+std::string sign(double v) {
+    return v < 0 ? "-" : "+";
+}
 
 }  // namespace
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::size_t n = values.size(), mid = n / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid),
+                     values.end());
     double upper = values[mid];
     if (n % 2) return upper;
-    double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
     return (lower + upper) / 2;
 }
 
 const std::vector<Standard>& standards() {
     static const std::vector<Standard> table{
-        {"WWV 2.5 MHz", 2500000, 0.02},     {"CHU 3.33 MHz", 3330000, 0.02},   {"WWV 5 MHz", 5000000, 0.02},
-        {"CHU 7.85 MHz", 7850000, 0.02},    {"WWV 10 MHz", 10000000, 0.02},    {"CHU 14.67 MHz", 14670000, 0.02},
-        {"WWV 15 MHz", 15000000, 0.02},     {"WWV 20 MHz", 20000000, 0.02},    {"WWV 25 MHz", 25000000, 0.02},
-        {"660 kHz broadcast", 660000, 1.0}, {"880 kHz broadcast", 880000, 1.0}, {"1210 kHz broadcast", 1210000, 1.0},
+        {"WWV 2.5 MHz", 2500000, 0.02},     {"CHU 3.33 MHz", 3330000, 0.02},
+        {"WWV 5 MHz", 5000000, 0.02},       {"CHU 7.85 MHz", 7850000, 0.02},
+        {"WWV 10 MHz", 10000000, 0.02},     {"CHU 14.67 MHz", 14670000, 0.02},
+        {"WWV 15 MHz", 15000000, 0.02},     {"WWV 20 MHz", 20000000, 0.02},
+        {"WWV 25 MHz", 25000000, 0.02},     {"660 kHz broadcast", 660000, 1.0},
+        {"880 kHz broadcast", 880000, 1.0}, {"1210 kHz broadcast", 1210000, 1.0},
     };
     return table;
 }
 
 std::vector<Standard> listening_order(int hour) {
-    static const double day[] = {15e6, 10e6, 20e6, 14.67e6, 7.85e6, 25e6, 5e6, 3.33e6, 2.5e6, 1210e3, 880e3, 660e3};
-    static const double night[] = {5e6, 10e6, 7.85e6, 3.33e6, 2.5e6, 15e6, 14.67e6, 20e6, 25e6, 1210e3, 880e3, 660e3};
+    static const double day[] = {15e6, 10e6,   20e6,  14.67e6, 7.85e6, 25e6,
+                                 5e6,  3.33e6, 2.5e6, 1210e3,  880e3,  660e3};
+    static const double night[] = {5e6,     10e6, 7.85e6, 3.33e6, 2.5e6, 15e6,
+                                   14.67e6, 20e6, 25e6,   1210e3, 880e3, 660e3};
     const double* order = hour >= 7 && hour <= 18 ? day : night;
     std::vector<Standard> out;
     for (int i = 0; i < 12; ++i)
@@ -97,7 +107,9 @@ std::optional<Standard> nearest(double low, double high) {
     std::optional<Standard> best;
     double distance = 0;
     for (const Standard& s : standards()) {
-        double d = s.frequency < low ? low - s.frequency : s.frequency > high ? s.frequency - high : 0;
+        double d = s.frequency < low    ? low - s.frequency
+                   : s.frequency > high ? s.frequency - high
+                                        : 0;
         if (!best || d < distance) best = s, distance = d;
     }
     return best;
@@ -117,10 +129,12 @@ Listening listening(const Standard& standard, double ppm) {
     return l;
 }
 
-std::vector<Standard> covered(const std::vector<Standard>& list, double low, double high, double margin) {
+std::vector<Standard> covered(const std::vector<Standard>& list, double low, double high,
+                              double margin) {
     std::vector<Standard> out;
     for (const Standard& s : list)
-        if (low + margin <= s.frequency - 1500 && high - margin >= s.frequency + 1500) out.push_back(s);
+        if (low + margin <= s.frequency - 1500 && high - margin >= s.frequency + 1500)
+            out.push_back(s);
     return out;
 }
 
@@ -144,13 +158,15 @@ Tone strongest_tone(const std::vector<float>& samples, double rate, double low, 
     std::vector<double> power = spectrum(data, length);
     double u = rate / static_cast<double>(length);
     std::size_t first = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(low / u)));
-    std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(std::floor(high / u)), length / 2 - 1);
+    std::size_t last =
+        std::min<std::size_t>(static_cast<std::size_t>(std::floor(high / u)), length / 2 - 1);
     if (first >= last) throw std::invalid_argument("Tone search range is too narrow");
     std::size_t peak = first;
     for (std::size_t k = first; k <= last; ++k)
         if (power[k] > power[peak]) peak = k;
-    double noise = median(std::vector<double>(power.begin() + static_cast<std::ptrdiff_t>(first),
-                                              power.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+    double noise =
+        median(std::vector<double>(power.begin() + static_cast<std::ptrdiff_t>(first),
+                                   power.begin() + static_cast<std::ptrdiff_t>(last) + 1));
     double ratio = power[peak] / std::max(noise, 1e-30);
     t.frequency = u * refined(power, peak);
     if (ratio < 1e-30) {
@@ -177,18 +193,22 @@ Tone strongest_tone(const std::vector<float>& samples, double rate, double low, 
     double b = rate / static_cast<double>(window);
     for (std::size_t start = 0; start + window <= length; start += hop) {
         std::vector<double> p = spectrum(data + start, window);
-        std::size_t from = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::max(t.frequency - 3, low) / b)));
-        std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(std::floor(std::min(t.frequency + 3, high) / b)),
-                                               window / 2 - 1);
+        std::size_t from = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::ceil(std::max(t.frequency - 3, low) / b)));
+        std::size_t to = std::min<std::size_t>(
+            static_cast<std::size_t>(std::floor(std::min(t.frequency + 3, high) / b)),
+            window / 2 - 1);
         if (from > to) continue;
         std::size_t q = from;
         for (std::size_t k = from; k <= to; ++k)
             if (p[k] > p[q]) q = k;
         std::size_t n0 = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(low / b)));
-        std::size_t n1 = std::min<std::size_t>(static_cast<std::size_t>(std::floor(high / b)), window / 2 - 1);
-        double floor_power = n0 <= n1 ? median(std::vector<double>(p.begin() + static_cast<std::ptrdiff_t>(n0),
-                                                                   p.begin() + static_cast<std::ptrdiff_t>(n1) + 1))
-                                      : 0;
+        std::size_t n1 =
+            std::min<std::size_t>(static_cast<std::size_t>(std::floor(high / b)), window / 2 - 1);
+        double floor_power =
+            n0 <= n1 ? median(std::vector<double>(p.begin() + static_cast<std::ptrdiff_t>(n0),
+                                                  p.begin() + static_cast<std::ptrdiff_t>(n1) + 1))
+                     : 0;
         double r = p[q] / std::max(floor_power, 1e-30);
         if (r >= 1e-30 && 10 * std::log10(r) >= 12) kept.push_back(b * refined(p, q));
     }
@@ -240,7 +260,8 @@ Verdict result(const std::vector<Reading>& readings) {
             for (std::size_t i = 1; i < readings.size(); ++i)
                 if (readings[i].strength > readings[strongest].strength) strongest = i;
             if (!readings[strongest].note.empty())
-                v.text += " Strongest was " + readings[strongest].name + ": " + readings[strongest].note + ".";
+                v.text += " Strongest was " + readings[strongest].name + ": " +
+                          readings[strongest].note + ".";
         }
         return v;
     }
@@ -250,7 +271,8 @@ Verdict result(const std::vector<Reading>& readings) {
     for (std::size_t i : usable) {
         const Reading& r = readings[i];
         const Reading& b = readings[v.best];
-        if (r.uncertainty_ppm < b.uncertainty_ppm || (r.uncertainty_ppm == b.uncertainty_ppm && r.strength > b.strength))
+        if (r.uncertainty_ppm < b.uncertainty_ppm ||
+            (r.uncertainty_ppm == b.uncertainty_ppm && r.strength > b.strength))
             v.best = i;
     }
     const Reading& best = readings[v.best];
@@ -258,7 +280,8 @@ Verdict result(const std::vector<Reading>& readings) {
     std::vector<double> errors;
     for (std::size_t i : usable) {
         const Reading& r = readings[i];
-        if (std::fabs(r.error - best.error) > 3 * (r.uncertainty_ppm + best.uncertainty_ppm) + 0.2) v.agree = false;
+        if (std::fabs(r.error - best.error) > 3 * (r.uncertainty_ppm + best.uncertainty_ppm) + 0.2)
+            v.agree = false;
         smallest = std::min(smallest, r.error);
         largest = std::max(largest, r.error);
         errors.push_back(r.error);
@@ -267,12 +290,13 @@ Verdict result(const std::vector<Reading>& readings) {
     v.spread = std::max((largest - smallest) / 2, best.uncertainty_ppm);
     v.needs_correction = v.agree && std::fabs(v.error) >= std::max(0.1, 3 * v.spread);
     double h = v.error * best.frequency / 1e6;
-    v.text = "Reads " + hertz(h) + (h < 0 ? " low" : " high") + " on " + best.name + " (" + sign(v.error) +
-             fixed(std::fabs(v.error), 3) + " ppm, ±" + fixed(v.spread, 3) + ").";
+    v.text = "Reads " + hertz(h) + (h < 0 ? " low" : " high") + " on " + best.name + " (" +
+             sign(v.error) + fixed(std::fabs(v.error), 3) + " ppm, ±" + fixed(v.spread, 3) + ").";
     if (v.count > 1)
         v.text += " " + std::to_string(v.count) + " stations " +
                   (v.agree ? "agree."
-                           : "heard, and they disagree: at least one is not the standard, or its path is disturbed.");
+                           : "heard, and they disagree: at least one is not the standard, or its "
+                             "path is disturbed.");
     if (v.agree && !v.needs_correction)
         v.text += " That is within what the ionosphere does on its own; no correction is needed.";
     return v;
@@ -310,12 +334,15 @@ Fit fit(const std::vector<Reading>& readings) {
     f.slope_uncertainty = std::sqrt(scale * S / D);
     f.offset_uncertainty = std::sqrt(scale * Sxx / D);
     f.offset_real = std::fabs(f.offset) > std::max(3 * f.offset_uncertainty, 0.5);
-    f.text = "Line through " + std::to_string(f.count) + " readings: " + sign(f.slope) + fixed(std::fabs(f.slope), 3) +
-             " ppm (±" + fixed(f.slope_uncertainty, 3) + "), fixed offset " + sign(f.offset) + hertz(f.offset) + " (±" +
+    f.text = "Line through " + std::to_string(f.count) + " readings: " + sign(f.slope) +
+             fixed(std::fabs(f.slope), 3) + " ppm (±" + fixed(f.slope_uncertainty, 3) +
+             "), fixed offset " + sign(f.offset) + hertz(f.offset) + " (±" +
              hertz(f.offset_uncertainty) + ").";
     if (f.offset_real)
-        f.text += " The fixed offset is real: a correction in ppm cannot remove it (a receiver's IF or sound card clock "
-                  "offset would).";
+        f.text +=
+            " The fixed offset is real: a correction in ppm cannot remove it (a receiver's IF or "
+            "sound card clock "
+            "offset would).";
     return f;
 }
 
@@ -325,17 +352,21 @@ double corrected_ppm(double current, double measured, double step) {
 }
 
 launcher::ReceiverLaunch recording(const launcher::SessionProfile& given, const std::string& serial,
-                                   const Standard& standard, const std::string& wav_path, double seconds) {
+                                   const Standard& standard, const std::string& wav_path,
+                                   double seconds) {
     launcher::SessionProfile session = given;
-    auto found = std::find_if(session.receivers.begin(), session.receivers.end(),
-                              [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
-    if (found == session.receivers.end()) throw std::runtime_error("Receiver " + serial + " is not in this session");
+    auto found =
+        std::find_if(session.receivers.begin(), session.receivers.end(),
+                     [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
+    if (found == session.receivers.end())
+        throw std::runtime_error("Receiver " + serial + " is not in this session");
     launcher::ReceiverProfile receiver = *found;
     session.values["mode"] = "audio";
     session.values = launcher::for_mode(session.values, false);
     for (auto it = session.values.begin(); it != session.values.end();)
-        it = it->first.rfind("audio.", 0) == 0 || it->first.rfind("analysis.", 0) == 0 ? session.values.erase(it)
-                                                                                        : std::next(it);
+        it = it->first.rfind("audio.", 0) == 0 || it->first.rfind("analysis.", 0) == 0
+                 ? session.values.erase(it)
+                 : std::next(it);
     session.values["frequency"] = fixed(standard.frequency - 1500, 1);
     session.values["modulation"] = "USB";
     session.values["bandwidth"] = "3000";
@@ -352,7 +383,8 @@ launcher::ReceiverLaunch recording(const launcher::SessionProfile& given, const 
     receiver.values["bandwidth"] = session.values["bandwidth"];
     session.receivers = {receiver};
     std::vector<launcher::ReceiverLaunch> plan = launcher::plan_receivers(session);
-    if (plan.empty()) throw std::runtime_error("Receiver " + serial + " has no engine to record with");
+    if (plan.empty())
+        throw std::runtime_error("Receiver " + serial + " has no engine to record with");
     return plan.front();
 }
 
@@ -369,26 +401,31 @@ std::vector<float> read_wav(const std::string& path, double& rate) {
     bool format = false;
     while (true) {
         unsigned char chunk[8];
-        if (!in.read(reinterpret_cast<char*>(chunk), 8)) throw std::runtime_error(path + " holds no audio");
+        if (!in.read(reinterpret_cast<char*>(chunk), 8))
+            throw std::runtime_error(path + " holds no audio");
         std::string id(reinterpret_cast<char*>(chunk), 4);
         std::uint32_t size = u32(chunk + 4);
         if (id == "fmt ") {
             unsigned char f[16];
-            if (size < 16 || !in.read(reinterpret_cast<char*>(f), 16)) throw std::runtime_error(path + " has a damaged header");
+            if (size < 16 || !in.read(reinterpret_cast<char*>(f), 16))
+                throw std::runtime_error(path + " has a damaged header");
             unsigned tag = f[0] | f[1] << 8, channels = f[2] | f[3] << 8, bits = f[14] | f[15] << 8;
-            if (tag != 1 || channels != 1 || bits != 16) throw std::runtime_error(path + " is not mono 16-bit PCM");
+            if (tag != 1 || channels != 1 || bits != 16)
+                throw std::runtime_error(path + " is not mono 16-bit PCM");
             rate = u32(f + 4);
             if (rate == 0) throw std::runtime_error(path + " has no sample rate");
             in.seekg(static_cast<std::streamoff>(size - 16 + (size & 1)), std::ios::cur);
             format = true;
         } else if (id == "data") {
             if (!format) throw std::runtime_error(path + " has no format before its audio");
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             if (size != 0 && size < bytes.size()) bytes.resize(size);
             std::vector<float> samples(bytes.size() / 2);
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                                   static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+                auto v =
+                    static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                              static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
                 samples[i] = static_cast<float>(v) / 32768.0f;
             }
             return samples;
@@ -415,7 +452,8 @@ bool log_entry(const std::string& path, const std::string& serial, const std::st
     return static_cast<bool>(out);
 }
 
-std::vector<std::string> history(const std::string& path, const std::string& serial, std::size_t limit) {
+std::vector<std::string> history(const std::string& path, const std::string& serial,
+                                 std::size_t limit) {
     std::vector<std::string> out;
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {

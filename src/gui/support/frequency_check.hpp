@@ -77,7 +77,8 @@ const std::vector<Standard>& standards();
 std::vector<Standard> listening_order(int hour);
 std::optional<Standard> nearest(double low, double high);
 Listening listening(const Standard& standard, double ppm);
-std::vector<Standard> covered(const std::vector<Standard>& list, double low, double high, double margin);
+std::vector<Standard> covered(const std::vector<Standard>& list, double low, double high,
+                              double margin);
 Tone strongest_tone(const std::vector<float>& samples, double rate, double low, double high);
 Reading reading(const Standard& standard, const Listening& listening, const Tone& tone);
 double median(std::vector<double> values);
@@ -88,13 +89,15 @@ double corrected_ppm(double current, double measured, double step);
 std::string hertz(double value);
 
 // The one-receiver audio-mode engine launch that records `standard` into `wav_path`.
-launcher::ReceiverLaunch recording(const launcher::SessionProfile& session, const std::string& serial,
-                                   const Standard& standard, const std::string& wav_path, double seconds);
+launcher::ReceiverLaunch recording(const launcher::SessionProfile& session,
+                                   const std::string& serial, const Standard& standard,
+                                   const std::string& wav_path, double seconds);
 std::vector<float> read_wav(const std::string& path, double& rate);
 
 // The calibration log: one "%Y-%m-%d %H:%MZ  serial  text" line per entry.
 bool log_entry(const std::string& path, const std::string& serial, const std::string& text);
-std::vector<std::string> history(const std::string& path, const std::string& serial, std::size_t limit);
+std::vector<std::string> history(const std::string& path, const std::string& serial,
+                                 std::size_t limit);
 std::string history_text(const std::string& path, const std::string& serial);
 
 }  // namespace frequency_check

@@ -34,9 +34,13 @@ void remove_file(const std::string& path) {
     fs::remove(path, ec);
 }
 
-void make_folder_for(const std::string& path) { platform::create_private_folder(fs::path(path).parent_path()); }
+void make_folder_for(const std::string& path) {
+    platform::create_private_folder(fs::path(path).parent_path());
+}
 
-std::string fixed_text(double value, int decimals) { return frequency_check::fixed(value, decimals); }
+std::string fixed_text(double value, int decimals) {
+    return frequency_check::fixed(value, decimals);
+}
 
 // The number right after the first `marker` in `text`; false when absent or not a number.
 bool number_after(const std::string& text, const std::string& marker, double& value) {
@@ -149,11 +153,14 @@ double FrequencyChecker::receiver_ppm(const std::string& serial) const {
 }
 
 void FrequencyChecker::calibration_log(const std::string& serial, const std::string& text) {
-    if (frequency_check::log_entry(launcher::state_path("frequency-calibration.log"), serial, text)) changed();
+    if (frequency_check::log_entry(launcher::state_path("frequency-calibration.log"), serial, text))
+        changed();
 }
 
-std::vector<std::string> FrequencyChecker::calibration_history(const std::string& serial, std::size_t limit) const {
-    return frequency_check::history(launcher::state_path("frequency-calibration.log"), serial, limit);
+std::vector<std::string> FrequencyChecker::calibration_history(const std::string& serial,
+                                                               std::size_t limit) const {
+    return frequency_check::history(launcher::state_path("frequency-calibration.log"), serial,
+                                    limit);
 }
 
 std::string FrequencyChecker::calibration_history_text(const std::string& serial) const {
@@ -165,8 +172,10 @@ GtkWidget* FrequencyChecker::calibrate_button(const std::string& serial) {
     g_object_set_data_full(G_OBJECT(button), "serial", g_strdup(serial.c_str()), g_free);
     calibrate_buttons_[serial] = button;
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                         std::string serial = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "serial"));
-                         guarded("frequency check", [d, serial] { static_cast<FrequencyChecker*>(d)->check(serial); });
+                         std::string serial =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(b), "serial"));
+                         guarded("frequency check",
+                                 [d, serial] { static_cast<FrequencyChecker*>(d)->check(serial); });
                      }),
                      this);
     g_signal_connect(button, "destroy", G_CALLBACK(+[](GtkWidget* b, gpointer d) {
@@ -191,7 +200,8 @@ void FrequencyChecker::refresh() {
             usable = links.available(serial);
         gtk_widget_set_sensitive(button, usable && !current_ && !links.busy());
         std::vector<std::string> last = calibration_history(serial, 1);
-        support_gui::set_tooltip(button, last.empty() ? "Not yet calibrated." : "Last: " + last.front());
+        support_gui::set_tooltip(button,
+                                 last.empty() ? "Not yet calibrated." : "Last: " + last.front());
     }
 }
 
@@ -207,7 +217,8 @@ void FrequencyChecker::check(const std::string& serial) {
     c->serial = serial;
     c->title = serial;
     for (const auto& r : links.session().receivers)
-        if (r.serial == serial) c->title = (r.model.empty() ? launcher::receiver_name(r) : r.model) + " · " + serial;
+        if (r.serial == serial)
+            c->title = (r.model.empty() ? launcher::receiver_name(r) : r.model) + " · " + serial;
     std::string pid = std::to_string(::getpid());
     c->recording_path = launcher::state_path("frequency-check-" + pid + ".wav");
     c->profile_path = launcher::config_path("frequency-check-" + pid + ".conf");
@@ -222,12 +233,14 @@ void FrequencyChecker::check(const std::string& serial) {
 }
 
 GtkWidget* FrequencyChecker::build_dialog(const CheckPtr& c) {
-    c->dialog = gtk_dialog_new_with_buttons("Frequency check", links.window(), GTK_DIALOG_MODAL, "Set correction",
-                                            GTK_RESPONSE_APPLY, "Check again", GTK_RESPONSE_ACCEPT, "Cancel",
-                                            GTK_RESPONSE_CANCEL, nullptr);
+    c->dialog = gtk_dialog_new_with_buttons(
+        "Frequency check", links.window(), GTK_DIALOG_MODAL, "Set correction", GTK_RESPONSE_APPLY,
+        "Check again", GTK_RESPONSE_ACCEPT, "Cancel", GTK_RESPONSE_CANCEL, nullptr);
     c->set_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_APPLY);
-    c->again_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_ACCEPT);
-    c->close_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_CANCEL);
+    c->again_button =
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_ACCEPT);
+    c->close_button =
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(c->dialog), GTK_RESPONSE_CANCEL);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(c->dialog));
     gtk_container_set_border_width(GTK_CONTAINER(area), 16);
     gtk_box_set_spacing(GTK_BOX(area), 10);
@@ -297,7 +310,8 @@ void FrequencyChecker::show(const CheckPtr& c, const std::string& text) {
     gtk_label_set_text(GTK_LABEL(c->message), (all + text).c_str());
 }
 
-void FrequencyChecker::live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> callback) {
+void FrequencyChecker::live_request(CheckPtr check, const std::string& request,
+                                    std::function<void(bool, const std::string&)> callback) {
     struct Task {
         CheckPtr check;
         std::string path, request, reply;
@@ -305,7 +319,8 @@ void FrequencyChecker::live_request(CheckPtr check, const std::string& request, 
         std::function<void(bool, const std::string&)> callback;
         std::weak_ptr<int> alive;
     };
-    auto* task = new Task{check, check->control_path, request, "", false, std::move(callback), alive_};
+    auto* task =
+        new Task{check, check->control_path, request, "", false, std::move(callback), alive_};
     std::thread([task] {
         try {
             task->reply = audio_request(task->path, task->request, 5000);
@@ -317,7 +332,8 @@ void FrequencyChecker::live_request(CheckPtr check, const std::string& request, 
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Task> t(static_cast<Task*>(d));
-                if (t->alive.lock()) guarded("frequency check", [&] { t->callback(t->ok, t->reply); });
+                if (t->alive.lock())
+                    guarded("frequency check", [&] { t->callback(t->ok, t->reply); });
                 return G_SOURCE_REMOVE;
             },
             task);
@@ -329,20 +345,24 @@ void FrequencyChecker::begin_live(CheckPtr c) {
     live_request(c, "STATUS", [this, c](bool ok, const std::string& reply) {
         if (c->closed || current_ != c) return;
         double capture = 0, span = 0;
-        if (ok && number_after(reply, "capture=", capture) && number_after(reply, "span=", span) && span > 0) {
+        if (ok && number_after(reply, "capture=", capture) && number_after(reply, "span=", span) &&
+            span > 0) {
             c->capture_low = capture - span / 2;
             c->capture_high = capture + span / 2;
-            c->standards = frequency_check::covered(c->standards, c->capture_low, c->capture_high, 5000);
+            c->standards =
+                frequency_check::covered(c->standards, c->capture_low, c->capture_high, 5000);
             if (!c->standards.empty()) {
                 listen();
                 return;
             }
             auto near = frequency_check::nearest(c->capture_low, c->capture_high);
             finish("This receiver's capture (" + fixed_text(c->capture_low / 1e6, 2) + " to " +
-                             fixed_text(c->capture_high / 1e6, 2) + " MHz) covers no frequency standard. The nearest is " +
-                             (near ? near->name : std::string()) +
-                             ". Stop the receiver and calibrate it on its own, or choose bands whose capture includes "
-                             "a standard.");
+                   fixed_text(c->capture_high / 1e6, 2) +
+                   " MHz) covers no frequency standard. The nearest is " +
+                   (near ? near->name : std::string()) +
+                   ". Stop the receiver and calibrate it on its own, or choose bands whose capture "
+                   "includes "
+                   "a standard.");
             return;
         }
         finish("The running receiver did not say what it covers: " + reply);
@@ -379,35 +399,39 @@ void FrequencyChecker::listen_live() {
     channel.enabled = true;
     channel.low_cut = 0;
     channel.wav = c->recording_path;
-    show(c, "Listening to " + standard.name + " through the running receiver… (" + std::to_string(c->index + 1) +
-                          " of " + std::to_string(c->standards.size()) + ")");
-    live_request(c, "ADD " + audio_channel_specification(channel), [this, c](bool ok, const std::string& reply) {
-        if (c->closed || current_ != c) {
-            if (ok)
-                live_request(c, "REMOVE " + c->channel_id,
-                             [c](bool, const std::string&) { remove_file(c->recording_path); });
-            return;
-        }
-        if (!ok) {
-            finish("The running receiver refused the listening channel: " + reply);
-            return;
-        }
-        c->channel_added = true;
-        struct Recorded {
-            FrequencyChecker* checker;
-            std::weak_ptr<int> alive;
-            CheckPtr check;
-        };
-        c->timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>((1 + listening_time_) * 1000),
-            +[](gpointer d) -> gboolean {
-                auto* r = static_cast<Recorded*>(d);
-                r->check->timer = 0;
-                if (r->alive.lock()) guarded("frequency check", [&] { r->checker->recorded_live(r->check); });
-                return G_SOURCE_REMOVE;
-            },
-            new Recorded{this, alive_, c}, +[](gpointer d) { delete static_cast<Recorded*>(d); });
-    });
+    show(c, "Listening to " + standard.name + " through the running receiver… (" +
+                std::to_string(c->index + 1) + " of " + std::to_string(c->standards.size()) + ")");
+    live_request(
+        c, "ADD " + audio_channel_specification(channel),
+        [this, c](bool ok, const std::string& reply) {
+            if (c->closed || current_ != c) {
+                if (ok)
+                    live_request(c, "REMOVE " + c->channel_id,
+                                 [c](bool, const std::string&) { remove_file(c->recording_path); });
+                return;
+            }
+            if (!ok) {
+                finish("The running receiver refused the listening channel: " + reply);
+                return;
+            }
+            c->channel_added = true;
+            struct Recorded {
+                FrequencyChecker* checker;
+                std::weak_ptr<int> alive;
+                CheckPtr check;
+            };
+            c->timer = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>((1 + listening_time_) * 1000),
+                +[](gpointer d) -> gboolean {
+                    auto* r = static_cast<Recorded*>(d);
+                    r->check->timer = 0;
+                    if (r->alive.lock())
+                        guarded("frequency check", [&] { r->checker->recorded_live(r->check); });
+                    return G_SOURCE_REMOVE;
+                },
+                new Recorded{this, alive_, c},
+                +[](gpointer d) { delete static_cast<Recorded*>(d); });
+        });
 }
 
 void FrequencyChecker::recorded_live(CheckPtr c) {
@@ -435,12 +459,13 @@ void FrequencyChecker::listen_standalone() {
     for (; c->index < c->standards.size(); ++c->index) {
         const frequency_check::Standard& standard = c->standards[c->index];
         try {
-            launcher::ReceiverLaunch launch = frequency_check::recording(links.session(), c->serial, standard,
-                                                                         c->recording_path, listening_time_);
+            launcher::ReceiverLaunch launch = frequency_check::recording(
+                links.session(), c->serial, standard, c->recording_path, listening_time_);
             make_folder_for(c->recording_path);
             remove_file(c->recording_path);
             launcher::save(c->profile_path, launch.values);
-            c->engine = spawn_process({links.engine_program(), "--config", c->profile_path, "--no-daemon"});
+            c->engine =
+                spawn_process({links.engine_program(), "--config", c->profile_path, "--no-daemon"});
             started = true;
             break;
         } catch (const std::exception& e) {
@@ -456,7 +481,7 @@ void FrequencyChecker::listen_standalone() {
     }
     const frequency_check::Standard& standard = c->standards[c->index];
     show(c, "Listening to " + standard.name + "… (" + std::to_string(c->index + 1) + " of up to " +
-                          std::to_string(c->standards.size()) + ")");
+                std::to_string(c->standards.size()) + ")");
     c->timed_out = false;
     c->timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>((listening_time_ + allowance_) * 1000),
@@ -504,14 +529,17 @@ void FrequencyChecker::heard(bool ok, const std::string& output) {
     try {
         double rate = 0;
         std::vector<float> samples = frequency_check::read_wav(c->recording_path, rate);
-        r = frequency_check::reading(standard, l, frequency_check::strongest_tone(samples, rate, l.search_low, l.search_high));
+        r = frequency_check::reading(
+            standard, l,
+            frequency_check::strongest_tone(samples, rate, l.search_low, l.search_high));
     } catch (const std::exception& e) {
         r.note = e.what();
     }
     remove_file(c->recording_path);
     std::string line = standard.name + ": ";
     if (r.usable)
-        line += support_gui::trimmed_number(std::fabs(r.offset), 2) + " Hz " + (r.offset < 0 ? "low" : "high") + ", " +
+        line += support_gui::trimmed_number(std::fabs(r.offset), 2) + " Hz " +
+                (r.offset < 0 ? "low" : "high") + ", " +
                 support_gui::trimmed_number(r.strength, 0) + " dB over the noise";
     else
         line += r.note.empty() ? "not heard" : r.note;
@@ -557,31 +585,40 @@ void FrequencyChecker::finish(const std::string& message) {
         double b = fit.fitted && fit.count >= 3 ? fit.slope : verdict.error;
         frequency_gui::FrequencyHistory& h = history_[c->serial];
         double current = receiver_ppm(c->serial);
-        if (verdict.measured && h.applied && h.error != 0 && std::fabs(b) > 1.5 * std::fabs(h.error)) {
+        if (verdict.measured && h.applied && h.error != 0 &&
+            std::fabs(b) > 1.5 * std::fabs(h.error)) {
             h.direction = -h.direction;
-            text += "\nThe last correction made the error larger: this receiver applies its correction the other way "
-                    "round. The new value allows for that.";
+            text +=
+                "\nThe last correction made the error larger: this receiver applies its correction "
+                "the other way "
+                "round. The new value allows for that.";
         }
         h.applied = false;
         if (verdict.needs_correction) {
             c->measured_error = b;
-            c->proposal = std::clamp(frequency_check::corrected_ppm(current, h.direction * b, 0.01), -1000.0, 1000.0);
+            c->proposal = std::clamp(frequency_check::corrected_ppm(current, h.direction * b, 0.01),
+                                     -1000.0, 1000.0);
             text += "\nCorrection is now " + support_gui::signed_number(current, 2) + " ppm.";
-            gtk_button_set_label(GTK_BUTTON(c->set_button),
-                                 ("Set correction to " + support_gui::signed_number(c->proposal, 2) + " ppm").c_str());
+            gtk_button_set_label(
+                GTK_BUTTON(c->set_button),
+                ("Set correction to " + support_gui::signed_number(c->proposal, 2) + " ppm")
+                    .c_str());
             gtk_widget_show(c->set_button);
         }
         links.log("Frequency check: " + verdict.text, c->title);
         std::string joined;
         for (std::size_t i = 0; i < c->lines.size(); ++i) joined += (i ? "; " : "") + c->lines[i];
-        std::string entry = std::string(c->live ? "through the running receiver: " : "receiver on its own: ") + joined +
-                            " | " + verdict.text;
+        std::string entry =
+            std::string(c->live ? "through the running receiver: " : "receiver on its own: ") +
+            joined + " | " + verdict.text;
         if (fit.fitted) entry += " | " + fit.text;
         entry += " | correction " + support_gui::signed_number(current, 2) + " ppm";
         calibration_log(c->serial, entry);
         show(c, text);
     }
-    if (c->history_label) gtk_label_set_text(GTK_LABEL(c->history_label), calibration_history_text(c->serial).c_str());
+    if (c->history_label)
+        gtk_label_set_text(GTK_LABEL(c->history_label),
+                           calibration_history_text(c->serial).c_str());
 }
 
 void FrequencyChecker::apply() {
@@ -599,22 +636,29 @@ void FrequencyChecker::apply() {
     bool rx888 = receiver->values.count("backend") && receiver->values.at("backend") == "rx888";
     // A running receiver takes the correction at once, as any change of the setting.
     if (c->live && !rx888)
-        live_request(c, "RADIO SETTING ppm=" + fixed_text(c->proposal, 2), [this, c](bool ok, const std::string& reply) {
-            if (!ok) links.log("The receiver did not take the correction: " + reply, c->title);
-        });
+        live_request(c, "RADIO SETTING ppm=" + fixed_text(c->proposal, 2),
+                     [this, c](bool ok, const std::string& reply) {
+                         if (!ok)
+                             links.log("The receiver did not take the correction: " + reply,
+                                       c->title);
+                     });
     links.save();
     gtk_widget_hide(c->set_button);
     c->lines.clear();
     std::string text = "Correction set to " + support_gui::signed_number(c->proposal, 2) + " ppm.";
     if (c->live)
-        text += rx888 ? " The RX-888 applies it when it is next started, so Check again will read the same until then."
+        text += rx888 ? " The RX-888 applies it when it is next started, so Check again will read "
+                        "the same until then."
                       : " The running receiver applies it at once.";
     else
         text += " Check again to confirm it.";
     show(c, text);
-    calibration_log(c->serial, "correction set to " + support_gui::signed_number(c->proposal, 2) + " ppm (was " +
-                                   support_gui::signed_number(old, 2) + ")" + (c->live && rx888 ? ", applies at the next start" : ""));
-    if (c->history_label) gtk_label_set_text(GTK_LABEL(c->history_label), calibration_history_text(c->serial).c_str());
+    calibration_log(c->serial, "correction set to " + support_gui::signed_number(c->proposal, 2) +
+                                   " ppm (was " + support_gui::signed_number(old, 2) + ")" +
+                                   (c->live && rx888 ? ", applies at the next start" : ""));
+    if (c->history_label)
+        gtk_label_set_text(GTK_LABEL(c->history_label),
+                           calibration_history_text(c->serial).c_str());
 }
 
 void FrequencyChecker::close() {
@@ -622,13 +666,15 @@ void FrequencyChecker::close() {
     if (!c) return;
     c->closed = true;
     if (c->dialog) gtk_widget_destroy(c->dialog);
-    c->dialog = c->message = c->spinner = c->set_button = c->again_button = c->close_button = nullptr;
+    c->dialog = c->message = c->spinner = c->set_button = c->again_button = c->close_button =
+        nullptr;
     c->history_label = nullptr;
     if (c->live) {
         if (c->timer) g_source_remove(c->timer), c->timer = 0;
         if (c->channel_added) {
             c->channel_added = false;
-            live_request(c, "REMOVE " + c->channel_id, [c](bool, const std::string&) { remove_file(c->recording_path); });
+            live_request(c, "REMOVE " + c->channel_id,
+                         [c](bool, const std::string&) { remove_file(c->recording_path); });
         }
         current_.reset();
     } else if (c->engine) {

@@ -61,7 +61,7 @@ struct FrequencyHistory {
 };
 
 class FrequencyChecker {
-public:
+  public:
     using CheckPtr = std::shared_ptr<FrequencyCheck>;
 
     // What the check asks of the rest of the window.
@@ -86,7 +86,9 @@ public:
     support_gui::Signal<> changed;
 
     // Its buttons follow its own changes.
-    FrequencyChecker() { changed.connect([this] { refresh(); }); }
+    FrequencyChecker() {
+        changed.connect([this] { refresh(); });
+    }
     ~FrequencyChecker();
     FrequencyChecker(const FrequencyChecker&) = delete;
     FrequencyChecker& operator=(const FrequencyChecker&) = delete;
@@ -104,18 +106,22 @@ public:
     void close();
 
     const CheckPtr& current() const { return current_; }
-    const std::map<std::string, GtkWidget*>& calibrate_buttons() const { return calibrate_buttons_; }
+    const std::map<std::string, GtkWidget*>& calibrate_buttons() const {
+        return calibrate_buttons_;
+    }
     // The receiver's correction in the session, 0 when it has none.
     double receiver_ppm(const std::string& serial) const;
     // The receiver's latest `limit` entries of the calibration log, newest first.
-    std::vector<std::string> calibration_history(const std::string& serial, std::size_t limit) const;
+    std::vector<std::string> calibration_history(const std::string& serial,
+                                                 std::size_t limit) const;
 
-private:
+  private:
     friend class ::SelfTestPort;
     void heard(bool ok, const std::string& output);
     void finish(const std::string& message);
     void show(const CheckPtr& check, const std::string& text);
-    void live_request(CheckPtr check, const std::string& request, std::function<void(bool, const std::string&)> done);
+    void live_request(CheckPtr check, const std::string& request,
+                      std::function<void(bool, const std::string&)> done);
     void listen();
     void begin_live(CheckPtr check);
     void listen_live();

@@ -6,11 +6,11 @@
 namespace support_gui {
 
 class Operation {
-public:
+  public:
     bool busy() const { return busy_; }
     void set(bool busy) { busy_ = busy; }
 
-private:
+  private:
     bool busy_ = false;
 };
 

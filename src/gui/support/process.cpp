@@ -57,7 +57,8 @@ ProcessPtr spawn_process(const std::vector<std::string>& arguments) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -72,8 +73,8 @@ ProcessPtr spawn_process(const std::vector<std::string>& arguments) {
         ::close(ends[0][1]);
         ::close(ends[1][0]);
         ::close(ends[2][0]);
-        throw std::runtime_error(std::string("Failed to execute child process “") + arguments[0] + "” (" +
-                                 g_strerror(rc) + ")");
+        throw std::runtime_error(std::string("Failed to execute child process “") + arguments[0] +
+                                 "” (" + g_strerror(rc) + ")");
     }
     process->pid = pid;
     process->pipes[0] = ends[0][1];
@@ -113,7 +114,9 @@ void spawn_process_async(std::vector<std::string> arguments, std::weak_ptr<int> 
 }
 
 void ask_to_stop(ProcessPtr process, std::function<void()> on_forced, void** slot) {
-    void* request = process->reaped ? nullptr : platform::request_stop(static_cast<unsigned long>(process->pid));
+    void* request = process->reaped
+                        ? nullptr
+                        : platform::request_stop(static_cast<unsigned long>(process->pid));
     if (process->input) g_output_stream_close(process->input, nullptr, nullptr);
     if (slot) {
         platform::close_stop_request(*slot);
@@ -124,10 +127,12 @@ void ask_to_stop(ProcessPtr process, std::function<void()> on_forced, void** slo
         G_PRIORITY_DEFAULT, 5000,
         +[](gpointer data) -> gboolean {
             auto* stop = static_cast<ForcedStop*>(data);
-            if (force_exit(*stop->process) && stop->on_forced) guarded("forced stop", stop->on_forced);
+            if (force_exit(*stop->process) && stop->on_forced)
+                guarded("forced stop", stop->on_forced);
             return G_SOURCE_REMOVE;
         },
-        new ForcedStop{std::move(process), std::move(on_forced), request}, +[](gpointer data) {
+        new ForcedStop{std::move(process), std::move(on_forced), request},
+        +[](gpointer data) {
             auto* stop = static_cast<ForcedStop*>(data);
             platform::close_stop_request(stop->request);
             delete stop;
@@ -139,4 +144,3 @@ bool force_exit(Process& process) {
     if (::kill(-process.pid, SIGKILL) != 0) ::kill(process.pid, SIGKILL);
     return true;
 }
-

@@ -14,8 +14,8 @@
 // exec instead of copying its map, so starting engines never stalls the window.
 struct Process {
     pid_t pid = 0;
-    bool reaped = false;     // its end has been collected: the pid is no longer its
-    int status = 0;          // wait status once reaped
+    bool reaped = false;          // its end has been collected: the pid is no longer its
+    int status = 0;               // wait status once reaped
     int pipes[3] = {-1, -1, -1};  // our ends of its input, output and error, until taken
     GOutputStream* input = nullptr;
     ~Process();

@@ -1,7 +1,7 @@
 // The check command: the Sharing tab alone in a window of its own, against a given settings
 // socket and station, until the service reports the station registered or the time is up.
-#include <glib/gstdio.h>
 #include <fcntl.h>
+#include <glib/gstdio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,8 +48,9 @@ int check_with(const std::string& socket, const Station& station, double seconds
     vellix::pages::use_socket(socket);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // A name nobody could have planted beforehand: made empty and ours (0600) by mkstemp.
-    gchar* ini = g_build_filename(g_get_tmp_dir(), ("morlith-sharing-check-" + std::to_string(::getpid()) + "-XXXXXX").c_str(),
-                                  nullptr);
+    gchar* ini = g_build_filename(
+        g_get_tmp_dir(),
+        ("morlith-sharing-check-" + std::to_string(::getpid()) + "-XXXXXX").c_str(), nullptr);
     int fd = g_mkstemp_full(ini, O_RDWR | O_CLOEXEC, 0600);
     std::string ini_path = ini;
     g_free(ini);
@@ -66,7 +67,8 @@ int check_with(const std::string& socket, const Station& station, double seconds
     tab->start();
 
     std::string id;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
     try {
         while (true) {
             if (!registered_id(*tab).empty() || std::chrono::steady_clock::now() >= deadline) break;
@@ -80,8 +82,8 @@ int check_with(const std::string& socket, const Station& station, double seconds
         gtk_widget_destroy(window);
         throw;
     }
-    std::printf("loaded=%d notices=%d sharing=%d registered=%s\n", tab->loaded ? 1 : 0, tab->notices,
-                vellix::pages::sharing_switch() ? 1 : 0, id.c_str());
+    std::printf("loaded=%d notices=%d sharing=%d registered=%s\n", tab->loaded ? 1 : 0,
+                tab->notices, vellix::pages::sharing_switch() ? 1 : 0, id.c_str());
     std::fflush(stdout);
     g_remove(ini_path.c_str());
     gtk_widget_destroy(window);

@@ -18,7 +18,9 @@ namespace {
 
 const char* const group = "Sharing";
 
-std::string site() { return vellix::pages::site; }
+std::string site() {
+    return vellix::pages::site;
+}
 
 GtkWidget* wrapped(const std::string& text, const char* style) {
     GtkWidget* l = gtk_label_new(text.c_str());
@@ -37,16 +39,19 @@ const json::object* object_at(const json::object& o, const char* key) {
 // A member that must be an object; the run ends by an exception otherwise.
 json::object& must_object(json::object& o, const char* key) {
     json::value* v = o.if_contains(key);
-    if (!v || !v->is_object()) throw std::runtime_error(std::string("the service's settings have no \"") + key + "\"");
+    if (!v || !v->is_object())
+        throw std::runtime_error(std::string("the service's settings have no \"") + key + "\"");
     return v->as_object();
 }
 
 // A notice with "Sharing settings" (response 1) and OK; `answered` gets the response once
 // the user has given it, unless the tab has gone by then.
-void dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary, const std::string& secondary,
-            std::weak_ptr<int> alive, std::function<void(int)> answered) {
-    GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          type, GTK_BUTTONS_NONE, "%s", primary.c_str());
+void dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary,
+            const std::string& secondary, std::weak_ptr<int> alive,
+            std::function<void(int)> answered) {
+    GtkWidget* d = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", primary.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", secondary.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(d), "vellix-dialog");
     gtk_dialog_add_button(GTK_DIALOG(d), "Sharing settings", 1);
@@ -56,15 +61,16 @@ void dialog(GtkWindow* parent, GtkMessageType type, const std::string& primary, 
         std::weak_ptr<int> alive;
         std::function<void(int)> answered;
     };
-    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                              auto* a = static_cast<Answer*>(data);
-                              auto answered = a->answered;
-                              bool alive = !a->alive.expired();
-                              gtk_widget_destroy(GTK_WIDGET(dialog));
-                              if (alive && answered) answered(response);
-                          }),
-                          new Answer{std::move(alive), std::move(answered)},
-                          +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            auto* a = static_cast<Answer*>(data);
+            auto answered = a->answered;
+            bool alive = !a->alive.expired();
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            if (alive && answered) answered(response);
+        }),
+        new Answer{std::move(alive), std::move(answered)},
+        +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(d);
 }
 
@@ -108,7 +114,8 @@ void write_key(const std::string& path, const char* key, const std::string& valu
     GKeyFile* file = g_key_file_new();
     GError* failure = nullptr;
     bool exists = g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
-    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure) && exists) {
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &failure) &&
+        exists) {
         // A file that is there but cannot be read keeps its other groups: nothing is written.
         g_clear_error(&failure);
         g_key_file_unref(file);
@@ -152,14 +159,16 @@ void SharingTab::off_thread(std::function<T()> work, std::function<void(T)> done
     }).detach();
 }
 
-SharingTab::SharingTab(GtkWindow* window, std::string ini_path) : window_(window), ini_path_(std::move(ini_path)) {
+SharingTab::SharingTab(GtkWindow* window, std::string ini_path)
+    : window_(window), ini_path_(std::move(ini_path)) {
     std::weak_ptr<int> alive = alive_;
     vellix::pages::on_stay_on_air = [this, alive](bool on) {
         if (alive.lock() && stay_on_air_changed) stay_on_air_changed(on);
     };
     stack_ = gtk_stack_new();
     g_object_ref_sink(stack_);
-    GtkWidget* waiting = wrapped("Looking for Vellix, which shares your receivers on the web…", "muted");
+    GtkWidget* waiting =
+        wrapped("Looking for Vellix, which shares your receivers on the web…", "muted");
     gtk_widget_set_valign(waiting, GTK_ALIGN_START);
     gtk_widget_set_margin_top(waiting, 20);
     gtk_widget_set_margin_start(waiting, 20);
@@ -174,17 +183,18 @@ SharingTab::SharingTab(GtkWindow* window, std::string ini_path) : window_(window
     gtk_box_pack_start(GTK_BOX(missing_box_), missing_label_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(missing_box_), missing_button_, FALSE, FALSE, 0);
     gtk_stack_add_named(GTK_STACK(stack_), missing_box_, "missing");
-    g_signal_connect(missing_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                         auto* tab = static_cast<SharingTab*>(d);
-                         if (tab->missing_kind_ != Missing::other_owner) {
-                             tab->start();
-                             return;
-                         }
-                         vellix::pages::become_owner([tab, alive = std::weak_ptr<int>(tab->alive_)](bool made) {
-                             if (made && alive.lock()) tab->start();
-                         });
-                     }),
-                     this);
+    g_signal_connect(
+        missing_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+            auto* tab = static_cast<SharingTab*>(d);
+            if (tab->missing_kind_ != Missing::other_owner) {
+                tab->start();
+                return;
+            }
+            vellix::pages::become_owner([tab, alive = std::weak_ptr<int>(tab->alive_)](bool made) {
+                if (made && alive.lock()) tab->start();
+            });
+        }),
+        this);
     gtk_widget_show_all(stack_);
 }
 
@@ -200,13 +210,16 @@ std::function<void(const json::object&)> SharingTab::noter() const {
     return [shared](const json::object& state) {
         std::string id;
         if (const json::object* s = object_at(state, "settings"))
-            if (const json::object* d = object_at(*s, "directory")) id = text_of(d->if_contains("id"));
+            if (const json::object* d = object_at(*s, "directory"))
+                id = text_of(d->if_contains("id"));
         std::lock_guard hold(shared->lock);
         shared->directory_id = id;
     };
 }
 
-void SharingTab::note_state(const json::object& state) { noter()(state); }
+void SharingTab::note_state(const json::object& state) {
+    noter()(state);
+}
 
 std::string SharingTab::directory_id() const {
     std::lock_guard hold(shared_->lock);
@@ -218,14 +231,17 @@ std::string SharingTab::visible_page() const {
     return name ? name : "";
 }
 
-std::string SharingTab::missing_text() const { return gtk_label_get_text(GTK_LABEL(missing_label_)); }
+std::string SharingTab::missing_text() const {
+    return gtk_label_get_text(GTK_LABEL(missing_label_));
+}
 
 void SharingTab::start() {
     if (retry_timer_) {
         g_source_remove(retry_timer_);
         retry_timer_ = 0;
     }
-    if (const char* s = std::getenv("VELLIX_SETTINGS_SOCKET"); s && *s) vellix::pages::use_socket(s);
+    if (const char* s = std::getenv("VELLIX_SETTINGS_SOCKET"); s && *s)
+        vellix::pages::use_socket(s);
     if (!gtk_stack_get_child_by_name(GTK_STACK(stack_), "pages")) {
         vellix::pages::Options options;
         options.title = "SHARING";
@@ -236,7 +252,8 @@ void SharingTab::start() {
         GtkWidget* frame = vellix::pages::build(window_, options);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         callsign_hint_label_ =
-            wrapped("Enter your callsign on the Settings tab to appear on " + site() + "'s list.", "warning");
+            wrapped("Enter your callsign on the Settings tab to appear on " + site() + "'s list.",
+                    "warning");
         gtk_widget_set_margin_top(callsign_hint_label_, 8);
         gtk_widget_set_margin_bottom(callsign_hint_label_, 8);
         gtk_widget_set_margin_start(callsign_hint_label_, 20);
@@ -281,14 +298,16 @@ void SharingTab::loaded_outcome(int reach) {
 void SharingTab::show_missing(Missing kind) {
     missing_kind_ = kind;
     if (kind == Missing::other_owner) {
-        gtk_label_set_text(GTK_LABEL(missing_label_),
-                           "Vellix on this computer is set up for another user, the station owner: only they can "
-                           "share its receivers. To share yours, make yourself the station owner.");
+        gtk_label_set_text(
+            GTK_LABEL(missing_label_),
+            "Vellix on this computer is set up for another user, the station owner: only they can "
+            "share its receivers. To share yours, make yourself the station owner.");
         gtk_button_set_label(GTK_BUTTON(missing_button_), "Make me the station owner");
     } else {
-        gtk_label_set_text(GTK_LABEL(missing_label_),
-                           "Vellix's service is not running, so your receivers cannot be shared right now. "
-                           "Start the “vellix” system service (systemctl start vellix), or install Vellix again.");
+        gtk_label_set_text(
+            GTK_LABEL(missing_label_),
+            "Vellix's service is not running, so your receivers cannot be shared right now. "
+            "Start the “vellix” system service (systemctl start vellix), or install Vellix again.");
         gtk_button_set_label(GTK_BUTTON(missing_button_), "Try again");
     }
     gtk_widget_show_all(missing_box_);
@@ -317,9 +336,12 @@ std::string SharingTab::station_page_url() const {
     if (const json::object* s = object_at(state, "settings"))
         if (const json::object* n = object_at(*s, "network"))
             if (const json::value* p = n->if_contains("port")) {
-                if (p->is_int64()) port = p->as_int64();
-                else if (p->is_uint64()) port = static_cast<long long>(p->as_uint64());
-                else if (p->is_double()) port = static_cast<long long>(std::trunc(p->as_double()));
+                if (p->is_int64())
+                    port = p->as_int64();
+                else if (p->is_uint64())
+                    port = static_cast<long long>(p->as_uint64());
+                else if (p->is_double())
+                    port = static_cast<long long>(std::trunc(p->as_double()));
             }
     return "http://127.0.0.1:" + std::to_string(port) + "/?local=1&embed=1";
 }
@@ -335,7 +357,9 @@ bool SharingTab::notice_shown(const std::string& path) {
     return shown;
 }
 
-void SharingTab::remember_notice(const std::string& path) { write_key(path, "notice-shown", "true", true); }
+void SharingTab::remember_notice(const std::string& path) {
+    write_key(path, "notice-shown", "true", true);
+}
 
 void SharingTab::first_start() {
     if (setup_pending) return;
@@ -347,7 +371,8 @@ void SharingTab::first_start() {
     bool pending = false;
     const json::value* sharing = settings ? settings->if_contains("sharing") : nullptr;
     if (settings)
-        if (const json::value* p = settings->if_contains("sharing_pending"); p && p->is_bool()) pending = p->as_bool();
+        if (const json::value* p = settings->if_contains("sharing_pending"); p && p->is_bool())
+            pending = p->as_bool();
     if (sharing && sharing->is_bool() && !sharing->as_bool() && !pending) {
         register_station();
         return;
@@ -393,8 +418,8 @@ void SharingTab::apply_setup(bool share, int listeners) {
     auto note = noter();
     off_thread<bool>(
         [share, listeners, note] {
-            vellix::pages::ApiReply r =
-                vellix::pages::ask("POST", "/api/sharing", share ? "{\"on\":true}" : "{\"on\":false}", 8);
+            vellix::pages::ApiReply r = vellix::pages::ask(
+                "POST", "/api/sharing", share ? "{\"on\":true}" : "{\"on\":false}", 8);
             bool ok = false;
             json::object state = state_now(ok);
             if (ok) {
@@ -423,7 +448,8 @@ void SharingTab::check_warning() {
             if (body.empty()) return;
             vellix::pages::PortWarning verdict = vellix::pages::port_warning(body);
             if (warning_mark) warning_mark(!verdict.kind.empty());
-            std::string last = ini_path_.empty() ? last_warning_ : read_key(ini_path_, "port-warning");
+            std::string last =
+                ini_path_.empty() ? last_warning_ : read_key(ini_path_, "port-warning");
             if (verdict.reached && !last.empty()) {
                 last_warning_.clear();
                 write_key(ini_path_, "port-warning", "");
@@ -435,13 +461,14 @@ void SharingTab::check_warning() {
             ++warnings;
             if (notice) return;
             warning_open_ = true;
-            dialog(window_, GTK_MESSAGE_WARNING, verdict.title, verdict.text, alive_, [this](int answer) {
-                warning_open_ = false;
-                if (answer == 1 && show_sharing) {
-                    show_sharing();
-                    vellix::pages::show_page("overview");
-                }
-            });
+            dialog(window_, GTK_MESSAGE_WARNING, verdict.title, verdict.text, alive_,
+                   [this](int answer) {
+                       warning_open_ = false;
+                       if (answer == 1 && show_sharing) {
+                           show_sharing();
+                           vellix::pages::show_page("overview");
+                       }
+                   });
         });
 }
 
@@ -480,8 +507,9 @@ void SharingTab::station_saved() {
     register_station();
 }
 
-SharingTab::Result SharingTab::registration_run(const Station& ours_in, const Station& pushed,
-                                                const std::function<void(const json::object&)>& note) {
+SharingTab::Result SharingTab::registration_run(
+    const Station& ours_in, const Station& pushed,
+    const std::function<void(const json::object&)>& note) {
     Result r;
     bool ok = false;
     json::object state = state_now(ok);
@@ -510,8 +538,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
     r.grid_before = text_of(station.if_contains("grid"));
     r.callsign_now = r.callsign_before;
     r.grid_now = r.grid_before;
-    auto keep = [&](const std::string& ours, const std::string& was_pushed, const char* key, std::string& now,
-                    std::string& pushed_out) {
+    auto keep = [&](const std::string& ours, const std::string& was_pushed, const char* key,
+                    std::string& now, std::string& pushed_out) {
         if (ours.empty()) return;
         if (now == ours) {
             pushed_out = ours;
@@ -526,7 +554,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
     keep(grid, pushed.grid, "grid", r.grid_now, r.pushed_grid);
 
     bool sharing = true;
-    if (const json::value* s = settings.if_contains("sharing"); s && s->is_bool()) sharing = s->as_bool();
+    if (const json::value* s = settings.if_contains("sharing"); s && s->is_bool())
+        sharing = s->as_bool();
     std::string id = text_of(must_object(settings, "directory").if_contains("id"));
     bool register_now = false;
     bool lowered = false;
@@ -534,7 +563,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
         r.no_name = r.callsign_now.empty() && text_of(station.if_contains("name")).empty();
         if (id.empty() && !r.no_name) {
             json::object& listeners = must_object(settings, "listeners");
-            if (const json::value* m = listeners.if_contains("max"); m && m->is_number() && m->to_number<double>() == 10) {
+            if (const json::value* m = listeners.if_contains("max");
+                m && m->is_number() && m->to_number<double>() == 10) {
                 listeners["max"] = 4;
                 lowered = true;
             }
@@ -543,7 +573,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
     }
     // Only what this run changed is sent: an unchanged document is not written back.
     if (r.changed || lowered) {
-        vellix::pages::ApiReply put = vellix::pages::ask("PUT", "/api/settings", json::serialize(settings), 10);
+        vellix::pages::ApiReply put =
+            vellix::pages::ask("PUT", "/api/settings", json::serialize(settings), 10);
         if (put.status != 200) {
             r.message = "the settings were not taken (" + put.body.substr(0, 200) + ")";
             r.pushed_callsign.clear();
@@ -554,7 +585,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
         r.lowered_listeners = lowered;
     }
     if (!register_now) return r;
-    vellix::pages::ApiReply reg = vellix::pages::ask("POST", "/api/register", "{\"email\":\"\"}", 35);
+    vellix::pages::ApiReply reg =
+        vellix::pages::ask("POST", "/api/register", "{\"email\":\"\"}", 35);
     if (reg.status == 200) {
         r.registered = true;
     } else if (reg.status == 0) {
@@ -564,7 +596,8 @@ SharingTab::Result SharingTab::registration_run(const Station& ours_in, const St
         try {
             json::value v = json::parse(reg.body);
             if (v.is_object())
-                if (const json::value* e = v.as_object().if_contains("error")) r.message = text_of(e);
+                if (const json::value* e = v.as_object().if_contains("error"))
+                    r.message = text_of(e);
         } catch (const std::exception&) {
         }
     }
@@ -580,16 +613,18 @@ void SharingTab::registered(const Result& r) {
         remember_pushed(p);
     }
     if (callsign_hint_label_) gtk_widget_set_visible(callsign_hint_label_, r.no_name);
-    const std::string limit =
-        r.lowered_listeners ? " Listeners at once went from 10 to 4 for a start; raise it on the Listeners page when "
-                              "your connection carries more."
-                            : "";
+    const std::string limit = r.lowered_listeners ? " Listeners at once went from 10 to 4 for a "
+                                                    "start; raise it on the Listeners page when "
+                                                    "your connection carries more."
+                                                  : "";
     bool warn = false;
     if (r.changed || r.registered || r.lowered_listeners) {
         if (vellix::pages::dirty()) {
-            if (r.callsign_now != r.callsign_before && vellix::pages::field("station.callsign") == r.callsign_before)
+            if (r.callsign_now != r.callsign_before &&
+                vellix::pages::field("station.callsign") == r.callsign_before)
                 vellix::pages::set_field("station.callsign", r.callsign_now);
-            if (r.grid_now != r.grid_before && vellix::pages::field("station.grid") == r.grid_before)
+            if (r.grid_now != r.grid_before &&
+                vellix::pages::field("station.grid") == r.grid_before)
                 vellix::pages::set_field("station.grid", r.grid_now);
             if (r.lowered_listeners && vellix::pages::field("listeners.max") == "10")
                 vellix::pages::set_field("listeners.max", "4");
@@ -603,16 +638,17 @@ void SharingTab::registered(const Result& r) {
                 g_source_remove(register_timer_);
                 register_timer_ = 0;
             }
-            vellix::pages::message("Registered on " + site() +
-                                       ": your station appears on the list as soon as listeners can reach it." + limit,
-                                   "good");
+            vellix::pages::message(
+                "Registered on " + site() +
+                    ": your station appears on the list as soon as listeners can reach it." + limit,
+                "good");
         }
     } else if (!r.message.empty()) {
         warn = true;
     }
     if (warn) {
-        vellix::pages::message("Not on " + site() + "'s list yet: " + r.message + ". Morlith tries again in ten minutes." +
-                                   limit,
+        vellix::pages::message("Not on " + site() + "'s list yet: " + r.message +
+                                   ". Morlith tries again in ten minutes." + limit,
                                "warning");
         if (register_timer_) g_source_remove(register_timer_);
         register_timer_ = g_timeout_add_seconds(

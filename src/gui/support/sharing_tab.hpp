@@ -21,7 +21,7 @@ struct Station {
 };
 
 class SharingTab {
-public:
+  public:
     enum class Missing { none = 0, service_down = 1, other_owner = 2 };
 
     // The outcome of one registration run, handed from the worker to the main loop.
@@ -30,7 +30,8 @@ public:
         bool changed = false;
         bool registered = false;
         bool no_name = false;
-        bool lowered_listeners = false;  // the listener limit went from 10 to 4 and the service took it
+        bool lowered_listeners =
+            false;  // the listener limit went from 10 to 4 and the service took it
         std::string callsign_before, grid_before;
         std::string callsign_now, grid_now;
         std::string pushed_callsign, pushed_grid;
@@ -87,7 +88,7 @@ public:
                                    const std::function<void(const boost::json::object&)>& note);
     void registered(const Result& r);
 
-private:
+  private:
     struct Shared {
         std::mutex lock;
         std::string directory_id;
@@ -121,7 +122,8 @@ private:
 boost::json::object state_now(bool& ok);
 std::string text_of(const boost::json::value* value);
 std::string read_key(const std::string& path, const char* key);
-void write_key(const std::string& path, const char* key, const std::string& value, bool boolean = false);
+void write_key(const std::string& path, const char* key, const std::string& value,
+               bool boolean = false);
 
 // The check command: runs the tab alone against `socket`; the process exit code.
 int check_with(const std::string& socket, const Station& station, double seconds = 60);

@@ -10,14 +10,14 @@ namespace support_gui {
 
 template <class... Args>
 class Signal {
-public:
+  public:
     void connect(std::function<void(Args...)> slot) { slots_.push_back(std::move(slot)); }
     void emit(Args... args) const {
         for (const auto& slot : slots_) slot(args...);
     }
     void operator()(Args... args) const { emit(args...); }
 
-private:
+  private:
     std::vector<std::function<void(Args...)>> slots_;
 };
 

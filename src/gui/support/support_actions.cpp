@@ -32,13 +32,15 @@ void SupportActions::on_worker(std::function<Result()> work, std::function<void(
         std::function<void(Result)> done;
         Result result;
     };
-    std::thread([token = std::weak_ptr<int>(alive_), work = std::move(work), done = std::move(done)]() mutable {
+    std::thread([token = std::weak_ptr<int>(alive_), work = std::move(work),
+                 done = std::move(done)]() mutable {
         auto* report = new Report{token, std::move(done), work()};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
                 auto* r = static_cast<Report*>(data);
-                if (r->alive.lock()) guarded("support task", [r] { r->done(std::move(r->result)); });
+                if (r->alive.lock())
+                    guarded("support task", [r] { r->done(std::move(r->result)); });
                 return G_SOURCE_REMOVE;
             },
             report, +[](gpointer data) { delete static_cast<Report*>(data); });
@@ -65,8 +67,9 @@ void show_in_file_manager(const fs::path& file) {
     if (bus) {
         const gchar* uris[] = {uri, nullptr};
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
         if (reply) {
             shown = true;
             g_variant_unref(reply);
@@ -91,14 +94,16 @@ SupportActions::~SupportActions() {
         if (*t) g_source_remove(*t), *t = 0;
 }
 
-std::string SupportActions::diagnostic_token_path() { return launcher::config_path("diagnostic-mode.ini"); }
+std::string SupportActions::diagnostic_token_path() {
+    return launcher::config_path("diagnostic-mode.ini");
+}
 
-
-
-void SupportActions::ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send) {
-    GtkWidget* dialog = gtk_dialog_new_with_buttons("Send diagnostics", links.window(),
-                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                    "Cancel", GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
+void SupportActions::ask_diagnostics(
+    const std::string& note, std::function<void(const std::string&, const std::string&)> send) {
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        "Send diagnostics", links.window(),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
+        GTK_RESPONSE_CANCEL, "Send", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_container_set_border_width(GTK_CONTAINER(area), 12);
@@ -106,9 +111,12 @@ void SupportActions::ask_diagnostics(const std::string& note, std::function<void
     GtkWidget* about = small_label("small", 64);
     gtk_label_set_text(GTK_LABEL(about),
                        ("The report goes to Morlith support (" + diagnostics::support_address() +
-                        "). It holds the Morlith version, Linux, the computer, USB devices, the receiver check, how the "
-                        "receivers kept up, recent messages and your settings, with your callsign, grid and any token "
-                        "or password left out.").c_str());
+                        "). It holds the Morlith version, Linux, the computer, USB devices, the "
+                        "receiver check, how the "
+                        "receivers kept up, recent messages and your settings, with your callsign, "
+                        "grid and any token "
+                        "or password left out.")
+                           .c_str());
     gtk_box_pack_start(GTK_BOX(area), about, FALSE, FALSE, 0);
     GtkWidget* prompt = gtk_label_new("Your email address (support replies to it)");
     gtk_label_set_xalign(GTK_LABEL(prompt), 0);
@@ -142,42 +150,43 @@ void SupportActions::ask_diagnostics(const std::string& note, std::function<void
     };
     auto* asking = new Asking{entry, problem, text, std::move(send)};
     auto answered = +[](GtkDialog* d, gint response, gpointer data) {
-                              auto* a = static_cast<Asking*>(data);
-                              if (response != GTK_RESPONSE_ACCEPT) {
-                                  gtk_widget_destroy(GTK_WIDGET(d));
-                                  return;
-                              }
-                              std::string address = gtk_entry_get_text(GTK_ENTRY(a->entry));
-                              address.erase(0, address.find_first_not_of(" \t"));
-                              address.erase(address.find_last_not_of(" \t") + 1);
-                              if (!diagnostics::valid_support_email(address)) {
-                                  gtk_label_set_text(GTK_LABEL(a->problem),
-                                                     address.empty()
-                                                         ? "Please give your email address, so support can answer you."
-                                                         : "That does not look like an email address.");
-                                  gtk_widget_show(a->problem);
-                                  gtk_widget_grab_focus(a->entry);
-                                  return;
-                              }
-                              GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(a->text));
-                              GtkTextIter from, to;
-                              gtk_text_buffer_get_bounds(buffer, &from, &to);
-                              gchar* written = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
-                              std::string note = diagnostics::cut_note(written ? written : "");
-                              g_free(written);
-                              auto send = a->send;
-                              gtk_widget_destroy(GTK_WIDGET(d));
-                              guarded("send diagnostics", [&] { send(address, note); });
+        auto* a = static_cast<Asking*>(data);
+        if (response != GTK_RESPONSE_ACCEPT) {
+            gtk_widget_destroy(GTK_WIDGET(d));
+            return;
+        }
+        std::string address = gtk_entry_get_text(GTK_ENTRY(a->entry));
+        address.erase(0, address.find_first_not_of(" \t"));
+        address.erase(address.find_last_not_of(" \t") + 1);
+        if (!diagnostics::valid_support_email(address)) {
+            gtk_label_set_text(GTK_LABEL(a->problem),
+                               address.empty()
+                                   ? "Please give your email address, so support can answer you."
+                                   : "That does not look like an email address.");
+            gtk_widget_show(a->problem);
+            gtk_widget_grab_focus(a->entry);
+            return;
+        }
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(a->text));
+        GtkTextIter from, to;
+        gtk_text_buffer_get_bounds(buffer, &from, &to);
+        gchar* written = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
+        std::string note = diagnostics::cut_note(written ? written : "");
+        g_free(written);
+        auto send = a->send;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        guarded("send diagnostics", [&] { send(address, note); });
     };
-    g_signal_connect_data(dialog, "response", G_CALLBACK(answered), asking,
-                          +[](gpointer data, GClosure*) { delete static_cast<Asking*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(answered), asking,
+        +[](gpointer data, GClosure*) { delete static_cast<Asking*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }
 
 void SupportActions::send_diagnostics() {
     if (sending_) return;
     ask_diagnostics(note_, [this, token = std::weak_ptr<int>(alive_)](const std::string& address,
-                                                                            const std::string& note) {
+                                                                      const std::string& note) {
         if (!token.lock()) return;
         note_ = note;
         send_diagnostics_to(address, note);
@@ -188,7 +197,9 @@ void SupportActions::send_diagnostics_to(const std::string& address, const std::
     if (sending_) return;
     if (desktop_->keeps_state()) {
         std::string path = launcher::config_path("activity.ini");
-        std::string failed = edit_key_file(path, [&](GKeyFile* f) { g_key_file_set_string(f, "Support", "email", address.c_str()); });
+        std::string failed = edit_key_file(path, [&](GKeyFile* f) {
+            g_key_file_set_string(f, "Support", "email", address.c_str());
+        });
         if (!failed.empty()) links.log("Cannot save the support email address in " + path, false);
     }
     sending_ = true;
@@ -215,21 +226,26 @@ void SupportActions::send_diagnostics_to(const std::string& address, const std::
             gtk_widget_set_sensitive(w_.send_button, TRUE);
             std::string to = diagnostics::support_address();
             if (!o.write_error.empty()) {
-                gtk_label_set_text(GTK_LABEL(w_.send_status), ("Not saved: " + o.write_error).c_str());
+                gtk_label_set_text(GTK_LABEL(w_.send_status),
+                                   ("Not saved: " + o.write_error).c_str());
                 links.log("Diagnostics could not be saved: " + o.write_error, true);
             } else if (!o.answer.empty()) {
                 gtk_label_set_text(GTK_LABEL(w_.send_status),
-                                   ("Not sent: " + o.answer + ". The report is saved in " + o.report.parent_path().string() +
-                                    ": e-mail it to " + to + ".")
+                                   ("Not sent: " + o.answer + ". The report is saved in " +
+                                    o.report.parent_path().string() + ": e-mail it to " + to + ".")
                                        .c_str());
-                links.log("Diagnostics could not be sent: " + o.answer + ". The report is saved as " + o.report.string() +
-                           ": e-mail it to " + to + ".", true);
+                links.log("Diagnostics could not be sent: " + o.answer +
+                              ". The report is saved as " + o.report.string() + ": e-mail it to " +
+                              to + ".",
+                          true);
                 if (desktop_->reaches_out()) show_in_file_manager(o.report);
             } else {
-                gtk_label_set_text(GTK_LABEL(w_.send_status),
-                                   ("Sent. Morlith support will reply to " + address + ".").c_str());
-                links.log("Diagnostics sent to " + to + " (" + o.report.string() + "). Morlith support will reply to " +
-                           address + ".", true);
+                gtk_label_set_text(
+                    GTK_LABEL(w_.send_status),
+                    ("Sent. Morlith support will reply to " + address + ".").c_str());
+                links.log("Diagnostics sent to " + to + " (" + o.report.string() +
+                              "). Morlith support will reply to " + address + ".",
+                          true);
                 note_.clear();
             }
         });
@@ -243,12 +259,15 @@ void SupportActions::update_schedule() {
         guarded("update check", [d] { static_cast<SupportActions*>(d)->update_check_now(); });
         return G_SOURCE_CONTINUE;
     };
-    update_first_timer_ = g_timeout_add_seconds(20, +[](gpointer d) -> gboolean {
-        auto* actions = static_cast<SupportActions*>(d);
-        actions->update_first_timer_ = 0;
-        guarded("update check", [actions] { actions->update_check_now(); });
-        return G_SOURCE_REMOVE;
-    }, this);
+    update_first_timer_ = g_timeout_add_seconds(
+        20,
+        +[](gpointer d) -> gboolean {
+            auto* actions = static_cast<SupportActions*>(d);
+            actions->update_first_timer_ = 0;
+            guarded("update check", [actions] { actions->update_check_now(); });
+            return G_SOURCE_REMOVE;
+        },
+        this);
     update_timer_ = g_timeout_add_seconds(21600, check, this);
 }
 
@@ -265,9 +284,10 @@ void SupportActions::update_check_now() {
                 platform::Child::Options options;
                 fs::path curl = platform::find_program("curl");
                 if (curl.empty()) return f;
-                auto run = platform::run_captured(
-                    {curl.string(), "--silent", "--show-error", "--fail", "--max-time", "20", update_check::manifest_url()},
-                    options, 25, nullptr, 65536);
+                auto run =
+                    platform::run_captured({curl.string(), "--silent", "--show-error", "--fail",
+                                            "--max-time", "20", update_check::manifest_url()},
+                                           options, 25, nullptr, 65536);
                 f.ok = !run.timed_out && !run.stopped && run.exit_code == 0;
                 f.text = run.output;
             } catch (const std::exception&) {
@@ -278,7 +298,8 @@ void SupportActions::update_check_now() {
         [this](Fetched f) {
             if (!f.ok) return;
             std::string reason;
-            auto release = update_check::parse_latest(f.text, update_check::package_kind(), &reason);
+            auto release =
+                update_check::parse_latest(f.text, update_check::package_kind(), &reason);
             if (release && update_check::newer(release->version, update_check::program_version))
                 update_apply(release);
             else
@@ -293,16 +314,18 @@ void SupportActions::update_apply(const std::optional<update_check::Release>& re
         return;
     }
     gtk_button_set_label(GTK_BUTTON(w_.update_button), ("Update! " + release->version).c_str());
-    gtk_widget_set_tooltip_text(w_.update_button,
-                                ("Morlith " + release->version + " is available (this is " +
-                                 update_check::program_version + "). Click to download " + release->file +
-                                 " to your Downloads folder and install it.")
-                                    .c_str());
+    gtk_widget_set_tooltip_text(
+        w_.update_button,
+        ("Morlith " + release->version + " is available (this is " + update_check::program_version +
+         "). Click to download " + release->file + " to your Downloads folder and install it.")
+            .c_str());
     gtk_widget_show(w_.update_button);
     if (release->version != update_announced_) {
         update_announced_ = release->version;
         links.log("Morlith " + release->version +
-                   " is available: click Update! at the right end of the tab bar to download and install it.", false);
+                      " is available: click Update! at the right end of the tab bar to download "
+                      "and install it.",
+                  false);
     }
 }
 
@@ -332,24 +355,30 @@ void SupportActions::update_clicked() {
             const std::string& v = d.release.version;
             gtk_button_set_label(GTK_BUTTON(w_.update_button), ("Update! " + v).c_str());
             if (!d.error.empty()) {
-                links.log("Morlith " + v + " could not be downloaded: " + d.error + ". It is also at " +
-                           update_check::download_page() + ".", true);
-                const std::string told = "Morlith " + v + " could not be downloaded: " + d.error + ".\n\nIt is also at " +
-                                         update_check::download_page() + ".";
+                links.log("Morlith " + v + " could not be downloaded: " + d.error +
+                              ". It is also at " + update_check::download_page() + ".",
+                          true);
+                const std::string told = "Morlith " + v + " could not be downloaded: " + d.error +
+                                         ".\n\nIt is also at " + update_check::download_page() +
+                                         ".";
                 if (desktop_->alert(links.window(), told)) links.log("Error: " + told, true);
                 return;
             }
-            links.log("Morlith " + v + " downloaded to " + d.saved.string() + " (checksum verified).", false);
-            desktop_->confirm(links.window(),
-                             "Morlith " + v + " has been downloaded to your Downloads folder.\n\nInstall it now? Morlith "
-                                              "closes (its receivers stop) and the installer opens.",
-                             [this, d, token = std::weak_ptr<int>(alive_)] {
-                                 if (!token.lock()) return;
-                                 // Opened after the main loop, once the window has closed.
-                                 installer_path_ = d.saved;
-                                 installer_release_ = d.release;
-                                 links.close([this] { installer_path_.clear(); });
-                             });
+            links.log(
+                "Morlith " + v + " downloaded to " + d.saved.string() + " (checksum verified).",
+                false);
+            desktop_->confirm(
+                links.window(),
+                "Morlith " + v +
+                    " has been downloaded to your Downloads folder.\n\nInstall it now? Morlith "
+                    "closes (its receivers stop) and the installer opens.",
+                [this, d, token = std::weak_ptr<int>(alive_)] {
+                    if (!token.lock()) return;
+                    // Opened after the main loop, once the window has closed.
+                    installer_path_ = d.saved;
+                    installer_release_ = d.release;
+                    links.close([this] { installer_path_.clear(); });
+                });
         });
 }
 
@@ -366,8 +395,10 @@ std::string SupportActions::open_installer() {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     GError* failure = nullptr;
     bool opened = uri && g_app_info_launch_default_for_uri(uri, nullptr, &failure);
-    std::string message = opened ? "" : "The update " + path.string() + " could not be opened: " +
-                                            (failure && failure->message ? failure->message : "no program opens it");
+    std::string message =
+        opened ? ""
+               : "The update " + path.string() + " could not be opened: " +
+                     (failure && failure->message ? failure->message : "no program opens it");
     if (failure) g_error_free(failure);
     g_free(uri);
     return message;
@@ -381,10 +412,14 @@ void SupportActions::user_service(const std::string& action) {
         fs::path folder = user_service::unit_folder();
         if (action == "enable") {
             launcher::SessionProfile session = links.session();
-            auto plan = user_service::enable(session, launcher::config_path("session.conf"), ::getuid(), folder);
+            auto plan = user_service::enable(session, launcher::config_path("session.conf"),
+                                             ::getuid(), folder);
             links.service_enabled(plan, session);
-            links.log("The receivers run as a service of your account now: they keep going when you log out. Their "
-                   "activity is on the Logs tab (Show service activity).", true);
+            links.log(
+                "The receivers run as a service of your account now: they keep going when you log "
+                "out. Their "
+                "activity is on the Logs tab (Show service activity).",
+                true);
             user_service_active_ = true;
         } else if (action == "stop") {
             user_service::systemctl({"stop", launcher::user_receiver_target_name()});
@@ -392,7 +427,10 @@ void SupportActions::user_service(const std::string& action) {
             user_service_active_ = false;
         } else if (action == "disable") {
             user_service::disable(folder);
-            links.log("The receiver service is stopped and removed; Start receivers runs them with the window again.", true);
+            links.log(
+                "The receiver service is stopped and removed; Start receivers runs them with the "
+                "window again.",
+                true);
             user_service_active_ = false;
         }
     } catch (const std::exception& e) {
@@ -403,12 +441,18 @@ void SupportActions::user_service(const std::string& action) {
 
 void SupportActions::stay_on_air(bool on) {
     if (on && !user_service::helper_installed())
-        links.log(user_service::missing_helper_text() + " Start receivers runs them with this window.", true);
+        links.log(
+            user_service::missing_helper_text() + " Start receivers runs them with this window.",
+            true);
     else if (on)
-        links.log(links.receiving() ? "Keep receiving when logged out: the receivers now running stay with this window; press "
-                             "Stop, then Start receivers, to run them as a service."
-                           : "Keep receiving when logged out: Start receivers now runs them as a service of your account.", true);
-    else if (user_service_active_ || user_service::installed_units(user_service::unit_folder()).size() > 1)
+        links.log(links.receiving() ? "Keep receiving when logged out: the receivers now running "
+                                      "stay with this window; press "
+                                      "Stop, then Start receivers, to run them as a service."
+                                    : "Keep receiving when logged out: Start receivers now runs "
+                                      "them as a service of your account.",
+                  true);
+    else if (user_service_active_ ||
+             user_service::installed_units(user_service::unit_folder()).size() > 1)
         // Units an earlier window left running go too.
         user_service("disable");
     changed();
@@ -419,7 +463,8 @@ void SupportActions::service_action(const std::string& action) {
     // that asks for it stays insensitive, so this only says so.
     if (!fs::exists(user_service::boot_helper)) {
         links.log("The boot service helper " + std::string(user_service::boot_helper) +
-                   " is not installed with this copy of Morlith.", true);
+                      " is not installed with this copy of Morlith.",
+                  true);
         return;
     }
     std::optional<launcher::SessionProfile> kept;
@@ -427,7 +472,8 @@ void SupportActions::service_action(const std::string& action) {
         if (action == "enable") {
             kept = links.session();
             for (const auto& launch : launcher::plan_receivers(*kept))
-                if (!launch.options.wideband || launch.options.receivers_mode || launch.options.duration != 0)
+                if (!launch.options.wideband || launch.options.receivers_mode ||
+                    launch.options.duration != 0)
                     throw std::runtime_error("Boot service requires continuous decoder mode.");
         }
     } catch (const std::exception& e) {
@@ -435,22 +481,29 @@ void SupportActions::service_action(const std::string& action) {
         return;
     }
     const std::string question =
-        action == "enable" ? "Enable and start all assigned receivers at boot under your account?\n\nThe current settings "
-                             "will be saved as a separate service profile. Enabling again updates and restarts the "
-                             "receiver group. Administrator authorization is required."
-                           : "Stop all receivers in your service group and disable startup at boot?";
-    desktop_->confirm(links.window(), question, [this, action, kept, token = std::weak_ptr<int>(alive_)] {
-        if (token.lock()) guarded("boot service", [&] { run_service_action(action, kept); });
-    });
+        action == "enable"
+            ? "Enable and start all assigned receivers at boot under your account?\n\nThe current "
+              "settings "
+              "will be saved as a separate service profile. Enabling again updates and restarts "
+              "the "
+              "receiver group. Administrator authorization is required."
+            : "Stop all receivers in your service group and disable startup at boot?";
+    desktop_->confirm(links.window(), question,
+                      [this, action, kept, token = std::weak_ptr<int>(alive_)] {
+                          if (token.lock())
+                              guarded("boot service", [&] { run_service_action(action, kept); });
+                      });
 }
 
-void SupportActions::run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept) {
+void SupportActions::run_service_action(const std::string& action,
+                                        const std::optional<launcher::SessionProfile>& kept) {
     try {
-        std::vector<std::string> argv{user_service::pkexec_program(), user_service::boot_helper, action,
-                                      std::to_string(::getuid())};
+        std::vector<std::string> argv{user_service::pkexec_program(), user_service::boot_helper,
+                                      action, std::to_string(::getuid())};
         if (kept) {
-            std::string profile = launcher::config_path("service-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(g_get_real_time()) + ".conf");
+            std::string profile =
+                launcher::config_path("service-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(g_get_real_time()) + ".conf");
             launcher::save_session(profile, *kept);
             argv.push_back(profile);
         }
@@ -479,12 +532,18 @@ void SupportActions::run_service_action(const std::string& action, const std::op
                     at = end + 1;
                 }
                 if (run.exit_code != 0) {
-                    links.log("Service action failed or authorization was cancelled. See the messages above.", true);
+                    links.log(
+                        "Service action failed or authorization was cancelled. See the messages "
+                        "above.",
+                        true);
                 } else if (kept) {
                     try {
                         launcher::save_session(launcher::config_path("service.conf"), *kept);
                     } catch (const std::exception& e) {
-                        links.log(std::string("Service enabled, but profile preview could not be saved: ") + e.what(), true);
+                        links.log(std::string(
+                                      "Service enabled, but profile preview could not be saved: ") +
+                                      e.what(),
+                                  true);
                     }
                 }
                 links.set_busy(false);
@@ -506,7 +565,8 @@ void SupportActions::show_phone_server(const std::string& failure) {
             auto config = phone_server::ensure_config();
             port = config.port;
             std::string joined;
-            for (const auto& a : phone_server::addresses()) joined += (joined.empty() ? "" : ", ") + a;
+            for (const auto& a : phone_server::addresses())
+                joined += (joined.empty() ? "" : ", ") + a;
             host = "Host " + (joined.empty() ? std::string("(this computer's address)") : joined);
             if (!*gtk_entry_get_text(GTK_ENTRY(w_.phone_token_entry)))
                 gtk_entry_set_text(GTK_ENTRY(w_.phone_token_entry), config.token.c_str());
@@ -520,14 +580,18 @@ void SupportActions::show_phone_server(const std::string& failure) {
     else if (phone_server::running_pid() != 0)
         status = "Running. Enter the host, port and token in the app.";
     else if (!phone_server::program().empty())
-        status = port != 0 && phone_server::port_in_use(port)
-                     ? "Port " + std::to_string(port) + " is answering, but not from a server Morlith started (a system service?)."
-                     : "Not running.";
+        status =
+            port != 0 && phone_server::port_in_use(port)
+                ? "Port " + std::to_string(port) +
+                      " is answering, but not from a server Morlith started (a system service?)."
+                : "Not running.";
     else
         status = "The server is not installed with this copy of Morlith.";
     GtkStyleContext* style = gtk_widget_get_style_context(w_.phone_status_label);
-    if (failure.empty()) gtk_style_context_remove_class(style, "warning");
-    else gtk_style_context_add_class(style, "warning");
+    if (failure.empty())
+        gtk_style_context_remove_class(style, "warning");
+    else
+        gtk_style_context_add_class(style, "warning");
     gtk_label_set_text(GTK_LABEL(w_.phone_status_label), status.c_str());
     gtk_label_set_text(GTK_LABEL(w_.phone_host_label), host.c_str());
     gtk_widget_set_visible(w_.phone_host_label, !host.empty());
@@ -543,7 +607,8 @@ void SupportActions::phone_server_job(PhoneJob kind) {
     phone_job_running_ = true;
     if (kind == Job::start) gtk_label_set_text(GTK_LABEL(w_.phone_status_label), "Starting…");
     on_worker<std::string>(
-        [kind, all_txt = links.setting("all-txt"), history = links.setting("history-db")]() -> std::string {
+        [kind, all_txt = links.setting("all-txt"),
+         history = links.setting("history-db")]() -> std::string {
             try {
                 if (kind == Job::stop) {
                     phone_server::stop();
@@ -571,8 +636,9 @@ void SupportActions::phone_server_job(PhoneJob kind) {
 
 void SupportActions::remember_phone_server(bool on) {
     if (!desktop_->keeps_choices()) return;
-    std::string failed = edit_key_file(launcher::config_path("activity.ini"),
-                                       [on](GKeyFile* f) { g_key_file_set_boolean(f, "PhoneApp", "start-server", on); });
+    std::string failed = edit_key_file(launcher::config_path("activity.ini"), [on](GKeyFile* f) {
+        g_key_file_set_boolean(f, "PhoneApp", "start-server", on);
+    });
     if (!failed.empty()) links.log("Cannot save the phone app setting: " + failed, false);
 }
 
@@ -581,14 +647,18 @@ void SupportActions::remember_phone_server(bool on) {
 void SupportActions::build_send_button(GtkWidget* row) {
     w_.send_button = gtk_button_new_with_label("Send diagnostics");
     gtk_widget_set_tooltip_text(
-        w_.send_button,
-        ("Asks for your email address, writes a text report of what Morlith found and why (version, Linux, computer, "
-         "USB devices, the receiver check, how the receivers kept up, recent messages and your settings, with your "
-         "callsign, grid and any token left out) into " + support_gui::local_folder() + " and sends it to Morlith support (" +
-         diagnostics::support_address() + ").")
-            .c_str());
+        w_.send_button, ("Asks for your email address, writes a text report of what Morlith found "
+                         "and why (version, Linux, computer, "
+                         "USB devices, the receiver check, how the receivers kept up, recent "
+                         "messages and your settings, with your "
+                         "callsign, grid and any token left out) into " +
+                         support_gui::local_folder() + " and sends it to Morlith support (" +
+                         diagnostics::support_address() + ").")
+                            .c_str());
     g_signal_connect_swapped(w_.send_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("send diagnostics", [d] { static_cast<SupportActions*>(d)->send_diagnostics(); });
+                                 guarded("send diagnostics", [d] {
+                                     static_cast<SupportActions*>(d)->send_diagnostics();
+                                 });
                              }),
                              this);
     gtk_box_pack_start(GTK_BOX(row), w_.send_button, FALSE, FALSE, 0);
@@ -607,10 +677,11 @@ void SupportActions::build_update_button(GtkWidget* action) {
     gtk_widget_set_no_show_all(w_.update_button, TRUE);
     gtk_box_pack_start(GTK_BOX(action), w_.update_button, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(action), w_.update_button, 0);
-    g_signal_connect_swapped(w_.update_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("update", [d] { static_cast<SupportActions*>(d)->update_clicked(); });
-                             }),
-                             this);
+    g_signal_connect_swapped(
+        w_.update_button, "clicked", G_CALLBACK(+[](gpointer d) {
+            guarded("update", [d] { static_cast<SupportActions*>(d)->update_clicked(); });
+        }),
+        this);
 }
 
 void SupportActions::build_cards(GtkWidget* settings_page) {
@@ -625,22 +696,28 @@ void SupportActions::build_service_card(GtkWidget* settings_page) {
     w_.service_status = small_label("muted", 60);
     gtk_label_set_text(GTK_LABEL(w_.service_status), "Checking…");
     gtk_box_pack_start(GTK_BOX(w_.service_card), w_.service_status, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(w_.service_card),
-                       support_gui::label("To keep receiving and sharing with nobody logged in, switch on \"Keep receiving "
-                                         "and sharing when I'm logged out\" on the Sharing tab. Start receivers then runs "
-                                         "them as a service of your account; Stop and Apply and Save work on it as usual.",
-                                         "small"),
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(w_.service_card),
+        support_gui::label(
+            "To keep receiving and sharing with nobody logged in, switch on \"Keep receiving "
+            "and sharing when I'm logged out\" on the Sharing tab. Start receivers then runs "
+            "them as a service of your account; Stop and Apply and Save work on it as usual.",
+            "small"),
+        FALSE, FALSE, 0);
     w_.activity_button = gtk_button_new_with_label("Show service activity");
     g_signal_connect_swapped(w_.activity_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("service activity", [d] { static_cast<SupportActions*>(d)->links.show_journal(); });
+                                 guarded("service activity", [d] {
+                                     static_cast<SupportActions*>(d)->links.show_journal();
+                                 });
                              }),
                              this);
     gtk_box_pack_start(GTK_BOX(w_.service_card), w_.activity_button, FALSE, FALSE, 0);
     w_.boot_button = gtk_button_new_with_label("Remove the old system service");
     gtk_widget_set_no_show_all(w_.boot_button, TRUE);
     g_signal_connect_swapped(w_.boot_button, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 guarded("boot service", [d] { static_cast<SupportActions*>(d)->service_action("disable"); });
+                                 guarded("boot service", [d] {
+                                     static_cast<SupportActions*>(d)->service_action("disable");
+                                 });
                              }),
                              this);
     gtk_box_pack_start(GTK_BOX(w_.service_card), w_.boot_button, FALSE, FALSE, 0);
@@ -651,7 +728,8 @@ void SupportActions::build_service_card(GtkWidget* settings_page) {
 void SupportActions::build_phone_card(GtkWidget* settings_page) {
     // PHONE APP: built hidden too.
     w_.phone_card = support_gui::card(settings_page, "PHONE APP");
-    w_.phone_start_check = gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
+    w_.phone_start_check =
+        gtk_check_button_new_with_label("Start the phone app server when Morlith opens");
     // The settings file as the user finds it: the home folder written as "~".
     std::string phone_settings;
     try {
@@ -663,32 +741,39 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
         phone_settings = "spot-server.conf in your configuration folder";
     }
     const std::string phone_tip =
-        "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an encrypted "
-        "connection. The server keeps running when Morlith closes, as the receivers do; untick to stop it. Its "
-        "settings, including the app's token, are in " + phone_settings + ".";
+        "Serves your spot counts and per-band graphs to the Morlith phone app (Android) over an "
+        "encrypted "
+        "connection. The server keeps running when Morlith closes, as the receivers do; untick to "
+        "stop it. Its "
+        "settings, including the app's token, are in " +
+        phone_settings + ".";
     gtk_widget_set_tooltip_text(w_.phone_start_check, phone_tip.c_str());
     gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_start_check, FALSE, FALSE, 0);
     GtkWidget* port_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(port_row), support_gui::label("Port", "muted"), FALSE, FALSE, 0);
     w_.phone_port_spin = gtk_spin_button_new_with_range(1024, 65535, 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(w_.phone_port_spin), 7373);
-    gtk_widget_set_tooltip_text(w_.phone_port_spin,
-                                "The port the phone app connects to. Pick one that nothing else on this computer uses; "
-                                "open it in the firewall if the phone connects from outside your network.");
+    gtk_widget_set_tooltip_text(
+        w_.phone_port_spin,
+        "The port the phone app connects to. Pick one that nothing else on this computer uses; "
+        "open it in the firewall if the phone connects from outside your network.");
     gtk_box_pack_start(GTK_BOX(port_row), w_.phone_port_spin, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(w_.phone_card), port_row, FALSE, FALSE, 0);
     GtkWidget* token_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_box_pack_start(GTK_BOX(token_row), support_gui::label("Token", "muted"), FALSE, FALSE, 0);
     w_.phone_token_entry = gtk_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(w_.phone_token_entry), 10);
-    gtk_widget_set_tooltip_text(w_.phone_token_entry,
-                                "The code you also type into the phone app: 6 to 8 letters or digits. After five wrong "
-                                "codes from one address the server refuses that address for a minute, so even 6 digits "
-                                "would take months to guess.");
+    gtk_widget_set_tooltip_text(
+        w_.phone_token_entry,
+        "The code you also type into the phone app: 6 to 8 letters or digits. After five wrong "
+        "codes from one address the server refuses that address for a minute, so even 6 digits "
+        "would take months to guess.");
     gtk_box_pack_start(GTK_BOX(token_row), w_.phone_token_entry, FALSE, FALSE, 0);
     GtkWidget* set_token = gtk_button_new_with_label("Set token");
-    gtk_widget_set_tooltip_text(set_token, "Save this token; a running server restarts with it. Then type the same token "
-                                           "into the phone app.");
+    gtk_widget_set_tooltip_text(
+        set_token,
+        "Save this token; a running server restarts with it. Then type the same token "
+        "into the phone app.");
     gtk_box_pack_start(GTK_BOX(token_row), set_token, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(w_.phone_card), token_row, FALSE, FALSE, 0);
     w_.phone_status_label = small_label("muted", 0);
@@ -698,35 +783,42 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
     gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_status_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(w_.phone_card), w_.phone_host_label, FALSE, FALSE, 0);
     gtk_widget_set_no_show_all(w_.phone_card, TRUE);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w_.phone_start_check), links.saved_bool("PhoneApp", "start-server", false));
-    g_signal_connect(w_.phone_start_check, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w_.phone_start_check),
+                                 links.saved_bool("PhoneApp", "start-server", false));
+    g_signal_connect(w_.phone_start_check, "toggled",
+                     G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
                          auto* actions = static_cast<SupportActions*>(d);
                          guarded("phone app", [actions, t] {
                              bool on = gtk_toggle_button_get_active(t);
                              actions->remember_phone_server(on);
-                             actions->phone_server_job(on ? PhoneJob::start
-                                                      : PhoneJob::stop);
+                             actions->phone_server_job(on ? PhoneJob::start : PhoneJob::stop);
                          });
                      }),
                      this);
-    g_signal_connect(w_.phone_port_spin, "value-changed", G_CALLBACK(+[](GtkSpinButton*, gpointer d) {
+    g_signal_connect(w_.phone_port_spin, "value-changed",
+                     G_CALLBACK(+[](GtkSpinButton*, gpointer d) {
                          auto* actions = static_cast<SupportActions*>(d);
                          if (!actions->desktop_->reaches_out()) return;
-                         if (actions->phone_port_timer_) g_source_remove(actions->phone_port_timer_);
-                         actions->phone_port_timer_ = g_timeout_add(1000, +[](gpointer d) -> gboolean {
-                             auto* actions = static_cast<SupportActions*>(d);
-                             actions->phone_port_timer_ = 0;
-                             guarded("phone app port", [actions] {
-                                 try {
-                                     phone_server::set_port(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(actions->w_.phone_port_spin)));
-                                 } catch (const std::exception& e) {
-                                     actions->show_phone_server(e.what());
-                                     return;
-                                 }
-                                 actions->phone_server_job(PhoneJob::restart);
-                             });
-                             return G_SOURCE_REMOVE;
-                         }, actions);
+                         if (actions->phone_port_timer_)
+                             g_source_remove(actions->phone_port_timer_);
+                         actions->phone_port_timer_ = g_timeout_add(
+                             1000,
+                             +[](gpointer d) -> gboolean {
+                                 auto* actions = static_cast<SupportActions*>(d);
+                                 actions->phone_port_timer_ = 0;
+                                 guarded("phone app port", [actions] {
+                                     try {
+                                         phone_server::set_port(gtk_spin_button_get_value_as_int(
+                                             GTK_SPIN_BUTTON(actions->w_.phone_port_spin)));
+                                     } catch (const std::exception& e) {
+                                         actions->show_phone_server(e.what());
+                                         return;
+                                     }
+                                     actions->phone_server_job(PhoneJob::restart);
+                                 });
+                                 return G_SOURCE_REMOVE;
+                             },
+                             actions);
                      }),
                      this);
     auto token = +[](GtkWidget*, gpointer d) {
@@ -734,7 +826,8 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
         if (!actions->desktop_->reaches_out()) return;
         guarded("phone app token", [actions] {
             try {
-                phone_server::set_token(gtk_entry_get_text(GTK_ENTRY(actions->w_.phone_token_entry)));
+                phone_server::set_token(
+                    gtk_entry_get_text(GTK_ENTRY(actions->w_.phone_token_entry)));
             } catch (const std::exception& e) {
                 actions->show_phone_server(e.what());
                 return;
@@ -746,17 +839,21 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
     g_signal_connect(w_.phone_token_entry, "activate", G_CALLBACK(token), this);
     if (desktop_->reaches_out()) {
         show_phone_server("");
-        phone_start_timer_ = g_timeout_add_seconds(2, +[](gpointer d) -> gboolean {
-            auto* actions = static_cast<SupportActions*>(d);
-            actions->phone_start_timer_ = 0;
-            guarded("phone app", [actions] {
-                if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(actions->w_.phone_start_check)))
-                    actions->phone_server_job(PhoneJob::start);
-                else
-                    actions->show_phone_server("");
-            });
-            return G_SOURCE_REMOVE;
-        }, this);
+        phone_start_timer_ = g_timeout_add_seconds(
+            2,
+            +[](gpointer d) -> gboolean {
+                auto* actions = static_cast<SupportActions*>(d);
+                actions->phone_start_timer_ = 0;
+                guarded("phone app", [actions] {
+                    if (gtk_toggle_button_get_active(
+                            GTK_TOGGLE_BUTTON(actions->w_.phone_start_check)))
+                        actions->phone_server_job(PhoneJob::start);
+                    else
+                        actions->show_phone_server("");
+                });
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 }
 
@@ -764,12 +861,12 @@ void SupportActions::refresh() {
     if (!w_.service_status || !links.window()) return;
     gtk_label_set_text(GTK_LABEL(w_.service_status),
                        user_service_active_ ? "The receivers run as a service of your account."
-                                                   : "The receivers run with this window.");
+                                            : "The receivers run with this window.");
     gtk_widget_set_sensitive(w_.activity_button, !links.receiving());
     // The boot service's helper is not part of this copy of Morlith, so the old-service flag
     // is never set and the button stays insensitive.
-    gtk_widget_set_sensitive(w_.boot_button,
-                             old_service_ && !links.busy() && fs::exists(user_service::boot_helper));
+    gtk_widget_set_sensitive(
+        w_.boot_button, old_service_ && !links.busy() && fs::exists(user_service::boot_helper));
 }
 
 }  // namespace support_gui

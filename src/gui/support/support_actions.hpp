@@ -24,7 +24,7 @@ class SelfTestPort;
 namespace support_gui {
 
 class SupportActions {
-public:
+  public:
     enum class PhoneJob { start = 0, restart = 1, stop = 2 };
 
     struct Links {
@@ -36,13 +36,15 @@ public:
         std::function<launcher::SessionProfile()> session;
         // A setting of the window; the profile's default when the window shows no control for it.
         std::function<std::string(const std::string& key)> setting;
-        std::function<bool(const std::string& group, const std::string& key, bool fallback)> saved_bool;
+        std::function<bool(const std::string& group, const std::string& key, bool fallback)>
+            saved_bool;
         std::function<diagnostics::Input(bool window_open)> diagnostics_input;
         std::function<bool()> receiving;
         std::function<void()> show_journal;  // the service's receivers' journals on the Live pages
         std::function<void()> stop_journals;
         // The per-user service now runs `plan`, made of `session`.
-        std::function<void(const std::vector<launcher::ReceiverLaunch>& plan, const launcher::SessionProfile& session)>
+        std::function<void(const std::vector<launcher::ReceiverLaunch>& plan,
+                           const launcher::SessionProfile& session)>
             service_enabled;
         // Closes the window as its close button would; `declined` runs when it stays open.
         std::function<void(std::function<void()> declined)> close;
@@ -119,10 +121,12 @@ public:
     // The file of diagnostic mode's installation id and token.
     static std::string diagnostic_token_path();
 
-private:
+  private:
     friend class ::SelfTestPort;
-    void ask_diagnostics(const std::string& note, std::function<void(const std::string&, const std::string&)> send);
-    void run_service_action(const std::string& action, const std::optional<launcher::SessionProfile>& kept);
+    void ask_diagnostics(const std::string& note,
+                         std::function<void(const std::string&, const std::string&)> send);
+    void run_service_action(const std::string& action,
+                            const std::optional<launcher::SessionProfile>& kept);
     void remember_phone_server(bool on);
     void build_service_card(GtkWidget* settings_page);
     void build_phone_card(GtkWidget* settings_page);

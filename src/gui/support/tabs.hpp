@@ -21,7 +21,9 @@ enum class Tab {
 // The tab's title on its label.
 const char* tab_title(Tab tab);
 // The notebook page of a tab, and the tab of a page (Tab::modes for a page no tab has).
-inline int page_of(Tab tab) { return static_cast<int>(tab); }
+inline int page_of(Tab tab) {
+    return static_cast<int>(tab);
+}
 inline Tab tab_at(int page) {
     return page >= 0 && page <= static_cast<int>(Tab::logs) ? static_cast<Tab>(page) : Tab::modes;
 }

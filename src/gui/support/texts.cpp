@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace support_gui {
 
-std::string local_folder() { return fs::path(launcher::state_path("logs")).parent_path().string(); }
+std::string local_folder() {
+    return fs::path(launcher::state_path("logs")).parent_path().string();
+}
 
 std::string time_text(bool utc, const char* format) {
     GDateTime* now = utc ? g_date_time_new_now_utc() : g_date_time_new_now_local();
@@ -28,9 +30,13 @@ std::string time_text(bool utc, const char* format) {
     return s;
 }
 
-std::string clock_now() { return time_text(false, "%H:%M:%S"); }
+std::string clock_now() {
+    return time_text(false, "%H:%M:%S");
+}
 
-std::string utc_log_stamp() { return time_text(true, "%Y-%m-%d %H:%M:%SZ "); }
+std::string utc_log_stamp() {
+    return time_text(true, "%Y-%m-%d %H:%M:%SZ ");
+}
 
 std::string trimmed_number(double x, int decimals) {
     std::ostringstream out;
@@ -45,11 +51,13 @@ std::string trimmed_number(double x, int decimals) {
 }
 
 std::string span_text(double hz) {
-    return hz >= 1000000 ? trimmed_number(hz / 1000000, 2) + " MHz" : trimmed_number(hz / 1000, 1) + " kHz";
+    return hz >= 1000000 ? trimmed_number(hz / 1000000, 2) + " MHz"
+                         : trimmed_number(hz / 1000, 1) + " kHz";
 }
 
 std::string rate_text(double rate) {
-    return rate >= 1000000 ? trimmed_number(rate / 1000000, 3) + " MS/s" : trimmed_number(rate / 1000, 3) + " kS/s";
+    return rate >= 1000000 ? trimmed_number(rate / 1000000, 3) + " MS/s"
+                           : trimmed_number(rate / 1000, 3) + " kS/s";
 }
 
 std::string signed_number(double value, int decimals) {
@@ -58,9 +66,19 @@ std::string signed_number(double value, int decimals) {
 }
 
 const char* tab_title(Tab tab) {
-    static const char* const titles[] = {"Modes / Frequencies", "SDR Config", "Settings", "Audio Receivers", "Sharing",
-                                         "Live Map", "Live FT8", "Live JS8", "Live WSPR", "Live Text Modes",
-                                         "Live Images", "Stats", "Logs"};
+    static const char* const titles[] = {"Modes / Frequencies",
+                                         "SDR Config",
+                                         "Settings",
+                                         "Audio Receivers",
+                                         "Sharing",
+                                         "Live Map",
+                                         "Live FT8",
+                                         "Live JS8",
+                                         "Live WSPR",
+                                         "Live Text Modes",
+                                         "Live Images",
+                                         "Stats",
+                                         "Logs"};
     return titles[page_of(tab)];
 }
 

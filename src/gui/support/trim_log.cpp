@@ -83,11 +83,13 @@ int walk(int fd, off_t from, off_t stop, off_t size, std::vector<char>& piece,
             const void* lf = line < n ? std::memchr(data + line, '\n', n - line) : nullptr;
             if (!lf) break;
             std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-            if (judge(pos + static_cast<off_t>(line), log_line_time(data + line, data + end))) return 1;
+            if (judge(pos + static_cast<off_t>(line), log_line_time(data + line, data + end)))
+                return 1;
             line = end + 1;
         }
         if (line < n && last_piece) {
-            if (judge(pos + static_cast<off_t>(line), log_line_time(data + line, data + n))) return 1;
+            if (judge(pos + static_cast<off_t>(line), log_line_time(data + line, data + n)))
+                return 1;
             return 0;
         }
         if (line == 0) {
@@ -129,12 +131,16 @@ int stage_tail(int fd, off_t cut, off_t size, const std::string& path, std::vect
 std::int64_t trim_open(int fd, const std::string& path, double limit) {
     if (!lock(fd)) return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size >= 2147483648LL) return 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        st.st_size >= 2147483648LL)
+        return 0;
     const off_t size = st.st_size;
     std::vector<char> piece(piece_size);
 
     double head = 0;
-    if (walk(fd, 0, size, size, piece, [&](off_t, double t) { return t != 0 && (head = t, true); }) != 1) return 0;
+    if (walk(fd, 0, size, size, piece,
+             [&](off_t, double t) { return t != 0 && (head = t, true); }) != 1)
+        return 0;
     if (head >= limit) return 0;
 
     off_t low = 0;
@@ -217,7 +223,8 @@ double log_line_time(const char* begin, const char* end) {
         t.tm_year = digits[0] * 1000 + digits[1] * 100 + two(2) - 1900;
         k = 4;
     }
-    int month = two(k), day = two(k + 2), hour = two(k + 4), minute = two(k + 6), second = two(k + 8);
+    int month = two(k), day = two(k + 2), hour = two(k + 4), minute = two(k + 6),
+        second = two(k + 8);
     if (hour > 23 || minute > 59 || second > 60 || month < 1 || month > 12 || day < 1 || day > 31 ||
         t.tm_year + 1900 < 2000)
         return 0;

@@ -59,13 +59,21 @@ std::string site() {
     return s && *s ? s : "quandrel.net";
 }
 
-std::string manifest_url() { return "https://" + site() + "/files/morlith-latest.ini"; }
-std::string package_kind() { return "linux"; }
-std::string download_page() { return "https://" + site() + "/spotter.html"; }
+std::string manifest_url() {
+    return "https://" + site() + "/files/morlith-latest.ini";
+}
+std::string package_kind() {
+    return "linux";
+}
+std::string download_page() {
+    return "https://" + site() + "/spotter.html";
+}
 
-std::optional<Release> parse_latest(const std::string& text, const std::string& kind, std::string* error) {
+std::optional<Release> parse_latest(const std::string& text, const std::string& kind,
+                                    std::string* error) {
     GKeyFile* file = g_key_file_new();
-    bool parsed = text.size() <= 65536 && g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
+    bool parsed = text.size() <= 65536 && g_key_file_load_from_data(file, text.data(), text.size(),
+                                                                    G_KEY_FILE_NONE, nullptr);
     Release r;
     std::string url, size_text;
     bool has_group = false;
@@ -84,11 +92,13 @@ std::optional<Release> parse_latest(const std::string& text, const std::string& 
     if (!three_numbers(r.version, numbers, &end) || end != r.version.size())
         return refuse(error, "the manifest's version is not x.y.z");
     if (!has_group) return refuse(error, "the manifest has no " + kind + " package");
-    if (!size_text.empty() && size_text.size() <= 12 && size_text.find_first_not_of("0123456789") == std::string::npos)
+    if (!size_text.empty() && size_text.size() <= 12 &&
+        size_text.find_first_not_of("0123456789") == std::string::npos)
         r.size = std::stoull(size_text);
     bool plain = !r.file.empty() && r.file.size() <= 128 && r.file[0] != '.';
     for (char c : r.file)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_'))
             plain = false;
     if (!plain) return refuse(error, "the package name is not a plain file name");
     if (r.file.size() < 5 || r.file.compare(r.file.size() - 4, 4, ".deb") != 0)
@@ -96,9 +106,11 @@ std::optional<Release> parse_latest(const std::string& text, const std::string& 
     if (url != "https://" + site() + "/files/" + r.file)
         return refuse(error, "the package address is not on " + site() + "/files/");
     r.url = url;
-    if (r.sha256.size() != 64 || r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (r.sha256.size() != 64 ||
+        r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
         return refuse(error, "the checksum is not SHA-256");
-    if (r.size < 1 || r.size > 4294967296ULL) return refuse(error, "the package size is not plausible");
+    if (r.size < 1 || r.size > 4294967296ULL)
+        return refuse(error, "the package size is not plausible");
     return r;
 }
 
@@ -116,7 +128,8 @@ std::string sha256_hex(const fs::path& path) {
     GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
     static thread_local char buffer[65536];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) g_checksum_update(sum, reinterpret_cast<const guchar*>(buffer), n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(buffer), n);
     bool failed = std::ferror(in);
     std::fclose(in);
     std::string out = failed ? "" : g_checksum_get_string(sum);
@@ -144,16 +157,19 @@ fs::path package_folder() {
     fs::path folder = downloads / "Morlith update";
     std::error_code ec;
     fs::create_directory(folder, ec);
-    struct stat st{};
+    struct stat st {};
     // Only a real folder of ours, closed to others, holds a package that is opened later.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return {};
     if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return {};
     return folder;
 }
 
 bool still_matches(const fs::path& path, const Release& release) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) != release.size || ec) return false;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) ||
+        fs::file_size(path, ec) != release.size || ec)
+        return false;
     return sha256_hex(path) == release.sha256;
 }
 
@@ -171,8 +187,8 @@ std::string download(const Release& release, fs::path& saved) {
     options.merge_errors = true;
     platform::CapturedRun run;
     try {
-        run = platform::run_captured({curl.string(), "--silent", "--show-error", "--fail", "--max-time", "1800",
-                                      "--output", part.string(), release.url},
+        run = platform::run_captured({curl.string(), "--silent", "--show-error", "--fail",
+                                      "--max-time", "1800", "--output", part.string(), release.url},
                                      options, 1810, nullptr, 16384);
     } catch (const std::exception&) {
         remove_file(part);

@@ -30,7 +30,8 @@ std::string package_kind();
 // The download page named when a download fails.
 std::string download_page();
 
-std::optional<Release> parse_latest(const std::string& text, const std::string& kind, std::string* error);
+std::optional<Release> parse_latest(const std::string& text, const std::string& kind,
+                                    std::string* error);
 bool newer(const std::string& candidate, const std::string& current);
 // 64 lower-case hexadecimal digits; empty when the file cannot be read.
 std::string sha256_hex(const std::filesystem::path& path);

@@ -17,7 +17,9 @@ std::string support_site() {
     return site && *site ? site : "quandrel.net";
 }
 
-std::string support_address() { return "support@quandrel.net"; }
+std::string support_address() {
+    return "support@quandrel.net";
+}
 
 bool valid_support_email(const std::string& address) {
     static const std::regex pattern(
@@ -30,7 +32,8 @@ bool valid_support_email(const std::string& address) {
 std::string cut_note(std::string note) {
     if (note.size() <= 20000) return note;
     note.resize(20000);
-    while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80) note.pop_back();
+    while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80)
+        note.pop_back();
     if (!note.empty()) note.pop_back();
     return note;
 }
@@ -83,11 +86,11 @@ std::string upload(const fs::path& report, const std::string& address, const std
     platform::CapturedRun run;
     try {
         run = platform::run_captured(
-            {curl.string(), "--silent", "--show-error", "--max-time", "90", "--form-string", "email=" + address,
-             "--form-string", std::string("version=") + program_version, "--form",
-             "message=<" + message.filename().string(), "--form",
-             "report=@" + report.filename().string() + ";type=text/plain", "--write-out", "\n%{http_code}",
-             "https://" + support_site() + "/support/api/diagnostics"},
+            {curl.string(), "--silent", "--show-error", "--max-time", "90", "--form-string",
+             "email=" + address, "--form-string", std::string("version=") + program_version,
+             "--form", "message=<" + message.filename().string(), "--form",
+             "report=@" + report.filename().string() + ";type=text/plain", "--write-out",
+             "\n%{http_code}", "https://" + support_site() + "/support/api/diagnostics"},
             options, 105, nullptr, 1048576);
     } catch (const std::exception& e) {
         std::error_code ec;
@@ -98,7 +101,9 @@ std::string upload(const fs::path& report, const std::string& address, const std
     fs::remove(message, ec);
     if (run.timed_out) return "no answer within 105 seconds";
     std::string output = run.output;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) output.pop_back();
+    while (!output.empty() &&
+           (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+        output.pop_back();
     std::string status, body;
     if (auto nl = output.rfind('\n'); nl != std::string::npos) {
         status = output.substr(nl + 1);
@@ -107,7 +112,8 @@ std::string upload(const fs::path& report, const std::string& address, const std
         status = output;
     }
     if (run.exit_code != 0) {
-        if (auto at = output.find("curl: "); at != std::string::npos) return output.substr(at, output.find('\n', at) - at);
+        if (auto at = output.find("curl: "); at != std::string::npos)
+            return output.substr(at, output.find('\n', at) - at);
         return "curl ended with code " + std::to_string(run.exit_code);
     }
     if (status == "200" && accepted(body)) return "";

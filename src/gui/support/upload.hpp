@@ -19,6 +19,7 @@ bool accepted(const std::string& body);
 std::string json_error(const std::string& body);
 // Posts email, version, message and report to the support site; empty when the server
 // answered 200 with {"ok": true}, otherwise the reason it was not sent. Blocks up to 105 s.
-std::string upload(const std::filesystem::path& report, const std::string& address, const std::string& note);
+std::string upload(const std::filesystem::path& report, const std::string& address,
+                   const std::string& note);
 
 }  // namespace diagnostics

@@ -46,7 +46,8 @@ fs::path unit_folder() {
 std::vector<std::string> installed_units(const fs::path& folder) {
     std::vector<std::string> units{launcher::user_receiver_target_name()};
     std::ifstream in(folder / units[0]);
-    static const std::regex unit("^morlith-receiver-([0-9a-f]{2})+\\.service$", std::regex::ECMAScript);
+    static const std::regex unit("^morlith-receiver-([0-9a-f]{2})+\\.service$",
+                                 std::regex::ECMAScript);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.starts_with("Wants=")) continue;
@@ -66,12 +67,19 @@ bool helper_installed() {
 
 std::string missing_helper_text() {
     return "The receivers cannot run as a service of your account: their service program " +
-           platform::installed::receiver_helper().string() + " is not installed. Installing Morlith's package puts it there.";
+           platform::installed::receiver_helper().string() +
+           " is not installed. Installing Morlith's package puts it there.";
 }
 
-std::string systemctl_program() { return program("MORLITH_SYSTEMCTL", "/usr/bin/systemctl"); }
-std::string journalctl_program() { return program("MORLITH_JOURNALCTL", "/usr/bin/journalctl"); }
-std::string pkexec_program() { return program("MORLITH_PKEXEC", "/usr/bin/pkexec"); }
+std::string systemctl_program() {
+    return program("MORLITH_SYSTEMCTL", "/usr/bin/systemctl");
+}
+std::string journalctl_program() {
+    return program("MORLITH_JOURNALCTL", "/usr/bin/journalctl");
+}
+std::string pkexec_program() {
+    return program("MORLITH_PKEXEC", "/usr/bin/pkexec");
+}
 
 void systemctl(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{systemctl_program(), "--user"};
@@ -88,22 +96,26 @@ void systemctl(const std::vector<std::string>& arguments) {
         std::string text = run.output;
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         if (run.timed_out) text = "no answer within 120 seconds";
-        throw std::runtime_error("systemctl --user " + (arguments.empty() ? std::string() : arguments[0]) + ": " + text);
+        throw std::runtime_error("systemctl --user " +
+                                 (arguments.empty() ? std::string() : arguments[0]) + ": " + text);
     }
 }
 
 std::vector<launcher::ReceiverLaunch> unattended_plan(const launcher::SessionProfile& session) {
     auto plan = launcher::plan_receivers(session);
     for (const auto& launch : plan)
-        if (!launch.options.wideband || launch.options.receivers_mode || launch.options.duration != 0)
-            throw std::runtime_error("Receivers run unattended in External Decoder mode (with audio receivers or not); "
-                                     "Virtual audio needs your desktop session.");
+        if (!launch.options.wideband || launch.options.receivers_mode ||
+            launch.options.duration != 0)
+            throw std::runtime_error(
+                "Receivers run unattended in External Decoder mode (with audio receivers or not); "
+                "Virtual audio needs your desktop session.");
     if (plan.empty()) throw std::runtime_error("No receiver is ticked.");
     return plan;
 }
 
-std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session, const std::string& settings,
-                                             std::uint32_t uid, const fs::path& folder) {
+std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session,
+                                             const std::string& settings, std::uint32_t uid,
+                                             const fs::path& folder) {
     if (!helper_installed()) throw std::runtime_error(missing_helper_text());
     auto plan = unattended_plan(session);
     // Every text first: a refused account or serial changes nothing on disk.
@@ -117,7 +129,8 @@ std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& ses
     launcher::save_session(settings, session);
     std::error_code ec;
     for (const auto& launch : plan)
-        if (!launch.options.all_txt.empty()) fs::create_directories(fs::path(launch.options.all_txt).parent_path(), ec);
+        if (!launch.options.all_txt.empty())
+            fs::create_directories(fs::path(launch.options.all_txt).parent_path(), ec);
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder)) throw std::runtime_error("Cannot create " + folder.string());
     std::set<std::string> planned(names.begin(), names.end());
@@ -140,7 +153,8 @@ void disable(const fs::path& folder) {
 }
 
 std::vector<std::string> journal_command(const std::string& unit) {
-    return {journalctl_program(), "--user", "--no-pager", "-u", unit, "-n", "80", "-f", "-o", "cat"};
+    return {
+        journalctl_program(), "--user", "--no-pager", "-u", unit, "-n", "80", "-f", "-o", "cat"};
 }
 
 int run_receiver(int argc, char** argv, const std::string& engine) {
@@ -148,7 +162,8 @@ int run_receiver(int argc, char** argv, const std::string& engine) {
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "--help") {
         std::cout << usage
-                  << "What a per-user receiver unit runs: plans the session in PROFILE for account UID, writes the\n"
+                  << "What a per-user receiver unit runs: plans the session in PROFILE for account "
+                     "UID, writes the\n"
                      "receiver SERIAL's engine settings and becomes its engine.\n"
                      "  --run-receiver UID PROFILE SERIAL   run that receiver\n"
                      "  --help                              print this text\n"
@@ -169,25 +184,31 @@ int run_receiver(int argc, char** argv, const std::string& engine) {
     }
     try {
         std::string uid = argv[2], settings = argv[3], serial = argv[4];
-        if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos || std::stoul(uid) != ::getuid())
-            throw std::runtime_error("The receiver service runs for account " + uid + ", not for this one (" +
-                                     std::to_string(::getuid()) + ")");
+        if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(uid) != ::getuid())
+            throw std::runtime_error("The receiver service runs for account " + uid +
+                                     ", not for this one (" + std::to_string(::getuid()) + ")");
         auto plan = unattended_plan(launcher::load_session(settings));
         const launcher::ReceiverLaunch* launch = nullptr;
         for (const auto& l : plan)
             if (l.serial == serial) launch = &l;
-        if (!launch) throw std::runtime_error("The settings in " + settings + " do not run the receiver " + serial);
-        std::string profile = launcher::state_path("service-" + launcher::user_receiver_unit_name(serial) + ".conf");
+        if (!launch)
+            throw std::runtime_error("The settings in " + settings + " do not run the receiver " +
+                                     serial);
+        std::string profile =
+            launcher::state_path("service-" + launcher::user_receiver_unit_name(serial) + ".conf");
         std::error_code ec;
         fs::create_directories(fs::path(profile).parent_path(), ec);
         launcher::save(profile, launch->values);
         ::chmod(profile.c_str(), 0600);
-        if (!launch->options.all_txt.empty()) fs::create_directories(fs::path(launch->options.all_txt).parent_path(), ec);
+        if (!launch->options.all_txt.empty())
+            fs::create_directories(fs::path(launch->options.all_txt).parent_path(), ec);
         fs::path found = platform::find_program(engine);
-        if (found.empty()) throw std::runtime_error("The receiver program " + engine + " was not found");
+        if (found.empty())
+            throw std::runtime_error("The receiver program " + engine + " was not found");
         std::string path = found.string();
-        std::vector<char*> args{path.data(), const_cast<char*>("--config"), profile.data(), const_cast<char*>("--no-daemon"),
-                                nullptr};
+        std::vector<char*> args{path.data(), const_cast<char*>("--config"), profile.data(),
+                                const_cast<char*>("--no-daemon"), nullptr};
         ::execv(path.c_str(), args.data());
         throw std::runtime_error("Cannot start " + path);
     } catch (const std::exception& e) {

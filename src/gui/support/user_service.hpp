@@ -40,8 +40,9 @@ std::vector<launcher::ReceiverLaunch> unattended_plan(const launcher::SessionPro
 // account `uid`, removes units of receivers no longer planned, then reloads, enables and
 // restarts the target. Every check (the helper, plan, account, unit texts) runs before any
 // file is changed. Returns the plan.
-std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session, const std::string& settings,
-                                             std::uint32_t uid, const std::filesystem::path& folder);
+std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& session,
+                                             const std::string& settings, std::uint32_t uid,
+                                             const std::filesystem::path& folder);
 // Stops and disables the target and removes every installed unit file.
 void disable(const std::filesystem::path& folder);
 

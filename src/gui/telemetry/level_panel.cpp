@@ -9,7 +9,8 @@ namespace telemetry_gui {
 
 void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
     GtkStyleContext* style = gtk_widget_get_style_context(badge);
-    for (const char* c : {"rf-recovered", "rf-overload", "muted"}) gtk_style_context_remove_class(style, c);
+    for (const char* c : {"rf-recovered", "rf-overload", "muted"})
+        gtk_style_context_remove_class(style, c);
     const auto b = telemetry::overload_badge(in);
     gtk_style_context_add_class(style, b.style.c_str());
     gtk_label_set_text(GTK_LABEL(badge), b.text.c_str());
@@ -25,8 +26,10 @@ void LevelPanel::show(const Reading& r) {
     fill_level = meter_active ? r.snapshot.levels.rms : 0;
     hold_level = meter_active ? r.snapshot.levels.hold : 0;
     const std::string tip =
-        "IQ level relative to sample-format full scale; 50–100 ms average fill and five-second peak marker. Red overload "
-        "indication comes from the receiver (SDRplay API notification, or RX-888 or RTL-SDR full-scale samples), "
+        "IQ level relative to sample-format full scale; 50–100 ms average fill and five-second "
+        "peak marker. Red overload "
+        "indication comes from the receiver (SDRplay API notification, or RX-888 or RTL-SDR "
+        "full-scale samples), "
         "independently of IQ level. This is not calibrated analog headroom. State: " +
         (r.owned ? state : std::string("stopped"));
     set_tooltip(meter, tip);
@@ -43,7 +46,8 @@ void LevelPanel::draw(cairo_t* cr, double width) const {
         cairo_fill(cr);
     }
     if (meter_active) {
-        const double h = hold_level > 0 ? std::clamp((20 * std::log10(hold_level) + 60) / 60, 0.0, 1.0) : 0;
+        const double h =
+            hold_level > 0 ? std::clamp((20 * std::log10(hold_level) + 60) / 60, 0.0, 1.0) : 0;
         cairo_set_source_rgb(cr, 0.91, 0.95, 0.99);
         cairo_rectangle(cr, 4 + (c - 2) * h, 0, 2, 18);
         cairo_fill(cr);
@@ -63,8 +67,8 @@ void LevelPanel::draw(cairo_t* cr, double width) const {
     }
 }
 
-std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string& key, const std::string& title,
-                                        bool hide_gains) {
+std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string& key,
+                                        const std::string& title, bool hide_gains) {
     auto panel = std::make_unique<LevelPanel>();
     panel->key = key;
     panel->container = container;
@@ -73,7 +77,8 @@ std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string&
     gtk_style_context_add_class(gtk_widget_get_style_context(panel->badge), "muted");
     gtk_widget_set_tooltip_text(panel->badge, "Receiver is stopped");
     panel->meter = gtk_drawing_area_new();
-    g_signal_connect(panel->meter, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+    g_signal_connect(panel->meter, "draw",
+                     G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto size = ui_scale::begin(w, cr);
                          static_cast<LevelPanel*>(d)->draw(cr, size.first);
                          return FALSE;
@@ -137,11 +142,13 @@ std::unique_ptr<LevelPanel> level_panel(GtkWidget* container, const std::string&
     gtk_grid_attach(GTK_GRID(grid), panel->if_scale, 1, 1, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), panel->if_value, 2, 1, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), panel->agc_check, 3, 1, 1, 1);
-    gtk_widget_set_tooltip_text(panel->rf_scale,
-                                "RF gain, increasing to the right; each step uses an available receiver gain state");
-    gtk_widget_set_tooltip_text(panel->if_scale,
-                                "IF gain, increasing to the right. With AGC on, follows the actual API gain-change "
-                                "notifications; turn AGC off to adjust manually");
+    gtk_widget_set_tooltip_text(
+        panel->rf_scale,
+        "RF gain, increasing to the right; each step uses an available receiver gain state");
+    gtk_widget_set_tooltip_text(
+        panel->if_scale,
+        "IF gain, increasing to the right. With AGC on, follows the actual API gain-change "
+        "notifications; turn AGC off to adjust manually");
     gtk_box_pack_start(GTK_BOX(container), grid, FALSE, FALSE, 0);
     if (hide_gains) {
         gtk_widget_set_no_show_all(grid, TRUE);

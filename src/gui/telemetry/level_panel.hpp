@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "engine/radio/meters.hpp"
 #include "gui/support/page_style.hpp"
@@ -34,7 +34,7 @@ struct LevelPanel {
     GtkWidget* rf_value = nullptr;
     GtkWidget* if_value = nullptr;
     GtkWidget* agc_check = nullptr;
-    bool updating = false;  // set while code moves the panel's own widgets
+    bool updating = false;                       // set while code moves the panel's own widgets
     std::vector<std::pair<int, int>> rf_states;  // (LNA state, reduction dB), left to right
     std::string signature;
     std::function<void(GtkWidget*)> gain_changed;
@@ -42,10 +42,10 @@ struct LevelPanel {
     // What the panel shows of one receiver.
     struct Reading {
         bool owned = false;
-        bool have_levels = false;            // a snapshot was stored
-        double levels_age = 1e9;             // seconds since it was stored
-        RadioMeterStatus snapshot;           // the presets when none
-        telemetry::OverloadInput overload;   // badge inputs (owned, state, episodes, ...)
+        bool have_levels = false;           // a snapshot was stored
+        double levels_age = 1e9;            // seconds since it was stored
+        RadioMeterStatus snapshot;          // the presets when none
+        telemetry::OverloadInput overload;  // badge inputs (owned, state, episodes, ...)
     };
     void show(const Reading& reading);
     void draw(cairo_t* cr, double width) const;

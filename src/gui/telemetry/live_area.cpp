@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/history/history_store.hpp"
 #include "engine/core/modes.hpp"
+#include "engine/history/history_store.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/telemetry/model/graphs.hpp"
@@ -20,7 +20,9 @@ namespace {
 const char* const family_groups[3] = {"Activity-FT8", "Activity-JS8", "Activity-WSPR"};
 const char* const page_names[3] = {"Live FT8", "Live JS8", "Live WSPR"};
 
-double wall_now() { return static_cast<double>(g_get_real_time()) / 1e6; }
+double wall_now() {
+    return static_cast<double>(g_get_real_time()) / 1e6;
+}
 
 GtkWidget* label(const std::string& text, const char* style, bool wrap = true, float x = 0) {
     GtkWidget* l = gtk_label_new(text.c_str());
@@ -42,7 +44,9 @@ std::string combo_id(GtkWidget* c) {
     return id ? id : "";
 }
 
-bool active(GtkWidget* check) { return check && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)); }
+bool active(GtkWidget* check) {
+    return check && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check));
+}
 
 // The period of a mode's decodes in seconds.
 double mode_period(const std::string& mode) {
@@ -101,13 +105,16 @@ void column_card_preferred_width(GtkWidget* widget, gint* minimum, gint* natural
     *natural = *minimum;
 }
 
-void column_card_class_init(ColumnCardClass* c) { GTK_WIDGET_CLASS(c)->get_preferred_width = column_card_preferred_width; }
+void column_card_class_init(ColumnCardClass* c) {
+    GTK_WIDGET_CLASS(c)->get_preferred_width = column_card_preferred_width;
+}
 
 void column_card_init(ColumnCard*) {}
 
 GtkWidget* column_card(int spacing) {
     GtkWidget* card =
-        GTK_WIDGET(g_object_new(column_card_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, "spacing", spacing, nullptr));
+        GTK_WIDGET(g_object_new(column_card_get_type(), "orientation", GTK_ORIENTATION_VERTICAL,
+                                "spacing", spacing, nullptr));
     gtk_style_context_add_class(gtk_widget_get_style_context(card), "card");
     gtk_widget_set_hexpand(card, FALSE);
     gtk_widget_set_valign(card, GTK_ALIGN_START);
@@ -134,7 +141,8 @@ void LiveArea::build() {
     for (auto*& page : pages) page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     activity_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     activity_scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(activity_scroll), GTK_POLICY_EXTERNAL, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(activity_scroll), GTK_POLICY_EXTERNAL,
+                                   GTK_POLICY_AUTOMATIC);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     // The end margin is the clearance an overlay scrollbar needs.
     gtk_widget_set_margin_start(content, 16);
@@ -152,7 +160,8 @@ void LiveArea::build() {
     gtk_container_add(GTK_CONTAINER(activity_scroll), content);
     gtk_box_pack_start(GTK_BOX(activity_box), activity_scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(pages[0]), activity_box, TRUE, TRUE, 0);
-    g_signal_connect(activity_scroll, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
+    g_signal_connect(activity_scroll, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer d) {
                          auto* area = static_cast<LiveArea*>(d);
                          area->layout_width = area->scroll_width();
                          if (area->layout_timer) return;
@@ -198,12 +207,13 @@ void LiveArea::count(double period_start, std::uint64_t spots) {
     ++periods;
 }
 
-void LiveArea::count_line(const std::string& source, const std::string& mode, double hz, std::optional<double> start,
-                          std::uint64_t spots, const std::string* callsigns) {
+void LiveArea::count_line(const std::string& source, const std::string& mode, double hz,
+                          std::optional<double> start, std::uint64_t spots,
+                          const std::string* callsigns) {
     const ChannelKey key = telemetry::make_channel_key(mode, hz);
     if (start)
-        activity[telemetry::mode_family(mode)].record(wall_now(), *start, mode_period(mode), key.first + ":" + key.second,
-                                                      hz, spots);
+        activity[telemetry::mode_family(mode)].record(wall_now(), *start, mode_period(mode),
+                                                      key.first + ":" + key.second, hz, spots);
     if (start) {
         count(*start, spots);
     } else {
@@ -212,8 +222,10 @@ void LiveArea::count_line(const std::string& source, const std::string& mode, do
     }
     bool planned_channel = false;
     if (planned)
-        for (const auto& l : *planned) planned_channel = planned_channel || telemetry::launch_has_channel(l, key);
-    bool unplanned = !planned_channel && planned && telemetry::unknown_activity_source(*planned, source);
+        for (const auto& l : *planned)
+            planned_channel = planned_channel || telemetry::launch_has_channel(l, key);
+    bool unplanned =
+        !planned_channel && planned && telemetry::unknown_activity_source(*planned, source);
     if (unplanned && !source.empty()) channel_sources[key] = source;
     counts[{source, key}].add(spots, start ? *start : -1, callsigns);
     if (unplanned) {
@@ -221,13 +233,16 @@ void LiveArea::count_line(const std::string& source, const std::string& mode, do
         if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
         show_channels(list, false);
     } else if (!counts_timer) {
-        counts_timer = g_timeout_add(250, +[](gpointer d) -> gboolean {
-            auto* area = static_cast<LiveArea*>(d);
-            area->counts_timer = 0;
-            area->refresh(wall_now());
-            area->refresh_graphs(false);
-            return G_SOURCE_REMOVE;
-        }, this);
+        counts_timer = g_timeout_add(
+            250,
+            +[](gpointer d) -> gboolean {
+                auto* area = static_cast<LiveArea*>(d);
+                area->counts_timer = 0;
+                area->refresh(wall_now());
+                area->refresh_graphs(false);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 }
 
@@ -256,8 +271,8 @@ std::string LiveArea::metric_text(double now) {
         for (const auto& [start, y] : c.yields)
             if (start <= now) recent += y.spot_count;
     }
-    return std::to_string(spot_total) + " spots  /  " + std::to_string(recent * 12) + " spots/hr  /  PSKR24: " +
-           (pskr24 ? std::to_string(*pskr24) : std::string("\u2014"));
+    return std::to_string(spot_total) + " spots  /  " + std::to_string(recent * 12) +
+           " spots/hr  /  PSKR24: " + (pskr24 ? std::to_string(*pskr24) : std::string("\u2014"));
 }
 
 void LiveArea::refresh(double now) {
@@ -282,7 +297,8 @@ void LiveArea::refresh(double now) {
             spots += it->second.spot_count;
             decodes += it->second.decode_count;
         }
-        gtk_label_set_text(GTK_LABEL(card.summary), telemetry::card_summary(spots, decodes).c_str());
+        gtk_label_set_text(GTK_LABEL(card.summary),
+                           telemetry::card_summary(spots, decodes).c_str());
     }
 }
 
@@ -297,7 +313,8 @@ void LiveArea::poll_pskr(double now) {
         double now;
     };
     auto* read = new Read{this, alive, std::nullopt, now};
-    std::string path = psk_reports_path.empty() ? launcher::state_path("psk-reports.sqlite3") : psk_reports_path;
+    std::string path =
+        psk_reports_path.empty() ? launcher::state_path("psk-reports.sqlite3") : psk_reports_path;
     std::thread([read, path] {
         read->figure = telemetry::pskr24(path, read->now);
         g_idle_add(
@@ -321,9 +338,11 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
         folded_loaded = true;
         if (preferences()) {
             GKeyFile* file = g_key_file_new();
-            if (g_key_file_load_from_file(file, activity_path().c_str(), G_KEY_FILE_NONE, nullptr)) {
+            if (g_key_file_load_from_file(file, activity_path().c_str(), G_KEY_FILE_NONE,
+                                          nullptr)) {
                 gsize n = 0;
-                gchar** list = g_key_file_get_string_list(file, "Activity", "folded-receivers", &n, nullptr);
+                gchar** list =
+                    g_key_file_get_string_list(file, "Activity", "folded-receivers", &n, nullptr);
                 for (gsize i = 0; list && i < n; ++i) folded_receivers.insert(list[i]);
                 g_strfreev(list);
             }
@@ -349,10 +368,11 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
             GtkWidget* fold = gtk_button_new_with_label("\u25be");
             gtk_style_context_add_class(gtk_widget_get_style_context(fold), "fold");
             gtk_widget_set_valign(fold, GTK_ALIGN_CENTER);
-            g_object_set_data_full(G_OBJECT(fold), "receiver", g_strdup(card_label.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(fold), "receiver", g_strdup(card_label.c_str()),
+                                   g_free);
             g_signal_connect(fold, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                                 static_cast<LiveArea*>(d)->fold_clicked(
-                                     static_cast<const char*>(g_object_get_data(G_OBJECT(b), "receiver")));
+                                 static_cast<LiveArea*>(d)->fold_clicked(static_cast<const char*>(
+                                     g_object_get_data(G_OBJECT(b), "receiver")));
                              }),
                              this);
             GtkWidget* summary = label("", "small", false, 1);
@@ -362,9 +382,10 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
             GtkWidget* rf = label("RF", "muted", false);
             gtk_widget_set_size_request(rf, 32, -1);
             gtk_box_pack_start(GTK_BOX(title_row), fold, FALSE, FALSE, 0);
-            gtk_box_pack_start(GTK_BOX(title_row), label(card_label.empty() ? "Unattributed receiver" : card_label,
-                                                         "section", false),
-                               FALSE, FALSE, 0);
+            gtk_box_pack_start(
+                GTK_BOX(title_row),
+                label(card_label.empty() ? "Unattributed receiver" : card_label, "section", false),
+                FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), summary, TRUE, TRUE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), rf, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(card), title_row, FALSE, FALSE, 0);
@@ -381,25 +402,28 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
                     if (!first && !l.values.empty()) first = &l;
                 }
             if (first && !first->options.wideband)
-                gtk_box_pack_start(GTK_BOX(record.body),
-                                   label(first->options.virtual_sink
-                                             ? "Virtual decoder input: tellomar_rx_input"
-                                             : "Audio output sink: " + first->options.sink,
-                                         "muted"),
-                                   FALSE, FALSE, 0);
+                gtk_box_pack_start(
+                    GTK_BOX(record.body),
+                    label(first->options.virtual_sink ? "Virtual decoder input: tellomar_rx_input"
+                                                      : "Audio output sink: " + first->options.sink,
+                          "muted"),
+                    FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(card), record.body, FALSE, FALSE, 0);
             GtkWidget* grid = gtk_grid_new();
             gtk_grid_set_column_spacing(GTK_GRID(grid), 14);
             gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
             gtk_box_pack_start(GTK_BOX(record.body), grid, FALSE, FALSE, 0);
             if (keys.empty()) {
-                gtk_box_pack_start(GTK_BOX(record.body), label("Audio output \u00b7 no digital decode counters", "muted"),
+                gtk_box_pack_start(GTK_BOX(record.body),
+                                   label("Audio output \u00b7 no digital decode counters", "muted"),
                                    FALSE, FALSE, 0);
             } else {
-                const char* heads[] = {"Mode / frequency", "Spots", "Decodes", "Unique\ncallsigns", "5m Avg/decode"};
+                const char* heads[] = {"Mode / frequency", "Spots", "Decodes", "Unique\ncallsigns",
+                                       "5m Avg/decode"};
                 for (int c = 0; c < 5; ++c) {
                     GtkWidget* h = label(heads[c], "small", true, c == 0 ? 0 : 1);
-                    gtk_label_set_justify(GTK_LABEL(h), c == 0 ? GTK_JUSTIFY_LEFT : GTK_JUSTIFY_RIGHT);
+                    gtk_label_set_justify(GTK_LABEL(h),
+                                          c == 0 ? GTK_JUSTIFY_LEFT : GTK_JUSTIFY_RIGHT);
                     gtk_grid_attach(GTK_GRID(grid), h, c, 0, 1, 1);
                 }
                 int row = 1;
@@ -408,9 +432,11 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
                     gtk_widget_set_margin_end(name, 6);
                     gtk_grid_attach(GTK_GRID(grid), name, 0, row, 1, 1);
                     CounterLabels labels{label("0", "good", true, 1), label("0", "muted", true, 1),
-                                         label("\u2014", "muted", true, 1), label("\u2014", "muted", true, 1)};
+                                         label("\u2014", "muted", true, 1),
+                                         label("\u2014", "muted", true, 1)};
                     int column = 1;
-                    for (GtkWidget* v : {labels.spots, labels.decodes, labels.unique, labels.average})
+                    for (GtkWidget* v :
+                         {labels.spots, labels.decodes, labels.unique, labels.average})
                         gtk_grid_attach(GTK_GRID(grid), v, column++, row, 1, 1);
                     counter_labels[{card_label, key}] = labels;
                     ++row;
@@ -422,7 +448,8 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
         }
         show_children(channel_grid);
         store_minimums(channel_grid);
-        for (auto& [card_label, card] : receiver_counters) apply_fold(card, folded_receivers.count(card_label) > 0);
+        for (auto& [card_label, card] : receiver_counters)
+            apply_fold(card, folded_receivers.count(card_label) > 0);
     }
     gtk_widget_set_visible(channel_grid, !receiver_counters.empty());
     refresh(wall_now());
@@ -434,13 +461,15 @@ void LiveArea::apply_fold(ReceiverCounters& card, bool folded) {
     if (!card.body) return;
     gtk_widget_set_visible(card.body, !folded);
     gtk_button_set_label(GTK_BUTTON(card.fold), folded ? "\u25b8" : "\u25be");
-    gtk_widget_set_tooltip_text(card.fold, folded ? "Show this receiver's channels" : "Hide this receiver's channels");
+    gtk_widget_set_tooltip_text(
+        card.fold, folded ? "Show this receiver's channels" : "Hide this receiver's channels");
 }
 
 void LiveArea::fold_clicked(const std::string& card_label) {
     if (!folded_receivers.erase(card_label)) folded_receivers.insert(card_label);
     auto it = receiver_counters.find(card_label);
-    if (it != receiver_counters.end()) apply_fold(it->second, folded_receivers.count(card_label) > 0);
+    if (it != receiver_counters.end())
+        apply_fold(it->second, folded_receivers.count(card_label) > 0);
     if (!preferences()) return;
     std::string failed = save_settings([&](GKeyFile* f) {
         std::vector<const gchar*> list;
@@ -461,8 +490,8 @@ std::string LiveArea::save_settings(const std::function<void(GKeyFile*)>& edit) 
     gchar* data = g_key_file_to_data(file, &length, nullptr);
     GError* failure = nullptr;
     std::string message;
-    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT,
-                                  0600, &failure))
+    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &failure))
         message = failure && failure->message ? failure->message : "Unknown error";
     if (failure) g_error_free(failure);
     g_free(data);
@@ -479,7 +508,9 @@ void LiveArea::layout_activity_cards(int width) {
         g_list_free(children);
     };
     for (GtkWidget* grid : {channel_grid, activity_grid})
-        each(grid, [&](GtkWidget* w) { c = std::max(c, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "activity-minimum"))); });
+        each(grid, [&](GtkWidget* w) {
+            c = std::max(c, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "activity-minimum")));
+        });
     const auto layout = telemetry::card_layout(width, c);
     for (GtkWidget* grid : {channel_grid, activity_grid})
         each(grid, [&](GtkWidget* w) {
@@ -488,20 +519,27 @@ void LiveArea::layout_activity_cards(int width) {
             gtk_widget_get_size_request(w, &requested, nullptr);
             if (requested != layout.width) gtk_widget_set_size_request(w, layout.width, -1);
             int left = 0, top = 0;
-            gtk_container_child_get(GTK_CONTAINER(grid), w, "left-attach", &left, "top-attach", &top, nullptr);
-            if (left != i % layout.columns) gtk_container_child_set(GTK_CONTAINER(grid), w, "left-attach", i % layout.columns, nullptr);
-            if (top != i / layout.columns) gtk_container_child_set(GTK_CONTAINER(grid), w, "top-attach", i / layout.columns, nullptr);
+            gtk_container_child_get(GTK_CONTAINER(grid), w, "left-attach", &left, "top-attach",
+                                    &top, nullptr);
+            if (left != i % layout.columns)
+                gtk_container_child_set(GTK_CONTAINER(grid), w, "left-attach", i % layout.columns,
+                                        nullptr);
+            if (top != i / layout.columns)
+                gtk_container_child_set(GTK_CONTAINER(grid), w, "top-attach", i / layout.columns,
+                                        nullptr);
         });
 }
 
 // ---- Display settings ----
 
-bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key, bool fallback) const {
+bool LiveArea::saved_graph_bool(const std::string& group, const std::string& key,
+                                bool fallback) const {
     if (!preferences()) return fallback;
     return support_gui::key_file_bool(activity_path(), group, key, fallback);
 }
 
-std::string LiveArea::saved_graph_choice(const std::string& group, const std::string& key, const std::string& fallback,
+std::string LiveArea::saved_graph_choice(const std::string& group, const std::string& key,
+                                         const std::string& fallback,
                                          const std::vector<std::string>& allowed) const {
     if (!preferences()) return fallback;
     GKeyFile* file = g_key_file_new();
@@ -526,9 +564,11 @@ GtkWidget* LiveArea::build_family_gear(int f) {
     gtk_box_pack_start(GTK_BOX(rate), label("SPOT RATE", "brand", false), FALSE, FALSE, 0);
     gear.view = id_combo({{"1", "1 hour"}, {"6", "6 hours"}, {"24", "24 hours"}});
     const bool wspr = f == 2;
-    gear.smoothing = wspr ? id_combo({{"8", "8 minutes"}, {"24", "24 minutes"}, {"40", "40 minutes"}})
-                          : id_combo({{"1", "1 minute"}, {"3", "3 minutes"}, {"5", "5 minutes"}});
-    for (auto [text, combo] : {std::pair{"View", gear.view}, std::pair{"Smoothing", gear.smoothing}}) {
+    gear.smoothing =
+        wspr ? id_combo({{"8", "8 minutes"}, {"24", "24 minutes"}, {"40", "40 minutes"}})
+             : id_combo({{"1", "1 minute"}, {"3", "3 minutes"}, {"5", "5 minutes"}});
+    for (auto [text, combo] :
+         {std::pair{"View", gear.view}, std::pair{"Smoothing", gear.smoothing}}) {
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
         GtkWidget* name = label(text, "small");
         gtk_widget_set_hexpand(name, TRUE);
@@ -540,22 +580,28 @@ GtkWidget* LiveArea::build_family_gear(int f) {
     gtk_box_pack_start(GTK_BOX(rate), gear.historical, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), rate, FALSE, FALSE, 0);
     const std::string group = family_groups[f];
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(gear.show_graphs), saved_graph_bool(group, "show-graphs", true));
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(gear.historical), saved_graph_bool(group, "historical-bands", true));
-    gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.view),
-                                saved_graph_choice(group, "view-hours", "1", {"1", "6", "24"}).c_str());
-    gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.smoothing),
-                                wspr ? saved_graph_choice(group, "smoothing-minutes", "24", {"8", "24", "40"}).c_str()
-                                     : saved_graph_choice(group, "smoothing-minutes", "3", {"1", "3", "5"}).c_str());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(gear.show_graphs),
+                                 saved_graph_bool(group, "show-graphs", true));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(gear.historical),
+                                 saved_graph_bool(group, "historical-bands", true));
+    gtk_combo_box_set_active_id(
+        GTK_COMBO_BOX(gear.view),
+        saved_graph_choice(group, "view-hours", "1", {"1", "6", "24"}).c_str());
+    gtk_combo_box_set_active_id(
+        GTK_COMBO_BOX(gear.smoothing),
+        wspr ? saved_graph_choice(group, "smoothing-minutes", "24", {"8", "24", "40"}).c_str()
+             : saved_graph_choice(group, "smoothing-minutes", "3", {"1", "3", "5"}).c_str());
     const bool graphs = active(gear.show_graphs);
     gtk_widget_set_sensitive(gear.view, graphs);
     gtk_widget_set_sensitive(gear.smoothing, graphs);
     auto changed = +[](GtkWidget* w, gpointer d) {
-        static_cast<LiveArea*>(d)->gear_changed(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "family")));
+        static_cast<LiveArea*>(d)->gear_changed(
+            GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "family")));
     };
     for (GtkWidget* w : {gear.show_graphs, gear.view, gear.smoothing, gear.historical}) {
         g_object_set_data(G_OBJECT(w), "family", GINT_TO_POINTER(f));
-        g_signal_connect(w, GTK_IS_TOGGLE_BUTTON(w) ? "toggled" : "changed", G_CALLBACK(changed), this);
+        g_signal_connect(w, GTK_IS_TOGGLE_BUTTON(w) ? "toggled" : "changed", G_CALLBACK(changed),
+                         this);
     }
     gtk_widget_show_all(box);
     gtk_container_add(GTK_CONTAINER(gear.popover), box);
@@ -585,7 +631,8 @@ void LiveArea::remember_activity_preferences(int f) {
         g_key_file_set_boolean(file, family_groups[f], "show-graphs", active(gear.show_graphs));
         g_key_file_set_boolean(file, family_groups[f], "historical-bands", active(gear.historical));
         g_key_file_set_string(file, family_groups[f], "view-hours", combo_id(gear.view).c_str());
-        g_key_file_set_string(file, family_groups[f], "smoothing-minutes", combo_id(gear.smoothing).c_str());
+        g_key_file_set_string(file, family_groups[f], "smoothing-minutes",
+                              combo_id(gear.smoothing).c_str());
     });
     if (!failed.empty() && log) log("Cannot save activity display settings: " + failed);
 }
@@ -614,8 +661,8 @@ void LiveArea::refresh_graphs(bool force) {
                     monitored.push_back(launcher::activity_band(c.dial));
             }
     const Gear& gear = family_gear[family];
-    const auto bands =
-        telemetry::graph_bands(monitored, activity[family], active(gear.historical), now, graph_hours());
+    const auto bands = telemetry::graph_bands(monitored, activity[family], active(gear.historical),
+                                              now, graph_hours());
     bool changed = plots.size() != bands.size();
     for (const auto& b : bands) changed = changed || !plots.count(b.band.name);
     if (changed) {
@@ -626,7 +673,8 @@ void LiveArea::refresh_graphs(bool force) {
             GtkWidget* card = column_card(4);
             GtkWidget* title_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             GtkWidget* title = label("", "section", false);
-            const std::string markup = "<span foreground='" + b.band.color + "' font_family='Sans'>\u25cf</span> " +
+            const std::string markup = "<span foreground='" + b.band.color +
+                                       "' font_family='Sans'>\u25cf</span> " +
                                        g_markup_escape_text(b.band.name.c_str(), -1);
             gtk_label_set_markup(GTK_LABEL(title), markup.c_str());
             GtkWidget* peak = label("", "muted", false);
@@ -635,9 +683,10 @@ void LiveArea::refresh_graphs(bool force) {
             gtk_box_pack_start(GTK_BOX(title_row), title, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), peak, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), status, TRUE, TRUE, 0);
-            gtk_widget_set_tooltip_text(title_row,
-                                        "Local decoded frames for this mode family. UTC capture times; gaps mean no "
-                                        "recent completed jobs. Peak is the highest point in the period shown.");
+            gtk_widget_set_tooltip_text(
+                title_row,
+                "Local decoded frames for this mode family. UTC capture times; gaps mean no "
+                "recent completed jobs. Peak is the highest point in the period shown.");
             gtk_box_pack_start(GTK_BOX(card), title_row, FALSE, FALSE, 0);
             GtkWidget* area = gtk_drawing_area_new();
             ui_scale::size_request(area, 330, 156);
@@ -646,14 +695,18 @@ void LiveArea::refresh_graphs(bool force) {
             g_object_set_data_full(G_OBJECT(area), "activity-plot", new PlotData{this, b.band.name},
                                    [](gpointer p) { delete static_cast<PlotData*>(p); });
             gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-            g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
-                                 auto* d = static_cast<PlotData*>(g_object_get_data(G_OBJECT(w), "activity-plot"));
-                                 d->area->draw_graph(w, cr, d->band);
-                                 return FALSE;
-                             }),
-                             nullptr);
-            g_signal_connect(area, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
-                                 auto* d = static_cast<PlotData*>(g_object_get_data(G_OBJECT(w), "activity-plot"));
+            g_signal_connect(
+                area, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer) -> gboolean {
+                    auto* d =
+                        static_cast<PlotData*>(g_object_get_data(G_OBJECT(w), "activity-plot"));
+                    d->area->draw_graph(w, cr, d->band);
+                    return FALSE;
+                }),
+                nullptr);
+            g_signal_connect(area, "motion-notify-event",
+                             G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
+                                 auto* d = static_cast<PlotData*>(
+                                     g_object_get_data(G_OBJECT(w), "activity-plot"));
                                  auto it = d->area->plots.find(d->band);
                                  if (it == d->area->plots.end()) return FALSE;
                                  it->second.hover = e->x / ui_scale::factor();
@@ -661,8 +714,10 @@ void LiveArea::refresh_graphs(bool force) {
                                  return FALSE;
                              }),
                              nullptr);
-            g_signal_connect(area, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
-                                 auto* d = static_cast<PlotData*>(g_object_get_data(G_OBJECT(w), "activity-plot"));
+            g_signal_connect(area, "leave-notify-event",
+                             G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
+                                 auto* d = static_cast<PlotData*>(
+                                     g_object_get_data(G_OBJECT(w), "activity-plot"));
                                  auto it = d->area->plots.find(d->band);
                                  if (it == d->area->plots.end()) return FALSE;
                                  it->second.hover = -1;
@@ -671,7 +726,9 @@ void LiveArea::refresh_graphs(bool force) {
                              }),
                              nullptr);
             gtk_box_pack_start(GTK_BOX(card), area, FALSE, FALSE, 0);
-            plots[b.band.name] = {area, status, b.band.name, b.band.color, b.band.low_hz, b.band.high_hz, {}, peak, -1};
+            plots[b.band.name] = {area,         status,        b.band.name,
+                                  b.band.color, b.band.low_hz, b.band.high_hz,
+                                  {},           peak,          -1};
             g_object_set_data(G_OBJECT(card), "activity-index", GINT_TO_POINTER(index));
             gtk_grid_attach(GTK_GRID(activity_grid), card, 0, index, 1, 1);
             ++index;
@@ -686,8 +743,8 @@ void LiveArea::refresh_graphs(bool force) {
     if (scroll_width() > 1) layout_activity_cards(scroll_width());
     if (!graphs) return;
     const unsigned smoothing = graph_smoothing();
-    const std::int64_t remaining =
-        static_cast<std::int64_t>(smoothing) * 60000000 + graph_computed_at - g_get_monotonic_time();
+    const std::int64_t remaining = static_cast<std::int64_t>(smoothing) * 60000000 +
+                                   graph_computed_at - g_get_monotonic_time();
     if (!(graph_computed_at == 0 || changed || force || remaining < 1)) {
         if (!graph_timer) schedule_graph_refresh(remaining);
         return;
@@ -698,8 +755,9 @@ void LiveArea::refresh_graphs(bool force) {
     for (auto& [name, plot] : plots) {
         telemetry::GraphBand band{{plot.band, plot.colour, plot.low, plot.high}, false};
         for (const auto& m : monitored) band.monitored = band.monitored || m.name == name;
-        gtk_label_set_text(GTK_LABEL(plot.status),
-                           telemetry::plot_status(activity[family], band, graph_time, smoothing).c_str());
+        gtk_label_set_text(
+            GTK_LABEL(plot.status),
+            telemetry::plot_status(activity[family], band, graph_time, smoothing).c_str());
         plot.points = activity[family].series(name, graph_time, hours, smoothing);
         gtk_label_set_text(GTK_LABEL(plot.peak), telemetry::peak_text(plot.points).c_str());
         gtk_widget_queue_draw(plot.area);
@@ -709,10 +767,13 @@ void LiveArea::refresh_graphs(bool force) {
 
 void LiveArea::schedule_graph_refresh(std::int64_t delay_us) {
     if (graph_timer) g_source_remove(graph_timer);
-    graph_timer = g_timeout_add(static_cast<guint>((delay_us + 999) / 1000), +[](gpointer d) -> gboolean {
-        static_cast<LiveArea*>(d)->graph_timer_fired();
-        return G_SOURCE_REMOVE;
-    }, this);
+    graph_timer = g_timeout_add(
+        static_cast<guint>((delay_us + 999) / 1000),
+        +[](gpointer d) -> gboolean {
+            static_cast<LiveArea*>(d)->graph_timer_fired();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void LiveArea::graph_timer_fired() {
@@ -753,9 +814,10 @@ bool LiveArea::load_history() {
                 } else {
                     const double now = wall_now();
                     for (int f = 0; f < 3; ++f)
-                        telemetry::merge_history(area->activity[f], done->rows, now, [f](const std::string& mode) {
-                            return telemetry::mode_family(mode) == f ? mode_period(mode) : 0.0;
-                        });
+                        telemetry::merge_history(
+                            area->activity[f], done->rows, now, [f](const std::string& mode) {
+                                return telemetry::mode_family(mode) == f ? mode_period(mode) : 0.0;
+                            });
                 }
                 area->refresh_graphs(true);
                 return G_SOURCE_REMOVE;
@@ -848,7 +910,8 @@ void LiveArea::draw_graph(GtkWidget* widget, cairo_t* cr, const std::string& ban
     const double at = from + (plot.hover - left) / width * span;
     const launcher::RatePoint* nearest = nullptr;
     for (const auto& p : plot.points)
-        if (p.rate && (!nearest || std::fabs(p.time - at) < std::fabs(nearest->time - at))) nearest = &p;
+        if (p.rate && (!nearest || std::fabs(p.time - at) < std::fabs(nearest->time - at)))
+            nearest = &p;
     if (!nearest) return;
     const double x = std::round(x_of(nearest->time)) + 0.5, y = y_of(*nearest->rate);
     cairo_set_source_rgba(cr, 0.85, 0.90, 1.0, 0.70);
@@ -859,8 +922,8 @@ void LiveArea::draw_graph(GtkWidget* widget, cairo_t* cr, const std::string& ban
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_arc(cr, x_of(nearest->time), y, 3.5, 0, 2 * M_PI);
     cairo_fill(cr);
-    const std::string text =
-        utc_clock(nearest->time, "%H:%M") + "  " + std::to_string(std::llround(*nearest->rate)) + " /hr";
+    const std::string text = utc_clock(nearest->time, "%H:%M") + "  " +
+                             std::to_string(std::llround(*nearest->rate)) + " /hr";
     cairo_text_extents(cr, text.c_str(), &e);
     const double box_width = e.x_advance + 8;
     double box = x + 8;

@@ -27,15 +27,15 @@ using telemetry::ChannelKey;
 struct LiveArea {
     // Set by the owner.
     const std::vector<launcher::ReceiverLaunch>* planned = nullptr;
-    std::function<bool()> use_preferences;                  // false: activity.ini is neither read nor written
-    std::function<void(const std::string&)> log;            // a program line
-    std::function<std::string()> history_db;                // the engines' history database; "" or "off": none
+    std::function<bool()> use_preferences;        // false: activity.ini is neither read nor written
+    std::function<void(const std::string&)> log;  // a program line
+    std::function<std::string()> history_db;  // the engines' history database; "" or "off": none
     std::function<bool()> closing;
     std::function<void(GtkWidget* badge, const std::string& receiver_key)> badge;
-    bool history_reads = true;                               // false in the self-tests
-    std::string settings_path;                               // empty: activity.ini in the configuration folder
+    bool history_reads = true;  // false in the self-tests
+    std::string settings_path;  // empty: activity.ini in the configuration folder
 
-    GtkWidget* pages[3] = {};       // Live FT8, Live JS8, Live WSPR
+    GtkWidget* pages[3] = {};  // Live FT8, Live JS8, Live WSPR
     GtkWidget* activity_box = nullptr;
     GtkWidget* activity_scroll = nullptr;
     GtkWidget* channel_grid = nullptr;
@@ -50,7 +50,7 @@ struct LiveArea {
     std::optional<std::uint64_t> pskr24 = 0;
     bool pskr_polling = false;
     double pskr_polled_at = 0;
-    std::string psk_reports_path;   // empty: the engines' log in the user state folder
+    std::string psk_reports_path;  // empty: the engines' log in the user state folder
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     // Channel cards.
@@ -112,8 +112,8 @@ struct LiveArea {
     // that family's cards and graphs.
     void show_family(int family);
     // A decoder summary line of the current session from `label` (the receiver label).
-    void count_line(const std::string& label, const std::string& mode, double hz, std::optional<double> start,
-                    std::uint64_t spots, const std::string* callsigns);
+    void count_line(const std::string& label, const std::string& mode, double hz,
+                    std::optional<double> start, std::uint64_t spots, const std::string* callsigns);
     // Spots of the session only (no channel).
     void count(double period_start, std::uint64_t spots);
     // A new session: the counters start again; cards, graphs and PSKR24 stay.
@@ -137,10 +137,11 @@ struct LiveArea {
     unsigned graph_hours() const;
     unsigned graph_smoothing() const;
     bool saved_graph_bool(const std::string& group, const std::string& key, bool fallback) const;
-    std::string saved_graph_choice(const std::string& group, const std::string& key, const std::string& fallback,
+    std::string saved_graph_choice(const std::string& group, const std::string& key,
+                                   const std::string& fallback,
                                    const std::vector<std::string>& allowed) const;
 
-private:
+  private:
     bool preferences() const { return !use_preferences || use_preferences(); }
     std::string activity_path() const;
     // Loads activity.ini, lets `edit` change it and writes it whole (0600); the failure's text.

@@ -4,17 +4,22 @@
 
 namespace telemetry_gui {
 
-std::int64_t monotonic_us() { return g_get_monotonic_time(); }
+std::int64_t monotonic_us() {
+    return g_get_monotonic_time();
+}
 
 namespace {
 
 // Runs a reply on the main loop.
 void post(std::function<void()> f) {
     auto* job = new std::function<void()>(std::move(f));
-    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-    }, job, +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        job, +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
 }  // namespace
@@ -53,17 +58,21 @@ Meters::~Meters() {
 
 void Meters::start() {
     if (!timer)
-        timer = g_timeout_add(50, +[](gpointer d) -> gboolean {
-            static_cast<Meters*>(d)->poll(false);
-            return G_SOURCE_CONTINUE;
-        }, this);
+        timer = g_timeout_add(
+            50,
+            +[](gpointer d) -> gboolean {
+                static_cast<Meters*>(d)->poll(false);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     poll(true);
 }
 
 void Meters::poll(bool force) {
     if (closing || !targets) return;
     bool visible = false;
-    for (const auto& [key, panel] : panels) visible = visible || (panel->meter && gtk_widget_get_mapped(panel->meter));
+    for (const auto& [key, panel] : panels)
+        visible = visible || (panel->meter && gtk_widget_get_mapped(panel->meter));
     std::vector<telemetry::MeterPoller::Target> list;
     for (auto& t : targets())
         if (!owned || owned(t.key)) list.push_back(std::move(t));
@@ -90,7 +99,8 @@ telemetry::OverloadInput Meters::overload_input(const std::string& key, std::int
     if (auto at = last_overload_at.find(key); at != last_overload_at.end())
         in.since_overload = static_cast<double>(now - at->second) / 1e6;
     in.device = device ? device(key) : telemetry::Device::other;
-    if (in.device == telemetry::Device::rtl) in.rtl_advice = telemetry::rtl_overload_advice(false, false);
+    if (in.device == telemetry::Device::rtl)
+        in.rtl_advice = telemetry::rtl_overload_advice(false, false);
     return in;
 }
 

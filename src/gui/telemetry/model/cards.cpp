@@ -14,7 +14,8 @@ namespace {
 // Fixed notation with a point whatever the locale.
 std::string fixed(double value, int decimals) {
     char text[64];
-    auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
+    auto end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
     return std::string(text, end);
 }
 
@@ -30,7 +31,9 @@ int mode_family(const std::string& mode) {
     return 0;
 }
 
-std::string launch_label(const launcher::ReceiverLaunch& launch) { return launch.model + " \u00b7 " + launch.serial; }
+std::string launch_label(const launcher::ReceiverLaunch& launch) {
+    return launch.model + " \u00b7 " + launch.serial;
+}
 
 bool launch_has_channel(const launcher::ReceiverLaunch& launch, const ChannelKey& key) {
     for (const auto& c : launch.options.decoder_channels)
@@ -45,14 +48,16 @@ bool launch_in_family(const launcher::ReceiverLaunch& launch, int family) {
     return false;
 }
 
-bool unknown_activity_source(const std::vector<launcher::ReceiverLaunch>& planned, const std::string& label) {
+bool unknown_activity_source(const std::vector<launcher::ReceiverLaunch>& planned,
+                             const std::string& label) {
     for (const auto& l : planned)
         if (l.values.empty() && (label.empty() || label == launch_label(l))) return true;
     return false;
 }
 
 std::vector<ChannelKey> family_channels(const std::vector<ChannelKey>& channels, int family) {
-    static const std::set<std::string> known{"FT8", "FT4", "JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW", "WSPR"};
+    static const std::set<std::string> known{"FT8",       "FT4",      "JS8", "JS8-FAST",
+                                             "JS8-TURBO", "JS8-SLOW", "WSPR"};
     std::vector<ChannelKey> out;
     for (const auto& c : channels) {
         bool keep = family == 0 ? (c.first == "FT8" || c.first == "FT4" || !known.count(c.first))
@@ -62,8 +67,9 @@ std::vector<ChannelKey> family_channels(const std::vector<ChannelKey>& channels,
     return out;
 }
 
-CardGroups card_groups(const std::vector<ChannelKey>& filtered, const std::vector<launcher::ReceiverLaunch>& planned,
-                       int family, std::map<ChannelKey, std::string>& sources) {
+CardGroups card_groups(const std::vector<ChannelKey>& filtered,
+                       const std::vector<launcher::ReceiverLaunch>& planned, int family,
+                       std::map<ChannelKey, std::string>& sources) {
     CardGroups groups;
     for (const auto& c : filtered) {
         bool planned_here = false;
@@ -79,8 +85,8 @@ CardGroups card_groups(const std::vector<ChannelKey>& filtered, const std::vecto
     return groups;
 }
 
-std::map<std::string, std::string> card_signature(const CardGroups& groups,
-                                                  const std::vector<launcher::ReceiverLaunch>& planned) {
+std::map<std::string, std::string> card_signature(
+    const CardGroups& groups, const std::vector<launcher::ReceiverLaunch>& planned) {
     std::map<std::string, std::string> signature;
     for (const auto& [label, channels] : groups) {
         std::string text;
@@ -88,7 +94,8 @@ std::map<std::string, std::string> card_signature(const CardGroups& groups,
         signature[label] = text;
     }
     for (const auto& l : planned) {
-        signature["#" + l.serial] = l.model + ":" + fixed(l.options.frequency, 6) + ":" + std::to_string(l.options.sample_rate) + ":" +
+        signature["#" + l.serial] = l.model + ":" + fixed(l.options.frequency, 6) + ":" +
+                                    std::to_string(l.options.sample_rate) + ":" +
                                     (l.options.wideband ? "1" : "0");
     }
     return signature;
@@ -126,7 +133,9 @@ RowTexts row_texts(const Counts& counts, double now) {
     RowTexts t;
     t.spots = std::to_string(counts.spot_count);
     t.decodes = std::to_string(counts.decode_count);
-    t.unique = !counts.listed ? "\u2014" : (counts.unlisted ? "\u2265" : "") + std::to_string(counts.callsigns.size());
+    t.unique = !counts.listed
+                   ? "\u2014"
+                   : (counts.unlisted ? "\u2265" : "") + std::to_string(counts.callsigns.size());
     std::uint64_t spots = 0, decodes = 0;
     for (const auto& [start, y] : counts.yields)
         if (start > now - 300 && start <= now) {

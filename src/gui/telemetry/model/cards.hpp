@@ -26,18 +26,20 @@ bool launch_has_channel(const launcher::ReceiverLaunch& launch, const ChannelKey
 bool launch_in_family(const launcher::ReceiverLaunch& launch, int family);
 // Whether a line of `label` on a channel no launch plans comes from a launch without
 // engine settings (a receiver run elsewhere), so the channel gets a row of its own.
-bool unknown_activity_source(const std::vector<launcher::ReceiverLaunch>& planned, const std::string& label);
+bool unknown_activity_source(const std::vector<launcher::ReceiverLaunch>& planned,
+                             const std::string& label);
 
 // Card label -> its channels, in label order. A channel no launch plans goes to the card of
 // `sources`[channel] (inserted empty when new: the "Unattributed receiver" card).
 using CardGroups = std::map<std::string, std::vector<ChannelKey>>;
 // The family's channels, repeats removed, in list order.
 std::vector<ChannelKey> family_channels(const std::vector<ChannelKey>& channels, int family);
-CardGroups card_groups(const std::vector<ChannelKey>& filtered, const std::vector<launcher::ReceiverLaunch>& planned,
-                       int family, std::map<ChannelKey, std::string>& sources);
+CardGroups card_groups(const std::vector<ChannelKey>& filtered,
+                       const std::vector<launcher::ReceiverLaunch>& planned, int family,
+                       std::map<ChannelKey, std::string>& sources);
 // What the cards show; a change means the cards are built again.
-std::map<std::string, std::string> card_signature(const CardGroups& groups,
-                                                  const std::vector<launcher::ReceiverLaunch>& planned);
+std::map<std::string, std::string> card_signature(
+    const CardGroups& groups, const std::vector<launcher::ReceiverLaunch>& planned);
 
 // The counters of one channel of one receiver.
 struct Counts {

@@ -10,8 +10,8 @@
 namespace telemetry {
 
 std::vector<GraphBand> graph_bands(const std::vector<launcher::ActivityBand>& monitored,
-                                   const launcher::ActivityHistory& history, bool historical, double now,
-                                   std::uint32_t hours) {
+                                   const launcher::ActivityHistory& history, bool historical,
+                                   double now, std::uint32_t hours) {
     std::map<std::string, GraphBand> bands;
     for (const auto& b : monitored) bands[b.name] = {b, true};
     if (historical)
@@ -20,7 +20,8 @@ std::vector<GraphBand> graph_bands(const std::vector<launcher::ActivityBand>& mo
                 bands[b.name] = {b, false};
     std::vector<GraphBand> out;
     for (auto& [name, b] : bands) out.push_back(std::move(b));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.band.low_hz < b.band.low_hz; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.band.low_hz < b.band.low_hz; });
     return out;
 }
 
@@ -50,14 +51,18 @@ std::string peak_text(const std::vector<launcher::RatePoint>& points) {
     return peak ? "Peak: " + std::to_string(std::llround(*peak)) + " /hr" : "";
 }
 
-std::size_t merge_history(launcher::ActivityHistory& history, const std::vector<HistoryObservation>& observations,
-                          double now, const std::function<double(const std::string& mode)>& family_period) {
+std::size_t merge_history(launcher::ActivityHistory& history,
+                          const std::vector<HistoryObservation>& observations, double now,
+                          const std::function<double(const std::string& mode)>& family_period) {
     std::size_t added = 0;
     for (const auto& o : observations) {
         const double length = family_period(o.mode);
         if (length <= 0) continue;
         const auto key = make_channel_key(o.mode, o.dial_hz);
-        added += history.record(now, o.period_start, length, key.first + ":" + key.second, o.dial_hz, o.decodes) ? 1 : 0;
+        added += history.record(now, o.period_start, length, key.first + ":" + key.second,
+                                o.dial_hz, o.decodes)
+                     ? 1
+                     : 0;
     }
     return added;
 }

@@ -59,9 +59,12 @@ RadioMeterStatus fetch_meter(const std::string& socket) {
 MeterPoller::MeterPoller(Fetch fetch, Post post, std::size_t threads)
     : fetch_(std::move(fetch)), post_(std::move(post)), pool_(threads) {}
 
-MeterPoller::~MeterPoller() { alive_.reset(); }
+MeterPoller::~MeterPoller() {
+    alive_.reset();
+}
 
-std::size_t MeterPoller::poll(const std::vector<Target>& targets, bool visible, std::int64_t now, bool force) {
+std::size_t MeterPoller::poll(const std::vector<Target>& targets, bool visible, std::int64_t now,
+                              bool force) {
     std::size_t started = 0;
     for (const auto& target : targets) {
         if (target.socket.empty()) continue;
@@ -77,18 +80,19 @@ std::size_t MeterPoller::poll(const std::vector<Target>& targets, bool visible, 
         request.number = state.in_flight;
         request.epoch = epoch;
         std::weak_ptr<int> alive = alive_;
-        pool_.submit([this, alive, request, socket = target.socket, fetch = fetch_, post = post_]() mutable {
-            try {
-                request.status = fetch(socket);
-                request.ok = true;
-            } catch (const std::exception&) {
-                request.status = meter_presets();
-                request.ok = false;
-            }
-            post([this, alive, request] {
-                if (alive.lock()) complete(request);
+        pool_.submit(
+            [this, alive, request, socket = target.socket, fetch = fetch_, post = post_]() mutable {
+                try {
+                    request.status = fetch(socket);
+                    request.ok = true;
+                } catch (const std::exception&) {
+                    request.status = meter_presets();
+                    request.ok = false;
+                }
+                post([this, alive, request] {
+                    if (alive.lock()) complete(request);
+                });
             });
-        });
     }
     return started;
 }

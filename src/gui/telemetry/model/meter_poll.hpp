@@ -20,14 +20,14 @@
 namespace telemetry {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(std::size_t threads);
     ~WorkerPool();  // drops what has not started, waits for what runs
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     void submit(std::function<void()> job);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -50,7 +50,7 @@ struct MeterReply {
 };
 
 class MeterPoller {
-public:
+  public:
     struct Target {
         std::string key;
         std::string socket;
@@ -68,7 +68,8 @@ public:
     MeterPoller& operator=(const MeterPoller&) = delete;
 
     // One pass over the owned receivers with a socket; returns how many requests started.
-    std::size_t poll(const std::vector<Target>& targets, bool visible, std::int64_t now, bool force);
+    std::size_t poll(const std::vector<Target>& targets, bool visible, std::int64_t now,
+                     bool force);
     // A new session: replies of earlier requests are dropped.
     void new_session() { ++epoch; }
 
@@ -81,7 +82,7 @@ public:
     std::function<bool(const std::string& key)> still_owned;
     std::function<std::int64_t()> clock;  // monotonic microseconds at a completion
 
-private:
+  private:
     void complete(const MeterReply& reply);
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -30,8 +30,8 @@ std::uint64_t SpotCounter::rate(double now) {
 
 std::string SpotCounter::text(double now, std::optional<std::uint64_t> pskr) {
     const std::uint64_t per_hour = rate(now);
-    return std::to_string(spot_total) + " spots  /  " + std::to_string(per_hour) + " spots/hr  /  PSKR24: " +
-           (pskr ? std::to_string(*pskr) : std::string("—"));
+    return std::to_string(spot_total) + " spots  /  " + std::to_string(per_hour) +
+           " spots/hr  /  PSKR24: " + (pskr ? std::to_string(*pskr) : std::string("—"));
 }
 
 std::optional<std::uint64_t> pskr24(const std::string& path, double now) {
@@ -55,9 +55,12 @@ std::array<Colour, 40> meter_segments(double fill_level, bool active, bool overl
     for (int i = 0; i < 40; ++i) {
         const bool lit = active && f > i / 40.0;
         Colour c;
-        if (lit && !overload) c = i <= 29 ? meter_green : i <= 36 ? meter_amber : meter_light_red;
-        else if (lit) c = i <= 29 ? meter_green : i <= 33 ? meter_amber : meter_red;
-        else c = overload && i >= 34 ? meter_red : meter_dark;
+        if (lit && !overload)
+            c = i <= 29 ? meter_green : i <= 36 ? meter_amber : meter_light_red;
+        else if (lit)
+            c = i <= 29 ? meter_green : i <= 33 ? meter_amber : meter_red;
+        else
+            c = overload && i >= 34 ? meter_red : meter_dark;
         out[static_cast<std::size_t>(i)] = c;
     }
     return out;
@@ -65,10 +68,12 @@ std::array<Colour, 40> meter_segments(double fill_level, bool active, bool overl
 
 std::string rtl_overload_advice(bool direct_sampling, bool agc) {
     if (direct_sampling)
-        return "The RTL-SDR's samples are clipping. With direct sampling (HF) it has no gain to lower: an attenuator "
+        return "The RTL-SDR's samples are clipping. With direct sampling (HF) it has no gain to "
+               "lower: an attenuator "
                "in front of the dongle, or a filter for the strong signals, stops it. Episodes: ";
     if (agc)
-        return "The RTL-SDR's samples are clipping. Tuner AGC is lowering the gain; if it keeps clipping, put an "
+        return "The RTL-SDR's samples are clipping. Tuner AGC is lowering the gain; if it keeps "
+               "clipping, put an "
                "attenuator in front of it. Episodes: ";
     return "The RTL-SDR's samples are clipping. Lower Tuner gain. Episodes: ";
 }
@@ -79,8 +84,10 @@ Badge overload_badge(const OverloadInput& in) {
     if (in.state == "detected") {
         std::string advice;
         if (in.device == Device::rx888)
-            advice = "The RX-888's ADC is clipping; any signal from 0 to 64 MHz can cause it. Raise the attenuator or "
-                     "lower the VGA gain. Episodes: ";
+            advice =
+                "The RX-888's ADC is clipping; any signal from 0 to 64 MHz can cause it. Raise the "
+                "attenuator or "
+                "lower the VGA gain. Episodes: ";
         else if (in.device == Device::rtl)
             advice = in.rtl_advice;
         else
@@ -90,10 +97,14 @@ Badge overload_badge(const OverloadInput& in) {
         return {"RF !", "rf-overload", tip};
     }
     // Amber for a minute after the last overload snapshot: 59,999,999 µs at most.
-    if (in.state == "clear" && in.episodes > 0 && in.since_overload && *in.since_overload <= 59.999999)
-        return {"RF !", "rf-recovered", "Receiver reports recovery. Overload episodes this session: " + count};
-    if (in.state == "clear") return {"RF", "muted", "No recent RF overload. Overload episodes this session: " + count};
-    if (in.state == "unavailable") return {"RF", "muted", "RF overload notifications are unavailable for this receiver"};
+    if (in.state == "clear" && in.episodes > 0 && in.since_overload &&
+        *in.since_overload <= 59.999999)
+        return {"RF !", "rf-recovered",
+                "Receiver reports recovery. Overload episodes this session: " + count};
+    if (in.state == "clear")
+        return {"RF", "muted", "No recent RF overload. Overload episodes this session: " + count};
+    if (in.state == "unavailable")
+        return {"RF", "muted", "RF overload notifications are unavailable for this receiver"};
     return {"RF", "muted", "Waiting for an SDR input overload or recovery notification"};
 }
 
@@ -130,8 +141,9 @@ namespace {
 bool names(const std::string& text, const std::string& word) {
     for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
         const auto end = at + word.size();
-        const bool zero = text.compare(end, 2, "=0") == 0 &&
-                          (end + 2 == text.size() || !std::isdigit(static_cast<unsigned char>(text[end + 2])));
+        const bool zero =
+            text.compare(end, 2, "=0") == 0 &&
+            (end + 2 == text.size() || !std::isdigit(static_cast<unsigned char>(text[end + 2])));
         if (!zero) return true;
     }
     return false;
@@ -142,7 +154,8 @@ bool names(const std::string& text, const std::string& word) {
 std::string log_tag(const std::string& text) {
     auto has = [&](const char* word) { return names(text, word); };
     if (has("Error") || has("failed") || has("exited with an error")) return "error";
-    if (has("dropped") || has("Clipped") || has("discontinuity") || has("Overload")) return "warning";
+    if (has("dropped") || has("Clipped") || has("discontinuity") || has("Overload"))
+        return "warning";
     if (has("spots")) return "good";
     return "normal";
 }

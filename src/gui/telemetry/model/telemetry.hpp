@@ -13,7 +13,7 @@ namespace telemetry {
 
 // Spots of the session and of the periods that started in the last five minutes.
 class SpotCounter {
-public:
+  public:
     void count(double period_start, std::uint64_t spots);
     void reset();
     std::uint64_t total() const { return spot_total; }
@@ -22,7 +22,7 @@ public:
     // "144 spots  /  1728 spots/hr  /  PSKR24: 0"; "—" for an unreadable PSK report log.
     std::string text(double now, std::optional<std::uint64_t> pskr24);
 
-private:
+  private:
     std::uint64_t spot_total = 0;
     std::map<double, std::uint64_t> yields;  // period start -> spots
 };
