@@ -8,6 +8,11 @@
 
 namespace platform::installed {
 
+// The file names of the programs that start, find or name one another.
+inline constexpr const char engine_program[] = "morlith";
+inline constexpr const char web_sdr_program[] = "vellix";
+inline constexpr const char broker_program[] = "vellix-broker";
+
 // The prefix above the running program's bin/ (or libexec/morlith/) folder. A program
 // that lies in neither (a loose copy) has its own folder's parent.
 std::filesystem::path prefix();

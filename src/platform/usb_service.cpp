@@ -122,7 +122,7 @@ std::string unit_argument(const std::string& text) {
 }
 
 std::string command_line(const std::string& product, const fs::path& log) {
-    return unit_argument(platform::installed::program("morlith").string()) + " --usb-service " +
+    return unit_argument(platform::installed::program(platform::installed::engine_program).string()) + " --usb-service " +
            unit_argument(product) + " " + unit_argument(log.string());
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/system.hpp"
 #include "vellix/setup/journal.hpp"
@@ -52,7 +53,7 @@ bool set_linger(const std::string& id, bool on) {
 
 void register_broker(const std::string& folder, const Owner& owner) {
     trace("task: unit");
-    std::string program = (fs::path(folder) / "vellix-broker").string();
+    std::string program = (fs::path(folder) / platform::installed::broker_program).string();
     std::string text =
         "# Starts the station owner's Vellix receiver broker with their session (and from boot\n"
         "# while the station stays on the air, as their user manager then lingers).\n"

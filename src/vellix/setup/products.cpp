@@ -61,7 +61,7 @@ Copies products() {
     Copies copies;
     for (const auto& [product, folder] : groups["Products"]) {
         std::error_code ec;
-        if (!fs::is_regular_file(fs::path(folder) / "vellix", ec)) continue;
+        if (!fs::is_regular_file(fs::path(folder) / platform::installed::web_sdr_program, ec)) continue;
         copies[product] = Copy{folder, groups["Versions"].count(product) ? groups["Versions"][product] : ""};
     }
     return copies;
@@ -98,7 +98,7 @@ std::string active_bin() {
         }
         fs::path folder = fs::path(program).parent_path();
         std::error_code ec;
-        if (!folder.empty() && fs::is_regular_file(folder / "vellix-broker", ec)) return folder.string();
+        if (!folder.empty() && fs::is_regular_file(folder / platform::installed::broker_program, ec)) return folder.string();
         break;
     }
     auto [product, copy] = newest(products(), "");

@@ -40,7 +40,7 @@ std::string unit_path() { return places().units + "/" + service_unit; }
 std::string port_path_unit() { return places().units + "/" + port_unit + ".path"; }
 std::string port_service_unit() { return places().units + "/" + port_unit + ".service"; }
 
-std::string program_of(const std::string& folder) { return (fs::path(folder) / "vellix").string(); }
+std::string program_of(const std::string& folder) { return (fs::path(folder) / platform::installed::web_sdr_program).string(); }
 
 // PROGRAMDATA steers the data folder; the units' programs must see the same one.
 std::string steered_environment() {
@@ -294,8 +294,8 @@ void stop_brokers() {
     std::set<std::string> programs;
     auto add = [&](const fs::path& folder) {
         if (folder.empty()) return;
-        programs.insert((folder / "vellix").lexically_normal().string());
-        programs.insert((folder / "vellix-broker").lexically_normal().string());
+        programs.insert((folder / platform::installed::web_sdr_program).lexically_normal().string());
+        programs.insert((folder / platform::installed::broker_program).lexically_normal().string());
     };
     for (const auto& [product, copy] : products()) add(copy.bin);
     add(platform::installed::bin_folder());

@@ -179,7 +179,7 @@ int setup_command(int argc, char** argv) {
     else if (verb == "--open-port")
         run = [](int, char**) {
             // Run by the service's units as root at each start and settings change.
-            firewall(platform::installed::program("vellix").string());
+            firewall(platform::installed::program(platform::installed::web_sdr_program).string());
             return 0;
         };
     else if (verb == "--stay-on-air") run = stay;

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 
+#include "platform/installed.hpp"
 #include "support/loopback.hpp"
 #include "vellix/broker/broker_run.hpp"
 #include "vellix/broker/engine_fixture.hpp"
@@ -139,11 +140,11 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     };
     write_file(dir / "helpers" / "rtl_tcp", moving("-p", bin("fake_rtl_tcp") + " \"$@\" -s 2400000"));
     std::filesystem::permissions(dir / "helpers" / "rtl_tcp", std::filesystem::perms::owner_all);
-    write_file(dir / "morlith", moving("--rtl-port", bin("morlith") + " \"$@\""));
-    std::filesystem::permissions(dir / "morlith", std::filesystem::perms::owner_all);
+    write_file(dir / platform::installed::engine_program, moving("--rtl-port", bin("morlith") + " \"$@\""));
+    std::filesystem::permissions(dir / platform::installed::engine_program, std::filesystem::perms::owner_all);
     ScopedEnv path{"PATH", (dir / "helpers").string() + ":" + std::getenv("PATH")};
 
-    BrokerProcess broker({"--link", service.path(), "--engine", (dir / "morlith").string()});
+    BrokerProcess broker({"--link", service.path(), "--engine", (dir / platform::installed::engine_program).string()});
     auto link = service.accept();
     ASSERT_TRUE(link);
     const bj::object config{
@@ -202,12 +203,12 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {
     // The engine as the broker runs it, with the SDRplay API stand-in listing one RSP1.
-    write_file(dir / "morlith", "#!/bin/sh\nexec " + bin("morlith") + " \"$@\" --api-library " + VELLIX_FAKE_SDRPLAY +
+    write_file(dir / platform::installed::engine_program, "#!/bin/sh\nexec " + bin("morlith") + " \"$@\" --api-library " + VELLIX_FAKE_SDRPLAY +
                                     "\n");
-    std::filesystem::permissions(dir / "morlith", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir / platform::installed::engine_program, std::filesystem::perms::owner_all);
     write_file(dir / "sdrplay.script", "device hw=1 serial=DX1\n");
     ScopedEnv script{"FAKE_SDRPLAY_SCRIPT", (dir / "sdrplay.script").string()};
-    BrokerProcess broker({"--link", service.path(), "--engine", (dir / "morlith").string()});
+    BrokerProcess broker({"--link", service.path(), "--engine", (dir / platform::installed::engine_program).string()});
     auto link = service.accept();
     ASSERT_TRUE(link);
     link->send({{"t", "devices"}, {"q", 1}});

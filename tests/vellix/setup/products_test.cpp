@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/installed.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "support/test_support.hpp"
@@ -30,8 +31,8 @@ struct Root {
     fs::path copy(const std::string& name, bool with_broker) {
         fs::path bin = dir / name;
         fs::create_directories(bin);
-        write_file(bin / "vellix", "");
-        if (with_broker) write_file(bin / "vellix-broker", "");
+        write_file(bin / platform::installed::web_sdr_program, "");
+        if (with_broker) write_file(bin / platform::installed::broker_program, "");
         return bin;
     }
 };
@@ -94,10 +95,10 @@ TEST(ProductRegistry, ActiveFolderIsTheUnitsProgramWhenItsBrokerLiesBesideIt) {
     fs::path registered = root().copy("registered", false);
     set_product("Vellix", registered.string());
     fs::path unit = root().dir / "units" / "vellix.service";
-    write_file(unit, "[Service]\nExecStart=\"" + (running / "vellix").string() + "\" --service\n");
+    write_file(unit, "[Service]\nExecStart=\"" + (running / platform::installed::web_sdr_program).string() + "\" --service\n");
     EXPECT_EQ(active_bin(), running.string());
     // Without a broker beside it, the newest registered copy.
-    fs::remove(running / "vellix-broker");
+    fs::remove(running / platform::installed::broker_program);
     EXPECT_EQ(active_bin(), registered.string());
     fs::remove(unit);
     EXPECT_EQ(active_bin(), registered.string());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/installed.hpp"
 #include "platform/child.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
@@ -105,7 +106,7 @@ struct Station : ::testing::Test {
         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::create_directories(programdata);
         fs::create_directories(tools);
-        for (const char* name : {"vellix", "vellix-broker"})
+        for (const char* name : {platform::installed::web_sdr_program, platform::installed::broker_program})
             fs::copy_file(bin("vellix-setup-driver"), copy / name);
         stand_in("systemctl", systemctl_stand_in);
         stand_in("loginctl", loginctl_stand_in);
@@ -136,7 +137,7 @@ struct Station : ::testing::Test {
     }
 
     Ran vellix(const std::vector<std::string>& args) {
-        std::vector<std::string> program{(copy / "vellix").string()};
+        std::vector<std::string> program{(copy / platform::installed::web_sdr_program).string()};
         program.insert(program.end(), args.begin(), args.end());
         return exec(program);
     }
@@ -189,10 +190,10 @@ TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
 
 // The service program itself carries the verbs.
 TEST_F(Station, ServiceProgramAnswersTheVerbsBeforeItsOwnCommandLine) {
-    fs::copy_file(bin("vellix"), copy / "vellix", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin("vellix"), copy / platform::installed::web_sdr_program, fs::copy_options::overwrite_existing);
     platform::Child::Options merged;
     merged.merge_errors = true;
-    auto help = platform::run_captured({(copy / "vellix").string(), "--help"}, merged, 60, nullptr, 1 << 16);
+    auto help = platform::run_captured({(copy / platform::installed::web_sdr_program).string(), "--help"}, merged, 60, nullptr, 1 << 16);
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(help.output.rfind("usage: vellix ", 0), 0u) << help.output;
     struct Case {
@@ -214,7 +215,7 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     ScopedEnv sudo{"SUDO_UID", "1500"};
     Ran first = vellix({"--install", "--product", "Morlith"});
     ASSERT_EQ(first.code, 0) << first.out;
-    std::string program = (copy / "vellix").string();
+    std::string program = (copy / platform::installed::web_sdr_program).string();
     for (const std::string& line :
          {"made " + data.string(), std::string("station owner: ham (1500), who is signed in to this session"),
           std::string("sharing waits for Morlith's first start (its one-time notice switches it on)"),
@@ -264,7 +265,7 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
         EXPECT_TRUE(has(service, key)) << key;
     EXPECT_TRUE(has(broker_unit(), "ConditionUser=1500\n"));
     EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));
-    EXPECT_TRUE(has(broker_unit(), "ExecStart=\"" + (copy / "vellix-broker").string() + "\"\n"));
+    EXPECT_TRUE(has(broker_unit(), "ExecStart=\"" + (copy / platform::installed::broker_program).string() + "\"\n"));
     EXPECT_TRUE(has(broker_unit(), "Restart=on-failure\n"));  // a killed broker comes back
     EXPECT_TRUE(has(read_file(units / "vellix-port.path"), "PathChanged=" + (data / "vellix.json").string() + "\n"));
     EXPECT_TRUE(has(read_file(units / "vellix-port.service"), "ExecStart=\"" + program + "\" --open-port\n"));
@@ -350,7 +351,7 @@ TEST_F(Station, InstallRefusesACopyTheServiceAccountCannotRun) {
     fs::permissions(dir / "usr", fs::perms::owner_all, fs::perm_options::replace);
     Ran r = vellix({"--install"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(has(r.out, "--install: the vellix account could not run " + (copy / "vellix").string() +
+    EXPECT_TRUE(has(r.out, "--install: the vellix account could not run " + (copy / platform::installed::web_sdr_program).string() +
                                ": it may not enter " + (dir / "usr").string() +
                                ". Install the packages (apt install ./morlith_*.deb ./vellix_*.deb) and run vellix "
                                "--install from there\n"))
@@ -389,7 +390,7 @@ TEST_F(Station, NewerCopyOfTheSpotterStaysInUse) {
     fs::create_directories(spotter);
     fs::create_directories(dir / "opt" / "share" / platform::web_sdr_package_name / "www");
     write_file(dir / "opt" / "share" / platform::web_sdr_package_name / "www" / "index.html", "<!doctype html>\n");
-    for (const char* name : {"vellix", "vellix-broker"}) fs::copy_file(copy / name, spotter / name);
+    for (const char* name : {platform::installed::web_sdr_program, platform::installed::broker_program}) fs::copy_file(copy / name, spotter / name);
     fs::create_directories(dir / "etc-vellix");
     write_file(dir / "etc-vellix" / "products",
                "[Products]\nMorlith=" + spotter.string() + "\n[Versions]\nMorlith=99.0.0 1\n");
@@ -398,7 +399,7 @@ TEST_F(Station, NewerCopyOfTheSpotterStaysInUse) {
     EXPECT_TRUE(has(r.out, std::string("Vellix from Morlith (99.0.0 1) is newer than this copy (") + platform::version +
                                " 1793221123): it stays in use\n"))
         << r.out;
-    EXPECT_TRUE(has(unit(), "ExecStart=\"" + (spotter / "vellix").string() + "\" --service\n"));
+    EXPECT_TRUE(has(unit(), "ExecStart=\"" + (spotter / platform::installed::web_sdr_program).string() + "\" --service\n"));
 }
 
 TEST_F(Station, OwnersGroupSharedWithOthersIsWarnedAbout) {
@@ -564,17 +565,17 @@ TEST_F(Station, StopAllEndsTheRegisteredCopysProgramsButNotItself) {
     write_file(dir / "etc-vellix" / "products", "[Products]\nVellix=" + copy.string() + "\n");
     platform::Child::Options options;
     std::vector<std::unique_ptr<platform::Child>> running;
-    for (auto args : std::vector<std::vector<std::string>>{{(copy / "vellix-broker").string(), "hold"},
-                                                           {(copy / "vellix-broker").string(), "wait"},
-                                                           {(copy / "vellix").string(), "wait"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{(copy / platform::installed::broker_program).string(), "hold"},
+                                                           {(copy / platform::installed::broker_program).string(), "wait"},
+                                                           {(copy / platform::installed::web_sdr_program).string(), "wait"}}) {
         running.push_back(platform::Child::start(args, options));
         char buffer[16];
         ASSERT_GT(running.back()->read_some(buffer, sizeof buffer, 10000), 0);  // its first line: it runs
     }
     // An unrelated program of the same name elsewhere is not ours.
     fs::create_directories(dir / "other");
-    fs::copy_file(copy / "vellix", dir / "other" / "vellix");
-    auto stranger = platform::Child::start({(dir / "other" / "vellix").string(), "wait"}, options);
+    fs::copy_file(copy / platform::installed::web_sdr_program, dir / "other" / platform::installed::web_sdr_program);
+    auto stranger = platform::Child::start({(dir / "other" / platform::installed::web_sdr_program).string(), "wait"}, options);
     char buffer[16];
     ASSERT_GT(stranger->read_some(buffer, sizeof buffer, 10000), 0);
 
@@ -669,7 +670,7 @@ TEST_F(Station, FirewallRuleOpensTheHostsDroppingInputChainOnce) {
         GTEST_SKIP() << "no network namespace here (unshare -n needs root)";
     ScopedEnv real_nft{"VELLIX_NFT", nft};
     auto r = platform::run_captured({"unshare", "-n", "-m", "sh", "-c", firewall_script, "sh",
-                                     (dir / "passwd").string(), (dir / "group").string(), (copy / "vellix").string(),
+                                     (dir / "passwd").string(), (dir / "group").string(), (copy / platform::installed::web_sdr_program).string(),
                                      platform::web_sdr_settings_file().string()},
                                     {}, 240, nullptr, 1 << 20);
     EXPECT_EQ(r.exit_code, 0) << r.output;
