@@ -480,23 +480,7 @@ void LiveArea::fold_clicked(const std::string& card_label) {
 }
 
 std::string LiveArea::save_settings(const std::function<void(GKeyFile*)>& edit) const {
-    const std::string path = activity_path();
-    GKeyFile* file = g_key_file_new();
-    g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-    edit(file);
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    if (!folder.empty()) g_mkdir_with_parents(folder.c_str(), 0700);
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(file, &length, nullptr);
-    GError* failure = nullptr;
-    std::string message;
-    if (!g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(length),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &failure))
-        message = failure && failure->message ? failure->message : "Unknown error";
-    if (failure) g_error_free(failure);
-    g_free(data);
-    g_key_file_unref(file);
-    return message;
+    return support_gui::edit_key_file(activity_path(), edit);
 }
 
 void LiveArea::layout_activity_cards(int width) {
