@@ -1,5 +1,7 @@
 #include "vellix/service/reach.hpp"
 
+#include "vellix/service/state.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,17 +10,18 @@
 
 namespace vellix {
 
-boost::json::object directory_state = {{"registered", false}, {"state", "not registered"}};
-std::mutex directory_lock;
-boost::json::object relay_state = {{"state", "off"}};
-std::mutex relay_lock;
-HttpsState https;
-ReachState reach;
-std::string extra_trust;
-std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
+boost::json::object Record::get() const {
+    std::lock_guard hold(lock_);
+    return value_;
+}
 
-void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
-                     double not_after) {
+void Record::set(boost::json::object value) {
+    std::lock_guard hold(lock_);
+    value_ = std::move(value);
+}
+
+void use_certificate(HttpsState& https, std::shared_ptr<boost::asio::ssl::context> context, const std::string& name,
+                     double not_before, double not_after) {
     std::lock_guard hold(https.lock);
     https.context = std::move(context);
     https.in_use = static_cast<bool>(https.context);
@@ -27,7 +30,7 @@ void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const s
     https.not_after = not_after;
 }
 
-boost::json::object reach_document() {
+boost::json::object reach_document(const ReachState& reach) {
     auto whole = [](double t) { return std::floor(t); };
     return {
         {"router",
@@ -49,7 +52,24 @@ boost::json::object reach_document() {
     };
 }
 
-void reach_settings_changed() {
+void Checkins::soon() {
+    std::lock_guard hold(lock_);
+    wanted_ = true;
+    wanted_now_.notify_one();
+}
+
+void Checkins::clear() {
+    std::lock_guard hold(lock_);
+    wanted_ = false;
+}
+
+void Checkins::wait(double seconds, std::stop_token stop) {
+    std::unique_lock hold(lock_);
+    wanted_now_.wait_for(hold, stop, std::chrono::duration<double>(seconds), [this] { return wanted_; });
+}
+
+void reach_settings_changed(Service& service) {
+    ReachState& reach = service.reach;
     std::lock_guard hold(reach.lock);
     ++reach.changes;
     reach.wake.notify_all();
