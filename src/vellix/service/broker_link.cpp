@@ -62,6 +62,12 @@ namespace {
 // A broker that has not reported its receivers by then gets the listeners anyway.
 constexpr auto restore_wait = std::chrono::seconds(15);
 
+// Counts a link's thread out however its body ends.
+struct Ending {
+    BrokerLink::Link& link;
+    ~Ending() { ++link.ended; }
+};
+
 json::value triples(const json::object& station) {
     json::array list;
     const json::value* r = station.if_contains("receivers");
@@ -113,10 +119,7 @@ bool owner_peer(int fd) {
 
 void BrokerLink::write_loop(std::shared_ptr<Link> l) {
     platform::name_this_thread("broker-write");
-    struct Out {
-        Link& l;
-        ~Out() { ++l.ended; }
-    } out{*l};
+    Ending ending{*l};
     for (;;) {
         std::string frame;
         {
@@ -229,10 +232,7 @@ void BrokerLink::restore_current() {
 
 void BrokerLink::read_loop(std::shared_ptr<Link> l) {
     platform::name_this_thread("broker-read");
-    struct Out {
-        Link& l;
-        ~Out() { ++l.ended; }
-    } out{*l};
+    Ending ending{*l};
     send_config();
     FrameReader reader;
     std::uint8_t type = 0;
