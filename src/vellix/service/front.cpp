@@ -86,8 +86,7 @@ std::string redirect_for(Service& service, const Request& r) {
         return "";
     std::string target(r.target());
     if (target.empty() || target[0] != '/' || target.rfind("/vellix/", 0) == 0) return "";
-    HttpsState& https = service.https;
-    std::lock_guard hold(https.lock);
+    auto https = service.https.certificate();
     double now = static_cast<double>(std::time(nullptr));
     if (!https.context || !(now < https.not_after) || host != https.name) return "";
     return "https://" + https.name + (port.empty() ? "" : ":" + port) + target;
@@ -454,11 +453,7 @@ private:
     }
 
     void tls() {
-        std::shared_ptr<asio::ssl::context> context;
-        {
-            std::lock_guard hold(service_.https.lock);
-            context = service_.https.context;
-        }
+        std::shared_ptr<asio::ssl::context> context = service_.https.certificate().context;
         if (!context) return;
         auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
         beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));

@@ -101,11 +101,6 @@ void install_files(const fs::path& dir, const std::string& key, const std::strin
 
 }  // namespace
 
-void set_https_state(HttpsState& https, json::object state) {
-    std::lock_guard hold(https.lock);
-    https.work = std::move(state);
-}
-
 CertificateRequest make_request(const std::string& host) {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (!key) ssl_fail("cannot make a key");
@@ -197,12 +192,12 @@ void use_certificate(Service& service, const std::string& chain, const std::stri
     } catch (const boost::system::system_error&) {
         throw std::runtime_error("the certificate and its key cannot be loaded");
     }
-    use_certificate(service.https, std::move(context), name, not_before, not_after);
+    service.https.install(std::move(context), name, not_before, not_after);
 }
 
 void https_certificates(Service& service, std::stop_token stop) {
     HttpsState& https = service.https;
-    auto set_https_state = [&https](json::object state) { vellix::set_https_state(https, std::move(state)); };
+    auto set_https_state = [&https](json::object state) { https.set_work(std::move(state)); };
     std::condition_variable_any& https_wake = service.checkins.record_changed;
     const fs::path dir = folder(service);
     const fs::path set = dir / "current";
@@ -234,11 +229,11 @@ void https_certificates(Service& service, std::stop_token stop) {
         std::string installed_name;
         double renew_at = 0;
         {
-            std::lock_guard hold(https.lock);
-            installed = static_cast<bool>(https.context);
-            renew_at = https.not_before + 2 * (https.not_after - https.not_before) / 3;
+            auto now_installed = https.certificate();
+            installed = static_cast<bool>(now_installed.context);
+            renew_at = now_installed.not_before + 2 * (now_installed.not_after - now_installed.not_before) / 3;
             due = installed && wall_now() > renew_at;
-            installed_name = https.name;
+            installed_name = now_installed.name;
         }
         if (relay_active(service)) {
             set_https_state({{"state", "relayed"}});

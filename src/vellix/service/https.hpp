@@ -9,7 +9,6 @@
 namespace vellix {
 
 class Service;
-struct HttpsState;
 
 struct CertificateRequest {
     std::string key, csr;  // PEM: PKCS#8 key, and the request (P-256, CN and DNS name the host)
@@ -19,6 +18,5 @@ CertificateRequest make_request(const std::string& host);
 std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& chain, const std::string& key);
 // Checks the chain (the key's, trusted, for the name) and installs it; throws the sentence why not.
 void use_certificate(Service& service, const std::string& chain, const std::string& key, const std::string& name);
-void set_https_state(HttpsState& https, boost::json::object state);
 
 }  // namespace vellix

@@ -20,14 +20,34 @@ void Record::set(boost::json::object value) {
     value_ = std::move(value);
 }
 
-void use_certificate(HttpsState& https, std::shared_ptr<boost::asio::ssl::context> context, const std::string& name,
-                     double not_before, double not_after) {
-    std::lock_guard hold(https.lock);
-    https.context = std::move(context);
-    https.in_use = static_cast<bool>(https.context);
-    https.name = name;
-    https.not_before = not_before;
-    https.not_after = not_after;
+HttpsState::Certificate HttpsState::certificate() const {
+    std::lock_guard hold(lock_);
+    return certificate_;
+}
+
+void HttpsState::install(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
+                         double not_after) {
+    std::lock_guard hold(lock_);
+    certificate_.in_use = static_cast<bool>(context);
+    certificate_.context = std::move(context);
+    certificate_.name = name;
+    certificate_.not_before = not_before;
+    certificate_.not_after = not_after;
+}
+
+void HttpsState::set_work(boost::json::object work) {
+    std::lock_guard hold(lock_);
+    work_ = std::move(work);
+}
+
+boost::json::object HttpsState::status(double now) const {
+    std::lock_guard hold(lock_);
+    boost::json::object shown = work_;
+    if (certificate_.in_use && now < certificate_.not_after) {
+        shown["name"] = certificate_.name;
+        shown["expires"] = std::floor(certificate_.not_after);
+    }
+    return shown;
 }
 
 boost::json::object reach_document(const ReachState& reach) {

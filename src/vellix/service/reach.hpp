@@ -33,18 +33,29 @@ private:
     boost::json::object value_;
 };
 
-// The station's HTTPS certificate; `use_certificate` replaces context, name and times together.
-struct HttpsState {
-    std::mutex lock;
-    std::shared_ptr<boost::asio::ssl::context> context;  // empty until a certificate is installed
-    bool in_use = false;
-    std::string name;        // the certificate's host name
-    double not_before = 0;   // seconds since 1970, UTC
-    double not_after = 0;
-    boost::json::object work = {{"state", "none"}};  // the certificate work, as shown to the settings program
+// The station's HTTPS certificate, replaced whole (context, name and times together), and
+// the certificate work as shown to the settings program.
+class HttpsState {
+public:
+    struct Certificate {
+        std::shared_ptr<boost::asio::ssl::context> context;  // empty until a certificate is installed
+        bool in_use = false;
+        std::string name;        // the certificate's host name
+        double not_before = 0;   // seconds since 1970, UTC
+        double not_after = 0;
+    };
+    Certificate certificate() const;
+    void install(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
+                 double not_after);
+    void set_work(boost::json::object work);
+    // The work, with the name and expiry of a certificate in use and valid at `now`.
+    boost::json::object status(double now) const;
+
+private:
+    mutable std::mutex lock_;
+    Certificate certificate_;
+    boost::json::object work_ = {{"state", "none"}};
 };
-void use_certificate(HttpsState& https, std::shared_ptr<boost::asio::ssl::context> context, const std::string& name,
-                     double not_before, double not_after);
 
 struct RouterMapping {
     std::string state = "off", method, external_ip;

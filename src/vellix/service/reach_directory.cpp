@@ -309,12 +309,8 @@ void heartbeat_once(Service& service) {
             double carried = number_or(service.relay_record.get(), "listeners", 0);
             if (carried > 0) most = std::min(most, carried);
         }
-        bool https_on = false;
-        {
-            HttpsState& https = service.https;
-            std::lock_guard hold(https.lock);
-            https_on = https.in_use && https.context && https.not_after > static_cast<double>(std::time(nullptr));
-        }
+        auto https = service.https.certificate();
+        bool https_on = https.in_use && https.context && https.not_after > static_cast<double>(std::time(nullptr));
         json::array modes;
         for (const auto& m : modes_offered(service)) modes.push_back(json::string(m));
         json::object body{

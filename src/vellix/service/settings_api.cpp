@@ -351,17 +351,7 @@ json::object state_document(Service& service) {
     status["listeners"] = std::move(listeners);
     status["started"] = array_of("started");
     bool connected = service.broker.connected();
-    json::object https_copy;
-    {
-        HttpsState& https = service.https;
-        std::lock_guard hold(https.lock);
-        https_copy = https.work;
-        double now = static_cast<double>(std::time(nullptr));
-        if (https.in_use && now < https.not_after) {
-            https_copy["name"] = https.name;
-            https_copy["expires"] = std::floor(https.not_after);
-        }
-    }
+    json::object https_copy = service.https.status(static_cast<double>(std::time(nullptr)));
     json::object directory_copy = service.directory.get(), relay_copy = service.relay_record.get(), reach_copy;
     bool sharing_now = service.settings.now()->sharing;
     {

@@ -101,7 +101,7 @@ struct Https : ::testing::Test {
     void TearDown() override {
         vellix_test::service().ioc.stop();
         loop.join();
-        vellix::use_certificate(vellix_test::service().https, nullptr, "", 0, 0);
+        vellix_test::service().https.install(nullptr, "", 0, 0);
     }
     void certificate(double not_after) {
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
@@ -111,7 +111,7 @@ struct Https : ::testing::Test {
         context->use_certificate_chain_file((dir / "cert.pem").string());
         context->use_private_key_file((dir / "key.pem").string(), boost::asio::ssl::context::pem);
         double now = static_cast<double>(std::time(nullptr));
-        vellix::use_certificate(vellix_test::service().https, context, "localhost", now - 60, not_after);
+        vellix_test::service().https.install(context, "localhost", now - 60, not_after);
     }
     std::string p() const { return std::to_string(port); }
 };

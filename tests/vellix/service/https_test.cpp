@@ -54,14 +54,14 @@ TEST(HttpsCertificate, RequestIsP256ForTheNameAndAnIssuedChainInstalls) {
     EXPECT_NE(request.key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);  // PKCS#8
 
     std::string chain = ca.sign(request.csr);
-    vellix::use_certificate(vellix_test::service().https, nullptr, "", 0, 0);
+    vellix_test::service().https.install(nullptr, "", 0, 0);
     ASSERT_EQ(refusal(chain, request.key, "st1.test"), "");
     {
-        std::lock_guard hold(vellix_test::service().https.lock);
-        ASSERT_TRUE(vellix_test::service().https.context);
-        EXPECT_EQ(vellix_test::service().https.name, "st1.test");
-        EXPECT_NEAR(vellix_test::service().https.not_after - vellix_test::service().https.not_before, 90 * 86400.0, 60);
-        EXPECT_EQ(SSL_CTX_get_min_proto_version(vellix_test::service().https.context->native_handle()), TLS1_2_VERSION);
+        auto https = vellix_test::service().https.certificate();
+        ASSERT_TRUE(https.context);
+        EXPECT_EQ(https.name, "st1.test");
+        EXPECT_NEAR(https.not_after - https.not_before, 90 * 86400.0, 60);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(https.context->native_handle()), TLS1_2_VERSION);
     }
 
     // Refusals leave the installed certificate alone.
@@ -72,6 +72,5 @@ TEST(HttpsCertificate, RequestIsP256ForTheNameAndAnIssuedChainInstalls) {
     std::string self_signed = sh("cd " + ca.d + " && openssl req -x509 -key /dev/stdin -subj /CN=st1.test"
                                  " -addext subjectAltName=DNS:st1.test -days 2 2>/dev/null <<'EOF'\n" + other.key + "EOF\n");
     EXPECT_EQ(refusal(self_signed, other.key, "st1.test").rfind("the certificate does not check out: ", 0), 0u);
-    std::lock_guard hold(vellix_test::service().https.lock);
-    EXPECT_EQ(vellix_test::service().https.name, "st1.test");
+    EXPECT_EQ(vellix_test::service().https.certificate().name, "st1.test");
 }
