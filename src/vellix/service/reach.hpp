@@ -117,9 +117,8 @@ void set_directory_state(Service& service, boost::json::object state);
 double tests_every();
 double direct_every();
 double old_direct_every();
-// Now, seconds since 1970 cut to whole seconds; a boolean setting (false when absent).
+// Now, seconds since 1970 cut to whole seconds.
 double wall_now();
-bool flag(const boost::json::object& settings, const char* section, const char* key);
 // Tries to take the station off the relay; true when it left.
 bool leave_relay(Service& service, bool map);
 void reach_settings_changed(Service& service);

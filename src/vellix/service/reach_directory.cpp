@@ -36,13 +36,6 @@ using tcp = asio::ip::tcp;
 
 double wall_now() { return std::floor(static_cast<double>(std::time(nullptr))); }
 
-bool flag(const json::object& o, const char* section, const char* key) {
-    const json::value* s = o.if_contains(section);
-    if (!s || !s->is_object()) return false;
-    const json::value* v = s->as_object().if_contains(key);
-    return v && v->is_bool() && v->as_bool();
-}
-
 namespace {
 
 const std::regex& url_form() {
