@@ -8,6 +8,7 @@
 
 #include "engine/core/analysis_channel.hpp"
 #include "engine/core/audio_channel.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/radio/catalog.hpp"
@@ -59,13 +60,13 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
         else
             settings[key] = value;
     }
-    std::string backend = "sdrplay";
+    BackendType backend = BackendType::sdrplay;
     if (auto it = settings.find("backend"); it != settings.end()) {
-        if (it->second != "sdrplay" && it->second != "rx888" && it->second != "rtl-sdr")
-            fail("Unsupported receiver backend");
-        backend = it->second;
+        auto named = parse_backend(it->second);
+        if (!named) fail("Unsupported receiver backend");
+        backend = *named;
     }
-    const bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
+    const bool rx888 = backend == BackendType::rx888, rtl = backend == BackendType::rtl_sdr;
     if (rx888)
         for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library", "rf-notch", "mw-notch",
                                 "antenna", "agc", "sample-rate"})
