@@ -187,22 +187,16 @@ void Broker::stay_linked(std::stop_token stop) {
 }
 
 void Broker::start() {
-    threads_.emplace_back([this](std::stop_token stop) {
-        platform::name_this_thread("supervise");
-        supervise(stop);
-    });
-    threads_.emplace_back([this](std::stop_token stop) {
-        platform::name_this_thread("discovery");
-        discover(stop);
-    });
-    threads_.emplace_back([this](std::stop_token stop) {
-        platform::name_this_thread("link");
-        stay_linked(stop);
-    });
-    threads_.emplace_back([this](std::stop_token stop) {
-        platform::name_this_thread("decodes");
-        share_decodes(stop);
-    });
+    using Loop = void (Broker::*)(std::stop_token);
+    const std::pair<const char*, Loop> loops[] = {{"supervise", &Broker::supervise},
+                                                  {"discovery", &Broker::discover},
+                                                  {"link", &Broker::stay_linked},
+                                                  {"decodes", &Broker::share_decodes}};
+    for (const auto& [name, loop] : loops)
+        threads_.emplace_back([this, name = name, loop = loop](std::stop_token stop) {
+            platform::name_this_thread(name);
+            (this->*loop)(stop);
+        });
 }
 
 void Broker::stop() {
