@@ -50,12 +50,16 @@ std::string base36(std::uint64_t n) {
 class ListenerPool {
 public:
     ListenerPool() {
-        for (int i = 0; i < threads; ++i) workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
     }
 
     // Joins the threads once their tasks at hand are done; what is queued then is left.
     void stop() {
-        for (auto& worker : workers_) worker.request_stop();
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
         workers_.clear();
     }
 
@@ -71,13 +75,14 @@ private:
     // Enough that a burst of listeners keeps every engine's channel requests pipelined.
     static constexpr int threads = 16;
 
-    void run(std::stop_token stop) {
+    void run() {
         platform::name_this_thread("listeners");
         for (;;) {
             ListenerPtr listener;
             {
                 std::unique_lock hold(lock_);
-                if (!wake_.wait(hold, stop, [&] { return !ready_.empty(); })) return;
+                wake_.wait(hold, [&] { return stopping_ || !ready_.empty(); });
+                if (stopping_) return;
                 listener = std::move(ready_.front());
                 ready_.pop_front();
             }
@@ -113,8 +118,9 @@ private:
     }
 
     std::mutex lock_;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
     std::deque<ListenerPtr> ready_;
+    bool stopping_ = false;
     std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
 

@@ -474,6 +474,26 @@ TEST(Dispatch, ListenerMessagesStoreLimitedValues) {
     EXPECT_TRUE(listener->gone);
 }
 
+// The service's questions run on threads of their own, at most Questions::limit at once: a
+// newer one is refused until one is done, and every thread is joined.
+TEST(Questions, ANewcomerBeyondTheLimitIsRefusedUntilOneIsDone) {
+    std::atomic<bool> release{false};
+    std::atomic<int> answered{0};
+    {
+        Questions questions;
+        for (std::size_t i = 0; i < Questions::limit; ++i)
+            ASSERT_TRUE(questions.ask([&] {
+                eventually([&] { return release.load(); });
+                ++answered;
+            }));
+        EXPECT_FALSE(questions.ask([&] { ++answered; }));
+        release = true;
+        ASSERT_TRUE(eventually([&] { return answered == static_cast<int>(Questions::limit); }));
+        EXPECT_TRUE(eventually([&] { return questions.ask([&] { ++answered; }); }));
+    }
+    EXPECT_EQ(answered, static_cast<int>(Questions::limit) + 1);  // the last one was waited for
+}
+
 // ---- station report and devices ----
 
 TEST(Station, ReportListsReceiversDecodersAndEngines) {
