@@ -72,9 +72,9 @@ void startup(App& app) {
 
     const char* old_home = std::getenv("XDG_CONFIG_HOME");
     std::string saved_home = old_home ? old_home : "";
-    char folder[] = "/tmp/tellomar-startup-regression-XXXXXX";
-    require(::mkdtemp(folder) != nullptr, "Cannot create startup regression directory");
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
+    const std::string folder =
+        harness::make_temp_folder("tellomar-startup-regression", "Cannot create startup regression directory");
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
 
     launcher::SessionProfile legacy = legacy_session();
     app.pages().apply_session(legacy);

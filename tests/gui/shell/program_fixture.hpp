@@ -3,6 +3,7 @@
 // directory, listings that find no SDRplay library and no USB receiver.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,20 @@
 #include "support/test_support.hpp"
 
 namespace gui_test {
+
+// The folder a failed self-test names as kept ("The self-test's files are kept in <path>"),
+// removed; true when there was one and it lay in `parent`.
+inline bool remove_kept(const std::string& err, const std::filesystem::path& parent) {
+    const std::string kept = "The self-test's files are kept in ";
+    const auto at = err.find(kept);
+    if (at == std::string::npos) return false;
+    const auto start = at + kept.size();
+    const std::filesystem::path folder = err.substr(start, err.find('\n', start) - start);
+    const bool inside = folder.parent_path() == parent && std::filesystem::is_directory(folder);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return inside;
+}
 
 class ProgramHome : public ::testing::Test {
 protected:
@@ -20,6 +35,13 @@ protected:
     testing_support::ScopedEnv roaming{"APPDATA", std::nullopt};
     testing_support::ScopedEnv machine{"PROGRAMDATA", (dir / "program").string()};
     testing_support::ScopedEnv usb{"MORLITH_USB_ROOT", (dir / "usb").string()};
+    // What a failed scenario keeps lands in the test's own folder.
+    testing_support::ScopedEnv tmp{"TMPDIR", folder("tmp")};
+
+    std::string folder(const std::string& name) {
+        std::filesystem::create_directories(dir / name);
+        return (dir / name).string();
+    }
 
     // The program with `arguments`, under its own Xvfb screen when `display`.
     testing_support::SeparateOutput gui(std::vector<std::string> arguments, bool display = true, int seconds = 120) {
@@ -28,6 +50,12 @@ protected:
         argv.push_back(testing_support::bin("morlith-gui"));
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return testing_support::run_separately(dir.path(), argv, seconds);
+    }
+
+    // Removes the folder a failed scenario names on standard error as kept, and says whether
+    // there was one under TMPDIR.
+    bool remove_kept(const std::string& err) {
+        return gui_test::remove_kept(err, dir / "tmp");
     }
 };
 

@@ -139,9 +139,7 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     const std::string kept = "The self-test's files are kept in ";
     ASSERT_TRUE(run.err.starts_with(kept)) << run.err;
     EXPECT_TRUE(run.err.ends_with("\nLauncher: Process test needs a simulated receiver profile\n")) << run.err;
-    std::filesystem::path folder = run.err.substr(kept.size(), run.err.find('\n') - kept.size());
-    EXPECT_TRUE(folder.string().starts_with("/tmp/") && std::filesystem::is_directory(folder)) << folder;
-    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(remove_kept(run.err)) << "not kept under TMPDIR: " << run.err;
 
     // An engine that ignores Stop is ended by the window after its grace: the test fails.
     write_file(dir / "deaf", "#!/bin/sh\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n");
@@ -151,6 +149,7 @@ TEST_F(GuiProgram, ProcessSelfTest) {
               true);
     EXPECT_EQ(run.code, 1) << run.out;
     EXPECT_TRUE(run.err.ends_with("Launcher: Launcher subprocess lifecycle test failed\n")) << run.err;
+    EXPECT_TRUE(remove_kept(run.err)) << run.err;
     EXPECT_EQ(read_file(dir / "station.conf"), before) << "the run saved into the given session";
 }
 

@@ -153,6 +153,7 @@ TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
     auto r = gui({"--self-test-meters"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Launcher: Missing meter fixture directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(remove_kept(r.err)) << r.err;
     ScopedEnv fixture{"TELLOMAR_GUI_METER_SOCKETS", sockets.string()};
     r = gui({"--self-test-meters"});
     engine->close_stdin();
@@ -283,6 +284,7 @@ TEST_F(SelfTests, WindowValidationRefusesStagesItDoesNotHave) {
         EXPECT_EQ(r.code, 1) << c.list;
         EXPECT_EQ(r.out, "") << c.list;
         EXPECT_TRUE(r.err.ends_with(c.failure)) << r.err;
+        EXPECT_TRUE(remove_kept(r.err)) << r.err;
     }
 }
 
@@ -300,6 +302,7 @@ TEST_F(SelfTests, WindowValidationPagesFailWithoutTheDecoders) {
     auto r = gui({"--self-test"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(r.err.ends_with("\nLauncher: FT8 boxes stayed greyed after jt9 came back\n")) << r.err;
+    EXPECT_TRUE(remove_kept(r.err)) << r.err;
 }
 
 // The whole run, every stage on the real window, ends with the pass line and closes the

@@ -8,6 +8,7 @@
 #include "engine/live/control_client.hpp"
 #include "gui/shell/station.hpp"
 #include "support/capture.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
@@ -106,9 +107,12 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
 TEST(FrequencySelfTest, AFailureIsReportedAsTheLaunchersOwn) {
     for (const char* name : {"--self-test-frequency", "--self-test-frequency-live"}) {
         TempDir dir;
+        std::filesystem::create_directories(dir / "tmp");
+        ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
         auto r = self_test(dir.path(), {name, "--tuner", (dir / "no-engine").string()});
         EXPECT_EQ(r.code, 1) << name << ": " << r.out;
         EXPECT_NE(r.err.find("Launcher: "), std::string::npos) << name << ": " << r.err;
         EXPECT_EQ(r.err.find("Self-test failed"), std::string::npos) << name << ": " << r.err;
+        EXPECT_TRUE(gui_test::remove_kept(r.err, dir / "tmp")) << name << ": " << r.err;
     }
 }
