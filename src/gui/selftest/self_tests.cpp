@@ -144,11 +144,13 @@ void startup(App& app) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     launcher::SessionProfile bad = legacy;
     bad.values["ppm"] = "bad-number";
+    bool refused = false;
     try {
         app.pages().apply_session(bad);
     } catch (const std::exception&) {
+        refused = true;
     }
-    require(!app.pages().area().applying, "Failed restore left GUI change handling disabled");
+    require(refused && !app.pages().area().applying, "Failed restore left GUI change handling disabled");
     app.pages().apply_session(kept);
     if (saved_home.empty()) ::setenv("XDG_CONFIG_HOME", "", 1);
     else ::setenv("XDG_CONFIG_HOME", saved_home.c_str(), 1);
