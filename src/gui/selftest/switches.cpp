@@ -79,6 +79,8 @@ StartOptions on_copy(const harness::TemporaryHome& home, const StartOptions& opt
 }
 
 int live_audio(App& app, const StartOptions& options) {
+    // It saves the test receiver's session and writes an observation into the history.
+    harness::TemporaryHome home("morlith-self-test");
     open(app, options);
     live_audio_self_test(app);
     return passed(app, "GUI live add/remove, counters and background historical restore passed");

@@ -9,13 +9,17 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
+#include <cmath>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "engine/history/history_store.hpp"
 #include "engine/live/control_client.hpp"
 #include "engine/radio/meters.hpp"
 #include "gui/listening/live_engine.hpp"
+#include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 
 namespace {
@@ -53,6 +57,8 @@ public:
         ::close(fd_);
     }
     int meters() const { return meters_; }
+    // A new run of the scenario asks for the snapshots from the first again.
+    void restart() { meters_ = 0; }
 
 private:
     std::string answer(const std::string& request) {
@@ -114,14 +120,39 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
         data("XDG_DATA_HOME", (dir / "data").string());
     ScopedEnv console("TELLOMAR_GUI_CONSOLE_SCREENSHOT", console_shot), level("TELLOMAR_GUI_LEVEL_SCREENSHOT", level_shot);
     ScopedEnv expected("TELLOMAR_GUI_HISTORY_EXPECTED", std::string("1"));
-    auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
-                                         "--self-test-live-audio"},
-                            240);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    // One observation written by the scenario into the fresh state folder, restored with its 6 m band.
-    EXPECT_TRUE(r.out.starts_with("Restored 1 historical observations in ")) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
-        << r.out;
+    // The user's own session and history, which the scenario must never touch.
+    const std::string session = launcher::config_path("session.conf"), history = launcher::state_path("history.sqlite3");
+    std::filesystem::create_directories(std::filesystem::path(session).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(history).parent_path());
+    launcher::SessionProfile mine;
+    mine.values = launcher::defaults();
+    launcher::ReceiverProfile receiver;
+    receiver.serial = "MINE";
+    receiver.model = "RSPdx";
+    receiver.enabled = true;
+    mine.receivers.push_back(receiver);
+    launcher::save_session(session, mine);
+    {
+        HistoryWriter writer(history, 7);
+        writer.enqueue({"MINE", "FT8", 14074000, std::floor(std::time(nullptr) / 60.0) * 60 - 600, 3});
+    }
+    const std::string session_before = read_file(session), history_before = read_file(history);
+    ASSERT_FALSE(history_before.empty());
+    // Twice in a row: the second run finds what the first found.
+    for (int run = 0; run < 2; ++run) {
+        relay.restart();
+        auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
+                                             "--self-test-live-audio"},
+                                240);
+        EXPECT_EQ(r.code, 0) << run << ": " << r.out << r.err;
+        // One observation written by the scenario into its own state folder, restored with its 6 m band.
+        EXPECT_TRUE(r.out.starts_with("Restored 1 historical observations in ")) << r.out << r.err;
+        EXPECT_TRUE(
+            r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
+            << r.out;
+        EXPECT_EQ(read_file(session), session_before) << run << ": the run wrote the user's session";
+        EXPECT_EQ(read_file(history), history_before) << run << ": the run wrote the user's history";
+    }
     // Five polls answered in order; the one of the window closed at once may never go out.
     EXPECT_GE(relay.meters(), 5);
     for (const auto& shot : {level_shot, console_shot}) {
