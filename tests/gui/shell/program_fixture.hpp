@@ -3,10 +3,14 @@
 // directory, listings that find no SDRplay library and no USB receiver.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/history/history_store.hpp"
+#include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -52,11 +56,50 @@ protected:
         return testing_support::run_separately(dir.path(), argv, seconds);
     }
 
+    // The user's own session and history as a station has them; user_files_kept() says
+    // whether they are still byte for byte what was seeded.
+    void seed_user_files() {
+        session_file_ = launcher::config_path("session.conf");
+        history_file_ = launcher::state_path("history.sqlite3");
+        std::filesystem::create_directories(std::filesystem::path(session_file_).parent_path());
+        std::filesystem::create_directories(std::filesystem::path(history_file_).parent_path());
+        launcher::SessionProfile mine;
+        mine.values = launcher::defaults();
+        launcher::ReceiverProfile receiver;
+        receiver.serial = "MINE";
+        receiver.model = "RSPdx";
+        receiver.enabled = true;
+        mine.receivers.push_back(receiver);
+        launcher::save_session(session_file_, mine);
+        {
+            HistoryWriter writer(history_file_, 7);
+            writer.enqueue({"MINE", "FT8", 14074000, std::floor(std::time(nullptr) / 60.0) * 60 - 600, 3});
+        }
+        seeded_ = testing_support::read_file(session_file_) + '\0' + testing_support::read_file(history_file_);
+    }
+    ::testing::AssertionResult user_files_kept() const {
+        const std::string now =
+            testing_support::read_file(session_file_) + '\0' + testing_support::read_file(history_file_);
+        if (now == seeded_) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the run wrote the user's " << session_file_ << " or " << history_file_;
+    }
+
+    // No file but the seeded session in the user's configuration folder.
+    ::testing::AssertionResult config_untouched() const {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "config"))
+            if (e.is_regular_file() && e.path() != session_file_)
+                return ::testing::AssertionFailure() << "the run wrote the user's " << e.path();
+        return ::testing::AssertionSuccess();
+    }
+
     // Removes the folder a failed scenario names on standard error as kept, and says whether
     // there was one under TMPDIR.
     bool remove_kept(const std::string& err) {
         return gui_test::remove_kept(err, dir / "tmp");
     }
+
+private:
+    std::string session_file_, history_file_, seeded_;
 };
 
 }  // namespace gui_test

@@ -125,13 +125,18 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     s.receivers.push_back(r);
     launcher::save_session((dir / "station.conf").string(), s);
 
-    auto run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
-    EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+    seed_user_files();
+    SeparateOutput run;
+    for (int pass = 0; pass < 2; ++pass) {
+        run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
+        EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
+        EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
 
     // A failed scenario keeps its temporary folder and names it.
     run = gui({"--self-test-process"}, true);
@@ -157,24 +162,33 @@ TEST_F(GuiProgram, ProcessSelfTest) {
 // it; its last check narrows the window to its normal 1120 px, which every page must allow.
 TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNarrowsTheWindow) {
     std::filesystem::create_directories(dir / "usb");
-    auto run = run_separately(dir.path(),
-                              {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
-                               "--self-test-activity"},
-                              240);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(
-        " ms\nReceiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed\n"))
-        << run.out;
-    EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
+    seed_user_files();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto run = run_separately(dir.path(),
+                                  {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
+                                   "--self-test-activity"},
+                                  240);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
+        EXPECT_TRUE(run.out.ends_with(
+            " ms\nReceiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed\n"))
+            << run.out;
+        EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
 }
 
 // Of the switches given, the report comes first, then the first self-test of the program's
 // table, wherever each stands on the command line.
 TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
-    auto run = gui({"--self-test-sharing", "--self-test-waterfall"}, true);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "Waterfall gestures and bounded history passed\n");
+    seed_user_files();
+    SeparateOutput run;
+    for (int pass = 0; pass < 2; ++pass) {
+        run = gui({"--self-test-sharing", "--self-test-waterfall"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_EQ(run.out, "Waterfall gestures and bounded history passed\n");
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
     ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     for (const char* other : {"--self-test-sharing", "--self-test-startup"}) {
         run = gui({other, "--write-diagnostics"}, false);
@@ -195,9 +209,15 @@ TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
 
 // The Sharing tab's self-test loads its pages from a stand-in service of its own.
 TEST_F(GuiProgram, SharingSelfTestLoadsThePagesFromAStandInService) {
-    auto run = gui({"--self-test-sharing"}, true);
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_TRUE(run.out.ends_with("Sharing tab self-test: Linux only (a stand-in service on a Unix socket)\n")) << run.out;
+    seed_user_files();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto run = gui({"--self-test-sharing"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.out << run.err;
+        EXPECT_TRUE(run.out.ends_with("Sharing tab self-test: Linux only (a stand-in service on a Unix socket)\n"))
+            << run.out;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
+    SeparateOutput run;
     ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     run = gui({"--self-test-sharing"}, false);
     EXPECT_EQ(run.code, 1);
