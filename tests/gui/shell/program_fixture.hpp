@@ -30,6 +30,39 @@ inline bool remove_kept(const std::string& err, const std::filesystem::path& par
     return inside;
 }
 
+// The user's session and history (in the folders XDG_CONFIG_HOME and XDG_STATE_HOME name)
+// as a station has them, and whether they are still byte for byte what was seeded.
+struct UserFiles {
+    std::string session, history, seeded;
+
+    static UserFiles seed() {
+        UserFiles f{launcher::config_path("session.conf"), launcher::state_path("history.sqlite3"), ""};
+        std::filesystem::create_directories(std::filesystem::path(f.session).parent_path());
+        std::filesystem::create_directories(std::filesystem::path(f.history).parent_path());
+        launcher::SessionProfile mine;
+        mine.values = launcher::defaults();
+        launcher::ReceiverProfile receiver;
+        receiver.serial = "MINE";
+        receiver.model = "RSPdx";
+        receiver.enabled = true;
+        mine.receivers.push_back(receiver);
+        launcher::save_session(f.session, mine);
+        {
+            HistoryWriter writer(f.history, 7);
+            writer.enqueue({"MINE", "FT8", 14074000, std::floor(std::time(nullptr) / 60.0) * 60 - 600, 3});
+        }
+        f.seeded = f.now();
+        return f;
+    }
+    std::string now() const {
+        return testing_support::read_file(session) + '\0' + testing_support::read_file(history);
+    }
+    ::testing::AssertionResult kept() const {
+        if (now() == seeded) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the run wrote the user's " << session << " or " << history;
+    }
+};
+
 class ProgramHome : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
@@ -58,36 +91,13 @@ protected:
 
     // The user's own session and history as a station has them; user_files_kept() says
     // whether they are still byte for byte what was seeded.
-    void seed_user_files() {
-        session_file_ = launcher::config_path("session.conf");
-        history_file_ = launcher::state_path("history.sqlite3");
-        std::filesystem::create_directories(std::filesystem::path(session_file_).parent_path());
-        std::filesystem::create_directories(std::filesystem::path(history_file_).parent_path());
-        launcher::SessionProfile mine;
-        mine.values = launcher::defaults();
-        launcher::ReceiverProfile receiver;
-        receiver.serial = "MINE";
-        receiver.model = "RSPdx";
-        receiver.enabled = true;
-        mine.receivers.push_back(receiver);
-        launcher::save_session(session_file_, mine);
-        {
-            HistoryWriter writer(history_file_, 7);
-            writer.enqueue({"MINE", "FT8", 14074000, std::floor(std::time(nullptr) / 60.0) * 60 - 600, 3});
-        }
-        seeded_ = testing_support::read_file(session_file_) + '\0' + testing_support::read_file(history_file_);
-    }
-    ::testing::AssertionResult user_files_kept() const {
-        const std::string now =
-            testing_support::read_file(session_file_) + '\0' + testing_support::read_file(history_file_);
-        if (now == seeded_) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the run wrote the user's " << session_file_ << " or " << history_file_;
-    }
+    void seed_user_files() { user_files_ = UserFiles::seed(); }
+    ::testing::AssertionResult user_files_kept() const { return user_files_.kept(); }
 
     // No file but the seeded session in the user's configuration folder.
     ::testing::AssertionResult config_untouched() const {
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "config"))
-            if (e.is_regular_file() && e.path() != session_file_)
+            if (e.is_regular_file() && e.path() != user_files_.session)
                 return ::testing::AssertionFailure() << "the run wrote the user's " << e.path();
         return ::testing::AssertionSuccess();
     }
@@ -99,7 +109,7 @@ protected:
     }
 
 private:
-    std::string session_file_, history_file_, seeded_;
+    UserFiles user_files_;
 };
 
 }  // namespace gui_test

@@ -253,9 +253,13 @@ TEST_F(SelfTests, RetuneOverARunningStandInReceiver) {
         s.receivers.push_back(one);
         std::string session = (dir / (std::string(v.mode) + ".conf")).string();
         launcher::save_session(session, s);
-        auto r = gui({"--self-test-retune", "--config", session, "--tuner", bin("morlith")});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, "Retune button applied live bands without replacing the process or resetting counters\n");
+        const std::string given = read_file(session);
+        for (int run = 0; run < 2; ++run) {
+            auto r = gui({"--self-test-retune", "--config", session, "--tuner", bin("morlith")});
+            EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+            EXPECT_EQ(r.out, "Retune button applied live bands without replacing the process or resetting counters\n");
+        }
+        EXPECT_EQ(read_file(session), given) << "the run saved into the given session";
     }
     EXPECT_TRUE(config_untouched());
 }
