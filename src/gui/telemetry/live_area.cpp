@@ -743,7 +743,8 @@ void LiveArea::refresh_graphs(bool force) {
     for (auto& [name, plot] : plots) {
         telemetry::GraphBand band{{plot.band, plot.colour, plot.low, plot.high}, false};
         for (const auto& m : monitored) band.monitored = band.monitored || m.name == name;
-        const std::string status = telemetry::plot_status(activity[family], band, graph_time, smoothing);
+        const std::string status =
+            telemetry::plot_status(activity[family], band, graph_time, smoothing);
         gtk_label_set_text(GTK_LABEL(plot.status), status.c_str());
         support_gui::set_tooltip(plot.status, status);
         plot.points = activity[family].series(name, graph_time, hours, smoothing);
