@@ -9,18 +9,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
-#include <cmath>
-#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
-#include "engine/history/history_store.hpp"
 #include "engine/live/control_client.hpp"
 #include "engine/radio/meters.hpp"
 #include "gui/listening/live_engine.hpp"
-#include "gui/planner/plan.hpp"
 #include "support/capture.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
@@ -121,23 +118,7 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
     ScopedEnv console("TELLOMAR_GUI_CONSOLE_SCREENSHOT", console_shot), level("TELLOMAR_GUI_LEVEL_SCREENSHOT", level_shot);
     ScopedEnv expected("TELLOMAR_GUI_HISTORY_EXPECTED", std::string("1"));
     // The user's own session and history, which the scenario must never touch.
-    const std::string session = launcher::config_path("session.conf"), history = launcher::state_path("history.sqlite3");
-    std::filesystem::create_directories(std::filesystem::path(session).parent_path());
-    std::filesystem::create_directories(std::filesystem::path(history).parent_path());
-    launcher::SessionProfile mine;
-    mine.values = launcher::defaults();
-    launcher::ReceiverProfile receiver;
-    receiver.serial = "MINE";
-    receiver.model = "RSPdx";
-    receiver.enabled = true;
-    mine.receivers.push_back(receiver);
-    launcher::save_session(session, mine);
-    {
-        HistoryWriter writer(history, 7);
-        writer.enqueue({"MINE", "FT8", 14074000, std::floor(std::time(nullptr) / 60.0) * 60 - 600, 3});
-    }
-    const std::string session_before = read_file(session), history_before = read_file(history);
-    ASSERT_FALSE(history_before.empty());
+    const auto mine = gui_test::UserFiles::seed();
     // Twice in a row: the second run finds what the first found.
     for (int run = 0; run < 2; ++run) {
         relay.restart();
@@ -150,8 +131,7 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
         EXPECT_TRUE(
             r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
             << r.out;
-        EXPECT_EQ(read_file(session), session_before) << run << ": the run wrote the user's session";
-        EXPECT_EQ(read_file(history), history_before) << run << ": the run wrote the user's history";
+        EXPECT_TRUE(mine.kept()) << run;
     }
     // Five polls answered in order; the one of the window closed at once may never go out.
     EXPECT_GE(relay.meters(), 5);
