@@ -2,7 +2,7 @@
 // consumers of a busy spotter (decoder channels through the channelizer, waterfall
 // views through the spectrum monitor), and compares the time per frame with one bare
 // FFTW transform of the same size on this machine: wall time per frame, and CPU time
-// per frame (all threads), each over the transform's time.
+// per frame (all threads), each over the transform's time (in its thread's CPU time).
 //
 // The run is made of rounds (--rounds N, default 5): in each, every input's floor is
 // timed afresh (on each processor this process may use in turn, as morlith-fft-floor
