@@ -157,6 +157,33 @@ MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
+    if (frame) cairo_surface_destroy(frame);
+}
+
+void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr) {
+    const int factor = gtk_widget_get_scale_factor(widget);
+    const int width = gtk_widget_get_allocated_width(widget) * factor,
+              height = gtk_widget_get_allocated_height(widget) * factor;
+    if (width <= 0 || height <= 0) return;
+    if (frame && (cairo_image_surface_get_width(frame) != width ||
+                  cairo_image_surface_get_height(frame) != height)) {
+        cairo_surface_destroy(frame);
+        frame = nullptr;
+    }
+    if (!frame) {
+        frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cairo_surface_set_device_scale(frame, factor, factor);
+    }
+    cairo_t* picture = cairo_create(frame);
+    ui_scale::begin(widget, picture);
+    draw_map(picture);
+    cairo_destroy(picture);
+    cairo_surface_flush(frame);
+    cairo_save(cr);
+    cairo_set_source_surface(cr, frame, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
 }
 
 namespace {
@@ -227,9 +254,10 @@ GtkWidget* MapArea::build() {
     g_signal_connect(map, "draw",
                      G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
-                         auto size = ui_scale::begin(w, cr);
-                         a->view.prepare_view(size.first, size.second);
-                         a->draw_map(cr);
+                         const double f = ui_scale::factor();
+                         a->view.prepare_view(gtk_widget_get_allocated_width(w) / f,
+                                              gtk_widget_get_allocated_height(w) / f);
+                         a->draw_framed(w, cr);
                          return FALSE;
                      }),
                      this);
@@ -872,6 +900,73 @@ bool MapArea::wait_for_layers(double seconds) {
     return !layers_pending();
 }
 
+namespace {
+
+// The pixels a context draws on, when it draws straight onto an image surface at one
+// device pixel a unit: the dots are blended in there directly, thousands of small copies
+// that cost cairo a few microseconds each.
+struct Pixels {
+    unsigned char* data = nullptr;
+    int stride = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the clip, in pixels
+};
+
+std::optional<Pixels> pixels_of(cairo_t* cr) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    const cairo_format_t format = cairo_image_surface_get_format(target);
+    if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return std::nullopt;
+    double sx = 0, sy = 0, ox = 0, oy = 0;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    if (sx != 1 || sy != 1 || ox != 0 || oy != 0) return std::nullopt;
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    std::optional<Pixels> out;
+    const int width = cairo_image_surface_get_width(target),
+              height = cairo_image_surface_get_height(target);
+    if (clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1) {
+        const auto& r = clip->rectangles[0];
+        Pixels p;
+        p.x0 = std::max(0, static_cast<int>(std::ceil(r.x)));
+        p.y0 = std::max(0, static_cast<int>(std::ceil(r.y)));
+        p.x1 = std::min(width, static_cast<int>(std::floor(r.x + r.width)));
+        p.y1 = std::min(height, static_cast<int>(std::floor(r.y + r.height)));
+        cairo_surface_flush(target);
+        p.data = cairo_image_surface_get_data(target);
+        p.stride = cairo_image_surface_get_stride(target);
+        if (p.data) out = p;
+    }
+    cairo_rectangle_list_destroy(clip);
+    return out;
+}
+
+// A premultiplied ARGB32 picture over the pixels at (left, top).
+void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
+    const int w = cairo_image_surface_get_width(sprite), h = cairo_image_surface_get_height(sprite);
+    const int stride = cairo_image_surface_get_stride(sprite);
+    const unsigned char* from = cairo_image_surface_get_data(sprite);
+    const int ya = std::max(top, to.y0), yb = std::min(top + h, to.y1);
+    const int xa = std::max(left, to.x0), xb = std::min(left + w, to.x1);
+    for (int y = ya; y < yb; ++y) {
+        const auto* s = reinterpret_cast<const std::uint32_t*>(from + (y - top) * stride) - left;
+        auto* d = reinterpret_cast<std::uint32_t*>(to.data + y * to.stride);
+        for (int x = xa; x < xb; ++x) {
+            const std::uint32_t src = s[x];
+            const std::uint32_t keep = 255 - (src >> 24);
+            if (keep == 255) continue;
+            const std::uint32_t dst = d[x];
+            // Two channels at once, each c * keep / 255 rounded as pixman rounds it.
+            std::uint32_t rb = (dst & 0x00FF00FFu) * keep + 0x00800080u;
+            rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+            std::uint32_t ag = ((dst >> 8) & 0x00FF00FFu) * keep + 0x00800080u;
+            ag = (ag + ((ag >> 8) & 0x00FF00FFu)) & 0xFF00FF00u;
+            d[x] = src + rb + ag;
+        }
+    }
+}
+
+}  // namespace
+
 void MapArea::draw_map(cairo_t* cr) {
     auto& v = view;
     const double w = v.map_width, h = v.map_height;
@@ -949,6 +1044,7 @@ void MapArea::draw_map(cairo_t* cr) {
     cairo_get_matrix(cr, &to_device);
     cairo_save(cr);
     cairo_identity_matrix(cr);
+    const auto pixels = pixels_of(cr);
     for (std::size_t b = 0; b < by_band.size(); ++b) {
         if (by_band[b].empty()) continue;
         const auto c = band_colour(v, b);
@@ -974,13 +1070,19 @@ void MapArea::draw_map(cairo_t* cr) {
                 cairo_set_line_width(s, 1);
                 cairo_stroke(s);
                 cairo_destroy(s);
+                cairo_surface_flush(sprite);
             }
             const double left = ix - size / 2, top = iy - size / 2;
+            if (pixels) {
+                blend(*pixels, sprite, static_cast<int>(left), static_cast<int>(top));
+                continue;
+            }
             cairo_set_source_surface(cr, sprite, left, top);
             cairo_rectangle(cr, left, top, size, size);
             cairo_fill(cr);
         }
     }
+    if (pixels) cairo_surface_mark_dirty(cairo_get_target(cr));
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);
