@@ -4,6 +4,7 @@
 // cards and tables of bands, modes, stations and countries.
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,13 @@ struct StatsArea {
     void preload();
     void show_progress();
     void show(const stats::Summary& summary);
+    // What show does, as steps of a table or two each: a finished read runs one a turn of
+    // the main loop, measuring each card it fills, so no turn lays out the whole tab.
+    std::vector<std::function<void()>> show_steps(const stats::Summary& summary);
+    // Runs the steps one an idle turn; later steps replace the ones still waiting.
+    void run_in_steps(std::vector<std::function<void()>> steps);
+    std::deque<std::function<void()>> steps_waiting;
+    guint steps_idle = 0;
     // The spots-per-hour graph: a new series from the statistics, its labels, drawing.
     void update_series();
     void show_series(std::vector<stats::SeriesPoint> points);
