@@ -408,7 +408,7 @@ void MapArea::show(stats::MapSpots spots) {
 
 void MapArea::take(stats::MapSpots spots) {
     view.show(std::move(spots), false);
-    redraw();
+    if (!make_dot_pictures()) redraw();
 }
 
 void MapArea::redraw() {
@@ -875,7 +875,7 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
 }
 
 bool MapArea::layers_pending() const {
-    if (land.drawing || opening_layer.drawing || openings_working) return true;
+    if (land.drawing || opening_layer.drawing || openings_working || pictures_working) return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
     auto fits = [&](const Layer& layer, std::uint64_t generation) {
@@ -902,6 +902,19 @@ bool MapArea::wait_for_layers(double seconds) {
 
 namespace {
 
+int dot_picture_size(std::uint64_t qr, double scale) {
+    return static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
+}
+
+std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std::uint64_t qy) {
+    return (std::uint64_t(band) << 16) | (qr << 4) | (qx << 2) | qy;
+}
+
+// A dot's radius in quarter pixels, from its spots.
+std::uint64_t dot_quarters(std::uint32_t spots) {
+    return static_cast<std::uint64_t>(std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
+}
+
 // The pixels a context draws on, when it draws straight onto an image surface at one
 // device pixel a unit: the dots are blended in there directly, thousands of small copies
 // that cost cairo a few microseconds each.
@@ -910,6 +923,26 @@ struct Pixels {
     int stride = 0;
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the clip, in pixels
 };
+
+// A dot's picture: its band colour, radius and place within its device pixel, all in
+// quarters, for the device scale.
+cairo_surface_t* dot_picture(const live_map::Rgb& c, std::uint64_t qr, std::uint64_t qx,
+                             std::uint64_t qy, double scale) {
+    const int size = dot_picture_size(qr, scale);
+    cairo_surface_t* sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* s = cairo_create(sprite);
+    cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
+    cairo_scale(s, scale, scale);
+    cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
+    cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
+    cairo_fill_preserve(s);
+    cairo_set_source_rgba(s, 1, 1, 1, 0.35);
+    cairo_set_line_width(s, 1);
+    cairo_stroke(s);
+    cairo_destroy(s);
+    cairo_surface_flush(sprite);
+    return sprite;
+}
 
 std::optional<Pixels> pixels_of(cairo_t* cr) {
     cairo_surface_t* target = cairo_get_target(cr);
@@ -1018,7 +1051,7 @@ void MapArea::draw_map(cairo_t* cr) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto& dot = v.dots[members[i]];
             Point p = px(live_map::project(dot.lat, live_map::unwrap(dot.lon, reference)), 0);
-            double r = std::min(9.0, 1.1 * std::log2(double(dot.spots)) + 2.6);
+            double r = double(dot_quarters(dot.spots)) / 4;
             double a = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
             double x = p.x + o * std::cos(a), y = p.y + o * std::sin(a);
             if (x < -r || x > w + r || y < -r || y > h + r) continue;
@@ -1055,23 +1088,9 @@ void MapArea::draw_map(cairo_t* cr) {
             const auto qx = static_cast<std::uint64_t>(std::min(3.0, std::round((dx - ix) * 4)));
             const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
             const auto qr = static_cast<std::uint64_t>(std::lround(d->radius * 4));
-            const std::uint64_t key = (std::uint64_t(b) << 16) | (qr << 4) | (qx << 2) | qy;
-            const int size = static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
-            cairo_surface_t*& sprite = sprites[key];
-            if (!sprite) {
-                sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-                cairo_t* s = cairo_create(sprite);
-                cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
-                cairo_scale(s, scale, scale);
-                cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
-                cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
-                cairo_fill_preserve(s);
-                cairo_set_source_rgba(s, 1, 1, 1, 0.35);
-                cairo_set_line_width(s, 1);
-                cairo_stroke(s);
-                cairo_destroy(s);
-                cairo_surface_flush(sprite);
-            }
+            const int size = dot_picture_size(qr, scale);
+            cairo_surface_t*& sprite = sprites[dot_key(b, qr, qx, qy)];
+            if (!sprite) sprite = dot_picture(c, qr, qx, qy, scale);
             const double left = ix - size / 2, top = iy - size / 2;
             if (pixels) {
                 blend(*pixels, sprite, static_cast<int>(left), static_cast<int>(top));
@@ -1328,6 +1347,68 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
               live_map::utc(t0, "%H:%M") + "–" + live_map::utc(t0 + 600, "%H:%M") + " · " +
                   live_map::number(v.histogram.totals[i]) + " spots");
     }
+}
+
+bool MapArea::make_dot_pictures() {
+    if (pictures_working || sprite_scale <= 0) return false;
+    const auto& v = view;
+    std::string colours;
+    for (const auto& band : v.spot_set.bands) colours += band.color;
+    const bool same = colours == sprite_colours;
+    // The pictures the dots of the window need, those not made yet.
+    const std::size_t last = std::max<std::size_t>(v.spot_set.bands.size(), 1);
+    std::vector<std::pair<std::size_t, std::uint64_t>> wanted;
+    for (const auto& dot : v.dots) {
+        const std::size_t b = std::min<std::size_t>(dot.band, last);
+        const std::uint64_t qr = dot_quarters(dot.spots);
+        if (same && sprites.count(dot_key(b, qr, 0, 0))) continue;
+        wanted.emplace_back(b, qr);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty()) return false;
+    struct Job {
+        std::weak_ptr<int> alive;
+        MapArea* area;
+        double scale;
+        std::string colours;
+        std::vector<std::pair<std::size_t, std::uint64_t>> wanted;
+        std::vector<live_map::Rgb> rgb;
+        std::vector<std::pair<std::uint64_t, cairo_surface_t*>> made;
+    };
+    auto* job = new Job{alive, this, sprite_scale, colours, std::move(wanted), {}, {}};
+    for (std::size_t b = 0; b <= last; ++b) job->rgb.push_back(band_colour(v, b));
+    pictures_working = true;
+    std::thread([job] {
+        for (const auto& [b, qr] : job->wanted)
+            for (std::uint64_t qx = 0; qx < 4; ++qx)
+                for (std::uint64_t qy = 0; qy < 4; ++qy)
+                    job->made.emplace_back(dot_key(b, qr, qx, qy), dot_picture(job->rgb[b], qr, qx, qy, job->scale));
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> done(static_cast<Job*>(d));
+                if (!done->alive.lock()) {
+                    for (auto& [key, sprite] : done->made) cairo_surface_destroy(sprite);
+                    return G_SOURCE_REMOVE;
+                }
+                MapArea* a = done->area;
+                a->pictures_working = false;
+                if (a->sprite_scale != done->scale || a->sprite_colours != done->colours) {
+                    for (auto& [key, sprite] : a->sprites) cairo_surface_destroy(sprite);
+                    a->sprites.clear();
+                    a->sprite_scale = done->scale;
+                    a->sprite_colours = done->colours;
+                }
+                for (auto& [key, sprite] : done->made) {
+                    auto [at, added] = a->sprites.emplace(key, sprite);
+                    if (!added) cairo_surface_destroy(sprite);
+                }
+                a->redraw();
+                return G_SOURCE_REMOVE;
+            },
+            job);
+    }).detach();
+    return true;
 }
 
 }  // namespace live_map_gui

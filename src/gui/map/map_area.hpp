@@ -68,6 +68,11 @@ struct MapArea {
     std::unordered_map<std::uint64_t, cairo_surface_t*> sprites;
     double sprite_scale = 0;
     std::string sprite_colours;
+    // The pictures a new spot set's dots need, made on a worker (a few hundred took the
+    // main loop 15-20 ms); the map is drawn again when they are back. False when none
+    // were needed or the scale is not known yet (no draw so far).
+    bool make_dot_pictures();
+    bool pictures_working = false;
     live_map::Missiles missiles;
     // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;
