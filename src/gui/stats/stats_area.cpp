@@ -246,18 +246,40 @@ void StatsArea::layout(bool force) {
         placed[shortest].push_back(card);
     }
     if (!force && placed == columns) return;
-    for (GtkWidget* card : column_cards)
-        if (GtkWidget* parent = gtk_widget_get_parent(card))
-            gtk_container_remove(GTK_CONTAINER(parent), card);
-    clear(columns_box);
-    for (const auto& column : placed) {
+    // Only the cards that change column are moved: a card given a new parent has the
+    // style of every label in it worked out and measured again.
+    if (force) {
+        for (GtkWidget* card : column_cards)
+            if (GtkWidget* parent = gtk_widget_get_parent(card))
+                gtk_container_remove(GTK_CONTAINER(parent), card);
+        clear(columns_box);
+        column_boxes.clear();
+    }
+    while (column_boxes.size() < placed.size()) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
         gtk_widget_set_valign(box, GTK_ALIGN_START);
-        for (GtkWidget* card : column) gtk_box_pack_start(GTK_BOX(box), card, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(columns_box), box, TRUE, TRUE, 0);
+        gtk_widget_show(box);
+        column_boxes.push_back(box);
+    }
+    for (std::size_t c = 0; c < placed.size(); ++c)
+        for (std::size_t i = 0; i < placed[c].size(); ++i) {
+            GtkWidget* card = placed[c][i];
+            const bool stays = c < columns.size() && i < columns[c].size() && columns[c][i] == card &&
+                               gtk_widget_get_parent(card) == column_boxes[c];
+            if (stays) continue;
+            if (GtkWidget* parent = gtk_widget_get_parent(card); parent != column_boxes[c]) {
+                if (parent) gtk_container_remove(GTK_CONTAINER(parent), card);
+                gtk_box_pack_start(GTK_BOX(column_boxes[c]), card, FALSE, FALSE, 0);
+                gtk_widget_show_all(card);
+            }
+            gtk_box_reorder_child(GTK_BOX(column_boxes[c]), card, static_cast<int>(i));
+        }
+    while (column_boxes.size() > placed.size()) {
+        gtk_widget_destroy(column_boxes.back());  // empty by now: its cards have moved
+        column_boxes.pop_back();
     }
     columns = std::move(placed);
-    gtk_widget_show_all(columns_box);
 }
 
 namespace {

@@ -51,6 +51,7 @@ struct StatsArea {
     GtkWidget* columns_box = nullptr;
     std::vector<GtkWidget*> column_cards;  // in their fixed order; one reference held on each
     std::vector<std::vector<GtkWidget*>> columns;
+    std::vector<GtkWidget*> column_boxes;  // the columns' boxes, left to right
     guint layout_idle = 0;
     std::vector<stats::SeriesPoint> series;
     double pointer_x = -1;
