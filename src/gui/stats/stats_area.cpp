@@ -664,15 +664,14 @@ void StatsArea::start(bool low_priority) {
                 a->peak_records = std::move(done->peak_records);
                 // The tables a step at a time; the read counts as done once they are all
                 // shown, and the map's turn comes after that, on a turn of its own.
-                auto steps = a->show_steps(done->summary);
-                steps.push_back([a] {
-                    a->update_series();
-                    a->busy = false;
-                });
-                steps.push_back([a] {
-                    if (a->on_refreshed) a->on_refreshed();
-                });
-                a->run_in_steps(std::move(steps));
+                a->run_in_steps(a->show_steps(done->summary),
+                                {[a] {
+                                     a->update_series();
+                                     a->busy = false;
+                                 },
+                                 [a] {
+                                     if (a->on_refreshed) a->on_refreshed();
+                                 }});
                 return G_SOURCE_REMOVE;
             },
             job);
@@ -706,7 +705,7 @@ void StatsArea::show_progress() {
 }
 
 void StatsArea::show(const stats::Summary& s) {
-    // Shown at once: steps still waiting belong to an older summary.
+    // Shown at once: tables still waiting belong to an older summary.
     steps_waiting.clear();
     for (auto& step : show_steps(s)) step();
 }
@@ -780,21 +779,23 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
     return steps;
 }
 
-void StatsArea::run_in_steps(std::vector<std::function<void()>> steps) {
+void StatsArea::run_in_steps(std::vector<std::function<void()>> steps,
+                             std::vector<std::function<void()>> then) {
     steps_waiting.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
-    if (steps_idle || steps_waiting.empty()) return;
+    for (auto& step : then) steps_then.push_back(std::move(step));
+    if (steps_idle || (steps_waiting.empty() && steps_then.empty())) return;
     steps_idle = g_idle_add(
         +[](gpointer d) -> gboolean {
             auto* a = static_cast<StatsArea*>(d);
-            if (a->steps_waiting.empty()) {
-                a->steps_idle = 0;
-                return G_SOURCE_REMOVE;
+            // Taken out first: a step may show a summary at once, which drops the rest of
+            // the tables (never what comes after them).
+            auto& from = a->steps_waiting.empty() ? a->steps_then : a->steps_waiting;
+            if (!from.empty()) {
+                auto step = std::move(from.front());
+                from.pop_front();
+                step();
             }
-            // Taken out first: a step may show a summary at once, which drops the rest.
-            auto step = std::move(a->steps_waiting.front());
-            a->steps_waiting.pop_front();
-            step();
-            if (!a->steps_waiting.empty()) return G_SOURCE_CONTINUE;
+            if (!a->steps_waiting.empty() || !a->steps_then.empty()) return G_SOURCE_CONTINUE;
             a->steps_idle = 0;
             return G_SOURCE_REMOVE;
         },

@@ -91,9 +91,11 @@ struct StatsArea {
     // What show does, as steps of a table or two each: a finished read runs one a turn of
     // the main loop, measuring each card it fills, so no turn lays out the whole tab.
     std::vector<std::function<void()>> show_steps(const stats::Summary& summary);
-    // Runs the steps one an idle turn; later steps replace the ones still waiting.
-    void run_in_steps(std::vector<std::function<void()>> steps);
-    std::deque<std::function<void()>> steps_waiting;
+    // Runs the steps one an idle turn, then those of `then`; later steps replace the ones
+    // still waiting, and show() drops them, but what comes after them always runs.
+    void run_in_steps(std::vector<std::function<void()>> steps,
+                      std::vector<std::function<void()>> then);
+    std::deque<std::function<void()>> steps_waiting, steps_then;
     guint steps_idle = 0;
     // The spots-per-hour graph: a new series from the statistics, its labels, drawing.
     void update_series();
