@@ -33,6 +33,16 @@ bool wait_idle(stats_gui::StatsArea& area) {
     return false;
 }
 
+// A Stats tab over `log` (home grid FN42) in an offscreen window, counting its finished reads.
+GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+    area.persist = false;
+    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
+    area.on_refreshed = [&refreshed] { ++refreshed; };
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    return window;
+}
+
 // The texts of a table card's cells, in the order they were attached.
 std::vector<std::string> cells(GtkWidget* grid) {
     std::vector<std::string> out;
@@ -71,12 +81,8 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     ASSERT_GT(std::filesystem::file_size(log), 5000000u);
 
     stats_gui::StatsArea area;
-    area.persist = false;
     int refreshed = 0;
-    area.settings = [&] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&] { ++refreshed; };
-    GtkWidget* window = gtk_offscreen_window_new();
-    gtk_container_add(GTK_CONTAINER(window), area.build());
+    GtkWidget* window = open_tab(area, log, refreshed);
     gtk_widget_set_size_request(area.widget, 1300, 1500);
     gtk_widget_show_all(window);
     stats::Summary reading;
@@ -267,12 +273,8 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
     const double now = static_cast<double>(std::time(nullptr));
     write_file(log, generated_log(now - 3 * 3600, now, 3000));
     stats_gui::StatsArea area;
-    area.persist = false;
     int refreshed = 0;
-    area.settings = [&] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&] { ++refreshed; };
-    GtkWidget* window = gtk_offscreen_window_new();
-    gtk_container_add(GTK_CONTAINER(window), area.build());
+    GtkWidget* window = open_tab(area, log, refreshed);
     gtk_widget_show_all(window);
     area.visible(true);
     // One turn at a time, until the read's tables have begun to be shown.
