@@ -193,7 +193,7 @@ struct StallWatch {
 };
 
 struct Figures {
-    double shown = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
+    double shown = 0, restored = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
     double start_call = 0, running_worst = 0, running_at = 0, running_work = 0;
     double stop_call = 0, stopped = 0, stop_worst = 0, stop_work = 0;
     int program_lines = 0;
@@ -238,7 +238,13 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         App app;
         selftest::seal(app);
         app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
-        start_window(app, {session});
+        // As the program starts: the window, then its session after the first frame.
+        show_window(app);
+        bool restored = false;
+        after_first_frame(app, [&] {
+            restore_session(app, {session});
+            restored = true;
+        });
         bool drawn = false;
         g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                              *static_cast<bool*>(d) = true;
@@ -247,6 +253,8 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
                          &drawn);
         harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
         f.shown = ms_since(began);
+        harness::wait_until([&] { return restored; }, "the session was never restored", 10);
+        f.restored = ms_since(began);
 
         StallWatch watch;
         watch.start();
@@ -360,6 +368,7 @@ int main(int argc, char** argv) {
     bench::Report report;
     report.smoke = smoke;
     report.line("window shown after the program starts, the 7-day log present", of(&Figures::shown), "ms", 1000, "%.0f");
+    report.line("the session restored (after the first frame)", of(&Figures::restored), "ms", 0, "%.0f");
     report.line("the Stats tab's preload of the log until the map shows it", of(&Figures::read_ms), "ms", 0, "%.0f");
     report.line("longest main-loop stall while the log is read", of(&Figures::read_worst), "ms", 50);
     report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::read_work), "ms", 0);

@@ -157,6 +157,33 @@ MapArea::~MapArea() {
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
+    if (frame) cairo_surface_destroy(frame);
+}
+
+void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr) {
+    const int factor = gtk_widget_get_scale_factor(widget);
+    const int width = gtk_widget_get_allocated_width(widget) * factor,
+              height = gtk_widget_get_allocated_height(widget) * factor;
+    if (width <= 0 || height <= 0) return;
+    if (frame && (cairo_image_surface_get_width(frame) != width ||
+                  cairo_image_surface_get_height(frame) != height)) {
+        cairo_surface_destroy(frame);
+        frame = nullptr;
+    }
+    if (!frame) {
+        frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cairo_surface_set_device_scale(frame, factor, factor);
+    }
+    cairo_t* picture = cairo_create(frame);
+    ui_scale::begin(widget, picture);
+    draw_map(picture);
+    cairo_destroy(picture);
+    cairo_surface_flush(frame);
+    cairo_save(cr);
+    cairo_set_source_surface(cr, frame, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
 }
 
 namespace {
@@ -227,9 +254,10 @@ GtkWidget* MapArea::build() {
     g_signal_connect(map, "draw",
                      G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
-                         auto size = ui_scale::begin(w, cr);
-                         a->view.prepare_view(size.first, size.second);
-                         a->draw_map(cr);
+                         const double f = ui_scale::factor();
+                         a->view.prepare_view(gtk_widget_get_allocated_width(w) / f,
+                                              gtk_widget_get_allocated_height(w) / f);
+                         a->draw_framed(w, cr);
                          return FALSE;
                      }),
                      this);
@@ -380,7 +408,7 @@ void MapArea::show(stats::MapSpots spots) {
 
 void MapArea::take(stats::MapSpots spots) {
     view.show(std::move(spots), false);
-    redraw();
+    if (!make_dot_pictures()) redraw();
 }
 
 void MapArea::redraw() {
@@ -847,7 +875,7 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
 }
 
 bool MapArea::layers_pending() const {
-    if (land.drawing || opening_layer.drawing || openings_working) return true;
+    if (land.drawing || opening_layer.drawing || openings_working || pictures_working) return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
     auto fits = [&](const Layer& layer, std::uint64_t generation) {
@@ -871,6 +899,106 @@ bool MapArea::wait_for_layers(double seconds) {
     }
     return !layers_pending();
 }
+
+namespace {
+
+int dot_picture_size(std::uint64_t qr, double scale) {
+    return static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
+}
+
+std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std::uint64_t qy) {
+    return (std::uint64_t(band) << 16) | (qr << 4) | (qx << 2) | qy;
+}
+
+// A dot's radius in quarter pixels, from its spots.
+std::uint64_t dot_quarters(std::uint32_t spots) {
+    return static_cast<std::uint64_t>(std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
+}
+
+// The pixels a context draws on, when it draws straight onto an image surface at one
+// device pixel a unit: the dots are blended in there directly, thousands of small copies
+// that cost cairo a few microseconds each.
+struct Pixels {
+    unsigned char* data = nullptr;
+    int stride = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the clip, in pixels
+};
+
+// A dot's picture: its band colour, radius and place within its device pixel, all in
+// quarters, for the device scale.
+cairo_surface_t* dot_picture(const live_map::Rgb& c, std::uint64_t qr, std::uint64_t qx,
+                             std::uint64_t qy, double scale) {
+    const int size = dot_picture_size(qr, scale);
+    cairo_surface_t* sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* s = cairo_create(sprite);
+    cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
+    cairo_scale(s, scale, scale);
+    cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
+    cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
+    cairo_fill_preserve(s);
+    cairo_set_source_rgba(s, 1, 1, 1, 0.35);
+    cairo_set_line_width(s, 1);
+    cairo_stroke(s);
+    cairo_destroy(s);
+    cairo_surface_flush(sprite);
+    return sprite;
+}
+
+std::optional<Pixels> pixels_of(cairo_t* cr) {
+    cairo_surface_t* target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    const cairo_format_t format = cairo_image_surface_get_format(target);
+    if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return std::nullopt;
+    double sx = 0, sy = 0, ox = 0, oy = 0;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    if (sx != 1 || sy != 1 || ox != 0 || oy != 0) return std::nullopt;
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    std::optional<Pixels> out;
+    const int width = cairo_image_surface_get_width(target),
+              height = cairo_image_surface_get_height(target);
+    if (clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1) {
+        const auto& r = clip->rectangles[0];
+        Pixels p;
+        p.x0 = std::max(0, static_cast<int>(std::ceil(r.x)));
+        p.y0 = std::max(0, static_cast<int>(std::ceil(r.y)));
+        p.x1 = std::min(width, static_cast<int>(std::floor(r.x + r.width)));
+        p.y1 = std::min(height, static_cast<int>(std::floor(r.y + r.height)));
+        cairo_surface_flush(target);
+        p.data = cairo_image_surface_get_data(target);
+        p.stride = cairo_image_surface_get_stride(target);
+        if (p.data) out = p;
+    }
+    cairo_rectangle_list_destroy(clip);
+    return out;
+}
+
+// A premultiplied ARGB32 picture over the pixels at (left, top).
+void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
+    const int w = cairo_image_surface_get_width(sprite), h = cairo_image_surface_get_height(sprite);
+    const int stride = cairo_image_surface_get_stride(sprite);
+    const unsigned char* from = cairo_image_surface_get_data(sprite);
+    const int ya = std::max(top, to.y0), yb = std::min(top + h, to.y1);
+    const int xa = std::max(left, to.x0), xb = std::min(left + w, to.x1);
+    for (int y = ya; y < yb; ++y) {
+        const auto* s = reinterpret_cast<const std::uint32_t*>(from + (y - top) * stride) - left;
+        auto* d = reinterpret_cast<std::uint32_t*>(to.data + y * to.stride);
+        for (int x = xa; x < xb; ++x) {
+            const std::uint32_t src = s[x];
+            const std::uint32_t keep = 255 - (src >> 24);
+            if (keep == 255) continue;
+            const std::uint32_t dst = d[x];
+            // Two channels at once, each c * keep / 255 rounded as pixman rounds it.
+            std::uint32_t rb = (dst & 0x00FF00FFu) * keep + 0x00800080u;
+            rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+            std::uint32_t ag = ((dst >> 8) & 0x00FF00FFu) * keep + 0x00800080u;
+            ag = (ag + ((ag >> 8) & 0x00FF00FFu)) & 0xFF00FF00u;
+            d[x] = src + rb + ag;
+        }
+    }
+}
+
+}  // namespace
 
 void MapArea::draw_map(cairo_t* cr) {
     auto& v = view;
@@ -923,7 +1051,7 @@ void MapArea::draw_map(cairo_t* cr) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto& dot = v.dots[members[i]];
             Point p = px(live_map::project(dot.lat, live_map::unwrap(dot.lon, reference)), 0);
-            double r = std::min(9.0, 1.1 * std::log2(double(dot.spots)) + 2.6);
+            double r = double(dot_quarters(dot.spots)) / 4;
             double a = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
             double x = p.x + o * std::cos(a), y = p.y + o * std::sin(a);
             if (x < -r || x > w + r || y < -r || y > h + r) continue;
@@ -949,6 +1077,7 @@ void MapArea::draw_map(cairo_t* cr) {
     cairo_get_matrix(cr, &to_device);
     cairo_save(cr);
     cairo_identity_matrix(cr);
+    const auto pixels = pixels_of(cr);
     for (std::size_t b = 0; b < by_band.size(); ++b) {
         if (by_band[b].empty()) continue;
         const auto c = band_colour(v, b);
@@ -959,28 +1088,20 @@ void MapArea::draw_map(cairo_t* cr) {
             const auto qx = static_cast<std::uint64_t>(std::min(3.0, std::round((dx - ix) * 4)));
             const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
             const auto qr = static_cast<std::uint64_t>(std::lround(d->radius * 4));
-            const std::uint64_t key = (std::uint64_t(b) << 16) | (qr << 4) | (qx << 2) | qy;
-            const int size = static_cast<int>(std::ceil((double(qr) / 4 + 1) * scale)) * 2 + 4;
-            cairo_surface_t*& sprite = sprites[key];
-            if (!sprite) {
-                sprite = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-                cairo_t* s = cairo_create(sprite);
-                cairo_translate(s, size / 2 + double(qx) / 4, size / 2 + double(qy) / 4);
-                cairo_scale(s, scale, scale);
-                cairo_arc(s, 0, 0, double(qr) / 4, 0, 2 * M_PI);
-                cairo_set_source_rgba(s, c.r, c.g, c.b, 0.9);
-                cairo_fill_preserve(s);
-                cairo_set_source_rgba(s, 1, 1, 1, 0.35);
-                cairo_set_line_width(s, 1);
-                cairo_stroke(s);
-                cairo_destroy(s);
-            }
+            const int size = dot_picture_size(qr, scale);
+            cairo_surface_t*& sprite = sprites[dot_key(b, qr, qx, qy)];
+            if (!sprite) sprite = dot_picture(c, qr, qx, qy, scale);
             const double left = ix - size / 2, top = iy - size / 2;
+            if (pixels) {
+                blend(*pixels, sprite, static_cast<int>(left), static_cast<int>(top));
+                continue;
+            }
             cairo_set_source_surface(cr, sprite, left, top);
             cairo_rectangle(cr, left, top, size, size);
             cairo_fill(cr);
         }
     }
+    if (pixels) cairo_surface_mark_dirty(cairo_get_target(cr));
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);
@@ -1226,6 +1347,68 @@ void MapArea::draw_timeline_sized(cairo_t* cr, double w, double h) {
               live_map::utc(t0, "%H:%M") + "–" + live_map::utc(t0 + 600, "%H:%M") + " · " +
                   live_map::number(v.histogram.totals[i]) + " spots");
     }
+}
+
+bool MapArea::make_dot_pictures() {
+    if (pictures_working || sprite_scale <= 0) return false;
+    const auto& v = view;
+    std::string colours;
+    for (const auto& band : v.spot_set.bands) colours += band.color;
+    const bool same = colours == sprite_colours;
+    // The pictures the dots of the window need, those not made yet.
+    const std::size_t last = std::max<std::size_t>(v.spot_set.bands.size(), 1);
+    std::vector<std::pair<std::size_t, std::uint64_t>> wanted;
+    for (const auto& dot : v.dots) {
+        const std::size_t b = std::min<std::size_t>(dot.band, last);
+        const std::uint64_t qr = dot_quarters(dot.spots);
+        if (same && sprites.count(dot_key(b, qr, 0, 0))) continue;
+        wanted.emplace_back(b, qr);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty()) return false;
+    struct Job {
+        std::weak_ptr<int> alive;
+        MapArea* area;
+        double scale;
+        std::string colours;
+        std::vector<std::pair<std::size_t, std::uint64_t>> wanted;
+        std::vector<live_map::Rgb> rgb;
+        std::vector<std::pair<std::uint64_t, cairo_surface_t*>> made;
+    };
+    auto* job = new Job{alive, this, sprite_scale, colours, std::move(wanted), {}, {}};
+    for (std::size_t b = 0; b <= last; ++b) job->rgb.push_back(band_colour(v, b));
+    pictures_working = true;
+    std::thread([job] {
+        for (const auto& [b, qr] : job->wanted)
+            for (std::uint64_t qx = 0; qx < 4; ++qx)
+                for (std::uint64_t qy = 0; qy < 4; ++qy)
+                    job->made.emplace_back(dot_key(b, qr, qx, qy), dot_picture(job->rgb[b], qr, qx, qy, job->scale));
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> done(static_cast<Job*>(d));
+                if (!done->alive.lock()) {
+                    for (auto& [key, sprite] : done->made) cairo_surface_destroy(sprite);
+                    return G_SOURCE_REMOVE;
+                }
+                MapArea* a = done->area;
+                a->pictures_working = false;
+                if (a->sprite_scale != done->scale || a->sprite_colours != done->colours) {
+                    for (auto& [key, sprite] : a->sprites) cairo_surface_destroy(sprite);
+                    a->sprites.clear();
+                    a->sprite_scale = done->scale;
+                    a->sprite_colours = done->colours;
+                }
+                for (auto& [key, sprite] : done->made) {
+                    auto [at, added] = a->sprites.emplace(key, sprite);
+                    if (!added) cairo_surface_destroy(sprite);
+                }
+                a->redraw();
+                return G_SOURCE_REMOVE;
+            },
+            job);
+    }).detach();
+    return true;
 }
 
 }  // namespace live_map_gui

@@ -68,6 +68,11 @@ struct MapArea {
     std::unordered_map<std::uint64_t, cairo_surface_t*> sprites;
     double sprite_scale = 0;
     std::string sprite_colours;
+    // The pictures a new spot set's dots need, made on a worker (a few hundred took the
+    // main loop 15-20 ms); the map is drawn again when they are back. False when none
+    // were needed or the scale is not known yet (no draw so far).
+    bool make_dot_pictures();
+    bool pictures_working = false;
     live_map::Missiles missiles;
     // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;
@@ -94,6 +99,11 @@ struct MapArea {
     void remember();
     std::string label_of(const live_map::Dot& dot) const;
     void draw_map(cairo_t* cr);
+    // The map drawn into a picture of the widget's size, then put on the window in one
+    // copy: on an X display each dot picture painted straight onto the window costs a
+    // round trip to the server of its own (tens of milliseconds a draw).
+    void draw_framed(GtkWidget* widget, cairo_t* cr);
+    cairo_surface_t* frame = nullptr;
     // Paints a layer for the view on cr, asking a worker for a new one when it does not fit.
     void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);

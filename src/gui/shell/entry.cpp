@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "gui/shell/app.hpp"
@@ -146,7 +148,7 @@ button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color
 
 }  // namespace
 
-void start_window(App& app, const StartOptions& options) {
+void show_window(App& app) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
     std::setlocale(LC_NUMERIC, "C");
     gdk_event_handler_set(route_event, nullptr, nullptr);
@@ -181,7 +183,9 @@ void start_window(App& app, const StartOptions& options) {
     ui_scale::follow(GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
                      [&app] { app.interface_scaled(); });
     app.interface_scaled();
+}
 
+void restore_session(App& app, const StartOptions& options) {
     try {
         app.pages().area().apply(launcher::defaults(), false);
     } catch (const std::exception& e) {
@@ -203,6 +207,60 @@ void start_window(App& app, const StartOptions& options) {
     }
     app.logs().append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
                "");
+}
+
+void start_window(App& app, const StartOptions& options) {
+    show_window(app);
+    restore_session(app, options);
+}
+
+namespace {
+
+// What waits for the window's first frame; runs once.
+struct FirstFrame {
+    std::function<void()> then;
+    GtkWidget* window = nullptr;
+    gulong drawn = 0;
+    guint timer = 0;
+};
+
+gboolean run_after_frame(gpointer data) {
+    std::unique_ptr<FirstFrame> wait(static_cast<FirstFrame*>(data));
+    if (!wait->window) return G_SOURCE_REMOVE;  // closed before it was ever shown
+    g_object_remove_weak_pointer(G_OBJECT(wait->window), reinterpret_cast<gpointer*>(&wait->window));
+    guarded("start", [&wait] { wait->then(); });
+    return G_SOURCE_REMOVE;
+}
+
+// The first draw, or the time is up: the rest comes after the frame reaches the screen.
+gboolean first_frame(gpointer data) {
+    auto* wait = static_cast<FirstFrame*>(data);
+    if (wait->timer) g_source_remove(wait->timer);
+    wait->timer = 0;
+    if (wait->drawn && wait->window) g_signal_handler_disconnect(wait->window, wait->drawn);
+    wait->drawn = 0;
+    g_idle_add(run_after_frame, wait);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void after_first_frame(App& app, std::function<void()> then) {
+    auto* wait = new FirstFrame{std::move(then), app.window(), 0, 0};
+    g_object_add_weak_pointer(G_OBJECT(wait->window), reinterpret_cast<gpointer*>(&wait->window));
+    wait->drawn = g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                                       // Inside the frame: the handler goes when it ends.
+                                       auto* w = static_cast<FirstFrame*>(d);
+                                       if (w->timer) {
+                                           g_source_remove(w->timer);
+                                           w->timer = g_idle_add(first_frame, w);
+                                       }
+                                       return FALSE;
+                                   }),
+                                   wait);
+    // A window never drawn (another workspace, a display that shows nothing) still gets
+    // its session a second on.
+    wait->timer = g_timeout_add(1000, first_frame, wait);
 }
 
 namespace {
@@ -269,9 +327,14 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
 // The normal run: background polls and timers, then the main loop until the window closes.
 int normal_run(App& app, const StartOptions& options) {
     app.logs().open_launcher_log();
-    start_window(app, options);
-    crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
-    app.start_normal_run();
+    // The window first; the session, the devices and the background work once it is on
+    // screen, so a busy station's settings and logs never hold its first frame.
+    show_window(app);
+    after_first_frame(app, [&app, options] {
+        restore_session(app, options);
+        crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
+        app.start_normal_run();
+    });
     gtk_main();
     app.diagnostic_mode().save_on_exit();
     if (std::string failure = app.support().open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";

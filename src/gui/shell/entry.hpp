@@ -22,6 +22,12 @@ struct SelfTest {
 // Initialises the toolkit (throws "No graphical display is available. Run morlith for the
 // CLI." without one), builds and shows the window and restores the session.
 void start_window(App& app, const StartOptions& options);
+// The two halves of start_window: the toolkit and the window shown; then the defaults,
+// the remembered receivers, the device watch and the saved or given session.
+void show_window(App& app);
+void restore_session(App& app, const StartOptions& options);
+// Runs `then` once, after the window's first frame (or a second on if it is never drawn).
+void after_first_frame(App& app, std::function<void()> then);
 // The whole program: exit code; failures are reported as "Launcher: <message>". Of the
 // self-tests given on the command line, the first of `self_tests` runs.
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests = {});

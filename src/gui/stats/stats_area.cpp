@@ -220,7 +220,7 @@ struct Job {
 }  // namespace
 
 StatsArea::~StatsArea() {
-    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer, &layout_idle})
+    for (guint* t : {&refresh_timer, &progress_timer, &preload_timer, &layout_idle, &steps_idle})
         if (*t) g_source_remove(*t);
     for (GtkWidget* card : column_cards) g_object_unref(card);
 }
@@ -246,18 +246,40 @@ void StatsArea::layout(bool force) {
         placed[shortest].push_back(card);
     }
     if (!force && placed == columns) return;
-    for (GtkWidget* card : column_cards)
-        if (GtkWidget* parent = gtk_widget_get_parent(card))
-            gtk_container_remove(GTK_CONTAINER(parent), card);
-    clear(columns_box);
-    for (const auto& column : placed) {
+    // Only the cards that change column are moved: a card given a new parent has the
+    // style of every label in it worked out and measured again.
+    if (force) {
+        for (GtkWidget* card : column_cards)
+            if (GtkWidget* parent = gtk_widget_get_parent(card))
+                gtk_container_remove(GTK_CONTAINER(parent), card);
+        clear(columns_box);
+        column_boxes.clear();
+    }
+    while (column_boxes.size() < placed.size()) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
         gtk_widget_set_valign(box, GTK_ALIGN_START);
-        for (GtkWidget* card : column) gtk_box_pack_start(GTK_BOX(box), card, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(columns_box), box, TRUE, TRUE, 0);
+        gtk_widget_show(box);
+        column_boxes.push_back(box);
+    }
+    for (std::size_t c = 0; c < placed.size(); ++c)
+        for (std::size_t i = 0; i < placed[c].size(); ++i) {
+            GtkWidget* card = placed[c][i];
+            const bool stays = c < columns.size() && i < columns[c].size() && columns[c][i] == card &&
+                               gtk_widget_get_parent(card) == column_boxes[c];
+            if (stays) continue;
+            if (GtkWidget* parent = gtk_widget_get_parent(card); parent != column_boxes[c]) {
+                if (parent) gtk_container_remove(GTK_CONTAINER(parent), card);
+                gtk_box_pack_start(GTK_BOX(column_boxes[c]), card, FALSE, FALSE, 0);
+                gtk_widget_show_all(card);
+            }
+            gtk_box_reorder_child(GTK_BOX(column_boxes[c]), card, static_cast<int>(i));
+        }
+    while (column_boxes.size() > placed.size()) {
+        gtk_widget_destroy(column_boxes.back());  // empty by now: its cards have moved
+        column_boxes.pop_back();
     }
     columns = std::move(placed);
-    gtk_widget_show_all(columns_box);
 }
 
 namespace {
@@ -633,30 +655,23 @@ void StatsArea::start(bool low_priority) {
                 StatsArea* a = done->area;
                 a->finished();
                 if (done->stats != a->stats) {
+                    a->busy = false;
                     a->start(false);  // the log changed while this read ran: read the new one
                     return G_SOURCE_REMOVE;
                 }
                 a->overlap = std::move(done->overlap);
                 a->peaks_24h = std::move(done->peaks_24h);
                 a->peak_records = std::move(done->peak_records);
-                a->show(done->summary);
-                a->update_series();
-                // The map's turn comes after the tables are drawn, so no turn of the main loop
-                // carries both.
-                if (a->on_refreshed) {
-                    struct Turn {
-                        std::weak_ptr<int> alive;
-                        StatsArea* area;
-                    };
-                    g_idle_add(
-                        +[](gpointer d) -> gboolean {
-                            std::unique_ptr<Turn> turn(static_cast<Turn*>(d));
-                            if (turn->alive.lock() && turn->area->on_refreshed)
-                                turn->area->on_refreshed();
-                            return G_SOURCE_REMOVE;
-                        },
-                        new Turn{done->alive, a});
-                }
+                // The tables a step at a time; the read counts as done once they are all
+                // shown, and the map's turn comes after that, on a turn of its own.
+                a->run_in_steps(a->show_steps(done->summary),
+                                {[a] {
+                                     a->update_series();
+                                     a->busy = false;
+                                 },
+                                 [a] {
+                                     if (a->on_refreshed) a->on_refreshed();
+                                 }});
                 return G_SOURCE_REMOVE;
             },
             job);
@@ -664,7 +679,6 @@ void StatsArea::start(bool low_priority) {
 }
 
 void StatsArea::finished() {
-    busy = false;
     if (progress_timer) {
         g_source_remove(progress_timer);
         progress_timer = 0;
@@ -691,37 +705,101 @@ void StatsArea::show_progress() {
 }
 
 void StatsArea::show(const stats::Summary& s) {
-    summary = s;
-    if (heat_area) {
-        gtk_widget_set_size_request(
-            heat_area, static_cast<int>(300 * ui_scale::factor()),
-            static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) *
-                             ui_scale::factor()));
-        gtk_widget_queue_draw(heat_area);
-    }
-    if (rose_area) gtk_widget_queue_draw(rose_area);
-    const auto t = stats::summary_tables(s, all_txt, grid);
-    const std::string status = s.loading ? "Reading the last 7 days of decodes… " +
-                                               std::to_string(int(s.progress * 100)) + "%"
-                                         : t.status;
-    gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
-    const std::pair<GtkWidget*, const stats::OverlapTable*> tables[] = {
-        {now_grid, &t.now},
-        {bands_grid, &t.bands},
-        {modes_grid, &t.modes},
-        {stations_grid, &t.stations},
-        {heard_grid, &t.heard},
-        {reach_grid, &t.reach},
-        {countries_grid, &t.countries},
-        {farthest_grid, &t.farthest},
-        {openings_grid, &t.openings},
-        {reports_grid, &t.reports}};
-    for (const auto& [grid_widget, table] : tables) fill(grid_widget, table->header, table->rows);
-    render_health();
-    render_overlap();
-    render_peaks();
-    offer_bands();
-    layout(false);
+    // Shown at once: tables still waiting belong to an older summary.
+    steps_waiting.clear();
+    for (auto& step : show_steps(s)) step();
+}
+
+namespace {
+
+// A card measured now, while its table is new: the tab's placement of the cards asks
+// again and finds the answer kept.
+void measure_card(GtkWidget* grid) {
+    GtkWidget* card = grid ? gtk_widget_get_parent(grid) : nullptr;
+    if (!card) return;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_width(card, &minimum, &natural);
+    gtk_widget_get_preferred_height(card, &minimum, &natural);
+}
+
+}  // namespace
+
+std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s) {
+    std::vector<std::function<void()>> steps;
+    auto tables = std::make_shared<stats::SummaryTables>();
+    steps.push_back([this, s, tables] {
+        summary = s;
+        if (heat_area) {
+            gtk_widget_set_size_request(
+                heat_area, static_cast<int>(300 * ui_scale::factor()),
+                static_cast<int>((54 + 20 * std::max<std::size_t>(1, s.series.size())) *
+                                 ui_scale::factor()));
+            gtk_widget_queue_draw(heat_area);
+        }
+        if (rose_area) gtk_widget_queue_draw(rose_area);
+        *tables = stats::summary_tables(s, all_txt, grid);
+        const std::string status = s.loading ? "Reading the last 7 days of decodes… " +
+                                                   std::to_string(int(s.progress * 100)) + "%"
+                                             : tables->status;
+        gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
+    });
+    using Table = const stats::OverlapTable stats::SummaryTables::*;
+    const std::pair<GtkWidget* StatsArea::*, Table> cards[] = {
+        {&StatsArea::now_grid, &stats::SummaryTables::now},
+        {&StatsArea::bands_grid, &stats::SummaryTables::bands},
+        {&StatsArea::modes_grid, &stats::SummaryTables::modes},
+        {&StatsArea::stations_grid, &stats::SummaryTables::stations},
+        {&StatsArea::heard_grid, &stats::SummaryTables::heard},
+        {&StatsArea::reach_grid, &stats::SummaryTables::reach},
+        {&StatsArea::countries_grid, &stats::SummaryTables::countries},
+        {&StatsArea::farthest_grid, &stats::SummaryTables::farthest},
+        {&StatsArea::openings_grid, &stats::SummaryTables::openings},
+        {&StatsArea::reports_grid, &stats::SummaryTables::reports}};
+    for (const auto& [grid_of, table_of] : cards)
+        steps.push_back([this, tables, grid_of, table_of] {
+            const stats::OverlapTable& table = (*tables).*table_of;
+            fill(this->*grid_of, table.header, table.rows);
+            measure_card(this->*grid_of);
+        });
+    steps.push_back([this] {
+        render_health();
+        measure_card(receivers_grid);
+        measure_card(reporting_grid);
+        render_overlap();
+        measure_card(overlap_grid);
+    });
+    steps.push_back([this] {
+        render_peaks();
+        measure_card(peaks_grid);
+    });
+    steps.push_back([this] {
+        offer_bands();
+        layout(false);
+    });
+    return steps;
+}
+
+void StatsArea::run_in_steps(std::vector<std::function<void()>> steps,
+                             std::vector<std::function<void()>> then) {
+    steps_waiting.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+    for (auto& step : then) steps_then.push_back(std::move(step));
+    if (steps_idle || (steps_waiting.empty() && steps_then.empty())) return;
+    steps_idle = g_idle_add(
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<StatsArea*>(d);
+            // Taken out first: a step may show a summary at once, which drops the rest of
+            // the tables (never what comes after them).
+            auto& from = a->steps_waiting.empty() ? a->steps_then : a->steps_waiting;
+            if (!from.empty()) {
+                auto step = std::move(from.front());
+                from.pop_front();
+                step();
+            }
+            if (!a->steps_waiting.empty() || !a->steps_then.empty()) return G_SOURCE_CONTINUE;
+            a->steps_idle = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void StatsArea::render_peaks() {

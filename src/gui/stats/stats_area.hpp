@@ -4,6 +4,7 @@
 // cards and tables of bands, modes, stations and countries.
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ struct StatsArea {
     GtkWidget* columns_box = nullptr;
     std::vector<GtkWidget*> column_cards;  // in their fixed order; one reference held on each
     std::vector<std::vector<GtkWidget*>> columns;
+    std::vector<GtkWidget*> column_boxes;  // the columns' boxes, left to right
     guint layout_idle = 0;
     std::vector<stats::SeriesPoint> series;
     double pointer_x = -1;
@@ -86,6 +88,15 @@ struct StatsArea {
     void preload();
     void show_progress();
     void show(const stats::Summary& summary);
+    // What show does, as steps of a table or two each: a finished read runs one a turn of
+    // the main loop, measuring each card it fills, so no turn lays out the whole tab.
+    std::vector<std::function<void()>> show_steps(const stats::Summary& summary);
+    // Runs the steps one an idle turn, then those of `then`; later steps replace the ones
+    // still waiting, and show() drops them, but what comes after them always runs.
+    void run_in_steps(std::vector<std::function<void()>> steps,
+                      std::vector<std::function<void()>> then);
+    std::deque<std::function<void()>> steps_waiting, steps_then;
+    guint steps_idle = 0;
     // The spots-per-hour graph: a new series from the statistics, its labels, drawing.
     void update_series();
     void show_series(std::vector<stats::SeriesPoint> points);

@@ -320,3 +320,55 @@ TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
     EXPECT_TRUE(area.missiles.nukes.empty());
     for (auto* p : {base, flying, flash, mark}) cairo_surface_destroy(p);
 }
+
+// The dots are blended straight into a picture's pixels; on any other surface cairo
+// composites them. Both must give the same map, dot edges and overlaps included.
+TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
+    open();
+    stats::MapSpots set = fixture();
+    // Many dots, some overlapping, of every radius and sub-pixel place.
+    for (int i = 0; i < 400; ++i)
+        set.spots.push_back(map_fixture::spot(noon - 60.0 * (i % 100), float(-40 + (i * 7) % 90 + 0.37 * (i % 5)),
+                                              float(-150 + (i * 13) % 300 + 0.29 * (i % 7)), std::uint32_t(i % 60),
+                                              std::uint8_t(i % 2)));
+    area.show(std::move(set));
+    cairo_surface_t* direct = picture();
+    const int w = cairo_image_surface_get_width(direct), h = cairo_image_surface_get_height(direct);
+    // The same view drawn through a sub-surface, which cairo composites itself.
+    cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_surface_t* part = cairo_surface_create_for_rectangle(whole, 0, 0, w, h);
+    cairo_t* cr = cairo_create(part);
+    area.draw_map(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(part);
+    cairo_surface_flush(whole);
+    cairo_surface_t* again = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cr = cairo_create(again);
+    area.draw_map(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(again);
+    int differ = 0, dot_pixels = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto a = pixel(again, x, y), b = pixel(whole, x, y);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(a[c] - b[c]) > 1) ++differ;
+            if (a != pixel(direct, x, y)) ++dot_pixels;  // only the hover and clock may move
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_LT(dot_pixels, w * h / 100);
+    // The dots are there: the two drawings differ from the map without them.
+    area.view.band_shown.assign(area.view.band_shown.size(), false);
+    area.view.regather();
+    cairo_surface_t* bare = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cr = cairo_create(bare);
+    area.draw_map(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(bare);
+    int dotted = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (pixel(bare, x, y) != pixel(again, x, y)) ++dotted;
+    EXPECT_GT(dotted, 2000);
+    for (auto* s : {direct, whole, again, bare}) cairo_surface_destroy(s);
+}

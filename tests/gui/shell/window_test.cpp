@@ -108,3 +108,44 @@ TEST_F(Window, ErrorsThrowInTestsAndHistoriesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own start: the window first, the session once its first frame is drawn.
+TEST(WindowStart, TheSessionIsRestoredAfterTheFirstFrame) {
+    harness::TemporaryHome home{"morlith-first-frame"};
+    App app;
+    selftest::seal(app);
+    show_window(app);
+    const std::string ready = "Ready. Start reception explicitly";
+    EXPECT_EQ(buffer_text(app.logs().buffer(3)).find(ready), std::string::npos);
+    bool drawn = false, drawn_first = false, restored = false;
+    g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                         *static_cast<bool*>(d) = true;
+                         return FALSE;
+                     }),
+                     &drawn);
+    after_first_frame(app, [&] {
+        drawn_first = drawn;
+        restore_session(app, {""});
+        restored = true;
+    });
+    harness::wait_until([&] { return restored; }, "the session was never restored", 10);
+    EXPECT_TRUE(drawn_first);
+    EXPECT_NE(buffer_text(app.logs().buffer(3)).find(ready), std::string::npos);
+}
+
+// A window closed before its first frame: nothing runs on it afterwards.
+TEST(WindowStart, AWindowClosedAtOnceRunsNothingAfter) {
+    harness::TemporaryHome home{"morlith-first-frame-closed"};
+    App app;
+    selftest::seal(app);
+    show_window(app);
+    bool ran = false;
+    after_first_frame(app, [&] { ran = true; });
+    gtk_widget_destroy(app.window());
+    harness::pump(1500);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace

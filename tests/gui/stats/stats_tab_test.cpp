@@ -33,6 +33,16 @@ bool wait_idle(stats_gui::StatsArea& area) {
     return false;
 }
 
+// A Stats tab over `log` (home grid FN42) in an offscreen window, counting its finished reads.
+GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& refreshed) {
+    area.persist = false;
+    area.settings = [log] { return std::pair{log, std::string("fn42")}; };
+    area.on_refreshed = [&refreshed] { ++refreshed; };
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), area.build());
+    return window;
+}
+
 // The texts of a table card's cells, in the order they were attached.
 std::vector<std::string> cells(GtkWidget* grid) {
     std::vector<std::string> out;
@@ -71,12 +81,8 @@ TEST(StatsTab, ReadsSevenDaysThenAppendedLinesThenANewLog) {
     ASSERT_GT(std::filesystem::file_size(log), 5000000u);
 
     stats_gui::StatsArea area;
-    area.persist = false;
     int refreshed = 0;
-    area.settings = [&] { return std::pair{log, std::string("fn42")}; };
-    area.on_refreshed = [&] { ++refreshed; };
-    GtkWidget* window = gtk_offscreen_window_new();
-    gtk_container_add(GTK_CONTAINER(window), area.build());
+    GtkWidget* window = open_tab(area, log, refreshed);
     gtk_widget_set_size_request(area.widget, 1300, 1500);
     gtk_widget_show_all(window);
     stats::Summary reading;
@@ -254,5 +260,40 @@ TEST(StatsTab, ViewChoicesComeFromAndGoToTheActivityFile) {
     write_file(ini, broken);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(area.period_combo), "1");
     EXPECT_EQ(read_file(ini), broken);
+    gtk_widget_destroy(window);
+}
+
+// A finished read shows its tables over several turns of the main loop. A summary shown
+// at once meanwhile stays on screen (no older table lands over it), and the read still
+// finishes: the tab takes the next read and the map gets its spots.
+TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = open_tab(area, log, refreshed);
+    gtk_widget_show_all(window);
+    area.visible(true);
+    // One turn at a time, until the read's tables have begun to be shown.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (area.steps_waiting.empty() && area.busy && std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    ASSERT_FALSE(area.steps_waiting.empty()) << "the read's tables were not shown a step at a time";
+    stats::Summary mine;
+    mine.loading = true;
+    mine.progress = 0.5;
+    area.show(mine);
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(text_of(area.status_label), "Reading the last 7 days of decodes… 50%");
+    EXPECT_EQ(refreshed, 1);
+    // The next read runs and shows its own figures.
+    area.refresh();
+    EXPECT_TRUE(area.busy);
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(refreshed, 2);
+    EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
     gtk_widget_destroy(window);
 }
