@@ -14,6 +14,7 @@
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "engine/radio/sdrplay/sdrplay_radio.hpp"
 #include "gui/planner/planner.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -136,7 +137,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
             settings = for_mode(settings, false);
         }
         if (!rx888 && !settings.count("center-frequency") && any_consumer && !first)
-            settings["center-frequency"] = fixed_text((lowest + highest) / 2 + 8000, 6);
+            settings["center-frequency"] = platform::fixed((lowest + highest) / 2 + 8000, 6);
     } else {
         settings.erase("center-frequency");
     }
