@@ -36,23 +36,6 @@ DigitalMode digital_mode(std::string_view text) {
     throw std::runtime_error("Digital mode must be FT8, FT4, JS8, JS8-FAST, JS8-TURBO, JS8-SLOW or WSPR: " + upper);
 }
 
-std::optional<DigitalMode> digital_mode_named(std::string_view name) {
-    // Asked once per line of the decode log: the common names are told by their length.
-    switch (name.size()) {
-        case 3:
-            if (name == "FT8") return DigitalMode::FT8;
-            if (name == "FT4") return DigitalMode::FT4;
-            if (name == "JS8") return DigitalMode::JS8;
-            return std::nullopt;
-        case 4:
-            return name == "WSPR" ? std::optional(DigitalMode::WSPR) : std::nullopt;
-        default:
-            for (std::size_t i = 0; i < digital_names.size(); ++i)
-                if (name == digital_names[i]) return static_cast<DigitalMode>(i);
-            return std::nullopt;
-    }
-}
-
 std::int64_t period_samples(DigitalMode mode) {
     switch (mode) {
         case DigitalMode::FT8: return 180000;
