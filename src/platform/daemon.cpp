@@ -151,8 +151,6 @@ void DaemonRun::fail(const std::string& message) {
     }
 }
 
-bool DaemonRun::under_service_manager() const { return service_; }
-
 PidFile::PidFile(const std::string& path) : path_(path) {
     fd_ = open_owned(path, O_RDWR | O_CREAT, 0644);
     if (fd_ < 0) throw std::runtime_error("Cannot write the pid file " + path + ": " + open_owned_error(errno));
@@ -229,7 +227,5 @@ bool stop_and_wait(unsigned long pid, std::chrono::milliseconds limit) {
     close_stop_request(request);
     return ended;
 }
-
-bool notify_service_manager(const std::string& state) { return ::sd_notify(0, state.c_str()) > 0; }
 
 }  // namespace platform

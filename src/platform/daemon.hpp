@@ -27,7 +27,6 @@ public:
     void ready();
     // The program ends with this error before or after it was ready.
     void fail(const std::string& message);
-    bool under_service_manager() const;
 
 private:
     DaemonRun() = default;
@@ -58,8 +57,5 @@ unsigned long daemon_of_pid_file(const std::string& path);
 
 // Sends the process a stop request and waits up to `limit` for it to end; true when it ended.
 bool stop_and_wait(unsigned long pid, std::chrono::milliseconds limit);
-
-// Sends a status line to the service manager; false without one.
-bool notify_service_manager(const std::string& state);
 
 }  // namespace platform

@@ -175,8 +175,6 @@ int connect_with(const std::string& path, int flags) {
 
 }  // namespace
 
-int open_local_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
 bool connect_socket(int socket, const std::string& path) {
     if (!fits(path)) {
         errno = ENAMETOOLONG;

@@ -31,14 +31,12 @@ std::string untrusted_peer(int socket);
 void set_timeouts(int socket, double send_seconds, double receive_seconds);
 // A connected socket, or -1 (errno ENAMETOOLONG for a path outside 1 to 107 bytes).
 int connect_local(const std::string& path);
-// The two steps of connect_local, for callers that tell them apart: an unconnected
-// stream socket (close-on-exec) or -1, and its connection to the path.
-int open_local_socket();
-bool connect_socket(int socket, const std::string& path);
 // The same, never waiting: the socket is non-blocking before it connects, so a
 // listener whose backlog is full fails at once (EAGAIN) instead of holding the caller.
 // The socket stays non-blocking.
 int connect_local_nonblocking(const std::string& path);
+// The connecting step of connect_local, for a socket the caller made.
+bool connect_socket(int socket, const std::string& path);
 // send() that never raises SIGPIPE on a peer that has gone: returns what send returns.
 long send_no_signal(int socket, const void* data, unsigned long size);
 // Sends the request, half-closes, and returns the whole answer. Throws "socket path too

@@ -45,10 +45,6 @@ int open_owned(const std::string& path, int flags, unsigned mode) {
     return checked(::open(path.c_str(), (flags & ~O_TRUNC) | added, static_cast<mode_t>(mode)), flags);
 }
 
-int open_owned_at(int folder, const std::string& name, int flags, unsigned mode) {
-    return checked(::openat(folder, name.c_str(), (flags & ~O_TRUNC) | added, static_cast<mode_t>(mode)), flags);
-}
-
 std::string open_owned_error(int error) {
     switch (error) {
         case ELOOP: return "it is a symbolic link";

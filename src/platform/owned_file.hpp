@@ -15,8 +15,6 @@ namespace platform {
 // check, so a refused file is left as it was. -1 with errno set: ELOOP for a link, ENXIO or
 // EINVAL for anything not a regular file, EPERM for a file of another account.
 int open_owned(const std::string& path, int flags, unsigned mode = 0600);
-// The same, `name` taken in the folder open as `folder`.
-int open_owned_at(int folder, const std::string& name, int flags, unsigned mode = 0600);
 // The reason for a failed open_owned in words ("it is a symbolic link", "it is not a regular
 // file", "it belongs to another account", else the system's text).
 std::string open_owned_error(int error);

@@ -1,5 +1,10 @@
 #include "platform/text.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <locale>
+#include <sstream>
+
 namespace platform {
 
 namespace {
@@ -70,6 +75,27 @@ std::string printable_utf8(std::string_view text) {
         p += n;
     }
     return out;
+}
+
+std::string fixed(double value, int decimals) {
+    if (decimals < 0) decimals = 0;
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (error == std::errc{}) return std::string(text, end);
+    // A number too long for the buffer (hundreds of digits) is rare: give it room.
+    std::string wide(static_cast<std::size_t>(decimals) + 400, '\0');
+    end = std::to_chars(wide.data(), wide.data() + wide.size(), value, std::chars_format::fixed, decimals).ptr;
+    wide.resize(static_cast<std::size_t>(end - wide.data()));
+    return wide;
+}
+
+std::string mhz_text(double hertz, int decimals) { return fixed(hertz / 1e6, decimals); }
+
+std::string short_mhz_text(double hertz) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::round(hertz / 1000.0) / 1000.0;
+    return out.str();
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "engine/core/config_file.hpp"
 #include "engine/live/control_server_commands.hpp"
 #include "js8/tovrek/shell.hpp"
+#include "engine/decode/all_txt.hpp"
 #include "engine/decode/decode.hpp"
 #include "engine/radio/catalog.hpp"
 
@@ -59,6 +60,8 @@ void decoder_lines(const std::uint8_t* data, std::size_t size) {
             // What a reader accepts must be a message ALL.TXT can hold.
             if (d && d->message.find_first_of("\r\n") != std::string::npos) std::abort();
         }
+        // The same line read back as the decode log's.
+        (void)parse_all_txt_line(line);
         at = end + 1;
     }
 }

@@ -36,6 +36,21 @@ DigitalMode digital_mode(std::string_view text) {
     throw std::runtime_error("Digital mode must be FT8, FT4, JS8, JS8-FAST, JS8-TURBO, JS8-SLOW or WSPR: " + upper);
 }
 
+std::int64_t period_samples(DigitalMode mode) {
+    switch (mode) {
+        case DigitalMode::FT8: return 180000;
+        case DigitalMode::FT4: return 90000;
+        case DigitalMode::JS8: return 180000;
+        case DigitalMode::JS8_FAST: return 120000;
+        case DigitalMode::JS8_TURBO: return 72000;
+        case DigitalMode::JS8_SLOW: return 360000;
+        case DigitalMode::WSPR: return 1440000;
+    }
+    return 180000;
+}
+
+double period_seconds(DigitalMode mode) { return static_cast<double>(period_samples(mode)) / 12000.0; }
+
 double channel_bandwidth(DigitalMode mode, double bandwidth) {
     return mode == DigitalMode::FT8 ? std::max(bandwidth, 4000.0) : bandwidth;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The period-decoded digital modes, decoder channels and demodulations of the engine.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 enum class DigitalMode : std::int32_t {
@@ -36,3 +37,30 @@ double channel_bandwidth(DigitalMode mode, double bandwidth);
 // Trims blanks, tabs, CR and LF, folds to upper case and matches a mode name exactly;
 // throws the user's message otherwise.
 DigitalMode digital_mode(std::string_view text);
+// The mode whose name is exactly `name` (as ALL.TXT and the profiles write it), else none.
+// Inline: the Stats model asks it once per line of the decode log.
+inline std::optional<DigitalMode> digital_mode_named(std::string_view name) {
+    switch (name.size()) {
+        case 3:
+            if (name == "FT8") return DigitalMode::FT8;
+            if (name == "FT4") return DigitalMode::FT4;
+            if (name == "JS8") return DigitalMode::JS8;
+            return std::nullopt;
+        case 4:
+            if (name == "WSPR") return DigitalMode::WSPR;
+            return std::nullopt;
+        case 8:
+            if (name == "JS8-FAST") return DigitalMode::JS8_FAST;
+            if (name == "JS8-SLOW") return DigitalMode::JS8_SLOW;
+            return std::nullopt;
+        case 9:
+            if (name == "JS8-TURBO") return DigitalMode::JS8_TURBO;
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+// Samples at 12 kHz of one period of the mode (15 s for values outside the table).
+std::int64_t period_samples(DigitalMode mode);
+// period_samples / 12000, so FT4 is exactly 7.5.
+double period_seconds(DigitalMode mode);

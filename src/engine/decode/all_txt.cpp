@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/decode_log/decode_log.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/decode/slots.hpp"
 #include "engine/history/activity_history.hpp"
@@ -58,42 +59,33 @@ std::string all_txt_record(double period_start, double dial_hz, const Decode& d,
 }
 
 std::optional<AllTxtEntry> parse_all_txt_line(std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    std::istringstream in{std::string(text)};
-    in.imbue(std::locale::classic());
-    std::string stamp, direction, mode_word;
-    double mhz = 0, dt = 0;
-    int snr = 0, audio = 0;
-    if (!(in >> stamp >> mhz >> direction >> mode_word >> snr >> dt >> audio) || direction != "Rx") return std::nullopt;
-    static const DigitalMode modes[] = {DigitalMode::FT8,      DigitalMode::FT4,       DigitalMode::JS8,
-                                        DigitalMode::JS8_FAST, DigitalMode::JS8_TURBO, DigitalMode::JS8_SLOW,
-                                        DigitalMode::WSPR};
-    std::optional<DigitalMode> mode;
-    for (DigitalMode m : modes)
-        if (mode_word == digital_mode_name(m)) mode = m;
+    decode_log::Fields f;
+    if (!decode_log::split(text, f) || f.direction != "Rx") return std::nullopt;
+    const std::optional<DigitalMode> mode = digital_mode_named(f.mode);
     if (!mode) return std::nullopt;
-    auto start = launcher::decode_timestamp(stamp);
-    if (!start) return std::nullopt;
-
-    std::string rest;
-    std::getline(in, rest);
-    std::size_t first = rest.find_first_not_of(' ');
-    rest = first == std::string::npos ? std::string() : rest.substr(first);
+    const auto start = decode_log::stamp_seconds(f.stamp);
+    double mhz = 0;
     Decode d;
-    d.snr = snr;
-    d.audio_hz = audio;
-    d.dt = dt;
-    d.message = rest;
+    if (!start || !decode_log::to_double(f.dial, mhz) || !decode_log::to_int(f.snr, d.snr) ||
+        !decode_log::to_double(f.dt, d.dt) || !decode_log::to_int(f.audio, d.audio_hz))
+        return std::nullopt;
+    const std::string_view rest = f.message;
+    d.message = std::string(rest);
     if (js8_family(*mode)) {
-        std::size_t open = rest.rfind(" [frame=");
-        if (open != std::string::npos && !rest.empty() && rest.back() == ']') {
-            std::istringstream words(rest.substr(open + 2, rest.size() - open - 3));
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            if (w.size() == 4 && w[0].rfind("frame=", 0) == 0 && w[1].rfind("flags=", 0) == 0 &&
-                w[2].rfind("sender=", 0) == 0 && w[3].rfind("grid=", 0) == 0) {
-                d.sender = w[2].substr(7);
-                d.grid = w[3].substr(5);
+        // The trailer's four words in their order; any other trailer leaves no sender.
+        const std::size_t open = rest.rfind(" [frame=");
+        if (open != std::string_view::npos && rest.back() == ']') {
+            std::string_view words = rest.substr(open + 2, rest.size() - open - 3);
+            std::string_view w[5];
+            std::size_t n = 0;
+            decode_log::for_each_word(words, [&](std::string_view word) {
+                w[n++] = word;
+                return n < 5;
+            });
+            if (n == 4 && w[0].starts_with("frame=") && w[1].starts_with("flags=") && w[2].starts_with("sender=") &&
+                w[3].starts_with("grid=")) {
+                d.sender = std::string(w[2].substr(7));
+                d.grid = std::string(w[3].substr(5));
                 if (d.sender == "-") d.sender.clear();
                 if (d.grid == "-") d.grid.clear();
             }

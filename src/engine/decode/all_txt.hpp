@@ -18,8 +18,8 @@ struct AllTxtEntry {
     std::string call;  // sender, empty when none can be read
 };
 
-// One line without its line end (a trailing CR is ignored); no value unless it is a
-// decode line of this format.
+// One line without its line end (a trailing CR is ignored), split by the decode log's one
+// reader; no value unless it is a decode line of this format.
 std::optional<AllTxtEntry> parse_all_txt_line(std::string_view line);
 
 // Opens the log for appending: created 0644, close-on-exec, never through a symbolic link; a

@@ -12,21 +12,6 @@
 #include "engine/core/options.hpp"
 #include "platform/program.hpp"
 
-std::int64_t period_samples(DigitalMode mode) {
-    switch (mode) {
-        case DigitalMode::FT8: return 180000;
-        case DigitalMode::FT4: return 90000;
-        case DigitalMode::JS8: return 180000;
-        case DigitalMode::JS8_FAST: return 120000;
-        case DigitalMode::JS8_TURBO: return 72000;
-        case DigitalMode::JS8_SLOW: return 360000;
-        case DigitalMode::WSPR: return 1440000;
-    }
-    return 180000;
-}
-
-double period_seconds(DigitalMode mode) { return static_cast<double>(period_samples(mode)) / 12000.0; }
-
 bool js8_family(DigitalMode mode) {
     return mode == DigitalMode::JS8 || mode == DigitalMode::JS8_FAST || mode == DigitalMode::JS8_TURBO ||
            mode == DigitalMode::JS8_SLOW;

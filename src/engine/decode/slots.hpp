@@ -1,5 +1,5 @@
 #pragma once
-// UTC periods of the digital modes: the period table, the decode job of one complete
+// UTC periods of the digital modes (their lengths are in engine/core/modes.hpp): the decode job of one complete
 // channel period, the audio slots that cut channel audio into periods, the UTC stamp
 // helpers and the choice of decoder channels whose programs exist.
 #include <chrono>
@@ -12,10 +12,6 @@
 
 struct Options;
 
-// Samples at 12 kHz of one period of the mode (15 s for values outside the table).
-std::int64_t period_samples(DigitalMode mode);
-// period_samples / 12000, so FT4 is exactly 7.5.
-double period_seconds(DigitalMode mode);
 // JS8, JS8-FAST, JS8-TURBO and JS8-SLOW.
 bool js8_family(DigitalMode mode);
 // The JS8 decoder's speed letter: "A" JS8, "B" JS8-FAST, "C" JS8-TURBO, "E" JS8-SLOW.

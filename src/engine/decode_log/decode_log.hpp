@@ -6,6 +6,7 @@
 //
 // A line: "yymmdd_hhmmss" (13 characters), then six tokens separated by runs of spaces
 // (dial MHz, direction, mode, SNR, time offset, audio Hz), then the message.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,18 @@ void for_each_line(std::string_view lines, Each&& each) {
         const char* stop = nl ? static_cast<const char*>(nl) : end;
         each(std::string_view(p, static_cast<std::size_t>(stop - p)));
         p = stop + 1;
+    }
+}
+
+// Calls each(word) for every run of non-spaces of a text, as a message's words; stops early
+// when each returns false.
+template <typename Each>
+void for_each_word(std::string_view text, Each&& each) {
+    for (std::size_t at = text.find_first_not_of(' '); at != std::string_view::npos;
+         at = text.find_first_not_of(' ', at)) {
+        const std::size_t stop = std::min(text.find(' ', at), text.size());
+        if (!each(text.substr(at, stop - at))) return;
+        at = stop;
     }
 }
 

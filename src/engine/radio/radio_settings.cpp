@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/ascii.hpp"
+#include "engine/core/options.hpp"
 #include "engine/radio/meters.hpp"
 
 namespace {
@@ -129,4 +130,25 @@ std::map<std::string, std::string> parse_live_settings(const std::string& text) 
     }
     if (!any) throw std::runtime_error(expected);
     return settings;
+}
+
+LiveSettings typed_live_settings(const std::map<std::string, std::string>& settings) {
+    LiveSettings typed;
+    for (const auto& [key, value] : parse_live_settings(live_setting_command(settings))) {
+        const bool yes = value == "true";
+        if (key == "decode-depth") typed.decode_depth = value[0] - '0';  // "1".."3", checked
+        else if (key == "known-channels-report") typed.known_channels_report = yes;
+        else if (key == "online-callsign-check") typed.online_callsign_check = yes;
+        else if (key == "pskreporter") typed.pskreporter = yes;
+        else if (key == "wsprnet") typed.wsprnet = yes;
+    }
+    return typed;
+}
+
+void apply_live_settings(const LiveSettings& settings, Options& options) {
+    if (settings.decode_depth) options.decode_depth = *settings.decode_depth;
+    if (settings.known_channels_report) options.known_channels_report = *settings.known_channels_report;
+    if (settings.online_callsign_check) options.online_callsign_check = *settings.online_callsign_check;
+    if (settings.pskreporter) options.pskreporter = *settings.pskreporter;
+    if (settings.wsprnet) options.wsprnet = *settings.wsprnet;
 }

@@ -23,6 +23,7 @@
 #include "engine/report/curl_run.hpp"
 #include "engine/report/reception.hpp"
 #include "engine/report/sender_thread.hpp"
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "platform/version.hpp"
 
@@ -41,12 +42,7 @@ std::string utc_text(long long seconds, const char* format) {
     return buffer;
 }
 
-std::string fixed(double value, int decimals) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(decimals) << value;
-    return out.str();
-}
+using platform::fixed;
 
 std::string percent_encode(const std::string& value) {
     static const char hex[] = "0123456789ABCDEF";

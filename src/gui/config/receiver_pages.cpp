@@ -16,6 +16,7 @@
 #include "gui/support/texts.hpp"
 #include "gui/support/update_check.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
+#include "platform/text.hpp"
 
 namespace config_gui {
 
@@ -46,14 +47,7 @@ std::set<std::pair<int, std::string>> channel_identities(const std::vector<launc
     return ids;
 }
 
-std::string fixed(double v, int digits) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.setf(std::ios::fixed);
-    out.precision(digits);
-    out << v;
-    return out.str();
-}
+using platform::fixed;
 
 std::string control_value(GtkWidget* w) {
     if (GTK_IS_TOGGLE_BUTTON(w)) return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "1" : "0";

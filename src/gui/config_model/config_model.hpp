@@ -88,8 +88,9 @@ bool fix_clears(const Fix& fix, bool has_control, bool running_here);
 
 // What bringing the edited settings to the running engines takes.
 struct Pending {
-    enum Kind : int { nothing = 0, live_only = 1, retuning = 2, restarting = 3 };
-    int kind = nothing;
+    enum class Kind { nothing, live_only, retuning, restarting };
+    using enum Kind;
+    Kind kind = nothing;
     bool all = false;               // restart: every engine
     std::set<std::string> restart;  // restart, not all: these serials
     std::map<std::string, std::map<std::string, std::string>> live;  // serial -> key -> new value

@@ -99,19 +99,19 @@ void ReceiverConsole::State::apply() {
     const ConsoleReceiver* r = chosen();
     if (listening && r) {
         if (!on_air) {
-            if (r->running) send(r->socket, "ADD " + audio_channel_specification(wanted()), 1, wanted(), r->serial);
+            if (r->running) send(r->socket, "ADD " + audio_channel_specification(wanted()), Verb::add, wanted(), r->serial);
             return;
         }
         if (r->running && r->socket == owner_socket) {
             std::string spec = audio_channel_specification(wanted());
-            if (spec != audio_channel_specification(on_air_channel)) send(r->socket, "SET " + spec, 2, wanted(), r->serial);
+            if (spec != audio_channel_specification(on_air_channel)) send(r->socket, "SET " + spec, Verb::set, wanted(), r->serial);
             return;
         }
     }
-    if (on_air) send(owner_socket, "REMOVE console", 3, AudioChannel{}, owner);
+    if (on_air) send(owner_socket, "REMOVE console", Verb::remove, AudioChannel{}, owner);
 }
 
-void ReceiverConsole::State::send(const std::string& socket, const std::string& text, int kind,
+void ReceiverConsole::State::send(const std::string& socket, const std::string& text, Verb kind,
                                   const AudioChannel& channel, const std::string& serial) {
     busy = true;
     auto* r = new Request{shared_from_this(), socket, text, kind, channel, serial};
@@ -127,7 +127,7 @@ void ReceiverConsole::State::finish(const Request& r, bool ok, const std::string
         owner_socket.clear();
         owner.clear();
     };
-    if (r.kind == 3) {
+    if (r.kind == Verb::remove) {
         off_air();
         if (!ok && hooks.log) hooks.log("Console: " + text);
     } else if (ok) {
@@ -136,12 +136,12 @@ void ReceiverConsole::State::finish(const Request& r, bool ok, const std::string
         owner_socket = r.socket;
         owner = r.serial;
         error_text.clear();
-    } else if (r.kind == 1 && text.find("already exists") != std::string::npos) {
+    } else if (r.kind == Verb::add && text.find("already exists") != std::string::npos) {
         on_air = true;
         owner_socket = r.socket;
         owner = r.serial;
         on_air_channel = AudioChannel{};
-    } else if (r.kind == 2 && text.find("does not exist") != std::string::npos) {
+    } else if (r.kind == Verb::set && text.find("does not exist") != std::string::npos) {
         off_air();
     } else {
         error_text = text.rfind("ERROR ", 0) == 0 ? text.substr(6) : text;
@@ -156,7 +156,7 @@ void ReceiverConsole::State::keep_alive_tick() {
     const ConsoleReceiver* r = chosen();
     if (!r || !r->running) return;
     AudioChannel channel = on_air_channel.id.empty() ? wanted() : on_air_channel;
-    send(r->socket, "SET " + audio_channel_specification(channel), 2, channel, r->serial);
+    send(r->socket, "SET " + audio_channel_specification(channel), Verb::set, channel, r->serial);
 }
 
 // ---- Tuning ----

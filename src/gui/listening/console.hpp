@@ -84,10 +84,11 @@ public:
         gint64 hold_started = 0;
         Ui ui;
 
+        enum class Verb { add, set, remove };
         struct Request {
             std::shared_ptr<State> state;
             std::string socket, text;
-            int kind = 0;  // 1 add, 2 set, 3 remove
+            Verb kind = Verb::add;
             AudioChannel channel;
             std::string serial;
         };
@@ -97,7 +98,7 @@ public:
         const ConsoleReceiver* chosen() const;
         double clamp_tune(double f) const;
         void apply();
-        void send(const std::string& socket, const std::string& request, int kind, const AudioChannel& channel,
+        void send(const std::string& socket, const std::string& request, Verb kind, const AudioChannel& channel,
                   const std::string& serial);
         void finish(const Request& request, bool ok, const std::string& text);
         void paint();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "engine/live/control_client.hpp"
+#include "platform/text.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
@@ -93,13 +94,6 @@ std::uint32_t color(double x) {
     if (x < 0.5) return argb(0, ((x - 0.25) * 3 + 0.125) * 255, 0x9E);
     if (x < 0.75) return argb(4 * (x - 0.5) * 255, 0xDF, (0.62 - 2.48 * (x - 0.5)) * 255);
     return argb(255, (0.875 - 3.5 * (x - 0.75)) * 255, 0);
-}
-
-std::string mhz(double hertz) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(6) << hertz / 1e6;
-    return out.str();
 }
 
 // ---- State ----
@@ -535,7 +529,7 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
     cairo_set_font_face(cr, face);
     cairo_set_font_size(cr, 10 * s);
     for (int i = 0; i < 4; ++i) {
-        std::string text = mhz(view_low + i * span_hz / 3);
+        std::string text = platform::mhz_text(view_low + i * span_hz / 3);
         double gx = margin + i * P / 3;
         cairo_set_source_rgba(cr, 0.46, 0.56, 0.66, 0.22);
         cairo_move_to(cr, gx, 3);
@@ -551,7 +545,7 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
     if (hover_x >= margin && hover_x <= right) {
         double w = W - 16;
         double f = view_low + (w > 1 ? (hover_x - margin) / w : hover_x - margin) * span_hz;
-        std::string text = mhz(f) + " MHz";
+        std::string text = platform::mhz_text(f) + " MHz";
         cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
         cairo_set_line_width(cr, 1);
         cairo_move_to(cr, hover_x, 3);

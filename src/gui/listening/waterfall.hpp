@@ -19,8 +19,6 @@ namespace listening_gui {
 
 // The colour of a level above the floor in units of the range; ARGB with alpha 0xFF.
 std::uint32_t color(double x);
-// Hertz as MHz with six decimals ("14.074000").
-std::string mhz(double hertz);
 
 class AudioWaterfall {
 public:

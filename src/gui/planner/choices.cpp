@@ -121,7 +121,7 @@ BandChoices choices_uncached(const SessionProfile& session) {
             std::string first;
             for (std::size_t g = 0; g < ticked_groups.size(); ++g) {
                 Verdict v = planner->verdict(*s, ticked_groups, 1ull << g);
-                if (v.code != 2) all_refused = false;
+                if (v.code != Verdict::Code::refused) all_refused = false;
                 if (first.empty()) first = v.message;
             }
             if (all_refused) c.problem = first;

@@ -5,13 +5,14 @@
 
 #include "engine/core/capture_fit_error.hpp"
 #include "gui/planner/planner.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
 namespace {
 
 std::string consumer_text(const Group& g) {
-    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " + fixed_text(g.frequency / 1e6, 6) + " MHz";
+    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " + platform::fixed(g.frequency / 1e6, 6) + " MHz";
 }
 
 bool has_word(const std::string& list, const std::string& word) {
@@ -89,7 +90,7 @@ std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& gr
         std::string reason;
         for (std::size_t g = 0; g < n; ++g) {
             Verdict v = verdict(*s, groups, one(g));
-            if (v.code != 2) all_refused = false;
+            if (v.code != Verdict::Code::refused) all_refused = false;
             if (reason.empty()) reason = v.message;
         }
         if (!all_refused || reason.empty()) continue;
@@ -98,7 +99,7 @@ std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& gr
             if (value.empty()) continue;
             Slot& relaxed = variant(*s, key);
             for (std::size_t g = 0; g < n; ++g)
-                if (verdict(relaxed, groups, one(g)).code != 2)
+                if (verdict(relaxed, groups, one(g)).code != Verdict::Code::refused)
                     return PlanError(PlanIssue::receiver_unusable,
                                      receiver_name(*s) + " cannot be used: " + reason + ". Change " + setting_label(key) +
                                          " (now " + value + ") in SDR Config.",
@@ -248,14 +249,14 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
     for (std::size_t g = 0; g < n; ++g) {
         if (failing >= 0 && static_cast<std::size_t>(failing) != g) continue;
         bool reachable = false;
-        for (Slot* s : base) reachable = reachable || verdict(*s, groups, one(g)).code == 0;
+        for (Slot* s : base) reachable = reachable || verdict(*s, groups, one(g)).code == Verdict::Code::fits;
         if (reachable) continue;
         std::vector<std::string> items;
         std::string culprit_serial, culprit_key;
         for (Slot* s : base) {
             Verdict v = verdict(*s, groups, one(g));
             std::string name = receiver_name(*s);
-            if (v.code == 2) {
+            if (v.code == Verdict::Code::refused) {
                 items.push_back(name + ": " + v.message);
             } else if (!effective(*s, "center-frequency").empty()) {
                 items.push_back(narrowed_clause(*s, "center-frequency"));
@@ -266,7 +267,7 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
                                 (all ? (half ? "0-28.8 MHz with Coverage set to 0 Hz and up"
                                              : "0-57.6 MHz with Coverage set to 0 Hz and up")
                                      : (half ? "0-32 MHz at ADC sample rate Half" : "0-64 MHz at ADC sample rate Full")));
-            } else if (s->backend == BackendType::rtl_sdr && v.code == 1 &&
+            } else if (s->backend == BackendType::rtl_sdr && v.code == Verdict::Code::capture_does_not_fit &&
                        (v.message.rfind("HF", 0) == 0 || v.message.rfind("direct sampling", 0) == 0)) {
                 items.push_back(name + ": " + v.message);
             } else if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) {
@@ -319,9 +320,9 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
         lines += "\n" + c.name + ": ";
         if (failing >= 0) {
             Verdict v = verdict(*s, groups, one(failing));
-            if (v.code != 0) {
+            if (v.code != Verdict::Code::fits) {
                 lines += "cannot take " + group_label(groups[failing]);
-                if (v.code == 2) lines += " (" + v.message + ")";
+                if (v.code == Verdict::Code::refused) lines += " (" + v.message + ")";
                 continue;
             }
         }

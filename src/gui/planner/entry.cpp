@@ -19,7 +19,7 @@ constexpr std::int64_t memo_lifetime = 60'000'000'000;  // ns
 
 std::mutex clock_lock;
 memo::Clock memo_clock;
-std::atomic<std::uint64_t> plans_made{0}, choices_made{0};
+std::atomic<std::uint64_t> plans_made{0};
 
 std::int64_t now_ns() {
     {
@@ -114,7 +114,6 @@ void set_clock(Clock clock) {
     memo_clock = std::move(clock);
 }
 std::uint64_t plans_computed() { return plans_made; }
-std::uint64_t choices_computed() { return choices_made; }
 }  // namespace memo
 
 std::string plan_key(const SessionProfile& session) {
@@ -236,10 +235,7 @@ std::vector<ReceiverLaunch> plan_receivers(const SessionProfile& session) {
 
 BandChoices band_choices(const SessionProfile& session) {
     static Memory<BandChoices> choices(16);
-    return choices.get(session, [](const SessionProfile& s) {
-        ++choices_made;
-        return choices_uncached(s);
-    });
+    return choices.get(session, choices_uncached);
 }
 
 bool plan_memo_matches(const SessionProfile& session) {
@@ -285,15 +281,16 @@ bool plan_memo_matches(const SessionProfile& session) {
                     continue;
                 }
                 Verdict memo = planner->verdict(*slot, set, m);
-                Verdict built{0, {}};
+                Verdict built{Verdict::Code::fits, {}};
                 try {
                     (void)make_launch(planner->session, *slot, set, m);
                 } catch (const CaptureFitError& e) {
-                    built = {1, e.what()};
+                    built = {Verdict::Code::capture_does_not_fit, e.what()};
                 } catch (const std::exception& e) {
-                    built = {2, e.what()};
+                    built = {Verdict::Code::refused, e.what()};
                 }
-                if (memo.code != built.code || (memo.code == 2 && memo.message != built.message)) return false;
+                if (memo.code != built.code || (memo.code == Verdict::Code::refused && memo.message != built.message))
+                    return false;
             }
     }
     return true;

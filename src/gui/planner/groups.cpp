@@ -10,6 +10,7 @@
 #include "engine/core/audio_channel.hpp"
 #include "engine/core/band_presets.hpp"
 #include "gui/planner/planner.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -58,16 +59,6 @@ std::string join(const std::vector<std::string>& items, const std::string& last,
     return out;
 }
 
-std::string fixed_text(double value, int decimals) {
-    // snprintf follows LC_NUMERIC; the texts are written with a point whatever the locale.
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    std::string text = buffer;
-    for (char& c : text)
-        if (c == ',') c = '.';
-    return text;
-}
-
 std::vector<std::string> pieces(const std::string& text, char separator) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -81,7 +72,7 @@ std::vector<std::string> pieces(const std::string& text, char separator) {
 }
 
 std::string short_number(double value, int decimals) {
-    std::string text = fixed_text(value, decimals);
+    std::string text = platform::fixed(value, decimals);
     if (text.find('.') != std::string::npos) {
         while (!text.empty() && text.back() == '0') text.pop_back();
         if (!text.empty() && text.back() == '.') text.pop_back();

@@ -15,6 +15,7 @@
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "engine/radio/sdrplay/sdrplay_radio.hpp"
 #include "gui/planner/planner.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -140,7 +141,7 @@ void place_groups(Values& settings, const Values& shared, const std::vector<Grou
         settings = for_mode(settings, false);
     }
     if (!rx888 && !settings.count("center-frequency") && any_consumer && !first)
-        settings["center-frequency"] = fixed_text((lowest + highest) / 2 + 8000, 6);
+        settings["center-frequency"] = platform::fixed((lowest + highest) / 2 + 8000, 6);
 }
 
 // The RTL-SDR's direct sampling chosen when Automatic, and the captures its tuner cannot take refused.

@@ -39,7 +39,8 @@ struct Group {
 using Signature = std::tuple<bool, bool, bool, bool, double, double, double, double, double>;
 
 struct Verdict {
-    std::int32_t code = 0;  // 0 fits, 1 capture does not fit, 2 refused
+    enum class Code { fits, capture_does_not_fit, refused };
+    Code code = Code::fits;
     std::string message;
 };
 
@@ -99,8 +100,6 @@ Signature signature(const std::vector<Group>& groups, std::uint64_t mask);
 std::vector<std::string> list(const std::string& text, bool as_bands);
 std::string join(const std::vector<std::string>& items, const std::string& last, const std::string& separator);
 std::string short_number(double value, int decimals);
-// `value` with `decimals` digits after a point, whatever the locale.
-std::string fixed_text(double value, int decimals);
 // The non-empty pieces of `text` between separators, in order.
 std::vector<std::string> pieces(const std::string& text, char separator);
 std::string setting_label(const std::string& key);
@@ -117,12 +116,11 @@ std::string plan_key(const SessionProfile& session);
 std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session);
 BandChoices choices_uncached(const SessionProfile& session);
 
-// The memo's clock and its count of computed answers, steerable by tests.
+// The memo's clock and its count of computed plans, steerable by tests.
 namespace memo {
 using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
 void set_clock(Clock clock);                   // empty: the steady clock
 std::uint64_t plans_computed();
-std::uint64_t choices_computed();
 }  // namespace memo
 
 }  // namespace launcher

@@ -12,6 +12,7 @@
 #include "engine/core/capture_plan.hpp"
 #include "engine/core/known_channels.hpp"
 #include "gui/planner/planner.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -174,7 +175,7 @@ void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
         r.values["center-frequency"] = value_of(p.values, "center-frequency");
     }
     // A restart from this profile must find the capture where it runs now.
-    if (recentred) r.values["center-frequency"] = fixed_text(r.options.frequency, 6);
+    if (recentred) r.values["center-frequency"] = platform::fixed(r.options.frequency, 6);
     for (const char* key : {"bands", "frequencies", "modes"})
         if (p.values.count(key)) r.values[key] = p.values.at(key);
     for (const char* key : {"band-modes", "known-band-modes", "fax-channels"}) {

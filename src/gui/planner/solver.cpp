@@ -86,11 +86,11 @@ Verdict Planner::direct(const Slot& slot, const std::vector<Group>& groups, std:
     try {
         ++launches_built;
         (void)make_launch(session, slot, groups, mask);
-        return {0, {}};
+        return {Verdict::Code::fits, {}};
     } catch (const CaptureFitError& e) {
-        return {1, e.what()};
+        return {Verdict::Code::capture_does_not_fit, e.what()};
     } catch (const std::exception& e) {
-        return {2, e.what()};
+        return {Verdict::Code::refused, e.what()};
     }
 }
 
@@ -141,7 +141,7 @@ std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const
             std::uint64_t base = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 std::uint64_t one = 1ull << i;
-                if (!(one & excluded[s]) && verdict(slot, groups, one).code == 0) base |= one;
+                if (!(one & excluded[s]) && verdict(slot, groups, one).code == Verdict::Code::fits) base |= one;
             }
             std::vector<std::uint64_t> subsets;
             for (std::uint64_t m = base; m; m = (m - 1) & base) subsets.push_back(m);
@@ -152,24 +152,24 @@ std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const
             std::vector<char> fits(std::size_t(1) << n, 0);
             for (std::uint64_t m : subsets) {
                 if (!fits[m]) {
-                    if (verdict(slot, groups, m).code != 0) continue;
+                    if (verdict(slot, groups, m).code != Verdict::Code::fits) continue;
                     for (std::uint64_t sub = m; sub; sub = (sub - 1) & m) fits[sub] = 1;
                 }
                 if ((m & pinned[s]) == pinned[s]) list.push_back(m);
             }
         } else if (n <= 12) {
             for (std::uint64_t m = 1; m <= all; ++m)
-                if (allowed(m) && verdict(slot, groups, m).code == 0) list.push_back(m);
+                if (allowed(m) && verdict(slot, groups, m).code == Verdict::Code::fits) list.push_back(m);
         } else {
             if (pinned[s] && !(pinned[s] & excluded[s]) && !(sdrplay && span_of(groups, pinned[s]) > sdrplay_span) &&
-                verdict(slot, groups, pinned[s]).code == 0)
+                verdict(slot, groups, pinned[s]).code == Verdict::Code::fits)
                 list.push_back(pinned[s]);
             for (std::size_t j = 0; j < n; ++j) {
                 std::uint64_t u = pinned[s];
                 for (std::size_t i = j; i < n; ++i) {
                     if (!((excluded[s] >> i) & 1u)) u |= 1ull << i;
                     if (!u || !allowed(u)) continue;
-                    if (verdict(slot, groups, u).code == 0) list.push_back(u);
+                    if (verdict(slot, groups, u).code == Verdict::Code::fits) list.push_back(u);
                 }
             }
         }

@@ -24,6 +24,7 @@
 #include "gui/selftest/harness.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/selftest/window_validation.hpp"
+#include "platform/text.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace fs = std::filesystem;
@@ -114,12 +115,6 @@ std::string family_of(DigitalMode mode) {
     }
 }
 
-std::string mhz(double hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", hz / 1e6);
-    return text;
-}
-
 }  // namespace
 
 launcher::SessionProfile working_profile(App& app) {
@@ -157,7 +152,7 @@ std::vector<std::string> channel_list(App& app, int family) {
     for (const auto& launch : launches)
         for (const auto& c : launch.options.decoder_channels)
             if (family < 0 || family_of(c.mode) == names[family])
-                out.push_back(std::string(digital_mode_name(c.mode)) + " " + mhz(c.dial));
+                out.push_back(std::string(digital_mode_name(c.mode)) + " " + platform::mhz_text(c.dial));
     return out;
 }
 

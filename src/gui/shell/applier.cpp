@@ -13,6 +13,7 @@
 #include "gui/config_model/config_model.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/guard.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -22,11 +23,7 @@ std::string label_of(const launcher::ReceiverLaunch& launch) {
     return (launch.model.empty() ? launch.serial : launch.model) + " \u00b7 " + launch.serial;
 }
 
-std::string mhz_text(double hz) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.6f", hz / 1e6);
-    return text;
-}
+using platform::mhz_text;
 
 // One piece of blocking work on a worker thread; `done` runs on the main loop unless the
 // window has gone.
@@ -138,7 +135,7 @@ bool Applier::unapplied() const {
             }
             return now != applied_signature_;
         }
-        return pending_change(launcher::plan_receivers(pages_.session())).kind != 0;
+        return pending_change(launcher::plan_receivers(pages_.session())).kind != receiver_config::Pending::nothing;
     } catch (const std::exception&) {
         return true;
     }
@@ -231,6 +228,7 @@ void Applier::apply_live(const std::map<std::string, std::map<std::string, std::
     struct Target {
         std::string serial, socket;
         std::map<std::string, std::string> values;
+        LiveSettings typed;  // the values as the engine reads them, for the running options
         bool ok = false;
     };
     struct Work {
@@ -240,7 +238,7 @@ void Applier::apply_live(const std::map<std::string, std::map<std::string, std::
     auto work = std::make_shared<Work>();
     for (auto& [serial, values] : live)
         if (const auto* l = launch_of(supervisor_.launches(), serial))
-            work->targets.push_back({serial, l->options.audio_control, values, false});
+            work->targets.push_back({serial, l->options.audio_control, values, {}, false});
     operation_.set(true);
     changed();
     gtk_button_set_label(GTK_BUTTON(apply_button_), "Applying\u2026");
@@ -250,6 +248,7 @@ void Applier::apply_live(const std::map<std::string, std::map<std::string, std::
         [work] {
             for (auto& t : work->targets) {
                 try {
+                    t.typed = typed_live_settings(t.values);
                     std::string reply = audio_request(t.socket, live_setting_command(t.values), 5000);
                     if (reply.rfind("OK", 0) != 0) throw std::runtime_error(reply);
                     t.ok = true;
@@ -268,12 +267,8 @@ void Applier::apply_live(const std::map<std::string, std::map<std::string, std::
                     for (auto& [key, value] : t.values) {
                         l.values[key] = value;
                         pairs += (pairs.empty() ? "" : ", ") + key + "=" + value;
-                        if (key == "decode-depth") l.options.decode_depth = std::stoi(value);
-                        if (key == "online-callsign-check") l.options.online_callsign_check = value == "true";
-                        if (key == "known-channels-report") l.options.known_channels_report = value == "true";
-                        if (key == "pskreporter") l.options.pskreporter = value == "true";
-                        if (key == "wsprnet") l.options.wsprnet = value == "true";
                     }
+                    apply_live_settings(t.typed, l.options);
                 });
                 if (const auto* l = launch_of(supervisor_.launches(), t.serial))
                     logs_.append("Changed while running: " + pairs + ".", false, label_of(*l));

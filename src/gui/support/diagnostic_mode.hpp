@@ -12,7 +12,7 @@
 
 #include "gui/planner/plan.hpp"
 #include "gui/support/desktop.hpp"
-#include "vellix/settings/diagnostic_stream.hpp"
+#include "vellix/settings/diagnostic_controller.hpp"
 
 namespace support_gui {
 
@@ -30,7 +30,7 @@ class DiagnosticMode {
     };
     Links links;
 
-    explicit DiagnosticMode(const DesktopSlot& desktop) : desktop_(desktop) {}
+    explicit DiagnosticMode(const DesktopSlot& desktop);
     ~DiagnosticMode();
     DiagnosticMode(const DiagnosticMode&) = delete;
     DiagnosticMode& operator=(const DiagnosticMode&) = delete;
@@ -47,32 +47,22 @@ class DiagnosticMode {
     GtkWidget* check_box() const { return check_; }
     GtkWidget* status_label() const { return status_; }
     // The stream of a session, on or off; none before the tick is built.
-    const diag_mode::Stream* stream() const { return stream_.get(); }
+    const diag_mode::Stream* stream() const { return controller_->stream(); }
 
   private:
     struct Who {
         std::string callsign, grid, station;
     };
+    diag_mode::Controller::Program program();
     void create();
-    void switch_on(double until, bool ask);
-    void start(double until);
-    void switch_off();
-    bool tick();
-    void show();
-    void save(double until);
-    void set_box(bool ticked);
-    void set_title(bool on);
+    void save(const std::string& id, const std::string& token, double until);
     Who who() const;
     std::vector<std::string> secrets() const;
 
     const DesktopSlot& desktop_;
     GtkWidget* check_ = nullptr;
     GtkWidget* status_ = nullptr;
-    std::unique_ptr<diag_mode::Stream> stream_;
-    bool guard_ = false;  // the program itself is ticking or unticking the box
-    guint timer_ = 0;
-    unsigned ticks_ = 0;
-    std::string saved_;  // installation id and token as last saved
+    std::unique_ptr<diag_mode::Controller> controller_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

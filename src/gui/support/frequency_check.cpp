@@ -13,16 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text.hpp"
+
 namespace frequency_check {
 
-std::string fixed(double value, int decimals) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o.setf(std::ios::fixed);
-    o.precision(decimals);
-    o << value;
-    return o.str();
-}
+using platform::fixed;
 
 namespace {
 

@@ -12,9 +12,6 @@
 
 namespace frequency_check {
 
-// A number with a fixed count of decimals and a point, whatever the locale.
-std::string fixed(double value, int decimals);
-
 struct Standard {
     std::string name;
     double frequency = 0;

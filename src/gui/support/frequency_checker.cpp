@@ -21,6 +21,7 @@
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,10 +38,6 @@ void remove_file(const std::string& path) {
 
 void make_folder_for(const std::string& path) {
     platform::create_private_folder(fs::path(path).parent_path());
-}
-
-std::string fixed_text(double value, int decimals) {
-    return frequency_check::fixed(value, decimals);
 }
 
 // The number right after the first `marker` in `text`; false when absent or not a number.
@@ -357,8 +354,8 @@ void FrequencyChecker::begin_live(CheckPtr c) {
                 return;
             }
             auto near = frequency_check::nearest(c->capture_low, c->capture_high);
-            finish("This receiver's capture (" + fixed_text(c->capture_low / 1e6, 2) + " to " +
-                   fixed_text(c->capture_high / 1e6, 2) +
+            finish("This receiver's capture (" + platform::fixed(c->capture_low / 1e6, 2) + " to " +
+                   platform::fixed(c->capture_high / 1e6, 2) +
                    " MHz) covers no frequency standard. The nearest is " +
                    (near ? near->name : std::string()) +
                    ". Stop the receiver and calibrate it on its own, or choose bands whose capture "
@@ -633,11 +630,11 @@ void FrequencyChecker::apply() {
     h.applied = true;
     h.error = c->measured_error;
     double old = receiver_ppm(c->serial);
-    links.set_ppm(c->serial, fixed_text(c->proposal, 2));
+    links.set_ppm(c->serial, platform::fixed(c->proposal, 2));
     bool rx888 = launcher::backend_of(receiver->values) == BackendType::rx888;
     // A running receiver takes the correction at once, as any change of the setting.
     if (c->live && !rx888)
-        live_request(c, "RADIO SETTING ppm=" + fixed_text(c->proposal, 2),
+        live_request(c, "RADIO SETTING ppm=" + platform::fixed(c->proposal, 2),
                      [this, c](bool ok, const std::string& reply) {
                          if (!ok)
                              links.log("The receiver did not take the correction: " + reply,

@@ -12,6 +12,7 @@
 #include "gui/planner/plan.hpp"
 #include "gui/support/frequency_check.hpp"
 #include "gui/support/tabs.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,7 @@ std::string rate_text(double rate) {
 
 std::string signed_number(double value, int decimals) {
     if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
-    return (value < 0 ? "-" : "+") + frequency_check::fixed(std::fabs(value), decimals);
+    return (value < 0 ? "-" : "+") + platform::fixed(std::fabs(value), decimals);
 }
 
 const char* tab_title(Tab tab) {

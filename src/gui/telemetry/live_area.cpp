@@ -49,14 +49,10 @@ bool active(GtkWidget* check) {
     return check && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check));
 }
 
-// The period of a mode's decodes in seconds.
+// The period of a mode's decodes in seconds; a mode the engine does not know counts as FT8's.
 double mode_period(const std::string& mode) {
-    if (mode == "FT4") return 7.5;
-    if (mode == "JS8-FAST") return 10;
-    if (mode == "JS8-TURBO") return 6;
-    if (mode == "JS8-SLOW") return 30;
-    if (mode == "WSPR") return 120;
-    return 15;
+    const std::optional<DigitalMode> known = digital_mode_named(mode);
+    return period_seconds(known ? *known : DigitalMode::FT8);
 }
 
 // The grids themselves stay out of show_all (their visibility follows what they hold).

@@ -150,7 +150,6 @@ struct LiveArea {
     void fold_clicked(const std::string& label);
     void gear_changed(int family);
     void graph_timer_fired();
-    void layout_now();
     int scroll_width() const;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/audio_channel.hpp"
 #include "platform/places.hpp"
 #include "platform/supervised.hpp"
 #include "vellix/broker/audio.hpp"
@@ -134,6 +135,7 @@ json::array device_entries(const std::vector<std::string>& outputs);
 
 // ---- listeners ----
 struct ChannelPlan {
+    AudioChannel channel;  // from the listening modes' table; id, rate and socket set when asked
     std::string modulation;
     double frequency = 0;
     double bandwidth = 0;
@@ -143,6 +145,7 @@ struct ChannelPlan {
     int rate = 12000;
 };
 ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low);
+// The engine's own text of the plan's channel; throws the engine's sentence for one it refuses.
 std::string channel_specification(const std::string& id, const ChannelPlan& plan, const std::string& socket);
 
 // One listener's audio channel as the capture threads read it.

@@ -54,14 +54,9 @@ void Broker::decode_pass(DecodeTail& tail, const std::string& file, double now) 
     for (std::size_t end; (end = tail.pending.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = tail.pending.substr(start, end - start);
         auto spot = parse_decode_line(line);
-        if (!spot || spot->time < cut_off || line.size() < 13) continue;
-        const std::string dial_text = line.substr(13, 12);
-        char* stop = nullptr;
-        double dial = std::strtod(dial_text.c_str(), &stop);
-        if (stop == dial_text.c_str()) continue;
-        dial *= 1e6;
+        if (!spot || spot->time < cut_off) continue;
         bool ours = false;
-        for (double f : decoders) ours = ours || std::fabs(f - dial) < 1000;
+        for (double f : decoders) ours = ours || std::fabs(f - spot->dial) < 1000;
         if (!ours) continue;
         batch.push_back(json::array{std::round(spot->frequency), spot->sender, spot->mode, spot->snr, spot->time});
         if (batch.size() == spots_per_message) {

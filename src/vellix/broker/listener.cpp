@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/listening_mode.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/thread.hpp"
 #include "vellix/broker/broker.hpp"
@@ -224,53 +225,23 @@ void ChannelRequests::send_all(const std::string& socket, std::deque<std::shared
 
 ChannelPlan channel_plan(double f, const std::string& mode, double bw, double low) {
     ChannelPlan p;
-    if (mode == "CW") {
-        p.modulation = "USB";
-        p.frequency = f - 700;
-        p.bandwidth = bw > 2000 ? 1700 : 700 + bw / 2;
-        p.low_cut = bw > 2000 ? 0 : std::max(0.0, 700 - bw / 2);
-        p.pass_lo = p.frequency + p.low_cut;
-        p.pass_hi = p.frequency + p.bandwidth;
-    } else if (mode == "FM-W") {
-        p.modulation = "FM";
-        p.frequency = f;
-        p.bandwidth = 25000;
-        p.pass_lo = f - 12500;
-        p.pass_hi = f + 12500;
-    } else if (mode == "AM" || mode == "FM") {
-        p.modulation = mode;
-        p.frequency = f;
-        if (mode == "AM") p.bandwidth = std::min(bw, 10000.0);
-        else if (bw < 8000) p.bandwidth = 8000;
-        else if (bw > 30000) p.bandwidth = std::min(bw, 200000.0);
-        else p.bandwidth = std::min(bw, 10000.0);
-        p.pass_lo = f - p.bandwidth / 2;
-        p.pass_hi = f + p.bandwidth / 2;
-    } else {
-        p.modulation = mode == "USB" ? "USB" : "LSB";
-        p.frequency = f;
-        p.bandwidth = std::min(bw, 5000.0);
-        p.low_cut = std::min(std::max(low, 0.0), p.bandwidth - 200);
-        if (p.modulation == "USB") {
-            p.pass_lo = f + p.low_cut;
-            p.pass_hi = f + p.bandwidth;
-        } else {
-            p.pass_lo = f - p.bandwidth;
-            p.pass_hi = f - p.low_cut;
-        }
-    }
+    p.channel = listening_channel(listening_mode(mode).value_or(ListeningMode::LSB), f, bw, low);
+    p.modulation = modulation_name(p.channel.modulation);
+    p.frequency = p.channel.frequency;
+    p.bandwidth = p.channel.bandwidth;
+    p.low_cut = p.channel.low_cut;
+    std::tie(p.pass_lo, p.pass_hi) = audio_passband(p.channel);
     p.rate = listener_audio_rate(mode);
     return p;
 }
 
 std::string channel_specification(const std::string& id, const ChannelPlan& plan, const std::string& socket) {
-    char low_cut[64] = "";
-    if (plan.low_cut > 0) std::snprintf(low_cut, sizeof low_cut, ",low-cut=%f", plan.low_cut);
-    char spec[320];
-    std::snprintf(spec, sizeof spec, "id=%s,frequency=%.1f,modulation=%s,bandwidth=%.0f,audio-rate=%d,audio-gain=10%s,socket=%s",
-                  id.c_str(), plan.frequency, plan.modulation.c_str(), plan.bandwidth, plan.rate, low_cut,
-                  socket.c_str());
-    return spec;
+    AudioChannel c = plan.channel;
+    c.id = id;
+    c.audio_rate = plan.rate;
+    c.gain = 10;
+    c.socket = socket;
+    return audio_channel_specification(c);
 }
 
 Listener::Listener(Broker& owner, int number)
@@ -471,10 +442,10 @@ void Listener::apply() {
         unserved_ = served;
         return;
     }
-    const std::string spec = channel_specification(channel_id, plan, socket_path());
     std::string answer;
     bool full = false;
     try {
+        const std::string spec = channel_specification(channel_id, plan, socket_path());
         if (channel_receiver == receiver && (!capture_stream || (capture_codec == codec_now && capture_rate == plan.rate))) {
             answer = receiver->ask("SET " + spec, 4);
             if (starts(answer, "OK")) {

@@ -10,6 +10,7 @@ namespace vellix {
 
 struct DecodeSpot {
     std::int64_t time = 0;  // seconds since 1970 UTC
+    double dial = 0;        // Hz
     double frequency = 0;   // Hz: dial plus audio frequency
     std::string sender;     // 3 to 11 characters
     std::string mode;       // at most 8 characters; every JS8 speed is "JS8"

@@ -123,7 +123,6 @@ GtkWidget* row(GtkWidget* parent, const std::string& title, const std::string& h
 GtkWidget* go_button(const std::string& text, const std::string& page);
 void clear(GtkWidget* container);
 void size(GtkWidget* widget, int width, int height);
-std::string mhz(double hz);
 
 GtkWidget* bind(const std::string& key, GtkWidget* widget);
 void watch(GtkWidget* widget);

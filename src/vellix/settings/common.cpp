@@ -114,10 +114,4 @@ void clear(GtkWidget* container) {
 
 void size(GtkWidget* widget, int width, int height) { ui_scale::size_request(widget, width, height); }
 
-std::string mhz(double hz) {
-    std::ostringstream out;
-    out << std::round(hz / 1000.0) / 1000.0;
-    return out.str();
-}
-
 }  // namespace vellix::pages

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vellix/settings/diagnostic_stream.hpp"
+#include "vellix/settings/diagnostic_controller.hpp"
 
 namespace vellix::diag {
 
@@ -20,11 +20,7 @@ std::string receiver_address();
 std::filesystem::path user_folder();
 std::filesystem::path state_file();
 
-struct State {
-    std::string install_id;
-    std::string token;
-    double until = 0;
-};
+using State = diag_mode::SavedState;
 State load_state();
 
 // The window, its "Diagnostic mode" check box and the status line beside it.

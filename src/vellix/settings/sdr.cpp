@@ -12,6 +12,7 @@
 
 #include "engine/core/backend_type.hpp"
 #include "engine/radio/sdrplay/rf_gain.hpp"
+#include "platform/text.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/app.hpp"
 #include "vellix/settings/diagnostic_mode.hpp"
@@ -209,8 +210,8 @@ void build_card(RadioCard* c, const json::object& entry) {
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     double lo = num(entry.if_contains("lo")), hi = num(entry.if_contains("hi"));
     gtk_box_pack_start(GTK_BOX(column),
-                       label("<b>" + esc(c->device.empty() ? "Receiver" : c->device) + "</b>   " + mhz(lo) + " – " +
-                             mhz(hi) + " MHz"),
+                       label("<b>" + esc(c->device.empty() ? "Receiver" : c->device) + "</b>   " + platform::short_mhz_text(lo) + " – " +
+                             platform::short_mhz_text(hi) + " MHz"),
                        FALSE, FALSE, 0);
     std::string info = c->attached              ? "Shared from Morlith"
                        : names_backend(c->backend, BackendType::rx888)   ? "HF direct sampling"

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "vellix/settings/app.hpp"
+#include "platform/text.hpp"
 #include "vellix/settings/desktop.hpp"
 
 namespace vellix::pages {
@@ -282,8 +283,8 @@ void refresh_status() {
         const json::object& o = r.as_object();
         std::string device = text_of(o, "device");
         air_item("good",
-                 "<b>" + esc(device.empty() ? "Receiver" : device) + "</b>   " + mhz(num(o.if_contains("lo"))) + " – " +
-                     mhz(num(o.if_contains("hi"))) + " MHz",
+                 "<b>" + esc(device.empty() ? "Receiver" : device) + "</b>   " + platform::short_mhz_text(num(o.if_contains("lo"))) + " – " +
+                     platform::short_mhz_text(num(o.if_contains("hi"))) + " MHz",
                  flag_of(o, "attached", false) ? "shared from Morlith" : "started by Vellix", nullptr);
     }
     for (const auto& s : started) {
@@ -316,7 +317,7 @@ void refresh_status() {
         std::string tuned;
         if (o.contains("f")) {
             std::string client = text_of(o, "client");
-            tuned = mhz(num(o.if_contains("f"))) + " MHz " + text_of(o, "mode") +
+            tuned = platform::short_mhz_text(num(o.if_contains("f"))) + " MHz " + text_of(o, "mode") +
                     (client == "android"                    ? " (Android Client)"
                      : flag_of(o, "listening", false) ? ""
                                                             : " (waterfall only)");

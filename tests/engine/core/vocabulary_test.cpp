@@ -118,3 +118,15 @@ TEST(OptionsRecord, CopiesAreIndependent) {
     EXPECT_EQ(1u, a.band_modes["40"].size());
     EXPECT_EQ(1u, a.band_centres.size());
 }
+
+TEST(SignalVocabulary, ExactModeNamesAndTheirPeriods) {
+    for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
+        const auto mode = static_cast<DigitalMode>(i);
+        EXPECT_EQ(digital_mode_named(digital_mode_name(mode)), mode) << digital_mode_name(mode);
+    }
+    for (const char* other : {"ft8", "FT8 ", "JS8-turbo", "JS8-FASTER", "", "WSPR2"})
+        EXPECT_FALSE(digital_mode_named(other)) << other;
+    EXPECT_EQ(period_seconds(DigitalMode::FT4), 7.5);
+    EXPECT_EQ(period_seconds(DigitalMode::JS8_TURBO), 6);
+    EXPECT_EQ(period_seconds(DigitalMode::WSPR), 120);
+}

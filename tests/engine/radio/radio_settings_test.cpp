@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
+#include "engine/core/options.hpp"
 #include "support/test_support.hpp"
 
 using testing_support::error_of;
@@ -91,3 +94,24 @@ TEST(LiveSettings, CommandRoundTrips) {
 }
 
 }  // namespace
+
+TEST(LiveSettings, TypedOnceAndAppliedToTheRunningOptions) {
+    Options running;
+    running.decode_depth = 2;
+    running.pskreporter = true;
+    running.wsprnet = false;
+    running.online_callsign_check = true;
+    const LiveSettings typed = typed_live_settings({{"decode-depth", "3"}, {"pskreporter", "off"}, {"wsprnet", "yes"}});
+    EXPECT_EQ(typed.decode_depth, 3);
+    EXPECT_EQ(typed.pskreporter, false);
+    EXPECT_FALSE(typed.online_callsign_check);
+    apply_live_settings(typed, running);
+    EXPECT_EQ(running.decode_depth, 3);
+    EXPECT_FALSE(running.pskreporter);
+    EXPECT_TRUE(running.wsprnet);
+    EXPECT_TRUE(running.online_callsign_check);  // not named: left as it runs
+    for (const std::map<std::string, std::string>& bad :
+         {std::map<std::string, std::string>{{"decode-depth", "4"}}, {{"decode-depth", "12"}}, {{"pskreporter", "maybe"}},
+          {{"gain-reduction", "40"}}, {}})
+        EXPECT_ANY_THROW(typed_live_settings(bad));
+}

@@ -26,7 +26,7 @@ struct Case {
     const char* name;
     std::vector<ReceiverLaunch> running, wanted;
     int retune;  // 0: the retune plan is not asked for, 1: it keeps the running tuning, 2: it retunes, 3: it throws
-    int kind;
+    Pending::Kind kind;
     bool all;
     std::set<std::string> restart, reasons;
     std::map<std::string, std::map<std::string, std::string>> live;

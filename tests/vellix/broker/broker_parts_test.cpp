@@ -95,17 +95,18 @@ TEST(ChannelPlan, ModesGiveTheEngineChannelAndPassband) {
     }
 }
 
-TEST(ChannelPlan, SpecificationCarriesLowCutOnlyWhenAboveZero) {
+TEST(ChannelPlan, SpecificationIsTheEnginesOwnTextWithLowCutOnlyWhenAboveZero) {
     EXPECT_EQ(channel_specification("qv3", channel_plan(7030000, "CW", 500, 0), "/a/qv3.sock"),
-              "id=qv3,frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,audio-gain=10,"
-              "low-cut=450.000000,socket=/a/qv3.sock");
-    EXPECT_EQ(channel_specification("qv3", channel_plan(7100000, "LSB", 3000, 100), "/s"),
-              "id=qv3,frequency=7100000.0,modulation=LSB,bandwidth=3000,audio-rate=12000,audio-gain=10,"
-              "low-cut=100.000000,socket=/s");
-    EXPECT_EQ(channel_specification("qv3", channel_plan(14200000, "USB", 200, 300), "/s"),
-              "id=qv3,frequency=14200000.0,modulation=USB,bandwidth=200,audio-rate=12000,audio-gain=10,socket=/s");
-    // The specification is cut at 319 characters.
-    EXPECT_EQ(channel_specification("qv3", channel_plan(14200000, "USB", 200, 0), std::string(400, 'x')).size(), 319u);
+              "id=qv3,frequency=7029300,modulation=USB,bandwidth=950,audio-rate=12000,audio-gain=10,enabled=true,"
+              "low-cut=450,socket=/a/qv3.sock");
+    EXPECT_EQ(channel_specification("qv3", channel_plan(7100000, "LSB", 3000, 100), "/a/qv3.sock"),
+              "id=qv3,frequency=7100000,modulation=LSB,bandwidth=3000,audio-rate=12000,audio-gain=10,enabled=true,"
+              "low-cut=100,socket=/a/qv3.sock");
+    EXPECT_EQ(channel_specification("qv3", channel_plan(14200000, "USB", 200, 300), "/a/qv3.sock"),
+              "id=qv3,frequency=14200000,modulation=USB,bandwidth=200,audio-rate=12000,audio-gain=10,enabled=true,"
+              "socket=/a/qv3.sock");
+    // A socket path the engine would refuse is refused here, whole, never cut short into another path.
+    EXPECT_ANY_THROW(channel_specification("qv3", channel_plan(14200000, "USB", 200, 0), "/" + std::string(400, 'x')));
 }
 
 // ---- link ----
@@ -1057,7 +1058,7 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
     EXPECT_TRUE(refused("receiver: This station's receiver software is too old to share audio."));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
-    EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100.000000,") != std::string::npos);
+    EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100,") != std::string::npos);
     EXPECT_EQ(broker().listeners.count(4), 1u);
 }
 

@@ -140,8 +140,8 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     const std::string id = added_channel(1);
     ASSERT_FALSE(id.empty()) << read_file(engine_log);
     const std::string audio = (platform::web_sdr_user_folder() / "audio" / (id + ".sock")).string();
-    EXPECT_TRUE(engine_asked("ADD id=" + id + ",frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
-                             "audio-gain=10,low-cut=450.000000,socket=" + audio))
+    EXPECT_TRUE(engine_asked("ADD id=" + id + ",frequency=7029300,modulation=USB,bandwidth=950,audio-rate=12000,"
+                             "audio-gain=10,enabled=true,low-cut=450,socket=" + audio))
         << read_file(engine_log);
     // A tune and a listen taken together may be answered with one state: the last one counts.
     ASSERT_TRUE(eventually([&] {
@@ -153,8 +153,8 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     // Retuning within the receiver keeps the channel.
     link->send({{"t", "tune"}, {"f", 7031000.0}, {"mode", "CW"}, {"bw", 2400.0}, {"l", 1}});
     ASSERT_TRUE(eventually([&] {
-        return engine_asked("SET id=" + id + ",frequency=7030300.0,modulation=USB,bandwidth=1700,audio-rate=12000,"
-                            "audio-gain=10,socket=" + audio);
+        return engine_asked("SET id=" + id + ",frequency=7030300,modulation=USB,bandwidth=1700,audio-rate=12000,"
+                            "audio-gain=10,enabled=true,socket=" + audio);
     })) << read_file(engine_log);
 
     // The service goes away for good: listeners end, then the engines stop after 3 s.

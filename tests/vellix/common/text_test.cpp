@@ -114,6 +114,17 @@ TEST(DecodeLines, ReadIntoSpots) {
         EXPECT_FALSE(vellix::parse_decode_line(bad)) << bad;
 }
 
+TEST(DecodeLines, TheDialAndOnlyRealMoments) {
+    auto spot = vellix::parse_decode_line("250101_120030    14.074 Rx FT8    -12  0.3 1234 CQ K1ABC FN42\r");
+    ASSERT_TRUE(spot);
+    EXPECT_DOUBLE_EQ(spot->dial, 14074000);
+    EXPECT_EQ(spot->sender, "K1ABC");
+    for (const char* bad : {"250230_120030 14.074 Rx FT8 -12 0.3 1234 CQ K1ABC FN42",
+                            "250101_250030 14.074 Rx FT8 -12 0.3 1234 CQ K1ABC FN42",
+                            "250101_120060 14.074 Rx FT8 -12 0.3 1234 CQ K1ABC FN42"})
+        EXPECT_FALSE(vellix::parse_decode_line(bad)) << bad;
+}
+
 TEST(DecodeLines, SenderChoice) {
     using W = std::vector<std::string>;
     EXPECT_EQ(vellix::sender(W{"CQ", "DX", "K1ABC"}, "FT8"), "K1ABC");

@@ -279,6 +279,15 @@ TEST(DiagnosticMode, StateFileIdsEndTimeAndTheEndOfTheDay) {
     EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))), "Diagnostic mode turned itself off after 24 hours.");
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(window))), "Vellix settings");
     EXPECT_EQ(vellix::diag::load_state().until, 0);
+
+    // A saved end far ahead cannot come from one consent: resumed, it is cut to one day.
+    testing_support::write_file(ini, "[Diagnostics]\ninstall-id=" + id + "\ntoken=\nuntil=" +
+                                          std::to_string(now + 30 * 86400.0) + "\n");
+    vellix::diag::create();
+    ASSERT_TRUE(vellix::diag::stream()->on());
+    EXPECT_LE(vellix::diag::stream()->status().until, now + 86400 + 600);
+    EXPECT_LE(vellix::diag::load_state().until, now + 86400 + 600);
+    vellix::diag::switch_off();
     vellix::diag::shutdown();
     vellix::diag::set_testing(false);
     gtk_widget_destroy(window);

@@ -17,6 +17,7 @@
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/radio/usb/usb_targets.hpp"
 #include "platform/system.hpp"
+#include "platform/text.hpp"
 #include "platform/usb_log.hpp"
 #include "platform/usb_service.hpp"
 
@@ -34,11 +35,7 @@ using firmware_load_detail::timing;
 
 void log(const std::string& line) { platform::usb_log::write(line); }
 
-std::string fixed(double v, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
+using platform::fixed;
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 

@@ -11,6 +11,7 @@
 #include "engine/radio/rx888/fx3_image.hpp"
 #include "engine/radio/rx888/rx888_route.hpp"
 #include "engine/radio/rx888/usb_census.hpp"
+#include "platform/text.hpp"
 #include "platform/usb_log.hpp"
 
 namespace {
@@ -19,11 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 void log(const std::string& line) { platform::usb_log::write(line); }
 
-std::string fixed(double v, int decimals) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
+using platform::fixed;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -11,17 +11,14 @@
 #include <tuple>
 
 #include "engine/core/known_channels.hpp"
+#include "engine/core/listening_mode.hpp"
 #include "engine/history/event_log.hpp"
+#include "platform/text.hpp"
 
 namespace listening_model {
 namespace {
 
-std::string fixed(double x, int decimals) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(decimals) << x;
-    return out.str();
-}
+using platform::fixed;
 
 std::string field(const sig::ParsedSigLine& line, const std::string& key) {
     auto it = line.fields.find(key);
@@ -90,35 +87,16 @@ double widest(const std::string& mode, double f) {
 }
 
 AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth, double volume) {
-    AudioChannel c;
+    // The console never goes narrower than these; the modes' widest are the shared table's.
+    const ListeningMode kind = listening_mode(mode).value_or(ListeningMode::USB);
+    const double narrowest = kind == ListeningMode::CW ? 100 : kind == ListeningMode::AM ? 2000 : 200;
+    AudioChannel c = listening_channel(kind, frequency, std::max(bandwidth, narrowest), 0);
     c.id = "console";
     c.sink = "@DEFAULT_SINK@";
     c.audio_rate = 48000;
     c.enabled = true;
     c.agc = true;
-    c.low_cut = 0;
     c.gain = volume <= 0 ? 0 : std::pow(10.0, (((volume - 1) * 40 / 99) - 40) / 20) / 0.03;
-    c.frequency = frequency;
-    if (mode == "CW") {
-        double w = std::clamp(bandwidth, 100.0, 2000.0);
-        c.modulation = Modulation::USB;
-        c.frequency = frequency - 700;
-        c.low_cut = std::max(0.0, 700 - w / 2);
-        c.bandwidth = 700 + w / 2;
-    } else if (mode == "FM-W") {
-        c.modulation = Modulation::FM;
-        c.bandwidth = 25000;
-    } else if (mode == "AM") {
-        c.modulation = Modulation::AM;
-        c.bandwidth = std::clamp(bandwidth, 2000.0, 10000.0);
-    } else if (mode == "FM") {
-        c.modulation = Modulation::FM;
-        c.bandwidth = bandwidth > 30000 ? std::min(bandwidth, 200000.0)
-                                        : (bandwidth < 8000 ? 8000 : std::min(bandwidth, 10000.0));
-    } else {
-        c.modulation = mode == "LSB" ? Modulation::LSB : Modulation::USB;
-        c.bandwidth = std::clamp(bandwidth, 200.0, 5000.0);
-    }
     return c;
 }
 
@@ -126,8 +104,6 @@ std::string width_text(double w) {
     if (w >= 1000) return fixed(w / 1000, std::fmod(w, 1000) != 0 ? 1 : 0) + " kHz";
     return fixed(std::round(w), 0) + " Hz";
 }
-
-std::string mhz_text(double hertz, int decimals) { return fixed(hertz / 1e6, decimals); }
 
 std::string digits(double frequency) {
     if (frequency < 0) frequency = 0;  // a negative frequency reads as zero

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/audio_channel.hpp"
+#include "platform/text.hpp"
 
 namespace listening_model {
 
@@ -29,7 +30,7 @@ double widest(const std::string& mode, double f);
 // The channel "console" the tuning asks an engine to run.
 AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth, double volume);
 std::string width_text(double bandwidth);
-std::string mhz_text(double hertz, int decimals);
+using platform::mhz_text;
 // The readout's nine digits ("014074000").
 std::string digits(double frequency);
 // A typed frequency in Hz ("7268k", "14,074.000 kHz", "14.325"); empty when it cannot be read.

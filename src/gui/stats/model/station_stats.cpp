@@ -24,25 +24,6 @@ namespace {
 constexpr double week_seconds = 604800;
 constexpr std::int64_t small_log = 65536;
 
-// The seven decoder modes of the log, in DigitalMode order.
-std::optional<DigitalMode> find_mode(std::string_view text) {
-    switch (text.size()) {
-        case 3:
-            if (text == "FT8") return DigitalMode::FT8;
-            if (text == "FT4") return DigitalMode::FT4;
-            if (text == "JS8") return DigitalMode::JS8;
-            return std::nullopt;
-        case 4:
-            return text == "WSPR" ? std::optional(DigitalMode::WSPR) : std::nullopt;
-        default:
-            for (int i = 0; i <= static_cast<int>(DigitalMode::WSPR); ++i) {
-                auto mode = static_cast<DigitalMode>(i);
-                if (text == digital_mode_name(mode)) return mode;
-            }
-            return std::nullopt;
-    }
-}
-
 // The decode time of a log line, or none for a line that does not start with one.
 std::optional<double> line_time(std::string_view line) {
     if (line.size() < 13 || line[6] != '_') return std::nullopt;
@@ -122,13 +103,8 @@ std::int64_t bisect_start(std::FILE* f, std::int64_t size, double now) {
 }  // namespace
 
 double mode_period(const std::string& mode) {
-    if (mode == "FT8" || mode == "JS8") return 15;
-    if (mode == "FT4") return 7.5;
-    if (mode == "JS8-FAST") return 120000 / 12000.0;
-    if (mode == "JS8-TURBO") return 72000 / 12000.0;
-    if (mode == "JS8-SLOW") return 360000 / 12000.0;
-    if (mode == "WSPR") return 1440000 / 12000.0;
-    return 0;
+    const std::optional<DigitalMode> known = digital_mode_named(mode);
+    return known ? period_seconds(*known) : 0;
 }
 
 std::string_view StationStats::Texts::keep(std::string_view text) {
@@ -336,7 +312,7 @@ void StationStats::ingest_line(const char* begin, const char* end) {
     const double t = *time;
     decode_log::Fields f;
     if (!decode_log::split(line, f) || f.direction != "Rx") return;
-    const auto dmode = find_mode(f.mode);
+    const auto dmode = digital_mode_named(f.mode);
     if (!dmode) return;
     Dial unusual;
     const Dial* dial_entry = dial_of(f.dial, unusual);

@@ -6,18 +6,14 @@
 #include "engine/core/modes.hpp"
 #include "engine/core/signal.hpp"
 #include "gui/planner/profile.hpp"
+#include "platform/text.hpp"
 
 namespace telemetry {
 
 namespace {
 
 // Fixed notation with a point whatever the locale.
-std::string fixed(double value, int decimals) {
-    char text[64];
-    auto end =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
-    return std::string(text, end);
-}
+using platform::fixed;
 
 }  // namespace
 
