@@ -45,7 +45,7 @@ textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .tuner-readout { font-family: Monospace; font-size: 20px; font-weight: 700; color: #63B6EE; }
 .console .tuner-readout { font-size: 40px; }
 .audio-card { padding: 8px; }
-.audio-cards flowboxchild { padding: 0; border: none; margin: 0; }
+.audio-cards flowboxchild, .page-columns flowboxchild { padding: 0; border: none; margin: 0; }
 .section { font-size: 15px; font-weight: bold; color: #63B6EE; }
 .metric { font-size: 12px; font-weight: bold; color: #63B6EE; padding: 0 6px; }
 .muted { color: #B0C6DA; }
@@ -102,7 +102,8 @@ tooltip label { color: #E9F1F9; }
 headerbar, .titlebar { background-image: none; background-color: #101E2C; color: #E9F1F9; border-color: #22384D;
   box-shadow: none; }
 popover { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }
-check:checked:disabled { background-color: #27506C; color: #8FA6BB; }
+check:disabled, radio:disabled { background-color: #0D1925; border-color: #33485C; }
+check:checked:disabled { background-color: #27506C; border-color: #33485C; color: #8FA6BB; }
 a:hover, link:hover { color: #8FCBF5; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
