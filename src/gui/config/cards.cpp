@@ -565,6 +565,146 @@ launcher::Values backend_defaults(bool rx888, bool rtl) {
     return values;
 }
 
+// A receiver's row under SELECT RECEIVERS: its tick, Spot and Share, Remove, and a note below.
+void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int n) {
+    // Models and serials come from a listing: plain text, never markup.
+    std::string text = std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
+                       (area.availability ? area.availability(r) : std::string());
+    GtkWidget* tick = flag_tick(&area, r, "enabled", text.c_str(), r.enabled, nullptr);
+    // Wrapped, not cut: five receivers of one model differ only at the end of the line.
+    GtkLabel* name = GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick)));
+    gtk_label_set_line_wrap(name, TRUE);
+    gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(name, 0);
+    gtk_widget_set_tooltip_text(tick, text.c_str());
+    gtk_widget_set_sensitive(tick, r.available || r.enabled);
+    area.receiver_ticks[r.serial] = tick;
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_start(GTK_BOX(line), tick, TRUE, TRUE, 0);
+    GtkWidget* remove = gtk_button_new_with_label("Remove");
+    gtk_style_context_add_class(gtk_widget_get_style_context(remove), "inline");
+    gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
+    g_object_set_data_full(G_OBJECT(remove), "receiver-serial", g_strdup(r.serial.c_str()), g_free);
+    g_signal_connect(remove, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
+                         auto* area = static_cast<ConfigArea*>(d);
+                         if (area->remove_receiver) area->remove_receiver(serial_of(b));
+                     }),
+                     &area);
+    area.remove_buttons[r.serial] = remove;
+    GtkWidget* share = flag_tick(&area, r, "share", "Share", r.share,
+                                 "Let Vellix's listeners use this receiver (Sharing tab: Share Morlith's "
+                                 "receivers). Unticked, Vellix leaves it alone.");
+    GtkWidget* spot = flag_tick(&area, r, "spot", "Spot", r.spot,
+                                "Decode and spot the modes ticked on this receiver's bands. Unticked, the receiver "
+                                "only receives them, for listeners and audio receivers.");
+    area.share_ticks[r.serial] = share;
+    area.spot_ticks[r.serial] = spot;
+    for (GtkWidget* w : {remove, share, spot}) {
+        gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
+        gtk_box_pack_end(GTK_BOX(line), w, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(area.receiver_select_box), line, FALSE, FALSE, 0);
+    GtkWidget* note = label("", "small");
+    gtk_label_set_max_width_chars(GTK_LABEL(note), 34);
+    gtk_widget_set_margin_start(note, 24);
+    gtk_widget_set_no_show_all(note, TRUE);
+    gtk_box_pack_start(GTK_BOX(area.receiver_select_box), note, FALSE, FALSE, 0);
+    area.receiver_notes[r.serial] = note;
+}
+
+// Enter or focus-out in a card's capture centre tells the window which receiver's it was.
+void connect_centre(ConfigArea& area, GtkWidget* centre, const std::string& serial) {
+    g_object_set_data_full(G_OBJECT(centre), "receiver-serial", g_strdup(serial.c_str()), g_free);
+    g_signal_connect(centre, "activate", G_CALLBACK(+[](GtkEntry* e, gpointer d) {
+                         auto* area = static_cast<ConfigArea*>(d);
+                         if (area->center_entered) area->center_entered(serial_of(e));
+                     }),
+                     &area);
+    g_signal_connect(centre, "focus-out-event", G_CALLBACK(+[](GtkWidget* e, GdkEvent*, gpointer d) -> gboolean {
+                         auto* area = static_cast<ConfigArea*>(d);
+                         if (area->center_entered) area->center_entered(serial_of(e));
+                         return FALSE;
+                     }),
+                     &area);
+}
+
+// The card's values: defaults, the backend's own, then the receiver's. A saved sample rate
+// the parser refuses goes back to Automatic, in the card and in the profile.
+launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r, bool rx888, bool rtl,
+                                 const std::string& caption) {
+    launcher::Values values = backend_defaults(rx888, rtl);
+    for (auto& [key, value] : area.default_values()) values[key] = value;
+    for (auto& [key, value] : r.values) values[key] = value;
+    auto rate = r.values.find("sample-rate");
+    if (!rx888 && rate != r.values.end() && !rate->second.empty()) {
+        launcher::Values check = launcher::defaults();
+        check["sample-rate"] = rate->second;
+        if (rtl) check["backend"] = "rtl-sdr";
+        try {
+            values["sample-rate"] = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
+        } catch (const std::exception&) {
+            if (area.log)
+                area.log(caption + ": saved sample rate '" + rate->second +
+                         "' is not valid and was reset to Automatic.");
+            values["sample-rate"] = "";
+            r.values.erase("sample-rate");
+        }
+    }
+    return values;
+}
+
+// A receiver's card on the SDR Config page: its level panel or title, its backend's
+// controls, and their values.
+void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
+    auto backend_of = [&](const launcher::Values& v) {
+        auto b = v.find("backend");
+        return b == v.end() ? std::string("sdrplay") : b->second;
+    };
+    std::string backend = backend_of(r.values);
+    bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
+    gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");
+    gtk_widget_set_size_request(box, 380, -1);
+    std::string caption = launcher::receiver_name(r);
+    if (area.level_panel) {
+        // The level panel heads the card: title, overload badge, meter and, on SDRplay cards, the gains.
+        GtkWidget* levels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        gtk_box_pack_start(GTK_BOX(box), levels, FALSE, FALSE, 0);
+        area.level_boxes[r.serial] = levels;
+        area.level_panel(levels, r.serial, r.model + " \u00b7 " + r.serial, rx888 || rtl);
+    } else {
+        gtk_box_pack_start(GTK_BOX(box), label(caption, "section"), FALSE, FALSE, 0);
+    }
+    GtkWidget* card_note = label("", "small");
+    gtk_widget_set_no_show_all(card_note, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), card_note, FALSE, FALSE, 0);
+    area.card_notes[r.serial] = card_note;
+    auto& controls = area.receiver_widgets[r.serial];
+    CardBuilder builder{&area, new_grid(box, rtl || rx888 ? 14 : 12), controls};
+    if (rx888) rx888_controls(builder);
+    else if (rtl) rtl_controls(builder, r.model);
+    else sdrplay_controls(builder, true);
+    if (!rtl && controls.count("ppm")) {
+        auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
+        if (GtkWidget* calibrate = heading && area.receiver_extra ? area.receiver_extra(r.serial) : nullptr) {
+            gtk_box_pack_end(GTK_BOX(heading), calibrate, FALSE, FALSE, 0);
+            area.calibrate_buttons[r.serial] = calibrate;
+        }
+    }
+    if (!rx888 && !rtl) {
+        configure_antenna(controls["antenna"], r.model);
+        adjust_notches(controls, r.model);
+    }
+    if (GtkWidget* centre = controls.count("center-frequency") ? controls["center-frequency"] : nullptr)
+        connect_centre(area, centre, r.serial);
+    launcher::Values values = starting_values(area, r, rx888, rtl, caption);
+    for (auto& [key, control] : controls)
+        if (auto v = values.find(key); v != values.end()) area.card_set(r.serial, key, v->second);
+    gtk_container_add(GTK_CONTAINER(area.receiver_flow), box);
+    gtk_widget_set_can_focus(gtk_widget_get_parent(box), FALSE);
+}
+
 }  // namespace
 
 void ConfigArea::rebuild_receivers() {
@@ -583,130 +723,8 @@ void ConfigArea::rebuild_receivers() {
     if (drop_level_panels) drop_level_panels();
     int n = 0;
     for (auto& r : receivers) {
-        ++n;
-        // The row. Models and serials come from a listing: plain text, never markup.
-        std::string text = std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
-                           (availability ? availability(r) : std::string());
-        GtkWidget* tick = flag_tick(this, r, "enabled", text.c_str(), r.enabled, nullptr);
-        // Wrapped, not cut: five receivers of one model differ only at the end of the line.
-        GtkLabel* name = GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick)));
-        gtk_label_set_line_wrap(name, TRUE);
-        gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD_CHAR);
-        gtk_label_set_xalign(name, 0);
-        gtk_widget_set_tooltip_text(tick, text.c_str());
-        gtk_widget_set_sensitive(tick, r.available || r.enabled);
-        receiver_ticks[r.serial] = tick;
-        GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_box_pack_start(GTK_BOX(line), tick, TRUE, TRUE, 0);
-        GtkWidget* remove = gtk_button_new_with_label("Remove");
-        gtk_style_context_add_class(gtk_widget_get_style_context(remove), "inline");
-        gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
-        g_object_set_data_full(G_OBJECT(remove), "receiver-serial", g_strdup(r.serial.c_str()), g_free);
-        g_signal_connect(remove, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                             auto* area = static_cast<ConfigArea*>(d);
-                             if (area->remove_receiver) area->remove_receiver(serial_of(b));
-                         }),
-                         this);
-        remove_buttons[r.serial] = remove;
-        GtkWidget* share = flag_tick(this, r, "share", "Share", r.share,
-                                     "Let Vellix's listeners use this receiver (Sharing tab: Share Morlith's "
-                                     "receivers). Unticked, Vellix leaves it alone.");
-        GtkWidget* spot = flag_tick(this, r, "spot", "Spot", r.spot,
-                                    "Decode and spot the modes ticked on this receiver's bands. Unticked, the receiver "
-                                    "only receives them, for listeners and audio receivers.");
-        share_ticks[r.serial] = share;
-        spot_ticks[r.serial] = spot;
-        for (GtkWidget* w : {remove, share, spot}) {
-            gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
-            gtk_box_pack_end(GTK_BOX(line), w, FALSE, FALSE, 0);
-        }
-        gtk_box_pack_start(GTK_BOX(receiver_select_box), line, FALSE, FALSE, 0);
-        GtkWidget* note = label("", "small");
-        gtk_label_set_max_width_chars(GTK_LABEL(note), 34);
-        gtk_widget_set_margin_start(note, 24);
-        gtk_widget_set_no_show_all(note, TRUE);
-        gtk_box_pack_start(GTK_BOX(receiver_select_box), note, FALSE, FALSE, 0);
-        receiver_notes[r.serial] = note;
-
-        if (!receiver_flow) continue;
-        // The card.
-        auto backend_of = [&](const launcher::Values& v) {
-            auto b = v.find("backend");
-            return b == v.end() ? std::string("sdrplay") : b->second;
-        };
-        std::string backend = backend_of(r.values);
-        bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-        gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
-        gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");
-        gtk_widget_set_size_request(box, 380, -1);
-        std::string caption = launcher::receiver_name(r);
-        if (level_panel) {
-            // The level panel heads the card: title, overload badge, meter and, on SDRplay cards, the gains.
-            GtkWidget* levels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-            gtk_box_pack_start(GTK_BOX(box), levels, FALSE, FALSE, 0);
-            level_boxes[r.serial] = levels;
-            level_panel(levels, r.serial, r.model + " \u00b7 " + r.serial, rx888 || rtl);
-        } else {
-            gtk_box_pack_start(GTK_BOX(box), label(caption, "section"), FALSE, FALSE, 0);
-        }
-        GtkWidget* card_note = label("", "small");
-        gtk_widget_set_no_show_all(card_note, TRUE);
-        gtk_box_pack_start(GTK_BOX(box), card_note, FALSE, FALSE, 0);
-        card_notes[r.serial] = card_note;
-        auto& controls = receiver_widgets[r.serial];
-        CardBuilder builder{this, new_grid(box, rtl || rx888 ? 14 : 12), controls};
-        if (rx888) rx888_controls(builder);
-        else if (rtl) rtl_controls(builder, r.model);
-        else sdrplay_controls(builder, true);
-        if (!rtl && controls.count("ppm")) {
-            auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
-            if (GtkWidget* calibrate = heading && receiver_extra ? receiver_extra(r.serial) : nullptr) {
-                gtk_box_pack_end(GTK_BOX(heading), calibrate, FALSE, FALSE, 0);
-                calibrate_buttons[r.serial] = calibrate;
-            }
-        }
-        if (!rx888 && !rtl) {
-            configure_antenna(controls["antenna"], r.model);
-            adjust_notches(controls, r.model);
-        }
-        if (GtkWidget* centre = controls.count("center-frequency") ? controls["center-frequency"] : nullptr) {
-            g_object_set_data_full(G_OBJECT(centre), "receiver-serial", g_strdup(r.serial.c_str()), g_free);
-            g_signal_connect(centre, "activate", G_CALLBACK(+[](GtkEntry* e, gpointer d) {
-                                 auto* area = static_cast<ConfigArea*>(d);
-                                 if (area->center_entered) area->center_entered(serial_of(e));
-                             }),
-                             this);
-            g_signal_connect(centre, "focus-out-event", G_CALLBACK(+[](GtkWidget* e, GdkEvent*, gpointer d) -> gboolean {
-                                 auto* area = static_cast<ConfigArea*>(d);
-                                 if (area->center_entered) area->center_entered(serial_of(e));
-                                 return FALSE;
-                             }),
-                             this);
-        }
-        // The card's values: defaults, the backend's own, then the receiver's.
-        launcher::Values values = backend_defaults(rx888, rtl);
-        for (auto& [key, value] : default_values()) values[key] = value;
-        for (auto& [key, value] : r.values) values[key] = value;
-        auto rate = r.values.find("sample-rate");
-        if (!rx888 && rate != r.values.end() && !rate->second.empty()) {
-            launcher::Values check = launcher::defaults();
-            check["sample-rate"] = rate->second;
-            if (rtl) check["backend"] = "rtl-sdr";
-            try {
-                values["sample-rate"] = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
-            } catch (const std::exception&) {
-                if (log)
-                    log(caption + ": saved sample rate '" + rate->second +
-                        "' is not valid and was reset to Automatic.");
-                values["sample-rate"] = "";
-                r.values.erase("sample-rate");
-            }
-        }
-        for (auto& [key, control] : controls)
-            if (auto v = values.find(key); v != values.end()) card_set(r.serial, key, v->second);
-        gtk_container_add(GTK_CONTAINER(receiver_flow), box);
-        gtk_widget_set_can_focus(gtk_widget_get_parent(box), FALSE);
+        add_receiver_row(*this, r, ++n);
+        if (receiver_flow) add_receiver_card(*this, r);
     }
     gtk_widget_show_all(receiver_select_box);
     if (receiver_flow) gtk_widget_show_all(receiver_flow);

@@ -591,21 +591,8 @@ GtkWidget* small_label(const char* text) {
     return l;
 }
 
-}  // namespace
-
-AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHook log, bool live,
-                               PassbandHook passband)
-    : state_(std::make_shared<State>()) {
-    auto& s = *state_;
-    s.on_preview = std::move(preview);
-    s.on_tune = std::move(tune);
-    s.on_log = std::move(log);
-    s.on_passband = std::move(passband);
-    s.live = live;
-    s.channel.frequency = 0;
-    s.view_id = "wf_" + std::to_string(getpid()) + "_" + std::to_string(++waterfalls);
-
-    s.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+// The row above the waterfall: Center, and the menu of span and level settings. Answers Center.
+GtkWidget* build_controls(AudioWaterfall::State& s) {
     s.controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
     GtkWidget* center = gtk_button_new_with_label("Center");
     GtkWidget* menu = gtk_menu_button_new();
@@ -640,7 +627,11 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
     gtk_container_add(GTK_CONTAINER(popover), inner);
     gtk_box_pack_start(GTK_BOX(s.controls), center, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(s.controls), menu, FALSE, FALSE, 0);
+    return center;
+}
 
+// The drawing area the spectrum and the history are drawn on, and the events it takes.
+void build_area(AudioWaterfall::State& s) {
     s.area = gtk_drawing_area_new();
     ui_scale::size_request(s.area, 260, 96);
     gtk_widget_set_hexpand(s.area, TRUE);
@@ -654,9 +645,11 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
         "background to pan. Drag the line under the spectrum to give it more or less of the height. Scroll to "
         "zoom, out to the full capture; zoomed in past the capture's own 15 Hz steps the display sharpens to a "
         "few Hz and trails by up to a second. Frequencies are in MHz.");
-    gtk_box_pack_start(GTK_BOX(s.box), s.controls, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(s.box), s.area, TRUE, TRUE, 0);
+}
 
+// A new span from the menu; Center puts the channel in the middle of the view.
+void connect_controls(const StatePtr& state, GtkWidget* center) {
+    auto& s = *state;
     connect(s.span_combo, "changed", +[](GtkComboBox*, gpointer d) {
         auto* st = from(d);
         if (st->updating) return;
@@ -671,44 +664,49 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
         }
         st->place((st->view_low + st->view_high) / 2, st->span());
         st->poll();
-    }, state_);
+    }, state);
     connect(center, "clicked", +[](GtkButton*, gpointer d) {
         auto* st = from(d);
         st->place(st->channel.frequency, st->span());
         st->poll();
-    }, state_);
+    }, state);
+}
+
+// Drawing, and tuning with the mouse, the wheel and the arrow keys.
+void connect_area(const StatePtr& state) {
+    auto& s = *state;
     connect(s.area, "draw", +[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
         from(d)->draw(cr);
         return TRUE;
-    }, state_);
+    }, state);
     connect(s.area, "button-press-event", +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
         if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
         gtk_widget_grab_focus(w);
         from(d)->press(e->x, e->y);
         return TRUE;
-    }, state_);
+    }, state);
     connect(s.area, "button-release-event", +[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
         if (e->button != 1) return FALSE;
         from(d)->release(e->x, e->y);
         return TRUE;
-    }, state_);
+    }, state);
     connect(s.area, "motion-notify-event", +[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
         from(d)->motion(e->x, e->y);
         return TRUE;
-    }, state_);
+    }, state);
     connect(s.area, "leave-notify-event", +[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
         auto* st = from(d);
         st->divider_hover = false;
         st->hover_x = -1;
         st->redraw();
         return FALSE;
-    }, state_);
+    }, state);
     connect(s.area, "key-press-event", +[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
         auto* st = from(d);
         if ((e->keyval != GDK_KEY_Left && e->keyval != GDK_KEY_Right) || !st->on_tune) return FALSE;
         st->on_tune(st->channel.frequency + (e->keyval == GDK_KEY_Left ? -st->step : st->step));
         return TRUE;
-    }, state_);
+    }, state);
     connect(s.area, "scroll-event", +[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
         auto* st = from(d);
         double delta = 0;
@@ -721,7 +719,30 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
         if (delta == 0) return FALSE;
         st->zoom(e->x, delta);
         return TRUE;
-    }, state_);
+    }, state);
+}
+
+}  // namespace
+
+AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHook log, bool live,
+                               PassbandHook passband)
+    : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    s.on_preview = std::move(preview);
+    s.on_tune = std::move(tune);
+    s.on_log = std::move(log);
+    s.on_passband = std::move(passband);
+    s.live = live;
+    s.channel.frequency = 0;
+    s.view_id = "wf_" + std::to_string(getpid()) + "_" + std::to_string(++waterfalls);
+
+    s.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    GtkWidget* center = build_controls(s);
+    build_area(s);
+    gtk_box_pack_start(GTK_BOX(s.box), s.controls, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(s.box), s.area, TRUE, TRUE, 0);
+    connect_controls(state_, center);
+    connect_area(state_);
     connect(s.box, "destroy", +[](GtkWidget*, gpointer d) {
         auto* st = from(d);
         st->stopped = true;

@@ -46,11 +46,18 @@ bool antenna_on(const std::string& model, const std::string& antenna) {
     return it != ports.end() && it->second.count(antenna);
 }
 
-}  // namespace
+// The backend a receiver's settings name; SDRplay when they name none.
+std::string backend_of(const Values& settings) {
+    auto it = settings.find("backend");
+    if (it == settings.end()) return "sdrplay";
+    if (it->second != "sdrplay" && it->second != "rx888" && it->second != "rtl-sdr")
+        fail("Unsupported receiver backend");
+    return it->second;
+}
 
-ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile& receiver,
-                           const std::vector<Group>& groups, std::uint64_t mask) {
-    const Values& shared = session.values;
+// The session's shared settings under the receiver's own, without what its backend or a
+// launched engine does not take.
+Values receiver_settings(const Values& shared, const ReceiverProfile& receiver) {
     Values settings = without_analysis(without_audio(shared));
     for (const auto& [key, value] : receiver.values) {
         if (!device_keys().count(key)) fail("Unsupported receiver setting: " + key);
@@ -59,12 +66,7 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
         else
             settings[key] = value;
     }
-    std::string backend = "sdrplay";
-    if (auto it = settings.find("backend"); it != settings.end()) {
-        if (it->second != "sdrplay" && it->second != "rx888" && it->second != "rtl-sdr")
-            fail("Unsupported receiver backend");
-        backend = it->second;
-    }
+    const std::string backend = backend_of(settings);
     const bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
     if (rx888)
         for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library", "rf-notch", "mw-notch",
@@ -81,6 +83,125 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
     settings["spot-dedup"] = "true";
     if (!receiver.spot) settings["spot"] = "off";
     if (!receiver.share) settings["share"] = "off";
+    return settings;
+}
+
+// Band modes only for the bands this receiver takes.
+void keep_known_band_modes(Values& settings, const std::vector<std::string>& bands) {
+    if (auto it = settings.find("known-band-modes"); it != settings.end()) {
+        std::vector<std::string> kept;
+        for (const auto& item : pieces(it->second, ',')) {
+            auto colon = item.find(':');
+            if (colon == std::string::npos) continue;
+            std::string band = band_id(item.substr(0, colon));
+            if (std::find(bands.begin(), bands.end(), band) != bands.end())
+                kept.push_back(item);
+        }
+        if (kept.empty())
+            settings.erase(it);
+        else
+            it->second = join(kept, ",", ",");
+    }
+}
+
+// The bands, frequencies and consumers of the groups in `mask`, and a centre that covers
+// the consumers when none is set.
+void place_groups(Values& settings, const Values& shared, const std::vector<Group>& groups, std::uint64_t mask,
+                  bool rx888, ReceiverLaunch& launch) {
+    std::string band_list;
+    bool any_consumer = false;
+    for (const auto& g : groups) any_consumer = any_consumer || !g.consumer_id.empty();
+    double lowest = 0, highest = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (!((mask >> i) & 1u)) continue;
+        const Group& g = groups[i];
+        double top = g.consumer_id.empty() ? g.high + 5000 : g.high;
+        lowest = first ? g.low : std::min(lowest, g.low);
+        highest = first ? top : std::max(highest, top);
+        first = false;
+        if (!g.consumer_id.empty()) {
+            std::string key = (g.analysis ? "analysis." : "audio.") + g.consumer_id;
+            settings[key] = shared.at(key);
+            continue;
+        }
+        if (!band_list.empty()) band_list += ',';
+        band_list += g.name.empty() ? g.frequency_text : g.name;
+        if (!g.name.empty()) launch.bands.push_back(g.name);
+    }
+    keep_known_band_modes(settings, launch.bands);
+    if (!band_list.empty()) {
+        // Band groups are bands even in a session without a band list (the band picker's trials).
+        bool custom = false;
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            custom = custom || (((mask >> i) & 1u) && groups[i].consumer_id.empty() && groups[i].name.empty());
+        settings[shared.count("bands") || !custom ? "bands" : "frequencies"] = band_list;
+    } else {
+        settings["mode"] = "receivers";
+        settings = for_mode(settings, false);
+    }
+    if (!rx888 && !settings.count("center-frequency") && any_consumer && !first)
+        settings["center-frequency"] = fixed_text((lowest + highest) / 2 + 8000, 6);
+}
+
+// The RTL-SDR's direct sampling chosen when Automatic, and the captures its tuner cannot take refused.
+Options check_rtl(Values& settings, const ReceiverProfile& receiver) {
+    Options options = validate(settings);
+    auto top = [&] { return options.frequency + options.capture_width / 2; };
+    auto bottom = [&] { return options.frequency - options.capture_width / 2; };
+    int hf = static_cast<int>(radios::rtl_hf(radios::catalog(), receiver.model));
+    if (auto it = settings.find("direct-sampling"); it != settings.end() && it->second == "auto") {
+        it->second = "off";
+        if (hf == 2 || hf == 0) {
+            options = validate(settings);
+            if (top() <= 28800000.0) settings["direct-sampling"] = hf == 2 ? "q" : "q-check";
+        }
+    }
+    options = validate(settings);
+    if (options.direct_sampling != 0 && top() > 28800000.0)
+        throw CaptureFitError(
+            "direct sampling covers HF only (up to 28.8 MHz); turn Direct sampling off in SDR Config for 6 m and up");
+    std::string device = receiver.model.empty() ? "RTL-SDR" : receiver.model;
+    if (options.direct_sampling == 0 && hf != 3 && bottom() < 24000000.0) {
+        if (hf == 1) throw CaptureFitError("HF needs an upconverter in front of the " + device);
+        if (top() > 28800000.0)
+            throw CaptureFitError(
+                "HF and 6 m or up do not fit one RTL-SDR capture: direct sampling takes HF (up to 28.8 MHz), the "
+                "tuner 24 MHz and up");
+        throw CaptureFitError("HF on the " + device +
+                              " needs direct sampling; set Direct sampling to Automatic in SDR Config");
+    }
+    return options;
+}
+
+// An SDRplay's antenna, notches and RF gain state refused where its model lacks them.
+void check_sdrplay(const Options& options, const ReceiverProfile& receiver) {
+    const std::string& model = receiver.model;
+    if (!model.empty() && model != "Unknown RSP") {
+        if (!options.antenna.empty() && !antenna_on(model, options.antenna))
+            fail("Antenna is unavailable on " + model);
+        auto notches = radio_notches(model);
+        if ((options.mw_notch && !notches.count("mw-notch")) || (options.rf_notch && !notches.count("rf-notch")))
+            fail("Selected hardware notch is unavailable on " + model + "; turn it off in SDR Config");
+    }
+    auto table = rf_gain_reductions(model, receiver_rf_frequency(options), options.antenna);
+    if (options.lna_state < 0 || options.lna_state > 255 ||
+        (table && options.lna_state >= static_cast<std::int32_t>(table->size()))) {
+        std::string text = "RF gain state " + std::to_string(options.lna_state) +
+                           " is not available with this antenna and frequency";
+        if (table && !table->empty()) text += " (0-" + std::to_string(table->size() - 1) + ")";
+        fail(text);
+    }
+}
+
+}  // namespace
+
+ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile& receiver,
+                           const std::vector<Group>& groups, std::uint64_t mask) {
+    const Values& shared = session.values;
+    Values settings = receiver_settings(shared, receiver);
+    const std::string backend = backend_of(settings);
+    const bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
 
     ReceiverLaunch launch;
     launch.serial = receiver.serial;
@@ -89,57 +210,10 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
 
     auto mode = shared.find("mode");
     const bool audio_mode = mode != shared.end() && mode->second == "audio";
-    if (!audio_mode) {
-        std::string band_list;
-        bool any_consumer = false;
-        for (const auto& g : groups) any_consumer = any_consumer || !g.consumer_id.empty();
-        double lowest = 0, highest = 0;
-        bool first = true;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            if (!((mask >> i) & 1u)) continue;
-            const Group& g = groups[i];
-            double top = g.consumer_id.empty() ? g.high + 5000 : g.high;
-            lowest = first ? g.low : std::min(lowest, g.low);
-            highest = first ? top : std::max(highest, top);
-            first = false;
-            if (!g.consumer_id.empty()) {
-                std::string key = (g.analysis ? "analysis." : "audio.") + g.consumer_id;
-                settings[key] = shared.at(key);
-                continue;
-            }
-            if (!band_list.empty()) band_list += ',';
-            band_list += g.name.empty() ? g.frequency_text : g.name;
-            if (!g.name.empty()) launch.bands.push_back(g.name);
-        }
-        if (auto it = settings.find("known-band-modes"); it != settings.end()) {
-            std::vector<std::string> kept;
-            for (const auto& item : pieces(it->second, ',')) {
-                auto colon = item.find(':');
-                if (colon == std::string::npos) continue;
-                std::string band = band_id(item.substr(0, colon));
-                if (std::find(launch.bands.begin(), launch.bands.end(), band) != launch.bands.end())
-                    kept.push_back(item);
-            }
-            if (kept.empty())
-                settings.erase(it);
-            else
-                it->second = join(kept, ",", ",");
-        }
-        if (!band_list.empty()) {
-            // Band groups are bands even in a session without a band list (the band picker's trials).
-            bool custom = false;
-            for (std::size_t i = 0; i < groups.size(); ++i)
-                custom = custom || (((mask >> i) & 1u) && groups[i].consumer_id.empty() && groups[i].name.empty());
-            settings[shared.count("bands") || !custom ? "bands" : "frequencies"] = band_list;
-        } else {
-            settings["mode"] = "receivers";
-            settings = for_mode(settings, false);
-        }
-        if (!rx888 && !settings.count("center-frequency") && any_consumer && !first)
-            settings["center-frequency"] = fixed_text((lowest + highest) / 2 + 8000, 6);
-    } else {
+    if (!audio_mode)
+        place_groups(settings, shared, groups, mask, rx888, launch);
+    else
         settings.erase("center-frequency");
-    }
 
     if (!settings.count("audio-control"))
         settings["audio-control"] = control_socket_path("service-audio-" + receiver.serial + ".sock");
@@ -147,50 +221,8 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
     if (auto at = control.find("{serial}"); at != std::string::npos) control.replace(at, 8, receiver.serial);
     control = bindable_socket(control);
 
-    Options options = validate(settings);
-    auto top = [&] { return options.frequency + options.capture_width / 2; };
-    auto bottom = [&] { return options.frequency - options.capture_width / 2; };
-    if (rtl) {
-        int hf = static_cast<int>(radios::rtl_hf(radios::catalog(), receiver.model));
-        if (auto it = settings.find("direct-sampling"); it != settings.end() && it->second == "auto") {
-            it->second = "off";
-            if (hf == 2 || hf == 0) {
-                options = validate(settings);
-                if (top() <= 28800000.0) settings["direct-sampling"] = hf == 2 ? "q" : "q-check";
-            }
-        }
-        options = validate(settings);
-        if (options.direct_sampling != 0 && top() > 28800000.0)
-            throw CaptureFitError(
-                "direct sampling covers HF only (up to 28.8 MHz); turn Direct sampling off in SDR Config for 6 m and up");
-        std::string device = receiver.model.empty() ? "RTL-SDR" : receiver.model;
-        if (options.direct_sampling == 0 && hf != 3 && bottom() < 24000000.0) {
-            if (hf == 1) throw CaptureFitError("HF needs an upconverter in front of the " + device);
-            if (top() > 28800000.0)
-                throw CaptureFitError(
-                    "HF and 6 m or up do not fit one RTL-SDR capture: direct sampling takes HF (up to 28.8 MHz), the "
-                    "tuner 24 MHz and up");
-            throw CaptureFitError("HF on the " + device +
-                                  " needs direct sampling; set Direct sampling to Automatic in SDR Config");
-        }
-    } else if (!rx888) {
-        const std::string& model = receiver.model;
-        if (!model.empty() && model != "Unknown RSP") {
-            if (!options.antenna.empty() && !antenna_on(model, options.antenna))
-                fail("Antenna is unavailable on " + model);
-            auto notches = radio_notches(model);
-            if ((options.mw_notch && !notches.count("mw-notch")) || (options.rf_notch && !notches.count("rf-notch")))
-                fail("Selected hardware notch is unavailable on " + model + "; turn it off in SDR Config");
-        }
-        auto table = rf_gain_reductions(model, receiver_rf_frequency(options), options.antenna);
-        if (options.lna_state < 0 || options.lna_state > 255 ||
-            (table && options.lna_state >= static_cast<std::int32_t>(table->size()))) {
-            std::string text = "RF gain state " + std::to_string(options.lna_state) +
-                               " is not available with this antenna and frequency";
-            if (table && !table->empty()) text += " (0-" + std::to_string(table->size() - 1) + ")";
-            fail(text);
-        }
-    }
+    Options options = rtl ? check_rtl(settings, receiver) : validate(settings);
+    if (!rtl && !rx888) check_sdrplay(options, receiver);
     launch.values = std::move(settings);
     launch.options = std::move(options);
     return launch;

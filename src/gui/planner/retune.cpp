@@ -45,11 +45,9 @@ double rx888_centre(const ReceiverLaunch& r, double old_centre, double planned) 
     return std::min(a / 2 - h, std::max(h, (low + high) / 2));
 }
 
-}  // namespace
-
-std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vector<ReceiverLaunch>& running) {
-    if (running.empty()) throw std::runtime_error("No running receivers to retune");
-    Values& values = session.values;
+// Retune moves captures and channels of running local receivers in the decoder modes; anything
+// else is a restart.
+void refuse_unretunable(const Values& values, const std::vector<ReceiverLaunch>& running) {
     if (auto mode = values.find("mode"); mode != values.end() && mode->second != "decoder" && mode->second != "hybrid")
         throw PlanError(PlanIssue::other,
                         "Retune works in the External Decoder modes. Apply and Save restarts the receivers to change "
@@ -59,36 +57,56 @@ std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vecto
             throw PlanError(PlanIssue::other,
                             "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the receivers "
                             "to apply this selection.");
-    auto running_of = [&](const std::string& serial) -> const ReceiverLaunch* {
-        for (const auto& r : running)
-            if (r.serial == serial) return &r;
-        return nullptr;
-    };
+}
+
+const ReceiverLaunch* running_of(const std::vector<ReceiverLaunch>& running, const std::string& serial) {
+    for (const auto& r : running)
+        if (r.serial == serial) return &r;
+    return nullptr;
+}
+
+// The ticked receivers that do not run, by serial and name.
+std::vector<std::pair<std::string, std::string>> idle_receivers(const SessionProfile& session,
+                                                                const std::vector<ReceiverLaunch>& running) {
     std::vector<std::pair<std::string, std::string>> idle;
     for (const auto& p : session.receivers)
-        if (p.enabled && !running_of(p.serial)) idle.push_back({p.serial, receiver_name(p)});
-    if (values.count("bands"))
-        for (const auto& band : list(values.at("bands"), true)) {
-            auto it = session.assignments.find(band);
-            if (it == session.assignments.end()) continue;
-            for (const auto& serial : assigned_serials(it->second))
-                for (const auto& [idle_serial, name] : idle)
-                    if (serial == idle_serial) {
-                        std::string label = band_label(band);
-                        throw PlanError(PlanIssue::running_misfit,
-                                        label + " is assigned to " + name +
-                                            ", which is ticked but not running. Apply and Save starts it, or set " +
-                                            label + " to Automatic.",
-                                        band, serial);
-                    }
-        }
-    std::erase_if(session.receivers, [&](const ReceiverProfile& p) { return !running_of(p.serial); });
+        if (p.enabled && !running_of(running, p.serial)) idle.push_back({p.serial, receiver_name(p)});
+    return idle;
+}
+
+// A band assigned to a ticked receiver that does not run cannot be retuned onto it.
+void refuse_idle_assignments(const SessionProfile& session,
+                             const std::vector<std::pair<std::string, std::string>>& idle) {
+    const Values& values = session.values;
+    if (!values.count("bands")) return;
+    for (const auto& band : list(values.at("bands"), true)) {
+        auto it = session.assignments.find(band);
+        if (it == session.assignments.end()) continue;
+        for (const auto& serial : assigned_serials(it->second))
+            for (const auto& [idle_serial, name] : idle)
+                if (serial == idle_serial) {
+                    std::string label = band_label(band);
+                    throw PlanError(PlanIssue::running_misfit,
+                                    label + " is assigned to " + name +
+                                        ", which is ticked but not running. Apply and Save starts it, or set " +
+                                        label + " to Automatic.",
+                                    band, serial);
+                }
+    }
+}
+
+// The session cut to the running receivers, each with the settings it runs with and the
+// centre the user asked for; its audio and analysis channels stay where they are. Answers
+// the receivers whose centre the user changed.
+std::set<std::string> keep_running(SessionProfile& session, const std::vector<ReceiverLaunch>& running) {
+    Values& values = session.values;
+    std::erase_if(session.receivers, [&](const ReceiverProfile& p) { return !running_of(running, p.serial); });
     std::erase_if(values, [](const auto& entry) {
         return entry.first.rfind("audio.", 0) == 0 || entry.first.rfind("analysis.", 0) == 0;
     });
     std::set<std::string> centre_changed;
     for (auto& p : session.receivers) {
-        const ReceiverLaunch& r = *running_of(p.serial);
+        const ReceiverLaunch& r = *running_of(running, p.serial);
         p.available = true;
         std::string wanted = value_of(p.values, "center-frequency");
         std::string was = r.automatic_center ? std::string() : value_of(r.values, "center-frequency");
@@ -113,10 +131,14 @@ std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vecto
             values["mode"] = "hybrid";
         }
     }
+    return centre_changed;
+}
 
-    std::vector<ReceiverLaunch> planned;
+// The session's plan, or why the running receivers cannot take it when ticked ones are idle.
+std::vector<ReceiverLaunch> plan_running(const SessionProfile& session,
+                                         const std::vector<std::pair<std::string, std::string>>& idle) {
     try {
-        planned = plan_receivers(session);
+        return plan_receivers(session);
     } catch (const PlanError& e) {
         static const std::set<PlanIssue> misfits{PlanIssue::no_receiver,       PlanIssue::capture_narrowed,
                                                  PlanIssue::out_of_reach,      PlanIssue::assignment_blocks,
@@ -130,6 +152,70 @@ std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vecto
                                               : " are ticked but not running: press Stop, then Start to use them."),
                         "", idle.front().first);
     }
+}
+
+// A running receiver takes the planned decoder channels, centre and band settings.
+void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
+    double old_centre = r.options.frequency;
+    r.options.frequency = p.options.frequency;
+    r.options.decoder_channels = p.options.decoder_channels;
+    r.options.decoders = static_cast<std::int32_t>(r.options.decoder_channels.size());
+    r.bands = p.bands;
+    const bool recentred = r.options.backend == "rx888" && !changed;
+    if (recentred) r.options.frequency = rx888_centre(r, old_centre, p.options.frequency);
+    if (changed) r.automatic_center = p.automatic_center;
+    if (r.automatic_center) {
+        r.values.erase("center-frequency");
+        if (p.values.count("center-frequency")) r.values["center-frequency"] = p.values.at("center-frequency");
+    } else if (changed) {
+        r.values["center-frequency"] = value_of(p.values, "center-frequency");
+    }
+    // A restart from this profile must find the capture where it runs now.
+    if (recentred) r.values["center-frequency"] = fixed_text(r.options.frequency, 6);
+    for (const char* key : {"bands", "frequencies", "modes"})
+        if (p.values.count(key)) r.values[key] = p.values.at(key);
+    for (const char* key : {"band-modes", "known-band-modes", "fax-channels"}) {
+        if (p.values.count(key))
+            r.values[key] = p.values.at(key);
+        else
+            r.values.erase(key);
+    }
+}
+
+// Every channel of a retuned receiver stays inside its running capture.
+void refuse_outside_capture(const ReceiverLaunch& r) {
+    const double half = 0.45 * r.options.capture_width, c = r.options.frequency;
+    const std::string name = r.model.empty() ? r.serial : r.model + " \xC2\xB7 " + r.serial;
+    auto inside = [&](double low, double high) { return low >= c - half && high <= c + half; };
+    for (const auto& ch : r.options.decoder_channels)
+        if (!inside(ch.dial, ch.dial + channel_width(r.options, ch)))
+            throw PlanError(PlanIssue::running_misfit,
+                            "The ticked bands do not fit the running capture of " + name +
+                                ". Apply and Save restarts the receivers to resize it.",
+                            "", r.serial);
+    for (const auto& a : r.options.audio_channels)
+        if (a.enabled && !inside(audio_passband(a).first, audio_passband(a).second))
+            throw PlanError(PlanIssue::running_misfit,
+                            "The ticked bands would move the running capture of " + name + " off audio receiver " +
+                                a.id + ". Apply and Save restarts the receivers to resize it.",
+                            "", r.serial);
+    for (const auto& a : r.options.analysis_channels)
+        if (a.enabled && !known(a.id) && !inside(analysis_passband(a).first, analysis_passband(a).second))
+            throw PlanError(PlanIssue::running_misfit,
+                            "The ticked bands would move the running capture of " + name +
+                                " off analysis channel " + a.id + ". Apply and Save restarts the receivers to resize it.",
+                            "", r.serial);
+}
+
+}  // namespace
+
+std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vector<ReceiverLaunch>& running) {
+    if (running.empty()) throw std::runtime_error("No running receivers to retune");
+    refuse_unretunable(session.values, running);
+    auto idle = idle_receivers(session, running);
+    refuse_idle_assignments(session, idle);
+    std::set<std::string> centre_changed = keep_running(session, running);
+    std::vector<ReceiverLaunch> planned = plan_running(session, idle);
 
     std::vector<ReceiverLaunch> result = running;
     for (auto& r : result) {
@@ -142,53 +228,8 @@ std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vecto
         for (const auto& candidate : planned)
             if (candidate.serial == r.serial) p = &candidate;
         if (!p) continue;
-        const bool changed = centre_changed.count(r.serial) > 0;
-        double old_centre = r.options.frequency;
-        r.options.frequency = p->options.frequency;
-        r.options.decoder_channels = p->options.decoder_channels;
-        r.options.decoders = static_cast<std::int32_t>(r.options.decoder_channels.size());
-        r.bands = p->bands;
-        const bool recentred = r.options.backend == "rx888" && !changed;
-        if (recentred) r.options.frequency = rx888_centre(r, old_centre, p->options.frequency);
-        if (changed) r.automatic_center = p->automatic_center;
-        if (r.automatic_center) {
-            r.values.erase("center-frequency");
-            if (p->values.count("center-frequency")) r.values["center-frequency"] = p->values.at("center-frequency");
-        } else if (changed) {
-            r.values["center-frequency"] = value_of(p->values, "center-frequency");
-        }
-        // A restart from this profile must find the capture where it runs now.
-        if (recentred) r.values["center-frequency"] = fixed_text(r.options.frequency, 6);
-        for (const char* key : {"bands", "frequencies", "modes"})
-            if (p->values.count(key)) r.values[key] = p->values.at(key);
-        for (const char* key : {"band-modes", "known-band-modes", "fax-channels"}) {
-            if (p->values.count(key))
-                r.values[key] = p->values.at(key);
-            else
-                r.values.erase(key);
-        }
-
-        const double half = 0.45 * r.options.capture_width, c = r.options.frequency;
-        const std::string name = r.model.empty() ? r.serial : r.model + " \xC2\xB7 " + r.serial;
-        auto inside = [&](double low, double high) { return low >= c - half && high <= c + half; };
-        for (const auto& ch : r.options.decoder_channels)
-            if (!inside(ch.dial, ch.dial + channel_width(r.options, ch)))
-                throw PlanError(PlanIssue::running_misfit,
-                                "The ticked bands do not fit the running capture of " + name +
-                                    ". Apply and Save restarts the receivers to resize it.",
-                                "", r.serial);
-        for (const auto& a : r.options.audio_channels)
-            if (a.enabled && !inside(audio_passband(a).first, audio_passband(a).second))
-                throw PlanError(PlanIssue::running_misfit,
-                                "The ticked bands would move the running capture of " + name + " off audio receiver " +
-                                    a.id + ". Apply and Save restarts the receivers to resize it.",
-                                "", r.serial);
-        for (const auto& a : r.options.analysis_channels)
-            if (a.enabled && !known(a.id) && !inside(analysis_passband(a).first, analysis_passband(a).second))
-                throw PlanError(PlanIssue::running_misfit,
-                                "The ticked bands would move the running capture of " + name +
-                                    " off analysis channel " + a.id + ". Apply and Save restarts the receivers to resize it.",
-                                "", r.serial);
+        take_plan(r, *p, centre_changed.count(r.serial) > 0);
+        refuse_outside_capture(r);
     }
     return result;
 }

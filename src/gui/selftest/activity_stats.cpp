@@ -105,16 +105,8 @@ void check_layout(App& app, GtkWidget* page) {
     require(fault.empty(), fault);
 }
 
-
-}  // namespace
-
-void stats_checks(App& app) {
-    auto& st = app.stats();
-    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
-    const int stats_page = 11;
-    GtkWidget* page = gtk_notebook_get_nth_page(nb, stats_page);
-    const double now = 1791633600;
-    const std::string best = "JA1XYZ", heard = "VK2ABC", spotted = "K1ABC";
+// A day of activity on 20 m, with the farthest station `best` and the most heard `heard`.
+stats::Summary sample_summary(double now, const std::string& best, const std::string& heard) {
     stats::Summary s;
     s.now = now;
     s.earliest = now - 86400;
@@ -154,6 +146,91 @@ void stats_checks(App& app) {
     s.series_colours = {"#f2c40c"};
     s.series = {std::vector<std::uint32_t>(168, 3)};
     s.series_start = 0;
+    return s;
+}
+
+// The graph's heading and pointer caption, and the heading once the graph is empty.
+void check_graph(stats_gui::StatsArea& st, GtkWidget* page, double now) {
+    st.show_series({{now - 7200, 100, true}, {now - 3600, 1500, true}, {now - 1800, 250, true}});
+    std::string heading = st.graph_heading();
+    require(heading == "Peak: 1,500 /hr · 250 spots/hour now",
+            "Stats graph heading does not show the peak and the rate now: " + heading);
+    std::string caption = st.pointer_caption(224, 400);
+    require(caption == "11:00  1,500 /hr", "Stats graph pointer does not read the nearest point: " + caption);
+    require(st.pointer_caption(10, 400).empty() && st.pointer_caption(395, 400).empty(),
+            "Stats graph pointer reads outside the plot");
+
+    std::vector<GtkWidget*> areas;
+    find_areas(page, areas);
+    require(!areas.empty(), "Stats tab has no graph");
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    if (GdkWindow* w = gtk_widget_get_window(areas.front())) motion->motion.window = GDK_WINDOW(g_object_ref(w));
+    motion->motion.x = 200;
+    motion->motion.y = 50;
+    gboolean ignored = FALSE;
+    g_signal_emit_by_name(areas.front(), "motion-notify-event", motion, &ignored);
+    gdk_event_free(motion);
+    pause_loop();
+    st.show_series({});
+    require(st.graph_heading() == " · Waiting for decodes", "Stats graph heading kept a peak with nothing shown");
+}
+
+// The band pulldown names the band in the graph's heading, and back to the total.
+void check_band_choice(stats_gui::StatsArea& st) {
+    require(st.band_combo != nullptr, "Stats tab has no band pulldown");
+    require(gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "20m"), "Stats band pulldown does not list 20m");
+    pause_loop();
+    GtkWidget* heading_label = st.heading_label;
+    auto heading_text = [&] {
+        return heading_label && GTK_IS_LABEL(heading_label) ? std::string(gtk_label_get_text(GTK_LABEL(heading_label)))
+                                                           : std::string();
+    };
+    require(heading_text() == "20M SPOTS PER HOUR", "Stats heading does not name the band: " + heading_text());
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "");
+    pause_loop();
+    require(heading_text() == "TOTAL SPOTS PER HOUR", "Stats heading did not go back to the total: " + heading_text());
+}
+
+// The heat map reads the hour and count of the block under the pointer, and nothing off the blocks.
+void check_heat_map(const stats_gui::StatsArea& st) {
+    const double cells = static_cast<double>(st.summary.series.empty() ? 0 : st.summary.series.front().size());
+    const double x = 58 + (336 / cells) * 5.5;
+    char hour[8];
+    std::time_t start = static_cast<std::time_t>(st.summary.series_start + 18000);
+    std::tm utc{};
+    gmtime_r(&start, &utc);
+    std::strftime(hour, sizeof hour, "%H", &utc);
+    std::string block = stats::heat_caption(st.summary, x, 34, 400);
+    require(block == std::string(hour) + "-3", "Stats heat map block does not read its hour and count: " + block);
+    require(stats::heat_caption(st.summary, x, 14, 400).empty() && stats::heat_caption(st.summary, 20, 34, 400).empty(),
+            "Stats heat map reads off the blocks");
+}
+
+// Four columns in a wide window, fewer in a narrow one, and cards placed soundly at each size.
+void check_columns(App& app, GtkWidget* page) {
+    auto& st = app.stats();
+    resize(app, 820, 820);
+    resize(app, 1920, 1080);
+    require(settled([&] { return st.columns.size() == 4; }), "Stats tab does not use four columns in a wide window");
+    check_layout(app, page);
+    const std::size_t wide = st.columns.size();
+    resize(app, 820, 820);
+    require(settled([&] { return st.columns.size() < wide; }), "Stats tab kept its columns in a narrow window");
+    check_layout(app, page);
+    resize(app, 1180, 820);
+    check_layout(app, page);
+}
+
+}  // namespace
+
+void stats_checks(App& app) {
+    auto& st = app.stats();
+    GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
+    const int stats_page = 11;
+    GtkWidget* page = gtk_notebook_get_nth_page(nb, stats_page);
+    const double now = 1791633600;
+    const std::string best = "JA1XYZ", heard = "VK2ABC", spotted = "K1ABC";
+    stats::Summary s = sample_summary(now, best, heard);
 
     st.show(s);
     st.session_started();
@@ -183,64 +260,10 @@ void stats_checks(App& app) {
                                     std::string("37 in 1 uploads")})
         require(text.find(want) != std::string::npos, "Stats tab does not show " + want);
 
-    st.show_series({{now - 7200, 100, true}, {now - 3600, 1500, true}, {now - 1800, 250, true}});
-    std::string heading = st.graph_heading();
-    require(heading == "Peak: 1,500 /hr · 250 spots/hour now",
-            "Stats graph heading does not show the peak and the rate now: " + heading);
-    std::string caption = st.pointer_caption(224, 400);
-    require(caption == "11:00  1,500 /hr", "Stats graph pointer does not read the nearest point: " + caption);
-    require(st.pointer_caption(10, 400).empty() && st.pointer_caption(395, 400).empty(),
-            "Stats graph pointer reads outside the plot");
-
-    std::vector<GtkWidget*> areas;
-    find_areas(page, areas);
-    require(!areas.empty(), "Stats tab has no graph");
-    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-    if (GdkWindow* w = gtk_widget_get_window(areas.front())) motion->motion.window = GDK_WINDOW(g_object_ref(w));
-    motion->motion.x = 200;
-    motion->motion.y = 50;
-    gboolean ignored = FALSE;
-    g_signal_emit_by_name(areas.front(), "motion-notify-event", motion, &ignored);
-    gdk_event_free(motion);
-    pause_loop();
-    st.show_series({});
-    require(st.graph_heading() == " · Waiting for decodes", "Stats graph heading kept a peak with nothing shown");
-
-    require(st.band_combo != nullptr, "Stats tab has no band pulldown");
-    require(gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "20m"), "Stats band pulldown does not list 20m");
-    pause_loop();
-    GtkWidget* heading_label = st.heading_label;
-    auto heading_text = [&] {
-        return heading_label && GTK_IS_LABEL(heading_label) ? std::string(gtk_label_get_text(GTK_LABEL(heading_label)))
-                                                           : std::string();
-    };
-    require(heading_text() == "20M SPOTS PER HOUR", "Stats heading does not name the band: " + heading_text());
-    gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "");
-    pause_loop();
-    require(heading_text() == "TOTAL SPOTS PER HOUR", "Stats heading did not go back to the total: " + heading_text());
-
-    const double cells = static_cast<double>(st.summary.series.empty() ? 0 : st.summary.series.front().size());
-    const double x = 58 + (336 / cells) * 5.5;
-    char hour[8];
-    std::time_t start = static_cast<std::time_t>(st.summary.series_start + 18000);
-    std::tm utc{};
-    gmtime_r(&start, &utc);
-    std::strftime(hour, sizeof hour, "%H", &utc);
-    std::string block = stats::heat_caption(st.summary, x, 34, 400);
-    require(block == std::string(hour) + "-3", "Stats heat map block does not read its hour and count: " + block);
-    require(stats::heat_caption(st.summary, x, 14, 400).empty() && stats::heat_caption(st.summary, 20, 34, 400).empty(),
-            "Stats heat map reads off the blocks");
-
-    resize(app, 820, 820);
-    resize(app, 1920, 1080);
-    require(settled([&] { return st.columns.size() == 4; }), "Stats tab does not use four columns in a wide window");
-    check_layout(app, page);
-    const std::size_t wide = st.columns.size();
-    resize(app, 820, 820);
-    require(settled([&] { return st.columns.size() < wide; }), "Stats tab kept its columns in a narrow window");
-    check_layout(app, page);
-    resize(app, 1180, 820);
-    check_layout(app, page);
+    check_graph(st, page, now);
+    check_band_choice(st);
+    check_heat_map(st);
+    check_columns(app, page);
     gtk_notebook_set_current_page(nb, 6);
     resize(app, 1920, 1080);
 }

@@ -536,58 +536,53 @@ void Applier::refresh() {
     refresh_configured_consumers();
 }
 
-void Applier::change_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                       std::function<void(bool, const std::string&)> done) {
-    auto fail = [&](const std::string& text) {
-        if (done) done(false, text);
-        else logs_.error(text);
-    };
-    if (operation_.busy()) {
-        fail("Wait for the current receiver operation");
-        return;
+void Applier::keep_audio(const std::string& id, const std::string* specification, const std::string& serial) {
+    auto& area = pages_.area();
+    if (specification) {
+        area.consumer_values["audio." + id] = *specification;
+        area.band_assignments["@" + id] = serial;
+    } else {
+        area.consumer_values.erase("audio." + id);
+        area.band_assignments.erase("@" + id);
     }
-    std::string key = "audio." + id;
-    if (!supervisor_.receiving()) {
-        try {
-            launcher::SessionProfile session = pages_.session();
-            if (specification) {
-                parse_audio_channel(*specification);
-                // An audio receiver added to a decoder-only session is received beside the decoders.
-                bool to_hybrid = pages_.area().get("mode") == "decoder";
-                if (to_hybrid) session.values["mode"] = "hybrid";
-                session.values[key] = *specification;
-                session.assignments["@" + id] = serial;
-                launcher::plan_receivers(session);
-                pages_.area().consumer_values[key] = *specification;
-                pages_.area().band_assignments["@" + id] = serial;
-                if (to_hybrid) {
-                    bool was = pages_.area().applying;
-                    pages_.area().applying = true;
-                    pages_.area().set("mode", "hybrid");
-                    pages_.area().applying = was;
-                }
-            } else {
-                pages_.area().consumer_values.erase(key);
-                pages_.area().band_assignments.erase("@" + id);
-            }
-            changed();
-            sessions_.autosave();
-            if (done) done(true, "Configured \u00b7 takes effect at receiver start");
-        } catch (const std::exception& e) {
-            fail(e.what());
-        }
-        return;
-    }
-    // The target: the engine whose capture covers the passband (adding), or the later
-    // running engine that carries the receiver (removing).
-    const launcher::ReceiverLaunch* target = nullptr;
-    std::optional<AudioChannel> channel;
+}
+
+void Applier::show_hybrid_mode() {
+    auto& area = pages_.area();
+    bool was = area.applying;
+    area.applying = true;
+    area.set("mode", "hybrid");
+    area.applying = was;
+}
+
+void Applier::configure_audio(const std::string& id, const std::string* specification, const std::string& serial,
+                              const AudioDone& done) {
     try {
-        if (specification) channel = parse_audio_channel(*specification);
+        launcher::SessionProfile session = pages_.session();
+        if (specification) {
+            parse_audio_channel(*specification);
+            // An audio receiver added to a decoder-only session is received beside the decoders.
+            bool to_hybrid = pages_.area().get("mode") == "decoder";
+            if (to_hybrid) session.values["mode"] = "hybrid";
+            session.values["audio." + id] = *specification;
+            session.assignments["@" + id] = serial;
+            launcher::plan_receivers(session);
+            keep_audio(id, specification, serial);
+            if (to_hybrid) show_hybrid_mode();
+        } else {
+            keep_audio(id, nullptr, serial);
+        }
+        changed();
+        sessions_.autosave();
+        if (done) done(true, "Configured \u00b7 takes effect at receiver start");
     } catch (const std::exception& e) {
-        fail(e.what());
-        return;
+        audio_failed(done, e.what());
     }
+}
+
+const launcher::ReceiverLaunch* Applier::audio_engine(const std::string& id, const std::optional<AudioChannel>& channel,
+                                                      const std::string& serial) const {
+    const launcher::ReceiverLaunch* target = nullptr;
     for (auto& l : supervisor_.launches()) {
         if (!supervisor_.owned(l.serial) || l.options.audio_control.empty()) continue;
         if (!serial.empty() && l.serial != serial) continue;
@@ -599,34 +594,25 @@ void Applier::change_audio(const std::string& id, const std::string* specificati
             }
             if (!target) target = &l;
         } else {
-            bool carries = l.values.count(key) > 0;
+            bool carries = l.values.count("audio." + id) > 0;
             for (auto& a : l.options.audio_channels) carries = carries || a.id == id;
             if (carries) target = &l;
         }
     }
-    if (!target && !channel) {
-        // No engine carries it (it never started, or its settings no longer read): only
-        // the saved configuration holds it.
-        pages_.area().consumer_values.erase(key);
-        pages_.area().band_assignments.erase("@" + id);
-        changed();
-        sessions_.autosave();
-        if (done) done(true, "Configured \u00b7 takes effect at receiver start");
-        return;
-    }
-    if (!target) {
-        fail(channel ? "No running wideband receiver covers this audio passband. Stop and adjust the capture, or "
-                       "select another frequency/receiver."
-                     : "No running receiver carries audio receiver " + id);
-        return;
-    }
+    return target;
+}
+
+void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::string& id,
+                         const std::optional<AudioChannel>& channel, const std::string* specification,
+                         const AudioDone& done) {
     struct Work {
         std::string socket, request, reply, error;
     };
     auto work = std::make_shared<Work>();
-    work->socket = target->options.audio_control;
+    work->socket = target.options.audio_control;
     work->request = channel ? "ADD " + *specification : "REMOVE " + id;
-    std::string target_serial = target->serial;
+    std::string key = "audio." + id;
+    std::string target_serial = target.serial;
     std::string spec = specification ? *specification : std::string();
     bool adding = specification != nullptr;
     operation_.set(true);
@@ -647,13 +633,7 @@ void Applier::change_audio(const std::string& id, const std::string* specificati
                                                       : std::string("No audio-control response");
             if (work->error.empty() && text.rfind("OK", 0) == 0) {
                 // Saved only once the engine has taken it.
-                if (adding) {
-                    pages_.area().consumer_values[key] = spec;
-                    pages_.area().band_assignments["@" + id] = target_serial;
-                } else {
-                    pages_.area().consumer_values.erase(key);
-                    pages_.area().band_assignments.erase("@" + id);
-                }
+                keep_audio(id, adding ? &spec : nullptr, target_serial);
                 supervisor_.commit(target_serial, [&](launcher::ReceiverLaunch& l) {
                     std::erase_if(l.options.audio_channels, [&](const AudioChannel& a) { return a.id == id; });
                     if (adding) {
@@ -664,12 +644,7 @@ void Applier::change_audio(const std::string& id, const std::string* specificati
                         l.values.erase(key);
                     }
                 });
-                if (adding && pages_.area().get("mode") == "decoder") {
-                    bool before = pages_.area().applying;
-                    pages_.area().applying = true;
-                    pages_.area().set("mode", "hybrid");
-                    pages_.area().applying = before;
-                }
+                if (adding && pages_.area().get("mode") == "decoder") show_hybrid_mode();
                 // The engine answers a bare "OK"; the log says what was done.
                 logs_.append(text != "OK" ? text
                              : adding ? "Audio receiver " + id + " added to the running receiver " + target_serial + "."
@@ -681,9 +656,51 @@ void Applier::change_audio(const std::string& id, const std::string* specificati
                 return;
             }
             changed();
-            if (done) done(false, text);
-            else logs_.error(text);
+            audio_failed(done, text);
         });
+}
+
+void Applier::audio_failed(const AudioDone& done, const std::string& text) {
+    if (done) done(false, text);
+    else logs_.error(text);
+}
+
+void Applier::change_audio(const std::string& id, const std::string* specification, const std::string& serial,
+                           AudioDone done) {
+    if (operation_.busy()) {
+        audio_failed(done, "Wait for the current receiver operation");
+        return;
+    }
+    if (!supervisor_.receiving()) {
+        configure_audio(id, specification, serial, done);
+        return;
+    }
+    // The target: the engine whose capture covers the passband (adding), or the later
+    // running engine that carries the receiver (removing).
+    std::optional<AudioChannel> channel;
+    try {
+        if (specification) channel = parse_audio_channel(*specification);
+    } catch (const std::exception& e) {
+        audio_failed(done, e.what());
+        return;
+    }
+    const launcher::ReceiverLaunch* target = audio_engine(id, channel, serial);
+    if (!target && !channel) {
+        // No engine carries it (it never started, or its settings no longer read): only
+        // the saved configuration holds it.
+        keep_audio(id, nullptr, serial);
+        changed();
+        sessions_.autosave();
+        if (done) done(true, "Configured \u00b7 takes effect at receiver start");
+        return;
+    }
+    if (!target) {
+        audio_failed(done, channel ? "No running wideband receiver covers this audio passband. Stop and adjust the "
+                                     "capture, or select another frequency/receiver."
+                                   : "No running receiver carries audio receiver " + id);
+        return;
+    }
+    send_audio(*target, id, channel, specification, done);
 }
 
 void Applier::refresh_configured_consumers() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/audio_channel.hpp"
 #include "gui/config/receiver_pages.hpp"
 #include "gui/config_model/config_model.hpp"
 #include "gui/listening/listening_area.hpp"
@@ -66,10 +67,11 @@ public:
     void center_entered(const std::string& serial);
     // The running receivers to the selected bands, in place.
     void retune();
+    using AudioDone = std::function<void(bool, const std::string&)>;
     // Adds (with a specification) or removes an audio receiver; `done` gets success and
     // text (without it, a failure is an error).
     void change_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                      std::function<void(bool, const std::string&)> done);
+                      AudioDone done);
 
 private:
     friend class ::SelfTestPort;
@@ -80,6 +82,21 @@ private:
     void apply_live_sdr(const std::string& serial);
     void refresh_configured_consumers();
     void remove_consumer(const std::string& key);
+    // The saved configuration's audio receiver `id`: set, or dropped without a specification.
+    void keep_audio(const std::string& id, const std::string* specification, const std::string& serial);
+    // The mode control to hybrid, as code rather than the user.
+    void show_hybrid_mode();
+    // Stopped: the audio receiver changes the configuration only, once the plan takes it.
+    void configure_audio(const std::string& id, const std::string* specification, const std::string& serial,
+                         const AudioDone& done);
+    // The running engine an audio change goes to; none when no engine fits.
+    const launcher::ReceiverLaunch* audio_engine(const std::string& id, const std::optional<AudioChannel>& channel,
+                                                 const std::string& serial) const;
+    // The change over the engine's audio control socket, saved once the engine takes it.
+    void send_audio(const launcher::ReceiverLaunch& target, const std::string& id,
+                    const std::optional<AudioChannel>& channel, const std::string* specification,
+                    const AudioDone& done);
+    void audio_failed(const AudioDone& done, const std::string& text);
 
     support_gui::Operation& operation_;
     Logs& logs_;
