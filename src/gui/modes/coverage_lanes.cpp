@@ -30,12 +30,15 @@ void ModeTable::build_bars(int row, int width) {
     ui_scale::size_request(bars, -1, 20);
     gtk_widget_add_events(bars, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                     GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    gtk_widget_set_tooltip_text(
-        bars,
-        "One row per ticked receiver, numbered as the receiver list. Drag across a receiver's own row to put it on "
-        "those bands; two receivers on one band both decode it and their spots are reported as a union. Drag across "
-        "a band the receiver is already pinned to, to take it off. Click the All bands column on a receiver's row to "
-        "hand it back to automatic placement. A band must be ticked before a receiver can be put on it.");
+    gtk_widget_set_tooltip_text(bars,
+                                "One row per ticked receiver, numbered as the receiver list. Drag "
+                                "across a receiver's own row to put it on "
+                                "those bands; two receivers on one band both decode it and their "
+                                "spots are reported as a union. Drag across "
+                                "a band the receiver is already pinned to, to take it off. Click "
+                                "the All bands column on a receiver's row to "
+                                "hand it back to automatic placement. A band must be ticked before "
+                                "a receiver can be put on it.");
     atk_object_set_name(gtk_widget_get_accessible(bars), "Receiver coverage");
     gtk_grid_attach(GTK_GRID(grid), bars, 1, 2, columns + 1, 1);
     g_signal_connect(bars, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
@@ -199,10 +202,14 @@ void ModeTable::draw_bars(cairo_t* cr) {
     }
 }
 
-bool ModeTable::pinning_frozen() const { return (veto && veto()) || (busy && busy()); }
+bool ModeTable::pinning_frozen() const {
+    return (veto && veto()) || (busy && busy());
+}
 
 void ModeTable::bar_press(double x, double y) {
-    if (pinning_frozen() || coverage.empty() || !bars || y < 0 || y >= gtk_widget_get_allocated_height(bars)) return;
+    if (pinning_frozen() || coverage.empty() || !bars || y < 0 ||
+        y >= gtk_widget_get_allocated_height(bars))
+        return;
     std::size_t lane = lane_at(y);
     gtk_label_set_text(GTK_LABEL(bars_message), "");
     gtk_widget_hide(bars_message);

@@ -10,9 +10,11 @@ namespace {
 bool under(GtkWidget* box, GtkWidget* from, double x, double y) {
     if (!gtk_widget_get_mapped(box)) return false;
     int bx = 0, by = 0;
-    if (!gtk_widget_translate_coordinates(from, box, static_cast<int>(x), static_cast<int>(y), &bx, &by))
+    if (!gtk_widget_translate_coordinates(from, box, static_cast<int>(x), static_cast<int>(y), &bx,
+                                          &by))
         return false;
-    return bx >= 0 && by >= 0 && bx < gtk_widget_get_allocated_width(box) && by < gtk_widget_get_allocated_height(box);
+    return bx >= 0 && by >= 0 && bx < gtk_widget_get_allocated_width(box) &&
+           by < gtk_widget_get_allocated_height(box);
 }
 
 }  // namespace
@@ -25,14 +27,16 @@ std::string ModeTable::grey_reason_at(double x, double y) const {
     for (const auto& [row, bands] : cells)
         for (const auto& [band, box] : bands) {
             if (gtk_widget_is_sensitive(box) || !under(box, hover_box, x, y)) continue;
-            if (auto reason = unavailable.find(row); reason != unavailable.end()) return reason->second;
+            if (auto reason = unavailable.find(row); reason != unavailable.end())
+                return reason->second;
             return not_ticked(band);
         }
     for (const auto& [band, box] : column_boxes)
         if (!gtk_widget_is_sensitive(box) && under(box, hover_box, x, y)) return not_ticked(band);
     for (const auto& [row, box] : row_boxes)
         if (!gtk_widget_is_sensitive(box) && under(box, hover_box, x, y))
-            if (auto reason = unavailable.find(row); reason != unavailable.end()) return reason->second;
+            if (auto reason = unavailable.find(row); reason != unavailable.end())
+                return reason->second;
     return "";
 }
 
@@ -50,7 +54,8 @@ void ModeTable::explain_grey_boxes() {
     GtkGesture* press = gtk_gesture_multi_press_new(hover_box);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);
-    g_signal_connect(press, "pressed", G_CALLBACK(+[](GtkGestureMultiPress*, gint, gdouble x, gdouble y, gpointer d) {
+    g_signal_connect(press, "pressed",
+                     G_CALLBACK(+[](GtkGestureMultiPress*, gint, gdouble x, gdouble y, gpointer d) {
                          static_cast<ModeTable*>(d)->explain_grey_press(x, y);
                      }),
                      this);

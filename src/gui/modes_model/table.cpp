@@ -372,7 +372,8 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
         for (const auto& row : spot_rows()) {
             if (!cell_on(row, band)) continue;
             if (row == "JS8")
-                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"}) spots.push_back(js8);
+                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"})
+                    spots.push_back(js8);
             else
                 spots.push_back(row);
         }
@@ -405,7 +406,8 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
             if (covered(band)) continue;
             bool differs = false;
             for (const auto& row : spot_rows())
-                if (has_cell(row, band) && cell_on(row, band) != spot_ticked(row, modes)) differs = true;
+                if (has_cell(row, band) && cell_on(row, band) != spot_ticked(row, modes))
+                    differs = true;
             if (differs) band_modes.push_back(band + ":" + join(spot_list(band), "+"));
         }
         profile["bands"] = join(bands, ",");
