@@ -313,13 +313,6 @@ TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
 
 namespace {
 
-std::string tooltip(GtkWidget* w) {
-    gchar* t = gtk_widget_get_tooltip_text(w);
-    std::string s = t ? t : "";
-    g_free(t);
-    return s;
-}
-
 // Apply and Save and Calibrate say what a press would do, stopped, changed, as a service
 // and while the receivers run.
 TEST(ButtonTooltips, ApplyAndSaveAndCalibrateSayWhatAPressWouldDo) {
@@ -328,32 +321,32 @@ TEST(ButtonTooltips, ApplyAndSaveAndCalibrateSayWhatAPressWouldDo) {
     open_window(app, station, bin("morlith"));
     GtkWidget* apply = app.applier().apply_button();
     GtkWidget* calibrate = app.frequency().calibrate_buttons().at("DX1");
-    EXPECT_EQ(tooltip(apply), "The settings shown are saved and in use.");
-    EXPECT_EQ(tooltip(calibrate),
+    EXPECT_EQ(tip_of(apply), "The settings shown are saved and in use.");
+    EXPECT_EQ(tip_of(calibrate),
               "Not yet calibrated.\nMeasures this receiver against the WWV and CHU time stations and offers the "
               "correction. Takes from half a minute to about three minutes, with an antenna connected.");
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(app.pages().area().widgets.at("decoder-timeout")), 40);
     harness::pump(50);
-    EXPECT_EQ(tooltip(apply), "Save the changed settings. The receivers use them when they start.");
+    EXPECT_EQ(tip_of(apply), "Save the changed settings. The receivers use them when they start.");
     SelfTestPort::service_active(app.support(), true);
     app.applier().refresh();
-    EXPECT_EQ(tooltip(apply), "Save the changed settings and re-enable the boot service with them (asks for "
+    EXPECT_EQ(tip_of(apply), "Save the changed settings and re-enable the boot service with them (asks for "
                               "authorization).");
     SelfTestPort::service_active(app.support(), false);
     app.applier().apply_and_save();
     harness::pump(50);
-    EXPECT_EQ(tooltip(apply), "The settings shown are saved and in use.");
+    EXPECT_EQ(tip_of(apply), "The settings shown are saved and in use.");
 
     start(app);
     harness::wait_until([&] { return app.supervisor().owned("DX1") && !app.operation().busy(); }, "DX1 runs", 20);
     app.frequency().refresh();
-    EXPECT_EQ(tooltip(calibrate),
+    EXPECT_EQ(tip_of(calibrate),
               "Not yet calibrated.\nMeasures this receiver against the WWV, CHU and broadcast frequency standards "
               "inside its capture, through the running receiver, without interrupting reception, and offers the "
               "correction. About twelve seconds a standard, with an antenna connected.");
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(app.pages().area().widgets.at("decoder-timeout")), 45);
     harness::pump(50);
-    EXPECT_EQ(tooltip(apply), "Apply the changed settings to the running receivers and save them. Band, frequency "
+    EXPECT_EQ(tip_of(apply), "Apply the changed settings to the running receivers and save them. Band, frequency "
                               "and mode changes retune them, some settings change live, and other changes restart "
                               "only the receivers they affect.");
     app.supervisor().stop();
