@@ -37,10 +37,10 @@ vorq/channel             1
 vorq/message             1
 vorq/receiver            2
 vorq                     3
-vellix/common            1
+vellix/common            2
 rtc                      2
 vellix/portmap           2
-vellix/setup             2
+vellix/setup             3
 vellix/service           3
 vellix/broker            3
 vellix/settings          4

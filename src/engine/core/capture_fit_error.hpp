@@ -12,6 +12,8 @@ public:
 // The usable part of a capture is its centre plus or minus this share of its width; the
 // edges belong to the anti-alias filter.
 inline constexpr double usable_half_width = 0.45;
+// The usable width of a capture `width` Hz wide.
+inline constexpr double usable_width(double width) { return 2 * usable_half_width * width; }
 
 // Throws CaptureFitError(`message`) unless the passband lies in the usable part of a
 // capture of `width` around `center`.

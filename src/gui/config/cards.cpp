@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/radio/catalog.hpp"
 #include "gui/config/config_area.hpp"
 #include "gui/config_model/config_model.hpp"
@@ -427,7 +428,7 @@ void ConfigArea::card_set(const std::string& serial, const std::string& key, con
     if (key == "sample-rate" && !value.empty() && !rx888_card(serial)) {
         launcher::Values check = launcher::defaults();
         check["sample-rate"] = value;
-        if (rtl_card(serial)) check["backend"] = "rtl-sdr";
+        if (rtl_card(serial)) check["backend"] = backend_name(BackendType::rtl_sdr);
         try {
             value = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
         } catch (const std::exception&) {
@@ -639,7 +640,7 @@ launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r,
     if (!rx888 && rate != r.values.end() && !rate->second.empty()) {
         launcher::Values check = launcher::defaults();
         check["sample-rate"] = rate->second;
-        if (rtl) check["backend"] = "rtl-sdr";
+        if (rtl) check["backend"] = backend_name(BackendType::rtl_sdr);
         try {
             values["sample-rate"] = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
         } catch (const std::exception&) {
@@ -656,12 +657,8 @@ launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r,
 // A receiver's card on the SDR Config page: its level panel or title, its backend's
 // controls, and their values.
 void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
-    auto backend_of = [&](const launcher::Values& v) {
-        auto b = v.find("backend");
-        return b == v.end() ? std::string("sdrplay") : b->second;
-    };
-    std::string backend = backend_of(r.values);
-    bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
+    const auto backend = launcher::backend_of(r.values);
+    bool rx888 = backend == BackendType::rx888, rtl = backend == BackendType::rtl_sdr;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "card");
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "compact");

@@ -5,6 +5,8 @@
 #include <locale>
 #include <sstream>
 
+#include "engine/core/backend_type.hpp"
+#include "engine/core/capture_fit_error.hpp"
 #include "engine/core/modes.hpp"
 #include "gui/config_model/config_model.hpp"
 
@@ -35,7 +37,7 @@ Preview plan_preview(const std::vector<launcher::ReceiverLaunch>& launches,
         out.precision(4);
         out << o.frequency / 1e6 << " MHz \u00b7 " << o.sample_rate / 1e6 << " MS/s";
         if (o.wideband) {
-            out << " \u00b7 usable span " << 0.9 * o.capture_width / 1e6 << " MHz";
+            out << " \u00b7 usable span " << usable_width(o.capture_width) / 1e6 << " MHz";
         } else {
             out << " \u00b7 " << modulation_name(o.modulation) << " \u00b7 audio " << o.audio_rate
                 << " Hz \u00b7 bandwidth " << o.bandwidth << " Hz\n";
@@ -88,7 +90,7 @@ std::string capture_line(const launcher::ReceiverCapture& capture,
         return line;
     }
     if (!capture.used) return explain_idle ? "Not needed for the ticked bands" : "";
-    if (capture.backend == "rx888") {
+    if (capture.backend == BackendType::rx888) {
         for (const auto& launch : plan)
             if (launch.serial == capture.serial)
                 return carried + " \u00b7 ADC " +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/core/capture_fit_error.hpp"
 #include "gui/planner/planner.hpp"
 
 namespace launcher {
@@ -36,20 +37,22 @@ const ReceiverCapture& Planner::capture(const Slot& slot) {
     c.name = receiver_name(slot);
     c.backend = slot.backend;
     c.center_setting = effective(slot, "center-frequency");
-    if (slot.backend == "rx888") {
-        double window = 28800000.0;
-        if (effective(slot, "rx888-coverage") == "all" && effective(slot, "rx888-rate") != "half") window = 57600000.0;
+    if (slot.backend == BackendType::rx888) {
+        const BackendTraits& rx888 = traits(BackendType::rx888);
+        double window = rx888.largest_span;
+        if (effective(slot, "rx888-coverage") == "all" && effective(slot, "rx888-rate") != "half")
+            window = rx888.coverage_span;
         c.width = c.widest = window;
     } else {
         c.sample_rate_setting = effective(slot, "sample-rate");
         Values probe{{"mode", "decoder"}, {"bands", "20"}};
-        if (slot.backend == "rtl-sdr") probe["backend"] = "rtl-sdr";
+        if (slot.backend == BackendType::rtl_sdr) probe["backend"] = backend_name(BackendType::rtl_sdr);
         try {
-            c.widest = 0.9 * validate(probe).capture_width;
+            c.widest = usable_width(validate(probe).capture_width);
             if (!c.sample_rate_setting.empty()) probe["sample-rate"] = c.sample_rate_setting;
             Options options = validate(probe);
             c.rate = options.sample_rate;
-            c.width = 0.9 * options.capture_width;
+            c.width = usable_width(options.capture_width);
             if (c.width < c.widest - 1) {
                 c.narrowed_by = "sample-rate";
                 c.narrowed_value = c.sample_rate_setting;
@@ -197,7 +200,7 @@ std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& 
             std::string advice = " Set " + label + " to Automatic.";
             for (const auto& serial : assigned_serials(value)) {
                 Slot* s = slot_of(serial);
-                if (s && s->backend == "rx888" && effective(*s, "rx888-coverage") != "all") {
+                if (s && s->backend == BackendType::rx888 && effective(*s, "rx888-coverage") != "all") {
                     advice = " Set its Coverage to all in SDR Config (bands sizes the capture window, up to 32 MHz, to "
                              "the selected bands), or set " +
                              label + " to Automatic.";
@@ -257,13 +260,13 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
             } else if (!effective(*s, "center-frequency").empty()) {
                 items.push_back(narrowed_clause(*s, "center-frequency"));
                 if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "center-frequency";
-            } else if (s->backend == "rx888") {
+            } else if (s->backend == BackendType::rx888) {
                 bool all = effective(*s, "rx888-coverage") == "all", half = effective(*s, "rx888-rate") == "half";
                 items.push_back(name + " covers " +
                                 (all ? (half ? "0-28.8 MHz with Coverage set to 0 Hz and up"
                                              : "0-57.6 MHz with Coverage set to 0 Hz and up")
                                      : (half ? "0-32 MHz at ADC sample rate Half" : "0-64 MHz at ADC sample rate Full")));
-            } else if (s->backend == "rtl-sdr" && v.code == 1 &&
+            } else if (s->backend == BackendType::rtl_sdr && v.code == 1 &&
                        (v.message.rfind("HF", 0) == 0 || v.message.rfind("direct sampling", 0) == 0)) {
                 items.push_back(name + ": " + v.message);
             } else if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) {

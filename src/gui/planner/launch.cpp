@@ -8,6 +8,7 @@
 
 #include "engine/core/analysis_channel.hpp"
 #include "engine/core/audio_channel.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/radio/catalog.hpp"
@@ -47,12 +48,10 @@ bool antenna_on(const std::string& model, const std::string& antenna) {
 }
 
 // The backend a receiver's settings name; SDRplay when they name none.
-std::string backend_of(const Values& settings) {
-    auto it = settings.find("backend");
-    if (it == settings.end()) return "sdrplay";
-    if (it->second != "sdrplay" && it->second != "rx888" && it->second != "rtl-sdr")
-        fail("Unsupported receiver backend");
-    return it->second;
+BackendType launch_backend(const Values& settings) {
+    const auto backend = backend_of(settings);
+    if (!backend) fail("Unsupported receiver backend");
+    return *backend;
 }
 
 // The session's shared settings under the receiver's own, without what its backend or a
@@ -66,8 +65,8 @@ Values receiver_settings(const Values& shared, const ReceiverProfile& receiver) 
         else
             settings[key] = value;
     }
-    const std::string backend = backend_of(settings);
-    const bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
+    const BackendType backend = launch_backend(settings);
+    const bool rx888 = backend == BackendType::rx888, rtl = backend == BackendType::rtl_sdr;
     if (rx888)
         for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library", "rf-notch", "mw-notch",
                                 "antenna", "agc", "sample-rate"})
@@ -200,8 +199,8 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
                            const std::vector<Group>& groups, std::uint64_t mask) {
     const Values& shared = session.values;
     Values settings = receiver_settings(shared, receiver);
-    const std::string backend = backend_of(settings);
-    const bool rx888 = backend == "rx888", rtl = backend == "rtl-sdr";
+    const BackendType backend = launch_backend(settings);
+    const bool rx888 = backend == BackendType::rx888, rtl = backend == BackendType::rtl_sdr;
 
     ReceiverLaunch launch;
     launch.serial = receiver.serial;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/options.hpp"
+#include "engine/core/backend_type.hpp"
 #include "gui/planner/profile.hpp"
 
 namespace launcher {
@@ -79,7 +80,7 @@ public:
 struct ReceiverCapture {
     std::string serial;
     std::string name;
-    std::string backend;
+    std::optional<BackendType> backend;
     double rate = 0;        // engine sample rate; 0 for an RX-888
     double width = 0;       // usable width with the receiver's settings, Hz
     double widest = 0;      // usable width with the sample rate at Automatic, Hz

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/modes.hpp"
+#include "engine/core/backend_type.hpp"
 #include "gui/planner/plan.hpp"
 
 namespace launcher {
@@ -44,7 +45,7 @@ struct Verdict {
 
 // A ticked receiver as the planner works with it.
 struct Slot : ReceiverProfile {
-    std::string backend;  // "sdrplay", "rx888" or "rtl-sdr"
+    std::optional<BackendType> backend;  // none: a name no built-in backend has
     std::string suffix;   // "|key..." for a variant with those settings back at Automatic
     std::map<Signature, Verdict> verdicts;
 };

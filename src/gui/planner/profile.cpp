@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/app/engine_options.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
 #include "platform/folders.hpp"
@@ -55,7 +56,7 @@ bool bad_key(const std::string& key) {
 
 bool replay_or_foreign(const Values& values) {
     auto backend = values.find("backend");
-    if (backend != values.end() && backend->second != "sdrplay") return true;
+    if (backend != values.end() && !names_backend(backend->second, BackendType::sdrplay)) return true;
     return values.count("iq-file") || values.count("start-utc") || values.count("iq-rate");
 }
 
@@ -262,6 +263,11 @@ Values load(const std::string& path) {
     values.erase("log-file");
     (void)validate(values);
     return values;
+}
+
+std::optional<BackendType> backend_of(const Values& values) {
+    auto backend = values.find("backend");
+    return backend == values.end() ? BackendType::sdrplay : parse_backend(backend->second);
 }
 
 Options validate(const Values& values) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/core/options.hpp"
 
 namespace launcher {
@@ -50,6 +51,9 @@ void save(const std::string& path, const Values& values);
 Values load(const std::string& path);
 // The engine's Options for the map; throws the parser's sentence.
 Options validate(const Values& values);
+// The backend a receiver's values name: SDRplay when they name none, none for a name no
+// built-in backend has.
+std::optional<BackendType> backend_of(const Values& values);
 
 // Profile defaults and per-mode reduction.
 Values defaults();

@@ -6,7 +6,9 @@
 
 #include "engine/core/analysis_channel.hpp"
 #include "engine/core/audio_channel.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/core/band_presets.hpp"
+#include "engine/core/capture_fit_error.hpp"
 #include "engine/core/capture_plan.hpp"
 #include "engine/core/known_channels.hpp"
 #include "gui/planner/planner.hpp"
@@ -26,7 +28,7 @@ std::string value_of(const Values& values, const char* key) {
 double rx888_centre(const ReceiverLaunch& r, double old_centre, double planned) {
     const Options& o = r.options;
     double k = 1 + o.ppm / 1000000.0;
-    double h = o.sample_rate * 0.45 * k;
+    double h = o.sample_rate * usable_half_width * k;
     double a = (o.rx888_rate == "half" ? 64000000.0 : 128000000.0) * k;
     double low = 2e30, high = 0;
     bool any = false;
@@ -53,7 +55,8 @@ void refuse_unretunable(const Values& values, const std::vector<ReceiverLaunch>&
                         "Retune works in the External Decoder modes. Apply and Save restarts the receivers to change "
                         "reception mode.");
     for (const auto& r : running)
-        if (!r.options.wideband || (r.options.backend != "sdrplay" && r.options.backend != "rx888"))
+        if (!r.options.wideband || (!names_backend(r.options.backend, BackendType::sdrplay) &&
+                                    !names_backend(r.options.backend, BackendType::rx888)))
             throw PlanError(PlanIssue::other,
                             "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the receivers "
                             "to apply this selection.");
@@ -161,7 +164,7 @@ void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
     r.options.decoder_channels = p.options.decoder_channels;
     r.options.decoders = static_cast<std::int32_t>(r.options.decoder_channels.size());
     r.bands = p.bands;
-    const bool recentred = r.options.backend == "rx888" && !changed;
+    const bool recentred = names_backend(r.options.backend, BackendType::rx888) && !changed;
     if (recentred) r.options.frequency = rx888_centre(r, old_centre, p.options.frequency);
     if (changed) r.automatic_center = p.automatic_center;
     if (r.automatic_center) {
@@ -184,7 +187,7 @@ void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
 
 // Every channel of a retuned receiver stays inside its running capture.
 void refuse_outside_capture(const ReceiverLaunch& r) {
-    const double half = 0.45 * r.options.capture_width, c = r.options.frequency;
+    const double half = usable_half_width * r.options.capture_width, c = r.options.frequency;
     const std::string name = r.model.empty() ? r.serial : r.model + " \xC2\xB7 " + r.serial;
     auto inside = [&](double low, double high) { return low >= c - half && high <= c + half; };
     for (const auto& ch : r.options.decoder_channels)

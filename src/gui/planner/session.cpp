@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/core/audio_channel.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/core/band_presets.hpp"
 #include "engine/core/config_file.hpp"
 #include "gui/planner/plan.hpp"
@@ -182,8 +183,8 @@ void save_session(const std::string& path, const SessionProfile& profile) { save
 SessionProfile load_session(const std::string& path) {
     Values map = configuration_values(path, true);
     auto backend = map.find("backend");
-    if ((backend != map.end() && backend->second != "sdrplay") || map.count("iq-file") || map.count("start-utc") ||
-        map.count("iq-rate"))
+    if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) || map.count("iq-file") ||
+        map.count("start-utc") || map.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
     SessionProfile profile = session_profile(map);
     auto absolute = [](std::string& value) { value = fs::absolute(fs::path(value)).lexically_normal().string(); };

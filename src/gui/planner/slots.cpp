@@ -38,7 +38,7 @@ bool safe_serial(const std::string& text) {
 std::unique_ptr<Planner> prepare(const SessionProfile& session) {
     const Values& values = session.values;
     auto backend = values.find("backend");
-    if ((backend != values.end() && backend->second != "sdrplay") || values.count("iq-file") ||
+    if ((backend != values.end() && !names_backend(backend->second, BackendType::sdrplay)) || values.count("iq-file") ||
         values.count("start-utc") || values.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
 
@@ -56,8 +56,9 @@ std::unique_ptr<Planner> prepare(const SessionProfile& session) {
                             receiver_name(r) +
                                 " is ticked but is not attached, or is busy. Press Refresh receivers, or untick it.",
                             "", r.serial);
-        std::string own_backend = lookup(r, values, "backend");
-        if (own_backend != "rx888" && own_backend != "rtl-sdr" && !r.model.empty() && r.model != "Unknown RSP") {
+        const auto own_backend = parse_backend(lookup(r, values, "backend"));
+        if (own_backend != BackendType::rx888 && own_backend != BackendType::rtl_sdr && !r.model.empty() &&
+            r.model != "Unknown RSP") {
             static const std::set<std::string> rf_models{"RSP1A", "RSP1B", "RSP2", "RSPduo", "RSPdx", "RSPdxR2"};
             const char* failed = nullptr;
             if (lookup(r, values, "rf-notch") == "on" && !rf_models.count(r.model)) failed = "rf-notch";
@@ -75,8 +76,8 @@ std::unique_ptr<Planner> prepare(const SessionProfile& session) {
     for (const auto* r : ticked) {
         auto slot = std::make_unique<Slot>();
         static_cast<ReceiverProfile&>(*slot) = *r;
-        slot->backend = lookup(*r, values, "backend");
-        if (slot->backend.empty()) slot->backend = "sdrplay";
+        const std::string backend = lookup(*r, values, "backend");
+        slot->backend = backend.empty() ? BackendType::sdrplay : parse_backend(backend);
         planner->slots.push_back(std::move(slot));
     }
     return planner;

@@ -6,13 +6,15 @@
 #include <unordered_set>
 
 #include "engine/core/capture_fit_error.hpp"
+#include "engine/core/backend_type.hpp"
 #include "gui/planner/planner.hpp"
 
 namespace launcher {
 
 namespace {
 
-constexpr double sdrplay_span = 7200000.0;
+// The widest set of groups one SDRplay capture holds.
+const double sdrplay_span = traits(BackendType::sdrplay).largest_span;
 
 double span_of(const std::vector<Group>& groups, std::uint64_t mask) {
     double low = 2000000000.0, high = 0;
@@ -145,17 +147,17 @@ std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots,
     }
     const std::uint64_t target = all & ~multi;
     bool all_sdrplay = true;
-    for (auto* s : slots) all_sdrplay = all_sdrplay && s->backend == "sdrplay";
+    for (auto* s : slots) all_sdrplay = all_sdrplay && s->backend == BackendType::sdrplay;
 
     std::vector<std::vector<std::uint64_t>> candidates(k);
     for (std::size_t s = 0; s < k; ++s) {
         Slot& slot = *slots[s];
-        const bool sdrplay = slot.backend == "sdrplay";
+        const bool sdrplay = slot.backend == BackendType::sdrplay;
         auto& list = candidates[s];
         auto allowed = [&](std::uint64_t m) {
             return (m & pinned[s]) == pinned[s] && !(m & excluded[s]) && !(sdrplay && span_of(groups, m) > sdrplay_span);
         };
-        if (n <= 12 && slot.backend == "rx888") {
+        if (n <= 12 && slot.backend == BackendType::rx888) {
             std::uint64_t base = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 std::uint64_t one = 1ull << i;

@@ -6,11 +6,12 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/backend_type.hpp"
 #include "gui/config_model/config_model.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
-#include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/selftest/self_tests.hpp"
+#include "gui/shell/app.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ void rx888_listing(App& app) {
     {
         auto s = app.pages().area().session();
         auto* r = find(s, rx888);
-        require(r && r->model == "RX-888 MKII" && value(r, "backend") == "rx888",
+        require(r && r->model == "RX-888 MKII" && names_backend(value(r, "backend"), BackendType::rx888),
                 "New RX-888 is not a native RX-888 receiver");
         for (const char* key : {"antenna", "lna-state", "sample-rate", "usb-mode", "agc",
                                 "gain-reduction", "rf-notch", "mw-notch"})
@@ -348,9 +349,9 @@ void dongles(App& app) {
     {
         auto s = app.pages().area().session();
         auto* r = find(s, v4);
-        require(
-            r && r->model == "RTL-SDR Blog V4" && value(r, "backend") == "rtl-sdr" && r->available,
-            "New RTL-SDR is not an rtl-sdr receiver");
+        require(r && r->model == "RTL-SDR Blog V4" && names_backend(value(r, "backend"), BackendType::rtl_sdr) &&
+                    r->available,
+                "New RTL-SDR is not an rtl-sdr receiver");
         for (const char* key :
              {"lna-state", "antenna", "gain-reduction", "usb-mode", "mw-notch", "rf-notch"})
             require(!r->values.count(key), "New RTL-SDR kept an SDRplay setting from the defaults");
@@ -419,7 +420,7 @@ void dongles(App& app) {
     {
         auto p = planned("2");
         auto* l = one(p);
-        require(l && l->options.backend == "rtl-sdr" && l->serial == v4 &&
+        require(l && names_backend(l->options.backend, BackendType::rtl_sdr) && l->serial == v4 &&
                     l->options.sample_rate == 2400000,
                 "2 m was not planned on the RTL-SDR");
     }

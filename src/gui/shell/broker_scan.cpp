@@ -1,3 +1,4 @@
+#include "engine/core/backend_type.hpp"
 #include "gui/shell/broker_scan.hpp"
 
 #include <algorithm>
@@ -32,12 +33,13 @@ BrokerHoldings vellix_held(const std::vector<std::pair<std::string, std::vector<
             auto it = std::find(args.begin(), args.end(), option);
             return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
         };
-        std::string backend = after("--backend"), serial = after("--serial");
-        if (backend == "rx888")
+        const std::string name = after("--backend"), serial = after("--serial");
+        const auto backend = parse_backend(name);
+        if (backend == BackendType::rx888)
             held.rx888 = true;
-        else if (backend == "sdrplay" && !serial.empty())
+        else if (backend == BackendType::sdrplay && !serial.empty())
             held.serials.insert(serial);
-        else if (!backend.empty())
+        else if (!name.empty())
             held.other = true;
     }
     return held;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/core/backend_type.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
@@ -158,7 +159,7 @@ void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output
     explanations_ = ::explanations({&output, &error_output}, supervisor_.own_rx888_running());
     std::erase_if(explanations_, [this](const std::string& e) {
         for (auto& r : pages_.area().receivers)
-            if (r.values.count("backend") && r.values.at("backend") == "rtl-sdr" && supervisor_.owned(r.serial) &&
+            if (launcher::backend_of(r.values) == BackendType::rtl_sdr && supervisor_.owned(r.serial) &&
                 e.find(" " + r.serial + " is in use") != std::string::npos)
                 return true;
         return false;
@@ -411,7 +412,8 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         start = end == std::string::npos ? output.size() : end + 1;
         auto device = listing_line(line);
         if (!device) continue;
-        if (!device->available && device->backend == "rtl-sdr" && supervisor_.owned(device->serial)) device->available = true;
+        if (!device->available && names_backend(device->backend, BackendType::rtl_sdr) && supervisor_.owned(device->serial))
+            device->available = true;
         if (device->label.find("(needs firmware)") != std::string::npos ||
             device->label.find("(not responding)") != std::string::npos) {
             problem_devices_.push_back(*device);
@@ -451,13 +453,14 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
             else if (v["antenna"].empty() && (device->label == "RSP2" || device->label == "RSPduo" ||
                                               device->label == "RSPdx" || device->label == "RSPdxR2"))
                 v["antenna"] = "A";
-            if (device->backend == "rx888") {
-                v["backend"] = "rx888";
+            const auto backend = parse_backend(device->backend);
+            if (backend == BackendType::rx888) {
+                v["backend"] = backend_name(BackendType::rx888);
                 for (const char* key : {"usb-mode", "antenna", "sample-rate", "mw-notch", "gain-reduction", "agc",
                                         "rf-notch", "lna-state"})
                     v.erase(key);
-            } else if (device->backend == "rtl-sdr") {
-                v["backend"] = "rtl-sdr";
+            } else if (backend == BackendType::rtl_sdr) {
+                v["backend"] = backend_name(BackendType::rtl_sdr);
                 for (const char* key : {"usb-mode", "antenna", "lna-state", "gain-reduction", "mw-notch", "rf-notch"})
                     v.erase(key);
                 v["agc"] = "on";
@@ -470,12 +473,14 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     for (auto& r : s.receivers)
         if ((supervisor_.owned(r.serial) || supervisor_.held_here(r.serial)) &&
             std::none_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == r.serial; }))
-            devices_.push_back({r.serial, r.model, true, r.values.count("backend") ? r.values.at("backend") : "sdrplay"});
+            devices_.push_back({r.serial, r.model, true,
+                                r.values.count("backend") ? r.values.at("backend")
+                                                          : std::string(backend_name(BackendType::sdrplay))});
     auto listed = [&](const std::string& serial) {
         return std::any_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == serial; });
     };
     std::erase_if(s.receivers, [&](const launcher::ReceiverProfile& r) {
-        bool gone = r.values.count("backend") && r.values.at("backend") == "rx888" && r.serial.starts_with("usb-") &&
+        bool gone = launcher::backend_of(r.values) == BackendType::rx888 && r.serial.starts_with("usb-") &&
                     !listed(r.serial);
         if (gone)
             for (auto& [band, value] : s.assignments) launcher::drop_serial(value, r.serial);
@@ -526,14 +531,14 @@ bool Discovery::held_by_vellix(const std::string& serial) const {
     for (auto& r : pages_.area().receivers)
         if (r.serial == serial) {
             if (broker_.serials.count(serial)) return true;
-            return r.values.count("backend") && r.values.at("backend") == "rx888" && broker_.rx888;
+            return launcher::backend_of(r.values) == BackendType::rx888 && broker_.rx888;
         }
     return broker_.serials.count(serial) > 0;
 }
 
 std::string Discovery::availability_note(const launcher::ReceiverProfile& profile) const {
     if (profile.available) return "";
-    bool rx888 = profile.values.count("backend") && profile.values.at("backend") == "rx888";
+    bool rx888 = launcher::backend_of(profile.values) == BackendType::rx888;
     if (broker_.serials.count(profile.serial) || (rx888 && broker_.rx888)) return " · used by Vellix";
     for (auto& dev : devices_)
         if (dev.serial == profile.serial) return " · busy";

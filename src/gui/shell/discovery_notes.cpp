@@ -1,3 +1,4 @@
+#include "engine/core/backend_type.hpp"
 #include "gui/shell/discovery_notes.hpp"
 
 #include <algorithm>
@@ -9,7 +10,7 @@ std::optional<Device> listing_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) return std::nullopt;
-    Device d{m[2].str(), m[1].str(), m[3].str() == "1", "sdrplay"};
+    Device d{m[2].str(), m[1].str(), m[3].str() == "1", std::string(backend_name(BackendType::sdrplay))};
     std::size_t from = line.find(" available=");
     std::size_t at = line.find(" backend=", from);
     if (at != std::string::npos) {

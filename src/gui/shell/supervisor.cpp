@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "gui/planner/start.hpp"
 #include "gui/planner/units.hpp"
@@ -127,7 +128,7 @@ void Supervisor::exited(GPid, gint status, gpointer data) {
         child->stop_event = nullptr;
         bool rx888 = false;
         for (auto& r : supervisor->pages_.area().receivers)
-            if (r.serial == child->receiver && r.values.count("backend") && r.values.at("backend") == "rx888")
+            if (r.serial == child->receiver && launcher::backend_of(r.values) == BackendType::rx888)
                 rx888 = true;
         supervisor->links.engine_ended(rx888);
         if (!child->output_done) supervisor->release_output_later(child);
@@ -280,7 +281,7 @@ bool Supervisor::own_rx888_running() const {
         if (c->exited || c->follower) continue;
         for (auto& r : pages_.area().receivers)
             if (r.serial == c->receiver &&
-                ((r.values.count("backend") && r.values.at("backend") == "rx888") || r.model.starts_with("RX-888")))
+                (launcher::backend_of(r.values) == BackendType::rx888 || r.model.starts_with("RX-888")))
                 return true;
     }
     return false;

@@ -2,6 +2,7 @@
 // views follow which controller's changes. A controller refreshes its own widgets on its
 // own change; what it shows of another's state it refreshes on that one's `changed`, as
 // connected here.
+#include "engine/core/backend_type.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
@@ -226,9 +227,9 @@ void App::wire_areas() {
     meters_.device = [this](const std::string& key) {
         for (const auto& launch : supervisor_.launches())
             if (launch.serial == key && launch.values.count("backend")) {
-                const auto& backend = launch.values.at("backend");
-                if (backend == "rx888") return telemetry::Device::rx888;
-                if (backend == "rtl-sdr") return telemetry::Device::rtl;
+                const auto backend = launcher::backend_of(launch.values);
+                if (backend == BackendType::rx888) return telemetry::Device::rx888;
+                if (backend == BackendType::rtl_sdr) return telemetry::Device::rtl;
             }
         return telemetry::Device::other;
     };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/audio_channel.hpp"
+#include "engine/core/backend_type.hpp"
 #include "engine/live/control_client.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/page_style.hpp"
@@ -652,7 +653,7 @@ void FrequencyChecker::apply() {
     h.error = c->measured_error;
     double old = receiver_ppm(c->serial);
     links.set_ppm(c->serial, fixed_text(c->proposal, 2));
-    bool rx888 = receiver->values.count("backend") && receiver->values.at("backend") == "rx888";
+    bool rx888 = launcher::backend_of(receiver->values) == BackendType::rx888;
     // A running receiver takes the correction at once, as any change of the setting.
     if (c->live && !rx888)
         live_request(c, "RADIO SETTING ppm=" + fixed_text(c->proposal, 2),

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "engine/core/backend_type.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
 #include "vellix/broker/broker.hpp"
@@ -114,11 +115,10 @@ std::string product_folder(const std::string& parent) {
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
-std::string backend_name(const std::string& backend) {
-    if (backend == "rx888") return "RX-888 MKII";
-    if (backend == "sdrplay") return "SDRplay";
-    if (backend == "rtl-sdr") return "RTL-SDR";
-    return backend;
+// How the user reads a backend's name; an unknown name as it is.
+std::string display_name(const std::string& backend) {
+    const auto type = parse_backend(backend);
+    return type ? std::string(traits(*type).display_name) : backend;
 }
 
 std::string profile_device(const std::string& socket) {
@@ -130,12 +130,13 @@ std::string profile_device(const std::string& socket) {
     for (const std::string& file : files) {
         auto values = conf_values(file);
         if (values["audio-control"] != socket) continue;
-        const std::string backend = values["backend"];
-        if (backend == "rx888") return "RX-888 MKII";
-        if (backend == "rtl-sdr") return {};
+        const auto backend = parse_backend(values["backend"]);
+        if (backend == BackendType::rx888) return std::string(traits(BackendType::rx888).display_name);
+        if (backend == BackendType::rtl_sdr) return {};
         auto receivers_conf = conf_values((fs::path(folder) / platform::remembered_receivers_name).string());
         std::string model = receivers_conf["receiver." + values["serial"] + ".model"];
-        return model.empty() ? "SDRplay" : "SDRplay " + model;
+        const std::string sdrplay(traits(BackendType::sdrplay).display_name);
+        return model.empty() ? sdrplay : sdrplay + " " + model;
     }
     return {};
 }
@@ -224,7 +225,7 @@ std::string device_name(const std::string& socket) {
         }
     } catch (const std::exception&) {
     }
-    return backend_name(backend);
+    return display_name(backend);
 }
 
 bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture) {

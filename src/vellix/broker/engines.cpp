@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "engine/core/backend_type.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/receivers.hpp"
 #include "vellix/common/text.hpp"
@@ -40,29 +41,30 @@ json::object restart_part(json::object config) {
 }  // namespace
 
 std::vector<std::string> engine_command(const json::object& config, int n, int& rtl_port) {
-    const std::string backend = text_of(config, "backend");
+    const std::string name = text_of(config, "backend");
+    const auto backend = parse_backend(name);
     const std::string serial = text_of(config, "serial");
     const std::string socket = own_socket() + std::to_string(n) + ".sock";
     std::vector<std::string> argv{paths.engine, "--config",        paths.null_file, "--mode",     "receivers",
-                                  "--backend",  backend,           "--audio-control", socket,      "--all-txt",
+                                  "--backend",  name,              "--audio-control", socket,      "--all-txt",
                                   paths.null_file, "--no-daemon"};
-    if (backend == "rx888") {
+    if (backend == BackendType::rx888) {
         argv.insert(argv.end(), {"--rx888-coverage", "all"});
     } else {
         TuningPlan plan = plan_for(config);
         argv.insert(argv.end(), {"--center-frequency", whole(plan.center), "--sample-rate", whole(plan.sample_rate)});
     }
-    if (backend == "sdrplay" && !serial.empty()) argv.insert(argv.end(), {"--serial", serial});
+    if (backend == BackendType::sdrplay && !serial.empty()) argv.insert(argv.end(), {"--serial", serial});
     if (auto* radio = config.if_contains("radio"); radio && radio->is_object()) {
         const std::string model = text_of(config, "model");
         for (const auto& [key, value] : radio->as_object()) {
-            if (backend != "rx888" && !model_takes(model, std::string(key), value)) continue;
+            if (backend != BackendType::rx888 && !model_takes(model, std::string(key), value)) continue;
             argv.push_back("--" + std::string(key));
             argv.push_back(radio_text(value));
         }
     }
     rtl_port = 0;
-    if (backend == "rtl-sdr") {
+    if (backend == BackendType::rtl_sdr) {
         if (!serial.empty()) {
             argv.insert(argv.end(), {"--serial", serial});
         } else {

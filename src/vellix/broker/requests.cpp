@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/core/backend_type.hpp"
 #include "platform/local_socket.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/receivers.hpp"
@@ -27,8 +28,8 @@ json::array device_entries(const std::vector<std::string>& outputs) {
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
             if (!std::regex_search(line, m, device_line, std::regex_constants::match_continuous)) continue;
-            const std::string backend = m[4].matched ? m[4].str() : "sdrplay";
-            if (backend == "rtl-sdr" || !seen.insert(m[2].str()).second) continue;
+            const std::string backend = m[4].matched ? m[4].str() : std::string(backend_name(BackendType::sdrplay));
+            if (names_backend(backend, BackendType::rtl_sdr) || !seen.insert(m[2].str()).second) continue;
             list.push_back(json::object{{"backend", backend},
                                         {"model", m[1].str()},
                                         {"serial", m[2].str()},
@@ -37,14 +38,18 @@ json::array device_entries(const std::vector<std::string>& outputs) {
     }
     for (const auto& dongle : os::rtl_dongles())
         list.push_back(json::object{
-            {"backend", "rtl-sdr"}, {"model", "RTL-SDR " + dongle.name}, {"serial", dongle.serial}, {"available", true}});
+            {"backend", backend_name(BackendType::rtl_sdr)},
+            {"model", "RTL-SDR " + dongle.name},
+            {"serial", dongle.serial},
+            {"available", true}});
     return list;
 }
 
 void list_devices(double q) {
     std::vector<std::string> outputs;
     for (auto argv : {std::vector<std::string>{paths.engine, "--list-devices"},
-                      std::vector<std::string>{paths.engine, "--backend", "rx888", "--list-devices"}})
+                      std::vector<std::string>{paths.engine, "--backend", std::string(backend_name(BackendType::rx888)),
+                                               "--list-devices"}})
         outputs.push_back(os::capture(argv).value_or(""));
     send_text({{"t", "devices"}, {"q", q}, {"list", device_entries(outputs)}});
 }
@@ -108,7 +113,7 @@ void set_radio(double q, json::object question) {
                 merged[key] = value;
                 const std::string name(key);
                 if (name == "rx888-bias-t") continue;
-                if (backend != "rx888" && !model_takes(model, name, value)) continue;
+                if (!names_backend(backend, BackendType::rx888) && !model_takes(model, name, value)) continue;
                 sent.push_back(name + "=" + radio_text(value));
             }
             entry->config["radio"] = merged;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/core/backend_type.hpp"
+
 namespace vellix {
 
 namespace json = boost::json;
@@ -89,9 +91,7 @@ double as_number(const json::value& value) {
 
 void check_receiver(const json::object& entry) {
     const json::value* backend = entry.if_contains("backend");
-    if (!backend || !backend->is_string() ||
-        (backend->as_string() != "sdrplay" && backend->as_string() != "rx888" && backend->as_string() != "rtl-sdr"))
-        fail("unknown device type");
+    if (!backend || !backend->is_string() || !parse_backend(backend->as_string())) fail("unknown device type");
     const json::value* serial = entry.if_contains("serial");
     if (!serial || !serial->is_string() || serial->as_string().size() > 64) fail("each device needs its serial number");
     for (char c : serial->as_string()) {
@@ -113,10 +113,11 @@ json::object check_radio(const json::value& radio, const std::string& backend) {
     for (const auto& [key, value] : radio.as_object()) {
         std::string name(key);
         const Setting* s = nullptr;
-        if (backend == "rx888") {
+        const auto type = parse_backend(backend);
+        if (type == BackendType::rx888) {
             s = find(rx888_settings, name);
             if (!s) fail("not an RX-888 setting: " + name);
-        } else if (backend != "sdrplay") {
+        } else if (type != BackendType::sdrplay) {
             fail("this receiver has no adjustable settings");
         } else {
             s = find(sdrplay_settings, name);
@@ -135,15 +136,17 @@ TuningPlan plan_for(const json::object& entry) {
     if (!lo_value || !hi_value) fail("each device needs its range");
     double lo = as_number(*lo_value), hi = as_number(*hi_value);
     TuningPlan plan;
-    if (backend->as_string() == "rx888") return plan;
-    bool rtl = backend->as_string() == "rtl-sdr";
+    const auto type = parse_backend(backend->as_string());
+    if (type == BackendType::rx888) return plan;
+    bool rtl = type == BackendType::rtl_sdr;
+    // Any other backend is planned as an SDRplay.
+    const BackendTraits& limits = traits(rtl ? BackendType::rtl_sdr : BackendType::sdrplay);
     double span = hi - lo;
     if (!(span > 0)) {
         plan.error = "the range's top must be above its bottom";
-    } else if (rtl && span > 2000000) {
-        plan.error = "an RTL-SDR covers at most 2 MHz at once";
-    } else if (!rtl && span > 8000000) {
-        plan.error = "an SDRplay covers at most 8 MHz at once";
+    } else if (span > limits.web_span) {
+        plan.error = "an " + std::string(limits.display_name) + " covers at most " + g_text(limits.web_span / 1e6) +
+                     " MHz at once";
     } else if (lo < 0 || hi > 6e9) {
         plan.error = "the range is outside what receivers tune";
     } else {

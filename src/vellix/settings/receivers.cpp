@@ -2,6 +2,7 @@
 // range it covers, and finding newly plugged-in receivers through the service.
 #include <cstdio>
 
+#include "engine/core/backend_type.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/app.hpp"
 
@@ -13,14 +14,19 @@ namespace {
 
 struct Limits {
     const char* kind;
-    double span;  // MHz at once; 0: not checked
+    double span;  // MHz at once
     double lo, hi;
 };
 
+// What a receiver entry's backend names; any other name is taken for an SDRplay.
 Limits limits(const std::string& backend) {
-    if (backend == "rx888") return {"HF direct sampling", 0, 0, 30e6};
-    if (backend == "rtl-sdr") return {"RTL-SDR dongle (experimental)", 2, 144e6, 146e6};
-    return {"SDRplay receiver", 8, 7.0e6, 7.3e6};
+    auto span = [](BackendType type) { return traits(type).web_span / 1e6; };
+    switch (parse_backend(backend).value_or(BackendType::sdrplay)) {
+    case BackendType::rx888: return {"HF direct sampling", span(BackendType::rx888), 0, 30e6};
+    case BackendType::rtl_sdr: return {"RTL-SDR dongle (experimental)", span(BackendType::rtl_sdr), 144e6, 146e6};
+    case BackendType::sdrplay: break;
+    }
+    return {"SDRplay receiver", span(BackendType::sdrplay), 7.0e6, 7.3e6};
 }
 
 const char* const presets[][2] = {
@@ -133,7 +139,7 @@ void paint_devices() {
                          }),
                          nullptr);
         watch(d.share);
-        if (d.backend == "rx888") {
+        if (names_backend(d.backend, BackendType::rx888)) {
             gtk_box_pack_start(GTK_BOX(d.details), label("Covers all of HF, 0 to 30 MHz.", "muted"), FALSE, FALSE, 0);
         } else {
             GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);

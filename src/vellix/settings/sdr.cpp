@@ -10,10 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "vellix/settings/api.hpp"
-#include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/app.hpp"
+#include "vellix/settings/diagnostic_mode.hpp"
 #include "vellix/settings/sdr.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -212,9 +213,9 @@ void build_card(RadioCard* c, const json::object& entry) {
                              mhz(hi) + " MHz"),
                        FALSE, FALSE, 0);
     std::string info = c->attached              ? "Shared from Morlith"
-                       : c->backend == "rx888"   ? "HF direct sampling"
-                       : c->backend == "rtl-sdr" ? "RTL-SDR dongle"
-                                                 : "SDRplay receiver";
+                       : names_backend(c->backend, BackendType::rx888)   ? "HF direct sampling"
+                       : names_backend(c->backend, BackendType::rtl_sdr) ? "RTL-SDR dongle"
+                                                                          : "SDRplay receiver";
     if (!c->serial.empty()) info += " · serial " + c->serial;
     gtk_box_pack_start(GTK_BOX(column), label(esc(info), "small"), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(head), column, TRUE, TRUE, 0);
@@ -244,7 +245,7 @@ void build_card(RadioCard* c, const json::object& entry) {
         card_row(c, rows, "Settings",
                  "Morlith runs this receiver: change its gain and the rest in Morlith's SDR Config tab.", nullptr,
                  false);
-    } else if (c->backend == "sdrplay") {
+    } else if (names_backend(c->backend, BackendType::sdrplay)) {
         load_gains(c, start("antenna"));
         int top = top_position(c);
         c->rf_gain = slider(0, top, 1);
@@ -300,7 +301,7 @@ void build_card(RadioCard* c, const json::object& entry) {
         g_signal_connect(ppm, "value-changed", G_CALLBACK(on_ppm), nullptr);
         card_row(c, rows, "Frequency correction", "Parts per million, for a receiver whose frequencies read a little off.",
                  ppm, true);
-    } else if (c->backend == "rx888") {
+    } else if (names_backend(c->backend, BackendType::rx888)) {
         c->attenuator = slider(0, 31.5, 0.5);
         gtk_range_set_value(GTK_RANGE(c->attenuator), number(start("rx888-attenuation"), 10));
         attach_key(c->attenuator, c, "rx888-attenuation");

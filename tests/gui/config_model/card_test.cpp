@@ -16,7 +16,7 @@ std::string span(double s) { return std::to_string(static_cast<long>(s)) + " Hz"
 TEST(ReceiverNote, SpotAndShareFlagsAddToTheCaptureLine) {
     ReceiverCapture used;
     used.serial = "S";
-    used.backend = "sdrplay";
+    used.backend = BackendType::sdrplay;
     used.rate = 2000000;
     used.width = 1800000;
     used.group_labels = {"20m"};

@@ -76,7 +76,7 @@ std::string span(double s) { return "span " + std::to_string(static_cast<long>(s
 ReceiverCapture capture(std::string backend) {
     ReceiverCapture c;
     c.serial = "S";
-    c.backend = std::move(backend);
+    c.backend = parse_backend(backend);
     c.rate = 2000000;
     c.width = 1800000;
     c.widest = 7200000;

@@ -134,7 +134,7 @@ TEST_F(PlanErrors, SlotsAreTheTickedReceiversInSerialOrder) {
                                               receiver("A9", "RSP1", {{"rf-notch", "off"}, {"backend", "rx888"}}),
                                               receiver("C", "", {}, false)}));
     std::vector<std::string> order;
-    for (auto* s : planner->all_slots()) order.push_back(s->serial + ":" + s->backend);
+    for (auto* s : planner->all_slots()) order.push_back(s->serial + ":" + std::string(backend_name(*s->backend)));
     EXPECT_EQ(order, (std::vector<std::string>{"A10:sdrplay", "A9:rx888", "B2:sdrplay"}));
     EXPECT_EQ(planner->effective(planner->variant(*planner->all_slots()[0], "rf-notch"), "rf-notch"), "");
 

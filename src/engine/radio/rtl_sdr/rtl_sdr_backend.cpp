@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/core/options.hpp"
 #include "engine/radio/rtl_sdr/rtl_usb.hpp"
 
@@ -90,7 +91,7 @@ void check_sample_rate(const Options& o) {
 
 Backend rtl_sdr_backend() {
     Backend b;
-    b.name = "rtl-sdr";
+    b.name = backend_name(BackendType::rtl_sdr);
     b.open = [](const Options& options) { return open_rtl_tcp(options); };
     b.list = [](const Options& options, DeviceListing& listing) {
         listing.lines += listing_detail::list_rtl_or_say(options, listing.lines, listing.out, listing.err);

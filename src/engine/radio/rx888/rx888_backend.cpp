@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/core/capture_fit_error.hpp"
 #include "engine/core/options.hpp"
 #include "engine/radio/rx888/rx888_listing.hpp"
@@ -60,7 +61,7 @@ void plan(Options& o, double low, double high, bool centre_given) {
 
 Backend rx888_backend() {
     Backend b;
-    b.name = "rx888";
+    b.name = backend_name(BackendType::rx888);
     b.open = [](const Options& options) { return open_rx888(options); };
     b.list = [](const Options& options, DeviceListing& listing) {
         if (listing.alone) {

@@ -126,8 +126,12 @@ rx888_route::Offer offer_of(const Usb&) {
 }
 
 std::vector<rx888_route::Route> routes_of(const Usb& usb, const std::vector<rx888_route::Node>& nodes) {
-    if (usb.requested_backend == "cyusb3") return {rx888_route::Route::cyusb3};
-    if (usb.requested_backend == "winusb" || usb.requested_backend == "libusb") return {rx888_route::Route::winusb};
+    switch (usb.requested_driver) {
+    case Usb::Driver::cyusb3: return {rx888_route::Route::cyusb3};
+    case Usb::Driver::winusb:
+    case Usb::Driver::libusb: return {rx888_route::Route::winusb};
+    case Usb::Driver::any: break;
+    }
     auto routes = rx888_route::plan(nodes, offer_of(usb));
     // A unit held by another kernel driver may be freed by the time libusb looks again.
     if (routes.empty()) routes.push_back(rx888_route::Route::winusb);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/radio/catalog.hpp"
 #include "platform/dl.hpp"
@@ -156,9 +157,12 @@ Usb::Usb(const std::string& library) {
         }
         if (rc < 0) context = nullptr;
         check(rc, "initialize libusb");
-        requested_backend = env("MORLITH_USB_BACKEND");
-        for (char& c : requested_backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (requested_backend == "winusb") backend = "libusb (MORLITH_USB_BACKEND=winusb)";
+        std::string requested = env("MORLITH_USB_BACKEND");
+        for (char& c : requested) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto [name, driver] : {std::pair{"cyusb3", Driver::cyusb3}, std::pair{"winusb", Driver::winusb},
+                                    std::pair{"libusb", Driver::libusb}})
+            if (requested == name) requested_driver = driver;
+        if (requested_driver == Driver::winusb) backend = "libusb (MORLITH_USB_BACKEND=winusb)";
         std::string version = "unknown";
         if (get_version)
             if (const libusb_version* v = get_version())

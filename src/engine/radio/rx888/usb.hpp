@@ -50,7 +50,9 @@ public:
 
     libusb_context* context = nullptr;
     std::string backend = "libusb";
-    std::string requested_backend;  // MORLITH_USB_BACKEND, lower-cased
+    // The USB driver stack MORLITH_USB_BACKEND asks for (any letter case); `any` when it names none.
+    enum class Driver { any, cyusb3, winusb, libusb };
+    Driver requested_driver = Driver::any;
     int log_level = 3;
 
     // The bound entry points; the optional ones may be null.

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engine/core/backend_type.hpp"
 #include "engine/core/options.hpp"
 
 namespace {
@@ -46,12 +47,12 @@ double sdrplay_capture_width(double rate) {
     if (rate < 6000000) return 5000000;
     if (rate < 7000000) return 6000000;
     if (rate < 8000000) return 7000000;
-    return 8000000;
+    return traits(BackendType::sdrplay).widest_capture;
 }
 
 Backend sdrplay_backend() {
     Backend b;
-    b.name = "sdrplay";
+    b.name = backend_name(BackendType::sdrplay);
     b.open = &open_sdrplay;
     b.list = &list;
     b.lists_all = true;
