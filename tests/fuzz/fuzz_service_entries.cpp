@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 // The service's state once per process: default settings saved into a folder of its own, a
 // page folder with a few files, and beside it a file no answer may ever carry.
 struct Station {
+    vellix::Service service;
     fs::path folder = fs::temp_directory_path() / ("vellix-fuzz-" + std::to_string(::getpid()));
     std::map<std::string, std::string> page{{"/index.html", "<!doctype html><title>page</title>\n"},
                                             {"/app.js", "let page = 1;\n"},
@@ -49,15 +50,12 @@ struct Station {
         for (const auto& [path, text] : page) std::ofstream(folder / "www" / path.substr(1)) << text;
         std::ofstream(folder / "vellix.json") << outside;
         std::ofstream(folder / "www.secret") << outside;
-        vellix::settings_path = (folder / "vellix.json").string();
-        vellix::paths.www = (folder / "www").string();
-        {
-            std::lock_guard hold(vellix::settings_lock);
-            vellix::settings = vellix::validated(boost::json::parse(
-                R"({"directory":{"id":"st-1","secret":"hush"},"network":{"ice":[]},"listeners":{"max":200,"per_address":20}})"));
-        }
+        service.paths.www = (folder / "www").string();
+        service.settings.open((folder / "vellix.json").string(),
+                              vellix::validated(boost::json::parse(
+                                  R"({"directory":{"id":"st-1","secret":"hush"},"network":{"ice":[]},"listeners":{"max":200,"per_address":20}})")));
         // Time moves on with every message, so the listener's rate limit lets inputs through.
-        vellix::set_clock([this] { return clock; });
+        service.clock.set([this] { return clock; });
     }
     ~Station() {
         std::error_code ignored;
@@ -72,7 +70,7 @@ Station& station() {
 
 // A listener whose carrier keeps nothing: the station's answers go nowhere.
 struct Listener : vellix::Session {
-    explicit Listener(std::string address) : Session(std::move(address), false, nullptr, false) {}
+    explicit Listener(std::string address) : Session(station().service, std::move(address), false, nullptr, false) {}
     void transport(std::string message, bool, bool) override { sent += message.size(); }
     void end() override { gone_now(); }
     std::size_t sent = 0;
@@ -122,7 +120,7 @@ void public_request(const std::uint8_t* data, std::size_t size) {
         s.clock += 0.01;
         vellix::same_origin(request);
         vellix::content_policy(request);
-        vellix::Answer a = vellix::public_reply(request, "192.0.2.1");
+        vellix::Answer a = vellix::public_reply(station().service, request, "192.0.2.1");
         std::string target(request.target());
         bool probe = target.rfind("/vellix/probe", 0) == 0;
         const std::string& body = a.body();
@@ -140,7 +138,7 @@ void listener_messages(const std::uint8_t* data, std::size_t size) {
     Station& s = station();
     if (size == 0) return;
     // The first byte: a listener from loopback or from afar, and whether offers make real peers.
-    vellix::peer::make = data[0] & 1 ? vellix::peer::make_rtc : vellix::peer::Maker{};
+    station().service.make_peer = data[0] & 1 ? vellix::peer::make_rtc : vellix::peer::Maker{};
     auto listener = std::make_shared<Listener>(data[0] & 2 ? "127.0.0.1" : "192.0.2.9");
     listener->opened();
     for (const auto& message : lines(data + 1, size - 1)) {
@@ -172,7 +170,7 @@ void router_replies(const std::uint8_t* data, std::size_t size) {
 
 void relay_frames(const std::uint8_t* data, std::size_t size) {
     Station& s = station();
-    auto tunnel = std::make_shared<vellix::Tunnel>("hush", "ABCD", "st-1", "relay.invalid", "443", "/websdr/relay");
+    auto tunnel = std::make_shared<vellix::Tunnel>(station().service, "hush", "ABCD", "st-1", "relay.invalid", "443", "/websdr/relay");
     // Frames: [flags: bit 0 binary][u16 LE length][the message].
     std::size_t at = 0;
     while (at + 3 <= size) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,11 +26,9 @@ namespace vellix {
 
 namespace json = boost::json;
 
-namespace {
-
 // One broker connection. Frames wait in a bounded queue that the link's own writer
 // sends, so no caller (least of all the network loop) waits for the broker.
-struct Link {
+struct BrokerLink::Link {
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -48,63 +47,26 @@ struct Link {
     // the receivers it found, so that none is refused for a receiver not found yet.
     bool restored = false;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // The link's writer and reader count themselves out here as they end.
+    std::atomic<int> ended{0};
 };
 
-constexpr std::size_t link_queue_bytes = 8 << 20;
+// A link's two threads; joined once both have ended (or at the socket's end).
+struct BrokerLink::LinkThreads {
+    std::shared_ptr<Link> link;
+    std::jthread writer, reader;
+};
+
+namespace {
+
 // A broker that has not reported its receivers by then gets the listeners anyway.
 constexpr auto restore_wait = std::chrono::seconds(15);
-constexpr std::size_t write_batch_bytes = 64 << 10;
 
-std::mutex broker_lock;
-std::shared_ptr<Link> link;  // the current broker, none while there is none
-json::object broker_station;
-
-std::mutex spots_lock;
-std::map<std::string, json::array> spots_kept;
-
-std::mutex queries_lock;
-std::condition_variable query_ready;
-std::int32_t next_query = 1;
-std::map<std::int64_t, json::array> query_answers;
-std::set<std::int64_t> query_waiting;  // answers are kept only for a waiting asker
-
-void restore(const std::shared_ptr<Link>& l);
-
-void write_loop(std::shared_ptr<Link> l) {
-    platform::name_this_thread("broker-write");
-    for (;;) {
-        std::string frame;
-        {
-            std::unique_lock hold(broker_lock);
-            auto has_work = [&] { return l->dead || !l->out.empty(); };
-            if (!l->restored) {
-                if (!l->ready.wait_until(hold, l->since + restore_wait, has_work)) {
-                    hold.unlock();
-                    restore(l);
-                    continue;
-                }
-            } else {
-                l->ready.wait(hold, has_work);
-            }
-            if (l->dead) return;
-            frame = std::move(l->out.front());
-            l->out.pop_front();
-            // Whatever else waits goes in the same write: in a burst of listeners the
-            // broker then reads many requests at one wake-up.
-            while (!l->out.empty() && frame.size() + l->out.front().size() <= write_batch_bytes) {
-                frame += l->out.front();
-                l->out.pop_front();
-            }
-            l->queued -= frame.size();
-        }
-        if (!write_frame(l->fd, frame)) {
-            std::lock_guard hold(broker_lock);
-            l->dead = true;
-            l->out.clear();
-            return;
-        }
-    }
-}
+// Counts a link's thread out however its body ends.
+struct Ending {
+    BrokerLink::Link& link;
+    ~Ending() { ++link.ended; }
+};
 
 json::value triples(const json::object& station) {
     json::array list;
@@ -145,108 +107,6 @@ std::string spot_key(const json::array& spot) {
            std::to_string(static_cast<long long>(spot[0].as_double() / 1000000));
 }
 
-void take_spots(const json::object& m) {
-    const json::value* list = m.if_contains("spots");
-    if (!list || !list->is_array() || list->as_array().size() > 400) return;
-    double now = static_cast<double>(std::time(nullptr));
-    json::array fresh;
-    {
-        std::lock_guard hold(spots_lock);
-        for (const auto& e : list->as_array()) {
-            auto spot = checked_spot(e, now);
-            if (!spot) continue;
-            std::string key = spot_key(*spot);
-            auto old = spots_kept.find(key);
-            if (old != spots_kept.end() && old->second[4].as_int64() >= (*spot)[4].as_int64()) continue;
-            spots_kept[key] = *spot;
-            fresh.push_back(*spot);
-        }
-        for (auto it = spots_kept.begin(); it != spots_kept.end();)
-            it = static_cast<double>(it->second[4].as_int64()) < now - 900 ? spots_kept.erase(it) : std::next(it);
-        while (spots_kept.size() > 1500) {
-            auto oldest = spots_kept.begin();
-            for (auto it = spots_kept.begin(); it != spots_kept.end(); ++it)
-                if (it->second[4].as_int64() < oldest->second[4].as_int64()) oldest = it;
-            spots_kept.erase(oldest);
-        }
-    }
-    if (!fresh.empty()) tell_all(json::serialize(json::object{{"t", "spots"}, {"spots", std::move(fresh)}}));
-}
-
-void take_import(const json::object& m) {
-    const json::value* offered = m.if_contains("settings");
-    if (!offered || !offered->is_object()) return;
-    try {
-        bool taken = false;
-        change_settings([&](ServiceSettings now) {
-            if (!text(now, "directory", "id").empty() || !now.at("receivers").as_array().empty()) return now;
-            taken = true;
-            return offered->as_object();
-        });
-        if (!taken) return;
-        send_config();
-        heartbeat_soon();
-        to_broker({{"t", "imported"}});
-        say("settings imported from the station owner's old configuration");
-    } catch (const std::exception& e) {
-        say(std::string("import refused: ") + e.what());
-    }
-}
-
-// Every listener and its last requests, again, to a broker that connected (once a link).
-void restore(const std::shared_ptr<Link>& l) {
-    {
-        std::lock_guard hold(broker_lock);
-        if (l->restored || l->dead || link != l) {
-            l->restored = true;
-            return;
-        }
-        l->restored = true;
-    }
-    for (const auto& s : all_sessions()) {
-        std::lock_guard hold(s->saved_lock);
-        to_broker({{"t", "join"}, {"l", s->number}});
-        for (const json::object* saved : {&s->tune, &s->view, &s->listen})
-            if (!saved->empty()) to_broker(*saved);
-    }
-}
-
-void restore_current() {
-    std::shared_ptr<Link> l;
-    {
-        std::lock_guard hold(broker_lock);
-        if (!link || link->restored) return;
-        l = link;
-    }
-    restore(l);
-}
-
-void broker_reader(std::shared_ptr<Link> l) {
-    platform::name_this_thread("broker-read");
-    send_config();
-    FrameReader reader;
-    std::uint8_t type = 0;
-    std::string payload;
-    while (reader.read(l->fd, type, payload)) broker_frame(type, payload, l->from_owner);
-    bool current = false;
-    {
-        std::lock_guard hold(broker_lock);
-        l->dead = true;
-        l->ready.notify_all();
-        if (link == l) {
-            current = true;
-            link.reset();
-            broker_station = json::object();
-        }
-    }
-    // A writer still in a send returns at once; the socket closes with the last holder.
-    give_up_link(l->fd);
-    if (!current) return;
-    say("broker gone");
-    tell_all(station_message("station", true));
-    heartbeat_soon();
-}
-
 bool owner_peer(int fd) {
     struct ucred cred {};
     socklen_t size = sizeof cred;
@@ -257,11 +117,151 @@ bool owner_peer(int fd) {
 
 }  // namespace
 
-void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner) {
+void BrokerLink::write_loop(std::shared_ptr<Link> l) {
+    platform::name_this_thread("broker-write");
+    Ending ending{*l};
+    for (;;) {
+        std::string frame;
+        {
+            std::unique_lock hold(lock_);
+            auto has_work = [&] { return l->dead || !l->out.empty(); };
+            if (!l->restored) {
+                if (!l->ready.wait_until(hold, l->since + restore_wait, has_work)) {
+                    hold.unlock();
+                    restore(l);
+                    continue;
+                }
+            } else {
+                l->ready.wait(hold, has_work);
+            }
+            if (l->dead) return;
+            frame = std::move(l->out.front());
+            l->out.pop_front();
+            // Whatever else waits goes in the same write: in a burst of listeners the
+            // broker then reads many requests at one wake-up.
+            while (!l->out.empty() && frame.size() + l->out.front().size() <= write_batch_bytes) {
+                frame += l->out.front();
+                l->out.pop_front();
+            }
+            l->queued -= frame.size();
+        }
+        if (!write_frame(l->fd, frame)) {
+            std::lock_guard hold(lock_);
+            l->dead = true;
+            l->out.clear();
+            return;
+        }
+    }
+}
+
+void BrokerLink::take_spots(const json::object& m) {
+    const json::value* list = m.if_contains("spots");
+    if (!list || !list->is_array() || list->as_array().size() > spots_per_report) return;
+    double now = static_cast<double>(std::time(nullptr));
+    json::array fresh;
+    {
+        std::lock_guard hold(spots_lock_);
+        for (const auto& e : list->as_array()) {
+            auto spot = checked_spot(e, now);
+            if (!spot) continue;
+            std::string key = spot_key(*spot);
+            auto old = spots_.find(key);
+            if (old != spots_.end() && old->second[4].as_int64() >= (*spot)[4].as_int64()) continue;
+            spots_[key] = *spot;
+            fresh.push_back(*spot);
+        }
+        for (auto it = spots_.begin(); it != spots_.end();)
+            it = static_cast<double>(it->second[4].as_int64()) < now - spot_seconds ? spots_.erase(it) : std::next(it);
+        while (spots_.size() > spots_kept_most) {
+            auto oldest = spots_.begin();
+            for (auto it = spots_.begin(); it != spots_.end(); ++it)
+                if (it->second[4].as_int64() < oldest->second[4].as_int64()) oldest = it;
+            spots_.erase(oldest);
+        }
+    }
+    if (!fresh.empty()) tell_all(service_, json::serialize(json::object{{"t", "spots"}, {"spots", std::move(fresh)}}));
+}
+
+void BrokerLink::take_import(const json::object& m) {
+    const json::value* offered = m.if_contains("settings");
+    if (!offered || !offered->is_object()) return;
+    try {
+        bool taken = false;
+        service_.settings.change([&](ServiceSettings now) {
+            if (!text(now, "directory", "id").empty() || !now.at("receivers").as_array().empty()) return now;
+            taken = true;
+            return offered->as_object();
+        });
+        if (!taken) return;
+        send_config();
+        service_.checkins.soon();
+        send({{"t", "imported"}});
+        say("settings imported from the station owner's old configuration");
+    } catch (const std::exception& e) {
+        say(std::string("import refused: ") + e.what());
+    }
+}
+
+// Every listener and its last requests, again, to a broker that connected (once a link).
+void BrokerLink::restore(const std::shared_ptr<Link>& l) {
+    {
+        std::lock_guard hold(lock_);
+        if (l->restored || l->dead || link_ != l) {
+            l->restored = true;
+            return;
+        }
+        l->restored = true;
+    }
+    for (const auto& s : service_.sessions.all()) {
+        std::lock_guard hold(s->saved_lock);
+        send({{"t", "join"}, {"l", s->number}});
+        for (const json::object* saved : {&s->tune, &s->view, &s->listen})
+            if (!saved->empty()) send(*saved);
+    }
+}
+
+void BrokerLink::restore_current() {
+    std::shared_ptr<Link> l;
+    {
+        std::lock_guard hold(lock_);
+        if (!link_ || link_->restored) return;
+        l = link_;
+    }
+    restore(l);
+}
+
+void BrokerLink::read_loop(std::shared_ptr<Link> l) {
+    platform::name_this_thread("broker-read");
+    Ending ending{*l};
+    send_config();
+    FrameReader reader;
+    std::uint8_t type = 0;
+    std::string payload;
+    while (reader.read(l->fd, type, payload)) frame(type, payload, l->from_owner);
+    bool current = false;
+    {
+        std::lock_guard hold(lock_);
+        l->dead = true;
+        l->ready.notify_all();
+        if (link_ == l) {
+            current = true;
+            link_.reset();
+            station_ = json::object();
+        }
+    }
+    // A writer still in a send returns at once; the socket closes with the last holder.
+    give_up_link(l->fd);
+    if (!current) return;
+    say("broker gone");
+    tell_all(service_, station_message(service_, "station", true));
+    service_.checkins.soon();
+}
+
+void BrokerLink::frame(std::uint8_t type, const std::string& payload, bool from_owner) {
     if (type == frame_data) {
         auto d = listener_data(payload);
         if (!d) return;
-        auto s = session(static_cast<int>(d->listener));
+        auto s = service_.sessions.find(static_cast<int>(d->listener));
         if (!s) return;
         std::string message;
         message.reserve(d->data.size() + 1);
@@ -278,12 +278,12 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
     if (kind == "station") {
         bool moved = false;
         {
-            std::lock_guard hold(broker_lock);
-            moved = triples(m) != triples(broker_station);
-            broker_station = m;
+            std::lock_guard hold(lock_);
+            moved = triples(m) != triples(station_);
+            station_ = m;
         }
-        tell_all(station_message("station", true));
-        if (moved) heartbeat_soon();
+        tell_all(service_, station_message(service_, "station", true));
+        if (moved) service_.checkins.soon();
         // A broker of ours says when its receivers are all found; one that does not say
         // has them with its first report.
         const json::value* ready = m.if_contains("ready");
@@ -295,10 +295,10 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
         const json::value* list = m.if_contains("list");
         if (!q || !q->is_number() || !list || !list->is_array()) return;
         auto number = static_cast<std::int64_t>(q->to_number<double>());
-        std::lock_guard hold(queries_lock);
-        if (!query_waiting.count(number)) return;  // nobody asks any more
-        query_answers[number] = list->as_array();
-        query_ready.notify_all();
+        std::lock_guard hold(queries_lock_);
+        if (!waiting_.count(number)) return;  // nobody asks any more
+        answers_[number] = list->as_array();
+        query_ready_.notify_all();
     } else if (kind == "import") {
         if (from_owner) take_import(m);
     } else if (kind == "hello") {
@@ -307,7 +307,7 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
     } else if (kind == "state" || kind == "refused") {
         const json::value* l = m.if_contains("l");
         if (!l || !l->is_number()) return;
-        auto s = session(static_cast<int>(l->to_number<double>()));
+        auto s = service_.sessions.find(static_cast<int>(l->to_number<double>()));
         if (!s) return;
         if (kind == "state") timing("service-state", s->number);
         m.erase("l");
@@ -315,103 +315,131 @@ void broker_frame(std::uint8_t type, const std::string& payload, bool from_owner
     }
 }
 
-void serve_broker(std::string socket_path) {
+BrokerLink::BrokerLink(Service& service) : service_(service) {}
+
+BrokerLink::~BrokerLink() {
+    end_current();
+    std::lock_guard hold(threads_lock_);
+    threads_.clear();
+}
+
+// Lets go of the current broker: its writer returns, its reader's read fails.
+void BrokerLink::end_current() {
+    std::lock_guard hold(lock_);
+    if (!link_) return;
+    link_->dead = true;
+    link_->ready.notify_all();
+    os::shutdown_socket(link_->fd);
+}
+
+void BrokerLink::serve(const std::string& socket_path, std::stop_token stop) {
     platform::name_this_thread("broker-socket");
+    std::stop_callback ending(stop, [this] { end_current(); });
     try {
-        accept_trusted(os::local_server(socket_path), [](int fd) {
+        accept_trusted(os::local_server(socket_path), [this](int fd) {
             os::set_timeouts(fd, 3, 0);
             auto l = std::make_shared<Link>();
             l->fd = fd;
             l->from_owner = owner_peer(fd);
             {
-                std::lock_guard hold(broker_lock);
-                if (link) {
-                    link->dead = true;
-                    link->ready.notify_all();
-                    os::shutdown_socket(link->fd);
+                std::lock_guard hold(lock_);
+                if (link_) {
+                    link_->dead = true;
+                    link_->ready.notify_all();
+                    os::shutdown_socket(link_->fd);
                 }
-                link = l;
-                broker_station = json::object();
+                link_ = l;
+                station_ = json::object();
             }
-            std::thread(write_loop, l).detach();
-            std::thread(broker_reader, l).detach();
-        });
+            std::lock_guard hold(threads_lock_);
+            threads_.remove_if([](const LinkThreads& t) { return t.link->ended.load() == 2; });
+            LinkThreads& threads = threads_.emplace_back();
+            threads.link = l;
+            threads.writer = std::jthread([this, l] { write_loop(l); });
+            threads.reader = std::jthread([this, l] { read_loop(l); });
+        }, stop);
     } catch (const std::exception& e) {
         say(std::string("broker socket: ") + e.what());
     }
+    end_current();
+    std::list<LinkThreads> ending_threads;
+    {
+        std::lock_guard hold(threads_lock_);
+        ending_threads.swap(threads_);
+    }
 }
 
-bool to_broker(const json::object& message) {
-    std::lock_guard hold(broker_lock);
-    if (!link || link->dead) return false;
+bool BrokerLink::send(const json::object& message) {
+    std::lock_guard hold(lock_);
+    if (!link_ || link_->dead) return false;
     auto frame = text_frame(message);
-    if (!frame || link->queued + frame->size() > link_queue_bytes) {
+    if (!frame || link_->queued + frame->size() > queue_bytes) {
         // Too large for a frame, or a broker that stopped reading: the link is given up.
-        link->dead = true;
-        link->ready.notify_all();
-        give_up_link(link->fd);
+        link_->dead = true;
+        link_->ready.notify_all();
+        give_up_link(link_->fd);
         return false;
     }
-    link->queued += frame->size();
-    link->out.push_back(std::move(*frame));
-    link->ready.notify_all();
+    link_->queued += frame->size();
+    link_->out.push_back(std::move(*frame));
+    link_->ready.notify_all();
     return true;
 }
 
-void send_config() {
-    ServiceSettings s = current();
+void BrokerLink::send_config() {
+    auto s = service_.settings.now();
     json::array list;
-    if (s.at("sharing").as_bool())
-        for (const auto& r : s.at("receivers").as_array())
+    if (s->sharing)
+        for (const auto& r : s->receivers)
             if (const json::value* on = r.as_object().if_contains("enabled"); on && *on == true) list.push_back(r);
-    to_broker({{"t", "config"}, {"receivers", std::move(list)}, {"attach", s.at("attach")}});
+    send({{"t", "config"}, {"receivers", std::move(list)}, {"attach", s->attach}});
 }
 
-json::object station_now() {
-    std::lock_guard hold(broker_lock);
-    return broker_station;
+json::object BrokerLink::station() const {
+    std::lock_guard hold(lock_);
+    return station_;
 }
 
-bool broker_connected() {
-    std::lock_guard hold(broker_lock);
-    return link && !link->dead;
+bool BrokerLink::connected() const {
+    std::lock_guard hold(lock_);
+    return link_ && !link_->dead;
 }
 
-json::array ask_broker(json::object message, int seconds) {
+json::array BrokerLink::ask(json::object message, int seconds) {
     std::int64_t number = 0;
     {
-        std::lock_guard hold(queries_lock);
-        number = next_query;
-        next_query = next_query == INT32_MAX ? 1 : next_query + 1;
-        query_waiting.insert(number);
+        std::lock_guard hold(queries_lock_);
+        number = next_query_;
+        next_query_ = next_query_ == INT32_MAX ? 1 : next_query_ + 1;
+        waiting_.insert(number);
     }
     auto forget = [&] {
-        std::lock_guard hold(queries_lock);
-        query_waiting.erase(number);
-        query_answers.erase(number);
+        std::lock_guard hold(queries_lock_);
+        waiting_.erase(number);
+        answers_.erase(number);
     };
     message.erase("q");
     message["q"] = number;
-    if (!to_broker(message)) {
+    if (!send(message)) {
         forget();
         throw std::runtime_error("the receiver broker is not running");
     }
-    std::unique_lock hold(queries_lock);
+    std::unique_lock hold(queries_lock_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    if (!query_ready.wait_until(hold, deadline, [&] { return query_answers.count(number) > 0; })) {
-        query_waiting.erase(number);
+    if (!query_ready_.wait_until(hold, deadline, [&] { return answers_.count(number) > 0; })) {
+        waiting_.erase(number);
         throw std::runtime_error("the receiver broker did not answer");
     }
-    json::array answer = std::move(query_answers[number]);
-    query_answers.erase(number);
-    query_waiting.erase(number);
+    json::array answer = std::move(answers_[number]);
+    answers_.erase(number);
+    waiting_.erase(number);
     return answer;
 }
 
-json::array spots_now() {
-    std::lock_guard hold(spots_lock);
+json::array BrokerLink::spots() const {
+    std::lock_guard hold(spots_lock_);
     json::array list;
-    for (const auto& [key, spot] : spots_kept) list.push_back(spot);
+    for (const auto& [key, spot] : spots_) list.push_back(spot);
     return list;
 }
 

@@ -35,111 +35,31 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-std::shared_ptr<Acceptor> public_acceptor;
-
 namespace {
-
-// Connections still on the loop when the process ends give their places back from the
-// loop's destructor, which may run after this file's statics are gone: the table lives on.
-struct SlotTable {
-    std::mutex lock;
-    int total = 0;
-    std::map<std::string, int> by_group;
-};
-SlotTable& slot_table() {
-    static auto* table = new SlotTable;
-    return *table;
-}
-
-// Files are read here, never on the network loop.
-asio::thread_pool& file_readers() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
-// The probe answers each address group at most this many times a second, so it cannot be
-// used to make the station sign without end, and one address's traffic never uses up the
-// directory's own probes.
-constexpr int probes_per_second = 20;
-std::mutex probe_lock;
-std::int64_t probe_second = -1;
-std::map<std::string, int> probe_counts;  // this second's, by address group
-
-bool probe_allowed(const std::string& group) {
-    std::lock_guard hold(probe_lock);
-    auto second = static_cast<std::int64_t>(steady_now());
-    if (second != probe_second) {
-        probe_second = second;
-        probe_counts.clear();
-    }
-    return ++probe_counts[group] <= probes_per_second;
-}
-
-// Connections that have not yet sent a whole request head, oldest first, with the way to
-// drop each (network loop only). When the pool is full, the oldest that has waited longer
-// than `head_seconds` makes room for a newcomer, so slow connections cannot lock visitors out.
-constexpr double head_seconds = 5;
-struct Waiting {
-    double since;
-    std::function<void()> drop;
-};
-// Like the slot table, it outlives the loop's destructor at exit.
-struct WaitingTable {
-    std::mutex lock;  // the table is the loop's; a holder may be let go elsewhere
-    std::map<std::uint64_t, Waiting> list;
-    std::uint64_t next = 1;
-};
-WaitingTable& waiting_table() {
-    static auto* table = new WaitingTable;
-    return *table;
-}
 
 class HeadWait {
 public:
-    HeadWait() = default;
+    explicit HeadWait(Service& service) : service_(service) {}
     HeadWait(const HeadWait&) = delete;
     HeadWait& operator=(const HeadWait&) = delete;
     ~HeadWait() { done(); }
     void begin(std::function<void()> drop) {
         done();
-        double now = steady_now();
-        auto& t = waiting_table();
-        std::lock_guard hold(t.lock);
-        id_ = t.next++;
-        t.list.emplace(id_, Waiting{now, std::move(drop)});
+        id_ = service_.waiting.begin(service_.clock.now(), std::move(drop));
     }
-    // The same wait, now dropped another way (a stream that has moved).
     void redirect(std::function<void()> drop) {
-        auto& t = waiting_table();
-        std::lock_guard hold(t.lock);
-        if (auto it = t.list.find(id_); it != t.list.end()) it->second.drop = std::move(drop);
+        if (id_) service_.waiting.redirect(id_, std::move(drop));
     }
     void done() {
         if (!id_) return;
-        auto& t = waiting_table();
-        std::lock_guard hold(t.lock);
-        t.list.erase(id_);
+        service_.waiting.done(id_);
         id_ = 0;
     }
 
 private:
+    Service& service_;
     std::uint64_t id_ = 0;
 };
-
-// Drops the oldest connection still without a request head after `head_seconds`.
-bool drop_oldest_waiting() {
-    double now = steady_now();
-    std::function<void()> drop;
-    {
-        auto& t = waiting_table();
-        std::lock_guard hold(t.lock);
-        if (t.list.empty() || now - t.list.begin()->second.since < head_seconds) return false;
-        drop = std::move(t.list.begin()->second.drop);
-        t.list.erase(t.list.begin());
-    }
-    if (drop) drop();
-    return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -155,7 +75,7 @@ bool forwarded(const Request& r) {
 }
 
 // The redirect to HTTPS for a plain request, when one is due; empty otherwise.
-std::string redirect_for(const Request& r) {
+std::string redirect_for(Service& service, const Request& r) {
     std::string host(r[http::field::host]), port;
     if (auto colon = host.rfind(':'); colon != std::string::npos) {
         port = host.substr(colon + 1);
@@ -166,7 +86,7 @@ std::string redirect_for(const Request& r) {
         return "";
     std::string target(r.target());
     if (target.empty() || target[0] != '/' || target.rfind("/vellix/", 0) == 0) return "";
-    std::lock_guard hold(https.lock);
+    auto https = service.https.certificate();
     double now = static_cast<double>(std::time(nullptr));
     if (!https.context || !(now < https.not_after) || host != https.name) return "";
     return "https://" + https.name + (port.empty() ? "" : ":" + port) + target;
@@ -183,10 +103,14 @@ public:
     static constexpr auto write_limit = std::chrono::seconds(15);
     // An ended session's connection is closed after this long whatever its writes are doing.
     static constexpr auto close_limit = std::chrono::seconds(1);
+    // Bytes waiting to be written beyond which droppable frames (waterfall rows) are left
+    // out, and beyond which the listener, who takes nothing, is let go.
+    static constexpr std::uint64_t droppable_queue_bytes = 200000;
+    static constexpr std::uint64_t queue_bytes = 2000000;
 
-    WebSession(S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
+    WebSession(Service& service, S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
-        : Session(std::move(address), false, std::move(slot), local_page),
+        : Session(service, std::move(address), false, std::move(slot), local_page),
           ws_(std::move(stream)),
           tls_context_(std::move(tls)),
           write_timer_(ws_.get_executor()),
@@ -246,8 +170,8 @@ private:
     void queue(std::string message, bool binary, bool droppable) {
         if (closing_) return;
         if (droppable) {
-            if (queued_ > 200000) return;
-        } else if (queued_ > 2000000) {
+            if (queued_ > droppable_queue_bytes) return;
+        } else if (queued_ > queue_bytes) {
             close_peer();
             finish();
             return;
@@ -343,13 +267,15 @@ constexpr const char* strict_transport = "max-age=63072000";
 template <class S>
 class Connection : public std::enable_shared_from_this<Connection<S>> {
 public:
-    Connection(S&& stream, beast::flat_buffer&& buffer, std::string address, std::shared_ptr<Slot> slot,
+    Connection(Service& service, S&& stream, beast::flat_buffer&& buffer, std::string address, std::shared_ptr<Slot> slot,
                std::shared_ptr<asio::ssl::context> tls)
-        : stream_(std::move(stream)),
+        : service_(service),
+          stream_(std::move(stream)),
           buffer_(std::move(buffer)),
           address_(std::move(address)),
           slot_(std::move(slot)),
-          tls_(std::move(tls)) {}
+          tls_(std::move(tls)),
+          head_(service) {}
 
     void read() {
         parser_.emplace();
@@ -389,8 +315,8 @@ private:
             std::string target(r.target());
             if (target.rfind("/ws", 0) == 0 && same_origin(r)) {
                 bool local = loopback_text(address_) && target.find("local=1") != std::string::npos && !forwarded(r);
-                auto session = std::make_shared<WebSession<S>>(std::move(stream_), address_, std::move(slot_), local,
-                                                               tls_);
+                auto session = std::make_shared<WebSession<S>>(service_, std::move(stream_), address_,
+                                                               std::move(slot_), local, tls_);
                 session->start(std::move(request_));
                 return;
             }
@@ -400,7 +326,7 @@ private:
             return;
         }
         if constexpr (plain) {
-            std::string location = redirect_for(r);
+            std::string location = redirect_for(service_, r);
             if (!location.empty()) {
                 Answer a = reply(r, http::status::found, "", "text/plain");
                 a.set(http::field::location, location);
@@ -410,8 +336,8 @@ private:
         }
         // The answer (a file read, perhaps) is made off the network loop.
         auto self = this->shared_from_this();
-        asio::post(file_readers(), [self] {
-            Answer a = public_reply(self->request_, address_group(self->address_));
+        asio::post(service_.file_readers, [self] {
+            Answer a = public_reply(self->service_, self->request_, address_group(self->address_));
             asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable { self->write(std::move(a)); });
         });
     }
@@ -455,6 +381,7 @@ private:
         }
     }
 
+    Service& service_;
     S stream_;
     beast::flat_buffer buffer_;
     std::string address_;
@@ -471,8 +398,12 @@ private:
 
 class Arrival : public std::enable_shared_from_this<Arrival> {
 public:
-    Arrival(tcp::socket socket, std::string address, std::shared_ptr<Slot> slot)
-        : stream_(std::move(socket)), address_(std::move(address)), slot_(std::move(slot)) {}
+    Arrival(Service& service, tcp::socket socket, std::string address, std::shared_ptr<Slot> slot)
+        : service_(service),
+          stream_(std::move(socket)),
+          address_(std::move(address)),
+          slot_(std::move(slot)),
+          head_(service) {}
 
     void start() {
         stream_.expires_after(std::chrono::seconds(15));
@@ -516,17 +447,13 @@ private:
 
     void plain() {
         head_.done();
-        auto c = std::make_shared<Connection<beast::tcp_stream>>(std::move(stream_), std::move(buffer_), address_,
-                                                                 std::move(slot_), nullptr);
+        auto c = std::make_shared<Connection<beast::tcp_stream>>(service_, std::move(stream_), std::move(buffer_),
+                                                                 address_, std::move(slot_), nullptr);
         c->read();
     }
 
     void tls() {
-        std::shared_ptr<asio::ssl::context> context;
-        {
-            std::lock_guard hold(https.lock);
-            context = https.context;
-        }
+        std::shared_ptr<asio::ssl::context> context = service_.https.certificate().context;
         if (!context) return;
         auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
         beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));
@@ -543,12 +470,13 @@ private:
                                  if (ec) return;
                                  self->buffer_.consume(used);
                                  auto c = std::make_shared<Connection<TlsStream>>(
-                                     std::move(*tls), std::move(self->buffer_), self->address_, std::move(self->slot_),
-                                     context);
+                                     self->service_, std::move(*tls), std::move(self->buffer_), self->address_,
+                                     std::move(self->slot_), context);
                                  c->read();
                              });
     }
 
+    Service& service_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::string address_;
@@ -558,33 +486,71 @@ private:
 
 }  // namespace
 
-Slot::~Slot() {
-    auto& t = slot_table();
-    std::lock_guard hold(t.lock);
-    --t.total;
-    int& count = t.by_group[group];
-    if (--count <= 0) t.by_group.erase(group);
-}
+Slot::~Slot() { table.give_back(group); }
 
-std::shared_ptr<Slot> take_slot(const std::string& group, bool over_total) {
-    auto& t = slot_table();
-    std::lock_guard hold(t.lock);
-    auto [it, made] = t.by_group.try_emplace(group, 0);
-    if ((t.total >= connections_total && !over_total) || it->second >= connections_per_group) {
-        if (it->second == 0) t.by_group.erase(it);
+std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total) {
+    std::lock_guard hold(lock_);
+    auto [it, made] = by_group_.try_emplace(group, 0);
+    if ((total_ >= connections_total && !over_total) || it->second >= connections_per_group) {
+        if (it->second == 0) by_group_.erase(it);
         return nullptr;
     }
     ++it->second;
-    ++t.total;
-    return std::make_shared<Slot>(group);
+    ++total_;
+    return std::make_shared<Slot>(*this, group);
 }
 
-int slots_in_use(const std::string& group) {
-    auto& t = slot_table();
-    std::lock_guard hold(t.lock);
-    if (group.empty()) return t.total;
-    auto it = t.by_group.find(group);
-    return it == t.by_group.end() ? 0 : it->second;
+void SlotTable::give_back(const std::string& group) {
+    std::lock_guard hold(lock_);
+    --total_;
+    int& count = by_group_[group];
+    if (--count <= 0) by_group_.erase(group);
+}
+
+int SlotTable::in_use(const std::string& group) const {
+    std::lock_guard hold(lock_);
+    if (group.empty()) return total_;
+    auto it = by_group_.find(group);
+    return it == by_group_.end() ? 0 : it->second;
+}
+
+std::uint64_t WaitingTable::begin(double now, std::function<void()> drop) {
+    std::lock_guard hold(lock_);
+    std::uint64_t id = next_++;
+    list_.emplace(id, Waiting{now, std::move(drop)});
+    return id;
+}
+
+void WaitingTable::redirect(std::uint64_t id, std::function<void()> drop) {
+    std::lock_guard hold(lock_);
+    if (auto it = list_.find(id); it != list_.end()) it->second.drop = std::move(drop);
+}
+
+void WaitingTable::done(std::uint64_t id) {
+    std::lock_guard hold(lock_);
+    list_.erase(id);
+}
+
+bool WaitingTable::drop_oldest(double now) {
+    std::function<void()> drop;
+    {
+        std::lock_guard hold(lock_);
+        if (list_.empty() || now - list_.begin()->second.since < head_seconds) return false;
+        drop = std::move(list_.begin()->second.drop);
+        list_.erase(list_.begin());
+    }
+    if (drop) drop();
+    return true;
+}
+
+bool ProbeBudget::allowed(const std::string& group, double now) {
+    std::lock_guard hold(lock_);
+    auto second = static_cast<std::int64_t>(now);
+    if (second != second_) {
+        second_ = second;
+        counts_.clear();
+    }
+    return ++counts_[group] <= per_second;
 }
 
 std::string address_group(const std::string& address) {
@@ -614,7 +580,7 @@ std::string address_text(const tcp::endpoint& remote) {
     return a.to_string();
 }
 
-std::shared_ptr<Acceptor> open_public(std::uint16_t port) {
+std::shared_ptr<Acceptor> open_public(asio::io_context& ioc, std::uint16_t port) {
     auto acceptor = std::make_shared<Acceptor>(ioc);
     acceptor->open(tcp::v6());
     acceptor->set_option(asio::socket_base::reuse_address(true));
@@ -632,13 +598,13 @@ std::string listen_failure(const boost::system::error_code& error) {
     return "the system refused (" + error.message() + ")";
 }
 
-void accept_public(std::shared_ptr<Acceptor> acceptor) {
-    acceptor->async_accept([acceptor](beast::error_code ec, tcp::socket socket) {
+void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
+    acceptor->async_accept([&service, acceptor](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
         if (ec) {
-            auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(200));
-            timer->async_wait([acceptor, timer](beast::error_code) {
-                if (acceptor->is_open()) accept_public(acceptor);
+            auto timer = std::make_shared<asio::steady_timer>(service.ioc, std::chrono::milliseconds(200));
+            timer->async_wait([&service, acceptor, timer](beast::error_code) {
+                if (acceptor->is_open()) accept_public(service, acceptor);
             });
             return;
         }
@@ -646,46 +612,43 @@ void accept_public(std::shared_ptr<Acceptor> acceptor) {
         auto remote = socket.remote_endpoint(ignored);
         std::string address = ignored ? "0.0.0.0" : address_text(remote);
         std::string group = address_group(address);
-        auto slot = take_slot(group);
+        SlotTable& slots = service.slots;
+        auto slot = slots.take(group);
         // A full pool makes room by its oldest connection still without a request head; the
         // newcomer takes that place (the dropped one gives its slot back as it goes).
-        if (!slot && slots_in_use() >= connections_total && slots_in_use(group) < connections_per_group &&
-            drop_oldest_waiting())
-            slot = take_slot(group, true);
+        if (!slot && slots.in_use() >= connections_total && slots.in_use(group) < connections_per_group &&
+            service.waiting.drop_oldest(service.clock.now()))
+            slot = slots.take(group, true);
         if (slot)
-            std::make_shared<Arrival>(std::move(socket), address, std::move(slot))->start();
+            std::make_shared<Arrival>(service, std::move(socket), address, std::move(slot))->start();
         else
             socket.close(ignored);
-        accept_public(acceptor);
+        accept_public(service, acceptor);
     });
 }
 
-void listen_public(int port) {
-    int old = listening_port.load();
+void listen_public(Service& service, int port) {
+    int old = service.listening_port.load();
     if (port == old) return;
     std::shared_ptr<Acceptor> fresh;
     try {
-        fresh = open_public(static_cast<std::uint16_t>(port));
+        fresh = open_public(service.ioc, static_cast<std::uint16_t>(port));
     } catch (const boost::system::system_error& e) {
         say("cannot listen on port " + std::to_string(port) + ": " + listen_failure(e.code()) + "; still on port " +
             std::to_string(old));
         return;
     }
-    auto previous = public_acceptor;
-    public_acceptor = fresh;
-    listening_port.store(port);
-    accept_public(fresh);
+    auto previous = service.public_acceptor;
+    service.public_acceptor = fresh;
+    service.listening_port.store(port);
+    accept_public(service, fresh);
     if (previous) {
         beast::error_code ignored;
         previous->close(ignored);
     }
     say("listening page now on port " + std::to_string(port) + " (was " + std::to_string(old) + ")");
-    {
-        std::lock_guard hold(reach.lock);
-        ++reach.changes;
-        reach.wake.notify_all();
-    }
-    heartbeat_soon();
+    reach_settings_changed(service);
+    service.checkins.soon();
 }
 
 Answer reply(const Request& request, http::status status, std::string body, const std::string& type) {
@@ -754,21 +717,17 @@ std::string content_policy(const Request& request) {
     return policy;
 }
 
-Answer public_reply(const Request& request, const std::string& group) {
+Answer public_reply(Service& service, const Request& request, const std::string& group) {
     auto not_found = [&] { return reply(request, http::status::not_found, "Not found\n", "text/plain"); };
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return reply(request, http::status::method_not_allowed, "", "text/plain");
     std::string target(request.target());
     if (target.rfind("/vellix/probe", 0) == 0) {
-        if (!probe_allowed(group)) return reply(request, http::status::too_many_requests, "Too many requests\n", "text/plain");
-        json::value id;
-        std::string secret;
-        {
-            std::lock_guard hold(settings_lock);
-            id = settings.at("directory").as_object().at("id");
-            secret = std::string(settings.at("directory").as_object().at("secret").as_string());
-        }
-        return json_reply(request, json::object{{"id", id}, {"signature", sign(secret, "probe:" + probe_nonce(target))}});
+        if (!service.probes.allowed(group, service.clock.now()))
+            return reply(request, http::status::too_many_requests, "Too many requests\n", "text/plain");
+        auto settings = service.settings.now();
+        return json_reply(request, json::object{{"id", settings->directory.id},
+                                                {"signature", sign(settings->directory.secret, "probe:" + probe_nonce(target))}});
     }
     std::string path = target.substr(0, target.find('?'));
     if (path.empty() || path == "/") path = "/index.html";
@@ -777,8 +736,9 @@ Answer public_reply(const Request& request, const std::string& group) {
         return not_found();
     try {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(paths.www + path, ec)) return not_found();
-        Answer a = reply(request, http::status::ok, read_file(paths.www + path), content_type(path));
+        const std::string& www = service.paths.www;
+        if (!std::filesystem::is_regular_file(www + path, ec)) return not_found();
+        Answer a = reply(request, http::status::ok, read_file(www + path), content_type(path));
         if (content_type(path).rfind("text/html", 0) == 0) a.set("Content-Security-Policy", content_policy(request));
         return a;
     } catch (const std::exception&) {

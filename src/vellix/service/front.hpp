@@ -2,12 +2,16 @@
 // The public port: one listening socket for HTTP, HTTPS and WebSocket listeners, the
 // connection counts per address group, the HTTP answers every part of the service
 // gives, the listener page's files and the reachability probe.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,17 +22,75 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Answer = http::response<http::string_body>;
 
+class Service;
+class SlotTable;
+
 // A public connection's place in the connection counts; returned when the last holder lets go.
 struct Slot {
-    explicit Slot(std::string group_) : group(std::move(group_)) {}
+    Slot(SlotTable& table_, std::string group_) : table(table_), group(std::move(group_)) {}
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
+    SlotTable& table;
     const std::string group;
 };
 
 inline constexpr int connections_total = 300;
 inline constexpr int connections_per_group = 24;
+
+// The public connections counted, in total and by address group.
+class SlotTable {
+public:
+    // The slot for a new connection, or none when a limit refuses it; `over_total` for a
+    // newcomer whose place a dropped connection is giving back.
+    std::shared_ptr<Slot> take(const std::string& group, bool over_total = false);
+    // Connections now counted, in total and for one group.
+    int in_use(const std::string& group = "") const;
+
+private:
+    friend struct Slot;
+    void give_back(const std::string& group);
+    mutable std::mutex lock_;
+    int total_ = 0;
+    std::map<std::string, int> by_group_;
+};
+
+// Connections that have not yet sent a whole request head, oldest first, with the way to
+// drop each. When the pool is full, the oldest that has waited longer than `head_seconds`
+// makes room for a newcomer, so slow connections cannot lock visitors out.
+class WaitingTable {
+public:
+    static constexpr double head_seconds = 5;
+    std::uint64_t begin(double now, std::function<void()> drop);
+    // The same wait, now dropped another way (a stream that has moved).
+    void redirect(std::uint64_t id, std::function<void()> drop);
+    void done(std::uint64_t id);
+    // Drops the oldest connection still without a request head after `head_seconds`.
+    bool drop_oldest(double now);
+
+private:
+    struct Waiting {
+        double since;
+        std::function<void()> drop;
+    };
+    std::mutex lock_;
+    std::map<std::uint64_t, Waiting> list_;
+    std::uint64_t next_ = 1;
+};
+
+// The probe answers each address group at most this many times a second, so it cannot be
+// used to make the station sign without end, and one address's traffic never uses up the
+// directory's own probes.
+class ProbeBudget {
+public:
+    static constexpr int per_second = 20;
+    bool allowed(const std::string& group, double now);
+
+private:
+    std::mutex lock_;
+    std::int64_t second_ = -1;
+    std::map<std::string, int> counts_;  // this second's, by address group
+};
 
 // An IPv4 address itself; an IPv6 address its /64 ("2001:db8:1:2::/64").
 std::string address_group(const std::string& address);
@@ -36,21 +98,15 @@ std::string address_group(const std::string& address);
 std::vector<unsigned char> address_bytes(const std::string& address);
 // The text of a remote address: IPv4-mapped addresses as plain IPv4, "0.0.0.0" when unknown.
 std::string address_text(const boost::asio::ip::tcp::endpoint& remote);
-// Connections now counted, in total and for one group (for tests and the state).
-int slots_in_use(const std::string& group = "");
-// The slot for a new connection, or none when a limit refuses it; `over_total` for a
-// newcomer whose place a dropped connection is giving back.
-std::shared_ptr<Slot> take_slot(const std::string& group, bool over_total = false);
 
 using Acceptor = boost::asio::ip::tcp::acceptor;
 // Throws boost::system::system_error from the step that failed.
-std::shared_ptr<Acceptor> open_public(std::uint16_t port);
+std::shared_ptr<Acceptor> open_public(boost::asio::io_context& ioc, std::uint16_t port);
 // Why a port could not be opened, as the "cannot listen on port N: ..." line says it.
 std::string listen_failure(const boost::system::error_code& error);
-void accept_public(std::shared_ptr<Acceptor> acceptor);
+void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor);
 // On the network loop: moves the public listener to the port.
-void listen_public(int port);
-extern std::shared_ptr<Acceptor> public_acceptor;
+void listen_public(Service& service, int port);
 
 // Every answer of the service: status, the common headers, the body, keep-alive as asked.
 Answer reply(const Request& request, http::status status, std::string body, const std::string& type);
@@ -61,7 +117,7 @@ bool same_origin(const Request& request);
 std::string probe_nonce(const std::string& target);
 // The probe (within the budget of the caller's address group) or a static file (read on
 // the caller's thread); the page's files carry the page's content policy.
-Answer public_reply(const Request& request, const std::string& group);
+Answer public_reply(Service& service, const Request& request, const std::string& group);
 // The listener page's Content-Security-Policy for the host it was asked from.
 std::string content_policy(const Request& request);
 

@@ -24,13 +24,13 @@
 #include "vellix/service/reach.hpp"
 #include "vellix/service/relay.hpp"
 #include "vellix/service/settings.hpp"
+#include "vellix/service/state.hpp"
 
 namespace vellix {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-extern std::condition_variable https_wake;
 
 namespace {
 
@@ -65,7 +65,7 @@ double unix_time(const ASN1_TIME* t) {
     return static_cast<double>(timegm(&when));
 }
 
-fs::path folder() { return fs::path(settings_path).parent_path() / "https"; }
+fs::path folder(const Service& service) { return fs::path(service.settings.path()).parent_path() / "https"; }
 
 std::string read_or_empty(const fs::path& p) {
     try {
@@ -100,11 +100,6 @@ void install_files(const fs::path& dir, const std::string& key, const std::strin
 }
 
 }  // namespace
-
-void set_https_state(json::object state) {
-    std::lock_guard hold(https.lock);
-    https.work = std::move(state);
-}
 
 CertificateRequest make_request(const std::string& host) {
     Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -161,7 +156,8 @@ std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& cha
     return context;
 }
 
-void use_certificate(const std::string& chain, const std::string& key_pem, const std::string& name) {
+void use_certificate(Service& service, const std::string& chain, const std::string& key_pem, const std::string& name) {
+    const std::string& extra_trust = service.extra_trust;
     std::vector<Cert> certs;
     {
         Bio in = memory(chain);
@@ -196,44 +192,50 @@ void use_certificate(const std::string& chain, const std::string& key_pem, const
     } catch (const boost::system::system_error&) {
         throw std::runtime_error("the certificate and its key cannot be loaded");
     }
-    use_certificate(std::move(context), name, not_before, not_after);
+    service.https.install(std::move(context), name, not_before, not_after);
 }
 
-void https_certificates() {
-    const fs::path dir = folder();
+void https_certificates(Service& service, std::stop_token stop) {
+    HttpsState& https = service.https;
+    auto set_https_state = [&https](json::object state) { https.set_work(std::move(state)); };
+    std::condition_variable_any& https_wake = service.checkins.record_changed;
+    const fs::path dir = folder(service);
     const fs::path set = dir / "current";
     try {
-        use_certificate(read_file((set / "chain.pem").string()), read_file((set / "key.pem").string()),
+        use_certificate(service, read_file((set / "chain.pem").string()), read_file((set / "key.pem").string()),
                         read_file((set / "name").string()));
     } catch (const std::exception&) {
     }
     double backoff = 0, next_try = 0;
+    // Any change of the directory's record wakes the wait early, and so does the stop.
     std::mutex own;
+    std::stop_callback ending(stop, [&] {
+        std::lock_guard hold(own);
+        https_wake.notify_all();
+    });
     auto wait = [&](double seconds) {
         std::unique_lock hold(own);
+        if (stop.stop_requested()) return;
         https_wake.wait_for(hold, std::chrono::duration<double>(std::max(0.0, seconds)));
     };
-    for (;;) {
-        json::object settings = current();
-        std::string id = text(settings, "directory", "id"), secret = text(settings, "directory", "secret"),
-                    url = text(settings, "directory", "url");
+    while (!stop.stop_requested()) {
+        auto settings = service.settings.now();
+        std::string id = settings->directory.id, secret = settings->directory.secret,
+                    url = settings->directory.url;
         std::string host;
-        {
-            std::lock_guard hold(directory_lock);
-            if (const json::value* n = directory_state.if_contains("name"); n && n->is_string())
-                host = std::string(n->as_string());
-        }
+        if (json::object record = service.directory.get(); const json::value* n = record.if_contains("name"))
+            if (n->is_string()) host = std::string(n->as_string());
         bool installed = false, due = false;
         std::string installed_name;
         double renew_at = 0;
         {
-            std::lock_guard hold(https.lock);
-            installed = static_cast<bool>(https.context);
-            renew_at = https.not_before + 2 * (https.not_after - https.not_before) / 3;
+            auto now_installed = https.certificate();
+            installed = static_cast<bool>(now_installed.context);
+            renew_at = now_installed.not_before + 2 * (now_installed.not_after - now_installed.not_before) / 3;
             due = installed && wall_now() > renew_at;
-            installed_name = https.name;
+            installed_name = now_installed.name;
         }
-        if (relay_active()) {
+        if (relay_active(service)) {
             set_https_state({{"state", "relayed"}});
             wait(60);
             continue;
@@ -282,7 +284,7 @@ void https_certificates() {
             }
             set_https_state({{"state", "requesting"}, {"name", host}});
             std::string body = json::serialize(json::object{{"id", id}, {"ts", wall_now()}, {"csr", csr}});
-            json::value parsed = json::parse(post(url + "/certificate", body, {{"X-Vellix-Signature", sign(secret, body)}}));
+            json::value parsed = json::parse(post(service.extra_trust, url + "/certificate", body, {{"X-Vellix-Signature", sign(secret, body)}}));
             const json::value* state = parsed.is_object() ? parsed.as_object().if_contains("state") : nullptr;
             if (!state || !state->is_string()) throw std::runtime_error("the directory's answer has no state");
             std::string s(state->as_string());
@@ -290,11 +292,11 @@ void https_certificates() {
                 const json::value* c = parsed.as_object().if_contains("certificate");
                 if (!c || !c->is_string()) throw std::runtime_error("the directory's answer has no certificate");
                 std::string chain(c->as_string());
-                use_certificate(chain, key, host);
+                use_certificate(service, chain, key, host);
                 install_files(dir, key, chain, host);
                 forget_pending(dir);
                 say("https: certificate for " + host + " installed");
-                heartbeat_soon();
+                service.checkins.soon();
                 backoff = 0;
                 continue;
             }

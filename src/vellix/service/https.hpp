@@ -8,6 +8,8 @@
 
 namespace vellix {
 
+class Service;
+
 struct CertificateRequest {
     std::string key, csr;  // PEM: PKCS#8 key, and the request (P-256, CN and DNS name the host)
 };
@@ -15,7 +17,6 @@ CertificateRequest make_request(const std::string& host);
 // A server context for the chain and key: TLS 1.2 and later only.
 std::shared_ptr<boost::asio::ssl::context> server_context(const std::string& chain, const std::string& key);
 // Checks the chain (the key's, trusted, for the name) and installs it; throws the sentence why not.
-void use_certificate(const std::string& chain, const std::string& key, const std::string& name);
-void set_https_state(boost::json::object state);
+void use_certificate(Service& service, const std::string& chain, const std::string& key, const std::string& name);
 
 }  // namespace vellix

@@ -1,7 +1,7 @@
 #pragma once
-// The listener's WebRTC peer as the sessions use it; `make` builds it on the rtc layer
-// (rtc_peer.hpp). With `make` empty, listeners' offers are ignored and every listener stays
-// on its WebSocket.
+// The listener's WebRTC peer as the sessions use it; the service's `Maker` builds it on the
+// rtc layer (rtc_peer.hpp). With no maker, listeners' offers are ignored and every listener
+// stays on its WebSocket.
 #include <boost/json.hpp>
 
 #include <functional>
@@ -33,12 +33,8 @@ public:
 // listener can use. Throws when the peer cannot be made.
 using Maker =
     std::function<std::shared_ptr<Peer>(const std::vector<std::string>& ice, const std::string& listener, Callbacks callbacks)>;
-extern Maker make;
 
 // Seconds a peer may take from its offer to an open control channel before it is closed.
 inline constexpr double connect_seconds = 30;
-
-// The string elements of the settings' network.ice, in order.
-std::vector<std::string> ice_servers();
 
 }  // namespace vellix::peer

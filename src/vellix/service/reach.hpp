@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,26 +18,44 @@
 
 namespace vellix {
 
-// Directory registration and the last check-in.
-extern boost::json::object directory_state;
-extern std::mutex directory_lock;
-// The relay connection.
-extern boost::json::object relay_state;
-extern std::mutex relay_lock;
+class Service;
 
-// The station's HTTPS certificate; `use_certificate` replaces context, name and times together.
-struct HttpsState {
-    std::mutex lock;
-    std::shared_ptr<boost::asio::ssl::context> context;  // empty until a certificate is installed
-    bool in_use = false;
-    std::string name;        // the certificate's host name
-    double not_before = 0;   // seconds since 1970, UTC
-    double not_after = 0;
-    boost::json::object work = {{"state", "none"}};  // the certificate work, as shown to the settings program
+// A status record (the directory registration and last check-in, the relay connection),
+// replaced whole and read as a copy.
+class Record {
+public:
+    explicit Record(boost::json::object first) : value_(std::move(first)) {}
+    boost::json::object get() const;
+    void set(boost::json::object value);
+
+private:
+    mutable std::mutex lock_;
+    boost::json::object value_;
 };
-extern HttpsState https;
-void use_certificate(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
-                     double not_after);
+
+// The station's HTTPS certificate, replaced whole (context, name and times together), and
+// the certificate work as shown to the settings program.
+class HttpsState {
+public:
+    struct Certificate {
+        std::shared_ptr<boost::asio::ssl::context> context;  // empty until a certificate is installed
+        bool in_use = false;
+        std::string name;        // the certificate's host name
+        double not_before = 0;   // seconds since 1970, UTC
+        double not_after = 0;
+    };
+    Certificate certificate() const;
+    void install(std::shared_ptr<boost::asio::ssl::context> context, const std::string& name, double not_before,
+                 double not_after);
+    void set_work(boost::json::object work);
+    // The work, with the name and expiry of a certificate in use and valid at `now`.
+    boost::json::object status(double now) const;
+
+private:
+    mutable std::mutex lock_;
+    Certificate certificate_;
+    boost::json::object work_ = {{"state", "none"}};
+};
 
 struct RouterMapping {
     std::string state = "off", method, external_ip;
@@ -50,7 +69,7 @@ struct FailedMapping {
 };
 struct ReachState {
     std::mutex lock;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::uint32_t changes = 0;
     RouterMapping router;
     bool fallback = false;
@@ -67,39 +86,48 @@ struct ReachState {
     bool reachable = false, unreachable = false;
     double fallback_since = 0, direct_asked = 0, left_relay_at = 0;
 };
-extern ReachState reach;
 // The reach record as the settings program reads it; taken by the caller under reach.lock.
-boost::json::object reach_document();
+boost::json::object reach_document(const ReachState& reach);
 
-// Path of the extra certificate authority (--trust); empty for none.
-extern std::string extra_trust;
+// The check-ins with the directory: the wish for one soon, the one at a time, and the
+// wake-up of the certificate work when the directory's record changes.
+class Checkins {
+public:
+    // A check-in soon (at most one per five seconds).
+    void soon();
+    // Waits up to `seconds` for a wish or the stop; clears the wish before a check-in.
+    void wait(double seconds, std::stop_token stop);
+    void clear();
+    // Held for one whole check-in.
+    std::mutex whole;
+    // Notified when the directory's record changes.
+    std::condition_variable_any record_changed;
 
-void heartbeat_soon();
-// Held for one whole check-in.
-extern std::mutex checkin_lock;
+private:
+    std::mutex lock_;
+    std::condition_variable_any wanted_now_;
+    bool wanted_ = false;
+};
+
 // One check-in with the directory; catches its own failures.
-void heartbeat_once();
-void set_directory_state(boost::json::object state);
+void heartbeat_once(Service& service);
+void set_directory_state(Service& service, boost::json::object state);
 // VELLIX_DIRECT_EVERY in seconds, 0 when unset; the periods of trying to leave the relay
 // (else 120 s) and of asking the directory for the direct test while on it (else 600 s).
 double tests_every();
 double direct_every();
 double old_direct_every();
-// Now, seconds since 1970 cut to whole seconds; a boolean setting (false when absent).
+// Now, seconds since 1970 cut to whole seconds.
 double wall_now();
-bool flag(const boost::json::object& settings, const char* section, const char* key);
-// The service's one port mapper and whether mapping is off for this run (--portmap off).
-extern portmap::Mapper* port_mapper;
-extern bool portmap_switched_off;
 // Tries to take the station off the relay; true when it left.
-bool leave_relay(bool map);
-void reach_settings_changed();
-void relay_settings_changed();
-// Thread bodies; they never return.
-void heartbeats();
-void https_certificates();
-void relay_hosting();
-void reachability();
+bool leave_relay(Service& service, bool map);
+void reach_settings_changed(Service& service);
+void relay_settings_changed(Service& service);
+// Thread bodies; they return once `stop` is asked.
+void heartbeats(Service& service, std::stop_token stop);
+void https_certificates(Service& service, std::stop_token stop);
+void relay_hosting(Service& service, std::stop_token stop);
+void reachability(Service& service, std::stop_token stop);
 
 // Lower-case hexadecimal HMAC-SHA256 of the message keyed with the key (64 characters).
 std::string sign(const std::string& key, const std::string& message);
@@ -108,11 +136,9 @@ struct Refused : std::runtime_error {
     Refused(const std::string& message, int status) : std::runtime_error(message), status(status) {}
     int status;
 };
-// POST of a JSON body to the directory; returns the answer's body or throws a sentence.
-std::string post(const std::string& url, const std::string& body,
+// POST of a JSON body to the directory (`trust`: an extra certificate authority's file, or
+// empty); returns the answer's body or throws a sentence.
+std::string post(const std::string& trust, const std::string& url, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers);
-
-// Ended sessions by the way they used (read by the check-ins).
-extern std::atomic<int> paths_direct, paths_p2p, paths_tunnel;
 
 }  // namespace vellix

@@ -13,9 +13,6 @@ namespace vellix {
 
 namespace json = boost::json;
 
-portmap::Mapper* port_mapper = nullptr;
-bool portmap_switched_off = false;
-
 namespace {
 
 double steady_seconds() {
@@ -27,21 +24,22 @@ RouterMapping shown(const portmap::State& st) {
 }
 
 // POST /relay-key: the directory's automatic key, stored in the settings; empty on failure.
-std::string fallback_key(const json::object& settings, const std::string& why, const std::string& router_ip,
-                         std::string& failure) {
+std::string fallback_key(Service& service, const Settings* settings, const std::string& why,
+                         const std::string& router_ip, std::string& failure) {
     try {
-        json::object body{{"id", text(settings, "directory", "id")}, {"ts", wall_now()}, {"why", why}};
+        json::object body{{"id", settings->directory.id}, {"ts", wall_now()}, {"why", why}};
         if (why == "cgnat") body["router_ip"] = router_ip;
         std::string sent = json::serialize(body);
-        json::value answer = json::parse(post(text(settings, "directory", "url") + "/relay-key", sent,
-                                              {{"X-Vellix-Signature", sign(text(settings, "directory", "secret"), sent)}}));
+        json::value answer = json::parse(post(service.extra_trust, settings->directory.url + "/relay-key", sent,
+                                              {{"X-Vellix-Signature", sign(settings->directory.secret, sent)}}));
         const json::value* key = answer.is_object() ? answer.as_object().if_contains("relay_key") : nullptr;
         if (!key || !key->is_string()) throw std::runtime_error("the directory's answer has no relay key");
-        json::object next = current();
-        next.at("relay").as_object()["auto_key"] = *key;
-        save_settings(validated(next));
+        ServiceSettings saved = service.settings.change([&](ServiceSettings next) {
+            next.at("relay").as_object()["auto_key"] = *key;
+            return next;
+        });
         say("relay: Quandrel gave this station its automatic relay key");
-        return text(current(), "relay", "auto_key");
+        return text(saved, "relay", "auto_key");
     } catch (const std::exception& e) {
         failure = e.what();
         return "";
@@ -52,11 +50,13 @@ std::string fallback_key(const json::object& settings, const std::string& why, c
 
 // While on the relay: asks the directory to reach the station directly and, when it can
 // and lists the station there, leaves the relay.
-bool leave_relay(bool map) {
-    json::object settings = current();
-    std::string url = text(settings, "directory", "url"), id = text(settings, "directory", "id"),
-                secret = text(settings, "directory", "secret");
-    std::int64_t port = listening_port.load();
+bool leave_relay(Service& service, bool map) {
+    ReachState& reach = service.reach;
+    portmap::Mapper* port_mapper = service.port_mapper;
+    auto settings = service.settings.now();
+    std::string url = settings->directory.url, id = settings->directory.id,
+                secret = settings->directory.secret;
+    std::int64_t port = service.listening_port.load();
     portmap::State st;
     if (map && port_mapper) {
         port_mapper->remove();
@@ -69,7 +69,7 @@ bool leave_relay(bool map) {
     }
     auto ask = [&](const char* step) {
         std::string body = json::serialize(json::object{{"id", id}, {"ts", wall_now()}, {"step", step}, {"port", port}});
-        std::string got = post(url + "/relay-leave", body, {{"X-Vellix-Signature", sign(secret, body)}});
+        std::string got = post(service.extra_trust, url + "/relay-leave", body, {{"X-Vellix-Signature", sign(secret, body)}});
         boost::system::error_code unreadable;
         json::value answer = json::parse(got, unreadable);
         if (unreadable || !answer.is_object()) throw std::runtime_error("Quandrel's answer was not understood");
@@ -85,7 +85,7 @@ bool leave_relay(bool map) {
         return false;
     };
     bool reachable = false;
-    std::unique_lock<std::mutex> checkin(checkin_lock, std::defer_lock);
+    std::unique_lock<std::mutex> checkin(service.checkins.whole, std::defer_lock);
     try {
         json::object answer = ask("check");
         const json::value* r = answer.if_contains("reachable");
@@ -131,33 +131,36 @@ bool leave_relay(bool map) {
             }
             return stay("Quandrel has no relay handshake yet; the station asks in its check-ins instead");
         }
-        if (reachable) heartbeat_soon();
+        if (reachable) service.checkins.soon();
         return stay(refused.what());
     } catch (const std::exception& failure) {
         if (checkin.owns_lock()) checkin.unlock();
-        if (reachable) heartbeat_soon();
+        if (reachable) service.checkins.soon();
         return stay(std::string("Quandrel did not answer: ") + failure.what());
     }
     say("relay: Quandrel reached the station directly on port " + std::to_string(port) +
         " and lists it there now; leaving the relay");
-    relay_settings_changed();
+    relay_settings_changed(service);
     try {
         ask("left");
     } catch (const std::exception& e) {
         say(std::string("relay: Quandrel did not acknowledge leaving the relay: ") + e.what());
     }
-    heartbeat_soon();
+    service.checkins.soon();
     return true;
 }
 
-void reachability() {
+void reachability(Service& service, std::stop_token stop) {
+    ReachState& reach = service.reach;
+    portmap::Mapper* port_mapper = service.port_mapper;
+    const bool portmap_switched_off = service.portmap_switched_off;
     std::int64_t last = -1;
-    for (;;) {
-        json::object settings = current();
-        bool wanted = settings.at("sharing").as_bool() && !text(settings, "directory", "id").empty() &&
-                      !flag(settings, "relay", "enabled");
-        bool map = flag(settings, "network", "upnp") && !portmap_switched_off;
-        bool may_fall_back = flag(settings, "relay", "fallback");
+    while (!stop.stop_requested()) {
+        auto settings = service.settings.now();
+        bool wanted = settings->sharing && !settings->directory.id.empty() &&
+                      !settings->relay.enabled;
+        bool map = settings->network.upnp && !portmap_switched_off;
+        bool may_fall_back = settings->relay.fallback;
         std::uint32_t generation = 0;
         bool on_relay = false;
         {
@@ -182,7 +185,7 @@ void reachability() {
                 reach.check_now = false;
                 reach.leave_at = wall_now();
                 hold.unlock();
-                if (leave_relay(map)) continue;
+                if (leave_relay(service, map)) continue;
             }
         }
         bool due = !on_relay && wanted;
@@ -199,7 +202,7 @@ void reachability() {
         portmap::State st;
         bool switched = false;
         if (due) {
-            if (map && port_mapper) st = port_mapper->ensure(listening_port.load(), steady_seconds());
+            if (map && port_mapper) st = port_mapper->ensure(service.listening_port.load(), steady_seconds());
             bool changed = false;
             std::string reason, why;
             {
@@ -227,9 +230,9 @@ void reachability() {
             }
             if (!reason.empty()) {
                 std::string failure;
-                std::string key = text(settings, "relay", "key");
-                if (key.empty()) key = text(settings, "relay", "auto_key");
-                if (key.empty()) key = fallback_key(settings, why, st.external_ip, failure);
+                std::string key = settings->relay.key;
+                if (key.empty()) key = settings->relay.auto_key;
+                if (key.empty()) key = fallback_key(service, settings.get(), why, st.external_ip, failure);
                 if (!key.empty()) {
                     if (port_mapper) port_mapper->remove();
                     {
@@ -237,19 +240,19 @@ void reachability() {
                         reach.fallback = true;
                         reach.fallback_since = wall_now();
                         reach.why = reason;
-                        reach.failed = {st.state, st.error, st.external_ip, listening_port.load()};
+                        reach.failed = {st.state, st.error, st.external_ip, service.listening_port.load()};
                         reach.port = 0;
                         reach.router = RouterMapping{};
                     }
                     say("relay: " + reason + "; listeners now come through the Quandrel relay");
-                    relay_settings_changed();
+                    relay_settings_changed(service);
                     switched = true;
                 } else {
                     std::lock_guard hold(reach.lock);
                     reach.why = "the station cannot be reached directly, and Quandrel gave it no relay key: " + failure;
                 }
             }
-            if (changed || switched) heartbeat_soon();
+            if (changed || switched) service.checkins.soon();
         }
         std::unique_lock hold(reach.lock);
         bool pending = !reach.fallback && !reach.why.empty();
@@ -262,7 +265,7 @@ void reachability() {
             limit = pending ? 120 : st.state == "mapped" ? 60 : 30;
         }
         if (reach.changes != generation) continue;
-        reach.wake.wait_for(hold, std::chrono::duration<double>(limit), [&] {
+        reach.wake.wait_for(hold, stop, std::chrono::duration<double>(limit), [&] {
             return reach.changes != generation || (reach.check_now && reach.fallback && wanted) ||
                    (!long_wait && reach.unreachable && !reach.fallback && may_fall_back);
         });

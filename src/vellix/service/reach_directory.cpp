@@ -34,20 +34,7 @@ namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-std::mutex heartbeat_lock;
-std::condition_variable heartbeat_now;
-bool heartbeat_wanted = false;
-std::mutex checkin_lock;
-std::condition_variable https_wake;
-
 double wall_now() { return std::floor(static_cast<double>(std::time(nullptr))); }
-
-bool flag(const json::object& o, const char* section, const char* key) {
-    const json::value* s = o.if_contains(section);
-    if (!s || !s->is_object()) return false;
-    const json::value* v = s->as_object().if_contains(key);
-    return v && v->is_bool() && v->as_bool();
-}
 
 namespace {
 
@@ -134,7 +121,7 @@ std::string sign(const std::string& key, const std::string& message) {
     return out;
 }
 
-std::string post(const std::string& url, const std::string& body,
+std::string post(const std::string& extra_trust, const std::string& url, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers) {
     std::smatch m;
     if (!std::regex_match(url, m, url_form())) throw std::runtime_error("bad directory address " + url);
@@ -191,12 +178,9 @@ std::string post(const std::string& url, const std::string& body,
     throw std::runtime_error(message);
 }
 
-void set_directory_state(json::object state) {
-    {
-        std::lock_guard hold(directory_lock);
-        directory_state = std::move(state);
-    }
-    https_wake.notify_all();
+void set_directory_state(Service& service, json::object state) {
+    service.directory.set(std::move(state));
+    service.checkins.record_changed.notify_all();
 }
 
 double tests_every() {
@@ -244,13 +228,13 @@ json::array coverage(const json::object& station) {
 }
 
 // Under reach.lock: is a test of the direct way due while on the relay?
-bool direct_check_due(double now) {
+bool direct_check_due(const ReachState& reach, double now) {
     return reach.fallback && reach.direct_in_checkins &&
            now - std::max(reach.fallback_since, reach.direct_asked) >= old_direct_every();
 }
 
 // The directory's answer to "probe_direct" says it reached the station directly since the fall-back.
-bool direct_works(const json::object& answer) {
+bool direct_works(const ReachState& reach, const json::object& answer) {
     const json::value* d = answer.if_contains("direct");
     if (!d || !d->is_object()) return false;
     const json::object& direct = d->as_object();
@@ -261,7 +245,8 @@ bool direct_works(const json::object& answer) {
 }
 
 // Under reach.lock: feeds one answer into the decision of the reachability thread.
-void directory_answered(bool probed, bool reachable, bool probing, double asked, double checked, bool relay_on) {
+void directory_answered(ReachState& reach, bool probed, bool reachable, bool probing, double asked, double checked,
+                        bool relay_on) {
     if (probed && reach.probe) {
         reach.probe = false;
         reach.asked = asked;
@@ -282,11 +267,11 @@ void directory_answered(bool probed, bool reachable, bool probing, double asked,
     }
 }
 
-// The check-in interval, in seconds; taken under heartbeat_lock.
-double deciding() {
-    json::object now = current();
-    if (!now.at("sharing").as_bool() || flag(now, "relay", "enabled") || text(now, "directory", "id").empty())
-        return 60;
+// The check-in interval, in seconds.
+double deciding(Service& service) {
+    auto now = service.settings.now();
+    if (!now->sharing || now->relay.enabled || now->directory.id.empty()) return 60;
+    ReachState& reach = service.reach;
     std::lock_guard hold(reach.lock);
     if (reach.fallback) return wall_now() - reach.direct_asked < 45 ? 15 : 60;
     if (reach.reachable || reach.unreachable) return 60;
@@ -295,58 +280,54 @@ double deciding() {
 
 }  // namespace
 
-void heartbeat_once() {
-    std::lock_guard whole(checkin_lock);
-    json::object settings = current();
-    std::string id = text(settings, "directory", "id"), secret = text(settings, "directory", "secret");
-    if (id.empty() || secret.empty()) return set_directory_state({{"state", "not registered"}});
+void heartbeat_once(Service& service) {
+    ReachState& reach = service.reach;
+    std::lock_guard whole(service.checkins.whole);
+    auto settings = service.settings.now();
+    std::string id = settings->directory.id, secret = settings->directory.secret;
+    if (id.empty() || secret.empty()) return set_directory_state(service, {{"state", "not registered"}});
     try {
-        json::object station = station_now();
+        json::object station = service.broker.station();
         std::int64_t port = 0;
         {
             std::lock_guard hold(reach.lock);
             port = reach.port;
         }
-        if (port < 1) port = listening_port.load();
-        if (port < 1) port = static_cast<std::int64_t>(number(settings, "network", "port"));
-        std::int64_t listeners = 0;
-        {
-            std::lock_guard hold(sessions_lock);
-            listeners = static_cast<std::int64_t>(sessions.size());
-        }
-        double most = number(settings, "listeners", "max");
-        bool relay_on = relay_active();
+        if (port < 1) port = service.listening_port.load();
+        if (port < 1) port = static_cast<std::int64_t>(settings->network.port);
+        auto listeners = static_cast<std::int64_t>(service.sessions.size());
+        double most = settings->listeners.max;
+        bool relay_on = relay_active(service);
         if (relay_on) {
-            std::lock_guard hold(relay_lock);
-            double carried = number_or(relay_state, "listeners", 0);
+            double carried = number_or(service.relay_record.get(), "listeners", 0);
             if (carried > 0) most = std::min(most, carried);
         }
-        bool https_on = false;
-        {
-            std::lock_guard hold(https.lock);
-            https_on = https.in_use && https.context && https.not_after > static_cast<double>(std::time(nullptr));
-        }
+        auto https = service.https.certificate();
+        bool https_on = https.in_use && https.context && https.not_after > static_cast<double>(std::time(nullptr));
         json::array modes;
-        for (const auto& m : modes_offered()) modes.push_back(json::string(m));
+        for (const auto& m : modes_offered(service)) modes.push_back(json::string(m));
         json::object body{
             {"id", id},
             {"ts", wall_now()},
             {"port", port},
-            {"listed", flag(settings, "directory", "listed") && settings.at("sharing").as_bool()},
-            {"station", settings.at("station")},
+            {"listed", settings->directory.listed && settings->sharing},
+            {"station", settings->station},
             {"coverage", coverage(station)},
             {"modes", std::move(modes)},
             {"devices", device_labels(station)},
             {"listeners", listeners},
             {"max", most},
-            {"session_minutes", number(settings, "listeners", "session_minutes")},
+            {"session_minutes", settings->listeners.session_minutes},
             {"blocked",
-             {{"fm", flag(settings, "content", "block_fm_broadcast")},
-              {"am", flag(settings, "content", "block_am_broadcast")}}},
+             {{"fm", settings->content.block_fm_broadcast},
+              {"am", settings->content.block_am_broadcast}}},
             {"relay", relay_on},
             {"https", https_on},
             {"software", software_text()},
-            {"paths", {{"direct", paths_direct.load()}, {"p2p", paths_p2p.load()}, {"tunnel", paths_tunnel.load()}}},
+            {"paths",
+             {{"direct", service.paths_direct.load()},
+              {"p2p", service.paths_p2p.load()},
+              {"tunnel", service.paths_tunnel.load()}}},
         };
         bool probed = false;
         {
@@ -354,37 +335,37 @@ void heartbeat_once() {
             probed = reach.probe;
         }
         if (probed) body["probe"] = true;
-        if (!flag(current(), "relay", "enabled")) {
+        if (!service.settings.now()->relay.enabled) {
             std::lock_guard hold(reach.lock);
-            if (direct_check_due(wall_now())) {
+            if (direct_check_due(reach, wall_now())) {
                 reach.direct_asked = wall_now();
                 body["probe_direct"] = true;
             }
         }
         std::string text_body = json::serialize(body);
         std::string answer_text =
-            post(text(settings, "directory", "url") + "/heartbeat", text_body, {{"X-Vellix-Signature", sign(secret, text_body)}});
+            post(service.extra_trust, settings->directory.url + "/heartbeat", text_body, {{"X-Vellix-Signature", sign(secret, text_body)}});
         json::value parsed = json::parse(answer_text);
         if (!parsed.is_object()) throw std::runtime_error("the directory's answer is not a JSON object");
         json::object answer = parsed.as_object();
         json::object record = answer;
         record["state"] = "checked in";
         record["at"] = wall_now();
-        set_directory_state(std::move(record));
+        set_directory_state(service, std::move(record));
 
-        bool relay_on_now = flag(current(), "relay", "enabled");
+        bool relay_on_now = service.settings.now()->relay.enabled;
         if (!relay_on_now) {
             std::unique_lock hold(reach.lock);
-            if (reach.fallback && reach.direct_in_checkins && direct_works(answer)) {
+            if (reach.fallback && reach.direct_in_checkins && direct_works(reach, answer)) {
                 hold.unlock();
                 say("relay: Quandrel reached the station directly; leaving the relay");
                 {
                     std::lock_guard again(reach.lock);
                     reach.left_relay_at = wall_now();
                 }
-                reach_settings_changed();
-                relay_settings_changed();
-                heartbeat_soon();
+                reach_settings_changed(service);
+                relay_settings_changed(service);
+                service.checkins.soon();
                 return;
             }
         }
@@ -394,38 +375,36 @@ void heartbeat_once() {
         bool probing = p && p->is_bool() && p->as_bool();
         double asked = number_or(answer, "asked", -1), checked = number_or(answer, "checked", -1);
         std::lock_guard hold(reach.lock);
-        directory_answered(probed, reachable, probing, asked, checked, flag(current(), "relay", "enabled"));
+        directory_answered(reach, probed, reachable, probing, asked, checked, service.settings.now()->relay.enabled);
     } catch (const std::exception& failure) {
-        set_directory_state({{"state", "check-in failed"}, {"error", failure.what()}, {"at", wall_now()}});
+        set_directory_state(service, {{"state", "check-in failed"}, {"error", failure.what()}, {"at", wall_now()}});
     }
 }
 
-void heartbeat_soon() {
-    std::lock_guard hold(heartbeat_lock);
-    heartbeat_wanted = true;
-    heartbeat_now.notify_one();
-}
-
-void heartbeats() {
+void heartbeats(Service& service, std::stop_token stop) {
     using clock = std::chrono::steady_clock;
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    // Sleeps that end early only for the stop; false then.
+    auto pause = [&](clock::duration length) {
+        std::mutex own;
+        std::condition_variable_any never;
+        std::unique_lock hold(own);
+        never.wait_for(hold, stop, length, [] { return false; });
+        return !stop.stop_requested();
+    };
+    if (!pause(std::chrono::seconds(8))) return;
     auto previous = clock::now() - std::chrono::hours(1);
-    for (;;) {
+    while (!stop.stop_requested()) {
         auto since = clock::now() - previous;
-        if (since < std::chrono::seconds(5)) std::this_thread::sleep_for(std::chrono::seconds(5) - since);
-        {
-            std::lock_guard hold(heartbeat_lock);
-            heartbeat_wanted = false;
-        }
+        if (since < std::chrono::seconds(5) && !pause(std::chrono::seconds(5) - since)) return;
+        service.checkins.clear();
         previous = clock::now();
-        heartbeat_once();
+        heartbeat_once(service);
         double interval = 60;
         try {
-            interval = deciding();
+            interval = deciding(service);
         } catch (const std::exception&) {
         }
-        std::unique_lock hold(heartbeat_lock);
-        heartbeat_now.wait_for(hold, std::chrono::duration<double>(interval), [] { return heartbeat_wanted; });
+        service.checkins.wait(interval, stop);
     }
 }
 

@@ -36,14 +36,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-int relay_generation = 0;
-std::condition_variable relay_wake;
-std::shared_ptr<Tunnel> tunnel_now;
-
 class TunnelSession final : public Session {
 public:
-    TunnelSession(std::weak_ptr<Tunnel> tunnel_, int channel_, std::string address)
-        : Session(std::move(address), true, nullptr, false), tunnel(std::move(tunnel_)), channel(channel_) {}
+    TunnelSession(Service& service, std::weak_ptr<Tunnel> tunnel_, int channel_, std::string address)
+        : Session(service, std::move(address), true, nullptr, false), tunnel(std::move(tunnel_)), channel(channel_) {}
 
     void transport(std::string payload, bool binary, bool droppable) override {
         if (auto t = tunnel.lock()) t->frame(channel, binary ? 1 : 0, std::move(payload), droppable);
@@ -66,8 +62,9 @@ std::string as_text(const json::object& o, const char* key) {
 // The connection's parts, made when it starts: the TLS context with the system's roots (and
 // the --trust file), the WebSocket over it.
 struct Tunnel::Wire {
-    explicit Wire(asio::io_context& io) : tls(make_tls()), resolver(io), ws(io, tls), write_timer(io) {}
-    static asio::ssl::context make_tls() {
+    Wire(asio::io_context& io, const std::string& extra_trust)
+        : tls(make_tls(extra_trust)), resolver(io), ws(io, tls), write_timer(io) {}
+    static asio::ssl::context make_tls(const std::string& extra_trust) {
         asio::ssl::context tls(asio::ssl::context::tls_client);
         os::load_system_roots(SSL_CTX_get_cert_store(tls.native_handle()));
         if (!extra_trust.empty()) {
@@ -83,14 +80,15 @@ struct Tunnel::Wire {
     asio::steady_timer write_timer;
 };
 
-Tunnel::Tunnel(std::string secret_, std::string key_, std::string id_, std::string host_, std::string port_,
-               std::string path_)
+Tunnel::Tunnel(Service& service_, std::string secret_, std::string key_, std::string id_, std::string host_,
+               std::string port_, std::string path_)
     : host(std::move(host_)),
       port(std::move(port_)),
       path(std::move(path_)),
       id(std::move(id_)),
       key(std::move(key_)),
-      secret(std::move(secret_)) {}
+      secret(std::move(secret_)),
+      service(service_) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -105,7 +103,7 @@ void Tunnel::finish(const std::string& why, const boost::system::error_code& err
 // Internal handlers capture the bare pointer: the tunnel owns the I/O context, so a handler
 // never outlives it, and one left pending when the context stops is destroyed unrun.
 void Tunnel::run() {
-    wire = std::make_unique<Wire>(io);
+    wire = std::make_unique<Wire>(io, service.extra_trust);
     wire->resolver.async_resolve(host, port, [this](beast::error_code e, tcp::resolver::results_type found) {
         if (e) return finish("cannot find " + host, e);
         auto& tcp_stream = beast::get_lowest_layer(wire->ws);
@@ -187,9 +185,9 @@ void Tunnel::control(const json::object& message) {
         const json::value* l = message.if_contains("listeners");
         double listeners = l && l->is_number() ? l->to_number<double>() : 0;
         std::string url = as_text(message, "url");
-        set_relay_state({{"state", "connected"}, {"url", url}, {"listeners", listeners}, {"since", wall_now()}});
+        service.relay_record.set({{"state", "connected"}, {"url", url}, {"listeners", listeners}, {"since", wall_now()}});
         say("relay: connected; listeners reach this station at " + url);
-        heartbeat_soon();
+        service.checkins.soon();
     } else if (kind == "refused") {
         refused = true;
         finish(as_text(message, "text").substr(0, 300));
@@ -211,7 +209,7 @@ void Tunnel::control(const json::object& message) {
         boost::system::error_code bad;
         asio::ip::make_address(address, bad);
         if (bad || channels.count(c)) return;
-        auto session = std::make_shared<TunnelSession>(weak_from_this(), c, address);
+        auto session = std::make_shared<TunnelSession>(service, weak_from_this(), c, address);
         channels[c] = session;
         session->opened();
     }
@@ -241,8 +239,8 @@ void Tunnel::frame(int channel, int kind, std::string payload, bool droppable) {
         auto self = weak.lock();
         if (!self || self->ended) return;
         if (kind == 1) {
-            if (droppable && self->queued > 262144) return;
-            if (!droppable && self->queued > 4194304) return;
+            if (droppable && self->queued > droppable_queued) return;
+            if (!droppable && self->queued > binary_queued) return;
         }
         self->enqueue({std::move(bytes), true});
     });
@@ -286,52 +284,67 @@ void Tunnel::write() {
     });
 }
 
-void set_relay_state(json::object state) {
-    std::lock_guard hold(relay_lock);
-    relay_state = std::move(state);
+bool relay_active(Service& service) {
+    auto now = service.settings.now();
+    if (!now->sharing) return false;
+    if (now->relay.enabled) return true;
+    std::lock_guard hold(service.reach.lock);
+    return service.reach.fallback;
 }
 
-bool relay_active() {
-    json::object now = current();
-    if (!now.at("sharing").as_bool()) return false;
-    if (flag(now, "relay", "enabled")) return true;
-    std::lock_guard hold(reach.lock);
-    return reach.fallback;
-}
-
-void relay_settings_changed() {
+void RelayControl::changed() {
     std::shared_ptr<Tunnel> running;
     {
-        std::lock_guard hold(relay_lock);
-        ++relay_generation;
-        running = tunnel_now;
+        std::lock_guard hold(lock_);
+        ++generation_;
+        running = tunnel_;
     }
-    relay_wake.notify_all();
+    wake_.notify_all();
     if (running) running->stop();
 }
 
-void relay_hosting() {
+int RelayControl::generation() {
+    std::lock_guard hold(lock_);
+    return generation_;
+}
+
+void RelayControl::wait(int generation, double seconds, std::stop_token stop) {
+    std::unique_lock hold(lock_);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    wake_.wait_until(hold, stop, until, [&] { return generation_ != generation; });
+}
+
+bool RelayControl::running(int generation, std::shared_ptr<Tunnel> tunnel) {
+    std::lock_guard hold(lock_);
+    if (generation_ != generation) return false;
+    tunnel_ = std::move(tunnel);
+    return true;
+}
+
+void RelayControl::ended() {
+    std::lock_guard hold(lock_);
+    tunnel_.reset();
+}
+
+void relay_settings_changed(Service& service) { service.relay.changed(); }
+
+void relay_hosting(Service& service, std::stop_token stop) {
     static const std::regex form(R"(wss://([^/:]+)(?::(\d+))?(/.*))");
+    // A stop ends the running tunnel, whose loop then returns.
+    std::stop_callback ending(stop, [&service] { service.relay.changed(); });
+    auto set_relay_state = [&service](json::object state) { service.relay_record.set(std::move(state)); };
     int failures = 0;
-    for (;;) {
-        int generation = 0;
-        {
-            std::lock_guard hold(relay_lock);
-            generation = relay_generation;
-        }
-        auto wait = [&](double seconds) {
-            std::unique_lock hold(relay_lock);
-            auto until = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-            relay_wake.wait_until(hold, until, [&] { return relay_generation != generation; });
-        };
-        json::object settings = current();
-        std::string id = text(settings, "directory", "id"), secret = text(settings, "directory", "secret");
-        std::string url = text(settings, "relay", "url"), key = text(settings, "relay", "key");
-        if (key.empty() && !flag(settings, "relay", "enabled")) key = text(settings, "relay", "auto_key");
+    while (!stop.stop_requested()) {
+        int generation = service.relay.generation();
+        auto wait = [&](double seconds) { service.relay.wait(generation, seconds, stop); };
+        auto settings = service.settings.now();
+        std::string id = settings->directory.id, secret = settings->directory.secret;
+        std::string url = settings->relay.url, key = settings->relay.key;
+        if (key.empty() && !settings->relay.enabled) key = settings->relay.auto_key;
         key.erase(std::remove(key.begin(), key.end(), '-'), key.end());
         std::smatch m;
-        if (!relay_active()) {
+        if (!relay_active(service)) {
             set_relay_state({{"state", "off"}});
             wait(3600);
             continue;
@@ -352,20 +365,14 @@ void relay_hosting() {
             continue;
         }
         set_relay_state({{"state", "connecting"}});
-        auto tunnel = std::make_shared<Tunnel>(secret, key, id, m[1].str(), m[2].matched ? m[2].str() : "443", m[3].str());
-        {
-            std::lock_guard hold(relay_lock);
-            if (relay_generation != generation) continue;
-            tunnel_now = tunnel;
-        }
+        auto tunnel =
+            std::make_shared<Tunnel>(service, secret, key, id, m[1].str(), m[2].matched ? m[2].str() : "443", m[3].str());
+        if (stop.stop_requested() || !service.relay.running(generation, tunnel)) continue;
         tunnel->run();
         tunnel->io.run();
         for (auto& [channel, session] : tunnel->channels) session->gone_now();
         tunnel->channels.clear();
-        {
-            std::lock_guard hold(relay_lock);
-            tunnel_now.reset();
-        }
+        service.relay.ended();
         std::string reason = tunnel->reason, tunnel_detail = tunnel->detail;
         bool refused = tunnel->refused, welcomed = tunnel->welcomed;
         tunnel.reset();
@@ -378,7 +385,7 @@ void relay_hosting() {
             set_relay_state({{"state", "unreachable"}, {"error", reason}, {"at", wall_now()}});
             wait(std::pow(2.0, failures));
         }
-        heartbeat_soon();
+        service.checkins.soon();
     }
 }
 

@@ -10,15 +10,20 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <condition_variable>
 #include <string>
 
 namespace vellix {
 
 class Session;
+class Service;
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
-    Tunnel(std::string secret, std::string key, std::string id, std::string host, std::string port, std::string path);
+    Tunnel(Service& service, std::string secret, std::string key, std::string id, std::string host, std::string port,
+           std::string path);
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -43,6 +48,10 @@ public:
     // Whatever waits beyond this many bytes ends the tunnel; a write pending this long too.
     static constexpr std::uint64_t max_queued = 16u << 20;
     static constexpr int write_seconds = 30;
+    // A channel's binary frames wait no more than this many bytes: droppable ones (waterfall
+    // rows) are left out first, then every binary frame, before the whole tunnel would end.
+    static constexpr std::uint64_t droppable_queued = 256u << 10;
+    static constexpr std::uint64_t binary_queued = 4u << 20;
 
 private:
     struct Out {
@@ -58,15 +67,33 @@ private:
     void enqueue(Out out);
 
     const std::string id, key, secret;
+    Service& service;
     std::unique_ptr<Wire> wire;
     std::deque<Out> queue;
     std::uint64_t queued = 0, writes = 0;
     bool upgraded = false, writing = false, ended = false;
 };
 
-// Replaces the relay status record whole.
-void set_relay_state(boost::json::object state);
+// The relay-hosting thread's wake-ups: a generation that every change of the relay's
+// settings moves on, and the tunnel running now, which such a change ends.
+class RelayControl {
+public:
+    void changed();
+    int generation();
+    // Waits up to `seconds` for a change after `generation`, or the stop.
+    void wait(int generation, double seconds, std::stop_token stop);
+    // Records the tunnel about to run; false (and nothing recorded) when a change came since `generation`.
+    bool running(int generation, std::shared_ptr<Tunnel> tunnel);
+    void ended();
+
+private:
+    std::mutex lock_;
+    int generation_ = 0;
+    std::condition_variable_any wake_;
+    std::shared_ptr<Tunnel> tunnel_;
+};
+
 // Whether the relay is in use now: sharing, and the relay switched on or fallen back to.
-bool relay_active();
+bool relay_active(Service& service);
 
 }  // namespace vellix

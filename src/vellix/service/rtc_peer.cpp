@@ -8,7 +8,6 @@ namespace vellix::peer {
 
 namespace json = boost::json;
 
-Maker make = make_rtc;
 
 namespace {
 

@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <functional>
+#include <stop_token>
+#include <vector>
 
 #include "platform/owner.hpp"
 #include "platform/product_folders.hpp"
@@ -61,10 +66,6 @@ constexpr const char* help =
     "  vellix --open-port         put the firewall rule on the service's port of now (the units\n"
     "                             that --install writes run it at each start and settings change)\n";
 
-std::unique_ptr<portmap::Mapper> mapper;
-bool portmap_off = false;
-portmap::Where portmap_where;
-
 int lenient_number(const std::string& text) {
     int n = 0;
     for (char c : text) {
@@ -78,7 +79,7 @@ int lenient_number(const std::string& text) {
 // The settings file as far as it can be used: a member that breaks a rule keeps its
 // default and is named in the log; every other member (the port among them) keeps its
 // value. A file that cannot be read as JSON at all leaves sharing off.
-void load_settings() {
+void load_settings(SettingsStore& store, const std::string& settings_path) {
     const std::string closed = "; the defaults apply, with sharing off, until the settings are saved again";
     std::vector<std::string> notes;
     json::value file = json::object();  // no file yet: a first start, with the defaults
@@ -94,13 +95,13 @@ void load_settings() {
     if (file.is_object()) upgraded(file.as_object());
     json::object kept = validated_keeping(std::move(file), notes);
     for (const auto& note : notes) say("settings: " + note);
-    std::lock_guard hold(settings_lock);
-    settings = std::move(kept);
+    store.open(settings_path, std::move(kept));
 }
 
-void network_loop() {
+void network_loop(boost::asio::io_context& ioc, std::stop_token stop) {
     platform::name_this_thread("network");
-    for (;;) {
+    std::stop_callback ending(stop, [&ioc] { ioc.stop(); });
+    while (!stop.stop_requested()) {
         try {
             ioc.run();
             return;
@@ -110,11 +111,46 @@ void network_loop() {
     }
 }
 
+// The service's threads; at the stop each is asked to end and the process waits a while
+// for them, so none is cut off in a write of the settings or a message to the broker.
+class Threads {
+public:
+    static constexpr auto stop_wait = std::chrono::seconds(3);
+
+    void start(std::function<void(std::stop_token)> body) {
+        threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
+            body(stop);
+            std::lock_guard hold(lock_);
+            ++ended_;
+            done_.notify_all();
+        });
+    }
+    // True when every thread ended in time (and has been joined).
+    bool stop() {
+        for (auto& t : threads_) t.request_stop();
+        std::unique_lock hold(lock_);
+        if (!done_.wait_for(hold, stop_wait, [&] { return ended_ == threads_.size(); })) return false;
+        hold.unlock();
+        threads_.clear();
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::size_t ended_ = 0;
+    std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 int service(int argc, char** argv) {
+    Service shared;
+    os::ServicePlaces& paths = shared.paths;
     paths = os::service_places();
     std::string owner;
+    bool portmap_off = false;
+    portmap::Where portmap_where;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--version") {
@@ -130,7 +166,7 @@ int service(int argc, char** argv) {
                               : a == "--broker-socket"   ? &paths.broker_socket
                               : a == "--settings-socket" ? &paths.settings_socket
                               : a == "--owner"           ? &owner
-                              : a == "--trust"           ? &extra_trust
+                              : a == "--trust"           ? &shared.extra_trust
                                                          : nullptr;
         bool is_portmap = a == "--portmap";
         if (!target && !is_portmap) {
@@ -157,7 +193,6 @@ int service(int argc, char** argv) {
             }
         }
     }
-    settings_path = paths.settings_file;
     // Without its page every visitor would get "not found": refuse to start instead.
     if (std::error_code ec; !std::filesystem::is_regular_file(std::filesystem::path(paths.www) / "index.html", ec)) {
         std::fprintf(stderr,
@@ -173,39 +208,43 @@ int service(int argc, char** argv) {
     std::string in_force = os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");
-    load_settings();
+    load_settings(shared.settings, paths.settings_file);
 
-    auto port = static_cast<std::uint16_t>(static_cast<long>(number(current(), "network", "port")));
+    auto port = static_cast<std::uint16_t>(static_cast<long>(shared.settings.now()->network.port));
     try {
-        public_acceptor = open_public(port);
+        shared.public_acceptor = open_public(shared.ioc, port);
     } catch (const boost::system::system_error& e) {
         std::fprintf(stderr, "cannot listen on port %d: %s\n", port, listen_failure(e.code()).c_str());
         return 1;
     }
-    listening_port.exchange(port);
+    shared.listening_port.exchange(port);
     say(software_text() + ": listening page on port " + std::to_string(port) +
         (in_force.empty() ? ", no station owner" : ", station owner set"));
 
-    std::thread(serve_broker, paths.broker_socket).detach();
-    std::thread(serve_settings, paths.settings_socket).detach();
-    std::thread(watch_listeners).detach();
-    std::thread(heartbeats).detach();
-    mapper = std::make_unique<portmap::Mapper>(portmap_where);
-    port_mapper = mapper.get();
-    portmap_switched_off = portmap_off;
-    std::thread(relay_hosting).detach();
-    std::thread(reachability).detach();
-    std::thread(https_certificates).detach();
-    accept_public(public_acceptor);
-    std::thread(network_loop).detach();
+    auto mapper = std::make_unique<portmap::Mapper>(portmap_where);
+    shared.port_mapper = mapper.get();
+    shared.portmap_switched_off = portmap_off;
+    Service& s = shared;
+    Threads threads;
+    threads.start([&s](std::stop_token stop) { s.broker.serve(s.paths.broker_socket, stop); });
+    threads.start([&s](std::stop_token stop) { serve_settings(s, s.paths.settings_socket, stop); });
+    threads.start([&s](std::stop_token stop) { watch_listeners(s, stop); });
+    threads.start([&s](std::stop_token stop) { heartbeats(s, stop); });
+    threads.start([&s](std::stop_token stop) { relay_hosting(s, stop); });
+    threads.start([&s](std::stop_token stop) { reachability(s, stop); });
+    threads.start([&s](std::stop_token stop) { https_certificates(s, stop); });
+    accept_public(shared, shared.public_acceptor);
+    threads.start([&s](std::stop_token stop) { network_loop(s.ioc, stop); });
 
-    os::wait_for_stop([] {
+    os::wait_for_stop([&] {
         say("stopping");
-        if (mapper) mapper->stop();
-        std::fflush(nullptr);
-        std::cout.flush();
-        std::cerr.flush();
+        mapper->stop();
+        if (!threads.stop()) say("stopped without waiting for every thread");
+        shared.teller.stop();
     });
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
     std::_Exit(0);
 }
 

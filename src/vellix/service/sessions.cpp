@@ -24,99 +24,120 @@ namespace vellix {
 
 namespace json = boost::json;
 
-std::map<int, std::shared_ptr<Session>> sessions;
-std::mutex sessions_lock;
-std::int32_t next_number = 1;
-std::map<std::string, double> cooldowns;
-
-namespace {
-
-// A peer's descriptors come out of what the process's limit leaves once the public port's
-// pool could fill up, never out of the pool: a listener whose peer does not fit stays on
-// its WebSocket, and everyone else keeps theirs. A peer is charged more than it ever holds
-// (its loop's wakeup, a socket for the address it gathers on, a lookup), and so are peers
-// made in the last seconds, whose sockets may not be open yet.
-constexpr int peer_descriptors = 8;
-constexpr int spare_descriptors = 64;  // files, the broker and settings sockets, the directory
-constexpr double peer_settling = 5;
-std::mutex peer_making;
-std::deque<double> peers_made;
-
-bool room_for_peer(double now) {
-    while (!peers_made.empty() && now - peers_made.front() > peer_settling) peers_made.pop_front();
-    int pool_left = std::max(0, connections_total - slots_in_use());
-    long need = descriptors_open() + static_cast<long>(peers_made.size() + 1) * peer_descriptors + pool_left +
-                spare_descriptors;
-    return need <= descriptor_limit();
+SessionTable::Refusal SessionTable::admit(const std::shared_ptr<Session>& session,
+                                          const std::function<Refusal(const Seats&)>& rule) {
+    std::lock_guard hold(lock_);
+    auto cool = cooldowns_.find(session->group);
+    int same = 0;
+    for (const auto& [n, s] : sessions_)
+        if (s->group == session->group) ++same;
+    Refusal refusal = rule({sessions_.size(), same, cool == cooldowns_.end() ? 0.0 : cool->second});
+    if (!refusal.why.empty()) return refusal;
+    while (sessions_.count(next_number_)) next_number_ = next_number_ % 60000 + 1;
+    session->number = next_number_;
+    next_number_ = session->number % 60000 + 1;
+    sessions_[session->number] = session;
+    return refusal;
 }
 
-// A join or a departure changes the listener count that every listener is shown. In a
-// burst of joins one "station" message per short while reaches everyone, instead of one
-// per join (N joins would send N² messages, and the listeners' audio waits behind them).
-constexpr auto station_gap = std::chrono::milliseconds(250);
-std::mutex teller_lock;
-std::condition_variable teller_wake;
-bool station_due = false;
-bool teller_stopping = false;
-std::thread* teller = nullptr;
-
-void station_teller() {
-    platform::name_this_thread("station-tell");
-    std::unique_lock hold(teller_lock);
-    for (;;) {
-        teller_wake.wait(hold, [] { return station_due || teller_stopping; });
-        if (teller_stopping) return;
-        station_due = false;
-        hold.unlock();
-        tell_all(station_message("station", true));
-        hold.lock();
-        teller_wake.wait_for(hold, station_gap, [] { return teller_stopping; });
-    }
+std::shared_ptr<Session> SessionTable::find(int number) const {
+    std::lock_guard hold(lock_);
+    auto it = sessions_.find(number);
+    return it == sessions_.end() ? nullptr : it->second;
 }
 
-// Run at exit, before the tables the teller reads are destroyed.
-void stop_teller() {
-    {
-        std::lock_guard hold(teller_lock);
-        teller_stopping = true;
-    }
-    teller_wake.notify_one();
-    if (teller && teller->joinable() && teller->get_id() != std::this_thread::get_id()) teller->join();
-}
-
-}  // namespace
-
-void station_soon() {
-    std::lock_guard hold(teller_lock);
-    if (teller_stopping) return;
-    station_due = true;
-    if (!teller) {
-        teller = new std::thread(station_teller);
-        std::atexit(stop_teller);
-    }
-    teller_wake.notify_one();
-}
-
-namespace peer {
-std::vector<std::string> ice_servers() {
-    std::vector<std::string> list;
-    json::object s = current();
-    const json::value* network = s.if_contains("network");
-    if (!network || !network->is_object()) return list;
-    const json::value* ice = network->as_object().if_contains("ice");
-    if (!ice || !ice->is_array()) return list;
-    for (const auto& e : ice->as_array())
-        if (e.is_string()) list.emplace_back(e.as_string());
+std::vector<std::shared_ptr<Session>> SessionTable::all() const {
+    std::lock_guard hold(lock_);
+    std::vector<std::shared_ptr<Session>> list;
+    list.reserve(sessions_.size());
+    for (const auto& [n, s] : sessions_) list.push_back(s);
     return list;
 }
-}  // namespace peer
 
-Session::Session(std::string address_, bool relayed_, std::shared_ptr<Slot> slot_, bool local_page_)
-    : address(std::move(address_)),
+std::size_t SessionTable::size() const {
+    std::lock_guard hold(lock_);
+    return sessions_.size();
+}
+
+void SessionTable::remove(const Session& session) {
+    std::lock_guard hold(lock_);
+    auto it = sessions_.find(session.number);
+    if (it != sessions_.end() && it->second.get() == &session) sessions_.erase(it);
+}
+
+void SessionTable::cool(const std::string& group, double until) {
+    std::lock_guard hold(lock_);
+    cooldowns_[group] = until;
+}
+
+void SessionTable::prune(double now) {
+    std::lock_guard hold(lock_);
+    for (auto it = cooldowns_.begin(); it != cooldowns_.end();) it = it->second < now ? cooldowns_.erase(it) : std::next(it);
+}
+
+void SessionTable::reset() {
+    std::map<int, std::shared_ptr<Session>> gone;  // let go outside the lock
+    std::lock_guard hold(lock_);
+    gone.swap(sessions_);
+    cooldowns_.clear();
+    next_number_ = 1;
+}
+
+void SessionTable::number_from(std::int32_t next) {
+    std::lock_guard hold(lock_);
+    next_number_ = next;
+}
+
+std::shared_ptr<peer::Peer> PeerBudget::make(double now, int pool_left,
+                                             const std::function<std::shared_ptr<peer::Peer>()>& make) {
+    std::lock_guard hold(lock_);
+    while (!made_.empty() && now - made_.front() > settling) made_.pop_front();
+    long need = descriptors_open() + static_cast<long>(made_.size() + 1) * peer_descriptors + pool_left + spare_descriptors;
+    if (need > descriptor_limit()) throw std::runtime_error("too few descriptors are left");
+    auto made = make();
+    made_.push_back(now);
+    return made;
+}
+
+void StationTeller::soon() {
+    std::lock_guard hold(lock_);
+    if (stopped_) return;
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    wake_.notify_one();
+}
+
+void StationTeller::stop() {
+    {
+        std::lock_guard hold(lock_);
+        stopped_ = true;
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void StationTeller::run(std::stop_token stop) {
+    platform::name_this_thread("station-tell");
+    std::unique_lock hold(lock_);
+    for (;;) {
+        if (!wake_.wait(hold, stop, [this] { return due_; })) return;
+        due_ = false;
+        hold.unlock();
+        tell_();
+        hold.lock();
+        if (wake_.wait_for(hold, stop, gap, [] { return false; }) || stop.stop_requested()) return;
+    }
+}
+
+Session::Session(Service& service_, std::string address_, bool relayed_, std::shared_ptr<Slot> slot_, bool local_page_)
+    : service(service_),
+      address(std::move(address_)),
       group(address_group(address)),
       relayed(relayed_),
       slot(std::move(slot_)),
-      started(steady_now()),
+      started(service.clock.now()),
       last_heard(started),
       local_page(local_page_) {}
 
@@ -145,50 +166,30 @@ long receiver_places(const json::object& station) {
 }  // namespace
 
 void Session::opened() {
-    double max = 0, per_address = 0;
-    {
-        std::lock_guard hold(settings_lock);
-        max = vellix::number(settings, "listeners", "max");
-        per_address = vellix::number(settings, "listeners", "per_address");
-    }
-    const long places = receiver_places(station_now());
-    std::string why, text;
-    {
-        std::lock_guard hold(sessions_lock);
-        double now = steady_now();
-        auto cool = cooldowns.find(group);
-        int same = 0;
-        for (const auto& [n, s] : sessions)
-            if (s->group == group) ++same;
-        if (!sharing() && !local_page) {
-            why = "off";
-            text = "This station is not sharing its receivers right now.";
-        } else if (banned(address)) {
-            why = "banned";
-            text = "This station is not available to your address.";
-        } else if (cool != cooldowns.end() && cool->second > now) {
-            why = "time";
-            text = "Your session time is used up. You can listen again in " + minutes((cool->second - now) / 60) + ".";
-        } else if (places == 0 && !local_page) {
-            why = "full";
-            text = "The station's receivers have no room for listeners right now. Try again in a little while.";
-        } else if (sessions.size() >= static_cast<std::size_t>(max) ||
-                   (places > 0 && sessions.size() >= static_cast<std::size_t>(places))) {
+    auto settings = service.settings.now();
+    const double max = settings->listeners.max, per_address = settings->listeners.per_address;
+    const long places = receiver_places(service.broker.station());
+    const bool refused_address = settings->is_banned(address);
+    const double now = service.clock.now();
+    auto [why, text] = service.sessions.admit(shared_from_this(), [&](const SessionTable::Seats& seats) -> SessionTable::Refusal {
+        if (!settings->sharing && !local_page)
+            return {"off", "This station is not sharing its receivers right now."};
+        if (refused_address) return {"banned", "This station is not available to your address."};
+        if (seats.cooled_until > now)
+            return {"time",
+                    "Your session time is used up. You can listen again in " + minutes((seats.cooled_until - now) / 60) + "."};
+        if (places == 0 && !local_page)
+            return {"full", "The station's receivers have no room for listeners right now. Try again in a little while."};
+        if (seats.taken >= static_cast<std::size_t>(max) || (places > 0 && seats.taken >= static_cast<std::size_t>(places)))
             // As many as the settings allow, and no more than the receivers take.
-            why = "full";
-            text = "All " + std::to_string(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max)) +
-                   " listener places are taken. Try again in a little while.";
-        } else if (same >= per_address) {
-            why = "address";
-            text = "This address is already listening " + std::to_string(static_cast<long>(per_address)) + " times.";
-        } else {
-            // Numbers run 1..60000 and wrap; one still held by a listener is passed over.
-            while (sessions.count(next_number)) next_number = next_number % 60000 + 1;
-            number = next_number;
-            next_number = number % 60000 + 1;
-            sessions[number] = shared_from_this();
-        }
-    }
+            return {"full", "All " +
+                                std::to_string(places > 0 ? std::min(static_cast<long>(max), places) : static_cast<long>(max)) +
+                                " listener places are taken. Try again in a little while."};
+        if (seats.same_group >= per_address)
+            return {"address",
+                    "This address is already listening " + std::to_string(static_cast<long>(per_address)) + " times."};
+        return {};
+    });
     if (!why.empty()) {
         refuse(why, text);
         close_peer();
@@ -197,17 +198,17 @@ void Session::opened() {
     }
     say("listener " + std::to_string(number) + " joined from " + address +
         (relayed ? " through the relay" : local_page ? " (the station's own page)" : ""));
-    to_broker({{"t", "join"}, {"l", number}});
+    service.broker.send({{"t", "join"}, {"l", number}});
     timing("service-hello", number);
-    send(station_message("hello", true), false, false);
-    json::array spots = spots_now();
+    send(station_message(service, "hello", true), false, false);
+    json::array spots = service.broker.spots();
     for (std::size_t at = 0; at < spots.size(); at += 300) {
         json::array part(spots.begin() + static_cast<std::ptrdiff_t>(at),
                          spots.begin() + static_cast<std::ptrdiff_t>(std::min(spots.size(), at + 300)));
         send(json::serialize(json::object{{"t", "spots"}, {"spots", std::move(part)}}), false, false);
     }
-    station_soon();
-    heartbeat_soon();
+    service.teller.soon();
+    service.checkins.soon();
     admitted();
 }
 
@@ -246,16 +247,12 @@ void Session::gone_now() {
     if (gone.exchange(true)) return;
     if (number == 0) return;
     close_peer();
-    (went_direct.load() ? paths_p2p : relayed ? paths_tunnel : paths_direct).fetch_add(1);
-    {
-        std::lock_guard hold(sessions_lock);
-        auto it = sessions.find(number);
-        if (it != sessions.end() && it->second.get() == this) sessions.erase(it);
-    }
+    (went_direct.load() ? service.paths_p2p : relayed ? service.paths_tunnel : service.paths_direct).fetch_add(1);
+    service.sessions.remove(*this);
     say("listener " + std::to_string(number) + " left");
-    to_broker({{"t", "leave"}, {"l", number}});
-    station_soon();
-    heartbeat_soon();
+    service.broker.send({{"t", "leave"}, {"l", number}});
+    service.teller.soon();
+    service.checkins.soon();
 }
 
 void Session::tell_state() {
@@ -280,12 +277,12 @@ bool Session::forward(json::object request, Saved saved) {
     request["l"] = number;
     std::lock_guard hold(saved_lock);  // before the link's lock: saved and new requests keep their order
     (saved == Saved::tune ? tune : saved == Saved::view ? view : listen) = request;
-    return to_broker(request);
+    return service.broker.send(request);
 }
 
 void Session::handle(const std::string& message) {
     std::lock_guard handling(handle_lock);
-    double now = steady_now();
+    double now = service.clock.now();
     auto second = static_cast<std::int64_t>(std::floor(now));
     if (second == rate_second) {
         if (++rate_count > messages_per_second) return;
@@ -315,7 +312,7 @@ void Session::handle(const std::string& message) {
                     std::lock_guard hold(saved_lock);
                     client = "android";
                 }
-                send(station_message("station", false), false, false);
+                send(station_message(service, "station", false), false, false);
             }
         } else if (kind == "tune") {
             timing("service-tune", number);
@@ -327,7 +324,7 @@ void Session::handle(const std::string& message) {
                                  {"mode", mode_name},
                                  {"bw", clamped(m, "bw", 200, 250000)},
                                  {"low", m.if_contains("low") ? clamped(m, "low", 0, 12000) : 0.0}};
-            auto offered = modes_offered();
+            auto offered = modes_offered(service);
             if (std::find(offered.begin(), offered.end(), mode_name) == offered.end()) {
                 refuse("mode", mode_name + " is not available on this station.");
                 return;
@@ -337,7 +334,7 @@ void Session::handle(const std::string& message) {
                 std::lock_guard hold(saved_lock);
                 on = listening;
             }
-            std::string reason = blocked_reason(request, relayed);
+            std::string reason = service.settings.now()->blocked_reason(request, relayed);
             if (on && !reason.empty()) {
                 {
                     std::lock_guard hold(saved_lock);
@@ -358,7 +355,7 @@ void Session::handle(const std::string& message) {
                 std::lock_guard hold(saved_lock);
                 saved_tune = tune;
             }
-            std::string reason = blocked_reason(saved_tune, relayed);
+            std::string reason = service.settings.now()->blocked_reason(saved_tune, relayed);
             if (on && !reason.empty()) {
                 refuse("blocked", reason);
                 on = false;
@@ -407,7 +404,7 @@ void Session::signalling(const json::object& m) {
             if (!offer) return;
             {
                 std::lock_guard hold(peer_lock);
-                if (peer_made || !peer::make) return;  // one peer per session; none without a WebRTC layer
+                if (peer_made || !service.make_peer) return;  // one peer per session; none without a WebRTC layer
                 peer_made = true;
             }
             std::weak_ptr<Session> weak = weak_from_this();
@@ -434,11 +431,10 @@ void Session::signalling(const json::object& m) {
             std::shared_ptr<peer::Peer> made;
             std::string failure;
             try {
-                std::lock_guard making(peer_making);
-                double now = steady_now();
-                if (!room_for_peer(now)) throw std::runtime_error("too few descriptors are left");
-                made = peer::make(peer::ice_servers(), address, std::move(callbacks));
-                peers_made.push_back(now);
+                int pool_left = std::max(0, connections_total - service.slots.in_use());
+                made = service.peers.make(service.clock.now(), pool_left, [&] {
+                    return service.make_peer(service.settings.now()->network.ice, address, std::move(callbacks));
+                });
             } catch (const std::exception& e) {
                 failure = e.what();  // out of descriptors, memory or threads
             }
@@ -452,7 +448,7 @@ void Session::signalling(const json::object& m) {
                 std::lock_guard hold(peer_lock);
                 peer = made;
             }
-            peer_offered.store(steady_now());
+            peer_offered.store(service.clock.now());
             made->offer(std::string(sdp->as_string()));
             return;
         }
@@ -461,40 +457,25 @@ void Session::signalling(const json::object& m) {
         p->add_candidate(std::string(candidate->as_string()), mid && mid->is_string() ? std::string(mid->as_string()) : "");
 }
 
-std::shared_ptr<Session> session(int number) {
-    std::lock_guard hold(sessions_lock);
-    auto it = sessions.find(number);
-    return it == sessions.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Session>> all_sessions() {
-    std::lock_guard hold(sessions_lock);
-    std::vector<std::shared_ptr<Session>> list;
-    for (const auto& [n, s] : sessions) list.push_back(s);
-    return list;
-}
-
-void tell_all(const std::string& message) {
+void tell_all(Service& service, const std::string& message) {
     // Sent outside the table's lock: the broker's frames look sessions up under it.
-    for (const auto& s : all_sessions()) s->send(message, false, false);
+    for (const auto& s : service.sessions.all()) s->send(message, false, false);
 }
 
-std::vector<std::string> modes_offered() {
-    json::object report = station_now();
+std::vector<std::string> modes_offered(Service& service) {
+    json::object report = service.broker.station();
     const json::value* fm = report.if_contains("fm");
     bool fm_possible = fm && *fm == true;
     std::vector<std::string> modes;
-    std::lock_guard hold(settings_lock);
-    for (const auto& m : settings.at("content").as_object().at("modes").as_array()) {
-        std::string name(m.as_string());
+    for (const auto& name : service.settings.now()->content.modes) {
         if (!fm_possible && (name == "FM" || name == "FM-W")) continue;
         modes.push_back(name);
     }
     return modes;
 }
 
-std::string station_message(const std::string& kind, bool all_modes) {
-    json::object report = station_now();
+std::string station_message(Service& service, const std::string& kind, bool all_modes) {
+    json::object report = service.broker.station();
     json::array coverage, decoding;
     if (const json::value* r = report.if_contains("receivers"); r && r->is_array())
         for (const auto& e : r->as_array()) {
@@ -505,22 +486,14 @@ std::string station_message(const std::string& kind, bool all_modes) {
         }
     if (const json::value* d = report.if_contains("decoding"); d && d->is_array()) decoding = d->as_array();
     json::array modes;
-    for (const auto& m : modes_offered())
+    for (const auto& m : modes_offered(service))
         if (all_modes || m != "FM-W") modes.emplace_back(m);
-    std::size_t listeners = 0;
-    {
-        std::lock_guard hold(sessions_lock);
-        listeners = sessions.size();
-    }
-    json::value limit, station, session_minutes;
-    {
-        std::lock_guard hold(settings_lock);
-        limit = settings.at("listeners").as_object().at("max");
-        station = settings.at("station");
-        session_minutes = settings.at("listeners").as_object().at("session_minutes");
-    }
+    std::size_t listeners = service.sessions.size();
+    auto settings = service.settings.now();
+    json::value limit = settings->listeners.max, station = settings->station,
+                session_minutes = settings->listeners.session_minutes;
     json::array ice;
-    for (const auto& s : peer::ice_servers()) ice.emplace_back(s);
+    for (const auto& s : settings->network.ice) ice.emplace_back(s);
     bool on_air = !coverage.empty();
     json::object m{{"t", kind},
                    {"on_air", on_air},

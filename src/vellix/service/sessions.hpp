@@ -5,6 +5,12 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,10 +23,11 @@
 namespace vellix {
 
 struct Slot;
+class Service;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::string address, bool relayed, std::shared_ptr<Slot> slot, bool local_page);
+    Session(Service& service, std::string address, bool relayed, std::shared_ptr<Slot> slot, bool local_page);
     virtual ~Session();
 
     // Hand one message to the session's own connection (queued there with its limits).
@@ -50,6 +57,7 @@ public:
     // "direct", "relay" or "port".
     std::string path() const;
 
+    Service& service;
     std::int32_t number = 0;
     const std::string address;
     const std::string group;
@@ -82,20 +90,85 @@ private:
     void signalling(const boost::json::object& message);
 };
 
-extern std::map<int, std::shared_ptr<Session>> sessions;
-extern std::mutex sessions_lock;
-extern std::int32_t next_number;
-extern std::map<std::string, double> cooldowns;
+// The admitted sessions by number, and the address groups cooling down after a session's end.
+class SessionTable {
+public:
+    // What admission weighs for a newcomer, counted under the table's lock.
+    struct Seats {
+        std::size_t taken;     // sessions admitted
+        int same_group;        // of them from the newcomer's address group
+        double cooled_until;   // the group's cool-down end, 0 when none
+    };
+    struct Refusal {
+        std::string why, text;  // empty `why`: admitted
+    };
+    // Runs `rule` under the lock; when it refuses nothing the session gets the next free
+    // number (1..60000, wrapping, passing over numbers held) and is entered.
+    Refusal admit(const std::shared_ptr<Session>& session, const std::function<Refusal(const Seats&)>& rule);
+    std::shared_ptr<Session> find(int number) const;
+    std::vector<std::shared_ptr<Session>> all() const;
+    std::size_t size() const;
+    // Takes the session out, if it is still the one under its number.
+    void remove(const Session& session);
+    void cool(const std::string& group, double until);
+    // Forgets the cool-downs that ended before `now`.
+    void prune(double now);
+    // Empties the table and numbers from 1 again (for tests).
+    void reset();
+    // The next number to try (for tests).
+    void number_from(std::int32_t next);
 
-std::shared_ptr<Session> session(int number);
-std::vector<std::shared_ptr<Session>> all_sessions();
-void tell_all(const std::string& message);
-// The "station" message to every listener within a quarter of a second; calls in between
-// are taken together.
-void station_soon();
+private:
+    mutable std::mutex lock_;
+    std::map<int, std::shared_ptr<Session>> sessions_;
+    std::int32_t next_number_ = 1;
+    std::map<std::string, double> cooldowns_;
+};
+
+// A peer's descriptors come out of what the process's limit leaves once the public port's
+// pool could fill up, never out of the pool: a listener whose peer does not fit stays on
+// its WebSocket, and everyone else keeps theirs. A peer is charged more than it ever holds
+// (its loop's wakeup, a socket for the address it gathers on, a lookup), and so are peers
+// made in the last seconds, whose sockets may not be open yet.
+class PeerBudget {
+public:
+    static constexpr int peer_descriptors = 8;
+    static constexpr int spare_descriptors = 64;  // files, the broker and settings sockets, the directory
+    static constexpr double settling = 5;
+    // One peer at a time: `make` runs when there is room, else throws "too few descriptors are left".
+    std::shared_ptr<peer::Peer> make(double now, int pool_left, const std::function<std::shared_ptr<peer::Peer>()>& make);
+
+private:
+    std::mutex lock_;
+    std::deque<double> made_;
+};
+
+// A join or a departure changes the listener count that every listener is shown. In a
+// burst of joins one "station" message per short while reaches everyone, instead of one
+// per join (N joins would send N² messages, and the listeners' audio waits behind them).
+class StationTeller {
+public:
+    static constexpr auto gap = std::chrono::milliseconds(250);
+    explicit StationTeller(std::function<void()> tell) : tell_(std::move(tell)) {}
+    ~StationTeller() { stop(); }
+    // The message within a quarter of a second; calls in between are taken together.
+    void soon();
+    // Ends the teller's thread (the first call to `soon` starts it); no message after.
+    void stop();
+
+private:
+    void run(std::stop_token stop);
+    std::function<void()> tell_;
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    bool due_ = false, stopped_ = false;
+    std::jthread thread_;
+};
+
+void tell_all(Service& service, const std::string& message);
 // "hello" or "station"; all_modes false leaves FM-W out (a client that cannot take it).
-std::string station_message(const std::string& kind, bool all_modes);
-std::vector<std::string> modes_offered();
+std::string station_message(Service& service, const std::string& kind, bool all_modes);
+std::vector<std::string> modes_offered(Service& service);
 
 // Listener limits on incoming messages.
 inline constexpr int messages_per_second = 40;

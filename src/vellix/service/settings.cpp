@@ -9,20 +9,12 @@
 
 #include "vellix/common/receivers.hpp"
 #include "vellix/common/text.hpp"
-#include "vellix/service/reach.hpp"
 
 namespace vellix {
 
 namespace json = boost::json;
 
-ServiceSettings settings;
-std::mutex settings_lock;
-std::string settings_path;
-
 namespace {
-
-std::mutex save_lock;    // one writer of the file at a time
-std::mutex change_lock;  // one read-modify-save at a time
 
 using Where = std::vector<std::string>;
 
@@ -320,48 +312,143 @@ ServiceSettings validated_keeping(json::value file, std::vector<std::string>& no
     }
 }
 
-ServiceSettings current() {
-    std::lock_guard hold(settings_lock);
-    return settings;
+namespace {
+
+std::vector<std::string> texts(const json::value& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list.as_array()) out.emplace_back(e.as_string());
+    return out;
 }
 
-void save_settings(const ServiceSettings& document) {
-    std::lock_guard saving(save_lock);
-    write_private_file(settings_path, json::serialize(document));
+json::array texts(const std::vector<std::string>& list) {
+    json::array out;
+    for (const auto& e : list) out.emplace_back(e);
+    return out;
+}
+
+}  // namespace
+
+Settings Settings::of(const json::object& d) {
+    Settings s;
+    auto section = [&](const char* name) -> const json::object& { return d.at(name).as_object(); };
+    auto string = [](const json::object& o, const char* key) { return std::string(o.at(key).as_string()); };
+    s.station = section("station");
+    const json::object& listeners = section("listeners");
+    s.listeners = {as_number(listeners.at("max")), as_number(listeners.at("per_address")),
+                   as_number(listeners.at("session_minutes")), as_number(listeners.at("cooldown_minutes")),
+                   as_number(listeners.at("idle_minutes"))};
+    const json::object& content = section("content");
+    s.content = {texts(content.at("modes")), content.at("block_fm_broadcast").as_bool(),
+                 content.at("block_am_broadcast").as_bool()};
+    s.banned = texts(section("access").at("banned"));
+    const json::object& network = section("network");
+    s.network = {as_number(network.at("port")), network.at("upnp").as_bool(), texts(network.at("ice"))};
+    const json::object& directory = section("directory");
+    s.directory = {string(directory, "url"), directory.at("listed").as_bool(), string(directory, "id"),
+                   string(directory, "secret"), string(directory, "email")};
+    const json::object& relay = section("relay");
+    s.relay = {relay.at("enabled").as_bool(), string(relay, "key"), string(relay, "url"), relay.at("fallback").as_bool(),
+               string(relay, "auto_key")};
+    s.sharing = d.at("sharing").as_bool();
+    s.sharing_pending = d.at("sharing_pending").as_bool();
+    s.attach = d.at("attach").as_bool();
+    s.receivers = d.at("receivers").as_array();
+    return s;
+}
+
+json::object Settings::document() const {
+    return {
+        {"station", station},
+        {"listeners",
+         {{"max", listeners.max},
+          {"per_address", listeners.per_address},
+          {"session_minutes", listeners.session_minutes},
+          {"cooldown_minutes", listeners.cooldown_minutes},
+          {"idle_minutes", listeners.idle_minutes}}},
+        {"content",
+         {{"modes", texts(content.modes)},
+          {"block_fm_broadcast", content.block_fm_broadcast},
+          {"block_am_broadcast", content.block_am_broadcast}}},
+        {"access", {{"banned", texts(banned)}}},
+        {"network", {{"port", network.port}, {"upnp", network.upnp}, {"ice", texts(network.ice)}}},
+        {"directory",
+         {{"url", directory.url},
+          {"listed", directory.listed},
+          {"id", directory.id},
+          {"secret", directory.secret},
+          {"email", directory.email}}},
+        {"relay",
+         {{"enabled", relay.enabled},
+          {"key", relay.key},
+          {"url", relay.url},
+          {"fallback", relay.fallback},
+          {"auto_key", relay.auto_key}}},
+        {"sharing", sharing},
+        {"sharing_pending", sharing_pending},
+        {"attach", attach},
+        {"receivers", receivers},
+    };
+}
+
+bool Settings::is_banned(const std::string& address) const {
+    for (const auto& entry : banned)
+        if (address_matches(address, entry)) return true;
+    return false;
+}
+
+void SettingsStore::open(std::string path, ServiceSettings document) {
+    auto typed = std::make_shared<const Settings>(Settings::of(document));
+    std::lock_guard hold(lock_);
+    path_ = std::move(path);
+    document_ = std::move(document);
+    typed_ = std::move(typed);
+}
+
+ServiceSettings SettingsStore::current() const {
+    std::lock_guard hold(lock_);
+    return document_;
+}
+
+std::shared_ptr<const Settings> SettingsStore::now() const {
+    std::lock_guard hold(lock_);
+    return typed_;
+}
+
+void SettingsStore::save(const ServiceSettings& document) {
+    std::lock_guard saving(save_lock_);
+    write_private_file(path_, json::serialize(document));
+    auto typed = std::make_shared<const Settings>(Settings::of(document));
     bool identity = false, network = false;
     {
-        std::lock_guard hold(settings_lock);
+        std::lock_guard hold(lock_);
+        const ServiceSettings& kept = document_;
         auto differs = [&](const char* section, const char* key) {
             const json::value* a = member(document, section, key);
-            const json::value* b = member(settings, section, key);
+            const json::value* b = member(kept, section, key);
             return !(a && b ? *a == *b : a == b);
         };
         const json::value* new_relay = document.if_contains("relay");
-        const json::value* old_relay = settings.if_contains("relay");
+        const json::value* old_relay = kept.if_contains("relay");
         identity = without_auto_key(new_relay ? *new_relay : json::value()) !=
                        without_auto_key(old_relay ? *old_relay : json::value()) ||
                    differs("directory", "id") || differs("directory", "secret") ||
                    (document.if_contains("sharing") ? json::value(document.at("sharing")) : json::value()) !=
-                       (settings.if_contains("sharing") ? json::value(settings.at("sharing")) : json::value());
+                       (kept.if_contains("sharing") ? json::value(kept.at("sharing")) : json::value());
         if (!identity) {
             const json::value* a = document.if_contains("network");
-            const json::value* b = settings.if_contains("network");
+            const json::value* b = kept.if_contains("network");
             network = !(a && b ? *a == *b : a == b);
         }
-        settings = document;
+        document_ = document;
+        typed_ = std::move(typed);
     }
-    if (identity) {
-        reach_settings_changed();
-        relay_settings_changed();
-    } else if (network) {
-        reach_settings_changed();
-    }
+    if ((identity || network) && changed) changed(identity, network);
 }
 
-ServiceSettings change_settings(const std::function<ServiceSettings(ServiceSettings)>& change) {
-    std::lock_guard hold(change_lock);
+ServiceSettings SettingsStore::change(const std::function<ServiceSettings(ServiceSettings)>& change) {
+    std::lock_guard hold(change_lock_);
     ServiceSettings next = validated(change(current()));
-    save_settings(next);
+    save(next);
     return next;
 }
 
@@ -371,28 +458,6 @@ std::string text(const json::object& object, const std::string& section, const s
 
 double number(const json::object& object, const std::string& section, const std::string& key) {
     return as_number(object.at(section).as_object().at(key));
-}
-
-std::string text(const std::string& section, const std::string& key) {
-    std::lock_guard hold(settings_lock);
-    return text(settings, section, key);
-}
-
-double number(const std::string& section, const std::string& key) {
-    std::lock_guard hold(settings_lock);
-    return number(settings, section, key);
-}
-
-bool sharing() {
-    std::lock_guard hold(settings_lock);
-    return settings.at("sharing").as_bool();
-}
-
-bool banned(const std::string& address) {
-    std::lock_guard hold(settings_lock);
-    for (const auto& entry : settings.at("access").as_object().at("banned").as_array())
-        if (address_matches(address, std::string(entry.as_string()))) return true;
-    return false;
 }
 
 bool address_matches(const std::string& address, const std::string& pattern) {
@@ -428,7 +493,7 @@ bool address_matches(const std::string& address, const std::string& pattern) {
     return true;
 }
 
-std::string blocked_reason(const json::object& tune, bool relayed) {
+std::string Settings::blocked_reason(const json::object& tune, bool relayed) const {
     if (tune.empty()) return "";
     double f = tune.at("f").as_double(), bw = tune.at("bw").as_double(), low = tune.at("low").as_double();
     std::string mode(tune.at("mode").as_string());
@@ -461,8 +526,7 @@ std::string blocked_reason(const json::object& tune, bool relayed) {
     }
     if (band.empty()) return "";
     if (relayed) return "Quandrel does not relay " + band + " broadcast audio. The waterfall still shows the band.";
-    std::lock_guard hold(settings_lock);
-    bool block = settings.at("content").as_object().at(band == "FM" ? "block_fm_broadcast" : "block_am_broadcast").as_bool();
+    bool block = band == "FM" ? content.block_fm_broadcast : content.block_am_broadcast;
     return block ? "This station does not stream " + band + " broadcast audio." : "";
 }
 

@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -29,7 +32,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<int> busy{0};
+// Requests waiting for a worker and the workers busy; a request beyond `settings_threads`
+// of them is closed unanswered.
+struct Workers {
+    std::mutex lock;
+    std::condition_variable_any ready;
+    std::deque<int> waiting;
+    int busy = 0;
+};
 
 // A blocking stream over a local socket whose time-outs the socket itself carries.
 class FdStream {
@@ -106,17 +116,17 @@ const json::value& member(const json::object& body, const char* name, const char
     return *v;
 }
 
-void end_all(const std::string& why, const std::string& text) {
-    for (const auto& s : all_sessions()) {
+void end_all(Service& service, const std::string& why, const std::string& text) {
+    for (const auto& s : service.sessions.all()) {
         s->refuse(why, text);
         s->close_peer();
         s->end();
     }
 }
 
-json::object put_settings(const Request& r) {
+json::object put_settings(Service& service, const Request& r) {
     json::object body = parse_body(r);
-    ServiceSettings saved = change_settings([&](ServiceSettings now) {
+    ServiceSettings saved = service.settings.change([&](ServiceSettings now) {
         json::object incoming = body;
         unmask(incoming, now);
         ServiceSettings next = validated(incoming);
@@ -134,20 +144,20 @@ json::object put_settings(const Request& r) {
         next["sharing_pending"] = now.at("sharing_pending");
         return next;
     });
-    send_config();
-    tell_all(station_message("station", true));
-    heartbeat_soon();
+    service.broker.send_config();
+    tell_all(service, station_message(service, "station", true));
+    service.checkins.soon();
     int port = static_cast<int>(std::trunc(number(saved, "network", "port")));
-    if (port != listening_port.load()) asio::post(ioc, [port] { listen_public(port); });
+    if (port != service.listening_port.load()) asio::post(service.ioc, [&service, port] { listen_public(service, port); });
     return {{"ok", true}, {"restart", false}};
 }
 
-json::object post_register(const Request& r) {
+json::object post_register(Service& service, const Request& r) {
     json::object body = parse_body(r);
     std::string email;
     if (const json::value* e = body.if_contains("email"); e && e->is_string()) email = std::string(e->as_string()).substr(0, 200);
     json::value id;
-    change_settings([&](ServiceSettings now) {
+    service.settings.change([&](ServiceSettings now) {
         std::string directory = text(now, "directory", "url");
         // The answer carries the station's secret: never over plain http.
         if (directory.rfind("https://", 0) != 0)
@@ -157,7 +167,7 @@ json::object post_register(const Request& r) {
                              {"callsign", text(now, "station", "callsign")}};
         json::value parsed;
         try {
-            parsed = parse_strict(post(directory + "/register", json::serialize(request), {}));
+            parsed = parse_strict(post(service.extra_trust, directory + "/register", json::serialize(request), {}));
         } catch (const boost::system::system_error&) {
             throw std::runtime_error("the directory's answer is not JSON");
         }
@@ -174,36 +184,36 @@ json::object post_register(const Request& r) {
             now.at("relay").as_object()["auto_key"] = *key;
         return now;
     });
-    heartbeat_soon();
+    service.checkins.soon();
     return {{"ok", true}, {"id", id}};
 }
 
-json::object post_sharing(const Request& r) {
+json::object post_sharing(Service& service, const Request& r) {
     json::object body = parse_body(r);
     const json::value& on_value = member(body, "on", "on must be true or false");
     if (!on_value.is_bool()) throw std::runtime_error("on must be true or false");
     bool on = on_value.as_bool();
     bool switched = false;
-    change_settings([&](ServiceSettings now) {
+    service.settings.change([&](ServiceSettings now) {
         if (now.at("sharing_pending").as_bool()) now["sharing_pending"] = false;
         switched = now.at("sharing").as_bool() != on;
         now["sharing"] = on;
         return now;
     });
     if (switched) {
-        send_config();
-        if (!on) end_all("off", "The station has stopped sharing its receivers.");
-        tell_all(station_message("station", true));
-        heartbeat_soon();
+        service.broker.send_config();
+        if (!on) end_all(service, "off", "The station has stopped sharing its receivers.");
+        tell_all(service, station_message(service, "station", true));
+        service.checkins.soon();
         say(on ? "sharing switched on" : "sharing switched off");
     }
     return {{"ok", true}, {"sharing", on}};
 }
 
-json::object post_kick(const Request& r) {
+json::object post_kick(Service& service, const Request& r) {
     json::object body = parse_body(r);
     int n = static_cast<int>(std::trunc(as_number(member(body, "number", "which listener? the request has no number"))));
-    if (auto s = session(n)) {
+    if (auto s = service.sessions.find(n)) {
         s->refuse("kicked", "The station operator ended your session.");
         s->close_peer();
         s->end();
@@ -211,19 +221,20 @@ json::object post_kick(const Request& r) {
     return {{"ok", true}};
 }
 
-json::object post_ban(const Request& r) {
+json::object post_ban(Service& service, const Request& r) {
     json::object body = parse_body(r);
     const json::value& address = member(body, "address", "address must be text");
     if (!address.is_string()) throw std::runtime_error("address must be text");
-    change_settings([&](ServiceSettings now) {
+    service.settings.change([&](ServiceSettings now) {
         now.at("access").as_object().at("banned").as_array().push_back(address);
         return now;
     });
     return {{"ok", true}};
 }
 
-json::object post_reach_check() {
-    bool relay = current().at("relay").as_object().at("enabled").as_bool();
+json::object post_reach_check(Service& service) {
+    bool relay = service.settings.now()->relay.enabled;
+    ReachState& reach = service.reach;
     {
         std::unique_lock hold(reach.lock);
         if (!relay && reach.fallback && !reach.direct_in_checkins) {
@@ -234,19 +245,19 @@ json::object post_reach_check() {
             return {{"ok", true}, {"handshake", true}};
         }
     }
-    reach_settings_changed();
-    relay_settings_changed();
-    heartbeat_soon();
+    reach_settings_changed(service);
+    relay_settings_changed(service);
+    service.checkins.soon();
     say("reachability: checking the way in again (asked from the settings)");
     return {{"ok", true}};
 }
 
-json::value set_radio(const json::object& body) {
+json::value set_radio(Service& service, const json::object& body) {
     const json::value* serial = body.if_contains("serial");
     const json::value* set = body.if_contains("set");
     if (!serial || !serial->is_string() || !set) throw std::runtime_error("which receiver, and what to set?");
     json::object checked;
-    change_settings([&](ServiceSettings now) {
+    service.settings.change([&](ServiceSettings now) {
         json::object* receiver = nullptr;
         for (auto& e : now.at("receivers").as_array())
             if (e.as_object().at("serial") == *serial) receiver = &e.as_object();
@@ -265,16 +276,15 @@ json::value set_radio(const json::object& body) {
     for (const auto& [k, v] : checked)
         if (k != "rx888-bias-t") live = true;
     if (live) {
-        json::array list = ask_broker({{"t", "radio-set"}, {"serial", *serial}, {"set", checked}}, 6);
+        json::array list = service.broker.ask({{"t", "radio-set"}, {"serial", *serial}, {"set", checked}}, 6);
         if (!list.empty()) answer = list.front();
     }
-    send_config();
+    service.broker.send_config();
     return answer;
 }
 
 // Reads one request and answers it; nothing is answered to a request that cannot be read.
-void serve_one(int fd) {
-    platform::name_this_thread("settings-api");
+void serve_one(Service& service, int fd) {
     os::set_timeouts(fd, 15, 15);
     FdStream stream(fd);
     beast::flat_buffer buffer;
@@ -284,29 +294,43 @@ void serve_one(int fd) {
     beast::error_code ec;
     http::read(stream, buffer, parser, ec);
     if (!ec) {
-        Answer a = settings_reply(parser.get());
+        Answer a = settings_reply(service, parser.get());
         a.keep_alive(false);
         http::write(stream, a, ec);
     }
     os::close_socket(fd);
-    --busy;
+}
+
+void work(Service& service, Workers& workers, std::stop_token stop) {
+    platform::name_this_thread("settings-api");
+    for (;;) {
+        int fd = -1;
+        {
+            std::unique_lock hold(workers.lock);
+            if (!workers.ready.wait(hold, stop, [&] { return !workers.waiting.empty(); })) return;
+            fd = workers.waiting.front();
+            workers.waiting.pop_front();
+        }
+        serve_one(service, fd);
+        std::lock_guard hold(workers.lock);
+        --workers.busy;
+    }
 }
 
 }  // namespace
 
-json::object state_document() {
+json::object state_document(Service& service) {
     json::object document;
-    document["settings"] = masked(current());
-    json::object report = station_now();
+    document["settings"] = masked(service.settings.current());
+    json::object report = service.broker.station();
     auto array_of = [&](const char* key) {
         const json::value* v = report.if_contains(key);
         return v && v->is_array() ? v->as_array() : json::array();
     };
     json::array listeners;
     {
-        std::lock_guard hold(sessions_lock);
-        double now = steady_now();
-        for (const auto& [n, s] : sessions) {
+        double now = service.clock.now();
+        for (const auto& s : service.sessions.all()) {
             json::object entry{{"number", s->number},
                                {"address", s->address},
                                {"seconds", std::floor(now - s->started)},
@@ -326,29 +350,13 @@ json::object state_document() {
     status["receivers"] = array_of("receivers");
     status["listeners"] = std::move(listeners);
     status["started"] = array_of("started");
-    bool connected = broker_connected();
-    json::object https_copy;
+    bool connected = service.broker.connected();
+    json::object https_copy = service.https.status(static_cast<double>(std::time(nullptr)));
+    json::object directory_copy = service.directory.get(), relay_copy = service.relay_record.get(), reach_copy;
+    bool sharing_now = service.settings.now()->sharing;
     {
-        std::lock_guard hold(https.lock);
-        https_copy = https.work;
-        double now = static_cast<double>(std::time(nullptr));
-        if (https.in_use && now < https.not_after) {
-            https_copy["name"] = https.name;
-            https_copy["expires"] = std::floor(https.not_after);
-        }
-    }
-    json::object directory_copy, relay_copy, reach_copy;
-    bool sharing_now = false;
-    {
-        std::lock_guard hold(directory_lock);
-        directory_copy = directory_state;
-        {
-            std::lock_guard relay_hold(relay_lock);
-            relay_copy = relay_state;
-        }
-        sharing_now = sharing();
-        std::lock_guard reach_hold(reach.lock);
-        reach_copy = reach_document();
+        std::lock_guard reach_hold(service.reach.lock);
+        reach_copy = reach_document(service.reach);
     }
     status["directory"] = std::move(directory_copy);
     status["relay"] = std::move(relay_copy);
@@ -361,22 +369,22 @@ json::object state_document() {
     return document;
 }
 
-Answer settings_reply(const Request& r) {
+Answer settings_reply(Service& service, const Request& r) {
     static const char* unexpected = "the request lacks a member or has one of the wrong kind";
     std::string target(r.target());
     auto method = r.method();
     auto route = [&](http::verb v, const char* t) { return method == v && target == t; };
     try {
-        if (route(http::verb::get, "/api/state")) return json_reply(r, state_document());
-        if (route(http::verb::put, "/api/settings")) return json_reply(r, put_settings(r));
-        if (route(http::verb::post, "/api/register")) return json_reply(r, post_register(r));
-        if (route(http::verb::post, "/api/sharing")) return json_reply(r, post_sharing(r));
-        if (route(http::verb::post, "/api/kick")) return json_reply(r, post_kick(r));
-        if (route(http::verb::post, "/api/ban")) return json_reply(r, post_ban(r));
-        if (route(http::verb::post, "/api/reach/check")) return json_reply(r, post_reach_check());
-        if (route(http::verb::get, "/api/devices")) return json_reply(r, ask_broker({{"t", "devices"}}, 30));
-        if (route(http::verb::get, "/api/radio")) return json_reply(r, ask_broker({{"t", "radio"}}, 4));
-        if (route(http::verb::post, "/api/radio")) return json_reply(r, set_radio(parse_body(r)));
+        if (route(http::verb::get, "/api/state")) return json_reply(r, state_document(service));
+        if (route(http::verb::put, "/api/settings")) return json_reply(r, put_settings(service, r));
+        if (route(http::verb::post, "/api/register")) return json_reply(r, post_register(service, r));
+        if (route(http::verb::post, "/api/sharing")) return json_reply(r, post_sharing(service, r));
+        if (route(http::verb::post, "/api/kick")) return json_reply(r, post_kick(service, r));
+        if (route(http::verb::post, "/api/ban")) return json_reply(r, post_ban(service, r));
+        if (route(http::verb::post, "/api/reach/check")) return json_reply(r, post_reach_check(service));
+        if (route(http::verb::get, "/api/devices")) return json_reply(r, service.broker.ask({{"t", "devices"}}, 30));
+        if (route(http::verb::get, "/api/radio")) return json_reply(r, service.broker.ask({{"t", "radio"}}, 4));
+        if (route(http::verb::post, "/api/radio")) return json_reply(r, set_radio(service, parse_body(r)));
     } catch (const boost::system::system_error& e) {
         // A library's own words (with its source location) go to the log, not to the user.
         say(std::string("settings API: ") + target + ": " + e.what());
@@ -390,25 +398,34 @@ Answer settings_reply(const Request& r) {
     return reply(r, http::status::not_found, "Not found\n", "text/plain");
 }
 
-void serve_settings(std::string socket_path) {
+void serve_settings(Service& service, const std::string& socket_path, std::stop_token stop) {
     platform::name_this_thread("settings-socket");
+    Workers workers;
+    std::vector<std::jthread> pool;
     try {
-        accept_trusted(os::local_server(socket_path), [](int fd) {
-            if (busy.load() >= settings_threads) {
-                os::close_socket(fd);
+        int listening = os::local_server(socket_path);
+        try {
+            for (int i = 0; i < settings_threads; ++i) pool.emplace_back([&service, &workers](std::stop_token s) { work(service, workers, s); });
+        } catch (const std::system_error& e) {
+            say(std::string("settings API: ") + std::to_string(pool.size()) + " workers only (" + e.what() + ")");
+        }
+        const int workers_now = static_cast<int>(pool.size());
+        accept_trusted(listening, [&](int fd) {
+            std::lock_guard hold(workers.lock);
+            if (workers.busy >= workers_now) {
+                os::close_socket(fd);  // every worker is busy: the newcomer goes unanswered
                 return;
             }
-            ++busy;
-            try {
-                std::thread(serve_one, fd).detach();
-            } catch (const std::system_error&) {
-                --busy;  // no thread to be had now: this request goes unanswered, the next may not
-                os::close_socket(fd);
-            }
-        });
+            ++workers.busy;
+            workers.waiting.push_back(fd);
+            workers.ready.notify_one();
+        }, stop);
     } catch (const std::exception& e) {
         say(std::string("settings socket: ") + e.what());
     }
+    for (auto& t : pool) t.request_stop();
+    pool.clear();
+    for (int fd : workers.waiting) os::close_socket(fd);
 }
 
 }  // namespace vellix

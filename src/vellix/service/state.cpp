@@ -11,34 +11,36 @@
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "vellix/service/rtc_peer.hpp"
 
 #include "vellix/common/text.hpp"
 #include "vellix/common/version.hpp"
 
 namespace vellix {
 
-os::ServicePlaces paths;
-boost::asio::io_context ioc{1};
-std::atomic<int> listening_port{0};
-
-namespace {
-
-std::mutex clock_lock;
-std::function<double()> clock_source;
-
-}  // namespace
-
-double steady_now() {
+double Clock::now() const {
     {
-        std::lock_guard hold(clock_lock);
-        if (clock_source) return clock_source();
+        std::lock_guard hold(lock_);
+        if (source_) return source_();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void set_clock(std::function<double()> source) {
-    std::lock_guard hold(clock_lock);
-    clock_source = std::move(source);
+void Clock::set(std::function<double()> source) {
+    std::lock_guard hold(lock_);
+    source_ = std::move(source);
+}
+
+Service::Service() : make_peer(peer::make_rtc), broker(*this), teller([this] { tell_all(*this, station_message(*this, "station", true)); }) {
+    settings.changed = [this](bool identity, bool) {
+        reach_settings_changed(*this);
+        if (identity) relay_settings_changed(*this);
+    };
+}
+
+Service::~Service() {
+    teller.stop();
+    file_readers.join();
 }
 
 std::string RefusalLog::refused(const std::string& who, double now) {
@@ -62,13 +64,16 @@ std::string RefusalLog::due(double now) {
 
 double RefusalLog::wait(double now) const { return count_ == 0 ? -1 : std::max(0.0, told_ + every - now); }
 
-void accept_trusted(int listening, const std::function<void(int)>& take) {
+void accept_trusted(int listening, const std::function<void(int)>& take, std::stop_token stop) {
     auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    // The stop is looked for at least this often.
+    constexpr double stop_check_seconds = 0.5;
     RefusalLog refusals;
-    for (;;) {
+    while (!stop.stop_requested()) {
         double wait = refusals.wait(now());
+        if (wait < 0 || wait > stop_check_seconds) wait = stop_check_seconds;
         pollfd p{listening, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait < 0 ? -1 : static_cast<int>(std::ceil(wait * 1000)));
+        int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
         if (std::string line = refusals.due(now()); !line.empty()) say(line);
         if (ready <= 0) continue;
         int fd = os::accept_socket(listening);
@@ -87,6 +92,7 @@ void accept_trusted(int listening, const std::function<void(int)>& take) {
             say(std::string("a local connection could not be served: ") + e.what());  // the socket stays served
         }
     }
+    os::close_socket(listening);
 }
 
 int descriptor_limit() {

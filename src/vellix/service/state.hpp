@@ -1,31 +1,92 @@
 #pragma once
-// Process-wide state of the service that several of its parts share: its paths, its
-// one I/O context and the clock the listener limits run on.
+// What the service's parts share, held by one object: its paths, settings, listeners,
+// connection counts, reachability records, HTTPS certificate, broker link and its one I/O
+// context. The program makes one and hands it to every part that needs it; each table in
+// it keeps its own lock.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "platform/places.hpp"
+#include "vellix/portmap/portmap.hpp"
+#include "vellix/service/broker_link.hpp"
+#include "vellix/service/front.hpp"
+#include "vellix/service/peer.hpp"
+#include "vellix/service/reach.hpp"
+#include "vellix/service/relay.hpp"
+#include "vellix/service/sessions.hpp"
+#include "vellix/service/settings.hpp"
 
 namespace vellix {
 
-// Settings file, www folder, owner file, broker socket, settings socket.
-extern os::ServicePlaces paths;
-// The one I/O context: every HTTP, WebSocket and relay operation runs on its thread.
-extern boost::asio::io_context ioc;
-// The public port now open; 0 until start-up opened it.
-extern std::atomic<int> listening_port;
-
 // Seconds of the monotonic clock. Tests may replace the source to move time on.
-double steady_now();
-void set_clock(std::function<double()> source);
+class Clock {
+public:
+    double now() const;
+    void set(std::function<double()> source);
 
-// Serves a local listening socket for ever: each connection of a trusted peer is handed
-// to `take`; others are closed at once and told in the log as `RefusalLog` says; a failed
-// accept is tried again 200 ms later.
-void accept_trusted(int listening, const std::function<void(int)>& take);
+private:
+    mutable std::mutex lock_;
+    std::function<double()> source_;
+};
+
+class Service {
+public:
+    Service();
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Settings file, www folder, owner file, broker socket, settings socket (set before the threads start).
+    os::ServicePlaces paths;
+    // Path of the extra certificate authority (--trust); empty for none.
+    std::string extra_trust;
+    // The port mapper and whether mapping is off for this run (--portmap off); set before the threads start.
+    portmap::Mapper* port_mapper = nullptr;
+    bool portmap_switched_off = false;
+
+    Clock clock;
+    SettingsStore settings;
+    // The public port's tables outlive the I/O context below: connections still on it give
+    // their places back as it is destroyed.
+    SlotTable slots;
+    WaitingTable waiting;
+    ProbeBudget probes;
+    SessionTable sessions;
+    PeerBudget peers;
+    // Builds listeners' WebRTC peers; empty: offers are ignored and listeners stay on their WebSocket.
+    peer::Maker make_peer;
+    Record directory{boost::json::object{{"registered", false}, {"state", "not registered"}}};
+    Record relay_record{boost::json::object{{"state", "off"}}};
+    HttpsState https;
+    ReachState reach;
+    Checkins checkins;
+    RelayControl relay;
+    // Ended sessions by the way they used (read by the check-ins).
+    std::atomic<int> paths_direct{0}, paths_p2p{0}, paths_tunnel{0};
+
+    // The one I/O context: every HTTP, WebSocket and relay operation runs on its thread.
+    boost::asio::io_context ioc{1};
+    // The public listener (network loop only) and the port now open (0 until start-up opened it).
+    std::shared_ptr<Acceptor> public_acceptor;
+    std::atomic<int> listening_port{0};
+    // Files are read here, never on the network loop.
+    boost::asio::thread_pool file_readers{2};
+
+    BrokerLink broker;
+    StationTeller teller;
+};
+
+// Serves a local listening socket until `stop` is asked: each connection of a trusted peer
+// is handed to `take`; others are closed at once and told in the log as `RefusalLog` says;
+// a failed accept is tried again 200 ms later. The socket is closed on return.
+void accept_trusted(int listening, const std::function<void(int)>& take, std::stop_token stop);
 
 // Refused local connections in the log: the first at once, those that follow within a
 // minute counted and told in one line with their number when the minute is over, so an

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -27,20 +29,17 @@ std::string whole(double minutes) { return std::to_string(static_cast<long long>
 
 }  // namespace
 
-void watch_round() {
-    double idle = number("listeners", "idle_minutes") * 60;
-    double session = number("listeners", "session_minutes") * 60;
-    double cooldown = number("listeners", "cooldown_minutes") * 60;
-    double now = steady_now();
-    std::vector<std::shared_ptr<Session>> list;
-    {
-        std::lock_guard hold(sessions_lock);
-        for (const auto& [n, s] : sessions) list.push_back(s);
-        for (auto it = cooldowns.begin(); it != cooldowns.end();) it = it->second < now ? cooldowns.erase(it) : std::next(it);
-    }
+void watch_round(Service& service) {
+    auto settings = service.settings.now();
+    double idle = settings->listeners.idle_minutes * 60;
+    double session = settings->listeners.session_minutes * 60;
+    double cooldown = settings->listeners.cooldown_minutes * 60;
+    double now = service.clock.now();
+    std::vector<std::shared_ptr<Session>> list = service.sessions.all();
+    service.sessions.prune(now);
     for (const auto& s : list) {
         if (s->peer_late(now)) s->close_peer();
-        if (banned(s->address)) {
+        if (settings->is_banned(s->address)) {
             s->send(json::serialize(json::object{{"t", "refused"},
                                                  {"why", "banned"},
                                                  {"text", "This station is not available to your address."}}),
@@ -50,8 +49,7 @@ void watch_round() {
         } else if (session > 0 && !s->local_page && now - s->started > session) {
             std::string tail;
             if (cooldown > 0) {
-                std::lock_guard hold(sessions_lock);
-                cooldowns[s->group] = now + cooldown;
+                service.sessions.cool(s->group, now + cooldown);
                 auto n = static_cast<long long>(std::ceil(cooldown / 60));
                 tail = " You can listen again in " + std::to_string(n) + (n == 1 ? " minute" : " minutes") + ".";
             }
@@ -70,12 +68,17 @@ void watch_round() {
     }
 }
 
-void watch_listeners() {
+void watch_listeners(Service& service, std::stop_token stop) {
     platform::name_this_thread("listener-watch");
+    std::mutex own;
+    std::condition_variable_any tick;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        {
+            std::unique_lock hold(own);
+            if (tick.wait_for(hold, stop, std::chrono::seconds(5), [] { return false; }) || stop.stop_requested()) return;
+        }
         try {
-            watch_round();
+            watch_round(service);
         } catch (const std::exception&) {
             // A round that fails is tried again five seconds later.
         }

@@ -1,11 +1,15 @@
 #pragma once
 // The listener time limits: bans on listeners already in, the session length with its
 // one-minute notice and cool-down, and the "Still listening?" question.
+#include <stop_token>
+
 namespace vellix {
 
-// Thread body: one round every five seconds, for ever.
-[[noreturn]] void watch_listeners();
-// One round at the clock's present time (steady_now).
-void watch_round();
+class Service;
+
+// Thread body: one round every five seconds until `stop`.
+void watch_listeners(Service& service, std::stop_token stop);
+// One round at the service clock's present time.
+void watch_round(Service& service);
 
 }  // namespace vellix

@@ -35,15 +35,15 @@ TEST(PublicPort, AddressGroups) {
 
 TEST(PublicPort, ConnectionSlotsPerGroupAndInTotal) {
     std::vector<std::shared_ptr<vellix::Slot>> held;
-    for (int i = 0; i < vellix::connections_per_group; ++i) held.push_back(vellix::take_slot("198.51.100.1"));
-    EXPECT_FALSE(vellix::take_slot("198.51.100.1"));
+    for (int i = 0; i < vellix::connections_per_group; ++i) held.push_back(vellix_test::service().slots.take("198.51.100.1"));
+    EXPECT_FALSE(vellix_test::service().slots.take("198.51.100.1"));
     held.pop_back();
-    EXPECT_TRUE(vellix::take_slot("198.51.100.1"));  // returned with its last holder
+    EXPECT_TRUE(vellix_test::service().slots.take("198.51.100.1"));  // returned with its last holder
     held.clear();
-    EXPECT_EQ(vellix::slots_in_use("198.51.100.1"), 0);
-    for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix::take_slot("g" + std::to_string(i / 20)));
-    EXPECT_FALSE(vellix::take_slot("fresh"));
-    EXPECT_EQ(vellix::slots_in_use("fresh"), 0);  // a refused group leaves no entry behind
+    EXPECT_EQ(vellix_test::service().slots.in_use("198.51.100.1"), 0);
+    for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix_test::service().slots.take("g" + std::to_string(i / 20)));
+    EXPECT_FALSE(vellix_test::service().slots.take("fresh"));
+    EXPECT_EQ(vellix_test::service().slots.in_use("fresh"), 0);  // a refused group leaves no entry behind
 }
 
 vellix::Request request(const char* origin, const char* host) {
@@ -72,14 +72,14 @@ TEST(PublicPort, TheProbeAnswersEachAddressAtMostTwentyTimesASecond) {
     testing_support::TempDir dir;
     vellix_test::fresh_settings(dir);
     double now = 5000.2;
-    vellix::set_clock([&] { return now; });
+    vellix_test::service().clock.set([&] { return now; });
     vellix::Request probe{vellix::http::verb::get, "/vellix/probe?nonce=1", 11};
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
-    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 429);
-    EXPECT_EQ(vellix::public_reply(probe, "198.51.100.7").result_int(), 200);  // the directory, meanwhile
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(vellix::public_reply(vellix_test::service(), probe, "192.0.2.1").result_int(), 200);
+    EXPECT_EQ(vellix::public_reply(vellix_test::service(), probe, "192.0.2.1").result_int(), 429);
+    EXPECT_EQ(vellix::public_reply(vellix_test::service(), probe, "198.51.100.7").result_int(), 200);  // the directory, meanwhile
     now = 5001.0;
-    EXPECT_EQ(vellix::public_reply(probe, "192.0.2.1").result_int(), 200);
-    vellix::set_clock(nullptr);
+    EXPECT_EQ(vellix::public_reply(vellix_test::service(), probe, "192.0.2.1").result_int(), 200);
+    vellix_test::service().clock.set(nullptr);
 }
 
 struct Https : ::testing::Test {
@@ -88,20 +88,20 @@ struct Https : ::testing::Test {
     int port = 0;
     void SetUp() override {
         vellix_test::fresh_settings(dir);
-        vellix::paths.www = (dir / "www").string();
-        std::filesystem::create_directories(vellix::paths.www);
-        testing_support::write_file(vellix::paths.www + "/index.html", "page\n");
-        vellix::public_acceptor = vellix::open_public(0);
-        port = vellix::public_acceptor->local_endpoint().port();
-        vellix::listening_port = port;
-        vellix::accept_public(vellix::public_acceptor);
-        vellix::ioc.restart();
-        loop = std::thread([] { vellix::ioc.run(); });
+        vellix_test::service().paths.www = (dir / "www").string();
+        std::filesystem::create_directories(vellix_test::service().paths.www);
+        testing_support::write_file(vellix_test::service().paths.www + "/index.html", "page\n");
+        vellix_test::service().public_acceptor = vellix::open_public(vellix_test::service().ioc, 0);
+        port = vellix_test::service().public_acceptor->local_endpoint().port();
+        vellix_test::service().listening_port = port;
+        vellix::accept_public(vellix_test::service(), vellix_test::service().public_acceptor);
+        vellix_test::service().ioc.restart();
+        loop = std::thread([] { vellix_test::service().ioc.run(); });
     }
     void TearDown() override {
-        vellix::ioc.stop();
+        vellix_test::service().ioc.stop();
         loop.join();
-        vellix::use_certificate(nullptr, "", 0, 0);
+        vellix_test::service().https.install(nullptr, "", 0, 0);
     }
     void certificate(double not_after) {
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
@@ -111,7 +111,7 @@ struct Https : ::testing::Test {
         context->use_certificate_chain_file((dir / "cert.pem").string());
         context->use_private_key_file((dir / "key.pem").string(), boost::asio::ssl::context::pem);
         double now = static_cast<double>(std::time(nullptr));
-        vellix::use_certificate(context, "localhost", now - 60, not_after);
+        vellix_test::service().https.install(context, "localhost", now - 60, not_after);
     }
     std::string p() const { return std::to_string(port); }
 };
@@ -151,9 +151,9 @@ TEST_F(Https, AConnectionOpenWhenTheLoopStopsEndsCleanlyWithTheProcess) {
     boost::asio::io_context client;
     boost::asio::ip::tcp::socket socket(client);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
-    for (int i = 0; i < 500 && vellix::slots_in_use("127.0.0.1") == 0; ++i)
+    for (int i = 0; i < 500 && vellix_test::service().slots.in_use("127.0.0.1") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(vellix::slots_in_use("127.0.0.1"), 1);
+    EXPECT_EQ(vellix_test::service().slots.in_use("127.0.0.1"), 1);
 }
 
 }  // namespace

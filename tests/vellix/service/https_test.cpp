@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "program_fixture.hpp"
 #include "vellix/service/https.hpp"
 #include "vellix/service/reach.hpp"
@@ -19,7 +20,7 @@ struct Authority {
         sh("cd " + d +
            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
            " -days 2 -subj /CN=Test-CA 2>/dev/null");
-        vellix::extra_trust = d + "/ca.pem";
+        vellix_test::service().extra_trust = d + "/ca.pem";
     }
     // The request signed by the test CA.
     std::string sign(const std::string& csr) {
@@ -32,7 +33,7 @@ struct Authority {
 
 std::string refusal(const std::string& chain, const std::string& key, const std::string& name) {
     try {
-        vellix::use_certificate(chain, key, name);
+        vellix::use_certificate(vellix_test::service(), chain, key, name);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -53,14 +54,14 @@ TEST(HttpsCertificate, RequestIsP256ForTheNameAndAnIssuedChainInstalls) {
     EXPECT_NE(request.key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);  // PKCS#8
 
     std::string chain = ca.sign(request.csr);
-    vellix::use_certificate(nullptr, "", 0, 0);
+    vellix_test::service().https.install(nullptr, "", 0, 0);
     ASSERT_EQ(refusal(chain, request.key, "st1.test"), "");
     {
-        std::lock_guard hold(vellix::https.lock);
-        ASSERT_TRUE(vellix::https.context);
-        EXPECT_EQ(vellix::https.name, "st1.test");
-        EXPECT_NEAR(vellix::https.not_after - vellix::https.not_before, 90 * 86400.0, 60);
-        EXPECT_EQ(SSL_CTX_get_min_proto_version(vellix::https.context->native_handle()), TLS1_2_VERSION);
+        auto https = vellix_test::service().https.certificate();
+        ASSERT_TRUE(https.context);
+        EXPECT_EQ(https.name, "st1.test");
+        EXPECT_NEAR(https.not_after - https.not_before, 90 * 86400.0, 60);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(https.context->native_handle()), TLS1_2_VERSION);
     }
 
     // Refusals leave the installed certificate alone.
@@ -71,6 +72,5 @@ TEST(HttpsCertificate, RequestIsP256ForTheNameAndAnIssuedChainInstalls) {
     std::string self_signed = sh("cd " + ca.d + " && openssl req -x509 -key /dev/stdin -subj /CN=st1.test"
                                  " -addext subjectAltName=DNS:st1.test -days 2 2>/dev/null <<'EOF'\n" + other.key + "EOF\n");
     EXPECT_EQ(refusal(self_signed, other.key, "st1.test").rfind("the certificate does not check out: ", 0), 0u);
-    std::lock_guard hold(vellix::https.lock);
-    EXPECT_EQ(vellix::https.name, "st1.test");
+    EXPECT_EQ(vellix_test::service().https.certificate().name, "st1.test");
 }

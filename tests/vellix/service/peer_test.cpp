@@ -129,18 +129,15 @@ struct Peers : ::testing::Test {
     void SetUp() override {
         vellix_test::fresh_settings(dir);
         // No STUN server: host candidates only, and nothing leaves the machine.
-        vellix::change_settings([](vellix::ServiceSettings s) {
+        vellix_test::service().settings.change([](vellix::ServiceSettings s) {
             vellix::merge(s, json::parse(R"({"network":{"ice":[]}})").as_object());
             return s;
         });
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
-        vellix::next_number = 1;
+        vellix_test::service().sessions.reset();
     }
     void TearDown() override {
-        vellix::set_clock(nullptr);
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
+        vellix_test::service().clock.set(nullptr);
+        vellix_test::service().sessions.reset();
     }
     std::shared_ptr<Recording> join(const std::string& address) {
         auto s = std::make_shared<Recording>(address);
@@ -308,7 +305,7 @@ TEST_F(Peers, OpenedOnceWhenVellixOpensAndClosedOnceWhenItIsLost) {
 
 TEST_F(Peers, RemoteCandidatesAreLimitedAndFilteredByTheListenersAddress) {
     double now = 1000;
-    vellix::set_clock([&] { return now; });
+    vellix_test::service().clock.set([&] { return now; });
     const std::string offer = unanswered_offer();
     ASSERT_FALSE(offer.empty());
 
@@ -350,7 +347,7 @@ TEST_F(Peers, RemoteCandidatesAreLimitedAndFilteredByTheListenersAddress) {
 
 TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
     double now = 1000;
-    vellix::set_clock([&] { return now; });
+    vellix_test::service().clock.set([&] { return now; });
     const std::string offer = unanswered_offer();
     ASSERT_FALSE(offer.empty());
     auto s = join("127.0.1.5");
@@ -358,10 +355,10 @@ TEST_F(Peers, OnePeerPerSessionAndNoneLeftUnconnectedAfterThirtySeconds) {
     auto first = peer_of(*s);
     ASSERT_TRUE(first);
     now += 29;
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     EXPECT_EQ(peer_of(*s), first);
     now += 2;
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     EXPECT_FALSE(peer_of(*s));
     EXPECT_TRUE(first->remote_candidates().empty());  // closed: the connection is released
     s->handle(offer);
@@ -377,7 +374,7 @@ int entries(const char* folder) {
 
 TEST_F(Peers, AClosedPeerGivesBackItsDescriptorsThreadsAndItself) {
     double now = 1000;
-    vellix::set_clock([&] { return now; });
+    vellix_test::service().clock.set([&] { return now; });
     const std::string offer = unanswered_offer();
     ASSERT_FALSE(offer.empty());
     auto cycle = [&] {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "vellix/service/sessions.hpp"
 
 namespace vellix_test {
@@ -13,7 +14,8 @@ namespace vellix_test {
 namespace json = boost::json;
 
 struct Recording : vellix::Session {
-    explicit Recording(std::string address, bool local = false) : Session(std::move(address), false, nullptr, local) {}
+    explicit Recording(std::string address, bool local = false)
+        : Session(vellix_test::service(), std::move(address), false, nullptr, local) {}
     void transport(std::string message, bool binary, bool droppable) override {
         std::lock_guard hold(lock);
         got.push_back({std::move(message), binary, droppable});

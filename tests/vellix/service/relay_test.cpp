@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tests/vellix/service/fresh_settings.hpp"
 #include "directory_fixture.hpp"
 #include "vellix/service/reach.hpp"
 #include "vellix/service/relay.hpp"
@@ -26,8 +27,8 @@ struct StalledRelay {
         }
         testing_support::eventually([&] { return std::filesystem::exists(d + "/relay_port"); });
         port = std::stoi(testing_support::read_file(d + "/relay_port"));
-        vellix::extra_trust = directory.ca;
-        vellix::set_relay_state({{"state", "off"}});
+        vellix_test::service().extra_trust = directory.ca;
+        vellix_test::service().relay_record.set({{"state", "off"}});
     }
     ~StalledRelay() {
         ::kill(pid, SIGKILL);
@@ -35,12 +36,11 @@ struct StalledRelay {
     }
     // A welcomed tunnel running on its own thread.
     std::shared_ptr<vellix::Tunnel> tunnel(std::thread& loop) {
-        auto t = std::make_shared<vellix::Tunnel>("SECRET", "KEY", "st-9", "127.0.0.1", std::to_string(port), "/station");
+        auto t = std::make_shared<vellix::Tunnel>(vellix_test::service(), "SECRET", "KEY", "st-9", "127.0.0.1", std::to_string(port), "/station");
         t->run();
         loop = std::thread([t] { t->io.run(); });
         bool welcomed = testing_support::eventually([] {
-            std::lock_guard hold(vellix::relay_lock);
-            return vellix::relay_state.at("state") == "connected";
+            return vellix_test::service().relay_record.get().at("state") == "connected";
         });
         EXPECT_TRUE(welcomed);
         return t;

@@ -27,19 +27,15 @@ struct Sessions : ::testing::Test {
     double now = 1000;
     void SetUp() override {
         vellix_test::fresh_settings(dir);
-        vellix::set_clock([this] { return now; });
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
-        vellix::cooldowns.clear();
-        vellix::next_number = 1;
+        vellix_test::service().clock.set([this] { return now; });
+        vellix_test::service().sessions.reset();
     }
     void TearDown() override {
-        vellix::set_clock(nullptr);
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
+        vellix_test::service().clock.set(nullptr);
+        vellix_test::service().sessions.reset();
     }
     void set(const char* document) {
-        vellix::change_settings([&](vellix::ServiceSettings s) {
+        vellix_test::service().settings.change([&](vellix::ServiceSettings s) {
             vellix::merge(s, json::parse(document).as_object());
             return s;
         });
@@ -70,7 +66,7 @@ TEST_F(Sessions, AdmissionRefusesInOrderAndClosesTheRefused) {
 TEST_F(Sessions, AdmissionStopsAtTheReceiversPlaces) {
     set(R"({"listeners":{"max":10}})");
     auto station = [](const char* receivers) {
-        vellix::broker_frame(vellix::frame_text, std::string(R"({"t":"station","receivers":)") + receivers + "}", false);
+        vellix_test::service().broker.frame(vellix::frame_text, std::string(R"({"t":"station","receivers":)") + receivers + "}", false);
     };
     station(R"([{"lo":7e6,"hi":7.3e6,"places":1},{"lo":14e6,"hi":14.3e6,"places":1}])");
     auto a = join("192.0.2.1"), b = join("192.0.2.2"), c = join("192.0.2.3");
@@ -121,7 +117,7 @@ TEST_F(Sessions, SharingOffLetsOnlyTheStationsOwnPageInAndBansHoldEverywhere) {
 TEST_F(Sessions, NumbersWrapAfter60000AndSkipThoseInUse) {
     auto one = join("192.0.2.1");
     EXPECT_EQ(one->number, 1);
-    vellix::next_number = 60000;
+    vellix_test::service().sessions.number_from(60000);
     EXPECT_EQ(join("192.0.2.2")->number, 60000);
     EXPECT_EQ(join("192.0.2.3")->number, 2);  // 1 is still listening
 }
@@ -183,12 +179,12 @@ TEST_F(Sessions, SessionTimeNoticeEndAndCooldown) {
     auto s = join("192.0.2.7");
     now += 59 * 60 + 1;
     s->handle(R"({"t":"here"})");
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     ASSERT_EQ(s->of_kind("notice").size(), 1u);
     EXPECT_EQ(s->of_kind("notice")[0].at("text"), "One minute left of your 60-minute session.");
     now += 60;
     s->handle(R"({"t":"here"})");
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     ASSERT_EQ(s->of_kind("refused").size(), 1u);
     EXPECT_EQ(s->of_kind("refused")[0].at("text"),
               "Your 60-minute session has ended. You can listen again in 10 minutes.");
@@ -197,7 +193,7 @@ TEST_F(Sessions, SessionTimeNoticeEndAndCooldown) {
     EXPECT_EQ(again->of_kind("refused").at(0).at("text"),
               "Your session time is used up. You can listen again in 10 minutes.");
     now += 600.5;
-    vellix::watch_round();  // the cooldown has passed and is pruned
+    vellix::watch_round(vellix_test::service());  // the cooldown has passed and is pruned
     EXPECT_TRUE(join("192.0.2.7")->of_kind("refused").empty());
 }
 
@@ -205,7 +201,7 @@ TEST_F(Sessions, TheStationsOwnPageHasNoSessionLimit) {
     auto s = join("127.0.0.1", true);
     now += 3 * 3600;
     s->handle(R"({"t":"here"})");
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     EXPECT_TRUE(s->of_kind("notice").empty());
     EXPECT_FALSE(s->ended);
 }
@@ -214,11 +210,11 @@ TEST_F(Sessions, AnIdleListenerIsAskedThenStopped) {
     set(R"({"listeners":{"idle_minutes":1,"session_minutes":0}})");
     auto s = join("192.0.2.1");
     now += 61;
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     ASSERT_EQ(s->of_kind("ask").size(), 1u);
     EXPECT_EQ(json::serialize(s->of_kind("ask")[0]), R"({"t":"ask","seconds":60})");
     now += 61;
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "idle");
     EXPECT_EQ(s->of_kind("refused").at(0).at("text"),
               "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
@@ -227,7 +223,7 @@ TEST_F(Sessions, AnIdleListenerIsAskedThenStopped) {
 TEST_F(Sessions, ABanEndsSessionsAlreadyIn) {
     auto s = join("192.0.2.9");
     set(R"({"access":{"banned":["192.0.2.0/24"]}})");
-    vellix::watch_round();
+    vellix::watch_round(vellix_test::service());
     EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "banned");
     EXPECT_TRUE(s->ended);
 }
@@ -238,13 +234,13 @@ TEST_F(Sessions, BrokerSpotsAreCheckedKeptAndGivenToNewListenersInThrees) {
     json::array spots;
     for (int i = 0; i < 400; ++i) spots.push_back(json::array{7074000.4 + i * 1e6, "K" + std::to_string(i), "FT8", -10, t});
     spots.push_back(json::array{999.9, "K1ABC", "FT8", 0, t});  // too low
-    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
+    vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
     EXPECT_TRUE(early->of_kind("spots").empty());  // 401 spots: the whole message is ignored
     spots.pop_back();
-    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
+    vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", spots}}), false);
     json::array more;
     for (int i = 400; i < 650; ++i) more.push_back(json::array{7074000 + i * 1e6, "K" + std::to_string(i), "FT8", 61 - (i % 2) * 2, t});
-    vellix::broker_frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", more}}), false);
+    vellix_test::service().broker.frame(vellix::frame_text, json::serialize(json::object{{"t", "spots"}, {"spots", more}}), false);
     ASSERT_EQ(early->of_kind("spots").size(), 2u);
     EXPECT_EQ(early->of_kind("spots")[0].at("spots").as_array().size(), 400u);
     EXPECT_EQ(early->of_kind("spots")[0].at("spots").at(0).at(0).as_double(), 7074000);
@@ -258,13 +254,13 @@ TEST_F(Sessions, BrokerSpotsAreCheckedKeptAndGivenToNewListenersInThrees) {
 
 TEST_F(Sessions, BrokerMessagesReachTheirListener) {
     auto s = join("192.0.2.1");
-    vellix::broker_frame(vellix::frame_text, R"({"t":"state","f":7e6,"mode":"USB","l":1})", false);
+    vellix_test::service().broker.frame(vellix::frame_text, R"({"t":"state","f":7e6,"mode":"USB","l":1})", false);
     EXPECT_EQ(json::serialize(s->of_kind("state").at(0)), R"({"t":"state","f":7E6,"mode":"USB"})");
     auto row = vellix::data_frame(vellix::data_row, 1, "abc");
-    vellix::broker_frame(vellix::frame_data, row->substr(5), false);
+    vellix_test::service().broker.frame(vellix::frame_data, row->substr(5), false);
     auto audio = vellix::data_frame(vellix::data_opus, 1, "xyz");
-    vellix::broker_frame(vellix::frame_data, audio->substr(5), false);
-    vellix::broker_frame(vellix::frame_data, vellix::data_frame(vellix::data_row, 2, "gone")->substr(5), false);
+    vellix_test::service().broker.frame(vellix::frame_data, audio->substr(5), false);
+    vellix_test::service().broker.frame(vellix::frame_data, vellix::data_frame(vellix::data_row, 2, "gone")->substr(5), false);
     std::lock_guard hold(s->lock);
     auto& last = s->got.back();
     auto& before = s->got[s->got.size() - 2];

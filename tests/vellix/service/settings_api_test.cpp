@@ -2,8 +2,13 @@
 // sentences of their failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "tests/vellix/service/fresh_settings.hpp"
 #include "tests/vellix/service/recording_session.hpp"
+#include "platform/local_socket.hpp"
 #include "vellix/common/link.hpp"
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/settings_api.hpp"
@@ -18,26 +23,23 @@ struct Api : ::testing::Test {
     testing_support::TempDir dir;
     void SetUp() override {
         vellix_test::fresh_settings(dir);
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
-        vellix::next_number = 1;
+        vellix_test::service().sessions.reset();
     }
     void TearDown() override {
-        std::lock_guard hold(vellix::sessions_lock);
-        vellix::sessions.clear();
+        vellix_test::service().sessions.reset();
     }
     // The status and the JSON answer of one request.
     std::pair<int, json::value> ask(http::verb method, const char* target, const std::string& body = "") {
         vellix::Request r{method, target, 11};
         r.body() = body;
         r.prepare_payload();
-        vellix::Answer a = vellix::settings_reply(r);
+        vellix::Answer a = vellix::settings_reply(vellix_test::service(), r);
         json::error_code ec;
         json::value v = json::parse(a.body(), ec);
         return {a.result_int(), ec ? json::value(a.body()) : v};
     }
     void store(const char* document) {
-        vellix::change_settings([&](vellix::ServiceSettings s) {
+        vellix_test::service().settings.change([&](vellix::ServiceSettings s) {
             vellix::merge(s, json::parse(document).as_object());
             return s;
         });
@@ -85,7 +87,7 @@ TEST_F(Api, PutKeepsRadioSettingsSecretsAndTheSharingSwitch) {
                                     "receivers":[{"backend":"sdrplay","serial":"S1","lo":7e6,"hi":7.2e6}]})");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(json::serialize(answer), R"({"ok":true,"restart":false})");
-    auto now = vellix::current();
+    auto now = vellix_test::service().settings.current();
     EXPECT_EQ(now.at("sharing"), false);
     EXPECT_EQ(now.at("directory").at("secret"), "hush");
     EXPECT_EQ(now.at("directory").at("id"), "st-1");
@@ -101,7 +103,7 @@ TEST_F(Api, SharingOffEndsEveryListener) {
               R"({"ok":true,"sharing":false})");
     EXPECT_EQ(s->of_kind("refused").at(0).at("text"), "The station has stopped sharing its receivers.");
     EXPECT_TRUE(s->ended);
-    EXPECT_EQ(vellix::current().at("sharing"), false);
+    EXPECT_EQ(vellix_test::service().settings.current().at("sharing"), false);
 }
 
 TEST_F(Api, KickAndBan) {
@@ -114,7 +116,7 @@ TEST_F(Api, KickAndBan) {
     EXPECT_EQ(ask(http::verb::post, "/api/ban", R"({"address":"10.0.0.0/8"})").first, 200);
     EXPECT_EQ(ask(http::verb::post, "/api/ban", R"({"address":"ten"})").second.at("error"),
               "not an address or network: ten");
-    EXPECT_EQ(json::serialize(vellix::current().at("access").at("banned")), R"(["10.0.0.0/8"])");
+    EXPECT_EQ(json::serialize(vellix_test::service().settings.current().at("access").at("banned")), R"(["10.0.0.0/8"])");
 }
 
 TEST_F(Api, RadioChanges) {
@@ -127,32 +129,74 @@ TEST_F(Api, RadioChanges) {
     EXPECT_EQ(error(R"({"serial":"X1","set":{"rx888-attenuation":10.25}})"), "rx888-attenuation goes in steps of 0.5");
     EXPECT_EQ(json::serialize(ask(http::verb::post, "/api/radio", R"({"serial":"X1","set":{"rx888-bias-t":true}})").second),
               R"({"ok":true})");
-    auto radio = vellix::current().at("receivers").at(0).at("radio");
+    auto radio = vellix_test::service().settings.current().at("receivers").at(0).at("radio");
     EXPECT_EQ(radio.at("rx888-gain").as_double(), 3);  // the others are kept
     EXPECT_EQ(radio.at("rx888-bias-t"), true);
     // A live change needs the broker; the saved setting stays.
     EXPECT_EQ(error(R"({"serial":"S1","set":{"lna-state":5}})"), "the receiver broker is not running");
-    EXPECT_EQ(vellix::current().at("receivers").at(1).at("radio").at("lna-state").as_double(), 5);
+    EXPECT_EQ(vellix_test::service().settings.current().at("receivers").at(1).at("radio").at("lna-state").as_double(), 5);
 }
 
 TEST_F(Api, ImportOnlyFromTheOwnersBrokerIntoAFreshStation) {
     std::string offer = R"({"t":"import","settings":{"station":{"name":"Old"}}})";
-    vellix::broker_frame(vellix::frame_text, offer, false);
-    EXPECT_EQ(vellix::current().at("station").at("name"), "");
-    vellix::broker_frame(vellix::frame_text, offer, true);
-    EXPECT_EQ(vellix::current().at("station").at("name"), "Old");
+    vellix_test::service().broker.frame(vellix::frame_text, offer, false);
+    EXPECT_EQ(vellix_test::service().settings.current().at("station").at("name"), "");
+    vellix_test::service().broker.frame(vellix::frame_text, offer, true);
+    EXPECT_EQ(vellix_test::service().settings.current().at("station").at("name"), "Old");
     store(R"({"directory":{"id":"st-1"}})");
-    vellix::broker_frame(vellix::frame_text, R"({"t":"import","settings":{"station":{"name":"Older"}}})", true);
-    EXPECT_EQ(vellix::current().at("station").at("name"), "Old");
+    vellix_test::service().broker.frame(vellix::frame_text, R"({"t":"import","settings":{"station":{"name":"Older"}}})", true);
+    EXPECT_EQ(vellix_test::service().settings.current().at("station").at("name"), "Old");
 }
 
 TEST_F(Api, StateMasksSecrets) {
     store(R"({"relay":{"auto_key":"abcd"}})");
-    auto state = vellix::state_document();
+    auto state = vellix::state_document(vellix_test::service());
     EXPECT_EQ(state.at("settings").at("relay").at("auto_key"), "********");
     EXPECT_EQ(state.at("status").at("broker"), false);
     EXPECT_EQ(state.at("status").at("reach").at("port"), 0);
     EXPECT_EQ(state.at("status").as_object().size(), 10u);
+}
+
+// The socket's requests are served by a fixed set of workers. With every worker held by a
+// connection that sends nothing, a newcomer is closed unanswered; once one is let go the
+// next request is answered; the stop ends the socket and joins the workers.
+TEST_F(Api, BusyWorkersCloseTheNewcomerAndTheStopJoinsThem) {
+    const std::string path = (dir / "settings.sock").string();
+    std::jthread server([&](std::stop_token stop) { vellix::serve_settings(vellix_test::service(), path, stop); });
+    auto answered = [&](int fd) {
+        vellix::os::send_all(fd, "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got;
+        char buffer[4096];
+        std::size_t n = 0;
+        while (vellix::os::receive_some(fd, buffer, sizeof buffer, n) && n > 0) got.append(buffer, n);
+        vellix::os::close_socket(fd);
+        return got.rfind("HTTP/1.1 200", 0) == 0;
+    };
+    int first = -1;
+    for (int i = 0; i < 200 && first < 0; ++i) {
+        first = vellix::os::connect_local(path);
+        if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GE(first, 0);
+    std::vector<int> idle{first};
+    for (int i = 1; i < vellix::settings_threads; ++i) idle.push_back(vellix::os::connect_local(path));
+    int newcomer = vellix::os::connect_local(path);
+    vellix::os::set_timeouts(newcomer, 5, 20);
+    EXPECT_FALSE(answered(newcomer));
+    vellix::os::close_socket(idle.back());
+    idle.pop_back();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        int fd = vellix::os::connect_local(path);
+        vellix::os::set_timeouts(fd, 5, 20);
+        served = answered(fd);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(served);
+    for (int fd : idle) vellix::os::close_socket(fd);
+    server.request_stop();
+    server.join();
+    EXPECT_LT(vellix::os::connect_local(path), 0);
 }
 
 // An outsider knocking on the local sockets fills no log: the first refusal is told at

@@ -33,6 +33,31 @@ TEST(SettingsDocument, EmptyGivesTheDefaultsWithFloatingNumbers) {
     EXPECT_EQ(d.at("sharing"), true);
 }
 
+// The service reads the document through its typed form; the form holds every member, so
+// the document it gives back is the one it was read from, to the byte.
+TEST(SettingsDocument, TheTypedFormGivesBackTheDocument) {
+    for (const char* document :
+         {"{}",
+          R"({"station":{"name":"Home","callsign":"N0CALL","grid":"em95ab"},
+              "listeners":{"max":7,"per_address":3,"session_minutes":0,"cooldown_minutes":5,"idle_minutes":2},
+              "content":{"modes":["USB","CW"],"block_fm_broadcast":true,"block_am_broadcast":true},
+              "access":{"banned":["10.0.0.0/8","2001:db8::/32"]},
+              "network":{"port":9000,"upnp":true,"ice":[]},
+              "directory":{"url":"https://d.test/api","listed":false,"id":"st-1","secret":"hush","email":"a@b.c"},
+              "relay":{"enabled":true,"key":"ABCD-EFGH","url":"wss://r.test/x","fallback":false,"auto_key":"WXYZ"},
+              "sharing":false,"sharing_pending":true,"attach":false,
+              "receivers":[{"backend":"rtl-sdr","serial":"7","lo":1e6,"hi":2e6,"enabled":false}]})"}) {
+        json::object d = valid(document);
+        vellix::Settings typed = vellix::Settings::of(d);
+        EXPECT_EQ(json::serialize(typed.document()), json::serialize(d)) << document;
+    }
+    auto typed = vellix::Settings::of(valid(R"({"listeners":{"max":7},"relay":{"key":"abcdefgh"}})"));
+    EXPECT_EQ(typed.listeners.max, 7);
+    EXPECT_EQ(typed.listeners.per_address, 2);
+    EXPECT_EQ(typed.relay.key, "ABCD-EFGH");
+    EXPECT_EQ(typed.network.ice, std::vector<std::string>{"stun:stun.quandrel.net:3478"});
+}
+
 TEST(SettingsDocument, NumbersAreRoundedAndClamped) {
     EXPECT_EQ(valid(R"({"listeners":{"max":500}})").at("listeners").at("max").as_double(), 200);
     EXPECT_EQ(valid(R"({"listeners":{"max":0.4}})").at("listeners").at("max").as_double(), 1);
@@ -167,41 +192,58 @@ json::object tune(double f, const char* mode, double bw, double low) {
 }
 
 TEST_F(Stored, BroadcastBandsAreRefusedWhenTheStationSaysSo) {
-    EXPECT_EQ(vellix::blocked_reason(tune(100.1e6, "USB", 2800, 100), false), "");
-    vellix::change_settings([](vellix::ServiceSettings s) {
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(100.1e6, "USB", 2800, 100), false), "");
+    vellix_test::service().settings.change([](vellix::ServiceSettings s) {
         s.at("content").as_object()["block_fm_broadcast"] = true;
         return s;
     });
-    EXPECT_EQ(vellix::blocked_reason(tune(100.1e6, "USB", 2800, 100), false),
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(100.1e6, "USB", 2800, 100), false),
               "This station does not stream FM broadcast audio.");
-    EXPECT_EQ(vellix::blocked_reason(tune(1e6, "AM", 9000, 0), false), "");
-    vellix::change_settings([](vellix::ServiceSettings s) {
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(1e6, "AM", 9000, 0), false), "");
+    vellix_test::service().settings.change([](vellix::ServiceSettings s) {
         s.at("content").as_object()["block_am_broadcast"] = true;
         return s;
     });
-    EXPECT_EQ(vellix::blocked_reason(tune(1e6, "AM", 9000, 0), false), "This station does not stream AM broadcast audio.");
-    EXPECT_EQ(vellix::blocked_reason(tune(1.8e6, "AM", 9000, 0), false), "");
-    EXPECT_EQ(vellix::blocked_reason(tune(7.0307e6, "CW", 500, 0), false), "");
-    EXPECT_EQ(vellix::blocked_reason(tune(98e6, "FM-W", 200000, 0), true),
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(1e6, "AM", 9000, 0), false), "This station does not stream AM broadcast audio.");
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(1.8e6, "AM", 9000, 0), false), "");
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(7.0307e6, "CW", 500, 0), false), "");
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason(tune(98e6, "FM-W", 200000, 0), true),
               "Quandrel does not relay FM broadcast audio. The waterfall still shows the band.");
-    EXPECT_EQ(vellix::blocked_reason({}, true), "");
+    EXPECT_EQ(vellix_test::service().settings.now()->blocked_reason({}, true), "");
+}
+
+// The file holds what the writer has always written: the validated document as compact
+// JSON, numbers in their floating form.
+TEST_F(Stored, TheStoredDocumentIsTheWritersText) {
+    vellix::SettingsStore& store = vellix_test::service().settings;
+    store.change([](vellix::ServiceSettings s) {
+        s.at("station").as_object()["name"] = "Home";
+        s.at("listeners").as_object()["max"] = 12;
+        return s;
+    });
+    std::string file = testing_support::read_file(dir / "vellix.json");
+    const std::string start = R"({"station":{"name":"Home","callsign":"","operator":"","location":"","grid":"","antenna":"","description":"","contact":"","banner":""},"listeners":{"max":1.2E1,)";
+    EXPECT_EQ(file.substr(0, start.size()), start);
+    EXPECT_EQ(file, json::serialize(store.current()));
+    EXPECT_EQ(json::serialize(store.now()->document()), file);
+    EXPECT_EQ(store.now()->listeners.max, 12);
 }
 
 TEST_F(Stored, SavingIsPrivateAndAFailedSaveChangesNothing) {
     auto next = vellix::validated(json::parse(R"({"station":{"name":"Home"}})"));
-    vellix::save_settings(next);
+    vellix_test::service().settings.save(next);
     EXPECT_EQ(json::parse(testing_support::read_file(dir / "vellix.json")), json::value(next));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "vellix.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    vellix::settings_path = (dir / "missing" / "vellix.json").string();
+    vellix_test::service().settings.open((dir / "missing" / "vellix.json").string(), vellix_test::service().settings.current());
     try {
-        vellix::save_settings(vellix::validated(json::object()));
+        vellix_test::service().settings.save(vellix::validated(json::object()));
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write " + vellix::settings_path);
+        EXPECT_EQ(std::string(e.what()), "cannot write " + vellix_test::service().settings.path());
     }
-    EXPECT_EQ(vellix::text("station", "name"), "Home");
+    EXPECT_EQ(vellix_test::service().settings.now()->station.at("name"), "Home");
 }
 
 TEST_F(Stored, SecretsAreMaskedAndTheMaskKeepsThem) {
