@@ -5,7 +5,8 @@
 //
 //   morlith-fft-floor [--only NAME] [--runs N] [--wisdom FILE]
 //
-// --runs: timed transforms on each processor (default 10, after one untimed one). A plan
+// --runs: timed transforms on each processor (default 30, in sweeps over the processors
+// as the bench times its floor). A plan
 // that is not in the wisdom is made with FFTW_PATIENT first, which takes minutes, once.
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@
 
 int main(int argc, char** argv) {
     std::string only, wisdom;
-    int runs = 10;
+    int runs = bench_floor::default_runs;
     try {
         wisdom = (platform::spotter_cache_folder() / "receive-bench-floor.wisdom").string();
     } catch (const std::exception&) {

@@ -10,11 +10,13 @@
 #include <fftw3.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace bench_floor {
@@ -36,29 +38,51 @@ inline std::vector<int> allowed_processors() {
     return processors;
 }
 
-// `runs` timed executions of `plan` on each processor in turn, after one untimed one there.
+// This thread's CPU time. The floor is timed in it, not on the wall clock: the engine is
+// judged by the CPU time it uses, and on a busy machine a transform's wall time holds
+// whatever the scheduler ran on its processor meanwhile, which moved the floor's median by
+// a fifth from one run to the next.
+inline double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Timed runs of the floor on each processor, by default. A floor's median moves with
+// whatever else the machine runs in the second it is timed; more runs spread over longer
+// keep two floors taken one after the other within a few per cent.
+constexpr int default_runs = 30;
+
+// `runs` timed executions of `plan` on each processor. The processors are visited in
+// sweeps, a few runs a visit, so a burst of other work on one processor falls on a few of
+// its runs, not all of them; each visit starts with one untimed run to bring the arrays
+// into that core's caches. A short rest first, so a floor timed straight after heavy runs
+// meets the processors as one timed in a fresh process does.
 inline Floor time_plan(fftwf_plan plan, int runs) {
-    using Clock = std::chrono::steady_clock;
+    constexpr int runs_a_visit = 5;
     cpu_set_t before;
     CPU_ZERO(&before);
     const bool pinnable = ::sched_getaffinity(0, sizeof before, &before) == 0;
     std::vector<int> processors = allowed_processors();
     if (processors.empty()) processors.push_back(-1);  // wherever the scheduler puts it
-    std::vector<double> times(processors.size() * std::size_t(runs));
-    std::size_t at = 0;
-    for (int c : processors) {
-        if (c >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(c, &one);
-            ::sched_setaffinity(0, sizeof one, &one);
-        }
-        fftwf_execute(plan);
-        for (int k = 0; k < runs; ++k) {
-            const auto t0 = Clock::now();
+    std::vector<double> times;
+    times.reserve(processors.size() * std::size_t(runs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int done = 0; done < runs; done += runs_a_visit) {
+        const int visit = std::min(runs_a_visit, runs - done);
+        for (int c : processors) {
+            if (c >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(c, &one);
+                ::sched_setaffinity(0, sizeof one, &one);
+            }
             fftwf_execute(plan);
-            const auto t1 = Clock::now();
-            times[at++] = std::chrono::duration<double>(t1 - t0).count();
+            for (int k = 0; k < visit; ++k) {
+                const double t0 = thread_cpu_seconds();
+                fftwf_execute(plan);
+                times.push_back(thread_cpu_seconds() - t0);
+            }
         }
     }
     if (pinnable) ::sched_setaffinity(0, sizeof before, &before);

@@ -2,7 +2,7 @@
 // consumers of a busy spotter (decoder channels through the channelizer, waterfall
 // views through the spectrum monitor), and compares the time per frame with one bare
 // FFTW transform of the same size on this machine: wall time per frame, and CPU time
-// per frame (all threads), each over the transform's time.
+// per frame (all threads), each over the transform's time (in its thread's CPU time).
 //
 // The run is made of rounds (--rounds N, default 5): in each, every input's floor is
 // timed afresh (on each processor this process may use in turn, as morlith-fft-floor
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> teams = {"auto", "1", "2", "4"};
     std::string only;
     bool smoke = false, quick = false;
-    int rows = 96, views = 48, rounds = 5, load = 0, floor_runs = 10;
+    int rows = 96, views = 48, rounds = 5, load = 0, floor_runs = bench_floor::default_runs;
     std::string wisdom;
     try {
         wisdom = (platform::spotter_cache_folder() / "receive-bench-floor.wisdom").string();
@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
                 "beside the engine\n",
                 std::thread::hardware_concurrency(), bench_floor::allowed_processors().size(), load_before.c_str(),
                 load_average().c_str(), load);
-    std::printf("medians of %d rounds; in each round every input's floor is timed (%d runs on each processor in "
-                "turn) and its engine runs follow\n",
+    std::printf("medians of %d rounds; in each round every input's floor is timed (%d runs on each processor, in "
+                "sweeps) and its engine runs follow\n",
                 rounds, floor_runs);
     std::printf("realtime = signal s / wall s (slowest = the slowest round's), cores = CPU s / wall s, "
                 "load = CPU s / signal s\n");

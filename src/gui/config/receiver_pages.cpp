@@ -393,7 +393,8 @@ void ReceiverPages::refresh_plan() {
         problem = boot_service_notice;
     }
     refresh_notes(session, choices, plan, band_mode, problem);
-    config_.refresh_cards([this](const std::string& serial) { return links.owned(serial); }, links.busy());
+    config_.refresh_cards([this](const std::string& serial) { return links.owned(serial); },
+                          links.busy() || links.checking());
     refresh_gains(session, !problem.empty());
     meters_.refresh("");
 }

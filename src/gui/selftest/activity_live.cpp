@@ -89,14 +89,37 @@ void window_width_check(App& app, const std::string& message) {
                       "version of Morlith yet.";
 }
 
-// Every card in the cards grid sits above a graph of the same width, 12 px from its
-// neighbour, and no graph runs past the visible width.
+}  // namespace
+
+// Every graph, under a receiver card or not, is as wide as the column it was laid out to
+// and ends inside the visible width; every card in the cards grid sits above a graph of
+// the same width, 12 px from its neighbour.
 void check_graph_columns(App& app) {
     LiveArea& live = app.live();
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(live.activity_scroll));
     const int visible = gtk_widget_get_allocated_width(view);
-    GList* cards = gtk_container_get_children(GTK_CONTAINER(live.channel_grid));
+    auto x_of = [view](GtkWidget* w) {
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(w, view, 0, 0, &x, &y);
+        return x;
+    };
     std::string failure;
+    GList* graphs = gtk_widget_get_visible(live.activity_grid)
+                        ? gtk_container_get_children(GTK_CONTAINER(live.activity_grid))
+                        : nullptr;
+    for (GList* it = graphs; it && failure.empty(); it = it->next) {
+        GtkWidget* graph = GTK_WIDGET(it->data);
+        int column = 0;
+        gtk_widget_get_size_request(graph, &column, nullptr);
+        const int width = gtk_widget_get_allocated_width(graph);
+        if (width > column)
+            failure = "A graph card is wider than its column";
+        else if (x_of(graph) + width + 16 > visible)
+            failure = "A graph extends past the visible width";
+    }
+    g_list_free(graphs);
+    require(failure.empty(), failure);
+    GList* cards = gtk_container_get_children(GTK_CONTAINER(live.channel_grid));
     for (GList* it = cards; it && failure.empty(); it = it->next) {
         GtkWidget* card = GTK_WIDGET(it->data);
         int c = 0, r = 0;
@@ -106,29 +129,22 @@ void check_graph_columns(App& app) {
             failure = "Receiver column has no matching graph column";
             break;
         }
-        const int width = gtk_widget_get_allocated_width(card);
-        if (width != gtk_widget_get_allocated_width(graph)) {
+        const int card_x = x_of(card);
+        if (gtk_widget_get_allocated_width(card) != gtk_widget_get_allocated_width(graph)) {
             failure = "SDR and graph card widths differ";
-            break;
-        }
-        int card_x = 0, graph_x = 0, y = 0;
-        gtk_widget_translate_coordinates(card, view, 0, 0, &card_x, &y);
-        gtk_widget_translate_coordinates(graph, view, 0, 0, &graph_x, &y);
-        if (card_x != graph_x) {
+        } else if (card_x != x_of(graph)) {
             failure = "SDR and graph columns are not aligned";
-        } else if (graph_x + gtk_widget_get_allocated_width(graph) + 16 > visible) {
-            failure = "A graph extends past the visible width";
         } else if (c > 0) {
             GtkWidget* left = gtk_grid_get_child_at(GTK_GRID(live.channel_grid), c - 1, r);
-            int left_x = 0;
-            if (left) gtk_widget_translate_coordinates(left, view, 0, 0, &left_x, &y);
-            if (!left || card_x - (left_x + gtk_widget_get_allocated_width(left)) != 12)
+            if (!left || card_x - (x_of(left) + gtk_widget_get_allocated_width(left)) != 12)
                 failure = "SDR card spacing exceeds the graph gutter";
         }
     }
     g_list_free(cards);
     require(failure.empty(), failure);
 }
+
+namespace {
 
 bool inside(GtkWidget* widget, GtkWidget* container) {
     return widget && container && (widget == container || gtk_widget_is_ancestor(widget, container));
@@ -250,6 +266,7 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(live.activity_scroll));
     require(gtk_adjustment_get_upper(v) <= gtk_adjustment_get_page_size(v) + 1,
             "Four-band SDR and two graph rows still require scrolling");
+    check_graph_columns(app);
     app.pages().apply_session(fixture);
     pause_loop();
     return h0;
@@ -278,6 +295,9 @@ void incoming_checks(App& app, std::size_t h0) {
     live.flush_counts();
     require(label_text(live.metric_label) == "144 spots  /  1728 spots/hr  /  PSKR24: 0",
             "Tab-bar totals/rate did not update with incoming spots");
+    live.refresh_graphs(true);
+    pause_loop();
+    check_graph_columns(app);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     pause_loop();
     require(gtk_widget_get_mapped(live.metric_label), "Totals disappeared when switching to configuration");
@@ -355,6 +375,8 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     set_toggle(gear().historical, true);
     app.pages().apply_session(fixture);
 
+    pause_loop();
+    check_graph_columns(app);
     const std::size_t before = history_size(live);
     live.reset();
     require(history_size(live) == before, "New reception erased the rolling graph history");
@@ -380,6 +402,7 @@ void screen_checks(App& app) {
     live.periods = decodes;
     live.refresh(wall_now());
     pause_loop();
+    check_graph_columns(app);
     if (const char* path = std::getenv("TELLOMAR_GUI_TEST_SCREENSHOT")) {
         GdkWindow* window = gtk_widget_get_window(app.window());
         GdkPixbuf* picture =

@@ -115,6 +115,9 @@ void live_images(App& app) {
     require(begins(images.text(),
                    "Could not open wefax-20261013-182530-8503.png: no picture viewer. The path is in the Logs tab.\n"),
             "Live Images does not say a picture could not be opened");
+    require(app.logs().program_tail(50).find("Live Images: could not open " + chart + ": no picture viewer") !=
+                std::string::npos,
+            "The Logs tab does not name a picture that could not be opened");
     ImagesTab::opener = [&opened](const std::string& path, GtkWidget*, std::string&) {
         opened = path + "!";
         return true;
@@ -129,6 +132,8 @@ void live_images(App& app) {
     require(!images.trash(chart) && images.pictures() == 1, "A picture that could not be thrown away left the tab");
     require(begins(images.text(), "Could not move wefax-20261013-182530-8503.png to the Trash: read-only folder.\n"),
             "Live Images does not say a picture could not be thrown away");
+    require(app.logs().program_tail(50).find("could not move " + chart + " to the Trash") != std::string::npos,
+            "The Logs tab does not name a picture that could not be thrown away");
     ImagesTab::discard = deleting;
     require(images.trash(chart) && images.pictures() == 0 && !std::filesystem::exists(chart),
             "The trash can left the picture");

@@ -34,6 +34,9 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture);
 void screen_checks(App& app);
 // A burst of decode summaries: every one counted and shown.
 void burst_checks(App& app);
+// The Live page's graphs each as wide as their column, the receiver cards above them of the
+// same width and place, and nothing past the visible width; throws the first failure.
+void check_graph_columns(App& app);
 // Why the window could not be made 1120 px wide, when something outside the Live pages
 // held it wider; "" when it could.
 std::string width_failure();

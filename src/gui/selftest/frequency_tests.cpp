@@ -144,6 +144,9 @@ void frequency_self_test(App& app) {
     require(correction_offer(app) == "Set correction to +2.00 ppm", "The correction was not offered");
     if (const char* shot = std::getenv("TELLOMAR_GUI_FREQUENCY_SCREENSHOT")) save_dialog_picture(app, shot);
     require(!sensitive(calibrate(app, "REVERSED")), "A second check can start while one is open");
+    auto remove = app.pages().area().remove_buttons.find("GOOD");
+    require(remove != app.pages().area().remove_buttons.end() && !gtk_widget_get_sensitive(remove->second),
+            "A receiver can be removed while its frequency is being checked");
     app.frequency().apply();
     require(std::fabs(app.frequency().receiver_ppm("GOOD") - 2) < 1e-9 && correction_offer(app).empty() &&
                 check_says(app, "Check again to confirm"),

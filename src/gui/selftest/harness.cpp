@@ -43,9 +43,11 @@ void pump(int milliseconds) {
     }
 }
 
-std::string make_temp_folder(const std::string& prefix) {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(name.data())) throw std::runtime_error("Cannot make a temporary folder for " + prefix);
+std::string make_temp_folder(const std::string& prefix, const std::string& failure) {
+    const char* parent = std::getenv("TMPDIR");
+    std::string name = std::string(parent && *parent ? parent : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(name.data()))
+        throw std::runtime_error(failure.empty() ? "Cannot make a temporary folder for " + prefix : failure);
     return name;
 }
 

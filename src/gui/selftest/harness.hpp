@@ -17,8 +17,9 @@ void require(bool condition, const std::string& message);
 void wait_until(const std::function<bool()>& predicate, const std::string& message, double seconds = 20);
 // Runs every pending main-loop iteration for `milliseconds`.
 void pump(int milliseconds);
-// A fresh folder "/tmp/<prefix>-XXXXXX" (mkdtemp); throws when it cannot be made.
-std::string make_temp_folder(const std::string& prefix);
+// A fresh folder "<prefix>-XXXXXX" (mkdtemp) in $TMPDIR, or /tmp without it; throws
+// `failure` (or a sentence naming the prefix) when it cannot be made.
+std::string make_temp_folder(const std::string& prefix, const std::string& failure = "");
 
 // Points XDG_CONFIG_HOME, XDG_STATE_HOME and PROGRAMDATA (and clears APPDATA, LOCALAPPDATA)
 // at a fresh temporary folder for its lifetime, then restores them and removes the folder;

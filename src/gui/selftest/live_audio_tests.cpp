@@ -238,6 +238,9 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
                 setting(app, "gain-reduction") == "35",
             "Manual telemetry failed to show applied gain independently of the saved request");
     require(rate && !gtk_widget_is_sensitive(rate), "Hardware sample rate is editable during capture");
+    require(!gtk_widget_get_visible(app.supervisor().status_label()) &&
+                !gtk_widget_get_visible(app.supervisor().status_detail()),
+            "Unnecessary footer messages are visible");
     rf_to_state(app, 2);
     wait_while([&] { return !SelfTestPort::live_sdr(app.applier(), serial).request_in_flight; });
     app.supervisor().children().front()->stop_requested = true;

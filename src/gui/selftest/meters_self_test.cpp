@@ -46,31 +46,31 @@ void iterate_for(double seconds) {
     }
 }
 
-// The gaps between the FAST receiver's refreshes on `page`, in seconds: `wanted` of them,
-// or fewer when `deadline` seconds pass first. The first two refreshes after the switch
-// may still belong to the other page's schedule and are not counted. Gaps only grow on a
-// busy machine, so a caller bounds the hidden gaps from below and takes the median of the
-// shown ones.
-std::vector<double> meter_refresh_gaps(App& app, int page, std::size_t wanted, double deadline) {
+// How often the FAST receiver's reading changed in 1.3 s with `page` shown. A reading
+// asked for before the switch belongs to the other page's schedule: it lands first.
+int count_meter_refreshes(App& app, int page) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page);
+    auto asked = [&] {
+        auto it = app.meters().poller->rf_poll.find("FAST");
+        return it != app.meters().poller->rf_poll.end() && it->second.in_flight != 0;
+    };
+    for (const double end = monotonic_seconds() + 5; asked() && monotonic_seconds() < end; usleep(1000))
+        g_main_context_iteration(nullptr, FALSE);
     auto stamp = [&] {
         auto it = app.meters().levels_at.find("FAST");
         return it == app.meters().levels_at.end() ? std::int64_t(0) : it->second;
     };
     std::int64_t last = stamp();
-    std::vector<std::int64_t> stamps;
-    const double end = monotonic_seconds() + deadline;
-    while (stamps.size() < wanted + 3 && monotonic_seconds() < end) {
+    int count = 0;
+    for (const double end = monotonic_seconds() + 1.3; monotonic_seconds() < end;) {
         g_main_context_iteration(nullptr, FALSE);
         usleep(1000);
         if (stamp() != last) {
             last = stamp();
-            stamps.push_back(last);
+            ++count;
         }
     }
-    std::vector<double> gaps;
-    for (std::size_t k = 3; k < stamps.size(); ++k) gaps.push_back(static_cast<double>(stamps[k] - stamps[k - 1]) / 1e6);
-    return gaps;
+    return count;
 }
 
 GtkWidget* control(App& app, const std::string& serial, const std::string& key) {
@@ -275,7 +275,15 @@ void meters_self_test(App& app) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
     harness::pump(150);
 
-    // Stage 2: discrete gain controls.
+    // Stage 2: discrete gain controls. FAST's card is reached through its own controls
+    // only, never through the page's shared ones.
+    const auto& cards = app.pages().area().receiver_widgets;
+    bool fast_apart = cards.count("FAST") > 0;
+    if (fast_apart)
+        for (const auto& [key, widget] : cards.at("FAST"))
+            for (const auto& [shared_key, shared] : app.pages().area().widgets) fast_apart = fast_apart && widget != shared;
+    require(fast_apart,
+            "Gain test must leave the RSP2 control binding inactive");
     auto* fast = panel(app, "FAST");
     require(fast && fast->rf_states.size() == 9, "RSP2 configuration box lost RF gain states");
     require(gtk_scale_get_digits(GTK_SCALE(fast->rf_scale)) == 0, "RF slider permits fractional states");
@@ -301,12 +309,10 @@ void meters_self_test(App& app) {
     std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
     std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds() << std::setprecision(6)
               << std::endl;
-    const auto hidden = meter_refresh_gaps(app, 0, 2, 20);
-    require(hidden.size() == 2 && *std::min_element(hidden.begin(), hidden.end()) >= 0.8,
-            "Hidden meters did not reduce polling to one Hz");
-    auto shown = meter_refresh_gaps(app, 1, 5, 20);
-    std::sort(shown.begin(), shown.end());
-    require(shown.size() == 5 && shown[2] < 0.5 && shown[2] >= 0.03, "Meters did not resume fast polling when visible");
+    const int hidden = count_meter_refreshes(app, 0);
+    require(hidden >= 1 && hidden <= 2, "Hidden meters did not reduce polling to one Hz");
+    const int shown = count_meter_refreshes(app, 1);
+    require(shown >= 5 && shown <= 28, "Meters did not resume fast polling when visible");
     if (app.meters().timer) g_source_remove(app.meters().timer);
     app.meters().timer = 0;
     auto snapshot = [&](const char* serial) {

@@ -72,9 +72,9 @@ void startup(App& app) {
 
     const char* old_home = std::getenv("XDG_CONFIG_HOME");
     std::string saved_home = old_home ? old_home : "";
-    char folder[] = "/tmp/tellomar-startup-regression-XXXXXX";
-    require(::mkdtemp(folder) != nullptr, "Cannot create startup regression directory");
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
+    const std::string folder =
+        harness::make_temp_folder("tellomar-startup-regression", "Cannot create startup regression directory");
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
 
     launcher::SessionProfile legacy = legacy_session();
     app.pages().apply_session(legacy);
@@ -144,11 +144,13 @@ void startup(App& app) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     launcher::SessionProfile bad = legacy;
     bad.values["ppm"] = "bad-number";
+    bool refused = false;
     try {
         app.pages().apply_session(bad);
     } catch (const std::exception&) {
+        refused = true;
     }
-    require(!app.pages().area().applying, "Failed restore left GUI change handling disabled");
+    require(refused && !app.pages().area().applying, "Failed restore left GUI change handling disabled");
     app.pages().apply_session(kept);
     if (saved_home.empty()) ::setenv("XDG_CONFIG_HOME", "", 1);
     else ::setenv("XDG_CONFIG_HOME", saved_home.c_str(), 1);

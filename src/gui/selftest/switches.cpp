@@ -79,6 +79,8 @@ StartOptions on_copy(const harness::TemporaryHome& home, const StartOptions& opt
 }
 
 int live_audio(App& app, const StartOptions& options) {
+    // It saves the test receiver's session and writes an observation into the history.
+    harness::TemporaryHome home("morlith-self-test");
     open(app, options);
     live_audio_self_test(app);
     return passed(app, "GUI live add/remove, counters and background historical restore passed");
@@ -122,9 +124,9 @@ int frequency(App& app, const StartOptions& options, bool live) {
 }
 
 int retune(App& app, const StartOptions& options) {
-    // Start and Apply and Save write session.conf: never the user's own.
+    // Start and Apply and Save write the session: never the user's own, nor the given file.
     harness::TemporaryHome home("morlith-self-test");
-    open(app, options);
+    open(app, on_copy(home, options));
     retune_self_test(app);
     return 0;
 }

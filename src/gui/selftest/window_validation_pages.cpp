@@ -18,6 +18,7 @@
 #include "engine/core/modes.hpp"
 #include "engine/history/activity_history.hpp"
 #include "gui/config_model/config_model.hpp"
+#include "gui/selftest/activity_tests.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/self_test_port.hpp"
 #include "gui/selftest/harness.hpp"
@@ -665,6 +666,7 @@ void live_wspr_pages(App& app, Scenario& s) {
     // On a busy machine the window may get there a little later.
     harness::wait_until([&] { return app.live().family == 2 && app.live().shown_channels.size() == 1 && app.live().shown_channels[0].first == "WSPR"; },
             "Live WSPR channels not isolated", 5);
+    activity_look::check_graph_columns(app);
     select_decodes(app, 2);
     long_pause_loop();
     // On a busy machine the window may get there a little later.
@@ -692,6 +694,7 @@ void live_wspr_pages(App& app, Scenario& s) {
     long_pause_loop();
     // On a busy machine the window may get there a little later.
     harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 4; }, "WSPR switch did not restore FT8 tab", 5);
+    activity_look::check_graph_columns(app);
     auto wspr_only = wspr;
     wspr_only.values["modes"] = "WSPR";
     wspr_only.values["bands"] = "20";
@@ -760,6 +763,7 @@ void live_pages(App& app, Scenario& s) {
     long_pause_loop();
     // On a busy machine the window may get there a little later.
     harness::wait_until([&] { return app.live().family == 1 && channel_list(app, app.live().family).size() == 4; }, "Live JS8 did not select its channels", 5);
+    activity_look::check_graph_columns(app);
     select_decodes(app, 1);
     long_pause_loop();
     // On a busy machine the window may get there a little later.
@@ -774,6 +778,7 @@ void live_pages(App& app, Scenario& s) {
     long_pause_loop();
     // On a busy machine the window may get there a little later.
     harness::wait_until([&] { return app.live().family == 0 && app.live().shown_channels.size() == 2; }, "Live FT8 did not restore its channels", 5);
+    activity_look::check_graph_columns(app);
     select_decodes(app, 0);
     long_pause_loop();
     // On a busy machine the window may get there a little later.

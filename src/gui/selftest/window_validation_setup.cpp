@@ -445,8 +445,7 @@ void audio_blocks_30(App& app) {
     set_box(band_box(app, "160"), true);
     set_box(band_box(app, "160"), false);
     check_audio_blocker(app);
-    std::string folder = "/tmp/tellomar-gui-capacity-XXXXXX";
-    require(::mkdtemp(folder.data()) != nullptr, "Cannot create capacity profile directory");
+    std::string folder = harness::make_temp_folder("tellomar-gui-capacity", "Cannot create capacity profile directory");
     launcher::save_session(folder + "/session.conf", app.pages().area().session());
     app.pages().apply_session(launcher::load_session(folder + "/session.conf"));
     check_audio_blocker(app);
@@ -1073,8 +1072,7 @@ void check_mark(App& app) {
 
 // Stage 44: the switch survives a save and a start-up restore.
 void saved_switch(App& app) {
-    std::string folder = "/tmp/tellomar-gui-reporting-XXXXXX";
-    require(::mkdtemp(folder.data()) != nullptr, "Cannot create reporting profile test directory");
+    std::string folder = harness::make_temp_folder("tellomar-gui-reporting", "Cannot create reporting profile test directory");
     const char* old = std::getenv("XDG_CONFIG_HOME");
     std::optional<std::string> remembered = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
@@ -1105,8 +1103,7 @@ void wait_pskr_query(App& app) {
 
 // Stage 45: the PSKR24 counter of the top bar.
 void pskr24(App& app) {
-    std::string folder = "/tmp/tellomar-gui-pskr-XXXXXX";
-    require(::mkdtemp(folder.data()) != nullptr, "Cannot create PSKR fixture");
+    std::string folder = harness::make_temp_folder("tellomar-gui-pskr", "Cannot create PSKR fixture");
     // A read the window's own tick started must not stand in for the stage's first one.
     wait_pskr_query(app);
     app.live().psk_reports_path = folder + "/psk-reports.sqlite3";

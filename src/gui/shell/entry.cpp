@@ -27,7 +27,7 @@ namespace {
 
 const char* const style_sheet = R"(
 window, dialog, assistant, messagedialog, tooltip { font-family: Sans; font-size: 13px; }
-window, dialog, messagedialog, notebook, notebook header, textview, textview text, list, viewport, .view {
+window, dialog, assistant, messagedialog, notebook, notebook header, textview, textview text, list, viewport, .view {
   background-color: #0A1420; color: #E9F1F9; }
 notebook header tab:checked { background-color: #101E2C; box-shadow: inset 0 -2px #FF7A47; }
 notebook header tab:hover { background-color: #17293B; }
@@ -47,7 +47,7 @@ textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .audio-card { padding: 8px; }
 .audio-cards flowboxchild, .page-columns flowboxchild { padding: 0; border: none; margin: 0; }
 .section { font-size: 15px; font-weight: bold; color: #63B6EE; }
-.metric { font-size: 12px; font-weight: bold; color: #63B6EE; padding: 0 6px; }
+.metric { font-size: 13px; font-weight: bold; color: #63B6EE; padding: 0 12px; }
 .muted { color: #B0C6DA; }
 .rf-overload { color: #FF7070; font-weight: bold; }
 .rf-recovered { color: #FFCF70; font-weight: bold; }
@@ -57,6 +57,7 @@ textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .error { color: #FF5247; }
 entry, spinbutton, combobox button { background-color: #152838; color: #E9F1F9; border: 1px solid #22384D;
   border-radius: 6px; min-height: 28px; box-shadow: none; }
+entry:hover, spinbutton:hover, combobox button:hover { background-color: #1C3248; }
 entry:focus, spinbutton:focus { border-color: #3B9BE0; }
 .compact entry, .compact spinbutton, .compact combobox button { min-height: 24px; }
 button { background-image: none; background-color: #17293B; color: #E9F1F9; border: 1px solid #22384D;
@@ -80,12 +81,16 @@ button:backdrop label, button label:backdrop { color: #E9F1F9; }
 check, radio { min-width: 14px; min-height: 14px; border: 1px solid #7590A8; background-image: none;
   background-color: #152838; box-shadow: none; transition: none; }
 check:checked, radio:checked { background-color: #3B9BE0; }
-check:checked { -gtk-icon-source: -gtk-icontheme("object-select-symbolic"); color: #FFFFFF; }
-check:hover, radio:hover { background-color: #22384D; }
+check:checked, check:indeterminate, radio:checked, radio:indeterminate { -gtk-icon-source: builtin; color: #FFFFFF; }
+check:checked:hover, check:checked:active, check:checked:backdrop, check:indeterminate:hover,
+  check:indeterminate:active, check:indeterminate:backdrop, radio:checked:hover, radio:checked:active,
+  radio:checked:backdrop { -gtk-icon-source: builtin; }
+check:indeterminate, radio:indeterminate { background-color: #3B9BE0; }
+check:hover, radio:hover { background-color: #1C3248; }
 check:checked:hover, radio:checked:hover { background-color: #4AA8EA; }
 menu, .menu, .context-menu, menu.background { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }
 menuitem { color: #E9F1F9; background-color: transparent; }
-menuitem:hover { background-color: #1C3A57; color: #E9F1F9; }
+menuitem:hover { background-color: #22384D; color: #E9F1F9; }
 menuitem:disabled, menuitem:disabled label { color: #6B8093; }
 treeview.view:selected, treeview.view:selected:focus, .view:selected { background-color: #1C3A57; color: #E9F1F9; }
 .view:backdrop, treeview.view:backdrop { background-color: #0A1420; color: #E9F1F9; }
@@ -102,11 +107,21 @@ tooltip label { color: #E9F1F9; }
 headerbar, .titlebar { background-image: none; background-color: #101E2C; color: #E9F1F9; border-color: #22384D;
   box-shadow: none; }
 popover { background-color: #101E2C; color: #E9F1F9; border: 1px solid #22384D; }
+assistant .sidebar { background-color: #101E2C; color: #B0C6DA; }
+assistant .sidebar label.highlight { background-color: #1C3A57; color: #E9F1F9; }
+treeview.view header button { background-color: #101E2C; color: #B0C6DA; border-color: #22384D; border-radius: 0; }
+row:hover { background-color: #17293B; }
+row:selected { background-color: #1C3A57; color: #E9F1F9; }
+separator { background-color: #22384D; }
+frame > border { border-color: #22384D; }
+expander title, expander arrow { color: #E9F1F9; }
 check:disabled, radio:disabled { background-color: #0D1925; border-color: #33485C; }
 check:checked:disabled { background-color: #27506C; border-color: #33485C; color: #8FA6BB; }
 a:hover, link:hover { color: #8FCBF5; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }
+.modetable check { margin: 0 3px; }
+.modetable separator { min-width: 1px; min-height: 1px; }
 .modetable button { padding: 0 3px; min-height: 18px; border-radius: 4px; }
 .modetable label, .modetable expander title { font-size: 12px; }
 .console button { min-height: 26px; padding: 3px 10px; }

@@ -869,15 +869,19 @@ void Supervisor::refresh() {
     const bool blocked = links.listing_blocks_start();
     if (blocked && !receiving()) status = "Device discovery failed. Last device list retained; retry Refresh receivers.";
     if (receiving()) failed = false;
-    say(status);
+    // The lines under the buttons stay out of the way until there is something to read:
+    // a problem that keeps Start from running, or what an action says (say()); the Start
+    // tooltip carries the rest.
+    gtk_label_set_text(GTK_LABEL(status_label_), status.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(status_label_);
     gtk_style_context_remove_class(style, "error");
-    if (failed || !all_available || links.listing_failed()) gtk_style_context_add_class(style, "error");
+    const bool problem = failed || !all_available || links.listing_failed();
+    if (problem) gtk_style_context_add_class(style, "error");
+    gtk_widget_set_visible(status_label_, problem && !receiving());
     const bool boot = links.boot_service_running() && !failed && busy_serial.empty();
     gtk_widget_set_sensitive(start_button_,
                              all_available && !blocked && !receiving() && !operation_.busy() && !links.service_active());
     gtk_widget_set_tooltip_text(start_button_, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
     gtk_widget_set_sensitive(stop_button_, (receiving() || links.service_active()) && !operation_.busy());
     gtk_label_set_text(GTK_LABEL(status_detail_), ("Profile: " + sessions_.profile_path()).c_str());
-    gtk_widget_show(status_detail_);
 }

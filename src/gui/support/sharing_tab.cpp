@@ -164,9 +164,9 @@ void SharingTab::off_thread(std::function<T()> work, std::function<void(T)> done
 SharingTab::SharingTab(GtkWindow* window, std::string ini_path)
     : window_(window), ini_path_(std::move(ini_path)) {
     std::weak_ptr<int> alive = alive_;
-    vellix::pages::on_stay_on_air = [this, alive](bool on) {
+    vellix::pages::on_stay_on_air([this, alive](bool on) {
         if (alive.lock() && stay_on_air_changed) stay_on_air_changed(on);
-    };
+    });
     stack_ = gtk_stack_new();
     g_object_ref_sink(stack_);
     GtkWidget* waiting =
@@ -203,7 +203,7 @@ SharingTab::SharingTab(GtkWindow* window, std::string ini_path)
 SharingTab::~SharingTab() {
     for (guint* t : {&retry_timer_, &warning_timer_, &register_timer_})
         if (*t) g_source_remove(*t);
-    vellix::pages::on_stay_on_air = nullptr;
+    vellix::pages::on_stay_on_air(nullptr);
     g_object_unref(stack_);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/history/history_store.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/support/choices.hpp"
+#include "gui/support/page_style.hpp"
 #include "gui/telemetry/model/graphs.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -664,6 +665,9 @@ void LiveArea::refresh_graphs(bool force) {
             GtkWidget* peak = label("", "muted", false);
             GtkWidget* status = label("Waiting for decodes", "muted", false, 1);
             gtk_widget_set_hexpand(status, TRUE);
+            // A long status ("Not currently monitored · last seen …") must not widen the
+            // card past its column: it is cut with an ellipsis, its whole text in the tooltip.
+            gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
             gtk_box_pack_start(GTK_BOX(title_row), title, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), peak, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(title_row), status, TRUE, TRUE, 0);
@@ -739,9 +743,10 @@ void LiveArea::refresh_graphs(bool force) {
     for (auto& [name, plot] : plots) {
         telemetry::GraphBand band{{plot.band, plot.colour, plot.low, plot.high}, false};
         for (const auto& m : monitored) band.monitored = band.monitored || m.name == name;
-        gtk_label_set_text(
-            GTK_LABEL(plot.status),
-            telemetry::plot_status(activity[family], band, graph_time, smoothing).c_str());
+        const std::string status =
+            telemetry::plot_status(activity[family], band, graph_time, smoothing);
+        gtk_label_set_text(GTK_LABEL(plot.status), status.c_str());
+        support_gui::set_tooltip(plot.status, status);
         plot.points = activity[family].series(name, graph_time, hours, smoothing);
         gtk_label_set_text(GTK_LABEL(plot.peak), telemetry::peak_text(plot.points).c_str());
         gtk_widget_queue_draw(plot.area);

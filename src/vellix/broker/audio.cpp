@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/dl.hpp"
-#include "platform/places.hpp"
 
 namespace vellix::broker {
 
@@ -19,8 +17,6 @@ const std::array<std::int16_t, 89> Adpcm::steps = {
     2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 const std::array<int, 8> Adpcm::shifts = {-1, -1, -1, -1, 2, 4, 6, 8};
-
-std::string opus_library_name = os::opus_library();
 
 void level(float* samples, std::size_t count) {
     std::size_t i = 0;
@@ -96,21 +92,15 @@ std::string adpcm_payload(std::uint32_t chunk, Adpcm& state, const std::vector<s
     return out;
 }
 
-const Opus& opus() {
-    static Opus binding;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* library = platform::dlopen(opus_library_name.c_str());
-        if (!library) return;
-        Opus found;
-        found.create = reinterpret_cast<decltype(found.create)>(platform::dlsym(library, "opus_encoder_create"));
-        found.ctl = reinterpret_cast<decltype(found.ctl)>(platform::dlsym(library, "opus_encoder_ctl"));
-        found.encode_float =
-            reinterpret_cast<decltype(found.encode_float)>(platform::dlsym(library, "opus_encode_float"));
-        found.destroy = reinterpret_cast<decltype(found.destroy)>(platform::dlsym(library, "opus_encoder_destroy"));
-        binding = found;
-    });
-    return binding;
+Opus Opus::bind(const std::string& library_name) {
+    Opus found;
+    void* library = platform::dlopen(library_name.c_str());
+    if (!library) return found;
+    found.create = reinterpret_cast<decltype(found.create)>(platform::dlsym(library, "opus_encoder_create"));
+    found.ctl = reinterpret_cast<decltype(found.ctl)>(platform::dlsym(library, "opus_encoder_ctl"));
+    found.encode_float = reinterpret_cast<decltype(found.encode_float)>(platform::dlsym(library, "opus_encode_float"));
+    found.destroy = reinterpret_cast<decltype(found.destroy)>(platform::dlsym(library, "opus_encoder_destroy"));
+    return found;
 }
 
 std::uint8_t row_byte(double power_db) {

@@ -28,7 +28,7 @@ struct Adpcm {
 std::string pcm16_payload(std::uint32_t chunk, const std::vector<std::int16_t>& samples);
 std::string adpcm_payload(std::uint32_t chunk, Adpcm& state, const std::vector<std::int16_t>& samples);
 
-// The Opus encoder library, bound once per process; entries empty when missing.
+// The Opus encoder library's entries; empty when it is missing.
 struct Opus {
     void* (*create)(std::int32_t rate, int channels, int application, int* error) = nullptr;
     int (*ctl)(void* encoder, int request, ...) = nullptr;
@@ -36,10 +36,9 @@ struct Opus {
                                  std::int32_t max_bytes) = nullptr;
     void (*destroy)(void* encoder) = nullptr;
     bool complete() const { return create && ctl && encode_float && destroy; }
+    // Loads the library (kept loaded) and takes its entries.
+    static Opus bind(const std::string& library);
 };
-const Opus& opus();
-// The library opus() loads; set before its first call (tests hide the library with it).
-extern std::string opus_library_name;
 
 // A waterfall row (kind 2) from an engine's "OK SPECTRUM " answer; nothing for an
 // answer that holds no complete row. `row`, `low` and `high` come back for the caller's

@@ -2,7 +2,8 @@
 // The receiver broker: its link to the service, the receivers it shares (its own engines
 // and, when allowed, the desktop spotter's), one Listener per web listener with its audio
 // channel and waterfall, and the spots it passes on from the spotter's decode log.
-// The state is process-wide; each part keeps to its own lock and never holds two.
+// One Broker holds what the process shares and owns every thread that works for it; each
+// part keeps to its own lock and never holds two.
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,60 +24,19 @@
 
 #include "platform/places.hpp"
 #include "platform/supervised.hpp"
+#include "vellix/broker/audio.hpp"
 
 namespace vellix::broker {
 
 namespace json = boost::json;
 
-// ---- program and link ----
-extern os::BrokerPlaces paths;
-extern std::string link_path;
-extern std::atomic<bool> resend_decodes;
-// This broker's mark in the names of the channels it makes on engines, new at every
-// start, so that what an earlier broker left on an engine is told from its own.
-extern const std::string lifetime;
+class Broker;
 
 // The broker program: command line, single instance, threads, stop. Returns the exit code.
 int run(int argc, char** argv);
 
-// Frames to the service; dropped while there is no link, never throwing.
-void send_text(const json::object& message);
-void send_binary(std::uint8_t kind, int listener, std::string_view data);
-// Whether a link is up (for tests and the stop path).
-bool linked();
-// Uses an already connected socket as the link (tests drive the broker parts in-process).
-void set_link(int socket);
-
-// The link thread: connect with back-off, introduce the broker, read and dispatch.
-void stay_linked();
-// The waits of the link thread; tests replace it to see the back-off.
-extern std::function<void(double seconds)> link_sleep;
 // The back-off after a delay: doubled, at most 30 s.
 double next_backoff(double delay);
-
-// ---- service messages ----
-extern std::mutex config_lock;
-extern json::array configured;
-extern bool attach;
-extern std::atomic<bool> rediscover;
-// Configurations taken from the service; a discovery pass after the last one is needed
-// before the receivers count as found.
-extern std::atomic<unsigned> configs;
-// Set when an engine may have gone (its audio connection to a listener ended): discovery
-// looks at once and then often until the engines answer again.
-extern std::atomic<bool> recheck;
-
-void handle(const json::object& message);
-void leave(int l);
-void leave_all();
-// The legacy per-user settings file offered to the service once.
-std::string legacy_settings_file();
-
-// ---- station report ----
-json::object station_report();
-// A report has said that the receivers are not all found yet.
-extern std::atomic<bool> unsettled_reported;
-void notify_station();
 
 // ---- receivers ----
 // One request at a time to an engine, whose control socket answers them one by one.
@@ -151,33 +113,9 @@ struct Receiver {
 };
 using ReceiverPtr = std::shared_ptr<Receiver>;
 
-extern std::mutex receivers_lock;
-extern std::vector<ReceiverPtr> receivers;
-
-std::vector<ReceiverPtr> all_receivers();
-ReceiverPtr receiver_for(double lo, double hi);
 std::map<std::string, std::string> fields(const std::string& text);
 std::map<std::string, std::string> conf_values(const std::string& path);
-std::string spotter();
-std::string own_socket();
-// The position n of one of the broker's own engines from its socket "rx<n>.sock"; -1 for
-// a socket of another engine.
-long own_index(const std::string& socket);
-std::string device_name(const std::string& socket);
 bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& status, double capture);
-// Whether a channel id on an engine is a web listener's channel made by a broker other than
-// this one (an earlier one, gone): "qv", the listener number, and no mark or another mark.
-bool leftover_channel(const std::string& id);
-// One discovery pass.
-void discovery_pass();
-// While an engine is away, a failed pass counts as a miss at most this often (seconds),
-// however often discovery looks: four misses drop a receiver at any pace.
-extern double miss_seconds;
-void discover();
-// A pass has been made since the service's last configuration, and every engine of the
-// broker that runs has been found or had time to open its control socket: the receivers the
-// report lists are all there are.
-bool receivers_settled();
 
 // ---- engines of the broker ----
 struct Spawned {
@@ -190,21 +128,7 @@ struct Spawned {
     double backoff = 2;
     double started_at = 0;  // steady seconds of the last start
 };
-extern std::mutex spawned_lock;
-extern std::vector<Spawned> spawned;
-
-// The engine's command line for entry n (and the rtl_tcp port it needs, 0 for none).
-std::vector<std::string> engine_command(const json::object& config, int n, int& rtl_port);
-void apply_receivers();
-void start_receiver(Spawned& entry, int n);
-void supervise_pass();
-void supervise();
-void stop_spawned();
-
-// ---- device and radio questions ----
-void list_devices(double q);
-void radio_report(double q);
-void set_radio(double q, json::object question);
+// ---- device questions ----
 // Device lines of the engine's listing, merged as the settings API shows them.
 json::array device_entries(const std::vector<std::string>& outputs);
 
@@ -224,18 +148,12 @@ std::string channel_specification(const std::string& id, const ChannelPlan& plan
 // One listener's audio channel as the capture threads read it.
 struct AudioStream;
 using AudioStreamPtr = std::shared_ptr<AudioStream>;
-// From now on the engine's connections to `audio` (a listening socket) are read, one at a
-// time, cut into 40 ms chunks and sent encoded as `codec` for listener l; nothing more is
-// read once `gone` is set.
-AudioStreamPtr start_capture(int l, int audio, const std::string& codec, int rate,
-                             std::shared_ptr<const std::atomic<bool>> gone);
-// Once it returns no capture thread touches `audio` again, and the engine's connection is
-// closed: the socket may be closed and made again at once.
-void stop_capture(const AudioStreamPtr& stream);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(int number);
+    Listener(Broker& broker, int number);
+
+    Broker& broker;
 
     const int l;
     // Its audio channel's id on the engine: "qv", the number, "-", the broker's lifetime
@@ -287,6 +205,7 @@ public:
 
 private:
     friend class ListenerPool;
+    friend class Broker;
     std::mutex queue_lock;
     std::deque<std::function<void()>> queue;
     bool scheduled = false;  // in the pool's queue or running there; under queue_lock
@@ -322,20 +241,193 @@ private:
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-extern std::mutex listeners_lock;
-extern std::map<int, ListenerPtr> listeners;
-std::vector<ListenerPtr> all_listeners();
-// After a discovery pass: channels the engines lost are made again, and listeners whose
-// wishes were not met are tried again when the receivers changed.
-void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed);
-
 // ---- decode sharing ----
 struct DecodeTail {
     std::uint64_t position = 0;
     std::string pending;
 };
-// One pass over the spotter's ALL.TXT at `now` (seconds since 1970).
-void decode_pass(DecodeTail& tail, const std::string& file, double now);
-void share_decodes();
+
+// The service's questions (devices, radio settings), each answered on a thread of its own;
+// a question that comes while `limit` are being answered is refused. Every thread is
+// joined: done ones when the next question comes, the rest when this ends.
+class Questions {
+public:
+    static constexpr std::size_t limit = 8;
+    // False when `limit` questions are at work already.
+    bool ask(std::function<void()> work);
+    // Waits for the questions at work.
+    void finish();
+    ~Questions() { finish(); }
+
+private:
+    struct Running {
+        std::atomic<bool> done{false};
+        std::jthread thread;
+    };
+    std::mutex lock_;
+    std::list<Running> running_;
+};
+
+class ListenerPool;
+class RowScheduler;
+class CaptureThreads;
+
+class Broker {
+public:
+    // Starts the listeners', waterfalls' and audio threads; `start` the rest.
+    Broker();
+    // Stops and joins every thread.
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    // ---- program and link ----
+    os::BrokerPlaces paths;
+    std::string link_path;
+    std::atomic<bool> resend_decodes{true};
+    // This broker's mark in the names of the channels it makes on engines, new at every
+    // start, so that what an earlier broker left on an engine is told from its own.
+    const std::string lifetime;
+    // The waits of the link thread; tests replace it to see the back-off. Empty: the link
+    // thread waits until its time is up or the broker stops.
+    std::function<void(double seconds)> link_sleep;
+    // The Opus encoder, bound as the broker starts; tests may bind another library before
+    // the first listener asks for Opus.
+    Opus opus;
+
+    // The link, discovery, engine supervision and decode sharing threads.
+    void start();
+    // Listeners leave, the engines stop, and every thread is joined; once only.
+    void stop();
+
+    // Frames to the service; dropped while there is no link, never throwing.
+    void send_text(const json::object& message);
+    void send_binary(std::uint8_t kind, int listener, std::string_view data);
+    // Whether a link is up (for tests and the stop path).
+    bool linked();
+    // Uses an already connected socket as the link (tests drive the broker parts in-process).
+    void set_link(int socket);
+    // The link thread: connect with back-off, introduce the broker, read and dispatch.
+    void stay_linked(std::stop_token stop);
+
+    // ---- service messages ----
+    std::mutex config_lock;
+    json::array configured;
+    bool attach = false;
+    std::atomic<bool> rediscover{false};
+    // Configurations taken from the service; a discovery pass after the last one is needed
+    // before the receivers count as found.
+    std::atomic<unsigned> configs{0};
+    // Set when an engine may have gone (its audio connection to a listener ended): discovery
+    // looks at once and then often until the engines answer again.
+    std::atomic<bool> recheck{false};
+
+    void handle(const json::object& message);
+    void leave(int l);
+    void leave_all();
+    // The legacy per-user settings file offered to the service once.
+    std::string legacy_settings_file();
+
+    // ---- station report ----
+    json::object station_report();
+    // A report has said that the receivers are not all found yet.
+    std::atomic<bool> unsettled_reported{false};
+    void notify_station();
+
+    // ---- receivers ----
+    std::mutex receivers_lock;
+    std::vector<ReceiverPtr> receivers;
+    std::vector<ReceiverPtr> all_receivers();
+    ReceiverPtr receiver_for(double lo, double hi);
+    std::string spotter();
+    std::string own_socket();
+    // The position n of one of the broker's own engines from its socket "rx<n>.sock"; -1 for
+    // a socket of another engine.
+    long own_index(const std::string& socket);
+    std::string device_name(const std::string& socket);
+    // Whether a channel id on an engine is a web listener's channel made by a broker other than
+    // this one (an earlier one, gone): "qv", the listener number, and no mark or another mark.
+    bool leftover_channel(const std::string& id);
+    // One discovery pass.
+    void discovery_pass();
+    // While an engine is away, a failed pass counts as a miss at most this often (seconds),
+    // however often discovery looks: four misses drop a receiver at any pace.
+    double miss_seconds = 4.5;
+    void discover(std::stop_token stop);
+    // A pass has been made since the service's last configuration, and every engine of the
+    // broker that runs has been found or had time to open its control socket: the receivers the
+    // report lists are all there are.
+    bool receivers_settled();
+
+    // ---- engines of the broker ----
+    std::mutex spawned_lock;
+    std::vector<Spawned> spawned;
+    // The engine's command line for entry n (and the rtl_tcp port it needs, 0 for none).
+    std::vector<std::string> engine_command(const json::object& config, int n, int& rtl_port);
+    void apply_receivers();
+    void start_receiver(Spawned& entry, int n);
+    void supervise_pass();
+    void supervise(std::stop_token stop);
+    void stop_spawned();
+
+    // ---- device and radio questions ----
+    void list_devices(double q);
+    void radio_report(double q);
+    void set_radio(double q, json::object question);
+
+    // ---- listeners ----
+    std::mutex listeners_lock;
+    std::map<int, ListenerPtr> listeners;
+    std::vector<ListenerPtr> all_listeners();
+    // After a discovery pass: channels the engines lost are made again, and listeners whose
+    // wishes were not met are tried again when the receivers changed.
+    void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed);
+    // From now on the engine's connections to `audio` (a listening socket) are read, one at a
+    // time, cut into 40 ms chunks and sent encoded as `codec` for listener l; nothing more is
+    // read once `gone` is set.
+    AudioStreamPtr start_capture(int l, int audio, const std::string& codec, int rate,
+                                 std::shared_ptr<const std::atomic<bool>> gone);
+    // Once it returns no capture thread touches `audio` again, and the engine's connection is
+    // closed: the socket may be closed and made again at once.
+    void stop_capture(const AudioStreamPtr& stream);
+
+    // ---- decode sharing ----
+    // One pass over the spotter's ALL.TXT at `now` (seconds since 1970).
+    void decode_pass(DecodeTail& tail, const std::string& file, double now);
+    void share_decodes(std::stop_token stop);
+
+private:
+    friend class Listener;
+    friend class RowScheduler;
+
+    // Waits `seconds` or until `stop`; false when stopped.
+    static bool nap(const std::stop_token& stop, double seconds);
+    void introduce();
+    void read_link(int socket);
+    void give_up_receivers();
+    void join(int l);
+    ListenerPtr find_listener(int l);
+
+    std::mutex link_lock_;
+    int link_fd_ = -1;
+    // The service's configurations taken, and the one the last published pass went by.
+    std::atomic<unsigned> passed_config_{0};
+    std::atomic<std::uint64_t> next_serial_{1};
+    bool stopped_ = false;
+
+    // Each made and ended in its own file; `stop` ends them waterfalls first, then the
+    // listeners' tasks, then the audio they stop.
+    static std::shared_ptr<ListenerPool> new_listener_pool();
+    static std::shared_ptr<RowScheduler> new_row_scheduler(Broker& broker);
+    static std::shared_ptr<CaptureThreads> new_capture_threads(Broker& broker);
+    void stop_rows();
+    void stop_listener_pool();
+    void stop_capture_threads();
+    std::shared_ptr<ListenerPool> listener_pool_;
+    std::shared_ptr<RowScheduler> rows_;
+    std::shared_ptr<CaptureThreads> capture_;
+    Questions questions_;
+    std::vector<std::jthread> threads_;
+};
 
 }  // namespace vellix::broker

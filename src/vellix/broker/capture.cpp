@@ -3,7 +3,9 @@
 // encoded. A thread of its own per listener cost a station more to start, when many
 // listeners tune at once, than the audio itself.
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,8 +63,7 @@ std::uint64_t connection_key(const AudioStream& s) { return s.key * 2 + 1; }
 
 std::atomic<std::uint64_t> next_key{1};
 
-void* opus_encoder(int rate) {
-    const Opus& binding = opus();
+void* opus_encoder(const Opus& binding, int rate) {
     if (!binding.complete()) return nullptr;
     int error = 0;
     void* encoder = binding.create(rate, 1, 2049, &error);
@@ -78,8 +79,25 @@ void* opus_encoder(int rate) {
 
 class CaptureThread {
 public:
-    CaptureThread() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        std::thread([this] { run(); }).detach();
+    explicit CaptureThread(Broker& broker)
+        : broker_(broker), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        watch(EPOLL_CTL_ADD, wake_, wake_key);
+        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    ~CaptureThread() {
+        stop();
+        ::close(wake_);
+        ::close(epoll_);
+    }
+
+    // Joins the thread once the reads at hand are done.
+    void stop() {
+        if (!worker_.joinable()) return;
+        worker_.request_stop();
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        worker_.join();
     }
 
     void add(const AudioStreamPtr& s) {
@@ -104,7 +122,7 @@ public:
                 os::close_socket(s.connection);
                 s.connection = -1;
             }
-            if (s.encoder) opus().destroy(s.encoder);
+            if (s.encoder) broker_.opus.destroy(s.encoder);
             s.encoder = nullptr;
         }
         std::lock_guard hold(lock_);
@@ -126,10 +144,10 @@ private:
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, &event);
     }
 
-    void run() {
+    void run(const std::stop_token& stop) {
         platform::name_this_thread("audio-capture");
         epoll_event events[64];
-        for (;;) {
+        while (!stop.stop_requested()) {
             const int n = ::epoll_wait(epoll_, events, 64, -1);
             if (n < 0) {
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -137,6 +155,7 @@ private:
             }
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t key = events[i].data.u64;
+                if (key == wake_key) continue;
                 AudioStreamPtr s;
                 {
                     std::lock_guard hold(lock_);
@@ -176,7 +195,7 @@ private:
 
     void end_engine(AudioStream& s) {
         // The engine closes a channel's connection only when it goes: discovery looks now.
-        if (!*s.gone) recheck = true;
+        if (!*s.gone) broker_.recheck = true;
         unwatch(s.connection);
         os::close_socket(s.connection);
         s.connection = -1;
@@ -215,21 +234,25 @@ private:
         std::string payload(4, '\0');
         for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((s.number >> (8 * i)) & 0xff);
         if (s.encoder) {
-            const std::int32_t bytes = opus().encode_float(s.encoder, block, static_cast<int>(s.chunk), packet_,
+            const std::int32_t bytes = broker_.opus.encode_float(s.encoder, block, static_cast<int>(s.chunk), packet_,
                                                            sizeof packet_);
             if (bytes > 0) payload.append(reinterpret_cast<const char*>(packet_), static_cast<std::size_t>(bytes));
-            send_binary(data_opus, s.l, payload);
+            broker_.send_binary(data_opus, s.l, payload);
         } else {
             ints_.resize(s.chunk);
             for (std::size_t i = 0; i < s.chunk; ++i) ints_[i] = pcm16(block[i]);
-            if (s.codec == "adpcm") send_binary(data_adpcm, s.l, adpcm_payload(s.number, s.adpcm, ints_));
-            else send_binary(data_pcm16, s.l, pcm16_payload(s.number, ints_));
+            if (s.codec == "adpcm") broker_.send_binary(data_adpcm, s.l, adpcm_payload(s.number, s.adpcm, ints_));
+            else broker_.send_binary(data_pcm16, s.l, pcm16_payload(s.number, ints_));
         }
         if (s.number == 0) timing("broker-first-audio", s.l);
         ++s.number;
     }
 
+    // The event of the wake-up descriptor; the streams' keys start at 1, so theirs at 2.
+    static constexpr std::uint64_t wake_key = 0;
+    Broker& broker_;
     const int epoll_;
+    const int wake_;  // written to end the thread's wait
     std::mutex lock_;
     std::unordered_map<std::uint64_t, AudioStreamPtr> streams_;
     // Only the thread itself uses these.
@@ -237,38 +260,51 @@ private:
     std::unique_ptr<char[]> buffer_{new char[buffer_size]};
     std::vector<std::int16_t> ints_;
     unsigned char packet_[4000];
+    std::jthread worker_;  // last: started once the rest is there
 };
 
-namespace {
+// Two share the encoding on a busy station.
+class CaptureThreads {
+public:
+    explicit CaptureThreads(Broker& broker) : threads_{std::make_unique<CaptureThread>(broker), std::make_unique<CaptureThread>(broker)} {}
 
-CaptureThread& least_loaded() {
-    // Two share the encoding on a busy station. Made on first use and never ended: their
-    // threads outlive static destruction.
-    static CaptureThread* const threads[] = {new CaptureThread, new CaptureThread};
-    CaptureThread* best = threads[0];
-    for (CaptureThread* t : threads)
-        if (t->load < best->load) best = t;
-    return *best;
+    CaptureThread& least_loaded() {
+        CaptureThread* best = threads_[0].get();
+        for (const auto& t : threads_)
+            if (t->load < best->load) best = t.get();
+        return *best;
+    }
+
+    void stop() {
+        for (const auto& t : threads_) t->stop();
+    }
+
+private:
+    std::unique_ptr<CaptureThread> threads_[2];
+};
+
+std::shared_ptr<CaptureThreads> Broker::new_capture_threads(Broker& broker) {
+    return std::make_shared<CaptureThreads>(broker);
 }
 
-}  // namespace
+void Broker::stop_capture_threads() { capture_->stop(); }
 
-AudioStreamPtr start_capture(int l, int audio, const std::string& codec, int rate,
+AudioStreamPtr Broker::start_capture(int l, int audio, const std::string& codec, int rate,
                              std::shared_ptr<const std::atomic<bool>> gone) {
     auto s = std::make_shared<AudioStream>(l, audio, codec, rate, std::move(gone));
     // Made here, on the listener's own thread: its fresh memory costs page faults that the
     // capture threads, shared by every listener, should not wait for.
     if (codec == "opus") {
-        s->encoder = opus_encoder(rate);
+        s->encoder = opus_encoder(opus, rate);
         if (!s->encoder) s->codec = "pcm";
     }
     s->key = next_key++;
-    s->thread = &least_loaded();
+    s->thread = &capture_->least_loaded();
     s->thread->add(s);
     return s;
 }
 
-void stop_capture(const AudioStreamPtr& stream) {
+void Broker::stop_capture(const AudioStreamPtr& stream) {
     if (stream) stream->thread->remove(*stream);
 }
 

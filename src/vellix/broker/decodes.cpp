@@ -14,13 +14,25 @@
 
 namespace vellix::broker {
 
-void decode_pass(DecodeTail& tail, const std::string& file, double now) {
+namespace {
+
+// After a start, a restart of the link or a file that shrank, at most this much of the
+// log's end is read again.
+constexpr std::uint64_t reread_bytes = 1048576;
+// Spots per message to the service.
+constexpr std::size_t spots_per_message = 400;
+// A line still unfinished after this many bytes is no decode: it is dropped.
+constexpr std::size_t longest_line = 4096;
+
+}  // namespace
+
+void Broker::decode_pass(DecodeTail& tail, const std::string& file, double now) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (resend_decodes.exchange(false) || size < tail.position) {
         tail.pending.clear();
-        tail.position = size > 1048576 ? size - 1048576 : 0;
+        tail.position = size > reread_bytes ? size - reread_bytes : 0;
     }
     if (size == tail.position) return;
     {
@@ -52,20 +64,19 @@ void decode_pass(DecodeTail& tail, const std::string& file, double now) {
         for (double f : decoders) ours = ours || std::fabs(f - dial) < 1000;
         if (!ours) continue;
         batch.push_back(json::array{std::round(spot->frequency), spot->sender, spot->mode, spot->snr, spot->time});
-        if (batch.size() == 400) {
+        if (batch.size() == spots_per_message) {
             send_text({{"t", "spots"}, {"spots", batch}});
             batch = json::array();
         }
     }
     tail.pending.erase(0, start);
-    if (tail.pending.size() > 4096) tail.pending.clear();
+    if (tail.pending.size() > longest_line) tail.pending.clear();
     if (!batch.empty()) send_text({{"t", "spots"}, {"spots", batch}});
 }
 
-void share_decodes() {
+void Broker::share_decodes(std::stop_token stop) {
     DecodeTail tail;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+    while (nap(stop, 5)) {
         const double now =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         decode_pass(tail, (std::filesystem::path(spotter()) / platform::decode_log_name).string(), now);

@@ -20,15 +20,7 @@ namespace vellix::broker {
 
 namespace fs = std::filesystem;
 
-std::mutex receivers_lock;
-std::vector<ReceiverPtr> receivers;
-std::atomic<bool> rediscover{false};
-std::atomic<bool> recheck{false};
-
 namespace {
-
-// The service's configurations taken, and the one the last published pass went by.
-std::atomic<unsigned> passed_config{0};
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -38,9 +30,7 @@ double steady_seconds() {
 constexpr double engine_start_seconds = 20;
 }  // namespace
 
-double miss_seconds = 4.5;
-
-std::vector<ReceiverPtr> all_receivers() {
+std::vector<ReceiverPtr> Broker::all_receivers() {
     std::lock_guard lock(receivers_lock);
     return receivers;
 }
@@ -71,7 +61,7 @@ void EngineTurn::unlock() {
     else poll_free_.notify_one();
 }
 
-ReceiverPtr receiver_for(double lo, double hi) {
+ReceiverPtr Broker::receiver_for(double lo, double hi) {
     for (const auto& r : all_receivers())
         if (lo >= r->lo.load() && hi <= r->hi.load()) return r;
     return nullptr;
@@ -121,8 +111,8 @@ std::string display_name(const std::string& backend) {
     return type ? std::string(traits(*type).display_name) : backend;
 }
 
-std::string profile_device(const std::string& socket) {
-    const std::string folder = product_folder(paths.roaming_data);
+std::string profile_device(const std::string& roaming_data, const std::string& socket) {
+    const std::string folder = product_folder(roaming_data);
     std::vector<std::string> files;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
@@ -180,7 +170,7 @@ void remove_leftover(Receiver& receiver, const std::string& id) {
 
 }  // namespace
 
-bool leftover_channel(const std::string& id) {
+bool Broker::leftover_channel(const std::string& id) {
     if (!starts(id, "qv")) return false;
     std::size_t digits = 2;
     while (digits < id.size() && id[digits] >= '0' && id[digits] <= '9') ++digits;
@@ -189,11 +179,11 @@ bool leftover_channel(const std::string& id) {
     return id[digits] == '-' && id.compare(digits + 1, lifetime.size(), lifetime) != 0;
 }
 
-std::string spotter() { return product_folder(paths.local_data); }
+std::string Broker::spotter() { return product_folder(paths.local_data); }
 
-std::string own_socket() { return (fs::path(paths.control) / "rx").string(); }
+std::string Broker::own_socket() { return (fs::path(paths.control) / "rx").string(); }
 
-long own_index(const std::string& socket) {
+long Broker::own_index(const std::string& socket) {
     const std::string prefix = own_socket();
     if (!starts(socket, prefix)) return -1;
     const char* p = socket.c_str() + prefix.size();
@@ -202,11 +192,11 @@ long own_index(const std::string& socket) {
     return end == p ? -1 : n;
 }
 
-std::string device_name(const std::string& socket) {
+std::string Broker::device_name(const std::string& socket) {
     const long own = own_index(socket);
     std::string backend;
     if (own < 0) {
-        if (std::string name = profile_device(socket); !name.empty()) return name;
+        if (std::string name = profile_device(paths.roaming_data, socket); !name.empty()) return name;
     } else {
         std::lock_guard lock(spawned_lock);
         if (own < static_cast<long>(spawned.size())) {
@@ -273,7 +263,7 @@ bool learn_fm(Receiver& receiver, const std::map<std::string, std::string>& stat
     return true;
 }
 
-void discovery_pass() {
+void Broker::discovery_pass() {
     const unsigned config_now = configs;
     std::vector<std::string> folders{paths.control};
     {
@@ -389,7 +379,7 @@ void discovery_pass() {
     }
 
     if (fresh == old) {
-        passed_config = config_now;
+        passed_config_ = config_now;
         // A report that said the receivers were not all found yet is followed by one that
         // says they are, once they are.
         const bool now_settled = receivers_settled() && unsettled_reported.exchange(false);
@@ -401,7 +391,7 @@ void discovery_pass() {
         std::lock_guard lock(receivers_lock);
         receivers = fresh;
     }
-    passed_config = config_now;  // only now: a report made meanwhile must not call an empty list complete
+    passed_config_ = config_now;  // only now: a report made meanwhile must not call an empty list complete
     unsettled_reported = false;  // the report below says it
     look_after_listeners(fresh, true);
     std::string line = "receivers: ";
@@ -416,11 +406,11 @@ void discovery_pass() {
     notify_station();
 }
 
-bool receivers_settled() {
+bool Broker::receivers_settled() {
     // Until the service's configuration has been taken (it says whether to attach to the
     // spotter's engines, and which receivers to start), nothing found so far is complete.
     const unsigned taken = configs;
-    if (taken == 0 || passed_config != taken) return false;
+    if (taken == 0 || passed_config_ != taken) return false;
     const auto list = all_receivers();
     const double now = steady_seconds();
     std::lock_guard lock(spawned_lock);
@@ -432,9 +422,9 @@ bool receivers_settled() {
     return true;
 }
 
-void discover() {
+void Broker::discover(std::stop_token stop) {
     double watch_until = 0;  // looking often, for an engine that went
-    for (;;) {
+    while (!stop.stop_requested()) {
         recheck = false;
         discovery_pass();
         const double now = steady_seconds();
@@ -445,7 +435,7 @@ void discover() {
                 watch_until = steady_seconds() + 60;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!nap(stop, 0.1)) return;
         }
     }
 }

@@ -11,13 +11,6 @@
 
 namespace vellix::broker {
 
-std::mutex config_lock;
-json::array configured;
-bool attach = false;
-std::atomic<unsigned> configs{0};
-std::mutex listeners_lock;
-std::map<int, ListenerPtr> listeners;
-
 namespace {
 
 constexpr std::size_t max_receivers = 8;
@@ -49,19 +42,6 @@ double query_number(const json::object& message) {
     auto* q = message.if_contains("q");
     if (!q || !q->is_number()) return 0;
     return as_number(*q);
-}
-
-ListenerPtr find_listener(int l) {
-    std::lock_guard lock(listeners_lock);
-    auto it = listeners.find(l);
-    return it == listeners.end() ? nullptr : it->second;
-}
-
-void join(int l) {
-    std::lock_guard lock(listeners_lock);
-    if (listeners.size() >= max_listeners || listeners.count(l)) return;
-    auto listener = std::make_shared<Listener>(l);
-    listeners[l] = listener;
 }
 
 void on_tune(Listener& listener, const json::object& message) {
@@ -112,7 +92,46 @@ void on_view(Listener& listener, const json::object& message) {
 
 }  // namespace
 
-void handle(const json::object& message) {
+bool Questions::ask(std::function<void()> work) {
+    std::lock_guard hold(lock_);
+    running_.remove_if([](const Running& r) { return r.done.load(); });  // each joined as it goes
+    if (running_.size() >= limit) return false;
+    Running& slot = running_.emplace_back();
+    slot.thread = std::jthread([&slot, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& fault) {
+            say(std::string("question: ") + fault.what());
+        }
+        slot.done = true;
+    });
+    return true;
+}
+
+void Questions::finish() {
+    std::list<Running> all;
+    {
+        std::lock_guard hold(lock_);
+        all.swap(running_);
+    }
+    for (Running& r : all)
+        if (r.thread.joinable()) r.thread.join();
+}
+
+ListenerPtr Broker::find_listener(int l) {
+    std::lock_guard lock(listeners_lock);
+    auto it = listeners.find(l);
+    return it == listeners.end() ? nullptr : it->second;
+}
+
+void Broker::join(int l) {
+    std::lock_guard lock(listeners_lock);
+    if (listeners.size() >= max_listeners || listeners.count(l)) return;
+    auto listener = std::make_shared<Listener>(*this, l);
+    listeners[l] = listener;
+}
+
+void Broker::handle(const json::object& message) {
     auto* kind_value = message.if_contains("t");
     if (!kind_value || !kind_value->is_string()) return;
     const std::string kind(kind_value->as_string());
@@ -130,16 +149,14 @@ void handle(const json::object& message) {
         rediscover = true;
         return;
     }
-    if (kind == "devices") {
-        std::thread(list_devices, query_number(message)).detach();
-        return;
-    }
-    if (kind == "radio") {
-        std::thread(radio_report, query_number(message)).detach();
-        return;
-    }
-    if (kind == "radio-set") {
-        std::thread(set_radio, query_number(message), message).detach();
+    if (kind == "devices" || kind == "radio" || kind == "radio-set") {
+        const double q = query_number(message);
+        std::function<void()> work;
+        if (kind == "devices") work = [this, q] { list_devices(q); };
+        else if (kind == "radio") work = [this, q] { radio_report(q); };
+        else work = [this, q, message] { set_radio(q, message); };
+        if (!questions_.ask(std::move(work)))
+            say("question " + kind + " not answered: " + std::to_string(Questions::limit) + " are being answered");
         return;
     }
     if (kind == "imported") {
@@ -167,7 +184,7 @@ void handle(const json::object& message) {
     }
 }
 
-void leave(int l) {
+void Broker::leave(int l) {
     ListenerPtr listener;
     {
         std::lock_guard lock(listeners_lock);
@@ -184,7 +201,7 @@ void leave(int l) {
     listener->post(nullptr);
 }
 
-void leave_all() {
+void Broker::leave_all() {
     std::vector<int> numbers;
     {
         std::lock_guard lock(listeners_lock);
@@ -193,9 +210,7 @@ void leave_all() {
     for (int l : numbers) leave(l);
 }
 
-std::atomic<bool> unsettled_reported{false};
-
-json::object station_report() {
+json::object Broker::station_report() {
     const bool ready = receivers_settled();
     if (!ready) unsettled_reported = true;
     auto list = all_receivers();
@@ -225,6 +240,6 @@ json::object station_report() {
                         {"started", started}, {"version", version},         {"ready", ready}};
 }
 
-void notify_station() { send_text(station_report()); }
+void Broker::notify_station() { send_text(station_report()); }
 
 }  // namespace vellix::broker

@@ -10,9 +10,6 @@
 
 namespace vellix::broker {
 
-std::mutex spawned_lock;
-std::vector<Spawned> spawned;
-
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -40,7 +37,7 @@ json::object restart_part(json::object config) {
 
 }  // namespace
 
-std::vector<std::string> engine_command(const json::object& config, int n, int& rtl_port) {
+std::vector<std::string> Broker::engine_command(const json::object& config, int n, int& rtl_port) {
     const std::string name = text_of(config, "backend");
     const auto backend = parse_backend(name);
     const std::string serial = text_of(config, "serial");
@@ -75,7 +72,7 @@ std::vector<std::string> engine_command(const json::object& config, int n, int& 
     return argv;
 }
 
-void start_receiver(Spawned& entry, int n) {
+void Broker::start_receiver(Spawned& entry, int n) {
     int port = 0;
     std::vector<std::string> argv;
     try {
@@ -99,7 +96,7 @@ void start_receiver(Spawned& entry, int n) {
         text_of(entry.config, "serial") + ")");
 }
 
-void stop_spawned() {
+void Broker::stop_spawned() {
     std::vector<std::shared_ptr<os::Process>*> all;
     for (Spawned& s : spawned) {
         all.push_back(&s.process);
@@ -108,7 +105,7 @@ void stop_spawned() {
     os::stop_processes(all);
 }
 
-void apply_receivers() {
+void Broker::apply_receivers() {
     std::vector<json::object> wanted;
     {
         std::lock_guard lock(config_lock);
@@ -140,7 +137,7 @@ void apply_receivers() {
     }
 }
 
-void supervise_pass() {
+void Broker::supervise_pass() {
     bool changed = false;
     {
         std::lock_guard lock(spawned_lock);
@@ -168,11 +165,9 @@ void supervise_pass() {
     if (changed) notify_station();
 }
 
-void supervise() {
-    for (;;) {
-        supervise_pass();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+void Broker::supervise(std::stop_token stop) {
+    do supervise_pass();
+    while (nap(stop, 1));
 }
 
 }  // namespace vellix::broker

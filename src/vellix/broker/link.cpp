@@ -1,6 +1,7 @@
 // The broker program and its side of the link: start-up, stop, the link thread with its
 // back-off and grace period, and the two senders every other part writes through.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -14,16 +15,13 @@
 #include "platform/local_socket.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/service.hpp"
+#include "platform/thread.hpp"
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/link.hpp"
 #include "vellix/common/text.hpp"
 #include "vellix/common/version.hpp"
 
 namespace vellix::broker {
-
-os::BrokerPlaces paths;
-std::string link_path;
-std::atomic<bool> resend_decodes{true};
 
 namespace {
 
@@ -34,60 +32,68 @@ std::string new_lifetime() {
     return out;
 }
 
-}  // namespace
-
-const std::string lifetime = new_lifetime();
-
-namespace {
-
-std::mutex link_lock;
-int link_fd = -1;
-
 double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void send_frame(const std::optional<std::string>& bytes) {
-    std::lock_guard lock(link_lock);
-    if (link_fd < 0) return;
+// The one frame writer over the link, under the broker's link lock.
+void send_frame(int fd, const std::optional<std::string>& bytes) {
+    if (fd < 0) return;
     if (!bytes) {
-        give_up_link(link_fd);
+        give_up_link(fd);
         return;
     }
-    write_frame(link_fd, *bytes);
+    write_frame(fd, *bytes);
 }
 
 }  // namespace
 
-std::function<void(double)> link_sleep = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-};
+Broker::Broker()
+    : lifetime(new_lifetime()),
+      opus(Opus::bind(os::opus_library())),
+      listener_pool_(new_listener_pool()),
+      rows_(new_row_scheduler(*this)),
+      capture_(new_capture_threads(*this)) {}
+
+Broker::~Broker() { stop(); }
+
+bool Broker::nap(const std::stop_token& stop, double seconds) {
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock hold(m);
+    never.wait_for(hold, stop, std::chrono::duration<double>(seconds), [] { return false; });
+    return !stop.stop_requested();
+}
 
 double next_backoff(double delay) { return std::min(delay * 2, 30.0); }
 
-void send_text(const json::object& message) { send_frame(text_frame(message)); }
-
-void send_binary(std::uint8_t kind, int listener, std::string_view data) {
-    send_frame(data_frame(kind, static_cast<unsigned>(listener) & 0xffff, data));
+void Broker::send_text(const json::object& message) {
+    auto bytes = text_frame(message);
+    std::lock_guard lock(link_lock_);
+    send_frame(link_fd_, bytes);
 }
 
-bool linked() {
-    std::lock_guard lock(link_lock);
-    return link_fd >= 0;
+void Broker::send_binary(std::uint8_t kind, int listener, std::string_view data) {
+    auto bytes = data_frame(kind, static_cast<unsigned>(listener) & 0xffff, data);
+    std::lock_guard lock(link_lock_);
+    send_frame(link_fd_, bytes);
 }
 
-void set_link(int socket) {
-    std::lock_guard lock(link_lock);
-    link_fd = socket;
+bool Broker::linked() {
+    std::lock_guard lock(link_lock_);
+    return link_fd_ >= 0;
 }
 
-std::string legacy_settings_file() {
+void Broker::set_link(int socket) {
+    std::lock_guard lock(link_lock_);
+    link_fd_ = socket;
+}
+
+std::string Broker::legacy_settings_file() {
     return (std::filesystem::path(paths.roaming_data) / platform::web_sdr_folder_name / "vellix.json").string();
 }
 
-namespace {
-
-void introduce() {
+void Broker::introduce() {
     send_text({{"t", "hello"}, {"version", version}});
     const std::string legacy = legacy_settings_file();
     std::error_code error;
@@ -102,7 +108,7 @@ void introduce() {
 }
 
 // Reads and dispatches until the link fails.
-void read_link(int socket) {
+void Broker::read_link(int socket) {
     FrameReader reader;
     std::uint8_t type = 0;
     std::string payload;
@@ -119,9 +125,7 @@ void read_link(int socket) {
     }
 }
 
-int connect_once() { return os::connect_local(link_path); }
-
-void give_up_receivers() {
+void Broker::give_up_receivers() {
     {
         std::lock_guard lock(config_lock);
         configured = json::array();
@@ -130,61 +134,90 @@ void give_up_receivers() {
     say("the Vellix service is stopped: the receivers it shared are stopped too");
 }
 
-}  // namespace
-
-void stay_linked() {
+void Broker::stay_linked(std::stop_token stop) {
+    // A stop wakes a read of the link at once.
+    std::stop_callback wake(stop, [this] {
+        std::lock_guard lock(link_lock_);
+        if (link_fd_ >= 0) ::shutdown(link_fd_, SHUT_RDWR);
+    });
+    auto link_pause = [&](double seconds) {
+        if (link_sleep) link_sleep(seconds);
+        else nap(stop, seconds);
+    };
     double delay = 1;
     std::optional<double> lost_at;
-    for (;;) {
-        int socket = connect_once();
+    while (!stop.stop_requested()) {
+        int socket = os::connect_local(link_path);
         if (socket < 0) {
             if (lost_at) {
                 if (monotonic() - *lost_at < 3) {
-                    link_sleep(1);
+                    link_pause(1);
                     continue;
                 }
                 give_up_receivers();
                 lost_at.reset();
                 delay = 2;
-                link_sleep(1);
+                link_pause(1);
                 continue;
             }
-            link_sleep(delay);
+            link_pause(delay);
             delay = next_backoff(delay);
             continue;
         }
         os::set_timeouts(socket, 3, 0);
         set_link(socket);
+        if (stop.stop_requested()) {
+            set_link(-1);
+            os::close_socket(socket);
+            break;
+        }
         say("connected to the Vellix service");
         resend_decodes = true;
         introduce();
         read_link(socket);
         set_link(-1);
+        os::close_socket(socket);
+        if (stop.stop_requested()) break;
         say("the Vellix service went away");
         leave_all();
-        os::close_socket(socket);
         lost_at = monotonic();
         delay = 1;
-        link_sleep(1);
+        link_pause(1);
     }
 }
 
-namespace {
+void Broker::start() {
+    using Loop = void (Broker::*)(std::stop_token);
+    const std::pair<const char*, Loop> loops[] = {{"supervise", &Broker::supervise},
+                                                  {"discovery", &Broker::discover},
+                                                  {"link", &Broker::stay_linked},
+                                                  {"decodes", &Broker::share_decodes}};
+    for (const auto& [name, loop] : loops)
+        threads_.emplace_back([this, name = name, loop = loop](std::stop_token stop) {
+            platform::name_this_thread(name);
+            (this->*loop)(stop);
+        });
+}
 
-void stop_broker() {
-    say("stopping");
+void Broker::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // The link and the loops end first, so that nothing new comes to the listeners.
+    for (auto& thread : threads_) thread.request_stop();
+    threads_.clear();
+    const bool listening = !all_listeners().empty();
     leave_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The listeners' channels go from the engines, as far as they do in this time.
+    if (listening) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     {
         std::lock_guard lock(spawned_lock);
         stop_spawned();
     }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    questions_.finish();
+    stop_rows();
+    stop_listener_pool();
+    stop_capture_threads();
 }
-
-}  // namespace
 
 int run(int argc, char** argv) {
     std::string engine, link;
@@ -218,6 +251,9 @@ int run(int argc, char** argv) {
         return 2;
     }
     // The folders come after the command line, so --help and --version need none.
+    Broker broker;
+    auto& paths = broker.paths;
+    auto& link_path = broker.link_path;
     try {
         paths = os::broker_places();
         link_path = os::service_places().broker_socket;
@@ -249,12 +285,15 @@ int run(int argc, char** argv) {
     }
     os::install_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread(supervise).detach();
-    std::thread(discover).detach();
-    std::thread(stay_linked).detach();
-    std::thread(share_decodes).detach();
-    os::wait_for_stop(stop_broker);
-    std::_Exit(0);
+    broker.start();
+    os::wait_for_stop([&] {
+        say("stopping");
+        broker.stop();
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+    });
+    return 0;
 }
 
 }  // namespace vellix::broker

@@ -40,8 +40,6 @@ std::string base36(std::uint64_t n) {
     return out;
 }
 
-std::atomic<std::uint64_t> next_serial{1};
-
 }  // namespace
 
 // The listeners' tasks run on a few threads instead of one each: a listener's channel
@@ -51,9 +49,18 @@ std::atomic<std::uint64_t> next_serial{1};
 // tasks does not hold a thread while others wait.
 class ListenerPool {
 public:
-    static ListenerPool& one() {
-        static ListenerPool* const pool = new ListenerPool;  // its threads outlive static destruction
-        return *pool;
+    ListenerPool() {
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    }
+
+    // Joins the threads once their tasks at hand are done; what is queued then is left.
+    void stop() {
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        workers_.clear();
     }
 
     void schedule(ListenerPtr listener) {
@@ -68,17 +75,14 @@ private:
     // Enough that a burst of listeners keeps every engine's channel requests pipelined.
     static constexpr int threads = 16;
 
-    ListenerPool() {
-        for (int i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-    }
-
     void run() {
         platform::name_this_thread("listeners");
         for (;;) {
             ListenerPtr listener;
             {
                 std::unique_lock hold(lock_);
-                wake_.wait(hold, [&] { return !ready_.empty(); });
+                wake_.wait(hold, [&] { return stopping_ || !ready_.empty(); });
+                if (stopping_) return;
                 listener = std::move(ready_.front());
                 ready_.pop_front();
             }
@@ -116,7 +120,13 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<ListenerPtr> ready_;
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
+
+std::shared_ptr<ListenerPool> Broker::new_listener_pool() { return std::make_shared<ListenerPool>(); }
+
+void Broker::stop_listener_pool() { listener_pool_->stop(); }
 
 struct ChannelRequests::Pending {
     std::string request;
@@ -263,16 +273,13 @@ std::string channel_specification(const std::string& id, const ChannelPlan& plan
     return spec;
 }
 
-namespace {
+Listener::Listener(Broker& owner, int number)
+    : broker(owner),
+      l(number),
+      channel_id("qv" + std::to_string(number) + "-" + owner.lifetime + base36(owner.next_serial_++)),
+      view_id("qvv" + channel_id.substr(2)) {}
 
-std::string channel_rest(int l) { return std::to_string(l) + "-" + lifetime + base36(next_serial++); }
-
-}  // namespace
-
-Listener::Listener(int number)
-    : l(number), channel_id("qv" + channel_rest(number)), view_id("qvv" + channel_id.substr(2)) {}
-
-std::string Listener::socket_path() const { return paths.audio + "/" + channel_id + ".sock"; }
+std::string Listener::socket_path() const { return broker.paths.audio + "/" + channel_id + ".sock"; }
 
 void Listener::post(std::function<void()> task) {
     bool first;
@@ -283,7 +290,7 @@ void Listener::post(std::function<void()> task) {
         first = !scheduled;
         scheduled = true;
     }
-    if (first) ListenerPool::one().schedule(shared_from_this());
+    if (first) broker.listener_pool_->schedule(shared_from_this());
 }
 
 void Listener::made_channel(const ReceiverPtr& receiver) {
@@ -307,14 +314,14 @@ void Listener::repair(double asked) {
     });
 }
 
-std::vector<ListenerPtr> all_listeners() {
+std::vector<ListenerPtr> Broker::all_listeners() {
     std::vector<ListenerPtr> out;
     std::lock_guard lock(listeners_lock);
     for (const auto& [l, listener] : listeners) out.push_back(listener);
     return out;
 }
 
-void look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed) {
+void Broker::look_after_listeners(const std::vector<ReceiverPtr>& now, bool changed) {
     for (const ListenerPtr& listener : all_listeners()) {
         if (listener->gone) continue;
         const Receiver* on = listener->channel_on();
@@ -353,7 +360,7 @@ void Listener::post_apply(bool retry) {
 }
 
 void Listener::refuse(const std::string& why, const std::string& text) {
-    send_text({{"t", "refused"}, {"why", why}, {"text", text}, {"l", l}});
+    broker.send_text({{"t", "refused"}, {"why", why}, {"text", text}, {"l", l}});
 }
 
 void Listener::say_no(bool retry, const std::string& why, const std::string& text) {
@@ -365,7 +372,7 @@ void Listener::say_no(bool retry, const std::string& why, const std::string& tex
 
 void Listener::drop_channel() {
     if (capture_stream) {
-        stop_capture(capture_stream);
+        broker.stop_capture(capture_stream);
         capture_stream.reset();
     }
     if (channel_receiver) {
@@ -422,7 +429,7 @@ void Listener::apply() {
     // The receivers that cover the passband, in discovery's order; the one that holds the
     // channel first, so that a retune stays a SET.
     std::vector<ReceiverPtr> covering;
-    for (const auto& r : all_receivers())
+    for (const auto& r : broker.all_receivers())
         if (plan.pass_lo >= r->lo.load() && plan.pass_hi <= r->hi.load()) covering.push_back(r);
     std::stable_partition(covering.begin(), covering.end(), [&](const ReceiverPtr& r) { return r == channel_receiver; });
     if (covering.empty()) {
@@ -447,7 +454,7 @@ void Listener::apply() {
     }
     auto tell_state = [&] {
         last_refusal_.clear();
-        send_text({{"t", "state"},
+        broker.send_text({{"t", "state"},
                    {"f", wanted.at("f")},
                    {"mode", wanted.at("mode")},
                    {"bw", wanted.at("bw")},
@@ -485,7 +492,7 @@ void Listener::apply() {
             if (r != receiver && room(*r) <= 0) continue;
             audio_fd = os::audio_server(socket_path());
             // Watched before the engine is asked, so that its connection is taken as it comes.
-            capture_stream = start_capture(l, audio_fd, codec_now, plan.rate,
+            capture_stream = broker.start_capture(l, audio_fd, codec_now, plan.rate,
                                            std::shared_ptr<const std::atomic<bool>>(shared_from_this(), &gone));
             capture_codec = codec_now;
             capture_rate = plan.rate;
@@ -520,7 +527,7 @@ void Listener::apply() {
     if (full) {
         // Another frequency helps only where another receiver has room.
         bool elsewhere = false;
-        for (const auto& r : all_receivers())
+        for (const auto& r : broker.all_receivers())
             elsewhere = elsewhere || (room(*r) > 0 && std::find(covering.begin(), covering.end(), r) == covering.end());
         say_no(retry, "receiver",
                elsewhere ? "This receiver has no room for another listener just now. Try a frequency of another "

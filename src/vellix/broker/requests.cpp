@@ -45,7 +45,7 @@ json::array device_entries(const std::vector<std::string>& outputs) {
     return list;
 }
 
-void list_devices(double q) {
+void Broker::list_devices(double q) {
     std::vector<std::string> outputs;
     for (auto argv : {std::vector<std::string>{paths.engine, "--list-devices"},
                       std::vector<std::string>{paths.engine, "--backend", std::string(backend_name(BackendType::rx888)),
@@ -54,7 +54,7 @@ void list_devices(double q) {
     send_text({{"t", "devices"}, {"q", q}, {"list", device_entries(outputs)}});
 }
 
-void radio_report(double q) {
+void Broker::radio_report(double q) {
     json::array list;
     for (const auto& receiver : all_receivers()) {
         json::object entry{{"device", receiver->device},
@@ -84,7 +84,7 @@ void radio_report(double q) {
     send_text({{"t", "radio"}, {"q", q}, {"list", list}});
 }
 
-void set_radio(double q, json::object question) {
+void Broker::set_radio(double q, json::object question) {
     json::object result;
     try {
         auto* serial = question.if_contains("serial");

@@ -35,9 +35,19 @@ std::string poll(Receiver& receiver, const std::string& request, double seconds)
 
 class RowScheduler {
 public:
-    static RowScheduler& one() {
-        static RowScheduler* const scheduler = new RowScheduler;  // its threads outlive static destruction
-        return *scheduler;
+    explicit RowScheduler(Broker& broker) : broker_(broker) {
+        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    }
+
+    // Joins the threads once their polls at hand are done.
+    void stop() {
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        idle_.notify_all();
+        timed_.notify_all();
+        workers_.clear();
     }
 
     void add(ListenerPtr listener, clock::time_point at) {
@@ -67,10 +77,6 @@ private:
         double rate = 1;
     };
 
-    RowScheduler() {
-        for (int i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-    }
-
     // Under lock_. The thread that waits for the earliest time is woken only when an
     // earlier one comes; the others sleep until there is something for them.
     void push(ListenerPtr listener, clock::time_point at) {
@@ -80,9 +86,10 @@ private:
         else if (first) timed_.notify_one();
     }
 
+    // The next listener due; none once stopped.
     ListenerPtr take() {
         std::unique_lock hold(lock_);
-        for (;;) {
+        while (!stopping_) {
             if (!queue_.empty() && queue_.top().at <= clock::now()) {
                 ListenerPtr listener = queue_.top().listener;
                 queue_.pop();
@@ -97,11 +104,12 @@ private:
             timed_.wait_until(hold, queue_.top().at);
             timer_ = false;
         }
+        return nullptr;
     }
 
     void run() {
         platform::name_this_thread("rows");
-        for (;;) serve(take());
+        while (ListenerPtr listener = take()) serve(std::move(listener));
     }
 
     void serve(ListenerPtr listener) {
@@ -170,7 +178,7 @@ private:
         if (!v.empty()) {
             const double lo = v.at("lo").as_double(), hi = v.at("hi").as_double();
             pass.rate = v.at("rate").as_double();
-            if (hi > lo) pass.receiver = receiver_for(lo, hi);
+            if (hi > lo) pass.receiver = broker_.receiver_for(lo, hi);
             std::snprintf(pass.request, sizeof pass.request, "SPECTRUM %s %.1f %.1f %d", listener.view_id.c_str(), lo,
                           hi, static_cast<int>(v.at("bins").as_double()));
         }
@@ -182,7 +190,7 @@ private:
     }
 
     // Polls once and sends the row when it changed; the time of the next poll.
-    static clock::time_point poll_once(Listener& listener, const Pass& pass) {
+    clock::time_point poll_once(Listener& listener, const Pass& pass) {
         std::string answer;
         try {
             answer = poll(*pass.receiver, pass.request, 4);
@@ -197,7 +205,7 @@ private:
             }
         } else if (auto row = spectrum_row(answer)) {
             if (row->row != listener.last_row || row->low != listener.last_low || row->high != listener.last_high) {
-                send_binary(data_row, listener.l, row->payload);
+                broker_.send_binary(data_row, listener.l, row->payload);
                 listener.last_row = row->row;
                 listener.last_low = row->low;
                 listener.last_high = row->high;
@@ -211,9 +219,9 @@ private:
         return listener.rows_next;
     }
 
-    static void spectrum_off(Listener& listener) {
+    void spectrum_off(Listener& listener) {
         const std::string request = "SPECTRUM OFF " + listener.view_id;
-        for (const auto& receiver : all_receivers()) {
+        for (const auto& receiver : broker_.all_receivers()) {
             try {
                 receiver->ask(request, 2);
             } catch (const std::exception&) {
@@ -223,22 +231,29 @@ private:
 
     // Few: a poll mostly waits for its engine, and one thread polls an engine at a time.
     static constexpr int threads = 4;
+    Broker& broker_;
     std::mutex lock_;
     std::condition_variable idle_, timed_;
     bool timer_ = false;
+    bool stopping_ = false;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> queue_;
     std::uint64_t order_ = 0;
     // Engines being polled, with the listeners that came due for them meanwhile.
     std::map<const Receiver*, std::deque<ListenerPtr>> waiting_;
+    std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
+
+std::shared_ptr<RowScheduler> Broker::new_row_scheduler(Broker& broker) { return std::make_shared<RowScheduler>(broker); }
+
+void Broker::stop_rows() { rows_->stop(); }
 
 void Listener::start_rows() {
     rows_next = clock::now();
-    RowScheduler::one().add(shared_from_this(), rows_next);
+    broker.rows_->add(shared_from_this(), rows_next);
 }
 
 void Listener::resume_rows() {
-    if (rows_started) RowScheduler::one().resume(shared_from_this());
+    if (rows_started) broker.rows_->resume(shared_from_this());
 }
 
 }  // namespace vellix::broker

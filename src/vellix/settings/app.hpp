@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,11 +94,12 @@ struct App {
     bool quiet_sharing = false;
     bool quiet_stay = false;
     bool stay_changing = false;  // the stay-on-air verb runs: the switch shows what was asked
+    std::function<void(bool)> stay_on_air_changed;  // see on_stay_on_air
 };
 
 App& app();
 
-extern const char* const MODES[6];
+inline constexpr const char* MODES[6] = {"USB", "LSB", "CW", "AM", "FM", "FM-W"};
 
 // JSON readers over dotted keys.
 const boost::json::value* at(const boost::json::object& object, const std::string& key);

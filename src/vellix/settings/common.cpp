@@ -8,14 +8,12 @@ namespace vellix::pages {
 
 namespace json = boost::json;
 
-const char* const site = "quandrel.net";
-const char* const MODES[6] = {"USB", "LSB", "CW", "AM", "FM", "FM-W"};
-std::function<void(bool)> on_stay_on_air;
-
 App& app() {
     static App one;
     return one;
 }
+
+void on_stay_on_air(std::function<void(bool)> changed) { app().stay_on_air_changed = std::move(changed); }
 
 const json::value* at(const json::object& object, const std::string& key) {
     if (key.empty()) return nullptr;

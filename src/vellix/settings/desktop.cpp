@@ -32,16 +32,6 @@ extern char** environ;
 namespace vellix::desktop {
 namespace fs = std::filesystem;
 
-const char* const owner_consent = "Your system asks for an administrator's password for this.";
-const char* const stay_on_air_title = "Keep sharing when nobody is signed in";
-const char* const stay_on_air_help =
-    "Your receivers start with the computer and keep running when you sign out. Your system asks for an "
-    "administrator's password for this change.";
-const char* const service_not_running =
-    "Start it with “systemctl start vellix” (or in your system's services settings), or install Vellix again.";
-const char* const broker_not_running =
-    "Off the air: your receiver broker is not running (it starts when you sign in)";
-
 namespace {
 
 int elevation_limit_seconds = 120;
@@ -193,8 +183,8 @@ bool start_broker() {
     pid_t pid = spawn({broker_program.empty() ? (platform::program_directory() / "vellix-broker").string()
                                               : broker_program});
     if (pid < 0) return false;
-    // Reaped here so it never lingers as a zombie while this program runs.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    // Reaped on the main loop so it never lingers as a zombie while this program runs.
+    g_child_watch_add(pid, +[](GPid, gint, gpointer) {}, nullptr);
     return true;
 }
 

@@ -9,11 +9,15 @@
 
 namespace vellix::desktop {
 
-extern const char* const owner_consent;
-extern const char* const stay_on_air_title;
-extern const char* const stay_on_air_help;
-extern const char* const service_not_running;
-extern const char* const broker_not_running;
+inline constexpr const char* owner_consent = "Your system asks for an administrator's password for this.";
+inline constexpr const char* stay_on_air_title = "Keep sharing when nobody is signed in";
+inline constexpr const char* stay_on_air_help =
+    "Your receivers start with the computer and keep running when you sign out. Your system asks for an "
+    "administrator's password for this change.";
+inline constexpr const char* service_not_running =
+    "Start it with “systemctl start vellix” (or in your system's services settings), or install Vellix again.";
+inline constexpr const char* broker_not_running =
+    "Off the air: your receiver broker is not running (it starts when you sign in)";
 
 std::string settings_socket();
 // Receive and send time-outs; the result of the second setsockopt.

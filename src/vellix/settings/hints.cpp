@@ -75,7 +75,7 @@ void stay_on_air_changed() {
         say(on ? "Your receivers now keep going when you log out and after a restart."
                : "Your receivers run only while you are logged in.",
             "good");
-        if (on_stay_on_air) on_stay_on_air(on);
+        if (a.stay_on_air_changed) a.stay_on_air_changed(on);
     });
 }
 

@@ -55,10 +55,11 @@ std::string embedded_css();
 using EngineReplies = std::map<std::string, std::map<std::string, std::string>>;
 EngineReplies engine_lines(const std::string& text);
 
-// Called after a successful stay-on-air change with the requested state.
-extern std::function<void(bool)> on_stay_on_air;
+// `changed` is called after a successful stay-on-air change with the requested state;
+// an empty one calls nothing.
+void on_stay_on_air(std::function<void(bool)> changed);
 
 // The maker's site as the pages name it.
-extern const char* const site;
+inline constexpr const char* site = "quandrel.net";
 
 }  // namespace vellix::pages

@@ -346,21 +346,32 @@ void send_done(int status, const std::string& body) {
     say("Not applied: " + reason, "error");
 }
 
-// One exchange on a worker thread; the answer comes back on the main loop.
+// One exchange on a worker of GLib's pool; the answer comes back on the main loop.
+struct Exchange {
+    Method method;
+    std::string target, body;
+    int seconds;
+    void (*done)(int, const std::string&);
+    ApiReply reply{};
+};
+
 void exchange(Method method, const std::string& target, std::string body, int seconds,
               void (*done)(int, const std::string&)) {
-    std::thread([=] {
-        ApiReply reply = request(method, target, body, seconds);
-        auto* back = new std::pair<ApiReply, void (*)(int, const std::string&)>(reply, done);
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* b = static_cast<std::pair<ApiReply, void (*)(int, const std::string&)>*>(data);
-                b->second(b->first.status, b->first.body);
-                delete b;
-                return G_SOURCE_REMOVE;
-            },
-            back);
-    }).detach();
+    auto* work = new Exchange{method, target, std::move(body), seconds, done};
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            auto* w = static_cast<Exchange*>(g_task_get_task_data(G_TASK(result)));
+            w->done(w->reply.status, w->reply.body);
+        },
+        nullptr);
+    g_task_set_task_data(task, work, +[](gpointer d) { delete static_cast<Exchange*>(d); });
+    g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer d, GCancellable*) {
+        auto* w = static_cast<Exchange*>(d);
+        w->reply = request(w->method, w->target, w->body, w->seconds);
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
 }
 
 gboolean send_radio(gpointer data) {

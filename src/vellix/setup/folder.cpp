@@ -194,7 +194,7 @@ void take_folder() {
     const std::string path = places().data;
     int code = create_folder(path);
     if (code == 0) {
-        folder_checked = true;
+        journal_to_folder(true);
         note("made " + path);
         return;
     }
@@ -214,7 +214,7 @@ void take_folder() {
                                      ") and cannot be moved aside: " + os::error_text(errno));
         code = create_folder(path);
         if (code != 0) throw std::runtime_error("cannot make " + path + ": " + os::error_text(code));
-        folder_checked = true;
+        journal_to_folder(true);
         note(path + " was not Vellix's own (" + problem + "): moved aside to " + aside + ", a fresh one made");
         return;
     }
@@ -250,7 +250,7 @@ void take_folder() {
         return true;
     });
     close_folders(top.fd);
-    folder_checked = true;
+    journal_to_folder(true);
 }
 
 void secure_folders(const Owner& owner) {

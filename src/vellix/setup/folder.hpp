@@ -24,7 +24,7 @@ int create_folder(const std::string& path);
 // empty when there is none. Only looks.
 std::string check_tree(const std::string& folder);
 
-// Claims the data folder; sets folder_checked. Throws when it can be neither made nor moved aside.
+// Claims the data folder; turns the journal to the folder on. Throws when it can be neither made nor moved aside.
 void take_folder();
 
 // Sets the modes of the data folder, "run" and "logs" for the owner (made when missing).

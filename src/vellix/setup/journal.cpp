@@ -19,7 +19,23 @@
 namespace vellix::setup {
 namespace fs = std::filesystem;
 
-bool folder_checked = false;
+namespace {
+
+// What one setup run has journaled: whether lines go to the data folder too, and the steps
+// that reported a problem.
+struct Journal {
+    bool to_folder = false;
+    std::vector<std::string> steps_with_problems;
+};
+
+Journal& journal() {
+    static Journal one;
+    return one;
+}
+
+}  // namespace
+
+void journal_to_folder(bool on) { journal().to_folder = on; }
 
 bool tracing() {
     static const bool on = std::getenv("VELLIX_SETUP_TRACE") != nullptr;
@@ -28,7 +44,7 @@ bool tracing() {
 
 void note(const std::string& text) {
     std::cout << text << '\n' << std::flush;
-    if (!folder_checked) return;
+    if (!journal().to_folder) return;
     try {
         fs::path logs = platform::web_sdr_logs_folder();
         if (::mkdir(logs.c_str(), 0750) == 0) {
@@ -49,18 +65,14 @@ void note(const std::string& text) {
     }
 }
 
-namespace {
-std::vector<std::string> steps_with_problems;
-}
-
 void note_problem(const std::string& step, const std::string& text) {
     note(text);
-    for (const auto& s : steps_with_problems)
+    for (const auto& s : journal().steps_with_problems)
         if (s == step) return;
-    steps_with_problems.push_back(step);
+    journal().steps_with_problems.push_back(step);
 }
 
-const std::vector<std::string>& problem_steps() { return steps_with_problems; }
+const std::vector<std::string>& problem_steps() { return journal().steps_with_problems; }
 
 void trace(const std::string& text) {
     if (tracing()) note("trace: " + text);

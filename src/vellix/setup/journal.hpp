@@ -6,8 +6,9 @@
 
 namespace vellix::setup {
 
-// Set by take_folder once the data folder is ours; cleared before it is removed.
-extern bool folder_checked;
+// Lines go to logs/setup.txt too: on from take_folder once the data folder is ours, off
+// before it is removed.
+void journal_to_folder(bool on);
 
 // True when VELLIX_SETUP_TRACE is set (read once).
 bool tracing();

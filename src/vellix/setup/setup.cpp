@@ -95,7 +95,7 @@ int uninstall(int argc, char** argv) {
         note("tasks removed");
         for (int i = 2; i < argc; ++i) {
             if (std::string(argv[i]) != "--remove-settings") continue;
-            folder_checked = false;
+            journal_to_folder(false);
             remove_tree(places().data);
             std::cout << "settings removed\n" << std::flush;
             break;

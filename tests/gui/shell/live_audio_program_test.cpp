@@ -17,6 +17,7 @@
 #include "engine/radio/meters.hpp"
 #include "gui/listening/live_engine.hpp"
 #include "support/capture.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
@@ -53,6 +54,8 @@ public:
         ::close(fd_);
     }
     int meters() const { return meters_; }
+    // A new run of the scenario asks for the snapshots from the first again.
+    void restart() { meters_ = 0; }
 
 private:
     std::string answer(const std::string& request) {
@@ -114,14 +117,22 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
         data("XDG_DATA_HOME", (dir / "data").string());
     ScopedEnv console("TELLOMAR_GUI_CONSOLE_SCREENSHOT", console_shot), level("TELLOMAR_GUI_LEVEL_SCREENSHOT", level_shot);
     ScopedEnv expected("TELLOMAR_GUI_HISTORY_EXPECTED", std::string("1"));
-    auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
-                                         "--self-test-live-audio"},
-                            240);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    // One observation written by the scenario into the fresh state folder, restored with its 6 m band.
-    EXPECT_TRUE(r.out.starts_with("Restored 1 historical observations in ")) << r.out << r.err;
-    EXPECT_TRUE(r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
-        << r.out;
+    // The user's own session and history, which the scenario must never touch.
+    const auto mine = gui_test::UserFiles::seed();
+    // Twice in a row: the second run finds what the first found.
+    for (int run = 0; run < 2; ++run) {
+        relay.restart();
+        auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
+                                             "--self-test-live-audio"},
+                                240);
+        EXPECT_EQ(r.code, 0) << run << ": " << r.out << r.err;
+        // One observation written by the scenario into its own state folder, restored with its 6 m band.
+        EXPECT_TRUE(r.out.starts_with("Restored 1 historical observations in ")) << r.out << r.err;
+        EXPECT_TRUE(
+            r.out.ends_with(" seconds\nGUI live add/remove, counters and background historical restore passed\n"))
+            << r.out;
+        EXPECT_TRUE(mine.kept()) << run;
+    }
     // Five polls answered in order; the one of the window closed at once may never go out.
     EXPECT_GE(relay.meters(), 5);
     for (const auto& shot : {level_shot, console_shot}) {

@@ -125,13 +125,18 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     s.receivers.push_back(r);
     launcher::save_session((dir / "station.conf").string(), s);
 
-    auto run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
-    EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+    seed_user_files();
+    SeparateOutput run;
+    for (int pass = 0; pass < 2; ++pass) {
+        run = gui({"--config", (dir / "station.conf").string(), "--tuner", bin("morlith"), "--self-test-process"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_TRUE(run.out.starts_with("Stop to stopped: ")) << run.out;
+        EXPECT_NE(run.out.find(" ms; longest wait between window loop turns: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nDiagnostics report: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nActivity totals: spots="), std::string::npos) << run.out;
+        EXPECT_TRUE(run.out.ends_with("\nLauncher start, merged output and owned-child shutdown passed\n")) << run.out;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
 
     // A failed scenario keeps its temporary folder and names it.
     run = gui({"--self-test-process"}, true);
@@ -139,9 +144,7 @@ TEST_F(GuiProgram, ProcessSelfTest) {
     const std::string kept = "The self-test's files are kept in ";
     ASSERT_TRUE(run.err.starts_with(kept)) << run.err;
     EXPECT_TRUE(run.err.ends_with("\nLauncher: Process test needs a simulated receiver profile\n")) << run.err;
-    std::filesystem::path folder = run.err.substr(kept.size(), run.err.find('\n') - kept.size());
-    EXPECT_TRUE(folder.string().starts_with("/tmp/") && std::filesystem::is_directory(folder)) << folder;
-    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(remove_kept(run.err)) << "not kept under TMPDIR: " << run.err;
 
     // An engine that ignores Stop is ended by the window after its grace: the test fails.
     write_file(dir / "deaf", "#!/bin/sh\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n");
@@ -151,6 +154,7 @@ TEST_F(GuiProgram, ProcessSelfTest) {
               true);
     EXPECT_EQ(run.code, 1) << run.out;
     EXPECT_TRUE(run.err.ends_with("Launcher: Launcher subprocess lifecycle test failed\n")) << run.err;
+    EXPECT_TRUE(remove_kept(run.err)) << run.err;
     EXPECT_EQ(read_file(dir / "station.conf"), before) << "the run saved into the given session";
 }
 
@@ -158,24 +162,33 @@ TEST_F(GuiProgram, ProcessSelfTest) {
 // it; its last check narrows the window to its normal 1120 px, which every page must allow.
 TEST_F(GuiProgram, ActivitySelfTestRunsEveryStageAndNarrowsTheWindow) {
     std::filesystem::create_directories(dir / "usb");
-    auto run = run_separately(dir.path(),
-                              {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
-                               "--self-test-activity"},
-                              240);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(
-        " ms\nReceiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed\n"))
-        << run.out;
-    EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
+    seed_user_files();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto run = run_separately(dir.path(),
+                                  {"xvfb-run", "-a", "-s", "-screen 0 1920x1200x24", bin("morlith-gui"),
+                                   "--self-test-activity"},
+                                  240);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_TRUE(run.out.starts_with("Decode burst: 240 summaries over 12 channels ingested in ")) << run.out;
+        EXPECT_TRUE(run.out.ends_with(
+            " ms\nReceiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed\n"))
+            << run.out;
+        EXPECT_EQ(run.err.find("px wide when made 1120 px wide"), std::string::npos) << run.err;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
 }
 
 // Of the switches given, the report comes first, then the first self-test of the program's
 // table, wherever each stands on the command line.
 TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
-    auto run = gui({"--self-test-sharing", "--self-test-waterfall"}, true);
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "Waterfall gestures and bounded history passed\n");
+    seed_user_files();
+    SeparateOutput run;
+    for (int pass = 0; pass < 2; ++pass) {
+        run = gui({"--self-test-sharing", "--self-test-waterfall"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.err;
+        EXPECT_EQ(run.out, "Waterfall gestures and bounded history passed\n");
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
     ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     for (const char* other : {"--self-test-sharing", "--self-test-startup"}) {
         run = gui({other, "--write-diagnostics"}, false);
@@ -196,9 +209,15 @@ TEST_F(GuiProgram, TheFirstSelfTestOfTheTableRunsAndTheReportGoesBeforeAny) {
 
 // The Sharing tab's self-test loads its pages from a stand-in service of its own.
 TEST_F(GuiProgram, SharingSelfTestLoadsThePagesFromAStandInService) {
-    auto run = gui({"--self-test-sharing"}, true);
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_TRUE(run.out.ends_with("Sharing tab self-test: Linux only (a stand-in service on a Unix socket)\n")) << run.out;
+    seed_user_files();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto run = gui({"--self-test-sharing"}, true);
+        EXPECT_EQ(run.code, 0) << pass << ": " << run.out << run.err;
+        EXPECT_TRUE(run.out.ends_with("Sharing tab self-test: Linux only (a stand-in service on a Unix socket)\n"))
+            << run.out;
+        EXPECT_TRUE(user_files_kept()) << pass;
+    }
+    SeparateOutput run;
     ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     run = gui({"--self-test-sharing"}, false);
     EXPECT_EQ(run.code, 1);

@@ -26,12 +26,19 @@ protected:
     ScopedEnv script{"FAKE_SDRPLAY_SCRIPT", (dir / "script").string()};
 
     SeparateOutput gui(std::vector<std::string> arguments) { return ProgramHome::gui(std::move(arguments), true, 240); }
+
+    // Every scenario runs beside a station's own session and history and leaves both alone.
+    void SetUp() override { seed_user_files(); }
+    void TearDown() override { EXPECT_TRUE(user_files_kept()); }
 };
 
+// Twice in a row, as every scenario of the tests here that can pass passes again.
 TEST_F(SelfTests, StartupWithSavedSessionsOfEveryKind) {
-    auto r = gui({"--self-test-startup"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Startup, incomplete sessions, autosave and stopped-consumer removal passed\n");
+    for (int run = 0; run < 2; ++run) {
+        auto r = gui({"--self-test-startup"});
+        EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+        EXPECT_EQ(r.out, "Startup, incomplete sessions, autosave and stopped-consumer removal passed\n");
+    }
 }
 
 TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
@@ -110,11 +117,14 @@ TEST_F(SelfTests, DiscoveryThroughFailedHungAndChangingListings) {
                       "*) " + dongles + " ;;\n"
                       "esac\n");
     std::filesystem::permissions(tuner, std::filesystem::perms::owner_all);
-    auto r = gui({"--self-test-discovery", "--tuner", tuner});
-    EXPECT_EQ(r.out, "USB arrival filter passed\nDiscovery error, timeout, profile preservation and recovery passed\n")
-        << r.err;
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "runs"), "8\n");
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(dir / "runs");
+        auto r = gui({"--self-test-discovery", "--tuner", tuner});
+        EXPECT_EQ(r.out, "USB arrival filter passed\nDiscovery error, timeout, profile preservation and recovery passed\n")
+            << run << ": " << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "runs"), "8\n");
+    }
 }
 
 // FAST is a real engine on the SDRplay stand-in (its IF gain reduction reported as 41 dB),
@@ -153,7 +163,10 @@ TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
     auto r = gui({"--self-test-meters"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Launcher: Missing meter fixture directory"), std::string::npos) << r.err;
+    EXPECT_TRUE(remove_kept(r.err)) << r.err;
     ScopedEnv fixture{"TELLOMAR_GUI_METER_SOCKETS", sockets.string()};
+    auto first = gui({"--self-test-meters"});
+    EXPECT_EQ(first.code, 0) << first.err;
     r = gui({"--self-test-meters"});
     engine->close_stdin();
     engine->wait();
@@ -167,7 +180,7 @@ TEST_F(SelfTests, MetersAgainstARealEngineASilentSocketAndAMissingOne) {
               std::string::npos)
         << r.out;
     // The scenario's session stays in its own temporary folder.
-    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+    EXPECT_TRUE(config_untouched());
 }
 
 TEST_F(SelfTests, ApplyOverTwoRunningStandInReceivers) {
@@ -240,11 +253,15 @@ TEST_F(SelfTests, RetuneOverARunningStandInReceiver) {
         s.receivers.push_back(one);
         std::string session = (dir / (std::string(v.mode) + ".conf")).string();
         launcher::save_session(session, s);
-        auto r = gui({"--self-test-retune", "--config", session, "--tuner", bin("morlith")});
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out, "Retune button applied live bands without replacing the process or resetting counters\n");
+        const std::string given = read_file(session);
+        for (int run = 0; run < 2; ++run) {
+            auto r = gui({"--self-test-retune", "--config", session, "--tuner", bin("morlith")});
+            EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+            EXPECT_EQ(r.out, "Retune button applied live bands without replacing the process or resetting counters\n");
+        }
+        EXPECT_EQ(read_file(session), given) << "the run saved into the given session";
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+    EXPECT_TRUE(config_untouched());
 }
 
 // The whole-window validation's receiver configuration stages on the real window: every
@@ -261,7 +278,7 @@ TEST_F(SelfTests, WindowValidationSetupStages) {
     EXPECT_EQ(r.err, "");
     for (int i = 1; i <= 7; ++i)
         EXPECT_TRUE(std::filesystem::exists(dir / "shots" / ("setup-" + std::to_string(i) + ".png"))) << i;
-    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+    EXPECT_TRUE(config_untouched());
 }
 
 // A stage list that names no stage, or one that is not there, is refused by name: a run
@@ -283,6 +300,7 @@ TEST_F(SelfTests, WindowValidationRefusesStagesItDoesNotHave) {
         EXPECT_EQ(r.code, 1) << c.list;
         EXPECT_EQ(r.out, "") << c.list;
         EXPECT_TRUE(r.err.ends_with(c.failure)) << r.err;
+        EXPECT_TRUE(remove_kept(r.err)) << r.err;
     }
 }
 
@@ -300,17 +318,19 @@ TEST_F(SelfTests, WindowValidationPagesFailWithoutTheDecoders) {
     auto r = gui({"--self-test"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(r.err.ends_with("\nLauncher: FT8 boxes stayed greyed after jt9 came back\n")) << r.err;
+    EXPECT_TRUE(remove_kept(r.err)) << r.err;
 }
 
 // The whole run, every stage on the real window, ends with the pass line and closes the
 // window.
 TEST_F(SelfTests, WindowValidationPassesWhole) {
     std::filesystem::create_directories(dir / "usb");
-    auto r = gui({"--self-test"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "GUI widget validation passed\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "the run wrote the user's configuration";
+    for (int run = 0; run < 2; ++run) {
+        auto r = gui({"--self-test"});
+        EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+        EXPECT_EQ(r.out, "GUI widget validation passed\n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 }  // namespace

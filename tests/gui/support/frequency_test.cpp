@@ -8,6 +8,7 @@
 #include "engine/live/control_client.hpp"
 #include "gui/shell/station.hpp"
 #include "support/capture.hpp"
+#include "tests/gui/shell/program_fixture.hpp"
 
 namespace {
 
@@ -63,10 +64,16 @@ TEST(FrequencySelfTest, IdleReceiversMeasuredCorrectedReversedSilentBrokenAndCan
     std::string shot = (dir / "frequency-check.png").string();
     ScopedEnv picture{"TELLOMAR_GUI_FREQUENCY_SCREENSHOT", shot};
     std::string engine = std::string(MORLITH_SOURCE_DIR) + "/tests/support/frequency_engine.py";
-    auto r = self_test(dir.path(), {"--self-test-frequency", "--tuner", engine});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Frequency check measurement, correction, reversed receiver, silence, failure and cancel passed\n")
-        << r.err;
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()}, state{"XDG_STATE_HOME", (dir / "state").string()};
+    const auto mine = gui_test::UserFiles::seed();
+    // Twice in a row, beside the user's own session and history, which stay as they were.
+    for (int run = 0; run < 2; ++run) {
+        auto r = self_test(dir.path(), {"--self-test-frequency", "--tuner", engine});
+        EXPECT_EQ(r.code, 0) << run << ": " << r.err;
+        EXPECT_EQ(r.out, "Frequency check measurement, correction, reversed receiver, silence, failure and cancel passed\n")
+            << r.err;
+        EXPECT_TRUE(mine.kept()) << run;
+    }
     EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
@@ -106,9 +113,12 @@ TEST(FrequencyCheck, CancellingWhileTheRunningReceiverRecordsRemovesTheChannelAn
 TEST(FrequencySelfTest, AFailureIsReportedAsTheLaunchersOwn) {
     for (const char* name : {"--self-test-frequency", "--self-test-frequency-live"}) {
         TempDir dir;
+        std::filesystem::create_directories(dir / "tmp");
+        ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
         auto r = self_test(dir.path(), {name, "--tuner", (dir / "no-engine").string()});
         EXPECT_EQ(r.code, 1) << name << ": " << r.out;
         EXPECT_NE(r.err.find("Launcher: "), std::string::npos) << name << ": " << r.err;
         EXPECT_EQ(r.err.find("Self-test failed"), std::string::npos) << name << ": " << r.err;
+        EXPECT_TRUE(gui_test::remove_kept(r.err, dir / "tmp")) << name << ": " << r.err;
     }
 }

@@ -31,18 +31,33 @@ using broker_test::DataFrame;
 using broker_test::LinkReader;
 namespace bj = boost::json;
 
+// Each test has a broker of its own, made before its fixture and ended after it.
+std::unique_ptr<Broker> current_broker;
+
+Broker& broker() { return *current_broker; }
+
+struct BrokerPerTest : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { current_broker = std::make_unique<Broker>(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { current_broker.reset(); }
+};
+
+const bool broker_per_test = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BrokerPerTest);
+    return true;
+}();
+
 // The broker's link as a socket pair; the far end read as the service reads it.
 struct Linked : PrivateFolders {
     std::unique_ptr<LinkReader> service;
     Linked() {
-        paths = vellix::os::broker_places();
-        for (auto* folder : {&paths.base, &paths.control, &paths.audio}) std::filesystem::create_directories(*folder);
+        broker().paths = vellix::os::broker_places();
+        for (auto* folder : {&broker().paths.base, &broker().paths.control, &broker().paths.audio}) std::filesystem::create_directories(*folder);
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-        set_link(pair[0]);
+        broker().set_link(pair[0]);
         service = std::make_unique<LinkReader>(pair[1]);
     }
-    ~Linked() { set_link(-1); }
+    ~Linked() { broker().set_link(-1); }
 };
 
 // ---- channel plans ----
@@ -97,38 +112,38 @@ TEST(ChannelPlan, SpecificationCarriesLowCutOnlyWhenAboveZero) {
 
 TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
     PrivateFolders folders;
-    paths = vellix::os::broker_places();
-    link_path = (folders.dir / "nobody.sock").string();
+    broker().paths = vellix::os::broker_places();
+    broker().link_path = (folders.dir / "nobody.sock").string();
     std::mutex m;
     std::vector<double> waits;
-    link_sleep = [&](double s) {
+    broker().link_sleep = [&](double s) {
         {
             std::lock_guard lock(m);
             waits.push_back(s);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    std::thread(stay_linked).detach();
+    std::jthread link([](std::stop_token stop) { broker().stay_linked(stop); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return waits.size() >= 8;
     }));
     std::lock_guard lock(m);
     EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 8), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
-    _exit(::testing::Test::HasFailure() ? 1 : 0);  // the link thread never ends
+    _exit(::testing::Test::HasFailure() ? 1 : 0);  // the link thread's waits do not see a stop
 }
 
 TEST(Link, MessagesWithoutALinkAreDropped) {
-    set_link(-1);
-    send_text({{"t", "station"}});
-    send_binary(1, 5, "abc");
-    EXPECT_FALSE(linked());
+    broker().set_link(-1);
+    broker().send_text({{"t", "station"}});
+    broker().send_binary(1, 5, "abc");
+    EXPECT_FALSE(broker().linked());
 }
 
 TEST(Link, ListenerNumberTravelsAsItsLow16Bits) {
     Linked link;
-    send_binary(2, 60000, "row");
-    send_binary(1, 65536 + 7, "x");
+    broker().send_binary(2, 60000, "row");
+    broker().send_binary(1, 65536 + 7, "x");
     ASSERT_TRUE(eventually([&] { return link.service->data().size() == 2; }));
     auto frames = link.service->data();
     EXPECT_EQ(frames[0].listener, 60000u);
@@ -218,15 +233,15 @@ double peak_hz(const std::vector<float>& x, int rate) {
 }
 
 struct Capture : Linked {
-    std::shared_ptr<Listener> listener = std::make_shared<Listener>(9);
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>(broker(), 9);
     std::string path = (dir / "qv9.sock").string();
     int audio = vellix::os::audio_server(path);
     AudioStreamPtr stream;
     void run(const std::string& codec, int rate) {
-        stream = start_capture(9, audio, codec, rate, std::shared_ptr<const std::atomic<bool>>(listener, &listener->gone));
+        stream = broker().start_capture(9, audio, codec, rate, std::shared_ptr<const std::atomic<bool>>(listener, &listener->gone));
     }
     ~Capture() {
-        stop_capture(stream);
+        broker().stop_capture(stream);
         vellix::os::close_socket(audio);
     }
 };
@@ -297,27 +312,27 @@ TEST(Audio, OpusChunksDecodeToTheTone) {
 }
 
 TEST(Audio, OpusWithoutItsLibraryFallsBackToPcm) {
-    opus_library_name = "libopus-not-here.so.0";
+    broker().opus = Opus::bind("libopus-not-here.so.0");
     Capture c;
     c.run("opus", 12000);
     EngineAudio engine(c.path);
     engine.write(tone(1500, 12000, 480), 4096);
     ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 1; }));
     EXPECT_TRUE(c.service->data(3).empty());
-    EXPECT_FALSE(opus().complete());
+    EXPECT_FALSE(broker().opus.complete());
 }
 
 // A codec change stops the capture and makes the socket again at the same path at once.
 TEST(Audio, AStoppedCaptureLetsGoOfItsSocketAtOnce) {
     Capture c;
     c.run("opus", 12000);
-    stop_capture(c.stream);  // before any engine came: its connection waits for the next
+    broker().stop_capture(c.stream);  // before any engine came: its connection waits for the next
     c.run("pcm", 12000);
     {
         EngineAudio engine(c.path);
         engine.write(std::vector<float>(480 * 2, 0.1f), 4096);
         ASSERT_TRUE(eventually([&] { return c.service->data(1).size() == 2; }));
-        stop_capture(c.stream);
+        broker().stop_capture(c.stream);
         // The engine's connection is closed by then: it reads the end of the stream.
         ASSERT_EQ(vellix::os::wait_readable(engine.socket, 5000), 1);
         char byte;
@@ -396,47 +411,47 @@ bj::object entry(const std::string& backend, const std::string& serial, double l
 
 TEST(Dispatch, ConfigKeepsEightCheckedReceivers) {
     PrivateFolders folders;
-    paths = vellix::os::broker_places();
+    broker().paths = vellix::os::broker_places();
     bj::array nine;
     for (int i = 0; i < 9; ++i) nine.push_back(entry("sdrplay", "S" + std::to_string(i), 7e6, 7.3e6));
-    handle({{"t", "config"}, {"receivers", nine}, {"attach", "yes"}});
+    broker().handle({{"t", "config"}, {"receivers", nine}, {"attach", "yes"}});
     {
-        std::lock_guard lock(config_lock);
-        EXPECT_EQ(configured.size(), 8u);
-        EXPECT_FALSE(attach);
+        std::lock_guard lock(broker().config_lock);
+        EXPECT_EQ(broker().configured.size(), 8u);
+        EXPECT_FALSE(broker().attach);
     }
-    EXPECT_EQ(spawned.size(), 8u);
-    EXPECT_EQ(spawned[2].socket, own_socket() + "2.sock");
+    EXPECT_EQ(broker().spawned.size(), 8u);
+    EXPECT_EQ(broker().spawned[2].socket, broker().own_socket() + "2.sock");
 
     testing::internal::CaptureStderr();
     bj::object long_model = entry("sdrplay", "A", 7e6, 7.3e6);
     long_model["model"] = std::string(61, 'm');
     bj::object fine_model = entry("sdrplay", "B", 7e6, 7.3e6);
     fine_model["model"] = std::string(60, 'm');
-    handle({{"t", "config"},
+    broker().handle({{"t", "config"},
             {"receivers", bj::array{entry("rtl-sdr", "X", 14e6, 17e6), long_model, fine_model, 3, fine_model}},
             {"attach", true}});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "configuration: X: an RTL-SDR covers at most 2 MHz at once\n");
-    std::lock_guard lock(config_lock);
-    ASSERT_EQ(configured.size(), 2u);
-    EXPECT_FALSE(configured[0].as_object().contains("model"));
-    EXPECT_TRUE(configured[1].as_object().contains("model"));
-    EXPECT_TRUE(attach);
+    std::lock_guard lock(broker().config_lock);
+    ASSERT_EQ(broker().configured.size(), 2u);
+    EXPECT_FALSE(broker().configured[0].as_object().contains("model"));
+    EXPECT_TRUE(broker().configured[1].as_object().contains("model"));
+    EXPECT_TRUE(broker().attach);
 }
 
 TEST(Dispatch, ListenerMessagesStoreLimitedValues) {
     Linked link;
-    for (const bj::value& l : {bj::value(0), bj::value(65536), bj::value("3")}) handle({{"t", "join"}, {"l", l}});
-    EXPECT_TRUE(listeners.empty());
-    handle({{"t", "join"}, {"l", 3.7}});
-    ASSERT_EQ(listeners.count(3), 1u);
-    auto listener = listeners[3];
-    handle({{"t", "tune"}, {"f", 500}, {"mode", "usb"}, {"bw", 3000}, {"l", 3}});
+    for (const bj::value& l : {bj::value(0), bj::value(65536), bj::value("3")}) broker().handle({{"t", "join"}, {"l", l}});
+    EXPECT_TRUE(broker().listeners.empty());
+    broker().handle({{"t", "join"}, {"l", 3.7}});
+    ASSERT_EQ(broker().listeners.count(3), 1u);
+    auto listener = broker().listeners[3];
+    broker().handle({{"t", "tune"}, {"f", 500}, {"mode", "usb"}, {"bw", 3000}, {"l", 3}});
     EXPECT_TRUE(listener->tune.empty());
-    handle({{"t", "tune"}, {"f", 500}, {"mode", "USB"}, {"bw", 300000}, {"l", 3}});
-    handle({{"t", "listen"}, {"on", true}, {"codec", 7}, {"l", 3}});
-    handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 2000}, {"rate", 0.5}, {"l", 3}});
+    broker().handle({{"t", "tune"}, {"f", 500}, {"mode", "USB"}, {"bw", 300000}, {"l", 3}});
+    broker().handle({{"t", "listen"}, {"on", true}, {"codec", 7}, {"l", 3}});
+    broker().handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 2000}, {"rate", 0.5}, {"l", 3}});
     {
         std::lock_guard lock(listener->state_lock);
         EXPECT_EQ(bj::serialize(listener->tune), R"({"f":1E3,"mode":"USB","bw":2.5E5,"low":0E0})");
@@ -445,34 +460,54 @@ TEST(Dispatch, ListenerMessagesStoreLimitedValues) {
         EXPECT_EQ(listener->view.at("bins").as_double(), 1024);
         EXPECT_EQ(listener->view.at("rate").as_double(), 1);
     }
-    handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 100.7}, {"rate", 20}, {"l", 3}});
+    broker().handle({{"t", "view"}, {"lo", 1e6}, {"hi", 2e6}, {"bins", 100.7}, {"rate", 20}, {"l", 3}});
     EXPECT_EQ(listener->view.at("bins").as_double(), 100);
-    handle({{"t", "view"}, {"off", true}, {"l", 3}});
+    broker().handle({{"t", "view"}, {"off", true}, {"l", 3}});
     EXPECT_TRUE(listener->view.empty());
     // No receiver covers 1000 Hz: the worker refuses, the broker keeps the listener.
     ASSERT_TRUE(eventually([&] { return !link.service->texts("refused").empty(); }));
     EXPECT_EQ(bj::serialize(link.service->texts("refused")[0]),
               R"({"t":"refused","why":"coverage","text":"No receiver covers 0.0010 MHz right now.","l":3})");
-    leave(3);
-    leave(3);
-    EXPECT_TRUE(listeners.empty());
+    broker().leave(3);
+    broker().leave(3);
+    EXPECT_TRUE(broker().listeners.empty());
     EXPECT_TRUE(listener->gone);
+}
+
+// The service's questions run on threads of their own, at most Questions::limit at once: a
+// newer one is refused until one is done, and every thread is joined.
+TEST(Questions, ANewcomerBeyondTheLimitIsRefusedUntilOneIsDone) {
+    std::atomic<bool> release{false};
+    std::atomic<int> answered{0};
+    {
+        Questions questions;
+        for (std::size_t i = 0; i < Questions::limit; ++i)
+            ASSERT_TRUE(questions.ask([&] {
+                eventually([&] { return release.load(); });
+                ++answered;
+            }));
+        EXPECT_FALSE(questions.ask([&] { ++answered; }));
+        release = true;
+        ASSERT_TRUE(eventually([&] { return answered == static_cast<int>(Questions::limit); }));
+        EXPECT_TRUE(eventually([&] { return questions.ask([&] { ++answered; }); }));
+    }
+    EXPECT_EQ(answered, static_cast<int>(Questions::limit) + 1);  // the last one was waited for
 }
 
 // ---- station report and devices ----
 
 TEST(Station, ReportListsReceiversDecodersAndEngines) {
     PrivateFolders folders;
-    paths = vellix::os::broker_places();
-    spawned.clear();
-    receivers.clear();
-    handle({{"t", "config"}, {"receivers", bj::array{}}, {"attach", false}});
-    EXPECT_FALSE(receivers_settled());  // not before a pass has gone by the service's configuration
-    discovery_pass();  // no engines anywhere: the receivers are all found
-    EXPECT_EQ(bj::serialize(station_report()),
+    broker().paths = vellix::os::broker_places();
+    broker().spawned.clear();
+    broker().receivers.clear();
+    broker().handle({{"t", "config"}, {"receivers", bj::array{}}, {"attach", false}});
+    EXPECT_FALSE(broker().receivers_settled());  // not before a pass has gone by the service's configuration
+    broker().discovery_pass();  // no engines anywhere: the receivers are all found
+    EXPECT_EQ(bj::serialize(broker().station_report()),
               R"({"t":"station","receivers":[],"decoding":[],"fm":false,"started":[],"version":")" +
                   std::string(platform::version) + R"(","ready":true})");
-    auto own = std::make_shared<Receiver>(own_socket() + "0.sock", "RTL-SDR");
+    auto own = std::make_shared<Receiver>(broker().own_socket() + "0.sock", "RTL-SDR");
     own->lo = 13e6;
     own->hi = 15e6;
     own->fm = true;
@@ -481,35 +516,35 @@ TEST(Station, ReportListsReceiversDecodersAndEngines) {
     attached->lo = 7e6;
     attached->hi = 7.3e6;
     attached->others = 3;  // the desktop program's own listening channels
-    receivers = {own, attached};
-    spawned.resize(1);
-    spawned[0].config = entry("rtl-sdr", "", 13e6, 15e6);
-    spawned[0].log = "/x/receiver-0.log";
-    EXPECT_EQ(bj::serialize(station_report()),
+    broker().receivers = {own, attached};
+    broker().spawned.resize(1);
+    broker().spawned[0].config = entry("rtl-sdr", "", 13e6, 15e6);
+    broker().spawned[0].log = "/x/receiver-0.log";
+    EXPECT_EQ(bj::serialize(broker().station_report()),
               R"({"t":"station","receivers":[{"lo":1.3E7,"hi":1.5E7,"fm":true,"device":"RTL-SDR","attached":false,"places":24},)"
               R"({"lo":7E6,"hi":7.3E6,"fm":false,"device":"SDRplay RSP1A","attached":true,"places":21}],)"
               R"("decoding":[1.4074E7,1.408E7],"fm":false,"started":[{"serial":"","running":false,)"
               R"("log":"/x/receiver-0.log"}],"version":")" + std::string(platform::version) + R"(","ready":true})");
-    EXPECT_EQ(receiver_for(7.1e6, 7.2e6), attached);
-    EXPECT_EQ(receiver_for(13e6, 15e6), own);
-    EXPECT_EQ(receiver_for(6.9e6, 7.2e6), nullptr);
+    EXPECT_EQ(broker().receiver_for(7.1e6, 7.2e6), attached);
+    EXPECT_EQ(broker().receiver_for(13e6, 15e6), own);
+    EXPECT_EQ(broker().receiver_for(6.9e6, 7.2e6), nullptr);
 
     // An own engine just started whose socket has not been found: the report is not yet
     // all there is, until the engine has had its time.
-    receivers = {attached};
-    spawned[0].socket = own->socket;
-    spawned[0].process = vellix::os::start_process({"/bin/cat"}, (folders.dir / "cat.log").string());
-    spawned[0].started_at =
+    broker().receivers = {attached};
+    broker().spawned[0].socket = own->socket;
+    broker().spawned[0].process = vellix::os::start_process({"/bin/cat"}, (folders.dir / "cat.log").string());
+    broker().spawned[0].started_at =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    EXPECT_FALSE(receivers_settled());
-    receivers = {own, attached};
-    EXPECT_TRUE(receivers_settled());
-    receivers = {attached};
-    spawned[0].started_at -= 30;
-    EXPECT_TRUE(receivers_settled());
-    stop_spawned();
-    spawned.clear();
-    receivers.clear();
+    EXPECT_FALSE(broker().receivers_settled());
+    broker().receivers = {own, attached};
+    EXPECT_TRUE(broker().receivers_settled());
+    broker().receivers = {attached};
+    broker().spawned[0].started_at -= 30;
+    EXPECT_TRUE(broker().receivers_settled());
+    broker().stop_spawned();
+    broker().spawned.clear();
+    broker().receivers.clear();
 }
 
 TEST(Devices, ListingLinesMergeByFirstSerial) {
@@ -550,7 +585,7 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
     Linked link;
     auto r = std::make_shared<Receiver>("/x.sock", "R");
     r->decoders.store(std::make_shared<const std::vector<double>>(std::vector<double>{14074000}));
-    receivers = {r};
+    broker().receivers = {r};
     const std::time_t now = 1797000000;
     std::string text;
     for (int i = 0; i < 949; ++i) text += all_txt_line(now - 60, "14.074", "FT8", -10, 1000 + i, "CQ K1ABC FN42") + "\n";
@@ -561,8 +596,8 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
     TempDir dir;
     write_file(dir / "ALL.TXT", text);
     DecodeTail tail;
-    resend_decodes = true;
-    decode_pass(tail, (dir / "ALL.TXT").string(), now);
+    broker().resend_decodes = true;
+    broker().decode_pass(tail, (dir / "ALL.TXT").string(), now);
     ASSERT_TRUE(eventually([&] { return link.service->texts("spots").size() == 3; }));
     auto batches = link.service->texts("spots");
     EXPECT_EQ(batches[0].at("spots").as_array().size(), 400u);
@@ -572,7 +607,7 @@ TEST(Decodes, RecentDecodesOfSharedDecodersGoOutInBatchesOf400) {
     EXPECT_EQ(bj::serialize(batches[2].at("spots").as_array()[149]), R"([1.40755E7,"W2XYZ","JS8",-5,1796999101])");
     // The unfinished line is completed by the next pass.
     std::ofstream(dir / "ALL.TXT", std::ios::app) << "D\n";
-    decode_pass(tail, (dir / "ALL.TXT").string(), now);
+    broker().decode_pass(tail, (dir / "ALL.TXT").string(), now);
     ASSERT_TRUE(eventually([&] { return link.service->texts("spots").size() == 4; }));
     EXPECT_EQ(bj::serialize(link.service->texts("spots")[3].at("spots")), R"([[1.40747E7,"N0CD","FT8",-7,1796999990]])");
 }
@@ -691,10 +726,10 @@ TEST(ChannelRequests, AMissingEngineFailsEveryAskerAndTheNextBurstStillRuns) {
 
 struct DiscoveryPass : ::testing::Test, PrivateFolders {
     DiscoveryPass() {
-        paths = vellix::os::broker_places();
-        std::filesystem::create_directories(paths.control);
-        receivers.clear();
-        spawned.clear();
+        broker().paths = vellix::os::broker_places();
+        std::filesystem::create_directories(broker().paths.control);
+        broker().receivers.clear();
+        broker().spawned.clear();
     }
 };
 
@@ -769,34 +804,34 @@ TEST(ListenerChannelNames, TellThisBrokersFromWhatOthersLeft) {
         bool leftover;
     } cases[] = {
         {"qv12", true},                       // a broker from before the names had a mark
-        {"qv7-zz9zz91", lifetime.rfind("zz9zz9", 0) != 0},  // another broker's
-        {"qv3-" + lifetime + "5", false},     // this one's
+        {"qv7-zz9zz91", broker().lifetime.rfind("zz9zz9", 0) != 0},  // another broker's
+        {"qv3-" + broker().lifetime + "5", false},     // this one's
         {"qvv12", false},                     // views are not listed by engines
         {"qvprobe", false},
         {"qv", false},
         {"qvx1", false},
         {"console-1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(leftover_channel(c.id), c.leftover) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(broker().leftover_channel(c.id), c.leftover) << c.id;
     // Two listeners of one number (a service restarted and numbered from 1 again) never
     // share a channel or its socket.
-    Listener a(1), b(1);
+    Listener a(broker(), 1), b(broker(), 1);
     EXPECT_NE(a.channel_id, b.channel_id);
     EXPECT_NE(a.socket_path(), b.socket_path());
-    EXPECT_TRUE(a.channel_id.rfind("qv1-" + lifetime, 0) == 0) << a.channel_id;
+    EXPECT_TRUE(a.channel_id.rfind("qv1-" + broker().lifetime, 0) == 0) << a.channel_id;
     EXPECT_EQ(a.view_id, "qvv" + a.channel_id.substr(2));
-    EXPECT_FALSE(leftover_channel(a.channel_id));
+    EXPECT_FALSE(broker().leftover_channel(a.channel_id));
 }
 
 // What a broker that died left on an engine goes before this broker's listeners get it, on
 // its own engines and attached ones alike, however late the engine is found; this
 // broker's channels and other programs' stay.
 TEST_F(DiscoveryPass, LeftoversOfEarlierBrokersGoFromEveryEngineItUses) {
-    ChannelEngine engine(own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
-    listeners.clear();
-    handle({{"t", "join"}, {"l", 3}});
-    const std::string ours = listeners.at(3)->channel_id;
-    const std::string orphan = "qv4-" + lifetime + "zz";  // of a listener of this broker that has left
+    ChannelEngine engine(broker().own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
+    broker().listeners.clear();
+    broker().handle({{"t", "join"}, {"l", 3}});
+    const std::string ours = broker().listeners.at(3)->channel_id;
+    const std::string orphan = "qv4-" + broker().lifetime + "zz";  // of a listener of this broker that has left
     for (const std::string& spec : {std::string("id=qv12,frequency=7100000.0,socket=/a/qv12.sock"),
                                     std::string("id=qv7-qqqqqq2,frequency=7000000.0,socket=/a/qv7.sock"),
                                     "id=" + ours + ",frequency=7050000.0,socket=/a/x.sock",
@@ -805,56 +840,56 @@ TEST_F(DiscoveryPass, LeftoversOfEarlierBrokersGoFromEveryEngineItUses) {
                                     std::string("id=console-1,frequency=7060000.0,socket=/run/console.sock")})
         engine.add(spec);
     testing::internal::CaptureStderr();
-    discovery_pass();
+    broker().discovery_pass();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "receivers: Test SDR 6.250-8.050 MHz\n");
     EXPECT_EQ(engine.ids(), (std::vector<std::string>{"console-1", ours, "user"}));
     EXPECT_EQ(engine.socket->requests(),
               (std::vector<std::string>{"REMOVE qvprobe", "REMOVE qv12", "SPECTRUM OFF qvv12", "REMOVE " + orphan,
                                         "SPECTRUM OFF qvv" + orphan.substr(2), "REMOVE qv7-qqqqqq2",
                                         "SPECTRUM OFF qvv7-qqqqqq2"}));
-    auto list = all_receivers();
+    auto list = broker().all_receivers();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->others, 1);  // the console's channel takes a place
     EXPECT_TRUE(list[0]->fm && list[0]->fm_known);
 
     // A leftover that turns up later goes at the next pass.
     engine.add("id=qv9,frequency=7100000.0,socket=/a/qv9.sock");
-    discovery_pass();
+    broker().discovery_pass();
     EXPECT_EQ(engine.ids(), (std::vector<std::string>{"console-1", ours, "user"}));
 
     // An attached engine, found once the service lets the broker attach, is cleared too.
-    const std::string spotter_socket = spotter() + "/audio-control/engine-0.sock";
-    std::filesystem::create_directories(spotter() + "/audio-control");
+    const std::string spotter_socket = broker().spotter() + "/audio-control/engine-0.sock";
+    std::filesystem::create_directories(broker().spotter() + "/audio-control");
     ChannelEngine attached(spotter_socket, 13e6, 15e6);
     attached.add("id=qv1,frequency=14200000.0,socket=/a/qv1.sock");
     {
-        std::lock_guard lock(config_lock);
-        attach = true;
+        std::lock_guard lock(broker().config_lock);
+        broker().attach = true;
     }
     testing::internal::CaptureStderr();
-    discovery_pass();
+    broker().discovery_pass();
     testing::internal::GetCapturedStderr();
     {
-        std::lock_guard lock(config_lock);
-        attach = false;
+        std::lock_guard lock(broker().config_lock);
+        broker().attach = false;
     }
     EXPECT_TRUE(attached.ids().empty());
-    EXPECT_EQ(all_receivers().size(), 2u);
-    leave_all();
+    EXPECT_EQ(broker().all_receivers().size(), 2u);
+    broker().leave_all();
 }
 
 TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
     std::atomic<bool> answering{true};
-    ControlSocket engine(own_socket() + "0.sock", [&](const std::string& r) -> std::string {
+    ControlSocket engine(broker().own_socket() + "0.sock", [&](const std::string& r) -> std::string {
         if (!answering) return "";
         if (r == "STATUS") return "OK capture=14100000,span=225000,decoders=14074000/14080000";
         if (r.rfind("ADD id=qvprobe,", 0) == 0) return "ERROR Unknown audio channel field: enabled";
         return "ERROR Unknown request";
     });
     testing::internal::CaptureStderr();
-    discovery_pass();
-    ASSERT_EQ(all_receivers().size(), 1u);
-    auto receiver = all_receivers()[0];
+    broker().discovery_pass();
+    ASSERT_EQ(broker().all_receivers().size(), 1u);
+    auto receiver = broker().all_receivers()[0];
     EXPECT_EQ(*receiver->decoders.load(), (std::vector<double>{14074000, 14080000}));
     EXPECT_TRUE(receiver->fm_known);
     EXPECT_FALSE(receiver->fm);
@@ -862,16 +897,16 @@ TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
                                                            "bandwidth=10000,audio-rate=12000,enabled=false"}));
     answering = false;
     // Looked at often (an engine seemed to go), it is missed once in a while only.
-    for (int pass = 0; pass < 6; ++pass) discovery_pass();
+    for (int pass = 0; pass < 6; ++pass) broker().discovery_pass();
     EXPECT_EQ(receiver->misses, 1);
-    miss_seconds = 0;
+    broker().miss_seconds = 0;
     for (int pass = 1; pass < 3; ++pass) {
-        discovery_pass();
-        EXPECT_EQ(all_receivers().size(), 1u) << pass;
+        broker().discovery_pass();
+        EXPECT_EQ(broker().all_receivers().size(), 1u) << pass;
     }
-    discovery_pass();
-    miss_seconds = 4.5;
-    EXPECT_TRUE(all_receivers().empty());
+    broker().discovery_pass();
+    broker().miss_seconds = 4.5;
+    EXPECT_TRUE(broker().all_receivers().empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               // no spawned entry and no device answer: the engine has no name
               "receiver : FM no (ERROR Unknown audio channel field: enabled)\n"
@@ -883,23 +918,23 @@ TEST_F(DiscoveryPass, SilentEngineStaysThreePassesAndOldEngineIsProbedForFm) {
 
 TEST(Radio, SettingsAreStoredAndOnlyWhatTheEngineTakesIsSent) {
     Linked link;
-    std::filesystem::create_directories(paths.control);
-    spawned.clear();
+    std::filesystem::create_directories(broker().paths.control);
+    broker().spawned.clear();
     Spawned rx;
     rx.config = {{"backend", "rx888"}, {"serial", "R1"}, {"lo", 0}, {"hi", 30e6}};
-    rx.socket = own_socket() + "0.sock";
+    rx.socket = broker().own_socket() + "0.sock";
     Spawned sdrplay;
     sdrplay.config = {{"backend", "sdrplay"}, {"serial", "S1"}, {"lo", 7e6}, {"hi", 7.3e6}, {"model", "RSP1A"},
                       {"radio", bj::object{{"lna-state", 3.0}}}};
-    sdrplay.socket = own_socket() + "1.sock";
-    spawned = {rx, sdrplay};
+    sdrplay.socket = broker().own_socket() + "1.sock";
+    broker().spawned = {rx, sdrplay};
     ControlSocket engine(sdrplay.socket, [](const std::string& r) { return r.rfind("RADIO SET ", 0) == 0 ? "OK set" : "ERROR"; });
-    set_radio(1, {{"serial", "R1"}, {"set", bj::object{{"rx888-bias-t", true}}}});
-    set_radio(2, {{"serial", "S1"}, {"set", bj::object{{"mw-notch", true}}}});
-    set_radio(3, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 40}, {"rf-notch", true}}}});
-    set_radio(4, {{"serial", 5}, {"set", bj::object{}}});
-    set_radio(5, {{"serial", "X"}, {"set", bj::object{}}});
-    set_radio(6, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 19}}}});
+    broker().set_radio(1, {{"serial", "R1"}, {"set", bj::object{{"rx888-bias-t", true}}}});
+    broker().set_radio(2, {{"serial", "S1"}, {"set", bj::object{{"mw-notch", true}}}});
+    broker().set_radio(3, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 40}, {"rf-notch", true}}}});
+    broker().set_radio(4, {{"serial", 5}, {"set", bj::object{}}});
+    broker().set_radio(5, {{"serial", "X"}, {"set", bj::object{}}});
+    broker().set_radio(6, {{"serial", "S1"}, {"set", bj::object{{"gain-reduction", 19}}}});
     ASSERT_TRUE(eventually([&] { return link.service->texts("radio-set").size() == 6; }));
     std::vector<std::string> answers;
     for (const auto& m : link.service->texts("radio-set")) answers.push_back(bj::serialize(m));
@@ -911,8 +946,8 @@ TEST(Radio, SettingsAreStoredAndOnlyWhatTheEngineTakesIsSent) {
                            R"({"t":"radio-set","q":5E0,"list":[{"ok":false,"error":"that receiver is not one Vellix started"}]})",
                            R"({"t":"radio-set","q":6E0,"list":[{"ok":false,"error":"gain-reduction must be from 20 to 59"}]})"}));
     EXPECT_EQ(engine.requests(), (std::vector<std::string>{"RADIO SET gain-reduction=40,rf-notch=on"}));
-    EXPECT_EQ(bj::serialize(spawned[0].config.at("radio")), R"({"rx888-bias-t":true})");
-    EXPECT_EQ(bj::serialize(spawned[1].config.at("radio")),
+    EXPECT_EQ(bj::serialize(broker().spawned[0].config.at("radio")), R"({"rx888-bias-t":true})");
+    EXPECT_EQ(bj::serialize(broker().spawned[1].config.at("radio")),
               R"({"lna-state":3E0,"mw-notch":true,"gain-reduction":4E1,"rf-notch":true})");
 }
 
@@ -927,8 +962,8 @@ ReceiverPtr only_receiver(const std::string& socket) {
     auto receiver = std::make_shared<Receiver>(socket, "R");
     receiver->lo = 7e6;
     receiver->hi = 7.3e6;
-    receivers = {receiver};
-    listeners.clear();
+    broker().receivers = {receiver};
+    broker().listeners.clear();
     return receiver;
 }
 
@@ -944,14 +979,14 @@ struct Channels : Linked {
             return "OK";
         });
         receiver = only_receiver(socket);
-        handle({{"t", "join"}, {"l", 4}});
-        listener = listeners.at(4);
+        broker().handle({{"t", "join"}, {"l", 4}});
+        listener = broker().listeners.at(4);
     }
-    ~Channels() { leave_all(); }
+    ~Channels() { broker().leave_all(); }
     void send(const bj::object& message) {
         bj::object m = message;
         m["l"] = 4;
-        handle(m);
+        broker().handle(m);
     }
     std::string last_refusal() {
         auto r = service->texts("refused");
@@ -1023,7 +1058,7 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "listener 4: the receiver refused a channel: ERROR Unknown audio channel field: audio-gain\n");
     EXPECT_TRUE(c.engine->requests().back().find(",low-cut=100.000000,") != std::string::npos);
-    EXPECT_EQ(listeners.count(4), 1u);
+    EXPECT_EQ(broker().listeners.count(4), 1u);
 }
 
 // After a new link the service repeats each listener's requests at once, before discovery
@@ -1031,18 +1066,18 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
 // its channel when it listens, from the pass that finds one, without asking again.
 TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFindsOne) {
     Linked link;
-    receivers.clear();
-    listeners.clear();
-    handle({{"t", "join"}, {"l", 5}});
-    handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 5}});
-    handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 5}});
+    broker().receivers.clear();
+    broker().listeners.clear();
+    broker().handle({{"t", "join"}, {"l", 5}});
+    broker().handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 5}});
+    broker().handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 5}});
     ASSERT_TRUE(eventually([&] { return !link.service->texts("refused").empty(); }));
     EXPECT_EQ(link.service->texts("refused")[0].at("why").as_string(), "coverage");
     // A second listener that does not want audio, and a third that no receiver will cover.
-    handle({{"t", "join"}, {"l", 6}});
-    handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 6}});
-    handle({{"t", "join"}, {"l", 7}});
-    handle({{"t", "tune"}, {"f", 21074000}, {"mode", "USB"}, {"bw", 2700}, {"l", 7}});
+    broker().handle({{"t", "join"}, {"l", 6}});
+    broker().handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", 6}});
+    broker().handle({{"t", "join"}, {"l", 7}});
+    broker().handle({{"t", "tune"}, {"f", 21074000}, {"mode", "USB"}, {"bw", 2700}, {"l", 7}});
     auto refused = [&](int l) {
         auto all = link.service->texts("refused");
         return std::any_of(all.begin(), all.end(), [&](const bj::object& m) { return m.at("l").as_int64() == l; });
@@ -1052,9 +1087,9 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     // Listener 5's tune and listen may have been applied apart, each refused.
     const std::size_t told = link.service->texts("refused").size();
 
-    ChannelEngine engine(own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
+    ChannelEngine engine(broker().own_socket() + "0.sock", 6.25e6, 8.05e6, 24, "Test SDR");
     testing::internal::CaptureStderr();
-    discovery_pass();
+    broker().discovery_pass();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(eventually([&] { return link.service->texts("state").size() == 2; }));
     std::map<std::int64_t, bool> listening;
@@ -1062,19 +1097,19 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
     EXPECT_EQ(listening, (std::map<std::int64_t, bool>{{5, true}, {6, false}}));
     ASSERT_TRUE(eventually([&] {
         auto ids = engine.ids();
-        return std::find(ids.begin(), ids.end(), listeners.at(5)->channel_id) != ids.end();
+        return std::find(ids.begin(), ids.end(), broker().listeners.at(5)->channel_id) != ids.end();
     }));
     // The one still not covered is not told again what it was told.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(link.service->texts("refused").size(), told);
     // A pass that changes nothing applies nobody again.
     testing::internal::CaptureStderr();
-    discovery_pass();
+    broker().discovery_pass();
     testing::internal::GetCapturedStderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(link.service->texts("state").size(), 2u);
     EXPECT_EQ(link.service->texts("refused").size(), told);
-    leave_all();
+    broker().leave_all();
 }
 
 }  // namespace
@@ -1086,26 +1121,26 @@ namespace {
 // The broker's own engines as discovery finds them, on the link; no listeners yet.
 struct Looked : Linked {
     Looked() {
-        receivers.clear();
-        spawned.clear();
-        listeners.clear();
+        broker().receivers.clear();
+        broker().spawned.clear();
+        broker().listeners.clear();
     }
     ~Looked() {
-        leave_all();
-        eventually([] { return all_listeners().empty(); });
+        broker().leave_all();
+        eventually([] { return broker().all_listeners().empty(); });
     }
-    std::string engine_socket(int n) { return own_socket() + std::to_string(n) + ".sock"; }
+    std::string engine_socket(int n) { return broker().own_socket() + std::to_string(n) + ".sock"; }
     void pass() {
         testing::internal::CaptureStderr();
-        discovery_pass();
+        broker().discovery_pass();
         testing::internal::GetCapturedStderr();
     }
     void listen(int l, double f) {
-        handle({{"t", "join"}, {"l", l}});
-        handle({{"t", "tune"}, {"f", f}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
-        handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
+        broker().handle({{"t", "join"}, {"l", l}});
+        broker().handle({{"t", "tune"}, {"f", f}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
+        broker().handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
     }
-    std::string id(int l) { return listeners.at(l)->channel_id; }
+    std::string id(int l) { return broker().listeners.at(l)->channel_id; }
     static bool holds(ChannelEngine& engine, const std::string& id) {
         return eventually([&] {
             auto ids = engine.ids();
@@ -1160,8 +1195,8 @@ TEST(ListenerRepair, AListenerWhoseReceiverWentMovesToTheOneThatCame) {
         engine.channels.clear();
     }
     t.pass();
-    ASSERT_EQ(all_receivers().size(), 1u);
-    EXPECT_EQ(all_receivers()[0]->device, "Second");
+    ASSERT_EQ(broker().all_receivers().size(), 1u);
+    EXPECT_EQ(broker().all_receivers()[0]->device, "Second");
     EXPECT_TRUE(Looked::holds(engine, t.id(4)));
 }
 
@@ -1203,7 +1238,7 @@ TEST(ListenerRepair, AnEngineThatDoesNotAnswerHoldsUpNoOtherEngine) {
     receiver->fm = receiver->fm_known = true;
     ChannelEngine healthy(t.engine_socket(1), 14e6, 14.3e6);
     t.pass();
-    receivers.insert(receivers.begin(), receiver);  // as a pass found it before it hung
+    broker().receivers.insert(broker().receivers.begin(), receiver);  // as a pass found it before it hung
     for (int l = 1; l <= 30; ++l) t.listen(l, 7.1e6);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto asked = std::chrono::steady_clock::now();
@@ -1259,10 +1294,10 @@ struct StreamingEngine : Linked {
     ~StreamingEngine() {
         std::vector<std::weak_ptr<Listener>> left;
         {
-            std::lock_guard lock(listeners_lock);
-            for (const auto& [l, listener] : listeners) left.push_back(listener);
+            std::lock_guard lock(broker().listeners_lock);
+            for (const auto& [l, listener] : broker().listeners) left.push_back(listener);
         }
-        leave_all();
+        broker().leave_all();
         eventually([&] { return std::all_of(left.begin(), left.end(), [](auto& w) { return w.expired(); }); },
                    std::chrono::seconds(30));
         done = true;
@@ -1299,10 +1334,10 @@ struct StreamingEngine : Linked {
     }
 
     void listen(int l) {
-        handle({{"t", "join"}, {"l", l}});
-        handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
-        handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
-        handle({{"t", "view"}, {"lo", 7099000}, {"hi", 7101000}, {"bins", 4}, {"rate", 20}, {"l", l}});
+        broker().handle({{"t", "join"}, {"l", l}});
+        broker().handle({{"t", "tune"}, {"f", 7100000}, {"mode", "USB"}, {"bw", 2700}, {"l", l}});
+        broker().handle({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", l}});
+        broker().handle({{"t", "view"}, {"lo", 7099000}, {"hi", 7101000}, {"bins", 4}, {"rate", 20}, {"l", l}});
     }
     // Data frames of one kind per listener.
     std::map<unsigned, std::vector<DataFrame>> frames(int kind) {
@@ -1344,8 +1379,8 @@ TEST(ManyListeners, SixtyOnOneEngineGetAudioAndRowsAndALeaveStopsOnlyItsOwn) {
     ASSERT_TRUE(eventually([&] { return e.each_has(1, all, 10) && e.each_has(2, all, 3); }, std::chrono::seconds(60)));
 
     e.service->clear();
-    const ListenerPtr gone = listeners.at(7);
-    handle({{"t", "leave"}, {"l", 7}});
+    const ListenerPtr gone = broker().listeners.at(7);
+    broker().handle({{"t", "leave"}, {"l", 7}});
     ASSERT_TRUE(eventually([&] {
         auto seen = e.engine->requests();
         return std::count(seen.begin(), seen.end(), "REMOVE " + gone->channel_id) == 1 &&
@@ -1392,14 +1427,14 @@ TEST(ManyListeners, ACodecChangeWhileAudioFlowsRemakesTheChannel) {
     e.listen(5);
     e.listen(6);
     ASSERT_TRUE(eventually([&] { return e.each_has(1, {5, 6}, 5); }));
-    handle({{"t", "listen"}, {"on", true}, {"codec", "adpcm"}, {"l", 5}});
+    broker().handle({{"t", "listen"}, {"on", true}, {"codec", "adpcm"}, {"l", 5}});
     ASSERT_TRUE(eventually([&] { return e.each_has(4, {5}, 5); }));
     const std::size_t pcm_of_5 = e.frames(1)[5].size();
     ASSERT_TRUE(e.audio_goes_on({6}, 5));
     EXPECT_EQ(e.frames(1)[5].size(), pcm_of_5);
     auto adpcm = e.frames(4)[5];
     for (std::size_t i = 0; i < adpcm.size(); ++i) ASSERT_EQ(chunk_number(adpcm[i]), i);
-    EXPECT_EQ(std::filesystem::status(listeners.at(5)->socket_path()).type(), std::filesystem::file_type::socket);
+    EXPECT_EQ(std::filesystem::status(broker().listeners.at(5)->socket_path()).type(), std::filesystem::file_type::socket);
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ struct Broker : ::testing::Test, PrivateFolders {
         }
         return starts;
     }
+    // The id of listener l's channel once the engine was asked to add it; empty if it never was.
+    std::string added_channel(int l) {
+        std::string id;
+        eventually([&] {
+            std::smatch m;
+            const std::string log = read_file(engine_log);
+            if (!std::regex_search(log, m, std::regex("\nask ADD id=(qv" + std::to_string(l) + "-[0-9a-z]+),")))
+                return false;
+            id = m[1];
+            return true;
+        });
+        return id;
+    }
     bool engine_asked(const std::string& request) {
         return read_file(engine_log).find("\nask " + request + "\n") != std::string::npos;
     }
@@ -124,14 +137,8 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     link->send({{"t", "tune"}, {"f", 7030000.0}, {"mode", "CW"}, {"bw", 500.0}, {"low", 0.0}, {"l", 1}});
     link->send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 1}});
     // Its channel's name holds this broker's mark after the number, as does its socket's.
-    std::string id;
-    ASSERT_TRUE(eventually([&] {
-        std::smatch m;
-        const std::string log = read_file(engine_log);
-        if (!std::regex_search(log, m, std::regex("\nask ADD id=(qv1-[0-9a-z]+),"))) return false;
-        id = m[1];
-        return true;
-    })) << read_file(engine_log);
+    const std::string id = added_channel(1);
+    ASSERT_FALSE(id.empty()) << read_file(engine_log);
     const std::string audio = (platform::web_sdr_user_folder() / "audio" / (id + ".sock")).string();
     EXPECT_TRUE(engine_asked("ADD id=" + id + ",frequency=7029300.0,modulation=USB,bandwidth=950,audio-rate=12000,"
                              "audio-gain=10,low-cut=450.000000,socket=" + audio))
@@ -160,6 +167,32 @@ TEST_F(Broker, OwnEnginesGetTheirCommandLinesAndStopWhenTheServiceIsGone) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(control + "/rx0.sock"); }));
     broker.stop();
     EXPECT_EQ(broker.exit_code(), 0);
+}
+
+// A TERM while a listener listens on one of its engines: the listener's channel goes from
+// the engine, the engine stops, every thread ends and the broker exits at once.
+TEST_F(Broker, StopsPromptlyWithAListenerOnItsEngine) {
+    BrokerProcess broker({"--link", service.path(), "--engine", bin("vellix-engine-stand-in")});
+    auto link = service.accept();
+    ASSERT_TRUE(link);
+    link->send({{"t", "config"},
+                {"receivers", bj::array{bj::object{{"backend", "rx888"}, {"serial", "R1"}, {"lo", 0}, {"hi", 30e6}}}},
+                {"attach", false}});
+    ASSERT_TRUE(eventually([&] {
+        auto reports = link->texts("station");
+        return !reports.empty() && reports.back().at("receivers").as_array().size() == 1;
+    }));
+    link->send({{"t", "join"}, {"l", 1}});
+    link->send({{"t", "tune"}, {"f", 7030000.0}, {"mode", "USB"}, {"bw", 2400.0}, {"l", 1}});
+    link->send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}, {"l", 1}});
+    const std::string id = added_channel(1);
+    ASSERT_FALSE(id.empty()) << read_file(engine_log);
+    link->send({{"t", "devices"}, {"q", 1}});  // a question at work meanwhile is waited for too
+    ASSERT_TRUE(broker.stop_within(std::chrono::seconds(15))) << broker.output();
+    EXPECT_EQ(broker.exit_code(), 0);
+    EXPECT_TRUE(broker.said("stopping")) << broker.output();
+    EXPECT_TRUE(engine_asked("REMOVE " + id)) << read_file(engine_log);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(control + "/rx0.sock"); }));
 }
 
 TEST_F(Broker, LegacySettingsAreOfferedUntilTheServiceTookThem) {

@@ -52,6 +52,18 @@ public:
         ::kill(static_cast<pid_t>(child_->id()), SIGTERM);
         exit_code_ = child_->wait();
     }
+    // Stops it with TERM; false when it has not ended within `limit` (it is killed then).
+    bool stop_within(std::chrono::milliseconds limit) {
+        if (stopped_) return true;
+        stopped_ = true;
+        ::kill(static_cast<pid_t>(child_->id()), SIGTERM);
+        const bool ended = testing_support::eventually([&] { return child_->exited(&exit_code_); }, limit);
+        if (!ended) {
+            child_->kill();
+            child_->wait();
+        }
+        return ended;
+    }
     int exit_code() const { return exit_code_; }
 
 private:
