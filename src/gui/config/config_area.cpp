@@ -154,10 +154,36 @@ GtkWidget* ConfigArea::field_combo(GtkWidget* parent, const std::string& key, co
 }
 
 void ConfigArea::build_modes_page(GtkWidget* page) {
-    GtkWidget* columns = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
+    // The two cards one above the other until the page is wide enough for them side by
+    // side: the page never holds the window wider than a small screen.
+    GtkWidget* columns = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     gtk_box_pack_start(GTK_BOX(page), columns, TRUE, TRUE, 0);
+    GtkWidget* left = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* right = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_hexpand(right, TRUE);
+    gtk_box_pack_start(GTK_BOX(columns), left, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(columns), right, TRUE, TRUE, 0);
+    g_signal_connect(columns, "size-allocate", G_CALLBACK(+[](GtkWidget* box, GdkRectangle* at, gpointer) {
+                         if (gtk_orientable_get_orientation(GTK_ORIENTABLE(box)) == GTK_ORIENTATION_HORIZONTAL) return;
+                         int needed = gtk_box_get_spacing(GTK_BOX(box));
+                         GList* cards = gtk_container_get_children(GTK_CONTAINER(box));
+                         for (GList* c = cards; c; c = c->next) {
+                             int minimum = 0;
+                             gtk_widget_get_preferred_width(GTK_WIDGET(c->data), &minimum, nullptr);
+                             needed += minimum;
+                         }
+                         g_list_free(cards);
+                         if (at->width < needed) return;
+                         // Not while the toolkit allocates: on the next turn of the loop.
+                         g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer b) -> gboolean {
+                             gtk_orientable_set_orientation(GTK_ORIENTABLE(b), GTK_ORIENTATION_HORIZONTAL);
+                             g_object_unref(b);
+                             return G_SOURCE_REMOVE;
+                         }, g_object_ref(box), nullptr);
+                     }),
+                     nullptr);
 
-    GtkWidget* select = card(columns, "SELECT RECEIVERS");
+    GtkWidget* select = card(left, "SELECT RECEIVERS");
     gtk_style_context_add_class(gtk_widget_get_style_context(select), "compact");
     gtk_widget_set_size_request(select, 260, -1);
     receiver_select_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -183,7 +209,7 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_box_pack_start(GTK_BOX(select), channel_source_box, FALSE, FALSE, 0);
     stacked_combo(channel_source_box, "channel-source", "Channels", {{"bands", "Band presets"}, {"custom", "Custom frequencies"}});
 
-    GtkWidget* reception = card(columns, "RECEPTION");
+    GtkWidget* reception = card(right, "RECEPTION");
     gtk_style_context_add_class(gtk_widget_get_style_context(reception), "compact");
     gtk_box_set_spacing(GTK_BOX(reception), 8);
     gtk_widget_set_hexpand(reception, TRUE);

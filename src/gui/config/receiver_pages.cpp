@@ -120,6 +120,7 @@ void ReceiverPages::finish_settings_page(GtkWidget* column) {
 
 void ReceiverPages::wire_table() {
     table_.veto = [this] { return config_.applying; };
+    table_.busy = [this] { return links.busy && links.busy(); };
     GtkWidget* table = table_.build();
     gtk_box_pack_start(GTK_BOX(config_.reception_box), table, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(config_.reception_box), table, 0);
@@ -334,9 +335,11 @@ void ReceiverPages::refresh_plan() {
     auto has_menu = [this](const std::string& band) { return table_.choice_buttons.count(band) > 0; };
     std::vector<launcher::ReceiverLaunch> plan;
     std::string problem;
+    bool planned = false;
     fix_ = {};
     try {
         plan = launcher::plan_receivers(session);
+        planned = true;
     } catch (const launcher::PlanError& e) {
         problem = e.what();
         fix_ = receiver_config::fix_for(e.issue, e.receiver, e.setting, e.band, has_control, has_menu);
@@ -352,6 +355,8 @@ void ReceiverPages::refresh_plan() {
     // While receivers run (here or under a followed service) the Live pages show what runs.
     const bool running = links.receiving() || links.following_journal();
     show_plan(running ? links.launches() : plan);
+    if (!running && !planned && config_.plan_preview)
+        gtk_label_set_text(GTK_LABEL(config_.plan_preview), "Select receivers and channels to preview the capture.");
     // One coverage lane per ticked receiver, numbered by its place in the list.
     std::vector<modes::Coverage> lanes;
     const auto& shown = running ? links.launches() : plan;

@@ -324,6 +324,35 @@ namespace {
 using State = ReceiverConsole::State;
 
 // The band buttons across the top.
+// A row of controls that wraps onto a second line where the window is narrow: the children
+// of `row`, in their order, in a flow box that takes its place.
+GtkWidget* flowing(GtkWidget* row) {
+    GtkWidget* flow = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(flow), GTK_SELECTION_NONE);
+    gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(flow), FALSE);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(flow), static_cast<guint>(gtk_box_get_spacing(GTK_BOX(row))));
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(flow), 4);
+    gtk_style_context_add_class(gtk_widget_get_style_context(flow), "page-columns");
+    GList* children = gtk_container_get_children(GTK_CONTAINER(row));
+    guint count = 0;
+    for (GList* c = children; c; c = c->next) {
+        auto* child = GTK_WIDGET(c->data);
+        g_object_ref(child);
+        gtk_container_remove(GTK_CONTAINER(row), child);
+        gtk_container_add(GTK_CONTAINER(flow), child);
+        GtkWidget* place = gtk_widget_get_parent(child);
+        gtk_widget_set_can_focus(place, FALSE);
+        gtk_widget_set_valign(place, GTK_ALIGN_CENTER);
+        g_object_unref(child);
+        ++count;
+    }
+    g_list_free(children);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(flow), std::max(count, 1u));
+    g_object_ref_sink(row);
+    g_object_unref(row);
+    return flow;
+}
+
 void build_bands(const StatePtr& state) {
     auto& ui = state->ui;
     ui.band_flow = gtk_flow_box_new();
@@ -765,7 +794,7 @@ void build_waterfall_controls(const StatePtr& state) {
         st->changed();
     }, state);
     gtk_box_pack_start(GTK_BOX(controls), ui.step_box, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(ui.panel), controls, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(ui.panel), flowing(controls), FALSE, FALSE, 0);
 }
 
 }  // namespace
@@ -786,13 +815,13 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
     build_modes(state_, tuning);
     build_presets(state_, tuning);
     build_listen(state_, tuning);
-    gtk_box_pack_start(GTK_BOX(ui.panel), tuning, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(ui.panel), flowing(tuning), FALSE, FALSE, 0);
 
     GtkWidget* level = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     build_sliders(state_, level);
     build_meter(state_, level);
     build_steps(state_, level);
-    gtk_box_pack_start(GTK_BOX(ui.panel), level, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(ui.panel), flowing(level), FALSE, FALSE, 0);
 
     build_waterfall(state_);
     build_waterfall_controls(state_);

@@ -30,11 +30,16 @@ void ModeTable::build_bars(int row, int width) {
     ui_scale::size_request(bars, -1, 20);
     gtk_widget_add_events(bars, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                     GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    gtk_widget_set_tooltip_text(
-        bars,
-        "The bands each ticked receiver covers in the current plan. Drag across a "
-        "receiver's lane to pin it to those bands; start on a band it is pinned to "
-        "to take it off; click All bands to hand it back to automatic placement.");
+    gtk_widget_set_tooltip_text(bars,
+                                "One row per ticked receiver, numbered as the receiver list. Drag "
+                                "across a receiver's own row to put it on "
+                                "those bands; two receivers on one band both decode it and their "
+                                "spots are reported as a union. Drag across "
+                                "a band the receiver is already pinned to, to take it off. Click "
+                                "the All bands column on a receiver's row to "
+                                "hand it back to automatic placement. A band must be ticked before "
+                                "a receiver can be put on it.");
+    atk_object_set_name(gtk_widget_get_accessible(bars), "Receiver coverage");
     gtk_grid_attach(GTK_GRID(grid), bars, 1, 2, columns + 1, 1);
     g_signal_connect(bars, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
                          static_cast<ModeTable*>(d)->draw_bars(cr);
@@ -69,6 +74,7 @@ void ModeTable::build_bars(int row, int width) {
                      this);
     bars_message = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(bars_message), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(bars_message), TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(bars_message), "warning");
     gtk_grid_attach(GTK_GRID(grid), bars_message, 0, row++, width, 1);
     cost_line = gtk_label_new("");
@@ -196,8 +202,14 @@ void ModeTable::draw_bars(cairo_t* cr) {
     }
 }
 
+bool ModeTable::pinning_frozen() const {
+    return (veto && veto()) || (busy && busy());
+}
+
 void ModeTable::bar_press(double x, double y) {
-    if (coverage.empty() || !bars || y < 0 || y >= gtk_widget_get_allocated_height(bars)) return;
+    if (pinning_frozen() || coverage.empty() || !bars || y < 0 ||
+        y >= gtk_widget_get_allocated_height(bars))
+        return;
     std::size_t lane = lane_at(y);
     gtk_label_set_text(GTK_LABEL(bars_message), "");
     gtk_widget_hide(bars_message);
@@ -227,6 +239,12 @@ void ModeTable::bar_motion(double x, double y) {
 
 void ModeTable::bar_release(double x, double y) {
     if (!drag.dragging) return;
+    if (pinning_frozen()) {
+        // An operation began during the drag: the drop pins nothing.
+        drag = modes::BarDrag{};
+        gtk_widget_queue_draw(bars);
+        return;
+    }
     bool was_quiet = quiet_;
     quiet_ = true;
     auto outcome = drag.release(model, column_at(x));

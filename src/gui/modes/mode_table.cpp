@@ -169,6 +169,7 @@ GtkWidget* ModeTable::build() {
     rebuild_all_choices();
     refresh();
     wrap_for_hover();
+    explain_grey_boxes();
     return hover_box;
 }
 

@@ -22,6 +22,9 @@ class ModeTable {
     // While it answers true (the owner is loading its own widgets) a click propagates
     // nothing: summary boxes fall back to what they stand for, `changed` is not told.
     std::function<bool()> veto;
+    // While it answers true (Apply and Save or another receiver operation runs) a drag on the
+    // coverage lanes pins and unpins nothing.
+    std::function<bool()> busy;
     // Spot rows that cannot run, with the reason shown on their boxes.
     std::map<std::string, std::string> unavailable;
     void set_unavailable(std::map<std::string, std::string> reasons);
@@ -62,6 +65,7 @@ class ModeTable {
     int column_at(double x) const;
     std::size_t lane_at(double y) const;
     void draw_bars(cairo_t* cr);
+    bool pinning_frozen() const;
     void bar_press(double x, double y);
     void bar_motion(double x, double y);
     void bar_release(double x, double y);
@@ -82,8 +86,14 @@ class ModeTable {
     static gboolean hover_leave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
     static gboolean hover_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
 
+    // Why the grey box under (x, y) of `hover_box` cannot be clicked, "" when the point is
+    // over no grey box; a press there shows it on `bars_message` (grey_clicks.cpp).
+    std::string grey_reason_at(double x, double y) const;
+    bool explain_grey_press(double x, double y);
+
   private:
     void build_bars(int row, int width);
+    void explain_grey_boxes();
     void wrap_for_hover();
     void set_hover(std::string row);
     GtkWidget* row_widget(const std::string& key) const;

@@ -366,6 +366,19 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
     for (const char* key : {"bands", "modes", "band-modes", "known-band-modes"}) profile.erase(key);
     std::vector<std::string> bands, band_modes, known_band_modes;
     std::set<std::string> written, known;
+    // The ticked spot modes of a band, the JS8 row as its four speeds.
+    auto spot_list = [this](const std::string& band) {
+        std::vector<std::string> spots;
+        for (const auto& row : spot_rows()) {
+            if (!cell_on(row, band)) continue;
+            if (row == "JS8")
+                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"})
+                    spots.push_back(js8);
+            else
+                spots.push_back(row);
+        }
+        return spots;
+    };
     for (const auto& band : columns()) {
         if (frequency_list) {
             for (const auto& [key, label] : known_rows())
@@ -374,16 +387,7 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
         }
         if (!covered(band)) continue;
         bands.push_back(band);
-        std::vector<std::string> spots;
-        for (const auto& row : spot_rows()) {
-            if (!cell_on(row, band)) continue;
-            if (row == "JS8") {
-                for (const char* js8 : {"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"})
-                    spots.push_back(js8);
-            } else {
-                spots.push_back(row);
-            }
-        }
+        std::vector<std::string> spots = spot_list(band);
         written.insert(spots.begin(), spots.end());
         band_modes.push_back(band + ":" + join(spots, "+"));
         std::vector<std::string> keys;
@@ -393,12 +397,22 @@ void TableModel::write(Profile& profile, bool frequency_list) const {
         known_band_modes.push_back(band + ":" + join(keys, "+"));
     }
     if (!frequency_list) {
-        profile["bands"] = join(bands, ",");
-        profile["band-modes"] = join(band_modes, ",");
-        profile["known-band-modes"] = join(known_band_modes, ",");
         std::vector<std::string> modes;
         for (DigitalMode mode : all_digital)
             if (written.count(digital_mode_name(mode))) modes.push_back(digital_mode_name(mode));
+        // An unticked band whose boxes differ from what reading "modes" gives them keeps
+        // them in "band-modes" too, so that a restart shows them as they were left.
+        for (const auto& band : columns()) {
+            if (covered(band)) continue;
+            bool differs = false;
+            for (const auto& row : spot_rows())
+                if (has_cell(row, band) && cell_on(row, band) != spot_ticked(row, modes))
+                    differs = true;
+            if (differs) band_modes.push_back(band + ":" + join(spot_list(band), "+"));
+        }
+        profile["bands"] = join(bands, ",");
+        profile["band-modes"] = join(band_modes, ",");
+        profile["known-band-modes"] = join(known_band_modes, ",");
         profile["modes"] = join(modes, ",");
     }
 

@@ -83,6 +83,12 @@ BandChoices choices_uncached(const SessionProfile& session) {
     auto slots = planner->all_slots();
     std::map<std::string, Group> digital;
     for (auto& c : out.choices) {
+        // Ticked, but nothing to decode there: no receiver takes it, its tick says why.
+        if (auto asked = c.ticked ? unmet_band(values, c.band) : std::nullopt) {
+            c.issue = PlanIssue::no_channel;
+            c.message = no_preset_text(*asked, c.band) + ", or untick " + band_label(c.band) + ".";
+            continue;
+        }
         try {
             digital.emplace(c.band, digital_group(values, c.band, true));
         } catch (const std::exception& e) {

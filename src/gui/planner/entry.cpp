@@ -177,6 +177,60 @@ std::string no_preset_text(const Values& values, const std::string& band) {
            (offered.empty() ? std::string("another mode") : join(offered, " or ", ", "));
 }
 
+// A ticked band of the Modes table that decodes nothing because the modes ticked for it have
+// no frequency there (the JS8 row ticked, 60 m without a JS8 cell): the session values
+// without the table's per-band lists, so that the sentence names those modes; nothing when
+// the band has something to decode or was left without modes on purpose.
+std::optional<Values> unmet_band(const Values& values, const std::string& band) {
+    if (!band_table(values) || !band_modes(values, band).empty()) return std::nullopt;
+    if (auto on = values.find("known-channels"); on != values.end() && on->second == "true") {
+        auto known = values.find("known-band-modes");
+        if (known == values.end()) return std::nullopt;
+        for (const auto& item : list(known->second, false)) {
+            auto colon = item.find(':');
+            if (colon != std::string::npos && band_id(item.substr(0, colon)) == band && colon + 1 < item.size())
+                return std::nullopt;
+        }
+    }
+    Values asked = values;
+    asked.erase("band-modes");
+    std::vector<std::string> missing;
+    for (const auto& row : band_presets())
+        if (row.id == band)
+            for (const auto& mode : band_modes(asked, band))
+                if (auto dial = preset_dial(row, mode); dial && *dial == 0) missing.push_back(mode);
+    if (missing.empty()) return std::nullopt;
+    asked["modes"] = join(missing, ",", ",");
+    return asked;
+}
+
+namespace {
+
+// The values with the ticked bands that would decode nothing left out, so that no engine
+// starts for them; when every ticked band is one of them, the sentence that says why.
+Values decodable(const Values& values) {
+    auto bands = values.find("bands");
+    if (!decoding(values) || bands == values.end()) return values;
+    std::vector<std::string> kept;
+    std::optional<PlanError> first;
+    for (const auto& band : list(bands->second, true)) {
+        if (auto asked = preset_row(band) ? unmet_band(values, band) : std::nullopt) {
+            if (!first)
+                first = PlanError(PlanIssue::no_channel,
+                                  no_preset_text(*asked, band) + ", or untick " + band_label(band) + ".", band);
+            continue;
+        }
+        kept.push_back(band);
+    }
+    if (!first) return values;
+    if (kept.empty()) throw *first;
+    Values out = values;
+    out["bands"] = join(kept, ",", ",");
+    return out;
+}
+
+}  // namespace
+
 std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session) {
     ++plans_made;
     const Values& values = session.values;
@@ -215,7 +269,7 @@ std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session) {
             }
         }
     }
-    std::vector<Group> gs = groups(values);
+    std::vector<Group> gs = groups(decodable(values));
     auto slots = planner->all_slots();
     auto masks = planner->solve(slots, gs, session.assignments);
     if (masks.empty()) throw planner->diagnose(gs, session.assignments, -1, std::nullopt);

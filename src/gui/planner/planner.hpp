@@ -66,6 +66,10 @@ public:
     Verdict verdict(Slot& slot, const std::vector<Group>& groups, std::uint64_t mask);
     std::vector<std::uint64_t> solve(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
                                      const Values& assignments);
+    // One search; `spotting_first` keeps decoded groups off receivers that do not spot
+    // unless they are pinned there.
+    std::vector<std::uint64_t> solve_among(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
+                                           const Values& assignments, bool spotting_first);
 
     const ReceiverCapture& capture(const Slot& slot);
     std::string narrowed_clause(const Slot& slot, const std::string& key);
@@ -111,6 +115,9 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
 std::vector<std::string> band_modes(const Values& values, const std::string& band);
 bool has_preset(const Values& values, const std::string& band);
 std::string no_preset_text(const Values& values, const std::string& band);
+// A ticked band of the Modes table that decodes nothing because the modes ticked for it have
+// no frequency there: the values whose "modes" are those, for no_preset_text; else nothing.
+std::optional<Values> unmet_band(const Values& values, const std::string& band);
 
 std::string plan_key(const SessionProfile& session);
 std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session);

@@ -105,6 +105,19 @@ Verdict Planner::verdict(Slot& slot, const std::vector<Group>& groups, std::uint
 
 std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
                                           const Values& assignments) {
+    // Bands decoded for spotting go to receivers that spot, where those can take them; a
+    // listening-only receiver takes them only when nothing else fits.
+    const bool mixed = std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return s->spot; }) &&
+                       std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return !s->spot; });
+    if (mixed) {
+        auto best = solve_among(slots, groups, assignments, true);
+        if (!best.empty()) return best;
+    }
+    return solve_among(slots, groups, assignments, false);
+}
+
+std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
+                                                const Values& assignments, bool spotting_first) {
     const std::size_t n = groups.size(), k = slots.size();
     if (k == 0) return {};
     std::vector<std::uint64_t> pinned(k, 0), excluded(k, 0);
@@ -118,6 +131,13 @@ std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const
     for (std::size_t s = 0; s < k; ++s)
         for (std::size_t t = 0; t < k; ++t)
             if (t != s) excluded[s] |= pinned[t] & ~pinned[s];
+    if (spotting_first) {
+        std::uint64_t decoded = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (groups[i].consumer_id.empty()) decoded |= 1ull << i;
+        for (std::size_t s = 0; s < k; ++s)
+            if (!slots[s]->spot) excluded[s] |= decoded & ~pinned[s];
+    }
     std::uint64_t all = n == 64 ? ~0ull : (1ull << n) - 1;
     std::uint64_t multi = 0;
     for (std::size_t i = 0; i < n; ++i) {

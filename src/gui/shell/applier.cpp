@@ -512,10 +512,21 @@ void Applier::refresh() {
     {
         gtk_widget_set_sensitive(apply_button_, !operation_.busy());
         GtkStyleContext* style = gtk_widget_get_style_context(apply_button_);
-        if (!operation_.busy() && unapplied())
+        const bool changed = unapplied();
+        if (!operation_.busy() && changed)
             gtk_style_context_add_class(style, "primary");
         else
             gtk_style_context_remove_class(style, "primary");
+        const char* tip =
+            !changed ? "The settings shown are saved and in use."
+            : supervisor_.receiving()
+                ? "Apply the changed settings to the running receivers and save them. Band, frequency and mode "
+                  "changes retune them, some settings change live, and other changes restart only the receivers "
+                  "they affect."
+            : supervisor_.links.service_active && supervisor_.links.service_active()
+                ? "Save the changed settings and re-enable the boot service with them (asks for authorization)."
+                : "Save the changed settings. The receivers use them when they start.";
+        support_gui::set_tooltip(apply_button_, tip);
     }
     refresh_configured_consumers();
 }
@@ -629,7 +640,11 @@ void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::stri
                     }
                 });
                 if (adding && pages_.area().get("mode") == "decoder") show_hybrid_mode();
-                logs_.append(text, false, "");
+                // The engine answers a bare "OK"; the log says what was done.
+                logs_.append(text != "OK" ? text
+                             : adding ? "Audio receiver " + id + " added to the running receiver " + target_serial + "."
+                                      : "Audio receiver " + id + " removed from the running receiver " + target_serial + ".",
+                             false, "");
                 changed();
                 sessions_.autosave();
                 if (done) done(true, "Live tuning applied");

@@ -542,6 +542,14 @@ std::string Discovery::availability_note(const launcher::ReceiverProfile& profil
     if (broker_.serials.count(profile.serial) || (rx888 && broker_.rx888)) return " · used by Vellix";
     for (auto& dev : devices_)
         if (dev.serial == profile.serial) return " · busy";
+    // A lone RX-888 card and a lone RX-888 that answers badly: that one is this receiver.
+    auto is_rx888 = [](const launcher::ReceiverProfile& r) {
+        return r.values.count("backend") && r.values.at("backend") == "rx888";
+    };
+    if (rx888 && problem_devices_.size() == 1 &&
+        std::count_if(pages_.area().receivers.begin(), pages_.area().receivers.end(), is_rx888) == 1)
+        return problem_devices_.front().label.find("needs firmware") != std::string::npos ? " · needs firmware"
+                                                                                          : " · not responding";
     return " · missing";
 }
 

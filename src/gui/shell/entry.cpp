@@ -47,7 +47,7 @@ textview text { font-family: Monospace; font-size: 12px; color: #B0C6DA; }
 .tuner-readout { font-family: Monospace; font-size: 20px; font-weight: 700; color: #63B6EE; }
 .console .tuner-readout { font-size: 40px; }
 .audio-card { padding: 8px; }
-.audio-cards flowboxchild { padding: 0; border: none; margin: 0; }
+.audio-cards flowboxchild, .page-columns flowboxchild { padding: 0; border: none; margin: 0; }
 .section { font-size: 15px; font-weight: bold; color: #63B6EE; }
 .metric { font-size: 13px; font-weight: bold; color: #63B6EE; padding: 0 12px; }
 .muted { color: #B0C6DA; }
@@ -117,7 +117,8 @@ row:selected { background-color: #1C3A57; color: #E9F1F9; }
 separator { background-color: #22384D; }
 frame > border { border-color: #22384D; }
 expander title, expander arrow { color: #E9F1F9; }
-check:checked:disabled { background-color: #27506C; color: #8FA6BB; }
+check:disabled, radio:disabled { background-color: #0D1925; border-color: #33485C; }
+check:checked:disabled { background-color: #27506C; border-color: #33485C; color: #8FA6BB; }
 a:hover, link:hover { color: #8FCBF5; }
 label:disabled { color: #6B8093; }
 a, link { color: #63B6EE; }

@@ -219,7 +219,7 @@ void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
         setup_text(receivers, "Tick the receivers Morlith should use:", false);
         for (const auto& r : pages_.area().receivers) {
             // Names and serials come from the devices: plain labels, never markup.
-            std::string text = launcher::receiver_name(r) + " · " + r.serial +
+            std::string text = launcher::receiver_name(r) +
                                (r.available ? "" : "  (in use by another program)");
             GtkWidget* tick = gtk_check_button_new_with_label(text.c_str());
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), r.available);

@@ -232,7 +232,13 @@ std::vector<listening_gui::ConsoleReceiver> Supervisor::console_receivers() cons
     try {
         std::vector<launcher::ReceiverLaunch> plan;
         if (live) plan = launches_;
-        if (plan.empty()) plan = launcher::plan_receivers(pages_.session());
+        if (plan.empty()) {
+            // A ticked receiver not listed right now is still configured: the console says
+            // the receivers are stopped, not that there are none.
+            launcher::SessionProfile session = pages_.session();
+            for (auto& r : session.receivers) r.available = true;
+            plan = launcher::plan_receivers(session);
+        }
         for (const auto& launch : plan) {
             listening_gui::ConsoleReceiver r;
             r.serial = launch.serial;

@@ -94,6 +94,7 @@ void App::wire_controllers() {
             if (r.serial == serial) return r.available;
         return false;
     };
+    f.held_by_vellix = [this](const std::string& serial) { return discovery_.held_by_vellix(serial); };
     f.control = [this](const std::string& serial) {
         std::string control;
         for (const auto& launch : supervisor_.launches())

@@ -192,14 +192,33 @@ GtkWidget* FrequencyChecker::calibrate_button(const std::string& serial) {
 void FrequencyChecker::refresh() {
     for (auto& [serial, button] : calibrate_buttons_) {
         bool usable = false;
-        if (links.owned(serial))
+        const char* reason;
+        if (links.owned(serial)) {
             usable = !links.control(serial).empty();
-        else
-            usable = links.available(serial);
+            reason = usable
+                         ? "Measures this receiver against the WWV, CHU and broadcast frequency "
+                           "standards inside its "
+                           "capture, through the running receiver, without interrupting reception, "
+                           "and offers the "
+                           "correction. About twelve seconds a standard, with an antenna connected."
+                         : "This receiver was started without live control. Stop it to calibrate "
+                           "it on its own.";
+        } else if (links.available(serial)) {
+            usable = true;
+            reason =
+                "Measures this receiver against the WWV and CHU time stations and offers the "
+                "correction. Takes "
+                "from half a minute to about three minutes, with an antenna connected.";
+        } else {
+            reason = links.held_by_vellix && links.held_by_vellix(serial)
+                         ? "This receiver is in use by Vellix."
+                         : "This receiver is not attached, or is busy.";
+        }
         gtk_widget_set_sensitive(button, usable && !current_ && !links.busy());
         std::vector<std::string> last = calibration_history(serial, 1);
-        support_gui::set_tooltip(button,
-                                 last.empty() ? "Not yet calibrated." : "Last: " + last.front());
+        support_gui::set_tooltip(
+            button, (last.empty() ? std::string("Not yet calibrated.") : "Last: " + last.front()) +
+                        "\n" + reason);
     }
 }
 

@@ -70,6 +70,7 @@ class FrequencyChecker {
         std::function<launcher::SessionProfile()> session;  // as the pages hold it
         std::function<bool(const std::string&)> owned;      // an engine of this program runs it
         std::function<bool(const std::string&)> available;  // attached and free
+        std::function<bool(const std::string&)> held_by_vellix;  // the web SDR's broker runs it
         // The control socket of the engine running the receiver; "" when none runs it.
         std::function<std::string(const std::string&)> control;
         std::function<std::string()> engine_program;

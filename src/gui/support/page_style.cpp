@@ -6,6 +6,8 @@ GtkWidget* label(const std::string& text, const char* style_class) {
     GtkWidget* l = gtk_label_new(text.c_str());
     gtk_label_set_xalign(GTK_LABEL(l), 0);
     gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+    // A long path or address breaks as well, so that no text widens the window.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
     if (style_class) gtk_style_context_add_class(gtk_widget_get_style_context(l), style_class);
     return l;
 }

@@ -26,6 +26,8 @@ GtkWidget* wrapped(const std::string& text, const char* style) {
     GtkWidget* l = gtk_label_new(text.c_str());
     gtk_label_set_xalign(GTK_LABEL(l), 0);
     gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+    // A path or an address in the text breaks too, so that no text widens the window.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(l), 90);
     if (style) gtk_style_context_add_class(gtk_widget_get_style_context(l), style);
     return l;

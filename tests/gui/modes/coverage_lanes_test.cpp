@@ -91,3 +91,43 @@ TEST(CoverageLanes, CostLineFollowsTheTickedCells) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoverageLanes, TheirTooltipAndNameSayHowToUseThemAndTheirMessageWraps) {
+    Fixture f;
+    gchar* tip = gtk_widget_get_tooltip_text(f.table.bars);
+    EXPECT_STREQ(tip,
+                 "One row per ticked receiver, numbered as the receiver list. Drag across a receiver's own row to put "
+                 "it on those bands; two receivers on one band both decode it and their spots are reported as a "
+                 "union. Drag across a band the receiver is already pinned to, to take it off. Click the All bands "
+                 "column on a receiver's row to hand it back to automatic placement. A band must be ticked before a "
+                 "receiver can be put on it.");
+    g_free(tip);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(f.table.bars)), "Receiver coverage");
+    EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(f.table.bars_message)));
+}
+
+TEST(CoverageLanes, ADragWhileTheOwnerVetoesOrAnOperationRunsPinsNothing) {
+    struct Case {
+        const char* name;
+        bool veto, busy, busy_from_release;
+    } cases[] = {{"veto", true, false, false}, {"busy", false, true, false}, {"busy by the drop", false, false, true}};
+    for (const auto& c : cases) {
+        Fixture f;
+        bool busy = c.busy;
+        f.table.veto = [&c] { return c.veto; };
+        f.table.busy = [&busy] { return busy; };
+        const int c80 = modes::TableModel::column_of("80"), c30 = modes::TableModel::column_of("30");
+        f.table.bar_press(f.x_of(c80), 5);
+        f.table.bar_motion(f.x_of(c30), 5);
+        if (c.busy_from_release) busy = true;
+        f.table.bar_release(f.x_of(c30), 5);
+        EXPECT_EQ(f.table.model.assignment("80"), "") << c.name;
+        EXPECT_EQ(f.table.model.assignment("30"), "") << c.name;
+        EXPECT_TRUE(f.changed.empty()) << c.name;
+        EXPECT_FALSE(f.table.drag.dragging) << c.name;
+    }
+}
+
+}  // namespace

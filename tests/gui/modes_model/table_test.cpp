@@ -97,9 +97,13 @@ TEST(ModeTableWrite, ProfilesGoThroughTheTableToTheKeysTheEnginesRead) {
         {"band-modes overrides one band, items without a colon are skipped",
          {{"modes", "FT8,FT4,JS8,WSPR"}, {"band-modes", "20m:ft8,40"}, {"bands", "20,40"}}, false,
          {{"band-modes", "40:FT8+FT4+JS8+JS8-FAST+JS8-TURBO+JS8-SLOW+WSPR,20:FT8"}}},
+        // ... and keeps the FT8 boxes the unticked bands were left with.
         {"an empty bands value covers nothing",
          {{"bands", ""}}, false,
-         {{"bands", ""}, {"band-modes", ""}, {"known-band-modes", ""}, {"modes", ""}}},
+         {{"bands", ""},
+          {"band-modes", "160:FT8,80:FT8,60:FT8,40:FT8,30:FT8,20:FT8,17:FT8,15:FT8,12:FT8,10:FT8,6:FT8,2:FT8,70cm:FT8"},
+          {"known-band-modes", ""},
+          {"modes", ""}}},
         {"a covered band with nothing ticked keeps its id and colon",
          {{"bands", "20"}, {"modes", ""}, {"known-modes", "none"}, {"fax-channels", "none"}}, false,
          {{"band-modes", "20:"}, {"known-band-modes", "20:"}, {"known-channels", "false"},
@@ -237,6 +241,36 @@ TEST(ModeTablePins, ChoicesLabelsAndTooltipsNameListedAndMissingReceivers) {
     EXPECT_EQ(table.assignment("17"), "");
     table.assign("20m", "one");
     EXPECT_EQ(table.assignment("20m"), "") << "only bands of the list can be pinned";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModeTableWrite, UntickedBandsComeBackWithTheModesTheyWereLeftWith) {
+    // FT8 on 20 and 40 m, FT4 on 20 m only; 30 m unticked with FT8 alone, 17 m unticked with WSPR.
+    TableModel table;
+    table.read({{"bands", "20,40"}, {"modes", "FT8"}}, ft8);
+    table.set_cell("FT4", "20", true);
+    table.set_cell("FT8", "17", false);
+    table.set_cell("WSPR", "17", true);
+    Profile out;
+    table.write(out, false);
+    EXPECT_EQ(out.at("modes"), "FT8,FT4");
+    TableModel again;
+    again.read(out, ft8);
+    for (const auto& band : TableModel::columns())
+        for (const auto& row : TableModel::spot_rows())
+            if (table.has_cell(row, band))
+                EXPECT_EQ(again.cell_on(row, band), table.cell_on(row, band)) << row << " on " << band;
+    EXPECT_FALSE(again.cell_on("FT4", "30"));
+    EXPECT_TRUE(again.cell_on("WSPR", "17"));
+    // Unticked bands left as "modes" gives them add nothing to the profile.
+    TableModel plain;
+    plain.read({{"bands", "20,40"}, {"modes", "FT8"}}, ft8);
+    Profile plain_out;
+    plain.write(plain_out, false);
+    EXPECT_EQ(plain_out.at("band-modes"), "40:FT8,20:FT8");
 }
 
 }  // namespace

@@ -178,3 +178,33 @@ TEST_F(PlanErrors, ModeChecks) {
         EXPECT_EQ(got, c.issue);
     }
 }
+
+TEST_F(PlanErrors, ABandWhoseTickedModeHasNoFrequencyStartsNoEngine) {
+    // The Modes table's own keys: the JS8 row ticked, which has no box on 60 m, so 60 m is
+    // written with nothing to decode.
+    Values alone{{"mode", "decoder"},
+                 {"bands", "60"},
+                 {"modes", "JS8,JS8-FAST,JS8-TURBO,JS8-SLOW"},
+                 {"known-channels", "false"},
+                 {"band-modes", "60:"}};
+    auto e = plan_error(session(alone, {receiver("A", "RSPdx")}));
+    EXPECT_EQ(e.issue, PlanIssue::no_channel);
+    EXPECT_EQ(e.band, "60");
+    EXPECT_STREQ(e.what(), "60m has no JS8 frequency. Tick FT8 or FT4, or untick 60m.");
+    // Beside a band that decodes, 60 m is left out: no receiver runs for it.
+    Values beside = alone;
+    beside["bands"] = "60,20";
+    beside["band-modes"] = "60:,20:JS8+JS8-FAST+JS8-TURBO+JS8-SLOW";
+    auto plan = launcher::plan_receivers(session(beside, {receiver("A", "RSPdx"), receiver("B", "RSPdx")}));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].bands, std::vector<std::string>{"20"});
+    EXPECT_FALSE(plan[0].options.decoder_channels.empty());
+    // With known-frequency modes on 60 m, or nothing ticked that 60 m lacks, 60 m is planned.
+    Values known = alone;
+    known["known-channels"] = "true";
+    known["known-band-modes"] = "60:cw";
+    EXPECT_EQ(plan_error(session(known, {receiver("A", "RSPdx")})).issue, PlanIssue::none);
+    Values ft8_only = alone;
+    ft8_only["modes"] = "FT8";
+    EXPECT_EQ(plan_error(session(ft8_only, {receiver("A", "RSPdx")})).issue, PlanIssue::none);
+}

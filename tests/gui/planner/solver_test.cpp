@@ -231,3 +231,21 @@ TEST_F(Solver, ThreadsShareTheMemoSafely) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST_F(Solver, ABandToSpotGoesToAReceiverThatSpotsWhenOneCanTakeIt) {
+    // The listening-only receiver comes first in the list, where the fewest-receivers search
+    // would otherwise put 20 m.
+    auto listening = receiver("LST1", "RSPdx");
+    listening.spot = false;
+    auto plan = launcher::plan_receivers(session(bands("20"), {listening, receiver("DX1", "RSPdx")}));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].serial, "DX1");
+    // Alone, the listening-only receiver still takes the band: it is what the station has.
+    plan = launcher::plan_receivers(session(bands("20"), {listening}));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].serial, "LST1");
+    // Pinned there by hand, it keeps the band.
+    plan = launcher::plan_receivers(session(bands("20"), {listening, receiver("DX1", "RSPdx")}, {{"20", "LST1"}}));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].serial, "LST1");
+}

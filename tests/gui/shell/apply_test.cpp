@@ -305,6 +305,8 @@ TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIs
     EXPECT_EQ(r.app.pages().area().consumer_values.at("audio.voice"), spec);
     EXPECT_EQ(r.app.pages().area().band_assignments.at("@voice"), "DX1");
     EXPECT_EQ(launcher::load(r.profile("DX1")).at("audio.voice"), spec);
+    // The engine's bare "OK" is logged as what was done.
+    EXPECT_NE(r.log().find("Audio receiver voice added to the running receiver DX1."), std::string::npos) << r.log();
 
     std::string far = "id=far,frequency=7.1M,modulation=USB,bandwidth=2700";
     answer.reset();
@@ -323,6 +325,16 @@ TEST(LiveAudio, AnAddIsSavedOnlyAfterTheEnginesOkAndAPassbandOutsideTheCaptureIs
     g_list_free(row);
     gtk_button_clicked(GTK_BUTTON(remove));
     harness::wait_until([&] { return !r.app.pages().area().consumer_values.count("audio.broken"); }, "removed", 10);
+
+    // A live REMOVE: the engine drops it, the session forgets it, the log says so in words.
+    answer.reset();
+    r.app.applier().change_audio("voice", nullptr, "", [&](bool ok, const std::string& text) { answer = {ok, text}; });
+    harness::wait_until([&] { return answer.has_value(); }, "the engine answered the removal", 20);
+    EXPECT_TRUE(answer->first) << answer->second;
+    EXPECT_FALSE(r.app.pages().area().consumer_values.count("audio.voice"));
+    const std::string log = r.log();
+    EXPECT_NE(log.find("Audio receiver voice removed from the running receiver DX1."), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nOK\n"), std::string::npos) << log;
 }
 
 // The Sharing tab's keep-receiving switch and Apply and Save while the receivers run as a

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -262,6 +263,44 @@ TEST(Discovery, AListingThatEndedInTimeIsNotTimedOutByALateLoop) {
     EXPECT_EQ(app.discovery().last_listing().result, "exit code 0");
     EXPECT_FALSE(app.discovery().failed());
     EXPECT_EQ(app.pages().area().receiver_ticks.count("QUICK"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The session's one RX-888 is not listed, but one RX-888 is plugged in and answers badly:
+// its card says how, and its Calibrate button why it cannot be used.
+TEST(Discovery, AnRx888ThatNeedsFirmwareOrDoesNotAnswerSaysSoOnItsCard) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"needs firmware", " · needs firmware"},
+        {"not responding", " · not responding"},
+    };
+    for (auto& [state, note] : cases) {
+        Station station;
+        launcher::SessionProfile s = launcher::load_session(station.session_file);
+        launcher::ReceiverProfile rx;
+        rx.serial = "0009021E0B4E200D";
+        rx.model = "RX-888 MKII";
+        rx.enabled = false;
+        rx.values = {{"backend", "rx888"}};
+        s.receivers.push_back(rx);
+        launcher::save_session(station.session_file, s);
+        std::string tuner = stand_in(station, "tuner",
+                                     "echo '0: RSPdx serial=DX1 available=1'\n"
+                                     "echo '1: RX-888 MKII (" + std::string(state) +
+                                         ") serial=usb-2-1 available=0 backend=rx888'\n");
+        App app;
+        open_window(app, station, tuner);
+        app.discovery().refresh_devices(45000);
+        wait_for_listing(app);
+        std::string label = gtk_button_get_label(GTK_BUTTON(app.pages().area().receiver_ticks.at(rx.serial)));
+        EXPECT_EQ(label.size() >= std::strlen(note) ? label.substr(label.size() - std::strlen(note)) : label, note)
+            << label;
+        gchar* tip = gtk_widget_get_tooltip_text(app.frequency().calibrate_buttons().at(rx.serial));
+        EXPECT_STREQ(tip, "Not yet calibrated.\nThis receiver is not attached, or is busy.");
+        g_free(tip);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <set>
 
 #include "gui/shell/self_test_port.hpp"
+#include "gui/support/sharing_tab.hpp"
+#include "gui/support/tabs.hpp"
+#include "vellix/settings/pages.hpp"
 #include "station.hpp"
 
 namespace {
@@ -150,7 +153,10 @@ TEST(ModesGrid, TheBoxesShowTheModelAndClicksGoThroughIt) {
     table.click(table.row_boxes.at("FT4"), true);
     EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(table.cells.at("FT4").at("20"))));
     EXPECT_FALSE(table.model.cell_on("FT4", "40"));
-    EXPECT_EQ(app.pages().area().session().values.at("band-modes"), "20:FT8+FT4");
+    // The unticked bands keep FT8 alone, as they were left, for the next start.
+    const std::string band_modes = app.pages().area().session().values.at("band-modes");
+    EXPECT_EQ(band_modes.rfind("20:FT8+FT4,", 0), 0u) << band_modes;
+    EXPECT_NE(band_modes.find(",40:FT8,"), std::string::npos) << band_modes;
     EXPECT_TRUE(gtk_toggle_button_get_inconsistent(GTK_TOGGLE_BUTTON(table.every_box)));
     // Weather fax: one station of three frequencies unticked.
     table.click(table.fax_every_box, true);
@@ -301,6 +307,257 @@ TEST(CommitApplied, OnlyAnEngineWithSomethingToRunHasItsProfileRewritten) {
         if (c.rewritten) EXPECT_NE(text.find("ppm = '1.5'"), std::string::npos) << c.name << ": " << text;
     }
     SelfTestPort::restarts(app.supervisor()).clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Apply and Save and Calibrate say what a press would do, stopped, changed, as a service
+// and while the receivers run.
+TEST(ButtonTooltips, ApplyAndSaveAndCalibrateSayWhatAPressWouldDo) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    GtkWidget* apply = app.applier().apply_button();
+    GtkWidget* calibrate = app.frequency().calibrate_buttons().at("DX1");
+    EXPECT_EQ(tip_of(apply), "The settings shown are saved and in use.");
+    EXPECT_EQ(tip_of(calibrate),
+              "Not yet calibrated.\nMeasures this receiver against the WWV and CHU time stations and offers the "
+              "correction. Takes from half a minute to about three minutes, with an antenna connected.");
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(app.pages().area().widgets.at("decoder-timeout")), 40);
+    harness::pump(50);
+    EXPECT_EQ(tip_of(apply), "Save the changed settings. The receivers use them when they start.");
+    SelfTestPort::service_active(app.support(), true);
+    app.applier().refresh();
+    EXPECT_EQ(tip_of(apply), "Save the changed settings and re-enable the boot service with them (asks for "
+                              "authorization).");
+    SelfTestPort::service_active(app.support(), false);
+    app.applier().apply_and_save();
+    harness::pump(50);
+    EXPECT_EQ(tip_of(apply), "The settings shown are saved and in use.");
+
+    start(app);
+    harness::wait_until([&] { return app.supervisor().owned("DX1") && !app.operation().busy(); }, "DX1 runs", 20);
+    app.frequency().refresh();
+    EXPECT_EQ(tip_of(calibrate),
+              "Not yet calibrated.\nMeasures this receiver against the WWV, CHU and broadcast frequency standards "
+              "inside its capture, through the running receiver, without interrupting reception, and offers the "
+              "correction. About twelve seconds a standard, with an antenna connected.");
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(app.pages().area().widgets.at("decoder-timeout")), 45);
+    harness::pump(50);
+    EXPECT_EQ(tip_of(apply), "Apply the changed settings to the running receivers and save them. Band, frequency "
+                              "and mode changes retune them, some settings change live, and other changes restart "
+                              "only the receivers they affect.");
+    app.supervisor().stop();
+    harness::wait_until([&] { return !app.supervisor().receiving(); }, "the receivers stopped", 20);
+}
+
+// JS8 ticked on 20 and 60 m, and 60 m has no JS8 frequency: no receiver is started for 60 m
+// with nothing to decode, and its tick says why in the planner's words.
+TEST(PlanProblems, ABandWhoseTickedModeHasNoFrequencyStartsNoEngineAndSaysWhy) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["bands"] = "60,20";
+    s.values["modes"] = "JS8,JS8-FAST,JS8-TURBO,JS8-SLOW";
+    s.values.erase("band-modes");
+    s.receivers[0].values.erase("center-frequency");
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.supervisor().status_label())), "Ready. Selected bands fit 1 receiver(s).");
+    auto plan = launcher::plan_receivers(app.pages().area().session());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].bands, std::vector<std::string>{"20"});
+    EXPECT_EQ(tip_of(app.pages().table().band_boxes.at("60")), "60m has no JS8 frequency. Tick FT8 or FT4, or untick 60m.");
+}
+
+}  // namespace
+
+namespace {
+
+// The box as the window draws it, into an image of its own.
+std::vector<std::uint32_t> drawn(GtkWidget* box) {
+    const int w = gtk_widget_get_allocated_width(box), h = gtk_widget_get_allocated_height(box);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(image);
+    gtk_widget_draw(box, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    std::vector<std::uint32_t> pixels;
+    auto* data = cairo_image_surface_get_data(image);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            pixels.push_back(*reinterpret_cast<std::uint32_t*>(data + y * cairo_image_surface_get_stride(image) + x * 4));
+    cairo_surface_destroy(image);
+    return pixels;
+}
+
+// A button-1 press and release on the box's own input window, as the pointer makes them.
+void press_on(GtkWidget* box) {
+    GdkWindow* input = nullptr;
+    GList* children = gdk_window_get_children(gtk_widget_get_parent_window(box));
+    for (GList* l = children; l; l = l->next) {
+        gpointer owner = nullptr;
+        gdk_window_get_user_data(GDK_WINDOW(l->data), &owner);
+        if (owner == box) input = GDK_WINDOW(l->data);
+    }
+    g_list_free(children);
+    ASSERT_NE(input, nullptr);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->button.window = GDK_WINDOW(g_object_ref(input));
+        e->button.x = 3;
+        e->button.y = 3;
+        e->button.button = 1;
+        e->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(e, pointer);
+        gdk_event_set_source_device(e, pointer);
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+    harness::pump(50);
+}
+
+TEST(ModesGrid, GreyBoxesLookGreyAndAPressOnOneSaysWhy) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
+    harness::pump(200);
+    auto& table = app.pages().table();
+    // 20 m is ticked, 30 m is not; neither has FT4 ticked.
+    GtkWidget* live = table.cells.at("FT4").at("20");
+    GtkWidget* grey = table.cells.at("FT8").at("30");
+    table.model.set_cell("FT8", "30", false);
+    table.refresh();
+    harness::pump(50);
+    ASSERT_TRUE(gtk_widget_get_sensitive(live));
+    ASSERT_FALSE(gtk_widget_get_sensitive(grey));
+    ASSERT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(live)));
+    ASSERT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(grey)));
+    EXPECT_NE(drawn(live), drawn(grey));
+    // Ticked and greyed differs from ticked and live too.
+    table.model.set_cell("FT8", "30", true);
+    table.refresh();
+    harness::pump(50);
+    EXPECT_NE(drawn(table.cells.at("FT8").at("20")), drawn(grey));
+
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(table.bars_message)), "");
+    press_on(grey);
+    EXPECT_TRUE(gtk_widget_get_visible(table.bars_message));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(table.bars_message)),
+                 "30m is not ticked. Tick it first, then choose its modes.");
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(grey)));  // the press changed nothing
+    // A press on a live box is the box's own and explains nothing.
+    gtk_label_set_text(GTK_LABEL(table.bars_message), "");
+    gtk_widget_hide(table.bars_message);
+    press_on(live);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(table.bars_message)), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Five receivers of one model: their rows tell them apart, and no page or a long text makes
+// the window wider than it opened.
+struct FiveReceivers {
+    Station station;
+    App app;
+    FiveReceivers() {
+        launcher::SessionProfile s = launcher::load_session(station.session_file);
+        for (int i = 2; i <= 5; ++i) {
+            launcher::ReceiverProfile r = s.receivers[0];
+            r.serial = "DX100" + std::to_string(i);
+            r.enabled = i % 2 == 0;
+            s.receivers.push_back(r);
+        }
+        s.receivers[0].serial = "DX1001";
+        launcher::save_session(station.session_file, s);
+        open_window(app, station, bin("morlith"));
+    }
+    static void wide(GtkWidget* w, int depth, std::string& out) {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(w, &minimum, &natural);
+        if (minimum < 300 || !gtk_widget_get_visible(w) || depth > 14) return;
+        out += std::string(depth, ' ') + G_OBJECT_TYPE_NAME(w) + " " + std::to_string(minimum) +
+               (GTK_IS_LABEL(w) ? std::string(" '") + gtk_label_get_text(GTK_LABEL(w)) + "'" : "") + "\n";
+        if (GTK_IS_CONTAINER(w)) {
+            GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+            for (GList* l = kids; l; l = l->next) wide(GTK_WIDGET(l->data), depth + 1, out);
+            g_list_free(kids);
+        }
+    }
+    std::string why() {
+        std::string out;
+        GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
+        for (int i = 0; i < gtk_notebook_get_n_pages(nb); ++i) {
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_width(gtk_notebook_get_nth_page(nb, i), &minimum, &natural);
+            out += std::to_string(i) + ": " + std::to_string(minimum) + "\n";
+        }
+        wide(gtk_notebook_get_nth_page(nb, 1), 0, out);
+        return out;
+    }
+    int narrowest() {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(app.window(), &minimum, &natural);
+        return minimum;
+    }
+};
+
+TEST(WindowFit, FiveReceiversAreToldApartAndNoPageOrTextWidensTheWindow) {
+    FiveReceivers t;
+    auto& ticks = t.app.pages().area().receiver_ticks;
+    ASSERT_EQ(ticks.size(), 5u);
+    for (auto& [serial, tick] : ticks) {
+        GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick)));
+        EXPECT_NE(std::string(gtk_label_get_text(label)).find(serial), std::string::npos);
+        harness::pump(20);
+        EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(label))) << serial;
+    }
+    int opened = 0, opened_height = 0;
+    gtk_window_get_size(GTK_WINDOW(t.app.window()), &opened, &opened_height);
+    const int pages = gtk_notebook_get_n_pages(GTK_NOTEBOOK(t.app.notebook()));
+    for (int page = 0; page < pages; ++page) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(t.app.notebook()), page);
+        harness::pump(100);
+        EXPECT_LE(t.narrowest(), opened) << "page " << page << "\n" << t.why();
+    }
+    picture(t.app, support_gui::page_of(support_gui::Tab::modes), "five-receivers-modes");
+
+    // A raw status of 400 characters, one long word among them, on the Sharing tab.
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(t.app.notebook()), support_gui::page_of(support_gui::Tab::sharing));
+    harness::pump(100);
+    std::string status = "Not on the list yet: " + std::string(120, 'x') + " [asio.netdb:2 at "
+                         "/usr/include/boost/asio/detail/resolver_service.hpp:84:5 in function resolve]";
+    while (status.size() < 400) status += " try again later";
+    vellix::pages::message(status, "warning");
+    t.app.sharing()->show_missing(sharing_gui::SharingTab::Missing::service_down);
+    harness::pump(200);
+    EXPECT_LE(t.narrowest(), opened) << t.why();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(t.app.window()), &width, &height);
+    EXPECT_EQ(width, opened);
+}
+
+}  // namespace
+
+namespace {
+
+// A session that cannot be planned previews no capture but says what to do.
+TEST(PlanProblems, ASessionThatCannotBePlannedPreviewsNoCapture) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["bands"] = "20,2";  // 2 m is out of an RSPdx's reach at 14.076 MHz fixed
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    ASSERT_FALSE(gtk_widget_get_sensitive(app.supervisor().start_button()));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)),
+                 "Select receivers and channels to preview the capture.");
 }
 
 }  // namespace

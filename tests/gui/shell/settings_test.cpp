@@ -3,7 +3,9 @@
 // session, comes back in a new window, and reaches the engine's profile.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "gui/support/tabs.hpp"
@@ -376,4 +378,40 @@ TEST(SettingsControls, AProfilesVirtualAudioShowsItsFieldsWhoseValuesAreSavedAnd
     for (auto& [key, value] : expected) EXPECT_EQ(again.pages().area().get(key), value) << key;
 }
 
+
+// The engine's per-second statistics reach the logs only with their tick: an engine run with
+// it on writes them, one with it off writes none in the same time.
+TEST(SettingsControls, PeriodicStatisticsReachTheLogsOnlyWithTheirTick) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    // The per-second lines carry the input counters; the one summary an engine writes as it
+    // ends does not.
+    auto lines = [&] {
+        std::istringstream log(buffer_text(app.logs().buffer(3)));
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find("Decoder jobs: ") != std::string::npos && line.find("; input=") != std::string::npos;
+        return n;
+    };
+    auto run = [&](bool on, const std::function<bool()>& until) {
+        tick(app, "stats", on);
+        start(app);
+        harness::wait_until(until, on ? "statistics lines arrived" : "the engine ran", 60);
+        app.supervisor().stop();
+        harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended after Stop", 20);
+    };
+    EXPECT_EQ(app.pages().area().get("stats"), "false");  // the tick starts off
+    auto began = std::chrono::steady_clock::now();
+    run(true, [&] { return lines() >= 3; });
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::size_t after_on = lines();
+    // Off: at least as long as the first run took to write its three lines.
+    began = std::chrono::steady_clock::now();
+    run(false, [&] {
+        const auto ran = std::chrono::steady_clock::now() - began;
+        return ran > took && ran > std::chrono::seconds(5);
+    });
+    EXPECT_EQ(lines(), after_on) << buffer_text(app.logs().buffer(3));
+}
 }  // namespace

@@ -196,3 +196,40 @@ TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two receivers ticked, neither attached right now: the console says they are stopped, not
+// that none is configured.
+TEST(Supervision, TheListeningConsoleTellsStoppedReceiversFromNone) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    launcher::ReceiverProfile second = s.receivers[0];
+    second.serial = "DX2";
+    second.model = "RSPdxR2";
+    second.values["center-frequency"] = "7076000";
+    s.receivers.push_back(second);
+    s.values["bands"] = "20,40";
+    launcher::save_session(station.session_file, s);
+    write_file(station.dir / "script", "");  // the stand-in lists no receiver
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.discovery().refresh_devices(45000);
+    harness::wait_until([&] { return !app.operation().busy() && !app.discovery().listing_process(); }, "the listing ended", 30);
+    ASSERT_FALSE(app.pages().area().receivers.at(0).available);
+    auto& console = *app.listening().console;
+    console.refresh();
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(console.ui().status)), "Receivers are stopped. Start receivers to listen.");
+
+    // With no receiver in the session at all, the console says so.
+    App empty;
+    launcher::SessionProfile none = s;
+    none.receivers.clear();
+    launcher::save_session(station.session_file, none);
+    open_window(empty, station, bin("morlith"));
+    empty.listening().console->refresh();
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(empty.listening().console->ui().status)),
+                 "No receiver is configured. Set one up on SDR Config and start it to listen.");
+}
+
+}  // namespace

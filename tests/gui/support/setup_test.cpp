@@ -50,7 +50,8 @@ TEST(FirstRunSetup, TheHintFollowsWhatIsTyped) {
     GtkWidget* calibrate = app.frequency().calibrate_buttons().at("DX1");
     EXPECT_TRUE(gtk_widget_get_sensitive(calibrate));
     gchar* tip = gtk_widget_get_tooltip_text(calibrate);
-    EXPECT_STREQ(tip, "Not yet calibrated.");
+    EXPECT_STREQ(tip, "Not yet calibrated.\nMeasures this receiver against the WWV and CHU time stations and offers "
+                      "the correction. Takes from half a minute to about three minutes, with an antenna connected.");
     g_free(tip);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     vellix_test::shoot(app.window(), std::string(MORLITH_BIN_DIR) + "/../sdr-config-calibrate.png");
@@ -69,6 +70,8 @@ TEST(FirstRunSetup, ApplyGivesTheStationModesAndBandsAndRecordsItFinished) {
     tick(s->modes, "JS8", true);
     tick(s->bands, "40", true);
     ASSERT_EQ(s->receivers.size(), 1u);
+    // Each receiver is named once, with its serial once.
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(s->receivers[0].second)), "RSPdx \u00b7 DX1");
     std::string summary = app.first_run().summary(s);
     EXPECT_NE(summary.find("<b>Station:</b> N0CALL in FN31PR\n<b>Receivers:</b> DX1\n<b>Modes:</b> FT4, JS8   "
                            "<b>Bands:</b> 40m, 20m\n<b>Reporting:</b> PSK Reporter, WSPRnet\n<b>Sharing:</b> on "
