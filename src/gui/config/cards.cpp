@@ -51,9 +51,12 @@ void on_flag(GtkToggleButton* tick, gpointer data) {
     for (auto& r : area->receivers) {
         if (!serial || r.serial != serial) continue;
         bool on = gtk_toggle_button_get_active(tick);
-        if (std::string(flag) == "enabled") r.enabled = on;
-        else if (std::string(flag) == "spot") r.spot = on;
-        else r.share = on;
+        if (std::string(flag) == "enabled")
+            r.enabled = on;
+        else if (std::string(flag) == "spot")
+            r.spot = on;
+        else
+            r.share = on;
     }
     if (area->changed) area->changed();
 }
@@ -64,8 +67,8 @@ struct CardBuilder {
     GtkWidget* grid;
     std::map<std::string, GtkWidget*>& controls;
 
-    GtkWidget* field(GtkWidget* control, const std::string& key, const std::string& name, int column, int row,
-                     const char* tooltip, int span = 1) {
+    GtkWidget* field(GtkWidget* control, const std::string& key, const std::string& name,
+                     int column, int row, const char* tooltip, int span = 1) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
         GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_box_pack_start(GTK_BOX(heading), label(name, "muted"), FALSE, FALSE, 0);
@@ -82,19 +85,22 @@ struct CardBuilder {
         connect_card(area, control);
     }
     GtkWidget* combo(const std::string& key, const std::string& name, int column, int row,
-                     const std::vector<std::pair<std::string, std::string>>& rows, const char* tooltip, int span = 1) {
+                     const std::vector<std::pair<std::string, std::string>>& rows,
+                     const char* tooltip, int span = 1) {
         GtkWidget* c = gtk_combo_box_text_new();
-        for (auto& [id, text] : rows) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(c), id.c_str(), text.c_str());
+        for (auto& [id, text] : rows)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(c), id.c_str(), text.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(c), 0);
         GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(c));
         for (GList* l = cells; l; l = l->next)
-            if (GTK_IS_CELL_RENDERER_TEXT(l->data)) g_object_set(l->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+            if (GTK_IS_CELL_RENDERER_TEXT(l->data))
+                g_object_set(l->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
         g_list_free(cells);
         gtk_widget_set_size_request(c, 150, -1);
         return field(c, key, name, column, row, tooltip, span);
     }
-    GtkWidget* entry(const std::string& key, const std::string& name, int column, int row, const char* placeholder,
-                     const char* tooltip) {
+    GtkWidget* entry(const std::string& key, const std::string& name, int column, int row,
+                     const char* placeholder, const char* tooltip) {
         GtkWidget* e = gtk_entry_new();
         gtk_entry_set_width_chars(GTK_ENTRY(e), 10);
         gtk_entry_set_max_length(GTK_ENTRY(e), 32);
@@ -103,16 +109,19 @@ struct CardBuilder {
     }
     // A slider with its number field; the number field is the control. A logarithmic
     // slider moves in dB while the number stays linear.
-    GtkWidget* slider(const std::string& key, const std::string& name, int row, double low, double high, double step,
-                      int digits, bool logarithmic, const char* tooltip) {
+    GtkWidget* slider(const std::string& key, const std::string& name, int row, double low,
+                      double high, double step, int digits, bool logarithmic, const char* tooltip) {
         GtkWidget* spin = gtk_spin_button_new_with_range(low, high, step);
         gtk_spin_button_set_digits(GTK_SPIN_BUTTON(spin), digits);
         GtkWidget* scale;
         if (logarithmic) {
-            scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 20 * std::log10(low), 20 * std::log10(high), 1);
+            scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 20 * std::log10(low),
+                                             20 * std::log10(high), 1);
             g_signal_connect(scale, "value-changed", G_CALLBACK(+[](GtkRange* r, gpointer s) {
                                  if (g_object_get_data(G_OBJECT(r), "syncing")) return;
-                                 gtk_spin_button_set_value(GTK_SPIN_BUTTON(s), std::pow(10.0, gtk_range_get_value(r) / 20));
+                                 gtk_spin_button_set_value(
+                                     GTK_SPIN_BUTTON(s),
+                                     std::pow(10.0, gtk_range_get_value(r) / 20));
                              }),
                              spin);
             g_signal_connect(spin, "value-changed", G_CALLBACK(+[](GtkSpinButton* s, gpointer r) {
@@ -123,7 +132,8 @@ struct CardBuilder {
                              }),
                              scale);
         } else {
-            scale = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, gtk_spin_button_get_adjustment(GTK_SPIN_BUTTON(spin)));
+            scale = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL,
+                                  gtk_spin_button_get_adjustment(GTK_SPIN_BUTTON(spin)));
         }
         gtk_scale_set_draw_value(GTK_SCALE(scale), FALSE);
         gtk_widget_set_hexpand(scale, TRUE);
@@ -145,7 +155,8 @@ struct CardBuilder {
         file(spin, key);
         return spin;
     }
-    GtkWidget* tick(GtkWidget* box, const std::string& key, const std::string& name, const char* tooltip) {
+    GtkWidget* tick(GtkWidget* box, const std::string& key, const std::string& name,
+                    const char* tooltip) {
         GtkWidget* t = gtk_check_button_new_with_label(name.c_str());
         if (tooltip) gtk_widget_set_tooltip_text(t, tooltip);
         gtk_box_pack_start(GTK_BOX(box), t, FALSE, FALSE, 0);
@@ -167,7 +178,8 @@ GtkWidget* new_grid(GtkWidget* parent, int column_spacing) {
     return grid;
 }
 
-const char* audio_gain_tip = "Changes require a restart; individual audio-receiver volume remains live.";
+const char* audio_gain_tip =
+    "Changes require a restart; individual audio-receiver volume remains live.";
 
 void sdrplay_controls(CardBuilder& b, bool card) {
     b.combo("sample-rate", "Sample rate", 0, 0,
@@ -182,7 +194,8 @@ void sdrplay_controls(CardBuilder& b, bool card) {
              {"8000000", "8 MS/s \u00b7 7.2 MHz"},
              {"9000000", "9 MS/s \u00b7 7.2 MHz"},
              {"10000000", "10 MS/s \u00b7 7.2 MHz"}},
-            "Hardware sample rate; changes require a restart. Automatic: decoder 10 MS/s, audio 2.048 MS/s. Rates below "
+            "Hardware sample rate; changes require a restart. Automatic: decoder 10 MS/s, audio "
+            "2.048 MS/s. Rates below "
             "8 MS/s capture less spectrum, so fewer bands fit one receiver.",
             2);
     // The keyboard never steps the rate: it changes only by choosing from the open list.
@@ -191,25 +204,33 @@ void sdrplay_controls(CardBuilder& b, bool card) {
                          g_signal_stop_emission_by_name(c, "move-active");
                      }),
                      nullptr);
-    b.combo("antenna", "Antenna", 0, 1, {{"", "API default"}, {"A", "A"}, {"B", "B"}, {"C", "C"}, {"HiZ", "Hi-Z"}},
+    b.combo("antenna", "Antenna", 0, 1,
+            {{"", "API default"}, {"A", "A"}, {"B", "B"}, {"C", "C"}, {"HiZ", "Hi-Z"}},
             "Uses the configured API antenna. Changes apply live.");
-    b.combo("usb-mode", "USB transfer", 1, 1, {{"", "Automatic"}, {"bulk", "Bulk"}, {"isochronous", "Isochronous"}},
-            "Changes require a restart. Automatic: isochronous, the API's default, which reserves its USB bandwidth "
-            "when the stream starts. Bulk takes whatever is left, so beside another streaming receiver on a USB 2.0 "
+    b.combo("usb-mode", "USB transfer", 1, 1,
+            {{"", "Automatic"}, {"bulk", "Bulk"}, {"isochronous", "Isochronous"}},
+            "Changes require a restart. Automatic: isochronous, the API's default, which reserves "
+            "its USB bandwidth "
+            "when the stream starts. Bulk takes whatever is left, so beside another streaming "
+            "receiver on a USB 2.0 "
             "hub it lost samples and dropped off.");
     b.slider("audio-gain", "Audio gain (\u00d7)", 2, 0.001, 10000, 0.5, 3, true,
-             "Linear audio multiplier; the slider uses dB. Changes require a restart. Individual audio-receiver volume "
+             "Linear audio multiplier; the slider uses dB. Changes require a restart. Individual "
+             "audio-receiver volume "
              "remains live.");
     b.slider("ppm", "Correction (ppm)", 3, -1000, 1000, 0.1, 2, false,
              "Frequency correction applies live. Use the numeric entry for fine adjustment.");
     b.entry("bandwidth", "Channel bandwidth", 0, 4, "Mode default",
-            "Changes require a restart. Hz, k or M suffix. Default: decoder 4k, USB/LSB 3k, AM 6k. FT8 minimum 4k.");
+            "Changes require a restart. Hz, k or M suffix. Default: decoder 4k, USB/LSB 3k, AM 6k. "
+            "FT8 minimum 4k.");
     b.entry("center-frequency", "Capture center", 1, 4, "Automatic",
-            "Hz, k or M suffix; all channels must fit the capture. Blank auto-centers on the selected bands. On a "
+            "Hz, k or M suffix; all channels must fit the capture. Blank auto-centers on the "
+            "selected bands. On a "
             "running receiver, press Enter or leave the box to move it.");
     // A card sets its gains through its gain panel: these three stay hidden.
-    GtkWidget* lna = b.combo("lna-state", "RF Gain", 0, 5, {{"0", "Maximum"}},
-                             "Gain relative to maximum; states depend on model, capture frequency and antenna.");
+    GtkWidget* lna =
+        b.combo("lna-state", "RF Gain", 0, 5, {{"0", "Maximum"}},
+                "Gain relative to maximum; states depend on model, capture frequency and antenna.");
     for (int state = 1; state <= 27; ++state)
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(lna), std::to_string(state).c_str(),
                                   ("State " + std::to_string(state) + " (unknown)").c_str());
@@ -218,13 +239,16 @@ void sdrplay_controls(CardBuilder& b, bool card) {
     GtkWidget* agc_box = b.tick_box(0, 6, 2);
     b.tick(agc_box, "agc", "AGC", nullptr);
     if (card)
-        for (GtkWidget* w : {gtk_widget_get_parent(lna), gtk_widget_get_parent(reduction), agc_box}) {
+        for (GtkWidget* w :
+             {gtk_widget_get_parent(lna), gtk_widget_get_parent(reduction), agc_box}) {
             gtk_widget_set_no_show_all(w, TRUE);
             gtk_widget_hide(w);
         }
     GtkWidget* notches = b.tick_box(0, 7, 2);
-    b.tick(notches, "rf-notch", "MW / FM notch", "Hardware MW/FM broadcast notch; supported models only. Applies live.");
-    b.tick(notches, "mw-notch", "MW notch (Hi-Z, RSPduo)", "Separate RSPduo tuner-A Hi-Z MW notch. Applies live.");
+    b.tick(notches, "rf-notch", "MW / FM notch",
+           "Hardware MW/FM broadcast notch; supported models only. Applies live.");
+    b.tick(notches, "mw-notch", "MW notch (Hi-Z, RSPduo)",
+           "Separate RSPduo tuner-A Hi-Z MW notch. Applies live.");
 }
 
 void rtl_controls(CardBuilder& b, const std::string& model) {
@@ -233,25 +257,32 @@ void rtl_controls(CardBuilder& b, const std::string& model) {
              {"2400000", "2.4 MS/s \u00b7 2.16 MHz"},
              {"2048000", "2.048 MS/s \u00b7 1.84 MHz"},
              {"1024000", "1.024 MS/s \u00b7 0.92 MHz"}},
-            "How much spectrum the dongle captures at once: about 2 MHz at 2.4 MS/s, so one band per dongle. Lower it "
+            "How much spectrum the dongle captures at once: about 2 MHz at 2.4 MS/s, so one band "
+            "per dongle. Lower it "
             "only if the log reports dropped samples. Changes require a restart.");
     b.combo("direct-sampling", "Direct sampling", 1, 0,
             {{"auto", "Automatic"},
              {"off", "Off (VHF/UHF; HF with a built-in upconverter)"},
              {"q", "Q branch (HF)"},
              {"i", "I branch"}},
-            "HF needs direct sampling (usually the Q branch), a built-in upconverter (it switches in by itself, Direct "
-            "sampling off) or an upconverter. Automatic uses Q for HF bands on dongles Morlith's radio list says have "
-            "it, tries Q on dongles the list does not know (the log says if nothing is heard there), and is off "
+            "HF needs direct sampling (usually the Q branch), a built-in upconverter (it switches "
+            "in by itself, Direct "
+            "sampling off) or an upconverter. Automatic uses Q for HF bands on dongles Morlith's "
+            "radio list says have "
+            "it, tries Q on dongles the list does not know (the log says if nothing is heard "
+            "there), and is off "
             "otherwise. Changes require a restart.");
     GtkWidget* agc_column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_grid_attach(GTK_GRID(b.grid), agc_column, 0, 1, 1, 1);
     GtkWidget* agc_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_box_pack_start(GTK_BOX(agc_column), agc_row, FALSE, FALSE, 0);
     b.tick(agc_row, "agc", "Tuner AGC",
-           "Automatic tuner gain: Morlith picks the dongle's gain step from the level its samples reach (down at once "
-           "when they clip, up slowly while they are low) and the note below shows the step in use. Untick it to set "
-           "Tuner gain yourself. There is no tuner gain with direct sampling (HF). Changes apply at once, also while "
+           "Automatic tuner gain: Morlith picks the dongle's gain step from the level its samples "
+           "reach (down at once "
+           "when they clip, up slowly while they are low) and the note below shows the step in "
+           "use. Untick it to set "
+           "Tuner gain yourself. There is no tuner gain with direct sampling (HF). Changes apply "
+           "at once, also while "
            "the receiver runs.");
     GtkWidget* gain_note = label("", "small");
     gtk_label_set_max_width_chars(GTK_LABEL(gain_note), 40);
@@ -259,27 +290,34 @@ void rtl_controls(CardBuilder& b, const std::string& model) {
     gtk_box_pack_start(GTK_BOX(agc_column), gain_note, FALSE, FALSE, 0);
     GtkWidget* bias = b.tick_box(1, 1, 1);
     b.tick(bias, "rtl-bias-t", "Bias tee (antenna DC power)",
-           "4.5 V on the antenna port for an active antenna or LNA, on dongles that have a bias tee. Changes require a "
+           "4.5 V on the antenna port for an active antenna or LNA, on dongles that have a bias "
+           "tee. Changes require a "
            "restart.");
-    GtkWidget* gain = b.slider("rtl-gain", "Tuner gain (dB)", 2, 0, 50, 0.5, 1, false,
-                               "Manual tuner gain with Tuner AGC off; the dongle uses the nearest step it has. Changes "
-                               "apply at once, also while the receiver runs. There is no tuner gain with direct "
-                               "sampling (HF).");
+    GtkWidget* gain = b.slider(
+        "rtl-gain", "Tuner gain (dB)", 2, 0, 50, 0.5, 1, false,
+        "Manual tuner gain with Tuner AGC off; the dongle uses the nearest step it has. Changes "
+        "apply at once, also while the receiver runs. There is no tuner gain with direct "
+        "sampling (HF).");
     g_object_set_data(G_OBJECT(gain), "gain-note", gain_note);
-    b.slider("ppm", "Correction (ppm)", 3, -200, 200, 1, 0, false,
-             "Frequency correction in whole ppm. Changes apply at once, also while the receiver runs.");
+    b.slider(
+        "ppm", "Correction (ppm)", 3, -200, 200, 1, 0, false,
+        "Frequency correction in whole ppm. Changes apply at once, also while the receiver runs.");
     b.slider("audio-gain", "Audio gain (\u00d7)", 4, 0.001, 10000, 0.5, 3, true, audio_gain_tip);
     b.entry("bandwidth", "Channel bandwidth", 0, 5, "Mode default",
             "Changes require a restart. Hz, k or M suffix. Default: decoder 4k.");
-    b.entry("center-frequency", "Capture center", 1, 5, "Automatic",
-            "Blank auto-centers on the selected bands. Hz, k or M suffix. Changes require a restart.");
+    b.entry(
+        "center-frequency", "Capture center", 1, 5, "Automatic",
+        "Blank auto-centers on the selected bands. Hz, k or M suffix. Changes require a restart.");
     radios::Hf hf = radios::rtl_hf(radios::catalog(), model);
-    const char* note = hf == radios::Hf::direct_q ? "About 2 MHz at a time. HF by direct sampling (Automatic or Q branch)."
-                       : hf == radios::Hf::upconverter
-                           ? "About 2 MHz at a time. HF works with Direct sampling off (built-in upconverter)."
-                       : hf == radios::Hf::none ? "About 2 MHz at a time. HF needs an upconverter in front of it."
-                                                : "About 2 MHz at a time. On HF, Automatic tries direct sampling; the log "
-                                                  "says if this dongle hears nothing there.";
+    const char* note =
+        hf == radios::Hf::direct_q
+            ? "About 2 MHz at a time. HF by direct sampling (Automatic or Q branch)."
+        : hf == radios::Hf::upconverter
+            ? "About 2 MHz at a time. HF works with Direct sampling off (built-in upconverter)."
+        : hf == radios::Hf::none
+            ? "About 2 MHz at a time. HF needs an upconverter in front of it."
+            : "About 2 MHz at a time. On HF, Automatic tries direct sampling; the log "
+              "says if this dongle hears nothing there.";
     GtkWidget* hf_note = label(note, "small");
     gtk_label_set_max_width_chars(GTK_LABEL(hf_note), 40);
     gtk_grid_attach(GTK_GRID(b.grid), hf_note, 0, 6, 2, 1);
@@ -301,27 +339,33 @@ gint refuse_blank(GtkSpinButton* spin, gdouble* value, gpointer) {
 void rx888_controls(CardBuilder& b) {
     GtkWidget* attenuation =
         b.slider("rx888-attenuation", "HF attenuator (dB)", 0, 0, 31.5, 0.5, 1, false,
-                 "Front-end step attenuator, 0.5 dB steps; applies live. Raise it when the RF badge reports an overload.");
+                 "Front-end step attenuator, 0.5 dB steps; applies live. Raise it when the RF "
+                 "badge reports an overload.");
     gtk_spin_button_set_snap_to_ticks(GTK_SPIN_BUTTON(attenuation), TRUE);
     gtk_spin_button_set_update_policy(GTK_SPIN_BUTTON(attenuation), GTK_UPDATE_IF_VALID);
     g_signal_connect(attenuation, "input", G_CALLBACK(refuse_blank), nullptr);
     // The slider rounds to the nearest half dB.
-    g_signal_connect(g_object_get_data(G_OBJECT(attenuation), "setting-slider"), "change-value",
-                     G_CALLBACK(+[](GtkRange* r, GtkScrollType, gdouble value, gpointer) -> gboolean {
-                         gtk_range_set_value(r, std::round(value * 2) / 2);
-                         return TRUE;
-                     }),
-                     nullptr);
-    GtkWidget* vga = b.slider("rx888-gain", "VGA gain (dB)", 1, -8, 32, 1, 0, false,
-                              "AD8370 variable-gain amplifier after the attenuator; applies live, and the applied step "
-                              "is approximate. Lower it when the RF badge reports an overload.");
+    g_signal_connect(
+        g_object_get_data(G_OBJECT(attenuation), "setting-slider"), "change-value",
+        G_CALLBACK(+[](GtkRange* r, GtkScrollType, gdouble value, gpointer) -> gboolean {
+            gtk_range_set_value(r, std::round(value * 2) / 2);
+            return TRUE;
+        }),
+        nullptr);
+    GtkWidget* vga = b.slider(
+        "rx888-gain", "VGA gain (dB)", 1, -8, 32, 1, 0, false,
+        "AD8370 variable-gain amplifier after the attenuator; applies live, and the applied step "
+        "is approximate. Lower it when the RF badge reports an overload.");
     gtk_spin_button_set_update_policy(GTK_SPIN_BUTTON(vga), GTK_UPDATE_IF_VALID);
     g_signal_connect(vga, "input", G_CALLBACK(refuse_blank), nullptr);
-    b.combo("rx888-rate", "ADC sample rate", 0, 2,
-            {{"full", "Full (128 MS/s \u00b7 0-64 MHz)"}, {"half", "Half (64 MS/s \u00b7 0-32 MHz, all HF)"}},
-            "The rate the ADC samples at. Full captures more spectrum; half covers all HF (160m-10m) at about half the "
-            "host CPU. The decoders work on a narrower slice cut from it, shown as \"decoding\" on the "
-            "Modes/Frequencies tab. Changes require a restart.");
+    b.combo(
+        "rx888-rate", "ADC sample rate", 0, 2,
+        {{"full", "Full (128 MS/s \u00b7 0-64 MHz)"},
+         {"half", "Half (64 MS/s \u00b7 0-32 MHz, all HF)"}},
+        "The rate the ADC samples at. Full captures more spectrum; half covers all HF (160m-10m) "
+        "at about half the "
+        "host CPU. The decoders work on a narrower slice cut from it, shown as \"decoding\" on the "
+        "Modes/Frequencies tab. Changes require a restart.");
     GtkWidget* ticks = b.tick_box(1, 2, 1);
     gtk_box_set_spacing(GTK_BOX(ticks), 4);
     gtk_orientable_set_orientation(GTK_ORIENTABLE(ticks), GTK_ORIENTATION_VERTICAL);
@@ -333,42 +377,57 @@ void rx888_controls(CardBuilder& b) {
     b.entry("bandwidth", "Channel bandwidth", 0, 5, "Mode default",
             "Changes require a restart. Hz, k or M suffix. Default: decoder 4k.");
     b.entry("center-frequency", "Capture center", 1, 5, "Automatic",
-            "Blank auto-centers on the selected bands. Hz, k or M suffix. On a running receiver, press Enter or leave "
+            "Blank auto-centers on the selected bands. Hz, k or M suffix. On a running receiver, "
+            "press Enter or leave "
             "the box to move it.");
-    b.combo("rx888-coverage", "Coverage", 0, 6, {{"bands", "Selected bands"}, {"all", "0 Hz and up (VLF to 6 m)"}},
-            "Selected bands: the capture is sized to the bands you pick, at most 28.8 MHz wide. 0 Hz and up: one "
-            "capture from 0 Hz to 57.6 MHz (28.8 MHz at the half ADC rate), so audio receivers and the web page can "
-            "tune VLF, LF, the AM broadcast band, all of HF and 6 m. It takes about twice the capture CPU. Changes "
+    b.combo("rx888-coverage", "Coverage", 0, 6,
+            {{"bands", "Selected bands"}, {"all", "0 Hz and up (VLF to 6 m)"}},
+            "Selected bands: the capture is sized to the bands you pick, at most 28.8 MHz wide. 0 "
+            "Hz and up: one "
+            "capture from 0 Hz to 57.6 MHz (28.8 MHz at the half ADC rate), so audio receivers and "
+            "the web page can "
+            "tune VLF, LF, the AM broadcast band, all of HF and 6 m. It takes about twice the "
+            "capture CPU. Changes "
             "require a restart.");
 }
 
 void configure_antenna(GtkWidget* combo, const std::string& model) {
     std::string current = combo_value(combo);
     std::vector<std::string> ids;
-    if (model.empty()) ids = {"A", "B", "C", "HiZ"};
-    else if (model == "RSP2") ids = {"A", "B", "HiZ"};
-    else if (model == "RSPdx" || model == "RSPdxR2") ids = {"A", "B", "C"};
-    else if (model == "RSPduo") ids = {"A", "HiZ"};
+    if (model.empty())
+        ids = {"A", "B", "C", "HiZ"};
+    else if (model == "RSP2")
+        ids = {"A", "B", "HiZ"};
+    else if (model == "RSPdx" || model == "RSPdxR2")
+        ids = {"A", "B", "C"};
+    else if (model == "RSPduo")
+        ids = {"A", "HiZ"};
     gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(combo));
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), "", "API default");
-    for (auto& id : ids) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), id == "HiZ" ? "Hi-Z" : id.c_str());
+    for (auto& id : ids)
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(),
+                                  id == "HiZ" ? "Hi-Z" : id.c_str());
     if (!current.empty() && std::find(ids.begin(), ids.end(), current) == ids.end())
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), current.c_str(), (current + " (unavailable)").c_str());
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), current.c_str(),
+                                  (current + " (unavailable)").c_str());
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), current.c_str());
 }
 
 void adjust_notches(std::map<std::string, GtkWidget*>& controls, const std::string& model) {
     static const std::set<std::string> rf{"RSP1A", "RSP1B", "RSP2", "RSPdx", "RSPdxR2", "RSPduo"};
     bool has_rf = rf.count(model) > 0, has_mw = model == "RSPduo";
-    gtk_button_set_label(GTK_BUTTON(controls["rf-notch"]), model == "RSPduo" ? "MW / FM notch (50 \u03a9)" : "MW / FM notch");
-    gtk_widget_set_tooltip_text(controls["rf-notch"],
-                                has_rf ? "Hardware broadcast notch. MW/FM share this API switch; changes apply live."
-                                       : "This receiver has no switchable MW/FM notch. Turn off any imported enabled "
-                                         "setting.");
-    gtk_widget_set_tooltip_text(controls["mw-notch"],
-                                has_mw ? "Separate RSPduo tuner-A MW notch, active on the Hi-Z input. Changes apply live."
-                                       : "Separate Hi-Z MW notch is available only on RSPduo; turn off any imported "
-                                         "enabled setting.");
+    gtk_button_set_label(GTK_BUTTON(controls["rf-notch"]),
+                         model == "RSPduo" ? "MW / FM notch (50 \u03a9)" : "MW / FM notch");
+    gtk_widget_set_tooltip_text(
+        controls["rf-notch"],
+        has_rf ? "Hardware broadcast notch. MW/FM share this API switch; changes apply live."
+               : "This receiver has no switchable MW/FM notch. Turn off any imported enabled "
+                 "setting.");
+    gtk_widget_set_tooltip_text(
+        controls["mw-notch"],
+        has_mw ? "Separate RSPduo tuner-A MW notch, active on the Hi-Z input. Changes apply live."
+               : "Separate Hi-Z MW notch is available only on RSPduo; turn off any imported "
+                 "enabled setting.");
 }
 
 std::string tick_text(GtkWidget* control) {
@@ -382,8 +441,8 @@ std::string number_text(double v) {
     return out.str();
 }
 
-GtkWidget* flag_tick(ConfigArea* area, const launcher::ReceiverProfile& r, const char* flag, const char* name,
-                     bool on, const char* tooltip) {
+GtkWidget* flag_tick(ConfigArea* area, const launcher::ReceiverProfile& r, const char* flag,
+                     const char* name, bool on, const char* tooltip) {
     GtkWidget* tick = gtk_check_button_new_with_label(name);
     g_object_set_data_full(G_OBJECT(tick), "receiver-serial", g_strdup(r.serial.c_str()), g_free);
     g_object_set_data(G_OBJECT(tick), "receiver-flag", const_cast<char*>(flag));
@@ -417,11 +476,13 @@ std::string ConfigArea::card_get(const std::string& serial, const std::string& k
     GtkWidget* control = receiver_widgets.at(serial).at(key);
     if (GTK_IS_COMBO_BOX(control)) return combo_value(control);
     if (GTK_IS_TOGGLE_BUTTON(control)) return tick_text(control);
-    if (GTK_IS_SPIN_BUTTON(control)) return number_text(gtk_spin_button_get_value(GTK_SPIN_BUTTON(control)));
+    if (GTK_IS_SPIN_BUTTON(control))
+        return number_text(gtk_spin_button_get_value(GTK_SPIN_BUTTON(control)));
     return gtk_entry_get_text(GTK_ENTRY(control));
 }
 
-void ConfigArea::card_set(const std::string& serial, const std::string& key, const std::string& given) {
+void ConfigArea::card_set(const std::string& serial, const std::string& key,
+                          const std::string& given) {
     GtkWidget* control = receiver_widgets.at(serial).at(key);
     std::string value = given;
     // A rate typed with a suffix ("2.5M") is kept in whole hertz, as the list's own entries are.
@@ -441,7 +502,8 @@ void ConfigArea::card_set(const std::string& serial, const std::string& key, con
             gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), value.c_str());
         }
     } else if (GTK_IS_TOGGLE_BUTTON(control)) {
-        bool on = key == "agc" ? value != "off" && value != "false" : value == "on" || value == "true";
+        bool on =
+            key == "agc" ? value != "off" && value != "false" : value == "on" || value == "true";
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control), on);
     } else if (GTK_IS_SPIN_BUTTON(control)) {
         std::istringstream in(value);
@@ -488,7 +550,8 @@ void ConfigArea::build_defaults_card(GtkWidget* page) {
     configure_antenna(controls["antenna"], "");
     for (auto& [key, control] : controls) {
         // Their values are only kept for receivers listed later: a change just saves.
-        g_signal_handlers_disconnect_by_func(control, reinterpret_cast<gpointer>(on_card_changed), this);
+        g_signal_handlers_disconnect_by_func(control, reinterpret_cast<gpointer>(on_card_changed),
+                                             this);
         const char* signal = GTK_IS_TOGGLE_BUTTON(control) ? "toggled"
                              : GTK_IS_SPIN_BUTTON(control) ? "value-changed"
                                                            : "changed";
@@ -504,10 +567,14 @@ void ConfigArea::build_defaults_card(GtkWidget* page) {
 launcher::Values ConfigArea::default_values() const {
     launcher::Values values;
     for (auto& [key, control] : default_widgets) {
-        if (GTK_IS_COMBO_BOX(control)) values[key] = combo_value(control);
-        else if (GTK_IS_TOGGLE_BUTTON(control)) values[key] = tick_text(control);
-        else if (GTK_IS_SPIN_BUTTON(control)) values[key] = number_text(gtk_spin_button_get_value(GTK_SPIN_BUTTON(control)));
-        else values[key] = gtk_entry_get_text(GTK_ENTRY(control));
+        if (GTK_IS_COMBO_BOX(control))
+            values[key] = combo_value(control);
+        else if (GTK_IS_TOGGLE_BUTTON(control))
+            values[key] = tick_text(control);
+        else if (GTK_IS_SPIN_BUTTON(control))
+            values[key] = number_text(gtk_spin_button_get_value(GTK_SPIN_BUTTON(control)));
+        else
+            values[key] = gtk_entry_get_text(GTK_ENTRY(control));
     }
     return values;
 }
@@ -530,14 +597,17 @@ void ConfigArea::set_defaults(const launcher::Values& values) {
                 gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), id.c_str());
             }
         } else if (GTK_IS_TOGGLE_BUTTON(control)) {
-            bool on = key == "agc" ? it->second != "off" && it->second != "false" : it->second == "on" || it->second == "true";
+            bool on = key == "agc" ? it->second != "off" && it->second != "false"
+                                   : it->second == "on" || it->second == "true";
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(control), on);
         } else if (GTK_IS_SPIN_BUTTON(control)) {
             std::istringstream in(it->second);
             in.imbue(std::locale::classic());
             double v = 0;
-            if (it->second.empty()) gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), 0);
-            else if (in >> v) gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), v);
+            if (it->second.empty())
+                gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), 0);
+            else if (in >> v)
+                gtk_spin_button_set_value(GTK_SPIN_BUTTON(control), v);
         } else {
             gtk_entry_set_text(GTK_ENTRY(control), it->second.c_str());
         }
@@ -592,12 +662,14 @@ void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int 
                      }),
                      &area);
     area.remove_buttons[r.serial] = remove;
-    GtkWidget* share = flag_tick(&area, r, "share", "Share", r.share,
-                                 "Let Vellix's listeners use this receiver (Sharing tab: Share Morlith's "
-                                 "receivers). Unticked, Vellix leaves it alone.");
-    GtkWidget* spot = flag_tick(&area, r, "spot", "Spot", r.spot,
-                                "Decode and spot the modes ticked on this receiver's bands. Unticked, the receiver "
-                                "only receives them, for listeners and audio receivers.");
+    GtkWidget* share =
+        flag_tick(&area, r, "share", "Share", r.share,
+                  "Let Vellix's listeners use this receiver (Sharing tab: Share Morlith's "
+                  "receivers). Unticked, Vellix leaves it alone.");
+    GtkWidget* spot = flag_tick(
+        &area, r, "spot", "Spot", r.spot,
+        "Decode and spot the modes ticked on this receiver's bands. Unticked, the receiver "
+        "only receives them, for listeners and audio receivers.");
     area.share_ticks[r.serial] = share;
     area.spot_ticks[r.serial] = spot;
     for (GtkWidget* w : {remove, share, spot}) {
@@ -621,7 +693,8 @@ void connect_centre(ConfigArea& area, GtkWidget* centre, const std::string& seri
                          if (area->center_entered) area->center_entered(serial_of(e));
                      }),
                      &area);
-    g_signal_connect(centre, "focus-out-event", G_CALLBACK(+[](GtkWidget* e, GdkEvent*, gpointer d) -> gboolean {
+    g_signal_connect(centre, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget* e, GdkEvent*, gpointer d) -> gboolean {
                          auto* area = static_cast<ConfigArea*>(d);
                          if (area->center_entered) area->center_entered(serial_of(e));
                          return FALSE;
@@ -631,8 +704,8 @@ void connect_centre(ConfigArea& area, GtkWidget* centre, const std::string& seri
 
 // The card's values: defaults, the backend's own, then the receiver's. A saved sample rate
 // the parser refuses goes back to Automatic, in the card and in the profile.
-launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r, bool rx888, bool rtl,
-                                 const std::string& caption) {
+launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r, bool rx888,
+                                 bool rtl, const std::string& caption) {
     launcher::Values values = backend_defaults(rx888, rtl);
     for (auto& [key, value] : area.default_values()) values[key] = value;
     for (auto& [key, value] : r.values) values[key] = value;
@@ -642,7 +715,8 @@ launcher::Values starting_values(ConfigArea& area, launcher::ReceiverProfile& r,
         check["sample-rate"] = rate->second;
         if (rtl) check["backend"] = backend_name(BackendType::rtl_sdr);
         try {
-            values["sample-rate"] = std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
+            values["sample-rate"] =
+                std::to_string(static_cast<long long>(launcher::validate(check).sample_rate));
         } catch (const std::exception&) {
             if (area.log)
                 area.log(caption + ": saved sample rate '" + rate->second +
@@ -665,7 +739,8 @@ void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
     gtk_widget_set_size_request(box, 380, -1);
     std::string caption = launcher::receiver_name(r);
     if (area.level_panel) {
-        // The level panel heads the card: title, overload badge, meter and, on SDRplay cards, the gains.
+        // The level panel heads the card: title, overload badge, meter and, on SDRplay cards, the
+        // gains.
         GtkWidget* levels = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
         gtk_box_pack_start(GTK_BOX(box), levels, FALSE, FALSE, 0);
         area.level_boxes[r.serial] = levels;
@@ -679,12 +754,17 @@ void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
     area.card_notes[r.serial] = card_note;
     auto& controls = area.receiver_widgets[r.serial];
     CardBuilder builder{&area, new_grid(box, rtl || rx888 ? 14 : 12), controls};
-    if (rx888) rx888_controls(builder);
-    else if (rtl) rtl_controls(builder, r.model);
-    else sdrplay_controls(builder, true);
+    if (rx888)
+        rx888_controls(builder);
+    else if (rtl)
+        rtl_controls(builder, r.model);
+    else
+        sdrplay_controls(builder, true);
     if (!rtl && controls.count("ppm")) {
-        auto* heading = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
-        if (GtkWidget* calibrate = heading && area.receiver_extra ? area.receiver_extra(r.serial) : nullptr) {
+        auto* heading = static_cast<GtkWidget*>(
+            g_object_get_data(G_OBJECT(controls["ppm"]), "setting-heading"));
+        if (GtkWidget* calibrate =
+                heading && area.receiver_extra ? area.receiver_extra(r.serial) : nullptr) {
             gtk_box_pack_end(GTK_BOX(heading), calibrate, FALSE, FALSE, 0);
             area.calibrate_buttons[r.serial] = calibrate;
         }
@@ -693,7 +773,8 @@ void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
         configure_antenna(controls["antenna"], r.model);
         adjust_notches(controls, r.model);
     }
-    if (GtkWidget* centre = controls.count("center-frequency") ? controls["center-frequency"] : nullptr)
+    if (GtkWidget* centre =
+            controls.count("center-frequency") ? controls["center-frequency"] : nullptr)
         connect_centre(area, centre, r.serial);
     launcher::Values values = starting_values(area, r, rx888, rtl, caption);
     for (auto& [key, control] : controls)
@@ -732,7 +813,8 @@ void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& ow
     for (auto& [serial, controls] : receiver_widgets) {
         std::map<std::string, bool> ticks;
         for (auto& [key, control] : controls)
-            ticks[key] = GTK_IS_TOGGLE_BUTTON(control) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control));
+            ticks[key] = GTK_IS_TOGGLE_BUTTON(control) &&
+                         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control));
         std::string model;
         for (auto& r : receivers)
             if (r.serial == serial) model = r.model;
@@ -740,7 +822,8 @@ void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& ow
         auto sensitive = receiver_config::card_sensitivity(ticks, model, running);
         for (auto& [key, control] : controls) {
             gtk_widget_set_sensitive(control, sensitive[key]);
-            if (auto* s = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "setting-slider")))
+            if (auto* s =
+                    static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "setting-slider")))
                 gtk_widget_set_sensitive(s, sensitive[key]);
         }
     }
@@ -750,8 +833,10 @@ void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& ow
             gtk_widget_set_tooltip_text(button, "Stop this receiver before removing it.");
         } else {
             gtk_widget_set_sensitive(button, !busy);
-            gtk_widget_set_tooltip_text(button, "Take this receiver out of the session. Its settings are kept and "
-                                                "return if it is listed again.");
+            gtk_widget_set_tooltip_text(
+                button,
+                "Take this receiver out of the session. Its settings are kept and "
+                "return if it is listed again.");
         }
     }
 }

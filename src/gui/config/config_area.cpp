@@ -42,11 +42,14 @@ void wrap_sentences(GtkWidget* widget) {
             gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
             gtk_label_set_xalign(GTK_LABEL(widget), 0);
         }
-        if (gtk_label_get_line_wrap(GTK_LABEL(widget))) gtk_label_set_max_width_chars(GTK_LABEL(widget), 58);
+        if (gtk_label_get_line_wrap(GTK_LABEL(widget)))
+            gtk_label_set_max_width_chars(GTK_LABEL(widget), 58);
         return;
     }
     if (GTK_IS_CONTAINER(widget))
-        gtk_container_foreach(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { wrap_sentences(child); }, nullptr);
+        gtk_container_foreach(
+            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { wrap_sentences(child); },
+            nullptr);
 }
 
 std::string printed(const char* format, double value) {
@@ -58,12 +61,18 @@ std::string printed(const char* format, double value) {
 constexpr const char* virtual_audio_mode = "Virtual audio (legacy)";
 
 constexpr const char* online_check_tooltip =
-    "On by default. Before a callsign read from PSK, CW, RTTY, Olivia, VORQ or MSK144 is spotted, its prefix must "
-    "belong to a country and the station must be real: decoded on FT8, FT4, WSPR or JS8 in two separate periods in "
-    "the last 60 days, listed in the contest callsign list (MASTER.SCP), or read again on the same channel. With this "
-    "ticked, a callsign spotted in the last hour on a DX cluster (with Reverse Beacon Network skimmer spots) or on PSK "
-    "Reporter counts too. One receiver per computer listens to those feeds; the DX cluster needs the callsign above "
-    "and is logged in to as that callsign followed by \"-16\". What is decoded is shown either way. Apply and Save "
+    "On by default. Before a callsign read from PSK, CW, RTTY, Olivia, VORQ or MSK144 is spotted, "
+    "its prefix must "
+    "belong to a country and the station must be real: decoded on FT8, FT4, WSPR or JS8 in two "
+    "separate periods in "
+    "the last 60 days, listed in the contest callsign list (MASTER.SCP), or read again on the same "
+    "channel. With this "
+    "ticked, a callsign spotted in the last hour on a DX cluster (with Reverse Beacon Network "
+    "skimmer spots) or on PSK "
+    "Reporter counts too. One receiver per computer listens to those feeds; the DX cluster needs "
+    "the callsign above "
+    "and is logged in to as that callsign followed by \"-16\". What is decoded is shown either "
+    "way. Apply and Save "
     "changes this on the running receivers without restarting them.";
 
 struct Applying {
@@ -77,11 +86,15 @@ struct Applying {
 
 const std::vector<std::string>& receiver_keys() {
     static const std::vector<std::string> keys{
-        "rf-notch", "mw-notch", "antenna", "sample-rate", "gain-reduction", "lna-state", "agc", "ppm", "usb-mode",
-        "center-frequency", "audio-gain", "bandwidth", "api-library", "backend", "rx888-rate", "rx888-coverage",
-        "rx888-attenuation", "rx888-gain", "rx888-bias-t", "rx888-reference", "rx888-firmware", "rx888-library",
-        "rtl-gain", "direct-sampling", "rtl-bias-t", "remote-host", "remote-port", "remote-args", "remote-channel",
-        "remote-format", "remote-endian", "remote-gain", "remote-bandwidth"};
+        "rf-notch",          "mw-notch",         "antenna",       "sample-rate",
+        "gain-reduction",    "lna-state",        "agc",           "ppm",
+        "usb-mode",          "center-frequency", "audio-gain",    "bandwidth",
+        "api-library",       "backend",          "rx888-rate",    "rx888-coverage",
+        "rx888-attenuation", "rx888-gain",       "rx888-bias-t",  "rx888-reference",
+        "rx888-firmware",    "rx888-library",    "rtl-gain",      "direct-sampling",
+        "rtl-bias-t",        "remote-host",      "remote-port",   "remote-args",
+        "remote-channel",    "remote-format",    "remote-endian", "remote-gain",
+        "remote-bandwidth"};
     return keys;
 }
 
@@ -110,7 +123,8 @@ GtkWidget* ConfigArea::text(GtkWidget* parent, const std::string& key, const std
     return entry;
 }
 
-GtkWidget* ConfigArea::checkbox(GtkWidget* parent, const std::string& key, const std::string& name) {
+GtkWidget* ConfigArea::checkbox(GtkWidget* parent, const std::string& key,
+                                const std::string& name) {
     GtkWidget* check = gtk_check_button_new_with_label(name.c_str());
     gtk_box_pack_start(GTK_BOX(parent), check, FALSE, FALSE, 0);
     widgets[key] = check;
@@ -118,8 +132,8 @@ GtkWidget* ConfigArea::checkbox(GtkWidget* parent, const std::string& key, const
     return check;
 }
 
-GtkWidget* ConfigArea::number(GtkWidget* parent, const std::string& key, const std::string& name, double min,
-                              double max, double step, int digits) {
+GtkWidget* ConfigArea::number(GtkWidget* parent, const std::string& key, const std::string& name,
+                              double min, double max, double step, int digits) {
     GtkWidget* spin = gtk_spin_button_new_with_range(min, max, step);
     gtk_spin_button_set_digits(GTK_SPIN_BUTTON(spin), digits);
     row(parent, name, spin);
@@ -128,10 +142,12 @@ GtkWidget* ConfigArea::number(GtkWidget* parent, const std::string& key, const s
     return spin;
 }
 
-GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key, const std::string& name,
+GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key,
+                                     const std::string& name,
                                      const std::vector<std::pair<std::string, std::string>>& rows) {
     GtkWidget* combo = gtk_combo_box_text_new();
-    for (auto& [id, text] : rows) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
+    for (auto& [id, text] : rows)
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_box_pack_start(GTK_BOX(box), label(name, "muted"), FALSE, FALSE, 0);
@@ -142,10 +158,12 @@ GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key, 
     return combo;
 }
 
-GtkWidget* ConfigArea::field_combo(GtkWidget* parent, const std::string& key, const std::string& name,
+GtkWidget* ConfigArea::field_combo(GtkWidget* parent, const std::string& key,
+                                   const std::string& name,
                                    const std::vector<std::pair<std::string, std::string>>& rows) {
     GtkWidget* combo = gtk_combo_box_text_new();
-    for (auto& [id, text] : rows) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
+    for (auto& [id, text] : rows)
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
     row(parent, name, combo);
     widgets[key] = combo;
@@ -163,25 +181,30 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_widget_set_hexpand(right, TRUE);
     gtk_box_pack_start(GTK_BOX(columns), left, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(columns), right, TRUE, TRUE, 0);
-    g_signal_connect(columns, "size-allocate", G_CALLBACK(+[](GtkWidget* box, GdkRectangle* at, gpointer) {
-                         if (gtk_orientable_get_orientation(GTK_ORIENTABLE(box)) == GTK_ORIENTATION_HORIZONTAL) return;
-                         int needed = gtk_box_get_spacing(GTK_BOX(box));
-                         GList* cards = gtk_container_get_children(GTK_CONTAINER(box));
-                         for (GList* c = cards; c; c = c->next) {
-                             int minimum = 0;
-                             gtk_widget_get_preferred_width(GTK_WIDGET(c->data), &minimum, nullptr);
-                             needed += minimum;
-                         }
-                         g_list_free(cards);
-                         if (at->width < needed) return;
-                         // Not while the toolkit allocates: on the next turn of the loop.
-                         g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer b) -> gboolean {
-                             gtk_orientable_set_orientation(GTK_ORIENTABLE(b), GTK_ORIENTATION_HORIZONTAL);
-                             g_object_unref(b);
-                             return G_SOURCE_REMOVE;
-                         }, g_object_ref(box), nullptr);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        columns, "size-allocate", G_CALLBACK(+[](GtkWidget* box, GdkRectangle* at, gpointer) {
+            if (gtk_orientable_get_orientation(GTK_ORIENTABLE(box)) == GTK_ORIENTATION_HORIZONTAL)
+                return;
+            int needed = gtk_box_get_spacing(GTK_BOX(box));
+            GList* cards = gtk_container_get_children(GTK_CONTAINER(box));
+            for (GList* c = cards; c; c = c->next) {
+                int minimum = 0;
+                gtk_widget_get_preferred_width(GTK_WIDGET(c->data), &minimum, nullptr);
+                needed += minimum;
+            }
+            g_list_free(cards);
+            if (at->width < needed) return;
+            // Not while the toolkit allocates: on the next turn of the loop.
+            g_idle_add_full(
+                G_PRIORITY_HIGH_IDLE,
+                +[](gpointer b) -> gboolean {
+                    gtk_orientable_set_orientation(GTK_ORIENTABLE(b), GTK_ORIENTATION_HORIZONTAL);
+                    g_object_unref(b);
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(box), nullptr);
+        }),
+        nullptr);
 
     GtkWidget* select = card(left, "SELECT RECEIVERS");
     gtk_style_context_add_class(gtk_widget_get_style_context(select), "compact");
@@ -192,9 +215,11 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_label_set_max_width_chars(GTK_LABEL(receiver_warning), 80);
     gtk_widget_set_no_show_all(receiver_warning, TRUE);
     gtk_box_pack_start(GTK_BOX(select), receiver_warning, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(select),
-                       label("Select each receiver explicitly. Automatic placement uses the fewest receivers.", "small"),
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(select),
+        label("Select each receiver explicitly. Automatic placement uses the fewest receivers.",
+              "small"),
+        FALSE, FALSE, 0);
     GtkWidget* refresh_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     devices_label = label("", "small");
     refresh_button = gtk_button_new_with_label("Refresh receivers");
@@ -204,10 +229,13 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     // Virtual audio is not offered: this system makes no virtual decoder input, so the mode
     // runs only with a sound device or a WAV file; a profile that names it still shows it.
     stacked_combo(select, "mode", "Reception mode",
-                  {{"decoder", "External Decoder"}, {"hybrid", "External Decoder + Audio"}, {"receivers", "Audio receivers"}});
+                  {{"decoder", "External Decoder"},
+                   {"hybrid", "External Decoder + Audio"},
+                   {"receivers", "Audio receivers"}});
     channel_source_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(select), channel_source_box, FALSE, FALSE, 0);
-    stacked_combo(channel_source_box, "channel-source", "Channels", {{"bands", "Band presets"}, {"custom", "Custom frequencies"}});
+    stacked_combo(channel_source_box, "channel-source", "Channels",
+                  {{"bands", "Band presets"}, {"custom", "Custom frequencies"}});
 
     GtkWidget* reception = card(right, "RECEPTION");
     gtk_style_context_add_class(gtk_widget_get_style_context(reception), "compact");
@@ -217,19 +245,27 @@ void ConfigArea::build_modes_page(GtkWidget* page) {
     gtk_box_pack_start(GTK_BOX(reception), reception_box, FALSE, FALSE, 0);
     // The Modes / Frequencies table goes first in this box once it is built.
     text(reception_box, "band-centres", "Capture centres",
-         "Where a band's capture is centred, per band, e.g. 70cm:435.0M. Blank uses the usual places: 70 cm sits on "
-         "435.0 MHz, the middle of the band, which still covers its FT8 and WSPR channels; the other bands sit on "
+         "Where a band's capture is centred, per band, e.g. 70cm:435.0M. Blank uses the usual "
+         "places: 70 cm sits on "
+         "435.0 MHz, the middle of the band, which still covers its FT8 and WSPR channels; the "
+         "other bands sit on "
          "their weak-signal channels.");
     frequencies_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(reception_box), frequencies_box, FALSE, FALSE, 0);
     text(frequencies_box, "frequencies", "Dial frequencies",
-         "Comma separated, e.g. FT8:14.074M,FT4:14.080M,JS8:7.078M. An entry without a prefix is FT8.");
+         "Comma separated, e.g. FT8:14.074M,FT4:14.080M,JS8:7.078M. An entry without a prefix is "
+         "FT8.");
     single_frequency_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     gtk_box_pack_start(GTK_BOX(reception), single_frequency_box, FALSE, FALSE, 0);
-    text(single_frequency_box, "frequency", "Dial frequency", "Hz, k or M suffix. Most digital signals use USB.");
-    field_combo(single_frequency_box, "modulation", "Modulation", {{"USB", "USB"}, {"LSB", "LSB"}, {"AM", "AM"}});
+    text(single_frequency_box, "frequency", "Dial frequency",
+         "Hz, k or M suffix. Most digital signals use USB.");
+    field_combo(single_frequency_box, "modulation", "Modulation",
+                {{"USB", "USB"}, {"LSB", "LSB"}, {"AM", "AM"}});
     field_combo(single_frequency_box, "audio-rate", "Audio sample rate",
-                {{"48000", "48,000 Hz"}, {"44100", "44,100 Hz"}, {"12000", "12,000 Hz"}, {"96000", "96,000 Hz"}});
+                {{"48000", "48,000 Hz"},
+                 {"44100", "44,100 Hz"},
+                 {"12000", "12,000 Hz"},
+                 {"96000", "96,000 Hz"}});
     plan_warning = label("", "warning");
     gtk_label_set_max_width_chars(GTK_LABEL(plan_warning), 90);
     gtk_widget_set_no_show_all(plan_warning, TRUE);
@@ -295,69 +331,89 @@ GtkWidget* ConfigArea::build_settings_page(GtkWidget* page) {
     text(station, "grid", "Maidenhead grid", "");
     checkbox(station, "pskreporter", "Send spots to PSK Reporter");
     GtkWidget* wsprnet = checkbox(station, "wsprnet", "Send WSPR spots to WSPRnet");
-    gtk_widget_set_tooltip_text(wsprnet, "Optional live WSPRnet uploads; independent of PSK Reporter uploads, which "
-                                         "also include WSPR.");
-    GtkWidget* known = checkbox(station, "known-channels-report",
-                                "Send PSK, CW, RTTY and Olivia callsigns (known-frequency channels) to PSK Reporter");
-    gtk_widget_set_tooltip_text(known,
-                                "Off by default. Callsigns read from PSK, CW, RTTY and Olivia are less sure than FT8 "
-                                "ones (a CW callsign can lose its first letter), so they are shown on the Live Text "
-                                "Modes tab but not sent anywhere unless this is ticked. VORQ spots are as sure as FT8 "
-                                "ones and go with them whenever \"Send spots to PSK Reporter\" is ticked. Takes effect "
-                                "when the receivers are next started.");
+    gtk_widget_set_tooltip_text(
+        wsprnet,
+        "Optional live WSPRnet uploads; independent of PSK Reporter uploads, which "
+        "also include WSPR.");
+    GtkWidget* known = checkbox(
+        station, "known-channels-report",
+        "Send PSK, CW, RTTY and Olivia callsigns (known-frequency channels) to PSK Reporter");
+    gtk_widget_set_tooltip_text(
+        known,
+        "Off by default. Callsigns read from PSK, CW, RTTY and Olivia are less sure than FT8 "
+        "ones (a CW callsign can lose its first letter), so they are shown on the Live Text "
+        "Modes tab but not sent anywhere unless this is ticked. VORQ spots are as sure as FT8 "
+        "ones and go with them whenever \"Send spots to PSK Reporter\" is ticked. Takes effect "
+        "when the receivers are next started.");
     GtkWidget* online =
-        checkbox(station, "online-callsign-check", "Also check PSK, CW, RTTY and Olivia callsigns against live spots online");
+        checkbox(station, "online-callsign-check",
+                 "Also check PSK, CW, RTTY and Olivia callsigns against live spots online");
     gtk_widget_set_tooltip_text(online, online_check_tooltip);
     station_note = label("", "small");
     gtk_box_pack_start(GTK_BOX(station), station_note, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(station),
-                       label("Reporting uses your receiving station identity. Changes take effect when you start "
-                             "reception again.",
-                             "small"),
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(station),
+        label("Reporting uses your receiving station identity. Changes take effect when you start "
+              "reception again.",
+              "small"),
+        FALSE, FALSE, 0);
     GtkWidget* files = card(column[0], "OUTPUT FILES");
-    text(files, "all-txt", "ALL.TXT", "Decoder spots append in WSJT-X format. Existing files are preserved.");
-    text(files, "wav", "Audio WAV (optional)", "Virtual audio mode only. Blank leaves recording off.");
+    text(files, "all-txt", "ALL.TXT",
+         "Decoder spots append in WSJT-X format. Existing files are preserved.");
+    text(files, "wav", "Audio WAV (optional)",
+         "Virtual audio mode only. Blank leaves recording off.");
     text(files, "sink", "Custom audio sink",
-         "Virtual audio mode only. A sound device, e.g. default or hw:1,0. Blank needs a WAV file above instead.");
+         "Virtual audio mode only. A sound device, e.g. default or hw:1,0. Blank needs a WAV file "
+         "above instead.");
     gtk_box_pack_start(GTK_BOX(files),
-                       label("Virtual audio plays to the sound device or WAV file named here for your desktop decoder. "
+                       label("Virtual audio plays to the sound device or WAV file named here for "
+                             "your desktop decoder. "
                              "External decoding uses jt9 without a desktop audio feed.",
                              "small"),
                        FALSE, FALSE, 0);
     GtkWidget* decoders = card(column[1], "DECODER OPTIONS");
     text(decoders, "decoder", "FT8/FT4 decoder program",
-         "Path to the FT8/FT4 decoder; default pallidor (decodes on the GPU) when it is installed, else jt9 from "
+         "Path to the FT8/FT4 decoder; default pallidor (decodes on the GPU) when it is installed, "
+         "else jt9 from "
          "WSJT-X. Set it to jt9 to force CPU decoding.");
-    text(decoders, "js8-decoder", "JS8 decoder program", "Path to the separately built tovrek program; default tovrek on PATH.");
+    text(decoders, "js8-decoder", "JS8 decoder program",
+         "Path to the separately built tovrek program; default tovrek on PATH.");
     text(decoders, "wspr-decoder", "WSPR decoder program",
          "Path to wsprd from the installed WSJT-X package; default wsprd on PATH.");
-    text(decoders, "history-db", "History database",
-         "Use off to disable recording. Receiver services keep recording while this GUI is closed.");
+    text(
+        decoders, "history-db", "History database",
+        "Use off to disable recording. Receiver services keep recording while this GUI is closed.");
     number(decoders, "history-days", "History retention (days)", 1, 365, 1, 0);
     number(decoders, "workers", "Workers (0 = auto)", 0, 32, 1, 0);
     number(decoders, "decode-depth", "Decode depth", 1, 3, 1, 0);
     number(decoders, "decoder-timeout", "Job timeout (seconds)", 0.1, 60, 0.5, 1);
     GtkWidget* wspr = number(decoders, "wspr-timeout", "WSPR timeout (seconds)", 1, 110, 1, 0);
-    gtk_widget_set_tooltip_text(wspr, "WSPR decodes run on a two-minute cycle and can take much longer than the other "
-                                      "modes on a busy band.");
+    gtk_widget_set_tooltip_text(
+        wspr,
+        "WSPR decodes run on a two-minute cycle and can take much longer than the other "
+        "modes on a busy band.");
     checkbox(decoders, "stats", "Include periodic receiver and decoder statistics");
-    gtk_box_pack_start(GTK_BOX(decoders),
-                       label("Loaded CLI settings without a dedicated control are retained when compatible with the "
-                             "selected mode.",
-                             "small"),
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(decoders),
+        label(
+            "Loaded CLI settings without a dedicated control are retained when compatible with the "
+            "selected mode.",
+            "small"),
+        FALSE, FALSE, 0);
     return column[2];
 }
 
-void ConfigArea::finish_settings_page(GtkWidget* column, const std::string& site, const std::string& link) {
+void ConfigArea::finish_settings_page(GtkWidget* column, const std::string& site,
+                                      const std::string& link) {
     GtkWidget* about = card(column, "ABOUT");
-    gtk_box_pack_start(GTK_BOX(about), label(std::string("Morlith ") + platform::version, nullptr), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(about),
-                       label("Morlith receives FT8, FT4, JS8, WSPR and the text modes on your SDR receivers and "
-                             "reports what it hears. News, updates and help are on Quandrel's site.",
-                             "small"),
+    gtk_box_pack_start(GTK_BOX(about), label(std::string("Morlith ") + platform::version, nullptr),
                        FALSE, FALSE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(about),
+        label("Morlith receives FT8, FT4, JS8, WSPR and the text modes on your SDR receivers and "
+              "reports what it hears. News, updates and help are on Quandrel's site.",
+              "small"),
+        FALSE, FALSE, 0);
     GtkWidget* button = gtk_link_button_new_with_label(link.c_str(), site.c_str());
     gtk_widget_set_halign(button, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(about), button, FALSE, FALSE, 0);
@@ -368,7 +424,8 @@ void ConfigArea::finish_settings_page(GtkWidget* column, const std::string& site
 std::string ConfigArea::get(const std::string& key) const {
     GtkWidget* control = widgets.at(key);
     if (GTK_IS_COMBO_BOX(control)) return combo_value(control);
-    if (GTK_IS_TOGGLE_BUTTON(control)) return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control)) ? "true" : "false";
+    if (GTK_IS_TOGGLE_BUTTON(control))
+        return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control)) ? "true" : "false";
     if (GTK_IS_SPIN_BUTTON(control)) {
         std::ostringstream out;
         out.imbue(std::locale::classic());
@@ -386,9 +443,11 @@ void ConfigArea::set(const std::string& key, const std::string& value) {
         if (key == "mode" && value == "audio")
             gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), "audio", virtual_audio_mode);
         else if (key == "audio-rate" && !value.empty())
-            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(), (value + " Hz").c_str());
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(),
+                                      (value + " Hz").c_str());
         else if (key == "serial" && !value.empty())
-            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(), ("Serial " + value).c_str());
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(control), value.c_str(),
+                                      ("Serial " + value).c_str());
         else
             return;
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), value.c_str());
@@ -407,10 +466,10 @@ bool ConfigArea::decoder() const {
 }
 
 launcher::Values ConfigArea::settings() const {
-    static const std::set<std::string> unread{"FT8", "FT4", "JS8", "WSPR", "JS8-FAST", "JS8-SLOW", "JS8-TURBO",
-                                              "channel-source"};
-    static const std::set<std::string> on_off{"agc", "rf-notch", "mw-notch", "rx888-bias-t", "rx888-reference",
-                                              "rtl-bias-t"};
+    static const std::set<std::string> unread{
+        "FT8", "FT4", "JS8", "WSPR", "JS8-FAST", "JS8-SLOW", "JS8-TURBO", "channel-source"};
+    static const std::set<std::string> on_off{"agc",          "rf-notch",        "mw-notch",
+                                              "rx888-bias-t", "rx888-reference", "rtl-bias-t"};
     launcher::Values map = consumer_values;
     for (auto& [key, control] : widgets) {
         if (unread.count(key)) continue;
@@ -419,7 +478,8 @@ launcher::Values ConfigArea::settings() const {
         map.erase(key);
         if (!value.empty()) map[key] = value;
     }
-    if (auto workers = map.find("workers"); workers != map.end() && workers->second == "0") map.erase(workers);
+    if (auto workers = map.find("workers"); workers != map.end() && workers->second == "0")
+        map.erase(workers);
     if (!widgets.count("usb-mode")) map.erase("usb-mode");
     for (const char* key : {"callsign", "grid"}) {
         auto it = map.find(key);
@@ -477,7 +537,9 @@ launcher::SessionProfile ConfigArea::session() const {
 void ConfigArea::apply(const launcher::Values& values, bool strip) {
     launcher::Values work = values;
     if (strip) {
-        std::erase_if(work, [](auto& kv) { return kv.first.starts_with("audio.") || kv.first.starts_with("analysis."); });
+        std::erase_if(work, [](auto& kv) {
+            return kv.first.starts_with("audio.") || kv.first.starts_with("analysis.");
+        });
         auto mode = work.find("mode");
         if (mode != work.end() && mode->second != "audio") {
             mode->second = "decoder";
@@ -532,11 +594,12 @@ void ConfigArea::apply(const launcher::Values& values, bool strip) {
     for (auto& [key, value] : shown)
         if (widgets.count(key)) set(key, value);
     for (auto& [key, value] : values)
-        if (widgets.count(key) && key != "mode" && key != "modes" && key != "agc" && key != "online-callsign-check" &&
-            key != "audio-rate")
+        if (widgets.count(key) && key != "mode" && key != "modes" && key != "agc" &&
+            key != "online-callsign-check" && key != "audio-rate")
             set(key, value);
-    launcher::Values defaults{{"sample-rate", ""}, {"antenna", ""},   {"usb-mode", ""},
-                              {"bandwidth", ""},   {"center-frequency", ""},   {"rf-notch", "off"}, {"mw-notch", "off"}};
+    launcher::Values defaults{{"sample-rate", ""}, {"antenna", ""},          {"usb-mode", ""},
+                              {"bandwidth", ""},   {"center-frequency", ""}, {"rf-notch", "off"},
+                              {"mw-notch", "off"}};
     for (const char* key : {"audio-gain", "ppm", "gain-reduction", "lna-state", "agc"})
         defaults[key] = launcher::defaults().at(key);
     for (auto& [key, value] : values)
@@ -565,8 +628,11 @@ void ConfigArea::apply_session(const launcher::SessionProfile& profile) {
     Applying guard(applying);
     apply(copy, true);
     set("mode", mode);
-    set_defaults({{"center-frequency", profile.values.count("center-frequency") ? profile.values.at("center-frequency") : ""}});
-    if (auto list = profile.values.find("frequencies"); list != profile.values.end()) set("frequencies", list->second);
+    set_defaults(
+        {{"center-frequency",
+          profile.values.count("center-frequency") ? profile.values.at("center-frequency") : ""}});
+    if (auto list = profile.values.find("frequencies"); list != profile.values.end())
+        set("frequencies", list->second);
     consumer_values = profile.values;
     receivers = profile.receivers;
     band_assignments = profile.assignments;

@@ -30,7 +30,8 @@ struct ConfigArea {
     std::map<std::string, GtkWidget*> receiver_ticks;
     // Rows and cards by serial; every rebuild makes them anew.
     std::map<std::string, std::map<std::string, GtkWidget*>> receiver_widgets;
-    std::map<std::string, GtkWidget*> spot_ticks, share_ticks, remove_buttons, calibrate_buttons, receiver_notes;
+    std::map<std::string, GtkWidget*> spot_ticks, share_ticks, remove_buttons, calibrate_buttons,
+        receiver_notes;
     std::map<std::string, GtkWidget*> card_notes;   // the capture line on each card
     std::map<std::string, GtkWidget*> level_boxes;  // the box of each card's level panel
     std::map<std::string, GtkWidget*> default_widgets;
@@ -72,7 +73,8 @@ struct ConfigArea {
     std::function<GtkWidget*(const std::string& serial)> receiver_extra;
     // Builds a card's level panel into `box` (title, badge, meter, gain rows unless hidden);
     // the panels are dropped before the cards are built again.
-    std::function<void(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains)>
+    std::function<void(GtkWidget* box, const std::string& serial, const std::string& title,
+                       bool hide_gains)>
         level_panel;
     std::function<void()> drop_level_panels;
     // The availability suffix of a receiver's tick (" · missing" and the like).
@@ -117,10 +119,11 @@ struct ConfigArea {
     bool card_of(GtkWidget* control, std::string& serial, std::string& key) const;
 
     void connect(GtkWidget* control);
-    GtkWidget* text(GtkWidget* parent, const std::string& key, const std::string& label, const std::string& help);
+    GtkWidget* text(GtkWidget* parent, const std::string& key, const std::string& label,
+                    const std::string& help);
     GtkWidget* checkbox(GtkWidget* parent, const std::string& key, const std::string& label);
-    GtkWidget* number(GtkWidget* parent, const std::string& key, const std::string& label, double min, double max,
-                      double step, int digits);
+    GtkWidget* number(GtkWidget* parent, const std::string& key, const std::string& label,
+                      double min, double max, double step, int digits);
     GtkWidget* stacked_combo(GtkWidget* parent, const std::string& key, const std::string& label,
                              const std::vector<std::pair<std::string, std::string>>& rows);
     GtkWidget* field_combo(GtkWidget* parent, const std::string& key, const std::string& label,

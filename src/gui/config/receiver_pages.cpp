@@ -25,7 +25,8 @@ namespace {
 void show_fix(GtkWidget* button, const receiver_config::FixButton& shown) {
     gtk_widget_set_visible(button, shown.visible);
     if (!shown.visible) return;
-    if (shown.label != gtk_button_get_label(GTK_BUTTON(button))) gtk_button_set_label(GTK_BUTTON(button), shown.label.c_str());
+    if (shown.label != gtk_button_get_label(GTK_BUTTON(button)))
+        gtk_button_set_label(GTK_BUTTON(button), shown.label.c_str());
     gtk_widget_set_sensitive(button, shown.sensitive);
     gtk_widget_set_tooltip_text(button, shown.tooltip.empty() ? nullptr : shown.tooltip.c_str());
 }
@@ -36,7 +37,8 @@ void show_text(GtkWidget* label, const std::string& text) {
 }
 
 // The decode channels of launches as (mode, dial) pairs: what a retune would change.
-std::set<std::pair<int, std::string>> channel_identities(const std::vector<launcher::ReceiverLaunch>& launches) {
+std::set<std::pair<int, std::string>> channel_identities(
+    const std::vector<launcher::ReceiverLaunch>& launches) {
     std::set<std::pair<int, std::string>> ids;
     char dial[48];
     for (const auto& l : launches)
@@ -50,7 +52,8 @@ std::set<std::pair<int, std::string>> channel_identities(const std::vector<launc
 using platform::fixed;
 
 std::string control_value(GtkWidget* w) {
-    if (GTK_IS_TOGGLE_BUTTON(w)) return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "1" : "0";
+    if (GTK_IS_TOGGLE_BUTTON(w))
+        return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "1" : "0";
     if (GTK_IS_SPIN_BUTTON(w)) return fixed(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w)), 6);
     if (GTK_IS_ENTRY(w)) return gtk_entry_get_text(GTK_ENTRY(w));
     if (GTK_IS_COMBO_BOX(w)) {
@@ -73,10 +76,11 @@ GtkWidget* control(std::map<std::string, GtkWidget*>* controls, const char* key)
     return it == controls->end() ? nullptr : it->second;
 }
 
-std::string minus_db(double reduction) { return "\u2212" + fixed(reduction, 0) + " dB"; }
+std::string minus_db(double reduction) {
+    return "\u2212" + fixed(reduction, 0) + " dB";
+}
 
 }  // namespace
-
 
 ReceiverPages::ReceiverPages(const support_gui::DesktopSlot& desktop, telemetry_gui::Meters& meters)
     : desktop_(desktop), meters_(meters) {
@@ -97,8 +101,12 @@ void ReceiverPages::build_modes_page(GtkWidget* page) {
             links.autosave();
         });
     };
-    config_.availability = [this](const launcher::ReceiverProfile& r) { return links.availability(r); };
-    config_.receiver_extra = [this](const std::string& serial) { return links.calibrate_button(serial); };
+    config_.availability = [this](const launcher::ReceiverProfile& r) {
+        return links.availability(r);
+    };
+    config_.receiver_extra = [this](const std::string& serial) {
+        return links.calibrate_button(serial);
+    };
     config_.build_modes_page(page);
 }
 
@@ -107,12 +115,15 @@ void ReceiverPages::build_sdr_page(GtkWidget* page) {
     wire_table();
 }
 
-GtkWidget* ReceiverPages::build_settings_page(GtkWidget* page) { return config_.build_settings_page(page); }
+GtkWidget* ReceiverPages::build_settings_page(GtkWidget* page) {
+    return config_.build_settings_page(page);
+}
 
 void ReceiverPages::finish_settings_page(GtkWidget* column) {
     config_.finish_settings_page(column, update_check::site(), update_check::download_page());
     // The site opens in the user's browser, never from a sealed window.
-    g_signal_connect(config_.about_link, "activate-link", G_CALLBACK(+[](GtkLinkButton*, gpointer d) -> gboolean {
+    g_signal_connect(config_.about_link, "activate-link",
+                     G_CALLBACK(+[](GtkLinkButton*, gpointer d) -> gboolean {
                          return !static_cast<ReceiverPages*>(d)->desktop_->opens_windows();
                      }),
                      this);
@@ -128,19 +139,23 @@ void ReceiverPages::wire_table() {
         guarded("table change", [this, band] {
             if (!band.empty()) {
                 std::string pinned = table_.model.assignment(band);
-                if (pinned.empty()) config_.band_assignments.erase(band);
-                else config_.band_assignments[band] = pinned;
+                if (pinned.empty())
+                    config_.band_assignments.erase(band);
+                else
+                    config_.band_assignments[band] = pinned;
             }
             if (config_.changed) config_.changed();
         });
     };
-    config_.write_table = [this](launcher::Values& values) { table_.model.write(values, config_.custom_frequencies()); };
+    config_.write_table = [this](launcher::Values& values) {
+        table_.model.write(values, config_.custom_frequencies());
+    };
     config_.card_changed = [this](const std::string& serial, const std::string& key) {
         guarded("card change", [&] { links.live_changed(serial, key); });
     };
-    config_.level_panel = [this](GtkWidget* box, const std::string& serial, const std::string& title, bool hide) {
-        embed_level_panel(box, serial, title, hide);
-    };
+    config_.level_panel = [this](GtkWidget* box, const std::string& serial,
+                                 const std::string& title,
+                                 bool hide) { embed_level_panel(box, serial, title, hide); };
     config_.drop_level_panels = [this] { meters_.drop_panels(); };
     config_.center_entered = [this](const std::string& serial) {
         guarded("capture centre", [&] { links.center_entered(serial); });
@@ -189,10 +204,12 @@ void ReceiverPages::rebuild_receivers() {
         for (auto& [key, value] : config_.card_values(r.serial)) r.values[key] = value;
     config_.rebuild_receivers();
     table_.model.receivers.clear();
-    for (auto& r : config_.receivers) table_.model.receivers.emplace_back(r.serial, launcher::receiver_name(r));
+    for (auto& r : config_.receivers)
+        table_.model.receivers.emplace_back(r.serial, launcher::receiver_name(r));
     for (const auto& band : modes::TableModel::columns()) {
         auto at = config_.band_assignments.find(band);
-        table_.model.assign(band, at == config_.band_assignments.end() ? std::string() : at->second);
+        table_.model.assign(band,
+                            at == config_.band_assignments.end() ? std::string() : at->second);
     }
     if (table_.grid) table_.rebuild_all_choices();
     changed();
@@ -201,8 +218,10 @@ void ReceiverPages::rebuild_receivers() {
 void ReceiverPages::assign_band(const std::string& band, const std::string& serials) {
     if (!table_.choice_buttons.count(band)) return;
     table_.model.assign(band, serials);
-    if (serials.empty()) config_.band_assignments.erase(band);
-    else config_.band_assignments[band] = serials;
+    if (serials.empty())
+        config_.band_assignments.erase(band);
+    else
+        config_.band_assignments[band] = serials;
     table_.rebuild_choices(band);
     if (config_.applying) return;
     changed();
@@ -214,7 +233,8 @@ void ReceiverPages::remove_receiver(const std::string& serial) {
     std::string question =
         "Remove receiver " + serial +
         " from this session?\n\nBands pinned to it return to Automatic. Its settings are kept: " +
-        (listed ? "it is attached, so the next refresh lists it again, unticked, with the same settings."
+        (listed ? "it is attached, so the next refresh lists it again, unticked, with the same "
+                  "settings."
                 : "when it is attached again it is listed with the same settings.");
     desktop_->confirm(links.window(), question, [this, serial, token = std::weak_ptr<int>(alive_)] {
         if (token.lock()) guarded("remove receiver", [&] { forget_receiver(serial); });
@@ -226,7 +246,8 @@ void ReceiverPages::forget_receiver(const std::string& serial) {
     // The card's last settings reach receivers.conf, so the receiver returns with them.
     links.remember_receivers(config_.session());
     links.journal(serial + ": removed from the session by the user; its settings are kept");
-    std::erase_if(config_.receivers, [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
+    std::erase_if(config_.receivers,
+                  [&](const launcher::ReceiverProfile& r) { return r.serial == serial; });
     for (auto it = config_.band_assignments.begin(); it != config_.band_assignments.end();) {
         launcher::drop_serial(it->second, serial);
         it = it->second.empty() ? config_.band_assignments.erase(it) : std::next(it);
@@ -237,41 +258,50 @@ void ReceiverPages::forget_receiver(const std::string& serial) {
 
 void ReceiverPages::perform_fix(const receiver_config::Fix& f) {
     switch (f.kind) {
-    case receiver_config::Fix::clear_setting: {
-        auto card = config_.receiver_widgets.find(f.receiver);
-        if (card == config_.receiver_widgets.end() || !card->second.count(f.key) || links.owned(f.receiver)) return;
-        GtkWidget* control = card->second.at(f.key);
-        // The control's own change handler records the change and refreshes.
-        if (GTK_IS_COMBO_BOX(control)) gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), "");
-        else gtk_entry_set_text(GTK_ENTRY(control), "");
-        break;
-    }
-    case receiver_config::Fix::automatic_band:
-        assign_band(f.band, "");
-        break;
-    case receiver_config::Fix::open_sdr_config:
-    case receiver_config::Fix::open_audio:
-        links.show_tab(support_gui::tab_at(receiver_config::fix_page(f)));
-        break;
-    default:
-        break;
+        case receiver_config::Fix::clear_setting: {
+            auto card = config_.receiver_widgets.find(f.receiver);
+            if (card == config_.receiver_widgets.end() || !card->second.count(f.key) ||
+                links.owned(f.receiver))
+                return;
+            GtkWidget* control = card->second.at(f.key);
+            // The control's own change handler records the change and refreshes.
+            if (GTK_IS_COMBO_BOX(control))
+                gtk_combo_box_set_active_id(GTK_COMBO_BOX(control), "");
+            else
+                gtk_entry_set_text(GTK_ENTRY(control), "");
+            break;
+        }
+        case receiver_config::Fix::automatic_band:
+            assign_band(f.band, "");
+            break;
+        case receiver_config::Fix::open_sdr_config:
+        case receiver_config::Fix::open_audio:
+            links.show_tab(support_gui::tab_at(receiver_config::fix_page(f)));
+            break;
+        default:
+            break;
     }
 }
 
-std::string ReceiverPages::missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
-                                         const std::string& serial) const {
+std::string ReceiverPages::missing_receiver_notice(const launcher::SessionProfile& session,
+                                                   const launcher::BandChoices& choices,
+                                                   const std::string& serial) const {
     std::string name = serial;
     for (const auto& r : session.receivers)
         if (r.serial == serial) name = launcher::receiver_name(r);
-    if (links.held_by_vellix(serial)) return name + " is in use by Vellix. Free it in Vellix's settings, or untick it here.";
+    if (links.held_by_vellix(serial))
+        return name + " is in use by Vellix. Free it in Vellix's settings, or untick it here.";
     std::vector<std::string> carried;
     for (const auto& c : choices.captures)
         if (c.serial == serial) carried = c.group_labels;
     std::string waiting;
     for (std::size_t i = 0; i < carried.size(); ++i)
         waiting += (i == 0 ? "" : i + 1 == carried.size() ? " and " : ", ") + carried[i];
-    if (!waiting.empty()) waiting += (carried.size() == 1 ? " has" : " have") + std::string(" no receiver until it is back. ");
-    return name + " is not attached, or is busy. " + waiting + "Press Refresh receivers, or untick it.";
+    if (!waiting.empty())
+        waiting += (carried.size() == 1 ? " has" : " have") +
+                   std::string(" no receiver until it is back. ");
+    return name + " is not attached, or is busy. " + waiting +
+           "Press Refresh receivers, or untick it.";
 }
 
 void ReceiverPages::refresh() {
@@ -292,31 +322,37 @@ void ReceiverPages::refresh() {
     gtk_widget_set_visible(config_.frequencies_box, !bands);
     gtk_widget_set_sensitive(config_.frequencies_box, decoder && !bands);
     gtk_widget_set_sensitive(config_.station_card, decoder);
-    for (const char* key : {"all-txt", "workers", "decode-depth", "decoder-timeout", "wspr-timeout"})
+    for (const char* key :
+         {"all-txt", "workers", "decode-depth", "decoder-timeout", "wspr-timeout"})
         gtk_widget_set_sensitive(config_.widgets.at(key), decoder);
-    for (const char* key : {"wav", "sink"}) gtk_widget_set_sensitive(config_.widgets.at(key), !decoder);
+    for (const char* key : {"wav", "sink"})
+        gtk_widget_set_sensitive(config_.widgets.at(key), !decoder);
     refresh_station();
     refresh_plan();
 }
 
 void ReceiverPages::refresh_station() {
     bool decoder = config_.decoder();
-    bool identity =
-        valid_callsign(launcher::upper(config_.get("callsign"))) && valid_grid(launcher::upper(config_.get("grid")));
+    bool identity = valid_callsign(launcher::upper(config_.get("callsign"))) &&
+                    valid_grid(launcher::upper(config_.get("grid")));
     // Reporting needs a valid station: an invalid one turns it off.
-    if (GtkWidget* psk = config_.widgets.count("pskreporter") ? config_.widgets.at("pskreporter") : nullptr) {
+    if (GtkWidget* psk =
+            config_.widgets.count("pskreporter") ? config_.widgets.at("pskreporter") : nullptr) {
         gtk_widget_set_sensitive(psk, identity);
         if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(psk), FALSE);
     }
-    if (GtkWidget* wspr = config_.widgets.count("wsprnet") ? config_.widgets.at("wsprnet") : nullptr)
+    if (GtkWidget* wspr =
+            config_.widgets.count("wsprnet") ? config_.widgets.at("wsprnet") : nullptr)
         if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(wspr), FALSE);
-    gtk_label_set_text(GTK_LABEL(config_.station_note),
-                       !decoder ? "PSK Reporter: off in audio mode."
-                       : identity
-                           ? (config_.get("pskreporter") == "true" ? "PSK Reporter: enabled. Station identity is valid."
-                                                                   : "PSK Reporter: off. Station identity is valid.")
-                           : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
-                             "reporting.");
+    gtk_label_set_text(
+        GTK_LABEL(config_.station_note),
+        !decoder ? "PSK Reporter: off in audio mode."
+        : identity
+            ? (config_.get("pskreporter") == "true"
+                   ? "PSK Reporter: enabled. Station identity is valid."
+                   : "PSK Reporter: off. Station identity is valid.")
+            : "PSK Reporter: off. Enter a valid callsign and a 4, 6 or 8 character grid to enable "
+              "reporting.");
 }
 
 void ReceiverPages::refresh_plan() {
@@ -332,7 +368,9 @@ void ReceiverPages::refresh_plan() {
         auto card = config_.receiver_widgets.find(serial);
         return card != config_.receiver_widgets.end() && card->second.count(key) > 0;
     };
-    auto has_menu = [this](const std::string& band) { return table_.choice_buttons.count(band) > 0; };
+    auto has_menu = [this](const std::string& band) {
+        return table_.choice_buttons.count(band) > 0;
+    };
     std::vector<launcher::ReceiverLaunch> plan;
     std::string problem;
     bool planned = false;
@@ -342,7 +380,8 @@ void ReceiverPages::refresh_plan() {
         planned = true;
     } catch (const launcher::PlanError& e) {
         problem = e.what();
-        fix_ = receiver_config::fix_for(e.issue, e.receiver, e.setting, e.band, has_control, has_menu);
+        fix_ =
+            receiver_config::fix_for(e.issue, e.receiver, e.setting, e.band, has_control, has_menu);
     } catch (const std::exception& e) {
         problem = e.what();
     }
@@ -356,7 +395,8 @@ void ReceiverPages::refresh_plan() {
     const bool running = links.receiving() || links.following_journal();
     show_plan(running ? links.launches() : plan);
     if (!running && !planned && config_.plan_preview)
-        gtk_label_set_text(GTK_LABEL(config_.plan_preview), "Select receivers and channels to preview the capture.");
+        gtk_label_set_text(GTK_LABEL(config_.plan_preview),
+                           "Select receivers and channels to preview the capture.");
     // One coverage lane per ticked receiver, numbered by its place in the list.
     std::vector<modes::Coverage> lanes;
     const auto& shown = running ? links.launches() : plan;
@@ -365,7 +405,8 @@ void ReceiverPages::refresh_plan() {
         if (!r.enabled) continue;
         modes::Coverage lane{r.serial, std::to_string(i + 1), launcher::receiver_name(r), {}};
         for (const auto& l : shown)
-            if (l.serial == r.serial) lane.bands.insert(lane.bands.end(), l.bands.begin(), l.bands.end());
+            if (l.serial == r.serial)
+                lane.bands.insert(lane.bands.end(), l.bands.begin(), l.bands.end());
         lanes.push_back(std::move(lane));
     }
     table_.set_coverage(std::move(lanes));
@@ -393,14 +434,17 @@ void ReceiverPages::refresh_plan() {
     meters_.refresh("");
 }
 
-void ReceiverPages::refresh_notes(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
+void ReceiverPages::refresh_notes(const launcher::SessionProfile& session,
+                                  const launcher::BandChoices& choices,
                                   const std::vector<launcher::ReceiverLaunch>& plan, bool band_mode,
                                   const std::string& problem) {
     auto has_control = [this](const std::string& serial, const std::string& key) {
         auto card = config_.receiver_widgets.find(serial);
         return card != config_.receiver_widgets.end() && card->second.count(key) > 0;
     };
-    auto has_menu = [this](const std::string& band) { return table_.choice_buttons.count(band) > 0; };
+    auto has_menu = [this](const std::string& band) {
+        return table_.choice_buttons.count(band) > 0;
+    };
     // While receiving, a selection the running receivers cannot be retuned to says why
     // before Apply and Save is pressed, but only when the decode channels would change.
     std::string notice = problem;
@@ -415,36 +459,45 @@ void ReceiverPages::refresh_notes(const launcher::SessionProfile& session, const
         }
     }
     show_text(config_.plan_warning, notice);
-    show_fix(config_.fix_button, receiver_config::fix_button(links.receiving() ? receiver_config::Fix{} : fix_,
-                                                            links.owned(fix_.receiver)));
+    show_fix(config_.fix_button,
+             receiver_config::fix_button(links.receiving() ? receiver_config::Fix{} : fix_,
+                                         links.owned(fix_.receiver)));
     second_fix_ = {};
     std::string reception;
     // A band that a receiver's own setting keeps out is named with the setting first.
     if (band_mode) {
-        for (auto issue : {launcher::PlanIssue::receiver_unusable, launcher::PlanIssue::capture_narrowed,
-                           launcher::PlanIssue::own_capture}) {
-            auto blocked = [&](const launcher::BandChoice& c) { return !c.ticked && !c.available && c.issue == issue; };
+        for (auto issue :
+             {launcher::PlanIssue::receiver_unusable, launcher::PlanIssue::capture_narrowed,
+              launcher::PlanIssue::own_capture}) {
+            auto blocked = [&](const launcher::BandChoice& c) {
+                return !c.ticked && !c.available && c.issue == issue;
+            };
             auto first = std::find_if(choices.choices.begin(), choices.choices.end(), blocked);
             if (first == choices.choices.end()) continue;
             std::vector<std::string> labels;
             for (const auto& c : choices.choices)
-                if (blocked(c) && c.receiver == first->receiver && c.setting == first->setting && c.detail == first->detail)
+                if (blocked(c) && c.receiver == first->receiver && c.setting == first->setting &&
+                    c.detail == first->detail)
                     labels.push_back(band_label(c.band));
             std::string prose;
             for (std::size_t i = 0; i < labels.size(); ++i)
                 prose += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
-            reception = prose + " cannot be added: " + (first->detail.empty() ? first->message : first->detail);
-            second_fix_ = receiver_config::fix_for(issue, first->receiver, first->setting, "", has_control, has_menu);
+            reception = prose + " cannot be added: " +
+                        (first->detail.empty() ? first->message : first->detail);
+            second_fix_ = receiver_config::fix_for(issue, first->receiver, first->setting, "",
+                                                   has_control, has_menu);
             break;
         }
     }
     if (reception.empty() && !choices.notes.empty()) {
         const auto& note = choices.notes.front();
         reception = note.text;
-        second_fix_ = receiver_config::fix_for(note.issue, note.receiver, "", note.band, has_control, has_menu);
+        second_fix_ = receiver_config::fix_for(note.issue, note.receiver, "", note.band,
+                                               has_control, has_menu);
     }
     show_text(config_.reception_warning, reception);
-    show_fix(config_.second_fix_button, receiver_config::fix_button(second_fix_, links.owned(second_fix_.receiver)));
+    show_fix(config_.second_fix_button,
+             receiver_config::fix_button(second_fix_, links.owned(second_fix_.receiver)));
     for (auto& [serial, label] : config_.receiver_notes) {
         const launcher::ReceiverCapture* capture = nullptr;
         for (auto& c : choices.captures)
@@ -452,17 +505,21 @@ void ReceiverPages::refresh_notes(const launcher::SessionProfile& session, const
         const launcher::ReceiverProfile* receiver = nullptr;
         for (auto& r : session.receivers)
             if (r.serial == serial) receiver = &r;
-        auto note = receiver_config::receiver_note(band_mode, capture, receiver, plan,
-                                                   choices.issue == launcher::PlanIssue::none, &support_gui::rate_text,
-                                                   &support_gui::span_text);
+        auto note = receiver_config::receiver_note(
+            band_mode, capture, receiver, plan, choices.issue == launcher::PlanIssue::none,
+            &support_gui::rate_text, &support_gui::span_text);
         GtkStyleContext* style = gtk_widget_get_style_context(label);
-        if (note.warn) gtk_style_context_add_class(style, "warning");
-        else gtk_style_context_remove_class(style, "warning");
+        if (note.warn)
+            gtk_style_context_add_class(style, "warning");
+        else
+            gtk_style_context_remove_class(style, "warning");
         show_text(label, note.text);
         if (auto card = config_.card_notes.find(serial); card != config_.card_notes.end()) {
             GtkStyleContext* card_style = gtk_widget_get_style_context(card->second);
-            if (note.warn) gtk_style_context_add_class(card_style, "warning");
-            else gtk_style_context_remove_class(card_style, "warning");
+            if (note.warn)
+                gtk_style_context_add_class(card_style, "warning");
+            else
+                gtk_style_context_remove_class(card_style, "warning");
             show_text(card->second, note.text);
         }
     }
@@ -495,13 +552,15 @@ void ReceiverPages::refresh_gains(const launcher::SessionProfile& session, bool 
             for (const auto& r : config_.receivers)
                 if (r.serial == serial) model = r.model;
         auto antenna = controls.find("antenna");
-        const char* a = antenna == controls.end() ? nullptr : gtk_combo_box_get_active_id(GTK_COMBO_BOX(antenna->second));
+        const char* a = antenna == controls.end()
+                            ? nullptr
+                            : gtk_combo_box_get_active_id(GTK_COMBO_BOX(antenna->second));
         refresh_rf_gain(config_.rx888_card(serial), model, rf, lna->second, a ? a : "");
     }
 }
 
-void ReceiverPages::show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
-                          bool band_mode) {
+void ReceiverPages::show_band_ticks(const launcher::SessionProfile& session,
+                                    const launcher::BandChoices& choices, bool band_mode) {
     static const std::string automatic =
         "Automatic placement uses the fewest selected receivers. Manual assignments take priority.";
     auto name = [&](const std::string& serial) {
@@ -522,13 +581,16 @@ void ReceiverPages::show_band_ticks(const launcher::SessionProfile& session, con
                 tip = choice->message;
             } else if (choice->planned_serials.size() >= 2) {
                 std::string names;
-                for (const auto& serial : choice->planned_serials) names += (names.empty() ? "" : ", ") + name(serial);
-                tip = label + " is decoded on " + names + " (overlap; their spots are reported as a union).";
+                for (const auto& serial : choice->planned_serials)
+                    names += (names.empty() ? "" : ", ") + name(serial);
+                tip = label + " is decoded on " + names +
+                      " (overlap; their spots are reported as a union).";
             } else if (!choice->planned_serial.empty()) {
                 auto pinned = config_.band_assignments.find(band);
                 bool assigned = pinned != config_.band_assignments.end() &&
                                 launcher::assigned_to(pinned->second, choice->planned_serial);
-                tip = label + " is on " + name(choice->planned_serial) + (assigned ? " (assigned)." : " (automatic).");
+                tip = label + " is on " + name(choice->planned_serial) +
+                      (assigned ? " (assigned)." : " (automatic).");
             }
         }
         gtk_widget_set_sensitive(tick, sensitive);
@@ -541,7 +603,8 @@ void ReceiverPages::show_band_ticks(const launcher::SessionProfile& session, con
 void ReceiverPages::show_plan(const std::vector<launcher::ReceiverLaunch>& launches) {
     planned_ = launches;
     auto preview = receiver_config::plan_preview(launches);
-    if (config_.plan_preview) gtk_label_set_text(GTK_LABEL(config_.plan_preview), preview.text.c_str());
+    if (config_.plan_preview)
+        gtk_label_set_text(GTK_LABEL(config_.plan_preview), preview.text.c_str());
     plan_shown(preview.channels);
 }
 
@@ -570,7 +633,8 @@ void ReceiverPages::set_ppm(const std::string& serial, const std::string& ppm) {
         config_.card_set(serial, "ppm", ppm);
 }
 
-void ReceiverPages::embed_level_panel(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains) {
+void ReceiverPages::embed_level_panel(GtkWidget* box, const std::string& serial,
+                                      const std::string& title, bool hide_gains) {
     auto* panel = meters_.embed(box, serial, title, hide_gains);
     std::string key = serial;
     panel->gain_changed = [this, key](GtkWidget* w) {
@@ -589,22 +653,25 @@ void ReceiverPages::card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidge
         if (GtkWidget* lna = control(controls, "lna-state")) {
             const long p = std::lround(gtk_range_get_value(GTK_RANGE(panel.rf_scale)));
             if (p >= 0 && p < static_cast<long>(panel.rf_states.size())) {
-                gtk_combo_box_set_active_id(GTK_COMBO_BOX(lna),
-                                            std::to_string(panel.rf_states[static_cast<std::size_t>(p)].first).c_str());
+                gtk_combo_box_set_active_id(
+                    GTK_COMBO_BOX(lna),
+                    std::to_string(panel.rf_states[static_cast<std::size_t>(p)].first).c_str());
                 changed = lna;
             }
         }
     } else if (widget == panel.if_scale) {
         GtkWidget* reduction = control(controls, "gain-reduction");
         if (reduction && !ticked(controls, "agc")) {
-            gtk_spin_button_set_value(GTK_SPIN_BUTTON(reduction),
-                                      -static_cast<double>(std::lround(gtk_range_get_value(GTK_RANGE(panel.if_scale)))));
+            gtk_spin_button_set_value(
+                GTK_SPIN_BUTTON(reduction),
+                -static_cast<double>(std::lround(gtk_range_get_value(GTK_RANGE(panel.if_scale)))));
             changed = reduction;
         }
     } else if (widget == panel.agc_check) {
         if (GtkWidget* agc = control(controls, "agc")) {
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(agc),
-                                         gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panel.agc_check)));
+            gtk_toggle_button_set_active(
+                GTK_TOGGLE_BUTTON(agc),
+                gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(panel.agc_check)));
             changed = agc;
         }
     }
@@ -618,12 +685,14 @@ void ReceiverPages::card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidge
     meters_.refresh("");
     links.autosave();
     if (!gain_idle_)
-        gain_idle_ = g_idle_add(+[](gpointer d) -> gboolean {
-            auto* pages = static_cast<ReceiverPages*>(d);
-            pages->gain_idle_ = 0;
-            pages->changed();
-            return G_SOURCE_REMOVE;
-        }, this);
+        gain_idle_ = g_idle_add(
+            +[](gpointer d) -> gboolean {
+                auto* pages = static_cast<ReceiverPages*>(d);
+                pages->gain_idle_ = 0;
+                pages->changed();
+                return G_SOURCE_REMOVE;
+            },
+            this);
 }
 
 void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
@@ -639,7 +708,8 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
         if (GtkWidget* w = control(controls, k)) sig += "|" + control_value(w);
     sig += recent ? "|1" : "|0";
     if (snap != meters_.snapshots.end())
-        sig += "|" + snap->second.if_gain.state + "|" + std::to_string(snap->second.if_gain.reduction);
+        sig +=
+            "|" + snap->second.if_gain.state + "|" + std::to_string(snap->second.if_gain.reduction);
     bool pending = false;
     if (auto gain = links.gain_pending(panel.key)) {
         pending = *gain;
@@ -664,8 +734,9 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
     GtkWidget* lna = control(controls, "lna-state");
     if (controls && plan && lna) {
         GtkWidget* antenna = control(controls, "antenna");
-        auto table = launcher::rf_gain_reductions(plan->model, ::receiver_rf_frequency(plan->options),
-                                                  antenna ? control_value(antenna) : std::string());
+        auto table =
+            launcher::rf_gain_reductions(plan->model, ::receiver_rf_frequency(plan->options),
+                                         antenna ? control_value(antenna) : std::string());
         if (table) {
             for (std::size_t i = 0; i < table->size(); ++i)
                 panel.rf_states.emplace_back(static_cast<int>(i), (*table)[i]);
@@ -673,15 +744,17 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
                              [](const auto& a, const auto& b) { return a.second > b.second; });
         }
         for (std::size_t i = 0; i < panel.rf_states.size(); ++i)
-            gtk_scale_add_mark(GTK_SCALE(panel.rf_scale), static_cast<double>(i), GTK_POS_BOTTOM, nullptr);
+            gtk_scale_add_mark(GTK_SCALE(panel.rf_scale), static_cast<double>(i), GTK_POS_BOTTOM,
+                               nullptr);
     }
     const std::size_t n = panel.rf_states.size();
     gtk_range_set_range(GTK_RANGE(panel.rf_scale), 0, std::max<double>(n ? n - 1.0 : 0, 1));
     gtk_widget_set_sensitive(panel.rf_scale, n >= 2);
     // A saved state the mapping lacks keeps the raw selector, the only way to repair it.
     const std::string saved_state = lna ? control_value(lna) : std::string();
-    const bool mapped = std::any_of(panel.rf_states.begin(), panel.rf_states.end(),
-                                    [&](const auto& s) { return std::to_string(s.first) == saved_state; });
+    const bool mapped =
+        std::any_of(panel.rf_states.begin(), panel.rf_states.end(),
+                    [&](const auto& s) { return std::to_string(s.first) == saved_state; });
     if (lna) {
         GtkWidget* row = gtk_widget_get_parent(lna);
         if (n && mapped) {
@@ -704,10 +777,13 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
 
     gtk_range_set_range(GTK_RANGE(panel.if_scale), -59, agc ? 0 : -20);
     GtkWidget* reduction = control(controls, "gain-reduction");
-    const bool fresh = owned && snap != meters_.snapshots.end() && snap->second.if_gain.state == "ready" && recent;
+    const bool fresh =
+        owned && snap != meters_.snapshots.end() && snap->second.if_gain.state == "ready" && recent;
     if (fresh && (agc || !pending)) {
-        gtk_range_set_value(GTK_RANGE(panel.if_scale), -static_cast<double>(snap->second.if_gain.reduction));
-        gtk_label_set_text(GTK_LABEL(panel.if_value), minus_db(snap->second.if_gain.reduction).c_str());
+        gtk_range_set_value(GTK_RANGE(panel.if_scale),
+                            -static_cast<double>(snap->second.if_gain.reduction));
+        gtk_label_set_text(GTK_LABEL(panel.if_value),
+                           minus_db(snap->second.if_gain.reduction).c_str());
     } else if (!agc && reduction) {
         const double v = gtk_spin_button_get_value(GTK_SPIN_BUTTON(reduction));
         gtk_range_set_value(GTK_RANGE(panel.if_scale), -v);
@@ -757,8 +833,10 @@ void ReceiverPages::refresh_rtl_gain(const std::string& serial) {
     if (!note) return;
     std::string text;
     if (direct) {
-        text = "Direct sampling (HF): the dongle's tuner is off, so there is no gain to set; the antenna goes straight "
-               "to its converter. If RF ! shows, put an attenuator in front of the dongle.";
+        text =
+            "Direct sampling (HF): the dongle's tuner is off, so there is no gain to set; the "
+            "antenna goes straight "
+            "to its converter. If RF ! shows, put an attenuator in front of the dongle.";
     } else if (agc) {
         text = "Tuner AGC sets the gain";
         auto snap = meters_.snapshots.find(serial);
@@ -770,8 +848,8 @@ void ReceiverPages::refresh_rtl_gain(const std::string& serial) {
     gtk_widget_set_visible(note, direct || agc);
 }
 
-void ReceiverPages::refresh_rf_gain(bool rx888, const std::string& model, double rf_hz, GtkWidget* combo,
-                          const std::string& antenna) {
+void ReceiverPages::refresh_rf_gain(bool rx888, const std::string& model, double rf_hz,
+                                    GtkWidget* combo, const std::string& antenna) {
     if (rx888 || !combo) return;
     const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
     int current = 0;
@@ -794,23 +872,32 @@ void ReceiverPages::refresh_rf_gain(bool rx888, const std::string& model, double
         for (int i : order) {
             const int r = (*table)[static_cast<std::size_t>(i)];
             std::string label = r == 0 ? "Maximum" : minus_db(r);
-            if (std::count(table->begin(), table->end(), r) > 1) label += " (state " + std::to_string(i) + ")";
+            if (std::count(table->begin(), table->end(), r) > 1)
+                label += " (state " + std::to_string(i) + ")";
             choices.emplace_back(std::to_string(i), label);
         }
         if (current < 0 || current >= n)
-            choices.emplace_back(std::to_string(current), "State " + std::to_string(current) + " (unavailable)");
-        const std::string tip = "Reduction from maximum RF gain for " + model + " at " + fixed(rf_hz / 1e6, 6) +
-                                " MHz. Applies to the whole capture; separate from IF and audio gain.";
+            choices.emplace_back(std::to_string(current),
+                                 "State " + std::to_string(current) + " (unavailable)");
+        const std::string tip =
+            "Reduction from maximum RF gain for " + model + " at " + fixed(rf_hz / 1e6, 6) +
+            " MHz. Applies to the whole capture; separate from IF and audio gain.";
         telemetry_gui::set_tooltip(combo, tip);
     } else {
         choices.emplace_back("0", "Maximum");
-        for (int i = 1; i <= 27; ++i) choices.emplace_back(std::to_string(i), "State " + std::to_string(i) + " (unknown)");
-        if (current < 0 || current > 27) choices.emplace_back(std::to_string(current), "State " + std::to_string(current) + " (unknown)");
-        gtk_widget_set_tooltip_text(combo, "dB mapping is unknown. Select a receiver and, for RSP2/RSPduo, an explicit "
-                                           "antenna. RSPdx HDR status below 2 MHz is unknown. State numbers are "
-                                           "preserved.");
+        for (int i = 1; i <= 27; ++i)
+            choices.emplace_back(std::to_string(i), "State " + std::to_string(i) + " (unknown)");
+        if (current < 0 || current > 27)
+            choices.emplace_back(std::to_string(current),
+                                 "State " + std::to_string(current) + " (unknown)");
+        gtk_widget_set_tooltip_text(
+            combo,
+            "dB mapping is unknown. Select a receiver and, for RSP2/RSPduo, an explicit "
+            "antenna. RSPdx HDR status below 2 MHz is unknown. State numbers are "
+            "preserved.");
     }
-    if (auto* old = static_cast<Choices*>(g_object_get_data(G_OBJECT(combo), "rf-gain-choices")); old && *old == choices)
+    if (auto* old = static_cast<Choices*>(g_object_get_data(G_OBJECT(combo), "rf-gain-choices"));
+        old && *old == choices)
         return;
     const bool was = config_.applying;
     config_.applying = true;
@@ -819,8 +906,9 @@ void ReceiverPages::refresh_rf_gain(bool rx888, const std::string& model, double
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), cid.c_str(), label.c_str());
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), std::to_string(current).c_str());
     config_.applying = was;
-    g_object_set_data_full(G_OBJECT(combo), "rf-gain-choices", new Choices(std::move(choices)),
-                           +[](gpointer d) { delete static_cast<Choices*>(d); });
+    g_object_set_data_full(
+        G_OBJECT(combo), "rf-gain-choices", new Choices(std::move(choices)),
+        +[](gpointer d) { delete static_cast<Choices*>(d); });
 }
 
 unsigned pc_cores() {

@@ -28,7 +28,7 @@ class SelfTestPort;
 namespace config_gui {
 
 class ReceiverPages {
-public:
+  public:
     // The receivers run as the account's service, so Start here would fight over them.
     static constexpr const char* boot_service_notice =
         "The boot service is running the receivers. Stop it on the Service tab to start here.";
@@ -115,19 +115,24 @@ public:
     // The overload advice for a dongle's current gain setting.
     std::string rtl_overload_advice(const std::string& serial) const;
 
-private:
+  private:
     friend class ::SelfTestPort;
     void wire_table();
     void perform_fix(const receiver_config::Fix& fix);
     void refresh_station();
     void refresh_plan();
-    void refresh_notes(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
-                       const std::vector<launcher::ReceiverLaunch>& plan, bool band_mode, const std::string& problem);
+    void refresh_notes(const launcher::SessionProfile& session,
+                       const launcher::BandChoices& choices,
+                       const std::vector<launcher::ReceiverLaunch>& plan, bool band_mode,
+                       const std::string& problem);
     void refresh_gains(const launcher::SessionProfile& session, bool plan_failed);
-    std::string missing_receiver_notice(const launcher::SessionProfile& session, const launcher::BandChoices& choices,
+    std::string missing_receiver_notice(const launcher::SessionProfile& session,
+                                        const launcher::BandChoices& choices,
                                         const std::string& serial) const;
-    void show_band_ticks(const launcher::SessionProfile& session, const launcher::BandChoices& choices, bool band_mode);
-    void embed_level_panel(GtkWidget* box, const std::string& serial, const std::string& title, bool hide_gains);
+    void show_band_ticks(const launcher::SessionProfile& session,
+                         const launcher::BandChoices& choices, bool band_mode);
+    void embed_level_panel(GtkWidget* box, const std::string& serial, const std::string& title,
+                           bool hide_gains);
     void card_gain_changed(telemetry_gui::LevelPanel& panel, GtkWidget* widget);
     // Whether a dongle samples HF directly: as its engine runs, else as its card and the plan say.
     bool rtl_direct_sampling(const std::string& serial) const;

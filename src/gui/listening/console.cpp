@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/live/control_client.hpp"
 #include "engine/core/band_presets.hpp"
+#include "engine/live/control_client.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
@@ -16,13 +16,18 @@ namespace {
 using StatePtr = std::shared_ptr<ReceiverConsole::State>;
 using Request = ReceiverConsole::State::Request;
 
-ReceiverConsole::State* from(gpointer d) { return static_cast<std::weak_ptr<ReceiverConsole::State>*>(d)->lock().get(); }
-void free_ref(gpointer d, GClosure*) { delete static_cast<std::weak_ptr<ReceiverConsole::State>*>(d); }
+ReceiverConsole::State* from(gpointer d) {
+    return static_cast<std::weak_ptr<ReceiverConsole::State>*>(d)->lock().get();
+}
+void free_ref(gpointer d, GClosure*) {
+    delete static_cast<std::weak_ptr<ReceiverConsole::State>*>(d);
+}
 
 // Handlers hold a weak reference: the panel never keeps the state alive by itself.
 template <typename F>
 void connect(GtkWidget* w, const char* signal, F handler, const StatePtr& state) {
-    g_signal_connect_data(w, signal, G_CALLBACK(handler), new std::weak_ptr<ReceiverConsole::State>(state), free_ref,
+    g_signal_connect_data(w, signal, G_CALLBACK(handler),
+                          new std::weak_ptr<ReceiverConsole::State>(state), free_ref,
                           GConnectFlags(0));
 }
 
@@ -32,7 +37,9 @@ GtkWidget* small(const char* text) {
     return l;
 }
 
-void add_class(GtkWidget* w, const char* name) { gtk_style_context_add_class(gtk_widget_get_style_context(w), name); }
+void add_class(GtkWidget* w, const char* name) {
+    gtk_style_context_add_class(gtk_widget_get_style_context(w), name);
+}
 void set_class(GtkWidget* w, const char* name, bool on) {
     if (on)
         gtk_style_context_add_class(gtk_widget_get_style_context(w), name);
@@ -77,7 +84,9 @@ std::string step_text(double amount) {
 
 // ---- Requests ----
 
-AudioChannel ReceiverConsole::State::wanted() const { return lm::channel_for(frequency, mode, bandwidth, volume); }
+AudioChannel ReceiverConsole::State::wanted() const {
+    return lm::channel_for(frequency, mode, bandwidth, volume);
+}
 
 std::vector<const ConsoleReceiver*> ReceiverConsole::State::covering() const {
     return lm::covering(receivers, wanted(), on_air ? owner : std::string());
@@ -91,7 +100,8 @@ const ConsoleReceiver* ReceiverConsole::State::chosen() const {
 }
 
 double ReceiverConsole::State::clamp_tune(double f) const {
-    return lm::clamp_tune(receivers, f, [this](double x) { return lm::channel_for(x, mode, bandwidth, volume); });
+    return lm::clamp_tune(receivers, f,
+                          [this](double x) { return lm::channel_for(x, mode, bandwidth, volume); });
 }
 
 void ReceiverConsole::State::apply() {
@@ -99,12 +109,15 @@ void ReceiverConsole::State::apply() {
     const ConsoleReceiver* r = chosen();
     if (listening && r) {
         if (!on_air) {
-            if (r->running) send(r->socket, "ADD " + audio_channel_specification(wanted()), Verb::add, wanted(), r->serial);
+            if (r->running)
+                send(r->socket, "ADD " + audio_channel_specification(wanted()), Verb::add, wanted(),
+                     r->serial);
             return;
         }
         if (r->running && r->socket == owner_socket) {
             std::string spec = audio_channel_specification(wanted());
-            if (spec != audio_channel_specification(on_air_channel)) send(r->socket, "SET " + spec, Verb::set, wanted(), r->serial);
+            if (spec != audio_channel_specification(on_air_channel))
+                send(r->socket, "SET " + spec, Verb::set, wanted(), r->serial);
             return;
         }
     }
@@ -162,7 +175,8 @@ void ReceiverConsole::State::keep_alive_tick() {
 // ---- Tuning ----
 
 double ReceiverConsole::State::step() const {
-    const char* id = ui.step_box ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(ui.step_box)) : nullptr;
+    const char* id =
+        ui.step_box ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(ui.step_box)) : nullptr;
     return id ? std::atof(id) : 100;
 }
 
@@ -210,8 +224,10 @@ void ReceiverConsole::State::meter(double db) {
     meter_db = db;
     if (ui.meter) gtk_widget_queue_draw(ui.meter);
     if (ui.meter_label)
-        gtk_label_set_text(GTK_LABEL(ui.meter_label),
-                           (std::to_string(static_cast<long long>(std::round(db))) + " dB over the noise").c_str());
+        gtk_label_set_text(
+            GTK_LABEL(ui.meter_label),
+            (std::to_string(static_cast<long long>(std::round(db))) + " dB over the noise")
+                .c_str());
 }
 
 void ReceiverConsole::State::stop_timers() {
@@ -246,9 +262,10 @@ void ReceiverConsole::State::paint() {
     for (const auto& b : lm::bands()) {
         auto it = ui.band_buttons.find(b.name);
         if (it == ui.band_buttons.end()) continue;
-        bool covered = std::any_of(receivers.begin(), receivers.end(), [&b](const ConsoleReceiver& r) {
-            return r.low <= b.dial - 3000 && r.high >= b.dial + 3000;
-        });
+        bool covered =
+            std::any_of(receivers.begin(), receivers.end(), [&b](const ConsoleReceiver& r) {
+                return r.low <= b.dial - 3000 && r.high >= b.dial + 3000;
+            });
         gtk_widget_set_sensitive(it->second, covered);
         set_class(it->second, "primary", b.low <= frequency && frequency <= b.high);
     }
@@ -264,10 +281,13 @@ void ReceiverConsole::State::paint() {
             nearest = i;
     gtk_range_set_range(GTK_RANGE(ui.width_slider), 0, std::max(1, count));
     gtk_range_set_value(GTK_RANGE(ui.width_slider), nearest);
-    gtk_widget_set_sensitive(ui.width_slider, mode == "FM-W" ? false : (mode == "FM" ? !lm::broadcast_fm(frequency) : true));
+    gtk_widget_set_sensitive(
+        ui.width_slider,
+        mode == "FM-W" ? false : (mode == "FM" ? !lm::broadcast_fm(frequency) : true));
     gtk_label_set_text(GTK_LABEL(ui.width_label), lm::width_text(bandwidth).c_str());
     gtk_range_set_value(GTK_RANGE(ui.volume_slider), volume);
-    gtk_label_set_text(GTK_LABEL(ui.volume_label), std::to_string(static_cast<long long>(std::round(volume))).c_str());
+    gtk_label_set_text(GTK_LABEL(ui.volume_label),
+                       std::to_string(static_cast<long long>(std::round(volume))).c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui.listen), listening);
     gtk_button_set_label(GTK_BUTTON(ui.listen), listening ? "Stop listening" : "Start listening");
     const ConsoleReceiver* r = chosen();
@@ -279,8 +299,9 @@ void ReceiverConsole::State::paint() {
         if (serials != picker_serials) {
             gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(ui.picker));
             for (auto* c : list)
-                gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(ui.picker), c->serial.c_str(),
-                                          (c->model + " " + c->serial + (c->running ? "" : " (stopped)")).c_str());
+                gtk_combo_box_text_append(
+                    GTK_COMBO_BOX_TEXT(ui.picker), c->serial.c_str(),
+                    (c->model + " " + c->serial + (c->running ? "" : " (stopped)")).c_str());
             picker_serials = serials;
         }
         if (r) gtk_combo_box_set_active_id(GTK_COMBO_BOX(ui.picker), r->serial.c_str());
@@ -289,19 +310,24 @@ void ReceiverConsole::State::paint() {
     bool presets = (net_known && net_active) || std::getenv("TELLOMAR_GUI_SHOW_PRESETS");
     gtk_widget_set_visible(ui.presets, presets);
     if (net_known && net_active)
-        gtk_widget_set_tooltip_text(ui.presets, ("The Hurricane Watch Net is active" +
-                                                 (net_level ? " (alert level " + std::to_string(net_level) + ")" : std::string()))
-                                                    .c_str());
+        gtk_widget_set_tooltip_text(
+            ui.presets,
+            ("The Hurricane Watch Net is active" +
+             (net_level ? " (alert level " + std::to_string(net_level) + ")" : std::string()))
+                .c_str());
     std::string status;
-    bool any_running = std::any_of(receivers.begin(), receivers.end(), [](const ConsoleReceiver& c) { return c.running; });
+    bool any_running = std::any_of(receivers.begin(), receivers.end(),
+                                   [](const ConsoleReceiver& c) { return c.running; });
     if (receivers.empty())
         status = "No receiver is configured. Set one up on SDR Config and start it to listen.";
     else if (!any_running)
         status = "Receivers are stopped. Start receivers to listen.";
     else if (!r)
-        status = "No receiver covers " + lm::mhz_text(frequency, 6) + " MHz. Pick a band a receiver covers.";
+        status = "No receiver covers " + lm::mhz_text(frequency, 6) +
+                 " MHz. Pick a band a receiver covers.";
     else if (!r->running)
-        status = "The " + r->model + " that covers " + lm::mhz_text(frequency, 6) + " MHz is not running.";
+        status = "The " + r->model + " that covers " + lm::mhz_text(frequency, 6) +
+                 " MHz is not running.";
     else
         status = error_text;
     gtk_label_set_text(GTK_LABEL(ui.status), status.c_str());
@@ -310,10 +336,12 @@ void ReceiverConsole::State::paint() {
     gtk_label_set_text(GTK_LABEL(ui.coverage), coverage.c_str());
     gtk_widget_set_visible(ui.coverage, !coverage.empty());
     if (ui.waterfall)
-        ui.waterfall->configure(wanted(), r && r->running ? r->socket : std::string(), r ? r->low : 1000,
-                                r ? r->high : 2000000000, step(), r && r->running);
-    gtk_widget_set_tooltip_text(ui.listen, r ? (r->model + " " + r->serial + (on_air ? " · on the air" : "")).c_str()
-                                             : "No receiver covers this frequency");
+        ui.waterfall->configure(wanted(), r && r->running ? r->socket : std::string(),
+                                r ? r->low : 1000, r ? r->high : 2000000000, step(),
+                                r && r->running);
+    gtk_widget_set_tooltip_text(
+        ui.listen, r ? (r->model + " " + r->serial + (on_air ? " · on the air" : "")).c_str()
+                     : "No receiver covers this frequency");
     painting = false;
 }
 
@@ -330,7 +358,8 @@ GtkWidget* flowing(GtkWidget* row) {
     GtkWidget* flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_homogeneous(GTK_FLOW_BOX(flow), FALSE);
-    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(flow), static_cast<guint>(gtk_box_get_spacing(GTK_BOX(row))));
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(flow),
+                                    static_cast<guint>(gtk_box_get_spacing(GTK_BOX(row))));
     gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(flow), 4);
     gtk_style_context_add_class(gtk_widget_get_style_context(flow), "page-columns");
     GList* children = gtk_container_get_children(GTK_CONTAINER(row));
@@ -363,14 +392,18 @@ void build_bands(const StatePtr& state) {
     for (const auto& b : lm::bands()) {
         GtkWidget* button = gtk_button_new_with_label(band_label(b.name).c_str());
         g_object_set_data_full(G_OBJECT(button), "band", g_strdup(b.name.c_str()), g_free);
-        connect(button, "clicked", +[](GtkButton* w, gpointer d) {
-            auto* st = from(d);
-            if (!st) return;
-            std::string name = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "band"));
-            for (const auto& band : lm::bands())
-                if (band.name == name)
-                    st->band(band, band.dial, band.dial < 10e6 && band.name != "60" ? "LSB" : "USB");
-        }, state);
+        connect(
+            button, "clicked",
+            +[](GtkButton* w, gpointer d) {
+                auto* st = from(d);
+                if (!st) return;
+                std::string name = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "band"));
+                for (const auto& band : lm::bands())
+                    if (band.name == name)
+                        st->band(band, band.dial,
+                                 band.dial < 10e6 && band.name != "60" ? "LSB" : "USB");
+            },
+            state);
         ui.band_buttons[b.name] = button;
         gtk_container_add(GTK_CONTAINER(ui.band_flow), button);
         gtk_widget_set_can_focus(gtk_widget_get_parent(button), FALSE);
@@ -396,48 +429,64 @@ void build_readout(const StatePtr& state, GtkWidget* tuning) {
         add_class(digit, "tuner-readout");
         if (i >= 6) add_class(digit, "hz");
         gtk_widget_add_events(digit, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
-        gtk_widget_set_tooltip_text(digit, "Click to type a frequency. Scroll or press up and down to change this "
-                                           "digit; type a digit to set it.");
+        gtk_widget_set_tooltip_text(
+            digit,
+            "Click to type a frequency. Scroll or press up and down to change this "
+            "digit; type a digit to set it.");
         g_object_set_data(G_OBJECT(digit), "place", GINT_TO_POINTER(i));
-        connect(digit, "clicked", +[](GtkButton*, gpointer d) {
-            auto* st = from(d);
-            if (!st) return;
-            gtk_entry_set_text(GTK_ENTRY(st->ui.entry), lm::mhz_text(st->frequency, 6).c_str());
-            gtk_popover_popup(GTK_POPOVER(st->ui.popover));
-            gtk_widget_grab_focus(st->ui.entry);
-            gtk_editable_select_region(GTK_EDITABLE(st->ui.entry), 0, -1);
-        }, state);
-        connect(digit, "scroll-event", +[](GtkWidget* w, GdkEventScroll* e, gpointer d) -> gboolean {
-            auto* st = from(d);
-            if (!st) return FALSE;
-            double place = places[GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "place"))];
-            int sign = 0;
-            if (e->direction == GDK_SCROLL_UP) sign = 1;
-            if (e->direction == GDK_SCROLL_DOWN) sign = -1;
-            if (e->direction == GDK_SCROLL_SMOOTH && e->delta_y != 0) sign = e->delta_y < 0 ? 1 : -1;
-            if (!sign) return FALSE;
-            st->tune_rule(st->frequency + sign * place);
-            return TRUE;
-        }, state);
-        connect(digit, "key-press-event", +[](GtkWidget* w, GdkEventKey* e, gpointer d) -> gboolean {
-            auto* st = from(d);
-            if (!st) return FALSE;
-            int i = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "place"));
-            double place = places[i];
-            if (e->keyval == GDK_KEY_Up || e->keyval == GDK_KEY_Down) {
-                st->tune_rule(st->frequency + (e->keyval == GDK_KEY_Up ? place : -place));
+        connect(
+            digit, "clicked",
+            +[](GtkButton*, gpointer d) {
+                auto* st = from(d);
+                if (!st) return;
+                gtk_entry_set_text(GTK_ENTRY(st->ui.entry), lm::mhz_text(st->frequency, 6).c_str());
+                gtk_popover_popup(GTK_POPOVER(st->ui.popover));
+                gtk_widget_grab_focus(st->ui.entry);
+                gtk_editable_select_region(GTK_EDITABLE(st->ui.entry), 0, -1);
+            },
+            state);
+        connect(
+            digit, "scroll-event",
+            +[](GtkWidget* w, GdkEventScroll* e, gpointer d) -> gboolean {
+                auto* st = from(d);
+                if (!st) return FALSE;
+                double place = places[GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "place"))];
+                int sign = 0;
+                if (e->direction == GDK_SCROLL_UP) sign = 1;
+                if (e->direction == GDK_SCROLL_DOWN) sign = -1;
+                if (e->direction == GDK_SCROLL_SMOOTH && e->delta_y != 0)
+                    sign = e->delta_y < 0 ? 1 : -1;
+                if (!sign) return FALSE;
+                st->tune_rule(st->frequency + sign * place);
                 return TRUE;
-            }
-            int key = -1;
-            if (e->keyval >= GDK_KEY_0 && e->keyval <= GDK_KEY_9) key = static_cast<int>(e->keyval - GDK_KEY_0);
-            if (e->keyval >= GDK_KEY_KP_0 && e->keyval <= GDK_KEY_KP_9) key = static_cast<int>(e->keyval - GDK_KEY_KP_0);
-            if (key < 0) return FALSE;
-            int current = lm::digits(st->frequency)[static_cast<std::size_t>(i)] - '0';
-            GtkWidget* next = i + 1 < static_cast<int>(st->ui.digits.size()) ? st->ui.digits[static_cast<std::size_t>(i + 1)] : nullptr;
-            st->tune_rule(st->frequency + (key - current) * place);
-            if (next) gtk_widget_grab_focus(next);
-            return TRUE;
-        }, state);
+            },
+            state);
+        connect(
+            digit, "key-press-event",
+            +[](GtkWidget* w, GdkEventKey* e, gpointer d) -> gboolean {
+                auto* st = from(d);
+                if (!st) return FALSE;
+                int i = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "place"));
+                double place = places[i];
+                if (e->keyval == GDK_KEY_Up || e->keyval == GDK_KEY_Down) {
+                    st->tune_rule(st->frequency + (e->keyval == GDK_KEY_Up ? place : -place));
+                    return TRUE;
+                }
+                int key = -1;
+                if (e->keyval >= GDK_KEY_0 && e->keyval <= GDK_KEY_9)
+                    key = static_cast<int>(e->keyval - GDK_KEY_0);
+                if (e->keyval >= GDK_KEY_KP_0 && e->keyval <= GDK_KEY_KP_9)
+                    key = static_cast<int>(e->keyval - GDK_KEY_KP_0);
+                if (key < 0) return FALSE;
+                int current = lm::digits(st->frequency)[static_cast<std::size_t>(i)] - '0';
+                GtkWidget* next = i + 1 < static_cast<int>(st->ui.digits.size())
+                                      ? st->ui.digits[static_cast<std::size_t>(i + 1)]
+                                      : nullptr;
+                st->tune_rule(st->frequency + (key - current) * place);
+                if (next) gtk_widget_grab_focus(next);
+                return TRUE;
+            },
+            state);
         ui.digits.push_back(digit);
         gtk_box_pack_start(GTK_BOX(readout), digit, FALSE, FALSE, 0);
     }
@@ -452,13 +501,16 @@ void build_readout(const StatePtr& state, GtkWidget* tuning) {
     ui.entry = gtk_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(ui.entry), 12);
     gtk_entry_set_placeholder_text(GTK_ENTRY(ui.entry), "14.325 or 7268k");
-    connect(ui.entry, "activate", +[](GtkEntry* e, gpointer d) {
-        auto* st = from(d);
-        if (!st) return;
-        std::string text = gtk_entry_get_text(e);
-        gtk_popover_popdown(GTK_POPOVER(st->ui.popover));
-        st->typed(text);
-    }, state);
+    connect(
+        ui.entry, "activate",
+        +[](GtkEntry* e, gpointer d) {
+            auto* st = from(d);
+            if (!st) return;
+            std::string text = gtk_entry_get_text(e);
+            gtk_popover_popdown(GTK_POPOVER(st->ui.popover));
+            st->typed(text);
+        },
+        state);
     gtk_box_pack_start(GTK_BOX(pop), ui.entry, FALSE, FALSE, 0);
     gtk_widget_show_all(pop);
     gtk_container_add(GTK_CONTAINER(ui.popover), pop);
@@ -472,15 +524,18 @@ void build_modes(const StatePtr& state, GtkWidget* tuning) {
     for (const auto& m : lm::modes()) {
         GtkWidget* button = gtk_button_new_with_label(m.c_str());
         g_object_set_data_full(G_OBJECT(button), "mode", g_strdup(m.c_str()), g_free);
-        connect(button, "clicked", +[](GtkButton* w, gpointer d) {
-            auto* st = from(d);
-            if (!st) return;
-            std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "mode"));
-            if (id != st->mode) st->bandwidth = lm::default_width(id, st->frequency);
-            st->mode = id;
-            st->frequency = st->clamp_tune(st->frequency);
-            st->commit();
-        }, state);
+        connect(
+            button, "clicked",
+            +[](GtkButton* w, gpointer d) {
+                auto* st = from(d);
+                if (!st) return;
+                std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "mode"));
+                if (id != st->mode) st->bandwidth = lm::default_width(id, st->frequency);
+                st->mode = id;
+                st->frequency = st->clamp_tune(st->frequency);
+                st->commit();
+            },
+            state);
         ui.mode_buttons[m] = button;
         gtk_box_pack_start(GTK_BOX(modes), button, FALSE, FALSE, 0);
     }
@@ -505,18 +560,22 @@ void build_presets(const StatePtr& state, GtkWidget* tuning) {
         GtkWidget* button = gtk_button_new_with_label(p.label);
         gtk_widget_set_tooltip_text(button, p.tip);
         g_object_set_data(G_OBJECT(button), "preset", const_cast<Preset*>(&p));
-        connect(button, "clicked", +[](GtkButton* w, gpointer d) {
-            auto* st = from(d);
-            if (!st) return;
-            const auto* p = static_cast<const Preset*>(g_object_get_data(G_OBJECT(w), "preset"));
-            if (const ConsoleBand* b = lm::band_holding(p->frequency)) {
-                st->band(*b, p->frequency, p->mode);
-            } else {
-                st->mode = p->mode;
-                st->bandwidth = lm::default_width(st->mode, p->frequency);
-                st->tune_rule(p->frequency);
-            }
-        }, state);
+        connect(
+            button, "clicked",
+            +[](GtkButton* w, gpointer d) {
+                auto* st = from(d);
+                if (!st) return;
+                const auto* p =
+                    static_cast<const Preset*>(g_object_get_data(G_OBJECT(w), "preset"));
+                if (const ConsoleBand* b = lm::band_holding(p->frequency)) {
+                    st->band(*b, p->frequency, p->mode);
+                } else {
+                    st->mode = p->mode;
+                    st->bandwidth = lm::default_width(st->mode, p->frequency);
+                    st->tune_rule(p->frequency);
+                }
+            },
+            state);
         gtk_widget_show(button);
         ui.preset_buttons.push_back(button);
         gtk_box_pack_start(GTK_BOX(ui.presets), button, FALSE, FALSE, 0);
@@ -531,23 +590,33 @@ void build_listen(const StatePtr& state, GtkWidget* tuning) {
     gtk_widget_set_valign(end, GTK_ALIGN_CENTER);
     ui.picker = gtk_combo_box_text_new();
     gtk_widget_set_no_show_all(ui.picker, TRUE);
-    gtk_widget_set_tooltip_text(ui.picker, "More than one receiver covers this frequency; choose which one to listen through.");
-    connect(ui.picker, "changed", +[](GtkComboBox* c, gpointer d) {
-        auto* st = from(d);
-        if (!st || st->painting) return;
-        const char* id = gtk_combo_box_get_active_id(c);
-        st->choice = id ? id : "";
-        st->commit();
-    }, state);
+    gtk_widget_set_tooltip_text(
+        ui.picker,
+        "More than one receiver covers this frequency; choose which one to listen through.");
+    connect(
+        ui.picker, "changed",
+        +[](GtkComboBox* c, gpointer d) {
+            auto* st = from(d);
+            if (!st || st->painting) return;
+            const char* id = gtk_combo_box_get_active_id(c);
+            st->choice = id ? id : "";
+            st->commit();
+        },
+        state);
     ui.listen = gtk_toggle_button_new_with_label("Start listening");
     add_class(ui.listen, "console-listen");
-    gtk_widget_set_tooltip_text(ui.listen, "Play this receiver through the computer's speakers or headphones; again to stop.");
-    connect(ui.listen, "toggled", +[](GtkToggleButton* t, gpointer d) {
-        auto* st = from(d);
-        if (!st || st->painting) return;
-        st->listening = gtk_toggle_button_get_active(t);
-        st->commit();
-    }, state);
+    gtk_widget_set_tooltip_text(
+        ui.listen,
+        "Play this receiver through the computer's speakers or headphones; again to stop.");
+    connect(
+        ui.listen, "toggled",
+        +[](GtkToggleButton* t, gpointer d) {
+            auto* st = from(d);
+            if (!st || st->painting) return;
+            st->listening = gtk_toggle_button_get_active(t);
+            st->commit();
+        },
+        state);
     gtk_box_pack_start(GTK_BOX(end), ui.picker, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(end), ui.listen, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(tuning), end, FALSE, FALSE, 0);
@@ -560,16 +629,21 @@ void build_sliders(const StatePtr& state, GtkWidget* level) {
     ui.width_slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 13, 1);
     gtk_scale_set_draw_value(GTK_SCALE(ui.width_slider), FALSE);
     gtk_widget_set_hexpand(ui.width_slider, TRUE);
-    connect(ui.width_slider, "value-changed", +[](GtkRange* r, gpointer d) {
-        auto* st = from(d);
-        if (!st || st->painting) return;
-        int index = std::clamp(static_cast<int>(std::lround(gtk_range_get_value(r))), 0, 13);
-        st->bandwidth = std::min(lm::widths()[static_cast<std::size_t>(index)], lm::widest(st->mode, st->frequency));
-        st->frequency = st->clamp_tune(st->frequency);
-        gtk_label_set_text(GTK_LABEL(st->ui.width_label), lm::width_text(st->bandwidth).c_str());
-        st->apply();
-        st->changed();
-    }, state);
+    connect(
+        ui.width_slider, "value-changed",
+        +[](GtkRange* r, gpointer d) {
+            auto* st = from(d);
+            if (!st || st->painting) return;
+            int index = std::clamp(static_cast<int>(std::lround(gtk_range_get_value(r))), 0, 13);
+            st->bandwidth = std::min(lm::widths()[static_cast<std::size_t>(index)],
+                                     lm::widest(st->mode, st->frequency));
+            st->frequency = st->clamp_tune(st->frequency);
+            gtk_label_set_text(GTK_LABEL(st->ui.width_label),
+                               lm::width_text(st->bandwidth).c_str());
+            st->apply();
+            st->changed();
+        },
+        state);
     gtk_box_pack_start(GTK_BOX(level), ui.width_slider, TRUE, TRUE, 0);
     ui.width_label = small("");
     gtk_widget_set_size_request(ui.width_label, 56, -1);
@@ -579,15 +653,20 @@ void build_sliders(const StatePtr& state, GtkWidget* level) {
     gtk_scale_set_draw_value(GTK_SCALE(ui.volume_slider), FALSE);
     gtk_widget_set_hexpand(ui.volume_slider, TRUE);
     gtk_widget_set_tooltip_text(ui.volume_slider,
-                                "Loudness. The receiver levels strong and weak signals to it automatically; fully left mutes.");
-    connect(ui.volume_slider, "value-changed", +[](GtkRange* r, gpointer d) {
-        auto* st = from(d);
-        if (!st || st->painting) return;
-        st->volume = gtk_range_get_value(r);
-        gtk_label_set_text(GTK_LABEL(st->ui.volume_label), std::to_string(std::lround(st->volume)).c_str());
-        st->apply();
-        st->changed();
-    }, state);
+                                "Loudness. The receiver levels strong and weak signals to it "
+                                "automatically; fully left mutes.");
+    connect(
+        ui.volume_slider, "value-changed",
+        +[](GtkRange* r, gpointer d) {
+            auto* st = from(d);
+            if (!st || st->painting) return;
+            st->volume = gtk_range_get_value(r);
+            gtk_label_set_text(GTK_LABEL(st->ui.volume_label),
+                               std::to_string(std::lround(st->volume)).c_str());
+            st->apply();
+            st->changed();
+        },
+        state);
     gtk_box_pack_start(GTK_BOX(level), ui.volume_slider, TRUE, TRUE, 0);
     ui.volume_label = small("");
     gtk_widget_set_size_request(ui.volume_label, 28, -1);
@@ -600,30 +679,34 @@ void build_meter(const StatePtr& state, GtkWidget* level) {
     GtkWidget* meter_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     ui.meter = gtk_drawing_area_new();
     ui_scale::size_request(ui.meter, 120, 12);
-    connect(ui.meter, "draw", +[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
-        auto* st = from(d);
-        if (!st) return FALSE;
-        auto [width, height] = ui_scale::begin(w, cr);
-        cairo_set_source_rgb(cr, 0.09, 0.16, 0.22);
-        cairo_rectangle(cr, 0, 0, width, height);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0.39, 0.71, 0.93);
-        cairo_rectangle(cr, 0, 0, width * std::clamp(st->meter_db / 60, 0.0, 1.0), height);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, 0.13, 0.22, 0.30);
-        cairo_set_line_width(cr, 1);
-        for (int i = 1; i <= 5; ++i) {
-            double x = std::round(i * width / 6) + 0.5;
-            cairo_move_to(cr, x, 0);
-            cairo_line_to(cr, x, height);
-        }
-        cairo_stroke(cr);
-        return TRUE;
-    }, state);
+    connect(
+        ui.meter, "draw",
+        +[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
+            auto* st = from(d);
+            if (!st) return FALSE;
+            auto [width, height] = ui_scale::begin(w, cr);
+            cairo_set_source_rgb(cr, 0.09, 0.16, 0.22);
+            cairo_rectangle(cr, 0, 0, width, height);
+            cairo_fill(cr);
+            cairo_set_source_rgb(cr, 0.39, 0.71, 0.93);
+            cairo_rectangle(cr, 0, 0, width * std::clamp(st->meter_db / 60, 0.0, 1.0), height);
+            cairo_fill(cr);
+            cairo_set_source_rgb(cr, 0.13, 0.22, 0.30);
+            cairo_set_line_width(cr, 1);
+            for (int i = 1; i <= 5; ++i) {
+                double x = std::round(i * width / 6) + 0.5;
+                cairo_move_to(cr, x, 0);
+                cairo_line_to(cr, x, height);
+            }
+            cairo_stroke(cr);
+            return TRUE;
+        },
+        state);
     ui.meter_label = small("");
     gtk_label_set_xalign(GTK_LABEL(ui.meter_label), 0);
     for (GtkWidget* w : {ui.meter, ui.meter_label})
-        gtk_widget_set_tooltip_text(w, "Signal strength: the strongest point inside the passband, over the noise");
+        gtk_widget_set_tooltip_text(
+            w, "Signal strength: the strongest point inside the passband, over the noise");
     gtk_box_pack_start(GTK_BOX(meter_box), ui.meter, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(meter_box), ui.meter_label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(level), meter_box, FALSE, FALSE, 0);
@@ -634,59 +717,71 @@ void build_steps(const StatePtr& state, GtkWidget* level) {
     auto& ui = state->ui;
     for (double amount : {-100.0, -10.0, 10.0, 100.0}) {
         GtkWidget* button = gtk_button_new_with_label(step_text(amount).c_str());
-        gtk_widget_set_tooltip_text(button, ((amount < 0 ? "Down " : "Up ") + std::to_string(static_cast<int>(std::fabs(amount))) +
+        gtk_widget_set_tooltip_text(button, ((amount < 0 ? "Down " : "Up ") +
+                                             std::to_string(static_cast<int>(std::fabs(amount))) +
                                              " hertz; hold to keep going")
                                                 .c_str());
         g_object_set_data(G_OBJECT(button), "amount", GINT_TO_POINTER(static_cast<int>(amount)));
-        connect(button, "clicked", +[](GtkButton* w, gpointer d) {
-            auto* st = from(d);
-            if (!st) return;
-            bool long_hold = st->held || (st->hold_started && g_get_monotonic_time() - st->hold_started >= 450000);
-            st->held = false;
-            st->hold_started = 0;
-            if (long_hold) return;
-            st->tune_rule(st->frequency + GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "amount")));
-        }, state);
-        connect(button, "button-press-event", +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
-            auto* st = from(d);
-            if (!st || e->button != 1) return FALSE;
-            st->hold_amount = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "amount"));
-            st->held = false;
-            st->hold_started = g_get_monotonic_time();
-            if (st->hold_timer) g_source_remove(st->hold_timer);
-            st->hold_timer = g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 450,
-                +[](gpointer p) -> gboolean {
-                    auto* s = from(p);
-                    if (!s) return G_SOURCE_REMOVE;
-                    s->hold_timer = 0;
-                    s->held = true;
-                    s->repeat_timer = g_timeout_add_full(
-                        G_PRIORITY_DEFAULT, 110,
-                        +[](gpointer q) -> gboolean {
-                            auto* t = from(q);
-                            if (!t) return G_SOURCE_REMOVE;
-                            t->tune_rule(t->frequency + t->hold_amount);
-                            return G_SOURCE_CONTINUE;
-                        },
-                        new std::weak_ptr<State>(s->weak_from_this()),
-                        [](gpointer q) { delete static_cast<std::weak_ptr<State>*>(q); });
-                    return G_SOURCE_REMOVE;
-                },
-                new std::weak_ptr<State>(st->weak_from_this()),
-                [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
-            return FALSE;
-        }, state);
-        for (const char* signal : {"button-release-event", "leave-notify-event"})
-            connect(button, signal, +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+        connect(
+            button, "clicked",
+            +[](GtkButton* w, gpointer d) {
                 auto* st = from(d);
-                if (!st) return FALSE;
-                for (guint* t : {&st->hold_timer, &st->repeat_timer}) {
-                    if (*t) g_source_remove(*t);
-                    *t = 0;
-                }
+                if (!st) return;
+                bool long_hold = st->held || (st->hold_started &&
+                                              g_get_monotonic_time() - st->hold_started >= 450000);
+                st->held = false;
+                st->hold_started = 0;
+                if (long_hold) return;
+                st->tune_rule(st->frequency +
+                              GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "amount")));
+            },
+            state);
+        connect(
+            button, "button-press-event",
+            +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
+                auto* st = from(d);
+                if (!st || e->button != 1) return FALSE;
+                st->hold_amount = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "amount"));
+                st->held = false;
+                st->hold_started = g_get_monotonic_time();
+                if (st->hold_timer) g_source_remove(st->hold_timer);
+                st->hold_timer = g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, 450,
+                    +[](gpointer p) -> gboolean {
+                        auto* s = from(p);
+                        if (!s) return G_SOURCE_REMOVE;
+                        s->hold_timer = 0;
+                        s->held = true;
+                        s->repeat_timer = g_timeout_add_full(
+                            G_PRIORITY_DEFAULT, 110,
+                            +[](gpointer q) -> gboolean {
+                                auto* t = from(q);
+                                if (!t) return G_SOURCE_REMOVE;
+                                t->tune_rule(t->frequency + t->hold_amount);
+                                return G_SOURCE_CONTINUE;
+                            },
+                            new std::weak_ptr<State>(s->weak_from_this()),
+                            [](gpointer q) { delete static_cast<std::weak_ptr<State>*>(q); });
+                        return G_SOURCE_REMOVE;
+                    },
+                    new std::weak_ptr<State>(st->weak_from_this()),
+                    [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
                 return FALSE;
-            }, state);
+            },
+            state);
+        for (const char* signal : {"button-release-event", "leave-notify-event"})
+            connect(
+                button, signal,
+                +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                    auto* st = from(d);
+                    if (!st) return FALSE;
+                    for (guint* t : {&st->hold_timer, &st->repeat_timer}) {
+                        if (*t) g_source_remove(*t);
+                        *t = 0;
+                    }
+                    return FALSE;
+                },
+                state);
         ui.steps.push_back(button);
         gtk_box_pack_start(GTK_BOX(level), button, FALSE, FALSE, 0);
     }
@@ -708,7 +803,8 @@ void build_waterfall(const StatePtr& state) {
             st->tune_rule(std::round(f / step) * step);
         },
         [weak](const std::string& text) {
-            if (auto st = weak.lock(); st && st->hooks.log) st->hooks.log("Console waterfall: " + text);
+            if (auto st = weak.lock(); st && st->hooks.log)
+                st->hooks.log("Console waterfall: " + text);
         },
         s.hooks.polls,
         [weak](double f, double w) {
@@ -754,7 +850,8 @@ void build_waterfall_controls(const StatePtr& state) {
     }
     g_list_free(children);
     gtk_widget_destroy(own);
-    auto slider = [&](const char* name, double low, double high, double value, int width, const char* tip) {
+    auto slider = [&](const char* name, double low, double high, double value, int width,
+                      const char* tip) {
         gtk_box_pack_start(GTK_BOX(controls), small(name), FALSE, FALSE, 0);
         GtkWidget* sl = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, low, high, 1);
         gtk_scale_set_draw_value(GTK_SCALE(sl), FALSE);
@@ -766,33 +863,45 @@ void build_waterfall_controls(const StatePtr& state) {
     };
     ui.contrast = slider("Contrast", 25, 80, 48, 110, nullptr);
     ui.speed = slider("Speed", 2, 20, 10, 110, nullptr);
-    ui.resolution = slider("Resolution", 7, 10, 9, 80,
-                           "Points across the waterfall: 128, 256, 512 or 1024. Finer shows narrower signals apart; "
-                           "coarser is lighter on the receiver.");
+    ui.resolution = slider(
+        "Resolution", 7, 10, 9, 80,
+        "Points across the waterfall: 128, 256, 512 or 1024. Finer shows narrower signals apart; "
+        "coarser is lighter on the receiver.");
     for (GtkWidget* sl : {ui.contrast, ui.speed, ui.resolution})
-        connect(sl, "value-changed", +[](GtkRange* r, gpointer d) {
-            auto* st = from(d);
-            if (!st || !st->ui.waterfall) return;
-            double v = gtk_range_get_value(r);
-            if (GTK_WIDGET(r) == st->ui.contrast) st->ui.waterfall->set_range_db(105 - v);
-            if (GTK_WIDGET(r) == st->ui.speed) st->ui.waterfall->set_rate(v);
-            if (GTK_WIDGET(r) == st->ui.resolution)
-                st->ui.waterfall->set_points(static_cast<unsigned>(std::pow(2.0, std::round(v))));
-            if (!st->painting) st->changed();
-        }, state);
+        connect(
+            sl, "value-changed",
+            +[](GtkRange* r, gpointer d) {
+                auto* st = from(d);
+                if (!st || !st->ui.waterfall) return;
+                double v = gtk_range_get_value(r);
+                if (GTK_WIDGET(r) == st->ui.contrast) st->ui.waterfall->set_range_db(105 - v);
+                if (GTK_WIDGET(r) == st->ui.speed) st->ui.waterfall->set_rate(v);
+                if (GTK_WIDGET(r) == st->ui.resolution)
+                    st->ui.waterfall->set_points(
+                        static_cast<unsigned>(std::pow(2.0, std::round(v))));
+                if (!st->painting) st->changed();
+            },
+            state);
     gtk_box_pack_start(GTK_BOX(controls), small("Tuning step"), FALSE, FALSE, 0);
     ui.step_box = gtk_combo_box_text_new();
-    for (auto [id, text] : std::vector<std::pair<const char*, const char*>>{
-             {"10", "10 Hz"}, {"100", "100 Hz"}, {"500", "500 Hz"}, {"1000", "1 kHz"}, {"5000", "5 kHz"}})
+    for (auto [id, text] : std::vector<std::pair<const char*, const char*>>{{"10", "10 Hz"},
+                                                                            {"100", "100 Hz"},
+                                                                            {"500", "500 Hz"},
+                                                                            {"1000", "1 kHz"},
+                                                                            {"5000", "5 kHz"}})
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(ui.step_box), id, text);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(ui.step_box), "100");
-    gtk_widget_set_tooltip_text(ui.step_box, "How far a click on the waterfall snaps, and how far the arrow keys tune");
-    connect(ui.step_box, "changed", +[](GtkComboBox*, gpointer d) {
-        auto* st = from(d);
-        if (!st || st->painting) return;
-        st->paint();
-        st->changed();
-    }, state);
+    gtk_widget_set_tooltip_text(
+        ui.step_box, "How far a click on the waterfall snaps, and how far the arrow keys tune");
+    connect(
+        ui.step_box, "changed",
+        +[](GtkComboBox*, gpointer d) {
+            auto* st = from(d);
+            if (!st || st->painting) return;
+            st->paint();
+            st->changed();
+        },
+        state);
     gtk_box_pack_start(GTK_BOX(controls), ui.step_box, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(ui.panel), flowing(controls), FALSE, FALSE, 0);
 }
@@ -833,12 +942,15 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
         gtk_widget_set_no_show_all(*label, TRUE);
         gtk_box_pack_start(GTK_BOX(ui.panel), *label, FALSE, FALSE, 0);
     }
-    connect(ui.panel, "destroy", +[](GtkWidget*, gpointer d) {
-        auto* st = from(d);
-        if (!st) return;
-        st->stop_timers();
-        st->ui.panel = nullptr;
-    }, state_);
+    connect(
+        ui.panel, "destroy",
+        +[](GtkWidget*, gpointer d) {
+            auto* st = from(d);
+            if (!st) return;
+            st->stop_timers();
+            st->ui.panel = nullptr;
+        },
+        state_);
 
     if (s.hooks.polls)
         s.keep_alive = g_timeout_add_seconds_full(
@@ -847,7 +959,8 @@ ReceiverConsole::ReceiverConsole(Hooks hooks) : state_(std::make_shared<State>()
                 if (auto* st = from(d)) st->keep_alive_tick();
                 return G_SOURCE_CONTINUE;
             },
-            new std::weak_ptr<State>(state_), [](gpointer d) { delete static_cast<std::weak_ptr<State>*>(d); });
+            new std::weak_ptr<State>(state_),
+            [](gpointer d) { delete static_cast<std::weak_ptr<State>*>(d); });
     s.paint();
 }
 
@@ -871,7 +984,8 @@ ReceiverConsole::~ReceiverConsole() {
 void ReceiverConsole::set_mode(const std::string& id) {
     auto& s = *state_;
     const auto& modes = lm::modes();
-    if (std::find(modes.begin(), modes.end(), id) == modes.end()) throw std::runtime_error("Unknown mode " + id);
+    if (std::find(modes.begin(), modes.end(), id) == modes.end())
+        throw std::runtime_error("Unknown mode " + id);
     if (id == s.mode) return;
     s.mode = id;
     s.bandwidth = lm::default_width(id, s.frequency);
@@ -910,7 +1024,8 @@ void ReceiverConsole::set_net(bool known, bool active, int level) {
 void ReceiverConsole::refresh() {
     auto& s = *state_;
     if (s.hooks.receivers) s.receivers = s.hooks.receivers();
-    if (s.on_air && std::none_of(s.receivers.begin(), s.receivers.end(), [&s](const ConsoleReceiver& r) {
+    if (s.on_air &&
+        std::none_of(s.receivers.begin(), s.receivers.end(), [&s](const ConsoleReceiver& r) {
             return r.running && r.socket == s.owner_socket;
         })) {
         s.on_air = false;
@@ -919,7 +1034,8 @@ void ReceiverConsole::refresh() {
     }
     if (!s.choice.empty()) {
         auto list = s.covering();
-        if (std::none_of(list.begin(), list.end(), [&s](const ConsoleReceiver* r) { return r->serial == s.choice; }))
+        if (std::none_of(list.begin(), list.end(),
+                         [&s](const ConsoleReceiver* r) { return r->serial == s.choice; }))
             s.choice.clear();
     }
     s.paint();

@@ -20,7 +20,7 @@ using listening_model::ConsoleBand;
 using listening_model::ConsoleReceiver;
 
 class ReceiverConsole {
-public:
+  public:
     struct Hooks {
         std::function<std::vector<ConsoleReceiver>()> receivers;
         std::function<void(const std::string&)> log;
@@ -98,8 +98,8 @@ public:
         const ConsoleReceiver* chosen() const;
         double clamp_tune(double f) const;
         void apply();
-        void send(const std::string& socket, const std::string& request, Verb kind, const AudioChannel& channel,
-                  const std::string& serial);
+        void send(const std::string& socket, const std::string& request, Verb kind,
+                  const AudioChannel& channel, const std::string& serial);
         void finish(const Request& request, bool ok, const std::string& text);
         void paint();
         void paint_digits(double f);
@@ -146,7 +146,7 @@ public:
     std::string owner() const { return state_->on_air ? state_->owner : std::string(); }
     bool busy() const { return state_->busy; }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

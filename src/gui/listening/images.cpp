@@ -22,16 +22,16 @@ std::function<bool(const std::string&, GtkWidget*, std::string&)> ImagesTab::ope
         return ok;
     };
 
-std::function<bool(const std::string&, std::string&)> ImagesTab::discard = [](const std::string& path,
-                                                                               std::string& error) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* failure = nullptr;
-    bool ok = g_file_trash(file, nullptr, &failure);
-    if (!ok) error = failure ? failure->message : "unknown error";
-    if (failure) g_error_free(failure);
-    g_object_unref(file);
-    return ok;
-};
+std::function<bool(const std::string&, std::string&)> ImagesTab::discard =
+    [](const std::string& path, std::string& error) {
+        GFile* file = g_file_new_for_path(path.c_str());
+        GError* failure = nullptr;
+        bool ok = g_file_trash(file, nullptr, &failure);
+        if (!ok) error = failure ? failure->message : "unknown error";
+        if (failure) g_error_free(failure);
+        g_object_unref(file);
+        return ok;
+    };
 
 namespace {
 
@@ -50,7 +50,8 @@ ImagesTab::ImagesTab(std::string picture_folder) : folder(std::move(picture_fold
     g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                          auto* tab = static_cast<ImagesTab*>(d);
                          tab->root = nullptr;
-                     }), this);
+                     }),
+                     this);
     stack = gtk_stack_new();
     GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     GtkWidget* switcher = gtk_stack_switcher_new();
@@ -62,9 +63,12 @@ ImagesTab::ImagesTab(std::string picture_folder) : folder(std::move(picture_fold
     gtk_label_set_ellipsize(GTK_LABEL(status_label), PANGO_ELLIPSIZE_END);
     gtk_widget_set_tooltip_text(
         status_label,
-        "Weather fax and SSTV are received on their published and calling frequencies when \"Known-frequency "
-        "channels\" is ticked on the SDR Config tab. A fax chart is picked up from its start tone and an SSTV picture "
-        "from its header, so one already under way when the receivers start is missed. Each view keeps its newest 24 "
+        "Weather fax and SSTV are received on their published and calling frequencies when "
+        "\"Known-frequency "
+        "channels\" is ticked on the SDR Config tab. A fax chart is picked up from its start tone "
+        "and an SSTV picture "
+        "from its header, so one already under way when the receivers start is missed. Each view "
+        "keeps its newest 24 "
         "pictures; every picture stays in the wefax folder of the state directory.");
     gtk_box_pack_start(GTK_BOX(top), status_label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), top, FALSE, FALSE, 4);
@@ -83,10 +87,11 @@ ImagesTab::ImagesTab(std::string picture_folder) : folder(std::move(picture_fold
     gtk_box_pack_start(GTK_BOX(fax_page), scrolls[fax], TRUE, TRUE, 0);
     GtkWidget* frame = gtk_frame_new("Weather fax, UTC");
     gtk_widget_set_valign(frame, GTK_ALIGN_START);
-    gtk_widget_set_tooltip_text(frame,
-                                "The published broadcast blocks: the ones on the air now, then the next to start, with "
-                                "the frequencies in kHz. A block is a run of charts, each picked up from its own start "
-                                "tone.");
+    gtk_widget_set_tooltip_text(
+        frame,
+        "The published broadcast blocks: the ones on the air now, then the next to start, with "
+        "the frequencies in kHz. A block is a run of charts, each picked up from its own start "
+        "tone.");
     schedule_label = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(schedule_label), 0);
     gtk_label_set_yalign(GTK_LABEL(schedule_label), 0);
@@ -101,13 +106,21 @@ ImagesTab::ImagesTab(std::string picture_folder) : folder(std::move(picture_fold
     gtk_stack_add_titled(GTK_STACK(stack), scrolls[sstv], "sstv", "SSTV");
     gtk_box_pack_start(GTK_BOX(root), stack, TRUE, TRUE, 0);
     g_signal_connect(stack, "notify::visible-child",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) { static_cast<ImagesTab*>(d)->status(); }), this);
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+                         static_cast<ImagesTab*>(d)->status();
+                     }),
+                     this);
     refresh_schedule();
-    schedule_timer = g_timeout_add_seconds(30, +[](gpointer d) -> gboolean {
-        static_cast<ImagesTab*>(d)->refresh_schedule();
-        return G_SOURCE_CONTINUE;
-    }, this);
-    g_signal_connect(root, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<ImagesTab*>(d)->scan(); }), this);
+    schedule_timer = g_timeout_add_seconds(
+        30,
+        +[](gpointer d) -> gboolean {
+            static_cast<ImagesTab*>(d)->refresh_schedule();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    g_signal_connect(
+        root, "map",
+        G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<ImagesTab*>(d)->scan(); }), this);
     status();
 }
 
@@ -117,9 +130,13 @@ ImagesTab::~ImagesTab() {
     if (root && stack) g_signal_handlers_disconnect_by_data(stack, this);
 }
 
-void ImagesTab::show(Kind kind) { gtk_stack_set_visible_child_name(GTK_STACK(stack), kind == sstv ? "sstv" : "fax"); }
+void ImagesTab::show(Kind kind) {
+    gtk_stack_set_visible_child_name(GTK_STACK(stack), kind == sstv ? "sstv" : "fax");
+}
 
-std::string ImagesTab::schedule(int minute, std::uint64_t count) { return listening_model::fax_schedule(minute, count); }
+std::string ImagesTab::schedule(int minute, std::uint64_t count) {
+    return listening_model::fax_schedule(minute, count);
+}
 
 void ImagesTab::refresh_schedule() {
     GDateTime* now = g_date_time_new_now_utc();
@@ -147,10 +164,13 @@ std::string ImagesTab::text() const {
     return out;
 }
 
-std::string ImagesTab::caption(const std::string& name) { return listening_model::caption_from_name(name); }
+std::string ImagesTab::caption(const std::string& name) {
+    return listening_model::caption_from_name(name);
+}
 
 bool ImagesTab::inside(const std::string& path) const {
-    if (folder.empty() || path.size() <= 4 || path.compare(path.size() - 4, 4, ".png") != 0) return false;
+    if (folder.empty() || path.size() <= 4 || path.compare(path.size() - 4, 4, ".png") != 0)
+        return false;
     std::error_code ec;
     fs::path file = fs::weakly_canonical(path, ec);
     if (ec) return false;
@@ -166,9 +186,10 @@ bool ImagesTab::open(const std::string& path, GtkWidget* widget) {
     else
         ok = opener(path, widget, error);
     if (!ok) {
-        gtk_label_set_text(GTK_LABEL(status_label), ("Could not open " + listening_model::file_name(path) + ": " + error +
-                                                     ". The path is in the Logs tab.")
-                                                        .c_str());
+        gtk_label_set_text(GTK_LABEL(status_label),
+                           ("Could not open " + listening_model::file_name(path) + ": " + error +
+                            ". The path is in the Logs tab.")
+                               .c_str());
         if (log) log("Live Images: could not open " + path + ": " + error);
     }
     return ok;
@@ -188,7 +209,8 @@ void ImagesTab::add(Kind kind, const std::string& path, std::string text, bool n
     gtk_widget_set_tooltip_text(button, ("Open " + path).c_str());
     g_object_set_data_full(G_OBJECT(button), "path", g_strdup(path.c_str()), g_free);
     g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                         std::string p = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "path"));
+                         std::string p =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(b), "path"));
                          static_cast<ImagesTab*>(d)->open(p, GTK_WIDGET(b));
                      }),
                      this);
@@ -204,7 +226,8 @@ void ImagesTab::add(Kind kind, const std::string& path, std::string text, bool n
     gtk_widget_set_tooltip_text(bin, "Move this picture to the Trash");
     g_object_set_data_full(G_OBJECT(bin), "path", g_strdup(path.c_str()), g_free);
     g_signal_connect(bin, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                         std::string p = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "path"));
+                         std::string p =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(b), "path"));
                          static_cast<ImagesTab*>(d)->trash(p);
                      }),
                      this);
@@ -237,8 +260,9 @@ void ImagesTab::scan() {
         std::size_t d = n.find('-');
         return d == std::string::npos ? n : n.substr(d + 1);
     };
-    std::sort(names.begin(), names.end(),
-              [&](const std::string& a, const std::string& b) { return after_dash(a) > after_dash(b); });
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return after_dash(a) > after_dash(b);
+    });
     for (const auto& name : names) {
         Kind kind = name.rfind("sstv", 0) == 0 ? sstv : fax;
         if (views[kind].queue.size() >= 24) continue;
@@ -267,7 +291,8 @@ void ImagesTab::note_log(const std::string& line, const std::string& receiver) {
         auto path_it = parsed->fields.find("path");
         if (path_it != parsed->fields.end()) {
             const std::string& path = path_it->second;
-            std::string extra = parsed->mode.rfind("SSTV-", 0) == 0 ? " · " + parsed->mode.substr(5) : "";
+            std::string extra =
+                parsed->mode.rfind("SSTV-", 0) == 0 ? " · " + parsed->mode.substr(5) : "";
             std::string leaf = listening_model::file_name(path);
             std::string text = caption(leaf);
             if (text == leaf) text = title + " kHz" + extra + " · " + sig_time(parsed->stamp);
@@ -276,7 +301,8 @@ void ImagesTab::note_log(const std::string& line, const std::string& receiver) {
             if (inside(path))
                 add(extra.empty() ? fax : sstv, path, text, true);
             else if (log)
-                log("Live Images: " + path + " is not a picture in the picture folder; it is not shown.");
+                log("Live Images: " + path +
+                    " is not a picture in the picture folder; it is not shown.");
         }
     } else {
         return;
@@ -286,7 +312,8 @@ void ImagesTab::note_log(const std::string& line, const std::string& receiver) {
 
 bool ImagesTab::trash(const std::string& path) {
     for (auto& view : views) {
-        auto it = std::find_if(view.queue.begin(), view.queue.end(), [&](const Picture& p) { return p.path == path; });
+        auto it = std::find_if(view.queue.begin(), view.queue.end(),
+                               [&](const Picture& p) { return p.path == path; });
         if (it == view.queue.end()) continue;
         std::string error;
         bool ok = false;
@@ -295,9 +322,10 @@ bool ImagesTab::trash(const std::string& path) {
         else
             ok = discard(path, error);
         if (!ok) {
-            gtk_label_set_text(GTK_LABEL(status_label), ("Could not move " + listening_model::file_name(path) +
-                                                         " to the Trash: " + error + ".")
-                                                            .c_str());
+            gtk_label_set_text(GTK_LABEL(status_label),
+                               ("Could not move " + listening_model::file_name(path) +
+                                " to the Trash: " + error + ".")
+                                   .c_str());
             if (log) log("Live Images: could not move " + path + " to the Trash: " + error);
             return false;
         }

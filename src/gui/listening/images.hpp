@@ -14,7 +14,7 @@
 namespace images_gui {
 
 class ImagesTab {
-public:
+  public:
     enum Kind { fax = 0, sstv = 1 };
     struct Picture {
         std::string path;

@@ -28,7 +28,8 @@ void ListeningArea::build(GtkWidget* page, Hooks h) {
     hooks = std::move(h);
     layout = g_key_file_new();
     if (!hooks.layout_path.empty())
-        g_key_file_load_from_file(layout, hooks.layout_path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+        g_key_file_load_from_file(layout, hooks.layout_path.c_str(), G_KEY_FILE_KEEP_COMMENTS,
+                                  nullptr);
     ReceiverConsole::Hooks console_hooks;
     console_hooks.receivers = hooks.receivers;
     console_hooks.log = hooks.log;
@@ -47,16 +48,23 @@ void ListeningArea::build(GtkWidget* page, Hooks h) {
     if (hooks.net_feed) {
         auto tick = +[](gpointer d) -> gboolean {
             auto* area = static_cast<ListeningArea*>(d);
-            if (!area->net_fetching && !(area->hooks.closing && area->hooks.closing()) && area->console) area->fetch_net();
+            if (!area->net_fetching && !(area->hooks.closing && area->hooks.closing()) &&
+                area->console)
+                area->fetch_net();
             return G_SOURCE_CONTINUE;
         };
         net_timers[0] = g_timeout_add_seconds(600, tick, this);
-        net_timers[1] = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
-            auto* area = static_cast<ListeningArea*>(d);
-            area->net_timers[1] = 0;
-            if (!area->net_fetching && !(area->hooks.closing && area->hooks.closing()) && area->console) area->fetch_net();
-            return G_SOURCE_REMOVE;
-        }, this);
+        net_timers[1] = g_timeout_add_seconds(
+            3,
+            +[](gpointer d) -> gboolean {
+                auto* area = static_cast<ListeningArea*>(d);
+                area->net_timers[1] = 0;
+                if (!area->net_fetching && !(area->hooks.closing && area->hooks.closing()) &&
+                    area->console)
+                    area->fetch_net();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 }
 
@@ -70,12 +78,15 @@ void ListeningArea::console_changed() {
     if (!console) return;
     console->save(layout);
     if (save_timer) g_source_remove(save_timer);
-    save_timer = g_timeout_add(500, +[](gpointer d) -> gboolean {
-        auto* area = static_cast<ListeningArea*>(d);
-        area->save_timer = 0;
-        area->save_layout();
-        return G_SOURCE_REMOVE;
-    }, this);
+    save_timer = g_timeout_add(
+        500,
+        +[](gpointer d) -> gboolean {
+            auto* area = static_cast<ListeningArea*>(d);
+            area->save_timer = 0;
+            area->save_layout();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void ListeningArea::save_layout() {
@@ -111,23 +122,29 @@ void ListeningArea::fetch_net() {
     if (net_fetching) return;
     net_fetching = true;
     auto* data = new NetTask{alive, this, shutdown, net_feed_url(), {}, false};
-    GTask* task = g_task_new(nullptr, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
-        auto* t = static_cast<NetTask*>(g_task_get_task_data(G_TASK(result)));
-        if (t->alive.expired()) return;
-        auto* area = t->area;
-        area->net_fetching = false;
-        if ((area->hooks.closing && area->hooks.closing()) || !area->console || !t->ok) return;
-        auto status = listening_model::read_net(t->text);
-        area->console->set_net(status.known, status.active, status.level);
-    }, nullptr);
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            auto* t = static_cast<NetTask*>(g_task_get_task_data(G_TASK(result)));
+            if (t->alive.expired()) return;
+            auto* area = t->area;
+            area->net_fetching = false;
+            if ((area->hooks.closing && area->hooks.closing()) || !area->console || !t->ok) return;
+            auto status = listening_model::read_net(t->text);
+            area->console->set_net(status.known, status.active, status.level);
+        },
+        nullptr);
     g_task_set_task_data(task, data, [](gpointer p) { delete static_cast<NetTask*>(p); });
-    g_task_run_in_thread(task, +[](GTask* task, gpointer, gpointer d, GCancellable*) {
-        auto* t = static_cast<NetTask*>(d);
-        auto result = run_curl({"--silent", "--show-error", "--fail", "--max-time", "20", t->url}, 25, *t->shutdown, 4096);
-        t->ok = result.finished && result.status == 0;
-        t->text = result.output;
-        g_task_return_boolean(task, TRUE);
-    });
+    g_task_run_in_thread(
+        task, +[](GTask* task, gpointer, gpointer d, GCancellable*) {
+            auto* t = static_cast<NetTask*>(d);
+            auto result =
+                run_curl({"--silent", "--show-error", "--fail", "--max-time", "20", t->url}, 25,
+                         *t->shutdown, 4096);
+            t->ok = result.finished && result.status == 0;
+            t->text = result.output;
+            g_task_return_boolean(task, TRUE);
+        });
     g_object_unref(task);
 }
 

@@ -10,7 +10,8 @@ void read_option(ModesTab& tab) {
     if (tab.settings_path.empty()) return;
     std::ifstream in(tab.settings_path);
     std::string word;
-    if (in >> word && word == "all") gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab.show_all), TRUE);
+    if (in >> word && word == "all")
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tab.show_all), TRUE);
 }
 
 std::string spaced(std::string text) {
@@ -26,14 +27,17 @@ ModesTab::ModesTab(std::string path) : settings_path(std::move(path)) {
     g_signal_connect(root, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                          auto* tab = static_cast<ModesTab*>(d);
                          tab->root = nullptr;
-                     }), this);
-    store = gtk_list_store_new(9, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
-                               G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
+                     }),
+                     this);
+    store =
+        gtk_list_store_new(9, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                           G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
     view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     const char* titles[] = {"UTC", "Channel", "MHz", "Mode", "SNR", "Callsigns", "Text"};
     for (int i = 0; i < 7; ++i) {
         GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-        GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes(titles[i], cell, "text", i, nullptr);
+        GtkTreeViewColumn* column =
+            gtk_tree_view_column_new_with_attributes(titles[i], cell, "text", i, nullptr);
         if (i == 2 || i == 4) g_object_set(cell, "xalign", 1.0, nullptr);
         if (i == 2 || i == 6) g_object_set(cell, "family", "Monospace", nullptr);
         if (i == 5) gtk_tree_view_column_add_attribute(column, cell, "weight", 8);
@@ -44,15 +48,17 @@ ModesTab::ModesTab(std::string path) : settings_path(std::move(path)) {
         gtk_tree_view_append_column(GTK_TREE_VIEW(view), column);
     }
     gtk_tree_view_set_tooltip_column(GTK_TREE_VIEW(view), 7);
-    gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), GTK_SELECTION_NONE);
+    gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)),
+                                GTK_SELECTION_NONE);
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_box_pack_start(GTK_BOX(root), scroll, TRUE, TRUE, 0);
     placeholder = gtk_label_new("Nothing decoded yet on the known-frequency channels.");
-    gtk_widget_set_tooltip_text(placeholder,
-                                "These channels listen where PSK, CW, RTTY, Olivia, VORQ and MSK144 are known to "
-                                "operate. Switch them on with \"Known-frequency channels\" on the SDR Config tab; they "
-                                "start with the receivers.");
+    gtk_widget_set_tooltip_text(
+        placeholder,
+        "These channels listen where PSK, CW, RTTY, Olivia, VORQ and MSK144 are known to "
+        "operate. Switch them on with \"Known-frequency channels\" on the SDR Config tab; they "
+        "start with the receivers.");
     gtk_widget_set_no_show_all(placeholder, TRUE);
     gtk_box_pack_start(GTK_BOX(root), placeholder, FALSE, FALSE, 8);
 
@@ -64,10 +70,11 @@ ModesTab::ModesTab(std::string path) : settings_path(std::move(path)) {
     GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_container_set_border_width(GTK_CONTAINER(inner), 8);
     show_all = gtk_check_button_new_with_label("Show text with no callsign in it");
-    gtk_widget_set_tooltip_text(show_all,
-                                "Normally a signal is listed once a callsign has been read from it, which keeps out "
-                                "noise and the FT8 that shares some of these channels. Every decode is in the Signals "
-                                "log on the Logs tab either way.");
+    gtk_widget_set_tooltip_text(
+        show_all,
+        "Normally a signal is listed once a callsign has been read from it, which keeps out "
+        "noise and the FT8 that shares some of these channels. Every decode is in the Signals "
+        "log on the Logs tab either way.");
     gtk_box_pack_start(GTK_BOX(inner), show_all, FALSE, FALSE, 0);
     gtk_widget_show_all(inner);
     gtk_container_add(GTK_CONTAINER(popover), inner);
@@ -83,12 +90,17 @@ ModesTab::ModesTab(std::string path) : settings_path(std::move(path)) {
                          tab->flush();
                      }),
                      this);
-    timer = g_timeout_add(500, +[](gpointer d) -> gboolean {
-        auto* tab = static_cast<ModesTab*>(d);
-        if (tab->dirty && gtk_widget_get_mapped(tab->root)) tab->flush();
-        return G_SOURCE_CONTINUE;
-    }, this);
-    g_signal_connect(root, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<ModesTab*>(d)->flush(); }), this);
+    timer = g_timeout_add(
+        500,
+        +[](gpointer d) -> gboolean {
+            auto* tab = static_cast<ModesTab*>(d);
+            if (tab->dirty && gtk_widget_get_mapped(tab->root)) tab->flush();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+    g_signal_connect(
+        root, "map",
+        G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<ModesTab*>(d)->flush(); }), this);
     flush();
 }
 
@@ -116,8 +128,9 @@ void ModesTab::flush() {
         gchar* tip = g_markup_escape_text(listening_model::TextRows::tooltip(r).c_str(), -1);
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
-        gtk_list_store_set(store, &it, 0, r.utc.c_str(), 1, r.channel.c_str(), 2, mhz, 3, r.mode.c_str(), 4, snr, 5,
-                           r.callsigns.c_str(), 6, spaced(r.decoded).c_str(), 7, tip, 8, 700, -1);
+        gtk_list_store_set(store, &it, 0, r.utc.c_str(), 1, r.channel.c_str(), 2, mhz, 3,
+                           r.mode.c_str(), 4, snr, 5, r.callsigns.c_str(), 6,
+                           spaced(r.decoded).c_str(), 7, tip, 8, 700, -1);
         g_free(tip);
     }
     gtk_widget_set_visible(placeholder, !any);

@@ -10,7 +10,7 @@
 namespace modes_gui {
 
 class ModesTab {
-public:
+  public:
     explicit ModesTab(std::string settings_path);
     ~ModesTab();
     ModesTab(const ModesTab&) = delete;

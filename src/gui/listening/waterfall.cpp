@@ -79,13 +79,17 @@ void poll_done(GObject*, GAsyncResult* result, gpointer) {
 }
 
 // Rounds halves away from zero.
-double round_away(double x) { return std::round(x); }
+double round_away(double x) {
+    return std::round(x);
+}
 
 }  // namespace
 
 std::uint32_t color(double x) {
     auto argb = [](double r, double g, double b) {
-        auto c = [](double v) { return static_cast<std::uint32_t>(std::clamp(static_cast<int>(v), 0, 255)); };
+        auto c = [](double v) {
+            return static_cast<std::uint32_t>(std::clamp(static_cast<int>(v), 0, 255));
+        };
         return 0xFF000000u | (c(r) << 16) | (c(g) << 8) | c(b);
     };
     if (x < 0) return 0xFF00001Eu;
@@ -114,7 +118,9 @@ double AudioWaterfall::State::x_of(double f) const {
     return margin + (w > 1 ? fraction * w : fraction);
 }
 
-double AudioWaterfall::State::divider_y() const { return spectrum_height * ui_scale::factor() + 3; }
+double AudioWaterfall::State::divider_y() const {
+    return spectrum_height * ui_scale::factor() + 3;
+}
 
 bool AudioWaterfall::State::on_divider(double y) const {
     return y >= 0 && std::fabs(y - divider_y()) <= 5 * ui_scale::factor();
@@ -170,13 +176,14 @@ double AudioWaterfall::State::span() const {
 }
 
 void AudioWaterfall::State::poll() {
-    if (stopped || !live || in_flight || !running || socket.empty() || pressing || !has_view()) return;
+    if (stopped || !live || in_flight || !running || socket.empty() || pressing || !has_view())
+        return;
     if (!area || !gtk_widget_get_mapped(area)) return;
     auto* request = new PollRequest;
     request->state = shared_from_this();
     request->socket = socket;
-    request->text = "SPECTRUM " + view_id + " " + general17(view_low) + " " + general17(view_high) + " " +
-                    std::to_string(points);
+    request->text = "SPECTRUM " + view_id + " " + general17(view_low) + " " + general17(view_high) +
+                    " " + std::to_string(points);
     request->generation = generation;
     asked_socket = socket;
     in_flight = true;
@@ -187,7 +194,9 @@ void AudioWaterfall::State::poll() {
 }
 
 void AudioWaterfall::State::accept(const SpectrumSnapshot& snapshot) {
-    if (snapshot.sequence <= last_accepted || snapshot.low != view_low || snapshot.high != view_high) return;
+    if (snapshot.sequence <= last_accepted || snapshot.low != view_low ||
+        snapshot.high != view_high)
+        return;
     const std::size_t n = snapshot.power.size();
     if (n == 0) return;
     if (snapshot.low != history_low || snapshot.high != history_high || latest.size() != n) {
@@ -208,7 +217,8 @@ void AudioWaterfall::State::accept(const SpectrumSnapshot& snapshot) {
     frame_time = now;
 
     std::vector<float> sorted = snapshot.power;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 5), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 5),
+                     sorted.end());
     double noise = sorted[n / 5];
     if (auto_level && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(auto_level))) {
         double target = std::clamp(noise - 8, -130.0, -20.0);
@@ -270,7 +280,8 @@ void AudioWaterfall::State::restart_timer() {
             if (auto s = static_cast<std::weak_ptr<State>*>(d)->lock()) s->poll();
             return G_SOURCE_CONTINUE;
         },
-        new std::weak_ptr<State>(weak), [](gpointer d) { delete static_cast<std::weak_ptr<State>*>(d); });
+        new std::weak_ptr<State>(weak),
+        [](gpointer d) { delete static_cast<std::weak_ptr<State>*>(d); });
 }
 
 double AudioWaterfall::State::hold_in_capture(double target) const {
@@ -282,7 +293,8 @@ double AudioWaterfall::State::hold_in_capture(double target) const {
 
 void AudioWaterfall::State::zoom(double x, double delta) {
     if (!has_view() || delta == 0) return;
-    double width = std::clamp(std::pow(1.5, delta) * (view_high - view_low), 1000.0, capture_high - capture_low);
+    double width = std::clamp(std::pow(1.5, delta) * (view_high - view_low), 1000.0,
+                              capture_high - capture_low);
     double w = plot_width();
     double fraction = w > 1 ? (x - margin) / w : x - margin;
     double low = frequency_at(x) - fraction * width;
@@ -334,7 +346,8 @@ void AudioWaterfall::State::motion(double x, double y) {
     if (divider_drag) {
         double h = area ? gtk_widget_get_allocated_height(area) : 0;
         double limit = std::max(12.0, (h - 19 * s - 3) / s - 24);
-        int height = static_cast<int>(round_away(std::clamp((y - divider_offset - 3) / s, 12.0, limit)));
+        int height =
+            static_cast<int>(round_away(std::clamp((y - divider_offset - 3) / s, 12.0, limit)));
         if (height != spectrum_height) spectrum_height = height;
         return;
     }
@@ -347,9 +360,11 @@ void AudioWaterfall::State::motion(double x, double y) {
                 name = "row-resize";
             } else if (on_passband && has_view()) {
                 auto [p_lo, p_hi] = audio_passband(channel);
-                if (std::fabs(x - x_of(p_lo)) <= 5 || std::fabs(x - x_of(p_hi)) <= 5) name = "col-resize";
+                if (std::fabs(x - x_of(p_lo)) <= 5 || std::fabs(x - x_of(p_hi)) <= 5)
+                    name = "col-resize";
             }
-            GdkCursor* cursor = name ? gdk_cursor_new_from_name(gdk_window_get_display(window), name) : nullptr;
+            GdkCursor* cursor =
+                name ? gdk_cursor_new_from_name(gdk_window_get_display(window), name) : nullptr;
             gdk_window_set_cursor(window, cursor);
             if (cursor) g_object_unref(cursor);
         }
@@ -438,7 +453,8 @@ void AudioWaterfall::State::release(double x, double y) {
 }
 
 void AudioWaterfall::State::draw(cairo_t* cr) {
-    draw_into(cr, area ? gtk_widget_get_allocated_width(area) : 0, area ? gtk_widget_get_allocated_height(area) : 0);
+    draw_into(cr, area ? gtk_widget_get_allocated_width(area) : 0,
+              area ? gtk_widget_get_allocated_height(area) : 0);
 }
 
 void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
@@ -451,20 +467,24 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
     const double b = H - 19 * s;
     const double dy = divider_y();
     const double span_hz = view_high - view_low;
-    auto x_at = [&](double f) { return margin + (f - view_low) / span_hz * (W - 16 > 1 ? W - 16 : 1); };
+    auto x_at = [&](double f) {
+        return margin + (f - view_low) / span_hz * (W - 16 > 1 ? W - 16 : 1);
+    };
     cairo_save(cr);
     cairo_rectangle(cr, margin, 3, P, b - 3);
     cairo_clip(cr);
     if (rows > 0 && !latest.empty() && !pixels.empty()) {
         const int n = static_cast<int>(latest.size());
-        std::uint32_t m = std::min<std::uint32_t>(rows, static_cast<std::uint32_t>(std::ceil(std::max(b - dy, 1.0))));
+        std::uint32_t m = std::min<std::uint32_t>(
+            rows, static_cast<std::uint32_t>(std::ceil(std::max(b - dy, 1.0))));
         std::uint32_t k = std::min(m, history_rows - head);
         const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, n);
         auto piece = [&](std::uint32_t first_row, std::uint32_t count, double top) {
             if (count == 0) return;
-            auto* data = reinterpret_cast<unsigned char*>(pixels.data() + static_cast<std::size_t>(first_row) * n);
-            cairo_surface_t* image = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, n,
-                                                                        static_cast<int>(count), stride);
+            auto* data = reinterpret_cast<unsigned char*>(pixels.data() +
+                                                          static_cast<std::size_t>(first_row) * n);
+            cairo_surface_t* image = cairo_image_surface_create_for_data(
+                data, CAIRO_FORMAT_ARGB32, n, static_cast<int>(count), stride);
             cairo_save(cr);
             cairo_translate(cr, x_at(history_low), top);
             cairo_scale(cr, (history_high - history_low) / span_hz * P / n, 1);
@@ -538,7 +558,8 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
         cairo_text_extents_t ext;
         cairo_text_extents(cr, text.c_str(), &ext);
         cairo_set_source_rgb(cr, 0.55, 0.67, 0.78);
-        cairo_move_to(cr, std::min(W - ext.width - 1, std::max(1.0, gx - ext.width / 2)), H - 4 * s);
+        cairo_move_to(cr, std::min(W - ext.width - 1, std::max(1.0, gx - ext.width / 2)),
+                      H - 4 * s);
         cairo_show_text(cr, text.c_str());
     }
     double right = W - 16 > 1 ? margin + (W - 16) : margin + 1;
@@ -570,12 +591,17 @@ void AudioWaterfall::State::draw_into(cairo_t* cr, int width, int height) {
 namespace {
 
 using StatePtr = std::shared_ptr<AudioWaterfall::State>;
-AudioWaterfall::State* from(gpointer d) { return static_cast<StatePtr*>(d)->get(); }
-void free_ref(gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }
+AudioWaterfall::State* from(gpointer d) {
+    return static_cast<StatePtr*>(d)->get();
+}
+void free_ref(gpointer d, GClosure*) {
+    delete static_cast<StatePtr*>(d);
+}
 
 template <typename F>
 void connect(GtkWidget* w, const char* signal, F handler, const StatePtr& state) {
-    g_signal_connect_data(w, signal, G_CALLBACK(handler), new StatePtr(state), free_ref, GConnectFlags(0));
+    g_signal_connect_data(w, signal, G_CALLBACK(handler), new StatePtr(state), free_ref,
+                          GConnectFlags(0));
 }
 
 GtkWidget* small_label(const char* text) {
@@ -598,10 +624,16 @@ GtkWidget* build_controls(AudioWaterfall::State& s) {
     gtk_container_set_border_width(GTK_CONTAINER(inner), 8);
     s.span_label = small_label("Span");
     s.span_combo = gtk_combo_box_text_new();
-    for (auto [id, text] : std::vector<std::pair<const char*, const char*>>{
-             {"auto", "Auto"}, {"10000", "10 kHz"}, {"50000", "50 kHz"}, {"100000", "100 kHz"},
-             {"500000", "500 kHz"}, {"1000000", "1 MHz"}, {"5000000", "5 MHz"}, {"10000000", "10 MHz"},
-             {"full", "Full capture"}})
+    for (auto [id, text] :
+         std::vector<std::pair<const char*, const char*>>{{"auto", "Auto"},
+                                                          {"10000", "10 kHz"},
+                                                          {"50000", "50 kHz"},
+                                                          {"100000", "100 kHz"},
+                                                          {"500000", "500 kHz"},
+                                                          {"1000000", "1 MHz"},
+                                                          {"5000000", "5 MHz"},
+                                                          {"10000000", "10 MHz"},
+                                                          {"full", "Full capture"}})
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(s.span_combo), id, text);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(s.span_combo), "auto");
     s.auto_level = gtk_check_button_new_with_label("Automatic level");
@@ -630,90 +662,121 @@ void build_area(AudioWaterfall::State& s) {
     ui_scale::size_request(s.area, 260, 96);
     gtk_widget_set_hexpand(s.area, TRUE);
     gtk_widget_set_can_focus(s.area, TRUE);
-    gtk_widget_add_events(s.area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                      GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+    gtk_widget_add_events(s.area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                      GDK_BUTTON_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                      GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
                                       GDK_KEY_PRESS_MASK);
-    gtk_widget_set_tooltip_text(
-        s.area,
-        "Click to tune. Drag the passband to retune, or one of its edges to move that side of it; drag the "
-        "background to pan. Drag the line under the spectrum to give it more or less of the height. Scroll to "
-        "zoom, out to the full capture; zoomed in past the capture's own 15 Hz steps the display sharpens to a "
-        "few Hz and trails by up to a second. Frequencies are in MHz.");
+    gtk_widget_set_tooltip_text(s.area,
+                                "Click to tune. Drag the passband to retune, or one of its edges "
+                                "to move that side of it; drag the "
+                                "background to pan. Drag the line under the spectrum to give it "
+                                "more or less of the height. Scroll to "
+                                "zoom, out to the full capture; zoomed in past the capture's own "
+                                "15 Hz steps the display sharpens to a "
+                                "few Hz and trails by up to a second. Frequencies are in MHz.");
 }
 
 // A new span from the menu; Center puts the channel in the middle of the view.
 void connect_controls(const StatePtr& state, GtkWidget* center) {
     auto& s = *state;
-    connect(s.span_combo, "changed", +[](GtkComboBox*, gpointer d) {
-        auto* st = from(d);
-        if (st->updating) return;
-        const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(st->span_combo));
-        if (id && std::string(id) == "band" && st->band_view_callback) {
-            auto [centre, width] = st->band_view_callback();
-            if (width > 0) {
-                if (st->capture_high - st->capture_low > 0) st->place(centre, width);
-                st->poll();
-                return;
+    connect(
+        s.span_combo, "changed",
+        +[](GtkComboBox*, gpointer d) {
+            auto* st = from(d);
+            if (st->updating) return;
+            const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(st->span_combo));
+            if (id && std::string(id) == "band" && st->band_view_callback) {
+                auto [centre, width] = st->band_view_callback();
+                if (width > 0) {
+                    if (st->capture_high - st->capture_low > 0) st->place(centre, width);
+                    st->poll();
+                    return;
+                }
             }
-        }
-        st->place((st->view_low + st->view_high) / 2, st->span());
-        st->poll();
-    }, state);
-    connect(center, "clicked", +[](GtkButton*, gpointer d) {
-        auto* st = from(d);
-        st->place(st->channel.frequency, st->span());
-        st->poll();
-    }, state);
+            st->place((st->view_low + st->view_high) / 2, st->span());
+            st->poll();
+        },
+        state);
+    connect(
+        center, "clicked",
+        +[](GtkButton*, gpointer d) {
+            auto* st = from(d);
+            st->place(st->channel.frequency, st->span());
+            st->poll();
+        },
+        state);
 }
 
 // Drawing, and tuning with the mouse, the wheel and the arrow keys.
 void connect_area(const StatePtr& state) {
     auto& s = *state;
-    connect(s.area, "draw", +[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
-        from(d)->draw(cr);
-        return TRUE;
-    }, state);
-    connect(s.area, "button-press-event", +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
-        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
-        gtk_widget_grab_focus(w);
-        from(d)->press(e->x, e->y);
-        return TRUE;
-    }, state);
-    connect(s.area, "button-release-event", +[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
-        if (e->button != 1) return FALSE;
-        from(d)->release(e->x, e->y);
-        return TRUE;
-    }, state);
-    connect(s.area, "motion-notify-event", +[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
-        from(d)->motion(e->x, e->y);
-        return TRUE;
-    }, state);
-    connect(s.area, "leave-notify-event", +[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
-        auto* st = from(d);
-        st->divider_hover = false;
-        st->hover_x = -1;
-        st->redraw();
-        return FALSE;
-    }, state);
-    connect(s.area, "key-press-event", +[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
-        auto* st = from(d);
-        if ((e->keyval != GDK_KEY_Left && e->keyval != GDK_KEY_Right) || !st->on_tune) return FALSE;
-        st->on_tune(st->channel.frequency + (e->keyval == GDK_KEY_Left ? -st->step : st->step));
-        return TRUE;
-    }, state);
-    connect(s.area, "scroll-event", +[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
-        auto* st = from(d);
-        double delta = 0;
-        if (e->direction == GDK_SCROLL_UP)
-            delta = -1;
-        else if (e->direction == GDK_SCROLL_DOWN)
-            delta = 1;
-        else if (e->direction == GDK_SCROLL_SMOOTH)
-            delta = e->delta_y;
-        if (delta == 0) return FALSE;
-        st->zoom(e->x, delta);
-        return TRUE;
-    }, state);
+    connect(
+        s.area, "draw",
+        +[](GtkWidget*, cairo_t* cr, gpointer d) -> gboolean {
+            from(d)->draw(cr);
+            return TRUE;
+        },
+        state);
+    connect(
+        s.area, "button-press-event",
+        +[](GtkWidget* w, GdkEventButton* e, gpointer d) -> gboolean {
+            if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+            gtk_widget_grab_focus(w);
+            from(d)->press(e->x, e->y);
+            return TRUE;
+        },
+        state);
+    connect(
+        s.area, "button-release-event",
+        +[](GtkWidget*, GdkEventButton* e, gpointer d) -> gboolean {
+            if (e->button != 1) return FALSE;
+            from(d)->release(e->x, e->y);
+            return TRUE;
+        },
+        state);
+    connect(
+        s.area, "motion-notify-event",
+        +[](GtkWidget*, GdkEventMotion* e, gpointer d) -> gboolean {
+            from(d)->motion(e->x, e->y);
+            return TRUE;
+        },
+        state);
+    connect(
+        s.area, "leave-notify-event",
+        +[](GtkWidget*, GdkEventCrossing*, gpointer d) -> gboolean {
+            auto* st = from(d);
+            st->divider_hover = false;
+            st->hover_x = -1;
+            st->redraw();
+            return FALSE;
+        },
+        state);
+    connect(
+        s.area, "key-press-event",
+        +[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
+            auto* st = from(d);
+            if ((e->keyval != GDK_KEY_Left && e->keyval != GDK_KEY_Right) || !st->on_tune)
+                return FALSE;
+            st->on_tune(st->channel.frequency + (e->keyval == GDK_KEY_Left ? -st->step : st->step));
+            return TRUE;
+        },
+        state);
+    connect(
+        s.area, "scroll-event",
+        +[](GtkWidget*, GdkEventScroll* e, gpointer d) -> gboolean {
+            auto* st = from(d);
+            double delta = 0;
+            if (e->direction == GDK_SCROLL_UP)
+                delta = -1;
+            else if (e->direction == GDK_SCROLL_DOWN)
+                delta = 1;
+            else if (e->direction == GDK_SCROLL_SMOOTH)
+                delta = e->delta_y;
+            if (delta == 0) return FALSE;
+            st->zoom(e->x, delta);
+            return TRUE;
+        },
+        state);
 }
 
 }  // namespace
@@ -737,15 +800,19 @@ AudioWaterfall::AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHo
     gtk_box_pack_start(GTK_BOX(s.box), s.area, TRUE, TRUE, 0);
     connect_controls(state_, center);
     connect_area(state_);
-    connect(s.box, "destroy", +[](GtkWidget*, gpointer d) {
-        auto* st = from(d);
-        st->stopped = true;
-        if (st->timer) g_source_remove(st->timer);
-        st->timer = 0;
-        st->release_view();
-        st->box = st->controls = st->area = nullptr;
-        st->span_combo = st->span_label = st->floor_spin = st->range_spin = st->auto_level = nullptr;
-    }, state_);
+    connect(
+        s.box, "destroy",
+        +[](GtkWidget*, gpointer d) {
+            auto* st = from(d);
+            st->stopped = true;
+            if (st->timer) g_source_remove(st->timer);
+            st->timer = 0;
+            st->release_view();
+            st->box = st->controls = st->area = nullptr;
+            st->span_combo = st->span_label = st->floor_spin = st->range_spin = st->auto_level =
+                nullptr;
+        },
+        state_);
     s.restart_timer();
 }
 
@@ -778,16 +845,18 @@ void AudioWaterfall::set_rate(double rate) {
 }
 
 void AudioWaterfall::set_range_db(double db) {
-    if (state_->range_spin) gtk_spin_button_set_value(GTK_SPIN_BUTTON(state_->range_spin), std::clamp(db, 20.0, 100.0));
+    if (state_->range_spin)
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(state_->range_spin), std::clamp(db, 20.0, 100.0));
 }
 
-void AudioWaterfall::set_span_choices(const std::vector<std::pair<std::string, std::string>>& choices,
-                                      const std::string& active) {
+void AudioWaterfall::set_span_choices(
+    const std::vector<std::pair<std::string, std::string>>& choices, const std::string& active) {
     auto& s = *state_;
     if (!s.span_combo) return;
     s.updating = true;
     gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(s.span_combo));
-    for (const auto& [id, text] : choices) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(s.span_combo), id.c_str(), text.c_str());
+    for (const auto& [id, text] : choices)
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(s.span_combo), id.c_str(), text.c_str());
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(s.span_combo), active.c_str());
     s.updating = false;
 }
@@ -805,19 +874,22 @@ void AudioWaterfall::span_into(GtkWidget* box) {
     auto& s = *state_;
     for (GtkWidget* w : {s.span_label, s.span_combo}) {
         g_object_ref(w);
-        if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(parent), w);
+        if (GtkWidget* parent = gtk_widget_get_parent(w))
+            gtk_container_remove(GTK_CONTAINER(parent), w);
         gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
         g_object_unref(w);
     }
 }
 
 std::string AudioWaterfall::span_choice() const {
-    const char* id = state_->span_combo ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(state_->span_combo)) : nullptr;
+    const char* id = state_->span_combo
+                         ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(state_->span_combo))
+                         : nullptr;
     return id ? id : "";
 }
 
-void AudioWaterfall::configure(const AudioChannel& channel, const std::string& socket, double capture_low,
-                               double capture_high, double step, bool running) {
+void AudioWaterfall::configure(const AudioChannel& channel, const std::string& socket,
+                               double capture_low, double capture_high, double step, bool running) {
     auto& s = *state_;
     if (s.stopped) return;
     bool restart = channel.id != s.channel.id || socket != s.socket || running != s.running;

@@ -21,7 +21,7 @@ namespace listening_gui {
 std::uint32_t color(double x);
 
 class AudioWaterfall {
-public:
+  public:
     using FrequencyHook = std::function<void(double)>;
     using TextHook = std::function<void(const std::string&)>;
     using PassbandHook = std::function<void(double, double)>;
@@ -113,7 +113,8 @@ public:
         std::string asked_socket;  // where the view was last asked for; empty: nowhere
     };
 
-    AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHook log, bool live, PassbandHook passband = {});
+    AudioWaterfall(FrequencyHook preview, FrequencyHook tune, TextHook log, bool live,
+                   PassbandHook passband = {});
     ~AudioWaterfall();
     AudioWaterfall(const AudioWaterfall&) = delete;
     AudioWaterfall& operator=(const AudioWaterfall&) = delete;
@@ -123,24 +124,29 @@ public:
     void stop();
     void set_spectrum_height(int height);
     int spectrum_height() const { return state_->spectrum_height; }
-    void on_layout(std::function<void(int)> callback) { state_->layout_callback = std::move(callback); }
-    void on_meter(std::function<void(double)> callback) { state_->meter_callback = std::move(callback); }
+    void on_layout(std::function<void(int)> callback) {
+        state_->layout_callback = std::move(callback);
+    }
+    void on_meter(std::function<void(double)> callback) {
+        state_->meter_callback = std::move(callback);
+    }
     void on_band_view(std::function<std::pair<double, double>()> callback) {
         state_->band_view_callback = std::move(callback);
     }
     void set_rate(double frames_per_second);
     void set_range_db(double db);
-    void set_span_choices(const std::vector<std::pair<std::string, std::string>>& choices, const std::string& active);
+    void set_span_choices(const std::vector<std::pair<std::string, std::string>>& choices,
+                          const std::string& active);
     void set_points(unsigned points);
     void span_into(GtkWidget* box);
     std::string span_choice() const;
-    void configure(const AudioChannel& channel, const std::string& socket, double capture_low, double capture_high,
-                   double step, bool running);
+    void configure(const AudioChannel& channel, const std::string& socket, double capture_low,
+                   double capture_high, double step, bool running);
     void set_view(double centre, double width);
     // The shared state, for the self-tests and the console.
     const std::shared_ptr<State>& state() const { return state_; }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -912,7 +912,8 @@ std::uint64_t dot_key(std::size_t band, std::uint64_t qr, std::uint64_t qx, std:
 
 // A dot's radius in quarter pixels, from its spots.
 std::uint64_t dot_quarters(std::uint32_t spots) {
-    return static_cast<std::uint64_t>(std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
+    return static_cast<std::uint64_t>(
+        std::lround(std::min(9.0, 1.1 * std::log2(double(spots)) + 2.6) * 4));
 }
 
 // The pixels a context draws on, when it draws straight onto an image surface at one
@@ -1383,7 +1384,8 @@ bool MapArea::make_dot_pictures() {
         for (const auto& [b, qr] : job->wanted)
             for (std::uint64_t qx = 0; qx < 4; ++qx)
                 for (std::uint64_t qy = 0; qy < 4; ++qy)
-                    job->made.emplace_back(dot_key(b, qr, qx, qy), dot_picture(job->rgb[b], qr, qx, qy, job->scale));
+                    job->made.emplace_back(dot_key(b, qr, qx, qy),
+                                           dot_picture(job->rgb[b], qr, qx, qy, job->scale));
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));

@@ -22,8 +22,10 @@ void record(BandChoices& out, const std::exception& e) {
 
 // A note for each assignment the planner has to ignore: its receiver is not ticked or no
 // longer listed.
-void note_ignored_assignments(BandChoices& out, const SessionProfile& session, const std::vector<std::string>& ticked,
-                              const std::vector<Group>& consumers, const std::vector<Slot*>& slots) {
+void note_ignored_assignments(BandChoices& out, const SessionProfile& session,
+                              const std::vector<std::string>& ticked,
+                              const std::vector<Group>& consumers,
+                              const std::vector<Slot*>& slots) {
     for (const auto& [key, serials] : session.assignments) {
         std::string label;
         if (key.rfind("@", 0) == 0) {
@@ -45,13 +47,35 @@ void note_ignored_assignments(BandChoices& out, const SessionProfile& session, c
                 if (r.serial == serial) listed = &r;
             std::string text =
                 listed ? label + " is assigned to " + receiver_name(*listed) +
-                             ", which is not ticked, so it is placed automatically. Tick that receiver or set " + label +
-                             " to Automatic."
+                             ", which is not ticked, so it is placed automatically. Tick that "
+                             "receiver or set " +
+                             label + " to Automatic."
                        : label + " is assigned to a receiver that is no longer listed (" + serial +
                              "), so it is placed automatically. Set " + label + " to Automatic.";
             out.notes.push_back({PlanIssue::assigned_receiver_off, key, serial, text});
         }
     }
+}
+
+// Each receiver's capture, with why it takes none of the ticked groups when it refuses them all.
+std::vector<ReceiverCapture> slot_captures(Planner& planner, const std::vector<Slot*>& slots,
+                                           const std::vector<Group>& groups) {
+    std::vector<ReceiverCapture> captures;
+    for (Slot* s : slots) {
+        ReceiverCapture c = planner.capture(*s);
+        if (!groups.empty() && c.problem.empty()) {
+            bool all_refused = true;
+            std::string first;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                Verdict v = planner.verdict(*s, groups, 1ull << g);
+                if (v.code != Verdict::Code::refused) all_refused = false;
+                if (first.empty()) first = v.message;
+            }
+            if (all_refused) c.problem = first;
+        }
+        captures.push_back(c);
+    }
+    return captures;
 }
 
 }  // namespace
@@ -60,8 +84,11 @@ BandChoices choices_uncached(const SessionProfile& session) {
     const Values& values = session.values;
     BandChoices out;
     std::vector<std::string> ticked;
-    if (auto bands = values.find("bands"); bands != values.end()) ticked = list(bands->second, true);
-    auto is_ticked = [&](const std::string& band) { return std::find(ticked.begin(), ticked.end(), band) != ticked.end(); };
+    if (auto bands = values.find("bands"); bands != values.end())
+        ticked = list(bands->second, true);
+    auto is_ticked = [&](const std::string& band) {
+        return std::find(ticked.begin(), ticked.end(), band) != ticked.end();
+    };
     for (const auto& row : band_presets()) {
         BandChoice c;
         c.band = row.id;
@@ -96,7 +123,8 @@ BandChoices choices_uncached(const SessionProfile& session) {
                 std::string label = band_label(c.band);
                 c.issue = PlanIssue::no_channel;
                 c.available = false;
-                c.message = no_preset_text(values, c.band) + (c.ticked ? ", or untick " + label + "." : " to use it.");
+                c.message = no_preset_text(values, c.band) +
+                            (c.ticked ? ", or untick " + label + "." : " to use it.");
                 if (c.ticked && out.issue == PlanIssue::none) {
                     out.issue = PlanIssue::no_channel;
                     out.message = c.message;
@@ -120,20 +148,7 @@ BandChoices choices_uncached(const SessionProfile& session) {
         if (c.ticked && digital.count(c.band)) ticked_groups.push_back(digital.at(c.band));
     sort_groups(ticked_groups);
 
-    for (Slot* s : slots) {
-        ReceiverCapture c = planner->capture(*s);
-        if (!ticked_groups.empty() && c.problem.empty()) {
-            bool all_refused = true;
-            std::string first;
-            for (std::size_t g = 0; g < ticked_groups.size(); ++g) {
-                Verdict v = planner->verdict(*s, ticked_groups, 1ull << g);
-                if (v.code != Verdict::Code::refused) all_refused = false;
-                if (first.empty()) first = v.message;
-            }
-            if (all_refused) c.problem = first;
-        }
-        out.captures.push_back(c);
-    }
+    out.captures = slot_captures(*planner, slots, ticked_groups);
 
     bool fits = true;
     std::map<std::string, std::vector<std::string>> placements;
@@ -147,7 +162,8 @@ BandChoices choices_uncached(const SessionProfile& session) {
         if (masks.empty()) {
             fits = false;
             if (out.issue == PlanIssue::none)
-                record(out, planner->diagnose(ticked_groups, session.assignments, -1, std::nullopt));
+                record(out,
+                       planner->diagnose(ticked_groups, session.assignments, -1, std::nullopt));
         } else {
             for (std::size_t s = 0; s < slots.size(); ++s)
                 for (std::size_t g = 0; g < ticked_groups.size(); ++g) {
@@ -188,7 +204,8 @@ BandChoices choices_uncached(const SessionProfile& session) {
         if (!planner->solve(slots, trial, session.assignments).empty()) continue;
         std::int32_t index = 0;
         for (std::size_t g = 0; g < trial.size(); ++g)
-            if (trial[g].consumer_id.empty() && trial[g].name == c.band) index = static_cast<std::int32_t>(g);
+            if (trial[g].consumer_id.empty() && trial[g].name == c.band)
+                index = static_cast<std::int32_t>(g);
         PlanError e = planner->diagnose(trial, session.assignments, index, placements);
         c.available = false;
         c.issue = e.issue;

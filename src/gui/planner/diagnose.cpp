@@ -12,7 +12,8 @@ namespace launcher {
 namespace {
 
 std::string consumer_text(const Group& g) {
-    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " + platform::fixed(g.frequency / 1e6, 6) + " MHz";
+    return (g.analysis ? "analysis channel " : "audio receiver ") + g.consumer_id + " at " +
+           platform::fixed(g.frequency / 1e6, 6) + " MHz";
 }
 
 bool has_word(const std::string& list, const std::string& word) {
@@ -21,9 +22,10 @@ bool has_word(const std::string& list, const std::string& word) {
 }
 
 // A diagnosis under its headline; the detail is the text alone.
-PlanError headed(const std::string& headline, PlanIssue issue, const std::string& text, std::string band,
-                 std::string receiver, std::string setting, std::string value) {
-    PlanError e(issue, headline + ": " + text, std::move(band), std::move(receiver), std::move(setting), std::move(value));
+PlanError headed(const std::string& headline, PlanIssue issue, const std::string& text,
+                 std::string band, std::string receiver, std::string setting, std::string value) {
+    PlanError e(issue, headline + ": " + text, std::move(band), std::move(receiver),
+                std::move(setting), std::move(value));
     e.detail = text;
     return e;
 }
@@ -47,7 +49,8 @@ const ReceiverCapture& Planner::capture(const Slot& slot) {
     } else {
         c.sample_rate_setting = effective(slot, "sample-rate");
         Values probe{{"mode", "decoder"}, {"bands", "20"}};
-        if (slot.backend == BackendType::rtl_sdr) probe["backend"] = backend_name(BackendType::rtl_sdr);
+        if (slot.backend == BackendType::rtl_sdr)
+            probe["backend"] = backend_name(BackendType::rtl_sdr);
         try {
             c.widest = usable_width(validate(probe).capture_width);
             if (!c.sample_rate_setting.empty()) probe["sample-rate"] = c.sample_rate_setting;
@@ -77,14 +80,16 @@ std::string Planner::narrowed_clause(const Slot& slot, const std::string& key) {
     return c.name + " has " + setting_label(key) + " fixed at " + effective(slot, key);
 }
 
-std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& groups, const std::string& headline_key) {
+std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& groups,
+                                                    const std::string& headline_key) {
     const std::size_t n = groups.size();
     std::vector<Slot*> base = all_slots();
     auto one = [](std::size_t g) { return 1ull << g; };
     // 1. A receiver that can take nothing.
-    static const char* const table[] = {"bandwidth",  "center-frequency", "sample-rate", "lna-state", "antenna",
-                                        "gain-reduction", "usb-mode",     "ppm",         "audio-gain", "rx888-rate",
-                                        "rx888-coverage", "rx888-attenuation", "rx888-gain"};
+    static const char* const table[] = {
+        "bandwidth",      "center-frequency",  "sample-rate", "lna-state",  "antenna",
+        "gain-reduction", "usb-mode",          "ppm",         "audio-gain", "rx888-rate",
+        "rx888-coverage", "rx888-attenuation", "rx888-gain"};
     for (Slot* s : base) {
         bool all_refused = true;
         std::string reason;
@@ -101,28 +106,32 @@ std::optional<PlanError> Planner::unusable_receiver(const std::vector<Group>& gr
             for (std::size_t g = 0; g < n; ++g)
                 if (verdict(relaxed, groups, one(g)).code != Verdict::Code::refused)
                     return PlanError(PlanIssue::receiver_unusable,
-                                     receiver_name(*s) + " cannot be used: " + reason + ". Change " + setting_label(key) +
-                                         " (now " + value + ") in SDR Config.",
+                                     receiver_name(*s) + " cannot be used: " + reason +
+                                         ". Change " + setting_label(key) + " (now " + value +
+                                         ") in SDR Config.",
                                      headline_key, s->serial, key, value);
         }
         return PlanError(PlanIssue::receiver_unusable,
-                         receiver_name(*s) + " cannot be used: " + reason + ". Check its settings in SDR Config.",
+                         receiver_name(*s) + " cannot be used: " + reason +
+                             ". Check its settings in SDR Config.",
                          headline_key, s->serial);
     }
     return std::nullopt;
 }
 
-std::optional<PlanError> Planner::narrowed_capture(const std::vector<Group>& groups, const Values& assignments,
-                                                  const std::string& headline, const std::string& headline_key) {
+std::optional<PlanError> Planner::narrowed_capture(const std::vector<Group>& groups,
+                                                   const Values& assignments,
+                                                   const std::string& headline,
+                                                   const std::string& headline_key) {
     std::vector<Slot*> base = all_slots();
-    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
-        return !solve(slots, gs, pins).empty();
-    };
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs,
+                        const Values& pins) { return !solve(slots, gs, pins).empty(); };
     // 2. Settings that narrow a capture.
     std::vector<std::pair<Slot*, std::string>> entries;
     for (Slot* s : base) {
         if (!effective(*s, "center-frequency").empty()) entries.push_back({s, "center-frequency"});
-        if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) entries.push_back({s, "sample-rate"});
+        if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0)
+            entries.push_back({s, "sample-rate"});
     }
     if (!entries.empty()) {
         std::vector<Slot*> relaxed = base;
@@ -137,28 +146,32 @@ std::optional<PlanError> Planner::narrowed_capture(const std::vector<Group>& gro
                 std::vector<Slot*> trial = base;
                 std::replace(trial.begin(), trial.end(), s, &variant(*s, key));
                 if (!solvable(trial, groups, assignments)) continue;
-                std::string fix = key == "sample-rate" ? "Set its " + setting_label(key) + " to Automatic in SDR Config."
-                                                       : "Clear " + setting_label(key) + " in SDR Config.";
-                return headed(headline, PlanIssue::capture_narrowed, narrowed_clause(*s, key) + ". " + fix, headline_key,
-                              s->serial, key, effective(*s, key));
+                std::string fix =
+                    key == "sample-rate"
+                        ? "Set its " + setting_label(key) + " to Automatic in SDR Config."
+                        : "Clear " + setting_label(key) + " in SDR Config.";
+                return headed(headline, PlanIssue::capture_narrowed,
+                              narrowed_clause(*s, key) + ". " + fix, headline_key, s->serial, key,
+                              effective(*s, key));
             }
             std::vector<std::string> clauses;
             for (auto& [s, key] : entries) clauses.push_back(narrowed_clause(*s, key));
             return headed(headline, PlanIssue::capture_narrowed,
-                          join(clauses, "; ", "; ") + ". Set these to Automatic in SDR Config.", headline_key, "", "",
-                          "");
+                          join(clauses, "; ", "; ") + ". Set these to Automatic in SDR Config.",
+                          headline_key, "", "", "");
         }
     }
     return std::nullopt;
 }
 
-std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& groups, const Values& assignments,
-                                                     std::int32_t failing, const std::string& headline) {
+std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& groups,
+                                                      const Values& assignments,
+                                                      std::int32_t failing,
+                                                      const std::string& headline) {
     const std::size_t n = groups.size();
     std::vector<Slot*> base = all_slots();
-    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
-        return !solve(slots, gs, pins).empty();
-    };
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs,
+                        const Values& pins) { return !solve(slots, gs, pins).empty(); };
     // 4. Assignments that leave no room.
     auto slot_of = [&](const std::string& serial) -> Slot* {
         for (Slot* s : base)
@@ -201,15 +214,19 @@ std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& 
             std::string advice = " Set " + label + " to Automatic.";
             for (const auto& serial : assigned_serials(value)) {
                 Slot* s = slot_of(serial);
-                if (s && s->backend == BackendType::rx888 && effective(*s, "rx888-coverage") != "all") {
-                    advice = " Set its Coverage to all in SDR Config (bands sizes the capture window, up to 32 MHz, to "
-                             "the selected bands), or set " +
-                             label + " to Automatic.";
+                if (s && s->backend == BackendType::rx888 &&
+                    effective(*s, "rx888-coverage") != "all") {
+                    advice =
+                        " Set its Coverage to all in SDR Config (bands sizes the capture window, "
+                        "up to 32 MHz, to "
+                        "the selected bands), or set " +
+                        label + " to Automatic.";
                     break;
                 }
             }
             std::string text = failing >= 0 && key == groups[failing].name
-                                   ? "it is assigned to " + names_of(value) + ", which has no room for it." + advice
+                                   ? "it is assigned to " + names_of(value) +
+                                         ", which has no room for it." + advice
                                    : label + " is assigned to " + names_of(value) + "." + advice;
             return headed(headline, PlanIssue::assignment_blocks, text, key, value, "", "");
         }
@@ -229,16 +246,16 @@ std::optional<PlanError> Planner::blocking_assignment(const std::vector<Group>& 
     return std::nullopt;
 }
 
-PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
-                            const std::optional<std::map<std::string, std::vector<std::string>>>& placed) {
+PlanError Planner::diagnose(
+    const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
+    const std::optional<std::map<std::string, std::vector<std::string>>>& placed) {
     const std::size_t n = groups.size();
-    const std::string headline =
-        failing >= 0 ? group_label(groups[failing]) + " does not fit" : std::string("The ticked bands do not fit");
+    const std::string headline = failing >= 0 ? group_label(groups[failing]) + " does not fit"
+                                              : std::string("The ticked bands do not fit");
     const std::string headline_key = failing >= 0 ? groups[failing].name : std::string();
     std::vector<Slot*> base = all_slots();
-    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs, const Values& pins) {
-        return !solve(slots, gs, pins).empty();
-    };
+    auto solvable = [&](const std::vector<Slot*>& slots, const std::vector<Group>& gs,
+                        const Values& pins) { return !solve(slots, gs, pins).empty(); };
     auto one = [](std::size_t g) { return 1ull << g; };
 
     if (auto e = unusable_receiver(groups, headline_key)) return *e;
@@ -249,7 +266,8 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
     for (std::size_t g = 0; g < n; ++g) {
         if (failing >= 0 && static_cast<std::size_t>(failing) != g) continue;
         bool reachable = false;
-        for (Slot* s : base) reachable = reachable || verdict(*s, groups, one(g)).code == Verdict::Code::fits;
+        for (Slot* s : base)
+            reachable = reachable || verdict(*s, groups, one(g)).code == Verdict::Code::fits;
         if (reachable) continue;
         std::vector<std::string> items;
         std::string culprit_serial, culprit_key;
@@ -260,15 +278,20 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
                 items.push_back(name + ": " + v.message);
             } else if (!effective(*s, "center-frequency").empty()) {
                 items.push_back(narrowed_clause(*s, "center-frequency"));
-                if (culprit_key.empty()) culprit_serial = s->serial, culprit_key = "center-frequency";
+                if (culprit_key.empty())
+                    culprit_serial = s->serial, culprit_key = "center-frequency";
             } else if (s->backend == BackendType::rx888) {
-                bool all = effective(*s, "rx888-coverage") == "all", half = effective(*s, "rx888-rate") == "half";
+                bool all = effective(*s, "rx888-coverage") == "all",
+                     half = effective(*s, "rx888-rate") == "half";
                 items.push_back(name + " covers " +
                                 (all ? (half ? "0-28.8 MHz with Coverage set to 0 Hz and up"
                                              : "0-57.6 MHz with Coverage set to 0 Hz and up")
-                                     : (half ? "0-32 MHz at ADC sample rate Half" : "0-64 MHz at ADC sample rate Full")));
-            } else if (s->backend == BackendType::rtl_sdr && v.code == Verdict::Code::capture_does_not_fit &&
-                       (v.message.rfind("HF", 0) == 0 || v.message.rfind("direct sampling", 0) == 0)) {
+                                     : (half ? "0-32 MHz at ADC sample rate Half"
+                                             : "0-64 MHz at ADC sample rate Full")));
+            } else if (s->backend == BackendType::rtl_sdr &&
+                       v.code == Verdict::Code::capture_does_not_fit &&
+                       (v.message.rfind("HF", 0) == 0 ||
+                        v.message.rfind("direct sampling", 0) == 0)) {
                 items.push_back(name + ": " + v.message);
             } else if (capture(*s).narrowed_by.rfind("sample-rate", 0) == 0) {
                 items.push_back(narrowed_clause(*s, "sample-rate"));
@@ -277,14 +300,17 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
                 items.push_back(name + " cannot capture it");
             }
         }
-        std::string fix = culprit_key == "center-frequency" ? "Clear Capture center in SDR Config, or tick another receiver."
-                          : culprit_key == "sample-rate"
-                              ? "Set Sample rate to Automatic in SDR Config, or tick another receiver."
-                          : failing < 0 ? "Tick another receiver, or untick it."
-                                        : "Tick another receiver for it.";
-        return PlanError(PlanIssue::out_of_reach,
-                         group_label(groups[g]) + " is out of reach: " + join(items, "; ", "; ") + ". " + fix,
-                         groups[g].name, culprit_serial, culprit_key);
+        std::string fix =
+            culprit_key == "center-frequency"
+                ? "Clear Capture center in SDR Config, or tick another receiver."
+            : culprit_key == "sample-rate"
+                ? "Set Sample rate to Automatic in SDR Config, or tick another receiver."
+            : failing < 0 ? "Tick another receiver, or untick it."
+                          : "Tick another receiver for it.";
+        return PlanError(
+            PlanIssue::out_of_reach,
+            group_label(groups[g]) + " is out of reach: " + join(items, "; ", "; ") + ". " + fix,
+            groups[g].name, culprit_serial, culprit_key);
     }
 
     if (auto e = blocking_assignment(groups, assignments, failing, headline)) return *e;
@@ -307,8 +333,8 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
         std::string joined = join(labels, " and ", ", ");
         bool single = culprits.size() == 1;
         return headed(headline, PlanIssue::own_capture,
-                      joined + (single ? " needs its own capture" : " need their own captures") + ". Retune or remove " +
-                          (single ? "it" : "them") +
+                      joined + (single ? " needs its own capture" : " need their own captures") +
+                          ". Retune or remove " + (single ? "it" : "them") +
                           " in Audio Receivers, choose External Decoder, or tick another receiver.",
                       headline_key, "", "", joined);
     }
@@ -332,7 +358,8 @@ PlanError Planner::diagnose(const std::vector<Group>& groups, const Values& assi
         else
             lines += "idle, ";
         lines += "one capture up to " + short_number(c.width / 1e6, 2) + " MHz wide";
-        if (has_word(c.narrowed_by, "sample-rate")) lines += " (Sample rate " + short_number(c.rate / 1e6, 3) + " MS/s)";
+        if (has_word(c.narrowed_by, "sample-rate"))
+            lines += " (Sample rate " + short_number(c.rate / 1e6, 3) + " MS/s)";
         if (has_word(c.narrowed_by, "center-frequency"))
             lines += " (Capture center fixed at " + effective(*s, "center-frequency") + ")";
     }

@@ -26,13 +26,14 @@ std::int64_t now_ns() {
         std::lock_guard<std::mutex> hold(clock_lock);
         if (memo_clock) return memo_clock();
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 template <class T>
 class Memory {
-public:
+  public:
     explicit Memory(std::size_t capacity) : capacity_(capacity) {}
 
     T get(const SessionProfile& session, T (*compute)(const SessionProfile&)) {
@@ -65,7 +66,8 @@ public:
             made.error = e;
         } catch (const std::exception& e) {
             std::string text = e.what();
-            made.error = PlanError(PlanIssue::other, text.empty() ? "Receiver planning failed" : text);
+            made.error =
+                PlanError(PlanIssue::other, text.empty() ? "Receiver planning failed" : text);
         }
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -76,7 +78,7 @@ public:
         return made.result;
     }
 
-private:
+  private:
     struct Entry {
         std::string key;
         T result;
@@ -88,7 +90,8 @@ private:
     std::size_t capacity_;
 };
 
-const char* const digital_names[] = {"FT8", "FT4", "JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW", "WSPR"};
+const char* const digital_names[] = {"FT8",       "FT4",      "JS8", "JS8-FAST",
+                                     "JS8-TURBO", "JS8-SLOW", "WSPR"};
 
 // The preset row's dial for a digital mode name; nothing for a name that is not one.
 std::optional<double> preset_dial(const BandPreset& row, const std::string& mode) {
@@ -113,7 +116,9 @@ void set_clock(Clock clock) {
     std::lock_guard<std::mutex> hold(clock_lock);
     memo_clock = std::move(clock);
 }
-std::uint64_t plans_computed() { return plans_made; }
+std::uint64_t plans_computed() {
+    return plans_made;
+}
 }  // namespace memo
 
 std::string plan_key(const SessionProfile& session) {
@@ -188,7 +193,8 @@ std::optional<Values> unmet_band(const Values& values, const std::string& band) 
         if (known == values.end()) return std::nullopt;
         for (const auto& item : list(known->second, false)) {
             auto colon = item.find(':');
-            if (colon != std::string::npos && band_id(item.substr(0, colon)) == band && colon + 1 < item.size())
+            if (colon != std::string::npos && band_id(item.substr(0, colon)) == band &&
+                colon + 1 < item.size())
                 return std::nullopt;
         }
     }
@@ -216,8 +222,9 @@ Values decodable(const Values& values) {
     for (const auto& band : list(bands->second, true)) {
         if (auto asked = preset_row(band) ? unmet_band(values, band) : std::nullopt) {
             if (!first)
-                first = PlanError(PlanIssue::no_channel,
-                                  no_preset_text(*asked, band) + ", or untick " + band_label(band) + ".", band);
+                first = PlanError(
+                    PlanIssue::no_channel,
+                    no_preset_text(*asked, band) + ", or untick " + band_label(band) + ".", band);
             continue;
         }
         kept.push_back(band);
@@ -246,11 +253,14 @@ std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session) {
         for (const auto& band : list(values.at("bands"), true)) {
             auto [low, high] = known_band_span(band);
             if (high <= low) continue;
-            if (sig::known_channels_in(0.5 * (low + high), std::max(2000000.0, (high - low) / 0.9), 1, off).empty()) {
+            if (sig::known_channels_in(0.5 * (low + high), std::max(2000000.0, (high - low) / 0.9),
+                                       1, off)
+                    .empty()) {
                 std::string label = band_label(band);
                 throw PlanError(PlanIssue::no_channel,
                                 label +
-                                    " has no known-frequency channel for the ticked modes. Tick FT8, FT4, JS8 or WSPR, "
+                                    " has no known-frequency channel for the ticked modes. Tick "
+                                    "FT8, FT4, JS8 or WSPR, "
                                     "or another known-frequency mode, or untick " +
                                     label + ".",
                                 band);
@@ -264,8 +274,9 @@ std::vector<ReceiverLaunch> plan_uncached(const SessionProfile& session) {
                 (void)digital_group(values, band, true);
             } catch (const std::exception&) {
                 if (has_preset(values, band)) throw;
-                throw PlanError(PlanIssue::no_channel,
-                                no_preset_text(values, band) + ", or untick " + band_label(band) + ".", band);
+                throw PlanError(
+                    PlanIssue::no_channel,
+                    no_preset_text(values, band) + ", or untick " + band_label(band) + ".", band);
             }
         }
     }
@@ -326,7 +337,8 @@ bool plan_memo_matches(const SessionProfile& session) {
             for (std::uint64_t m = 1; m < (1ull << n); ++m) masks.push_back(m);
         } else {
             for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = i; j < n; ++j) masks.push_back(((2ull << j) - 1) & ~((1ull << i) - 1));
+                for (std::size_t j = i; j < n; ++j)
+                    masks.push_back(((2ull << j) - 1) & ~((1ull << i) - 1));
         }
         for (Slot* slot : slots)
             for (std::uint64_t m : masks) {
@@ -343,7 +355,8 @@ bool plan_memo_matches(const SessionProfile& session) {
                 } catch (const std::exception& e) {
                     built = {Verdict::Code::refused, e.what()};
                 }
-                if (memo.code != built.code || (memo.code == Verdict::Code::refused && memo.message != built.message))
+                if (memo.code != built.code ||
+                    (memo.code == Verdict::Code::refused && memo.message != built.message))
                     return false;
             }
     }

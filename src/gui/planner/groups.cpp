@@ -16,7 +16,9 @@ namespace launcher {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 bool mode_is(const Values& values, const char* mode) {
     auto it = values.find("mode");
@@ -28,7 +30,8 @@ std::vector<std::string> split_commas(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         std::size_t comma = text.find(',', start);
-        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        out.push_back(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) return out;
         start = comma + 1;
     }
@@ -36,7 +39,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 void add_channels(std::set<std::pair<double, int>>& seen, const Group& group) {
     for (const auto& c : group.channels)
-        if (!seen.insert({c.dial, static_cast<int>(c.mode)}).second) fail("Duplicate decoder frequency/mode");
+        if (!seen.insert({c.dial, static_cast<int>(c.mode)}).second)
+            fail("Duplicate decoder frequency/mode");
 }
 
 }  // namespace
@@ -50,7 +54,8 @@ std::vector<std::string> list(const std::string& text, bool as_bands) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& last, const std::string& separator) {
+std::string join(const std::vector<std::string>& items, const std::string& last,
+                 const std::string& separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += i + 1 == items.size() ? last : separator;
@@ -81,15 +86,21 @@ std::string short_number(double value, int decimals) {
 }
 
 std::string setting_label(const std::string& key) {
-    static const std::map<std::string, std::string> labels{
-        {"sample-rate", "Sample rate"},     {"center-frequency", "Capture center"},
-        {"bandwidth", "Channel bandwidth"}, {"antenna", "Antenna"},
-        {"lna-state", "RF Gain"},           {"gain-reduction", "IF reduction"},
-        {"usb-mode", "USB transfer"},       {"ppm", "Correction (ppm)"},
-        {"audio-gain", "Audio gain"},       {"rx888-rate", "ADC sample rate"},
-        {"rx888-coverage", "Coverage"},     {"rx888-attenuation", "HF attenuator"},
-        {"rx888-gain", "VGA / RF gain"},    {"rtl-gain", "Tuner gain"},
-        {"direct-sampling", "Direct sampling"}};
+    static const std::map<std::string, std::string> labels{{"sample-rate", "Sample rate"},
+                                                           {"center-frequency", "Capture center"},
+                                                           {"bandwidth", "Channel bandwidth"},
+                                                           {"antenna", "Antenna"},
+                                                           {"lna-state", "RF Gain"},
+                                                           {"gain-reduction", "IF reduction"},
+                                                           {"usb-mode", "USB transfer"},
+                                                           {"ppm", "Correction (ppm)"},
+                                                           {"audio-gain", "Audio gain"},
+                                                           {"rx888-rate", "ADC sample rate"},
+                                                           {"rx888-coverage", "Coverage"},
+                                                           {"rx888-attenuation", "HF attenuator"},
+                                                           {"rx888-gain", "VGA / RF gain"},
+                                                           {"rtl-gain", "Tuner gain"},
+                                                           {"direct-sampling", "Direct sampling"}};
     auto it = labels.find(key);
     return it == labels.end() ? key : it->second;
 }
@@ -102,7 +113,8 @@ std::string group_label(const Group& group) {
 }
 
 std::string nothing_selected(const Values& values) {
-    if (mode_is(values, "receivers")) return "No audio receiver is switched on. Add or enable one on the Audio Receivers tab.";
+    if (mode_is(values, "receivers"))
+        return "No audio receiver is switched on. Add or enable one on the Audio Receivers tab.";
     if (!values.count("frequencies")) return "Tick at least one band.";
     return "Enter at least one frequency.";
 }
@@ -145,8 +157,8 @@ namespace {
 
 // The enabled channels stored under "<prefix><id>" keys, each checked against its key.
 template <class Parse, class Passband>
-void add_consumers(const Values& values, const std::string& prefix, const char* mismatch, bool analysis, Parse parse,
-                   Passband passband, std::vector<Group>& out) {
+void add_consumers(const Values& values, const std::string& prefix, const char* mismatch,
+                   bool analysis, Parse parse, Passband passband, std::vector<Group>& out) {
     for (const auto& [key, value] : values) {
         if (key.rfind(prefix, 0) != 0) continue;
         auto channel = parse(value);
@@ -167,14 +179,16 @@ void add_consumers(const Values& values, const std::string& prefix, const char* 
 std::vector<Group> consumer_groups(const Values& values) {
     std::vector<Group> out;
     if (!mode_is(values, "receivers") && !mode_is(values, "hybrid")) return out;
-    add_consumers(values, "audio.", "Audio profile key and ID differ", false, parse_audio_channel, audio_passband, out);
-    add_consumers(values, "analysis.", "Analysis profile key and ID differ", true, parse_analysis_channel,
-                  analysis_passband, out);
+    add_consumers(values, "audio.", "Audio profile key and ID differ", false, parse_audio_channel,
+                  audio_passband, out);
+    add_consumers(values, "analysis.", "Analysis profile key and ID differ", true,
+                  parse_analysis_channel, analysis_passband, out);
     return out;
 }
 
 void sort_groups(std::vector<Group>& groups) {
-    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.low < b.low; });
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.low < b.low; });
 }
 
 std::vector<Group> groups(const Values& values) {
@@ -204,8 +218,9 @@ std::vector<Group> groups(const Values& values) {
     for (auto& g : consumer_groups(values)) out.push_back(std::move(g));
     if (out.empty()) throw PlanError(PlanIssue::nothing_selected, nothing_selected(values));
     if (out.size() > 32)
-        throw PlanError(PlanIssue::too_many_groups, "Too many channel groups (" + std::to_string(out.size()) +
-                                                        "); the limit is 32. Untick bands or remove audio receivers.");
+        throw PlanError(PlanIssue::too_many_groups,
+                        "Too many channel groups (" + std::to_string(out.size()) +
+                            "); the limit is 32. Untick bands or remove audio receivers.");
     sort_groups(out);
     return out;
 }
@@ -234,7 +249,8 @@ Signature signature(const std::vector<Group>& groups, std::uint64_t mask) {
             other = std::max(other, g.other_top);
         }
     }
-    return {any_consumer, no_decoder, channels > 96, consumers > 16, low, ft8, other, consumer_low, consumer_high};
+    return {any_consumer, no_decoder, channels > 96, consumers > 16, low,
+            ft8,          other,      consumer_low,  consumer_high};
 }
 
 }  // namespace launcher

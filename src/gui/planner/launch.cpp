@@ -21,7 +21,9 @@ namespace launcher {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 // sun_path holds 108 bytes with its terminating zero.
 constexpr std::size_t socket_path_limit = 107;
@@ -69,16 +71,18 @@ Values receiver_settings(const Values& shared, const ReceiverProfile& receiver) 
     const BackendType backend = launch_backend(settings);
     const bool rx888 = backend == BackendType::rx888, rtl = backend == BackendType::rtl_sdr;
     if (rx888)
-        for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library", "rf-notch", "mw-notch",
-                                "antenna", "agc", "sample-rate"})
+        for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library",
+                                "rf-notch", "mw-notch", "antenna", "agc", "sample-rate"})
             settings.erase(key);
     settings["serial"] = receiver.serial;
     if (rtl)
-        for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library", "rf-notch", "mw-notch", "antenna"})
+        for (const char* key : {"gain-reduction", "lna-state", "usb-mode", "api-library",
+                                "rf-notch", "mw-notch", "antenna"})
             settings.erase(key);
     else
         for (const char* key : {"rtl-gain", "direct-sampling", "rtl-bias-t"}) settings.erase(key);
-    for (const char* key : {"decoders", "bands", "frequencies", "pid-file", "log-file"}) settings.erase(key);
+    for (const char* key : {"decoders", "bands", "frequencies", "pid-file", "log-file"})
+        settings.erase(key);
     settings["daemon"] = "false";
     settings["spot-dedup"] = "true";
     if (!receiver.spot) settings["spot"] = "off";
@@ -94,8 +98,7 @@ void keep_known_band_modes(Values& settings, const std::vector<std::string>& ban
             auto colon = item.find(':');
             if (colon == std::string::npos) continue;
             std::string band = band_id(item.substr(0, colon));
-            if (std::find(bands.begin(), bands.end(), band) != bands.end())
-                kept.push_back(item);
+            if (std::find(bands.begin(), bands.end(), band) != bands.end()) kept.push_back(item);
         }
         if (kept.empty())
             settings.erase(it);
@@ -106,8 +109,8 @@ void keep_known_band_modes(Values& settings, const std::vector<std::string>& ban
 
 // The bands, frequencies and consumers of the groups in `mask`, and a centre that covers
 // the consumers when none is set.
-void place_groups(Values& settings, const Values& shared, const std::vector<Group>& groups, std::uint64_t mask,
-                  bool rx888, ReceiverLaunch& launch) {
+void place_groups(Values& settings, const Values& shared, const std::vector<Group>& groups,
+                  std::uint64_t mask, bool rx888, ReceiverLaunch& launch) {
     std::string band_list;
     bool any_consumer = false;
     for (const auto& g : groups) any_consumer = any_consumer || !g.consumer_id.empty();
@@ -134,7 +137,8 @@ void place_groups(Values& settings, const Values& shared, const std::vector<Grou
         // Band groups are bands even in a session without a band list (the band picker's trials).
         bool custom = false;
         for (std::size_t i = 0; i < groups.size(); ++i)
-            custom = custom || (((mask >> i) & 1u) && groups[i].consumer_id.empty() && groups[i].name.empty());
+            custom = custom || (((mask >> i) & 1u) && groups[i].consumer_id.empty() &&
+                                groups[i].name.empty());
         settings[shared.count("bands") || !custom ? "bands" : "frequencies"] = band_list;
     } else {
         settings["mode"] = "receivers";
@@ -144,7 +148,8 @@ void place_groups(Values& settings, const Values& shared, const std::vector<Grou
         settings["center-frequency"] = platform::fixed((lowest + highest) / 2 + 8000, 6);
 }
 
-// The RTL-SDR's direct sampling chosen when Automatic, and the captures its tuner cannot take refused.
+// The RTL-SDR's direct sampling chosen when Automatic, and the captures its tuner cannot take
+// refused.
 Options check_rtl(Values& settings, const ReceiverProfile& receiver) {
     Options options = validate(settings);
     auto top = [&] { return options.frequency + options.capture_width / 2; };
@@ -160,16 +165,19 @@ Options check_rtl(Values& settings, const ReceiverProfile& receiver) {
     options = validate(settings);
     if (options.direct_sampling != 0 && top() > 28800000.0)
         throw CaptureFitError(
-            "direct sampling covers HF only (up to 28.8 MHz); turn Direct sampling off in SDR Config for 6 m and up");
+            "direct sampling covers HF only (up to 28.8 MHz); turn Direct sampling off in SDR "
+            "Config for 6 m and up");
     std::string device = receiver.model.empty() ? "RTL-SDR" : receiver.model;
     if (options.direct_sampling == 0 && hf != 3 && bottom() < 24000000.0) {
         if (hf == 1) throw CaptureFitError("HF needs an upconverter in front of the " + device);
         if (top() > 28800000.0)
             throw CaptureFitError(
-                "HF and 6 m or up do not fit one RTL-SDR capture: direct sampling takes HF (up to 28.8 MHz), the "
+                "HF and 6 m or up do not fit one RTL-SDR capture: direct sampling takes HF (up to "
+                "28.8 MHz), the "
                 "tuner 24 MHz and up");
-        throw CaptureFitError("HF on the " + device +
-                              " needs direct sampling; set Direct sampling to Automatic in SDR Config");
+        throw CaptureFitError(
+            "HF on the " + device +
+            " needs direct sampling; set Direct sampling to Automatic in SDR Config");
     }
     return options;
 }
@@ -181,8 +189,10 @@ void check_sdrplay(const Options& options, const ReceiverProfile& receiver) {
         if (!options.antenna.empty() && !antenna_on(model, options.antenna))
             fail("Antenna is unavailable on " + model);
         auto notches = radio_notches(model);
-        if ((options.mw_notch && !notches.count("mw-notch")) || (options.rf_notch && !notches.count("rf-notch")))
-            fail("Selected hardware notch is unavailable on " + model + "; turn it off in SDR Config");
+        if ((options.mw_notch && !notches.count("mw-notch")) ||
+            (options.rf_notch && !notches.count("rf-notch")))
+            fail("Selected hardware notch is unavailable on " + model +
+                 "; turn it off in SDR Config");
     }
     auto table = rf_gain_reductions(model, receiver_rf_frequency(options), options.antenna);
     if (options.lna_state < 0 || options.lna_state > 255 ||
@@ -216,9 +226,11 @@ ReceiverLaunch make_launch(const SessionProfile& session, const ReceiverProfile&
         settings.erase("center-frequency");
 
     if (!settings.count("audio-control"))
-        settings["audio-control"] = control_socket_path("service-audio-" + receiver.serial + ".sock");
+        settings["audio-control"] =
+            control_socket_path("service-audio-" + receiver.serial + ".sock");
     std::string& control = settings["audio-control"];
-    if (auto at = control.find("{serial}"); at != std::string::npos) control.replace(at, 8, receiver.serial);
+    if (auto at = control.find("{serial}"); at != std::string::npos)
+        control.replace(at, 8, receiver.serial);
     control = bindable_socket(control);
 
     Options options = rtl ? check_rtl(settings, receiver) : validate(settings);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/options.hpp"
 #include "engine/core/backend_type.hpp"
+#include "engine/core/options.hpp"
 #include "gui/planner/profile.hpp"
 
 namespace launcher {
@@ -16,19 +16,19 @@ namespace launcher {
 // One receiver of a session.
 struct ReceiverProfile {
     std::string serial;
-    std::string model;       // may be empty
-    Values values;           // its own settings, keys from device_keys()
-    bool enabled = false;    // ticked by the user
-    bool available = true;   // attached and not busy; run-time knowledge, never saved
-    bool spot = true;        // its decodes are reported
-    bool share = true;       // it may be shared with the web SDR
+    std::string model;      // may be empty
+    Values values;          // its own settings, keys from device_keys()
+    bool enabled = false;   // ticked by the user
+    bool available = true;  // attached and not busy; run-time knowledge, never saved
+    bool spot = true;       // its decodes are reported
+    bool share = true;      // it may be shared with the web SDR
 };
 
 // The user's whole multi-receiver setup.
 struct SessionProfile {
-    Values values;                           // shared engine keys, audio.<id>, analysis.<id>
+    Values values;  // shared engine keys, audio.<id>, analysis.<id>
     std::vector<ReceiverProfile> receivers;
-    Values assignments;                      // band id or "@"+channel id -> serial list
+    Values assignments;  // band id or "@"+channel id -> serial list
 };
 
 // One engine process to start.
@@ -64,9 +64,9 @@ enum class PlanIssue : std::int32_t {
 // A planning problem the user can fix; what() is the sentence to show, the subjects let
 // the desktop program offer the fix.
 class PlanError : public std::runtime_error {
-public:
-    PlanError(PlanIssue issue, const std::string& message, std::string band = {}, std::string receiver = {},
-              std::string setting = {}, std::string value = {});
+  public:
+    PlanError(PlanIssue issue, const std::string& message, std::string band = {},
+              std::string receiver = {}, std::string setting = {}, std::string value = {});
 
     PlanIssue issue;
     std::string band;      // band id or "@"+channel id
@@ -81,10 +81,10 @@ struct ReceiverCapture {
     std::string serial;
     std::string name;
     std::optional<BackendType> backend;
-    double rate = 0;        // engine sample rate; 0 for an RX-888
-    double width = 0;       // usable width with the receiver's settings, Hz
-    double widest = 0;      // usable width with the sample rate at Automatic, Hz
-    std::string narrowed_by;          // "sample-rate", "center-frequency", or both with ","
+    double rate = 0;          // engine sample rate; 0 for an RX-888
+    double width = 0;         // usable width with the receiver's settings, Hz
+    double widest = 0;        // usable width with the sample rate at Automatic, Hz
+    std::string narrowed_by;  // "sample-rate", "center-frequency", or both with ","
     std::string narrowed_value;
     std::string sample_rate_setting;
     std::string center_setting;
@@ -147,7 +147,8 @@ std::vector<ReceiverLaunch> plan_receivers(const SessionProfile& session);
 BandChoices band_choices(const SessionProfile& session);
 // The running launches updated to the edited session, or a PlanError saying why the
 // change needs Apply and Save.
-std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vector<ReceiverLaunch>& running);
+std::vector<ReceiverLaunch> plan_retune(SessionProfile session,
+                                        const std::vector<ReceiverLaunch>& running);
 // Self-check: no two group selections with one signature need different verdicts.
 bool plan_memo_matches(const SessionProfile& session);
 

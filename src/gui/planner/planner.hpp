@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/modes.hpp"
 #include "engine/core/backend_type.hpp"
+#include "engine/core/modes.hpp"
 #include "gui/planner/plan.hpp"
 
 namespace launcher {
@@ -26,12 +26,12 @@ struct Group {
     std::string frequency_text;  // the custom frequency item as written
     double low = 0;
     double high = 0;
-    std::string consumer_id;     // audio receiver or analysis channel id
+    std::string consumer_id;  // audio receiver or analysis channel id
     bool analysis = false;
     double ft8_top = -1;
     double other_top = -1;
     std::uint64_t channel_count = 0;
-    double frequency = 0;        // a consumer's tuned frequency
+    double frequency = 0;  // a consumer's tuned frequency
     std::vector<DecoderChannel> channels;
 };
 
@@ -47,12 +47,12 @@ struct Verdict {
 // A ticked receiver as the planner works with it.
 struct Slot : ReceiverProfile {
     std::optional<BackendType> backend;  // none: a name no built-in backend has
-    std::string suffix;   // "|key..." for a variant with those settings back at Automatic
+    std::string suffix;  // "|key..." for a variant with those settings back at Automatic
     std::map<Signature, Verdict> verdicts;
 };
 
 class Planner {
-public:
+  public:
     SessionProfile session;  // receivers emptied
     std::vector<std::unique_ptr<Slot>> slots;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<Slot>> variants;
@@ -64,25 +64,31 @@ public:
 
     Verdict direct(const Slot& slot, const std::vector<Group>& groups, std::uint64_t mask) const;
     Verdict verdict(Slot& slot, const std::vector<Group>& groups, std::uint64_t mask);
-    std::vector<std::uint64_t> solve(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
-                                     const Values& assignments);
+    std::vector<std::uint64_t> solve(const std::vector<Slot*>& slots,
+                                     const std::vector<Group>& groups, const Values& assignments);
     // One search; `spotting_first` keeps decoded groups off receivers that do not spot
     // unless they are pinned there.
-    std::vector<std::uint64_t> solve_among(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
+    std::vector<std::uint64_t> solve_among(const std::vector<Slot*>& slots,
+                                           const std::vector<Group>& groups,
                                            const Values& assignments, bool spotting_first);
 
     const ReceiverCapture& capture(const Slot& slot);
     std::string narrowed_clause(const Slot& slot, const std::string& key);
     // The diagnosis's stages, each the error it finds, or none: a receiver that can take
     // nothing, settings that narrow a capture, assignments that leave no room.
-    std::optional<PlanError> unusable_receiver(const std::vector<Group>& groups, const std::string& headline_key);
-    std::optional<PlanError> narrowed_capture(const std::vector<Group>& groups, const Values& assignments,
-                                              const std::string& headline, const std::string& headline_key);
-    std::optional<PlanError> blocking_assignment(const std::vector<Group>& groups, const Values& assignments,
-                                                 std::int32_t failing, const std::string& headline);
+    std::optional<PlanError> unusable_receiver(const std::vector<Group>& groups,
+                                               const std::string& headline_key);
+    std::optional<PlanError> narrowed_capture(const std::vector<Group>& groups,
+                                              const Values& assignments,
+                                              const std::string& headline,
+                                              const std::string& headline_key);
+    std::optional<PlanError> blocking_assignment(const std::vector<Group>& groups,
+                                                 const Values& assignments, std::int32_t failing,
+                                                 const std::string& headline);
 
-    PlanError diagnose(const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
-                       const std::optional<std::map<std::string, std::vector<std::string>>>& placed);
+    PlanError diagnose(
+        const std::vector<Group>& groups, const Values& assignments, std::int32_t failing,
+        const std::optional<std::map<std::string, std::vector<std::string>>>& placed);
 
     // Counts make_launch runs, for the memo's tests and the benchmark.
     mutable std::uint64_t launches_built = 0;
@@ -102,7 +108,8 @@ void sort_groups(std::vector<Group>& groups);
 std::string group_label(const Group& group);
 Signature signature(const std::vector<Group>& groups, std::uint64_t mask);
 std::vector<std::string> list(const std::string& text, bool as_bands);
-std::string join(const std::vector<std::string>& items, const std::string& last, const std::string& separator);
+std::string join(const std::vector<std::string>& items, const std::string& last,
+                 const std::string& separator);
 std::string short_number(double value, int decimals);
 // The non-empty pieces of `text` between separators, in order.
 std::vector<std::string> pieces(const std::string& text, char separator);
@@ -126,7 +133,7 @@ BandChoices choices_uncached(const SessionProfile& session);
 // The memo's clock and its count of computed plans, steerable by tests.
 namespace memo {
 using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
-void set_clock(Clock clock);                   // empty: the steady clock
+void set_clock(Clock clock);                  // empty: the steady clock
 std::uint64_t plans_computed();
 }  // namespace memo
 

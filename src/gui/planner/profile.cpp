@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 std::string product_path(fs::path (*folder)(), const std::string& name) {
     fs::path base;
@@ -56,38 +58,69 @@ bool bad_key(const std::string& key) {
 
 bool replay_or_foreign(const Values& values) {
     auto backend = values.find("backend");
-    if (backend != values.end() && !names_backend(backend->second, BackendType::sdrplay)) return true;
+    if (backend != values.end() && !names_backend(backend->second, BackendType::sdrplay))
+        return true;
     return values.count("iq-file") || values.count("start-utc") || values.count("iq-rate");
 }
 
 }  // namespace
 
 const std::set<std::string>& switches() {
-    static const std::set<std::string> keys{"stats",          "daemon",         "pskreporter",
-                                            "wsprnet",        "spot-dedup",     "survey",
-                                            "known-channels", "known-channels-report", "online-callsign-check"};
+    static const std::set<std::string> keys{"stats",
+                                            "daemon",
+                                            "pskreporter",
+                                            "wsprnet",
+                                            "spot-dedup",
+                                            "survey",
+                                            "known-channels",
+                                            "known-channels-report",
+                                            "online-callsign-check"};
     return keys;
 }
 
 const std::set<std::string>& path_keys() {
-    static const std::set<std::string> keys{"all-txt",    "work-dir",       "wav",          "api-library",
-                                            "history-db", "signal-journal", "wefax-images", "survey-journal"};
+    static const std::set<std::string> keys{"all-txt",      "work-dir",      "wav",
+                                            "api-library",  "history-db",    "signal-journal",
+                                            "wefax-images", "survey-journal"};
     return keys;
 }
 
 const std::set<std::string>& device_keys() {
-    static const std::set<std::string> keys{
-        "agc",           "antenna",         "api-library",   "audio-gain",      "backend",
-        "bandwidth",     "center-frequency", "direct-sampling", "gain-reduction", "lna-state",
-        "mw-notch",      "ppm",             "rf-notch",      "rtl-bias-t",      "rtl-gain",
-        "rx888-attenuation", "rx888-bias-t", "rx888-coverage", "rx888-firmware", "rx888-gain",
-        "rx888-library", "rx888-rate",      "rx888-reference", "sample-rate",   "usb-mode"};
+    static const std::set<std::string> keys{"agc",
+                                            "antenna",
+                                            "api-library",
+                                            "audio-gain",
+                                            "backend",
+                                            "bandwidth",
+                                            "center-frequency",
+                                            "direct-sampling",
+                                            "gain-reduction",
+                                            "lna-state",
+                                            "mw-notch",
+                                            "ppm",
+                                            "rf-notch",
+                                            "rtl-bias-t",
+                                            "rtl-gain",
+                                            "rx888-attenuation",
+                                            "rx888-bias-t",
+                                            "rx888-coverage",
+                                            "rx888-firmware",
+                                            "rx888-gain",
+                                            "rx888-library",
+                                            "rx888-rate",
+                                            "rx888-reference",
+                                            "sample-rate",
+                                            "usb-mode"};
     return keys;
 }
 
-std::string config_path(const std::string& name) { return product_path(platform::spotter_config_folder, name); }
+std::string config_path(const std::string& name) {
+    return product_path(platform::spotter_config_folder, name);
+}
 
-std::string state_path(const std::string& name) { return product_path(platform::spotter_state_folder, name); }
+std::string state_path(const std::string& name) {
+    return product_path(platform::spotter_state_folder, name);
+}
 
 std::string control_socket_path(const std::string& name) {
     return state_path((fs::path(platform::control_socket_folder_name) / name).string());
@@ -100,7 +133,9 @@ EngineFiles engine_files(long gui_pid, std::size_t index) {
 
 namespace {
 
-bool running(long pid) { return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool running(long pid) {
+    return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 // The pid in "<head><pid>-<i><tail>", or 0 when the name is not of that form.
 long pid_of(const std::string& name, const std::string& head, const std::string& tail) {
@@ -110,7 +145,8 @@ long pid_of(const std::string& name, const std::string& head, const std::string&
     const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
     const std::size_t dash = middle.find('-');
     if (dash == 0 || dash == std::string::npos) return 0;
-    const std::size_t number = middle.compare(dash + 1, 1, "r") == 0 ? dash + 2 : dash + 1;  // a relaunch's "r<n>"
+    const std::size_t number =
+        middle.compare(dash + 1, 1, "r") == 0 ? dash + 2 : dash + 1;  // a relaunch's "r<n>"
     if (number == middle.size()) return 0;
     for (std::size_t i = 0; i < middle.size(); ++i)
         if (i != dash && i + 1 != number && (middle[i] < '0' || middle[i] > '9')) return 0;
@@ -141,7 +177,9 @@ bool dead_socket(const fs::path& file) {
         return false;
     }
     std::strcpy(address.sun_path, file.c_str());
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
     ::close(fd);
     return refused;
 }
@@ -162,7 +200,9 @@ std::size_t remove_leftovers_of_gone_programs() {
         }
         if (!pid || running(pid)) continue;
         std::error_code gone;
-        if ((lock ? unheld_lock(it->path()) : dead_socket(it->path())) && fs::remove(it->path(), gone)) ++removed;
+        if ((lock ? unheld_lock(it->path()) : dead_socket(it->path())) &&
+            fs::remove(it->path(), gone))
+            ++removed;
     }
     const fs::path profiles = fs::path(engine_files(0, 0).profile).parent_path();
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
@@ -176,7 +216,8 @@ std::size_t remove_leftovers_of_gone_programs() {
 std::string serialize(const Values& values) {
     for (const auto& [key, value] : values) {
         (void)value;
-        if (bad_key(key)) fail("Configuration keys cannot contain line breaks, blanks, \"=\" or \"#\"");
+        if (bad_key(key))
+            fail("Configuration keys cannot contain line breaks, blanks, \"=\" or \"#\"");
     }
     // An empty map writes comments only, which every reader takes as no settings at all.
     if (values.count("gui-format"))
@@ -190,7 +231,8 @@ std::string serialize(const Values& values) {
     text += header_lines[1];
     text += "\n";
     for (const auto& [key, value] : values) {
-        if (value.find_first_of("\r\n") != std::string::npos) fail("Configuration values cannot contain line breaks");
+        if (value.find_first_of("\r\n") != std::string::npos)
+            fail("Configuration values cannot contain line breaks");
         char quote = value.find('\'') == std::string::npos ? '\'' : '"';
         if (value.find(quote) != std::string::npos)
             fail("A configuration value cannot contain both kinds of quotation mark");
@@ -246,7 +288,9 @@ void save(const std::string& path, const Values& values) {
 Values load(const std::string& path) {
     Values values = configuration_values(path, false);
     if (replay_or_foreign(values))
-        fail("The launcher supports live SDRplay profiles. Use the CLI for other backends or IQ replay.");
+        fail(
+            "The launcher supports live SDRplay profiles. Use the CLI for other backends or IQ "
+            "replay.");
     for (const auto& key : path_keys()) {
         auto it = values.find(key);
         if (it == values.end() || it->second.empty()) continue;
@@ -256,7 +300,8 @@ Values load(const std::string& path) {
     }
     for (const char* key : {"decoder", "js8-decoder", "wspr-decoder"}) {
         auto it = values.find(key);
-        if (it != values.end() && it->second.find('/') != std::string::npos) it->second = absolute_path(it->second);
+        if (it != values.end() && it->second.find('/') != std::string::npos)
+            it->second = absolute_path(it->second);
     }
     values["daemon"] = "false";
     values.erase("pid-file");
@@ -291,47 +336,46 @@ Options validate(const Values& values) {
 
 Values defaults() {
     return {
-        {"agc", "on"},
-        {"all-txt", state_path(platform::decode_log_name)},
-        {"audio-gain", "10"},
-        {"bands", "20"},
-        {"daemon", "false"},
-        {"gain-reduction", "50"},
-        {"history-days", "7"},
-        {"history-db", state_path("history.sqlite3")},
-        {"lna-state", "0"},
-        {"mode", "decoder"},
-        {"modes", "FT8"},
-        {"mw-notch", "off"},
-        {"ppm", "0"},
-        {"pskreporter", "false"},
-        {"rf-notch", "off"},
-        {"stats", "true"},
+        {"agc", "on"},         {"all-txt", state_path(platform::decode_log_name)},
+        {"audio-gain", "10"},  {"bands", "20"},
+        {"daemon", "false"},   {"gain-reduction", "50"},
+        {"history-days", "7"}, {"history-db", state_path("history.sqlite3")},
+        {"lna-state", "0"},    {"mode", "decoder"},
+        {"modes", "FT8"},      {"mw-notch", "off"},
+        {"ppm", "0"},          {"pskreporter", "false"},
+        {"rf-notch", "off"},   {"stats", "true"},
         {"wsprnet", "false"},
     };
 }
 
 Values for_mode(Values values, bool decoding) {
-    for (const char* key : {"survey", "survey-bandwidth", "survey-max-decoders", "survey-min-snr", "survey-journal"})
+    for (const char* key :
+         {"survey", "survey-bandwidth", "survey-max-decoders", "survey-min-snr", "survey-journal"})
         values.erase(key);
     auto mode = values.find("mode");
     std::string old = mode == values.end() ? std::string() : mode->second;
-    std::string chosen = decoding ? (old == "hybrid" ? "hybrid" : "decoder") : (old == "receivers" ? "receivers" : "audio");
+    std::string chosen = decoding ? (old == "hybrid" ? "hybrid" : "decoder")
+                                  : (old == "receivers" ? "receivers" : "audio");
     values["mode"] = chosen;
     values["daemon"] = "false";
     values.erase("pid-file");
     values.erase("log-file");
-    static const char* const legacy_audio[] = {"frequency", "modulation", "audio-rate", "sink", "wav"};
+    static const char* const legacy_audio[] = {"frequency", "modulation", "audio-rate", "sink",
+                                               "wav"};
     if (!decoding) {
-        for (const char* key : {"bands", "modes", "decoders", "frequencies", "decode-depth", "workers",
-                                "decoder-timeout", "wspr-timeout", "decoder", "js8-decoder", "wspr-decoder", "all-txt",
-                                "callsign", "grid", "work-dir", "known-channels", "known-modes", "known-band-modes",
-                                "band-modes", "fax-channels"})
+        for (const char* key : {"bands",           "modes",        "decoders",
+                                "frequencies",     "decode-depth", "workers",
+                                "decoder-timeout", "wspr-timeout", "decoder",
+                                "js8-decoder",     "wspr-decoder", "all-txt",
+                                "callsign",        "grid",         "work-dir",
+                                "known-channels",  "known-modes",  "known-band-modes",
+                                "band-modes",      "fax-channels"})
             values.erase(key);
         if (chosen == "receivers")
             for (const char* key : legacy_audio) values.erase(key);
         else
-            for (const char* key : {"center-frequency", "signal-journal", "wefax-images"}) values.erase(key);
+            for (const char* key : {"center-frequency", "signal-journal", "wefax-images"})
+                values.erase(key);
         values["pskreporter"] = "false";
         values["wsprnet"] = "false";
     } else {
@@ -342,14 +386,17 @@ Values for_mode(Values values, bool decoding) {
 
 Options capture(const Values& values) {
     Values probe{{"mode", "decoder"}};
-    for (const char* key : {"modes", "band-modes", "bands", "frequencies", "sample-rate", "bandwidth", "center-frequency"}) {
+    for (const char* key : {"modes", "band-modes", "bands", "frequencies", "sample-rate",
+                            "bandwidth", "center-frequency"}) {
         auto it = values.find(key);
         if (it != values.end()) probe[key] = it->second;
     }
     return validate(probe);
 }
 
-std::string rx888_default_rate(unsigned threads) { return threads > 23 ? "full" : "half"; }
+std::string rx888_default_rate(unsigned threads) {
+    return threads > 23 ? "full" : "half";
+}
 
 std::string upper(const std::string& text) {
     auto first = text.find_first_not_of(" \t\r\n");

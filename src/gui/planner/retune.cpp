@@ -18,7 +18,9 @@ namespace launcher {
 
 namespace {
 
-bool known(const std::string& id) { return sig::known_channel(id) != nullptr; }
+bool known(const std::string& id) {
+    return sig::known_channel(id) != nullptr;
+}
 
 std::string value_of(const Values& values, const char* key) {
     auto it = values.find(key);
@@ -51,30 +53,35 @@ double rx888_centre(const ReceiverLaunch& r, double old_centre, double planned) 
 // Retune moves captures and channels of running local receivers in the decoder modes; anything
 // else is a restart.
 void refuse_unretunable(const Values& values, const std::vector<ReceiverLaunch>& running) {
-    if (auto mode = values.find("mode"); mode != values.end() && mode->second != "decoder" && mode->second != "hybrid")
+    if (auto mode = values.find("mode");
+        mode != values.end() && mode->second != "decoder" && mode->second != "hybrid")
         throw PlanError(PlanIssue::other,
-                        "Retune works in the External Decoder modes. Apply and Save restarts the receivers to change "
+                        "Retune works in the External Decoder modes. Apply and Save restarts the "
+                        "receivers to change "
                         "reception mode.");
     for (const auto& r : running)
         if (!r.options.wideband || (!names_backend(r.options.backend, BackendType::sdrplay) &&
                                     !names_backend(r.options.backend, BackendType::rx888)))
             throw PlanError(PlanIssue::other,
-                            "Retune works on local SDRplay and RX-888 receivers. Apply and Save restarts the receivers "
+                            "Retune works on local SDRplay and RX-888 receivers. Apply and Save "
+                            "restarts the receivers "
                             "to apply this selection.");
 }
 
-const ReceiverLaunch* running_of(const std::vector<ReceiverLaunch>& running, const std::string& serial) {
+const ReceiverLaunch* running_of(const std::vector<ReceiverLaunch>& running,
+                                 const std::string& serial) {
     for (const auto& r : running)
         if (r.serial == serial) return &r;
     return nullptr;
 }
 
 // The ticked receivers that do not run, by serial and name.
-std::vector<std::pair<std::string, std::string>> idle_receivers(const SessionProfile& session,
-                                                                const std::vector<ReceiverLaunch>& running) {
+std::vector<std::pair<std::string, std::string>> idle_receivers(
+    const SessionProfile& session, const std::vector<ReceiverLaunch>& running) {
     std::vector<std::pair<std::string, std::string>> idle;
     for (const auto& p : session.receivers)
-        if (p.enabled && !running_of(running, p.serial)) idle.push_back({p.serial, receiver_name(p)});
+        if (p.enabled && !running_of(running, p.serial))
+            idle.push_back({p.serial, receiver_name(p)});
     return idle;
 }
 
@@ -90,11 +97,12 @@ void refuse_idle_assignments(const SessionProfile& session,
             for (const auto& [idle_serial, name] : idle)
                 if (serial == idle_serial) {
                     std::string label = band_label(band);
-                    throw PlanError(PlanIssue::running_misfit,
-                                    label + " is assigned to " + name +
-                                        ", which is ticked but not running. Apply and Save starts it, or set " +
-                                        label + " to Automatic.",
-                                    band, serial);
+                    throw PlanError(
+                        PlanIssue::running_misfit,
+                        label + " is assigned to " + name +
+                            ", which is ticked but not running. Apply and Save starts it, or set " +
+                            label + " to Automatic.",
+                        band, serial);
                 }
     }
 }
@@ -102,9 +110,11 @@ void refuse_idle_assignments(const SessionProfile& session,
 // The session cut to the running receivers, each with the settings it runs with and the
 // centre the user asked for; its audio and analysis channels stay where they are. Answers
 // the receivers whose centre the user changed.
-std::set<std::string> keep_running(SessionProfile& session, const std::vector<ReceiverLaunch>& running) {
+std::set<std::string> keep_running(SessionProfile& session,
+                                   const std::vector<ReceiverLaunch>& running) {
     Values& values = session.values;
-    std::erase_if(session.receivers, [&](const ReceiverProfile& p) { return !running_of(running, p.serial); });
+    std::erase_if(session.receivers,
+                  [&](const ReceiverProfile& p) { return !running_of(running, p.serial); });
     std::erase_if(values, [](const auto& entry) {
         return entry.first.rfind("audio.", 0) == 0 || entry.first.rfind("analysis.", 0) == 0;
     });
@@ -113,7 +123,8 @@ std::set<std::string> keep_running(SessionProfile& session, const std::vector<Re
         const ReceiverLaunch& r = *running_of(running, p.serial);
         p.available = true;
         std::string wanted = value_of(p.values, "center-frequency");
-        std::string was = r.automatic_center ? std::string() : value_of(r.values, "center-frequency");
+        std::string was =
+            r.automatic_center ? std::string() : value_of(r.values, "center-frequency");
         p.values.clear();
         for (const auto& key : device_keys()) p.values[key] = value_of(r.values, key.c_str());
         if (r.automatic_center) p.values["center-frequency"] = "";
@@ -139,22 +150,25 @@ std::set<std::string> keep_running(SessionProfile& session, const std::vector<Re
 }
 
 // The session's plan, or why the running receivers cannot take it when ticked ones are idle.
-std::vector<ReceiverLaunch> plan_running(const SessionProfile& session,
-                                         const std::vector<std::pair<std::string, std::string>>& idle) {
+std::vector<ReceiverLaunch> plan_running(
+    const SessionProfile& session, const std::vector<std::pair<std::string, std::string>>& idle) {
     try {
         return plan_receivers(session);
     } catch (const PlanError& e) {
-        static const std::set<PlanIssue> misfits{PlanIssue::no_receiver,       PlanIssue::capture_narrowed,
-                                                 PlanIssue::out_of_reach,      PlanIssue::assignment_blocks,
-                                                 PlanIssue::own_capture,       PlanIssue::too_few_receivers};
+        static const std::set<PlanIssue> misfits{
+            PlanIssue::no_receiver,  PlanIssue::capture_narrowed,
+            PlanIssue::out_of_reach, PlanIssue::assignment_blocks,
+            PlanIssue::own_capture,  PlanIssue::too_few_receivers};
         if (!misfits.count(e.issue) || idle.empty()) throw;
         std::vector<std::string> names;
         for (const auto& entry : idle) names.push_back(entry.second);
-        throw PlanError(PlanIssue::running_misfit,
-                        "These bands do not fit the receivers that are running. " + join(names, " and ", ", ") +
-                            (idle.size() == 1 ? " is ticked but not running: press Stop, then Start to use it."
-                                              : " are ticked but not running: press Stop, then Start to use them."),
-                        "", idle.front().first);
+        throw PlanError(
+            PlanIssue::running_misfit,
+            "These bands do not fit the receivers that are running. " + join(names, " and ", ", ") +
+                (idle.size() == 1
+                     ? " is ticked but not running: press Stop, then Start to use it."
+                     : " are ticked but not running: press Stop, then Start to use them."),
+            "", idle.front().first);
     }
 }
 
@@ -170,7 +184,8 @@ void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
     if (changed) r.automatic_center = p.automatic_center;
     if (r.automatic_center) {
         r.values.erase("center-frequency");
-        if (p.values.count("center-frequency")) r.values["center-frequency"] = p.values.at("center-frequency");
+        if (p.values.count("center-frequency"))
+            r.values["center-frequency"] = p.values.at("center-frequency");
     } else if (changed) {
         r.values["center-frequency"] = value_of(p.values, "center-frequency");
     }
@@ -200,20 +215,24 @@ void refuse_outside_capture(const ReceiverLaunch& r) {
     for (const auto& a : r.options.audio_channels)
         if (a.enabled && !inside(audio_passband(a).first, audio_passband(a).second))
             throw PlanError(PlanIssue::running_misfit,
-                            "The ticked bands would move the running capture of " + name + " off audio receiver " +
-                                a.id + ". Apply and Save restarts the receivers to resize it.",
+                            "The ticked bands would move the running capture of " + name +
+                                " off audio receiver " + a.id +
+                                ". Apply and Save restarts the receivers to resize it.",
                             "", r.serial);
     for (const auto& a : r.options.analysis_channels)
-        if (a.enabled && !known(a.id) && !inside(analysis_passband(a).first, analysis_passband(a).second))
+        if (a.enabled && !known(a.id) &&
+            !inside(analysis_passband(a).first, analysis_passband(a).second))
             throw PlanError(PlanIssue::running_misfit,
                             "The ticked bands would move the running capture of " + name +
-                                " off analysis channel " + a.id + ". Apply and Save restarts the receivers to resize it.",
+                                " off analysis channel " + a.id +
+                                ". Apply and Save restarts the receivers to resize it.",
                             "", r.serial);
 }
 
 }  // namespace
 
-std::vector<ReceiverLaunch> plan_retune(SessionProfile session, const std::vector<ReceiverLaunch>& running) {
+std::vector<ReceiverLaunch> plan_retune(SessionProfile session,
+                                        const std::vector<ReceiverLaunch>& running) {
     if (running.empty()) throw std::runtime_error("No running receivers to retune");
     refuse_unretunable(session.values, running);
     auto idle = idle_receivers(session, running);

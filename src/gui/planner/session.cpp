@@ -16,9 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 const char* const session_format = "multi-receiver-v1";
 
@@ -29,9 +33,12 @@ bool preset_band(const std::string& name) {
 }
 
 bool flag_value(const std::string& value, bool& flag) {
-    if (value == "true") flag = true;
-    else if (value == "false") flag = false;
-    else return false;
+    if (value == "true")
+        flag = true;
+    else if (value == "false")
+        flag = false;
+    else
+        return false;
     return true;
 }
 
@@ -44,12 +51,19 @@ bool plain_model(const std::string& model) {
 
 }  // namespace
 
-PlanError::PlanError(PlanIssue issue_, const std::string& message, std::string band_, std::string receiver_,
-                     std::string setting_, std::string value_)
-    : std::runtime_error(message), issue(issue_), band(std::move(band_)), receiver(std::move(receiver_)),
-      setting(std::move(setting_)), value(std::move(value_)), detail(message) {}
+PlanError::PlanError(PlanIssue issue_, const std::string& message, std::string band_,
+                     std::string receiver_, std::string setting_, std::string value_)
+    : std::runtime_error(message),
+      issue(issue_),
+      band(std::move(band_)),
+      receiver(std::move(receiver_)),
+      setting(std::move(setting_)),
+      value(std::move(value_)),
+      detail(message) {}
 
-std::vector<std::string> assigned_serials(const std::string& value) { return pieces(value, ','); }
+std::vector<std::string> assigned_serials(const std::string& value) {
+    return pieces(value, ',');
+}
 
 bool assigned_to(const std::string& value, const std::string& serial) {
     if (serial.empty()) return false;
@@ -77,7 +91,8 @@ void drop_serial(std::string& value, const std::string& serial) {
 }
 
 std::string receiver_name(const ReceiverProfile& receiver) {
-    return receiver.model.empty() ? receiver.serial : receiver.model + " \xC2\xB7 " + receiver.serial;
+    return receiver.model.empty() ? receiver.serial
+                                  : receiver.model + " \xC2\xB7 " + receiver.serial;
 }
 
 Values session_values(const SessionProfile& profile) {
@@ -86,7 +101,8 @@ Values session_values(const SessionProfile& profile) {
     out["gui-format"] = session_format;
     std::set<std::string> seen;
     for (const auto& r : profile.receivers) {
-        if (!safe_serial(r.serial) || !seen.insert(r.serial).second) fail("Invalid or duplicate receiver serial");
+        if (!safe_serial(r.serial) || !seen.insert(r.serial).second)
+            fail("Invalid or duplicate receiver serial");
         const std::string prefix = "receiver." + r.serial + ".";
         out[prefix + "enabled"] = r.enabled ? "true" : "false";
         out[prefix + "model"] = r.model;
@@ -149,7 +165,8 @@ SessionProfile session_profile(const Values& values) {
         } else if (starts_with(key, "band.")) {
             std::string rest = key.substr(5);
             auto dot = rest.find('.');
-            if (dot == std::string::npos || rest.substr(dot + 1) != "receiver") fail("Malformed band assignment key");
+            if (dot == std::string::npos || rest.substr(dot + 1) != "receiver")
+                fail("Malformed band assignment key");
             std::string name = rest.substr(0, dot);
             bool consumer = name.size() > 1 && name[0] == '@' && valid_audio_id(name.substr(1));
             if (!consumer && !preset_band(name)) fail("Unsupported assigned band");
@@ -178,23 +195,31 @@ SessionProfile session_profile(const Values& values) {
     return profile;
 }
 
-void save_session(const std::string& path, const SessionProfile& profile) { save(path, session_values(profile)); }
+void save_session(const std::string& path, const SessionProfile& profile) {
+    save(path, session_values(profile));
+}
 
 SessionProfile load_session(const std::string& path) {
     Values map = configuration_values(path, true);
     auto backend = map.find("backend");
-    if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) || map.count("iq-file") ||
-        map.count("start-utc") || map.count("iq-rate"))
+    if ((backend != map.end() && !names_backend(backend->second, BackendType::sdrplay)) ||
+        map.count("iq-file") || map.count("start-utc") || map.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
     SessionProfile profile = session_profile(map);
-    auto absolute = [](std::string& value) { value = fs::absolute(fs::path(value)).lexically_normal().string(); };
-    for (const char* key : {"all-txt", "work-dir", "wav", "api-library", "decoder", "js8-decoder", "wspr-decoder",
-                            "history-db", "signal-journal", "wefax-images", "survey-journal"}) {
+    auto absolute = [](std::string& value) {
+        value = fs::absolute(fs::path(value)).lexically_normal().string();
+    };
+    for (const char* key :
+         {"all-txt", "work-dir", "wav", "api-library", "decoder", "js8-decoder", "wspr-decoder",
+          "history-db", "signal-journal", "wefax-images", "survey-journal"}) {
         auto it = profile.values.find(key);
         if (it == profile.values.end() || it->second.empty()) continue;
         std::string k = key;
-        if ((k == "history-db" || k == "signal-journal" || k == "survey-journal") && it->second == "off") continue;
-        if ((k == "decoder" || k == "js8-decoder" || k == "wspr-decoder") && it->second.find('/') == std::string::npos)
+        if ((k == "history-db" || k == "signal-journal" || k == "survey-journal") &&
+            it->second == "off")
+            continue;
+        if ((k == "decoder" || k == "js8-decoder" || k == "wspr-decoder") &&
+            it->second.find('/') == std::string::npos)
             continue;
         absolute(it->second);
     }

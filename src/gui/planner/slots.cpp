@@ -10,7 +10,9 @@ namespace launcher {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 // Own settings first, then the session's; no engine default.
 std::string lookup(const ReceiverProfile& receiver, const Values& values, const std::string& key) {
@@ -29,7 +31,8 @@ bool has_value(const Values& values, const char* key, const char* value) {
 bool safe_serial(const std::string& text) {
     if (text.empty() || text.size() > 64) return false;
     for (char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -38,8 +41,8 @@ bool safe_serial(const std::string& text) {
 std::unique_ptr<Planner> prepare(const SessionProfile& session) {
     const Values& values = session.values;
     auto backend = values.find("backend");
-    if ((backend != values.end() && !names_backend(backend->second, BackendType::sdrplay)) || values.count("iq-file") ||
-        values.count("start-utc") || values.count("iq-rate"))
+    if ((backend != values.end() && !names_backend(backend->second, BackendType::sdrplay)) ||
+        values.count("iq-file") || values.count("start-utc") || values.count("iq-rate"))
         fail("The launcher supports live SDRplay profiles only");
 
     auto planner = std::make_unique<Planner>();
@@ -49,23 +52,29 @@ std::unique_ptr<Planner> prepare(const SessionProfile& session) {
     std::set<std::string> seen;
     std::vector<const ReceiverProfile*> ticked;
     for (const auto& r : session.receivers) {
-        if (!safe_serial(r.serial) || !seen.insert(r.serial).second) fail("Invalid or duplicate receiver serial");
+        if (!safe_serial(r.serial) || !seen.insert(r.serial).second)
+            fail("Invalid or duplicate receiver serial");
         if (!r.enabled) continue;
         if (!r.available)
             throw PlanError(PlanIssue::receiver_absent,
                             receiver_name(r) +
-                                " is ticked but is not attached, or is busy. Press Refresh receivers, or untick it.",
+                                " is ticked but is not attached, or is busy. Press Refresh "
+                                "receivers, or untick it.",
                             "", r.serial);
         const auto own_backend = parse_backend(lookup(r, values, "backend"));
-        if (own_backend != BackendType::rx888 && own_backend != BackendType::rtl_sdr && !r.model.empty() &&
-            r.model != "Unknown RSP") {
-            static const std::set<std::string> rf_models{"RSP1A", "RSP1B", "RSP2", "RSPduo", "RSPdx", "RSPdxR2"};
+        if (own_backend != BackendType::rx888 && own_backend != BackendType::rtl_sdr &&
+            !r.model.empty() && r.model != "Unknown RSP") {
+            static const std::set<std::string> rf_models{"RSP1A",  "RSP1B", "RSP2",
+                                                         "RSPduo", "RSPdx", "RSPdxR2"};
             const char* failed = nullptr;
-            if (lookup(r, values, "rf-notch") == "on" && !rf_models.count(r.model)) failed = "rf-notch";
-            else if (lookup(r, values, "mw-notch") == "on" && r.model != "RSPduo") failed = "mw-notch";
+            if (lookup(r, values, "rf-notch") == "on" && !rf_models.count(r.model))
+                failed = "rf-notch";
+            else if (lookup(r, values, "mw-notch") == "on" && r.model != "RSPduo")
+                failed = "mw-notch";
             if (failed)
                 throw PlanError(PlanIssue::receiver_unusable,
-                                "Selected hardware notch is unavailable on " + r.model + "; turn it off in SDR Config",
+                                "Selected hardware notch is unavailable on " + r.model +
+                                    "; turn it off in SDR Config",
                                 "", r.serial, failed, "on");
         }
         ticked.push_back(&r);
@@ -113,11 +122,13 @@ bool decoding(const Values& values) {
 
 bool known_only(const Values& values) {
     auto modes = values.find("modes");
-    return modes != values.end() && modes->second.empty() && has_value(values, "known-channels", "true") &&
-           values.count("bands");
+    return modes != values.end() && modes->second.empty() &&
+           has_value(values, "known-channels", "true") && values.count("bands");
 }
 
-bool band_table(const Values& values) { return values.count("band-modes") > 0; }
+bool band_table(const Values& values) {
+    return values.count("band-modes") > 0;
+}
 
 void check_modes(const SessionProfile& session, const Planner& planner) {
     const Values& values = session.values;
@@ -129,7 +140,8 @@ void check_modes(const SessionProfile& session, const Planner& planner) {
     if (decoding(values) && modes != values.end() && modes->second.empty() && !known_only(values) &&
         !band_table(values))
         throw PlanError(PlanIssue::no_mode,
-                        "Tick at least one mode (FT8, FT4, JS8 or WSPR, or a mode to decode on known frequencies).");
+                        "Tick at least one mode (FT8, FT4, JS8 or WSPR, or a mode to decode on "
+                        "known frequencies).");
 }
 
 }  // namespace launcher

@@ -5,8 +5,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "engine/core/capture_fit_error.hpp"
 #include "engine/core/backend_type.hpp"
+#include "engine/core/capture_fit_error.hpp"
 #include "gui/planner/planner.hpp"
 
 namespace launcher {
@@ -82,7 +82,8 @@ struct Search {
 
 }  // namespace
 
-Verdict Planner::direct(const Slot& slot, const std::vector<Group>& groups, std::uint64_t mask) const {
+Verdict Planner::direct(const Slot& slot, const std::vector<Group>& groups,
+                        std::uint64_t mask) const {
     try {
         ++launches_built;
         (void)make_launch(session, slot, groups, mask);
@@ -103,12 +104,14 @@ Verdict Planner::verdict(Slot& slot, const std::vector<Group>& groups, std::uint
     return v;
 }
 
-std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
+std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots,
+                                          const std::vector<Group>& groups,
                                           const Values& assignments) {
     // Bands decoded for spotting go to receivers that spot, where those can take them; a
     // listening-only receiver takes them only when nothing else fits.
-    const bool mixed = std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return s->spot; }) &&
-                       std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return !s->spot; });
+    const bool mixed =
+        std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return s->spot; }) &&
+        std::any_of(slots.begin(), slots.end(), [](const Slot* s) { return !s->spot; });
     if (mixed) {
         auto best = solve_among(slots, groups, assignments, true);
         if (!best.empty()) return best;
@@ -116,7 +119,8 @@ std::vector<std::uint64_t> Planner::solve(const std::vector<Slot*>& slots, const
     return solve_among(slots, groups, assignments, false);
 }
 
-std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots, const std::vector<Group>& groups,
+std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots,
+                                                const std::vector<Group>& groups,
                                                 const Values& assignments, bool spotting_first) {
     const std::size_t n = groups.size(), k = slots.size();
     if (k == 0) return {};
@@ -155,13 +159,15 @@ std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots,
         const bool sdrplay = slot.backend == BackendType::sdrplay;
         auto& list = candidates[s];
         auto allowed = [&](std::uint64_t m) {
-            return (m & pinned[s]) == pinned[s] && !(m & excluded[s]) && !(sdrplay && span_of(groups, m) > sdrplay_span);
+            return (m & pinned[s]) == pinned[s] && !(m & excluded[s]) &&
+                   !(sdrplay && span_of(groups, m) > sdrplay_span);
         };
         if (n <= 12 && slot.backend == BackendType::rx888) {
             std::uint64_t base = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 std::uint64_t one = 1ull << i;
-                if (!(one & excluded[s]) && verdict(slot, groups, one).code == Verdict::Code::fits) base |= one;
+                if (!(one & excluded[s]) && verdict(slot, groups, one).code == Verdict::Code::fits)
+                    base |= one;
             }
             std::vector<std::uint64_t> subsets;
             for (std::uint64_t m = base; m; m = (m - 1) & base) subsets.push_back(m);
@@ -179,9 +185,11 @@ std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots,
             }
         } else if (n <= 12) {
             for (std::uint64_t m = 1; m <= all; ++m)
-                if (allowed(m) && verdict(slot, groups, m).code == Verdict::Code::fits) list.push_back(m);
+                if (allowed(m) && verdict(slot, groups, m).code == Verdict::Code::fits)
+                    list.push_back(m);
         } else {
-            if (pinned[s] && !(pinned[s] & excluded[s]) && !(sdrplay && span_of(groups, pinned[s]) > sdrplay_span) &&
+            if (pinned[s] && !(pinned[s] & excluded[s]) &&
+                !(sdrplay && span_of(groups, pinned[s]) > sdrplay_span) &&
                 verdict(slot, groups, pinned[s]).code == Verdict::Code::fits)
                 list.push_back(pinned[s]);
             for (std::size_t j = 0; j < n; ++j) {
@@ -202,7 +210,8 @@ std::vector<std::uint64_t> Planner::solve_among(const std::vector<Slot*>& slots,
     for (std::size_t s = 0; s < k; ++s)
         if (pinned[s] && candidates[s].empty()) return {};
 
-    Search search{groups, candidates, target, all_sdrplay, k, std::vector<std::uint64_t>(k, 0), {}, k + 1, {}};
+    Search search{groups, candidates, target, all_sdrplay, k, std::vector<std::uint64_t>(k, 0),
+                  {},     k + 1,      {}};
     search.visit(0, 0, 0);
     if (search.best.empty()) return {};
     for (std::size_t s = 0; s < k; ++s) search.best[s] |= pinned[s];

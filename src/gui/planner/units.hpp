@@ -16,11 +16,13 @@ std::string user_receiver_unit_name(const std::string& serial);
 std::string receiver_serial_from_unit(std::uint32_t uid, const std::string& name);
 std::string receiver_serial_from_user_unit(const std::string& name);
 
-std::string service_unit(std::uint32_t uid, std::uint32_t gid, const std::string& home, const std::string& settings);
+std::string service_unit(std::uint32_t uid, std::uint32_t gid, const std::string& home,
+                         const std::string& settings);
 std::string receiver_service_unit(std::uint32_t uid, std::uint32_t gid, const std::string& home,
                                   const std::string& settings, const std::string& serial);
 std::string receiver_target_unit(std::uint32_t uid, const std::vector<std::string>& serials);
-std::string user_receiver_unit(std::uint32_t uid, const std::string& settings, const std::string& serial);
+std::string user_receiver_unit(std::uint32_t uid, const std::string& settings,
+                               const std::string& serial);
 std::string user_receiver_target(const std::vector<std::string>& serials);
 
 }  // namespace launcher

@@ -15,8 +15,8 @@
 
 #include "engine/core/modes.hpp"
 #include "gui/selftest/activity_tests.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/shell/app.hpp"
 
 namespace activity_look {
 
@@ -25,9 +25,13 @@ namespace {
 using harness::require;
 using telemetry_gui::LiveArea;
 
-double wall_now() { return static_cast<double>(g_get_real_time()) / 1e6; }
+double wall_now() {
+    return static_cast<double>(g_get_real_time()) / 1e6;
+}
 
-std::string label_text(GtkWidget* label) { return label ? gtk_label_get_text(GTK_LABEL(label)) : ""; }
+std::string label_text(GtkWidget* label) {
+    return label ? gtk_label_get_text(GTK_LABEL(label)) : "";
+}
 
 // Some toolkit changes (a popover closing) finish after an animation: the pause first, then
 // a bounded wait, so a busy machine does not fail a change that does happen.
@@ -62,8 +66,8 @@ void window_width_check(App& app, const std::string& message) {
     if (width < 1121) return;
     GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
     // Room for a page: the window less its border and the notebook's frame.
-    const int room =
-        1120 - (width - gtk_widget_get_allocated_width(gtk_notebook_get_nth_page(nb, gtk_notebook_get_current_page(nb))));
+    const int room = 1120 - (width - gtk_widget_get_allocated_width(gtk_notebook_get_nth_page(
+                                         nb, gtk_notebook_get_current_page(nb))));
     require(minimum_width(app.live().pages[0]) <= room, message);
     if (!width_verdict().empty()) return;
     std::vector<std::string> holders;
@@ -77,16 +81,18 @@ void window_width_check(App& app, const std::string& message) {
         const gchar* title = gtk_notebook_get_menu_label_text(nb, child);
         GtkWidget* tab = gtk_notebook_get_tab_label(nb, child);
         if (!title && GTK_IS_LABEL(tab)) title = gtk_label_get_text(GTK_LABEL(tab));
-        holders.push_back(std::string("the ") + (title ? title : "page " + std::to_string(i)) + " page");
+        holders.push_back(std::string("the ") + (title ? title : "page " + std::to_string(i)) +
+                          " page");
     }
     std::string names;
     for (std::size_t i = 0; i < holders.size(); ++i)
         names += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
-    width_verdict() = "The window stays " + std::to_string(width) + " px wide when made 1120 px wide: " +
-                      (names.empty() ? std::string("something outside the Live pages") : names) +
-                      (holders.size() == 1 ? " needs" : " need") +
-                      " more room (the Live cards do not). A normal window of 1120 px is not part of this "
-                      "version of Morlith yet.";
+    width_verdict() =
+        "The window stays " + std::to_string(width) + " px wide when made 1120 px wide: " +
+        (names.empty() ? std::string("something outside the Live pages") : names) +
+        (holders.size() == 1 ? " needs" : " need") +
+        " more room (the Live cards do not). A normal window of 1120 px is not part of this "
+        "version of Morlith yet.";
 }
 
 }  // namespace
@@ -123,7 +129,8 @@ void check_graph_columns(App& app) {
     for (GList* it = cards; it && failure.empty(); it = it->next) {
         GtkWidget* card = GTK_WIDGET(it->data);
         int c = 0, r = 0;
-        gtk_container_child_get(GTK_CONTAINER(live.channel_grid), card, "left-attach", &c, "top-attach", &r, nullptr);
+        gtk_container_child_get(GTK_CONTAINER(live.channel_grid), card, "left-attach", &c,
+                                "top-attach", &r, nullptr);
         GtkWidget* graph = gtk_grid_get_child_at(GTK_GRID(live.activity_grid), c, 0);
         if (!graph) {
             failure = "Receiver column has no matching graph column";
@@ -147,7 +154,8 @@ void check_graph_columns(App& app) {
 namespace {
 
 bool inside(GtkWidget* widget, GtkWidget* container) {
-    return widget && container && (widget == container || gtk_widget_is_ancestor(widget, container));
+    return widget && container &&
+           (widget == container || gtk_widget_is_ancestor(widget, container));
 }
 
 std::string utc_stamp(double t) {
@@ -165,16 +173,21 @@ std::size_t history_size(const LiveArea& live) {
     return n;
 }
 
-launcher::ActivityHistory& ft8_history(App& app) { return app.live().activity[0]; }
+launcher::ActivityHistory& ft8_history(App& app) {
+    return app.live().activity[0];
+}
 
 std::string active_id(GtkWidget* combo) {
     const gchar* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
     return id ? id : "";
 }
 
-void set_toggle(GtkWidget* toggle, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on); }
+void set_toggle(GtkWidget* toggle, bool on) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on);
+}
 
-bool same_points(const std::vector<launcher::RatePoint>& a, const std::vector<launcher::RatePoint>& b) {
+bool same_points(const std::vector<launcher::RatePoint>& a,
+                 const std::vector<launcher::RatePoint>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].time != b[i].time || a[i].rate.has_value() != b[i].rate.has_value()) return false;
@@ -206,15 +219,19 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     const auto& gear = live.family_gear[0];
     require(inside(gear.button, title), "Display gear is not in the Live FT8 tab title");
     for (GtkWidget* control : {gear.show_graphs, gear.view, gear.smoothing, gear.historical})
-        require(inside(control, gear.popover), "Activity display control is outside the gear popover");
-    require(gear.button != live.family_gear[1].button && gear.button != live.family_gear[2].button &&
+        require(inside(control, gear.popover),
+                "Activity display control is outside the gear popover");
+    require(gear.button != live.family_gear[1].button &&
+                gear.button != live.family_gear[2].button &&
                 gear.popover != live.family_gear[1].popover,
             "Live tabs share a single display gear");
     require(!gtk_widget_get_visible(gear.popover), "Display popover opened without a request");
     set_toggle(gear.button, true);
-    require(settles([&] { return gtk_widget_get_mapped(gear.popover); }), "Display gear did not open its controls");
+    require(settles([&] { return gtk_widget_get_mapped(gear.popover); }),
+            "Display gear did not open its controls");
     set_toggle(gear.button, false);
-    require(settles([&] { return !gtk_widget_get_visible(gear.popover); }), "Display popover did not close");
+    require(settles([&] { return !gtk_widget_get_visible(gear.popover); }),
+            "Display popover did not close");
     require(gtk_widget_get_margin_end(gtk_widget_get_parent(live.activity_grid)) > 15,
             "Dashboard has no clearance from the scrollbar");
 
@@ -237,7 +254,8 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     require(live.plots.size() == 6, "Activity did not create one plot per band");
     GList* children = gtk_container_get_children(GTK_CONTAINER(live.channel_grid));
     bool narrow = true;
-    for (GList* it = children; it; it = it->next) narrow = narrow && gtk_widget_get_allocated_width(GTK_WIDGET(it->data)) < 650;
+    for (GList* it = children; it; it = it->next)
+        narrow = narrow && gtk_widget_get_allocated_width(GTK_WIDGET(it->data)) < 650;
     g_list_free(children);
     require(narrow, "Wide window stretched counters away from frequency rows");
 
@@ -263,7 +281,8 @@ std::size_t dashboard_checks(App& app, const launcher::SessionProfile& fixture) 
     const auto rsp1 = live.receiver_counters.find("RSP1 · RSP1_TEST");
     require(rsp1 != live.receiver_counters.end() && rsp1->second.channels.size() == 8,
             "Four-band fixture did not stay on one SDR");
-    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(live.activity_scroll));
+    GtkAdjustment* v =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(live.activity_scroll));
     require(gtk_adjustment_get_upper(v) <= gtk_adjustment_get_page_size(v) + 1,
             "Four-band SDR and two graph rows still require scrolling");
     check_graph_columns(app);
@@ -283,12 +302,14 @@ void incoming_checks(App& app, std::size_t h0) {
             const std::string text = key.first + ":" + key.second;
             auto& history = live.activity[telemetry::mode_family(mode)];
             for (int m = 1440; m >= 1; --m) {
-                const double count = (m % 11) + (std::sin(channel.dial / 1e6 + m / 115.0) * 0.5 + 0.5) * 30;
+                const double count =
+                    (m % 11) + (std::sin(channel.dial / 1e6 + m / 115.0) * 0.5 + 0.5) * 30;
                 history.record(now, now - (86400 - 60.0 * (1440 - m)), 15, text, channel.dial,
                                static_cast<std::uint64_t>(count));
             }
-            app.logs().append(mode + " " + utc_stamp(now - 30) + " " + key.second + " MHz: 12 spots; callsigns=K1ABC,W1AW",
-                       true, telemetry::launch_label(launch));
+            app.logs().append(mode + " " + utc_stamp(now - 30) + " " + key.second +
+                                  " MHz: 12 spots; callsigns=K1ABC,W1AW",
+                              true, telemetry::launch_label(launch));
         }
     require(live.spot_total == 144 && live.periods == 12 && history_size(live) > h0,
             "Hidden log stopped counters/history ingestion");
@@ -300,7 +321,8 @@ void incoming_checks(App& app, std::size_t h0) {
     check_graph_columns(app);
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 0);
     pause_loop();
-    require(gtk_widget_get_mapped(live.metric_label), "Totals disappeared when switching to configuration");
+    require(gtk_widget_get_mapped(live.metric_label),
+            "Totals disappeared when switching to configuration");
 }
 
 void graph_checks(App& app, const launcher::SessionProfile& fixture) {
@@ -308,7 +330,8 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
     pause_loop();
     for (const auto& [name, card] : live.receiver_counters)
-        require(label_text(card.summary).find("0 spots") == std::string::npos, "Receiver card total did not update");
+        require(label_text(card.summary).find("0 spots") == std::string::npos,
+                "Receiver card total did not update");
 
     auto gear = [&]() -> const LiveArea::Gear& { return live.family_gear[live.family]; };
     for (unsigned hours : {6u, 1u, 24u}) {
@@ -321,7 +344,8 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear().smoothing), text.c_str());
         pause_loop();
         require(live.graph_smoothing() == smoothing, "Smoothing did not change");
-        require(live.plots.count("20m"), "A graph with decodes does not show its peak after the band");
+        require(live.plots.count("20m"),
+                "A graph with decodes does not show its peak after the band");
         auto plot = [&]() -> const LiveArea::Plot& { return live.plots.at("20m"); };
         const auto points = plot().points;
         const std::string title = label_text(plot().status);
@@ -337,12 +361,14 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
         pause_loop();
         require(live.graph_computed_at == t0 && live.graph_time == v0,
                 "Incoming results refreshed graphs before the smoothing interval");
-        require(live.plots.count("20m") && label_text(plot().status) == title && same_points(plot().points, points),
+        require(live.plots.count("20m") && label_text(plot().status) == title &&
+                    same_points(plot().points, points),
                 "Window redraw changed the published graph snapshot");
         const std::int64_t interval = static_cast<std::int64_t>(live.graph_smoothing()) * 60000000;
         live.graph_computed_at = g_get_monotonic_time() - interval + 5000000;
         live.refresh_graphs(false);
-        require(live.graph_time == v0, "Graph refreshed before the full smoothing interval elapsed");
+        require(live.graph_time == v0,
+                "Graph refreshed before the full smoothing interval elapsed");
         live.graph_computed_at = g_get_monotonic_time() - interval;
         live.schedule_graph_refresh(1000);
         require(settles([&] { return live.graph_computed_at > t0 && live.graph_time > v0; }),
@@ -359,7 +385,8 @@ void graph_checks(App& app, const launcher::SessionProfile& fixture) {
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear().view), "6");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear().smoothing), "3");
     pause_loop();
-    require(active_id(gear().view) == "6" && active_id(gear().smoothing) == "3", "History range did not change");
+    require(active_id(gear().view) == "6" && active_id(gear().smoothing) == "3",
+            "History range did not change");
 
     const double now = wall_now();
     ft8_history(app).record(now, now - 30, 15, "historical-only", 50000000, 12);
@@ -406,7 +433,8 @@ void screen_checks(App& app) {
     if (const char* path = std::getenv("TELLOMAR_GUI_TEST_SCREENSHOT")) {
         GdkWindow* window = gtk_widget_get_window(app.window());
         GdkPixbuf* picture =
-            window ? gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(app.window()),
+            window ? gdk_pixbuf_get_from_window(window, 0, 0,
+                                                gtk_widget_get_allocated_width(app.window()),
                                                 gtk_widget_get_allocated_height(app.window()))
                    : nullptr;
         require(picture != nullptr, "Activity screenshot capture failed");
@@ -420,9 +448,11 @@ void screen_checks(App& app) {
         }
         require(saved, "Activity screenshot save failed");
     }
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), notebook_page(app, app.logs().page()));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()),
+                                  notebook_page(app, app.logs().page()));
     pause_loop();
-    require(gtk_widget_get_mapped(app.logs().decodes_view()) && gtk_widget_get_mapped(app.logs().program_view()),
+    require(gtk_widget_get_mapped(app.logs().decodes_view()) &&
+                gtk_widget_get_mapped(app.logs().program_view()),
             "Logs tab did not show the decode and program panes");
     resize(app, 1120, 820);
     window_width_check(app, "Activity cards forced the normal window wider");
@@ -430,7 +460,9 @@ void screen_checks(App& app) {
     pause_loop();
 }
 
-std::string width_failure() { return width_verdict(); }
+std::string width_failure() {
+    return width_verdict();
+}
 
 void burst_checks(App& app) {
     LiveArea& live = app.live();
@@ -447,25 +479,31 @@ void burst_checks(App& app) {
     for (int r = 0; r < 20; ++r) {
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "261013_18%02d00", r);
-        const std::string result = r % 5 == 0 ? "2 spots; callsigns=K1ABC,W1AW" : "0 spots; callsigns=";
+        const std::string result =
+            r % 5 == 0 ? "2 spots; callsigns=K1ABC,W1AW" : "0 spots; callsigns=";
         for (const auto& [label, channel] : rows)
-            app.logs().append(channel.first + " " + stamp + " " + channel.second + " MHz: " + result, true, label);
+            app.logs().append(
+                channel.first + " " + stamp + " " + channel.second + " MHz: " + result, true,
+                label);
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     pause_loop();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto it = live.counts.find(rows[i]);
         const std::uint64_t decodes = it == live.counts.end() ? 0 : it->second.decode_count;
         auto shown = live.counter_labels.find(rows[i]);
-        require(shown != live.counter_labels.end() && label_text(shown->second.decodes) == std::to_string(decodes) &&
+        require(shown != live.counter_labels.end() &&
+                    label_text(shown->second.decodes) == std::to_string(decodes) &&
                     decodes == before[i] + 20,
                 "A burst left a channel's counters wrong on screen");
     }
     require(live.spot_total == s0 + 8 * rows.size(), "A burst lost spots");
-    std::printf("Decode burst: %zu summaries over %zu channels ingested in %.1f ms\n", rows.size() * 20, rows.size(),
-                elapsed);
+    std::printf("Decode burst: %zu summaries over %zu channels ingested in %.1f ms\n",
+                rows.size() * 20, rows.size(), elapsed);
     std::fflush(stdout);
 }
 

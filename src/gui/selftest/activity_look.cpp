@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gui/selftest/activity_tests.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/shell/app.hpp"
 
 namespace activity_look {
 namespace {
@@ -29,17 +29,21 @@ struct State {
 };
 
 double luminance(std::uint32_t rgb) {
-    return (0.2126 * ((rgb >> 16) & 0xff) + 0.7152 * ((rgb >> 8) & 0xff) + 0.0722 * (rgb & 0xff)) / 255.0;
+    return (0.2126 * ((rgb >> 16) & 0xff) + 0.7152 * ((rgb >> 8) & 0xff) + 0.0722 * (rgb & 0xff)) /
+           255.0;
 }
 
 }  // namespace
 
 void pause_loop() {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(250, +[](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add(
+        250,
+        +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
 }
@@ -56,7 +60,8 @@ void settle_events() {
     // windows out can still be pending, and a widget drawn before it draws nothing.
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w; w = w->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_container_check_resize(GTK_CONTAINER(w->data));
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            gtk_container_check_resize(GTK_CONTAINER(w->data));
     g_list_free(windows);
 }
 
@@ -82,7 +87,8 @@ Look measure_look(GtkWidget* widget, GdkRectangle r) {
         const int stride = cairo_image_surface_get_stride(image);
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) {
-                std::uint32_t rgb = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xffffff;
+                std::uint32_t rgb =
+                    *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xffffff;
                 ++counts[rgb];
                 const double l = luminance(rgb);
                 look.brightest = std::max(look.brightest, l);
@@ -106,8 +112,10 @@ GdkRectangle whole(GtkWidget* w) {
 }
 
 void check_dark(const Look& look, bool light_text, const std::string& what) {
-    require(look.dominant < 0.3 && look.light < 0.3, "Under the Adwaita theme " + what + " has a light background");
-    if (light_text) require(look.brightest > 0.6, "Under the Adwaita theme " + what + " has no light text");
+    require(look.dominant < 0.3 && look.light < 0.3,
+            "Under the Adwaita theme " + what + " has a light background");
+    if (light_text)
+        require(look.brightest > 0.6, "Under the Adwaita theme " + what + " has no light text");
 }
 
 bool light_foreground(GtkWidget* w, double above) {
@@ -117,8 +125,8 @@ bool light_foreground(GtkWidget* w, double above) {
     return c.red > above && c.green > above && c.blue > above;
 }
 
-void check_states(GtkWidget* widget, const std::vector<State>& states, bool light_text, const std::string& what,
-                  bool indicator = false) {
+void check_states(GtkWidget* widget, const std::vector<State>& states, bool light_text,
+                  const std::string& what, bool indicator = false) {
     for (const auto& s : states) {
         gtk_widget_set_state_flags(widget, s.flags, FALSE);
         settle_events();
@@ -126,7 +134,9 @@ void check_states(GtkWidget* widget, const std::vector<State>& states, bool ligh
         if (indicator) region.width = std::min(region.width, region.height);
         const std::string named = what + " (" + s.label + ")";
         check_dark(measure_look(widget, region), light_text, named);
-        if (light_text) require(light_foreground(widget, 0.6), "Under the Adwaita theme " + named + " has dark text");
+        if (light_text)
+            require(light_foreground(widget, 0.6),
+                    "Under the Adwaita theme " + named + " has dark text");
         gtk_widget_unset_state_flags(widget, s.flags);
         settle_events();
     }
@@ -134,13 +144,15 @@ void check_states(GtkWidget* widget, const std::vector<State>& states, bool ligh
 
 GtkWidget* find_widget(GtkWidget* root, GType type) {
     if (!root) return nullptr;
-    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type) && gtk_widget_get_mapped(root) && gtk_widget_is_sensitive(root))
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type) && gtk_widget_get_mapped(root) &&
+        gtk_widget_is_sensitive(root))
         return root;
     if (!GTK_IS_CONTAINER(root)) return nullptr;
     std::vector<GtkWidget*> children;
-    gtk_container_forall(GTK_CONTAINER(root), +[](GtkWidget* w, gpointer d) {
-        static_cast<std::vector<GtkWidget*>*>(d)->push_back(w);
-    }, &children);
+    gtk_container_forall(
+        GTK_CONTAINER(root),
+        +[](GtkWidget* w, gpointer d) { static_cast<std::vector<GtkWidget*>*>(d)->push_back(w); },
+        &children);
     for (GtkWidget* c : children)
         if (GtkWidget* found = find_widget(c, type)) return found;
     return nullptr;
@@ -171,9 +183,11 @@ void look_shot(const std::string& name) {
     pause_loop();
     const char* folder = std::getenv("MORLITH_LOOK_SHOTS");
     GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                              gdk_window_get_height(root));
     if (!p) return;
-    gdk_pixbuf_save(p, (std::string(folder) + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
+    gdk_pixbuf_save(p, (std::string(folder) + "/" + name + ".png").c_str(), "png", nullptr,
+                    nullptr);
     g_object_unref(p);
 }
 
@@ -181,7 +195,8 @@ GtkWidget* popup_menu(App& app, const std::vector<const char*>& items, int x, in
     GtkWidget* menu = gtk_menu_new();
     for (const char* text : items) {
         GtkWidget* item = gtk_menu_item_new_with_label(text);
-        if (std::string(text).find("isabled") != std::string::npos) gtk_widget_set_sensitive(item, FALSE);
+        if (std::string(text).find("isabled") != std::string::npos)
+            gtk_widget_set_sensitive(item, FALSE);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
@@ -210,15 +225,20 @@ GtkWidget* nth_child(GtkWidget* container, int n) {
 }
 
 void set_theme(const char* name, gboolean dark) {
-    g_object_set(gtk_settings_get_default(), "gtk-theme-name", name, "gtk-application-prefer-dark-theme", dark,
-                 nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-theme-name", name,
+                 "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-GtkWidget* page(App& app, int n) { return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), n); }
+GtkWidget* page(App& app, int n) {
+    return gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), n);
+}
 
-void show_page(App& app, int n) { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), n); }
+void show_page(App& app, int n) {
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), n);
+}
 
-const int live_ft8 = 6, live_js8 = 7, live_wspr = 8, text_modes = 9, live_images = 10, stats_page = 11, logs = 12;
+const int live_ft8 = 6, live_js8 = 7, live_wspr = 8, text_modes = 9, live_images = 10,
+          stats_page = 11, logs = 12;
 
 void one_variant(App& app, bool dark) {
     set_theme("Adwaita", dark);
@@ -230,7 +250,8 @@ void one_variant(App& app, bool dark) {
     settle_events();
     GtkWidget* title = gtk_notebook_get_tab_label(nb, page(app, live_js8));
     require(title != nullptr, "No Live JS8 tab title");
-    warp_to(title, gtk_widget_get_allocated_width(title) / 2, gtk_widget_get_allocated_height(title) / 2);
+    warp_to(title, gtk_widget_get_allocated_width(title) / 2,
+            gtk_widget_get_allocated_height(title) / 2);
     settle_events();
     int tx = 0, ty = 0;
     gtk_widget_translate_coordinates(title, app.notebook(), 0, 0, &tx, &ty);
@@ -240,10 +261,12 @@ void one_variant(App& app, bool dark) {
     show_page(app, live_js8);
     settle_events();
     // A scrolling tab bar may have moved the opened tab: measure it where it is now.
-    warp_to(title, gtk_widget_get_allocated_width(title) / 2, gtk_widget_get_allocated_height(title) / 2);
+    warp_to(title, gtk_widget_get_allocated_width(title) / 2,
+            gtk_widget_get_allocated_height(title) / 2);
     settle_events();
     gtk_widget_translate_coordinates(title, app.notebook(), 0, 0, &tx, &ty);
-    around = {tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12, gtk_widget_get_allocated_height(title) + 12};
+    around = {tx - 6, ty - 6, gtk_widget_get_allocated_width(title) + 12,
+              gtk_widget_get_allocated_height(title) + 12};
     check_dark(measure_look(app.notebook(), around), true, "the hovered open tab's title" + s);
     warp_to(app.window(), 2, 2);
     settle_events();
@@ -251,33 +274,37 @@ void one_variant(App& app, bool dark) {
     show_page(app, 2);
     settle_events();
     GtkWidget* settings = page(app, 2);
-    GtkWidget* button = app.support().widgets().activity_button && gtk_widget_get_mapped(app.support().widgets().activity_button)
+    GtkWidget* button = app.support().widgets().activity_button &&
+                                gtk_widget_get_mapped(app.support().widgets().activity_button)
                             ? app.support().widgets().activity_button
                             : find_widget(settings, GTK_TYPE_BUTTON);
     require(button != nullptr, "No button on the Settings page");
-    check_states(button,
-                 {{GTK_STATE_FLAG_NORMAL, "normal"},
-                  {GTK_STATE_FLAG_PRELIGHT, "hovered"},
-                  {GtkStateFlags(GTK_STATE_FLAG_ACTIVE | GTK_STATE_FLAG_PRELIGHT), "pressed"},
-                  {GTK_STATE_FLAG_BACKDROP, "backdrop"},
-                  {GtkStateFlags(GTK_STATE_FLAG_BACKDROP | GTK_STATE_FLAG_PRELIGHT), "hovered, backdrop"},
-                  {GTK_STATE_FLAG_CHECKED, "checked"},
-                  {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "checked, hovered"}},
-                 true, "a button" + s);
+    check_states(
+        button,
+        {{GTK_STATE_FLAG_NORMAL, "normal"},
+         {GTK_STATE_FLAG_PRELIGHT, "hovered"},
+         {GtkStateFlags(GTK_STATE_FLAG_ACTIVE | GTK_STATE_FLAG_PRELIGHT), "pressed"},
+         {GTK_STATE_FLAG_BACKDROP, "backdrop"},
+         {GtkStateFlags(GTK_STATE_FLAG_BACKDROP | GTK_STATE_FLAG_PRELIGHT), "hovered, backdrop"},
+         {GTK_STATE_FLAG_CHECKED, "checked"},
+         {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "checked, hovered"}},
+        true, "a button" + s);
     GtkWidget* check = find_widget(settings, GTK_TYPE_CHECK_BUTTON);
     require(check != nullptr, "No check box on the Settings page");
-    check_states(check,
-                 {{GTK_STATE_FLAG_NORMAL, "normal"},
-                  {GTK_STATE_FLAG_PRELIGHT, "hovered"},
-                  {GtkStateFlags(GTK_STATE_FLAG_ACTIVE | GTK_STATE_FLAG_PRELIGHT), "pressed"},
-                  {GTK_STATE_FLAG_CHECKED, "ticked"},
-                  {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "ticked, hovered"},
-                  {GTK_STATE_FLAG_BACKDROP, "backdrop"}},
-                 false, "a check box" + s, true);
-    check_states(check,
-                 {{GTK_STATE_FLAG_PRELIGHT, "hovered"},
-                  {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "ticked, hovered"}},
-                 true, "a check box's label" + s);
+    check_states(
+        check,
+        {{GTK_STATE_FLAG_NORMAL, "normal"},
+         {GTK_STATE_FLAG_PRELIGHT, "hovered"},
+         {GtkStateFlags(GTK_STATE_FLAG_ACTIVE | GTK_STATE_FLAG_PRELIGHT), "pressed"},
+         {GTK_STATE_FLAG_CHECKED, "ticked"},
+         {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "ticked, hovered"},
+         {GTK_STATE_FLAG_BACKDROP, "backdrop"}},
+        false, "a check box" + s, true);
+    check_states(
+        check,
+        {{GTK_STATE_FLAG_PRELIGHT, "hovered"},
+         {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "ticked, hovered"}},
+        true, "a check box's label" + s);
     GtkWidget* entry = find_widget(settings, GTK_TYPE_ENTRY);
     require(entry != nullptr, "No entry on the Settings page");
     check_states(entry,
@@ -292,12 +319,13 @@ void one_variant(App& app, bool dark) {
     gtk_container_add(GTK_CONTAINER(off), radio);
     gtk_widget_show_all(off);
     settle_events();
-    check_states(radio,
-                 {{GTK_STATE_FLAG_NORMAL, "normal"},
-                  {GTK_STATE_FLAG_PRELIGHT, "hovered"},
-                  {GTK_STATE_FLAG_CHECKED, "chosen"},
-                  {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "chosen, hovered"}},
-                 false, "a radio button" + s, true);
+    check_states(
+        radio,
+        {{GTK_STATE_FLAG_NORMAL, "normal"},
+         {GTK_STATE_FLAG_PRELIGHT, "hovered"},
+         {GTK_STATE_FLAG_CHECKED, "chosen"},
+         {GtkStateFlags(GTK_STATE_FLAG_CHECKED | GTK_STATE_FLAG_PRELIGHT), "chosen, hovered"}},
+        false, "a radio button" + s, true);
     gtk_widget_destroy(off);
 
     show_page(app, 1);
@@ -315,7 +343,8 @@ void one_variant(App& app, bool dark) {
 
     GtkWidget* menu = popup_menu(app, {"Item", "Disabled"}, 40, 40);
     settle_events();
-    check_states(nth_child(menu, 0), {{GTK_STATE_FLAG_NORMAL, "normal"}, {GTK_STATE_FLAG_PRELIGHT, "highlighted"}},
+    check_states(nth_child(menu, 0),
+                 {{GTK_STATE_FLAG_NORMAL, "normal"}, {GTK_STATE_FLAG_PRELIGHT, "highlighted"}},
                  true, "a menu item" + s);
     check_dark(measure_look(menu, whole(menu)), true, "a menu" + s);
     gtk_menu_popdown(GTK_MENU(menu));
@@ -331,11 +360,12 @@ void one_variant(App& app, bool dark) {
     gtk_widget_grab_focus(list);
     settle_events();
     check_dark(measure_look(list, whole(list)), true, "a selected list row" + s);
-    check_states(list,
-                 {{GTK_STATE_FLAG_SELECTED, "selected"},
-                  {GtkStateFlags(GTK_STATE_FLAG_SELECTED | GTK_STATE_FLAG_FOCUSED), "selected, focused"},
-                  {GTK_STATE_FLAG_BACKDROP, "backdrop"}},
-                 true, "a list" + s);
+    check_states(
+        list,
+        {{GTK_STATE_FLAG_SELECTED, "selected"},
+         {GtkStateFlags(GTK_STATE_FLAG_SELECTED | GTK_STATE_FLAG_FOCUSED), "selected, focused"},
+         {GTK_STATE_FLAG_BACKDROP, "backdrop"}},
+        true, "a list" + s);
     gtk_tree_selection_unselect_all(selection);
 
     show_page(app, logs);
@@ -353,8 +383,8 @@ void one_variant(App& app, bool dark) {
 void theme_checks(App& app) {
     gchar* theme = nullptr;
     gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, "gtk-application-prefer-dark-theme", &dark,
-                 nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme,
+                 "gtk-application-prefer-dark-theme", &dark, nullptr);
     const std::string remembered = theme ? theme : "Adwaita";
     g_free(theme);
     set_theme("Adwaita", FALSE);
@@ -381,14 +411,16 @@ void look_shots(App& app, double factor) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     set_theme("Adwaita", dark);
     pause_loop();
-    gtk_window_resize(GTK_WINDOW(app.window()), static_cast<int>(1920 * factor), static_cast<int>(1080 * factor));
+    gtk_window_resize(GTK_WINDOW(app.window()), static_cast<int>(1920 * factor),
+                      static_cast<int>(1080 * factor));
     pause_loop();
     GdkScreen* screen = gtk_widget_get_screen(app.window());
     for (int n : {live_ft8, 2, stats_page, text_modes, live_images}) {
         show_page(app, n);
         pause_loop();
         gdk_device_warp(pointer(), screen, 2, 2);
-        const char* label = gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(app.notebook()), page(app, n));
+        const char* label =
+            gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(app.notebook()), page(app, n));
         look_shot(label ? label : "page-" + std::to_string(n));
     }
     show_page(app, live_wspr);
@@ -397,7 +429,8 @@ void look_shots(App& app, double factor) {
     look_shot("tab-hover");
     show_page(app, 2);
     pause_loop();
-    if (app.support().widgets().activity_button && gtk_widget_get_mapped(app.support().widgets().activity_button)) {
+    if (app.support().widgets().activity_button &&
+        gtk_widget_get_mapped(app.support().widgets().activity_button)) {
         hover_over(app.support().widgets().activity_button);
         look_shot("button-hover");
     }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gui/selftest/activity_tests.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/stats/model/heat.hpp"
 
 namespace activity_look {
@@ -25,17 +25,21 @@ void collect_text(GtkWidget* w, std::string& out) {
         out += "\n";
     }
     if (GTK_IS_CONTAINER(w))
-        gtk_container_forall(GTK_CONTAINER(w), +[](GtkWidget* c, gpointer d) {
-            collect_text(c, *static_cast<std::string*>(d));
-        }, &out);
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            +[](GtkWidget* c, gpointer d) { collect_text(c, *static_cast<std::string*>(d)); },
+            &out);
 }
 
 void find_areas(GtkWidget* w, std::vector<GtkWidget*>& out) {
     if (GTK_IS_DRAWING_AREA(w)) out.push_back(w);
     if (GTK_IS_CONTAINER(w))
-        gtk_container_forall(GTK_CONTAINER(w), +[](GtkWidget* c, gpointer d) {
-            find_areas(c, *static_cast<std::vector<GtkWidget*>*>(d));
-        }, &out);
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            +[](GtkWidget* c, gpointer d) {
+                find_areas(c, *static_cast<std::vector<GtkWidget*>*>(d));
+            },
+            &out);
 }
 
 void resize(App& app, int w, int h) {
@@ -65,7 +69,8 @@ std::string layout_fault(App& app, GtkWidget* page) {
         if (!gtk_widget_get_mapped(card)) continue;
         int x = 0, y = 0;
         gtk_widget_translate_coordinates(card, page, 0, 0, &x, &y);
-        cards.push_back({x, y, gtk_widget_get_allocated_width(card), gtk_widget_get_allocated_height(card)});
+        cards.push_back(
+            {x, y, gtk_widget_get_allocated_width(card), gtk_widget_get_allocated_height(card)});
     }
     for (const auto& a : cards)
         if (a.x < 12 || a.x + a.w > page_width - 12) return "A Stats card runs past the page edge";
@@ -90,15 +95,15 @@ void check_layout(App& app, GtkWidget* page) {
     });
     auto& st = app.stats();
     if (std::getenv("MORLITH_WIDTHS")) {
-        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.window()) << " page " << gtk_widget_get_allocated_width(page)
-                  << " columns " << st.columns.size();
+        std::cerr << "Stats: window " << gtk_widget_get_allocated_width(app.window()) << " page "
+                  << gtk_widget_get_allocated_width(page) << " columns " << st.columns.size();
         for (GtkWidget* card : st.column_cards) {
             int minimum = 0, natural = 0;
             gtk_widget_get_preferred_width(card, &minimum, &natural);
             int x = 0, y = 0;
             gtk_widget_translate_coordinates(card, page, 0, 0, &x, &y);
-            std::cerr << " [" << x << "+" << gtk_widget_get_allocated_width(card) << " min " << minimum << "/" << natural
-                      << "]";
+            std::cerr << " [" << x << "+" << gtk_widget_get_allocated_width(card) << " min "
+                      << minimum << "/" << natural << "]";
         }
         std::cerr << "\n";
     }
@@ -156,7 +161,8 @@ void check_graph(stats_gui::StatsArea& st, GtkWidget* page, double now) {
     require(heading == "Peak: 1,500 /hr · 250 spots/hour now",
             "Stats graph heading does not show the peak and the rate now: " + heading);
     std::string caption = st.pointer_caption(224, 400);
-    require(caption == "11:00  1,500 /hr", "Stats graph pointer does not read the nearest point: " + caption);
+    require(caption == "11:00  1,500 /hr",
+            "Stats graph pointer does not read the nearest point: " + caption);
     require(st.pointer_caption(10, 400).empty() && st.pointer_caption(395, 400).empty(),
             "Stats graph pointer reads outside the plot");
 
@@ -164,7 +170,8 @@ void check_graph(stats_gui::StatsArea& st, GtkWidget* page, double now) {
     find_areas(page, areas);
     require(!areas.empty(), "Stats tab has no graph");
     GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-    if (GdkWindow* w = gtk_widget_get_window(areas.front())) motion->motion.window = GDK_WINDOW(g_object_ref(w));
+    if (GdkWindow* w = gtk_widget_get_window(areas.front()))
+        motion->motion.window = GDK_WINDOW(g_object_ref(w));
     motion->motion.x = 200;
     motion->motion.y = 50;
     gboolean ignored = FALSE;
@@ -172,28 +179,34 @@ void check_graph(stats_gui::StatsArea& st, GtkWidget* page, double now) {
     gdk_event_free(motion);
     pause_loop();
     st.show_series({});
-    require(st.graph_heading() == " · Waiting for decodes", "Stats graph heading kept a peak with nothing shown");
+    require(st.graph_heading() == " · Waiting for decodes",
+            "Stats graph heading kept a peak with nothing shown");
 }
 
 // The band pulldown names the band in the graph's heading, and back to the total.
 void check_band_choice(stats_gui::StatsArea& st) {
     require(st.band_combo != nullptr, "Stats tab has no band pulldown");
-    require(gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "20m"), "Stats band pulldown does not list 20m");
+    require(gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "20m"),
+            "Stats band pulldown does not list 20m");
     pause_loop();
     GtkWidget* heading_label = st.heading_label;
     auto heading_text = [&] {
-        return heading_label && GTK_IS_LABEL(heading_label) ? std::string(gtk_label_get_text(GTK_LABEL(heading_label)))
-                                                           : std::string();
+        return heading_label && GTK_IS_LABEL(heading_label)
+                   ? std::string(gtk_label_get_text(GTK_LABEL(heading_label)))
+                   : std::string();
     };
-    require(heading_text() == "20M SPOTS PER HOUR", "Stats heading does not name the band: " + heading_text());
+    require(heading_text() == "20M SPOTS PER HOUR",
+            "Stats heading does not name the band: " + heading_text());
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(st.band_combo), "");
     pause_loop();
-    require(heading_text() == "TOTAL SPOTS PER HOUR", "Stats heading did not go back to the total: " + heading_text());
+    require(heading_text() == "TOTAL SPOTS PER HOUR",
+            "Stats heading did not go back to the total: " + heading_text());
 }
 
 // The heat map reads the hour and count of the block under the pointer, and nothing off the blocks.
 void check_heat_map(const stats_gui::StatsArea& st) {
-    const double cells = static_cast<double>(st.summary.series.empty() ? 0 : st.summary.series.front().size());
+    const double cells =
+        static_cast<double>(st.summary.series.empty() ? 0 : st.summary.series.front().size());
     const double x = 58 + (336 / cells) * 5.5;
     char hour[8];
     std::time_t start = static_cast<std::time_t>(st.summary.series_start + 18000);
@@ -201,8 +214,10 @@ void check_heat_map(const stats_gui::StatsArea& st) {
     gmtime_r(&start, &utc);
     std::strftime(hour, sizeof hour, "%H", &utc);
     std::string block = stats::heat_caption(st.summary, x, 34, 400);
-    require(block == std::string(hour) + "-3", "Stats heat map block does not read its hour and count: " + block);
-    require(stats::heat_caption(st.summary, x, 14, 400).empty() && stats::heat_caption(st.summary, 20, 34, 400).empty(),
+    require(block == std::string(hour) + "-3",
+            "Stats heat map block does not read its hour and count: " + block);
+    require(stats::heat_caption(st.summary, x, 14, 400).empty() &&
+                stats::heat_caption(st.summary, 20, 34, 400).empty(),
             "Stats heat map reads off the blocks");
 }
 
@@ -211,11 +226,13 @@ void check_columns(App& app, GtkWidget* page) {
     auto& st = app.stats();
     resize(app, 820, 820);
     resize(app, 1920, 1080);
-    require(settled([&] { return st.columns.size() == 4; }), "Stats tab does not use four columns in a wide window");
+    require(settled([&] { return st.columns.size() == 4; }),
+            "Stats tab does not use four columns in a wide window");
     check_layout(app, page);
     const std::size_t wide = st.columns.size();
     resize(app, 820, 820);
-    require(settled([&] { return st.columns.size() < wide; }), "Stats tab kept its columns in a narrow window");
+    require(settled([&] { return st.columns.size() < wide; }),
+            "Stats tab kept its columns in a narrow window");
     check_layout(app, page);
     resize(app, 1180, 820);
     check_layout(app, page);
@@ -237,27 +254,31 @@ void stats_checks(App& app) {
     const std::string receiver = "RX-888 MKII · TEST";
     for (const std::string& line :
          {"FT8 261010_120000 14.074000 MHz: 3 spots; callsigns=" + spotted,
-          std::string("Last hour: 2 interval(s) dropped for gaps, 1 restart(s) of all intervals, deepest backlog 0.4 s"),
-          std::string("IQ discontinuity: discarded incomplete decoder intervals (resets=1, driver reset)"),
+          std::string("Last hour: 2 interval(s) dropped for gaps, 1 restart(s) of all intervals, "
+                      "deepest backlog 0.4 s"),
+          std::string(
+              "IQ discontinuity: discarded incomplete decoder intervals (resets=1, driver reset)"),
           std::string("PSK Reporter: sent 37 spots"),
-          std::string("WSPRnet upload failed or expired; reception continues (no automatic retry of uncertain uploads)")})
+          std::string("WSPRnet upload failed or expired; reception continues (no automatic retry "
+                      "of uncertain uploads)")})
         st.note_log(line, receiver);
     st.show(s);
     gtk_notebook_set_current_page(nb, stats_page);
     // Showing the tab reads the (empty) decode log once; the fixture goes back in after it.
-    harness::wait_until([&] { return !st.busy; }, "The Stats tab's read of the decode log did not finish");
+    harness::wait_until([&] { return !st.busy; },
+                        "The Stats tab's read of the decode log did not finish");
     pause_loop();
     st.show(s);
     pause_loop();
 
     std::string text;
     collect_text(page, text);
-    for (const std::string& want : {std::string("1,234 spots"), std::string("345,678 spots"), std::string("20m"),
-                                    std::string("90,000"), best, std::string("18,505 km"), std::string("275° W"),
-                                    std::string("-7 dB"), std::string("FT8"), heard, std::string("Japan"),
-                                    std::string("42"), std::string("2 · EU NA"), receiver,
-                                    std::string("2 last hour · 2 this session"), std::string("1 · 1"),
-                                    std::string("37 in 1 uploads")})
+    for (const std::string& want :
+         {std::string("1,234 spots"), std::string("345,678 spots"), std::string("20m"),
+          std::string("90,000"), best, std::string("18,505 km"), std::string("275° W"),
+          std::string("-7 dB"), std::string("FT8"), heard, std::string("Japan"), std::string("42"),
+          std::string("2 · EU NA"), receiver, std::string("2 last hour · 2 this session"),
+          std::string("1 · 1"), std::string("37 in 1 uploads")})
         require(text.find(want) != std::string::npos, "Stats tab does not show " + want);
 
     check_graph(st, page, now);

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "gui/selftest/activity_tests.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/support/choices.hpp"
-#include "gui/selftest/harness.hpp"
 #include "vellix/settings/ui_scale.hpp"
-#include "gui/selftest/sealed_desktop.hpp"
 
 namespace {
 
 using harness::require;
 
-int page_of(App& app, GtkWidget* child) { return gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), child); }
+int page_of(App& app, GtkWidget* child) {
+    return gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), child);
+}
 
 int page_named(App& app, const std::string& title) {
     GtkNotebook* nb = GTK_NOTEBOOK(app.notebook());
@@ -36,7 +38,9 @@ int page_named(App& app, const std::string& title) {
     return -1;
 }
 
-bool begins(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool begins(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
 
 bool write_png(const std::string& path, int width, int height, guint32 rgb) {
     GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -57,7 +61,9 @@ double font_points(GtkWidget* widget) {
     return points;
 }
 
-std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
+std::string in_quotes(const std::string& path) {
+    return "\"" + path + "\"";
+}
 
 }  // namespace
 
@@ -68,13 +74,17 @@ namespace {
 void live_images(App& app) {
     using images_gui::ImagesTab;
     auto& images = *app.listening().images;
-    app.logs().append("SIG WEFAX-120/576 261013_181530 8.503900 MHz: wefax-progress track=2147483648 ch=faxnmg8 lines=350",
-               false, "RX-888 · 1");
+    app.logs().append(
+        "SIG WEFAX-120/576 261013_181530 8.503900 MHz: wefax-progress track=2147483648 ch=faxnmg8 "
+        "lines=350",
+        false, "RX-888 · 1");
     require(images.text() == "Receiving NMG New Orleans 8503.9: 350 lines\n",
             "Live Images does not show a chart under way");
-    app.logs().append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 "
-               "path=\"/nonexistent/fax.png\"",
-               false, "RX-888 · 1");
+    app.logs().append(
+        "SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 "
+        "lines=1200 "
+        "path=\"/nonexistent/fax.png\"",
+        false, "RX-888 · 1");
     require(images.pictures() == 0 && images.text() == "No weather fax charts received yet.\n",
             "Live Images kept a finished chart as under way");
 
@@ -96,13 +106,18 @@ void live_images(App& app) {
         return false;
     };
     ImagesTab::discard = deleting;
-    app.logs().append("SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
-                   in_quotes(chart),
-               false, "RX-888 · 1");
+    app.logs().append(
+        "SIG WEFAX-120/576 261013_182530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 "
+        "lines=1200 path=" +
+            in_quotes(chart),
+        false, "RX-888 · 1");
     require(images.pictures() == 1, "Live Images did not show a finished chart");
-    require(images.text().find("NMG New Orleans 8503 kHz · 2026-10-13 18:25 UTC · 1200 lines · RX-888 · 1\n") !=
-                std::string::npos,
-            "A chart received live is not captioned with its transmitter, time, lines and receiver: " + images.text());
+    require(
+        images.text().find(
+            "NMG New Orleans 8503 kHz · 2026-10-13 18:25 UTC · 1200 lines · RX-888 · 1\n") !=
+            std::string::npos,
+        "A chart received live is not captioned with its transmitter, time, lines and receiver: " +
+            images.text());
 
     auto saved_opener = ImagesTab::opener;
     std::string opened;
@@ -111,28 +126,35 @@ void live_images(App& app) {
         error = "no picture viewer";
         return false;
     };
-    require(!images.open(chart, nullptr) && opened == chart, "Live Images did not open the clicked picture");
+    require(!images.open(chart, nullptr) && opened == chart,
+            "Live Images did not open the clicked picture");
     require(begins(images.text(),
-                   "Could not open wefax-20261013-182530-8503.png: no picture viewer. The path is in the Logs tab.\n"),
+                   "Could not open wefax-20261013-182530-8503.png: no picture viewer. The path is "
+                   "in the Logs tab.\n"),
             "Live Images does not say a picture could not be opened");
-    require(app.logs().program_tail(50).find("Live Images: could not open " + chart + ": no picture viewer") !=
-                std::string::npos,
+    require(app.logs().program_tail(50).find("Live Images: could not open " + chart +
+                                             ": no picture viewer") != std::string::npos,
             "The Logs tab does not name a picture that could not be opened");
     ImagesTab::opener = [&opened](const std::string& path, GtkWidget*, std::string&) {
         opened = path + "!";
         return true;
     };
-    require(images.open(chart, nullptr) && opened == chart + "!", "Live Images did not open the picture");
+    require(images.open(chart, nullptr) && opened == chart + "!",
+            "Live Images did not open the picture");
     ImagesTab::opener = saved_opener;
 
     ImagesTab::discard = [](const std::string&, std::string& error) {
         error = "read-only folder";
         return false;
     };
-    require(!images.trash(chart) && images.pictures() == 1, "A picture that could not be thrown away left the tab");
-    require(begins(images.text(), "Could not move wefax-20261013-182530-8503.png to the Trash: read-only folder.\n"),
-            "Live Images does not say a picture could not be thrown away");
-    require(app.logs().program_tail(50).find("could not move " + chart + " to the Trash") != std::string::npos,
+    require(!images.trash(chart) && images.pictures() == 1,
+            "A picture that could not be thrown away left the tab");
+    require(
+        begins(images.text(),
+               "Could not move wefax-20261013-182530-8503.png to the Trash: read-only folder.\n"),
+        "Live Images does not say a picture could not be thrown away");
+    require(app.logs().program_tail(50).find("could not move " + chart + " to the Trash") !=
+                std::string::npos,
             "The Logs tab does not name a picture that could not be thrown away");
     ImagesTab::discard = deleting;
     require(images.trash(chart) && images.pictures() == 0 && !std::filesystem::exists(chart),
@@ -141,9 +163,11 @@ void live_images(App& app) {
 
     std::string second = folder + "/wefax-20261013-183530-8503.png";
     require(write_png(second, 64, 48, 0x808080), "Could not write the test chart");
-    app.logs().append("SIG WEFAX-120/576 261013_183530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 lines=1200 path=" +
-                   in_quotes(second),
-               false, "RX-888 · 1");
+    app.logs().append(
+        "SIG WEFAX-120/576 261013_183530 8.503900 MHz: wefax-image track=2147483648 ch=faxnmg8 "
+        "lines=1200 path=" +
+            in_quotes(second),
+        false, "RX-888 · 1");
     std::vector<std::string> sstv;
     for (int mm = 0; mm < 30; ++mm) {
         char name[64];
@@ -152,16 +176,20 @@ void live_images(App& app) {
         require(write_png(sstv.back(), 32, 32, 0x406080), "Could not write a test SSTV picture");
         char stamp[16];
         std::snprintf(stamp, sizeof stamp, "19%02d00", mm);
-        app.logs().append(std::string("SIG SSTV-M1 261013_") + stamp +
-                       " 14.231873 MHz: wefax-image track=2147483648 ch=sstv20 lines=256 path=" + in_quotes(sstv.back()),
-                   false, "RX-888 · 1");
+        app.logs().append(
+            std::string("SIG SSTV-M1 261013_") + stamp +
+                " 14.231873 MHz: wefax-image track=2147483648 ch=sstv20 lines=256 path=" +
+                in_quotes(sstv.back()),
+            false, "RX-888 · 1");
     }
-    require(images.views[ImagesTab::fax].queue.size() == 1 && images.views[ImagesTab::sstv].queue.size() == 24,
+    require(images.views[ImagesTab::fax].queue.size() == 1 &&
+                images.views[ImagesTab::sstv].queue.size() == 24,
             "SSTV pictures pushed the fax charts off Live Images");
     images.show(ImagesTab::sstv);
-    require(images.text().find("\n14230 kHz · M1 · 2026-10-13 19:29 UTC · 256 lines · RX-888 · 1\n") !=
-                std::string::npos,
-            "The newest SSTV picture is not listed in its view: " + images.text());
+    require(
+        images.text().find("\n14230 kHz · M1 · 2026-10-13 19:29 UTC · 256 lines · RX-888 · 1\n") !=
+            std::string::npos,
+        "The newest SSTV picture is not listed in its view: " + images.text());
     images.trash(second);
     for (auto& path : sstv) images.trash(path);
     require(images.pictures() == 0 && images.text() == "No SSTV pictures received yet.\n",
@@ -187,18 +215,23 @@ void interface_size(App& app) {
     double s = 1.5 / std::max(1, gtk_widget_get_scale_factor(app.window()));
     require(app.interface_size() == 150 && std::abs(ui_scale::factor() - s) < 1e-6,
             "Choosing 150 % does not set the interface size");
-    require(std::abs(font_points(combo) - t0 * s / f0) < 0.2, "The interface size does not enlarge the text");
+    require(std::abs(font_points(combo) - t0 * s / f0) < 0.2,
+            "The interface size does not enlarge the text");
     int w = 0, h = 0;
     gtk_widget_get_size_request(area, &w, &h);
-    require(w == static_cast<int>(std::lround(180 * s)) && h == static_cast<int>(std::lround(38 * s)),
-            "The interface size does not enlarge a graph");
+    require(
+        w == static_cast<int>(std::lround(180 * s)) && h == static_cast<int>(std::lround(38 * s)),
+        "The interface size does not enlarge a graph");
     g_object_unref(area);
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), "0");
     harness::pump(250);
     // On a busy machine the window may get there a little later.
-    harness::wait_until([&] { return app.interface_size() == 0 &&
-                std::abs(ui_scale::factor() - ui_scale::automatic(app.window())) < 1e-6; },
-            "Automatic does not follow the monitor", 5);
+    harness::wait_until(
+        [&] {
+            return app.interface_size() == 0 &&
+                   std::abs(ui_scale::factor() - ui_scale::automatic(app.window())) < 1e-6;
+        },
+        "Automatic does not follow the monitor", 5);
     gchar* shown = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
     bool says = shown && begins(shown, "Automatic (");
     g_free(shown);
@@ -216,7 +249,8 @@ void activity_self_test(App& app) {
     session.values = launcher::defaults();
     session.values["modes"] = "FT8,FT4";
     session.values["bands"] = "40,30,20,17,15,6";
-    for (auto [serial, model] : {std::pair{"RSP1_TEST", "RSP1"}, {"RSP2_TEST", "RSP2"}, {"RSPDX_TEST", "RSPdx"}}) {
+    for (auto [serial, model] :
+         {std::pair{"RSP1_TEST", "RSP1"}, {"RSP2_TEST", "RSP2"}, {"RSPDX_TEST", "RSPdx"}}) {
         launcher::ReceiverProfile r;
         r.serial = serial;
         r.model = model;
@@ -231,41 +265,55 @@ void activity_self_test(App& app) {
 
     int wspr = page_named(app, "Live WSPR");
     require(page_named(app, "Stats") == wspr + 3, "Stats tab is not after the Live tabs");
-    require(page_of(app, app.listening().text_modes->root) == wspr + 1, "Live Text Modes is not after Live WSPR");
+    require(page_of(app, app.listening().text_modes->root) == wspr + 1,
+            "Live Text Modes is not after Live WSPR");
 
     auto& modes = *app.listening().text_modes;
-    app.logs().append("SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"", false,
-               "RSP2 · 1");
+    app.logs().append(
+        "SIG PSK31 261013_181530 14.070912 MHz: text track=7 ch=psk20 snr=14.2 text=\"cq cq de \"",
+        false, "RSP2 · 1");
     modes.flush();
     require(modes.text().empty(), "Text with no callsign was listed");
-    app.logs().append("SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc k\" "
-               "calls=K1ABC:0.95",
-               false, "RSP2 · 1");
-    app.logs().append("SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false, "RSP2 · 1");
-    app.logs().append("SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" calls=W1AW:0.9",
-               false, "RSP2 · 1");
+    app.logs().append(
+        "SIG PSK31 261013_181532 14.070912 MHz: text track=7 ch=psk20 snr=15.0 text=\"k1abc k1abc "
+        "k\" "
+        "calls=K1ABC:0.95",
+        false, "RSP2 · 1");
+    app.logs().append(
+        "SIG CW 261013_181540 14.100000 MHz: text track=9 ch=ibp20 snr=9.0 text=\"e e t\"", false,
+        "RSP2 · 1");
+    app.logs().append(
+        "SIG HAM PSK31 261013_181541 14.071000 MHz: text id=4 bw=60 snr=9.0 text=\"survey\" "
+        "calls=W1AW:0.9",
+        false, "RSP2 · 1");
     modes.flush();
 
     using images_gui::ImagesTab;
     require(ImagesTab::schedule(750, 2) ==
-                "On now until 12:38\n    NMC Pt. Reyes  4346 8682 12786 17151.2\nOn now until 14:55\n    NMG New "
+                "On now until 12:38\n    NMC Pt. Reyes  4346 8682 12786 17151.2\nOn now until "
+                "14:55\n    NMG New "
                 "Orleans  4317.9 8503.9 12789.9 17146.4\n",
             "Fax schedule does not list what is on the air");
     require(ImagesTab::schedule(1430, 3) ==
-                "On now until 00:00\n    HLL2 Seoul  3585 5857.5 7433.5 9165\nOn now until 00:06\n    NMC Pt. Reyes  "
-                "8682 12786 17151.2 22527\nOn now until 00:28\n    NOJ Kodiak  2054 4298 8459 12412.5\n",
+                "On now until 00:00\n    HLL2 Seoul  3585 5857.5 7433.5 9165\nOn now until 00:06\n "
+                "   NMC Pt. Reyes  "
+                "8682 12786 17151.2 22527\nOn now until 00:28\n    NOJ Kodiak  2054 4298 8459 "
+                "12412.5\n",
             "Fax schedule is wrong across midnight");
-    require(ImagesTab::caption("wefax-20261018-070203-7880.png") == "DWD Pinneberg 7880 kHz · 2026-10-18 07:02 UTC" &&
+    require(ImagesTab::caption("wefax-20261018-070203-7880.png") ==
+                    "DWD Pinneberg 7880 kHz · 2026-10-18 07:02 UTC" &&
                 begins(ImagesTab::caption("wefax-20261018-110003-2054.png"), "NOJ Kodiak 2054"),
             "A DWD or Kodiak fax chart is not captioned with its transmitter");
-    require(ImagesTab::caption("wefax-20261018-100203-9110.png") == "NMF Boston 9110 kHz · 2026-10-18 10:02 UTC",
+    require(ImagesTab::caption("wefax-20261018-100203-9110.png") ==
+                "NMF Boston 9110 kHz · 2026-10-18 10:02 UTC",
             "Fax caption does not name the transmitter");
     std::string scaled = ui_scale::scale_css("label { font-size: 12.5px; margin: 3px; }", 1.5);
     require(scaled.find(',') == std::string::npos && scaled.find("px") != std::string::npos,
             "Interface size wrote a locale decimal comma into the style: " + scaled);
-    require(begins(ImagesTab::caption("wefax-20261014-024301-6341.png"), "NMF Boston 6341 kHz") &&
-                begins(ImagesTab::caption("wefax-20261014-024301-8682.png"), "NMC Pt. Reyes 8682 kHz"),
-            "Fax caption transmitter lookup is off");
+    require(
+        begins(ImagesTab::caption("wefax-20261014-024301-6341.png"), "NMF Boston 6341 kHz") &&
+            begins(ImagesTab::caption("wefax-20261014-024301-8682.png"), "NMC Pt. Reyes 8682 kHz"),
+        "Fax caption transmitter lookup is off");
     require(begins(ImagesTab::caption("wefax-20261014-024301-7000.png"), "7000 kHz") &&
                 begins(ImagesTab::caption("sstv-20261014-174001-14230-S1.png"), "14230 kHz · S1"),
             "Caption names a transmitter it should not");
@@ -277,9 +325,11 @@ void activity_self_test(App& app) {
             "Live Text Modes row is wrong");
     activity_look::theme_checks(app);
     // The interface size: lengths, text and graphs grow; Automatic follows the monitor.
-    require(ui_scale::scale_css("a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
-                "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
-            "The interface size does not scale the style's lengths");
+    require(
+        ui_scale::scale_css(
+            "a { font-size: 13px; padding: 9px 10px; border: 1px solid; margin: -5px; }", 1.5) ==
+            "a { font-size: 19.5px; padding: 14px 15px; border: 1px solid; margin: -8px; }",
+        "The interface size does not scale the style's lengths");
     interface_size(app);
     activity_look::look_shots(app, ui_scale::factor());
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 6);
@@ -291,7 +341,8 @@ void activity_self_test(App& app) {
 
     // The update button beside the totals, and the start-when-opened option.
     GtkWidget* update = app.support().widgets().update_button;
-    require(update && !gtk_widget_get_visible(update), "The Update! button shows with no update known");
+    require(update && !gtk_widget_get_visible(update),
+            "The Update! button shows with no update known");
     update_check::Release release;
     release.version = "99.0.0";
     release.file = "morlith_99.0.0_amd64.deb";
@@ -317,9 +368,11 @@ void activity_self_test(App& app) {
             "The start-when-opened option is missing or on by default");
     selftest::seal(app).choices = true;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), TRUE);
-    require(support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false), "Ticking start-when-opened did not save it");
+    require(support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false),
+            "Ticking start-when-opened did not save it");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart), FALSE);
-    require(!support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false), "Unticking start-when-opened did not save it");
+    require(!support_gui::saved_bool(app.desktop(), "Startup", "start-receivers", false),
+            "Unticking start-when-opened did not save it");
     selftest::seal(app).choices = false;
 
     activity_look::graph_checks(app, session);

@@ -99,7 +99,8 @@ void check_failed_discovery(App& app, const launcher::SessionProfile& saved) {
     for (std::size_t i = 0; i < now.receivers.size(); ++i)
         if (!same_receiver(now.receivers[i], saved.receivers[i]))
             throw std::runtime_error("Failed discovery changed receiver settings");
-    require(!sensitive(app.supervisor().start_button()), "Failed discovery allowed a new receiver start");
+    require(!sensitive(app.supervisor().start_button()),
+            "Failed discovery allowed a new receiver start");
 }
 
 bool has_tick(App& app, const std::string& serial) {
@@ -116,7 +117,8 @@ void rx888_listing(App& app) {
     {
         auto s = app.pages().area().session();
         auto* r = find(s, rx888);
-        require(r && r->model == "RX-888 MKII" && names_backend(value(r, "backend"), BackendType::rx888),
+        require(r && r->model == "RX-888 MKII" &&
+                    names_backend(value(r, "backend"), BackendType::rx888),
                 "New RX-888 is not a native RX-888 receiver");
         for (const char* key : {"antenna", "lna-state", "sample-rate", "usb-mode", "agc",
                                 "gain-reduction", "rf-notch", "mw-notch"})
@@ -163,9 +165,9 @@ void invalid_saved_rate(App& app) {
                 c.remove_buttons.size() == 2,
             "Invalid saved sample rate abandoned the receiver cards");
     auto now = c.session();
-    require(c.card_get("ONE", "sample-rate").empty() &&
-                value(find(now, "ONE"), "sample-rate").empty(),
-            "Invalid saved sample rate was not reset to Automatic");
+    require(
+        c.card_get("ONE", "sample-rate").empty() && value(find(now, "ONE"), "sample-rate").empty(),
+        "Invalid saved sample rate was not reset to Automatic");
     require(logs(app).find("RSP1 · ONE: saved sample rate '1000000' is not valid and was reset "
                            "to Automatic.") != std::string::npos,
             "Reset of an invalid saved sample rate was not logged");
@@ -190,9 +192,8 @@ void settings_kept_across_restart() {
           "RSP2 · TWO: listed without a session profile; restored", "gain-reduction=33",
           "RSP2 · TWO: listed for the first time; created with the defaults"})
         told = told && text.find(line) != std::string::npos;
-    require(
-        told,
-        "The settings journal does not show a receiver being created, removed and restored");
+    require(told,
+            "The settings journal does not show a receiver being created, removed and restored");
 }
 
 void listings(App& app) {
@@ -271,16 +272,17 @@ void listings(App& app) {
 
     run_discovery(app);
     require(!d.failed() && d.devices().size() == 2, "Discovery did not recover");
-    require(sensitive(app.supervisor().start_button()), "Recovered discovery did not restore Start");
+    require(sensitive(app.supervisor().start_button()),
+            "Recovered discovery did not restore Start");
     require(pskreporter() && app.pages().area().session().values["pskreporter"] == "true",
             "Discovery recovery cleared PSK Reporter");
     require(d.problem_devices().size() == 1 && !has_tick(app, "usb-4-3") &&
-                app.pages().area().receiver_warning && gtk_widget_get_visible(app.pages().area().receiver_warning),
+                app.pages().area().receiver_warning &&
+                gtk_widget_get_visible(app.pages().area().receiver_warning),
             "Unresponsive RX-888 was saved as a receiver or not reported");
-    require(
-        std::string(gtk_label_get_text(GTK_LABEL(app.pages().area().devices_label))).rfind("Checked ", 0) ==
-            0,
-        "Refresh left no visible confirmation");
+    require(std::string(gtk_label_get_text(GTK_LABEL(app.pages().area().devices_label)))
+                    .rfind("Checked ", 0) == 0,
+            "Refresh left no visible confirmation");
 
     run_discovery(app);
     require(!d.failed() && d.devices().size() == 1 && has_tick(app, "TWO"),
@@ -349,8 +351,8 @@ void dongles(App& app) {
     {
         auto s = app.pages().area().session();
         auto* r = find(s, v4);
-        require(r && r->model == "RTL-SDR Blog V4" && names_backend(value(r, "backend"), BackendType::rtl_sdr) &&
-                    r->available,
+        require(r && r->model == "RTL-SDR Blog V4" &&
+                    names_backend(value(r, "backend"), BackendType::rtl_sdr) && r->available,
                 "New RTL-SDR is not an rtl-sdr receiver");
         for (const char* key :
              {"lna-state", "antenna", "gain-reduction", "usb-mode", "mw-notch", "rf-notch"})

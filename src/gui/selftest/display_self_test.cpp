@@ -4,9 +4,9 @@
 #include <string>
 
 #include "gui/planner/plan.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
+#include "gui/shell/app.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ bool offers(GtkWidget* combo, const std::string& id) {
     GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
     const int column = gtk_combo_box_get_id_column(GTK_COMBO_BOX(combo));
     GtkTreeIter it;
-    for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+    for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok;
+         ok = gtk_tree_model_iter_next(model, &it)) {
         gchar* row = nullptr;
         gtk_tree_model_get(model, &it, column, &row, -1);
         const bool same = row && id == row;
@@ -57,7 +58,8 @@ void display_self_test(App& app) {
     const auto& gear = app.live().family_gear[app.live().family];
     if (const char* view = std::getenv("TELLOMAR_TEST_SET_VIEW"); view && offers(gear.view, view))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.view), view);
-    if (const char* smoothing = std::getenv("TELLOMAR_TEST_SET_SMOOTHING"); smoothing && offers(gear.smoothing, smoothing))
+    if (const char* smoothing = std::getenv("TELLOMAR_TEST_SET_SMOOTHING");
+        smoothing && offers(gear.smoothing, smoothing))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(gear.smoothing), smoothing);
     gtk_widget_destroy(app.window());
 }

@@ -21,11 +21,15 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::runtime_error(message);
 }
 
-void wait_until(const std::function<bool()>& predicate, const std::string& message, double seconds) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
-    guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+void wait_until(const std::function<bool()>& predicate, const std::string& message,
+                double seconds) {
+    auto limit = std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    guint wake = g_timeout_add(
+        50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     try {
-        while (!predicate() && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, TRUE);
+        while (!predicate() && std::chrono::steady_clock::now() < limit)
+            g_main_context_iteration(nullptr, TRUE);
     } catch (...) {
         g_source_remove(wake);
         throw;
@@ -47,7 +51,8 @@ std::string make_temp_folder(const std::string& prefix, const std::string& failu
     const char* parent = std::getenv("TMPDIR");
     std::string name = std::string(parent && *parent ? parent : "/tmp") + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(name.data()))
-        throw std::runtime_error(failure.empty() ? "Cannot make a temporary folder for " + prefix : failure);
+        throw std::runtime_error(failure.empty() ? "Cannot make a temporary folder for " + prefix
+                                                 : failure);
     return name;
 }
 
@@ -57,7 +62,8 @@ struct TemporaryHome::Saved {
 
 TemporaryHome::TemporaryHome(const std::string& prefix)
     : path_(make_temp_folder(prefix)), saved_(new Saved), unwinding_(std::uncaught_exceptions()) {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
         const char* v = std::getenv(name);
         saved_->variables[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }

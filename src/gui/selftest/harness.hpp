@@ -14,7 +14,8 @@ void require(bool condition, const std::string& message);
 // Runs the main loop until the predicate holds or the limit passes, then requires it. The
 // loop wakes at least every 50 ms, so a predicate fed by a worker is seen even when no
 // event arrives.
-void wait_until(const std::function<bool()>& predicate, const std::string& message, double seconds = 20);
+void wait_until(const std::function<bool()>& predicate, const std::string& message,
+                double seconds = 20);
 // Runs every pending main-loop iteration for `milliseconds`.
 void pump(int milliseconds);
 // A fresh folder "<prefix>-XXXXXX" (mkdtemp) in $TMPDIR, or /tmp without it; throws
@@ -25,7 +26,7 @@ std::string make_temp_folder(const std::string& prefix, const std::string& failu
 // at a fresh temporary folder for its lifetime, then restores them and removes the folder;
 // left by a failure, it keeps the folder and names it on standard error.
 class TemporaryHome {
-public:
+  public:
     explicit TemporaryHome(const std::string& prefix);
     ~TemporaryHome();
     TemporaryHome(const TemporaryHome&) = delete;
@@ -35,7 +36,7 @@ public:
     // from; an empty path stays empty.
     std::string copy(const std::string& file) const;
 
-private:
+  private:
     std::string path_;
     struct Saved;
     Saved* saved_;

@@ -10,10 +10,10 @@
 
 #include "engine/core/audio_channel.hpp"
 #include "engine/history/history_store.hpp"
-#include "gui/shell/app.hpp"
-#include "gui/shell/self_test_port.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/live_audio_tests.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/self_test_port.hpp"
 
 namespace {
 
@@ -29,7 +29,9 @@ void wait_while(const std::function<bool()>& busy) {
     require(!busy(), timed_out);
 }
 
-bool rf_in_flight(App& app) { return app.meters().poller->busy; }
+bool rf_in_flight(App& app) {
+    return app.meters().poller->busy;
+}
 
 void poll_rf_and_wait(App& app) {
     app.meters().poll(true);
@@ -46,7 +48,9 @@ std::string label_of(GtkWidget* w) {
     return t ? t : "";
 }
 
-bool begins(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool begins(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
 
 GtkWidget* control(App& app, const std::string& key) {
     auto found = app.pages().area().receiver_widgets.find(serial);
@@ -56,7 +60,8 @@ GtkWidget* control(App& app, const std::string& key) {
 }
 
 GtkWidget* setting_slider(GtkWidget* control) {
-    return control ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "setting-slider")) : nullptr;
+    return control ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "setting-slider"))
+                   : nullptr;
 }
 
 telemetry_gui::LevelPanel& panel(App& app) {
@@ -113,7 +118,8 @@ bool key_to(GtkWidget* widget, guint keyval) {
     e->key.window = GDK_WINDOW(g_object_ref(window));
     e->key.keyval = keyval;
     e->key.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
+    gdk_event_set_device(
+        e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
     gboolean handled = gtk_widget_event(widget, e);
     gdk_event_free(e);
     return handled;
@@ -155,16 +161,19 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     require(audio_gain && !gtk_widget_is_sensitive(audio_gain) && setting_slider(audio_gain) &&
                 !gtk_widget_is_sensitive(setting_slider(audio_gain)),
             "Restart-only slider is active during reception");
-    require(setting_slider(control(app, "ppm")) && gtk_widget_is_sensitive(setting_slider(control(app, "ppm"))),
+    require(setting_slider(control(app, "ppm")) &&
+                gtk_widget_is_sensitive(setting_slider(control(app, "ppm"))),
             "Live correction slider is disabled");
     auto& p = panel(app);
-    require(p.meter_active && std::abs(p.fill_level - 0.25) < 1e-9 && std::abs(p.hold_level - 0.75) < 1e-9 &&
-                p.overload_shown,
+    require(p.meter_active && std::abs(p.fill_level - 0.25) < 1e-9 &&
+                std::abs(p.hold_level - 0.75) < 1e-9 && p.overload_shown,
             "VU meter did not receive actual levels/overload");
-    require(!gtk_widget_is_sensitive(p.if_scale) && std::lround(gtk_range_get_value(GTK_RANGE(p.if_scale))) == -41 &&
+    require(!gtk_widget_is_sensitive(p.if_scale) &&
+                std::lround(gtk_range_get_value(GTK_RANGE(p.if_scale))) == -41 &&
                 label_of(p.if_value) == "\u221241 dB",
             "AGC IF slider does not follow gain events");
-    require(launch(app).values["gain-reduction"] != "41", "AGC telemetry overwrote manual configuration");
+    require(launch(app).values["gain-reduction"] != "41",
+            "AGC telemetry overwrote manual configuration");
     if (const char* shot = std::getenv("TELLOMAR_GUI_LEVEL_SCREENSHOT")) {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 1);
         pointer_aside(app);
@@ -208,7 +217,8 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
         App* o = other.get();
         o->meters().targets = [o] {
             std::vector<telemetry::MeterPoller::Target> list;
-            for (const auto& l : o->supervisor().launches()) list.push_back({l.serial, l.options.audio_control});
+            for (const auto& l : o->supervisor().launches())
+                list.push_back({l.serial, l.options.audio_control});
             return list;
         };
         o->meters().owned = [o](const std::string& key) { return o->supervisor().owned(key); };
@@ -237,7 +247,8 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     require(std::lround(gtk_range_get_value(GTK_RANGE(panel(app).if_scale))) == -33 &&
                 setting(app, "gain-reduction") == "35",
             "Manual telemetry failed to show applied gain independently of the saved request");
-    require(rate && !gtk_widget_is_sensitive(rate), "Hardware sample rate is editable during capture");
+    require(rate && !gtk_widget_is_sensitive(rate),
+            "Hardware sample rate is editable during capture");
     require(!gtk_widget_get_visible(app.supervisor().status_label()) &&
                 !gtk_widget_get_visible(app.supervisor().status_detail()),
             "Unnecessary footer messages are visible");
@@ -252,8 +263,10 @@ void telemetry_and_live_settings(App& app, const std::string& socket) {
     wait_while([&] { return app.sessions().writer().pending(); });
     std::string saved;
     try {
-        for (const auto& rp : launcher::load_session(launcher::config_path("session.conf")).receivers)
-            if (rp.serial == serial) saved = rp.values.count("lna-state") ? rp.values.at("lna-state") : "";
+        for (const auto& rp :
+             launcher::load_session(launcher::config_path("session.conf")).receivers)
+            if (rp.serial == serial)
+                saved = rp.values.count("lna-state") ? rp.values.at("lna-state") : "";
     } catch (const std::exception&) {
     }
     require(saved == "1", "Stop during rejected gain change saved an unapplied gain");
@@ -282,11 +295,14 @@ void live_audio_channel(App& app) {
     require(app.operation().busy(), "Live ADD was not asynchronous");
     wait_while([&] { return app.operation().busy(); });
     auto values = app.pages().area().settings();
-    require(app.pages().area().get("mode") == "hybrid" && app.pages().area().consumer_values.count("audio.gui_voice") &&
+    require(app.pages().area().get("mode") == "hybrid" &&
+                app.pages().area().consumer_values.count("audio.gui_voice") &&
                 launch(app).options.audio_channels.size() == 1,
             "Live ADD not reflected in session");
-    require(app.live().spot_total == 123 && app.live().periods == 456, "Live ADD reset activity counters");
-    require(parse_audio_channel(app.pages().area().consumer_values["audio.gui_voice"]).sink == "@DEFAULT_SINK@",
+    require(app.live().spot_total == 123 && app.live().periods == 456,
+            "Live ADD reset activity counters");
+    require(parse_audio_channel(app.pages().area().consumer_values["audio.gui_voice"]).sink ==
+                "@DEFAULT_SINK@",
             "System audio selection was lost");
     auto whole = app.pages().area().session();
     require(whole.values.count("audio.gui_voice") &&
@@ -294,7 +310,8 @@ void live_audio_channel(App& app) {
             "System audio output is missing from saved session");
     app.applier().change_audio("gui_voice", nullptr, "", nullptr);
     wait_while([&] { return app.operation().busy(); });
-    require(!app.pages().area().consumer_values.count("audio.gui_voice") && launch(app).options.audio_channels.empty(),
+    require(!app.pages().area().consumer_values.count("audio.gui_voice") &&
+                launch(app).options.audio_channels.empty(),
             "Live REMOVE not reflected in session");
 }
 
@@ -322,7 +339,8 @@ void receiver_picker() {
             "The picker is hidden, or did not default to the first covering receiver");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(picker), "BBB");
     third.refresh();
-    require(shows("BBB"), "Picking a receiver did not change which one the console listens through");
+    require(shows("BBB"),
+            "Picking a receiver did not change which one the console listens through");
     *count = 1;
     third.refresh();
     require(!gtk_widget_get_visible(picker) && shows("AAA"),
@@ -342,9 +360,12 @@ void live_audio_and_console(App& app) {
     auto wait = [&] { wait_while([&] { return console.busy(); }); };
     console.refresh();
     require(!console.on_air() && !console.listening(), "Console is not idle before Listen");
-    auto band = [&](const char* b) { return ui.band_buttons.count(b) ? ui.band_buttons[b] : nullptr; };
-    require(band("20") && gtk_widget_is_sensitive(band("20")) && band("40") && !gtk_widget_is_sensitive(band("40")) &&
-                band("2") && !gtk_widget_is_sensitive(band("2")),
+    auto band = [&](const char* b) {
+        return ui.band_buttons.count(b) ? ui.band_buttons[b] : nullptr;
+    };
+    require(band("20") && gtk_widget_is_sensitive(band("20")) && band("40") &&
+                !gtk_widget_is_sensitive(band("40")) && band("2") &&
+                !gtk_widget_is_sensitive(band("2")),
             "Band buttons do not follow the receivers' coverage");
     require(begins(label_of(ui.coverage), "The receiver covers"), "The coverage note is missing");
     console.tune(14250000);
@@ -352,9 +373,11 @@ void live_audio_and_console(App& app) {
     require(!console.on_air(), "A muted console put a channel on the air");
     console.set_listening(true);
     wait();
-    require(console.on_air() && console.owner() == serial, "Listen did not put the console's channel on the air");
+    require(console.on_air() && console.owner() == serial,
+            "Listen did not put the console's channel on the air");
     bool leaked = false;
-    for (auto& [k, v] : app.pages().area().session().values) leaked = leaked || (begins(k, "audio.") && k.find("console") != std::string::npos);
+    for (auto& [k, v] : app.pages().area().session().values)
+        leaked = leaked || (begins(k, "audio.") && k.find("console") != std::string::npos);
     require(!leaked, "The console's channel leaked into the session");
     gtk_button_clicked(GTK_BUTTON(band("20")));
     wait();
@@ -367,15 +390,19 @@ void live_audio_and_console(App& app) {
         wait();
     };
     mode("CW");
-    require(console.mode() == "CW" && console.bandwidth() == 500, "CW did not take its default width");
+    require(console.mode() == "CW" && console.bandwidth() == 500,
+            "CW did not take its default width");
     mode("FM-W");
-    require(console.mode() == "FM-W" && console.bandwidth() == 25000 && !gtk_widget_is_sensitive(ui.width_slider),
+    require(console.mode() == "FM-W" && console.bandwidth() == 25000 &&
+                !gtk_widget_is_sensitive(ui.width_slider),
             "FM-W did not fix the width");
     mode("USB");
-    require(console.bandwidth() == 2700 && label_of(ui.width_label) == "2.7 kHz", "USB did not take the page's default width");
+    require(console.bandwidth() == 2700 && label_of(ui.width_label) == "2.7 kHz",
+            "USB did not take the page's default width");
     gtk_range_set_value(GTK_RANGE(ui.width_slider), 10);
     wait();
-    require(console.bandwidth() == 5000, "The bandwidth slider does not follow the page's width list");
+    require(console.bandwidth() == 5000,
+            "The bandwidth slider does not follow the page's width list");
     gtk_entry_set_text(GTK_ENTRY(ui.entry), "14100k");
     g_signal_emit_by_name(ui.entry, "activate");
     wait();
@@ -394,7 +421,8 @@ void live_audio_and_console(App& app) {
     key_to(ui.digits[4], GDK_KEY_7);
     wait();
     require(console.frequency() == 14171090, "Typing 7 on the 10 kHz digit did not set it");
-    GtkWidget* ten = GTK_IS_BIN(ui.digits[4]) ? gtk_bin_get_child(GTK_BIN(ui.digits[4])) : ui.digits[4];
+    GtkWidget* ten =
+        GTK_IS_BIN(ui.digits[4]) ? gtk_bin_get_child(GTK_BIN(ui.digits[4])) : ui.digits[4];
     require(GTK_IS_LABEL(ten) && label_of(ten) == "7" && has_class(ui.digits[0], "lead"),
             "The digits do not show the frequency");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(ui.step_box), "1000");
@@ -408,7 +436,8 @@ void live_audio_and_console(App& app) {
     gtk_range_set_value(GTK_RANGE(ui.resolution), 10);
     gtk_range_set_value(GTK_RANGE(ui.volume_slider), 40);
     wait();
-    require(console.volume() == 40 && label_of(ui.volume_label) == "40", "The volume readout does not follow the slider");
+    require(console.volume() == 40 && label_of(ui.volume_label) == "40",
+            "The volume readout does not follow the slider");
     console.meter_reading(30);
     require(begins(label_of(ui.meter_label), "30 dB"), "The S-meter did not show the reading");
     console.set_net(true, true, 2);
@@ -416,7 +445,8 @@ void live_audio_and_console(App& app) {
             "The presets do not appear while the net is active");
     gtk_button_clicked(GTK_BUTTON(ui.preset_buttons.front()));
     wait();
-    require(console.frequency() == 14325000 && console.mode() == "USB", "The HWN 20 m preset did not tune");
+    require(console.frequency() == 14325000 && console.mode() == "USB",
+            "The HWN 20 m preset did not tune");
     console.set_net(true, false, 0);
     require(!gtk_widget_get_visible(ui.presets), "The presets stay while the net is quiet");
 
@@ -430,7 +460,8 @@ void live_audio_and_console(App& app) {
         auto& s = second.ui();
         const char* step = gtk_combo_box_get_active_id(GTK_COMBO_BOX(s.step_box));
         require(second.frequency() == 14325000 && second.mode() == "USB" && second.listening() &&
-                    second.volume() == 40 && std::lround(gtk_range_get_value(GTK_RANGE(s.contrast))) == 60 &&
+                    second.volume() == 40 &&
+                    std::lround(gtk_range_get_value(GTK_RANGE(s.contrast))) == 60 &&
                     std::lround(gtk_range_get_value(GTK_RANGE(s.speed))) == 5 &&
                     std::lround(gtk_range_get_value(GTK_RANGE(s.resolution))) == 10 && step &&
                     std::string(step) == "1000",
@@ -474,7 +505,8 @@ void history_restore(App& app) {
         for (const auto& band : history.recorded_bands()) six = six || band.name == "6m";
     }
     const char* expected = std::getenv("TELLOMAR_GUI_HISTORY_EXPECTED");
-    require(expected && std::to_string(held) == expected && six, "Persistent untuned history not restored to GUI");
+    require(expected && std::to_string(held) == expected && six,
+            "Persistent untuned history not restored to GUI");
     std::printf("Restored %zu historical observations in %.3f seconds\n", held,
                 static_cast<double>(g_get_monotonic_time() - started) / 1e6);
 }
@@ -483,7 +515,8 @@ void history_restore(App& app) {
 
 void live_audio_self_test(App& app) {
     const char* socket = std::getenv("TELLOMAR_GUI_AUDIO_SOCKET");
-    if (!socket || !*socket) throw std::runtime_error("TELLOMAR_GUI_AUDIO_SOCKET names no engine control socket");
+    if (!socket || !*socket)
+        throw std::runtime_error("TELLOMAR_GUI_AUDIO_SOCKET names no engine control socket");
     telemetry_and_live_settings(app, socket);
     live_audio_and_console(app);
     history_restore(app);

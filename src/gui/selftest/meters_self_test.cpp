@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "gui/planner/plan.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
-#include "gui/selftest/self_tests.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/selftest/self_tests.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/shell/self_test_port.hpp"
 
 namespace {
@@ -36,7 +36,9 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double monotonic_seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
+double monotonic_seconds() {
+    return static_cast<double>(g_get_monotonic_time()) / 1e6;
+}
 
 void iterate_for(double seconds) {
     const double end = monotonic_seconds() + seconds;
@@ -54,7 +56,8 @@ int count_meter_refreshes(App& app, int page) {
         auto it = app.meters().poller->rf_poll.find("FAST");
         return it != app.meters().poller->rf_poll.end() && it->second.in_flight != 0;
     };
-    for (const double end = monotonic_seconds() + 5; asked() && monotonic_seconds() < end; usleep(1000))
+    for (const double end = monotonic_seconds() + 5; asked() && monotonic_seconds() < end;
+         usleep(1000))
         g_main_context_iteration(nullptr, FALSE);
     auto stamp = [&] {
         auto it = app.meters().levels_at.find("FAST");
@@ -86,12 +89,14 @@ telemetry_gui::LevelPanel* panel(App& app, const std::string& serial) {
 }
 
 // Moves the RF slider as a pointer would, a third of a step past each state.
-void walk_rf_states(App& app, const std::string& serial, const std::string& snapped, const std::string& selected) {
+void walk_rf_states(App& app, const std::string& serial, const std::string& snapped,
+                    const std::string& selected) {
     auto* p = panel(app, serial);
     require(p && p->rf_scale, snapped);
     for (std::size_t i = 0; i < p->rf_states.size(); ++i) {
         gboolean handled = FALSE;
-        g_signal_emit_by_name(p->rf_scale, "change-value", GTK_SCROLL_JUMP, static_cast<double>(i) + 0.35, &handled);
+        g_signal_emit_by_name(p->rf_scale, "change-value", GTK_SCROLL_JUMP,
+                              static_cast<double>(i) + 0.35, &handled);
         require(gtk_range_get_value(GTK_RANGE(p->rf_scale)) == static_cast<double>(i), snapped);
         GtkWidget* lna = control(app, serial, "lna-state");
         const gchar* id = lna ? gtk_combo_box_get_active_id(GTK_COMBO_BOX(lna)) : nullptr;
@@ -104,7 +109,6 @@ void walk_rf_states(App& app, const std::string& serial, const std::string& snap
     live.queued_keys.clear();
     SelfTestPort::drop_pending_refresh(app.pages());
 }
-
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,11 +124,13 @@ void write_text(const std::string& path, const std::string& text) {
 
 // The saves run on the file writer: a check reads the file once they are on disk.
 void settle(App& app) {
-    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "Settings were not written in time", 20);
+    harness::wait_until([&] { return !app.sessions().writer().pending(); },
+                        "Settings were not written in time", 20);
 }
 
 // Card settings are changed as a restored profile would change them, not as a user would.
-void set_quietly(App& app, const std::string& serial, const std::vector<std::pair<std::string, std::string>>& values) {
+void set_quietly(App& app, const std::string& serial,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
     app.pages().area().applying = true;
     for (const auto& [key, value] : values) app.pages().area().card_set(serial, key, value);
     app.pages().area().applying = false;
@@ -179,7 +185,8 @@ void persistence(App& app) {
                     notice.find(copy) != std::string::npos && std::filesystem::exists(copy) &&
                     read_text(copy) == damaged,
                 "An unreadable settings file was not kept aside with its reason");
-        require(read_text(conf) == damaged, "Restoring from an unreadable settings file rewrote it");
+        require(read_text(conf) == damaged,
+                "Restoring from an unreadable settings file rewrote it");
         write_text(conf, saved);
         std::error_code ec;
         std::filesystem::remove(copy, ec);
@@ -187,11 +194,13 @@ void persistence(App& app) {
 
     {
         auto other = restarted_app();
-        require(card(*other, "FAST", "lna-state") == "7" && card(*other, "FAST", "gain-reduction") == "35" &&
+        require(card(*other, "FAST", "lna-state") == "7" &&
+                    card(*other, "FAST", "gain-reduction") == "35" &&
                     card(*other, "FAST", "agc") == "off",
                 "Restart lost manual RF/IF gain settings");
-        require(card(*other, "SLOW", "agc") == "on" && card(*other, "SLOW", "gain-reduction") == "38",
-                "AGC telemetry overwrote saved manual gain");
+        require(
+            card(*other, "SLOW", "agc") == "on" && card(*other, "SLOW", "gain-reduction") == "38",
+            "AGC telemetry overwrote saved manual gain");
     }
 
     selftest::seal(app).autosave = true;
@@ -205,12 +214,14 @@ void persistence(App& app) {
         if (r.serial == "FAST") ppm = r.values.count("ppm") && r.values.at("ppm") == "5";
     require(ppm, "Config change was not autosaved without Stop or exit");
     selftest::seal(app).autosave = false;
-    if (SelfTestPort::autosave_timer(app.sessions())) g_source_remove(SelfTestPort::autosave_timer(app.sessions()));
+    if (SelfTestPort::autosave_timer(app.sessions()))
+        g_source_remove(SelfTestPort::autosave_timer(app.sessions()));
     SelfTestPort::autosave_timer(app.sessions()) = 0;
 
     set_quietly(app, "FAST", {{"lna-state", "6"}});
     app.supervisor().schedule_restart("FAST", "Test receiver", "", std::chrono::nanoseconds(0));
-    require(app.supervisor().receiving() && app.supervisor().children().empty(), "A waiting restart does not count as receiving");
+    require(app.supervisor().receiving() && app.supervisor().children().empty(),
+            "A waiting restart does not count as receiving");
 
     // Closing the window quits the loop; the 3 s timer only marks that it did not.
     bool timed_out = false;
@@ -219,19 +230,25 @@ void persistence(App& app) {
         guint source = 0;
     };
     Mark mark{&timed_out};
-    mark.source = g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
-        auto* m = static_cast<Mark*>(d);
-        *m->fired = true;
-        m->source = 0;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, &mark);
-    g_timeout_add(1, +[](gpointer d) -> gboolean {
-        auto* a = static_cast<App*>(d);
-        gboolean handled = FALSE;
-        if (a->window()) g_signal_emit_by_name(a->window(), "delete-event", nullptr, &handled);
-        return G_SOURCE_REMOVE;
-    }, &app);
+    mark.source = g_timeout_add_seconds(
+        3,
+        +[](gpointer d) -> gboolean {
+            auto* m = static_cast<Mark*>(d);
+            *m->fired = true;
+            m->source = 0;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        &mark);
+    g_timeout_add(
+        1,
+        +[](gpointer d) -> gboolean {
+            auto* a = static_cast<App*>(d);
+            gboolean handled = FALSE;
+            if (a->window()) g_signal_emit_by_name(a->window(), "delete-event", nullptr, &handled);
+            return G_SOURCE_REMOVE;
+        },
+        &app);
     gtk_main();
     require(!timed_out, "Closing with only an automatic restart waiting did not close the window");
     if (mark.source) g_source_remove(mark.source);
@@ -253,7 +270,8 @@ void meters_self_test(App& app) {
     values["bands"] = "20,10,6";
     launcher::SessionProfile session = launcher::session_profile(values);
     session.receivers.clear();
-    for (const auto& [serial, model] : {std::pair{"SLOW", "RSP1"}, std::pair{"FAST", "RSP2"}, std::pair{"DEAD", "RSPdx"}}) {
+    for (const auto& [serial, model] :
+         {std::pair{"SLOW", "RSP1"}, std::pair{"FAST", "RSP2"}, std::pair{"DEAD", "RSPdx"}}) {
         launcher::ReceiverProfile r;
         r.serial = serial;
         r.model = model;
@@ -281,25 +299,29 @@ void meters_self_test(App& app) {
     bool fast_apart = cards.count("FAST") > 0;
     if (fast_apart)
         for (const auto& [key, widget] : cards.at("FAST"))
-            for (const auto& [shared_key, shared] : app.pages().area().widgets) fast_apart = fast_apart && widget != shared;
-    require(fast_apart,
-            "Gain test must leave the RSP2 control binding inactive");
+            for (const auto& [shared_key, shared] : app.pages().area().widgets)
+                fast_apart = fast_apart && widget != shared;
+    require(fast_apart, "Gain test must leave the RSP2 control binding inactive");
     auto* fast = panel(app, "FAST");
     require(fast && fast->rf_states.size() == 9, "RSP2 configuration box lost RF gain states");
-    require(gtk_scale_get_digits(GTK_SCALE(fast->rf_scale)) == 0, "RF slider permits fractional states");
-    require(gtk_scale_get_digits(GTK_SCALE(fast->if_scale)) == 0, "IF slider permits fractional dB");
+    require(gtk_scale_get_digits(GTK_SCALE(fast->rf_scale)) == 0,
+            "RF slider permits fractional states");
+    require(gtk_scale_get_digits(GTK_SCALE(fast->if_scale)) == 0,
+            "IF slider permits fractional dB");
     walk_rf_states(app, "FAST", "RF pointer movement did not snap to a state",
                    "Inactive control binding blocked a live RF state");
     auto* slow = panel(app, "SLOW");
     require(slow && slow->rf_states.size() == 4, "RSP1 lost nonmonotonic RF states");
-    walk_rf_states(app, "SLOW", "RSP1 pointer movement lost its gain state", "RSP1 pointer movement lost its gain state");
+    walk_rf_states(app, "SLOW", "RSP1 pointer movement lost its gain state",
+                   "RSP1 pointer movement lost its gain state");
 
     // Stage 3: poll cadence and CPU.
     double seconds = 2;
     if (const char* given = std::getenv("TELLOMAR_GUI_METER_SECONDS")) {
         char* end = nullptr;
         seconds = std::strtod(given, &end);
-        require(end != given && *end == '\0' && seconds >= 1 && seconds <= 120, "Invalid meter test duration");
+        require(end != given && *end == '\0' && seconds >= 1 && seconds <= 120,
+                "Invalid meter test duration");
     }
     harness::pump(150);
     const double before = cpu_seconds();
@@ -307,8 +329,8 @@ void meters_self_test(App& app) {
     iterate_for(seconds);
     const double after = cpu_seconds();
     std::cout << "Meter GUI CPU: " << after - before << " seconds in " << seconds << " seconds\n";
-    std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds() << std::setprecision(6)
-              << std::endl;
+    std::cout << "Meter foreground end: " << std::setprecision(16) << monotonic_seconds()
+              << std::setprecision(6) << std::endl;
     const int hidden = count_meter_refreshes(app, 0);
     require(hidden >= 1 && hidden <= 2, "Hidden meters did not reduce polling to one Hz");
     const int shown = count_meter_refreshes(app, 1);
@@ -319,36 +341,45 @@ void meters_self_test(App& app) {
         auto it = app.meters().snapshots.find(serial);
         return it == app.meters().snapshots.end() ? telemetry::meter_presets() : it->second;
     };
-    require(snapshot("FAST").levels.state == "ready", "Healthy meter stalled behind another receiver");
-    require(snapshot("SLOW").overload.state == "unknown", "Hanging receiver presented valid telemetry");
-    require(snapshot("DEAD").overload.state == "unknown", "Missing receiver presented valid telemetry");
+    require(snapshot("FAST").levels.state == "ready",
+            "Healthy meter stalled behind another receiver");
+    require(snapshot("SLOW").overload.state == "unknown",
+            "Hanging receiver presented valid telemetry");
+    require(snapshot("DEAD").overload.state == "unknown",
+            "Missing receiver presented valid telemetry");
     require(snapshot("FAST").if_gain.state == "ready" && snapshot("FAST").if_gain.reduction == 41,
             "Fast snapshots lost actual IF gain");
 
     // Stage 4: running and stopped receivers.
     app.pages().changed();
     GtkWidget* rate = control(app, "FAST", "sample-rate");
-    require(rate && GTK_IS_COMBO_BOX(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider") &&
+    require(rate && GTK_IS_COMBO_BOX(rate) &&
+                !g_object_get_data(G_OBJECT(rate), "setting-slider") &&
                 !gtk_widget_get_sensitive(rate),
             "Sample rate of a running receiver can be changed");
     SelfTestPort::children(app.supervisor()).clear();
     app.pages().changed();
     app.meters().refresh("");
     fast = panel(app, "FAST");
-    require(fast && gtk_widget_get_sensitive(fast->rf_scale), "Stopped RF gain cannot be configured");
-    if (GtkWidget* agc = control(app, "FAST", "agc")) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(agc), FALSE);
+    require(fast && gtk_widget_get_sensitive(fast->rf_scale),
+            "Stopped RF gain cannot be configured");
+    if (GtkWidget* agc = control(app, "FAST", "agc"))
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(agc), FALSE);
     app.pages().changed();
     fast = panel(app, "FAST");
-    require(fast && gtk_widget_get_sensitive(fast->if_scale), "Stopped manual IF gain cannot be configured");
+    require(fast && gtk_widget_get_sensitive(fast->if_scale),
+            "Stopped manual IF gain cannot be configured");
     harness::pump(400);  // a request to the silent socket gives up after 200 ms
     bool active = false;
     if (app.meters().poller)
-        for (const auto& [key, state] : app.meters().poller->rf_poll) active = active || state.in_flight != 0;
+        for (const auto& [key, state] : app.meters().poller->rf_poll)
+            active = active || state.in_flight != 0;
     require(!active, "Stopped receiver meter remained active");
 
     persistence(app);
     gtk_widget_destroy(app.window());
-    std::cout << "Independent 20 Hz snapshots, discrete gains, timeout/failure, background cadence and Stop/exit "
+    std::cout << "Independent 20 Hz snapshots, discrete gains, timeout/failure, background cadence "
+                 "and Stop/exit "
                  "persistence passed"
               << std::endl;
 }

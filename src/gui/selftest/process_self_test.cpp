@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui/shell/app.hpp"
-#include "gui/support/process.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/selftest/self_tests.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/support/process.hpp"
 
 namespace harness {
 namespace {
@@ -35,31 +35,37 @@ void process_self_test(App& app, bool config_given) {
     require(app.supervisor().receiving(), "Receiver launch failed");
 
     Watch watch{&app};
-    guint stop_timer = g_timeout_add(350, +[](gpointer d) -> gboolean {
-        auto* w = static_cast<Watch*>(d);
-        w->app->supervisor().stop();
-        w->stop_time = w->last_turn = g_get_monotonic_time();
-        return G_SOURCE_REMOVE;
-    }, &watch);
-    guint watch_timer = g_timeout_add(20, +[](gpointer d) -> gboolean {
-        auto* w = static_cast<Watch*>(d);
-        if (w->stop_time == 0) return G_SOURCE_CONTINUE;
-        std::int64_t now = g_get_monotonic_time();
-        w->longest_gap = std::max(w->longest_gap, now - w->last_turn);
-        w->last_turn = now;
-        if (!w->app->supervisor().receiving()) {
-            w->done = true;
+    guint stop_timer = g_timeout_add(
+        350,
+        +[](gpointer d) -> gboolean {
+            auto* w = static_cast<Watch*>(d);
+            w->app->supervisor().stop();
+            w->stop_time = w->last_turn = g_get_monotonic_time();
             return G_SOURCE_REMOVE;
-        }
-        if (now - w->stop_time > 9000000) {
-            for (auto& c : w->app->supervisor().children())
-                if (!c->follower && c->process) force_exit(*c->process);
-            w->app->logs().append("Error: test receiver failed to stop", true, "");
-            w->failed = w->done = true;
-            return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-    }, &watch);
+        },
+        &watch);
+    guint watch_timer = g_timeout_add(
+        20,
+        +[](gpointer d) -> gboolean {
+            auto* w = static_cast<Watch*>(d);
+            if (w->stop_time == 0) return G_SOURCE_CONTINUE;
+            std::int64_t now = g_get_monotonic_time();
+            w->longest_gap = std::max(w->longest_gap, now - w->last_turn);
+            w->last_turn = now;
+            if (!w->app->supervisor().receiving()) {
+                w->done = true;
+                return G_SOURCE_REMOVE;
+            }
+            if (now - w->stop_time > 9000000) {
+                for (auto& c : w->app->supervisor().children())
+                    if (!c->follower && c->process) force_exit(*c->process);
+                w->app->logs().append("Error: test receiver failed to stop", true, "");
+                w->failed = w->done = true;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
     try {
         wait_until([&] { return watch.done; }, "Launcher subprocess lifecycle test failed", 60);
     } catch (...) {
@@ -77,7 +83,8 @@ void process_self_test(App& app, bool config_given) {
     std::string log = whole_file(launcher::state_path("gui.log"));
     // An engine the window had to end after its 5 s of grace did not stop when asked.
     require(!app.supervisor().receiving() && log.find("Receiver stopped.") != std::string::npos &&
-                log.find("Error:") == std::string::npos && log.find("It had not stopped") == std::string::npos,
+                log.find("Error:") == std::string::npos &&
+                log.find("It had not stopped") == std::string::npos,
             "Launcher subprocess lifecycle test failed");
 
     std::filesystem::path report = diagnostics::write(app.diagnostics_input(true));
@@ -95,8 +102,9 @@ void process_self_test(App& app, bool config_given) {
         }
     }
     require(ok, "The diagnostics report lacks its GPU or USB driver section");
-    std::printf("Diagnostics report: %s\nActivity totals: spots=%llu decodes=%llu\n", report.c_str(),
-                static_cast<unsigned long long>(app.live().spot_total), static_cast<unsigned long long>(app.live().periods));
+    std::printf("Diagnostics report: %s\nActivity totals: spots=%llu decodes=%llu\n",
+                report.c_str(), static_cast<unsigned long long>(app.live().spot_total),
+                static_cast<unsigned long long>(app.live().periods));
     std::printf("Launcher start, merged output and owned-child shutdown passed\n");
     std::fflush(stdout);
 }

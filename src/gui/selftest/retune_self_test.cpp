@@ -19,11 +19,11 @@
 #include "engine/core/modes.hpp"
 #include "engine/live/control_client.hpp"
 #include "gui/planner/plan.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/self_tests.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/self_test_port.hpp"
 #include "gui/support/process.hpp"
-#include "gui/selftest/harness.hpp"
-#include "gui/selftest/self_tests.hpp"
 
 namespace {
 
@@ -32,12 +32,14 @@ using harness::require;
 const char* const timed_out = "Retune GUI operation timed out";
 
 bool apply_is_orange(App& app) {
-    return gtk_style_context_has_class(gtk_widget_get_style_context(app.applier().apply_button()), "primary");
+    return gtk_style_context_has_class(gtk_widget_get_style_context(app.applier().apply_button()),
+                                       "primary");
 }
 
 void run_pending() {
     // Bounded: an idle source that keeps itself alive must not hold the scenario here.
-    for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i)
+        g_main_context_iteration(nullptr, FALSE);
 }
 
 void wait_for(const std::function<bool()>& done) {
@@ -49,7 +51,9 @@ void wait_for(const std::function<bool()>& done) {
     }
 }
 
-void wait_operation(App& app) { wait_for([&] { return !app.operation().busy(); }); }
+void wait_operation(App& app) {
+    wait_for([&] { return !app.operation().busy(); });
+}
 
 launcher::ReceiverLaunch& first_launch(App& app) {
     for (auto& l : SelfTestPort::launches(app.supervisor()))
@@ -78,7 +82,8 @@ launcher::Values engine_profile(App& app) {
 void wait_answer(App& app) {
     wait_for([&] {
         try {
-            return audio_request(first_launch(app).options.audio_control, "RADIO STATUS", 200).rfind("OK", 0) == 0;
+            return audio_request(first_launch(app).options.audio_control, "RADIO STATUS", 200)
+                       .rfind("OK", 0) == 0;
         } catch (const std::exception&) {
             return false;
         }
@@ -97,13 +102,15 @@ std::string six_decimals(double x) {
 
 void tick(App& app, const std::string& band, bool on) {
     auto box = app.pages().table().band_boxes.find(band);
-    require(box != app.pages().table().band_boxes.end(), "The retune test has no " + band + " m band box");
+    require(box != app.pages().table().band_boxes.end(),
+            "The retune test has no " + band + " m band box");
     app.pages().table().click(box->second, on);
 }
 
 bool ticked(App& app, const std::string& band) {
     auto box = app.pages().table().band_boxes.find(band);
-    return box != app.pages().table().band_boxes.end() && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box->second));
+    return box != app.pages().table().band_boxes.end() &&
+           gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(box->second));
 }
 
 std::string notice_text(App& app) {
@@ -111,11 +118,17 @@ std::string notice_text(App& app) {
     return notice && gtk_widget_get_visible(notice) ? gtk_label_get_text(GTK_LABEL(notice)) : "";
 }
 
-bool counters_kept(App& app) { return app.live().spot_total == 123 && app.live().periods == 456; }
+bool counters_kept(App& app) {
+    return app.live().spot_total == 123 && app.live().periods == 456;
+}
 
-void click_apply(App& app) { gtk_button_clicked(GTK_BUTTON(app.applier().apply_button())); }
+void click_apply(App& app) {
+    gtk_button_clicked(GTK_BUTTON(app.applier().apply_button()));
+}
 
-std::string status_reply(App& app) { return audio_request(first_launch(app).options.audio_control, "STATUS", 5000); }
+std::string status_reply(App& app) {
+    return audio_request(first_launch(app).options.audio_control, "STATUS", 5000);
+}
 
 const telemetry::ChannelKey ft4_40 = telemetry::make_channel_key("FT4", 7047500);
 const telemetry::ChannelKey ft4_30 = telemetry::make_channel_key("FT4", 10140000);
@@ -137,10 +150,14 @@ void pending_changes(App& app, bool hybrid) {
     require(!apply_is_orange(app), "Apply and Save is orange right after Start");
 
     std::vector<launcher::ReceiverLaunch> flipped = app.supervisor().running_launches();
-    for (auto& l : flipped) l.values["pskreporter"] = l.values["pskreporter"] == "true" ? "false" : "true";
+    for (auto& l : flipped)
+        l.values["pskreporter"] = l.values["pskreporter"] == "true" ? "false" : "true";
     receiver_config::Pending live = app.applier().pending_change(flipped);
-    bool all_live = live.kind == receiver_config::Pending::live_only && live.restart.empty() && !live.all;
-    for (auto& l : flipped) all_live = all_live && live.live.count(l.serial) && live.live[l.serial].count("pskreporter");
+    bool all_live =
+        live.kind == receiver_config::Pending::live_only && live.restart.empty() && !live.all;
+    for (auto& l : flipped)
+        all_live =
+            all_live && live.live.count(l.serial) && live.live[l.serial].count("pskreporter");
     require(all_live, "A PSK Reporter change on a running receiver was not a live RADIO SETTING");
 
     // A receiver that cannot be retuned: a band change can only restart it. Only the engine's
@@ -148,15 +165,20 @@ void pending_changes(App& app, bool hybrid) {
     const std::string backend = first_launch(app).options.backend;
     first_launch(app).options.backend = "rtl-sdr";
     app.pages().changed();
-    require(!apply_is_orange(app), "Apply and Save is orange with an RTL-SDR running and nothing changed");
-    require(app.applier().pending_change(launcher::plan_receivers(app.pages().area().session())).kind == receiver_config::Pending::nothing,
-            "An unchanged selection counts as pending with an RTL-SDR running");
+    require(!apply_is_orange(app),
+            "Apply and Save is orange with an RTL-SDR running and nothing changed");
+    require(
+        app.applier().pending_change(launcher::plan_receivers(app.pages().area().session())).kind ==
+            receiver_config::Pending::nothing,
+        "An unchanged selection counts as pending with an RTL-SDR running");
     const bool had_20 = ticked(app, "20");
     if (!hybrid) tick(app, "20", false);
     tick(app, "15", true);
     app.pages().changed();
-    require(apply_is_orange(app) && app.applier().pending_change(launcher::plan_receivers(app.pages().area().session())).kind ==
-                                        receiver_config::Pending::restarting,
+    require(apply_is_orange(app) &&
+                app.applier()
+                        .pending_change(launcher::plan_receivers(app.pages().area().session()))
+                        .kind == receiver_config::Pending::restarting,
             "A band change with an RTL-SDR running was not a pending restart");
     tick(app, "15", false);
     tick(app, "20", had_20);
@@ -188,7 +210,8 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     require(app.operation().busy(), "Apply and Save did not retune a band change");
     wait_operation(app);
     require(!apply_is_orange(app), "Apply and Save stayed orange after the retune");
-    require(app.supervisor().receiving() && engine_process(app) == p0, "Retune replaced the receiver process");
+    require(app.supervisor().receiving() && engine_process(app) == p0,
+            "Retune replaced the receiver process");
     const std::vector<std::string> bands =
         hybrid ? std::vector<std::string>{"20", "17", "15"} : std::vector<std::string>{"15"};
     require(first_launch(app).bands == bands && first_launch(app).options.frequency != c0,
@@ -196,20 +219,26 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
     require(counters_kept(app), "Retune reset activity counters");
     for (const auto& key : {ft4_40, ft4_30}) {
         require(!active(app, key), "Retune retained historical FT4 rows from removed 40m/30m");
-        require(!app.live().counter_labels.count({label, key}) && app.live().counts.count({label, key}),
-                "Retune deleted history or displayed a retired row");
+        require(
+            !app.live().counter_labels.count({label, key}) && app.live().counts.count({label, key}),
+            "Retune deleted history or displayed a retired row");
     }
     const double c1 = first_launch(app).options.frequency;
     const std::string reply = status_reply(app);
-    require(reply.find(six_decimals(c1)) != std::string::npos, "GUI retune did not reach running capture");
+    require(reply.find(six_decimals(c1)) != std::string::npos,
+            "GUI retune did not reach running capture");
 
     // A known-frequency row retunes in place too.
     auto row = app.pages().table().cells.find("cw");
-    GtkWidget* cw = row == app.pages().table().cells.end() || !row->second.count("15") ? nullptr : row->second.at("15");
-    require(cw && app.pages().table().model.cell_on("cw", "15"), "The retune test's 15 m CW cell is not ticked");
+    GtkWidget* cw = row == app.pages().table().cells.end() || !row->second.count("15")
+                        ? nullptr
+                        : row->second.at("15");
+    require(cw && app.pages().table().model.cell_on("cw", "15"),
+            "The retune test's 15 m CW cell is not ticked");
     app.pages().table().click(cw, false);
     app.pages().changed();
-    require(apply_is_orange(app), "A known-frequency row change did not turn Apply and Save orange");
+    require(apply_is_orange(app),
+            "A known-frequency row change did not turn Apply and Save orange");
     click_apply(app);
     require(app.operation().busy(), "Apply and Save did not retune a known-frequency row change");
     wait_operation(app);
@@ -232,45 +261,56 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
         app.pages().changed();
         click_apply(app);
         wait_operation(app);
-        require(first_launch(app).options.frequency == c0, "Repeated hybrid retune kept an old center");
-        require(engine_process(app) == p0 && counters_kept(app), "Repeated hybrid retune replaced reception or counters");
+        require(first_launch(app).options.frequency == c0,
+                "Repeated hybrid retune kept an old center");
+        require(engine_process(app) == p0 && counters_kept(app),
+                "Repeated hybrid retune replaced reception or counters");
     }
 
     require(gtk_widget_get_visible(app.supervisor().status_label()) &&
-                std::string(gtk_label_get_text(GTK_LABEL(app.supervisor().status_label()))).find("Retuned to selected bands") !=
-                    std::string::npos,
+                std::string(gtk_label_get_text(GTK_LABEL(app.supervisor().status_label())))
+                        .find("Retuned to selected bands") != std::string::npos,
             "Retune completion is hidden from the user");
 
     // Late results of an old receiver bring nothing back.
-    app.logs().append("FT4 261010_120007 7.047500 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
-    app.logs().append("FT4 261010_120007 10.140000 MHz: 1 spots; callsigns=N0CALL", true, "Old receiver");
+    app.logs().append("FT4 261010_120007 7.047500 MHz: 1 spots; callsigns=N0CALL", true,
+                      "Old receiver");
+    app.logs().append("FT4 261010_120007 10.140000 MHz: 1 spots; callsigns=N0CALL", true,
+                      "Old receiver");
     const auto& channels = first_launch(app).options.decoder_channels;
     require(!channels.empty(), "The retuned receiver has no decoder channel");
     const std::string mode = digital_mode_name(channels.front().mode);
     const double dial = channels.front().dial;
     const telemetry::ChannelKey k = telemetry::make_channel_key(mode, dial);
-    auto counters = [&]() -> std::optional<std::tuple<std::uint64_t, std::uint64_t, std::set<std::string>>> {
+    auto counters =
+        [&]() -> std::optional<std::tuple<std::uint64_t, std::uint64_t, std::set<std::string>>> {
         auto it = app.live().counts.find({label, k});
         if (it == app.live().counts.end()) return std::nullopt;
         return std::tuple{it->second.spot_count, it->second.decode_count, it->second.callsigns};
     };
     const auto before = counters();
-    app.logs().append(mode + " 261010_120007 " + six_decimals(dial / 1e6) + " MHz: 0 spots; callsigns=", true, "Old receiver");
-    require(counters() == before, "A late result from an old receiver changed the active channel's own counters");
+    app.logs().append(
+        mode + " 261010_120007 " + six_decimals(dial / 1e6) + " MHz: 0 spots; callsigns=", true,
+        "Old receiver");
+    require(counters() == before,
+            "A late result from an old receiver changed the active channel's own counters");
     app.pages().changed();
     for (const auto& key : {ft4_40, ft4_30}) {
         bool row_shown = active(app, key);
-        for (const auto& [count_key, labels] : app.live().counter_labels) row_shown = row_shown || count_key.second == key;
+        for (const auto& [count_key, labels] : app.live().counter_labels)
+            row_shown = row_shown || count_key.second == key;
         require(!row_shown, "Late decode resurrected a retired FT4 channel");
     }
 
     if (!hybrid) {
         const std::string serial = first_launch(app).serial;
         auto card = app.pages().area().receiver_widgets.find(serial);
-        GtkWidget* entry = card == app.pages().area().receiver_widgets.end() || !card->second.count("center-frequency")
+        GtkWidget* entry = card == app.pages().area().receiver_widgets.end() ||
+                                   !card->second.count("center-frequency")
                                ? nullptr
                                : card->second.at("center-frequency");
-        require(entry && gtk_widget_get_sensitive(entry), "The running receiver's capture centre is locked");
+        require(entry && gtk_widget_get_sensitive(entry),
+                "The running receiver's capture centre is locked");
         gtk_entry_set_text(GTK_ENTRY(entry), "21.2M");
         g_signal_emit_by_name(entry, "activate");
         require(app.operation().busy(), "Enter in the capture centre did not retune");
@@ -283,8 +323,9 @@ void retunes(App& app, bool hybrid, double& c0, ProcessPtr& p0, std::string& lab
         gtk_entry_set_text(GTK_ENTRY(entry), "");
         g_signal_emit_by_name(entry, "activate");
         wait_operation(app);
-        require(first_launch(app).automatic_center && first_launch(app).options.frequency != 21200000,
-                "Clearing the capture centre did not give it back to the bands");
+        require(
+            first_launch(app).automatic_center && first_launch(app).options.frequency != 21200000,
+            "Clearing the capture centre did not give it back to the bands");
     }
 }
 
@@ -296,7 +337,8 @@ void restarts(App& app, const ProcessPtr& p0) {
     app.pages().changed();
     bool added = false;
     bool any_audio = false;
-    for (const auto& [key, value] : app.pages().area().consumer_values) any_audio = any_audio || key.starts_with("audio");
+    for (const auto& [key, value] : app.pages().area().consumer_values)
+        any_audio = any_audio || key.starts_with("audio");
     if (!any_audio) {
         require(notice_text(app).starts_with("No audio receiver is switched on."),
                 "Audio receivers mode with no audio receiver is not explained");
@@ -321,8 +363,10 @@ void restarts(App& app, const ProcessPtr& p0) {
     // A band the running capture cannot take: explained, and a retune refuses before any request.
     tick(app, "6", true);
     app.pages().changed();
-    require(gtk_widget_get_sensitive(app.applier().apply_button()), "Invalid band selection silently disabled Apply and Save");
-    require(!notice_text(app).empty(), "Selection that cannot be received is not explained while receiving");
+    require(gtk_widget_get_sensitive(app.applier().apply_button()),
+            "Invalid band selection silently disabled Apply and Save");
+    require(!notice_text(app).empty(),
+            "Selection that cannot be received is not explained while receiving");
     bool refused = false;
     try {
         app.applier().retune();
@@ -342,8 +386,9 @@ void restarts(App& app, const ProcessPtr& p0) {
     require(apply_is_orange(app), "A workers change did not turn Apply and Save orange");
     click_apply(app);
     wait_for([&] {
-        return app.supervisor().receiving() && first_engine(app) && engine_process(app) && engine_process(app) != p0 &&
-               !SelfTestPort::start_when_stopped(app.supervisor()) && !app.supervisor().restarting_for_settings();
+        return app.supervisor().receiving() && first_engine(app) && engine_process(app) &&
+               engine_process(app) != p0 && !SelfTestPort::start_when_stopped(app.supervisor()) &&
+               !app.supervisor().restarting_for_settings();
     });
     launcher::Values profile = engine_profile(app);
     require(profile.count("workers") && profile.at("workers") == workers && !apply_is_orange(app),
@@ -362,7 +407,8 @@ void restarts(App& app, const ProcessPtr& p0) {
     const std::string specification = audio_channel_specification(probe);
     app.applier().change_audio("applyprobe", &specification, serial, nullptr);
     wait_operation(app);
-    require(engine_profile(app).count("audio.applyprobe"), "A live audio receiver did not reach the restart snapshot");
+    require(engine_profile(app).count("audio.applyprobe"),
+            "A live audio receiver did not reach the restart snapshot");
     require(!apply_is_orange(app), "A live audio receiver turned Apply and Save orange");
 
     GtkWidget* gain = app.pages().area().receiver_widgets.at(serial).at("gain-reduction");
@@ -370,7 +416,8 @@ void restarts(App& app, const ProcessPtr& p0) {
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(gain), g);
     const std::string wanted = std::to_string(static_cast<long>(g));
     wait_for([&] {
-        return engine_profile(app).at("gain-reduction") == wanted && !SelfTestPort::live_sdr(app.applier(), serial).request_in_flight;
+        return engine_profile(app).at("gain-reduction") == wanted &&
+               !SelfTestPort::live_sdr(app.applier(), serial).request_in_flight;
     });
     require(!apply_is_orange(app), "A live gain change turned Apply and Save orange");
 
@@ -399,12 +446,15 @@ void retune_self_test(App& app) {
         if (app.supervisor().receiving()) {
             try {
                 app.supervisor().stop();
-                harness::wait_until([&] { return app.supervisor().children().empty(); }, timed_out, 15);
+                harness::wait_until([&] { return app.supervisor().children().empty(); }, timed_out,
+                                    15);
             } catch (const std::exception&) {
             }
         }
         throw;
     }
     gtk_widget_destroy(app.window());
-    std::cout << "Retune button applied live bands without replacing the process or resetting counters" << std::endl;
+    std::cout
+        << "Retune button applied live bands without replacing the process or resetting counters"
+        << std::endl;
 }

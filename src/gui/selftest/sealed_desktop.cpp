@@ -12,13 +12,16 @@ void SealedDesktop::error(GtkWindow*, const std::string& message, std::function<
     throw std::runtime_error(message);
 }
 
-bool SealedDesktop::alert(GtkWindow*, const std::string&) { return false; }
+bool SealedDesktop::alert(GtkWindow*, const std::string&) {
+    return false;
+}
 
 void SealedDesktop::warning(GtkWindow*, const std::string&, std::function<void()> read) {
     if (read) read();
 }
 
-void SealedDesktop::confirm(GtkWindow*, const std::string&, std::function<void()> yes, std::function<void()>) {
+void SealedDesktop::confirm(GtkWindow*, const std::string&, std::function<void()> yes,
+                            std::function<void()>) {
     if (yes) yes();
 }
 

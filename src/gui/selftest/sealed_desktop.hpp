@@ -13,9 +13,9 @@ class App;
 namespace selftest {
 
 class SealedDesktop : public support_gui::Desktop {
-public:
-    bool choices = false;         // the user's saved choices are read and written
-    bool autosave = false;        // a changed session is saved `autosave_ms` after the change
+  public:
+    bool choices = false;   // the user's saved choices are read and written
+    bool autosave = false;  // a changed session is saved `autosave_ms` after the change
     unsigned autosave_ms = 1000;
     bool device_changes = false;  // a receiver plugged in or out starts a listing
     bool restarts = false;        // engines that fail are started again
@@ -23,7 +23,8 @@ public:
 
     void error(GtkWindow* parent, const std::string& message, std::function<void()> read) override;
     bool alert(GtkWindow* parent, const std::string& message) override;
-    void warning(GtkWindow* parent, const std::string& message, std::function<void()> read) override;
+    void warning(GtkWindow* parent, const std::string& message,
+                 std::function<void()> read) override;
     void confirm(GtkWindow* parent, const std::string& question, std::function<void()> yes,
                  std::function<void()> no) override;
     void ask(GtkDialog* dialog, int accept, std::function<void(bool)> answer) override;

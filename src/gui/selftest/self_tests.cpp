@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "engine/live/control_client.hpp"
+#include "gui/selftest/harness.hpp"
+#include "gui/selftest/sealed_desktop.hpp"
+#include "gui/selftest/self_tests.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/self_test_port.hpp"
 #include "gui/support/process.hpp"
-#include "gui/selftest/harness.hpp"
-#include "gui/selftest/self_tests.hpp"
-#include "gui/selftest/sealed_desktop.hpp"
 
 namespace fs = std::filesystem;
 using harness::require;
@@ -25,18 +25,24 @@ std::string setting(App& app, const std::string& key) {
 }
 
 void set_setting(App& app, const std::string& key, const std::string& value) {
-    if (app.pages().area().widgets.count(key)) app.pages().area().set(key, value);
-    else app.pages().area().consumer_values[key] = value;
+    if (app.pages().area().widgets.count(key))
+        app.pages().area().set(key, value);
+    else
+        app.pages().area().consumer_values[key] = value;
 }
 
 namespace {
 
 void settle(App& app) {
-    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "Startup GUI operation timed out", 20);
+    harness::wait_until([&] { return !app.sessions().writer().pending(); },
+                        "Startup GUI operation timed out", 20);
 }
 
 void pump_while_autosave(App& app) {
-    for (int i = 0; i < 30 && (SelfTestPort::autosave_timer(app.sessions()) || app.sessions().writer().pending()); ++i) harness::pump(10);
+    for (int i = 0; i < 30 && (SelfTestPort::autosave_timer(app.sessions()) ||
+                               app.sessions().writer().pending());
+         ++i)
+        harness::pump(10);
     settle(app);
 }
 
@@ -60,7 +66,9 @@ launcher::SessionProfile legacy_session() {
     return s;
 }
 
-bool start_sensitive(App& app) { return gtk_widget_get_sensitive(app.supervisor().start_button()); }
+bool start_sensitive(App& app) {
+    return gtk_widget_get_sensitive(app.supervisor().start_button());
+}
 
 void startup(App& app) {
     launcher::SessionProfile fresh = launcher::session_profile(launcher::defaults());
@@ -72,16 +80,18 @@ void startup(App& app) {
 
     const char* old_home = std::getenv("XDG_CONFIG_HOME");
     std::string saved_home = old_home ? old_home : "";
-    const std::string folder =
-        harness::make_temp_folder("tellomar-startup-regression", "Cannot create startup regression directory");
+    const std::string folder = harness::make_temp_folder(
+        "tellomar-startup-regression", "Cannot create startup regression directory");
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
 
     launcher::SessionProfile legacy = legacy_session();
     app.pages().apply_session(legacy);
     auto& model = app.pages().table().model;
-    require(!app.pages().area().applying && model.cell_on("JS8", "40") && model.cell_on("WSPR", "40") && model.cell_on("FT4", "20"),
+    require(!app.pages().area().applying && model.cell_on("JS8", "40") &&
+                model.cell_on("WSPR", "40") && model.cell_on("FT4", "20"),
             "Legacy analysis session wedged restoration or lost modes");
-    require(app.pages().area().session().values["bands"] == legacy.values["bands"], "Legacy restore lost selected bands");
+    require(app.pages().area().session().values["bands"] == legacy.values["bands"],
+            "Legacy restore lost selected bands");
 
     for (int gap = 0; gap < 3; ++gap) {
         launcher::SessionProfile s = legacy;
@@ -94,19 +104,22 @@ void startup(App& app) {
         }
         if (gap == 2) s.values["bands"] = "";
         app.pages().apply_session(s);
-        require(!app.pages().area().applying && start_sensitive(app) == (gap == 1), "Incomplete restore wedged GUI or enabled Start");
+        require(!app.pages().area().applying && start_sensitive(app) == (gap == 1),
+                "Incomplete restore wedged GUI or enabled Start");
         app.sessions().remember_session();
         settle(app);
         app.sessions().restore_profile();
         launcher::Values now = app.pages().area().session().values;
-        require(now["bands"] == s.values["bands"] && (gap == 2 || now["modes"] == s.values["modes"]),
-                "Restart lost incomplete selection");
+        require(
+            now["bands"] == s.values["bands"] && (gap == 2 || now["modes"] == s.values["modes"]),
+            "Restart lost incomplete selection");
     }
 
     app.pages().apply_session(legacy);
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 10;
-    for (auto& [serial, tick] : app.pages().area().receiver_ticks) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), FALSE);
+    for (auto& [serial, tick] : app.pages().area().receiver_ticks)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), FALSE);
     pump_while_autosave(app);
     auto saved = launcher::load_session(launcher::config_path("session.conf"));
     for (auto& r : saved.receivers) require(!r.enabled, "Autosave discarded receiver deselection");
@@ -117,26 +130,30 @@ void startup(App& app) {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), 3);
     auto& list = app.listening().consumer_list;
     auto& buttons = app.listening().consumer_buttons;
-    require(list.count("analysis.old") && list.count("audio.voice"), "Stopped capture hid configured consumers");
+    require(list.count("analysis.old") && list.count("audio.voice"),
+            "Stopped capture hid configured consumers");
     require(buttons.count("analysis.old") && gtk_widget_get_sensitive(buttons["analysis.old"]),
             "Stopped analysis consumer cannot be removed");
-    app.pages().area().consumer_values["analysis.disabled"] = "id=disabled,frequency=14070000,enabled=false";
+    app.pages().area().consumer_values["analysis.disabled"] =
+        "id=disabled,frequency=14070000,enabled=false";
     app.pages().area().consumer_values["analysis.invalid"] = "broken";
     app.pages().area().consumer_values["audio.invalid"] = "broken";
     app.pages().changed();
     selftest::seal(app).autosave = true;
     selftest::seal(app).autosave_ms = 10;
-    for (const char* key : {"analysis.old", "analysis.disabled", "audio.invalid", "analysis.invalid", "audio.voice"}) {
+    for (const char* key : {"analysis.old", "analysis.disabled", "audio.invalid",
+                            "analysis.invalid", "audio.voice"}) {
         require(buttons.count(key) && gtk_widget_get_sensitive(buttons[key]),
                 "Disabled or invalid consumer was hidden or cannot be removed");
         gtk_button_clicked(GTK_BUTTON(buttons[key]));
     }
     pump_while_autosave(app);
     app.sessions().restore_profile();
-    require(!app.pages().area().consumer_values.count("analysis.old") && !app.pages().area().consumer_values.count("audio.voice") &&
-                list.empty(),
+    require(!app.pages().area().consumer_values.count("analysis.old") &&
+                !app.pages().area().consumer_values.count("audio.voice") && list.empty(),
             "Removed consumers returned after restart");
-    require(!app.pages().area().band_assignments.count("@old") && !app.pages().area().band_assignments.count("@voice"),
+    require(!app.pages().area().band_assignments.count("@old") &&
+                !app.pages().area().band_assignments.count("@voice"),
             "Removed consumer assignments returned after restart");
 
     selftest::seal(app).autosave = false;
@@ -150,13 +167,17 @@ void startup(App& app) {
     } catch (const std::exception&) {
         refused = true;
     }
-    require(refused && !app.pages().area().applying, "Failed restore left GUI change handling disabled");
+    require(refused && !app.pages().area().applying,
+            "Failed restore left GUI change handling disabled");
     app.pages().apply_session(kept);
-    if (saved_home.empty()) ::setenv("XDG_CONFIG_HOME", "", 1);
-    else ::setenv("XDG_CONFIG_HOME", saved_home.c_str(), 1);
+    if (saved_home.empty())
+        ::setenv("XDG_CONFIG_HOME", "", 1);
+    else
+        ::setenv("XDG_CONFIG_HOME", saved_home.c_str(), 1);
     std::error_code ec;
     fs::remove_all(folder, ec);
-    std::fputs("Startup, incomplete sessions, autosave and stopped-consumer removal passed\n", stdout);
+    std::fputs("Startup, incomplete sessions, autosave and stopped-consumer removal passed\n",
+               stdout);
 }
 
 void wait_apply(const std::function<bool()>& done) {
@@ -166,7 +187,8 @@ void wait_apply(const std::function<bool()>& done) {
 
 Supervisor::Child* engine_of(App& app, const std::string& serial) {
     for (auto& c : app.supervisor().children())
-        if (c->receiver == serial && !c->follower && !c->exited && !c->stop_requested && c->process) return c.get();
+        if (c->receiver == serial && !c->follower && !c->exited && !c->stop_requested && c->process)
+            return c.get();
     return nullptr;
 }
 
@@ -192,7 +214,8 @@ bool answers_status(App& app, const std::string& serial) {
     for (auto& l : app.supervisor().launches())
         if (l.serial == serial) {
             try {
-                return audio_request(l.options.audio_control, "RADIO STATUS", 200).rfind("OK", 0) == 0;
+                return audio_request(l.options.audio_control, "RADIO STATUS", 200).rfind("OK", 0) ==
+                       0;
             } catch (const std::exception&) {
                 return false;
             }
@@ -202,7 +225,8 @@ bool answers_status(App& app, const std::string& serial) {
 
 bool orange(App& app) {
     app.pages().changed();
-    return gtk_style_context_has_class(gtk_widget_get_style_context(app.applier().apply_button()), "primary");
+    return gtk_style_context_has_class(gtk_widget_get_style_context(app.applier().apply_button()),
+                                       "primary");
 }
 
 void apply(App& app) {
@@ -240,7 +264,8 @@ void apply(App& app) {
     require(app.operation().busy(), "Apply and Save did not apply the live settings");
     wait_apply([&] { return !app.operation().busy(); });
     require(running_process(app, one) == p1 && running_process(app, two) == p2 &&
-                !app.supervisor().restarting_for_settings() && !SelfTestPort::start_when_stopped(app.supervisor()),
+                !app.supervisor().restarting_for_settings() &&
+                !SelfTestPort::start_when_stopped(app.supervisor()),
             "A callsign check change restarted a receiver");
     for (const auto& serial : {one, two}) {
         require(running_value(app, serial, "online-callsign-check") == oc &&
@@ -254,15 +279,18 @@ void apply(App& app) {
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(gain), g);
     require(orange(app), "A receiver setting change did not turn Apply and Save orange");
     gtk_button_clicked(GTK_BUTTON(app.applier().apply_button()));
-    require(!!app.supervisor().restarting_for_settings() && !SelfTestPort::start_when_stopped(app.supervisor()),
+    require(!!app.supervisor().restarting_for_settings() &&
+                !SelfTestPort::start_when_stopped(app.supervisor()),
             "A change on one receiver did not restart only that one");
     wait_apply([&] {
         pid_t now = running_process(app, two);
-        return !app.supervisor().restarting_for_settings() && now && now != p2 && answers_status(app, two);
+        return !app.supervisor().restarting_for_settings() && now && now != p2 &&
+               answers_status(app, two);
     });
     require(running_process(app, one) == p1, "A change on receiver TWO restarted receiver ONE");
-    require(std::strtod(running_value(app, two, "audio-gain").c_str(), nullptr) == g && !orange(app),
-            "Receiver TWO did not start again on its new setting");
+    require(
+        std::strtod(running_value(app, two, "audio-gain").c_str(), nullptr) == g && !orange(app),
+        "Receiver TWO did not start again on its new setting");
     require(app.supervisor().launches().size() == 2, "The restarted receiver left the plan");
     p2 = running_process(app, two);
 
@@ -270,27 +298,33 @@ void apply(App& app) {
     set_setting(app, "workers", w);
     app.pages().changed();
     gtk_button_clicked(GTK_BUTTON(app.applier().apply_button()));
-    require(SelfTestPort::start_when_stopped(app.supervisor()), "A restart setting did not restart the receivers");
+    require(SelfTestPort::start_when_stopped(app.supervisor()),
+            "A restart setting did not restart the receivers");
     wait_apply([&] {
         pid_t a = running_process(app, one), b = running_process(app, two);
-        return !SelfTestPort::start_when_stopped(app.supervisor()) && a && a != p1 && b && b != p2 && answers_status(app, one) &&
-               answers_status(app, two);
+        return !SelfTestPort::start_when_stopped(app.supervisor()) && a && a != p1 && b &&
+               b != p2 && answers_status(app, one) && answers_status(app, two);
     });
     require(!orange(app) && running_value(app, one, "workers") == setting(app, "workers"),
             "The receivers did not start again on the restart setting");
     app.supervisor().stop();
     wait_apply([&] { return app.supervisor().children().empty(); });
-    std::fputs("Apply and Save: live settings restart nothing, one receiver's change restarts only it, a restart "
-               "setting restarts both\n",
-               stdout);
+    std::fputs(
+        "Apply and Save: live settings restart nothing, one receiver's change restarts only it, a "
+        "restart "
+        "setting restarts both\n",
+        stdout);
 }
 
 }  // namespace
 
 bool run_self_test(App& app, const std::string& name) {
-    if (name == "--self-test-startup") startup(app);
-    else if (name == "--self-test-apply") apply(app);
-    else return false;
+    if (name == "--self-test-startup")
+        startup(app);
+    else if (name == "--self-test-apply")
+        apply(app);
+    else
+        return false;
     gtk_widget_destroy(app.window());
     return true;
 }

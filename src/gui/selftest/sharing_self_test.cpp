@@ -42,12 +42,13 @@ namespace {
 // registers; everything else is not found. One connection at a time, like the tab's
 // requests, each closed after its answer.
 class StandInService {
-public:
+  public:
     explicit StandInService(std::string path) : path_(std::move(path)) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        if (fd_ < 0 || path_.size() >= sizeof a.sun_path) throw std::runtime_error("no socket for the stand-in service");
+        if (fd_ < 0 || path_.size() >= sizeof a.sun_path)
+            throw std::runtime_error("no socket for the stand-in service");
         std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
             ::close(fd_);
@@ -66,7 +67,7 @@ public:
 
     int state_requests() const { return state_requests_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -91,7 +92,8 @@ private:
             if (end != std::string::npos && need == std::string::npos) {
                 std::size_t length = 0;
                 std::size_t at = in.find("Content-Length: ");
-                if (at != std::string::npos && at < end) length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+                if (at != std::string::npos && at < end)
+                    length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
                 need = end + 4 + length;
             }
         }
@@ -100,12 +102,15 @@ private:
         if (line.starts_with("GET /api/state ")) {
             ++state_requests_;
             status = "200 OK";
-            body = R"({"status":{"broker":true},"settings":{"station":{"name":"Self-test station","callsign":"N0CALL",)"
-                   R"("grid":"FN31PR"},"listeners":{"max":4,"per_address":2},"directory":{"id":"st-self-test",)"
-                   R"("secret":""},"sharing":false,"network":{"port":8074}}})";
+            body =
+                R"({"status":{"broker":true},"settings":{"station":{"name":"Self-test station","callsign":"N0CALL",)"
+                R"("grid":"FN31PR"},"listeners":{"max":4,"per_address":2},"directory":{"id":"st-self-test",)"
+                R"("secret":""},"sharing":false,"network":{"port":8074}}})";
         }
-        const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string reply =
+            "HTTP/1.1 " + status +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
@@ -122,7 +127,8 @@ std::string run_against_stand_in(const std::string& folder) {
     StandInService service(socket);
     // The tab prefers the variable over the socket it is given; point both at the stand-in.
     const char* before = std::getenv("VELLIX_SETTINGS_SOCKET");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
     g_setenv("VELLIX_SETTINGS_SOCKET", socket.c_str(), TRUE);
     vellix::pages::use_socket(socket);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -24,7 +24,8 @@ namespace {
 
 // The toolkit alone, for the scenarios that build no main window.
 void toolkit() {
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+    if (!gtk_init_check(nullptr, nullptr))
+        throw std::runtime_error("No graphical display is available.");
     std::setlocale(LC_NUMERIC, "C");
 }
 
@@ -90,7 +91,9 @@ int activity(App& app, const StartOptions& options) {
     harness::TemporaryHome home("morlith-self-test");
     open(app, options);
     activity_self_test(app);
-    return passed(app, "Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
+    return passed(
+        app,
+        "Receiver cards, wide/narrow layouts, Logs tab, graph controls and refresh cadence passed");
 }
 
 int discovery(App& app, const StartOptions& options) {
@@ -119,7 +122,8 @@ int frequency(App& app, const StartOptions& options, bool live) {
         throw std::runtime_error(failure);
     }
     return passed(app, live ? "Frequency calibration through a running receiver passed"
-                            : "Frequency check measurement, correction, reversed receiver, silence, failure and cancel "
+                            : "Frequency check measurement, correction, reversed receiver, "
+                              "silence, failure and cancel "
                               "passed");
 }
 
@@ -165,13 +169,20 @@ const std::vector<SelfTest>& switches() {
         {"--self-test-live-audio", live_audio},
         {"--self-test-activity", activity},
         {"--self-test-discovery", discovery},
-        {"--self-test-frequency-live", [](App& app, const StartOptions& o) { return frequency(app, o, true); }},
-        {"--self-test-frequency", [](App& app, const StartOptions& o) { return frequency(app, o, false); }},
+        {"--self-test-frequency-live",
+         [](App& app, const StartOptions& o) { return frequency(app, o, true); }},
+        {"--self-test-frequency",
+         [](App& app, const StartOptions& o) { return frequency(app, o, false); }},
         {"--self-test-retune", retune},
-        {"--self-test-apply", [](App& app, const StartOptions& o) { return configuration(app, o, "--self-test-apply"); }},
+        {"--self-test-apply",
+         [](App& app, const StartOptions& o) {
+             return configuration(app, o, "--self-test-apply");
+         }},
         {"--self-test-process", process},
         {"--self-test-startup",
-         [](App& app, const StartOptions& o) { return configuration(app, o, "--self-test-startup"); }},
+         [](App& app, const StartOptions& o) {
+             return configuration(app, o, "--self-test-startup");
+         }},
         {"--self-test", window_validation},
     };
     return table;

@@ -50,7 +50,8 @@ std::uint32_t pixel(AudioWaterfall::State& s, int x, int y) {
     cairo_destroy(cr);
     cairo_surface_flush(image);
     auto* data = cairo_image_surface_get_data(image);
-    std::uint32_t p = *reinterpret_cast<std::uint32_t*>(data + y * cairo_image_surface_get_stride(image) + x * 4);
+    std::uint32_t p =
+        *reinterpret_cast<std::uint32_t*>(data + y * cairo_image_surface_get_stride(image) + x * 4);
     cairo_surface_destroy(image);
     return p;
 }
@@ -72,8 +73,9 @@ void passband_edges() {
     int tunes = 0;
     double band_frequency = 0, band_width = 0;
     int passbands = 0;
-    AudioWaterfall edges([](double) {}, [&](double) { ++tunes; }, [](const std::string&) {}, false,
-                         [&](double f, double w) { band_frequency = f, band_width = w, ++passbands; });
+    AudioWaterfall edges(
+        [](double) {}, [&](double) { ++tunes; }, [](const std::string&) {}, false,
+        [&](double f, double w) { band_frequency = f, band_width = w, ++passbands; });
     auto& e = *edges.state();
     GtkWidget* edge_window = window_with(edges);
     edges.configure(test_channel("edges"), "", 14200000, 14300000, 100, false);
@@ -92,7 +94,8 @@ void passband_edges() {
     lsb.modulation = Modulation::LSB;
     edges.configure(lsb, "", 14200000, 14300000, 100, false);
     drag(e, 14247000, 14247500);
-    check(passbands == 4 && band_frequency == 14250000 && band_width == 2500, "Lower sideband edge was not mirrored");
+    check(passbands == 4 && band_frequency == 14250000 && band_width == 2500,
+          "Lower sideband edge was not mirrored");
     check(tunes == 0, "Dragging an edge retuned");
     gtk_widget_destroy(edge_window);
 }
@@ -107,9 +110,11 @@ void live_polling(AudioWaterfall& gesture, GtkWidget* gesture_window) {
         s.poll();
         std::uint64_t accepted = s.accepted;
         gint64 until = g_get_monotonic_time() + 3000000;
-        while ((s.in_flight || s.latest.empty() || s.accepted == accepted) && g_get_monotonic_time() < until)
+        while ((s.in_flight || s.latest.empty() || s.accepted == accepted) &&
+               g_get_monotonic_time() < until)
             g_main_context_iteration(nullptr, TRUE);
-        check(!s.in_flight && s.latest.size() == 512 && s.accepted > accepted, "Asynchronous spectrum polling failed");
+        check(!s.in_flight && s.latest.size() == 512 && s.accepted > accepted,
+              "Asynchronous spectrum polling failed");
         accepted = s.accepted;
         // The suite's runs may share a busy machine: there the rate is not judged, only that
         // frames keep coming.
@@ -135,7 +140,8 @@ void live_polling(AudioWaterfall& gesture, GtkWidget* gesture_window) {
         check(s.in_flight, "Destruction fixture has no pending poll");
         gtk_widget_destroy(gesture_window);
         until = g_get_monotonic_time() + 10000000;
-        while (s.in_flight && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+        while (s.in_flight && g_get_monotonic_time() < until)
+            g_main_context_iteration(nullptr, TRUE);
     } else {
         gtk_widget_destroy(gesture_window);
     }
@@ -146,7 +152,11 @@ void live_polling(AudioWaterfall& gesture, GtkWidget* gesture_window) {
 void audio_waterfall_self_test() {
     double last_preview = 0, last_tune = 0;
     int tunes = 0;
-    AudioWaterfall gesture([&](double f) { last_preview = f; }, [&](double f) { last_tune = f; ++tunes; },
+    AudioWaterfall gesture([&](double f) { last_preview = f; },
+                           [&](double f) {
+                               last_tune = f;
+                               ++tunes;
+                           },
                            [](const std::string&) {}, false);
     auto& s = *gesture.state();
     GtkWidget* gesture_window = window_with(gesture);
@@ -210,7 +220,8 @@ void audio_waterfall_self_test() {
     check(!held, "A press below the divider took hold of it");
 
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(s.span_combo), "full");
-    check(s.span() == 100000 && s.view_high - s.view_low == 100000, "Full-capture span did not cover the capture");
+    check(s.span() == 100000 && s.view_high - s.view_low == 100000,
+          "Full-capture span did not cover the capture");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(s.span_combo), "10000");
     s.place(14299500, 10000);
     SpectrumSnapshot first = frame(s, 1, -90);
@@ -233,7 +244,8 @@ void audio_waterfall_self_test() {
     for (std::uint64_t n = 2059; n <= 2063; ++n) {
         bool loud = (n - 2059) % 2 == 0;
         s.accept(frame(s, n, loud ? -80 : -100));
-        check(pixel(s, 80, 33) == color(loud ? 0.5 : 0), "Waterfall dropped/interleaved the newest row");
+        check(pixel(s, 80, 33) == color(loud ? 0.5 : 0),
+              "Waterfall dropped/interleaved the newest row");
         check(pixel(s, 80, 34) == color(loud ? 0 : 0.5), "Waterfall history is out of order");
     }
     ui_scale::set_factor(scale_before);

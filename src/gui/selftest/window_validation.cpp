@@ -26,7 +26,9 @@ bool ValidationOutput::fail(const std::string& message) {
 
 namespace validation {
 
-bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
+bool contains(const std::string& text, const std::string& fragment) {
+    return text.find(fragment) != std::string::npos;
+}
 
 std::string shown_text(GtkWidget* label) {
     if (!label || !gtk_widget_get_visible(label)) return "";
@@ -80,11 +82,14 @@ void check_stage_list(const std::string& list) {
         bool found = false;
         for (const auto& group : groups()) found = found || item == group.name;
         if (!found)
-            throw std::runtime_error("MORLITH_SELF_TEST_STAGES names the stage \"" + item +
-                                     "\", which is not one of the widget validation's stages: " + known);
+            throw std::runtime_error(
+                "MORLITH_SELF_TEST_STAGES names the stage \"" + item +
+                "\", which is not one of the widget validation's stages: " + known);
         any = true;
     }
-    if (!any) throw std::runtime_error("MORLITH_SELF_TEST_STAGES names no stage; the stages are: " + known);
+    if (!any)
+        throw std::runtime_error("MORLITH_SELF_TEST_STAGES names no stage; the stages are: " +
+                                 known);
 }
 
 bool chosen(const std::string& list, const std::string& name) {

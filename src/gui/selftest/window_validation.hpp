@@ -12,7 +12,7 @@ class App;
 // Where the stages of one run write: the lines they print on standard output, and the
 // first check that failed.
 class ValidationOutput {
-public:
+  public:
     // Prints one line on standard output (flushed at once) and keeps it.
     void line(const std::string& text);
     // Records the failed check's message; only the first one is kept. Returns false, so a
@@ -22,7 +22,7 @@ public:
     const std::string& failure() const { return failure_; }
     const std::vector<std::string>& lines() const { return lines_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
     std::string failure_;
 };

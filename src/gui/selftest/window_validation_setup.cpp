@@ -8,19 +8,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "engine/history/psk_report_writer.hpp"
 #include "gui/modes_model/known_cost.hpp"
-#include "gui/shell/app.hpp"
 #include "gui/selftest/harness.hpp"
-#include "gui/selftest/window_validation.hpp"
 #include "gui/selftest/sealed_desktop.hpp"
+#include "gui/selftest/window_validation.hpp"
+#include "gui/shell/app.hpp"
 #include "gui/shell/self_test_port.hpp"
 
 using harness::require;
@@ -34,16 +34,25 @@ namespace {
 const char* const typed_callsign = "k1abc";
 const char* const stored_callsign = "K1ABC";
 
-bool active(GtkWidget* w) { return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)); }
-bool sensitive(GtkWidget* w) { return w && gtk_widget_get_sensitive(w); }
-bool visible(GtkWidget* w) { return w && gtk_widget_get_visible(w); }
-double now_seconds() { return static_cast<double>(std::time(nullptr)); }
+bool active(GtkWidget* w) {
+    return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+}
+bool sensitive(GtkWidget* w) {
+    return w && gtk_widget_get_sensitive(w);
+}
+bool visible(GtkWidget* w) {
+    return w && gtk_widget_get_visible(w);
+}
+double now_seconds() {
+    return static_cast<double>(std::time(nullptr));
+}
 
 // Stage 1: which receivers the web SDR's broker holds.
 void broker_detection(App& app) {
     std::vector<std::pair<std::string, std::vector<std::string>>> seen{
         {"vellix-broker",
-         {"/usr/bin/morlithw", "--mode", "receivers", "--backend", "sdrplay", "--serial", "1234ABCD"}},
+         {"/usr/bin/morlithw", "--mode", "receivers", "--backend", "sdrplay", "--serial",
+          "1234ABCD"}},
         {"vellix-broker", {"/usr/bin/morlithw", "--backend", "rx888", "--rx888-coverage", "all"}},
         {"morlith-gui", {"/usr/bin/morlith", "--backend", "sdrplay", "--serial", "OTHER"}},
         {"vellix-broker", {"/usr/bin/morlithw", "--backend", "rtl-sdr"}},
@@ -60,22 +69,26 @@ void broker_detection(App& app) {
     profile.spot = true;
     profile.share = true;
     std::string note = app.discovery().availability_note(profile);
-    require(note == " · used by Vellix", "A receiver Vellix holds is not shown as used by Vellix: " + note);
+    require(note == " · used by Vellix",
+            "A receiver Vellix holds is not shown as used by Vellix: " + note);
 }
 
 // Stage 2: the tabs and the explicit choice of receivers.
 void tabs(App& app) {
     GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
-    require(gtk_notebook_get_n_pages(notebook) == 13, "Missing full-width activity, Live Map, Stats, Logs or Sharing tab");
+    require(gtk_notebook_get_n_pages(notebook) == 13,
+            "Missing full-width activity, Live Map, Stats, Logs or Sharing tab");
     require(app.sharing() && gtk_notebook_page_num(notebook, app.sharing()->widget()) == 4,
             "Sharing is not the tab before Live Map");
-    require(!sensitive(app.supervisor().start_button()), "Fresh GUI did not require explicit device selection");
+    require(!sensitive(app.supervisor().start_button()),
+            "Fresh GUI did not require explicit device selection");
 }
 
 // Stage 3: diagnostic mode on for 24 hours and off again.
 void diagnostic_mode(App& app) {
     auto& s = app.diagnostic_mode();
-    require(s.check_box() && s.stream() && !active(s.check_box()) && !s.stream()->on() && !visible(s.status_label()),
+    require(s.check_box() && s.stream() && !active(s.check_box()) && !s.stream()->on() &&
+                !visible(s.status_label()),
             "Diagnostic mode is not off by default");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), TRUE);
     std::string title = gtk_window_get_title(GTK_WINDOW(app.window()));
@@ -85,11 +98,14 @@ void diagnostic_mode(App& app) {
                 contains(title, "Diagnostic mode on"),
             "Diagnostic mode does not say it is on");
     double until = s.stream()->status().until;
-    require(until > now_seconds() + 86040 && until < now_seconds() + 86760, "Diagnostic mode does not end after 24 hours");
+    require(until > now_seconds() + 86040 && until < now_seconds() + 86760,
+            "Diagnostic mode does not end after 24 hours");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.check_box()), FALSE);
-    require(!s.stream()->on() && std::string(gtk_window_get_title(GTK_WINDOW(app.window()))) == "Morlith · Quandrel" &&
-                std::string(gtk_label_get_text(GTK_LABEL(s.status_label()))) == "Diagnostic mode off.",
-            "Diagnostic mode does not switch off");
+    require(
+        !s.stream()->on() &&
+            std::string(gtk_window_get_title(GTK_WINDOW(app.window()))) == "Morlith · Quandrel" &&
+            std::string(gtk_label_get_text(GTK_LABEL(s.status_label()))) == "Diagnostic mode off.",
+        "Diagnostic mode does not switch off");
 }
 
 // The assistant's record between stages 4 and 12.
@@ -131,19 +147,22 @@ void answer_setup(App& app, SetupRun& run) {
     gtk_entry_set_text(GTK_ENTRY(s->grid), "fn31pr");
     for (auto& [key, box] : s->modes)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), key == "ft8" || key == "WSPR");
-    for (auto& [band, box] : s->bands) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), band == "20" || band == "40");
+    for (auto& [band, box] : s->bands)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), band == "20" || band == "40");
     if (s->wsprnet) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->wsprnet), FALSE);
     take_setup_pictures(s);
 }
 
-const std::vector<std::string> eleven{"160", "80", "60", "40", "30", "20", "17", "15", "12", "10", "6"};
+const std::vector<std::string> eleven{"160", "80", "60", "40", "30", "20",
+                                      "17",  "15", "12", "10", "6"};
 
 // Stage 5: which known modes fit a PC of a given size.
 void known_pick() {
     std::vector<std::string> thirteen = eleven;
     thirteen.push_back("2");
     thirteen.push_back("70cm");
-    const std::vector<std::string> all{"rtty", "olivia", "cw", "psk31", "vorq", "sstv", "wefax", "msk144"};
+    const std::vector<std::string> all{"rtty", "olivia", "cw",    "psk31",
+                                       "vorq", "sstv",   "wefax", "msk144"};
     struct Case {
         std::vector<std::string> bands;
         unsigned cores;
@@ -200,7 +219,8 @@ void core_count() {
     bool shared = contains(siblings, ",") || contains(siblings, "-");
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     unsigned cores = config_gui::pc_cores();
-    require(cores >= 1 && cores <= threads && (!shared || cores < threads), "The PC's core count is not its physical cores");
+    require(cores >= 1 && cores <= threads && (!shared || cores < threads),
+            "The PC's core count is not its physical cores");
 }
 
 // Stage 10: the assistant ticked the known modes it picked.
@@ -216,7 +236,8 @@ void known_ticks(App& app) {
             std::string band = key == "msk144" ? "6" : "20";
             ticked = model.has_cell(key, band) && model.cell_on(key, band);
         }
-        require(wanted == ticked, "The first-run setup did not tick the known-frequency modes it picked");
+        require(wanted == ticked,
+                "The first-run setup did not tick the known-frequency modes it picked");
     }
 }
 
@@ -224,11 +245,13 @@ void known_ticks(App& app) {
 void cpu_estimate(App& app) {
     GtkWidget* line = app.pages().table().cost_line;
     std::string text = line ? gtk_label_get_text(GTK_LABEL(line)) : "";
-    require(visible(line) &&
-                text.starts_with("CPU on the 2 ticked bands, before any signals: CW ~0.1, PSK31 ~0.1, RTTY ~0.2, "
-                                 "Olivia ~0.2 cores. Ticked: about ") &&
-                !contains(text, "VORQ"),
-            "SDR Config does not show the known-frequency CPU estimate: " + text);
+    require(
+        visible(line) &&
+            text.starts_with(
+                "CPU on the 2 ticked bands, before any signals: CW ~0.1, PSK31 ~0.1, RTTY ~0.2, "
+                "Olivia ~0.2 cores. Ticked: about ") &&
+            !contains(text, "VORQ"),
+        "SDR Config does not show the known-frequency CPU estimate: " + text);
 }
 
 // Stage 12: the answers became the settings; the assistant goes.
@@ -238,9 +261,11 @@ void answers_applied(App& app, SetupRun& run) {
         auto it = app.pages().table().band_boxes.find(band);
         return it != app.pages().table().band_boxes.end() && active(it->second);
     };
-    bool ok = app.pages().area().get("callsign") == stored_callsign && app.pages().area().get("grid") == "FN31pr" &&
-              model.cell_on("FT8", "20") && !model.cell_on("FT4", "20") && model.cell_on("WSPR", "20") &&
-              app.pages().area().get("pskreporter") == "true" && app.pages().area().get("wsprnet") == "false" && band_active("20") &&
+    bool ok = app.pages().area().get("callsign") == stored_callsign &&
+              app.pages().area().get("grid") == "FN31pr" && model.cell_on("FT8", "20") &&
+              !model.cell_on("FT4", "20") && model.cell_on("WSPR", "20") &&
+              app.pages().area().get("pskreporter") == "true" &&
+              app.pages().area().get("wsprnet") == "false" && band_active("20") &&
               band_active("40") && !band_active("15");
     require(ok, "The first-run setup's answers did not become the launcher's settings");
     gtk_widget_destroy(run.setup->assistant);
@@ -278,34 +303,52 @@ launcher::ReceiverProfile& receiver(launcher::SessionProfile& s, const std::stri
 // Widgets of the Modes / Frequencies page and the receiver list by name.
 GtkWidget* band_box(App& app, const std::string& band) {
     auto it = app.pages().table().band_boxes.find(band);
-    require(it != app.pages().table().band_boxes.end(), "The Modes / Frequencies table has no " + band + "m box");
+    require(it != app.pages().table().band_boxes.end(),
+            "The Modes / Frequencies table has no " + band + "m box");
     return it->second;
 }
-GtkWidget* from(const std::map<std::string, GtkWidget*>& map, const std::string& serial, const std::string& what) {
+GtkWidget* from(const std::map<std::string, GtkWidget*>& map, const std::string& serial,
+                const std::string& what) {
     auto it = map.find(serial);
     require(it != map.end(), "Receiver " + serial + " has no " + what);
     return it->second;
 }
-GtkWidget* tick_of(App& app, const std::string& serial) { return from(app.pages().area().receiver_ticks, serial, "tick box"); }
-GtkWidget* line_of(App& app, const std::string& serial) { return from(app.pages().area().receiver_notes, serial, "receiver line"); }
+GtkWidget* tick_of(App& app, const std::string& serial) {
+    return from(app.pages().area().receiver_ticks, serial, "tick box");
+}
+GtkWidget* line_of(App& app, const std::string& serial) {
+    return from(app.pages().area().receiver_notes, serial, "receiver line");
+}
 GtkWidget* control_of(App& app, const std::string& serial, const std::string& key) {
     auto card = app.pages().area().receiver_widgets.find(serial);
     require(card != app.pages().area().receiver_widgets.end() && card->second.count(key),
             "Receiver " + serial + " has no " + key + " control");
     return card->second.at(key);
 }
-void set_box(GtkWidget* box, bool on) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on); }
+void set_box(GtkWidget* box, bool on) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(box), on);
+}
 
 // The label that says why Start cannot be pressed, and the one that explains a limit.
-GtkWidget* selection_notice(App& app) { return app.pages().area().plan_warning; }
-GtkWidget* selection_fix(App& app) { return app.pages().area().fix_button; }
-GtkWidget* plan_warning(App& app) { return app.pages().area().reception_warning; }
-GtkWidget* plan_fix(App& app) { return app.pages().area().second_fix_button; }
-bool no_plan_notice(App& app) {
-    return !visible(plan_warning(app)) && !visible(plan_fix(app)) && !visible(selection_notice(app)) &&
-           !visible(selection_fix(app));
+GtkWidget* selection_notice(App& app) {
+    return app.pages().area().plan_warning;
 }
-bool start_sensitive(App& app) { return sensitive(app.supervisor().start_button()); }
+GtkWidget* selection_fix(App& app) {
+    return app.pages().area().fix_button;
+}
+GtkWidget* plan_warning(App& app) {
+    return app.pages().area().reception_warning;
+}
+GtkWidget* plan_fix(App& app) {
+    return app.pages().area().second_fix_button;
+}
+bool no_plan_notice(App& app) {
+    return !visible(plan_warning(app)) && !visible(plan_fix(app)) &&
+           !visible(selection_notice(app)) && !visible(selection_fix(app));
+}
+bool start_sensitive(App& app) {
+    return sensitive(app.supervisor().start_button());
+}
 bool has_class(GtkWidget* w, const char* name) {
     return w && gtk_style_context_has_class(gtk_widget_get_style_context(w), name);
 }
@@ -329,30 +372,35 @@ std::string value_of(const launcher::Values& values, const std::string& key) {
 void fresh_selection(App& app) {
     for (auto& [band, box] : app.pages().table().band_boxes)
         require(sensitive(box), "Fresh GUI locked bands before receiver selection");
-    require(shown_text(selection_notice(app)) == "Tick a receiver to see which bands it can cover." &&
-                !visible(selection_fix(app)) && !visible(plan_warning(app)),
-            "Fresh GUI does not say that a receiver must be ticked");
+    require(
+        shown_text(selection_notice(app)) == "Tick a receiver to see which bands it can cover." &&
+            !visible(selection_fix(app)) && !visible(plan_warning(app)),
+        "Fresh GUI does not say that a receiver must be ticked");
 }
 
 // Stage 14: reporting follows a valid identity.
 void reporting_identity(App& app) {
     app.pages().area().set("callsign", typed_callsign);
     app.pages().area().set("grid", "fn42");
-    require(sensitive(app.pages().area().widgets.at("pskreporter")), "Valid identity did not enable reporting");
+    require(sensitive(app.pages().area().widgets.at("pskreporter")),
+            "Valid identity did not enable reporting");
     app.pages().area().set("pskreporter", "true");
     app.pages().area().set("grid", "ZZ99");
-    require(!active(app.pages().area().widgets.at("pskreporter")), "Invalid grid retained reporting");
+    require(!active(app.pages().area().widgets.at("pskreporter")),
+            "Invalid grid retained reporting");
 }
 
 // Stage 15: the notches each SDRplay model has.
 void notches(App& app) {
     app.pages().apply_session(three_receivers());
-    require(sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
+    require(sensitive(control_of(app, "ONE", "rf-notch")) &&
+                !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP2 notch capabilities wrong");
     app.pages().area().card_set("ONE", "rf-notch", "true");
     auto session = app.pages().area().session();
     auto plan = launcher::plan_receivers(session);
-    require(value_of(session.receivers.at(0).values, "rf-notch") == "on" && !plan.empty() && plan[0].options.rf_notch,
+    require(value_of(session.receivers.at(0).values, "rf-notch") == "on" && !plan.empty() &&
+                plan[0].options.rf_notch,
             "Notch checkbox did not reach saved profile/launch");
     app.pages().apply_session(app.pages().area().session());
     require(active(control_of(app, "ONE", "rf-notch")), "Notch setting did not restore");
@@ -360,13 +408,15 @@ void notches(App& app) {
     receiver(duo, "ONE").model = "RSPduo";
     receiver(duo, "ONE").values = {{"antenna", "HiZ"}, {"mw-notch", "on"}};
     app.pages().apply_session(duo);
-    require(sensitive(control_of(app, "ONE", "mw-notch")) && active(control_of(app, "ONE", "mw-notch")),
-            "RSPduo MW notch missing or not restored");
+    require(
+        sensitive(control_of(app, "ONE", "mw-notch")) && active(control_of(app, "ONE", "mw-notch")),
+        "RSPduo MW notch missing or not restored");
     auto one = three_receivers();
     receiver(one, "ONE").model = "RSP1";
     receiver(one, "ONE").values.erase("antenna");
     app.pages().apply_session(one);
-    require(!sensitive(control_of(app, "ONE", "rf-notch")) && !sensitive(control_of(app, "ONE", "mw-notch")),
+    require(!sensitive(control_of(app, "ONE", "rf-notch")) &&
+                !sensitive(control_of(app, "ONE", "mw-notch")),
             "RSP1 offers nonexistent notch controls");
     receiver(one, "ONE").values["rf-notch"] = "on";
     app.pages().apply_session(one);
@@ -377,15 +427,21 @@ void notches(App& app) {
 }
 
 void set_row(App& app, const std::string& row, bool on) {
-    if (row == "wefax") app.pages().table().model.set_all_fax(on);
-    else app.pages().table().model.set_row(row, on);
+    if (row == "wefax")
+        app.pages().table().model.set_all_fax(on);
+    else
+        app.pages().table().model.set_row(row, on);
     app.pages().table().refresh();
     if (app.pages().table().changed) app.pages().table().changed("");
 }
 
 // The channels the plan last handed to the Live pages, and those their cards show.
-std::size_t planned_channels(App& app) { return app.live().activity_channels.size(); }
-std::size_t card_channels(App& app) { return app.live().shown_channels.size(); }
+std::size_t planned_channels(App& app) {
+    return app.live().activity_channels.size();
+}
+std::size_t card_channels(App& app) {
+    return app.live().shown_channels.size();
+}
 
 // Stage 16: 160 m among mixed modes, and its pin.
 void mixed_160(App& app) {
@@ -396,11 +452,13 @@ void mixed_160(App& app) {
     require(active(band_box(app, "160")) && planned_channels(app) == 17 && card_channels(app) == 5,
             "GUI lost the 160m mixed-mode selection");
     app.pages().assign_band("160", "ONE");
-    require(value_of(app.pages().area().session().assignments, "160") == "ONE", "GUI lost the 160m receiver pin");
+    require(value_of(app.pages().area().session().assignments, "160") == "ONE",
+            "GUI lost the 160m receiver pin");
     set_row(app, "FT8", false);
     set_row(app, "JS8", false);
     const auto& m = app.pages().table().model;
-    require(start_sensitive(app) && !m.has_cell("FT4", "160") && !m.cell_on("FT8", "160") && m.cell_on("FT4", "40"),
+    require(start_sensitive(app) && !m.has_cell("FT4", "160") && !m.cell_on("FT8", "160") &&
+                m.cell_on("FT4", "40"),
             "160m with nothing left to decode blocked Start");
 }
 
@@ -435,7 +493,8 @@ void check_audio_blocker(App& app) {
     require(contains(warning, "30m") && contains(warning, "voice1 at 1.840000 MHz") &&
                 contains(warning, "Audio Receivers") && contains(warning, "External Decoder"),
             "Audio warning omitted the blocker or recovery actions");
-    require(contains(tooltip_of(band_box(app, "30")), "voice1"), "30m tooltip omitted its audio blocker");
+    require(contains(tooltip_of(band_box(app, "30")), "voice1"),
+            "30m tooltip omitted its audio blocker");
 }
 
 // Stage 18: an audio receiver at 1.840 MHz blocks 30 m, and says so after a reload.
@@ -445,20 +504,23 @@ void audio_blocks_30(App& app) {
     set_box(band_box(app, "160"), true);
     set_box(band_box(app, "160"), false);
     check_audio_blocker(app);
-    std::string folder = harness::make_temp_folder("tellomar-gui-capacity", "Cannot create capacity profile directory");
+    std::string folder = harness::make_temp_folder("tellomar-gui-capacity",
+                                                   "Cannot create capacity profile directory");
     launcher::save_session(folder + "/session.conf", app.pages().area().session());
     app.pages().apply_session(launcher::load_session(folder + "/session.conf"));
     check_audio_blocker(app);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    require(!visible(selection_notice(app)) && !visible(plan_fix(app)),
-            "Audio capacity limit was reported as a blocked Start or offered a fix it does not have");
+    require(
+        !visible(selection_notice(app)) && !visible(plan_fix(app)),
+        "Audio capacity limit was reported as a blocked Start or offered a fix it does not have");
 }
 
 // Stage 19: every way out of the audio limit frees 30 m.
 void audio_ways_out(App& app) {
     app.pages().area().set("mode", "decoder");
-    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Digital-only mode retained audio capacity limits");
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)),
+            "Digital-only mode retained audio capacity limits");
     require(no_plan_notice(app), "Digital-only mode shows a notice for a selection that fits");
     auto s = audio_session();
     receiver(s, "THREE").enabled = true;
@@ -467,7 +529,8 @@ void audio_ways_out(App& app) {
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=1.840M,enabled=false";
     app.pages().apply_session(s);
-    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Disabled audio retained capacity limits");
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)),
+            "Disabled audio retained capacity limits");
     require(no_plan_notice(app), "Disabled audio shows a notice for a selection that fits");
     s = audio_session();
     s.values["audio.voice1"] = "id=voice1,frequency=10.136M";
@@ -483,14 +546,16 @@ void audio_ways_out(App& app) {
             "Analysis channel blocked 30m without being named");
     app.pages().apply_session(audio_session());
     app.applier().change_audio("voice1", nullptr, "", {});
-    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)), "Removing audio retained capacity limits");
+    require(sensitive(band_box(app, "30")) && !visible(plan_warning(app)),
+            "Removing audio retained capacity limits");
     require(no_plan_notice(app), "Removing audio left a notice behind");
 }
 
 // Stage 20: a ticked band names the receiver that carries it.
 void band_tooltip(App& app) {
     app.pages().apply_session(three_receivers());
-    require(no_plan_notice(app) && tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
+    require(no_plan_notice(app) &&
+                tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
             "Ticked band does not say which receiver carries it");
 }
 
@@ -503,10 +568,12 @@ void spot_and_share(App& app) {
     GtkWidget* share = from(app.pages().area().share_ticks, "ONE", "Share box");
     set_box(spot, false);
     auto p = profile_of(app, "ONE");
-    require(!p.spot && p.share && shown_text(line_of(app, "ONE")) == base + " · listening only, no spotting",
+    require(!p.spot && p.share &&
+                shown_text(line_of(app, "ONE")) == base + " · listening only, no spotting",
             "Spot off is not in the session or on the receiver's line");
     auto l = launch_of(app, "ONE");
-    require(value_of(l.values, "spot") == "off" && !l.values.count("share"), "Spot off did not reach the launch, or Share did");
+    require(value_of(l.values, "spot") == "off" && !l.values.count("share"),
+            "Spot off did not reach the launch, or Share did");
     set_box(share, false);
     require(contains(shown_text(line_of(app, "ONE")), "Neither spotting nor shared") &&
                 has_class(line_of(app, "ONE"), "warning"),
@@ -514,12 +581,13 @@ void spot_and_share(App& app) {
     set_box(spot, true);
     p = profile_of(app, "ONE");
     l = launch_of(app, "ONE");
-    require(!p.share && shown_text(line_of(app, "ONE")) == base + " · not shared" && value_of(l.values, "share") == "off" &&
-                !l.values.count("spot"),
+    require(!p.share && shown_text(line_of(app, "ONE")) == base + " · not shared" &&
+                value_of(l.values, "share") == "off" && !l.values.count("spot"),
             "Share off is not on the receiver's line or in the launch");
     set_box(share, true);
     p = profile_of(app, "ONE");
-    require(p.spot && p.share && shown_text(line_of(app, "ONE")) == base, "Both boxes on left a note behind");
+    require(p.spot && p.share && shown_text(line_of(app, "ONE")) == base,
+            "Both boxes on left a note behind");
 }
 
 // x of a widget's origin in another's coordinates; -1 when they cannot be related.
@@ -537,14 +605,18 @@ void row_layout(App& app) {
     validation::settle();
     GtkWidget* remove = from(app.pages().area().remove_buttons, "ONE", "Remove button");
     GtkWidget* row = gtk_widget_get_parent(remove);
-    int tick = x_within(row, tick_of(app, "ONE")), spot = x_within(row, app.pages().area().spot_ticks.at("ONE")),
+    int tick = x_within(row, tick_of(app, "ONE")),
+        spot = x_within(row, app.pages().area().spot_ticks.at("ONE")),
         share = x_within(row, app.pages().area().share_ticks.at("ONE")), rm = x_within(row, remove);
-    int row_width = gtk_widget_get_allocated_width(row), rm_width = gtk_widget_get_allocated_width(remove);
+    int row_width = gtk_widget_get_allocated_width(row),
+        rm_width = gtk_widget_get_allocated_width(remove);
     bool mapped = gtk_widget_get_mapped(row);
-    require(mapped && 0 <= tick && tick < spot && spot < share && share < rm && rm + rm_width >= row_width - 2,
-            "Spot, Share and Remove are not in that order at the right of the row: check " + std::to_string(tick) +
-                ", spot " + std::to_string(spot) + ", share " + std::to_string(share) + ", remove " +
-                std::to_string(rm) + "+" + std::to_string(rm_width) + " in " + std::to_string(row_width) +
+    require(mapped && 0 <= tick && tick < spot && spot < share && share < rm &&
+                rm + rm_width >= row_width - 2,
+            "Spot, Share and Remove are not in that order at the right of the row: check " +
+                std::to_string(tick) + ", spot " + std::to_string(spot) + ", share " +
+                std::to_string(share) + ", remove " + std::to_string(rm) + "+" +
+                std::to_string(rm_width) + " in " + std::to_string(row_width) +
                 (mapped ? "" : ", unmapped"));
     gtk_notebook_set_current_page(notebook, before);
 }
@@ -563,18 +635,27 @@ void widths_line(App& app) {
     std::string line = "Widths (least/natural): window " + widths_of(app.window()) + ", notebook " +
                        widths_of(app.notebook());
     for (int i = 0; i < gtk_notebook_get_n_pages(notebook); ++i)
-        line += ", page " + std::to_string(i) + " " + widths_of(gtk_notebook_get_nth_page(notebook, i));
-    GtkWidget* mode = app.pages().area().widgets.count("mode") ? app.pages().area().widgets.at("mode") : nullptr;
+        line +=
+            ", page " + std::to_string(i) + " " + widths_of(gtk_notebook_get_nth_page(notebook, i));
+    GtkWidget* mode =
+        app.pages().area().widgets.count("mode") ? app.pages().area().widgets.at("mode") : nullptr;
     auto choice = app.pages().table().choice_buttons.find("20");
     auto header = app.pages().table().band_headers.find("160");
-    line += "; Select receivers " + widths_of(app.pages().area().receiver_select_box) + ", row " +
-            widths_of(app.pages().area().remove_buttons.count("ONE") ? gtk_widget_get_parent(app.pages().area().remove_buttons.at("ONE"))
-                                                             : nullptr) +
-            ", mode field " + widths_of(mode ? gtk_widget_get_parent(mode) : nullptr) + ", channels " +
-            widths_of(app.pages().area().plan_preview) + ", table " + widths_of(app.pages().table().grid) + ", Auto " +
-            widths_of(choice == app.pages().table().choice_buttons.end() ? nullptr : choice->second) + ", band cell " +
-            widths_of(header == app.pages().table().band_headers.end() ? nullptr : header->second) + ", reception card " +
-            widths_of(app.pages().area().reception_box ? gtk_widget_get_parent(app.pages().area().reception_box) : nullptr);
+    line +=
+        "; Select receivers " + widths_of(app.pages().area().receiver_select_box) + ", row " +
+        widths_of(app.pages().area().remove_buttons.count("ONE")
+                      ? gtk_widget_get_parent(app.pages().area().remove_buttons.at("ONE"))
+                      : nullptr) +
+        ", mode field " + widths_of(mode ? gtk_widget_get_parent(mode) : nullptr) + ", channels " +
+        widths_of(app.pages().area().plan_preview) + ", table " +
+        widths_of(app.pages().table().grid) + ", Auto " +
+        widths_of(choice == app.pages().table().choice_buttons.end() ? nullptr : choice->second) +
+        ", band cell " +
+        widths_of(header == app.pages().table().band_headers.end() ? nullptr : header->second) +
+        ", reception card " +
+        widths_of(app.pages().area().reception_box
+                      ? gtk_widget_get_parent(app.pages().area().reception_box)
+                      : nullptr);
     std::cerr << line << "\n";
 }
 
@@ -585,7 +666,8 @@ double band_x(App& app, const std::string& band) {
 }
 double row_y(App& app, const std::string& serial) {
     const auto& lanes = app.pages().table().coverage;
-    double h = app.pages().table().bars ? gtk_widget_get_allocated_height(app.pages().table().bars) : 0;
+    double h =
+        app.pages().table().bars ? gtk_widget_get_allocated_height(app.pages().table().bars) : 0;
     std::size_t n = std::max<std::size_t>(1, lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i)
         if (lanes[i].receiver == serial) return h / n * (i + 0.5);
@@ -625,36 +707,50 @@ void strips(App& app, int& page_before) {
     page_before = gtk_notebook_get_current_page(notebook);
     gtk_notebook_set_current_page(notebook, 0);
     validation::settle();
-    std::size_t carried = bands_on(app, "ONE").size() + bands_on(app, "TWO").size() + bands_on(app, "THREE").size();
+    std::size_t carried =
+        bands_on(app, "ONE").size() + bands_on(app, "TWO").size() + bands_on(app, "THREE").size();
     require(app.pages().table().coverage.size() == 3 && carried == 9 && start_sensitive(app),
             "The coverage strips do not cover the nine ticked bands");
     auto one = bands_on(app, "ONE");
     require(one.size() >= 2, "ONE carries fewer than two bands");
     auto first = run_at(app, band_x(app, one.front()), row_y(app, "ONE"));
     auto last = run_at(app, band_x(app, one.back()), row_y(app, "ONE"));
-    require(first && last && first->receiver == "ONE" && last->receiver == "ONE" && first->number == "1",
+    require(first && last && first->receiver == "ONE" && last->receiver == "ONE" &&
+                first->number == "1",
             "ONE's bar is not under its first and last band on its own row");
     auto [left, right] = app.pages().table().column_extent(-1);
-    require(app.pages().table().column_at(band_x(app, "20")) == modes::TableModel::column_of("20") && right > left,
-            "The strips' columns do not line up with the header");
+    require(
+        app.pages().table().column_at(band_x(app, "20")) == modes::TableModel::column_of("20") &&
+            right > left,
+        "The strips' columns do not line up with the header");
 }
 
 // Stage 25: painting strokes on the strips.
 void strokes(App& app) {
     auto& t = app.pages().table();
     GtkWidget* note = t.bars_message;
-    auto press = [&](const char* band, const char* serial) { t.bar_press(band_x(app, band), row_y(app, serial)); };
-    auto motion = [&](const char* band, const char* serial) { t.bar_motion(band_x(app, band), row_y(app, serial)); };
-    auto release = [&](const char* band, const char* serial) { t.bar_release(band_x(app, band), row_y(app, serial)); };
-    require(!bands_on(app, "TWO").empty() && !carries(app, "TWO", "20"), "TWO carries 20m already, or nothing");
+    auto press = [&](const char* band, const char* serial) {
+        t.bar_press(band_x(app, band), row_y(app, serial));
+    };
+    auto motion = [&](const char* band, const char* serial) {
+        t.bar_motion(band_x(app, band), row_y(app, serial));
+    };
+    auto release = [&](const char* band, const char* serial) {
+        t.bar_release(band_x(app, band), row_y(app, serial));
+    };
+    require(!bands_on(app, "TWO").empty() && !carries(app, "TWO", "20"),
+            "TWO carries 20m already, or nothing");
     press("20", "TWO");
-    require(t.drag.dragging && t.drag.receiver == "TWO" && t.drag.adding && shown_text(note).empty(),
-            "Pressing an empty 20m cell on TWO's row did not start an add stroke");
+    require(
+        t.drag.dragging && t.drag.receiver == "TWO" && t.drag.adding && shown_text(note).empty(),
+        "Pressing an empty 20m cell on TWO's row did not start an add stroke");
     motion("20", "TWO");
     int column = modes::TableModel::column_of("20");
-    require(t.drag.first == column && t.drag.last == column, "Dragging did not aim TWO's stroke at 20m");
+    require(t.drag.first == column && t.drag.last == column,
+            "Dragging did not aim TWO's stroke at 20m");
     release("20", "TWO");
-    require(!t.drag.dragging && pinned_to(app, "TWO", "20") && carries(app, "TWO", "20") && shown_text(note).empty(),
+    require(!t.drag.dragging && pinned_to(app, "TWO", "20") && carries(app, "TWO", "20") &&
+                shown_text(note).empty(),
             "Painting TWO onto 20m did not put it there, or left a note behind");
     app.pages().assign_band("17", "ONE");
     press("17", "TWO");
@@ -670,7 +766,8 @@ void strokes(App& app) {
     motion("40", "THREE");
     release("40", "THREE");
     for (const char* band : {"80", "60", "40"})
-        require(pinned_to(app, "THREE", band), std::string("Painting THREE across 80-40m missed ") + band);
+        require(pinned_to(app, "THREE", band),
+                std::string("Painting THREE across 80-40m missed ") + band);
     std::map<std::string, std::string> before;
     for (const auto& band : modes::TableModel::columns()) before[band] = t.model.assignment(band);
     press("6", "TWO");
@@ -688,7 +785,8 @@ void all_bands_stroke(App& app, int page_before) {
     app.pages().table().bar_press(x, y);
     app.pages().table().bar_release(x, y);
     for (const auto& band : modes::TableModel::columns())
-        require(!pinned_to(app, "THREE", band), "The All bands stroke did not release THREE's pins");
+        require(!pinned_to(app, "THREE", band),
+                "The All bands stroke did not release THREE's pins");
     gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), page_before);
     app.pages().apply_session(three_receivers());
 }
@@ -700,12 +798,14 @@ void capacity_explanations(App& app) {
                 contains(six, "RSP2 · ONE: 40m 30m 20m, one capture up to 7.2 MHz wide"),
             "Greyed band does not explain the capture it does not fit");
     app.pages().assign_band("20", "ONE");
-    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (assigned)." && no_plan_notice(app),
+    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (assigned)." &&
+                no_plan_notice(app),
             "Assigned band is not reported as assigned");
     app.pages().assign_band("20", "");
     set_box(tick_of(app, "TWO"), true);
-    require(shown_text(line_of(app, "TWO")) == "Not needed for the ticked bands" && no_plan_notice(app),
-            "Idle ticked receiver is not reported as not needed");
+    require(
+        shown_text(line_of(app, "TWO")) == "Not needed for the ticked bands" && no_plan_notice(app),
+        "Idle ticked receiver is not reported as not needed");
     set_box(tick_of(app, "TWO"), false);
 }
 
@@ -718,7 +818,9 @@ void mark_running(App& app, const std::string& serial, bool on) {
         child->label = serial;
         children.push_back(std::move(child));
     } else {
-        std::erase_if(children, [&](const std::unique_ptr<Supervisor::Child>& c) { return !c->process && c->receiver == serial; });
+        std::erase_if(children, [&](const std::unique_ptr<Supervisor::Child>& c) {
+            return !c->process && c->receiver == serial;
+        });
     }
     app.pages().changed();
 }
@@ -729,27 +831,36 @@ void low_sample_rate(App& app) {
     s.values["bands"] = "20";
     receiver(s, "ONE").values["sample-rate"] = "2048000";
     app.pages().apply_session(s);
-    require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000" && start_sensitive(app),
-            "Low sample rate fixture was not applied");
+    require(
+        value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000" && start_sensitive(app),
+        "Low sample rate fixture was not applied");
     std::string forty = tooltip_of(band_box(app, "40"));
-    require(!sensitive(band_box(app, "40")) && contains(forty, "RSP2") && contains(forty, "2.048") &&
-                contains(forty, "Automatic"),
-            "Band blocked by a low sample rate does not name the receiver, the rate and the remedy");
+    require(
+        !sensitive(band_box(app, "40")) && contains(forty, "RSP2") && contains(forty, "2.048") &&
+            contains(forty, "Automatic"),
+        "Band blocked by a low sample rate does not name the receiver, the rate and the remedy");
     require(contains(shown_text(plan_warning(app)), "40m, 30m, 17m and 15m cannot be added: ") &&
-                contains(shown_text(plan_warning(app)), "Sample rate") && !visible(selection_notice(app)),
+                contains(shown_text(plan_warning(app)), "Sample rate") &&
+                !visible(selection_notice(app)),
             "Low sample rate is not explained under the bands");
-    require(contains(shown_text(line_of(app, "ONE")),
-                     "20m · 2.048 MS/s captures only 1.38 MHz, one band at a time (Automatic: 7.2 MHz)") &&
-                has_class(line_of(app, "ONE"), "warning"),
-            "Narrowed capture is not flagged beside its receiver");
+    require(
+        contains(
+            shown_text(line_of(app, "ONE")),
+            "20m · 2.048 MS/s captures only 1.38 MHz, one band at a time (Automatic: 7.2 MHz)") &&
+            has_class(line_of(app, "ONE"), "warning"),
+        "Narrowed capture is not flagged beside its receiver");
     std::string low = tooltip_of(band_box(app, "160"));
-    require(contains(low, "160m needs another receiver.") && contains(low, "(Sample rate 2.048 MS/s)"),
-            "Capacity tooltip omits the narrowed capture");
+    require(
+        contains(low, "160m needs another receiver.") && contains(low, "(Sample rate 2.048 MS/s)"),
+        "Capacity tooltip omits the narrowed capture");
     GtkWidget* fix = plan_fix(app);
-    require(visible(fix) && sensitive(fix) && std::string(gtk_button_get_label(GTK_BUTTON(fix))) == "Set Sample rate to Automatic",
-            "Low sample rate has no one-click fix");
+    require(
+        visible(fix) && sensitive(fix) &&
+            std::string(gtk_button_get_label(GTK_BUTTON(fix))) == "Set Sample rate to Automatic",
+        "Low sample rate has no one-click fix");
     mark_running(app, "ONE", true);
-    require(visible(fix) && !sensitive(fix) && tooltip_of(fix) == "Stop reception to change this setting.",
+    require(visible(fix) && !sensitive(fix) &&
+                tooltip_of(fix) == "Stop reception to change this setting.",
             "Fix for a running receiver's capture setting is offered");
     g_signal_emit_by_name(fix, "clicked");
     require(value_of(profile_of(app, "ONE").values, "sample-rate") == "2048000",
@@ -765,10 +876,11 @@ void low_sample_rate(App& app) {
     selftest::seal(app).autosave = false;
     selftest::seal(app).autosave_ms = 1000;
     require(armed, "Fix button bypassed the change handler that saves the session");
-    require(value_of(profile_of(app, "ONE").values, "sample-rate").empty() && sensitive(band_box(app, "40")) &&
-                no_plan_notice(app),
+    require(value_of(profile_of(app, "ONE").values, "sample-rate").empty() &&
+                sensitive(band_box(app, "40")) && no_plan_notice(app),
             "Sample rate fix did not restore Automatic and the blocked bands");
-    require(shown_text(line_of(app, "ONE")) == "20m · 10 MS/s · 7.2 MHz" && !has_class(line_of(app, "ONE"), "warning"),
+    require(shown_text(line_of(app, "ONE")) == "20m · 10 MS/s · 7.2 MHz" &&
+                !has_class(line_of(app, "ONE"), "warning"),
             "Receiver line kept the narrowed capture after the fix");
 }
 
@@ -778,16 +890,18 @@ void fixed_centre(App& app) {
     s.values["bands"] = "40";
     receiver(s, "ONE").values["center-frequency"] = "7.1M";
     app.pages().apply_session(s);
-    require(contains(shown_text(plan_warning(app)), "160m and 20m cannot be added: RSP2 · ONE has Capture center fixed at 7.1M.") &&
-                shown_text(line_of(app, "ONE")) == "40m · Capture center fixed at 7.1M",
-            "Fixed capture centre is not explained");
+    require(
+        contains(shown_text(plan_warning(app)),
+                 "160m and 20m cannot be added: RSP2 · ONE has Capture center fixed at 7.1M.") &&
+            shown_text(line_of(app, "ONE")) == "40m · Capture center fixed at 7.1M",
+        "Fixed capture centre is not explained");
     GtkWidget* fix = plan_fix(app);
     require(contains(tooltip_of(band_box(app, "17")), "17m is out of reach") &&
                 std::string(gtk_button_get_label(GTK_BUTTON(fix))) == "Clear Capture center",
             "Fixed capture centre has no fix or hides why a band is out of reach");
     gtk_button_clicked(GTK_BUTTON(fix));
-    require(value_of(profile_of(app, "ONE").values, "center-frequency").empty() && sensitive(band_box(app, "20")) &&
-                no_plan_notice(app),
+    require(value_of(profile_of(app, "ONE").values, "center-frequency").empty() &&
+                sensitive(band_box(app, "20")) && no_plan_notice(app),
             "Clearing the capture centre did not restore the blocked bands");
 }
 
@@ -805,13 +919,16 @@ void unusable_bandwidth(App& app) {
     require(!start_sensitive(app) && contains(notice, "RSP2 · ONE cannot be used") &&
                 contains(notice, "Channel bandwidth (now 6k)"),
             "Unusable receiver setting is not named");
-    require(shown_text(line_of(app, "ONE")) == "Cannot be used: Decoder channel bandwidth must be 1000..5000 Hz" &&
+    require(shown_text(line_of(app, "ONE")) ==
+                    "Cannot be used: Decoder channel bandwidth must be 1000..5000 Hz" &&
                 !visible(plan_warning(app)),
             "Unusable receiver is not flagged beside it");
-    require(visible(selection_fix(app)) && button_label(selection_fix(app)) == "Clear Channel bandwidth",
+    require(visible(selection_fix(app)) &&
+                button_label(selection_fix(app)) == "Clear Channel bandwidth",
             "Unusable receiver setting has no fix");
     gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
-    require(start_sensitive(app) && no_plan_notice(app), "Clearing the channel bandwidth did not restore Start");
+    require(start_sensitive(app) && no_plan_notice(app),
+            "Clearing the channel bandwidth did not restore Start");
 }
 
 // Stage 31: a band pinned to a receiver that is not ticked.
@@ -819,16 +936,22 @@ void dormant_band(App& app) {
     auto s = three_receivers();
     s.assignments["20"] = "TWO";
     app.pages().apply_session(s);
-    require(start_sensitive(app) && !visible(selection_notice(app)), "Assignment to an unticked receiver blocked Start");
+    require(start_sensitive(app) && !visible(selection_notice(app)),
+            "Assignment to an unticked receiver blocked Start");
     std::string warning = shown_text(plan_warning(app));
-    require(contains(warning, "20m") && contains(warning, "RSPdx · TWO") && contains(warning, "not ticked"),
+    require(contains(warning, "20m") && contains(warning, "RSPdx · TWO") &&
+                contains(warning, "not ticked"),
             "Dormant assignment is not explained");
-    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).", "Dormant assignment is reported as honoured");
-    require(app.pages().table().model.choices("20") == "[Automatic][1 · RSP2 · ONE][2 · RSPdx · TWO][3 · RSP1A · THREE]",
+    require(tooltip_of(band_box(app, "20")) == "20m is on RSP2 · ONE (automatic).",
+            "Dormant assignment is reported as honoured");
+    require(app.pages().table().model.choices("20") ==
+                "[Automatic][1 · RSP2 · ONE][2 · RSPdx · TWO][3 · RSP1A · THREE]",
             "Assignment choices do not name the receivers");
-    require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Set 20m to Automatic", "Dormant assignment has no fix");
+    require(visible(plan_fix(app)) && button_label(plan_fix(app)) == "Set 20m to Automatic",
+            "Dormant assignment has no fix");
     gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
-    require(app.pages().table().model.assignment("20").empty() && value_of(app.pages().area().session().assignments, "20").empty() &&
+    require(app.pages().table().model.assignment("20").empty() &&
+                value_of(app.pages().area().session().assignments, "20").empty() &&
                 no_plan_notice(app),
             "Dormant assignment fix did not return 20m to Automatic");
 }
@@ -842,7 +965,8 @@ void dormant_audio(App& app) {
     s.assignments["@voice1"] = "TWO";
     app.pages().apply_session(s);
     require(start_sensitive(app) &&
-                contains(shown_text(plan_warning(app)), "Audio receiver voice1 is assigned to RSPdx · TWO, which is not ticked"),
+                contains(shown_text(plan_warning(app)),
+                         "Audio receiver voice1 is assigned to RSPdx · TWO, which is not ticked"),
             "Dormant audio receiver assignment is not explained");
     require(shown_text(line_of(app, "ONE")) == "20m, audio receiver voice1 · 10 MS/s · 7.2 MHz",
             "Receiver line omits the audio receiver it carries");
@@ -850,7 +974,8 @@ void dormant_audio(App& app) {
             "Dormant audio receiver assignment offers no way to its setting");
     gtk_button_clicked(GTK_BUTTON(plan_fix(app)));
     GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
-    require(gtk_notebook_get_current_page(notebook) == receiver_config::fix_page({receiver_config::Fix::open_audio}),
+    require(gtk_notebook_get_current_page(notebook) ==
+                receiver_config::fix_page({receiver_config::Fix::open_audio}),
             "Open Audio Receivers did not open the page");
     gtk_notebook_set_current_page(notebook, 0);
 }
@@ -861,21 +986,27 @@ void cannot_start(App& app) {
     s.values["bands"] = "40,30,20,17,15,6";
     app.pages().apply_session(s);
     std::string notice = shown_text(selection_notice(app));
-    require(!start_sensitive(app) && contains(notice, "need more receivers") && contains(notice, "Untick 17m, 15m and 6m"),
+    require(!start_sensitive(app) && contains(notice, "need more receivers") &&
+                contains(notice, "Untick 17m, 15m and 6m"),
             "Selection that cannot start does not say what to untick");
     for (const char* band : {"40", "30", "20", "17", "15", "6"})
-        require(active(band_box(app, band)) && sensitive(band_box(app, band)), "A ticked band was greyed and cannot be unticked");
+        require(active(band_box(app, band)) && sensitive(band_box(app, band)),
+                "A ticked band was greyed and cannot be unticked");
     require(!sensitive(band_box(app, "10")) &&
-                tooltip_of(band_box(app, "10")).starts_with("Not available until the ticked bands fit. ") &&
+                tooltip_of(band_box(app, "10"))
+                    .starts_with("Not available until the ticked bands fit. ") &&
                 !visible(plan_warning(app)) && !visible(selection_fix(app)),
             "Unticked band does not say it waits for the ticked bands");
-    require(tooltip_of(app.supervisor().start_button()) == shown_text(selection_notice(app)) && !visible(line_of(app, "ONE")),
+    require(tooltip_of(app.supervisor().start_button()) == shown_text(selection_notice(app)) &&
+                !visible(line_of(app, "ONE")),
             "Start tooltip disagrees with the notice, or a receiver claims bands it cannot hold");
     for (const char* band : {"17", "15", "6"}) set_box(band_box(app, band), false);
-    require(start_sensitive(app) && no_plan_notice(app), "Unticking the named bands did not restore Start");
+    require(start_sensitive(app) && no_plan_notice(app),
+            "Unticking the named bands did not restore Start");
 }
 
-const char* const known_rows[] = {"cw", "psk31", "rtty", "olivia", "vorq", "sstv", "wefax", "msk144"};
+const char* const known_rows[] = {"cw",   "psk31", "rtty",  "olivia",
+                                  "vorq", "sstv",  "wefax", "msk144"};
 
 // Stage 34: a band with nothing ticked on it only listens.
 void plain_listener(App& app) {
@@ -887,7 +1018,8 @@ void plain_listener(App& app) {
     require(start_sensitive(app) && no_plan_notice(app) && sensitive(band_box(app, "30")),
             "A band with nothing ticked blocked Start, or the bands stopped being judged");
     auto plan = launcher::plan_receivers(app.pages().area().session());
-    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
+    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} &&
+                plan[0].options.decoder_channels.empty() &&
                 plan[0].options.analysis_channels.empty(),
             "A band with nothing ticked was not planned as a plain listener");
 }
@@ -898,13 +1030,15 @@ void known_only(App& app) {
     app.pages().table().refresh();
     if (app.pages().table().changed) app.pages().table().changed("");
     app.pages().changed();
-    require(start_sensitive(app) && no_plan_notice(app), "Only known-frequency modes ticked disabled Start");
+    require(start_sensitive(app) && no_plan_notice(app),
+            "Only known-frequency modes ticked disabled Start");
     auto plan = launcher::plan_receivers(app.pages().area().session());
-    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} && plan[0].options.decoder_channels.empty() &&
-                plan[0].options.known_channels,
+    require(plan.size() == 1 && plan[0].bands == std::vector<std::string>{"40"} &&
+                plan[0].options.decoder_channels.empty() && plan[0].options.known_channels,
             "A known-frequency-only selection was not planned on its band");
-    bool window = std::any_of(plan[0].options.analysis_channels.begin(), plan[0].options.analysis_channels.end(),
-                              [](const AnalysisChannel& c) { return sig::known_channel(c.id) != nullptr; });
+    bool window = std::any_of(
+        plan[0].options.analysis_channels.begin(), plan[0].options.analysis_channels.end(),
+        [](const AnalysisChannel& c) { return sig::known_channel(c.id) != nullptr; });
     require(window, "A known-frequency-only receiver hosts no known-frequency window");
     for (const char* row : known_rows) set_row(app, row, true);
     set_row(app, "FT8", true);
@@ -918,8 +1052,8 @@ void legacy_profile(App& app) {
     s.values["bands"] = "60,40";
     app.pages().apply_session(s);
     const auto& m = app.pages().table().model;
-    require(start_sensitive(app) && !m.has_cell("JS8", "60") && m.cell_on("JS8", "40") && sensitive(band_box(app, "60")) &&
-                !visible(plan_warning(app)),
+    require(start_sensitive(app) && !m.has_cell("JS8", "60") && m.cell_on("JS8", "40") &&
+                sensitive(band_box(app, "60")) && !visible(plan_warning(app)),
             "A legacy profile with a mode a band lacks was refused");
 }
 
@@ -935,10 +1069,10 @@ void missing_receiver(App& app) {
         app.pages().changed();
     };
     present(false);
-    require(!start_sensitive(app) &&
-                shown_text(selection_notice(app)) ==
-                    "RSPdx · TWO is not attached, or is busy. 17m has no receiver until it is back. Press Refresh "
-                    "receivers, or untick it.",
+    require(!start_sensitive(app) && shown_text(selection_notice(app)) ==
+                                         "RSPdx · TWO is not attached, or is busy. 17m has no "
+                                         "receiver until it is back. Press Refresh "
+                                         "receivers, or untick it.",
             "Missing ticked receiver is not named with the bands waiting for it");
     present(true);
     require(no_plan_notice(app), "Returned receiver left its notice behind");
@@ -983,17 +1117,22 @@ void rx888_coverage(App& app) {
     std::string six = tooltip_of(band_box(app, "6"));
     require(!sensitive(band_box(app, "6")) && contains(six, "0-32 MHz") && contains(six, "Half"),
             "6m on a half-rate RX-888 does not state its range");
-    require(shown_text(line_of(app, serial)) == "160m 80m 40m 20m · ADC 64 MS/s, decoding 16 MS/s" && no_plan_notice(app),
-            "RX-888 line does not show its bands and planned capture");
+    require(
+        shown_text(line_of(app, serial)) == "160m 80m 40m 20m · ADC 64 MS/s, decoding 16 MS/s" &&
+            no_plan_notice(app),
+        "RX-888 line does not show its bands and planned capture");
     s.values["mode"] = "hybrid";
     s.values["bands"] = "160,80,60,40,30,20,17,15,12,10";
     s.values["audio.voice1"] = "id=voice1,frequency=14.250M,enabled=true";
     app.pages().apply_session(s);
     for (const char* band : {"160", "80", "60", "40", "30", "20", "17", "15", "12", "10"})
-        require(active(band_box(app, band)) && sensitive(band_box(app, band)), "RX-888 lost an HF band beside an audio receiver");
-    require(start_sensitive(app) && no_plan_notice(app), "Ten HF bands and an audio receiver cannot start on one RX-888");
+        require(active(band_box(app, band)) && sensitive(band_box(app, band)),
+                "RX-888 lost an HF band beside an audio receiver");
+    require(start_sensitive(app) && no_plan_notice(app),
+            "Ten HF bands and an audio receiver cannot start on one RX-888");
     require(shown_text(line_of(app, serial)) ==
-                "160m 80m 60m 40m 30m 20m 17m 15m 12m 10m, audio receiver voice1 · ADC 64 MS/s, decoding 32 MS/s",
+                "160m 80m 60m 40m 30m 20m 17m 15m 12m 10m, audio receiver voice1 · ADC 64 MS/s, "
+                "decoding 32 MS/s",
             "RX-888 line does not list its bands and audio receiver");
     s.values.erase("audio.voice1");
     s.values["mode"] = "decoder";
@@ -1008,8 +1147,8 @@ void rx888_coverage(App& app) {
     s.assignments["20"] = "TWO";
     app.pages().apply_session(s);
     auto plan = launcher::plan_receivers(app.pages().area().session());
-    require(plan.size() == 2 && plan[0].serial == serial && plan[0].bands.size() == 9 && plan[1].serial == "TWO" &&
-                plan[1].bands == std::vector<std::string>{"20"},
+    require(plan.size() == 2 && plan[0].serial == serial && plan[0].bands.size() == 9 &&
+                plan[1].serial == "TWO" && plan[1].bands == std::vector<std::string>{"20"},
             "20m on a second receiver did not leave the other HF bands on the RX-888");
     require(start_sensitive(app) && no_plan_notice(app),
             "One band on a second receiver beside an RX-888 cannot start or draws a notice");
@@ -1027,12 +1166,15 @@ void reporting_switch(App& app) {
     s.values["grid"] = "FN42";
     s.values["pskreporter"] = "true";
     app.pages().apply_session(s);
-    require(active(app.pages().area().widgets.at("pskreporter")), "Enabled PSK Reporter profile loaded as unchecked");
+    require(active(app.pages().area().widgets.at("pskreporter")),
+            "Enabled PSK Reporter profile loaded as unchecked");
     require(value_of(app.pages().area().session().values, "pskreporter") == "true",
             "PSK Reporter control disagrees with serialized profile");
     auto plan = launcher::plan_receivers(app.pages().area().session());
-    require(!plan.empty() && plan[0].options.pskreporter, "Checked PSK Reporter control did not reach receiver launch");
-    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().station_note)), "PSK Reporter: enabled"),
+    require(!plan.empty() && plan[0].options.pskreporter,
+            "Checked PSK Reporter control did not reach receiver launch");
+    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().station_note)),
+                     "PSK Reporter: enabled"),
             "Enabled reporting label is misleading");
 }
 
@@ -1040,7 +1182,8 @@ void reporting_switch(App& app) {
 void check_mark(App& app) {
     GtkWidget* box = app.pages().area().widgets.at("pskreporter");
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, "checkbutton check:checked { -gtk-icon-source: none; }", -1, nullptr);
+    gtk_css_provider_load_from_data(
+        provider, "checkbutton check:checked { -gtk-icon-source: none; }", -1, nullptr);
     GtkStyleContext* style = gtk_widget_get_style_context(box);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), 599);
     GtkNotebook* notebook = GTK_NOTEBOOK(app.notebook());
@@ -1058,7 +1201,8 @@ void check_mark(App& app) {
         int stride = cairo_image_surface_get_stride(surface);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < std::min(24, w); ++x) {
-                std::uint32_t p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+                std::uint32_t p =
+                    *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
                 unsigned a = p >> 24, r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
                 if (a > 200 && r > 200 && g > 200 && b > 200) ++count;
             }
@@ -1067,12 +1211,14 @@ void check_mark(App& app) {
     gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(provider));
     g_object_unref(provider);
     gtk_notebook_set_current_page(notebook, 0);
-    require(count > 8, "Checked checkbox has no visible checkmark when the desktop theme supplies no icon");
+    require(count > 8,
+            "Checked checkbox has no visible checkmark when the desktop theme supplies no icon");
 }
 
 // Stage 44: the switch survives a save and a start-up restore.
 void saved_switch(App& app) {
-    std::string folder = harness::make_temp_folder("tellomar-gui-reporting", "Cannot create reporting profile test directory");
+    std::string folder = harness::make_temp_folder(
+        "tellomar-gui-reporting", "Cannot create reporting profile test directory");
     const char* old = std::getenv("XDG_CONFIG_HOME");
     std::optional<std::string> remembered = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
@@ -1082,7 +1228,8 @@ void saved_switch(App& app) {
         launcher::save_session(file, app.pages().area().session());
         app.pages().apply_session(three_receivers());
         app.sessions().restore_profile();
-        require(app.pages().area().get("pskreporter") == value && value_of(app.pages().area().session().values, "pskreporter") == value,
+        require(app.pages().area().get("pskreporter") == value &&
+                    value_of(app.pages().area().session().values, "pskreporter") == value,
                 "Startup changed the saved PSK Reporter checkbox");
         auto plan = launcher::plan_receivers(app.pages().area().session());
         require(!plan.empty() && plan[0].options.pskreporter == (std::string(value) == "true"),
@@ -1095,15 +1242,18 @@ void saved_switch(App& app) {
 
 void wait_pskr_query(App& app) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (app.live().pskr_polling && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    guint wake = g_timeout_add(
+        50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (app.live().pskr_polling && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
     g_source_remove(wake);
     require(!app.live().pskr_polling, "PSKR background query timed out");
 }
 
 // Stage 45: the PSKR24 counter of the top bar.
 void pskr24(App& app) {
-    std::string folder = harness::make_temp_folder("tellomar-gui-pskr", "Cannot create PSKR fixture");
+    std::string folder =
+        harness::make_temp_folder("tellomar-gui-pskr", "Cannot create PSKR fixture");
     // A read the window's own tick started must not stand in for the stage's first one.
     wait_pskr_query(app);
     app.live().psk_reports_path = folder + "/psk-reports.sqlite3";
@@ -1116,24 +1266,30 @@ void pskr24(App& app) {
         second.enqueue(8, now);
         second.enqueue(99, now + 100);
     }
-    auto label = [&app] { return std::string(gtk_label_get_text(GTK_LABEL(app.live().metric_label))); };
+    auto label = [&app] {
+        return std::string(gtk_label_get_text(GTK_LABEL(app.live().metric_label)));
+    };
     app.live().poll_pskr(static_cast<double>(now));
     require(app.live().pskr_polling, "PSKR query is not asynchronous");
     wait_pskr_query(app);
     app.live().refresh(static_cast<double>(now));
-    require(app.live().pskr24 == std::optional<std::uint64_t>(20) && contains(label(), "PSKR24: 20"),
-            "PSKR24 missing from tab-bar totals");
+    require(
+        app.live().pskr24 == std::optional<std::uint64_t>(20) && contains(label(), "PSKR24: 20"),
+        "PSKR24 missing from tab-bar totals");
     app.live().reset();
-    require(app.live().pskr24 == std::optional<std::uint64_t>(20), "Receiver/session reset cleared 24h PSK count");
+    require(app.live().pskr24 == std::optional<std::uint64_t>(20),
+            "Receiver/session reset cleared 24h PSK count");
     app.live().poll_pskr(static_cast<double>(now + 86400));
     wait_pskr_query(app);
-    require(app.live().pskr24 == std::optional<std::uint64_t>(99), "24h report count did not expire");
+    require(app.live().pskr24 == std::optional<std::uint64_t>(99),
+            "24h report count did not expire");
     app.live().psk_reports_path = folder + "/invalid";
     std::ofstream(app.live().psk_reports_path) << "not SQLite";
     app.live().poll_pskr(static_cast<double>(now));
     wait_pskr_query(app);
     app.live().refresh(static_cast<double>(now));
-    require(!app.live().pskr24 && contains(label(), "PSKR24: —"), "Failed PSKR query claimed a numeric total");
+    require(!app.live().pskr24 && contains(label(), "PSKR24: —"),
+            "Failed PSKR query claimed a numeric total");
     {
         telemetry_gui::LiveArea other;
         other.psk_reports_path = folder + "/psk-reports.sqlite3";
@@ -1157,12 +1313,14 @@ void virtual_audio(App& app) {
     s.values = launcher::for_mode(launcher::defaults(), false);
     s.values["frequency"] = "14.074M";
     app.pages().apply_session(s);
-    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)), "tellomar_rx_input"),
+    require(contains(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)),
+                     "tellomar_rx_input"),
             "Audio preview lost its decoder input");
     set_box(tick_of(app, "TWO"), true);
     require(!start_sensitive(app), "Audio mode permits multiple receivers");
     require(!visible(app.pages().area().reception_box) &&
-                contains(shown_text(selection_notice(app)), "Virtual audio uses one receiver. Tick exactly one."),
+                contains(shown_text(selection_notice(app)),
+                         "Virtual audio uses one receiver. Tick exactly one."),
             "Audio mode does not say why Start is blocked");
 }
 
@@ -1203,17 +1361,22 @@ void impossible_assignment(App& app) {
     app.pages().assign_band("6", "ONE");
     require(!start_sensitive(app), "Impossible manual assignment can start");
     std::string notice = shown_text(selection_notice(app));
-    require((contains(notice, "6m is assigned to RSP2 · ONE") || contains(notice, "40m is assigned to RSP2 · ONE")) &&
+    require((contains(notice, "6m is assigned to RSP2 · ONE") ||
+             contains(notice, "40m is assigned to RSP2 · ONE")) &&
                 contains(notice, "Automatic"),
             "Impossible manual assignment is not named");
-    require(visible(selection_fix(app)) && contains(button_label(selection_fix(app)), "m to Automatic") &&
-                contains(tooltip_of(band_box(app, "10")), "Not available until the ticked bands fit."),
-            "Impossible manual assignment has no fix or does not explain the waiting bands");
+    require(
+        visible(selection_fix(app)) &&
+            contains(button_label(selection_fix(app)), "m to Automatic") &&
+            contains(tooltip_of(band_box(app, "10")), "Not available until the ticked bands fit."),
+        "Impossible manual assignment has no fix or does not explain the waiting bands");
     app.pages().assign_band("6", "");
     require(start_sensitive(app), "Automatic placement did not recover");
-    require(!visible(selection_notice(app)) && !visible(selection_fix(app)), "Cleared assignment left its notice behind");
+    require(!visible(selection_notice(app)) && !visible(selection_fix(app)),
+            "Cleared assignment left its notice behind");
     app.pages().assign_band("6", "ONE");
-    require(!start_sensitive(app) && visible(selection_fix(app)), "Impossible manual assignment did not block Start again");
+    require(!start_sensitive(app) && visible(selection_fix(app)),
+            "Impossible manual assignment did not block Start again");
     gtk_button_clicked(GTK_BUTTON(selection_fix(app)));
     require(start_sensitive(app) && !visible(selection_notice(app)) && !visible(selection_fix(app)),
             "Assignment fix did not restore Start");
@@ -1222,8 +1385,10 @@ void impossible_assignment(App& app) {
 }
 
 void stopped_audio(App& app) {
-    std::string record = "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,audio-gain=10,"
-                       "low-cut=0,agc=on,enabled=true";
+    std::string record =
+        "id=gui_voice,frequency=14100000,modulation=usb,bandwidth=3000,audio-rate=48000,audio-gain="
+        "10,"
+        "low-cut=0,agc=on,enabled=true";
     app.applier().change_audio("gui_voice", &record, "", {});
     auto values = app.pages().area().session().values;
     require(values.count("audio.gui_voice") && app.pages().area().get("mode") == "hybrid",
@@ -1231,18 +1396,21 @@ void stopped_audio(App& app) {
     auto saved = launcher::session_profile(launcher::session_values(app.pages().area().session()));
     require(saved.values.count("audio.gui_voice"), "Audio receiver missing from saved session");
     app.applier().change_audio("gui_voice", nullptr, "", {});
-    require(!app.pages().area().session().values.count("audio.gui_voice"), "Audio receiver could not be removed");
+    require(!app.pages().area().session().values.count("audio.gui_voice"),
+            "Audio receiver could not be removed");
 }
 
 GtkWidget* parent_of(App& app, const std::string& serial, const std::string& key) {
     auto card = app.pages().area().receiver_widgets.find(serial);
-    if (card == app.pages().area().receiver_widgets.end() || !card->second.count(key)) return nullptr;
+    if (card == app.pages().area().receiver_widgets.end() || !card->second.count(key))
+        return nullptr;
     return gtk_widget_get_parent(card->second.at(key));
 }
 
 telemetry_gui::LevelPanel& levels_of(App& app, const std::string& serial) {
     auto it = app.meters().panels.find(serial);
-    require(it != app.meters().panels.end() && it->second, "Receiver " + serial + " has no level meter");
+    require(it != app.meters().panels.end() && it->second,
+            "Receiver " + serial + " has no level meter");
     return *it->second;
 }
 
@@ -1250,8 +1418,10 @@ telemetry_gui::LevelPanel& levels_of(App& app, const std::string& serial) {
 void card_controls(App& app) {
     require(!app.meters().panels.empty(), "Meters are outside SDR Config");
     for (const auto& [serial, panel] : app.meters().panels) {
-        require(panel && panel->container && gtk_widget_is_ancestor(panel->container, app.pages().area().receiver_flow) &&
-                    !(app.live().channel_grid && gtk_widget_is_ancestor(panel->meter, app.live().channel_grid)),
+        require(panel && panel->container &&
+                    gtk_widget_is_ancestor(panel->container, app.pages().area().receiver_flow) &&
+                    !(app.live().channel_grid &&
+                      gtk_widget_is_ancestor(panel->meter, app.live().channel_grid)),
                 "Meters are outside SDR Config");
         GtkWidget* agc = parent_of(app, serial, "agc");
         GtkWidget* reduction = parent_of(app, serial, "gain-reduction");
@@ -1280,14 +1450,17 @@ std::string choice_text(GtkWidget* combo, const std::string& id) {
 void sample_rate_list(App& app) {
     GtkWidget* rate = control_of(app, "ONE", "sample-rate");
     app.pages().area().card_set("ONE", "sample-rate", "2.5M");
-    require(GTK_IS_COMBO_BOX(rate) && gtk_widget_get_visible(rate) && !g_object_get_data(G_OBJECT(rate), "setting-slider"),
+    require(GTK_IS_COMBO_BOX(rate) && gtk_widget_get_visible(rate) &&
+                !g_object_get_data(G_OBJECT(rate), "setting-slider"),
             "Sample rate is not a plain drop-down");
-    require(app.pages().area().card_get("ONE", "sample-rate") == "2500000", "Custom sample rate was lost");
+    require(app.pages().area().card_get("ONE", "sample-rate") == "2500000",
+            "Custom sample rate was lost");
     auto saved = launcher::session_profile(launcher::session_values(app.pages().area().session()));
-    require(!saved.receivers.empty() && value_of(saved.receivers[0].values, "sample-rate") == "2500000",
-            "Custom sample rate was lost on profile serialization");
-    for (GtkScrollType step : {GTK_SCROLL_STEP_DOWN, GTK_SCROLL_STEP_UP, GTK_SCROLL_START, GTK_SCROLL_END,
-                               GTK_SCROLL_PAGE_UP})
+    require(
+        !saved.receivers.empty() && value_of(saved.receivers[0].values, "sample-rate") == "2500000",
+        "Custom sample rate was lost on profile serialization");
+    for (GtkScrollType step : {GTK_SCROLL_STEP_DOWN, GTK_SCROLL_STEP_UP, GTK_SCROLL_START,
+                               GTK_SCROLL_END, GTK_SCROLL_PAGE_UP})
         g_signal_emit_by_name(rate, "move-active", step);
     require(app.pages().area().card_get("ONE", "sample-rate") == "2500000",
             "Arrow keys on the closed sample rate list changed the rate");
@@ -1295,7 +1468,8 @@ void sample_rate_list(App& app) {
     g_signal_emit_by_name(usb, "move-active", GTK_SCROLL_STEP_DOWN);
     const char* stepped = gtk_combo_box_get_active_id(GTK_COMBO_BOX(usb));
     require(stepped && std::string(stepped) == "bulk",
-            "Unguarded drop-downs no longer step from the keyboard; the sample rate key test proves nothing");
+            "Unguarded drop-downs no longer step from the keyboard; the sample rate key test "
+            "proves nothing");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(usb), "");
     require(choice_text(rate, "2048000") == "2.048 MS/s \u00b7 1.38 MHz, one band" &&
                 choice_text(rate, "") == "Automatic (10 MS/s decoding \u00b7 7.2 MHz)",
@@ -1317,7 +1491,8 @@ void audio_gain(App& app) {
     auto* slider = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(gain), "setting-slider"));
     require(slider != nullptr, "Audio gain dB slider does not update the linear setting");
     gtk_range_set_value(GTK_RANGE(slider), 6);
-    require(std::abs(number_of(app.pages().area().card_get("ONE", "audio-gain")) - 1.9952623149688795) <= 0.00001,
+    require(std::abs(number_of(app.pages().area().card_get("ONE", "audio-gain")) -
+                     1.9952623149688795) <= 0.00001,
             "Audio gain dB slider does not update the linear setting");
     app.pages().area().card_set("ONE", "audio-gain", "3.25");
     require(std::abs(gtk_range_get_value(GTK_RANGE(slider)) - 10.237667219577487) <= 0.01,
@@ -1330,24 +1505,28 @@ void activity_refresh(App& app) {
     app.live().reset();
     app.meters().reset_counts();
     app.pages().changed();
-    require(levels_of(app, "ONE").meter == meter, "Activity rebuild recreated the configuration controls");
+    require(levels_of(app, "ONE").meter == meter,
+            "Activity rebuild recreated the configuration controls");
 }
 
 // Stage 55: a saved RF state the model lacks can be repaired.
 void unavailable_rf_state(App& app) {
     app.pages().area().card_set("ONE", "lna-state", "255");
     app.pages().changed();
-    require(visible(parent_of(app, "ONE", "lna-state")), "Unavailable saved RF state hides the recovery selector");
+    require(visible(parent_of(app, "ONE", "lna-state")),
+            "Unavailable saved RF state hides the recovery selector");
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(control_of(app, "ONE", "lna-state")), "0");
     app.pages().changed();
-    require(app.pages().area().card_get("ONE", "lna-state") == "0" && sensitive(levels_of(app, "ONE").rf_scale),
+    require(app.pages().area().card_get("ONE", "lna-state") == "0" &&
+                sensitive(levels_of(app, "ONE").rf_scale),
             "RF selector could not repair an unavailable saved state");
 }
 
 // Stage 56: a receiver with one input offers one antenna.
 void single_antenna(App& app) {
     GtkWidget* antenna = control_of(app, "THREE", "antenna");
-    require(gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(antenna)), nullptr) == 1,
+    require(gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(antenna)),
+                                           nullptr) == 1,
             "Fixed-input receiver offers selectable antennas");
 }
 
@@ -1363,11 +1542,14 @@ void per_device(App& app) {
     app.pages().area().card_set("TWO", "ppm", "2.5");
     auto ppm = [&app](std::size_t i) {
         auto session = app.pages().area().session();
-        return i < session.receivers.size() ? value_of(session.receivers[i].values, "ppm") : std::string();
+        return i < session.receivers.size() ? value_of(session.receivers[i].values, "ppm")
+                                            : std::string();
     };
     require(ppm(1) == "2.5" && ppm(0) == "0", "Per-device controls share settings");
-    auto* slider = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control_of(app, "TWO", "ppm")), "setting-slider"));
-    require(slider && gtk_range_get_value(GTK_RANGE(slider)) == 2.5, "Precise correction entry did not update the slider");
+    auto* slider = static_cast<GtkWidget*>(
+        g_object_get_data(G_OBJECT(control_of(app, "TWO", "ppm")), "setting-slider"));
+    require(slider && gtk_range_get_value(GTK_RANGE(slider)) == 2.5,
+            "Precise correction entry did not update the slider");
     gtk_range_set_value(GTK_RANGE(slider), 3.5);
     require(ppm(1) == "3.5", "Correction slider lost its device binding");
     app.pages().area().card_set("TWO", "ppm", "2.5");

@@ -28,12 +28,14 @@ GtkWidget* scroll(GtkWidget* child) {
 GtkWidget* page(GtkWidget* notebook, Tab tab) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     gtk_container_set_border_width(GTK_CONTAINER(box), 4);
-    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), scroll(box), gtk_label_new(support_gui::tab_title(tab)));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), scroll(box),
+                             gtk_label_new(support_gui::tab_title(tab)));
     return box;
 }
 
 void add_tab(GtkWidget* notebook, GtkWidget* content, Tab tab) {
-    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), content, gtk_label_new(support_gui::tab_title(tab)));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), content,
+                             gtk_label_new(support_gui::tab_title(tab)));
 }
 
 // A tab whose label carries a settings button beside its title.
@@ -62,7 +64,8 @@ App::~App() {
 }
 
 void App::show(Tab tab) {
-    if (notebook_) gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), support_gui::page_of(tab));
+    if (notebook_)
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), support_gui::page_of(tab));
 }
 
 void App::build() {
@@ -70,10 +73,9 @@ void App::build() {
     gtk_window_set_title(GTK_WINDOW(window_), "Morlith · Quandrel");
     gtk_window_set_default_size(GTK_WINDOW(window_), 1120, 860);
     gtk_window_set_icon_name(GTK_WINDOW(window_), "morlith");
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                         static_cast<App*>(d)->window_ = nullptr;
-                     }),
-                     this);
+    g_signal_connect(
+        window_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<App*>(d)->window_ = nullptr; }), this);
     GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_container_set_border_width(GTK_CONTAINER(outer), 22);
     gtk_container_add(GTK_CONTAINER(window_), outer);
@@ -91,11 +93,12 @@ void App::build() {
     GtkWidget* action = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     gtk_widget_set_valign(action, GTK_ALIGN_CENTER);
     gtk_style_context_add_class(gtk_widget_get_style_context(live_.metric_label), "metric");
-    gtk_widget_set_tooltip_text(live_.metric_label,
-                                "Total decoded spots this session / combined rate over the last five minutes (spots "
-                                "× 12), across all receivers and modes. PSKR24 counts report records sent by Morlith "
-                                "for this user in the trailing 24 hours, across all receivers. UDP delivery is not "
-                                "acknowledged by the server. — means send history could not be read.");
+    gtk_widget_set_tooltip_text(
+        live_.metric_label,
+        "Total decoded spots this session / combined rate over the last five minutes (spots "
+        "× 12), across all receivers and modes. PSKR24 counts report records sent by Morlith "
+        "for this user in the trailing 24 hours, across all receivers. UDP delivery is not "
+        "acknowledged by the server. — means send history could not be read.");
     gtk_box_pack_start(GTK_BOX(action), live_.metric_label, FALSE, FALSE, 0);
     support_.build_update_button(action);
     gtk_widget_show_all(action);
@@ -107,7 +110,8 @@ void App::build() {
     pages_.build_modes_page(page(notebook_, Tab::modes));
     auto& area = pages_.area();
     discovery_.attach(area.refresh_button, area.devices_label, area.receiver_warning);
-    g_signal_connect(area.receiver_warning, "activate-link", G_CALLBACK(+[](GtkLabel*, gchar*, gpointer d) -> gboolean {
+    g_signal_connect(area.receiver_warning, "activate-link",
+                     G_CALLBACK(+[](GtkLabel*, gchar*, gpointer d) -> gboolean {
                          static_cast<App*>(d)->show(Tab::logs);
                          return TRUE;
                      }),
@@ -125,7 +129,8 @@ void App::build() {
     applier_.build_button(buttons);
     gtk_box_pack_start(GTK_BOX(outer), buttons, FALSE, FALSE, 0);
     supervisor_.build_status(outer);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                          guarded("close", [d] { static_cast<App*>(d)->supervisor_.close(); });
                          return TRUE;
                      }),
@@ -144,18 +149,21 @@ void App::build_settings(GtkWidget* column) {
 void App::build_display_card(GtkWidget* column) {
     GtkWidget* display = support_gui::card(column, "DISPLAY");
     GtkWidget* size_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_box_pack_start(GTK_BOX(size_row), support_gui::label("Interface size", "muted"), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(size_row), support_gui::label("Interface size", "muted"), FALSE,
+                       FALSE, 0);
     interface_size_combo_ = gtk_combo_box_text_new();
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interface_size_combo_), "0", "Automatic");
     for (int p = 100; p <= 250; p += 25)
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interface_size_combo_), std::to_string(p).c_str(),
-                                  (std::to_string(p) + " %").c_str());
-    if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(interface_size_combo_), std::to_string(interface_size_).c_str()))
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interface_size_combo_),
+                                  std::to_string(p).c_str(), (std::to_string(p) + " %").c_str());
+    if (!gtk_combo_box_set_active_id(GTK_COMBO_BOX(interface_size_combo_),
+                                     std::to_string(interface_size_).c_str()))
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(interface_size_combo_), "0");
-    gtk_widget_set_tooltip_text(interface_size_combo_,
-                                "The size of the launcher's text, controls and graphs. Automatic follows the scale of "
-                                "the monitor the window is on (the desktop's scale and text size) and changes as the "
-                                "window moves to another monitor.");
+    gtk_widget_set_tooltip_text(
+        interface_size_combo_,
+        "The size of the launcher's text, controls and graphs. Automatic follows the scale of "
+        "the monitor the window is on (the desktop's scale and text size) and changes as the "
+        "window moves to another monitor.");
     g_signal_connect(interface_size_combo_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
                          auto* app = static_cast<App*>(d);
                          const char* id = gtk_combo_box_get_active_id(c);
@@ -175,17 +183,21 @@ void App::build_display_card(GtkWidget* column) {
 void App::build_activity_tabs() {
     map_.persist = desktop_->keeps_state();
     add_tab(notebook_, map_.build(), Tab::map);
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
-                         auto* app = static_cast<App*>(d);
-                         if (gtk_notebook_get_current_page(GTK_NOTEBOOK(app->notebook_)) != page_of(Tab::map))
-                             return FALSE;
-                         return app->map_.typed(e->keyval);
-                     }),
-                     this);
+    g_signal_connect(
+        window_, "key-press-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
+            auto* app = static_cast<App*>(d);
+            if (gtk_notebook_get_current_page(GTK_NOTEBOOK(app->notebook_)) != page_of(Tab::map))
+                return FALSE;
+            return app->map_.typed(e->keyval);
+        }),
+        this);
     const Tab families[] = {Tab::live_ft8, Tab::live_js8, Tab::live_wspr};
-    for (int f = 0; f < 3; ++f) add_tab(notebook_, live_.pages[f], families[f], live_.family_gear[f].button);
+    for (int f = 0; f < 3; ++f)
+        add_tab(notebook_, live_.pages[f], families[f], live_.family_gear[f].button);
     modes_.build();
-    add_tab(notebook_, listening_.text_modes->root, Tab::text_modes, listening_.text_modes->settings_button);
+    add_tab(notebook_, listening_.text_modes->root, Tab::text_modes,
+            listening_.text_modes->settings_button);
     add_tab(notebook_, listening_.images->root, Tab::images);
     stats_.persist = desktop_->keeps_state();
     add_tab(notebook_, stats_.build(), Tab::stats);
@@ -195,7 +207,8 @@ void App::build_activity_tabs() {
     support_.build_send_status(logs_.top_row());
     diagnostic_mode_.build_status(logs_page);
     add_tab(notebook_, logs_page, Tab::logs);
-    g_signal_connect(notebook_, "switch-page", G_CALLBACK(+[](GtkNotebook*, GtkWidget*, guint index, gpointer d) {
+    g_signal_connect(notebook_, "switch-page",
+                     G_CALLBACK(+[](GtkNotebook*, GtkWidget*, guint index, gpointer d) {
                          auto* app = static_cast<App*>(d);
                          Tab tab = support_gui::tab_at(static_cast<int>(index));
                          app->map_.visible(tab == Tab::map);
@@ -208,7 +221,8 @@ void App::build_activity_tabs() {
 
 void App::build_sharing() {
     sharing_ = std::make_unique<sharing_gui::SharingTab>(
-        GTK_WINDOW(window_), desktop_->reaches_out() ? support_gui::activity_path() : std::string());
+        GTK_WINDOW(window_),
+        desktop_->reaches_out() ? support_gui::activity_path() : std::string());
     // The service's pages keep their own look inside this window.
     ui_scale::add_style(gdk_screen_get_default(), vellix::pages::embedded_css(), 600);
     GtkWidget* label = gtk_label_new(support_gui::tab_title(Tab::sharing));
@@ -227,7 +241,9 @@ void App::build_sharing() {
         if (n >= 0) gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), n);
     };
     sharing_->stay_on_air_changed = [this](bool on) { support_.stay_on_air(on); };
-    sharing_->warning_mark = [label](bool on) { gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing"); };
+    sharing_->warning_mark = [label](bool on) {
+        gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing");
+    };
     if (!desktop_->reaches_out()) return;
     // The tab's first start waits for the first-run assistant's answers.
     sharing_->setup_pending = !FirstRun::recorded();
@@ -248,8 +264,9 @@ void App::interface_scaled() {
     std::string active = support_gui::combo_value(interface_size_combo_);
     GtkComboBoxText* combo = GTK_COMBO_BOX_TEXT(interface_size_combo_);
     gtk_combo_box_text_remove(combo, 0);
-    gtk_combo_box_text_insert(combo, 0, "0",
-                              ("Automatic (" + std::to_string(ui_scale::automatic_percent(window_)) + " %)").c_str());
+    gtk_combo_box_text_insert(
+        combo, 0, "0",
+        ("Automatic (" + std::to_string(ui_scale::automatic_percent(window_)) + " %)").c_str());
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), active.c_str());
     scaling_ = false;
 }
@@ -257,8 +274,9 @@ void App::interface_scaled() {
 void App::remember_interface_size() {
     if (!desktop_->keeps_state()) return;
     std::string failed = support_gui::edit_key_file(support_gui::activity_path(), [&](GKeyFile* f) {
-        g_key_file_set_string(f, "Display", "interface-size",
-                              interface_size_ == 0 ? "auto" : std::to_string(interface_size_).c_str());
+        g_key_file_set_string(
+            f, "Display", "interface-size",
+            interface_size_ == 0 ? "auto" : std::to_string(interface_size_).c_str());
     });
     if (!failed.empty()) logs_.append("Cannot save the interface size: " + failed, false, "");
 }
@@ -274,9 +292,10 @@ void App::first_listing() {
     // Busy until it is read: no receiver operation starts over it.
     bool was_busy = operation_.busy();
     operation_.set(true);
-    desktop_->warning(GTK_WINDOW(window_), warning, [this, was_busy, token = std::weak_ptr<int>(alive_)] {
-        if (token.lock()) operation_.set(was_busy);
-    });
+    desktop_->warning(GTK_WINDOW(window_), warning,
+                      [this, was_busy, token = std::weak_ptr<int>(alive_)] {
+                          if (token.lock()) operation_.set(was_busy);
+                      });
 }
 
 void App::start_normal_run() {
@@ -314,7 +333,8 @@ void App::start_normal_run() {
             +[](gpointer d) -> gboolean {
                 auto* app = static_cast<App*>(d);
                 std::string failure;
-                if (!save_window_picture(app->window_, app->picture_path_, &failure) && !failure.empty())
+                if (!save_window_picture(app->window_, app->picture_path_, &failure) &&
+                    !failure.empty())
                     g_printerr("Screenshot: %s\n", failure.c_str());
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;

@@ -22,8 +22,8 @@
 #include "gui/shell/supervisor.hpp"
 #include "gui/stats/stats_area.hpp"
 #include "gui/support/desktop.hpp"
-#include "gui/support/diagnostics.hpp"
 #include "gui/support/diagnostic_mode.hpp"
+#include "gui/support/diagnostics.hpp"
 #include "gui/support/frequency_checker.hpp"
 #include "gui/support/operation.hpp"
 #include "gui/support/sharing_tab.hpp"
@@ -33,7 +33,7 @@
 #include "gui/telemetry/meters.hpp"
 
 class App {
-public:
+  public:
     App();
     // The window goes first: its handlers point into the controllers.
     ~App();
@@ -42,7 +42,9 @@ public:
 
     // The desktop the window lives on; the self-tests put theirs in before it is built.
     support_gui::Desktop& desktop() { return *desktop_; }
-    void use_desktop(std::unique_ptr<support_gui::Desktop> desktop) { desktop_.replace(std::move(desktop)); }
+    void use_desktop(std::unique_ptr<support_gui::Desktop> desktop) {
+        desktop_.replace(std::move(desktop));
+    }
 
     // Builds the window, its tabs and the button row, and wires the controllers together.
     void build();
@@ -86,7 +88,7 @@ public:
     stats_gui::StatsArea& stats() { return stats_; }
     sharing_gui::SharingTab* sharing() { return sharing_.get(); }
 
-private:
+  private:
     void wire_controllers();
     void wire_support();
     void wire_views();

@@ -1,8 +1,8 @@
 #include "gui/shell/applier.hpp"
 
 #include <cstdio>
-#include <optional>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include "engine/core/analysis_channel.hpp"
@@ -11,13 +11,14 @@
 #include "engine/live/retune_commands.hpp"
 #include "engine/radio/radio_settings.hpp"
 #include "gui/config_model/config_model.hpp"
-#include "gui/support/process.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/process.hpp"
 #include "platform/text.hpp"
 
 namespace {
 
-const char* const wait_text = "Wait for the current receiver update to finish, then Apply and Save.";
+const char* const wait_text =
+    "Wait for the current receiver update to finish, then Apply and Save.";
 
 std::string label_of(const launcher::ReceiverLaunch& launch) {
     return (launch.model.empty() ? launch.serial : launch.model) + " \u00b7 " + launch.serial;
@@ -33,20 +34,24 @@ struct Job {
     std::weak_ptr<int> alive;
 };
 
-void run_job(const std::shared_ptr<int>& alive, std::function<void()> work, std::function<void()> done) {
+void run_job(const std::shared_ptr<int>& alive, std::function<void()> work,
+             std::function<void()> done) {
     auto* job = new Job{std::move(work), std::move(done), alive};
-    GTask* task = g_task_new(nullptr, nullptr,
-                             +[](GObject*, GAsyncResult* result, gpointer) {
-                                 auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-                                 if (job->alive.lock()) guarded("receiver request", [job] { job->done(); });
-                             },
-                             nullptr);
-    g_task_set_task_data(task, job, +[](gpointer d) { delete static_cast<Job*>(d); });
-    g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer data, GCancellable*) {
-        auto* job = static_cast<Job*>(data);
-        guarded("receiver request", [job] { job->work(); });
-        g_task_return_boolean(t, TRUE);
-    });
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+            if (job->alive.lock()) guarded("receiver request", [job] { job->done(); });
+        },
+        nullptr);
+    g_task_set_task_data(
+        task, job, +[](gpointer d) { delete static_cast<Job*>(d); });
+    g_task_run_in_thread(
+        task, +[](GTask* t, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<Job*>(data);
+            guarded("receiver request", [job] { job->work(); });
+            g_task_return_boolean(t, TRUE);
+        });
     g_object_unref(task);
 }
 
@@ -76,9 +81,15 @@ RetunePlan retune_plan(const launcher::ReceiverLaunch& launch) {
 
 }  // namespace
 
-Applier::Applier(support_gui::Operation& operation, Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages,
-                 Supervisor& supervisor, support_gui::SupportActions& support, listening_gui::ListeningArea& listening)
-    : operation_(operation), logs_(logs), sessions_(sessions), pages_(pages), supervisor_(supervisor), support_(support),
+Applier::Applier(support_gui::Operation& operation, Logs& logs, Sessions& sessions,
+                 config_gui::ReceiverPages& pages, Supervisor& supervisor,
+                 support_gui::SupportActions& support, listening_gui::ListeningArea& listening)
+    : operation_(operation),
+      logs_(logs),
+      sessions_(sessions),
+      pages_(pages),
+      supervisor_(supervisor),
+      support_(support),
       listening_(listening) {
     // Its own widgets follow its own changes.
     changed.connect([this] { refresh(); });
@@ -93,7 +104,8 @@ Applier::~Applier() {
 void Applier::build_button(GtkWidget* row) {
     apply_button_ = gtk_button_new_with_label("Apply and Save");
     g_signal_connect(apply_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                         guarded("Apply and Save", [d] { static_cast<Applier*>(d)->apply_and_save(); });
+                         guarded("Apply and Save",
+                                 [d] { static_cast<Applier*>(d)->apply_and_save(); });
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(row), apply_button_, FALSE, FALSE, 0);
@@ -110,7 +122,8 @@ std::optional<bool> Applier::gain_pending(const std::string& serial) const {
     return it->second.gain_in_flight || it->second.queued_keys.count("gain-reduction");
 }
 
-receiver_config::Pending Applier::pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const {
+receiver_config::Pending Applier::pending_change(
+    const std::vector<launcher::ReceiverLaunch>& wanted) const {
     return receiver_config::pending_change(wanted, supervisor_.running_launches(), [this] {
         return launcher::plan_retune(pages_.session(), supervisor_.running_launches());
     });
@@ -135,7 +148,8 @@ bool Applier::unapplied() const {
             }
             return now != applied_signature_;
         }
-        return pending_change(launcher::plan_receivers(pages_.session())).kind != receiver_config::Pending::nothing;
+        return pending_change(launcher::plan_receivers(pages_.session())).kind !=
+               receiver_config::Pending::nothing;
     } catch (const std::exception&) {
         return true;
     }
@@ -189,9 +203,10 @@ void Applier::apply_and_save() {
         return;
     }
     if (p.kind == receiver_config::Pending::restarting && p.all) {
-        logs_.append("Restarting the receivers with the new settings" +
-                         (p.reasons.empty() ? std::string(".") : " (changed: " + joined(p.reasons) + ")."),
-                     true, "");
+        logs_.append(
+            "Restarting the receivers with the new settings" +
+                (p.reasons.empty() ? std::string(".") : " (changed: " + joined(p.reasons) + ")."),
+            true, "");
         supervisor_.restart_all();
         changed();
         return;
@@ -206,7 +221,8 @@ void Applier::apply_and_save() {
 }
 
 // The receivers whose settings need a restart start again alone; the others keep running.
-void Applier::restart_changed(const receiver_config::Pending& p, const std::vector<launcher::ReceiverLaunch>& plan) {
+void Applier::restart_changed(const receiver_config::Pending& p,
+                              const std::vector<launcher::ReceiverLaunch>& plan) {
     std::string reasons = joined(p.reasons);
     for (const auto& serial : p.restart) {
         const launcher::ReceiverLaunch* wanted = nullptr;
@@ -224,7 +240,8 @@ void Applier::restart_changed(const receiver_config::Pending& p, const std::vect
     pages_.show_plan(supervisor_.launches());
 }
 
-void Applier::apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after) {
+void Applier::apply_live(const std::map<std::string, std::map<std::string, std::string>>& live,
+                         bool retune_after) {
     struct Target {
         std::string serial, socket;
         std::map<std::string, std::string> values;
@@ -242,14 +259,16 @@ void Applier::apply_live(const std::map<std::string, std::map<std::string, std::
     operation_.set(true);
     changed();
     gtk_button_set_label(GTK_BUTTON(apply_button_), "Applying\u2026");
-    logs_.append("Applying changed settings to the running receivers; they keep running.", true, "");
+    logs_.append("Applying changed settings to the running receivers; they keep running.", true,
+                 "");
     run_job(
         alive_,
         [work] {
             for (auto& t : work->targets) {
                 try {
                     t.typed = typed_live_settings(t.values);
-                    std::string reply = audio_request(t.socket, live_setting_command(t.values), 5000);
+                    std::string reply =
+                        audio_request(t.socket, live_setting_command(t.values), 5000);
                     if (reply.rfind("OK", 0) != 0) throw std::runtime_error(reply);
                     t.ok = true;
                 } catch (const std::exception& e) {
@@ -295,7 +314,9 @@ void Applier::live_sdr_changed(const std::string& serial, const std::string& key
         entered_centres_.erase(serial);
         return;
     }
-    if (!receiver_config::live_setting(key, pages_.area().rx888_card(serial), pages_.area().rtl_card(serial))) return;
+    if (!receiver_config::live_setting(key, pages_.area().rx888_card(serial),
+                                       pages_.area().rtl_card(serial)))
+        return;
     auto& live = live_sdr_[serial];
     live.queued_keys.insert(key);
     if (live.request_in_flight) return;
@@ -314,7 +335,8 @@ void Applier::defer_sdr(const std::string& serial) {
         +[](gpointer d) -> gboolean {
             auto* fire = static_cast<Fire*>(d);
             fire->applier->live_sdr_[fire->serial].defer_timer = 0;
-            guarded("live receiver change", [fire] { fire->applier->apply_live_sdr(fire->serial); });
+            guarded("live receiver change",
+                    [fire] { fire->applier->apply_live_sdr(fire->serial); });
             return G_SOURCE_REMOVE;
         },
         new Fire{this, serial}, +[](gpointer d) { delete static_cast<Fire*>(d); });
@@ -354,7 +376,8 @@ void Applier::apply_live_sdr(const std::string& serial) {
         alive_,
         [work, send] {
             try {
-                if (work->socket.empty()) throw std::runtime_error("Restart this receiver to enable live SDR control");
+                if (work->socket.empty())
+                    throw std::runtime_error("Restart this receiver to enable live SDR control");
                 work->reply = audio_request(work->socket, radio_set_command(send), 5000);
             } catch (const std::exception& e) {
                 work->error = e.what();
@@ -388,8 +411,10 @@ void Applier::apply_live_sdr(const std::string& serial) {
                         for (auto& [key, value] : applied) {
                             if (send.count(key)) continue;
                             auto c = pages_.area().receiver_widgets[serial].find(key);
-                            if (c != pages_.area().receiver_widgets[serial].end() && GTK_IS_TOGGLE_BUTTON(c->second))
-                                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->second), value == "on");
+                            if (c != pages_.area().receiver_widgets[serial].end() &&
+                                GTK_IS_TOGGLE_BUTTON(c->second))
+                                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c->second),
+                                                             value == "on");
                         }
                         pages_.area().applying = before;
                     }
@@ -404,7 +429,8 @@ void Applier::apply_live_sdr(const std::string& serial) {
                     pages_.area().applying = true;
                     for (auto& [key, old] : previous)
                         if (card.count(key) && card[key] == send.at(key))
-                            pages_.area().card_set(serial, key, key == "agc" ? (old == "on" ? "on" : "off") : old);
+                            pages_.area().card_set(
+                                serial, key, key == "agc" ? (old == "on" ? "on" : "off") : old);
                     pages_.area().applying = before;
                 }
             }
@@ -421,8 +447,9 @@ void Applier::center_entered(const std::string& serial) {
     if (!running) return;
     std::string wanted = pages_.area().card_get(serial, "center-frequency");
     std::string current = running->automatic_center ? std::string()
-                          : running->values.count("center-frequency") ? running->values.at("center-frequency")
-                                                                       : std::string();
+                          : running->values.count("center-frequency")
+                              ? running->values.at("center-frequency")
+                              : std::string();
     if (wanted == current) return;
     auto entered = entered_centres_.find(serial);
     if (entered != entered_centres_.end() && entered->second == wanted) return;
@@ -464,7 +491,8 @@ void Applier::retune() {
             try {
                 // Every engine is asked first; only when all can take their tuning is any told to.
                 for (auto& l : work->launches) {
-                    std::string reply = audio_request(l.options.audio_control, retune_command(retune_plan(l), true), 15000);
+                    std::string reply = audio_request(l.options.audio_control,
+                                                      retune_command(retune_plan(l), true), 15000);
                     if (reply.rfind("OK", 0) != 0) {
                         work->error = l.serial + ": " + reply;
                         return;
@@ -472,8 +500,8 @@ void Applier::retune() {
                 }
                 for (std::size_t i = 0; i < work->launches.size(); ++i) {
                     auto& l = work->launches[i];
-                    std::string reply =
-                        audio_request(l.options.audio_control, retune_command(retune_plan(l), false), 30000);
+                    std::string reply = audio_request(l.options.audio_control,
+                                                      retune_command(retune_plan(l), false), 30000);
                     if (reply.rfind("OK", 0) != 0) {
                         work->error = l.serial + ": " + reply;
                         return;
@@ -490,15 +518,19 @@ void Applier::retune() {
             for (std::size_t i = 0; i < work->launches.size(); ++i) {
                 if (!work->ok[i]) continue;
                 const auto& retuned = work->launches[i];
-                supervisor_.commit(retuned.serial, [&](launcher::ReceiverLaunch& l) { l = retuned; });
-                logs_.append("Retuned to selected bands, capture centre " + mhz_text(retuned.options.frequency) +
-                           " MHz; partial decode intervals discarded.", false, label_of(retuned));
+                supervisor_.commit(retuned.serial,
+                                   [&](launcher::ReceiverLaunch& l) { l = retuned; });
+                logs_.append("Retuned to selected bands, capture centre " +
+                                 mhz_text(retuned.options.frequency) +
+                                 " MHz; partial decode intervals discarded.",
+                             false, label_of(retuned));
             }
             if (work->error.empty()) mark_applied();
             pages_.show_plan(supervisor_.launches());
             changed();
-            supervisor_.say(work->error.empty() ? "Retuned to selected bands; receivers continue running."
-                                                   : work->error.c_str());
+            supervisor_.say(work->error.empty()
+                                ? "Retuned to selected bands; receivers continue running."
+                                : work->error.c_str());
             if (!work->error.empty()) {
                 logs_.error(work->error);
                 return;
@@ -518,20 +550,23 @@ void Applier::refresh() {
         else
             gtk_style_context_remove_class(style, "primary");
         const char* tip =
-            !changed ? "The settings shown are saved and in use."
-            : supervisor_.receiving()
-                ? "Apply the changed settings to the running receivers and save them. Band, frequency and mode "
-                  "changes retune them, some settings change live, and other changes restart only the receivers "
-                  "they affect."
+            !changed                  ? "The settings shown are saved and in use."
+            : supervisor_.receiving() ? "Apply the changed settings to the running receivers and "
+                                        "save them. Band, frequency and mode "
+                                        "changes retune them, some settings change live, and other "
+                                        "changes restart only the receivers "
+                                        "they affect."
             : supervisor_.links.service_active && supervisor_.links.service_active()
-                ? "Save the changed settings and re-enable the boot service with them (asks for authorization)."
+                ? "Save the changed settings and re-enable the boot service with them (asks for "
+                  "authorization)."
                 : "Save the changed settings. The receivers use them when they start.";
         support_gui::set_tooltip(apply_button_, tip);
     }
     refresh_configured_consumers();
 }
 
-void Applier::keep_audio(const std::string& id, const std::string* specification, const std::string& serial) {
+void Applier::keep_audio(const std::string& id, const std::string* specification,
+                         const std::string& serial) {
     auto& area = pages_.area();
     if (specification) {
         area.consumer_values["audio." + id] = *specification;
@@ -550,8 +585,8 @@ void Applier::show_hybrid_mode() {
     area.applying = was;
 }
 
-void Applier::configure_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                              const AudioDone& done) {
+void Applier::configure_audio(const std::string& id, const std::string* specification,
+                              const std::string& serial, const AudioDone& done) {
     try {
         launcher::SessionProfile session = pages_.session();
         if (specification) {
@@ -575,7 +610,8 @@ void Applier::configure_audio(const std::string& id, const std::string* specific
     }
 }
 
-const launcher::ReceiverLaunch* Applier::audio_engine(const std::string& id, const std::optional<AudioChannel>& channel,
+const launcher::ReceiverLaunch* Applier::audio_engine(const std::string& id,
+                                                      const std::optional<AudioChannel>& channel,
                                                       const std::string& serial) const {
     const launcher::ReceiverLaunch* target = nullptr;
     for (auto& l : supervisor_.launches()) {
@@ -598,8 +634,8 @@ const launcher::ReceiverLaunch* Applier::audio_engine(const std::string& id, con
 }
 
 void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::string& id,
-                         const std::optional<AudioChannel>& channel, const std::string* specification,
-                         const AudioDone& done) {
+                         const std::optional<AudioChannel>& channel,
+                         const std::string* specification, const AudioDone& done) {
     struct Work {
         std::string socket, request, reply, error;
     };
@@ -623,14 +659,15 @@ void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::stri
         },
         [this, work, id, key, spec, adding, target_serial, channel, done] {
             operation_.set(false);
-            std::string text = !work->error.empty() ? work->error
+            std::string text = !work->error.empty()   ? work->error
                                : !work->reply.empty() ? work->reply
                                                       : std::string("No audio-control response");
             if (work->error.empty() && text.rfind("OK", 0) == 0) {
                 // Saved only once the engine has taken it.
                 keep_audio(id, adding ? &spec : nullptr, target_serial);
                 supervisor_.commit(target_serial, [&](launcher::ReceiverLaunch& l) {
-                    std::erase_if(l.options.audio_channels, [&](const AudioChannel& a) { return a.id == id; });
+                    std::erase_if(l.options.audio_channels,
+                                  [&](const AudioChannel& a) { return a.id == id; });
                     if (adding) {
                         l.options.audio_channels.push_back(*channel);
                         l.values[key] = spec;
@@ -642,8 +679,11 @@ void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::stri
                 if (adding && pages_.area().get("mode") == "decoder") show_hybrid_mode();
                 // The engine answers a bare "OK"; the log says what was done.
                 logs_.append(text != "OK" ? text
-                             : adding ? "Audio receiver " + id + " added to the running receiver " + target_serial + "."
-                                      : "Audio receiver " + id + " removed from the running receiver " + target_serial + ".",
+                             : adding
+                                 ? "Audio receiver " + id + " added to the running receiver " +
+                                       target_serial + "."
+                                 : "Audio receiver " + id + " removed from the running receiver " +
+                                       target_serial + ".",
                              false, "");
                 changed();
                 sessions_.autosave();
@@ -656,12 +696,14 @@ void Applier::send_audio(const launcher::ReceiverLaunch& target, const std::stri
 }
 
 void Applier::audio_failed(const AudioDone& done, const std::string& text) {
-    if (done) done(false, text);
-    else logs_.error(text);
+    if (done)
+        done(false, text);
+    else
+        logs_.error(text);
 }
 
-void Applier::change_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                           AudioDone done) {
+void Applier::change_audio(const std::string& id, const std::string* specification,
+                           const std::string& serial, AudioDone done) {
     if (operation_.busy()) {
         audio_failed(done, "Wait for the current receiver operation");
         return;
@@ -690,9 +732,12 @@ void Applier::change_audio(const std::string& id, const std::string* specificati
         return;
     }
     if (!target) {
-        audio_failed(done, channel ? "No running wideband receiver covers this audio passband. Stop and adjust the "
-                                     "capture, or select another frequency/receiver."
-                                   : "No running receiver carries audio receiver " + id);
+        audio_failed(
+            done,
+            channel
+                ? "No running wideband receiver covers this audio passband. Stop and adjust the "
+                  "capture, or select another frequency/receiver."
+                : "No running receiver carries audio receiver " + id);
         return;
     }
     send_audio(*target, id, channel, specification, done);
@@ -710,7 +755,9 @@ void Applier::refresh_configured_consumers() {
         g_list_free(old);
         listening_.consumer_buttons.clear();
         listening_.consumer_list = current;
-        if (!current.empty()) gtk_box_pack_start(GTK_BOX(box), config_gui::label("Configured consumers", "section"), FALSE, FALSE, 0);
+        if (!current.empty())
+            gtk_box_pack_start(GTK_BOX(box), config_gui::label("Configured consumers", "section"),
+                               FALSE, FALSE, 0);
         for (auto& [key, specification] : current) {
             bool analysis = key.starts_with("analysis.");
             std::string id = key.substr(analysis ? 9 : 6);
@@ -727,7 +774,8 @@ void Applier::refresh_configured_consumers() {
                     frequency = a.frequency;
                     enabled = a.enabled;
                 }
-                text += " \u00b7 " + mhz_text(frequency) + " MHz" + (enabled ? "" : " \u00b7 disabled");
+                text +=
+                    " \u00b7 " + mhz_text(frequency) + " MHz" + (enabled ? "" : " \u00b7 disabled");
             } catch (const std::exception&) {
                 text += " \u00b7 invalid settings";
             }
@@ -736,11 +784,14 @@ void Applier::refresh_configured_consumers() {
             gtk_box_pack_start(GTK_BOX(row), name, TRUE, TRUE, 0);
             GtkWidget* remove = gtk_button_new_with_label("Remove");
             g_object_set_data_full(G_OBJECT(remove), "consumer-key", g_strdup(key.c_str()), g_free);
-            g_signal_connect(remove, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
-                                 std::string key = static_cast<const char*>(g_object_get_data(G_OBJECT(b), "consumer-key"));
-                                 guarded("remove consumer", [d, key] { static_cast<Applier*>(d)->remove_consumer(key); });
-                             }),
-                             this);
+            g_signal_connect(
+                remove, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer d) {
+                    std::string key =
+                        static_cast<const char*>(g_object_get_data(G_OBJECT(b), "consumer-key"));
+                    guarded("remove consumer",
+                            [d, key] { static_cast<Applier*>(d)->remove_consumer(key); });
+                }),
+                this);
             gtk_box_pack_start(GTK_BOX(row), remove, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
             listening_.consumer_buttons[key] = remove;
@@ -751,8 +802,9 @@ void Applier::refresh_configured_consumers() {
         bool analysis = key.starts_with("analysis.");
         bool blocked = operation_.busy() || (analysis && supervisor_.receiving());
         gtk_widget_set_sensitive(button, !blocked);
-        gtk_widget_set_tooltip_text(button, blocked ? "Stop capture before removing this analysis channel"
-                                                    : "Remove this saved consumer");
+        gtk_widget_set_tooltip_text(button,
+                                    blocked ? "Stop capture before removing this analysis channel"
+                                            : "Remove this saved consumer");
     }
 }
 

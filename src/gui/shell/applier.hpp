@@ -27,7 +27,7 @@
 #include "gui/support/support_actions.hpp"
 
 class Applier {
-public:
+  public:
     // Live card changes of one running receiver: the quiet-time timer and the queued keys.
     struct LiveSdr {
         guint defer_timer = 0;
@@ -38,8 +38,9 @@ public:
     // A request took or gave back the operation flag, or what runs or is applied changed.
     support_gui::Signal<> changed;
 
-    Applier(support_gui::Operation& operation, Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages,
-            Supervisor& supervisor, support_gui::SupportActions& support, listening_gui::ListeningArea& listening);
+    Applier(support_gui::Operation& operation, Logs& logs, Sessions& sessions,
+            config_gui::ReceiverPages& pages, Supervisor& supervisor,
+            support_gui::SupportActions& support, listening_gui::ListeningArea& listening);
     ~Applier();
     Applier(const Applier&) = delete;
     Applier& operator=(const Applier&) = delete;
@@ -53,7 +54,8 @@ public:
 
     void apply_and_save();
     // What the running engines must do to run `wanted`.
-    receiver_config::Pending pending_change(const std::vector<launcher::ReceiverLaunch>& wanted) const;
+    receiver_config::Pending pending_change(
+        const std::vector<launcher::ReceiverLaunch>& wanted) const;
     // What the pages hold is what runs (or, stopped, what was last saved).
     void mark_applied();
     bool unapplied() const;
@@ -70,27 +72,31 @@ public:
     using AudioDone = std::function<void(bool, const std::string&)>;
     // Adds (with a specification) or removes an audio receiver; `done` gets success and
     // text (without it, a failure is an error).
-    void change_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                      AudioDone done);
+    void change_audio(const std::string& id, const std::string* specification,
+                      const std::string& serial, AudioDone done);
 
-private:
+  private:
     friend class ::SelfTestPort;
     void say(const std::string& text);
-    void restart_changed(const receiver_config::Pending& p, const std::vector<launcher::ReceiverLaunch>& plan);
-    void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live, bool retune_after);
+    void restart_changed(const receiver_config::Pending& p,
+                         const std::vector<launcher::ReceiverLaunch>& plan);
+    void apply_live(const std::map<std::string, std::map<std::string, std::string>>& live,
+                    bool retune_after);
     void defer_sdr(const std::string& serial);
     void apply_live_sdr(const std::string& serial);
     void refresh_configured_consumers();
     void remove_consumer(const std::string& key);
     // The saved configuration's audio receiver `id`: set, or dropped without a specification.
-    void keep_audio(const std::string& id, const std::string* specification, const std::string& serial);
+    void keep_audio(const std::string& id, const std::string* specification,
+                    const std::string& serial);
     // The mode control to hybrid, as code rather than the user.
     void show_hybrid_mode();
     // Stopped: the audio receiver changes the configuration only, once the plan takes it.
-    void configure_audio(const std::string& id, const std::string* specification, const std::string& serial,
-                         const AudioDone& done);
+    void configure_audio(const std::string& id, const std::string* specification,
+                         const std::string& serial, const AudioDone& done);
     // The running engine an audio change goes to; none when no engine fits.
-    const launcher::ReceiverLaunch* audio_engine(const std::string& id, const std::optional<AudioChannel>& channel,
+    const launcher::ReceiverLaunch* audio_engine(const std::string& id,
+                                                 const std::optional<AudioChannel>& channel,
                                                  const std::string& serial) const;
     // The change over the engine's audio control socket, saved once the engine takes it.
     void send_audio(const launcher::ReceiverLaunch& target, const std::string& id,

@@ -1,5 +1,5 @@
-#include "engine/core/backend_type.hpp"
 #include "gui/shell/broker_scan.hpp"
+#include "engine/core/backend_type.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +25,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-BrokerHoldings vellix_held(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
+BrokerHoldings vellix_held(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
     BrokerHoldings held;
     for (auto& [program, args] : entries) {
         if (program != "vellix-broker") continue;

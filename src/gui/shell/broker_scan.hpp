@@ -14,6 +14,7 @@ struct BrokerHoldings {
 };
 
 // What a list of (program name, arguments) of broker engines holds.
-BrokerHoldings vellix_held(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries);
+BrokerHoldings vellix_held(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries);
 // The children of every process named vellix-broker under `proc` (the /proc tree).
 BrokerHoldings scan_vellix(const std::string& proc = "/proc");

@@ -47,8 +47,8 @@ diagnostics::Input App::diagnostics_input(bool window_open) const {
     in.local_folder = support_gui::local_folder();
     // The diagnostic session's token never leaves in a report.
     try {
-        std::string token = support_gui::key_file_string(support_gui::SupportActions::diagnostic_token_path(),
-                                                         "Diagnostics", "token");
+        std::string token = support_gui::key_file_string(
+            support_gui::SupportActions::diagnostic_token_path(), "Diagnostics", "token");
         if (!token.empty()) in.secrets.push_back(token);
     } catch (const std::exception&) {
     }

@@ -1,7 +1,7 @@
 #include "gui/shell/discovery.hpp"
 
-#include <glib-unix.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <libudev.h>
 #include <sys/wait.h>
 
@@ -38,10 +38,10 @@ struct DiscoveryRun {
     unsigned limit_ms;
     guint timer = 0;
     bool timed_out = false;
-    bool grace = false;  // the limit found it ended and waits a little for its output
+    bool grace = false;              // the limit found it ended and waits a little for its output
     GOutputStream* streams[2] = {};  // what it wrote to its output and error
     std::string read_error;
-    int pending = 3;                 // two pipes and the process's end
+    int pending = 3;  // two pipes and the process's end
     ~DiscoveryRun() {
         for (auto* s : streams)
             if (s) g_object_unref(s);
@@ -65,9 +65,14 @@ std::string stream_text(GOutputStream* stream) {
 
 }  // namespace
 
-Discovery::Discovery(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, Logs& logs,
-                     Sessions& sessions, config_gui::ReceiverPages& pages, const Supervisor& supervisor)
-    : desktop_(desktop), operation_(operation), logs_(logs), sessions_(sessions), pages_(pages),
+Discovery::Discovery(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+                     Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages,
+                     const Supervisor& supervisor)
+    : desktop_(desktop),
+      operation_(operation),
+      logs_(logs),
+      sessions_(sessions),
+      pages_(pages),
       supervisor_(supervisor) {}
 
 Discovery::~Discovery() {
@@ -81,7 +86,8 @@ void Discovery::attach(GtkWidget* refresh_button, GtkWidget* status, GtkWidget* 
     status_ = status;
     notice_ = notice;
     g_signal_connect(refresh_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                         guarded("refresh", [d] { static_cast<Discovery*>(d)->refresh_devices(45000); });
+                         guarded("refresh",
+                                 [d] { static_cast<Discovery*>(d)->refresh_devices(45000); });
                      }),
                      this);
 }
@@ -94,10 +100,11 @@ gboolean Discovery::listing_limit(gpointer data) {
     r->timer = 0;
     // GLib may have collected it already (no child left) without our callback having run.
     siginfo_t info{};
-    int found = r->process->reaped
-                    ? -1
-                    : ::waitid(P_PID, static_cast<id_t>(r->process->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    bool ended = r->process->reaped || (found == 0 && info.si_pid == r->process->pid) || (found < 0 && errno == ECHILD);
+    int found = r->process->reaped ? -1
+                                   : ::waitid(P_PID, static_cast<id_t>(r->process->pid), &info,
+                                              WEXITED | WNOHANG | WNOWAIT);
+    bool ended = r->process->reaped || (found == 0 && info.si_pid == r->process->pid) ||
+                 (found < 0 && errno == ECHILD);
     if (!r->grace && ended) {
         r->grace = true;
         r->timer = g_timeout_add(std::max(r->limit_ms, 5000u), listing_limit, r);
@@ -115,7 +122,8 @@ void Discovery::piece_done(DiscoveryRun* run) {
 void Discovery::spliced(GObject* source, GAsyncResult* result, gpointer data) {
     auto* run = static_cast<DiscoveryRun*>(data);
     GError* failure = nullptr;
-    if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &failure) < 0 && run->read_error.empty())
+    if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &failure) < 0 &&
+        run->read_error.empty())
         run->read_error = failure && failure->message ? failure->message : "unknown error";
     if (failure) g_error_free(failure);
     piece_done(run);
@@ -132,17 +140,19 @@ void Discovery::finish_listing(DiscoveryRun* raw) {
     std::unique_ptr<DiscoveryRun> run(raw);
     std::string output = stream_text(run->streams[0]), error_output = stream_text(run->streams[1]);
     std::string read_error = run->read_error;
-    if (read_error.empty() && (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr) ||
-                               !g_utf8_validate(error_output.data(), static_cast<gssize>(error_output.size()), nullptr)))
+    if (read_error.empty() &&
+        (!g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr) ||
+         !g_utf8_validate(error_output.data(), static_cast<gssize>(error_output.size()), nullptr)))
         read_error = "Invalid byte sequence in conversion input";
     if (!read_error.empty()) output.clear(), error_output.clear();
     if (run->timer) g_source_remove(run->timer);
     if (!run->alive.lock()) return;
-    guarded("receiver listing", [&] { run->discovery->listing_ended(*run, output, error_output, read_error); });
+    guarded("receiver listing",
+            [&] { run->discovery->listing_ended(*run, output, error_output, read_error); });
 }
 
-void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output, const std::string& error_output,
-                              const std::string& read_error) {
+void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output,
+                              const std::string& error_output, const std::string& read_error) {
     process_ = nullptr;
     failed_ = true;
     bool read = read_error.empty();
@@ -152,14 +162,15 @@ void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output
     last_.time = support_gui::clock_now();
     last_.output = output;
     last_.error_output = error_output;
-    last_.result = run.timed_out      ? "timed out"
-                   : !read            ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
-                   : exited_normally  ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                      : "ended abnormally";
+    last_.result = run.timed_out ? "timed out"
+                   : !read ? "not read: " + (read_error.empty() ? "unknown error" : read_error)
+                   : exited_normally ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                     : "ended abnormally";
     explanations_ = ::explanations({&output, &error_output}, supervisor_.own_rx888_running());
     std::erase_if(explanations_, [this](const std::string& e) {
         for (auto& r : pages_.area().receivers)
-            if (launcher::backend_of(r.values) == BackendType::rtl_sdr && supervisor_.owned(r.serial) &&
+            if (launcher::backend_of(r.values) == BackendType::rtl_sdr &&
+                supervisor_.owned(r.serial) &&
                 e.find(" " + r.serial + " is in use") != std::string::npos)
                 return true;
         return false;
@@ -167,26 +178,32 @@ void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output
     no_receiver_found_ = false;
     std::string seconds = std::to_string(run.limit_ms / 1000);
     if (run.timed_out)
-        explanations_.push_back("Looking for receivers took longer than " + seconds +
-                                " seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
-                                "few seconds and press Refresh receivers.");
+        explanations_.push_back(
+            "Looking for receivers took longer than " + seconds +
+            " seconds and was stopped. Unplug the RX-888, plug it back in, wait a "
+            "few seconds and press Refresh receivers.");
     else if (explanations_.empty() && !success)
-        explanations_.push_back(error_output.find("Cannot load the SDRplay API") != std::string::npos
-                                    ? "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few "
-                                      "seconds and press Refresh receivers. An SDRplay receiver also needs the SDRplay "
-                                      "API, from https://www.sdrplay.com/api/."
-                                    : "Morlith could not finish looking for receivers. The Logs tab has the details.");
+        explanations_.push_back(
+            error_output.find("Cannot load the SDRplay API") != std::string::npos
+                ? "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few "
+                  "seconds and press Refresh receivers. An SDRplay receiver also needs the SDRplay "
+                  "API, from https://www.sdrplay.com/api/."
+                : "Morlith could not finish looking for receivers. The Logs tab has the details.");
     if (run.timed_out) {
         logs_.append("Device discovery failed: timed out after " + seconds + " s.", false, "");
     } else if (!read) {
         logs_.append("Device discovery failed: " + read_error, false, "");
     } else if (!success) {
-        logs_.append("Device discovery failed: " +
-                         (error_output.empty() ? std::string("receiver listing exited unsuccessfully.") : error_output),
-                     false, "");
-        logs_.append("Last device list and settings retained. If USB sees the receivers, check the SDRplay API "
-                     "and conflicting kernel drivers (see the launcher guide).",
-                     false, "");
+        logs_.append(
+            "Device discovery failed: " +
+                (error_output.empty() ? std::string("receiver listing exited unsuccessfully.")
+                                      : error_output),
+            false, "");
+        logs_.append(
+            "Last device list and settings retained. If USB sees the receivers, check the SDRplay "
+            "API "
+            "and conflicting kernel drivers (see the launcher guide).",
+            false, "");
     } else {
         try {
             merge_listing(output, error_output);
@@ -199,7 +216,8 @@ void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output
     save_discovery();
     std::int64_t now = g_get_monotonic_time();
     std::int64_t quiet =
-        now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000 : 10'000'000);
+        now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000
+                                                                                      : 10'000'000);
     quiet_until_ = std::max(quiet_until_, quiet);
     operation_.set(false);
     changed();
@@ -214,7 +232,8 @@ gboolean Discovery::on_udev(gint, GIOCondition, gpointer data) {
     struct udev_device* device = udev_monitor_receive_device(discovery->watch_->monitor);
     if (!device) return G_SOURCE_CONTINUE;
     const char* action = udev_device_get_action(device);
-    const char* product = udev_device_get_property_value(device, "PRODUCT");  // "vid/pid/bcd" in hex
+    const char* product =
+        udev_device_get_property_value(device, "PRODUCT");  // "vid/pid/bcd" in hex
     // Only receivers' arrivals count; device_change gets their vendor.
     std::string vendor;
     if (product && receiver_arrival(product)) {
@@ -223,7 +242,8 @@ gboolean Discovery::on_udev(gint, GIOCondition, gpointer data) {
         vendor = text;
     }
     if (action && (std::string(action) == "add" || std::string(action) == "remove"))
-        guarded("device change", [&] { discovery->device_change(vendor, std::string(action) == "add"); });
+        guarded("device change",
+                [&] { discovery->device_change(vendor, std::string(action) == "add"); });
     udev_device_unref(device);
     return G_SOURCE_CONTINUE;
 }
@@ -247,7 +267,8 @@ bool Discovery::end_listing() {
 }
 
 // A listing that never ran: why, in the log, the report and the notice.
-void Discovery::listing_not_started(const std::string& log, const std::string& result, const std::string& explanation) {
+void Discovery::listing_not_started(const std::string& log, const std::string& result,
+                                    const std::string& explanation) {
     failed_ = true;
     logs_.append("Device discovery failed: " + log, false, "");
     last_ = {support_gui::clock_now(), result, "", ""};
@@ -263,7 +284,9 @@ void Discovery::check_helpers() {
     auto program = [&](const std::string& key, const std::string& fallback) {
         std::string name = pages_.area().widgets.count(key) ? pages_.area().get(key) : "";
         if (name.empty())
-            if (auto it = pages_.area().consumer_values.find(key); it != pages_.area().consumer_values.end()) name = it->second;
+            if (auto it = pages_.area().consumer_values.find(key);
+                it != pages_.area().consumer_values.end())
+                name = it->second;
         return name.empty() ? fallback : name;
     };
     auto found = [](const std::string& name) {
@@ -273,13 +296,15 @@ void Discovery::check_helpers() {
             return false;
         }
     };
-    const std::string install = " Install WSJT-X (the wsjtx package), then press Refresh receivers.";
+    const std::string install =
+        " Install WSJT-X (the wsjtx package), then press Refresh receivers.";
     std::map<std::string, std::string> missing;
     std::string list;
     std::string decoder = program("decoder", "jt9"), wspr = program("wspr-decoder", "wsprd"),
                 js8 = program("js8-decoder", "tovrek");
     if (!found(decoder)) {
-        std::string reason = "FT8 and FT4 need " + decoder + " from WSJT-X, which is not installed." + install;
+        std::string reason =
+            "FT8 and FT4 need " + decoder + " from WSJT-X, which is not installed." + install;
         missing["FT8"] = missing["FT4"] = reason;
         list += " " + decoder + " (FT8 and FT4)";
     }
@@ -297,15 +322,19 @@ void Discovery::check_helpers() {
     if (pages_.table().grid) pages_.table().set_unavailable(missing);
     if (!list.empty())
         logs_.append("Not installed:" + list +
-                   ". Those modes are greyed on Modes / Frequencies and left out by the receivers; everything else runs.", false, "");
+                         ". Those modes are greyed on Modes / Frequencies and left out by the "
+                         "receivers; everything else runs.",
+                     false, "");
     else if (before)
-        logs_.append("Every decoder program is installed again; the greyed modes are back.", false, "");
+        logs_.append("Every decoder program is installed again; the greyed modes are back.", false,
+                     "");
 }
 
 void Discovery::refresh_devices(unsigned limit_ms) {
     check_helpers();
     if (operation_.busy()) {
-        gtk_label_set_text(GTK_LABEL(status_), "Busy with another receiver operation; try again shortly");
+        gtk_label_set_text(GTK_LABEL(status_),
+                           "Busy with another receiver operation; try again shortly");
         return;
     }
     refresh_started_ = g_get_monotonic_time();
@@ -316,9 +345,12 @@ void Discovery::refresh_devices(unsigned limit_ms) {
         listing_not_started(problem, "not started: " + problem, problem);
         return;
     }
-    std::vector<std::string> argv{supervisor_.engine_program(), "--config", "/dev/null", "--list-devices"};
+    std::vector<std::string> argv{supervisor_.engine_program(), "--config", "/dev/null",
+                                  "--list-devices"};
     std::string api;
-    if (auto it = pages_.area().consumer_values.find("api-library"); it != pages_.area().consumer_values.end()) api = it->second;
+    if (auto it = pages_.area().consumer_values.find("api-library");
+        it != pages_.area().consumer_values.end())
+        api = it->second;
     if (api.empty())
         for (auto& r : pages_.area().receivers)
             if (auto it = r.values.find("api-library"); it != r.values.end()) {
@@ -331,33 +363,37 @@ void Discovery::refresh_devices(unsigned limit_ms) {
     ++listings_started_;
     operation_.set(true);
     changed();
-    spawn_process_async(argv, alive_, [this, limit_ms](ProcessPtr process, const std::string& failure) {
-        if (!process) {
-            operation_.set(false);
-            listing_not_started(failure, "could not start " + supervisor_.engine_program() + ": " + failure,
-                                "Morlith could not run its receiver program (" +
-                                    fs::path(supervisor_.engine_program()).filename().string() +
-                                    "). Reinstalling Morlith puts it back.");
-            return;
-        }
-        // The listing reads nothing: its input is closed at once.
-        ::close(process->pipes[0]);
-        process->pipes[0] = -1;
-        auto* run = new DiscoveryRun{this, alive_, process, limit_ms, 0, false, false, {}, {}, 3};
-        run->timer = g_timeout_add(limit_ms, listing_limit, run);
-        process_ = process;
-        for (int i = 0; i < 2; ++i) {
-            GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);
-            process->pipes[i + 1] = -1;
-            run->streams[i] = g_memory_output_stream_new_resizable();
-            g_output_stream_splice_async(run->streams[i], pipe,
-                                         static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                               G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                         G_PRIORITY_DEFAULT, nullptr, spliced, run);
-            g_object_unref(pipe);
-        }
-        g_child_watch_add(process->pid, listing_exited, run);
-    });
+    spawn_process_async(
+        argv, alive_, [this, limit_ms](ProcessPtr process, const std::string& failure) {
+            if (!process) {
+                operation_.set(false);
+                listing_not_started(
+                    failure, "could not start " + supervisor_.engine_program() + ": " + failure,
+                    "Morlith could not run its receiver program (" +
+                        fs::path(supervisor_.engine_program()).filename().string() +
+                        "). Reinstalling Morlith puts it back.");
+                return;
+            }
+            // The listing reads nothing: its input is closed at once.
+            ::close(process->pipes[0]);
+            process->pipes[0] = -1;
+            auto* run =
+                new DiscoveryRun{this, alive_, process, limit_ms, 0, false, false, {}, {}, 3};
+            run->timer = g_timeout_add(limit_ms, listing_limit, run);
+            process_ = process;
+            for (int i = 0; i < 2; ++i) {
+                GInputStream* pipe = g_unix_input_stream_new(process->pipes[i + 1], TRUE);
+                process->pipes[i + 1] = -1;
+                run->streams[i] = g_memory_output_stream_new_resizable();
+                g_output_stream_splice_async(
+                    run->streams[i], pipe,
+                    static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                          G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                    G_PRIORITY_DEFAULT, nullptr, spliced, run);
+                g_object_unref(pipe);
+            }
+            g_child_watch_add(process->pid, listing_exited, run);
+        });
 }
 
 void Discovery::finish_refresh(const std::string& status) {
@@ -395,7 +431,8 @@ void Discovery::save_discovery() const {
     if (!out) return;
     auto& l = last_;
     out << "Receiver listing at " << l.time << " (local time): " << supervisor_.engine_program()
-        << " --list-devices\nResult: " << l.result << "\n--- output ---\n" << l.output << "\n--- error output ---\n"
+        << " --list-devices\nResult: " << l.result << "\n--- output ---\n"
+        << l.output << "\n--- error output ---\n"
         << l.error_output << "\n--- explanations shown ---\n";
     for (auto& e : explanations_) out << e << "\n";
 }
@@ -408,11 +445,13 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     std::size_t start = 0;
     while (start < output.size()) {
         std::size_t end = output.find('\n', start);
-        std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string line =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? output.size() : end + 1;
         auto device = listing_line(line);
         if (!device) continue;
-        if (!device->available && names_backend(device->backend, BackendType::rtl_sdr) && supervisor_.owned(device->serial))
+        if (!device->available && names_backend(device->backend, BackendType::rtl_sdr) &&
+            supervisor_.owned(device->serial))
             device->available = true;
         if (device->label.find("(needs firmware)") != std::string::npos ||
             device->label.find("(not responding)") != std::string::npos) {
@@ -446,22 +485,26 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
             fresh.push_back(device->serial);
             auto& v = profile.values;
             v = pages_.area().default_values();
-            for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"}) v[key] = "";
-            if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B") v["antenna"] = "";
+            for (const char* key : {"sample-rate", "usb-mode", "center-frequency", "bandwidth"})
+                v[key] = "";
+            if (device->label == "RSP1" || device->label == "RSP1A" || device->label == "RSP1B")
+                v["antenna"] = "";
             // Input A is what the API picks on every model with inputs; naming it keeps the
             // card and the saved settings saying which input is in use.
-            else if (v["antenna"].empty() && (device->label == "RSP2" || device->label == "RSPduo" ||
-                                              device->label == "RSPdx" || device->label == "RSPdxR2"))
+            else if (v["antenna"].empty() &&
+                     (device->label == "RSP2" || device->label == "RSPduo" ||
+                      device->label == "RSPdx" || device->label == "RSPdxR2"))
                 v["antenna"] = "A";
             const auto backend = parse_backend(device->backend);
             if (backend == BackendType::rx888) {
                 v["backend"] = backend_name(BackendType::rx888);
-                for (const char* key : {"usb-mode", "antenna", "sample-rate", "mw-notch", "gain-reduction", "agc",
-                                        "rf-notch", "lna-state"})
+                for (const char* key : {"usb-mode", "antenna", "sample-rate", "mw-notch",
+                                        "gain-reduction", "agc", "rf-notch", "lna-state"})
                     v.erase(key);
             } else if (backend == BackendType::rtl_sdr) {
                 v["backend"] = backend_name(BackendType::rtl_sdr);
-                for (const char* key : {"usb-mode", "antenna", "lna-state", "gain-reduction", "mw-notch", "rf-notch"})
+                for (const char* key :
+                     {"usb-mode", "antenna", "lna-state", "gain-reduction", "mw-notch", "rf-notch"})
                     v.erase(key);
                 v["agc"] = "on";
                 v["ppm"] = "0";
@@ -472,25 +515,31 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     }
     for (auto& r : s.receivers)
         if ((supervisor_.owned(r.serial) || supervisor_.held_here(r.serial)) &&
-            std::none_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == r.serial; }))
+            std::none_of(devices_.begin(), devices_.end(),
+                         [&](auto& dev) { return dev.serial == r.serial; }))
             devices_.push_back({r.serial, r.model, true,
-                                r.values.count("backend") ? r.values.at("backend")
-                                                          : std::string(backend_name(BackendType::sdrplay))});
+                                r.values.count("backend")
+                                    ? r.values.at("backend")
+                                    : std::string(backend_name(BackendType::sdrplay))});
     auto listed = [&](const std::string& serial) {
-        return std::any_of(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == serial; });
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [&](auto& dev) { return dev.serial == serial; });
     };
     std::erase_if(s.receivers, [&](const launcher::ReceiverProfile& r) {
-        bool gone = launcher::backend_of(r.values) == BackendType::rx888 && r.serial.starts_with("usb-") &&
-                    !listed(r.serial);
+        bool gone = launcher::backend_of(r.values) == BackendType::rx888 &&
+                    r.serial.starts_with("usb-") && !listed(r.serial);
         if (gone)
             for (auto& [band, value] : s.assignments) launcher::drop_serial(value, r.serial);
         return gone;
     });
-    if (fresh.size() == 1 && devices_.size() == 1 && devices_[0].available && sessions_.known().empty() &&
+    if (fresh.size() == 1 && devices_.size() == 1 && devices_[0].available &&
+        sessions_.known().empty() &&
         std::none_of(s.receivers.begin(), s.receivers.end(), [](auto& r) { return r.enabled; })) {
         for (auto& r : s.receivers)
             if (r.serial == fresh[0]) r.enabled = true;
-        logs_.append(devices_[0].label + " · " + devices_[0].serial + ": found and selected. Press Start receivers to begin.", false, "");
+        logs_.append(devices_[0].label + " · " + devices_[0].serial +
+                         ": found and selected. Press Start receivers to begin.",
+                     false, "");
     }
     for (auto& r : s.receivers)
         if (!listed(r.serial)) r.available = false;
@@ -498,7 +547,8 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     pages_.area().receivers = s.receivers;
     pages_.area().band_assignments = s.assignments;
     for (auto& r : pages_.area().receivers) {
-        auto it = std::find_if(devices_.begin(), devices_.end(), [&](auto& dev) { return dev.serial == r.serial; });
+        auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](auto& dev) { return dev.serial == r.serial; });
         if (it != devices_.end()) {
             r.model = it->label;
             r.available = it->available;
@@ -512,10 +562,15 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
     failed_ = false;
     if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");
     for (auto& p : problem_devices_)
-        logs_.append(p.label.find("needs firmware") != std::string::npos ? "RX-888 on " + p.serial + " needs firmware."
-                                                                     : "RX-888 on " + p.serial + " is not answering.", false, "");
-    logs_.append(no_receiver_found_ ? "No receiver found."
-                               : "Device list refreshed. Busy receivers are shown without interrupting reception.", false, "");
+        logs_.append(p.label.find("needs firmware") != std::string::npos
+                         ? "RX-888 on " + p.serial + " needs firmware."
+                         : "RX-888 on " + p.serial + " is not answering.",
+                     false, "");
+    logs_.append(
+        no_receiver_found_
+            ? "No receiver found."
+            : "Device list refreshed. Busy receivers are shown without interrupting reception.",
+        false, "");
 }
 
 void Discovery::poll_vellix() {
@@ -539,7 +594,8 @@ bool Discovery::held_by_vellix(const std::string& serial) const {
 std::string Discovery::availability_note(const launcher::ReceiverProfile& profile) const {
     if (profile.available) return "";
     bool rx888 = launcher::backend_of(profile.values) == BackendType::rx888;
-    if (broker_.serials.count(profile.serial) || (rx888 && broker_.rx888)) return " · used by Vellix";
+    if (broker_.serials.count(profile.serial) || (rx888 && broker_.rx888))
+        return " · used by Vellix";
     for (auto& dev : devices_)
         if (dev.serial == profile.serial) return " · busy";
     // A lone RX-888 card and a lone RX-888 that answers badly: that one is this receiver.
@@ -547,9 +603,11 @@ std::string Discovery::availability_note(const launcher::ReceiverProfile& profil
         return r.values.count("backend") && r.values.at("backend") == "rx888";
     };
     if (rx888 && problem_devices_.size() == 1 &&
-        std::count_if(pages_.area().receivers.begin(), pages_.area().receivers.end(), is_rx888) == 1)
-        return problem_devices_.front().label.find("needs firmware") != std::string::npos ? " · needs firmware"
-                                                                                          : " · not responding";
+        std::count_if(pages_.area().receivers.begin(), pages_.area().receivers.end(), is_rx888) ==
+            1)
+        return problem_devices_.front().label.find("needs firmware") != std::string::npos
+                   ? " · needs firmware"
+                   : " · not responding";
     return " · missing";
 }
 
@@ -560,19 +618,25 @@ void Discovery::show_receiver_notice() {
     for (auto& e : explanations_) text += (text.empty() ? "" : "\n") + e;
     if (text.empty())
         for (auto& p : problem_devices_)
-            text += (text.empty() ? "" : "\n") +
-                    std::string(p.label.find("needs firmware") != std::string::npos
-                                    ? "The RX-888 is plugged in, but Morlith could not load its firmware. Unplug it, "
-                                      "plug it back in, wait a few seconds and press Refresh receivers."
-                                    : "The RX-888 is plugged in but is not answering. Unplug it, plug it back in, wait "
-                                      "a few seconds and press Refresh receivers.");
+            text +=
+                (text.empty() ? "" : "\n") +
+                std::string(p.label.find("needs firmware") != std::string::npos
+                                ? "The RX-888 is plugged in, but Morlith could not load its "
+                                  "firmware. Unplug it, "
+                                  "plug it back in, wait a few seconds and press Refresh receivers."
+                                : "The RX-888 is plugged in but is not answering. Unplug it, plug "
+                                  "it back in, wait "
+                                  "a few seconds and press Refresh receivers.");
     if (text.empty() && no_receiver_found_)
-        text = "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few seconds and press "
-               "Refresh receivers.";
+        text =
+            "No receiver found. Plug the RX-888 into a USB 3 port (usually blue), wait a few "
+            "seconds and press "
+            "Refresh receivers.";
     if (!text.empty()) text += "\nIf this keeps happening, press Send diagnostics on the Logs tab.";
     std::string markup = escape(text);
     const std::string words = "Send diagnostics on the Logs tab";
-    for (std::size_t at = markup.find(words); at != std::string::npos; at = markup.find(words, at)) {
+    for (std::size_t at = markup.find(words); at != std::string::npos;
+         at = markup.find(words, at)) {
         std::string link = "<a href=\"logs\">" + words + "</a>";
         markup.replace(at, words.size(), link);
         at += link.size();
@@ -586,7 +650,8 @@ void Discovery::watch_devices() {
     std::string reason;
     watch->udev = udev_new();
     if (watch->udev) watch->monitor = udev_monitor_new_from_netlink(watch->udev, "udev");
-    if (watch->monitor && udev_monitor_filter_add_match_subsystem_devtype(watch->monitor, "usb", "usb_device") >= 0 &&
+    if (watch->monitor &&
+        udev_monitor_filter_add_match_subsystem_devtype(watch->monitor, "usb", "usb_device") >= 0 &&
         udev_monitor_enable_receiving(watch->monitor) >= 0) {
         watch->source = g_unix_fd_add(udev_monitor_get_fd(watch->monitor), G_IO_IN, on_udev, this);
         watch_ = std::move(watch);
@@ -594,7 +659,8 @@ void Discovery::watch_devices() {
     }
     reason = g_strerror(errno);
     logs_.append("Linux did not agree to say when a receiver is plugged in (" + reason +
-               "); press Refresh receivers after plugging one in.", true, "");
+                     "); press Refresh receivers after plugging one in.",
+                 true, "");
 }
 
 void Discovery::device_change(const std::string& vendor, bool) {
@@ -617,8 +683,8 @@ void Discovery::schedule_device_refresh() {
     std::int64_t now = g_get_monotonic_time();
     while (!change_times_.empty() && now - change_times_.front() > 60'000'000)
         change_times_.pop_front();
-    if (supervisor_.closing() || operation_.busy() || !supervisor_.restarts().empty() || supervisor_.receiving() || change_times_.size() >= 4 ||
-        now < quiet_until_)
+    if (supervisor_.closing() || operation_.busy() || !supervisor_.restarts().empty() ||
+        supervisor_.receiving() || change_times_.size() >= 4 || now < quiet_until_)
         return;
     change_times_.push_back(now);
     logs_.append("A USB device was plugged in or removed: looking for receivers again.", false, "");

@@ -27,7 +27,7 @@
 struct DiscoveryRun;
 
 class Discovery {
-public:
+  public:
     // The last listing as the report shows it.
     struct LastListing {
         std::string time, result, output, error_output;
@@ -40,8 +40,9 @@ public:
     // A listing ended or started, the broker's holdings or the decoder programs changed.
     support_gui::Signal<> changed;
 
-    Discovery(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, Logs& logs,
-              Sessions& sessions, config_gui::ReceiverPages& pages, const Supervisor& supervisor);
+    Discovery(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+              Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages,
+              const Supervisor& supervisor);
     ~Discovery();
     Discovery(const Discovery&) = delete;
     Discovery& operator=(const Discovery&) = delete;
@@ -81,7 +82,7 @@ public:
     const std::shared_ptr<Process>& listing_process() const { return process_; }
     guint change_timer() const { return change_timer_; }
 
-private:
+  private:
     friend class ::SelfTestPort;
     struct Watch;
     // The listing's callbacks on the main loop.
@@ -91,10 +92,11 @@ private:
     static void piece_done(DiscoveryRun* run);
     static void finish_listing(DiscoveryRun* run);
     static gboolean on_udev(gint fd, GIOCondition condition, gpointer data);
-    void listing_ended(const DiscoveryRun& run, const std::string& output, const std::string& error_output,
-                       const std::string& read_error);
+    void listing_ended(const DiscoveryRun& run, const std::string& output,
+                       const std::string& error_output, const std::string& read_error);
     void finish_refresh(const std::string& status);
-    void listing_not_started(const std::string& log, const std::string& result, const std::string& explanation);
+    void listing_not_started(const std::string& log, const std::string& result,
+                             const std::string& explanation);
     void save_discovery() const;
     void merge_listing(const std::string& output, const std::string& error_output);
     void show_receiver_notice();

@@ -25,7 +25,8 @@ std::vector<DiscoveryNote> discovery_notes(const std::string& text);
 bool in_use_note(const DiscoveryNote& note);
 // The texts of the notes of several listing texts; `skip_own_rx888` leaves out the RX-888
 // in-use note (this program's own engine holds it).
-std::vector<std::string> explanations(std::initializer_list<const std::string*> texts, bool skip_own_rx888);
+std::vector<std::string> explanations(std::initializer_list<const std::string*> texts,
+                                      bool skip_own_rx888);
 // Whether a USB device that arrived is a receiver: udev's PRODUCT property ("vid/pid/bcd"
 // in hex, either case) names an RX-888 (04b4) or an SDRplay (1df7) vendor.
 bool receiver_arrival(const std::string& product);

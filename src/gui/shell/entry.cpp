@@ -2,10 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,15 +13,15 @@
 #include <optional>
 
 #include "gui/shell/app.hpp"
-#include "gui/support/guard.hpp"
 #include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
 #include "gui/support/crash_note.hpp"
+#include "gui/support/guard.hpp"
+#include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
 #include "vellix/settings/ui_scale.hpp"
-#include "gui/support/texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -150,7 +150,8 @@ button.update:disabled { background-color: #6B5A2A; border-color: #6B5A2A; color
 }  // namespace
 
 void show_window(App& app) {
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
+    if (!gtk_init_check(nullptr, nullptr))
+        throw std::runtime_error("No graphical display is available. Run morlith for the CLI.");
     std::setlocale(LC_NUMERIC, "C");
     gdk_event_handler_set(route_event, nullptr, nullptr);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -165,10 +166,12 @@ void show_window(App& app) {
     g_object_unref(check);
     app.set_interface_size(app.desktop().interface_size());
     ui_scale::set_factor(ui_scale::resolve(app.interface_size(), nullptr));
-    ui_scale::add_style(gdk_screen_get_default(), style_sheet, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    ui_scale::add_style(gdk_screen_get_default(), style_sheet,
+                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     app.build();
-    int width = static_cast<int>(1120 * ui_scale::factor()), height = static_cast<int>(820 * ui_scale::factor());
+    int width = static_cast<int>(1120 * ui_scale::factor()),
+        height = static_cast<int>(820 * ui_scale::factor());
     if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
@@ -181,8 +184,9 @@ void show_window(App& app) {
     gtk_widget_show_all(app.window());
     // A tab shown before the others would otherwise be the one the window opens on.
     app.show(support_gui::Tab::modes);
-    ui_scale::follow(GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
-                     [&app] { app.interface_scaled(); });
+    ui_scale::follow(
+        GTK_WINDOW(app.window()), [&app] { return app.interface_size(); },
+        [&app] { app.interface_scaled(); });
     app.interface_scaled();
 }
 
@@ -190,7 +194,8 @@ void restore_session(App& app, const StartOptions& options) {
     try {
         app.pages().area().apply(launcher::defaults(), false);
     } catch (const std::exception& e) {
-        app.logs().append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+        app.logs().append(std::string("The built-in defaults could not be applied: ") + e.what(),
+                          false, "");
     }
     app.sessions().load_known_receivers();
     if (app.desktop().reaches_out()) app.discovery().watch_devices();
@@ -206,8 +211,10 @@ void restore_session(App& app, const StartOptions& options) {
     } else {
         app.sessions().restore_profile();
     }
-    app.logs().append("Ready. Start reception explicitly; no receiver or reporting is started by opening this window.", true,
-               "");
+    app.logs().append(
+        "Ready. Start reception explicitly; no receiver or reporting is started by opening this "
+        "window.",
+        true, "");
 }
 
 void start_window(App& app, const StartOptions& options) {
@@ -228,7 +235,8 @@ struct FirstFrame {
 gboolean run_after_frame(gpointer data) {
     std::unique_ptr<FirstFrame> wait(static_cast<FirstFrame*>(data));
     if (!wait->window) return G_SOURCE_REMOVE;  // closed before it was ever shown
-    g_object_remove_weak_pointer(G_OBJECT(wait->window), reinterpret_cast<gpointer*>(&wait->window));
+    g_object_remove_weak_pointer(G_OBJECT(wait->window),
+                                 reinterpret_cast<gpointer*>(&wait->window));
     guarded("start", [&wait] { wait->then(); });
     return G_SOURCE_REMOVE;
 }
@@ -249,7 +257,8 @@ gboolean first_frame(gpointer data) {
 void after_first_frame(App& app, std::function<void()> then) {
     auto* wait = new FirstFrame{std::move(then), app.window(), 0, 0};
     g_object_add_weak_pointer(G_OBJECT(wait->window), reinterpret_cast<gpointer*>(&wait->window));
-    wait->drawn = g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+    wait->drawn = g_signal_connect(app.window(), "draw",
+                                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                                        // Inside the frame: the handler goes when it ends.
                                        auto* w = static_cast<FirstFrame*>(d);
                                        if (w->timer) {
@@ -287,18 +296,24 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
-            std::fputs("Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner EXECUTABLE]\n"
-                       "  --config FILE              session file to load instead of the saved one\n"
-                       "  --tuner EXECUTABLE         engine program to start (default morlithw beside this one)\n"
-                       "  --write-diagnostics        write the diagnostics report and print its path\n"
-                       "  --sharing-check SOCKET CALLSIGN GRID\n"
-                       "                             check the web SDR's settings socket for this station\n"
-                       "  --self-test[-NAME]         run a built-in self-test: activity, apply, discovery,\n"
-                       "                             display, frequency, frequency-live, live-audio, meters,\n"
-                       "                             process, retune, sharing, startup, waterfall\n"
-                       "  --help                     print this text\n"
-                       "  --version                  print the version\n",
-                       stdout);
+            std::fputs(
+                "Morlith graphical launcher\nUsage: morlith-gui [--config FILE] [--tuner "
+                "EXECUTABLE]\n"
+                "  --config FILE              session file to load instead of the saved one\n"
+                "  --tuner EXECUTABLE         engine program to start (default morlithw beside "
+                "this one)\n"
+                "  --write-diagnostics        write the diagnostics report and print its path\n"
+                "  --sharing-check SOCKET CALLSIGN GRID\n"
+                "                             check the web SDR's settings socket for this "
+                "station\n"
+                "  --self-test[-NAME]         run a built-in self-test: activity, apply, "
+                "discovery,\n"
+                "                             display, frequency, frequency-live, live-audio, "
+                "meters,\n"
+                "                             process, retune, sharing, startup, waterfall\n"
+                "  --help                     print this text\n"
+                "  --version                  print the version\n",
+                stdout);
             return 0;
         }
         if (a == "--version") {
@@ -307,16 +322,19 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
         }
         if (a == "--sharing-check") {
             if (i + 3 >= argc) throw std::runtime_error("Unknown or incomplete option: " + a);
-            if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("No graphical display is available.");
+            if (!gtk_init_check(nullptr, nullptr))
+                throw std::runtime_error("No graphical display is available.");
             std::setlocale(LC_NUMERIC, "C");
-            return sharing_gui::check_with(argv[i + 1], sharing_gui::Station{argv[i + 2], argv[i + 3]});
+            return sharing_gui::check_with(argv[i + 1],
+                                           sharing_gui::Station{argv[i + 2], argv[i + 3]});
         }
         if ((a == "--config" || a == "--tuner") && i + 1 < argc) {
             std::string value = fs::absolute(argv[++i]).string();
             (a == "--config" ? line.options.config : line.engine) = value;
         } else if (a == "--write-diagnostics") {
             line.write_diagnostics = true;
-        } else if (std::any_of(self_tests.begin(), self_tests.end(), [&a](const SelfTest& t) { return t.name == a; })) {
+        } else if (std::any_of(self_tests.begin(), self_tests.end(),
+                               [&a](const SelfTest& t) { return t.name == a; })) {
             line.self_tests.push_back(a);
         } else {
             throw std::runtime_error("Unknown or incomplete option: " + a);
@@ -338,7 +356,8 @@ int normal_run(App& app, const StartOptions& options) {
     });
     gtk_main();
     app.diagnostic_mode().save_on_exit();
-    if (std::string failure = app.support().open_installer(); !failure.empty()) std::cerr << "Launcher: " << failure << "\n";
+    if (std::string failure = app.support().open_installer(); !failure.empty())
+        std::cerr << "Launcher: " << failure << "\n";
     return 0;
 }
 
@@ -360,7 +379,8 @@ int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
         }
         // The first self-test of the table that was given runs; the others are ignored.
         for (const auto& test : self_tests)
-            if (std::find(line.self_tests.begin(), line.self_tests.end(), test.name) != line.self_tests.end())
+            if (std::find(line.self_tests.begin(), line.self_tests.end(), test.name) !=
+                line.self_tests.end())
                 return test.run(app, line.options);
         return normal_run(app, line.options);
     } catch (const std::exception& e) {

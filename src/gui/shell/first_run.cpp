@@ -5,12 +5,12 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/core/signal.hpp"
+#include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/first_run.hpp"
 #include "gui/support/guard.hpp"
-#include "gui/modes_model/known_cost.hpp"
+#include "platform/owned_file.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
-#include "platform/owned_file.hpp"
 
 using Setup = FirstRun::Setup;
 
@@ -18,9 +18,13 @@ namespace {
 
 const std::vector<std::string> js8_speeds{"JS8", "JS8-FAST", "JS8-TURBO", "JS8-SLOW"};
 
-std::string site() { return vellix::pages::site; }
+std::string site() {
+    return vellix::pages::site;
+}
 
-bool toggled(GtkWidget* w) { return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)); }
+bool toggled(GtkWidget* w) {
+    return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+}
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
@@ -41,14 +45,17 @@ bool grid_shape(const std::string& g) {
     if (g.size() != 4 && g.size() != 6 && g.size() != 8) return false;
     for (std::size_t i = 0; i < g.size(); ++i) {
         char c = g[i];
-        bool ok = i < 2 ? c >= 'A' && c <= 'R' : i < 4 || i >= 6 ? c >= '0' && c <= '9' : c >= 'A' && c <= 'X';
+        bool ok = i < 2             ? c >= 'A' && c <= 'R'
+                  : i < 4 || i >= 6 ? c >= '0' && c <= '9'
+                                    : c >= 'A' && c <= 'X';
         if (!ok) return false;
     }
     return true;
 }
 
 std::string hint_for(const std::string& c, const std::string& g) {
-    const std::string both = "Both are needed to report spots and to appear on " + site() + "'s list.";
+    const std::string both =
+        "Both are needed to report spots and to appear on " + site() + "'s list.";
     if (!c.empty() && !valid_callsign(c)) return "That does not look like a callsign yet.";
     if (g.empty()) return both;
     if (!grid_shape(g)) return "A grid square is 4, 6 or 8 characters, e.g. FN31 or FN31pr.";
@@ -89,7 +96,8 @@ GtkWidget* setup_text(GtkWidget* box, const std::string& markup, bool dim) {
 
 bool FirstRun::recorded() {
     GKeyFile* file = g_key_file_new();
-    bool done = g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(), G_KEY_FILE_NONE, nullptr) &&
+    bool done = g_key_file_load_from_file(file, launcher::config_path("activity.ini").c_str(),
+                                          G_KEY_FILE_NONE, nullptr) &&
                 g_key_file_has_key(file, "Setup", "done", nullptr);
     g_key_file_unref(file);
     return done;
@@ -102,7 +110,8 @@ void FirstRun::consider() {
             G_PRIORITY_DEFAULT_IDLE,
             +[](gpointer d) -> gboolean {
                 auto* token = static_cast<std::pair<FirstRun*, std::weak_ptr<int>>*>(d);
-                if (token->second.lock()) guarded("first-run setup", [token] { token->first->open(); });
+                if (token->second.lock())
+                    guarded("first-run setup", [token] { token->first->open(); });
                 return G_SOURCE_REMOVE;
             },
             new std::pair<FirstRun*, std::weak_ptr<int>>(this, alive_),
@@ -114,7 +123,6 @@ void FirstRun::consider() {
         sharing->first_start();
     }
 }
-
 
 std::string FirstRun::entry_text(GtkWidget* entry) {
     std::string t = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -131,7 +139,8 @@ Setup* FirstRun::open() {
     gtk_window_set_title(GTK_WINDOW(s->assistant), "Set up Morlith");
     gtk_window_set_transient_for(GTK_WINDOW(s->assistant), links.window());
     gtk_window_set_modal(GTK_WINDOW(s->assistant), TRUE);
-    gtk_window_set_default_size(GTK_WINDOW(s->assistant), static_cast<int>(660 * f), static_cast<int>(500 * f));
+    gtk_window_set_default_size(GTK_WINDOW(s->assistant), static_cast<int>(660 * f),
+                                static_cast<int>(500 * f));
     auto page = [&](const char* title, GtkAssistantPageType type) {
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
         gtk_container_set_border_width(GTK_CONTAINER(box), 20);
@@ -144,13 +153,16 @@ Setup* FirstRun::open() {
 
     GtkWidget* welcome = page("Welcome", GTK_ASSISTANT_PAGE_INTRO);
     setup_text(welcome, "<b>Welcome to Morlith.</b>", false);
+    setup_text(
+        welcome,
+        "Morlith listens with your SDR receivers, decodes the digital modes it hears and can "
+        "report the stations "
+        "it copies to PSK Reporter and WSPRnet. It can also share your receivers as a web SDR on " +
+            site() + ".",
+        false);
     setup_text(welcome,
-               "Morlith listens with your SDR receivers, decodes the digital modes it hears and can report the stations "
-               "it copies to PSK Reporter and WSPRnet. It can also share your receivers as a web SDR on " +
-                   site() + ".",
-               false);
-    setup_text(welcome,
-               "A few questions set it up. Skip any of them: everything can be changed later on the tabs, and nothing "
+               "A few questions set it up. Skip any of them: everything can be changed later on "
+               "the tabs, and nothing "
                "is reported or shared until you say so here.",
                true);
 
@@ -163,17 +175,24 @@ Setup* FirstRun::open() {
     GtkWidget* ready = page("Ready", GTK_ASSISTANT_PAGE_CONFIRM);
     s->summary = setup_text(ready, "", false);
 
-    g_signal_connect(s->assistant, "prepare", G_CALLBACK(+[](GtkAssistant* a, GtkWidget* page, gpointer d) {
-                         guarded("first-run setup", [&] { static_cast<Setup*>(d)->first_run->prepare(a, page, static_cast<Setup*>(d)); });
-                     }),
-                     s);
+    g_signal_connect(
+        s->assistant, "prepare", G_CALLBACK(+[](GtkAssistant* a, GtkWidget* page, gpointer d) {
+            guarded("first-run setup", [&] {
+                static_cast<Setup*>(d)->first_run->prepare(a, page, static_cast<Setup*>(d));
+            });
+        }),
+        s);
     g_signal_connect(s->assistant, "apply", G_CALLBACK(+[](GtkAssistant*, gpointer d) {
-                         guarded("first-run setup", [d] { static_cast<Setup*>(d)->first_run->apply(static_cast<Setup*>(d)); });
+                         guarded("first-run setup", [d] {
+                             static_cast<Setup*>(d)->first_run->apply(static_cast<Setup*>(d));
+                         });
                      }),
                      s);
     for (const char* signal : {"close", "cancel"})
         g_signal_connect(s->assistant, signal, G_CALLBACK(+[](GtkAssistant*, gpointer d) {
-                             guarded("first-run setup", [d] { static_cast<Setup*>(d)->first_run->close(static_cast<Setup*>(d)); });
+                             guarded("first-run setup", [d] {
+                                 static_cast<Setup*>(d)->first_run->close(static_cast<Setup*>(d));
+                             });
                          }),
                          s);
     gtk_widget_show_all(s->assistant);
@@ -181,7 +200,9 @@ Setup* FirstRun::open() {
 }
 
 void FirstRun::station_page(Setup* s, GtkWidget* station) {
-    setup_text(station, "Your callsign and grid square identify the spots you send and your station on " + site() + ".",
+    setup_text(station,
+               "Your callsign and grid square identify the spots you send and your station on " +
+                   site() + ".",
                false);
     GtkWidget* grid = gtk_grid_new();
     gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
@@ -198,13 +219,15 @@ void FirstRun::station_page(Setup* s, GtkWidget* station) {
     gtk_grid_attach(GTK_GRID(grid), s->grid, 1, 1, 1, 1);
     gtk_box_pack_start(GTK_BOX(station), grid, FALSE, FALSE, 0);
     s->hint = setup_text(station, "", true);
-    gtk_label_set_text(GTK_LABEL(s->hint), hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
+    gtk_label_set_text(GTK_LABEL(s->hint),
+                       hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
     for (GtkWidget* e : {s->callsign, s->grid})
         g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable*, gpointer d) {
                              auto* s = static_cast<Setup*>(d);
-                             gtk_label_set_text(GTK_LABEL(s->hint), hint_for(FirstRun::entry_text(s->callsign),
-                                                                             FirstRun::entry_text(s->grid))
-                                                                        .c_str());
+                             gtk_label_set_text(GTK_LABEL(s->hint),
+                                                hint_for(FirstRun::entry_text(s->callsign),
+                                                         FirstRun::entry_text(s->grid))
+                                                    .c_str());
                          }),
                          s);
 }
@@ -212,15 +235,16 @@ void FirstRun::station_page(Setup* s, GtkWidget* station) {
 void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
     if (pages_.area().receivers.empty()) {
         setup_text(receivers,
-                   "No receiver was found yet. Plug one in (an RX-888 into a USB 3 port, usually blue), then press "
+                   "No receiver was found yet. Plug one in (an RX-888 into a USB 3 port, usually "
+                   "blue), then press "
                    "<b>Refresh receivers</b> on the SDR Config tab and tick it there.",
                    false);
     } else {
         setup_text(receivers, "Tick the receivers Morlith should use:", false);
         for (const auto& r : pages_.area().receivers) {
             // Names and serials come from the devices: plain labels, never markup.
-            std::string text = launcher::receiver_name(r) +
-                               (r.available ? "" : "  (in use by another program)");
+            std::string text =
+                launcher::receiver_name(r) + (r.available ? "" : "  (in use by another program)");
             GtkWidget* tick = gtk_check_button_new_with_label(text.c_str());
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick), r.available);
             gtk_box_pack_start(GTK_BOX(receivers), tick, FALSE, FALSE, 0);
@@ -231,8 +255,11 @@ void FirstRun::receivers_page(Setup* s, GtkWidget* receivers) {
 
 void FirstRun::listen_page(Setup* s, GtkWidget* listen) {
     setup_text(listen, "<b>Modes</b>", false);
-    std::vector<std::string> modes = split(pages_.area().settings().count("modes") ? pages_.area().settings().at("modes") : "");
-    auto has = [&](const std::string& m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
+    std::vector<std::string> modes =
+        split(pages_.area().settings().count("modes") ? pages_.area().settings().at("modes") : "");
+    auto has = [&](const std::string& m) {
+        return std::find(modes.begin(), modes.end(), m) != modes.end();
+    };
     bool js8 = std::any_of(js8_speeds.begin(), js8_speeds.end(), has);
     GtkWidget* mode_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
     struct ModeBox {
@@ -250,48 +277,61 @@ void FirstRun::listen_page(Setup* s, GtkWidget* listen) {
     }
     gtk_box_pack_start(GTK_BOX(listen), mode_row, FALSE, FALSE, 0);
     setup_text(listen,
-               "FT8 is where most stations are. Morlith also decodes the known frequencies (PSK, CW, RTTY, Olivia, "
-               "weather fax) that this PC has room for; the table on Modes / Frequencies has them all, band by band.",
+               "FT8 is where most stations are. Morlith also decodes the known frequencies (PSK, "
+               "CW, RTTY, Olivia, "
+               "weather fax) that this PC has room for; the table on Modes / Frequencies has them "
+               "all, band by band.",
                true);
     setup_text(listen, "<b>Bands</b>", false);
     GtkWidget* flow = gtk_flow_box_new();
     gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(flow), GTK_SELECTION_NONE);
     gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(flow), 8);
-    std::vector<std::string> bands = split(pages_.area().settings().count("bands") ? pages_.area().settings().at("bands") : "");
+    std::vector<std::string> bands =
+        split(pages_.area().settings().count("bands") ? pages_.area().settings().at("bands") : "");
     for (const BandPreset& b : band_presets()) {
         GtkWidget* tick = gtk_check_button_new_with_label(band_label(b.id).c_str());
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(tick),
-                                     std::any_of(bands.begin(), bands.end(), [&](const std::string& x) {
-                                         return band_id(x) == b.id;
-                                     }));
+        gtk_toggle_button_set_active(
+            GTK_TOGGLE_BUTTON(tick),
+            std::any_of(bands.begin(), bands.end(),
+                        [&](const std::string& x) { return band_id(x) == b.id; }));
         gtk_container_add(GTK_CONTAINER(flow), tick);
         s->bands.emplace_back(b.id, tick);
     }
     gtk_box_pack_start(GTK_BOX(listen), flow, FALSE, FALSE, 0);
-    setup_text(listen, "Morlith puts the ticked bands on your receivers and says on SDR Config when they do not all fit.",
+    setup_text(listen,
+               "Morlith puts the ticked bands on your receivers and says on SDR Config when they "
+               "do not all fit.",
                true);
 }
 
 void FirstRun::reporting_page(Setup* s, GtkWidget* reporting) {
-    setup_text(reporting,
-               "Send the stations you copy to the public spotting networks? Other hams see where their signals reach, "
-               "and you see your station on the maps. Your callsign and grid square go with each spot.",
-               false);
-    s->pskreporter = gtk_check_button_new_with_label("Send spots to PSK Reporter (pskreporter.info)");
+    setup_text(
+        reporting,
+        "Send the stations you copy to the public spotting networks? Other hams see where their "
+        "signals reach, "
+        "and you see your station on the maps. Your callsign and grid square go with each spot.",
+        false);
+    s->pskreporter =
+        gtk_check_button_new_with_label("Send spots to PSK Reporter (pskreporter.info)");
     s->wsprnet = gtk_check_button_new_with_label("Send WSPR spots to WSPRnet (wsprnet.org)");
     for (GtkWidget* t : {s->pskreporter, s->wsprnet}) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(t), TRUE);
         gtk_box_pack_start(GTK_BOX(reporting), t, FALSE, FALSE, 0);
     }
-    setup_text(reporting, "Reporting needs your callsign and grid square; without them it stays off until you enter them.",
+    setup_text(reporting,
+               "Reporting needs your callsign and grid square; without them it stays off until you "
+               "enter them.",
                true);
 }
 
 void FirstRun::share_page(Setup* s, GtkWidget* share) {
-    setup_text(share,
-               "Morlith can share the receivers it runs as a web SDR: listeners tune them from a web page at <b>" + site() +
-                   "/websdr.html</b>. A listener only adds a channel; your spotting goes on as before.",
-               false);
+    setup_text(
+        share,
+        "Morlith can share the receivers it runs as a web SDR: listeners tune them from a web page "
+        "at <b>" +
+            site() +
+            "/websdr.html</b>. A listener only adds a channel; your spotting goes on as before.",
+        false);
     s->share = gtk_check_button_new_with_label(("Share my receivers on " + site()).c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s->share), TRUE);
     gtk_box_pack_start(GTK_BOX(share), s->share, FALSE, FALSE, 0);
@@ -302,10 +342,12 @@ void FirstRun::share_page(Setup* s, GtkWidget* share) {
     gtk_box_pack_start(GTK_BOX(row), s->listeners, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(share), row, FALSE, FALSE, 0);
     setup_text(share,
-               "You are responsible for what you share. Vellix opens a port on your router by itself where it can; "
+               "You are responsible for what you share. Vellix opens a port on your router by "
+               "itself where it can; "
                "where it cannot, " +
                    site() +
-                   " carries listeners for a while (4 at once). The Sharing tab has every setting and the listeners "
+                   " carries listeners for a while (4 at once). The Sharing tab has every setting "
+                   "and the listeners "
                    "list, and its switch stops sharing at any time.",
                true);
 }
@@ -320,12 +362,14 @@ std::string FirstRun::summary(Setup* s) {
         if (toggled(tick)) modes.push_back(key == "ft8" ? "FT8" : key == "ft4" ? "FT4" : key);
     for (auto& [id, tick] : s->bands)
         if (toggled(tick)) bands.push_back(band_label(id));
-    std::string reporting = valid ? std::string(toggled(s->pskreporter) ? "PSK Reporter" : "PSK Reporter off") +
-                                        (toggled(s->wsprnet) ? ", WSPRnet" : "")
-                                  : "PSK Reporter off";
+    std::string reporting =
+        valid ? std::string(toggled(s->pskreporter) ? "PSK Reporter" : "PSK Reporter off") +
+                    (toggled(s->wsprnet) ? ", WSPRnet" : "")
+              : "PSK Reporter off";
     std::string sharing_text =
         toggled(s->share) ? "on " + site() + ", " +
-                                std::to_string(static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners)))) +
+                                std::to_string(static_cast<int>(
+                                    gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners)))) +
                                 " listeners at once"
                           : "off";
     std::vector<std::string> band_ids, included, left_off;
@@ -333,16 +377,25 @@ std::string FirstRun::summary(Setup* s) {
         if (toggled(tick)) band_ids.push_back(id);
     auto picked = known_cost::pick(band_ids, config_gui::pc_cores());
     for (const auto& [key, title] : known_cost::mode_titles())
-        (std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off).push_back(title);
-    std::string known = "\n<b>Known frequencies:</b> " + (included.empty() ? std::string("none") : joined(included));
+        (std::find(picked.begin(), picked.end(), key) != picked.end() ? included : left_off)
+            .push_back(title);
+    std::string known = "\n<b>Known frequencies:</b> " +
+                        (included.empty() ? std::string("none") : joined(included));
     if (!left_off.empty())
-        known += "\n    " + joined(left_off) + " left off: more than this PC (" + std::to_string(config_gui::pc_cores()) +
-                 " cores) has room for on these bands. Tick them in the table on Modes / Frequencies to try.";
-    return "<b>Station:</b> " + (valid ? c + " in " + g : std::string("not entered yet")) + "\n<b>Receivers:</b> " +
-           (s->receivers.empty() ? "none yet" : receivers.empty() ? "none ticked" : joined(receivers)) +
+        known += "\n    " + joined(left_off) + " left off: more than this PC (" +
+                 std::to_string(config_gui::pc_cores()) +
+                 " cores) has room for on these bands. Tick them in the table on Modes / "
+                 "Frequencies to try.";
+    return "<b>Station:</b> " + (valid ? c + " in " + g : std::string("not entered yet")) +
+           "\n<b>Receivers:</b> " +
+           (s->receivers.empty() ? "none yet"
+            : receivers.empty()  ? "none ticked"
+                                 : joined(receivers)) +
            "\n<b>Modes:</b> " + (modes.empty() ? "none" : joined(modes)) + "   <b>Bands:</b> " +
-           (bands.empty() ? "none" : joined(bands)) + "\n<b>Reporting:</b> " + reporting + "\n<b>Sharing:</b> " +
-           sharing_text + known + "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config tab.";
+           (bands.empty() ? "none" : joined(bands)) + "\n<b>Reporting:</b> " + reporting +
+           "\n<b>Sharing:</b> " + sharing_text + known +
+           "\n\nPress <b>Apply</b> to use these, then <b>Start receivers</b> on the SDR Config "
+           "tab.";
 }
 
 void FirstRun::prepare(GtkAssistant* assistant, GtkWidget* page, Setup* s) {
@@ -373,13 +426,16 @@ void FirstRun::apply(Setup* s) {
         try {
             work();
         } catch (const std::exception& e) {
-            logs_.append(std::string("Setup: the ") + name + " could not be applied (" + e.what() + "); set them on the tabs.", true, "");
+            logs_.append(std::string("Setup: the ") + name + " could not be applied (" + e.what() +
+                             "); set them on the tabs.",
+                         true, "");
         }
     };
     if (valid_callsign(c)) pages_.area().set("callsign", c);
     if (grid_shape(g)) {
         std::string stored = g;
-        for (std::size_t i = 4; i < stored.size(); ++i) stored[i] = static_cast<char>(std::tolower(stored[i]));
+        for (std::size_t i = 4; i < stored.size(); ++i)
+            stored[i] = static_cast<char>(std::tolower(stored[i]));
         pages_.area().set("grid", stored);
     }
     pages_.area().set("pskreporter", valid && toggled(s->pskreporter) ? "true" : "false");
@@ -387,7 +443,8 @@ void FirstRun::apply(Setup* s) {
     stage("station", [this] { sessions_.remember_session(); });
     stage("receivers", [this, s] {
         for (auto& [serial, tick] : s->receivers)
-            if (auto it = pages_.area().receiver_ticks.find(serial); it != pages_.area().receiver_ticks.end())
+            if (auto it = pages_.area().receiver_ticks.find(serial);
+                it != pages_.area().receiver_ticks.end())
                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(it->second), toggled(tick));
     });
     stage("bands", [this, s] {
@@ -403,14 +460,17 @@ void FirstRun::apply(Setup* s) {
             if (key == "JS8")
                 for (const auto& speed : js8_speeds) modes += (modes.empty() ? "" : ",") + speed;
             else
-                modes += (modes.empty() ? "" : ",") + std::string(key == "ft8" ? "FT8" : key == "ft4" ? "FT4" : key);
+                modes += (modes.empty() ? "" : ",") + std::string(key == "ft8"   ? "FT8"
+                                                                  : key == "ft4" ? "FT4"
+                                                                                 : key);
         }
         if (!modes.empty()) pages_.area().consumer_values["modes"] = modes;
         // The Modes / Frequencies table writes these keys when the session is saved: it
         // takes the answers first.
         launcher::SessionProfile profile = pages_.area().session();
         for (const char* key : {"bands", "modes"})
-            if (auto it = pages_.area().consumer_values.find(key); it != pages_.area().consumer_values.end())
+            if (auto it = pages_.area().consumer_values.find(key);
+                it != pages_.area().consumer_values.end())
                 profile.values[key] = it->second;
         // The answers name the modes of every band.
         if (pages_.area().consumer_values.count("modes")) profile.values.erase("band-modes");
@@ -423,11 +483,13 @@ void FirstRun::apply(Setup* s) {
         for (const auto& [key, title] : known_cost::mode_titles()) {
             bool on = std::find(picked.begin(), picked.end(), key) != picked.end();
             if (key == "wefax") {
-                for (const auto& f : pages_.table().model.fax()) pages_.table().model.set_fax(f.id, on);
+                for (const auto& f : pages_.table().model.fax())
+                    pages_.table().model.set_fax(f.id, on);
                 continue;
             }
             for (const auto& band : modes::TableModel::columns())
-                if (pages_.table().model.has_cell(key, band)) pages_.table().model.set_cell(key, band, on);
+                if (pages_.table().model.has_cell(key, band))
+                    pages_.table().model.set_cell(key, band, on);
         }
         if (pages_.table().grid) pages_.table().refresh();
     });
@@ -437,9 +499,11 @@ void FirstRun::apply(Setup* s) {
     });
     stage("sharing", [this, s] {
         if (auto* sharing = links.sharing(); sharing && s->share && desktop_->reaches_out())
-            sharing->apply_setup(toggled(s->share),
-                                 static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners))));
+            sharing->apply_setup(
+                toggled(s->share),
+                static_cast<int>(gtk_spin_button_get_value(GTK_SPIN_BUTTON(s->listeners))));
     });
     logs_.append("Setup applied: " + (valid ? c + " in " + g : std::string("no callsign yet")) +
-               ". Press Start receivers to begin.", true, "");
+                     ". Press Start receivers to begin.",
+                 true, "");
 }

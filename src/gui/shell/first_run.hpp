@@ -17,7 +17,7 @@
 #include "gui/support/sharing_tab.hpp"
 
 class FirstRun {
-public:
+  public:
     // The assistant's answers: its widgets, read when the answers are used.
     struct Setup {
         FirstRun* first_run = nullptr;
@@ -42,7 +42,8 @@ public:
     };
     Links links;
 
-    FirstRun(const support_gui::DesktopSlot& desktop, Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages)
+    FirstRun(const support_gui::DesktopSlot& desktop, Logs& logs, Sessions& sessions,
+             config_gui::ReceiverPages& pages)
         : desktop_(desktop), logs_(logs), sessions_(sessions), pages_(pages) {}
     ~FirstRun() { alive_.reset(); }
     FirstRun(const FirstRun&) = delete;
@@ -60,7 +61,7 @@ public:
     // An entry's text, trimmed and in upper case.
     static std::string entry_text(GtkWidget* entry);
 
-private:
+  private:
     void prepare(GtkAssistant* assistant, GtkWidget* page, Setup* setup);
     void station_page(Setup* s, GtkWidget* page);
     void receivers_page(Setup* s, GtkWidget* page);

@@ -8,17 +8,16 @@
 
 #include "engine/history/activity_history.hpp"
 #include "gui/planner/plan.hpp"
+#include "gui/support/guard.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/texts.hpp"
 #include "gui/support/trim_log.hpp"
-#include "gui/support/guard.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
 #include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 bool summary_line(const std::string& text) {
     return (text.starts_with("FT8 ") || text.starts_with("FT4 ") || text.starts_with("JS8") ||
@@ -37,7 +36,6 @@ void keep(std::deque<std::string>& queue, const std::string& line, std::size_t l
     queue.push_back(line);
     while (queue.size() > limit) queue.pop_front();
 }
-
 
 GtkWidget* text_view() {
     GtkWidget* v = gtk_text_view_new();
@@ -121,8 +119,8 @@ GtkWidget* Logs::build() {
     gtk_box_pack_start(GTK_BOX(page_), pane, TRUE, TRUE, 0);
     auto follow = +[](gpointer d) { static_cast<Logs*>(d)->follow(); };
     for (GtkWidget* view : {decodes_view_, program_view_}) {
-        g_signal_connect_swapped(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), "changed", G_CALLBACK(follow),
-                                 this);
+        g_signal_connect_swapped(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), "changed",
+                                 G_CALLBACK(follow), this);
         // A resized view may put its old position back on a later frame, with no new bounds
         // to announce it: each new allocation follows again.
         g_signal_connect_data(view, "size-allocate", G_CALLBACK(follow), this, nullptr,
@@ -145,8 +143,10 @@ GtkWidget* Logs::build_decodes() {
         g_signal_connect(radio, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer d) {
                              if (!gtk_toggle_button_get_active(b)) return;
                              auto* logs = static_cast<Logs*>(d);
-                             int f = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "decode-family"));
-                             gtk_text_view_set_buffer(GTK_TEXT_VIEW(logs->decodes_view_), logs->buffers_[f == 3 ? 4 : f]);
+                             int f =
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "decode-family"));
+                             gtk_text_view_set_buffer(GTK_TEXT_VIEW(logs->decodes_view_),
+                                                      logs->buffers_[f == 3 ? 4 : f]);
                              logs->follow();
                          }),
                          this);
@@ -155,7 +155,8 @@ GtkWidget* Logs::build_decodes() {
     GtkWidget* clear_left = gtk_button_new_with_label("Clear");
     g_signal_connect(clear_left, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                          auto* logs = static_cast<Logs*>(d);
-                         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(logs->decodes_view_)), "", -1);
+                         gtk_text_buffer_set_text(
+                             gtk_text_view_get_buffer(GTK_TEXT_VIEW(logs->decodes_view_)), "", -1);
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(left_row), clear_left, FALSE, FALSE, 0);
@@ -169,7 +170,8 @@ GtkWidget* Logs::build_decodes() {
 GtkWidget* Logs::build_program() {
     GtkWidget* right = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     GtkWidget* right_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_box_pack_start(GTK_BOX(right_row), support_gui::label("Program / errors", "small"), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(right_row), support_gui::label("Program / errors", "small"), TRUE,
+                       TRUE, 0);
     GtkWidget* clear_right = gtk_button_new_with_label("Clear");
     g_signal_connect(clear_right, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                          gtk_text_buffer_set_text(static_cast<Logs*>(d)->buffers_[program], "", -1);
@@ -198,7 +200,11 @@ void Logs::append(const std::string& text, bool count, const std::string& source
     heard(text, source);
     bool summary = summary_line(text);
     bool sig = text.starts_with("SIG ");
-    int buffer = summary ? (text.starts_with("WSPR") ? 2 : text.starts_with("JS8") ? 1 : 0) : sig ? 4 : 3;
+    int buffer = summary ? (text.starts_with("WSPR")  ? 2
+                            : text.starts_with("JS8") ? 1
+                                                      : 0)
+                 : sig   ? 4
+                         : 3;
     std::string prefix = source.empty() ? std::string() : "[" + source + "] ";
     std::string stamp = support_gui::utc_log_stamp();
     if (!(summary && text.find(" MHz: 0 spots") != std::string::npos)) {
@@ -209,7 +215,8 @@ void Logs::append(const std::string& text, bool count, const std::string& source
         if (GtkTextBuffer* b = buffers_[buffer]) {
             GtkTextIter end;
             gtk_text_buffer_get_end_iter(b, &end);
-            gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1, telemetry::log_tag(text).c_str(), nullptr);
+            gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1,
+                                                     telemetry::log_tag(text).c_str(), nullptr);
             int lines = gtk_text_buffer_get_line_count(b);
             if (lines > 1500) {
                 GtkTextIter from, to;
@@ -276,14 +283,16 @@ void Logs::open_launcher_log() {
     std::error_code ec;
     fs::path log = platform::launcher_log_file();
     fs::create_directories(log.parent_path(), ec);
-    if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152) fs::rename(log, log.string() + ".old", ec);
+    if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152)
+        fs::rename(log, log.string() + ".old", ec);
     launcher_log_.open(log.string());
 }
 
 void Logs::trim(const std::string& all_txt) {
     std::vector<std::string> paths;
     if (!all_txt.empty()) paths.push_back(all_txt);
-    for (const char* name : {"gui.log", "signal-events.jsonl", "settings.log"}) paths.push_back(launcher::state_path(name));
+    for (const char* name : {"gui.log", "signal-events.jsonl", "settings.log"})
+        paths.push_back(launcher::state_path(name));
     struct Report {
         Logs* logs;
         std::weak_ptr<int> alive;
@@ -296,13 +305,15 @@ void Logs::trim(const std::string& all_txt) {
             if (!path.empty()) removed += launcher::trim_log(path, limit);
         if (removed == 0) return;
         auto* report = new Report{logs, token,
-                                  "Removed log entries older than 7 days (" + std::to_string(removed / 1000000) +
+                                  "Removed log entries older than 7 days (" +
+                                      std::to_string(removed / 1000000) +
                                       " MB) from ALL.TXT, gui.log and signal-events.jsonl."};
         g_idle_add_full(
             G_PRIORITY_DEFAULT_IDLE,
             +[](gpointer data) -> gboolean {
                 auto* r = static_cast<Report*>(data);
-                if (r->alive.lock()) guarded("log trimming", [r] { r->logs->append(r->text, false, ""); });
+                if (r->alive.lock())
+                    guarded("log trimming", [r] { r->logs->append(r->text, false, ""); });
                 return G_SOURCE_REMOVE;
             },
             report, +[](gpointer data) { delete static_cast<Report*>(data); });

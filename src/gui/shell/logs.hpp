@@ -21,7 +21,7 @@
 #include "platform/line_log.hpp"
 
 class Logs {
-public:
+  public:
     // The five views' buffers, in this order.
     enum Buffer { ft8 = 0, js8 = 1, wspr = 2, program = 3, signals = 4 };
     // Recent engine error lines, performance lines and GPU lines, by the engine's label.
@@ -37,8 +37,8 @@ public:
     support_gui::Signal<const std::string&, const std::string&> program_line;
     // A decode summary to count: source, mode, dial in Hz, the period's start, spots and
     // the callsigns when the line names them.
-    support_gui::Signal<const std::string&, const std::string&, double, std::optional<double>, std::uint64_t,
-                        const std::string*>
+    support_gui::Signal<const std::string&, const std::string&, double, std::optional<double>,
+                        std::uint64_t, const std::string*>
         spots;
     // An error the user read: the operation flag is back as it was.
     support_gui::Signal<> error_read;
@@ -92,7 +92,7 @@ public:
     // and the settings journal, on a worker; says how much went.
     void trim(const std::string& all_txt);
 
-private:
+  private:
     void follow();
     void follow_now();
     GtkWidget* build_decodes();

@@ -6,4 +6,5 @@
 
 // Saves `window` (its drawable from (0, 0) at its allocated size) as a PNG picture; false
 // when no picture could be taken or saved, with the saving's failure in `failure`.
-bool save_window_picture(GtkWidget* window, const std::string& path, std::string* failure = nullptr);
+bool save_window_picture(GtkWidget* window, const std::string& path,
+                         std::string* failure = nullptr);

@@ -30,7 +30,7 @@ class ReceiverPages;
 }
 
 class SelfTestPort {
-public:
+  public:
     // The engines as the supervisor keeps them: a record without a process counts its
     // receiver as running; what they run.
     static std::vector<std::unique_ptr<Supervisor::Child>>& children(Supervisor& supervisor);
@@ -45,7 +45,8 @@ public:
     // A running receiver's live card changes.
     static Applier::LiveSdr& live_sdr(Applier& applier, const std::string& serial);
     // Sends live settings to the running receivers, as Apply and Save does.
-    static void apply_live(Applier& applier, const std::map<std::string, std::map<std::string, std::string>>& live,
+    static void apply_live(Applier& applier,
+                           const std::map<std::string, std::map<std::string, std::string>>& live,
                            bool retune_after);
     // Seconds the frequency check listens to each standard.
     static void listening_time(frequency_gui::FrequencyChecker& checker, double seconds);

@@ -20,13 +20,18 @@ std::string pairs(const launcher::Values& values) {
     return text;
 }
 
-std::string caption(const launcher::ReceiverProfile& r) { return (r.model.empty() ? "" : r.model + " · ") + r.serial; }
+std::string caption(const launcher::ReceiverProfile& r) {
+    return (r.model.empty() ? "" : r.model + " · ") + r.serial;
+}
 
 }  // namespace
 
 Sessions::Sessions(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
                    config_gui::ReceiverPages& pages, Logs& logs)
-    : desktop_(desktop), operation_(operation), pages_(pages), logs_(logs),
+    : desktop_(desktop),
+      operation_(operation),
+      pages_(pages),
+      logs_(logs),
       profile_path_(launcher::config_path("session.conf")) {}
 
 Sessions::~Sessions() {
@@ -42,7 +47,8 @@ void Sessions::set_profile_path(const std::string& path) {
 void Sessions::build_open_button(GtkWidget* row) {
     GtkWidget* open = gtk_button_new_with_label("Open .conf");
     g_signal_connect(open, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
-                         guarded("Open .conf", [d] { static_cast<Sessions*>(d)->choose_profile(); });
+                         guarded("Open .conf",
+                                 [d] { static_cast<Sessions*>(d)->choose_profile(); });
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(row), open, FALSE, FALSE, 0);
@@ -55,7 +61,8 @@ void Sessions::load_known_receivers() {
     try {
         known_ = launcher::load_session(path).receivers;
     } catch (const std::exception& e) {
-        logs_.append(std::string("Saved receiver settings could not be read: ") + e.what(), false, "");
+        logs_.append(std::string("Saved receiver settings could not be read: ") + e.what(), false,
+                     "");
     }
 }
 
@@ -63,7 +70,8 @@ void Sessions::restore_profile() {
     try {
         pages_.apply_session(launcher::session_profile(launcher::defaults()));
     } catch (const std::exception& e) {
-        logs_.append(std::string("The built-in defaults could not be applied: ") + e.what(), false, "");
+        logs_.append(std::string("The built-in defaults could not be applied: ") + e.what(), false,
+                     "");
     }
     // With no saved file the defaults are in use, and Start saves them here.
     profile_path_ = launcher::config_path("session.conf");
@@ -79,44 +87,48 @@ void Sessions::restore_profile() {
             logs_.append("Configuration restored: " + path, false, "");
             return;
         } catch (const std::exception& e) {
-            logs_.append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false, "");
+            logs_.append(std::string("Saved ") + name + " could not be loaded: " + e.what(), false,
+                         "");
             if (!startup_warning_.empty()) continue;
             // One copy beside the profile; the next start's failure replaces it.
             std::string copy = path + ".unreadable";
             bool copied = fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
             if (copied) ::chmod(copy.c_str(), 0600);
-            startup_warning_ = std::string("Saved settings could not be loaded: ") + e.what() +
-                                          ".\n\nThey were probably saved by a newer Morlith. The file is kept as " +
-                                          (copied ? copy : path) + "; this version starts with its defaults.";
+            startup_warning_ =
+                std::string("Saved settings could not be loaded: ") + e.what() +
+                ".\n\nThey were probably saved by a newer Morlith. The file is kept as " +
+                (copied ? copy : path) + "; this version starts with its defaults.";
         }
     }
     changed();
 }
 
 void Sessions::choose_profile() {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Open receiver configuration", links.window(),
-                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel", GTK_RESPONSE_CANCEL,
-                                                    "Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Open receiver configuration", links.window(), GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel",
+        GTK_RESPONSE_CANCEL, "Open", GTK_RESPONSE_ACCEPT, nullptr);
     std::string folder = fs::path(profile_path_).parent_path().string();
-    if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    if (!folder.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "Receiver configurations (*.conf)");
     gtk_file_filter_add_pattern(filter, "*.conf");
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                         std::string chosen;
-                         if (response == GTK_RESPONSE_ACCEPT)
-                             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                                 chosen = name;
-                                 g_free(name);
-                             }
-                         gtk_widget_destroy(GTK_WIDGET(d));
-                         if (!chosen.empty())
-                             guarded("Open .conf", [&] { static_cast<Sessions*>(data)->open_profile(chosen); });
-                     }),
-                     this);
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            std::string chosen;
+            if (response == GTK_RESPONSE_ACCEPT)
+                if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                    chosen = name;
+                    g_free(name);
+                }
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (!chosen.empty())
+                guarded("Open .conf", [&] { static_cast<Sessions*>(data)->open_profile(chosen); });
+        }),
+        this);
     gtk_widget_show(dialog);
 }
 
@@ -134,10 +146,12 @@ void Sessions::open_profile(const std::string& path) {
 
 void Sessions::remember_session(const std::string& failure_prefix, bool count) {
     launcher::SessionProfile session = pages_.session();
-    writer_.submit([session, path = launcher::config_path("session.conf")] { launcher::save_session(path, session); },
-                              alive_, [this, failure_prefix, count](const std::string& failure) {
-                                  if (!failure.empty()) logs_.append(failure_prefix + failure, count, "");
-                              });
+    writer_.submit([session, path = launcher::config_path(
+                                 "session.conf")] { launcher::save_session(path, session); },
+                   alive_,
+                   [this, failure_prefix, count](const std::string& failure) {
+                       if (!failure.empty()) logs_.append(failure_prefix + failure, count, "");
+                   });
     remember_receivers(session);
 }
 
@@ -154,14 +168,15 @@ void Sessions::remember_receivers(const launcher::SessionProfile& session) {
             changed = true;
             continue;
         }
-        if (known->values == r.values && known->model == r.model && known->spot == r.spot && known->share == r.share)
+        if (known->values == r.values && known->model == r.model && known->spot == r.spot &&
+            known->share == r.share)
             continue;
         std::string changes, gone;
         for (auto& [k, v] : r.values) {
             auto old = known->values.find(k);
             if (old == known->values.end() ? v.empty() : old->second == v) continue;
-            changes += (changes.empty() ? "" : ", ") + k + " '" + (old == known->values.end() ? "" : old->second) +
-                       "' -> '" + v + "'";
+            changes += (changes.empty() ? "" : ", ") + k + " '" +
+                       (old == known->values.end() ? "" : old->second) + "' -> '" + v + "'";
         }
         for (auto& [k, v] : known->values)
             if (!r.values.count(k)) gone += ", " + k + " '" + v + "' -> (none)";
@@ -176,10 +191,15 @@ void Sessions::remember_receivers(const launcher::SessionProfile& session) {
     if (!changed) return;
     launcher::SessionProfile file;
     file.receivers = known_;
-    writer_.submit([file, path = launcher::config_path(platform::remembered_receivers_name)] { launcher::save_session(path, file); },
-                              alive_, [this](const std::string& failure) {
-                                  if (!failure.empty()) logs_.append("Could not save receiver settings: " + failure, false, "");
-                              });
+    writer_.submit(
+        [file, path = launcher::config_path(platform::remembered_receivers_name)] {
+            launcher::save_session(path, file);
+        },
+        alive_,
+        [this](const std::string& failure) {
+            if (!failure.empty())
+                logs_.append("Could not save receiver settings: " + failure, false, "");
+        });
 }
 
 void Sessions::journal(const std::string& text) {
@@ -206,7 +226,9 @@ void Sessions::autosave() {
                 sessions->autosave();
                 return G_SOURCE_REMOVE;
             }
-            guarded("autosave", [sessions] { sessions->remember_session("Could not autosave settings: ", false); });
+            guarded("autosave", [sessions] {
+                sessions->remember_session("Could not autosave settings: ", false);
+            });
             return G_SOURCE_REMOVE;
         },
         this);

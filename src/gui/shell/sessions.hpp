@@ -18,18 +18,18 @@
 #include "gui/support/signal.hpp"
 
 class Sessions {
-public:
+  public:
     struct Links {
         std::function<GtkWindow*()> window;
-        std::function<bool()> closing;  // the window is closing
+        std::function<bool()> closing;       // the window is closing
         std::function<void()> mark_applied;  // what the pages hold now is what runs
     };
     Links links;
     // The session file the window shows changed.
     support_gui::Signal<> changed;
 
-    Sessions(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, config_gui::ReceiverPages& pages,
-             Logs& logs);
+    Sessions(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+             config_gui::ReceiverPages& pages, Logs& logs);
     ~Sessions();
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
@@ -54,7 +54,8 @@ public:
     void open_profile(const std::string& path);
     // Saves session.conf (and receivers.conf) on the file writer; a failure is one line
     // beginning with `failure_prefix`.
-    void remember_session(const std::string& failure_prefix = "Could not save session settings: ", bool count = true);
+    void remember_session(const std::string& failure_prefix = "Could not save session settings: ",
+                          bool count = true);
     void remember_receivers(const launcher::SessionProfile& session);
     // A line of the settings journal (settings.log).
     void journal(const std::string& text);
@@ -65,7 +66,7 @@ public:
     FileWriter& writer() { return writer_; }
     bool saving() const { return writer_.pending(); }
 
-private:
+  private:
     friend class ::SelfTestPort;
     const support_gui::DesktopSlot& desktop_;
     support_gui::Operation& operation_;

@@ -28,13 +28,16 @@ void remove_file(const std::string& path) {
     if (!path.empty()) fs::remove(path, ec);
 }
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text() {
+    return std::to_string(::getpid());
+}
 
 std::string label_of(const launcher::ReceiverLaunch& launch) {
     return (launch.model.empty() ? launch.serial : launch.model) + " \u00b7 " + launch.serial;
 }
 
-launcher::ReceiverLaunch* launch_of(std::vector<launcher::ReceiverLaunch>& launches, const std::string& serial) {
+launcher::ReceiverLaunch* launch_of(std::vector<launcher::ReceiverLaunch>& launches,
+                                    const std::string& serial) {
     for (auto& l : launches)
         if (l.serial == serial) return &l;
     return nullptr;
@@ -50,8 +53,8 @@ struct ExitWait {
     ProcessPtr process;
 };
 
-Supervisor::Supervisor(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, Logs& logs,
-                       Sessions& sessions, config_gui::ReceiverPages& pages)
+Supervisor::Supervisor(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+                       Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages)
     : desktop_(desktop), operation_(operation), logs_(logs), sessions_(sessions), pages_(pages) {
     // Its own widgets follow its own changes.
     changed.connect([this] { refresh(); });
@@ -73,7 +76,9 @@ Supervisor::Child* Supervisor::find(const Child* child, int number) {
 
 std::function<void()> Supervisor::forced_notice(const std::string& label) {
     return [this, label, token = std::weak_ptr<int>(alive_)] {
-        if (token.lock()) logs_.append("It had not stopped 5 seconds after Stop, so Morlith ended it.", false, label);
+        if (token.lock())
+            logs_.append("It had not stopped 5 seconds after Stop, so Morlith ended it.", false,
+                         label);
     };
 }
 
@@ -81,21 +86,24 @@ void Supervisor::read_line(GObject* source, GAsyncResult* result, gpointer data)
     auto* reader = static_cast<OutputReader*>(data);
     GError* failure = nullptr;
     gsize length = 0;
-    gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &failure);
+    gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length,
+                                                       &failure);
     Supervisor* supervisor = reader->supervisor;
     if (line) {
         std::string text(line, length);
         g_free(line);
         guarded("output line", [&] {
             if (reader->is_stderr) supervisor->logs_.note_stderr(text, reader->label);
-            supervisor->logs_.append(text, reader->generation == supervisor->links.counts_epoch(), reader->label);
+            supervisor->logs_.append(text, reader->generation == supervisor->links.counts_epoch(),
+                                     reader->label);
         });
         read_next(reader);
         return;
     }
     guarded("output end", [&] {
         if (failure && !g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            supervisor->logs_.append(std::string("Log read failed: ") + failure->message, false, reader->label);
+            supervisor->logs_.append(std::string("Log read failed: ") + failure->message, false,
+                                     reader->label);
         if (Child* child = reader->child) {
             std::erase(child->readers, reader);
             if (--child->open_streams == 0) {
@@ -110,7 +118,8 @@ void Supervisor::read_line(GObject* source, GAsyncResult* result, gpointer data)
 }
 
 void Supervisor::read_next(OutputReader* reader) {
-    g_data_input_stream_read_line_async(reader->stream, G_PRIORITY_DEFAULT, nullptr, read_line, reader);
+    g_data_input_stream_read_line_async(reader->stream, G_PRIORITY_DEFAULT, nullptr, read_line,
+                                        reader);
 }
 
 void Supervisor::exited(GPid, gint status, gpointer data) {
@@ -136,9 +145,9 @@ void Supervisor::exited(GPid, gint status, gpointer data) {
     });
 }
 
-
-
-Supervisor::Child::~Child() { platform::close_stop_request(stop_event); }
+Supervisor::Child::~Child() {
+    platform::close_stop_request(stop_event);
+}
 
 void Supervisor::attach_output(Process& process, Child* child) {
     process.input = g_unix_output_stream_new(process.pipes[0], TRUE);
@@ -148,7 +157,8 @@ void Supervisor::attach_output(Process& process, Child* child) {
         GDataInputStream* stream = g_data_input_stream_new(pipe);
         g_object_unref(pipe);
         g_data_input_stream_set_newline_type(stream, G_DATA_STREAM_NEWLINE_TYPE_ANY);
-        readers[i] = new OutputReader{this, stream, child, links.counts_epoch(), child ? child->label : "", i == 0};
+        readers[i] = new OutputReader{
+            this, stream, child, links.counts_epoch(), child ? child->label : "", i == 0};
     }
     process.pipes[0] = process.pipes[1] = process.pipes[2] = -1;
     if (child) child->readers = {readers[0], readers[1]};
@@ -156,8 +166,9 @@ void Supervisor::attach_output(Process& process, Child* child) {
     read_next(readers[1]);
 }
 
-void Supervisor::launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
-                       const std::string& config_path, bool follower) {
+void Supervisor::launch_child(const std::vector<std::string>& arguments,
+                              const launcher::ReceiverLaunch& launch,
+                              const std::string& config_path, bool follower) {
     auto child = std::make_unique<Child>();
     child->receiver = launch.serial;
     child->label = (launch.model.empty() ? launch.serial : launch.model) + " · " + launch.serial;
@@ -168,27 +179,31 @@ void Supervisor::launch_child(const std::vector<std::string>& arguments, const l
     Child* raw = child.get();
     int number = raw->number;
     children_.push_back(std::move(child));
-    spawn_process_async(arguments, alive_, [this, raw, number](ProcessPtr process, const std::string& failure) {
-        Child* child = nullptr;
-        for (auto& c : children_)
-            if (c.get() == raw && c->number == number) child = c.get();
-        if (!child) {
-            if (process) force_exit(*process);
-            return;
-        }
-        if (!process) {
-            logs_.append("Could not start the receiver program: " + failure, false, child->label);
-            child->exited = child->output_done = true;
-            child->open_streams = 0;
-            finish_child(child);
-            return;
-        }
-        child->process = process;
-        attach_output(*process, child);
-        g_child_watch_add(process->pid, exited, new ExitWait{this, child, child->number, alive_, process});
-        // Stopped while it was starting.
-        if (child->stop_requested) ask_to_stop(process, forced_notice(child->label), &child->stop_event);
-    });
+    spawn_process_async(
+        arguments, alive_, [this, raw, number](ProcessPtr process, const std::string& failure) {
+            Child* child = nullptr;
+            for (auto& c : children_)
+                if (c.get() == raw && c->number == number) child = c.get();
+            if (!child) {
+                if (process) force_exit(*process);
+                return;
+            }
+            if (!process) {
+                logs_.append("Could not start the receiver program: " + failure, false,
+                             child->label);
+                child->exited = child->output_done = true;
+                child->open_streams = 0;
+                finish_child(child);
+                return;
+            }
+            child->process = process;
+            attach_output(*process, child);
+            g_child_watch_add(process->pid, exited,
+                              new ExitWait{this, child, child->number, alive_, process});
+            // Stopped while it was starting.
+            if (child->stop_requested)
+                ask_to_stop(process, forced_notice(child->label), &child->stop_event);
+        });
 }
 
 void Supervisor::release_output_later(Child* child) {
@@ -205,7 +220,8 @@ void Supervisor::release_output_later(Child* child) {
             if (!later->alive.lock()) return G_SOURCE_REMOVE;
             guarded("output release", [later] {
                 for (auto& c : later->supervisor->children_) {
-                    if (c.get() != later->child || c->number != later->number || c->output_done) continue;
+                    if (c.get() != later->child || c->number != later->number || c->output_done)
+                        continue;
                     for (OutputReader* r : c->readers) r->child = nullptr;
                     c->readers.clear();
                     c->output_done = true;
@@ -215,9 +231,9 @@ void Supervisor::release_output_later(Child* child) {
             });
             return G_SOURCE_REMOVE;
         },
-        new Later{this, child, child->number, alive_}, +[](gpointer data) { delete static_cast<Later*>(data); });
+        new Later{this, child, child->number, alive_},
+        +[](gpointer data) { delete static_cast<Later*>(data); });
 }
-
 
 bool Supervisor::receiving() const {
     if (!restarts_.empty()) return true;
@@ -244,7 +260,8 @@ std::vector<listening_gui::ConsoleReceiver> Supervisor::console_receivers() cons
             r.serial = launch.serial;
             r.model = launch.model;
             // The engine's span: what its capture really holds, not what the hardware samples.
-            const double c = launch.options.frequency, half = usable_half_width * launch.options.capture_width;
+            const double c = launch.options.frequency,
+                         half = usable_half_width * launch.options.capture_width;
             r.low = std::max(c - half, 1000.0);
             r.high = std::min(c + half, 2000000000.0);
             if (live) {
@@ -280,15 +297,16 @@ bool Supervisor::own_rx888_running() const {
     for (auto& c : children_) {
         if (c->exited || c->follower) continue;
         for (auto& r : pages_.area().receivers)
-            if (r.serial == c->receiver &&
-                (launcher::backend_of(r.values) == BackendType::rx888 || r.model.starts_with("RX-888")))
+            if (r.serial == c->receiver && (launcher::backend_of(r.values) == BackendType::rx888 ||
+                                            r.model.starts_with("RX-888")))
                 return true;
     }
     return false;
 }
 
 bool restart_due(const Supervisor::Child& child) {
-    return !child.follower && !child.succeeded && !child.stop_requested && !child.config_path.empty();
+    return !child.follower && !child.succeeded && !child.stop_requested &&
+           !child.config_path.empty();
 }
 
 bool Supervisor::held_here(const std::string& serial) const {
@@ -310,7 +328,9 @@ void Supervisor::start() {
             links.user_service("enable");
             return;
         }
-        logs_.append(user_service::missing_helper_text() + " Start receivers runs them with this window.", true, "");
+        logs_.append(
+            user_service::missing_helper_text() + " Start receivers runs them with this window.",
+            true, "");
     }
     ++session_epoch_;
     if (std::string problem = tuner_problem(); !problem.empty()) {
@@ -345,8 +365,8 @@ void Supervisor::start() {
     sessions_.remember_receivers(session);
 }
 
-void Supervisor::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<std::string> paths,
-                        const std::string& failure) {
+void Supervisor::start_engines(std::vector<launcher::ReceiverLaunch> plan,
+                               std::vector<std::string> paths, const std::string& failure) {
     if (!failure.empty() || closing_) {
         if (failure.empty()) {
             for (auto& path : paths) remove_file(path);
@@ -361,8 +381,11 @@ void Supervisor::start_engines(std::vector<launcher::ReceiverLaunch> plan, std::
     links.session_started();
     launches_ = plan;
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        logs_.append("Starting receiver using the current settings.", false, (plan[i].model.empty() ? plan[i].serial : plan[i].model) + " · " + plan[i].serial);
-        launch_child({engine_program_, "--config", paths[i], "--no-daemon"}, plan[i], paths[i], false);
+        logs_.append(
+            "Starting receiver using the current settings.", false,
+            (plan[i].model.empty() ? plan[i].serial : plan[i].model) + " · " + plan[i].serial);
+        launch_child({engine_program_, "--config", paths[i], "--no-daemon"}, plan[i], paths[i],
+                     false);
     }
     links.mark_applied();
     links.show_tab(support_gui::Tab::live_ft8);
@@ -398,8 +421,10 @@ void Supervisor::stop() {
 void Supervisor::finish_child(Child* child) {
     if (!child->exited || !child->output_done) return;
     if (!child->follower)
-        logs_.append(child->succeeded || child->stop_requested ? "Receiver stopped."
-                                                          : "Receiver exited with an error. Other receivers continue.", false, child->label);
+        logs_.append(child->succeeded || child->stop_requested
+                         ? "Receiver stopped."
+                         : "Receiver exited with an error. Other receivers continue.",
+                     false, child->label);
     bool restart = restart_due(*child) && desktop_->starts_engines_itself() && !closing_;
     std::string key = child->receiver, label = child->label, path = child->config_path;
     bool follower = child->follower;
@@ -426,7 +451,9 @@ void Supervisor::finish_child(Child* child) {
                     return G_SOURCE_REMOVE;
                 },
                 new std::pair<Supervisor*, std::weak_ptr<int>>(this, alive_),
-                +[](gpointer d) { delete static_cast<std::pair<Supervisor*, std::weak_ptr<int>>*>(d); });
+                +[](gpointer d) {
+                    delete static_cast<std::pair<Supervisor*, std::weak_ptr<int>>*>(d);
+                });
         }
     }
     if (closing_) {
@@ -457,17 +484,21 @@ void Supervisor::changed_soon() {
         +[](gpointer d) { delete static_cast<std::pair<Supervisor*, std::weak_ptr<int>>*>(d); });
 }
 
-void Supervisor::schedule_restart(const std::string& key, const std::string& label, const std::string& config_path,
-                           std::chrono::nanoseconds run_time) {
+void Supervisor::schedule_restart(const std::string& key, const std::string& label,
+                                  const std::string& config_path,
+                                  std::chrono::nanoseconds run_time) {
     if (run_time > std::chrono::seconds(600)) restart_attempts_[key] = 0;
     int n = ++restart_attempts_[key];
     int delay = restart_delay(n);
-    logs_.append("Starting it again in " + std::to_string(delay) + " s (attempt " + std::to_string(n) + ").", false, label);
+    logs_.append(
+        "Starting it again in " + std::to_string(delay) + " s (attempt " + std::to_string(n) + ").",
+        false, label);
     auto& entry = restarts_[key];
     // A second failure before the first restart ran: the earlier timer goes, so one
     // receiver never gets two engines.
     if (entry.timer) g_source_remove(entry.timer);
-    if (!entry.config_path.empty() && entry.config_path != config_path) remove_file(entry.config_path);
+    if (!entry.config_path.empty() && entry.config_path != config_path)
+        remove_file(entry.config_path);
     entry.config_path = config_path;
     entry.label = label;
     struct Fire {
@@ -502,7 +533,8 @@ void Supervisor::restart_receiver(const std::string& key) {
             launch_child({engine_program_, "--config", restart.config_path, "--no-daemon"}, *launch,
                          restart.config_path, false);
         } catch (const std::exception& e) {
-            logs_.append(std::string("Could not start it again: ") + e.what(), false, restart.label);
+            logs_.append(std::string("Could not start it again: ") + e.what(), false,
+                         restart.label);
             schedule_restart(key, restart.label, restart.config_path, std::chrono::nanoseconds(0));
         }
     }
@@ -514,8 +546,10 @@ void Supervisor::relaunch_receiver(const std::string& key) {
     for (auto& l : launches_)
         if (l.serial == key) launch = &l;
     if (!launch) return;
-    std::string path = launcher::config_path("session-" + pid_text() + "-r" + std::to_string(++relaunches_) + ".conf");
-    std::string label = (launch->model.empty() ? launch->serial : launch->model) + " · " + launch->serial;
+    std::string path = launcher::config_path("session-" + pid_text() + "-r" +
+                                             std::to_string(++relaunches_) + ".conf");
+    std::string label =
+        (launch->model.empty() ? launch->serial : launch->model) + " · " + launch->serial;
     try {
         launcher::save(path, launch->values);
         logs_.append("Starting receiver using the current settings.", false, label);
@@ -530,7 +564,9 @@ void Supervisor::close(std::function<void()> declined) {
     if (closing_) {
         for (auto& c : children_)
             if (!c->exited && c->process && force_exit(*c->process))
-                logs_.append("The window was closed again, so Morlith ended this receiver without waiting.", false, c->label);
+                logs_.append(
+                    "The window was closed again, so Morlith ended this receiver without waiting.",
+                    false, c->label);
         return;
     }
     if (close_asked_) {
@@ -539,7 +575,8 @@ void Supervisor::close(std::function<void()> declined) {
     }
     // A listing ends at once; another operation is waited for.
     if (operation_.busy() && !links.end_listing()) {
-        logs_.append("Wait for the current device or service operation to finish before closing.", true, "");
+        logs_.append("Wait for the current device or service operation to finish before closing.",
+                     true, "");
         if (declined) declined();
         return;
     }
@@ -551,7 +588,8 @@ void Supervisor::close(std::function<void()> declined) {
     auto token = std::weak_ptr<int>(alive_);
     desktop_->confirm(
         links.window(),
-        "Stop all receivers started by this launcher and close?\n\nAn enabled system service continues "
+        "Stop all receivers started by this launcher and close?\n\nAn enabled system service "
+        "continues "
         "independently of this window.",
         [this, token] {
             if (!token.lock()) return;
@@ -578,7 +616,8 @@ void Supervisor::close_now() {
         return;
     }
     if (was_receiving) {
-        gtk_label_set_text(GTK_LABEL(status_label_), "Stopping the receivers. The window closes when they have stopped.");
+        gtk_label_set_text(GTK_LABEL(status_label_),
+                           "Stopping the receivers. The window closes when they have stopped.");
         gtk_widget_show(status_label_);
     }
     close_timer_ = g_timeout_add_seconds(
@@ -590,7 +629,9 @@ void Supervisor::close_now() {
                 for (auto& c : supervisor->children_)
                     if (!c->exited && c->process && force_exit(*c->process))
                         supervisor->logs_.append(
-                            "The window was closing, so Morlith ended this receiver without waiting.", false, c->label);
+                            "The window was closing, so Morlith ended this receiver without "
+                            "waiting.",
+                            false, c->label);
             });
             gtk_main_quit();
             return G_SOURCE_REMOVE;
@@ -599,11 +640,13 @@ void Supervisor::close_now() {
 }
 
 void Supervisor::schedule_autostart() {
-    if (!desktop_->starts_engines_itself() || closing_ || autostart_scheduled_ || !support_gui::saved_bool(*desktop_, "Startup", "start-receivers", false))
+    if (!desktop_->starts_engines_itself() || closing_ || autostart_scheduled_ ||
+        !support_gui::saved_bool(*desktop_, "Startup", "start-receivers", false))
         return;
     autostart_scheduled_ = true;
     autostart_tries_ = 0;
-    logs_.append("Receivers start when Morlith opens (Settings): starting them in a few seconds.", false, "");
+    logs_.append("Receivers start when Morlith opens (Settings): starting them in a few seconds.",
+                 false, "");
     autostart_timer_ = g_timeout_add_seconds(
         3,
         +[](gpointer d) -> gboolean {
@@ -614,7 +657,8 @@ void Supervisor::schedule_autostart() {
                 bool was_busy = supervisor->operation_.busy() || supervisor->pages_.area().applying;
                 if (!was_busy && gtk_widget_get_sensitive(supervisor->start_button_)) {
                     supervisor->autostart_timer_ = 0;
-                    supervisor->logs_.append("Starting the receivers (start when Morlith opens).", false, "");
+                    supervisor->logs_.append("Starting the receivers (start when Morlith opens).",
+                                             false, "");
                     supervisor->start();
                     return;
                 }
@@ -622,10 +666,11 @@ void Supervisor::schedule_autostart() {
                     go_on = true;
                     return;
                 }
-                supervisor->logs_.append(was_busy ? "Did not start the receivers on their own: the launcher stayed busy."
-                                     : std::string("Did not start the receivers on their own: ") +
-                                           gtk_label_get_text(GTK_LABEL(supervisor->status_label_)),
-                            false, "");
+                supervisor->logs_.append(
+                    was_busy ? "Did not start the receivers on their own: the launcher stayed busy."
+                             : std::string("Did not start the receivers on their own: ") +
+                                   gtk_label_get_text(GTK_LABEL(supervisor->status_label_)),
+                    false, "");
             });
             if (!go_on) supervisor->autostart_timer_ = 0;
             return go_on ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -661,8 +706,11 @@ void Supervisor::show_journal() {
     try {
         auto units = user_service::installed_units(user_service::unit_folder());
         if (units.size() < 2) {
-            logs_.append("No receiver runs as a service of your account: switch on \"Keep receiving and sharing when I'm "
-                   "logged out\" on the Sharing tab, then press Start receivers.", true, "");
+            logs_.append(
+                "No receiver runs as a service of your account: switch on \"Keep receiving and "
+                "sharing when I'm "
+                "logged out\" on the Sharing tab, then press Start receivers.",
+                true, "");
             return;
         }
         for (std::size_t i = 1; i < units.size(); ++i) {
@@ -671,7 +719,8 @@ void Supervisor::show_journal() {
             bool found = false;
             for (const auto& p : preview)
                 if (p.serial == serial) launch = p, found = true;
-            if (!found && serial == "legacy" && preview.size() == 1) launch = preview[0], found = true;
+            if (!found && serial == "legacy" && preview.size() == 1)
+                launch = preview[0], found = true;
             if (!found) {
                 launch.serial = serial;
                 launch.model = "Receiver";
@@ -683,7 +732,10 @@ void Supervisor::show_journal() {
             launch_child(user_service::journal_command(units[i]), launch, "", true);
         }
         links.show_tab(support_gui::Tab::live_ft8);
-        logs_.append("Following all installed receiver journals. Journal access depends on your account permissions.", true, "");
+        logs_.append(
+            "Following all installed receiver journals. Journal access depends on your account "
+            "permissions.",
+            true, "");
     } catch (const std::exception& e) {
         logs_.error(e.what());
     }
@@ -710,7 +762,8 @@ std::vector<launcher::ReceiverLaunch> Supervisor::running_launches() const {
     return running;
 }
 
-void Supervisor::commit(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change) {
+void Supervisor::commit(const std::string& serial,
+                        const std::function<void(launcher::ReceiverLaunch&)>& change) {
     launcher::ReceiverLaunch* r = launch_of(launches_, serial);
     if (!r) return;
     change(*r);
@@ -719,13 +772,17 @@ void Supervisor::commit(const std::string& serial, const std::function<void(laun
     if (o.decoder_channels.empty() && !o.receivers_mode && o.audio_channels.empty()) return;
     std::vector<std::string> paths;
     for (auto& c : children_)
-        if (c->receiver == serial && !c->follower && !c->config_path.empty()) paths.push_back(c->config_path);
-    if (auto it = restarts_.find(serial); it != restarts_.end()) paths.push_back(it->second.config_path);
+        if (c->receiver == serial && !c->follower && !c->config_path.empty())
+            paths.push_back(c->config_path);
+    if (auto it = restarts_.find(serial); it != restarts_.end())
+        paths.push_back(it->second.config_path);
     for (auto& path : paths) {
         try {
             launcher::save(path, r->values);
         } catch (const std::exception& e) {
-            logs_.append(std::string("Could not update the receiver's restart settings: ") + e.what(), false, serial);
+            logs_.append(
+                std::string("Could not update the receiver's restart settings: ") + e.what(), false,
+                serial);
         }
     }
 }
@@ -735,25 +792,29 @@ void Supervisor::restart_with(const std::string& serial, const launcher::Receive
     if (!running) return;
     launcher::ReceiverLaunch copy = wanted;
     // The relaunched engine keeps its control socket, so live controls keep working.
-    std::string socket = running->values.count("audio-control") ? running->values.at("audio-control")
-                                                               : copy.options.audio_control;
+    std::string socket = running->values.count("audio-control")
+                             ? running->values.at("audio-control")
+                             : copy.options.audio_control;
     copy.values["audio-control"] = socket;
     copy.options.audio_control = socket;
     *running = copy;
     Child* engine = nullptr;
     for (auto& c : children_)
-        if (c->receiver == serial && !c->follower && !c->exited && !c->stop_requested) engine = c.get();
+        if (c->receiver == serial && !c->follower && !c->exited && !c->stop_requested)
+            engine = c.get();
     if (engine) {
         relaunch_after_exit_.insert(serial);
         engine->stop_requested = true;
         logs_.append("Stopping receiver\u2026", false, engine->label);
-        if (engine->process) ask_to_stop(engine->process, forced_notice(engine->label), &engine->stop_event);
+        if (engine->process)
+            ask_to_stop(engine->process, forced_notice(engine->label), &engine->stop_event);
     } else if (auto r = restarts_.find(serial); r != restarts_.end()) {
         try {
             launcher::save(r->second.config_path, copy.values);
         } catch (const std::exception& e) {
-            logs_.append(std::string("Could not update the receiver's restart settings: ") + e.what(), false,
-                         label_of(copy));
+            logs_.append(
+                std::string("Could not update the receiver's restart settings: ") + e.what(), false,
+                label_of(copy));
         }
     }
 }
@@ -773,7 +834,8 @@ void Supervisor::build_buttons(GtkWidget* row) {
     start_button_ = gtk_button_new_with_label("Start receivers");
     gtk_style_context_add_class(gtk_widget_get_style_context(start_button_), "primary");
     stop_button_ = gtk_button_new_with_label("Stop");
-    for (GtkWidget* b : {start_button_, stop_button_}) gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
+    for (GtkWidget* b : {start_button_, stop_button_})
+        gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
     g_signal_connect(start_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                          guarded("Start", [d] { static_cast<Supervisor*>(d)->start(); });
                      }),
@@ -804,31 +866,36 @@ void Supervisor::build_status(GtkWidget* box) {
 void Supervisor::build_autostart_card(GtkWidget* settings_column) {
     GtkWidget* startup = support_gui::card(settings_column, "START WHEN MORLITH OPENS");
     autostart_check_ = gtk_check_button_new_with_label("Start the receivers when Morlith opens");
-    gtk_widget_set_tooltip_text(autostart_check_,
-                                "A few seconds after Morlith opens, once it has found the receivers, it presses Start "
-                                "receivers for you, with the current settings. For a station that must come back on "
-                                "its own after a power cut or an update, also have the computer sign in and open "
-                                "Morlith by itself.");
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(autostart_check_),
-                                 support_gui::saved_bool(*desktop_, "Startup", "start-receivers", false));
+    gtk_widget_set_tooltip_text(
+        autostart_check_,
+        "A few seconds after Morlith opens, once it has found the receivers, it presses Start "
+        "receivers for you, with the current settings. For a station that must come back on "
+        "its own after a power cut or an update, also have the computer sign in and open "
+        "Morlith by itself.");
+    gtk_toggle_button_set_active(
+        GTK_TOGGLE_BUTTON(autostart_check_),
+        support_gui::saved_bool(*desktop_, "Startup", "start-receivers", false));
     g_signal_connect(autostart_check_, "toggled", G_CALLBACK(+[](GtkToggleButton* t, gpointer d) {
                          auto* supervisor = static_cast<Supervisor*>(d);
                          guarded("start-up setting", [t, supervisor] {
                              if (!supervisor->desktop_->keeps_choices()) return;
                              bool on = gtk_toggle_button_get_active(t);
                              std::string failed = support_gui::edit_key_file(
-                                 support_gui::activity_path(),
-                                 [on](GKeyFile* f) { g_key_file_set_boolean(f, "Startup", "start-receivers", on); });
+                                 support_gui::activity_path(), [on](GKeyFile* f) {
+                                     g_key_file_set_boolean(f, "Startup", "start-receivers", on);
+                                 });
                              if (!failed.empty())
-                                 supervisor->logs_.append("Cannot save the start-up setting: " + failed, false, "");
+                                 supervisor->logs_.append(
+                                     "Cannot save the start-up setting: " + failed, false, "");
                          });
                      }),
                      this);
     gtk_box_pack_start(GTK_BOX(startup), autostart_check_, FALSE, FALSE, 0);
-    GtkWidget* note = support_gui::label("To open Morlith when you sign in, add it to your desktop's autostart "
-                                         "programs (a Morlith entry in ~/.config/autostart does it). Set the "
-                                         "desktop to sign you in automatically if the station runs unattended.",
-                                         "small");
+    GtkWidget* note = support_gui::label(
+        "To open Morlith when you sign in, add it to your desktop's autostart "
+        "programs (a Morlith entry in ~/.config/autostart does it). Set the "
+        "desktop to sign you in automatically if the station runs unattended.",
+        "small");
     // Wrapped to the column, so the Settings columns stay side by side.
     gtk_label_set_max_width_chars(GTK_LABEL(note), 60);
     gtk_box_pack_start(GTK_BOX(startup), note, FALSE, FALSE, 0);
@@ -857,17 +924,21 @@ void Supervisor::refresh() {
     bool failed = false;
     try {
         auto plan = launcher::plan_receivers(session);
-        status = receiving() ? "Receiving. RF/IF gain, AGC, antenna, correction and audio tuning apply live."
-                             : "Ready. Selected bands fit " + std::to_string(plan.size()) + " receiver(s).";
+        status =
+            receiving()
+                ? "Receiving. RF/IF gain, AGC, antenna, correction and audio tuning apply live."
+                : "Ready. Selected bands fit " + std::to_string(plan.size()) + " receiver(s).";
         if (!all_available && !receiving())
-            status = "Receiver " + busy_serial + " is busy or missing. Refresh or change selection before local Start.";
+            status = "Receiver " + busy_serial +
+                     " is busy or missing. Refresh or change selection before local Start.";
     } catch (const std::exception& e) {
         status = e.what();
         failed = true;
         all_available = false;
     }
     const bool blocked = links.listing_blocks_start();
-    if (blocked && !receiving()) status = "Device discovery failed. Last device list retained; retry Refresh receivers.";
+    if (blocked && !receiving())
+        status = "Device discovery failed. Last device list retained; retry Refresh receivers.";
     if (receiving()) failed = false;
     // The lines under the buttons stay out of the way until there is something to read:
     // a problem that keeps Start from running, or what an action says (say()); the Start
@@ -879,9 +950,11 @@ void Supervisor::refresh() {
     if (problem) gtk_style_context_add_class(style, "error");
     gtk_widget_set_visible(status_label_, problem && !receiving());
     const bool boot = links.boot_service_running() && !failed && busy_serial.empty();
-    gtk_widget_set_sensitive(start_button_,
-                             all_available && !blocked && !receiving() && !operation_.busy() && !links.service_active());
-    gtk_widget_set_tooltip_text(start_button_, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
-    gtk_widget_set_sensitive(stop_button_, (receiving() || links.service_active()) && !operation_.busy());
+    gtk_widget_set_sensitive(start_button_, all_available && !blocked && !receiving() &&
+                                                !operation_.busy() && !links.service_active());
+    gtk_widget_set_tooltip_text(
+        start_button_, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
+    gtk_widget_set_sensitive(stop_button_,
+                             (receiving() || links.service_active()) && !operation_.busy());
     gtk_label_set_text(GTK_LABEL(status_detail_), ("Profile: " + sessions_.profile_path()).c_str());
 }

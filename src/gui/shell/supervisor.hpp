@@ -32,7 +32,7 @@
 struct OutputReader;
 
 class Supervisor {
-public:
+  public:
     // One started process: an engine or a journal follower.
     struct Child {
         std::shared_ptr<Process> process;  // null while it is being started
@@ -71,7 +71,7 @@ public:
         std::function<bool()> boot_service_running;
         std::function<void(const std::string&)> user_service;  // "enable" or "stop" it
         std::function<void()> mark_applied;
-        std::function<int()> counts_epoch;  // the Live pages' counts' generation now
+        std::function<int()> counts_epoch;      // the Live pages' counts' generation now
         std::function<void()> session_started;  // a Start: the counts and rates begin again
         std::function<void(support_gui::Tab)> show_tab;
         std::function<const std::vector<Device>&()> devices;  // the last listing's receivers
@@ -80,8 +80,8 @@ public:
     // Engines started, ended, restarted or followed: what runs changed.
     support_gui::Signal<> changed;
 
-    Supervisor(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation, Logs& logs,
-               Sessions& sessions, config_gui::ReceiverPages& pages);
+    Supervisor(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
+               Logs& logs, Sessions& sessions, config_gui::ReceiverPages& pages);
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -133,7 +133,8 @@ public:
 
     // A change of what a running engine runs (a live change, a retune, an audio channel):
     // the launch takes it and its profile files are written again.
-    void commit(const std::string& serial, const std::function<void(launcher::ReceiverLaunch&)>& change);
+    void commit(const std::string& serial,
+                const std::function<void(launcher::ReceiverLaunch&)>& change);
     // Apply and Save: the receiver's engine stops and starts again with `launch`; a restart
     // waiting for it takes the new settings. Then every engine, when `all`.
     void restart_with(const std::string& serial, const launcher::ReceiverLaunch& launch);
@@ -151,18 +152,19 @@ public:
     // Start once the window has found the receivers, when the user chose so.
     void schedule_autostart();
     // A restart of a failed engine, as after the engine's end (the supervision tests).
-    void schedule_restart(const std::string& key, const std::string& label, const std::string& config_path,
-                          std::chrono::nanoseconds run_time);
+    void schedule_restart(const std::string& key, const std::string& label,
+                          const std::string& config_path, std::chrono::nanoseconds run_time);
 
-private:
+  private:
     friend class ::SelfTestPort;
     static void read_line(GObject* source, GAsyncResult* result, gpointer data);
     static void read_next(OutputReader* reader);
     static void exited(GPid pid, gint status, gpointer data);
     void start_engines(std::vector<launcher::ReceiverLaunch> plan, std::vector<std::string> paths,
                        const std::string& failure);
-    void launch_child(const std::vector<std::string>& arguments, const launcher::ReceiverLaunch& launch,
-                      const std::string& config_path, bool follower);
+    void launch_child(const std::vector<std::string>& arguments,
+                      const launcher::ReceiverLaunch& launch, const std::string& config_path,
+                      bool follower);
     void attach_output(Process& process, Child* child);
     void release_output_later(Child* child);
     void finish_child(Child* child);

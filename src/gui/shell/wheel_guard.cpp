@@ -9,7 +9,8 @@ GtkWidget* wheel_guarded_control(GtkWidget* widget) {
 }
 
 void route_event(GdkEvent* event, gpointer) {
-    GtkWidget* control = event->type == GDK_SCROLL ? wheel_guarded_control(gtk_get_event_widget(event)) : nullptr;
+    GtkWidget* control =
+        event->type == GDK_SCROLL ? wheel_guarded_control(gtk_get_event_widget(event)) : nullptr;
     if (!control) {
         gtk_main_do_event(event);
         return;

@@ -20,7 +20,8 @@ void App::wire_controllers() {
         diagnostic_mode_.line(source, text);
     });
     logs_.spots.connect([this](const std::string& source, const std::string& mode, double hz,
-                               std::optional<double> start, std::uint64_t spots, const std::string* callsigns) {
+                               std::optional<double> start, std::uint64_t spots,
+                               const std::string* callsigns) {
         live_.count_line(source, mode, hz, start, spots, callsigns);
     });
 
@@ -57,10 +58,14 @@ void App::wire_controllers() {
     p.owned = [this](const std::string& serial) { return supervisor_.owned(serial); };
     p.receiving = [this] { return supervisor_.receiving(); };
     p.busy = [this] { return operation_.busy(); };
-    p.launches = [this]() -> const std::vector<launcher::ReceiverLaunch>& { return supervisor_.launches(); };
+    p.launches = [this]() -> const std::vector<launcher::ReceiverLaunch>& {
+        return supervisor_.launches();
+    };
     p.following_journal = [this] { return supervisor_.following_journal(); };
     p.boot_service_running = [this] { return supervisor_.links.boot_service_running(); };
-    p.held_by_vellix = [this](const std::string& serial) { return discovery_.held_by_vellix(serial); };
+    p.held_by_vellix = [this](const std::string& serial) {
+        return discovery_.held_by_vellix(serial);
+    };
     p.live_request_in_flight = [this] { return applier_.live_request_in_flight(); };
     p.gain_pending = [this](const std::string& serial) { return applier_.gain_pending(serial); };
     p.unapplied = [this] { return applier_.unapplied(); };
@@ -69,18 +74,24 @@ void App::wire_controllers() {
             if (d.serial == serial) return std::pair{d.label, d.available};
         return std::nullopt;
     };
-    p.availability = [this](const launcher::ReceiverProfile& r) { return discovery_.availability_note(r); };
+    p.availability = [this](const launcher::ReceiverProfile& r) {
+        return discovery_.availability_note(r);
+    };
     p.live_changed = [this](const std::string& serial, const std::string& key) {
         applier_.live_sdr_changed(serial, key);
     };
     p.center_entered = [this](const std::string& serial) { applier_.center_entered(serial); };
     p.checking = [this] { return frequency_.current() != nullptr; };
-    p.remember_receivers = [this](const launcher::SessionProfile& session) { sessions_.remember_receivers(session); };
+    p.remember_receivers = [this](const launcher::SessionProfile& session) {
+        sessions_.remember_receivers(session);
+    };
     p.journal = [this](const std::string& text) { sessions_.journal(text); };
     p.autosave = [this] { sessions_.autosave(); };
     p.log = [this](const std::string& text) { logs_.append(text, false, ""); };
     p.show_tab = [this](Tab tab) { show(tab); };
-    p.calibrate_button = [this](const std::string& serial) { return frequency_.calibrate_button(serial); };
+    p.calibrate_button = [this](const std::string& serial) {
+        return frequency_.calibrate_button(serial);
+    };
     pages_.plan_shown.connect([this](const std::vector<receiver_config::ChannelKey>& channels) {
         live_.show_channels(channels, false);
     });
@@ -94,7 +105,9 @@ void App::wire_controllers() {
             if (r.serial == serial) return r.available;
         return false;
     };
-    f.held_by_vellix = [this](const std::string& serial) { return discovery_.held_by_vellix(serial); };
+    f.held_by_vellix = [this](const std::string& serial) {
+        return discovery_.held_by_vellix(serial);
+    };
     f.control = [this](const std::string& serial) {
         std::string control;
         for (const auto& launch : supervisor_.launches())
@@ -104,9 +117,13 @@ void App::wire_controllers() {
     };
     f.engine_program = [this] { return supervisor_.engine_program(); };
     f.busy = [this] { return operation_.busy(); };
-    f.set_ppm = [this](const std::string& serial, const std::string& ppm) { pages_.set_ppm(serial, ppm); };
+    f.set_ppm = [this](const std::string& serial, const std::string& ppm) {
+        pages_.set_ppm(serial, ppm);
+    };
     f.save = [this] { sessions_.remember_session(); };
-    f.log = [this](const std::string& text, const std::string& label) { logs_.append(text, false, label); };
+    f.log = [this](const std::string& text, const std::string& label) {
+        logs_.append(text, false, label);
+    };
     f.engine_ended = [this] { discovery_.engine_ended(false); };
 
     auto& d = diagnostic_mode_.links;
@@ -220,7 +237,8 @@ void App::wire_areas() {
 
     meters_.targets = [this] {
         std::vector<telemetry::MeterPoller::Target> list;
-        for (const auto& launch : supervisor_.launches()) list.push_back({launch.serial, launch.options.audio_control});
+        for (const auto& launch : supervisor_.launches())
+            list.push_back({launch.serial, launch.options.audio_control});
         return list;
     };
     meters_.owned = [this](const std::string& key) { return supervisor_.owned(key); };
@@ -249,11 +267,13 @@ void App::wire_areas() {
         // The engines' history database: the setting when the form has one, else its default.
         const auto values = pages_.area().settings();
         const auto history = values.find("history-db");
-        stats_.history_db = history != values.end() ? history->second : launcher::state_path("history.sqlite3");
+        stats_.history_db =
+            history != values.end() ? history->second : launcher::state_path("history.sqlite3");
         return std::pair{pages_.area().get("all-txt"), pages_.area().get("grid")};
     };
     stats_.on_refreshed = [this] {
-        if (stats_.stats) map_.take(stats_.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
+        if (stats_.stats)
+            map_.take(stats_.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
     };
     map_.refresh = [this] { stats_.refresh(); };
 }

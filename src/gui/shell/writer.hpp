@@ -11,7 +11,7 @@
 #include <thread>
 
 class FileWriter {
-public:
+  public:
     FileWriter();
     // Finishes the jobs already asked for, then ends the worker.
     ~FileWriter();
@@ -20,11 +20,12 @@ public:
 
     // `job` runs on the worker; `done` on the main loop with the job's failure text
     // (empty on success), unless `alive` has expired by then.
-    void submit(std::function<void()> job, std::weak_ptr<int> alive, std::function<void(const std::string&)> done);
+    void submit(std::function<void()> job, std::weak_ptr<int> alive,
+                std::function<void(const std::string&)> done);
     // True while jobs are waiting or running.
     bool pending() const;
 
-private:
+  private:
     struct Job {
         std::function<void()> work;
         std::weak_ptr<int> alive;

@@ -265,7 +265,8 @@ void StatsArea::layout(bool force) {
     for (std::size_t c = 0; c < placed.size(); ++c)
         for (std::size_t i = 0; i < placed[c].size(); ++i) {
             GtkWidget* card = placed[c][i];
-            const bool stays = c < columns.size() && i < columns[c].size() && columns[c][i] == card &&
+            const bool stays = c < columns.size() && i < columns[c].size() &&
+                               columns[c][i] == card &&
                                gtk_widget_get_parent(card) == column_boxes[c];
             if (stays) continue;
             if (GtkWidget* parent = gtk_widget_get_parent(card); parent != column_boxes[c]) {
@@ -664,14 +665,14 @@ void StatsArea::start(bool low_priority) {
                 a->peak_records = std::move(done->peak_records);
                 // The tables a step at a time; the read counts as done once they are all
                 // shown, and the map's turn comes after that, on a turn of its own.
-                a->run_in_steps(a->show_steps(done->summary),
-                                {[a] {
-                                     a->update_series();
-                                     a->busy = false;
-                                 },
-                                 [a] {
-                                     if (a->on_refreshed) a->on_refreshed();
-                                 }});
+                a->run_in_steps(a->show_steps(done->summary), {[a] {
+                                                                   a->update_series();
+                                                                   a->busy = false;
+                                                               },
+                                                               [a] {
+                                                                   if (a->on_refreshed)
+                                                                       a->on_refreshed();
+                                                               }});
                 return G_SOURCE_REMOVE;
             },
             job);
@@ -744,7 +745,7 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
         gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
     });
     using Table = const stats::OverlapTable stats::SummaryTables::*;
-    const std::pair<GtkWidget* StatsArea::*, Table> cards[] = {
+    const std::pair<GtkWidget * StatsArea::*, Table> cards[] = {
         {&StatsArea::now_grid, &stats::SummaryTables::now},
         {&StatsArea::bands_grid, &stats::SummaryTables::bands},
         {&StatsArea::modes_grid, &stats::SummaryTables::modes},
@@ -781,7 +782,8 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
 
 void StatsArea::run_in_steps(std::vector<std::function<void()>> steps,
                              std::vector<std::function<void()>> then) {
-    steps_waiting.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+    steps_waiting.assign(std::make_move_iterator(steps.begin()),
+                         std::make_move_iterator(steps.end()));
     for (auto& step : then) steps_then.push_back(std::move(step));
     if (steps_idle || (steps_waiting.empty() && steps_then.empty())) return;
     steps_idle = g_idle_add(

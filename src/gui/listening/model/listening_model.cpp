@@ -62,12 +62,14 @@ const std::vector<std::string>& modes() {
 }
 
 const std::vector<double>& widths() {
-    static const std::vector<double> table = {200, 300, 500, 800, 1200, 1800, 2400,
+    static const std::vector<double> table = {200,  300,  500,  800,  1200, 1800, 2400,
                                               2700, 3000, 4000, 5000, 6000, 8000, 10000};
     return table;
 }
 
-bool broadcast_fm(double f) { return f >= 87500000 && f <= 108000000; }
+bool broadcast_fm(double f) {
+    return f >= 87500000 && f <= 108000000;
+}
 
 double default_width(const std::string& mode, double f) {
     if (mode == "FM" && broadcast_fm(f)) return 200000;
@@ -86,10 +88,13 @@ double widest(const std::string& mode, double f) {
     return 5000;
 }
 
-AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth, double volume) {
+AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth,
+                         double volume) {
     // The console never goes narrower than these; the modes' widest are the shared table's.
     const ListeningMode kind = listening_mode(mode).value_or(ListeningMode::USB);
-    const double narrowest = kind == ListeningMode::CW ? 100 : kind == ListeningMode::AM ? 2000 : 200;
+    const double narrowest = kind == ListeningMode::CW   ? 100
+                             : kind == ListeningMode::AM ? 2000
+                                                         : 200;
     AudioChannel c = listening_channel(kind, frequency, std::max(bandwidth, narrowest), 0);
     c.id = "console";
     c.sink = "@DEFAULT_SINK@";
@@ -115,17 +120,22 @@ std::string digits(double frequency) {
 std::optional<double> typed_frequency(const std::string& typed) {
     std::string text;
     for (char c : typed)
-        if (c != ',' && c != ' ') text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != ',' && c != ' ')
+            text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (text.empty()) return std::nullopt;
     std::size_t run = 0;
-    while (run < text.size() && (std::isdigit(static_cast<unsigned char>(text[run])) || text[run] == '.')) ++run;
+    while (run < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[run])) || text[run] == '.'))
+        ++run;
     if (run == 0) return std::nullopt;
     double number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + run, number, std::chars_format::fixed);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + run, number, std::chars_format::fixed);
     if (ec != std::errc() || end == text.data() || !std::isfinite(number)) return std::nullopt;
     std::string unit = text.substr(run);
     if (unit.empty()) unit = number < 100 ? "m" : (number < 100000 ? "k" : "hz");
-    if (unit != "hz" && unit != "khz" && unit != "k" && unit != "mhz" && unit != "m") return std::nullopt;
+    if (unit != "hz" && unit != "khz" && unit != "k" && unit != "mhz" && unit != "m")
+        return std::nullopt;
     if (unit[0] == 'm') number *= 1000000;
     if (unit[0] == 'k') number *= 1000;
     return number;
@@ -137,16 +147,19 @@ const ConsoleBand* band_holding(double f) {
     return nullptr;
 }
 
-std::vector<const ConsoleReceiver*> covering(const std::vector<ConsoleReceiver>& receivers, const AudioChannel& wanted,
-                                             const std::string& owner) {
+std::vector<const ConsoleReceiver*> covering(const std::vector<ConsoleReceiver>& receivers,
+                                             const AudioChannel& wanted, const std::string& owner) {
     auto [p_lo, p_hi] = audio_passband(wanted);
     std::vector<const ConsoleReceiver*> out;
     for (const auto& r : receivers)
         if (r.low <= p_lo && p_hi <= r.high) out.push_back(&r);
-    std::stable_sort(out.begin(), out.end(), [&owner](const ConsoleReceiver* a, const ConsoleReceiver* b) {
-        auto rank = [&owner](const ConsoleReceiver* r) { return !owner.empty() && r->serial == owner ? 0 : (r->running ? 1 : 2); };
-        return rank(a) < rank(b);
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [&owner](const ConsoleReceiver* a, const ConsoleReceiver* b) {
+                         auto rank = [&owner](const ConsoleReceiver* r) {
+                             return !owner.empty() && r->serial == owner ? 0 : (r->running ? 1 : 2);
+                         };
+                         return rank(a) < rank(b);
+                     });
     return out;
 }
 
@@ -165,7 +178,8 @@ std::string coverage_text(const std::vector<ConsoleReceiver>& receivers) {
     }
     std::string text = "The receiver covers ";
     for (std::size_t i = 0; i < merged.size(); ++i)
-        text += (i ? " and " : "") + mhz_text(merged[i].first, 3) + " to " + mhz_text(merged[i].second, 3) + " MHz";
+        text += (i ? " and " : "") + mhz_text(merged[i].first, 3) + " to " +
+                mhz_text(merged[i].second, 3) + " MHz";
     return text + " right now.";
 }
 
@@ -184,7 +198,8 @@ NetStatus read_net(const std::string& feed) {
         long long value = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         (void)end;
-        status.level = ec != std::errc() || value > 2147483647 ? 2147483647 : static_cast<int>(value);
+        status.level =
+            ec != std::errc() || value > 2147483647 ? 2147483647 : static_cast<int>(value);
     }
     return status;
 }
@@ -197,7 +212,8 @@ void merge_calls(TextRows::Row& row, const std::string& list) {
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         std::size_t colon = item.find(':');
         std::string call = item.substr(0, colon);
@@ -234,8 +250,8 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
     const double near_hz = parsed->mode.rfind("RTTY", 0) == 0 ? 120 : 20;
     if (found == rows_.end())
         found = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
-            return r.key.compare(0, receiver.size() + 1, receiver + "|") == 0 && r.mode == parsed->mode &&
-                   std::abs(r.mhz - parsed->mhz) * 1e6 <= near_hz;
+            return r.key.compare(0, receiver.size() + 1, receiver + "|") == 0 &&
+                   r.mode == parsed->mode && std::abs(r.mhz - parsed->mhz) * 1e6 <= near_hz;
         });
     if (found != rows_.end() && found->key != key &&
         std::find(found->also.begin(), found->also.end(), key) == found->also.end())
@@ -250,13 +266,16 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
             row.description = known->description;
         } else if (const auto* band = sig::amateur_band(ch)) {
             row.channel = band->label;
-            row.description = band->scan_lo > 0 ? "RTTY found in the band's RTTY segment" : "RTTY found anywhere in the band";
+            row.description = band->scan_lo > 0 ? "RTTY found in the band's RTTY segment"
+                                                : "RTTY found anywhere in the band";
         } else {
             row.channel = ch;
         }
     }
     const std::string& stamp = parsed->stamp;
-    row.utc = stamp.size() == 13 ? stamp.substr(7, 2) + ":" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2) : stamp;
+    row.utc = stamp.size() == 13
+                  ? stamp.substr(7, 2) + ":" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2)
+                  : stamp;
     row.mhz = parsed->mhz;
     row.mode = parsed->mode;
     if (parsed->fields.count("snr")) row.snr = leading_number(field(*parsed, "snr"));
@@ -264,7 +283,9 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
         row.decoded += field(*parsed, "text");
         if (row.decoded.size() > 400) {
             std::size_t cut = row.decoded.size() - 400;
-            while (cut < row.decoded.size() && (static_cast<unsigned char>(row.decoded[cut]) & 0xC0) == 0x80) ++cut;
+            while (cut < row.decoded.size() &&
+                   (static_cast<unsigned char>(row.decoded[cut]) & 0xC0) == 0x80)
+                ++cut;
             row.decoded.erase(0, cut);
         }
         if (parsed->fields.count("calls")) merge_calls(row, field(*parsed, "calls"));
@@ -273,7 +294,8 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
             std::size_t start = 0;
             while (start <= list.size()) {
                 std::size_t comma = list.find(',', start);
-                std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string item = list.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 start = comma == std::string::npos ? list.size() + 1 : comma + 1;
                 std::size_t colon = item.find(':');
                 if (colon != std::string::npos && colon > 0 && colon + 1 < item.size())
@@ -285,7 +307,8 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
         std::string call = field(*parsed, "call");
         merge_calls(row, call);
         std::string entry = call;
-        if (std::string country = field(*parsed, "country"); !country.empty()) entry += " (" + country + ")";
+        if (std::string country = field(*parsed, "country"); !country.empty())
+            entry += " (" + country + ")";
         if (parsed->fields.count("check")) {
             std::string check = field(*parsed, "check");
             static const std::map<std::string, std::string> reasons = {
@@ -311,17 +334,21 @@ bool TextRows::note(const std::string& line, const std::string& receiver) {
 std::string TextRows::text() const {
     std::string out;
     for (const auto& r : rows_)
-        if (shown(r)) out += r.utc + "\t" + r.channel + "\t" + r.mode + "\t" + r.callsigns + "\t" + r.decoded + "\n";
+        if (shown(r))
+            out += r.utc + "\t" + r.channel + "\t" + r.mode + "\t" + r.callsigns + "\t" +
+                   r.decoded + "\n";
     return out;
 }
 
 std::string TextRows::tooltip(const Row& row) {
-    std::string tip = row.description.empty() ? row.decoded : row.description + "\n\n" + row.decoded;
+    std::string tip =
+        row.description.empty() ? row.decoded : row.description + "\n\n" + row.decoded;
     std::istringstream in(row.callsigns);
     std::string call, named;
     while (in >> call) {
         auto it = row.countries.find(call);
-        if (it != row.countries.end()) named += (named.empty() ? "" : ", ") + call + " (" + it->second + ")";
+        if (it != row.countries.end())
+            named += (named.empty() ? "" : ", ") + call + " (" + it->second + ")";
     }
     if (!named.empty()) tip += "\n\nCallsigns: " + named;
     if (!row.spotted.empty()) tip += "\n\nSpotted: " + row.spotted;
@@ -333,8 +360,8 @@ std::string TextRows::tooltip(const Row& row) {
 std::string caption_from_name(const std::string& name) {
     std::size_t d = name.find('-');
     std::size_t p = name.rfind(".png");
-    if (d == std::string::npos || p == std::string::npos || name.size() < d + 18 || name[d + 9] != '-' ||
-        name[d + 16] != '-')
+    if (d == std::string::npos || p == std::string::npos || name.size() < d + 18 ||
+        name[d + 9] != '-' || name[d + 16] != '-')
         return name;
     std::string date = name.substr(d + 1, 8), time = name.substr(d + 10, 6);
     std::string rest = p > d + 17 ? name.substr(d + 17, p - (d + 17)) : "";
@@ -360,8 +387,9 @@ std::string caption_from_name(const std::string& name) {
             }
         }
     }
-    return (station.empty() ? "" : station + " ") + rest + " kHz" + extra + " · " + date.substr(0, 4) + "-" +
-           date.substr(4, 2) + "-" + date.substr(6, 2) + " " + time.substr(0, 2) + ":" + time.substr(2, 2) + " UTC";
+    return (station.empty() ? "" : station + " ") + rest + " kHz" + extra + " · " +
+           date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) + " " +
+           time.substr(0, 2) + ":" + time.substr(2, 2) + " UTC";
 }
 
 std::string file_name(const std::string& path) {
@@ -382,55 +410,55 @@ struct Broadcast {
     const char* frequencies;
 };
 
-const Broadcast broadcasts[] = {
-        {"NMG New Orleans", 0, 255, "4317.9 8503.9 12789.9"},
-        {"NMG New Orleans", 600, 855, "4317.9 8503.9 12789.9"},
-        {"NMG New Orleans", 1200, 1455, "4317.9 8503.9 12789.9 17146.4"},
-        {"NMG New Orleans", 1800, 2055, "4317.9 8503.9 12789.9 17146.4"},
-        {"NMF Boston", 230, 503, "4235 6340.5 9110"},
-        {"NMF Boston", 745, 1053, "4235 6340.5 9110"},
-        {"NMF Boston", 1400, 1614, "6340.5 9110 12750"},
-        {"NMF Boston", 1720, 2253, "6340.5 9110 12750"},
-        {"NMC Pt. Reyes", 140, 418, "4346 8682 12786 17151.2"},
-        {"NMC Pt. Reyes", 655, 1019, "4346 8682 12786 17151.2"},
-        {"NMC Pt. Reyes", 1120, 1238, "4346 8682 12786 17151.2"},
-        {"NMC Pt. Reyes", 1400, 1618, "4346 8682 12786 17151.2"},
-        {"NMC Pt. Reyes", 1820, 2224, "8682 12786 17151.2 22527"},
-        {"NMC Pt. Reyes", 2320, 6, "8682 12786 17151.2 22527"},
-        {"KVM70 Honolulu", 519, 1610, "9982.5 11090"},
-        {"KVM70 Honolulu", 1719, 410, "11090 16135"},
-        {"NOJ Kodiak", 340, 608, "2054 4298 8459 12412.5"},
-        {"NOJ Kodiak", 950, 1209, "2054 4298 8459 12412.5"},
-        {"NOJ Kodiak", 1540, 1818, "2054 4298 8459 12412.5"},
-        {"NOJ Kodiak", 2150, 28, "2054 4298 8459 12412.5"},
-        {"DWD Pinneberg", 430, 1145, "3855 7880 13882.5"},
-        {"DWD Pinneberg", 1236, 1646, "3855 7880 13882.5"},
-        {"DWD Pinneberg", 1800, 1949, "3855 7880 13882.5"},
-        {"DWD Pinneberg", 2100, 2210, "3855 7880 13882.5"},
-        {"VMC Charleville", 900, 1900, "2628 5100 11030 13920"},
-        {"VMC Charleville", 1900, 900, "5100 11030 13920 20469"},
-        {"VMW Wiluna", 1100, 2100, "5755 7535 10555 15615"},
-        {"VMW Wiluna", 2100, 1100, "7535 10555 15615 18060"},
-        {"JMH Tokyo", 0, 0, "3622.5 7795 13988.5"},
-        {"HLL2 Seoul", 0, 1200, "5857.5 7433.5 9165 13570"},
-        {"HLL2 Seoul", 1200, 0, "3585 5857.5 7433.5 9165"},
-        {"HSW64 Bangkok", 50, 620, "7396.9"},
-        {"HSW64 Bangkok", 700, 1040, "7396.9"},
-        {"HSW64 Bangkok", 1300, 1320, "7396.9"},
-        {"HSW64 Bangkok", 1700, 1740, "7396.9"},
-        {"HSW64 Bangkok", 2300, 2340, "7396.9"},
-        {"GYA Northwood", 2200, 500, "2618.5 4610 8040"},
-        {"GYA Northwood", 500, 600, "4610 8040"},
-        {"GYA Northwood", 600, 2000, "4610 8040 11086.5"},
-        {"GYA Northwood", 2000, 2200, "4610 8040"},
-        {"CBV Valparaiso", 1100, 2340, "4228 8677"},
-        {"CBM Punta Arenas", 1550, 420, "4322 8696"},
-        {"VCO Sydney NS", 1121, 1800, "6915.1"},
-        {"VCO Sydney NS", 2200, 2350, "4416"},
-        {"SVJ4 Athens", 845, 1100, "4482.9 8106.9"}
-};
+const Broadcast broadcasts[] = {{"NMG New Orleans", 0, 255, "4317.9 8503.9 12789.9"},
+                                {"NMG New Orleans", 600, 855, "4317.9 8503.9 12789.9"},
+                                {"NMG New Orleans", 1200, 1455, "4317.9 8503.9 12789.9 17146.4"},
+                                {"NMG New Orleans", 1800, 2055, "4317.9 8503.9 12789.9 17146.4"},
+                                {"NMF Boston", 230, 503, "4235 6340.5 9110"},
+                                {"NMF Boston", 745, 1053, "4235 6340.5 9110"},
+                                {"NMF Boston", 1400, 1614, "6340.5 9110 12750"},
+                                {"NMF Boston", 1720, 2253, "6340.5 9110 12750"},
+                                {"NMC Pt. Reyes", 140, 418, "4346 8682 12786 17151.2"},
+                                {"NMC Pt. Reyes", 655, 1019, "4346 8682 12786 17151.2"},
+                                {"NMC Pt. Reyes", 1120, 1238, "4346 8682 12786 17151.2"},
+                                {"NMC Pt. Reyes", 1400, 1618, "4346 8682 12786 17151.2"},
+                                {"NMC Pt. Reyes", 1820, 2224, "8682 12786 17151.2 22527"},
+                                {"NMC Pt. Reyes", 2320, 6, "8682 12786 17151.2 22527"},
+                                {"KVM70 Honolulu", 519, 1610, "9982.5 11090"},
+                                {"KVM70 Honolulu", 1719, 410, "11090 16135"},
+                                {"NOJ Kodiak", 340, 608, "2054 4298 8459 12412.5"},
+                                {"NOJ Kodiak", 950, 1209, "2054 4298 8459 12412.5"},
+                                {"NOJ Kodiak", 1540, 1818, "2054 4298 8459 12412.5"},
+                                {"NOJ Kodiak", 2150, 28, "2054 4298 8459 12412.5"},
+                                {"DWD Pinneberg", 430, 1145, "3855 7880 13882.5"},
+                                {"DWD Pinneberg", 1236, 1646, "3855 7880 13882.5"},
+                                {"DWD Pinneberg", 1800, 1949, "3855 7880 13882.5"},
+                                {"DWD Pinneberg", 2100, 2210, "3855 7880 13882.5"},
+                                {"VMC Charleville", 900, 1900, "2628 5100 11030 13920"},
+                                {"VMC Charleville", 1900, 900, "5100 11030 13920 20469"},
+                                {"VMW Wiluna", 1100, 2100, "5755 7535 10555 15615"},
+                                {"VMW Wiluna", 2100, 1100, "7535 10555 15615 18060"},
+                                {"JMH Tokyo", 0, 0, "3622.5 7795 13988.5"},
+                                {"HLL2 Seoul", 0, 1200, "5857.5 7433.5 9165 13570"},
+                                {"HLL2 Seoul", 1200, 0, "3585 5857.5 7433.5 9165"},
+                                {"HSW64 Bangkok", 50, 620, "7396.9"},
+                                {"HSW64 Bangkok", 700, 1040, "7396.9"},
+                                {"HSW64 Bangkok", 1300, 1320, "7396.9"},
+                                {"HSW64 Bangkok", 1700, 1740, "7396.9"},
+                                {"HSW64 Bangkok", 2300, 2340, "7396.9"},
+                                {"GYA Northwood", 2200, 500, "2618.5 4610 8040"},
+                                {"GYA Northwood", 500, 600, "4610 8040"},
+                                {"GYA Northwood", 600, 2000, "4610 8040 11086.5"},
+                                {"GYA Northwood", 2000, 2200, "4610 8040"},
+                                {"CBV Valparaiso", 1100, 2340, "4228 8677"},
+                                {"CBM Punta Arenas", 1550, 420, "4322 8696"},
+                                {"VCO Sydney NS", 1121, 1800, "6915.1"},
+                                {"VCO Sydney NS", 2200, 2350, "4416"},
+                                {"SVJ4 Athens", 845, 1100, "4482.9 8106.9"}};
 
-int minutes(int hhmm) { return hhmm - (hhmm / 100) * 40; }
+int minutes(int hhmm) {
+    return hhmm - (hhmm / 100) * 40;
+}
 
 std::string clock(int minute) {
     char text[8];
@@ -462,7 +490,8 @@ std::string fax_schedule(int now, std::uint64_t count) {
         entries.push_back(e);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.starts_in, a.remaining, a.end) < std::tie(b.starts_in, b.remaining, b.end);
+        return std::tie(a.starts_in, a.remaining, a.end) <
+               std::tie(b.starts_in, b.remaining, b.end);
     });
     std::string text;
     for (std::size_t i = 0; i < entries.size() && i < count; ++i) {
@@ -473,7 +502,8 @@ std::string fax_schedule(int now, std::uint64_t count) {
             text += "On now until " + clock(e.end);
         else {
             text += clock(e.start) + " to " + clock(e.end) + " (in ";
-            text += e.starts_in > 59 ? std::to_string(e.starts_in / 60) + " h " + std::to_string(e.starts_in % 60) + " min)"
+            text += e.starts_in > 59 ? std::to_string(e.starts_in / 60) + " h " +
+                                           std::to_string(e.starts_in % 60) + " min)"
                                      : std::to_string(e.starts_in) + " min)";
         }
         text += std::string("\n    ") + e.b->station + "  " + e.b->frequencies + "\n";

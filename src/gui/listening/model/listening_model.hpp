@@ -28,7 +28,8 @@ bool broadcast_fm(double f);
 double default_width(const std::string& mode, double f);
 double widest(const std::string& mode, double f);
 // The channel "console" the tuning asks an engine to run.
-AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth, double volume);
+AudioChannel channel_for(double frequency, const std::string& mode, double bandwidth,
+                         double volume);
 std::string width_text(double bandwidth);
 using platform::mhz_text;
 // The readout's nine digits ("014074000").
@@ -48,8 +49,8 @@ struct ConsoleReceiver {
 
 // The receivers whose range holds the channel's passband: the owner first while on the air,
 // then running before stopped, otherwise in list order.
-std::vector<const ConsoleReceiver*> covering(const std::vector<ConsoleReceiver>& receivers, const AudioChannel& wanted,
-                                             const std::string& owner);
+std::vector<const ConsoleReceiver*> covering(const std::vector<ConsoleReceiver>& receivers,
+                                             const AudioChannel& wanted, const std::string& owner);
 // Holds x so the passband of `channel_at(x)` stays inside the receivers' combined span.
 template <typename ChannelAt>
 double clamp_tune(const std::vector<ConsoleReceiver>& receivers, double x, ChannelAt channel_at);
@@ -67,7 +68,7 @@ NetStatus read_net(const std::string& feed);
 // ---- Live Text Modes ----
 
 class TextRows {
-public:
+  public:
     struct Row {
         std::string key, utc, channel, description, mode, callsigns, decoded, spotted;
         // The keys of the other tracks found to be the same station (one decoder on an RTTY
@@ -78,7 +79,8 @@ public:
         double snr = 0;
         bool has_callsign = false;
     };
-    // One engine output line with the label of the receiver that printed it; true when a row changed.
+    // One engine output line with the label of the receiver that printed it; true when a row
+    // changed.
     bool note(const std::string& line, const std::string& receiver);
     bool shown(const Row& row) const { return row.has_callsign || show_all; }
     // The listed rows, newest first: UTC, channel, mode, callsigns and text, tab-separated.
@@ -88,7 +90,7 @@ public:
     const std::deque<Row>& rows() const { return rows_; }
     bool show_all = false;
 
-private:
+  private:
     std::deque<Row> rows_;
 };
 
