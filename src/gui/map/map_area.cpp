@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -153,11 +154,22 @@ MapArea::MapArea() {
 }
 
 MapArea::~MapArea() {
+    // A worker takes at most a few hundred milliseconds; its result finds the area gone.
+    for (int i = 0; i < 5000 && workers->load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (targets_dialog) gtk_widget_destroy(targets_dialog);
     if (tick_timer) g_source_remove(tick_timer);
     if (animation_timer) g_source_remove(animation_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
+}
+
+void MapArea::start_worker(std::function<void()> work) {
+    ++*workers;
+    std::thread([count = workers, work = std::move(work)] {
+        work();
+        --*count;
+    }).detach();
 }
 
 void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr) {
@@ -814,7 +826,7 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
             job->colours.push_back(band_colour(v, b));
     }
     layer.drawing = true;
-    std::thread([job] {
+    start_worker([job] {
         // Below the main loop: a layer may come a little later, a pointer step must not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->surface = render_layer(job->key, job->openings, job->rings, job->colours);
@@ -840,7 +852,7 @@ void MapArea::paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale
                 return G_SOURCE_REMOVE;
             },
             job);
-    }).detach();
+    });
 }
 
 void MapArea::work_out_openings(OpeningsAsk ask) {
@@ -852,7 +864,7 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
     };
     openings_working = true;
     auto* job = new Job{alive, this, std::move(ask), {}};
-    std::thread([job] {
+    start_worker([job] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
         job->rings = live_map::openings(job->ask.dots, job->ask.reference, 3);
         g_idle_add(
@@ -871,7 +883,7 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
                 return G_SOURCE_REMOVE;
             },
             job);
-    }).detach();
+    });
 }
 
 bool MapArea::layers_pending() const {
@@ -1380,7 +1392,7 @@ bool MapArea::make_dot_pictures() {
     auto* job = new Job{alive, this, sprite_scale, colours, std::move(wanted), {}, {}};
     for (std::size_t b = 0; b <= last; ++b) job->rgb.push_back(band_colour(v, b));
     pictures_working = true;
-    std::thread([job] {
+    start_worker([job] {
         for (const auto& [b, qr] : job->wanted)
             for (std::uint64_t qx = 0; qx < 4; ++qx)
                 for (std::uint64_t qy = 0; qy < 4; ++qy)
@@ -1409,7 +1421,7 @@ bool MapArea::make_dot_pictures() {
                 return G_SOURCE_REMOVE;
             },
             job);
-    }).detach();
+    });
     return true;
 }
 

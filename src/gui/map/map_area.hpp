@@ -4,6 +4,7 @@
 // are kept in activity.ini [LiveMap].
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ struct MapArea {
         void drop();
     } land, opening_layer;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
+    // Workers still running; the area waits for them when it goes, so none is left drawing
+    // while the program ends.
+    std::shared_ptr<std::atomic<int>> workers = std::make_shared<std::atomic<int>>(0);
+    void start_worker(std::function<void()> work);
     // The openings of a timeline drag, worked out on a worker one set of dots at a time;
     // a newer set asked for meanwhile waits here.
     struct OpeningsAsk {

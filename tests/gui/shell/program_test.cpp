@@ -226,3 +226,35 @@ TEST_F(GuiProgram, SharingSelfTestLoadsThePagesFromAStandInService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The width and height a PNG file's header gives.
+std::pair<unsigned, unsigned> png_size(const std::string& png) {
+    auto byte = [&](std::size_t at) { return unsigned(static_cast<unsigned char>(png[at])); };
+    auto number = [&](std::size_t at) {
+        return (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+    };
+    return png.size() > 24 ? std::pair{number(16), number(20)} : std::pair{0u, 0u};
+}
+
+// On a 1000 x 700 screen the window opens at nine tenths of it and stays on the screen, with
+// the configuration tabs and the listening console shown (it opened 1057 px wide before).
+TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
+    std::filesystem::create_directories(dir / "usb");
+    for (const char* tab : {"0", "1", "2", "3"}) {
+        std::string shot = (dir / (std::string("small") + tab + ".png")).string();
+        ScopedEnv picture("TELLOMAR_GUI_SHOT", shot);
+        ScopedEnv page("TELLOMAR_GUI_SHOT_TAB", std::string(tab));
+        auto r = run_separately(dir.path(),
+                                {"xvfb-run", "-a", "-s", "-screen 0 1000x700x24", bin("morlith-gui"), "--tuner", bin("morlith")},
+                                120);
+        EXPECT_EQ(r.code, 0) << r.err;
+        auto [width, height] = png_size(read_file(shot));
+        EXPECT_GE(width, 900u) << "tab " << tab;
+        EXPECT_LE(width, 1000u) << "tab " << tab;
+        EXPECT_EQ(height, 630u) << "tab " << tab;
+    }
+}
+
+}  // namespace
