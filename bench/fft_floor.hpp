@@ -56,7 +56,7 @@ constexpr int default_runs = 30;
 // `runs` timed executions of `plan` on each processor. The processors are visited in
 // sweeps, a few runs a visit, so a burst of other work on one processor falls on a few of
 // its runs, not all of them; each visit starts with one untimed run to bring the arrays
-// into that core's caches. A short rest first, so a floor timed straight after heavy runs
+// into that core's caches. A second's rest first, so a floor timed straight after heavy runs
 // meets the processors as one timed in a fresh process does.
 inline Floor time_plan(fftwf_plan plan, int runs) {
     constexpr int runs_a_visit = 5;
@@ -67,7 +67,7 @@ inline Floor time_plan(fftwf_plan plan, int runs) {
     if (processors.empty()) processors.push_back(-1);  // wherever the scheduler puts it
     std::vector<double> times;
     times.reserve(processors.size() * std::size_t(runs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (int done = 0; done < runs; done += runs_a_visit) {
         const int visit = std::min(runs_a_visit, runs - done);
         for (int c : processors) {
