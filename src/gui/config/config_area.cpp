@@ -142,13 +142,23 @@ GtkWidget* ConfigArea::number(GtkWidget* parent, const std::string& key, const s
     return spin;
 }
 
-GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key,
-                                     const std::string& name,
-                                     const std::vector<std::pair<std::string, std::string>>& rows) {
+namespace {
+
+// A text combo of (id, text) rows, its first row chosen.
+GtkWidget* text_combo(const std::vector<std::pair<std::string, std::string>>& rows) {
     GtkWidget* combo = gtk_combo_box_text_new();
     for (auto& [id, text] : rows)
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+    return combo;
+}
+
+}  // namespace
+
+GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key,
+                                     const std::string& name,
+                                     const std::vector<std::pair<std::string, std::string>>& rows) {
+    GtkWidget* combo = text_combo(rows);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_box_pack_start(GTK_BOX(box), label(name, "muted"), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), combo, FALSE, FALSE, 0);
@@ -161,10 +171,7 @@ GtkWidget* ConfigArea::stacked_combo(GtkWidget* parent, const std::string& key,
 GtkWidget* ConfigArea::field_combo(GtkWidget* parent, const std::string& key,
                                    const std::string& name,
                                    const std::vector<std::pair<std::string, std::string>>& rows) {
-    GtkWidget* combo = gtk_combo_box_text_new();
-    for (auto& [id, text] : rows)
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id.c_str(), text.c_str());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+    GtkWidget* combo = text_combo(rows);
     row(parent, name, combo);
     widgets[key] = combo;
     connect(combo);
