@@ -15,11 +15,15 @@ inline constexpr double usable_half_width = 0.45;
 // The usable width of a capture `width` Hz wide.
 inline constexpr double usable_width(double width) { return 2 * usable_half_width * width; }
 
-// Throws CaptureFitError(`message`) unless the passband lies in the usable part of a
-// capture of `width` around `center`.
-inline void require_in_capture(std::pair<double, double> passband, double center, double width,
-                               const char* message) {
+// Whether the passband lies in the usable part of a capture of `width` around `center`.
+inline bool fits_in_capture(std::pair<double, double> passband, double center, double width) {
     auto [low, high] = passband;
     double half = usable_half_width * width;
-    if (!(low >= center - half && high <= center + half)) throw CaptureFitError(message);
+    return low >= center - half && high <= center + half;
+}
+
+// Throws CaptureFitError(`message`) unless the passband fits the capture.
+inline void require_in_capture(std::pair<double, double> passband, double center, double width,
+                               const char* message) {
+    if (!fits_in_capture(passband, center, width)) throw CaptureFitError(message);
 }

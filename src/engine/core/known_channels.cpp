@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/ascii.hpp"
+#include "engine/core/capture_fit_error.hpp"
 
 namespace sig {
 
@@ -276,10 +277,31 @@ const AmateurBand* amateur_band(const std::string& id) {
 
 bool builtin_window(const std::string& id) { return known_channel(id) || amateur_band(id); }
 
-AnalysisChannel analysis_channel(const KnownChannel& row) {
+namespace {
+
+AnalysisChannel parse_row(const KnownChannel& row) {
     return parse_analysis_channel(std::string("id=") + row.id + ",frequency=" + whole_number(row.dial) +
                                   ",modulation=" + (row.usb ? "USB" : "LSB") +
                                   ",bandwidth=" + whole_number(row.bandwidth) + "," + row.spec);
+}
+
+// The table's rows, read once: the planner asks for them on every verdict it makes.
+const std::vector<AnalysisChannel>& parsed_table() {
+    static const std::vector<AnalysisChannel> parsed = [] {
+        std::vector<AnalysisChannel> rows;
+        rows.reserve(table.size());
+        for (const auto& r : table) rows.push_back(parse_row(r));
+        return rows;
+    }();
+    return parsed;
+}
+
+}  // namespace
+
+AnalysisChannel analysis_channel(const KnownChannel& row) {
+    if (&row >= table.data() && &row < table.data() + table.size())
+        return parsed_table()[static_cast<std::size_t>(&row - table.data())];
+    return parse_row(row);
 }
 
 std::string known_band_of(double frequency) {
@@ -385,9 +407,13 @@ bool known_rtty_on(const KnownSelection& selection, const std::string& band) {
 std::vector<AnalysisChannel> known_channels_in(double center, double sample_rate, std::size_t limit,
                                                const KnownSelection& selection) {
     std::vector<AnalysisChannel> result;
-    for (const auto& row : table) {
+    const auto& parsed = parsed_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
         if (result.size() >= limit) break;
-        AnalysisChannel channel = analysis_channel(row);
+        const auto& row = table[i];
+        // Most rows lie outside any one capture: passed over before they are copied.
+        if (parsed[i].enabled && !fits_in_capture(analysis_passband(parsed[i]), center, sample_rate)) continue;
+        AnalysisChannel channel = parsed[i];
         std::vector<SignalMode> off = selection.modes_off;
         if (known_fax_window(channel)) {
             if (selection.fax_set) {

@@ -18,6 +18,18 @@ std::pair<std::string_view, double> split_number_suffix(std::string_view text) {
 
 std::optional<double> read_number(std::string_view text, double scale) {
     if (text.empty()) return std::nullopt;
+    // Plain decimal text, read whole, needs no stream; anything else is read as a stream
+    // reads it, so what is accepted stays the same.
+    char first = text.front();
+    if ((first >= '0' && first <= '9') || first == '-' || first == '.') {
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) {
+            double product = value * scale;
+            if (!std::isfinite(product)) return std::nullopt;
+            return product;
+        }
+    }
     std::istringstream in{std::string(text)};
     in.imbue(std::locale::classic());
     double value = 0;

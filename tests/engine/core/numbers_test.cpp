@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <locale>
+#include <optional>
+#include <sstream>
 #include <random>
 #include <string>
 
@@ -35,6 +38,36 @@ TEST(Tenths, WritesLikeTheLibrary) {
     for (int i = 0; i < 200000; ++i) {
         const float v = level(rng);
         ASSERT_EQ(our_tenths(v), library_tenths(v)) << v;
+    }
+}
+
+// What a classic-locale stream makes of the text, read whole: the rule numbers in
+// settings and channel texts have always been read by.
+std::optional<double> stream_number(const std::string& text, double scale) {
+    if (text.empty()) return std::nullopt;
+    std::istringstream in{text};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    if (!std::isfinite(value * scale)) return std::nullopt;
+    return value * scale;
+}
+
+TEST(Numbers, ReadLikeAWholeStreamRead) {
+    const char* cases[] = {"0",     "14074000", "-3",    "1.5",   ".5",    "5.",     "-.25",  "1e3",
+                           "1E-3",  "2.5e+2",   "00012", "+4",    " 7",    "7 ",     "1e",    "1e+",
+                           "-",     ".",        "e5",    "0x1A",  "inf",   "-inf",   "nan",   "1e400",
+                           "-1e400", "1,5",     "1.2.3", "12k",   "3-4",   "--1",    "1e-400", "9" };
+    for (const char* text : cases) {
+        for (double scale : {1.0, 1000.0, 1e300}) {
+            auto ours = read_number(text, scale);
+            auto stream = stream_number(text, scale);
+            ASSERT_EQ(ours.has_value(), stream.has_value()) << '"' << text << "\" × " << scale;
+            if (ours) {
+                EXPECT_EQ(*ours, *stream) << '"' << text << "\" × " << scale;
+            }
+        }
     }
 }
 
