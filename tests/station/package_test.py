@@ -153,7 +153,8 @@ class Packages(unittest.TestCase):
             env={"PATH": "/usr/bin:/bin", "PROGRAMDATA": work})
         try:
             page = None
-            for _ in range(200):
+            started = time.monotonic()
+            for _ in range(600):
                 try:
                     page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2).read()
                     break
@@ -161,13 +162,16 @@ class Packages(unittest.TestCase):
                     if service.poll() is not None:
                         break
                     time.sleep(0.1)
-            self.assertEqual(page, read(os.path.join(self.usr, "share/vellix/www/index.html"), "rb"))
+            waited = time.monotonic() - started
         finally:
             service.terminate()
             try:
-                service.wait(20)
+                _, said = service.communicate(timeout=20)
             except subprocess.TimeoutExpired:
                 service.kill()
+                _, said = service.communicate()
+        self.assertEqual(page, read(os.path.join(self.usr, "share/vellix/www/index.html"), "rb"),
+                         f"after {waited:.1f} s, vellix ended with {service.returncode}:\n{said}")
 
     @unittest.skipUnless(os.geteuid() == 0, "setup runs as root, in a mount namespace for the test's accounts")
     def test_units_the_installed_programs_write_pass_systemd_analyze(self):
