@@ -4,8 +4,8 @@
 // seconds after start, and while four real engines (SDRplay stand-in receivers) start, print
 // and stop. Each run is a process of its own; five runs (one with --smoke), each figure with
 // its least, median and greatest value. Run under Xvfb: xvfb-run -a gui_bench [--smoke] [--runs N]
-// Targets: window shown within 1 s; no main-loop stall over 50 ms while the log is read and
-// while the engines run or stop (met when the median meets them).
+// Targets: window shown within 1 s; no main-loop stall over 50 ms from the first frame on,
+// while the log is read and while the engines run or stop (met when the median meets them).
 // GUI_BENCH_TRACE=1 samples the main thread's stack whenever the loop is held up over 20 ms
 // and prints where it was, with the thread's CPU time over each stall. GUI_BENCH_SHOT=F.png
 // saves the window as it looks with the four engines running.
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_figures.hpp"
+#include "gui/config/config_area.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "gui/selftest/harness.hpp"
@@ -238,13 +239,10 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         App app;
         selftest::seal(app);
         app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
-        // As the program starts: the window, then its session after the first frame.
+        // As the program starts: the window with its session, its first frame, then the SDR
+        // Config cards.
         show_window(app);
-        bool restored = false;
-        after_first_frame(app, [&] {
-            restore_session(app, {session});
-            restored = true;
-        });
+        restore_session_quickly(app, {session});
         bool drawn = false;
         g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                              *static_cast<bool*>(d) = true;
@@ -253,15 +251,15 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
                          &drawn);
         harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
         f.shown = ms_since(began);
-        harness::wait_until([&] { return restored; }, "the session was never restored", 10);
-        f.restored = ms_since(began);
-
+        // From the first frame on, every late tick counts.
         StallWatch watch;
         watch.start();
         StallTracer tracer;
         bool tracing = std::getenv("GUI_BENCH_TRACE") != nullptr;
         if (tracing) tracer.start();
-        // A quiet spell first: what the machine alone costs the loop.
+        harness::wait_until([&] { return !app.pages().area().cards_pending(); }, "the cards were never made", 10);
+        f.restored = ms_since(began);
+        // Then a quiet spell: what the machine alone costs the loop.
         harness::pump(3000);
         f.quiet = watch.worst;
         f.quiet_work = watch.worst_work;
@@ -368,11 +366,12 @@ int main(int argc, char** argv) {
     bench::Report report;
     report.smoke = smoke;
     report.line("window shown after the program starts, the 7-day log present", of(&Figures::shown), "ms", 1000, "%.0f");
-    report.line("the session restored (after the first frame)", of(&Figures::restored), "ms", 0, "%.0f");
+    report.line("the SDR Config cards made (after the first frame)", of(&Figures::restored), "ms", 0, "%.0f");
     report.line("the Stats tab's preload of the log until the map shows it", of(&Figures::read_ms), "ms", 0, "%.0f");
     report.line("longest main-loop stall while the log is read", of(&Figures::read_worst), "ms", 50);
     report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::read_work), "ms", 0);
-    report.line("longest stall before, with nothing running", of(&Figures::quiet), "ms", 0);
+    report.line("longest main-loop stall from the first frame to the read, nothing running", of(&Figures::quiet), "ms",
+                50);
     report.line("Start of four engines (the call)", of(&Figures::start_call), "ms", 0);
     report.line("longest main-loop stall while they start, print and run", of(&Figures::running_worst), "ms", 50);
     report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::running_work), "ms", 0);

@@ -84,6 +84,18 @@ int main(int argc, char** argv) {
     auto wide = session("160,40,20,10", 3);
     report.line("band choices, all preset bands, 3 receivers",
                 samples_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(wide); }), "ms", 200, "%.2f");
+    // The desktop benchmark's station as its window plans it: the defaults of every setting
+    // (known-frequency windows on), four receivers at 2 MS/s, each with a band pinned.
+    auto pinned = session("20,40,30,17", 4);
+    for (const auto& [key, value] : launcher::defaults()) pinned.values.emplace(key, value);
+    pinned.values["modes"] = "FT8";
+    const char* bands[] = {"20", "40", "30", "17"};
+    for (int i = 0; i < 4; ++i) {
+        pinned.receivers[static_cast<std::size_t>(i)].values = {{"backend", "sdrplay"}, {"sample-rate", "2000000"}};
+        pinned.assignments[bands[i]] = pinned.receivers[static_cast<std::size_t>(i)].serial;
+    }
+    report.line("band choices, all preset bands, 4 receivers at 2 MS/s with their bands pinned",
+                samples_ms(smoke ? 1 : 11, [&] { (void)launcher::choices_uncached(pinned); }), "ms", 200, "%.2f");
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
 
     std::filesystem::remove_all(scratch);

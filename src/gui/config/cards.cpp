@@ -787,6 +787,9 @@ void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
 
 void ConfigArea::rebuild_receivers() {
     Applying guard(applying);
+    if (card_step_) g_source_remove(card_step_);
+    card_step_ = 0;
+    cards_to_make_.clear();
     destroy_children(receiver_select_box);
     destroy_children(receiver_flow);
     receiver_ticks.clear();
@@ -802,10 +805,36 @@ void ConfigArea::rebuild_receivers() {
     int n = 0;
     for (auto& r : receivers) {
         add_receiver_row(*this, r, ++n);
-        if (receiver_flow) add_receiver_card(*this, r);
+        if (!receiver_flow) continue;
+        if (cards_later)
+            cards_to_make_.push_back(r.serial);
+        else
+            add_receiver_card(*this, r);
     }
     gtk_widget_show_all(receiver_select_box);
     if (receiver_flow) gtk_widget_show_all(receiver_flow);
+    if (!cards_to_make_.empty()) card_step_ = g_idle_add(make_next_card, this);
+}
+
+gboolean ConfigArea::make_next_card(gpointer data) {
+    auto* area = static_cast<ConfigArea*>(data);
+    if (area->cards_to_make_.empty()) {
+        // A turn of its own after the last card: the refresh and the card's frame apart.
+        area->card_step_ = 0;
+        if (area->cards_built) area->cards_built();
+        return G_SOURCE_REMOVE;
+    }
+    std::string serial = area->cards_to_make_.front();
+    area->cards_to_make_.erase(area->cards_to_make_.begin());
+    try {
+        Applying guard(area->applying);
+        for (auto& r : area->receivers)
+            if (r.serial == serial) add_receiver_card(*area, r);
+        gtk_widget_show_all(area->receiver_flow);
+    } catch (const std::exception& e) {
+        if (area->log) area->log(serial + ": its card could not be made: " + e.what());
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void ConfigArea::refresh_cards(const std::function<bool(const std::string&)>& owned, bool busy) {

@@ -99,6 +99,7 @@ const std::vector<std::string>& receiver_keys() {
 }
 
 ConfigArea::~ConfigArea() {
+    if (card_step_) g_source_remove(card_step_);
     if (serial_default_combo) g_object_unref(serial_default_combo);
 }
 

@@ -107,6 +107,12 @@ struct ConfigArea {
     void set_defaults(const launcher::Values& values);
     // The SELECT RECEIVERS rows and the SDR Config cards again from `receivers`.
     void rebuild_receivers();
+    // While set, rebuild_receivers makes the rows at once and the cards one by one on later
+    // turns of the main loop, so a window about to show waits for none of them;
+    // `cards_built` follows the last. A rebuild meanwhile starts them over.
+    bool cards_later = false;
+    std::function<void()> cards_built;
+    bool cards_pending() const { return card_step_ != 0; }
     // A card's settings ("on"/"off" for ticks, empty for Automatic); empty without a card.
     launcher::Values card_values(const std::string& serial) const;
     std::string card_get(const std::string& serial, const std::string& key) const;
@@ -128,6 +134,10 @@ struct ConfigArea {
                              const std::vector<std::pair<std::string, std::string>>& rows);
     GtkWidget* field_combo(GtkWidget* parent, const std::string& key, const std::string& label,
                            const std::vector<std::pair<std::string, std::string>>& rows);
+
+    static gboolean make_next_card(gpointer area);
+    guint card_step_ = 0;
+    std::vector<std::string> cards_to_make_;  // serials, in the cards' order
 };
 
 // The 33 keys of one receiver's own settings.

@@ -13,6 +13,7 @@
 #include "engine/radio/sdrplay/rf_gain.hpp"
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/texts.hpp"
 #include "gui/support/update_check.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
@@ -32,7 +33,7 @@ void show_fix(GtkWidget* button, const receiver_config::FixButton& shown) {
 }
 
 void show_text(GtkWidget* label, const std::string& text) {
-    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    support_gui::set_label_text(GTK_LABEL(label), text.c_str());
     gtk_widget_set_visible(label, !text.empty());
 }
 
@@ -104,6 +105,8 @@ void ReceiverPages::build_modes_page(GtkWidget* page) {
     config_.availability = [this](const launcher::ReceiverProfile& r) {
         return links.availability(r);
     };
+    // Cards made after the rows: their controls join the plan, the notes and the meters.
+    config_.cards_built = [this] { changed(); };
     config_.receiver_extra = [this](const std::string& serial) {
         return links.calibrate_button(serial);
     };
@@ -344,7 +347,7 @@ void ReceiverPages::refresh_station() {
     if (GtkWidget* wspr =
             config_.widgets.count("wsprnet") ? config_.widgets.at("wsprnet") : nullptr)
         if (!identity) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(wspr), FALSE);
-    gtk_label_set_text(
+    support_gui::set_label_text(
         GTK_LABEL(config_.station_note),
         !decoder ? "PSK Reporter: off in audio mode."
         : identity
@@ -395,8 +398,8 @@ void ReceiverPages::refresh_plan() {
     const bool running = links.receiving() || links.following_journal();
     show_plan(running ? links.launches() : plan);
     if (!running && !planned && config_.plan_preview)
-        gtk_label_set_text(GTK_LABEL(config_.plan_preview),
-                           "Select receivers and channels to preview the capture.");
+        support_gui::set_label_text(GTK_LABEL(config_.plan_preview),
+                                    "Select receivers and channels to preview the capture.");
     // One coverage lane per ticked receiver, numbered by its place in the list.
     std::vector<modes::Coverage> lanes;
     const auto& shown = running ? links.launches() : plan;
@@ -604,7 +607,7 @@ void ReceiverPages::show_plan(const std::vector<launcher::ReceiverLaunch>& launc
     planned_ = launches;
     auto preview = receiver_config::plan_preview(launches);
     if (config_.plan_preview)
-        gtk_label_set_text(GTK_LABEL(config_.plan_preview), preview.text.c_str());
+        support_gui::set_label_text(GTK_LABEL(config_.plan_preview), preview.text.c_str());
     plan_shown(preview.channels);
 }
 
@@ -773,7 +776,7 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
             rf_text = panel.rf_states[i].second == 0 ? "Max" : minus_db(panel.rf_states[i].second);
             break;
         }
-    gtk_label_set_text(GTK_LABEL(panel.rf_value), rf_text.c_str());
+    support_gui::set_label_text(GTK_LABEL(panel.rf_value), rf_text.c_str());
 
     gtk_range_set_range(GTK_RANGE(panel.if_scale), -59, agc ? 0 : -20);
     GtkWidget* reduction = control(controls, "gain-reduction");
@@ -782,14 +785,14 @@ void ReceiverPages::refresh_gain_controls(telemetry_gui::LevelPanel& panel) {
     if (fresh && (agc || !pending)) {
         gtk_range_set_value(GTK_RANGE(panel.if_scale),
                             -static_cast<double>(snap->second.if_gain.reduction));
-        gtk_label_set_text(GTK_LABEL(panel.if_value),
-                           minus_db(snap->second.if_gain.reduction).c_str());
+        support_gui::set_label_text(GTK_LABEL(panel.if_value),
+                                    minus_db(snap->second.if_gain.reduction).c_str());
     } else if (!agc && reduction) {
         const double v = gtk_spin_button_get_value(GTK_SPIN_BUTTON(reduction));
         gtk_range_set_value(GTK_RANGE(panel.if_scale), -v);
-        gtk_label_set_text(GTK_LABEL(panel.if_value), minus_db(v).c_str());
+        support_gui::set_label_text(GTK_LABEL(panel.if_value), minus_db(v).c_str());
     } else {
-        gtk_label_set_text(GTK_LABEL(panel.if_value), "\u2014");
+        support_gui::set_label_text(GTK_LABEL(panel.if_value), "\u2014");
     }
     gtk_widget_set_sensitive(panel.if_scale, !agc && reduction);
     panel.updating = false;
@@ -844,7 +847,7 @@ void ReceiverPages::refresh_rtl_gain(const std::string& serial) {
             text += ": " + fixed(snap->second.tuner.gain, 1) + " dB now";
         text += ". Untick it to set Tuner gain yourself.";
     }
-    gtk_label_set_text(GTK_LABEL(note), text.c_str());
+    support_gui::set_label_text(GTK_LABEL(note), text.c_str());
     gtk_widget_set_visible(note, direct || agc);
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/core/band_presets.hpp"
 #include "engine/live/control_client.hpp"
+#include "gui/support/label_text.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace listening_gui {
@@ -224,7 +225,7 @@ void ReceiverConsole::State::meter(double db) {
     meter_db = db;
     if (ui.meter) gtk_widget_queue_draw(ui.meter);
     if (ui.meter_label)
-        gtk_label_set_text(
+        support_gui::set_label_text(
             GTK_LABEL(ui.meter_label),
             (std::to_string(static_cast<long long>(std::round(db))) + " dB over the noise")
                 .c_str());
@@ -284,10 +285,10 @@ void ReceiverConsole::State::paint() {
     gtk_widget_set_sensitive(
         ui.width_slider,
         mode == "FM-W" ? false : (mode == "FM" ? !lm::broadcast_fm(frequency) : true));
-    gtk_label_set_text(GTK_LABEL(ui.width_label), lm::width_text(bandwidth).c_str());
+    support_gui::set_label_text(GTK_LABEL(ui.width_label), lm::width_text(bandwidth).c_str());
     gtk_range_set_value(GTK_RANGE(ui.volume_slider), volume);
-    gtk_label_set_text(GTK_LABEL(ui.volume_label),
-                       std::to_string(static_cast<long long>(std::round(volume))).c_str());
+    support_gui::set_label_text(GTK_LABEL(ui.volume_label),
+                                std::to_string(static_cast<long long>(std::round(volume))).c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ui.listen), listening);
     gtk_button_set_label(GTK_BUTTON(ui.listen), listening ? "Stop listening" : "Start listening");
     const ConsoleReceiver* r = chosen();
@@ -330,10 +331,10 @@ void ReceiverConsole::State::paint() {
                  " MHz is not running.";
     else
         status = error_text;
-    gtk_label_set_text(GTK_LABEL(ui.status), status.c_str());
+    support_gui::set_label_text(GTK_LABEL(ui.status), status.c_str());
     gtk_widget_set_visible(ui.status, !status.empty());
     std::string coverage = lm::coverage_text(receivers);
-    gtk_label_set_text(GTK_LABEL(ui.coverage), coverage.c_str());
+    support_gui::set_label_text(GTK_LABEL(ui.coverage), coverage.c_str());
     gtk_widget_set_visible(ui.coverage, !coverage.empty());
     if (ui.waterfall)
         ui.waterfall->configure(wanted(), r && r->running ? r->socket : std::string(),
@@ -638,8 +639,8 @@ void build_sliders(const StatePtr& state, GtkWidget* level) {
             st->bandwidth = std::min(lm::widths()[static_cast<std::size_t>(index)],
                                      lm::widest(st->mode, st->frequency));
             st->frequency = st->clamp_tune(st->frequency);
-            gtk_label_set_text(GTK_LABEL(st->ui.width_label),
-                               lm::width_text(st->bandwidth).c_str());
+            support_gui::set_label_text(GTK_LABEL(st->ui.width_label),
+                                        lm::width_text(st->bandwidth).c_str());
             st->apply();
             st->changed();
         },
@@ -661,8 +662,8 @@ void build_sliders(const StatePtr& state, GtkWidget* level) {
             auto* st = from(d);
             if (!st || st->painting) return;
             st->volume = gtk_range_get_value(r);
-            gtk_label_set_text(GTK_LABEL(st->ui.volume_label),
-                               std::to_string(std::lround(st->volume)).c_str());
+            support_gui::set_label_text(GTK_LABEL(st->ui.volume_label),
+                                        std::to_string(std::lround(st->volume)).c_str());
             st->apply();
             st->changed();
         },

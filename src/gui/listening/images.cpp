@@ -7,6 +7,7 @@
 #include "engine/core/known_channels.hpp"
 #include "engine/history/event_log.hpp"
 #include "gui/listening/model/listening_model.hpp"
+#include "gui/support/label_text.hpp"
 
 namespace images_gui {
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ void ImagesTab::refresh_schedule() {
     GDateTime* now = g_date_time_new_now_utc();
     int minute = g_date_time_get_hour(now) * 60 + g_date_time_get_minute(now);
     g_date_time_unref(now);
-    gtk_label_set_text(GTK_LABEL(schedule_label), schedule(minute, 6).c_str());
+    support_gui::set_label_text(GTK_LABEL(schedule_label), schedule(minute, 6).c_str());
 }
 
 void ImagesTab::status() {
@@ -154,7 +155,7 @@ void ImagesTab::status() {
         if (on_sstv && views[sstv].queue.empty()) text = "No SSTV pictures received yet.";
         if (!on_sstv && views[fax].queue.empty()) text = "No weather fax charts received yet.";
     }
-    gtk_label_set_text(GTK_LABEL(status_label), text.c_str());
+    support_gui::set_label_text(GTK_LABEL(status_label), text.c_str());
 }
 
 std::string ImagesTab::text() const {
@@ -186,10 +187,10 @@ bool ImagesTab::open(const std::string& path, GtkWidget* widget) {
     else
         ok = opener(path, widget, error);
     if (!ok) {
-        gtk_label_set_text(GTK_LABEL(status_label),
-                           ("Could not open " + listening_model::file_name(path) + ": " + error +
-                            ". The path is in the Logs tab.")
-                               .c_str());
+        support_gui::set_label_text(GTK_LABEL(status_label),
+                                    ("Could not open " + listening_model::file_name(path) + ": " +
+                                     error + ". The path is in the Logs tab.")
+                                        .c_str());
         if (log) log("Live Images: could not open " + path + ": " + error);
     }
     return ok;
@@ -322,10 +323,10 @@ bool ImagesTab::trash(const std::string& path) {
         else
             ok = discard(path, error);
         if (!ok) {
-            gtk_label_set_text(GTK_LABEL(status_label),
-                               ("Could not move " + listening_model::file_name(path) +
-                                " to the Trash: " + error + ".")
-                                   .c_str());
+            support_gui::set_label_text(GTK_LABEL(status_label),
+                                        ("Could not move " + listening_model::file_name(path) +
+                                         " to the Trash: " + error + ".")
+                                            .c_str());
             if (log) log("Live Images: could not move " + path + " to the Trash: " + error);
             return false;
         }

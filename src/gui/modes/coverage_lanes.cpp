@@ -5,6 +5,7 @@
 #include "engine/core/band_presets.hpp"
 #include "gui/modes/mode_table.hpp"
 #include "gui/modes_model/known_cost.hpp"
+#include "gui/support/label_text.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace modes_gui {
@@ -211,7 +212,7 @@ void ModeTable::bar_press(double x, double y) {
         y >= gtk_widget_get_allocated_height(bars))
         return;
     std::size_t lane = lane_at(y);
-    gtk_label_set_text(GTK_LABEL(bars_message), "");
+    support_gui::set_label_text(GTK_LABEL(bars_message), "");
     gtk_widget_hide(bars_message);
     drag.press(model, coverage[lane].receiver, lane, column_at(x));
     if (!drag.dragging) return;
@@ -256,7 +257,7 @@ void ModeTable::bar_release(double x, double y) {
     for (const auto& band : outcome.changed) rebuild_choices(band);
     if (!outcome.changed.empty() && changed) changed(outcome.changed.back());
     if (!outcome.message.empty()) {
-        gtk_label_set_text(GTK_LABEL(bars_message), outcome.message.c_str());
+        support_gui::set_label_text(GTK_LABEL(bars_message), outcome.message.c_str());
         gtk_widget_show(bars_message);
     }
 }
@@ -277,7 +278,7 @@ void ModeTable::show_known_cost(bool custom, unsigned cores) {
     for (const auto& [key, tip] : line.tips)
         if (auto it = row_labels.find(key); it != row_labels.end())
             gtk_widget_set_tooltip_text(it->second, tip.empty() ? nullptr : tip.c_str());
-    gtk_label_set_text(GTK_LABEL(cost_line), line.text.c_str());
+    support_gui::set_label_text(GTK_LABEL(cost_line), line.text.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(cost_line);
     if (line.warning)
         gtk_style_context_add_class(style, "warning");

@@ -3,6 +3,7 @@
 #include "gui/modes/mode_table.hpp"
 
 #include "engine/core/band_presets.hpp"
+#include "gui/support/label_text.hpp"
 
 namespace modes_gui {
 namespace {
@@ -43,7 +44,7 @@ std::string ModeTable::grey_reason_at(double x, double y) const {
 bool ModeTable::explain_grey_press(double x, double y) {
     std::string reason = grey_reason_at(x, y);
     if (reason.empty() || !bars_message) return false;
-    gtk_label_set_text(GTK_LABEL(bars_message), reason.c_str());
+    support_gui::set_label_text(GTK_LABEL(bars_message), reason.c_str());
     gtk_widget_show(bars_message);
     return true;
 }

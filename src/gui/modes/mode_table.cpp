@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/band_presets.hpp"
+#include "gui/support/label_text.hpp"
 
 namespace modes_gui {
 namespace {
@@ -335,8 +336,8 @@ void ModeTable::rebuild_choices(const std::string& band) {
             item(key, key + " \u00b7 missing", true);
     gtk_widget_show_all(list);
     gtk_container_add(GTK_CONTAINER(popover), list);
-    gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))),
-                       model.choice_label(band).c_str());
+    support_gui::set_label_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))),
+                                model.choice_label(band).c_str());
     gtk_widget_set_tooltip_text(button, model.choice_tooltip(band).c_str());
 }
 

@@ -8,6 +8,7 @@
 #include "gui/shell/picture.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -242,7 +243,7 @@ void App::build_sharing() {
     };
     sharing_->stay_on_air_changed = [this](bool on) { support_.stay_on_air(on); };
     sharing_->warning_mark = [label](bool on) {
-        gtk_label_set_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing");
+        support_gui::set_label_text(GTK_LABEL(label), on ? "Sharing ⚠" : "Sharing");
     };
     if (!desktop_->reaches_out()) return;
     // The tab's first start waits for the first-run assistant's answers.

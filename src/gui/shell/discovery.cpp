@@ -12,6 +12,7 @@
 
 #include "engine/core/backend_type.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
@@ -333,8 +334,8 @@ void Discovery::check_helpers() {
 void Discovery::refresh_devices(unsigned limit_ms) {
     check_helpers();
     if (operation_.busy()) {
-        gtk_label_set_text(GTK_LABEL(status_),
-                           "Busy with another receiver operation; try again shortly");
+        support_gui::set_label_text(GTK_LABEL(status_),
+                                    "Busy with another receiver operation; try again shortly");
         return;
     }
     refresh_started_ = g_get_monotonic_time();
@@ -397,7 +398,7 @@ void Discovery::refresh_devices(unsigned limit_ms) {
 }
 
 void Discovery::finish_refresh(const std::string& status) {
-    gtk_label_set_text(GTK_LABEL(status_), status.c_str());
+    support_gui::set_label_text(GTK_LABEL(status_), status.c_str());
     if (!first_done_ && desktop_->opens_windows()) {
         first_done_ = true;
         links.first_listing();

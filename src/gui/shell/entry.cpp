@@ -217,6 +217,13 @@ void restore_session(App& app, const StartOptions& options) {
         true, "");
 }
 
+void restore_session_quickly(App& app, const StartOptions& options) {
+    auto& area = app.pages().area();
+    area.cards_later = true;
+    restore_session(app, options);
+    area.cards_later = false;
+}
+
 void start_window(App& app, const StartOptions& options) {
     show_window(app);
     restore_session(app, options);
@@ -346,11 +353,12 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
 // The normal run: background polls and timers, then the main loop until the window closes.
 int normal_run(App& app, const StartOptions& options) {
     app.logs().open_launcher_log();
-    // The window first; the session, the devices and the background work once it is on
-    // screen, so a busy station's settings and logs never hold its first frame.
+    // The session goes into the window before its first frame, so the page it opens on is
+    // laid out once; the SDR Config cards follow one by one and the background work once the
+    // window is on screen, so a busy station's settings and logs never hold that frame.
     show_window(app);
-    after_first_frame(app, [&app, options] {
-        restore_session(app, options);
+    restore_session_quickly(app, options);
+    after_first_frame(app, [&app] {
         crash_note::report([&app](const std::string& line) { app.logs().append(line, true, ""); });
         app.start_normal_run();
     });

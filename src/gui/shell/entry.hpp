@@ -26,6 +26,8 @@ void start_window(App& app, const StartOptions& options);
 // the remembered receivers, the device watch and the saved or given session.
 void show_window(App& app);
 void restore_session(App& app, const StartOptions& options);
+// The same with the SDR Config cards made on later turns of the main loop.
+void restore_session_quickly(App& app, const StartOptions& options);
 // Runs `then` once, after the window's first frame (or a second on if it is never drawn).
 void after_first_frame(App& app, std::function<void()> then);
 // The whole program: exit code; failures are reported as "Launcher: <message>". Of the

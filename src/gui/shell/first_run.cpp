@@ -8,6 +8,7 @@
 #include "gui/modes_model/known_cost.hpp"
 #include "gui/shell/first_run.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/pages.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -219,15 +220,15 @@ void FirstRun::station_page(Setup* s, GtkWidget* station) {
     gtk_grid_attach(GTK_GRID(grid), s->grid, 1, 1, 1, 1);
     gtk_box_pack_start(GTK_BOX(station), grid, FALSE, FALSE, 0);
     s->hint = setup_text(station, "", true);
-    gtk_label_set_text(GTK_LABEL(s->hint),
-                       hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
+    support_gui::set_label_text(GTK_LABEL(s->hint),
+                                hint_for(entry_text(s->callsign), entry_text(s->grid)).c_str());
     for (GtkWidget* e : {s->callsign, s->grid})
         g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable*, gpointer d) {
                              auto* s = static_cast<Setup*>(d);
-                             gtk_label_set_text(GTK_LABEL(s->hint),
-                                                hint_for(FirstRun::entry_text(s->callsign),
-                                                         FirstRun::entry_text(s->grid))
-                                                    .c_str());
+                             support_gui::set_label_text(GTK_LABEL(s->hint),
+                                                         hint_for(FirstRun::entry_text(s->callsign),
+                                                                  FirstRun::entry_text(s->grid))
+                                                             .c_str());
                          }),
                          s);
 }

@@ -14,6 +14,7 @@
 #include "gui/planner/units.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/user_service.hpp"
 #include "platform/stop.hpp"
@@ -616,8 +617,9 @@ void Supervisor::close_now() {
         return;
     }
     if (was_receiving) {
-        gtk_label_set_text(GTK_LABEL(status_label_),
-                           "Stopping the receivers. The window closes when they have stopped.");
+        support_gui::set_label_text(
+            GTK_LABEL(status_label_),
+            "Stopping the receivers. The window closes when they have stopped.");
         gtk_widget_show(status_label_);
     }
     close_timer_ = g_timeout_add_seconds(
@@ -903,7 +905,7 @@ void Supervisor::build_autostart_card(GtkWidget* settings_column) {
 
 void Supervisor::say(const std::string& text) {
     if (!status_label_) return;
-    gtk_label_set_text(GTK_LABEL(status_label_), text.c_str());
+    support_gui::set_label_text(GTK_LABEL(status_label_), text.c_str());
     gtk_widget_show(status_label_);
 }
 
@@ -943,7 +945,7 @@ void Supervisor::refresh() {
     // The lines under the buttons stay out of the way until there is something to read:
     // a problem that keeps Start from running, or what an action says (say()); the Start
     // tooltip carries the rest.
-    gtk_label_set_text(GTK_LABEL(status_label_), status.c_str());
+    support_gui::set_label_text(GTK_LABEL(status_label_), status.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(status_label_);
     gtk_style_context_remove_class(style, "error");
     const bool problem = failed || !all_available || links.listing_failed();
@@ -956,5 +958,6 @@ void Supervisor::refresh() {
         start_button_, boot ? config_gui::ReceiverPages::boot_service_notice : status.c_str());
     gtk_widget_set_sensitive(stop_button_,
                              (receiving() || links.service_active()) && !operation_.busy());
-    gtk_label_set_text(GTK_LABEL(status_detail_), ("Profile: " + sessions_.profile_path()).c_str());
+    support_gui::set_label_text(GTK_LABEL(status_detail_),
+                                ("Profile: " + sessions_.profile_path()).c_str());
 }

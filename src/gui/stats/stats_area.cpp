@@ -15,6 +15,7 @@
 #include "gui/planner/profile.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/heat.hpp"
+#include "gui/support/label_text.hpp"
 #include "platform/owned_file.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
@@ -91,7 +92,7 @@ void set_cell(GtkWidget* cell, const std::string& text) {
         g_free(rest);
         gtk_label_set_markup(GTK_LABEL(cell), markup.c_str());
     } else {
-        gtk_label_set_text(GTK_LABEL(cell), text.c_str());
+        support_gui::set_label_text(GTK_LABEL(cell), text.c_str());
     }
 }
 
@@ -527,7 +528,7 @@ GtkWidget* StatsArea::build() {
                      }),
                      this);
     show(stats::Summary{});
-    gtk_label_set_text(GTK_LABEL(status_label), "Open this tab to read the decode log.");
+    support_gui::set_label_text(GTK_LABEL(status_label), "Open this tab to read the decode log.");
     gtk_widget_show_all(widget);
     if (persist)
         preload_timer = g_timeout_add_seconds(
@@ -695,10 +696,10 @@ void StatsArea::show_progress() {
             if (a->stats) {
                 auto [reading, fraction] = a->stats->progress();
                 if (reading)
-                    gtk_label_set_text(GTK_LABEL(a->status_label),
-                                       ("Reading the last 7 days of decodes… " +
-                                        std::to_string(int(fraction * 100)) + "%")
-                                           .c_str());
+                    support_gui::set_label_text(GTK_LABEL(a->status_label),
+                                                ("Reading the last 7 days of decodes… " +
+                                                 std::to_string(int(fraction * 100)) + "%")
+                                                    .c_str());
             }
             return G_SOURCE_CONTINUE;
         },
@@ -742,7 +743,7 @@ std::vector<std::function<void()>> StatsArea::show_steps(const stats::Summary& s
         const std::string status = s.loading ? "Reading the last 7 days of decodes… " +
                                                    std::to_string(int(s.progress * 100)) + "%"
                                              : tables->status;
-        gtk_label_set_text(GTK_LABEL(status_label), status.c_str());
+        support_gui::set_label_text(GTK_LABEL(status_label), status.c_str());
     });
     using Table = const stats::OverlapTable stats::SummaryTables::*;
     const std::pair<GtkWidget * StatsArea::*, Table> cards[] = {
@@ -874,19 +875,19 @@ void StatsArea::label_series() {
         heading = chosen_band;
         for (auto& c : heading) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    gtk_label_set_text(GTK_LABEL(heading_label), (heading + " SPOTS PER HOUR").c_str());
+    support_gui::set_label_text(GTK_LABEL(heading_label), (heading + " SPOTS PER HOUR").c_str());
     std::string rate = "Waiting for decodes";
     if (!series.empty() && series.back().valid)
         rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) +
                " spots/hour now";
-    gtk_label_set_text(GTK_LABEL(rate_label), rate.c_str());
+    support_gui::set_label_text(GTK_LABEL(rate_label), rate.c_str());
     std::optional<double> peak;
     for (const auto& p : series)
         if (p.valid && (!peak || p.rate > *peak)) peak = p.rate;
     std::string text =
         peak ? "Peak: " + live_map::number(static_cast<std::uint64_t>(std::llround(*peak))) + " /hr"
              : "";
-    gtk_label_set_text(GTK_LABEL(peak_label), text.c_str());
+    support_gui::set_label_text(GTK_LABEL(peak_label), text.c_str());
     if (total_area) gtk_widget_queue_draw(total_area);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/core/backend_type.hpp"
 #include "engine/live/control_client.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
@@ -324,7 +325,7 @@ void FrequencyChecker::show(const CheckPtr& c, const std::string& text) {
     if (!c->message) return;
     std::string all;
     for (const auto& l : c->lines) all += l + "\n";
-    gtk_label_set_text(GTK_LABEL(c->message), (all + text).c_str());
+    support_gui::set_label_text(GTK_LABEL(c->message), (all + text).c_str());
 }
 
 void FrequencyChecker::live_request(CheckPtr check, const std::string& request,
@@ -634,8 +635,8 @@ void FrequencyChecker::finish(const std::string& message) {
         show(c, text);
     }
     if (c->history_label)
-        gtk_label_set_text(GTK_LABEL(c->history_label),
-                           calibration_history_text(c->serial).c_str());
+        support_gui::set_label_text(GTK_LABEL(c->history_label),
+                                    calibration_history_text(c->serial).c_str());
 }
 
 void FrequencyChecker::apply() {
@@ -674,8 +675,8 @@ void FrequencyChecker::apply() {
                                    " ppm (was " + support_gui::signed_number(old, 2) + ")" +
                                    (c->live && rx888 ? ", applies at the next start" : ""));
     if (c->history_label)
-        gtk_label_set_text(GTK_LABEL(c->history_label),
-                           calibration_history_text(c->serial).c_str());
+        support_gui::set_label_text(GTK_LABEL(c->history_label),
+                                    calibration_history_text(c->serial).c_str());
 }
 
 void FrequencyChecker::close() {

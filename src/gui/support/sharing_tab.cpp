@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "gui/support/label_text.hpp"
 #include "vellix/settings/api.hpp"
 #include "vellix/settings/pages.hpp"
 
@@ -300,13 +301,13 @@ void SharingTab::loaded_outcome(int reach) {
 void SharingTab::show_missing(Missing kind) {
     missing_kind_ = kind;
     if (kind == Missing::other_owner) {
-        gtk_label_set_text(
+        support_gui::set_label_text(
             GTK_LABEL(missing_label_),
             "Vellix on this computer is set up for another user, the station owner: only they can "
             "share its receivers. To share yours, make yourself the station owner.");
         gtk_button_set_label(GTK_BUTTON(missing_button_), "Make me the station owner");
     } else {
-        gtk_label_set_text(
+        support_gui::set_label_text(
             GTK_LABEL(missing_label_),
             "Vellix's service is not running, so your receivers cannot be shared right now. "
             "Start the “vellix” system service (systemctl start vellix), or install Vellix again.");

@@ -14,6 +14,7 @@
 #include "gui/planner/units.hpp"
 #include "gui/support/choices.hpp"
 #include "gui/support/guard.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/support/phone_server.hpp"
 #include "gui/support/texts.hpp"
@@ -109,14 +110,15 @@ void SupportActions::ask_diagnostics(
     gtk_container_set_border_width(GTK_CONTAINER(area), 12);
     gtk_box_set_spacing(GTK_BOX(area), 6);
     GtkWidget* about = small_label("small", 64);
-    gtk_label_set_text(GTK_LABEL(about),
-                       ("The report goes to Morlith support (" + diagnostics::support_address() +
-                        "). It holds the Morlith version, Linux, the computer, USB devices, the "
-                        "receiver check, how the "
-                        "receivers kept up, recent messages and your settings, with your callsign, "
-                        "grid and any token "
-                        "or password left out.")
-                           .c_str());
+    support_gui::set_label_text(
+        GTK_LABEL(about),
+        ("The report goes to Morlith support (" + diagnostics::support_address() +
+         "). It holds the Morlith version, Linux, the computer, USB devices, the "
+         "receiver check, how the "
+         "receivers kept up, recent messages and your settings, with your callsign, "
+         "grid and any token "
+         "or password left out.")
+            .c_str());
     gtk_box_pack_start(GTK_BOX(area), about, FALSE, FALSE, 0);
     GtkWidget* prompt = gtk_label_new("Your email address (support replies to it)");
     gtk_label_set_xalign(GTK_LABEL(prompt), 0);
@@ -159,10 +161,10 @@ void SupportActions::ask_diagnostics(
         address.erase(0, address.find_first_not_of(" \t"));
         address.erase(address.find_last_not_of(" \t") + 1);
         if (!diagnostics::valid_support_email(address)) {
-            gtk_label_set_text(GTK_LABEL(a->problem),
-                               address.empty()
-                                   ? "Please give your email address, so support can answer you."
-                                   : "That does not look like an email address.");
+            support_gui::set_label_text(
+                GTK_LABEL(a->problem),
+                address.empty() ? "Please give your email address, so support can answer you."
+                                : "That does not look like an email address.");
             gtk_widget_show(a->problem);
             gtk_widget_grab_focus(a->entry);
             return;
@@ -204,7 +206,7 @@ void SupportActions::send_diagnostics_to(const std::string& address, const std::
     }
     sending_ = true;
     gtk_widget_set_sensitive(w_.send_button, FALSE);
-    gtk_label_set_text(GTK_LABEL(w_.send_status), "Sending…");
+    support_gui::set_label_text(GTK_LABEL(w_.send_status), "Sending…");
     gtk_widget_show(w_.send_status);
     struct Outcome {
         fs::path report;
@@ -226,21 +228,22 @@ void SupportActions::send_diagnostics_to(const std::string& address, const std::
             gtk_widget_set_sensitive(w_.send_button, TRUE);
             std::string to = diagnostics::support_address();
             if (!o.write_error.empty()) {
-                gtk_label_set_text(GTK_LABEL(w_.send_status),
-                                   ("Not saved: " + o.write_error).c_str());
+                support_gui::set_label_text(GTK_LABEL(w_.send_status),
+                                            ("Not saved: " + o.write_error).c_str());
                 links.log("Diagnostics could not be saved: " + o.write_error, true);
             } else if (!o.answer.empty()) {
-                gtk_label_set_text(GTK_LABEL(w_.send_status),
-                                   ("Not sent: " + o.answer + ". The report is saved in " +
-                                    o.report.parent_path().string() + ": e-mail it to " + to + ".")
-                                       .c_str());
+                support_gui::set_label_text(
+                    GTK_LABEL(w_.send_status),
+                    ("Not sent: " + o.answer + ". The report is saved in " +
+                     o.report.parent_path().string() + ": e-mail it to " + to + ".")
+                        .c_str());
                 links.log("Diagnostics could not be sent: " + o.answer +
                               ". The report is saved as " + o.report.string() + ": e-mail it to " +
                               to + ".",
                           true);
                 if (desktop_->reaches_out()) show_in_file_manager(o.report);
             } else {
-                gtk_label_set_text(
+                support_gui::set_label_text(
                     GTK_LABEL(w_.send_status),
                     ("Sent. Morlith support will reply to " + address + ".").c_str());
                 links.log("Diagnostics sent to " + to + " (" + o.report.string() +
@@ -592,8 +595,8 @@ void SupportActions::show_phone_server(const std::string& failure) {
         gtk_style_context_remove_class(style, "warning");
     else
         gtk_style_context_add_class(style, "warning");
-    gtk_label_set_text(GTK_LABEL(w_.phone_status_label), status.c_str());
-    gtk_label_set_text(GTK_LABEL(w_.phone_host_label), host.c_str());
+    support_gui::set_label_text(GTK_LABEL(w_.phone_status_label), status.c_str());
+    support_gui::set_label_text(GTK_LABEL(w_.phone_host_label), host.c_str());
     gtk_widget_set_visible(w_.phone_host_label, !host.empty());
 }
 
@@ -605,7 +608,8 @@ void SupportActions::phone_server_job(PhoneJob kind) {
         return;
     }
     phone_job_running_ = true;
-    if (kind == Job::start) gtk_label_set_text(GTK_LABEL(w_.phone_status_label), "Starting…");
+    if (kind == Job::start)
+        support_gui::set_label_text(GTK_LABEL(w_.phone_status_label), "Starting…");
     on_worker<std::string>(
         [kind, all_txt = links.setting("all-txt"),
          history = links.setting("history-db")]() -> std::string {
@@ -694,7 +698,7 @@ void SupportActions::build_service_card(GtkWidget* settings_page) {
     // UNATTENDED: built hidden, kept current.
     w_.service_card = support_gui::card(settings_page, "UNATTENDED");
     w_.service_status = small_label("muted", 60);
-    gtk_label_set_text(GTK_LABEL(w_.service_status), "Checking…");
+    support_gui::set_label_text(GTK_LABEL(w_.service_status), "Checking…");
     gtk_box_pack_start(GTK_BOX(w_.service_card), w_.service_status, FALSE, FALSE, 0);
     gtk_box_pack_start(
         GTK_BOX(w_.service_card),
@@ -859,9 +863,10 @@ void SupportActions::build_phone_card(GtkWidget* settings_page) {
 
 void SupportActions::refresh() {
     if (!w_.service_status || !links.window()) return;
-    gtk_label_set_text(GTK_LABEL(w_.service_status),
-                       user_service_active_ ? "The receivers run as a service of your account."
-                                            : "The receivers run with this window.");
+    support_gui::set_label_text(GTK_LABEL(w_.service_status),
+                                user_service_active_
+                                    ? "The receivers run as a service of your account."
+                                    : "The receivers run with this window.");
     gtk_widget_set_sensitive(w_.activity_button, !links.receiving());
     // The boot service's helper is not part of this copy of Morlith, so the old-service flag
     // is never set and the button stays insensitive.

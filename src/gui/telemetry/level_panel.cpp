@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/support/label_text.hpp"
 #include "vellix/settings/ui_scale.hpp"
 
 namespace telemetry_gui {
@@ -13,7 +14,7 @@ void set_badge(GtkWidget* badge, const telemetry::OverloadInput& in) {
         gtk_style_context_remove_class(style, c);
     const auto b = telemetry::overload_badge(in);
     gtk_style_context_add_class(style, b.style.c_str());
-    gtk_label_set_text(GTK_LABEL(badge), b.text.c_str());
+    support_gui::set_label_text(GTK_LABEL(badge), b.text.c_str());
     set_tooltip(badge, b.tooltip);
 }
 

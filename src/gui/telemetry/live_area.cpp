@@ -10,6 +10,7 @@
 #include "engine/history/history_store.hpp"
 #include "gui/planner/profile.hpp"
 #include "gui/support/choices.hpp"
+#include "gui/support/label_text.hpp"
 #include "gui/support/page_style.hpp"
 #include "gui/telemetry/model/graphs.hpp"
 #include "vellix/settings/ui_scale.hpp"
@@ -274,16 +275,17 @@ std::string LiveArea::metric_text(double now) {
 
 void LiveArea::refresh(double now) {
     if (now - pskr_polled_at >= 4) poll_pskr(now);
-    if (metric_label) gtk_label_set_text(GTK_LABEL(metric_label), metric_text(now).c_str());
+    if (metric_label)
+        support_gui::set_label_text(GTK_LABEL(metric_label), metric_text(now).c_str());
     for (auto& [key, c] : counts) c.expire(now);
     static const telemetry::Counts none;
     for (const auto& [key, labels] : counter_labels) {
         auto it = counts.find(key);
         const auto texts = telemetry::row_texts(it == counts.end() ? none : it->second, now);
-        gtk_label_set_text(GTK_LABEL(labels.spots), texts.spots.c_str());
-        gtk_label_set_text(GTK_LABEL(labels.decodes), texts.decodes.c_str());
-        gtk_label_set_text(GTK_LABEL(labels.unique), texts.unique.c_str());
-        gtk_label_set_text(GTK_LABEL(labels.average), texts.average.c_str());
+        support_gui::set_label_text(GTK_LABEL(labels.spots), texts.spots.c_str());
+        support_gui::set_label_text(GTK_LABEL(labels.decodes), texts.decodes.c_str());
+        support_gui::set_label_text(GTK_LABEL(labels.unique), texts.unique.c_str());
+        support_gui::set_label_text(GTK_LABEL(labels.average), texts.average.c_str());
     }
     for (const auto& [label, card] : receiver_counters) {
         if (badge && !card.receiver_key.empty()) badge(card.badge, card.receiver_key);
@@ -294,8 +296,8 @@ void LiveArea::refresh(double now) {
             spots += it->second.spot_count;
             decodes += it->second.decode_count;
         }
-        gtk_label_set_text(GTK_LABEL(card.summary),
-                           telemetry::card_summary(spots, decodes).c_str());
+        support_gui::set_label_text(GTK_LABEL(card.summary),
+                                    telemetry::card_summary(spots, decodes).c_str());
     }
 }
 
@@ -741,10 +743,11 @@ void LiveArea::refresh_graphs(bool force) {
         for (const auto& m : monitored) band.monitored = band.monitored || m.name == name;
         const std::string status =
             telemetry::plot_status(activity[family], band, graph_time, smoothing);
-        gtk_label_set_text(GTK_LABEL(plot.status), status.c_str());
+        support_gui::set_label_text(GTK_LABEL(plot.status), status.c_str());
         support_gui::set_tooltip(plot.status, status);
         plot.points = activity[family].series(name, graph_time, hours, smoothing);
-        gtk_label_set_text(GTK_LABEL(plot.peak), telemetry::peak_text(plot.points).c_str());
+        support_gui::set_label_text(GTK_LABEL(plot.peak),
+                                    telemetry::peak_text(plot.points).c_str());
         gtk_widget_queue_draw(plot.area);
     }
     schedule_graph_refresh(static_cast<std::int64_t>(smoothing) * 60000000);

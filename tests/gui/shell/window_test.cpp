@@ -111,28 +111,53 @@ TEST_F(Window, ErrorsThrowInTestsAndHistoriesAreBounded) {
 
 namespace {
 
-// The program's own start: the window first, the session once its first frame is drawn.
-TEST(WindowStart, TheSessionIsRestoredAfterTheFirstFrame) {
-    harness::TemporaryHome home{"morlith-first-frame"};
+// The program's own start: the session is in the window before its first frame, the
+// SDR Config cards follow it, and the window then holds what a whole restore gives.
+TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
+    gui_test::Station station;
+    const std::string ready = "Ready. Start reception explicitly";
+    auto plan_text = [](App& app) {
+        return std::string(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)));
+    };
+    // A whole restore, as the self-tests make it.
+    App whole;
+    selftest::seal(whole);
+    show_window(whole);
+    restore_session(whole, {station.session_file});
+    const auto whole_session = whole.pages().area().session();
+    ASSERT_FALSE(whole.pages().area().card_values("DX1").empty());
+
     App app;
     selftest::seal(app);
     show_window(app);
-    const std::string ready = "Ready. Start reception explicitly";
-    EXPECT_EQ(buffer_text(app.logs().buffer(3)).find(ready), std::string::npos);
-    bool drawn = false, drawn_first = false, restored = false;
+    bool drawn = false;
     g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
                          *static_cast<bool*>(d) = true;
                          return FALSE;
                      }),
                      &drawn);
-    after_first_frame(app, [&] {
-        drawn_first = drawn;
-        restore_session(app, {""});
-        restored = true;
-    });
-    harness::wait_until([&] { return restored; }, "the session was never restored", 10);
-    EXPECT_TRUE(drawn_first);
+    restore_session_quickly(app, {station.session_file});
+    auto& area = app.pages().area();
+    EXPECT_FALSE(drawn);
     EXPECT_NE(buffer_text(app.logs().buffer(3)).find(ready), std::string::npos);
+    EXPECT_EQ(area.receiver_ticks.count("DX1"), 1u);
+    EXPECT_TRUE(area.card_values("DX1").empty());
+    EXPECT_TRUE(area.cards_pending());
+    harness::wait_until([&] { return !area.cards_pending(); }, "the cards were never made", 10);
+    EXPECT_TRUE(drawn);
+    EXPECT_EQ(area.card_values("DX1"), whole.pages().area().card_values("DX1"));
+    const auto session = area.session();
+    EXPECT_EQ(session.values, whole_session.values);
+    ASSERT_EQ(session.receivers.size(), 1u);
+    EXPECT_EQ(session.receivers[0].values, whole_session.receivers[0].values);
+    EXPECT_EQ(plan_text(app), plan_text(whole));
+    // Receivers rebuilt while cards are still to come start them over, cards and all.
+    area.cards_later = true;
+    area.rebuild_receivers();
+    area.cards_later = false;
+    area.rebuild_receivers();
+    EXPECT_FALSE(area.cards_pending());
+    EXPECT_EQ(area.card_values("DX1"), whole.pages().area().card_values("DX1"));
 }
 
 // A window closed before its first frame: nothing runs on it afterwards.
