@@ -153,10 +153,12 @@ class Packages(unittest.TestCase):
             env={"PATH": "/usr/bin:/bin", "PROGRAMDATA": work})
         try:
             page = None
+            # Loopback, never through a proxy the environment may name.
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
             started = time.monotonic()
             for _ in range(600):
                 try:
-                    page = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2).read()
+                    page = direct.open(f"http://127.0.0.1:{port}/", timeout=2).read()
                     break
                 except OSError:
                     if service.poll() is not None:
