@@ -139,7 +139,11 @@ std::string post(const std::string& extra_trust, const std::string& url, const s
     tcp::resolver resolver(context);
     beast::error_code e;
     auto endpoints = resolver.resolve(host, port, e);
-    if (e) throw std::runtime_error("cannot find " + host + " (no such name, or no network)");
+    if (e) {
+        // The resolver's own words go to the log, for whoever looks into it.
+        say("directory: looking up " + host + " failed: " + e.message());
+        throw std::runtime_error("cannot find " + host + " (no such name, or no network)");
+    }
     Response response;
     beast::error_code first;
     Step step = Step::connect;

@@ -165,9 +165,10 @@ json::object post_register(Service& service, const Request& r) {
         json::object request{{"email", email},
                              {"station", text(now, "station", "name")},
                              {"callsign", text(now, "station", "callsign")}};
+        std::string answered = post(service.extra_trust, directory + "/register", json::serialize(request), {});
         json::value parsed;
         try {
-            parsed = parse_strict(post(service.extra_trust, directory + "/register", json::serialize(request), {}));
+            parsed = parse_strict(answered);
         } catch (const boost::system::system_error&) {
             throw std::runtime_error("the directory's answer is not JSON");
         }
