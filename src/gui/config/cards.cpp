@@ -787,9 +787,7 @@ void add_receiver_card(ConfigArea& area, launcher::ReceiverProfile& r) {
 
 void ConfigArea::rebuild_receivers() {
     Applying guard(applying);
-    if (card_step_) g_source_remove(card_step_);
-    card_step_ = 0;
-    cards_to_make_.clear();
+    stop_card_steps();
     destroy_children(receiver_select_box);
     destroy_children(receiver_flow);
     receiver_ticks.clear();
@@ -813,14 +811,33 @@ void ConfigArea::rebuild_receivers() {
     }
     gtk_widget_show_all(receiver_select_box);
     if (receiver_flow) gtk_widget_show_all(receiver_flow);
-    if (!cards_to_make_.empty()) card_step_ = g_idle_add(make_next_card, this);
+    if (cards_to_make_.empty()) return;
+    card_flow_ = receiver_flow;
+    g_object_add_weak_pointer(G_OBJECT(card_flow_), reinterpret_cast<gpointer*>(&card_flow_));
+    card_step_ = g_idle_add(make_next_card, this);
+}
+
+void ConfigArea::stop_card_steps() {
+    if (card_step_) g_source_remove(card_step_);
+    card_step_ = 0;
+    cards_to_make_.clear();
+    if (card_flow_)
+        g_object_remove_weak_pointer(G_OBJECT(card_flow_),
+                                     reinterpret_cast<gpointer*>(&card_flow_));
+    card_flow_ = nullptr;
 }
 
 gboolean ConfigArea::make_next_card(gpointer data) {
     auto* area = static_cast<ConfigArea*>(data);
+    if (!area->card_flow_) {  // the page went with its window
+        area->card_step_ = 0;
+        area->stop_card_steps();
+        return G_SOURCE_REMOVE;
+    }
     if (area->cards_to_make_.empty()) {
         // A turn of its own after the last card: the refresh and the card's frame apart.
         area->card_step_ = 0;
+        area->stop_card_steps();
         if (area->cards_built) area->cards_built();
         return G_SOURCE_REMOVE;
     }

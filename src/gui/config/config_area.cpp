@@ -99,7 +99,7 @@ const std::vector<std::string>& receiver_keys() {
 }
 
 ConfigArea::~ConfigArea() {
-    if (card_step_) g_source_remove(card_step_);
+    stop_card_steps();
     if (serial_default_combo) g_object_unref(serial_default_combo);
 }
 

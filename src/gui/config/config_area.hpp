@@ -138,6 +138,8 @@ struct ConfigArea {
     static gboolean make_next_card(gpointer area);
     guint card_step_ = 0;
     std::vector<std::string> cards_to_make_;  // serials, in the cards' order
+    GtkWidget* card_flow_ = nullptr;          // receiver_flow while cards are to come; gone with it
+    void stop_card_steps();
 };
 
 // The 33 keys of one receiver's own settings.

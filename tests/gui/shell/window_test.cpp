@@ -158,6 +158,16 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
     area.rebuild_receivers();
     EXPECT_FALSE(area.cards_pending());
     EXPECT_EQ(area.card_values("DX1"), whole.pages().area().card_values("DX1"));
+
+    // A window closed before its cards are made makes none on what is gone.
+    App closed;
+    selftest::seal(closed);
+    show_window(closed);
+    restore_session_quickly(closed, {station.session_file});
+    ASSERT_TRUE(closed.pages().area().cards_pending());
+    gtk_widget_destroy(closed.window());
+    harness::pump(300);
+    EXPECT_FALSE(closed.pages().area().cards_pending());
 }
 
 // A window closed before its first frame: nothing runs on it afterwards.
