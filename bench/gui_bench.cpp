@@ -194,7 +194,7 @@ struct StallWatch {
 };
 
 struct Figures {
-    double shown = 0, restored = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
+    double shown = 0, cards_made = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
     double start_call = 0, running_worst = 0, running_at = 0, running_work = 0;
     double stop_call = 0, stopped = 0, stop_worst = 0, stop_work = 0;
     int program_lines = 0;
@@ -258,7 +258,7 @@ int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, F
         bool tracing = std::getenv("GUI_BENCH_TRACE") != nullptr;
         if (tracing) tracer.start();
         harness::wait_until([&] { return !app.pages().area().cards_pending(); }, "the cards were never made", 10);
-        f.restored = ms_since(began);
+        f.cards_made = ms_since(began);
         // Then a quiet spell: what the machine alone costs the loop.
         harness::pump(3000);
         f.quiet = watch.worst;
@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
     bench::Report report;
     report.smoke = smoke;
     report.line("window shown after the program starts, the 7-day log present", of(&Figures::shown), "ms", 1000, "%.0f");
-    report.line("the SDR Config cards made (after the first frame)", of(&Figures::restored), "ms", 0, "%.0f");
+    report.line("the SDR Config cards made (after the first frame)", of(&Figures::cards_made), "ms", 0, "%.0f");
     report.line("the Stats tab's preload of the log until the map shows it", of(&Figures::read_ms), "ms", 0, "%.0f");
     report.line("longest main-loop stall while the log is read", of(&Figures::read_worst), "ms", 50);
     report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::read_work), "ms", 0);

@@ -848,8 +848,11 @@ gboolean ConfigArea::make_next_card(gpointer data) {
         for (auto& r : area->receivers)
             if (r.serial == serial) add_receiver_card(*area, r);
         gtk_widget_show_all(area->receiver_flow);
-    } catch (const std::exception& e) {
-        if (area->log) area->log(serial + ": its card could not be made: " + e.what());
+    } catch (const std::exception&) {
+        if (area->log)
+            area->log(
+                serial +
+                ": its settings card could not be shown; press Refresh receivers to try again.");
     }
     return G_SOURCE_CONTINUE;
 }

@@ -130,6 +130,9 @@ receiver_config::Pending Applier::pending_change(
 }
 
 void Applier::mark_applied() {
+    // Cards still to come add their controls' values to the session: the mark is taken
+    // again once they are in (they come within a moment of the window's first frame).
+    mark_again_ = pages_.area().cards_pending();
     try {
         applied_signature_ = launcher::serialize(launcher::session_values(pages_.session()));
     } catch (const std::exception&) {
@@ -541,6 +544,7 @@ void Applier::retune() {
 
 void Applier::refresh() {
     if (!apply_button_ || !logs_.links.window() || pages_.area().applying) return;
+    if (mark_again_ && !pages_.area().cards_pending()) mark_applied();
     {
         gtk_widget_set_sensitive(apply_button_, !operation_.busy());
         GtkStyleContext* style = gtk_widget_get_style_context(apply_button_);

@@ -113,6 +113,7 @@ class Applier {
     listening_gui::ListeningArea& listening_;
     GtkWidget* apply_button_ = nullptr;
     std::string applied_signature_;  // the session as last applied; "?" when it could not be built
+    bool mark_again_ = false;        // marked before the SDR Config cards were made
     std::map<std::string, LiveSdr> live_sdr_;
     std::map<std::string, std::string> entered_centres_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

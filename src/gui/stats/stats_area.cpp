@@ -263,19 +263,25 @@ void StatsArea::layout(bool force) {
         gtk_widget_show(box);
         column_boxes.push_back(box);
     }
+    // The cards leaving a column go first, so the ones that stay are put in order among
+    // only what the column will hold.
+    for (std::size_t c = 0; c < placed.size(); ++c)
+        for (GtkWidget* card : placed[c])
+            if (GtkWidget* parent = gtk_widget_get_parent(card);
+                parent && parent != column_boxes[c])
+                gtk_container_remove(GTK_CONTAINER(parent), card);
     for (std::size_t c = 0; c < placed.size(); ++c)
         for (std::size_t i = 0; i < placed[c].size(); ++i) {
             GtkWidget* card = placed[c][i];
-            const bool stays = c < columns.size() && i < columns[c].size() &&
-                               columns[c][i] == card &&
-                               gtk_widget_get_parent(card) == column_boxes[c];
-            if (stays) continue;
-            if (GtkWidget* parent = gtk_widget_get_parent(card); parent != column_boxes[c]) {
-                if (parent) gtk_container_remove(GTK_CONTAINER(parent), card);
+            if (!gtk_widget_get_parent(card)) {
                 gtk_box_pack_start(GTK_BOX(column_boxes[c]), card, FALSE, FALSE, 0);
                 gtk_widget_show_all(card);
             }
-            gtk_box_reorder_child(GTK_BOX(column_boxes[c]), card, static_cast<int>(i));
+            int position = -1;
+            gtk_container_child_get(GTK_CONTAINER(column_boxes[c]), card, "position", &position,
+                                    nullptr);
+            if (position != static_cast<int>(i))
+                gtk_box_reorder_child(GTK_BOX(column_boxes[c]), card, static_cast<int>(i));
         }
     while (column_boxes.size() > placed.size()) {
         gtk_widget_destroy(column_boxes.back());  // empty by now: its cards have moved

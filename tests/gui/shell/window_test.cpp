@@ -144,7 +144,10 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
     EXPECT_TRUE(area.card_values("DX1").empty());
     EXPECT_TRUE(area.cards_pending());
     harness::wait_until([&] { return !area.cards_pending(); }, "the cards were never made", 10);
-    EXPECT_TRUE(drawn);
+    harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
+    // Nothing was changed: the cards that came later do not make the session unapplied.
+    EXPECT_EQ(whole.applier().unapplied(), false);
+    EXPECT_EQ(app.applier().unapplied(), false);
     EXPECT_EQ(area.card_values("DX1"), whole.pages().area().card_values("DX1"));
     const auto session = area.session();
     EXPECT_EQ(session.values, whole_session.values);

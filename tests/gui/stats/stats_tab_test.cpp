@@ -297,3 +297,48 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
     EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
     gtk_widget_destroy(window);
 }
+
+namespace {
+
+// The cards in a column's box, top to bottom.
+std::vector<GtkWidget*> boxed(GtkWidget* box) {
+    std::vector<GtkWidget*> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* c = children; c; c = c->next) out.push_back(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return out;
+}
+
+// However often the window's width changes, each column shows its cards in the order the
+// placement chose, so no later placement can keep a wrong order on screen.
+TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = open_tab(area, log, refreshed);
+    gtk_widget_show_all(window);
+    area.visible(true);
+    ASSERT_TRUE(wait_idle(area));
+    for (int width : {1700, 760, 1300, 420, 1700, 1000, 1300, 760}) {
+        SCOPED_TRACE(width);
+        gtk_widget_set_size_request(window, width, 900);
+        for (int i = 0; i < 40; ++i) {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            g_usleep(5000);
+        }
+        ASSERT_EQ(area.column_boxes.size(), area.columns.size());
+        std::size_t cards = 0;
+        for (std::size_t c = 0; c < area.columns.size(); ++c) {
+            EXPECT_EQ(boxed(area.column_boxes[c]), area.columns[c]) << "column " << c;
+            cards += area.columns[c].size();
+        }
+        EXPECT_EQ(cards, area.column_cards.size());
+    }
+    gtk_widget_destroy(window);
+}
+
+}  // namespace
