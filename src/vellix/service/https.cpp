@@ -284,7 +284,8 @@ void https_certificates(Service& service, std::stop_token stop) {
             }
             set_https_state({{"state", "requesting"}, {"name", host}});
             std::string body = json::serialize(json::object{{"id", id}, {"ts", wall_now()}, {"csr", csr}});
-            json::value parsed = json::parse(post(service.extra_trust, url + "/certificate", body, {{"X-Vellix-Signature", sign(secret, body)}}));
+            json::value parsed =
+                post_json(service.extra_trust, url + "/certificate", body, {{"X-Vellix-Signature", sign(secret, body)}});
             const json::value* state = parsed.is_object() ? parsed.as_object().if_contains("state") : nullptr;
             if (!state || !state->is_string()) throw std::runtime_error("the directory's answer has no state");
             std::string s(state->as_string());

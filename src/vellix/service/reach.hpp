@@ -140,5 +140,8 @@ struct Refused : std::runtime_error {
 // empty); returns the answer's body or throws a sentence.
 std::string post(const std::string& trust, const std::string& url, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers);
+// The same, its answer read as JSON; an answer that is not says so in a sentence.
+boost::json::value post_json(const std::string& trust, const std::string& url, const std::string& body,
+                             const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace vellix

@@ -30,8 +30,8 @@ std::string fallback_key(Service& service, const Settings* settings, const std::
         json::object body{{"id", settings->directory.id}, {"ts", wall_now()}, {"why", why}};
         if (why == "cgnat") body["router_ip"] = router_ip;
         std::string sent = json::serialize(body);
-        json::value answer = json::parse(post(service.extra_trust, settings->directory.url + "/relay-key", sent,
-                                              {{"X-Vellix-Signature", sign(settings->directory.secret, sent)}}));
+        json::value answer = post_json(service.extra_trust, settings->directory.url + "/relay-key", sent,
+                                       {{"X-Vellix-Signature", sign(settings->directory.secret, sent)}});
         const json::value* key = answer.is_object() ? answer.as_object().if_contains("relay_key") : nullptr;
         if (!key || !key->is_string()) throw std::runtime_error("the directory's answer has no relay key");
         ServiceSettings saved = service.settings.change([&](ServiceSettings next) {

@@ -182,6 +182,16 @@ std::string post(const std::string& extra_trust, const std::string& url, const s
     throw std::runtime_error(message);
 }
 
+json::value post_json(const std::string& extra_trust, const std::string& url, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string answered = post(extra_trust, url, body, headers);
+    try {
+        return parse_strict(answered);
+    } catch (const boost::system::system_error&) {
+        throw std::runtime_error("the directory's answer is not JSON");
+    }
+}
+
 void set_directory_state(Service& service, json::object state) {
     service.directory.set(std::move(state));
     service.checkins.record_changed.notify_all();
@@ -347,9 +357,8 @@ void heartbeat_once(Service& service) {
             }
         }
         std::string text_body = json::serialize(body);
-        std::string answer_text =
-            post(service.extra_trust, settings->directory.url + "/heartbeat", text_body, {{"X-Vellix-Signature", sign(secret, text_body)}});
-        json::value parsed = json::parse(answer_text);
+        json::value parsed = post_json(service.extra_trust, settings->directory.url + "/heartbeat", text_body,
+                                       {{"X-Vellix-Signature", sign(secret, text_body)}});
         if (!parsed.is_object()) throw std::runtime_error("the directory's answer is not a JSON object");
         json::object answer = parsed.as_object();
         json::object record = answer;

@@ -165,13 +165,7 @@ json::object post_register(Service& service, const Request& r) {
         json::object request{{"email", email},
                              {"station", text(now, "station", "name")},
                              {"callsign", text(now, "station", "callsign")}};
-        std::string answered = post(service.extra_trust, directory + "/register", json::serialize(request), {});
-        json::value parsed;
-        try {
-            parsed = parse_strict(answered);
-        } catch (const boost::system::system_error&) {
-            throw std::runtime_error("the directory's answer is not JSON");
-        }
+        json::value parsed = post_json(service.extra_trust, directory + "/register", json::serialize(request), {});
         const json::object* answer = parsed.if_object();
         const json::value* answer_id = answer ? answer->if_contains("id") : nullptr;
         const json::value* secret = answer ? answer->if_contains("secret") : nullptr;

@@ -123,6 +123,16 @@ TEST(VellixDirectory, AnUnreachableDirectoryIsToldInASentence) {
     }
 }
 
+// An answer that is not JSON (a proxy's page, a server error's HTML) is told in our sentence.
+TEST(VellixDirectory, AnAnswerThatIsNotJsonIsToldInASentence) {
+    Directory directory;
+    directory.answer(R"({"register":{"raw":"<html><body>Service Unavailable</body></html>"}})");
+    vellix_test::Vellix v;
+    v.start(R"("directory":{"url":")" + directory.url() + R"("})", {"--trust", directory.ca});
+    auto answer = json::parse(v.api("/api/register", "-d '{\"email\":\"a@b.c\"}'")).as_object();
+    EXPECT_EQ(std::string(answer.at("error").as_string()), "the directory's answer is not JSON");
+}
+
 TEST(VellixReach, MappedByPcpProbedThenOnTheRelayAfterThreeMisses) {
     Directory directory;
     directory.answer(R"({"secret":"SECRET","heartbeat":{"body":{"ok":true}}})");
