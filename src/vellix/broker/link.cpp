@@ -1,5 +1,6 @@
 // The broker program and its side of the link: start-up, stop, the link thread with its
 // back-off and grace period, and the two senders every other part writes through.
+#include <algorithm>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,10 +206,19 @@ void Broker::stop() {
     // The link and the loops end first, so that nothing new comes to the listeners.
     for (auto& thread : threads_) thread.request_stop();
     threads_.clear();
-    const bool listening = !all_listeners().empty();
+    const auto leaving = all_listeners();
     leave_all();
-    // The listeners' channels go from the engines, as far as they do in this time.
-    if (listening) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The listeners' channels go from the engines: each listener's last task has run, or the
+    // time is up (an engine that does not answer holds none of them longer).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto all_ended = [&leaving] {
+        return std::all_of(leaving.begin(), leaving.end(), [](const ListenerPtr& l) {
+            std::lock_guard hold(l->queue_lock);
+            return l->ended;
+        });
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard lock(spawned_lock);
         stop_spawned();
