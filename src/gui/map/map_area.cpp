@@ -1407,13 +1407,14 @@ bool MapArea::make_dot_pictures() {
                 }
                 MapArea* a = done->area;
                 a->pictures_working = false;
-                if (a->sprite_scale != done->scale || a->sprite_colours != done->colours) {
-                    for (auto& [key, sprite] : a->sprites) cairo_surface_destroy(sprite);
-                    a->sprites.clear();
-                    a->sprite_scale = done->scale;
-                    a->sprite_colours = done->colours;
-                }
+                // Pictures for a scale or colours the map has since left are of no use.
+                const bool stale =
+                    a->sprite_scale != done->scale || a->sprite_colours != done->colours;
                 for (auto& [key, sprite] : done->made) {
+                    if (stale) {
+                        cairo_surface_destroy(sprite);
+                        continue;
+                    }
                     auto [at, added] = a->sprites.emplace(key, sprite);
                     if (!added) cairo_surface_destroy(sprite);
                 }

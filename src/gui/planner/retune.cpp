@@ -203,25 +203,25 @@ void take_plan(ReceiverLaunch& r, const ReceiverLaunch& p, bool changed) {
 
 // Every channel of a retuned receiver stays inside its running capture.
 void refuse_outside_capture(const ReceiverLaunch& r) {
-    const double half = usable_half_width * r.options.capture_width, c = r.options.frequency;
     const std::string name = r.model.empty() ? r.serial : r.model + " \xC2\xB7 " + r.serial;
-    auto inside = [&](double low, double high) { return low >= c - half && high <= c + half; };
+    auto inside = [&r](std::pair<double, double> passband) {
+        return fits_in_capture(passband, r.options.frequency, r.options.capture_width);
+    };
     for (const auto& ch : r.options.decoder_channels)
-        if (!inside(ch.dial, ch.dial + channel_width(r.options, ch)))
+        if (!inside({ch.dial, ch.dial + channel_width(r.options, ch)}))
             throw PlanError(PlanIssue::running_misfit,
                             "The ticked bands do not fit the running capture of " + name +
                                 ". Apply and Save restarts the receivers to resize it.",
                             "", r.serial);
     for (const auto& a : r.options.audio_channels)
-        if (a.enabled && !inside(audio_passband(a).first, audio_passband(a).second))
+        if (a.enabled && !inside(audio_passband(a)))
             throw PlanError(PlanIssue::running_misfit,
                             "The ticked bands would move the running capture of " + name +
                                 " off audio receiver " + a.id +
                                 ". Apply and Save restarts the receivers to resize it.",
                             "", r.serial);
     for (const auto& a : r.options.analysis_channels)
-        if (a.enabled && !known(a.id) &&
-            !inside(analysis_passband(a).first, analysis_passband(a).second))
+        if (a.enabled && !known(a.id) && !inside(analysis_passband(a)))
             throw PlanError(PlanIssue::running_misfit,
                             "The ticked bands would move the running capture of " + name +
                                 " off analysis channel " + a.id +

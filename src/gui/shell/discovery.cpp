@@ -601,7 +601,7 @@ std::string Discovery::availability_note(const launcher::ReceiverProfile& profil
         if (dev.serial == profile.serial) return " · busy";
     // A lone RX-888 card and a lone RX-888 that answers badly: that one is this receiver.
     auto is_rx888 = [](const launcher::ReceiverProfile& r) {
-        return r.values.count("backend") && r.values.at("backend") == "rx888";
+        return launcher::backend_of(r.values) == BackendType::rx888;
     };
     if (rx888 && problem_devices_.size() == 1 &&
         std::count_if(pages_.area().receivers.begin(), pages_.area().receivers.end(), is_rx888) ==

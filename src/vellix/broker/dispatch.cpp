@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <system_error>
 
 #include "vellix/broker/broker.hpp"
 #include "vellix/common/receivers.hpp"
@@ -97,14 +98,19 @@ bool Questions::ask(std::function<void()> work) {
     running_.remove_if([](const Running& r) { return r.done.load(); });  // each joined as it goes
     if (running_.size() >= limit) return false;
     Running& slot = running_.emplace_back();
-    slot.thread = std::jthread([&slot, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& fault) {
-            say(std::string("question: ") + fault.what());
-        }
-        slot.done = true;
-    });
+    try {
+        slot.thread = std::jthread([&slot, work = std::move(work)] {
+            try {
+                work();
+            } catch (const std::exception& fault) {
+                say(std::string("question: ") + fault.what());
+            }
+            slot.done = true;
+        });
+    } catch (const std::system_error&) {
+        running_.pop_back();  // no thread left: the question goes unanswered, its slot free again
+        return false;
+    }
     return true;
 }
 
