@@ -607,7 +607,11 @@ void StatsArea::refresh() {
         source(path, g);
     }
     if (busy) {
-        show_progress();
+        // A read that has ended and is being shown takes the refresh after it.
+        if (steps_idle)
+            read_again = true;
+        else
+            show_progress();
         return;
     }
     start(false);
@@ -675,6 +679,11 @@ void StatsArea::start(bool low_priority) {
                 a->run_in_steps(a->show_steps(done->summary), {[a] {
                                                                    a->update_series();
                                                                    a->busy = false;
+                                                                   a->finished();
+                                                                   if (a->read_again) {
+                                                                       a->read_again = false;
+                                                                       a->start(false);
+                                                                   }
                                                                },
                                                                [a] {
                                                                    if (a->on_refreshed)

@@ -58,8 +58,9 @@ struct StatsArea {
     std::uint32_t period_hours = 24;
     std::uint32_t smoothing_minutes = 15;
     bool shown = false;
-    bool persist = true;  // false in the self tests: no preload at start
-    bool busy = false;    // one read at a time, refresh or preload
+    bool persist = true;      // false in the self tests: no preload at start
+    bool busy = false;        // one read at a time, refresh or preload
+    bool read_again = false;  // a refresh asked while a finished read's tables were shown
     guint refresh_timer = 0;
     guint progress_timer = 0;
     guint preload_timer = 0;

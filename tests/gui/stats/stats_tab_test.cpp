@@ -342,3 +342,41 @@ TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refresh that comes while a finished read's tables are still being shown is not lost:
+// the next read follows, and no progress line is left ticking after it.
+TEST(StatsTab, ARefreshWhileTheTablesAreShownReadsAgainAfterThem) {
+    gtk_init(nullptr, nullptr);
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    const double now = static_cast<double>(std::time(nullptr));
+    write_file(log, generated_log(now - 3 * 3600, now, 3000));
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = open_tab(area, log, refreshed);
+    gtk_widget_show_all(window);
+    area.visible(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (area.steps_waiting.empty() && area.busy && std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    ASSERT_FALSE(area.steps_waiting.empty()) << "the read's tables were not shown a step at a time";
+    area.refresh();
+    // The first read's tables and its end shown, the next read is already under way (the
+    // tab's own 30 s refresh would start one only much later).
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (refreshed < 1 && std::chrono::steady_clock::now() < later)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    ASSERT_EQ(refreshed, 1);
+    EXPECT_TRUE(area.busy);
+    while (refreshed < 2 && std::chrono::steady_clock::now() < later)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    EXPECT_EQ(refreshed, 2);
+    ASSERT_TRUE(wait_idle(area));
+    EXPECT_EQ(area.progress_timer, 0u);
+    EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
+    gtk_widget_destroy(window);
+}
+
+}  // namespace
