@@ -164,7 +164,8 @@ int connect_with(const std::string& path, int flags) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return -1;
-    if (!connect_socket(fd, path)) {
+    sockaddr_un address = address_of(path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -174,15 +175,6 @@ int connect_with(const std::string& path, int flags) {
 }
 
 }  // namespace
-
-bool connect_socket(int socket, const std::string& path) {
-    if (!fits(path)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    sockaddr_un address = address_of(path);
-    return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
 
 int connect_local(const std::string& path) { return connect_with(path, 0); }
 

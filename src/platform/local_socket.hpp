@@ -35,8 +35,6 @@ int connect_local(const std::string& path);
 // listener whose backlog is full fails at once (EAGAIN) instead of holding the caller.
 // The socket stays non-blocking.
 int connect_local_nonblocking(const std::string& path);
-// The connecting step of connect_local, for a socket the caller made.
-bool connect_socket(int socket, const std::string& path);
 // send() that never raises SIGPIPE on a peer that has gone: returns what send returns.
 long send_no_signal(int socket, const void* data, unsigned long size);
 // Sends the request, half-closes, and returns the whole answer. Throws "socket path too
