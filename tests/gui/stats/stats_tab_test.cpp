@@ -43,6 +43,31 @@ GtkWidget* open_tab(stats_gui::StatsArea& area, const std::string& log, int& ref
     return window;
 }
 
+// A Stats tab shown over a 3-hour log of 3,000 lines, its read started.
+struct ThreeHourTab {
+    bool toolkit = (gtk_init(nullptr, nullptr), true);
+    TempDir dir;
+    std::string log = (dir / "ALL.TXT").string();
+    stats_gui::StatsArea area;
+    int refreshed = 0;
+    GtkWidget* window = nullptr;
+    ThreeHourTab() {
+        const double now = static_cast<double>(std::time(nullptr));
+        write_file(log, generated_log(now - 3 * 3600, now, 3000));
+        window = open_tab(area, log, refreshed);
+        gtk_widget_show_all(window);
+        area.visible(true);
+    }
+    ~ThreeHourTab() { gtk_widget_destroy(window); }
+    // One turn at a time, until the read's tables have begun to be shown (at most 60 s).
+    bool until_tables_shown() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (area.steps_waiting.empty() && area.busy && std::chrono::steady_clock::now() < until)
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        return !area.steps_waiting.empty();
+    }
+};
+
 // The texts of a table card's cells, in the order they were attached.
 std::vector<std::string> cells(GtkWidget* grid) {
     std::vector<std::string> out;
@@ -267,21 +292,11 @@ TEST(StatsTab, ViewChoicesComeFromAndGoToTheActivityFile) {
 // at once meanwhile stays on screen (no older table lands over it), and the read still
 // finishes: the tab takes the next read and the map gets its spots.
 TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
-    stats_gui::StatsArea area;
-    int refreshed = 0;
-    GtkWidget* window = open_tab(area, log, refreshed);
-    gtk_widget_show_all(window);
-    area.visible(true);
-    // One turn at a time, until the read's tables have begun to be shown.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (area.steps_waiting.empty() && area.busy && std::chrono::steady_clock::now() < until)
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    ASSERT_FALSE(area.steps_waiting.empty()) << "the read's tables were not shown a step at a time";
+    ThreeHourTab tab;
+    auto& area = tab.area;
+    const int& refreshed = tab.refreshed;
+    const std::string& log = tab.log;
+    ASSERT_TRUE(tab.until_tables_shown()) << "the read's tables were not shown a step at a time";
     stats::Summary mine;
     mine.loading = true;
     mine.progress = 0.5;
@@ -295,7 +310,6 @@ TEST(StatsTab, ASummaryShownWhileAReadIsShownStaysAndTheReadStillEnds) {
     ASSERT_TRUE(wait_idle(area));
     EXPECT_EQ(refreshed, 2);
     EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
-    gtk_widget_destroy(window);
 }
 
 namespace {
@@ -312,16 +326,9 @@ std::vector<GtkWidget*> boxed(GtkWidget* box) {
 // However often the window's width changes, each column shows its cards in the order the
 // placement chose, so no later placement can keep a wrong order on screen.
 TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
-    stats_gui::StatsArea area;
-    int refreshed = 0;
-    GtkWidget* window = open_tab(area, log, refreshed);
-    gtk_widget_show_all(window);
-    area.visible(true);
+    ThreeHourTab tab;
+    auto& area = tab.area;
+    GtkWidget* window = tab.window;
     ASSERT_TRUE(wait_idle(area));
     for (int width : {1700, 760, 1300, 420, 1700, 1000, 1300, 760}) {
         SCOPED_TRACE(width);
@@ -338,7 +345,6 @@ TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
         }
         EXPECT_EQ(cards, area.column_cards.size());
     }
-    gtk_widget_destroy(window);
 }
 
 }  // namespace
@@ -348,20 +354,11 @@ namespace {
 // A refresh that comes while a finished read's tables are still being shown is not lost:
 // the next read follows, and no progress line is left ticking after it.
 TEST(StatsTab, ARefreshWhileTheTablesAreShownReadsAgainAfterThem) {
-    gtk_init(nullptr, nullptr);
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    const double now = static_cast<double>(std::time(nullptr));
-    write_file(log, generated_log(now - 3 * 3600, now, 3000));
-    stats_gui::StatsArea area;
-    int refreshed = 0;
-    GtkWidget* window = open_tab(area, log, refreshed);
-    gtk_widget_show_all(window);
-    area.visible(true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (area.steps_waiting.empty() && area.busy && std::chrono::steady_clock::now() < until)
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    ASSERT_FALSE(area.steps_waiting.empty()) << "the read's tables were not shown a step at a time";
+    ThreeHourTab tab;
+    auto& area = tab.area;
+    const int& refreshed = tab.refreshed;
+    const std::string& log = tab.log;
+    ASSERT_TRUE(tab.until_tables_shown()) << "the read's tables were not shown a step at a time";
     area.refresh();
     // The first read's tables and its end shown, the next read is already under way (the
     // tab's own 30 s refresh would start one only much later).
@@ -376,7 +373,6 @@ TEST(StatsTab, ARefreshWhileTheTablesAreShownReadsAgainAfterThem) {
     ASSERT_TRUE(wait_idle(area));
     EXPECT_EQ(area.progress_timer, 0u);
     EXPECT_EQ(text_of(area.status_label).rfind("From " + log, 0), 0u) << text_of(area.status_label);
-    gtk_widget_destroy(window);
 }
 
 }  // namespace
