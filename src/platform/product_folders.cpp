@@ -32,6 +32,8 @@ fs::path spotter_cache_folder() {
 
 fs::path spotter_data_folder() { return installed::data(spotter_package_name, ".").parent_path(); }
 
+fs::path system_country_file() { return "/usr/share/hamradio-files/cty.dat"; }
+
 fs::path decode_log() { return spotter_state_folder() / decode_log_name; }
 fs::path control_socket_folder() { return spotter_state_folder() / control_socket_folder_name; }
 fs::path remembered_receivers_file() { return spotter_config_folder() / remembered_receivers_name; }

@@ -40,6 +40,10 @@ std::filesystem::path spotter_cache_folder();
 // (platform::installed).
 std::filesystem::path spotter_data_folder();
 
+// The country file Debian's hamradio-files package ships: what the engines and the
+// statistics read while the state folder has no downloaded cty.dat.
+std::filesystem::path system_country_file();
+
 // The decode log the engines append to and the broker and the statistics read.
 std::filesystem::path decode_log();
 // Where the desktop program's engines keep their control sockets; the broker looks there.

@@ -251,7 +251,8 @@ std::string downloaded_file() { return default_state_file("cty.dat"); }
 
 std::vector<std::string> bundled_files() {
     std::filesystem::path folder = platform::program_directory();
-    return {platform::installed::data(platform::spotter_package_name, "cty.dat").string(), (folder / "cty.dat").string()};
+    return {platform::installed::data(platform::spotter_package_name, "cty.dat").string(), (folder / "cty.dat").string(),
+            platform::system_country_file().string()};
 }
 
 std::vector<std::string> default_files() {

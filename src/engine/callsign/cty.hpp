@@ -74,7 +74,8 @@ bool call_shaped(const std::string& part);
 
 // The downloaded country file in the state folder.
 std::string downloaded_file();
-// The copies installed with the program, in order of preference.
+// The copies installed with the program, then the one of Debian's hamradio-files, in order
+// of preference.
 std::vector<std::string> bundled_files();
 std::vector<std::string> default_files();
 

@@ -10,6 +10,7 @@
 #include "engine/callsign/callsign_online.hpp"
 #include "engine/callsign/cty.hpp"
 #include "gate_fixture.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
 using namespace testing_support;
@@ -401,4 +402,23 @@ TEST(ReferenceFiles, FinishingEndsADownloadAtOnce) {
     // Far below curl's own five minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
     EXPECT_FALSE(fs::exists(state / "cty.dat"));
+}
+
+// An offline station's first run: no downloaded copy yet, so the engine's gate and the
+// statistics' countries read the cty.dat of Debian's hamradio-files package.
+TEST(ReferenceFiles, AFirstRunWithoutADownloadReadsHamradioFilesCountries) {
+    const std::string system_copy = platform::system_country_file().string();
+    ASSERT_TRUE(fs::exists(system_copy)) << "scripts/install-deps.sh run installs hamradio-files";
+    TempDir state;
+    ScopedEnv local("LOCALAPPDATA", state.path().string());
+    ScopedEnv offline("MORLITH_CALLSIGN_OFFLINE", std::string("1"));
+    auto config = callsign::default_config("", "K1ABC", false, "off");
+    config.threads = false;
+    CallsignCheck gate(config);
+    stderr_of([&] { gate.maintain(); });
+    EXPECT_EQ(gate.check("W1AW").country, "United States");
+    EXPECT_EQ(gate.check("DL1ABC").country, "Fed. Rep. of Germany");
+    EXPECT_NE(gate.summary().find(" countries (" + system_copy + ")"), std::string::npos) << gate.summary();
+    EXPECT_FALSE(fs::exists(cty::downloaded_file()));
+    gate.finish();
 }
