@@ -49,6 +49,12 @@ bool set_linger(const std::string& id, bool on) {
     return ran.exit_code == 0;
 }
 
+// The owner's user manager reads its units again; false when it does not run.
+bool reload_user_manager(const Owner& owner) {
+    if (owner.sid.empty()) return false;
+    return run_program({places().systemctl, "--user", "-M", owner.name + "@", "daemon-reload"}).exit_code == 0;
+}
+
 }  // namespace
 
 void register_broker(const std::string& folder, const Owner& owner) {
@@ -80,6 +86,8 @@ void register_broker(const std::string& folder, const Owner& owner) {
     Ran enabled = run_program({places().systemctl, "--global", "enable", broker_unit});
     if (enabled.exit_code != 0)
         throw std::runtime_error("registering the broker unit: " + enabled.output);
+    // A user manager that runs reads the new unit now, not at its next start.
+    reload_user_manager(owner);
     note(std::string("user unit ") + broker_unit + " for " + owner.name + ", started with their session");
 }
 
@@ -94,11 +102,8 @@ void remove_broker() {
 
 void run_broker(const Owner& owner) {
     trace("task: Run");
-    if (!owner.sid.empty() && exists(unit_path())) {
-        std::string machine = owner.name + "@";
-        Ran reload = run_program({places().systemctl, "--user", "-M", machine, "daemon-reload"});
-        if (reload.exit_code == 0) run_program({places().systemctl, "--user", "-M", machine, "start", broker_unit});
-    }
+    if (!owner.sid.empty() && exists(unit_path()) && reload_user_manager(owner))
+        run_program({places().systemctl, "--user", "-M", owner.name + "@", "start", broker_unit});
     trace("task: ran");
 }
 
