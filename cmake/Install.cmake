@@ -11,18 +11,20 @@ set(helpers_dir ${CMAKE_INSTALL_LIBEXECDIR}/morlith)
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 
 # Programs and helpers.
-install(TARGETS morlith tovrek vorq-rx morlith-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT morlith)
+# morlith-iq-synth makes the recordings the engine's --iq-file replays (the README's first job).
+install(TARGETS morlith tovrek vorq-rx morlith-gui morlith-iq-synth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT morlith)
 install(TARGETS morlith-service morlith-launch RUNTIME DESTINATION ${helpers_dir} COMPONENT morlith)
 # morlithw, the engine under the desktop program's name, is the engine itself.
 install(CODE "file(CREATE_LINK morlith \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/morlithw\" SYMBOLIC)"
         COMPONENT morlith)
 install(TARGETS vellix vellix-broker vellix-settings RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vellix)
-if(TARGET morlith-gpu)
-  install(TARGETS morlith-gpu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morlith COMPONENT morlith)
-endif()
+# libmorlith-gpu.so is in no package: it needs CUDA's libcufft.so.12, which no Debian 12
+# package provides. The engine finds it beside itself in the build folder, or by
+# MORLITH_GPU_LIBRARY.
 
 # Data. The world outline is part of morlith-gui itself; no cty.dat is shipped (the
-# engine fetches it on first use).
+# engine fetches it on first use, and until then reads hamradio-files' copy).
 install(FILES ${PROJECT_SOURCE_DIR}/data/radios.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/morlith COMPONENT morlith)
 # The listener page; its package.json only tells Node's test runner that the scripts are
 # ES modules.
@@ -44,9 +46,8 @@ install(FILES ${packaging}/morlith/lintian-overrides DESTINATION ${CMAKE_INSTALL
 
 # Each package's copyright and changelog, as Debian keeps them.
 foreach(package morlith vellix)
-  set(PACKAGE ${package})
   set(VERSION ${PROJECT_VERSION})
-  configure_file(${packaging}/changelog.in ${PROJECT_BINARY_DIR}/packaging/${package}/changelog @ONLY)
+  configure_file(${packaging}/${package}/changelog.in ${PROJECT_BINARY_DIR}/packaging/${package}/changelog @ONLY)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${package}/changelog.gz
     COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/packaging/${package}/changelog
     DEPENDS ${PROJECT_BINARY_DIR}/packaging/${package}/changelog)
@@ -64,6 +65,7 @@ if(HELP2MAN)
     "tovrek|morlith|decode the JS8 frames of one period's recording"
     "vorq-rx|morlith|decode VORQ from 12 kHz audio on standard input"
     "morlith-gui|morlith|the Morlith desktop program"
+    "morlith-iq-synth|morlith|write test recordings of radio stations in noise for the engine's --iq-file"
     "vellix|vellix|the Vellix web SDR service and its setup"
     "vellix-broker|vellix|share the station's receivers with the Vellix service"
     "vellix-settings|vellix|the Vellix web SDR's settings window")
@@ -119,9 +121,14 @@ set(MORLITH_RUN_DEPENDS "wsjtx, rtl-sdr, curl, libusb-1.0-0")
 set(VELLIX_RUN_DEPENDS "morlith (= ${PROJECT_VERSION}), libopus0, passwd, systemd")
 set(CPACK_DEBIAN_MORLITH_PACKAGE_DEPENDS "${MORLITH_RUN_DEPENDS}")
 set(CPACK_DEBIAN_VELLIX_PACKAGE_DEPENDS "${VELLIX_RUN_DEPENDS}")
+# hamradio-files' cty.dat is the country file until the engine has downloaded its own.
+set(CPACK_DEBIAN_MORLITH_PACKAGE_RECOMMENDS "hamradio-files")
 set(CPACK_DEBIAN_VELLIX_PACKAGE_RECOMMENDS "nftables")
-set(CPACK_DEBIAN_MORLITH_PACKAGE_CONTROL_EXTRA ${packaging}/morlith/postinst)
-set(CPACK_DEBIAN_VELLIX_PACKAGE_CONTROL_EXTRA "${packaging}/vellix/postinst;${packaging}/vellix/prerm")
+# Each package has a postrm, so dpkg keeps it as "config-files" after a remove and a purge
+# can still run it (vellix's takes away its data, registry and account).
+set(CPACK_DEBIAN_MORLITH_PACKAGE_CONTROL_EXTRA "${packaging}/morlith/postinst;${packaging}/morlith/postrm")
+set(CPACK_DEBIAN_VELLIX_PACKAGE_CONTROL_EXTRA
+    "${packaging}/vellix/postinst;${packaging}/vellix/prerm;${packaging}/vellix/postrm")
 set(CPACK_DEBIAN_MORLITH_DESCRIPTION "amateur-radio receiving station: the Morlith spotter
 Morlith listens with software-defined receivers (RTL-SDR dongles, SDRplay
 receivers and the RX-888), decodes FT8, FT4, WSPR, JS8, VORQ, CW, RTTY, PSK,

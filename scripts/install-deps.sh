@@ -29,6 +29,8 @@ run=(
   libusb-1.0-0 libopus0
   # the web SDR's service and its firewall rule
   systemd nftables
+  # the country file (cty.dat) until the engine has downloaded one
+  hamradio-files
 )
 
 test=(
@@ -54,8 +56,8 @@ test=(
   xvfb xauth fonts-dejavu-core xdotool pkexec
   # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
-  # the packages' check
-  lintian
+  # the packages' checks: lintian, the programs' hardening (hardening-check), the desktop entries
+  lintian devscripts desktop-file-utils
 )
 
 if [ "${1:-}" = --list ]; then

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The two Debian packages as a station owner gets them: made by cpack from the built
-tree (nothing is rebuilt), listed, checked by lintian, unpacked into a folder, and the
-unpacked programs run from there: their versions, the engine decoding a recording with
-its installed data, vellix serving its installed page, and the units the installed
-programs write accepted by systemd-analyze with their real paths.
+tree (nothing is rebuilt), listed, checked by lintian and hardening-check, unpacked into a
+folder, and the unpacked programs run from there: their versions, the engine decoding a
+recording the installed morlith-iq-synth made, vellix serving its installed page, and the
+units the installed programs write accepted by systemd-analyze with their real paths.
+Then installed with apt into a root of their own (this system under a copy-on-write
+layer), set up, removed and purged there: nothing of theirs is left.
 
 usage: package_test.py BUILD_DIR SOURCE_DIR
 """
@@ -68,7 +70,8 @@ class Packages(unittest.TestCase):
     def test_contents_in_their_fhs_places(self):
         want = {
             "morlith": ["./usr/bin/morlith", "./usr/bin/morlithw -> morlith", "./usr/bin/tovrek", "./usr/bin/vorq-rx",
-                        "./usr/bin/morlith-gui", "./usr/libexec/morlith/morlith-service",
+                        "./usr/bin/morlith-gui", "./usr/bin/morlith-iq-synth",
+                        "./usr/share/man/man1/morlith-iq-synth.1.gz", "./usr/libexec/morlith/morlith-service",
                         "./usr/libexec/morlith/morlith-launch", "./usr/share/morlith/radios.conf",
                         "./usr/lib/udev/rules.d/60-morlith.rules", "./usr/share/applications/morlith-gui.desktop",
                         "./usr/share/icons/hicolor/scalable/apps/morlith.svg", "./usr/share/man/man1/morlith.1.gz",
@@ -78,15 +81,17 @@ class Packages(unittest.TestCase):
                        "./usr/share/vellix/www/index.html", "./usr/share/vellix/www/main.js",
                        "./usr/share/applications/vellix-settings.desktop",
                        "./usr/share/icons/hicolor/scalable/apps/vellix.svg", "./usr/share/man/man1/vellix.1.gz",
-                       "./usr/share/doc/vellix/copyright"],
+                       "./usr/share/doc/vellix/copyright", "./usr/share/doc/vellix/changelog.gz"],
         }
         for name, paths in want.items():
             listing = self.contents(name)
             for path in paths:
                 self.assertRegex(listing, r"\s" + re.escape(path) + r"$|\s" + re.escape(path) + r"\n", name)
-            # No test program, benchmark or build path in a package.
-            for part in ("_tests", "bench", "fake", "iq-synth", "stand-in", ".a\n"):
+            # No test program, benchmark or build path in a package, and no shared library:
+            # the GPU library needs CUDA's libcufft.so.12, which no Debian package provides.
+            for part in ("_tests", "bench", "fake", "stand-in", ".a\n", "libmorlith-gpu"):
                 self.assertNotIn(part, listing, name)
+            self.assertNotRegex(listing, r"\.so(\.[0-9]+)*(\n|$)", name)
             self.assertNotIn(BUILD, listing)
         for program in ("bin/morlith", "bin/vellix", "bin/morlith-gui", "libexec/morlith/morlith-service"):
             described = run(["file", "-b", os.path.join(self.usr, program)]).stdout
@@ -109,6 +114,39 @@ class Packages(unittest.TestCase):
         errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], r.stdout)
 
+    def packaged_programs(self):
+        """Every ELF file the two packages install."""
+        found = []
+        for top, _, files in os.walk(self.usr):
+            for name in files:
+                path = os.path.join(top, name)
+                if os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.append(path)
+        return sorted(found)
+
+    def test_every_packaged_program_is_hardened(self):
+        programs = self.packaged_programs()
+        self.assertIn(os.path.join(self.usr, "bin/vellix"), programs)
+        self.assertIn(os.path.join(self.usr, "libexec/morlith/morlith-launch"), programs)
+        # Stack protector, _FORTIFY_SOURCE, PIE, RELRO and immediate binding: what Debian's
+        # hardening=+all gives (control-flow protection is not among Debian 12's flags).
+        r = run(["hardening-check", "--nocfprotection", *programs], check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for program in programs:
+            self.assertIn(program + ":\n Position Independent Executable: yes\n", r.stdout)
+
+    def test_desktop_entries_and_changelogs_are_valid(self):
+        for entry in glob.glob(os.path.join(self.usr, "share/applications/*.desktop")):
+            r = run(["desktop-file-validate", entry], check=False)
+            self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), entry)
+        for name in ("morlith", "vellix"):
+            changelog = os.path.join(self.usr, "share/doc", name, "changelog.gz")
+            parsed = run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"]).stdout.strip()
+            self.assertEqual(parsed, self.version, name)
+
     def test_every_installed_program_shows_the_one_version(self):
         for program, first in (("bin/morlith", f"morlith version {self.version} - "),
                                ("bin/vellix", f"Vellix {self.version}\n"),
@@ -117,6 +155,7 @@ class Packages(unittest.TestCase):
                                ("bin/vorq-rx", f"vorq-rx {self.version}\n"),
                                ("bin/morlith-gui", f"morlith-gui {self.version}\n"),
                                ("bin/vellix-settings", f"Vellix settings {self.version}\n"),
+                               ("bin/morlith-iq-synth", f"morlith-iq-synth {self.version}\n"),
                                ("libexec/morlith/morlith-service", f"morlith-service {self.version}\n")):
             r = run([os.path.join(self.usr, program), "--version"], env={"PATH": "/usr/bin:/bin", "HOME": self.dir})
             self.assertTrue(r.stdout.startswith(first), (program, r.stdout))
@@ -125,7 +164,8 @@ class Packages(unittest.TestCase):
         work = os.path.join(self.dir, "decode")
         os.makedirs(work)
         recording = os.path.join(work, "20m.iq")
-        run([os.path.join(BUILD, "bin", "morlith-iq-synth"), "--out", recording, "--iq-rate", "96000", "--center",
+        # The README's main job, all from the packages: the installed tool makes the recording.
+        run([os.path.join(self.usr, "bin", "morlith-iq-synth"), "--out", recording, "--iq-rate", "96000", "--center",
              "14085000", "--start-utc", "20250101_120158", "--seconds", "18", "--seed", "3",
              "--signal", "mode=FT8,dial=14074000,period=0,audio=1200,snr=-6,text=CQ K1ABC FN42"])
         env = {"PATH": "/usr/bin:/bin", "LOCALAPPDATA": os.path.join(work, "state"),
@@ -232,6 +272,107 @@ class Packages(unittest.TestCase):
         r = run(["systemd-analyze", "--user", "verify", "morlith-receivers.target",
                  "morlith-receiver-52582d31.service"], env=env, check=False, cwd=os.path.join(work, "user"))
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "installs the packages into a root it makes (namespaces and overlayfs)")
+    def test_purge_in_a_root_of_their_own_leaves_nothing_of_theirs(self):
+        """apt install, vellix --install, apt remove and apt purge, as a station owner runs them."""
+        made = MadeRoot(os.path.join(self.dir, "made"))
+        self.addCleanup(made.close)
+        debs = " ".join(self.debs[name] for name in ("morlith", "vellix"))
+        self.assertEqual(made.status("vellix"), "unknown to dpkg")
+        made.run(f"apt-get install -y --no-install-recommends {debs}")
+        made.run("useradd --user-group --create-home ham")
+        owner = made.run("id -u ham").stdout.strip()
+        r = made.run("vellix --install", check=False, SUDO_UID=owner)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        data = "/var/lib/Vellix"
+        for path in (data + "/owner", data + "/logs/setup.txt", "/etc/Vellix/products",
+                     "/etc/systemd/system/vellix.service", "/etc/systemd/user/vellix-broker.service"):
+            self.assertTrue(os.path.exists(made.path(path)), path)
+        self.assertIn("\nvellix:", "\n" + read(made.path("/etc/passwd")))
+
+        # Removing takes the service's units away, keeps the settings and the account, and
+        # leaves both packages to be purged.
+        made.run("apt-get remove -y morlith vellix")
+        self.assertEqual((made.status("morlith"), made.status("vellix")), ("rc", "rc"))
+        self.assertFalse(os.path.exists(made.path("/etc/systemd/system/vellix.service")))
+        self.assertTrue(os.path.exists(made.path(data + "/owner")))
+
+        made.run("apt-get purge -y morlith vellix")
+        self.assertEqual((made.status("morlith"), made.status("vellix")), ("unknown to dpkg", "unknown to dpkg"))
+        for path in (data, "/etc/Vellix", "/etc/systemd/system/vellix-port.path",
+                     "/etc/systemd/system/multi-user.target.wants/vellix.service",
+                     "/etc/systemd/user/vellix-broker.service",
+                     "/etc/systemd/user/default.target.wants/vellix-broker.service", "/usr/bin/vellix",
+                     "/usr/share/vellix", "/usr/libexec/morlith", "/usr/share/morlith"):
+            self.assertFalse(os.path.lexists(made.path(path)), path)
+        accounts = {name: read(made.path("/etc/" + name)) for name in ("passwd", "group", "shadow", "gshadow")}
+        for name, text in accounts.items():
+            self.assertNotIn("\nvellix:", "\n" + text, name)
+        # No file the packages' run made belongs to an account that is gone.
+        users = {int(line.split(":")[2]) for line in accounts["passwd"].splitlines() if line.count(":") >= 6}
+        groups = {int(line.split(":")[2]) for line in accounts["group"].splitlines() if line.count(":") >= 3}
+        orphans = [path for path, st in made.changed() if st.st_uid not in users or st.st_gid not in groups]
+        self.assertEqual(orphans, [])
+        # The owner's account and home are the owner's, not the packages'.
+        self.assertIn("\nham:", "\n" + accounts["passwd"])
+
+class MadeRoot:
+    """This system under a copy-on-write layer, as a root of its own: in a mount, network
+    and process namespace of its own (so no firewall rule, process or mount reaches the
+    machine), with the system's own packages installed and systemd not running as init.
+    Commands run chrooted into it; what they change stays in the layer."""
+
+    SETUP = (
+        'set -e; mount -t tmpfs tmpfs "$1/layers"; mkdir "$1/layers/upper" "$1/layers/work"; '
+        'mount -t overlay overlay -o "lowerdir=/,upperdir=$1/layers/upper,workdir=$1/layers/work" "$1/root"; '
+        'mount -t proc proc "$1/root/proc"; mount --rbind /dev "$1/root/dev"; mount -t tmpfs tmpfs "$1/root/run"; '
+        'ip link set lo up; echo ready; exec sleep 3600')
+
+    def __init__(self, folder):
+        self.folder = folder
+        for part in ("layers", "root"):
+            os.makedirs(os.path.join(folder, part))
+        self.holder = subprocess.Popen(["unshare", "-m", "-n", "-p", "-f", "--kill-child", "sh", "-c", self.SETUP,
+                                        "sh", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        said = self.holder.stdout.readline()
+        if said != "ready\n":
+            self.holder.wait(timeout=60)
+            raise unittest.SkipTest("no copy-on-write root here: " + self.holder.stderr.read())
+        # The namespaces' first process, the unshare's child.
+        with open(f"/proc/{self.holder.pid}/task/{self.holder.pid}/children") as f:
+            self.pid = f.read().split()[0]
+        self.root = os.path.join(folder, "root")
+
+    def path(self, inside):
+        """A path inside the root, as the machine sees it."""
+        return f"/proc/{self.pid}/root{self.root}{inside}"
+
+    def run(self, command, check=True, **env):
+        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+                       "DEBIAN_FRONTEND": "noninteractive", **env}
+        return run(["nsenter", "-t", self.pid, "-m", "-n", "-p", "--", "chroot", self.root, "sh", "-c", command],
+                   timeout=600, check=check, env=environment)
+
+    def changed(self):
+        """(path inside, stat) of everything written in the root, from its layer."""
+        upper = f"/proc/{self.pid}/root{self.folder}/layers/upper"
+        found = []
+        for top, folders, files in os.walk(upper):
+            for name in folders + files:
+                path = os.path.join(top, name)
+                found.append((path[len(upper):], os.lstat(path)))
+        return found
+
+    def status(self, package):
+        r = self.run(f"dpkg-query -W -f='${{db:Status-Abbrev}}' {package}", check=False)
+        return r.stdout.strip() if r.returncode == 0 else "unknown to dpkg"
+
+    def close(self):
+        self.holder.kill()
+        self.holder.communicate(timeout=60)
 
 
 if __name__ == "__main__":
