@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -161,18 +162,18 @@ class Packages(unittest.TestCase):
             self.assertTrue(r.stdout.startswith(first), (program, r.stdout))
 
     def test_installed_engine_decodes_a_recording_with_its_installed_data(self):
+        """The README's main job as it gives it for the installed packages: the installed
+        morlith-iq-synth makes the recording, the installed engine decodes it."""
         work = os.path.join(self.dir, "decode")
         os.makedirs(work)
-        recording = os.path.join(work, "20m.iq")
-        # The README's main job, all from the packages: the installed tool makes the recording.
-        run([os.path.join(self.usr, "bin", "morlith-iq-synth"), "--out", recording, "--iq-rate", "96000", "--center",
-             "14085000", "--start-utc", "20250101_120158", "--seconds", "18", "--seed", "3",
-             "--signal", "mode=FT8,dial=14074000,period=0,audio=1200,snr=-6,text=CQ K1ABC FN42"])
+        text = read(os.path.join(SOURCE, "README.md"))
+        block = re.search(r"^The main job from the installed packages.*\n\n((?:    .*\n)+)", text, re.M).group(1)
+        commands = [shlex.split(c) for c in block.replace("\\\n", " ").splitlines()]
+        self.assertEqual([c[0] for c in commands], ["morlith-iq-synth", "morlith"])
         env = {"PATH": "/usr/bin:/bin", "LOCALAPPDATA": os.path.join(work, "state"),
                "APPDATA": os.path.join(work, "config"), "MORLITH_CALLSIGN_OFFLINE": "1"}
-        r = run([os.path.join(self.usr, "bin", "morlith"), "--mode", "decoder", "--iq-file", recording, "--iq-rate",
-                 "96000", "--start-utc", "20250101_120158", "--frequencies", "FT8:14.074M", "--center-frequency",
-                 "14.085M", "--all-txt", os.path.join(work, "ALL.TXT")], env=env)
+        for command in commands:
+            r = run([os.path.join(self.usr, "bin", command[0]), *command[1:]], env=env, cwd=work)
         self.assertIn("CQ K1ABC FN42", read(os.path.join(work, "ALL.TXT")), r.stderr)
         # Its radio list is the installed one.
         r = run([os.path.join(self.usr, "bin", "morlith"), "--backend", "rtl-sdr", "--list-devices"], env=env,

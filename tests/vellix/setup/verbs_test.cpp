@@ -425,6 +425,11 @@ TEST_F(Station, StayingOnTheAirLingersOnlyWhereSetupSwitchedItOn) {
     EXPECT_EQ(read_file(data / "linger"), "1500\n");
     EXPECT_EQ(read_file(data / "stay-on-air"), "on\n");
     EXPECT_TRUE(fs::exists(dir / "lingering" / "ham"));
+    // The owner's running user manager reads the unit just written (else systemd says it
+    // "changed on disk").
+    EXPECT_TRUE(has(called(), "systemctl --global enable vellix-broker.service\n"
+                              "systemctl --user -M ham@ daemon-reload\n"))
+        << called();
 
     Ran again = vellix({"--stay-on-air", "on"});  // already lingering: nothing switched
     EXPECT_FALSE(has(again.out, "switched lingering"));
