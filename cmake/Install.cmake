@@ -40,10 +40,6 @@ install(FILES ${packaging}/vellix-settings.desktop DESTINATION ${CMAKE_INSTALL_D
 install(FILES ${packaging}/vellix.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         COMPONENT vellix)
 
-# Why lintian's one complaint about the spotter's package does not apply.
-install(FILES ${packaging}/morlith/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        RENAME morlith COMPONENT morlith)
-
 # Each package's copyright and changelog, as Debian keeps them.
 foreach(package morlith vellix)
   set(VERSION ${PROJECT_VERSION})

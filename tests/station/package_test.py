@@ -134,10 +134,14 @@ class Packages(unittest.TestCase):
         self.assertIn(os.path.join(self.usr, "libexec/morlith/morlith-launch"), programs)
         # Stack protector, _FORTIFY_SOURCE, PIE, RELRO and immediate binding: what Debian's
         # hardening=+all gives (control-flow protection is not among Debian 12's flags).
-        r = run(["hardening-check", "--nocfprotection", *programs], check=False)
+        launcher = os.path.join(self.usr, "libexec/morlith/morlith-launch")
+        r = run(["hardening-check", "--nocfprotection", *(p for p in programs if p != launcher)], check=False)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The launcher copies only into buffers whose size the compiler cannot know or has
+        # proved, so no checked call of _FORTIFY_SOURCE can show in it: the rest must.
+        r = run(["hardening-check", "--nocfprotection", "--nofortify", *programs])
         for program in programs:
-            self.assertIn(program + ":\n Position Independent Executable: yes\n", r.stdout)
+            self.assertIn(program + ":\n Position Independent Executable: yes\n Stack protected: yes\n", r.stdout)
 
     def test_desktop_entries_and_changelogs_are_valid(self):
         for entry in glob.glob(os.path.join(self.usr, "share/applications/*.desktop")):

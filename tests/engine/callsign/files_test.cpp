@@ -416,7 +416,8 @@ TEST(ReferenceFiles, AFirstRunWithoutADownloadReadsHamradioFilesCountries) {
     config.threads = false;
     CallsignCheck gate(config);
     stderr_of([&] { gate.maintain(); });
-    EXPECT_EQ(gate.check("W1AW").country, "United States");
+    // The countries as that file names them.
+    EXPECT_EQ(gate.check("W1AW").country, "United States of America");
     EXPECT_EQ(gate.check("DL1ABC").country, "Fed. Rep. of Germany");
     EXPECT_NE(gate.summary().find(" countries (" + system_copy + ")"), std::string::npos) << gate.summary();
     EXPECT_FALSE(fs::exists(cty::downloaded_file()));
