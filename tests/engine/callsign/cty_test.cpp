@@ -162,9 +162,11 @@ TEST(CtyDatabase, CallAreaAndFileLocations) {
     EXPECT_EQ(cty::with_call_area("DL", '3'), "DL");
     ScopedEnv state("LOCALAPPDATA", std::string("/tmp/morlith-cty-test"));
     auto files = cty::default_files();
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[0], (platform::spotter_state_folder() / "cty.dat").string());
     EXPECT_EQ(files[1], (platform::spotter_data_folder() / "cty.dat").string());
+    // Debian's copy comes last: ours, when installed, is preferred.
+    EXPECT_EQ(files[3], platform::system_country_file().string());
 }
 
 namespace {

@@ -79,9 +79,10 @@ TEST_F(RtlSdrRun, LiveStreamDecodesLikeTheReplay) {
                           ", tuner=R820T/R820T2, gain steps=29, requested hardware=250000 samples/s"),
               std::string::npos)
         << output;
-    // The callsign check runs beside the receiver and gives its summary at the end.
-    const std::string gate_summary = "Callsign check: no cty.dat (country check off until one is downloaded), "
-                                     "MASTER.SCP not loaded, ";
+    // The callsign check runs beside the receiver and gives its summary at the end; with
+    // no downloaded cty.dat it reads Debian's.
+    const std::string gate_summary =
+        " countries (" + platform::system_country_file().string() + "), MASTER.SCP not loaded, ";
     EXPECT_NE(output.rfind(gate_summary), output.find(gate_summary)) << output;
     EXPECT_NE(output.find("known calls (" + (platform::spotter_state_folder() / "callsigns.sqlite").string() +
                           "), online check off (offline)\n"),
