@@ -1,5 +1,7 @@
 #include "engine/app/wideband_run.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -99,11 +101,17 @@ public:
         due_ = now + std::chrono::seconds(10);
     }
 
-    // Says it when due (or `now_anyway`, at the end of the run).
-    void say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
+    // While a pause is caught up, and for a minute after it was said, the backlog is the
+    // pause's: input was lost, whatever the backlog alone would suggest.
+    bool catching_up() const { return open_ || (said_any_ && Clock::now() - said_ < std::chrono::seconds(60)); }
+
+    // Says it when due (or `now_anyway`, at the end of the run); true when it did.
+    bool say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
         const auto now = Clock::now();
-        if (!open_ || (!now_anyway && now < due_)) return;
+        if (!open_ || (!now_anyway && now < due_)) return false;
         open_ = false;
+        said_ = now;
+        said_any_ = true;
         const double expected = rate * seconds_between(since_, now);
         const double lost = std::max(0.0, expected - static_cast<double>(input - input_));
         std::ostringstream line;
@@ -115,6 +123,7 @@ public:
                  << " UTC given up";
         line << "; decoding goes on\n";
         say(line.str());
+        return true;
     }
 
 private:
@@ -129,9 +138,9 @@ private:
         return text;
     }
 
-    bool open_ = false;
+    bool open_ = false, said_any_ = false;
     double seconds_ = 0;
-    Clock::time_point since_{}, due_{}, given_up_until_{};
+    Clock::time_point since_{}, due_{}, given_up_until_{}, said_{};
     std::uint64_t input_ = 0, restarts_ = 0, dropped_ = 0, restarts_seen_ = 0, dropped_seen_ = 0;
 };
 
@@ -409,7 +418,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                     performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
                                        capture->dropped_intervals, capture->interval_restarts,
                                        live ? radio->counter_glitches() : 0, false);
-                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60)) {
+                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60) && !pause.catching_up()) {
                     std::ostringstream line;
                     line << "Receiver is " << b << " s behind (buffer " << source.capacity_seconds()
                          << " s): decodes are delayed, nothing is lost\n";
@@ -423,7 +432,9 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             const bool got = source.next(blocks);
             if (live) {
                 pause.pass(source.take_paused(), input, capture->interval_restarts, capture->dropped_intervals);
-                pause.say_when_due(rate, input);
+                // The backlog's blocks were freed on this thread, made on the radio's: the
+                // allocator keeps that memory unless asked to give it back.
+                if (pause.say_when_due(rate, input)) ::malloc_trim(0);
             }
             if (!got) continue;
             for (const auto& block : blocks) {
