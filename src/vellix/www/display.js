@@ -163,10 +163,10 @@ export class Display {
         // A dial outside the view (after a pinch or a drag): an arrow at that edge points to it.
         const edge = x < 0 ? 1 : width - 1;
         const inward = x < 0 ? 1 : -1;
-        const y = BAND_LANE + (height - BAND_LANE) / 2;
+        const y = height - 7;  // among the ticks, under the labels
         p.moveTo(edge, y);
-        p.lineTo(edge + inward * 10, y - 7);
-        p.lineTo(edge + inward * 10, y + 7);
+        p.lineTo(edge + inward * 10, y - 6);
+        p.lineTo(edge + inward * 10, y + 6);
         this.drawn.away = x < 0 ? 'left' : 'right';
       } else {
         p.moveTo(x - 6, BAND_LANE);

@@ -4,8 +4,8 @@ by the fake rtl_tcp. 400 connections from 20 loopback addresses (127.0.0.2 to .2
 their request head a byte every 3 s and come back 1 s after each drop, more than the
 public pool holds; then fresh visitors, each from an address of its own, load the page and
 listen. Every visitor must get the page and its first audio; how long each took is
-printed, not judged. A second pass runs the service under a descriptor limit below the
-pool's usual size.
+printed, not judged. Further passes: 500 such connections from 250 addresses, and the
+400 with the service under a descriptor limit below the pool's usual size.
 
 Usage: slow_connections_test.py BIN_DIR
 """
@@ -160,12 +160,14 @@ def crowd_and_visitors(station, addresses, count, visitors):
 
 def main():
     failures = []
-    addresses = [f"127.0.0.{2 + i}" for i in range(20)]
-    for limit in (None, 256):
+    few = [f"127.0.0.{2 + i}" for i in range(20)]
+    many = [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(250)]
+    # The crowd's addresses and size, the service's descriptor limit.
+    for addresses, count, limit in ((few, 400, None), (many, 500, None), (few, 400, 256)):
         station = Station(BIN, [DIAL], settings={"listeners": {"max": 50, "per_address": 5}},
                           service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
         try:
-            served = crowd_and_visitors(station, addresses, 400, 15)
+            served = crowd_and_visitors(station, addresses, count, 15)
             lost = sum(1 for s in served if s is None)
             if lost:
                 failures.append(f"descriptor limit {limit or 'as given'}: {lost} of {len(served)} visitors not served")

@@ -66,11 +66,16 @@ async def check_page(page, failures):
     await page.call("Emulation.setDeviceMetricsOverride", {"width": 1400, "height": 900, "deviceScaleFactor": 1,
                                                            "mobile": False})
     await page.wait_for("document.querySelector('#spots tbody').textContent.includes('K1ABC')", "no spot listed")
-    shown = await shown_after(page, "the first view")
+    # Zoomed in about the dial, so that the view can be dragged either way.
+    b = await box(page, "overlay")
+    for _ in range(2):
+        shown = await shown_after(page, "before zooming")
+        await page.wheel(b["x"] + shown["marker"]["dial"], b["y"] + b["h"] / 2, -100)
+    shown = await shown_after(page, "zoomed in")
     width = shown["width"]
 
     # A label of the scale at the left edge.
-    first = shown["labels"][0]["text"]
+    first = shown["labels"][len(shown["labels"]) // 2]["text"]
     shown = await pan_until(page, lambda s: next((l["x"] for l in s["labels"] if l["text"] == first), None), 2,
                             "a label at the left edge")
     label = next(l for l in shown["labels"] if l["text"] == first)
