@@ -1,7 +1,5 @@
 #include "engine/app/wideband_run.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -105,10 +103,10 @@ public:
     // pause's: input was lost, whatever the backlog alone would suggest.
     bool catching_up() const { return open_ || (said_any_ && Clock::now() - said_ < std::chrono::seconds(60)); }
 
-    // Says it when due (or `now_anyway`, at the end of the run); true when it did.
-    bool say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
+    // Says it when due (or `now_anyway`, at the end of the run).
+    void say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
         const auto now = Clock::now();
-        if (!open_ || (!now_anyway && now < due_)) return false;
+        if (!open_ || (!now_anyway && now < due_)) return;
         open_ = false;
         said_ = now;
         said_any_ = true;
@@ -123,7 +121,6 @@ public:
                  << " UTC given up";
         line << "; decoding goes on\n";
         say(line.str());
-        return true;
     }
 
 private:
@@ -432,9 +429,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
             const bool got = source.next(blocks);
             if (live) {
                 pause.pass(source.take_paused(), input, capture->interval_restarts, capture->dropped_intervals);
-                // The backlog's blocks were freed on this thread, made on the radio's: the
-                // allocator keeps that memory unless asked to give it back.
-                if (pause.say_when_due(rate, input)) ::malloc_trim(0);
+                pause.say_when_due(rate, input);
             }
             if (!got) continue;
             for (const auto& block : blocks) {

@@ -89,7 +89,7 @@ void DecoderCapture::restart(const IQBlock& block, double utc, bool drift, bool 
 void DecoderCapture::fill(const IQBlock& block, double expected, double gap) {
     const double t = expected - channelizer.delay_seconds();
     const std::uint64_t missing = block.missing;
-    std::vector<double> give_up, told;
+    std::vector<double> give_up;
     for (auto& b : budgets_) {
         const double p = b.period;
         auto g = static_cast<std::int64_t>(std::floor(t / p));
@@ -113,8 +113,6 @@ void DecoderCapture::fill(const IQBlock& block, double expected, double gap) {
         if (static_cast<double>(b.lost) > limit && !b.dropped) {
             b.dropped = true;
             give_up.push_back(p);
-            if (b.interval != b.told) told.push_back(p);
-            b.told = b.interval;
         }
     }
     for (std::uint64_t left = missing; left > 0;) {
@@ -126,8 +124,8 @@ void DecoderCapture::fill(const IQBlock& block, double expected, double gap) {
     }
     gap_fills += 1;
     zero_filled_samples += missing;
-    for (double p : give_up) slots_.abandon(p);
-    for (double p : told) {
+    for (double p : give_up) {
+        slots_.abandon(p);
         dropped_intervals += 1;
         std::ostringstream line;
         line << "IQ gap: the " << p << " s interval in progress lost too much to decode and was dropped; other "

@@ -36,9 +36,6 @@ public:
         std::int64_t interval = -1;
         std::uint64_t lost = 0;
         bool dropped = false;
-        // The interval last said to be dropped: a restart within it (catching up after a
-        // pause) gives it up again, but it was lost only once.
-        std::int64_t told = -1;
     };
 
 private:

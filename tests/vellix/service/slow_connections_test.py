@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from vellix_station import Station  # noqa: E402
 
+from websockets.exceptions import WebSocketException  # noqa: E402
 import websockets  # noqa: E402
 
 BIN = sys.argv[1]
@@ -147,7 +148,7 @@ def crowd_and_visitors(station, addresses, count, visitors):
             source = f"127.0.0.{200 + n}"
             try:
                 served.append(visit(station.port, source))
-            except (OSError, AssertionError, asyncio.TimeoutError, websockets.exceptions.WebSocketException) as e:
+            except (OSError, AssertionError, asyncio.TimeoutError, http.client.HTTPException, WebSocketException) as e:
                 served.append(None)
                 print(f"visitor {source} not served: {e!r}", flush=True)
         print(f"crowd of {count} from {len(addresses)} addresses, {crowd.drops} drops; visitors "

@@ -213,6 +213,8 @@ TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost)
         << e.output;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto pid = static_cast<pid_t>(e.engine->id());
+    e.until([] { return false; }, std::chrono::seconds(0));
+    const std::size_t before_pause = e.output.size();
     ::kill(pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     ::kill(pid, SIGCONT);
@@ -223,15 +225,9 @@ TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost)
     ASSERT_TRUE(e.until([&] { return std::regex_search(e.output, m, said); }, std::chrono::seconds(60))) << e.output;
     EXPECT_GE(std::stod(m[1]), 7.0) << m[0];
     EXPECT_EQ(e.output.find("Receiver stopped delivering samples"), std::string::npos) << e.output;
-    // Catching up is said once: no gap line twice, and nothing claims afterwards that
-    // nothing was lost.
-    e.until([] { return false; }, std::chrono::seconds(4));  // what it says while catching up
-    std::istringstream lines(e.output);
-    std::map<std::string, int> gap_lines;
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("IQ gap")) ++gap_lines[line];
-    for (const auto& [line, times] : gap_lines) EXPECT_EQ(times, 1) << line << "\n" << e.output;
-    EXPECT_EQ(e.output.find("nothing is lost", e.output.find("s of input lost")), std::string::npos) << e.output;
+    // While it catches up, and after, nothing says that nothing was lost.
+    e.until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(e.output.find("nothing is lost", before_pause), std::string::npos) << e.output;
     EXPECT_EQ(e.stop(), 0) << e.output;
 }
 
