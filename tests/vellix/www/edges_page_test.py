@@ -13,25 +13,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, chromium_beside, open_page, verdict  # noqa: E402
+from chromium_page import box, check_one_page  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
 SPOT = DIAL + 1200
-
-
-class Failures(list):
-    def check(self, ok, text):
-        if not ok:
-            self.append(text)
-            print("FAILED:", text)
-        return ok
-
-
-async def box(page, element):
-    return await page.evaluate(f"""(() => {{ const r = document.getElementById('{element}').getBoundingClientRect();
-        return {{x: r.left, y: r.top, w: r.width, h: r.height}}; }})()""")
 
 
 async def shown_after(page, what):
@@ -117,21 +104,7 @@ def main():
     stamp = time.strftime("%y%m%d_%H%M%S", time.gmtime(time.time() - 60))
     with open(station.all_txt, "a") as f:
         f.write(f"{stamp} {DIAL / 1e6:11.6f} Rx FT8    -10  0.1 1200 CQ K1ABC FN42\n")
-    with chromium_beside(station) as (devtools_url, _):
-        failures = Failures()
-
-        async def drive():
-            async with DevTools(devtools_url) as link:
-                page = await open_page(link, f"http://127.0.1.2:{station.port}/?f={DIAL}&mode=USB")
-                try:
-                    await check_page(page, failures)
-                except AssertionError as e:
-                    failures.check(False, str(e))
-                for trouble in await page.trouble():
-                    failures.check(False, f"page: {trouble}")
-
-        asyncio.run(drive())
-        verdict(station, failures, ("vellix", "broker", "engine-0"), "edges page test passed")
+    check_one_page(station, f"http://127.0.1.2:{station.port}/?f={DIAL}&mode=USB", check_page, "edges page test passed")
 
 
 if __name__ == "__main__":

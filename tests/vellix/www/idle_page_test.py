@@ -7,12 +7,11 @@ session about a minute after the question.
 
 Usage: idle_page_test.py BIN_DIR OUT_DIR
 """
-import asyncio
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, chromium_beside, open_page, verdict  # noqa: E402
+from chromium_page import check_one_page  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -34,31 +33,16 @@ async def walk_away(page, failures):
     # The window narrows: the page asks the same span in fewer values.
     await size(page, 1000)
     await page.wait_for(f"vellix.display().width < {wide}", "the display did not narrow")
-    notice = await page.wait_for(f"""document.getElementById('notice').textContent.includes('Stopped:') &&
+    notice = await page.wait_for("""document.getElementById('notice').textContent.includes('Stopped:') &&
         document.getElementById('notice').textContent""", "the listener was never stopped", seconds=90)
-    if STOPPED not in notice:
-        failures.append(f"notice {notice!r}")
+    failures.check(STOPPED in notice, f"notice {notice!r}")
     print(f"asked, the view {sent} asked again at the new width, then stopped: {notice!r}")
     await page.screenshot(os.path.join(OUT, "idle-stopped.png"))
 
 
 def main():
     station = Station(BIN, [DIAL], decoders=True, settings={"listeners": {"idle_minutes": 1}})
-    with chromium_beside(station) as (devtools_url, _):
-        failures = []
-
-        async def drive():
-            async with DevTools(devtools_url) as link:
-                page = await open_page(link, f"http://127.0.1.2:{station.port}/?f={DIAL}&mode=USB")
-                try:
-                    await walk_away(page, failures)
-                except AssertionError as e:
-                    failures.append(str(e))
-                for trouble in await page.trouble():
-                    failures.append(f"page: {trouble}")
-
-        asyncio.run(drive())
-        verdict(station, failures, ("vellix", "broker", "engine-0"), "idle page test passed")
+    check_one_page(station, f"http://127.0.1.2:{station.port}/?f={DIAL}&mode=USB", walk_away, "idle page test passed")
 
 
 if __name__ == "__main__":
