@@ -306,3 +306,39 @@ def peak_hz(samples, rate, lo=200, hi=3000, step=10):
         if total > best:
             best, best_hz = total, hz
     return best_hz
+
+
+class Failures(list):
+    """What a page test found wrong, each said as it is found."""
+
+    def check(self, ok, text):
+        if not ok:
+            self.append(text)
+            print("FAILED:", text)
+        return ok
+
+
+async def box(page, element):
+    """The element's box on the page, in CSS pixels."""
+    return await page.evaluate(f"""(() => {{ const r = document.getElementById('{element}').getBoundingClientRect();
+        return {{x: r.left, y: r.top, w: r.width, h: r.height}}; }})()""")
+
+
+def check_one_page(station, url, check, passed, logs=("vellix", "broker", "engine-0")):
+    """Opens `url` in Chromium beside `station` and runs `check(page, failures)`; a failed
+    wait counts as a failure, and so does any script error or policy refusal of the page."""
+    with chromium_beside(station) as (devtools_url, _):
+        failures = Failures()
+
+        async def drive():
+            async with DevTools(devtools_url) as link:
+                page = await open_page(link, url)
+                try:
+                    await check(page, failures)
+                except AssertionError as e:
+                    failures.check(False, str(e))
+                for trouble in await page.trouble():
+                    failures.check(False, f"page: {trouble}")
+
+        asyncio.run(drive())
+        verdict(station, failures, logs, passed)

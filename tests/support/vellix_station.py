@@ -144,9 +144,10 @@ class Programs:
         with open(self.places["web_sdr_settings"], "w") as f:
             json.dump(settings, f)
 
-    def start_service(self):
-        """`vellix` with its default settings file, sockets and page."""
-        self.start("vellix", [self.program("vellix")])
+    def start_service(self, wrapper=()):
+        """`vellix` with its default settings file, sockets and page, under `wrapper` (a
+        command such as prlimit) when given."""
+        self.start("vellix", [*wrapper, self.program("vellix")])
         wait_for(lambda: os.path.exists(self.places["broker_socket"]), 30, "the service's broker socket")
 
     def start_broker(self):
@@ -199,10 +200,11 @@ class Programs:
 class Station(Programs):
     RATE = 250000
 
-    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=()):
+    def __init__(self, bin_dir, dials, decoders=False, settings=None, signals=(), service_wrapper=()):
         """One spotter engine per dial (its capture centred 2 kHz above it); with `decoders`
         each engine also runs an FT8 decoder at its dial. `signals` are more stations in
-        every engine's recording, as `morlith-iq-synth` arguments ("--analog", "mode=...")."""
+        every engine's recording, as `morlith-iq-synth` arguments ("--analog", "mode=...").
+        The service runs under `service_wrapper` when given."""
         self.signals = list(signals)
         super().__init__(bin_dir, lambda folder: dict(
             os.environ, LOCALAPPDATA=f"{folder}/local", APPDATA=f"{folder}/roaming", PROGRAMDATA=f"{folder}/program",
@@ -222,7 +224,7 @@ class Station(Programs):
             self.write_settings(document)
             self.broker_socket = self.places["broker_socket"]
             self.settings_socket = self.places["settings_socket"]
-            self.start_service()
+            self.start_service(service_wrapper)
             self.service = self.processes["vellix"]
             self.start_broker()
             self.broker = self.processes["broker"]

@@ -99,11 +99,17 @@ public:
         due_ = now + std::chrono::seconds(10);
     }
 
+    // While a pause is caught up, and for a minute after it was said, the backlog is the
+    // pause's: input was lost, whatever the backlog alone would suggest.
+    bool catching_up() const { return open_ || (said_any_ && Clock::now() - said_ < std::chrono::seconds(60)); }
+
     // Says it when due (or `now_anyway`, at the end of the run).
     void say_when_due(double rate, std::uint64_t input, bool now_anyway = false) {
         const auto now = Clock::now();
         if (!open_ || (!now_anyway && now < due_)) return;
         open_ = false;
+        said_ = now;
+        said_any_ = true;
         const double expected = rate * seconds_between(since_, now);
         const double lost = std::max(0.0, expected - static_cast<double>(input - input_));
         std::ostringstream line;
@@ -129,9 +135,9 @@ private:
         return text;
     }
 
-    bool open_ = false;
+    bool open_ = false, said_any_ = false;
     double seconds_ = 0;
-    Clock::time_point since_{}, due_{}, given_up_until_{};
+    Clock::time_point since_{}, due_{}, given_up_until_{}, said_{};
     std::uint64_t input_ = 0, restarts_ = 0, dropped_ = 0, restarts_seen_ = 0, dropped_seen_ = 0;
 };
 
@@ -409,7 +415,7 @@ void decode_receiver(const Options& given, SampleSource& source, Daemon& daemon,
                     performance.report(pool.get(), live, source.capacity_seconds(), source.dropped(),
                                        capture->dropped_intervals, capture->interval_restarts,
                                        live ? radio->counter_glitches() : 0, false);
-                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60)) {
+                if (b >= 1.0 && now - last_behind >= std::chrono::seconds(60) && !pause.catching_up()) {
                     std::ostringstream line;
                     line << "Receiver is " << b << " s behind (buffer " << source.capacity_seconds()
                          << " s): decodes are delayed, nothing is lost\n";

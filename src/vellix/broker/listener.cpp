@@ -443,7 +443,7 @@ void Listener::apply() {
         return;
     }
     std::string answer;
-    bool full = false;
+    bool full = false, unreachable = false;
     try {
         const std::string spec = channel_specification(channel_id, plan, socket_path());
         if (channel_receiver == receiver && (!capture_stream || (capture_codec == codec_now && capture_rate == plan.rate))) {
@@ -483,6 +483,7 @@ void Listener::apply() {
     } catch (const std::exception& fault) {
         answer = fault.what();
         full = false;
+        unreachable = true;  // the engine is not there to ask: restarting, as a rule
         if (!channel_receiver) drop_channel();  // no channel was made: its socket goes
     }
     if (starts(answer, "OK")) {
@@ -507,9 +508,11 @@ void Listener::apply() {
                            "little while.");
         return;
     }
+    // The request is tried again by itself: a listener need do nothing while an engine restarts.
     say_no(retry, "receiver",
-           old_engine ? "This station's receiver software is too old to share audio."
-                      : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
+           old_engine    ? "This station's receiver software is too old to share audio."
+           : unreachable ? "The station's receiver is starting again. Your audio comes back by itself in a moment."
+                         : "The receiver could not open a channel just now. Try another frequency, or again in a moment.");
 }
 
 }  // namespace vellix::broker

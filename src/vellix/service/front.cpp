@@ -11,6 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -39,13 +42,13 @@ namespace {
 
 class HeadWait {
 public:
-    explicit HeadWait(Service& service) : service_(service) {}
+    HeadWait(Service& service, std::string group) : service_(service), group_(std::move(group)) {}
     HeadWait(const HeadWait&) = delete;
     HeadWait& operator=(const HeadWait&) = delete;
     ~HeadWait() { done(); }
     void begin(std::function<void()> drop) {
         done();
-        id_ = service_.waiting.begin(service_.clock.now(), std::move(drop));
+        id_ = service_.waiting.begin(service_.clock.now(), group_, std::move(drop));
     }
     void redirect(std::function<void()> drop) {
         if (id_) service_.waiting.redirect(id_, std::move(drop));
@@ -58,6 +61,7 @@ public:
 
 private:
     Service& service_;
+    const std::string group_;
     std::uint64_t id_ = 0;
 };
 
@@ -148,6 +152,14 @@ public:
         asio::post(ws_.get_executor(), [self] { self->finish(); });
     }
 
+    void going_away() override {
+        auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        asio::post(ws_.get_executor(), [self] {
+            self->close_code_ = websocket::close_code::going_away;
+            self->finish();
+        });
+    }
+
 private:
     struct Out {
         std::string data;
@@ -171,7 +183,7 @@ private:
         if (closing_) return;
         if (droppable) {
             if (queued_ > droppable_queue_bytes) return;
-        } else if (queued_ > queue_bytes) {
+        } else if (queued_ + unsent() > queue_bytes) {
             close_peer();
             finish();
             return;
@@ -179,6 +191,14 @@ private:
         queued_ += message.size();
         out_.push_back({std::move(message), binary});
         if (!writing_) write();
+    }
+
+    // What the system still holds of the listener's earlier messages: a listener that takes
+    // nothing fills the socket's own buffer (megabytes) before any write here waits.
+    std::uint64_t unsent() {
+        int held = 0;
+        if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return 0;
+        return static_cast<std::uint64_t>(held);
     }
 
     void write() {
@@ -221,7 +241,7 @@ private:
         closed_ = true;
         arm_cut();
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
-        ws_.async_close(websocket::close_code::normal, [self](beast::error_code) { self->cut(); });
+        ws_.async_close(close_code_, [self](beast::error_code) { self->cut(); });
     }
 
     void arm_cut() {
@@ -255,6 +275,7 @@ private:
     bool closed_ = false;
     bool cut_armed_ = false;
     bool cut_ = false;
+    websocket::close_code close_code_ = websocket::close_code::normal;
     asio::steady_timer write_timer_, close_timer_;
     beast::flat_buffer buffer_;
 };
@@ -275,7 +296,7 @@ public:
           address_(std::move(address)),
           slot_(std::move(slot)),
           tls_(std::move(tls)),
-          head_(service) {}
+          head_(service, address_group(address_)) {}
 
     void read() {
         parser_.emplace();
@@ -403,7 +424,7 @@ public:
           stream_(std::move(socket)),
           address_(std::move(address)),
           slot_(std::move(slot)),
-          head_(service) {}
+          head_(service, address_group(address_)) {}
 
     void start() {
         stream_.expires_after(std::chrono::seconds(15));
@@ -491,7 +512,7 @@ Slot::~Slot() { table.give_back(group); }
 std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total) {
     std::lock_guard hold(lock_);
     auto [it, made] = by_group_.try_emplace(group, 0);
-    if ((total_ >= connections_total && !over_total) || it->second >= connections_per_group) {
+    if ((total_ >= capacity_ && !over_total) || it->second >= per_group_) {
         if (it->second == 0) by_group_.erase(it);
         return nullptr;
     }
@@ -514,10 +535,27 @@ int SlotTable::in_use(const std::string& group) const {
     return it == by_group_.end() ? 0 : it->second;
 }
 
-std::uint64_t WaitingTable::begin(double now, std::function<void()> drop) {
+void SlotTable::fit(int descriptors) {
+    std::lock_guard hold(lock_);
+    capacity_ = std::clamp(descriptors, 16, connections_total);
+    // One group's share shrinks with the pool, as 24 of 300.
+    per_group_ = std::max(2, capacity_ * connections_per_group / connections_total);
+}
+
+int SlotTable::capacity() const {
+    std::lock_guard hold(lock_);
+    return capacity_;
+}
+
+int SlotTable::per_group() const {
+    std::lock_guard hold(lock_);
+    return per_group_;
+}
+
+std::uint64_t WaitingTable::begin(double now, const std::string& group, std::function<void()> drop) {
     std::lock_guard hold(lock_);
     std::uint64_t id = next_++;
-    list_.emplace(id, Waiting{now, std::move(drop)});
+    list_.emplace(id, Waiting{now, group, std::move(drop)});
     return id;
 }
 
@@ -531,13 +569,19 @@ void WaitingTable::done(std::uint64_t id) {
     list_.erase(id);
 }
 
-bool WaitingTable::drop_oldest(double now) {
+bool WaitingTable::make_room() {
     std::function<void()> drop;
     {
         std::lock_guard hold(lock_);
-        if (list_.empty() || now - list_.begin()->second.since < head_seconds) return false;
-        drop = std::move(list_.begin()->second.drop);
-        list_.erase(list_.begin());
+        std::map<std::string, int> waiting;
+        for (const auto& [id, w] : list_) ++waiting[w.group];
+        int most = 0;
+        for (const auto& [g, n] : waiting) most = std::max(most, n);
+        if (most == 0) return false;
+        // The oldest of the groups with the most waiting (the list runs oldest first).
+        auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return waiting[e.second.group] == most; });
+        drop = std::move(it->second.drop);
+        list_.erase(it);
     }
     if (drop) drop();
     return true;
@@ -614,10 +658,10 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         std::string group = address_group(address);
         SlotTable& slots = service.slots;
         auto slot = slots.take(group);
-        // A full pool makes room by its oldest connection still without a request head; the
-        // newcomer takes that place (the dropped one gives its slot back as it goes).
-        if (!slot && slots.in_use() >= connections_total && slots.in_use(group) < connections_per_group &&
-            service.waiting.drop_oldest(service.clock.now()))
+        // A full pool makes room by a connection still without a request head; the newcomer
+        // takes that place (the dropped one gives its slot back as it goes).
+        if (!slot && slots.in_use() >= slots.capacity() && slots.in_use(group) < slots.per_group() &&
+            service.waiting.make_room())
             slot = slots.take(group, true);
         if (slot)
             std::make_shared<Arrival>(service, std::move(socket), address, std::move(slot))->start();

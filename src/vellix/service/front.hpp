@@ -38,7 +38,9 @@ struct Slot {
 inline constexpr int connections_total = 300;
 inline constexpr int connections_per_group = 24;
 
-// The public connections counted, in total and by address group.
+// The public connections counted, in total and by address group. The pool holds at most
+// `connections_total`, fewer when the process's descriptors would run out first (an accept
+// that fails leaves nothing to make room with), and one address group at most its share.
 class SlotTable {
 public:
     // The slot for a new connection, or none when a limit refuses it; `over_total` for a
@@ -46,35 +48,43 @@ public:
     std::shared_ptr<Slot> take(const std::string& group, bool over_total = false);
     // Connections now counted, in total and for one group.
     int in_use(const std::string& group = "") const;
+    // Sizes the pool for this many descriptors (what the process may open, less its own).
+    void fit(int descriptors);
+    int capacity() const;
+    int per_group() const;
 
 private:
     friend struct Slot;
     void give_back(const std::string& group);
     mutable std::mutex lock_;
     int total_ = 0;
+    int capacity_ = connections_total;
+    int per_group_ = connections_per_group;
     std::map<std::string, int> by_group_;
 };
 
-// Connections that have not yet sent a whole request head, oldest first, with the way to
-// drop each. When the pool is full, the oldest that has waited longer than `head_seconds`
-// makes room for a newcomer, so slow connections cannot lock visitors out.
+// Connections that have not yet sent a whole request head, with the way to drop each.
+// When the pool is full a newcomer takes the place of one of them, however young: the
+// oldest of the address group that has the most of them waiting (the newcomer's own,
+// perhaps). Connections that never finish a head only push each other out; a visitor's,
+// which finish theirs at once, are the newest of a group with few waiting.
 class WaitingTable {
 public:
-    static constexpr double head_seconds = 5;
-    std::uint64_t begin(double now, std::function<void()> drop);
+    std::uint64_t begin(double now, const std::string& group, std::function<void()> drop);
     // The same wait, now dropped another way (a stream that has moved).
     void redirect(std::uint64_t id, std::function<void()> drop);
     void done(std::uint64_t id);
-    // Drops the oldest connection still without a request head after `head_seconds`.
-    bool drop_oldest(double now);
+    // Drops a waiting connection to make room for a newcomer; false when none waits.
+    bool make_room();
 
 private:
     struct Waiting {
         double since;
+        std::string group;
         std::function<void()> drop;
     };
     std::mutex lock_;
-    std::map<std::uint64_t, Waiting> list_;
+    std::map<std::uint64_t, Waiting> list_;  // oldest first
     std::uint64_t next_ = 1;
 };
 

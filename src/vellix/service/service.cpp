@@ -22,6 +22,7 @@
 #include "vellix/service/broker_link.hpp"
 #include "vellix/service/front.hpp"
 #include "vellix/service/reach.hpp"
+#include "vellix/service/sessions.hpp"
 #include "vellix/service/settings.hpp"
 #include "vellix/service/settings_api.hpp"
 #include "vellix/service/state.hpp"
@@ -205,6 +206,9 @@ int service(int argc, char** argv) {
     os::prepare(platform::service_log_name);
     // Peers and connections are budgeted against this limit; take all the system allows.
     raise_descriptor_limit();
+    // The public pool fits what is left besides files, the local sockets and the peers'
+    // least: a full pool must still be able to accept the newcomer it makes room for.
+    shared.slots.fit(descriptor_limit() - PeerBudget::spare_descriptors);
     std::string in_force = os::set_owner(owner, paths.owner_file);
     if (in_force.empty())
         say("no station owner (" + paths.owner_file + "): only root may run the broker or change settings");
@@ -238,6 +242,11 @@ int service(int argc, char** argv) {
 
     os::wait_for_stop([&] {
         say("stopping");
+        // Listeners are told the station is going away; their closing handshakes run on
+        // the network loop, each cut after a second at most.
+        for (const auto& session : shared.sessions.all()) session->going_away();
+        for (int i = 0; i < 30 && !shared.sessions.all().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         mapper->stop();
         if (!threads.stop()) say("stopped without waiting for every thread");
         shared.teller.stop();

@@ -280,6 +280,22 @@ bool Session::forward(json::object request, Saved saved) {
     return service.broker.send(request);
 }
 
+bool Session::listeners_act(const std::string& kind, const json::object& m) {
+    // The page's own connection set-up is not the listener.
+    if (kind == "rtc") return false;
+    if (kind != "view") return true;
+    // A page whose display changed size asks the same span again in more or fewer values:
+    // nobody moved it.
+    const json::value* lo = m.if_contains("lo");
+    const json::value* hi = m.if_contains("hi");
+    if (!lo || !hi || !lo->is_number() || !hi->is_number()) return true;
+    std::lock_guard hold(saved_lock);
+    const json::value* was_lo = view.if_contains("lo");
+    const json::value* was_hi = view.if_contains("hi");
+    return !(was_lo && was_hi && was_lo->to_number<double>() == std::clamp(lo->to_number<double>(), 0.0, 2e9) &&
+             was_hi->to_number<double>() == std::clamp(hi->to_number<double>(), 0.0, 2e9));
+}
+
 void Session::handle(const std::string& message) {
     std::lock_guard handling(handle_lock);
     double now = service.clock.now();
@@ -299,9 +315,11 @@ void Session::handle(const std::string& message) {
     json::object& m = parsed.as_object();
     const json::value* t = m.if_contains("t");
     if (!t || !t->is_string()) return;
-    last_heard.store(now);
-    asked.store(0);
     std::string kind(t->as_string());
+    if (listeners_act(kind, m)) {
+        last_heard.store(now);
+        asked.store(0);
+    }
     try {
         if (kind == "rtc") {
             signalling(m);
@@ -431,7 +449,7 @@ void Session::signalling(const json::object& m) {
             std::shared_ptr<peer::Peer> made;
             std::string failure;
             try {
-                int pool_left = std::max(0, connections_total - service.slots.in_use());
+                int pool_left = std::max(0, service.slots.capacity() - service.slots.in_use());
                 made = service.peers.make(service.clock.now(), pool_left, [&] {
                     return service.make_peer(service.settings.now()->network.ice, address, std::move(callbacks));
                 });

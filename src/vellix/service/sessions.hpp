@@ -34,6 +34,8 @@ public:
     virtual void transport(std::string message, bool binary, bool droppable) = 0;
     // Close the session's own connection; the carrier calls gone_now when it is finished.
     virtual void end() = 0;
+    // The service is stopping: close as `end` does, saying so where the carrier can.
+    virtual void going_away() { end(); }
     // Called once when admission took the session.
     virtual void admitted() {}
 
@@ -53,6 +55,8 @@ public:
     void tell_state();
     // One text message of the listener.
     void handle(const std::string& text);
+    // Whether a message is the listener's own doing, the answer to "Still listening?".
+    bool listeners_act(const std::string& kind, const boost::json::object& message);
 
     // "direct", "relay" or "port".
     std::string path() const;

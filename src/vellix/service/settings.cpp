@@ -2,7 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -37,13 +41,40 @@ bool matches(const json::value& v, const std::regex& form) {
     return v.is_string() && std::regex_match(std::string(v.as_string()), form);
 }
 
-void number_rule(json::object& d, const char* section, const char* key, double low, double high) {
+// A number as a person writes it: "5000", "2.5", "-3".
+std::string number_text(double x) {
+    std::ostringstream text;
+    text << std::setprecision(15) << x;
+    return text.str();
+}
+
+// Rounded and brought into its range; what was given instead is named in `notes`.
+void number_rule(json::object& d, const char* section, const char* key, double low, double high,
+                 std::vector<std::string>* notes) {
     json::value& v = d.at(section).as_object().at(key);
     if (!v.is_number()) fail({section, key}, "a number was expected");
-    double x = as_number(v);
-    if (!std::isfinite(x)) fail({section, key}, std::string(section) + "." + key + " is not a number");
-    x = std::round(x);
-    v = x < low ? low : x > high ? high : x;
+    double given = as_number(v);
+    std::string name = std::string(section) + "." + key;
+    if (!std::isfinite(given)) fail({section, key}, name + " is not a number");
+    double x = std::round(given);
+    x = x < low ? low : x > high ? high : x;
+    if (x != given && notes)
+        notes->push_back(name + " " + number_text(given) +
+                         (given >= low && given <= high ? " is not a whole number" : " is out of range") + ": " +
+                         number_text(x) + " is used (" + number_text(low) + " to " + number_text(high) + ")");
+    v = x;
+}
+
+// A port is a whole number from 1 to 65535; one below 1024 is moved up to it. Anything
+// else is no port at all, and the station stays where it was.
+void port_rule(json::object& d, std::vector<std::string>* notes) {
+    json::value& v = d.at("network").as_object().at("port");
+    if (!v.is_number()) fail({"network", "port"}, "a number was expected");
+    double given = as_number(v);
+    if (!std::isfinite(given) || given != std::floor(given) || given < 1 || given > 65535)
+        fail({"network", "port"}, "network.port " + (std::isfinite(given) ? number_text(given) : std::string("?")) +
+                                      " is not a port (1024 to 65535)");
+    number_rule(d, "network", "port", 1024, 65535, notes);
 }
 
 void flag_rule(json::object& d, const char* section, const char* key, const char* name) {
@@ -160,7 +191,7 @@ std::string SettingsFault::where() const {
     return text;
 }
 
-ServiceSettings validated(const json::value& value) {
+ServiceSettings validated(const json::value& value, std::vector<std::string>* notes) {
     const json::object defaults = json::parse(default_settings_text()).as_object();
     if (!value.is_object()) fail({}, "the settings must be a JSON object");
     json::object d = defaults;
@@ -168,12 +199,15 @@ ServiceSettings validated(const json::value& value) {
     for (const auto& [name, v] : defaults)
         if (v.is_object() && !d.at(name).is_object()) fail({std::string(name)}, std::string(name) + " must be an object");
 
-    number_rule(d, "listeners", "max", 1, 200);
-    number_rule(d, "listeners", "per_address", 1, 20);
-    number_rule(d, "listeners", "session_minutes", 0, 1440);
-    number_rule(d, "listeners", "cooldown_minutes", 0, 1440);
-    number_rule(d, "listeners", "idle_minutes", 1, 1440);
-    number_rule(d, "network", "port", 1024, 65535);
+    // Notes of a pass that then fails are not kept: the next pass makes them again.
+    std::vector<std::string> said;
+    std::vector<std::string>* noted = notes ? &said : nullptr;
+    number_rule(d, "listeners", "max", 1, 200, noted);
+    number_rule(d, "listeners", "per_address", 1, 20, noted);
+    number_rule(d, "listeners", "session_minutes", 0, 1440, noted);
+    number_rule(d, "listeners", "cooldown_minutes", 0, 1440, noted);
+    number_rule(d, "listeners", "idle_minutes", 1, 1440, noted);
+    port_rule(d, noted);
 
     json::object& network = d.at("network").as_object();
     network.erase("admin_port");
@@ -203,7 +237,8 @@ ServiceSettings validated(const json::value& value) {
     const json::array& banned = list_rule(d, "access", "banned");
     for (std::size_t i = 0; i < banned.size(); ++i) {
         const json::value& entry = banned[i];
-        if (!entry.is_string()) fail({"access", "banned", std::to_string(i)}, "not an address or network: ?");
+        if (!entry.is_string())
+            fail({"access", "banned", std::to_string(i)}, "not an address or network: " + json::serialize(entry));
         std::string e(entry.as_string());
         boost::asio::ip::address a;
         if (e.size() > 60 || !parse_address(e.substr(0, e.find('/')), a) || !address_matches(a.to_string(), e))
@@ -258,6 +293,7 @@ ServiceSettings validated(const json::value& value) {
             fail({std::string(name)}, std::string(name) + " must be " + kind_text(v));
         }
     }
+    if (notes) notes->insert(notes->end(), said.begin(), said.end());
     return d;
 }
 
@@ -292,18 +328,31 @@ ServiceSettings validated_keeping(json::value file, std::vector<std::string>& no
         file = json::object{{"sharing", false}};
     }
     // One fault at a time: each broken member is taken out (its default applies) and the
-    // rest is checked again; every member that passes keeps its value.
+    // rest is checked again; every member that passes keeps its value. An entry taken out
+    // of a list moves the later ones up: the notes give each its place in the file.
+    std::map<std::vector<std::string>, std::vector<std::size_t>> removed;  // by list, places in the file
     for (;;) {
         try {
-            return validated(file);
+            return validated(file, &notes);
         } catch (const SettingsFault& fault) {
             if (fault.at == Where{"sharing"}) {
                 file.as_object()["sharing"] = false;  // a doubtful switch does not open the station
                 notes.push_back(std::string(fault.what()) + "; sharing stays off until the settings are saved again");
                 continue;
             }
-            bool position = fault.at.back().find_first_not_of("0123456789") == std::string::npos;
-            notes.push_back(fault.where() + (position ? " is left out: " : " keeps its default: ") + fault.what());
+            bool position = !fault.at.empty() && fault.at.back().find_first_not_of("0123456789") == std::string::npos;
+            SettingsFault named = fault;
+            if (position) {
+                Where list(fault.at.begin(), fault.at.end() - 1);
+                std::size_t place = std::stoul(fault.at.back());
+                auto& gone = removed[list];
+                for (std::size_t earlier : gone)
+                    if (earlier <= place) ++place;
+                gone.push_back(place);
+                std::sort(gone.begin(), gone.end());
+                named.at.back() = std::to_string(place);
+            }
+            notes.push_back(named.where() + (position ? " is left out: " : " keeps its default: ") + fault.what());
             if (fault.at.empty() || !take_out(file, fault.at)) {
                 notes.push_back("the defaults apply, with sharing off, until the settings are saved again");
                 return validated(json::object{{"sharing", false}});

@@ -27,8 +27,9 @@ struct SettingsFault : std::runtime_error {
     std::vector<std::string> at;  // member names from the top, list positions in decimal
     std::string where() const;    // "relay.key", "access.banned[2]"
 };
-// The accepted document, or throws the SettingsFault of the first broken rule.
-ServiceSettings validated(const boost::json::value& value);
+// The accepted document, or throws the SettingsFault of the first broken rule. A number
+// rounded or brought into its range is named in `notes`, with what is used instead.
+ServiceSettings validated(const boost::json::value& value, std::vector<std::string>* notes = nullptr);
 // The accepted document of a settings file: every member that breaks a rule keeps its
 // default (a list entry is left out; a doubtful `sharing` is off), every other keeps its
 // value, and `notes` gets a sentence for each member so treated.

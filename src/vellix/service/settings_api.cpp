@@ -126,10 +126,12 @@ void end_all(Service& service, const std::string& why, const std::string& text) 
 
 json::object put_settings(Service& service, const Request& r) {
     json::object body = parse_body(r);
+    std::vector<std::string> notes;
     ServiceSettings saved = service.settings.change([&](ServiceSettings now) {
         json::object incoming = body;
         unmask(incoming, now);
-        ServiceSettings next = validated(incoming);
+        notes.clear();
+        ServiceSettings next = validated(incoming, &notes);
         for (auto& e : next.at("receivers").as_array()) {
             json::object& receiver = e.as_object();
             if (receiver.if_contains("radio")) continue;
@@ -144,6 +146,7 @@ json::object put_settings(Service& service, const Request& r) {
         next["sharing_pending"] = now.at("sharing_pending");
         return next;
     });
+    for (const auto& note : notes) say("settings: " + note);
     service.broker.send_config();
     tell_all(service, station_message(service, "station", true));
     service.checkins.soon();

@@ -70,22 +70,37 @@ Owner signed_in_user() {
             if (user.exit_code == 0) id = user.output;
         }
     }
-    uid_t uid;
-    if (id.empty() || !os::parse_account_id(id, uid) || uid < first_ordinary_uid()) return {};
-    return owner_of_id(id, true);
+    if (id.empty()) return {};
+    Owner found = owner_of_id(id, true);
+    return ordinary_account(found) ? found : Owner{};
 }
 
-unsigned long first_ordinary_uid() {
+namespace {
+
+// A number of /etc/login.defs, else the fallback.
+unsigned long login_defs_number(const std::string& wanted, unsigned long fallback) {
     std::istringstream defs(read_file("/etc/login.defs"));
     for (std::string line; std::getline(defs, line);) {
         std::istringstream words(line);
         std::string key, value;
-        if (!(words >> key >> value) || key != "UID_MIN") continue;
+        if (!(words >> key >> value) || key != wanted) continue;
         char* end = nullptr;
         unsigned long n = std::strtoul(value.c_str(), &end, 0);
         if (end && *end == '\0' && !value.empty()) return n;
     }
-    return 1000;
+    return fallback;
+}
+
+}  // namespace
+
+unsigned long first_ordinary_uid() { return login_defs_number("UID_MIN", 1000); }
+
+unsigned long last_ordinary_uid() { return login_defs_number("UID_MAX", 60000); }
+
+bool ordinary_account(const Owner& owner) {
+    uid_t uid;
+    return os::parse_account_id(owner.sid, uid) && uid >= first_ordinary_uid() && uid <= last_ordinary_uid() &&
+           owner.name != "nobody";
 }
 
 }  // namespace vellix::setup

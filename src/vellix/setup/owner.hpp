@@ -17,15 +17,20 @@ Owner read_owner();
 void write_owner(const Owner& owner);
 
 // The user who ran setup (SUDO_UID, else PKEXEC_UID), else the user of logind's active
-// session on seat0; an account below first_ordinary_uid() (root, system accounts) is
-// nobody. Empty when nobody is signed in.
+// session on seat0; an account that is not ordinary_account() (root, system accounts,
+// nobody) is no one. Empty when nobody is signed in.
 Owner signed_in_user();
 
 // The system's first ordinary account id: UID_MIN of /etc/login.defs, else 1000.
 unsigned long first_ordinary_uid();
+// The system's last ordinary account id: UID_MAX of /etc/login.defs, else 60000.
+unsigned long last_ordinary_uid();
 
 // An owner for an account id: the id with its user name. Empty when the text names no
 // existing account (and `must_exist`), or is no id.
 Owner owner_of_id(const std::string& id, bool must_exist);
+// A person's account: an id from first_ordinary_uid() to last_ordinary_uid(), and not the
+// account "nobody" (which some systems give an id inside that range).
+bool ordinary_account(const Owner& owner);
 
 }  // namespace vellix::setup

@@ -116,9 +116,10 @@ int set_owner(int argc, char** argv) {
         return 2;
     }
     // Root or a system account as owner would hand the network-facing service their group.
-    if (uid_t uid; os::parse_account_id(chosen.sid, uid) && uid < first_ordinary_uid()) {
+    if (!ordinary_account(chosen)) {
         note("not a person's account: " + chosen.name + " (" + chosen.sid +
-             "); the station owner is an ordinary account, from id " + std::to_string(first_ordinary_uid()) + " up");
+             "); the station owner is an ordinary account, from id " + std::to_string(first_ordinary_uid()) + " to " +
+             std::to_string(last_ordinary_uid()));
         return 2;
     }
     take_folder();

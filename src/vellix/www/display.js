@@ -146,21 +146,36 @@ export class Display {
       p.lineTo(x, height - (tick.major ? 10 : 5));
       p.stroke();
       if (tick.text) {
+        // A label at either edge moves in rather than lose its first or last digits.
+        const half = p.measureText(tick.text).width / 2;
+        const at = Math.min(Math.max(tick.x, half + 1), width - half - 1);
         p.fillStyle = COLOURS.text;
-        p.fillText(tick.text, tick.x, BAND_LANE + 13);
-        labels.push({ text: tick.text, x: tick.x });
+        p.fillText(tick.text, at, BAND_LANE + 13);
+        labels.push({ text: tick.text, x: tick.x, left: at - half, right: at + half });
       }
     }
+    this.drawn.away = '';
     if (this.tune) {
       const x = this.passbandPixels(width).dial;
       p.fillStyle = COLOURS.dial;
       p.beginPath();
-      p.moveTo(x - 6, BAND_LANE);
-      p.lineTo(x + 6, BAND_LANE);
-      p.lineTo(x, BAND_LANE + 8);
+      if (x < 0 || x > width) {
+        // A dial outside the view (after a pinch or a drag): an arrow at that edge points to it.
+        const edge = x < 0 ? 1 : width - 1;
+        const inward = x < 0 ? 1 : -1;
+        const y = height - 7;  // among the ticks, under the labels
+        p.moveTo(edge, y);
+        p.lineTo(edge + inward * 10, y - 6);
+        p.lineTo(edge + inward * 10, y + 6);
+        this.drawn.away = x < 0 ? 'left' : 'right';
+      } else {
+        p.moveTo(x - 6, BAND_LANE);
+        p.lineTo(x + 6, BAND_LANE);
+        p.lineTo(x, BAND_LANE + 8);
+      }
       p.closePath();
       p.fill();
-      p.fillRect(x - 1, BAND_LANE, 2, height - BAND_LANE);
+      if (x >= 0 && x <= width) p.fillRect(x - 1, BAND_LANE, 2, height - BAND_LANE);
     }
     this.drawn.labels = labels;
     this.drawn.width = width;
@@ -212,16 +227,19 @@ export class Display {
       p.closePath();
       p.fill();
       const w = p.measureText(call).width + 6;
+      // A name near the right edge ends at its mark instead of running off the display.
+      const x0 = x + w > width ? Math.max(0, x - w) : x;
+      const covers = (t) => t.y === y && x0 < t.x1 && x0 + w > t.x0;
       let y = 16;
-      while (taken.some((t) => t.y === y && x < t.x1 && x + w > t.x0) && y < 16 + 4 * 15) y += 15;
+      while (taken.some(covers) && y < 16 + 4 * 15) y += 15;
       const mark = { call, f, x };
-      if (!taken.some((t) => t.y === y && x < t.x1 && x + w > t.x0)) {
-        taken.push({ x0: x, x1: x + w, y });
+      if (!taken.some(covers)) {
+        taken.push({ x0, x1: x0 + w, y });
         p.fillStyle = COLOURS.spotBox;
-        p.fillRect(x, y - 7, w, 14);
+        p.fillRect(x0, y - 7, w, 14);
         p.fillStyle = COLOURS.spot;
-        p.fillText(call, x + 3, y);
-        mark.labelled = true;
+        p.fillText(call, x0 + 3, y);
+        Object.assign(mark, { labelled: true, left: x0, right: x0 + w });
       }
       marks.push(mark);
     }
@@ -236,7 +254,7 @@ export class Display {
       view: this.view,
       width,
       labels: this.drawn.labels,
-      marker: this.tune && this.view ? this.passbandPixels(width) : null,
+      marker: this.tune && this.view ? { ...this.passbandPixels(width), away: this.drawn.away } : null,
       spots: this.drawn.spots,
     };
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <sstream>
 
 #include "platform/installed.hpp"
 #include "support/loopback.hpp"
@@ -113,6 +114,22 @@ struct BrokerEngines : ::testing::Test, PrivateFolders {
 };
 
 namespace {
+// The broker's engine: its child with an audio control socket; -1 when there is none.
+pid_t engine_of(pid_t broker) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = read_file(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == broker && read_file(e.path() / "cmdline").find("--audio-control") != std::string::npos)
+            return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    return -1;
+}
+
 // The engine's and its rtl_tcp's logs wherever the broker put them, for a failure's message.
 std::string engine_logs(const std::filesystem::path& dir) {
     std::string text;
@@ -199,6 +216,31 @@ TEST_F(BrokerEngines, OwnEngineStreamsPcmChunksAndRowsAndComesBackAfterAShortLos
     const std::string out = broker.output();
     EXPECT_EQ(out.find("started receiver 0"), out.rfind("started receiver 0"))
         << out << engine_logs(dir.path());
+
+    // The engine ends and the broker starts it again: a listener who tunes meanwhile is told
+    // that its audio comes back by itself, and it does, with nothing more asked.
+    pid_t engine = engine_of(broker.pid());
+    ASSERT_GT(engine, 0) << broker.output();
+    ::kill(engine, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return broker.output().find("receiver 0 stopped; see ") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << broker.output();
+    listen(*link, 2, 14198500, "pcm");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : link->texts("refused"))
+            if (r.at("l").to_number<double>() == 2) return true;
+        return false;
+    }, std::chrono::seconds(20))) << broker.output();
+    for (const auto& r : link->texts("refused")) {
+        if (r.at("l").to_number<double>() != 2) continue;
+        EXPECT_EQ(r.at("text"), "The station's receiver is starting again. Your audio comes back by itself in a moment.")
+            << bj::serialize(r);
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& f : link->data(1))
+            if (f.listener == 2) return true;
+        return false;
+    }, std::chrono::seconds(60))) << broker.output();
 }
 
 TEST_F(BrokerEngines, DeviceListComesFromTheRealEngine) {

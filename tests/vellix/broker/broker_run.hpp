@@ -42,6 +42,7 @@ public:
         std::lock_guard lock(mutex_);
         return output_;
     }
+    pid_t pid() const { return static_cast<pid_t>(child_->id()); }
     bool said(const std::string& line) { return ("\n" + output()).find("\n" + line + "\n") != std::string::npos; }
     bool says(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return testing_support::eventually([&] { return said(line); }, limit);

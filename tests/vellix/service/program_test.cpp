@@ -79,8 +79,13 @@ TEST(VellixProgram, StopsOnSigtermWithListenersConnected) {
     EXPECT_TRUE(testing_support::eventually([&] { return v.log().find("joined from") != std::string::npos; }));
     EXPECT_EQ(v.stop(), 0);
     std::string log = v.log();
-    EXPECT_EQ(log.substr(log.size() - 9), "stopping\n") << log;
+    EXPECT_NE(log.find("stopping\n"), std::string::npos) << log;
+    // The listener is told the station is going away, not cut off.
+    std::string lines;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, listener)) > 0;) lines.append(chunk, n);
     ::pclose(listener);
+    EXPECT_NE(lines.find("C 1001\n"), std::string::npos) << lines;
 }
 
 TEST(VellixProgram, AsTheServiceItReportsAndLogsToItsFile) {
@@ -111,6 +116,34 @@ TEST(VellixProgram, AWrongSettingsMemberKeepsThePortAndTheRest) {
     auto settings = json::parse(v.api("/api/state")).at("settings");
     EXPECT_EQ(settings.at("station").at("name"), "Hill top");
     EXPECT_EQ(settings.at("network").at("port").as_double(), v.port);
+}
+
+// Numbers out of their range are named in the log with what the station uses instead; a
+// port that is no port leaves the station where it is.
+TEST(VellixProgram, OutOfRangeSettingsAreNamedAndAPortThatIsNoPortIsKept) {
+    vellix_test::Vellix v;
+    v.start(R"("listeners":{"max":5000,"per_address":2.5},"access":{"banned":[42,"no.where"]})");
+    for (const char* line : {"settings: listeners.max 5000 is out of range: 200 is used (1 to 200)\n",
+                             "settings: listeners.per_address 2.5 is not a whole number: 3 is used (1 to 20)\n",
+                             "settings: access.banned[0] is left out: not an address or network: 42\n",
+                             "settings: access.banned[1] is left out: not an address or network: no.where\n"})
+        EXPECT_NE(v.log().find(line), std::string::npos) << line << v.log();
+    json::object s = json::parse(v.api("/api/state")).at("settings").as_object();
+    for (int port : {70000, 0}) {
+        s["network"].as_object()["port"] = port;
+        testing_support::write_file(v.dir / "put.json", json::serialize(s));
+        EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "put.json").string()),
+                  "{\"ok\":false,\"error\":\"network.port " + std::to_string(port) + " is not a port (1024 to 65535)\"}");
+    }
+    EXPECT_EQ(json::parse(v.api("/api/state")).at("settings").at("network").at("port").as_double(), v.port);
+    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' " + v.url()), "200");
+    s["network"].as_object()["port"] = v.port;
+    s["listeners"].as_object()["max"] = -3;
+    testing_support::write_file(v.dir / "put.json", json::serialize(s));
+    EXPECT_EQ(v.api("/api/settings", "-X PUT --data-binary @" + (v.dir / "put.json").string()),
+              R"({"ok":true,"restart":false})");
+    EXPECT_NE(v.log().find("settings: listeners.max -3 is out of range: 1 is used (1 to 200)\n"), std::string::npos)
+        << v.log();
 }
 
 struct Public : ::testing::Test {
@@ -197,27 +230,27 @@ TEST_F(Public, TheTwentyFifthConnectionFromOneAddressIsClosed) {
     ::close(other);
 }
 
-// Slow connections that never finish a request head cannot keep the pool of 300 full: a
-// newcomer takes the place of the oldest one that has waited more than a few seconds.
-TEST_F(Public, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
+// Slow connections that never finish a request head cannot keep the pool full, however
+// young they are, nor a descriptor limit below the usual pool: a newcomer takes the place
+// of one from the address that has the most of them waiting.
+TEST(VellixPublic, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
+    vellix_test::Vellix v;
+    v.wrapper = {"prlimit", "--nofile=200:200", "--"};
+    v.start();
     std::vector<int> slow;
-    for (int i = 0; slow.size() < vellix::connections_total; ++i) {
-        std::string source = "127.0.4." + std::to_string(1 + i / vellix::connections_per_group);
+    for (int i = 0; i < vellix::connections_total; ++i) {
+        std::string source = "127.0.4." + std::to_string(1 + i % 30);
         int fd = connect_from(source.c_str(), v.port);
         ASSERT_GE(fd, 0);
         ::send(fd, "G", 1, 0);  // a request head begun, never finished
         slow.push_back(fd);
     }
-    // The pool is full: a newcomer is closed at once while every slow one is still young.
-    int early = connect_from("127.0.4.99", v.port);
-    EXPECT_TRUE(closed_at_once(early));
-    ::close(early);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-    EXPECT_EQ(sh("curl -s -m 5 -o /dev/null -w '%{http_code}' --interface 127.0.4.100 " + v.url()), "200");
+    EXPECT_EQ(sh("curl -s -m 10 -o /dev/null -w '%{http_code}' --interface 127.0.4.100 " + v.url()), "200") << v.log();
     EXPECT_TRUE(closed_at_once(slow.front()));  // the oldest made room
     pollfd youngest{slow.back(), POLLIN, 0};
-    EXPECT_EQ(::poll(&youngest, 1, 0), 0);  // the others still wait
+    EXPECT_EQ(::poll(&youngest, 1, 0), 0);  // the newest still waits
     for (int fd : slow) ::close(fd);
+    EXPECT_EQ(::kill(v.pid, 0), 0) << v.log();
 }
 
 TEST(VellixSettingsApi, StateRoutesErrorsAndStrangers) {
@@ -556,6 +589,31 @@ TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
         }
         EXPECT_TRUE(gone) << v.log();
     }
+}
+
+// A listener that takes nothing but keeps answering is let go once two megabytes wait for
+// it, counting what the system's own socket buffer holds: audio that fits in that buffer
+// (megabytes on loopback) makes no write of the service wait.
+TEST(VellixListeners, WhatTheSystemHoldsCountsInTheListenersQueue) {
+    vellix_test::Vellix v;
+    v.start();
+    FakeBroker broker(v.broker_socket);
+    broker.next("config");
+    SilentListener silent(v.port, "127.0.5.2");
+    ASSERT_TRUE(testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; }))
+        << v.log();
+    broker.next("join");
+    const std::string audio(20000, 'a');
+    for (int i = 0; i < 100; ++i) broker.data(vellix::data_pcm16, 1, audio);  // 2 MB, less than the socket holds
+    auto from = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - from < std::chrono::seconds(8)) {
+        silent.say(R"({"t":"here"})");
+        for (int i = 0; i < 5; ++i) broker.data(vellix::data_pcm16, 1, audio);  // 200 kB/s, as audio goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        gone = v.log().find("listener 1 left") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << v.log();
 }
 
 }  // namespace

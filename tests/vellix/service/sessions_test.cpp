@@ -220,6 +220,41 @@ TEST_F(Sessions, AnIdleListenerIsAskedThenStopped) {
               "Stopped: nobody answered “Still listening?”. Reload the page to listen again.");
 }
 
+// Only the listener answers the question: a page that merely changed size asks the same
+// span again, and a page setting up its direct connection talks on its own.
+TEST_F(Sessions, OnlyTheListenersOwnActAnswersTheQuestion) {
+    set(R"({"listeners":{"idle_minutes":1,"session_minutes":0}})");
+    const std::string view = R"({"t":"view","lo":7000000,"hi":7200000,"bins":800,"rate":10})";
+    struct Case {
+        const char* what;
+        std::string message;  // sent after the question
+        bool stopped;
+    } cases[] = {
+        {"the display resized", R"({"t":"view","lo":7000000,"hi":7200000,"bins":400,"rate":10})", true},
+        {"connection set-up", R"({"t":"rtc","candidate":"x","mid":"0"})", true},
+        {"the view moved", R"({"t":"view","lo":7100000,"hi":7300000,"bins":400,"rate":10})", false},
+        {"the answer", R"({"t":"here"})", false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = join("192.0.2." + std::to_string(++number));
+        s->handle(view);
+        now += 61;
+        vellix::watch_round(vellix_test::service());
+        ASSERT_EQ(s->of_kind("ask").size(), 1u);
+        now += 1;
+        s->handle(c.message);
+        now += 60;
+        vellix::watch_round(vellix_test::service());
+        EXPECT_EQ(s->ended, c.stopped);
+        if (c.stopped) {
+            EXPECT_EQ(s->of_kind("refused").at(0).at("why"), "idle");
+        }
+        s->end();
+    }
+}
+
 TEST_F(Sessions, ABanEndsSessionsAlreadyIn) {
     auto s = join("192.0.2.9");
     set(R"({"access":{"banned":["192.0.2.0/24"]}})");

@@ -168,9 +168,11 @@ TEST_F(Station, ArgumentsThatAreNoVerbReachTheProgramAndBadUsageIsRefused) {
         {{"--set-owner", "foo"}, 2, "not an account: foo\n"},
         {{"--set-owner", "4242"}, 2, "not an account: 4242\n"},  // an id no account has
         {{"--set-owner", "0"}, 2,
-         "not a person's account: root (0); the station owner is an ordinary account, from id 1000 up\n"},
+         "not a person's account: root (0); the station owner is an ordinary account, from id 1000 to 60000\n"},
         {{"--set-owner", "1"}, 2,
-         "not a person's account: daemon (1); the station owner is an ordinary account, from id 1000 up\n"},
+         "not a person's account: daemon (1); the station owner is an ordinary account, from id 1000 to 60000\n"},
+        {{"--set-owner", "65534"}, 2,
+         "not a person's account: nobody (65534); the station owner is an ordinary account, from id 1000 to 60000\n"},
         {{"--stay-on-air"}, 2, ""},
         {{"--stop-all"}, 0, ""},
         {{"--start-all"}, 0, ""},
@@ -267,6 +269,9 @@ TEST_F(Station, InstallRecordsTheOwnerInstallsBothUnitsAndUninstallRemovesThem) 
     EXPECT_TRUE(has(broker_unit(), "WantedBy=default.target\n"));
     EXPECT_TRUE(has(broker_unit(), "ExecStart=\"" + (copy / platform::installed::broker_program).string() + "\"\n"));
     EXPECT_TRUE(has(broker_unit(), "Restart=on-failure\n"));  // a killed broker comes back
+    // at once (listeners hear nothing meanwhile), however often
+    EXPECT_TRUE(has(broker_unit(), "RestartSec=1\n"));
+    EXPECT_TRUE(has(broker_unit(), "StartLimitIntervalSec=0\n"));
     EXPECT_TRUE(has(read_file(units / "vellix-port.path"), "PathChanged=" + (data / "vellix.json").string() + "\n"));
     EXPECT_TRUE(has(read_file(units / "vellix-port.service"), "ExecStart=\"" + program + "\" --open-port\n"));
     for (const std::string& call :

@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from chromium_page import DevTools, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
+from chromium_page import DevTools, Failures, box, chromium_beside, open_page, peak_hz, verdict  # noqa: E402
 from vellix_station import Station, wait_for  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
@@ -43,19 +43,6 @@ WIDTHS = [("USB", 2700), ("CW", 500), ("AM", 8000), ("FM", 12000), ("USB", 2700)
 def all_txt_line(t, message, snr=-10, audio=1200):
     stamp = time.strftime("%y%m%d_%H%M%S", time.gmtime(t))
     return f"{stamp} {DIAL / 1e6:11.6f} Rx FT8   {snr:4d}  0.1 {audio:4d} {message}\n"
-
-
-class Failures(list):
-    def check(self, ok, text):
-        if not ok:
-            self.append(text)
-            print("FAILED:", text)
-        return ok
-
-
-async def box(page, element):
-    return await page.evaluate(f"""(() => {{ const r = document.getElementById('{element}').getBoundingClientRect();
-        return {{x: r.left, y: r.top, w: r.width, h: r.height}}; }})()""")
 
 
 async def settled(page, what):

@@ -214,6 +214,8 @@ TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost)
         << e.output;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto pid = static_cast<pid_t>(e.engine->id());
+    e.until([] { return false; }, std::chrono::seconds(0));
+    const std::size_t before_pause = e.output.size();
     ::kill(pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(8));
     ::kill(pid, SIGCONT);
@@ -224,6 +226,9 @@ TEST_F(RtlSdrRun, AnEnginePausedLongerThanTheSilenceRuleGoesOnAndSaysWhatItLost)
     ASSERT_TRUE(e.until([&] { return std::regex_search(e.output, m, said); }, std::chrono::seconds(60))) << e.output;
     EXPECT_GE(std::stod(m[1]), 7.0) << m[0];
     EXPECT_EQ(e.output.find("Receiver stopped delivering samples"), std::string::npos) << e.output;
+    // While it catches up, and after, nothing says that nothing was lost.
+    e.until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(e.output.find("nothing is lost", before_pause), std::string::npos) << e.output;
     EXPECT_EQ(e.stop(), 0) << e.output;
 }
 

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Slow connections against the real station: `vellix`, `vellix-broker` and an engine fed
+by the fake rtl_tcp. 400 connections from 20 loopback addresses (127.0.0.2 to .21) send
+their request head a byte every 3 s and come back 1 s after each drop, more than the
+public pool holds; then fresh visitors, each from an address of its own, load the page and
+listen. Every visitor must get the page and its first audio; how long each took is
+printed, not judged. Further passes: 500 such connections from 250 addresses, and the
+400 with the service under a descriptor limit below the pool's usual size.
+
+Usage: slow_connections_test.py BIN_DIR
+"""
+import asyncio
+import http.client
+import json
+import os
+import selectors
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from vellix_station import Station  # noqa: E402
+
+from websockets.exceptions import WebSocketException  # noqa: E402
+import websockets  # noqa: E402
+
+BIN = sys.argv[1]
+DIAL = 14074000
+HEAD = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n" + b"X-Pad: " + b"p" * 400 + b"\r\n\r\n"
+
+
+class SlowCrowd:
+    """`count` connections spread over `addresses`, each sending one byte of a request head
+    every 3 s and connecting again 1 s after it is dropped."""
+
+    def __init__(self, port, addresses, count):
+        self.port, self.addresses, self.count = port, addresses, count
+        self.selector = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+        self.connected = 0
+        self.drops = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _open(self, n):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((self.addresses[n % len(self.addresses)], 0))
+            s.connect_ex(("127.0.0.1", self.port))
+        except OSError:
+            s.close()
+            return None
+        self.selector.register(s, selectors.EVENT_READ, n)
+        self.connected += 1
+        return s
+
+    def _run(self):
+        live = {n: [self._open(n), 0, time.monotonic()] for n in range(self.count)}
+        again = {}  # n -> when to connect again
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            for n, entry in live.items():
+                s, sent, last = entry
+                if s is not None and now - last >= 3 and sent < len(HEAD):
+                    try:
+                        s.send(HEAD[sent:sent + 1])
+                        entry[1], entry[2] = sent + 1, now
+                    except OSError:
+                        pass
+            for key, _ in self.selector.select(0.2):
+                s, n = key.fileobj, key.data
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(s)
+                    s.close()
+                    live[n][0] = None
+                    self.drops += 1
+                    again[n] = time.monotonic() + 1
+            for n, when in list(again.items()):
+                if time.monotonic() >= when:
+                    del again[n]
+                    live[n] = [self._open(n), 0, time.monotonic()]
+        for entry in live.values():
+            if entry[0] is not None:
+                entry[0].close()
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+
+
+class BoundHTTP(http.client.HTTPConnection):
+    def __init__(self, port, source):
+        super().__init__("127.0.0.1", port, timeout=30, source_address=(source, 0))
+
+
+def visit(port, source):
+    """The page, then a listener from `source` until its first audio chunk; seconds taken."""
+    started = time.monotonic()
+    page = BoundHTTP(port, source)
+    page.request("GET", "/")
+    answer = page.getresponse()
+    body = answer.read()
+    page.close()
+    if answer.status != 200 or b"<html" not in body.lower():
+        raise AssertionError(f"visitor {source}: the page answered {answer.status}")
+    paged = time.monotonic() - started
+
+    async def listen():
+        sock = socket.socket()
+        sock.bind((source, 0))
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", port))
+        sock.setblocking(False)
+        async with websockets.connect(f"ws://127.0.0.1:{port}/ws", sock=sock, origin=f"http://127.0.0.1:{port}",
+                                      max_size=None, ping_interval=None, compression=None, open_timeout=30) as ws:
+            await ws.send(json.dumps({"t": "tune", "f": DIAL, "mode": "USB", "bw": 2800}))
+            await ws.send(json.dumps({"t": "listen", "on": True, "codec": "pcm"}))
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                m = await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.monotonic()))
+                if isinstance(m, bytes) and m[0] == 1:
+                    return
+            raise AssertionError(f"visitor {source}: no audio")
+
+    asyncio.run(listen())
+    return paged, time.monotonic() - started
+
+
+def crowd_and_visitors(station, addresses, count, visitors):
+    crowd = SlowCrowd(station.port, addresses, count)
+    crowd.start()
+    try:
+        # The crowd fills the pool and keeps coming back.
+        deadline = time.monotonic() + 60
+        while crowd.connected < count and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(4)
+        served = []
+        for n in range(visitors):
+            source = f"127.0.0.{200 + n}"
+            try:
+                served.append(visit(station.port, source))
+            except (OSError, AssertionError, asyncio.TimeoutError, http.client.HTTPException, WebSocketException) as e:
+                served.append(None)
+                print(f"visitor {source} not served: {e!r}", flush=True)
+        print(f"crowd of {count} from {len(addresses)} addresses, {crowd.drops} drops; visitors "
+              f"(page s, first audio s): " + ", ".join("-" if s is None else f"{s[0]:.2f}/{s[1]:.2f}" for s in served),
+              flush=True)
+        return served
+    finally:
+        crowd.stop()
+
+
+def main():
+    failures = []
+    few = [f"127.0.0.{2 + i}" for i in range(20)]
+    many = [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(250)]
+    # The crowd's addresses and size, the service's descriptor limit.
+    for addresses, count, limit in ((few, 400, None), (many, 500, None), (few, 400, 256)):
+        station = Station(BIN, [DIAL], settings={"listeners": {"max": 50, "per_address": 5}},
+                          service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
+        try:
+            served = crowd_and_visitors(station, addresses, count, 15)
+            lost = sum(1 for s in served if s is None)
+            if lost:
+                failures.append(f"descriptor limit {limit or 'as given'}: {lost} of {len(served)} visitors not served")
+            if not station.running("vellix"):
+                failures.append("the service ended:\n" + station.logs())
+        finally:
+            station.close()
+    if failures:
+        print("FAIL\n" + "\n".join(failures))
+        sys.exit(1)
+    print("PASS")
+
+
+main()
