@@ -26,11 +26,14 @@ namespace {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
     }
-    // Ten steps below the parent, so a parent that already runs niced still outranks it.
+    // Below normal: five steps under the parent, so its receive loop wins a shared core three
+    // to one, while the engine's analysis workers (ten steps under) yield to the decoders.
+    // Ten steps here left a decoder a tenth of a core beside other programs' normal work,
+    // and a busy computer then timed periods out.
     if (p.low_priority) {
         errno = 0;
         int now = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 10 > 19 ? 19 : now + 10);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + below_normal_steps > 19 ? 19 : now + below_normal_steps);
     }
     if (p.largest_file > 0) {
         // Writing past it fails (and SIGXFSZ ends a program that does not expect that).

@@ -9,6 +9,9 @@
 
 namespace platform::launch {
 
+// How far below its parent a low-priority child runs (the parent's nice value plus this, at most 19).
+inline constexpr int below_normal_steps = 5;
+
 // Everything here is used between fork and exec: async-signal-safe only.
 struct Plan {
     const char* path = nullptr;

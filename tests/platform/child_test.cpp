@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "platform/launch.hpp"
 #include "support/test_support.hpp"
 
 using platform::Child;
@@ -164,7 +166,8 @@ TEST(Child, WorkingFolderAndPriority) {
     auto child = Child::start({helper, "pwd"}, options);
     EXPECT_EQ(std::filesystem::canonical(dir.path()).string() + "\n", read_all(*child));
     auto niced = Child::start({helper, "nice"}, options);
-    EXPECT_GT(std::stoi(read_all(*niced)), ::nice(0));
+    // Below normal, yet above the engine's analysis workers ten steps down.
+    EXPECT_EQ(std::stoi(read_all(*niced)), std::min(::nice(0) + platform::launch::below_normal_steps, 19));
 }
 
 TEST(Child, DestroyingEndsGrandchildren) {

@@ -668,13 +668,14 @@ Options parse_options(const std::vector<std::string>& arguments, const BackendRu
 
 Options parse_options(int argc, const char* const* argv, const BackendRulesList& backends) {
     // --help and --version need no folder and no configuration file, so they answer even
-    // where HOME is not set; anything wrong on the line is said by the full reading below.
+    // where HOME is not set; a line that is wrong besides is said, never answered with help.
     {
         Options plain;
         Marks ignored;
         try {
             read_options(std::vector<std::string>(argv, argv + argc), plain, ignored);
         } catch (const std::exception&) {
+            if (plain.help || plain.version) throw;
         }
         if (plain.help || plain.version) return plain;
     }

@@ -115,6 +115,8 @@ struct DecoderPool::Impl {
     bool shut_down = false;
     std::string failure;
     std::uint64_t submitted = 0, completed = 0, spots = 0, backlog_drops = 0, failures = 0;
+    // The failures that were time-outs: a busy computer costs those periods, never the run.
+    std::uint64_t timeouts = 0;
     std::uint64_t backlog_limit = 2;
     std::array<ModeCounters, mode_count> modes{};
     Window window;
@@ -181,9 +183,10 @@ struct DecoderPool::Impl {
         shut_down = true;
     }
 
-    void count_failure(DigitalMode mode) {
+    void count_failure(DigitalMode mode, bool timed_out = false) {
         std::lock_guard lock(state_mutex);
         failures += 1;
+        if (timed_out) timeouts += 1;
         modes[mode_index(mode)].failures += 1;
         window.decode_failures += 1;
     }
@@ -294,7 +297,7 @@ void DecoderPool::Impl::run_job(DecodeJob& job, const std::string& program, cons
         deliver(job, run.output);
         return;
     }
-    count_failure(job.mode);
+    count_failure(job.mode, run.timed_out);
     std::string line = std::string(mode_name) + " decoder failed: " + period_stamp(job.start) + " " +
                        dial_text(job.dial) + " Hz";
     if (run.timed_out) line += " (timeout)";
@@ -509,7 +512,7 @@ void DecoderPool::finish(bool wait, const std::atomic<int>* stop) {
     bool failed;
     {
         std::lock_guard lock(impl_->state_mutex);
-        failed = impl_->failures != 0;
+        failed = impl_->failures > impl_->timeouts;
     }
     if (wait && !(stop && stop->load() != 0) && failed)
         throw std::runtime_error("One or more decoder jobs failed; see diagnostics");

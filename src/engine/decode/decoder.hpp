@@ -31,7 +31,8 @@ public:
     // Throws the first fatal worker failure, if any.
     void check();
     // Ends the pool: with `wait` the queued periods are decoded first (unless `stop`
-    // rises); then as check, and "One or more decoder jobs failed; see diagnostics".
+    // rises); then as check, and "One or more decoder jobs failed; see diagnostics" when a
+    // run failed other than by its time limit (a busy computer costs periods, not the run).
     void finish(bool wait, const std::atomic<int>* stop);
     // Before a changed channel list starts: raises the backlog limit, resolves programs.
     void prepare_channels(const std::vector<DecoderChannel>& channels);

@@ -297,6 +297,13 @@ void SurveyRunner::Impl::stop() {
     if (!thread.joinable()) return;
     stopping.store(true);
     thread.join();
+    if (const auto lost = dropped.load(); lost > 0) {
+        const auto offered = consumed.load() + lost;
+        char line[200];
+        std::snprintf(line, sizeof line, "Wideband survey: dropped %llu of %llu capture samples (%.1f %%) while behind\n",
+                      lost, static_cast<unsigned long long>(offered), 100.0 * double(lost) / double(offered));
+        write_line(line);
+    }
     if (cfg.reporter && cfg.finish_reporter) cfg.reporter->finish();
 }
 
@@ -316,7 +323,10 @@ void SurveyRunner::push(const std::complex<float>* samples, std::size_t count, d
         const std::size_t chunk = std::min(free, count);
         if (chunk == 0) {
             if (!m.cfg.blocking || m.stopping.load()) {
-                m.dropped += count;
+                // A live receiver is never held up; the owner hears of it once, the amount at the end.
+                if (m.dropped.fetch_add(count) == 0 && !m.stopping.load())
+                    write_line("Wideband survey: behind the capture, dropping the samples it cannot take in "
+                               "time; the decoder channels are not affected\n");
                 return;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));

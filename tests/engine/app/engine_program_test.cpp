@@ -96,6 +96,8 @@ TEST_F(Engine, VersionAndFrequencyList) {
 
 TEST_F(Engine, BadOptionsAndCombinationsExitOne) {
     expect_error({"--nope"}, "Unknown option: --nope");
+    expect_error({"--help", "--bogus"}, "Unknown option: --bogus");
+    expect_error({"--version", "--bogus"}, "Unknown option: --bogus");
     expect_error({"--sample-rate", "2x"}, "Invalid number: 2x");
     expect_error({"--mode", "Decoder"}, "--mode must be audio, decoder, hybrid or receivers");
     expect_error({"-f"}, "Missing value for -f");

@@ -148,6 +148,36 @@ TEST_F(Replay, EveryMessageJt9DecodesFromTheGeneratorAudioLandsInAllTxt) {
     EXPECT_TRUE(fs::is_empty(dir / "work"));  // the work folder and every WAV are gone
 }
 
+// A decoder stalled past its time limit, as a swamped computer stalls one, costs its own
+// period: the next period is decoded and the run ends well.
+TEST_F(Replay, ADecoderTimeOutCostsItsPeriodNeverTheRun) {
+    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "20m.iq").string(), "--iq-rate", "64000", "--center",
+                     "14076000", "--start-utc", "20250101_120013", "--seconds", "34", "--signal",
+                     "mode=FT8,dial=14074000,audio=1200,snr=0,text=CQ K1ABC FN42"});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string jt9 = platform::find_program("jt9").string();
+    ASSERT_FALSE(jt9.empty());
+    // The first run is the real jt9, stopped by SIGSTOP until the time limit ends it.
+    const fs::path stalling = dir / "stalling-jt9";
+    write_file(stalling, "#!/bin/sh\nif mkdir '" + (dir / "stalled").string() + "' 2>/dev/null; then\n  '" + jt9 +
+                             "' \"$@\" &\n  kill -STOP $!\n  wait $!\n  exit $?\nfi\nexec '" + jt9 + "' \"$@\"\n");
+    fs::permissions(stalling, fs::perms::owner_all);
+    Args argv{bin("morlith"), "--mode", "decoder", "--all-txt", (dir / "ALL.TXT").string(), "--decoder-timeout", "20",
+              "--iq-file", (dir / "20m.iq").string(), "--iq-rate", "64000", "--start-utc", "20250101_120013",
+              "--frequencies", "FT8:14.074M", "--center-frequency", "14.076M", "--workers", "1", "--decoder",
+              stalling.string()};
+    auto r = run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir / "stalled"));
+    EXPECT_NE(r.output.find("FT8 decoder failed: 250101_120015 14074000.000000 Hz (timeout)\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Error: "), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(dir / "ALL.TXT").find("250101_120015"), std::string::npos);
+    EXPECT_NE(read_file(dir / "ALL.TXT").find("250101_120030    14.074 Rx FT8"), std::string::npos)
+        << read_file(dir / "ALL.TXT");
+    EXPECT_NE(r.output.find(" decodes=2 decode_failures=1 "), std::string::npos) << r.output;
+}
+
 // A JS8 heartbeat from the JS8 transmit side, recorded by the test-signal tool, goes
 // through the real tovrek into ALL.TXT with its frame, flags, sender and grid.
 TEST_F(Replay, Js8HeartbeatLandsInAllTxtWithItsFrameFields) {

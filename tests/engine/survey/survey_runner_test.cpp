@@ -127,6 +127,7 @@ TEST(SurveyRunnerRouting, HamAndOtherLinesJournalAndOnlyHamSpots) {
     }
     EXPECT_GT(ham, 0) << err;
     EXPECT_GT(other, 0) << err;
+    EXPECT_EQ(err.find("behind"), std::string::npos) << err;  // a replay waits, it never falls behind
     EXPECT_GE(summaries, 1) << err;
     EXPECT_NE(err.find("SURVEY rtlsdr 7: "), std::string::npos);
     EXPECT_GT(ham_spots, 0) << err;
@@ -153,6 +154,45 @@ TEST(SurveyRunnerRouting, HamAndOtherLinesJournalAndOnlyHamSpots) {
             ++reported;
         }
     EXPECT_GT(reported, 0) << psk->statistics();
+}
+
+// A live capture offered faster than the survey takes it: the ring refuses what does not
+// fit, the owner is told once that the survey is behind, and at the end how much it lost.
+TEST(SurveyRunnerRouting, ALiveRunnerThatFallsBehindSaysSoOnceAndHowMuchItDropped) {
+    testing_support::TempDir dir;
+    const double rate = 250000;
+    SurveyRunner::Config c;
+    c.capture_rate = rate;
+    c.centre_hz = 14.2e6;
+    IQ x(1000000);
+    dsp_kit::iq_add_noise(x, 0.01, 5);
+    std::string err;
+    unsigned long long dropped = 0, consumed = 0;
+    const int blocks = 50;  // 200 s of capture, offered in a few milliseconds
+    {
+        StderrCapture capture(dir / "err");
+        SurveyRunner runner(c);
+        for (int k = 0; k < blocks; ++k) runner.push(x.data(), x.size(), 1.7e9 + k * double(x.size()) / rate);
+        runner.stop();
+        dropped = runner.dropped();
+        consumed = runner.consumed();
+        err = capture.text();
+    }
+    ASSERT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + consumed, blocks * x.size());
+    int notices = 0, totals = 0;
+    char expected[200];
+    std::snprintf(expected, sizeof expected, "Wideband survey: dropped %llu of %llu capture samples (%.1f %%) while behind",
+                  dropped, static_cast<unsigned long long>(blocks * x.size()),
+                  100.0 * double(dropped) / double(blocks * x.size()));
+    for (const auto& line : text_lines(err)) {
+        notices += line == "Wideband survey: behind the capture, dropping the samples it cannot take in time; the "
+                           "decoder channels are not affected";
+        totals += line == expected;
+    }
+    EXPECT_EQ(notices, 1) << err;
+    EXPECT_EQ(totals, 1) << err;
+    EXPECT_LT(err.find("behind the capture"), err.find("dropped ")) << err;
 }
 
 TEST(SurveyEngine, TheEngineRunsTheSurveyOnAReplay) {
