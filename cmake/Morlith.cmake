@@ -40,3 +40,18 @@ function(morlith_test target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# morlith_boost_headers(<target> ...): the Boost.Beast, Asio and JSON headers compiled once for
+# each target instead of in each of its units (reading them takes seconds a unit).
+option(MORLITH_PCH "Precompile the Boost headers of the web SDR's network targets" ON)
+function(morlith_boost_headers)
+  if(NOT MORLITH_PCH)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} PRIVATE
+      <boost/json.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp>
+      <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>
+      <boost/beast/websocket/ssl.hpp>)
+  endforeach()
+endfunction()
