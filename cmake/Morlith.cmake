@@ -35,6 +35,11 @@ function(morlith_test target)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  # A case given more time starts first when ctest has no times of an earlier run (a fresh
+  # clone), so that it does not end the suite alone.
+  if(ARG_TIMEOUT GREATER 300)
+    list(APPEND props COST ${ARG_TIMEOUT})
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
