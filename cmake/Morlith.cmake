@@ -35,8 +35,28 @@ function(morlith_test target)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
+  # A case given more time starts first when ctest has no times of an earlier run (a fresh
+  # clone), so that it does not end the suite alone.
+  if(ARG_TIMEOUT GREATER 300)
+    list(APPEND props COST ${ARG_TIMEOUT})
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# morlith_boost_headers(<target> ...): the Boost.Beast, Asio and JSON headers compiled once for
+# each target instead of in each of its units (reading them takes seconds a unit).
+option(MORLITH_PCH "Precompile the Boost headers of the web SDR's network targets" ON)
+function(morlith_boost_headers)
+  if(NOT MORLITH_PCH)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} PRIVATE
+      <boost/json.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp>
+      <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>
+      <boost/beast/websocket/ssl.hpp>)
+  endforeach()
 endfunction()

@@ -9,6 +9,9 @@
 # another build folder, JOBS the parallel compile jobs. A crash leaves its input as
 # crash-* in build-fuzz/findings/; add it to tests/fuzz/corpus/<entry>/ once mended, so the
 # normal test suite replays it.
+# FUZZ_SANITIZE=0 (with SECONDS 0) builds the programs without the sanitizers and without
+# optimising: enough to show they still compile and link with clang and libFuzzer, for a
+# seventh of the compiling (scripts/test.sh does this; the normal suite replays the corpus).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,11 +29,21 @@ if ! command -v clang++ >/dev/null 2>&1; then
     $sudo apt-get install -y clang
 fi
 
-flags="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+if [ "${FUZZ_SANITIZE:-1}" = 0 ]; then
+    if [ "$seconds" != 0 ]; then
+        echo "fuzz.sh: FUZZ_SANITIZE=0 only builds (SECONDS 0): a run needs the sanitizers" >&2
+        exit 2
+    fi
+    flags="-fsanitize=fuzzer-no-link" optimise="-O0" link=""
+else
+    flags="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+    optimise="-O2 -g -DNDEBUG" link="-fsanitize=address,undefined"
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DMORLITH_FUZZ=ON >/dev/null
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimise" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimise" \
+    -DCMAKE_EXE_LINKER_FLAGS="$link" -DMORLITH_FUZZ=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $programs
 [ "$seconds" = 0 ] && exit 0

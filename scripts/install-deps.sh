@@ -10,7 +10,7 @@
 set -euo pipefail
 
 build=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libsqlite3-dev zlib1g-dev libpng-dev libsamplerate0-dev
   libfftw3-dev libkissfft-dev libopus-dev libusb-1.0-0-dev libsystemd-dev libasound2-dev

@@ -11,6 +11,10 @@ build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
-# The fuzz programs are built (not run) with clang, so they cannot rot; scripts/fuzz.sh runs them.
-FUZZ_BUILD="$build-fuzz" JOBS=$jobs scripts/fuzz.sh 0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# The fuzz programs are built (not run) with clang and libFuzzer, so they cannot rot;
+# scripts/fuzz.sh runs them with the sanitizers, and the suite replays their corpus.
+FUZZ_BUILD="$build-fuzz" FUZZ_SANITIZE=0 JOBS=$jobs scripts/fuzz.sh 0
+# Most cases wait on child programs, sockets, browsers and X servers more than they compute:
+# twice as many at once as there are processors keeps the processors busy. A case that
+# keeps several busy says so (PROCESSORS) and takes their slots. TEST_JOBS overrides.
+ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-$((jobs * 2))}" "$@"

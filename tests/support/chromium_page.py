@@ -172,9 +172,13 @@ class Page:
         before = len(await self.trouble())
         await self.evaluate("""(() => { const s = document.createElement('script'); s.textContent = 'window.__ran = 1';
             document.body.appendChild(s); return true; })()""")
-        await asyncio.sleep(0.3)
+        # An inline script allowed runs at once; a refused one is reported by an event after it.
         ran = await self.evaluate("window.__ran === 1")
-        refused = len(await self.trouble()) > before
+        for _ in range(100):
+            refused = len(await self.trouble()) > before
+            if ran or refused:
+                break
+            await asyncio.sleep(0.1)
         self.errors.clear()
         await self.evaluate("window.__trouble.length = 0; true")
         return refused and not ran

@@ -110,13 +110,20 @@ int desktop_start(int argc, char** argv) {
     std::vector<launcher::ReceiverLaunch> plan = launcher::plan_receivers(session);
     const std::vector<std::string> profiles = launcher::assign_engine_files(plan, ::getpid());
     launcher::write_start(plan, profiles, session, launcher::config_path("session.conf"));
-    // The window remembers the receivers it started, as on a first start.
+    // The window remembers the receivers it started.
+    const std::string remembered_path = launcher::config_path(platform::remembered_receivers_name);
     launcher::SessionProfile remembered;
-    remembered.receivers = session.receivers;
-    launcher::save_session(launcher::config_path(platform::remembered_receivers_name), remembered);
-    // The engine the window starts: its --tuner default.
-    const std::string engine = platform::installed::program("morlithw").string();
-    for (const auto& profile : profiles) std::cout << engine << "\t--config\t" << profile << "\t--no-daemon\n";
+    if (fs::exists(remembered_path)) remembered.receivers = launcher::load_session(remembered_path).receivers;
+    bool changed = false;
+    for (const auto& r : session.receivers) changed = launcher::remember_receiver(remembered.receivers, r) || changed;
+    if (changed) launcher::save_session(remembered_path, remembered);
+    // The engine the window starts without --tuner, each with the window's command line.
+    const std::string engine = launcher::default_engine();
+    for (const auto& profile : profiles) {
+        const std::vector<std::string> command = launcher::engine_command(engine, profile);
+        for (std::size_t i = 0; i < command.size(); ++i) std::cout << (i ? "\t" : "") << command[i];
+        std::cout << "\n";
+    }
     return 0;
 }
 

@@ -2,15 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "gui/planner/profile.hpp"
 #include "platform/product_folders.hpp"
+#include "platform/program.hpp"
 
 namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string pairs(const Values& values) {
+    std::string text;
+    for (auto& [k, v] : values)
+        if (!v.empty()) text += (text.empty() ? "" : ", ") + k + "=" + v;
+    return text;
+}
+
+std::string caption(const ReceiverProfile& r) {
+    return (r.model.empty() ? "" : r.model + " · ") + r.serial;
+}
 
 void private_folder(const fs::path& folder) {
     std::error_code ec;
@@ -54,6 +67,45 @@ void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std:
         for (auto& path : written) fs::remove(path, ec);
         throw;
     }
+}
+
+std::string default_engine() {
+    fs::path folder = platform::program_directory();
+    return folder.empty() ? "morlithw" : (folder / "morlithw").string();
+}
+
+std::vector<std::string> engine_command(const std::string& engine, const std::string& profile) {
+    return {engine, "--config", profile, "--no-daemon"};
+}
+
+std::optional<std::string> remember_receiver(std::vector<ReceiverProfile>& known_receivers,
+                                             const ReceiverProfile& r) {
+    auto known = std::find_if(known_receivers.begin(), known_receivers.end(),
+                              [&](auto& k) { return k.serial == r.serial; });
+    if (known == known_receivers.end()) {
+        ReceiverProfile copy = r;
+        copy.enabled = false;
+        known_receivers.push_back(copy);
+        return caption(r) + ": first saved with " + pairs(r.values);
+    }
+    if (known->values == r.values && known->model == r.model && known->spot == r.spot &&
+        known->share == r.share)
+        return std::nullopt;
+    std::string changes, gone;
+    for (auto& [k, v] : r.values) {
+        auto old = known->values.find(k);
+        if (old == known->values.end() ? v.empty() : old->second == v) continue;
+        changes += (changes.empty() ? "" : ", ") + k + " '" +
+                   (old == known->values.end() ? "" : old->second) + "' -> '" + v + "'";
+    }
+    for (auto& [k, v] : known->values)
+        if (!r.values.count(k)) gone += ", " + k + " '" + v + "' -> (none)";
+    if (changes.empty() && !gone.empty()) gone.erase(0, 2);
+    known->values = r.values;
+    known->model = r.model;
+    known->spot = r.spot;
+    known->share = r.share;
+    return changes.empty() && gone.empty() ? std::string() : caption(r) + ": " + changes + gone;
 }
 
 }  // namespace launcher

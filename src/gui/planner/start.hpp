@@ -2,6 +2,7 @@
 // The desktop program's Start without its window: where each planned engine keeps its
 // control socket and profile, and the files written before the engines start. The window
 // and the tests that start engines as the window does share it.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,17 @@ std::vector<std::string> assign_engine_files(std::vector<ReceiverLaunch>& plan, 
 // A failure removes the profiles written so far and throws.
 void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std::string>& profiles,
                  const SessionProfile& session, const std::string& session_path);
+
+// The engine the window starts when no --tuner names one: the one beside the running program.
+std::string default_engine();
+
+// The command line the window starts an engine with, given the engine's profile.
+std::vector<std::string> engine_command(const std::string& engine, const std::string& profile);
+
+// Start's change to the remembered receivers `known` for the started receiver `r`: one first
+// seen is remembered unticked, a known one takes r's settings. Returns nothing when nothing
+// changed, else the journal's line for it (empty when no value changed).
+std::optional<std::string> remember_receiver(std::vector<ReceiverProfile>& known,
+                                             const ReceiverProfile& r);
 
 }  // namespace launcher

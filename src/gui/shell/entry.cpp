@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "gui/planner/start.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/picture.hpp"
 #include "gui/shell/wheel_guard.hpp"
@@ -282,16 +283,10 @@ void after_first_frame(App& app, std::function<void()> then) {
 
 namespace {
 
-// The engine's program: --tuner, else the one beside this program.
-std::string default_engine() {
-    fs::path folder = platform::program_directory();
-    return folder.empty() ? "morlithw" : (folder / "morlithw").string();
-}
-
 // What the command line asks for once it is read whole.
 struct CommandLine {
     StartOptions options;
-    std::string engine = default_engine();
+    std::string engine = launcher::default_engine();  // unless --tuner names one
     bool write_diagnostics = false;
     std::vector<std::string> self_tests;  // the --self-test switches given, in their order
 };

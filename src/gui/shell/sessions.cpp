@@ -5,26 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gui/planner/start.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
 #include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string pairs(const launcher::Values& values) {
-    std::string text;
-    for (auto& [k, v] : values)
-        if (!v.empty()) text += (text.empty() ? "" : ", ") + k + "=" + v;
-    return text;
-}
-
-std::string caption(const launcher::ReceiverProfile& r) {
-    return (r.model.empty() ? "" : r.model + " · ") + r.serial;
-}
-
-}  // namespace
 
 Sessions::Sessions(const support_gui::DesktopSlot& desktop, support_gui::Operation& operation,
                    config_gui::ReceiverPages& pages, Logs& logs)
@@ -158,34 +144,9 @@ void Sessions::remember_session(const std::string& failure_prefix, bool count) {
 void Sessions::remember_receivers(const launcher::SessionProfile& session) {
     bool changed = false;
     for (auto& r : session.receivers) {
-        auto known = std::find_if(known_.begin(), known_.end(),
-                                  [&](auto& k) { return k.serial == r.serial; });
-        if (known == known_.end()) {
-            launcher::ReceiverProfile copy = r;
-            copy.enabled = false;
-            known_.push_back(copy);
-            journal(caption(r) + ": first saved with " + pairs(r.values));
-            changed = true;
-            continue;
-        }
-        if (known->values == r.values && known->model == r.model && known->spot == r.spot &&
-            known->share == r.share)
-            continue;
-        std::string changes, gone;
-        for (auto& [k, v] : r.values) {
-            auto old = known->values.find(k);
-            if (old == known->values.end() ? v.empty() : old->second == v) continue;
-            changes += (changes.empty() ? "" : ", ") + k + " '" +
-                       (old == known->values.end() ? "" : old->second) + "' -> '" + v + "'";
-        }
-        for (auto& [k, v] : known->values)
-            if (!r.values.count(k)) gone += ", " + k + " '" + v + "' -> (none)";
-        if (changes.empty() && !gone.empty()) gone.erase(0, 2);
-        if (!changes.empty() || !gone.empty()) journal(caption(r) + ": " + changes + gone);
-        known->values = r.values;
-        known->model = r.model;
-        known->spot = r.spot;
-        known->share = r.share;
+        const auto line = launcher::remember_receiver(known_, r);
+        if (!line) continue;
+        if (!line->empty()) journal(*line);
         changed = true;
     }
     if (!changed) return;

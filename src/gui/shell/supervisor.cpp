@@ -385,8 +385,7 @@ void Supervisor::start_engines(std::vector<launcher::ReceiverLaunch> plan,
         logs_.append(
             "Starting receiver using the current settings.", false,
             (plan[i].model.empty() ? plan[i].serial : plan[i].model) + " · " + plan[i].serial);
-        launch_child({engine_program_, "--config", paths[i], "--no-daemon"}, plan[i], paths[i],
-                     false);
+        launch_child(launcher::engine_command(engine_program_, paths[i]), plan[i], paths[i], false);
     }
     links.mark_applied();
     links.show_tab(support_gui::Tab::live_ft8);
@@ -531,7 +530,7 @@ void Supervisor::restart_receiver(const std::string& key) {
     } else {
         logs_.append("Starting receiver using the current settings.", false, restart.label);
         try {
-            launch_child({engine_program_, "--config", restart.config_path, "--no-daemon"}, *launch,
+            launch_child(launcher::engine_command(engine_program_, restart.config_path), *launch,
                          restart.config_path, false);
         } catch (const std::exception& e) {
             logs_.append(std::string("Could not start it again: ") + e.what(), false,
@@ -554,7 +553,7 @@ void Supervisor::relaunch_receiver(const std::string& key) {
     try {
         launcher::save(path, launch->values);
         logs_.append("Starting receiver using the current settings.", false, label);
-        launch_child({engine_program_, "--config", path, "--no-daemon"}, *launch, path, false);
+        launch_child(launcher::engine_command(engine_program_, path), *launch, path, false);
     } catch (const std::exception& e) {
         remove_file(path);
         logs_.append(std::string("Could not start it again: ") + e.what(), false, label);

@@ -121,7 +121,11 @@ TEST(ReferenceFiles, AStopDuringTheCheckOfADownloadSaysNothingAboutTheFile) {
         {
             CallsignCheck gate(std::move(config));
             const auto download = s.state / "MASTER.SCP.download";
-            eventually([&] { return fs::file_size(download, error) == scp.size() && !error; }, std::chrono::seconds(20));
+            // The whole download is in (or already checked and kept): without it the checks
+            // below would hold for a download never made.
+            ASSERT_TRUE(eventually([&] {
+                return (fs::file_size(download, error) == scp.size() && !error) || fs::exists(s.state / "MASTER.SCP");
+            }, std::chrono::seconds(20))) << delay_ms << " ms: no download";
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             gate.finish();
         }

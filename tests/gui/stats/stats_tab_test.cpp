@@ -323,6 +323,18 @@ std::vector<GtkWidget*> boxed(GtkWidget* box) {
     return out;
 }
 
+// Runs the main loop until the window has taken `width` and the tab has placed its cards
+// for it, at most 20 s.
+bool laid_out_at(GtkWidget* window, stats_gui::StatsArea& area, int width) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        if (gtk_widget_get_allocated_width(window) == width && !area.layout_idle) return true;
+        g_usleep(5000);
+    }
+    return false;
+}
+
 // However often the window's width changes, each column shows its cards in the order the
 // placement chose, so no later placement can keep a wrong order on screen.
 TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
@@ -333,10 +345,7 @@ TEST(StatsTab, EveryWidthShowsTheCardsInThePlacedOrder) {
     for (int width : {1700, 760, 1300, 420, 1700, 1000, 1300, 760}) {
         SCOPED_TRACE(width);
         gtk_widget_set_size_request(window, width, 900);
-        for (int i = 0; i < 40; ++i) {
-            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-            g_usleep(5000);
-        }
+        ASSERT_TRUE(laid_out_at(window, area, width));
         ASSERT_EQ(area.column_boxes.size(), area.columns.size());
         std::size_t cards = 0;
         for (std::size_t c = 0; c < area.columns.size(); ++c) {

@@ -1062,6 +1062,22 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
     EXPECT_EQ(broker().listeners.count(4), 1u);
 }
 
+// Waits until each listener has done what it was given so far: a mark queued behind its
+// applies reaches the link after anything they sent.
+bool settled(LinkReader& service, std::initializer_list<int> ls) {
+    static std::int64_t next_mark = 0;
+    const std::int64_t from = next_mark;
+    for (int l : ls) {
+        const std::int64_t n = ++next_mark;
+        broker().listeners.at(l)->post([n] { broker().send_text({{"t", "mark"}, {"n", n}}); });
+    }
+    return eventually([&] {
+        std::size_t seen = 0;
+        for (const auto& m : service.texts("mark")) seen += m.at("n").as_int64() > from;
+        return seen == ls.size();
+    });
+}
+
 // After a new link the service repeats each listener's requests at once, before discovery
 // has found the engines: a listener refused for want of a receiver then gets its state, and
 // its channel when it listens, from the pass that finds one, without asking again.
@@ -1084,7 +1100,7 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
         return std::any_of(all.begin(), all.end(), [&](const bj::object& m) { return m.at("l").as_int64() == l; });
     };
     ASSERT_TRUE(eventually([&] { return refused(6) && refused(7); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(settled(*link.service, {5, 6, 7}));
     // Listener 5's tune and listen may have been applied apart, each refused.
     const std::size_t told = link.service->texts("refused").size();
 
@@ -1101,13 +1117,13 @@ TEST(ListenerChannels, AListenerWaitingForAReceiverGetsItsChannelWhenDiscoveryFi
         return std::find(ids.begin(), ids.end(), broker().listeners.at(5)->channel_id) != ids.end();
     }));
     // The one still not covered is not told again what it was told.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(settled(*link.service, {5, 6, 7}));
     EXPECT_EQ(link.service->texts("refused").size(), told);
     // A pass that changes nothing applies nobody again.
     testing::internal::CaptureStderr();
     broker().discovery_pass();
     testing::internal::GetCapturedStderr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(settled(*link.service, {5, 6, 7}));
     EXPECT_EQ(link.service->texts("state").size(), 2u);
     EXPECT_EQ(link.service->texts("refused").size(), told);
     broker().leave_all();

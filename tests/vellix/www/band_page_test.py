@@ -101,10 +101,18 @@ async def click_at(page, f):
     await page.click(x, b["y"] + b["h"] / 2)
 
 
-async def heard(page, seconds=0.3):
-    await asyncio.sleep(1.0)
-    rate, samples = await page.evaluate("[vellix.audioRate, vellix.recentAudio(9600)]")
-    return peak_hz(samples[-int(seconds * rate):], rate)
+async def heard(page, seconds=0.3, queued=0.7):
+    """The tone of `seconds` of audio that follows the `queued` seconds of audio decoded after
+    the call (what the channel still held from before the tuning), however slowly it comes."""
+    rate, start = await page.evaluate("[vellix.audioRate, vellix.recentCount]")
+    end = start + int((queued + seconds) * rate)
+    await page.wait_for(f"vellix.recentCount >= {end}", "no audio after the tuning")
+    samples = await page.evaluate(f"""(() => {{
+        const ring = vellix.recent, from = {end - int(seconds * rate)};
+        if (vellix.recentCount - from > ring.length) return null;
+        const out = []; for (let i = from; i < {end}; i++) out.push(ring[i % ring.length]); return out; }})()""")
+    assert samples is not None, "the audio after the tuning was overwritten before it was read"
+    return peak_hz(samples, rate)
 
 
 async def desktop(page):

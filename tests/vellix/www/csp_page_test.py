@@ -97,11 +97,22 @@ async def page(browser, url, service, number, name):
     deadline = time.monotonic() + 30
     while joined not in service.log() and time.monotonic() < deadline:
         await asyncio.sleep(0.2)
-    await asyncio.sleep(1.5)  # the page settles: its scripts, styles, WebSocket messages
+    # The page settles: its document and scripts loaded, the station's first message handled
+    # and drawn (two frames on).
+    settled = ("document.readyState === 'complete' && !!window.vellix && vellix.counters.texts > 0 && "
+               "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))")
+    deadline = time.monotonic() + 30
+    while not await browser.evaluate(session, settled) and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
     violations = await browser.evaluate(session, "window.__violations.slice()")
     await browser.evaluate(session, "document.head.appendChild(Object.assign(document.createElement('script'), "
                                     "{textContent: 'window.__inline = 1'}))")
-    await asyncio.sleep(0.3)
+    # An inline script allowed runs at once; a refused one is reported by an event after it.
+    refused = "!!window.__inline || window.__violations.some(v => v.startsWith('script-src'))"
+    for _ in range(100):
+        if await browser.evaluate(session, refused):
+            break
+        await asyncio.sleep(0.1)
     enforced = await browser.evaluate(session, "!window.__inline && window.__violations.some(v => v.startsWith('script-src'))")
     shot = await browser.call("Page.captureScreenshot", {"format": "png"}, session)
     with open(os.path.join(OUT, f"listener-page-csp-{name}.png"), "wb") as f:
