@@ -10,6 +10,7 @@
 #include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
+#include "support/minimodem_keyer.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -586,6 +587,46 @@ TEST(AnalyzerPictures, PictureSignalsStartNoTextDecoder) {
         ASSERT_EQ(pictures.size(), 1u) << k.name;
         EXPECT_TRUE(text_started.empty()) << k.name;
         EXPECT_EQ(of_kind(events, EventKind::wefax_image).size(), 1u) << k.name;
+    }
+}
+
+const std::string kRttyQso =
+    "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE QRM HR. BTU ANT DIPOLE "
+    "RIG 100 W WX 18 C VE3KRP DE HJ3IZ K";
+
+// A minimodem transmission between 1.5 s of noise before and 3 s after, at `snr`, with
+// `extra` (a steady carrier, say) added.
+dsp_kit::Samples rtty_on_air(const dsp_kit::Samples& keyed, double snr, std::uint32_t seed,
+                             const dsp_kit::Samples& extra = {}) {
+    dsp_kit::Samples x = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(x, keyed, x.size());
+    dsp_kit::mix_in(x, dsp_kit::silence(3), x.size());
+    dsp_kit::mix_in(x, extra, 0);
+    return dsp_kit::add_noise(x, snr, seed, dsp_kit::mean_power(keyed));
+}
+
+std::string joined_text(const std::vector<SignalEvent>& events) {
+    std::string out;
+    for (const auto& e : of_kind(events, EventKind::text)) out += (out.empty() ? "" : " ") + e.text;
+    return out;
+}
+
+// A strong 850 Hz station with a steady carrier 120 Hz above its mark tone: while the
+// station sends one tone the carrier is the nearest thing to the track's centre, and it
+// used to walk the track 50 Hz off the tones and back, each move a retune that cost
+// characters ("JOSE QRM HR. BTU" lost). The track stays on the station and one decoder
+// reads it all.
+TEST(AnalyzerAuto, AWideShiftStationKeepsItsTrackBesideASteadyCarrier) {
+    const auto keyed = testing_support::minimodem_rtty(kRttyQso, 50, 850);
+    const auto spur = dsp_kit::carrier(1075 + 120, double(keyed.size()) / 12000 + 4.5, 0.15);
+    for (std::uint32_t seed : {1u, 2u}) {
+        AutoChannel c;
+        const auto events = c.run(rtty_on_air(keyed, 12, seed, spur));
+        const auto started = of_kind(events, EventKind::decoder_started);
+        ASSERT_EQ(started.size(), 1u) << seed;
+        EXPECT_EQ(started[0].mode, SignalMode::RTTY);
+        EXPECT_LE(dsp_kit::char_error_rate(kRttyQso, joined_text(events)), 0.01) << seed << ": " << joined_text(events);
+        for (const auto& e : of_kind(events, EventKind::text)) EXPECT_NEAR(e.audio_hz, 1500, 10) << e.text;
     }
 }
 
