@@ -630,4 +630,28 @@ TEST(AnalyzerAuto, AWideShiftStationKeepsItsTrackBesideASteadyCarrier) {
     }
 }
 
+// The detector's guess at a teleprinter's speed is often a neighbour (45.45 for 50 Bd); the
+// decoder's bank finds the right one. The line saying the decoder started names the
+// speed the bank found, as the text lines after it do.
+TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
+    struct Case {
+        double baud, shift;
+        std::string variant;
+    };
+    for (const Case& k : {Case{50, 850, "50/850"}, Case{50, 450, "50/450"}, Case{45.45, 170, "45.45/170"}}) {
+        const auto keyed = testing_support::minimodem_rtty(kRttyQso.substr(0, 60), k.baud, k.shift);
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {  // 0, 4, 8 and 12 dB
+            AutoChannel c;
+            const auto events = c.run(rtty_on_air(keyed, double(seed % 4) * 4, seed));
+            const auto started = of_kind(events, EventKind::decoder_started);
+            ASSERT_EQ(started.size(), 1u) << k.variant << " seed " << seed;
+            EXPECT_EQ(started[0].variant, k.variant) << "seed " << seed;
+            for (const auto& e : of_kind(events, EventKind::text)) {
+                EXPECT_EQ(e.variant, k.variant) << e.text;
+                EXPECT_GE(e.time, started[0].time);
+            }
+        }
+    }
+}
+
 }  // namespace
