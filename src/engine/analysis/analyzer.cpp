@@ -223,13 +223,25 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
     if (replay) {
         const double from = track.first_seen - 0.7;
         complete = !audio_history.empty() && audio_history.front().time <= from;
-        for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
-            const auto& b = audio_history[i];
-            if (block_end(b) < from) continue;
-            if (b.reset) complete = false;
-            modem->process(b);  // what the replay decodes comes out with the next block
-            replayed += b.samples.size();
+        auto play_history = [&] {
+            for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
+                const auto& b = audio_history[i];
+                if (block_end(b) < from) continue;
+                if (b.reset) complete = false;
+                modem->process(b);  // what the replay decodes comes out with the next block
+                replayed += b.samples.size();
+            }
+        };
+        if (track.mode == SignalMode::CW) {
+            // A CW decoder learns the dot length on the replayed audio first and then reads it
+            // again from its start (a reset keeps the length): at a fast speed the first letters
+            // would otherwise go by while the length settles ("FQ" for "CQ").
+            play_history();
+            modem->take_output();
+            modem->reset();
+            replayed = 0;
         }
+        play_history();
     }
     if (!complete) tracker.late_tracks.insert(track.id);
     Slot slot;

@@ -654,4 +654,19 @@ TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
     }
 }
 
+// Fast CW from its first letter: the decoder learns the dot length on the replayed start
+// before it reads it (at 35 WPM it began "FQ" for "CQ"), and a floor learnt while the key
+// is going no longer holds the key up for seconds (the first 10 s of text were lost).
+TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
+    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+    for (double wpm : {35.0, 40.0})
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.05, seed);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, seed % 2 ? 0 : 6, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
+            const std::string got = joined_text(events);
+            EXPECT_EQ(got.rfind("CQ CQ DE HJ3IZ", 0), 0u) << wpm << " WPM seed " << seed << ": " << got;
+        }
+}
+
 }  // namespace
