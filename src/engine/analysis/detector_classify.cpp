@@ -15,6 +15,7 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
 constexpr double long_gap_hz = 100;
@@ -260,10 +261,19 @@ void Detector::Impl::classify_due(double now) {
     history_scratch.resize(avail);
     const int size = int(history.size());
     for (int i = 0; i < avail; ++i) history_scratch[i] = history[(history_write - avail + i + 2 * size) % size];
+    // The band of a picture being received, with the FM sidebands its sharp black-to-white
+    // steps throw either side: a piece of it is not a text station.
+    double picture_lo = 1e300, picture_hi = -1e300;
+    for (const auto& t : tracks)
+        if (t.classified && is_picture_mode(t.mode)) {
+            picture_lo = std::min(picture_lo, t.low_hz - picture_sideband_hz);
+            picture_hi = std::max(picture_hi, t.high_hz + picture_sideband_hz);
+        }
     for (Track* tp : due) {
         Track& track = *tp;
         track.classify_frame = frame_counter;
         ++track.classify_attempts;
+        const Track unclassified = track;
         double score = 0;
         int count = int((now - track.first_seen + 0.4) * 12000);
         count = std::clamp(count, min_history, avail);
@@ -319,6 +329,11 @@ void Detector::Impl::classify_due(double now) {
                 if (!decided && track.audio_hz >= 1450 && track.audio_hz <= 2350)
                     decided = classify_wefax(track, audio, count, score, track.bandwidth_hz >= 300 ? 0 : 200);
             }
+        }
+        if (decided && !is_picture_mode(track.mode) && track.audio_hz + track.bandwidth_hz / 2 > picture_lo &&
+            track.audio_hz - track.bandwidth_hz / 2 < picture_hi) {
+            track = unclassified;
+            decided = false;
         }
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
         else track.confidence = float(std::clamp(score, 0.0, 0.49));

@@ -669,4 +669,29 @@ TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
         }
 }
 
+// A picture's sharp black-to-white steps throw FM sidebands up to 600 Hz over its white
+// tone; pieces of them were taken for Olivia (or CW) and given text decoders while the
+// picture came in. Now nothing but the picture's own decoder starts.
+TEST(AnalyzerPictures, APicturesSidebandsStartNoTextDecoder) {
+    for (const auto& f : SstvModem::formats()) {
+        if (std::string(f.name) != "PD90") continue;
+        std::vector<unsigned char> checker;
+        for (int y = 0; y < f.lines; ++y)
+            for (int x = 0; x < f.width; ++x)
+                for (int c = 0; c < 3; ++c) checker.push_back(((x / 8 + y / 8) % 2) ? 255 : 0);
+        dsp_kit::Samples audio = dsp_kit::silence(1);
+        dsp_kit::mix_in(audio, dsp_kit::sstv_vis(f.vis), audio.size());
+        dsp_kit::mix_in(audio, dsp_kit::sstv_picture(f.family, f.width, f.lines, f.scan_ms, checker), audio.size());
+        dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(audio, 20, seed, dsp_kit::mean_power(audio)));
+            EXPECT_EQ(joined_text(events), "") << seed;
+            std::vector<std::string> started;
+            for (const auto& e : of_kind(events, EventKind::decoder_started)) started.push_back(mode_name(e.mode));
+            EXPECT_EQ(started, std::vector<std::string>{"SSTV"}) << seed;
+        }
+    }
+}
+
 }  // namespace
