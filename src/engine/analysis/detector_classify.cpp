@@ -33,6 +33,7 @@ constexpr double psk31_min_duty = 0.6;
 // even at -12 dB; an FT8's eight tones 6.25 Hz apart, whose symbol rate has a harmonic at
 // 31.25 Hz, spread it over eight lines (under 0.18 when clean).
 constexpr double psk31_min_squared_share = 0.2;
+constexpr double olivia_max_squared_share = 0.12;  // Olivia squares to 0.02 (8 tones), 0.06 at most (4)
 // A PSK signal's own spectrum has no line at its centre (its carrier is suppressed); a track
 // on one of the two tones of its idle reversals, or any steady tone, holds a third of its
 // power in three bins there.
@@ -274,6 +275,13 @@ void Detector::Impl::classify_due(double now) {
         track.classify_frame = frame_counter;
         ++track.classify_attempts;
         const Track unclassified = track;
+        // A track inside a classified station's keying band is a piece of it (a PSK idle's
+        // two tones half its rate either side of the carrier), not a station of its own.
+        const bool inside_station = std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+            return &t != &track && t.classified && !is_picture_mode(t.mode) &&
+                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, t.symbol_rate);
+        });
+        if (inside_station) continue;
         double score = 0;
         int count = int((now - track.first_seen + 0.4) * 12000);
         count = std::clamp(count, min_history, avail);
@@ -515,11 +523,15 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     }
     if (comb_test) {
         auto fit = comb_analysis(spectrum_db, bin_hz, range_lo, range_hi);
+        olivia_squared_carrier = false;
         if (comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
                                                     fit.contrast_db, false, fit.start_hz, (range_lo + range_hi) / 2))
             return true;
-        raise(score, 0.3);
-        return false;
+        // A comb that squares to one carrier is a PSK station's: the carrier tests below decide.
+        if (!olivia_squared_carrier) {
+            raise(score, 0.3);
+            return false;
+        }
     }
 
     // Phase B: one narrow carrier.
@@ -652,6 +664,13 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
     const double h = double(g) / 2;
     auto z = mix_decimate(audio, count, centre, decimation_for(30 + h), 30 + h);
     if (z.samples.empty()) return false;
+    // Olivia sends one tone at a time, which squares to no one carrier; a PSK station, and
+    // the two steady tones of its idle, square to one.
+    std::vector<std::complex<float>> squared(z.samples.size());
+    for (std::size_t i = 0; i < squared.size(); ++i) squared[i] = z.samples[i] * z.samples[i];
+    olivia_squared_carrier =
+        carrier_line(complex_spectrum(fft_plans, squared, z.rate), h).share >= olivia_max_squared_share;
+    if (olivia_squared_carrier) return false;
     auto ts = transition_spectrum(fft_plans, instantaneous_frequency(z));
     if (tones > 64) {
         raise(score, 0.35);

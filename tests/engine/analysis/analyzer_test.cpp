@@ -11,6 +11,7 @@
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
 #include "support/minimodem_keyer.hpp"
+#include "support/modem_run.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -691,6 +692,25 @@ TEST(AnalyzerPictures, APicturesSidebandsStartNoTextDecoder) {
             for (const auto& e : of_kind(events, EventKind::decoder_started)) started.push_back(mode_name(e.mode));
             EXPECT_EQ(started, std::vector<std::string>{"SSTV"}) << seed;
         }
+    }
+}
+
+// A PSK63 station opening with seconds of idle reversals shows two tones half its rate
+// either side of its carrier; the upper one, a track of its own, was taken for Olivia 4/125
+// beside the PSK63 decoder. It is a piece of the station and gets no decoder.
+TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
+    std::vector<int> bits(std::size_t(5 * 62.5), 0);
+    const auto text = testing_support::psk_bits(kRttyQso.substr(0, 40));
+    bits.insert(bits.end(), text.begin(), text.end());
+    const auto clean = dsp_kit::psk(bits, 62.5, 1000);
+    dsp_kit::Samples x = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(x, clean, x.size());
+    dsp_kit::mix_in(x, dsp_kit::silence(2), x.size());
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        AutoChannel c;
+        const auto events = c.run(dsp_kit::add_noise(x, seed % 2 ? -8 : -7, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
+        for (const auto& e : of_kind(events, EventKind::decoder_started))
+            EXPECT_EQ(e.mode, SignalMode::PSK63) << "seed " << seed << ": " << mode_name(e.mode) << " " << e.variant;
     }
 }
 
