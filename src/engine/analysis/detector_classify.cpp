@@ -15,6 +15,7 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+constexpr double cw_max_measured_wpm = 50;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -575,7 +576,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
             std::vector<double> m = k.marks;
             std::sort(m.begin(), m.end());
             u = m[m.size() / 5];
-            ok = u > 0 && 1.2 / u >= 5 && 1.2 / u <= 40;
+            // The shorter dots of a hand or a noisy key measure a 40 WPM sender at up to 48.
+            ok = u > 0 && 1.2 / u >= 5 && 1.2 / u <= cw_max_measured_wpm;
         }
         if (ok) {
             std::size_t in_marks = 0, in_spaces = 0;
@@ -600,8 +602,17 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         return decide(SignalMode::CW, 0, std::clamp(0.55 + 0.02 * (T - 4) + 0.01 * (D - 12), 0.5, 0.99));
     };
     auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
+    // Fast CW keys its dots at about 31 elements a second (35 to 40 WPM), a line where PSK31
+    // has its own: there the line is the Morse keying when the marks' dot length makes it.
+    auto dots_make_31 = [&] {
+        if (k.marks.size() < 5) return false;
+        std::vector<double> m = k.marks;
+        std::sort(m.begin(), m.end());
+        const double u = m[m.size() / 5];
+        return u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25;
+    };
     auto dominance = [&]() -> bool {
-        if (L31 >= std::max({L45, L50, L62, L75})) return false;
+        if (L31 >= std::max({L45, L50, L62, L75}) && !dots_make_31()) return false;
         return cw_gate();
     };
     auto psk63_ok = [&] { return L62 >= 8 && L62 >= L31 + 3 && Y2 >= 10; };

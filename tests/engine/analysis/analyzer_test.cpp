@@ -714,4 +714,23 @@ TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
     }
 }
 
+// At 35 to 40 WPM the dots key at about 31 a second, where PSK31 has its keying line, and
+// their measured length (a hand's uneven dots, 12 % here) reads over 40 WPM: the
+// track stayed unclassified for 10 to 30 s and its start went unread. Named CW within
+// seconds of signal time, it is read from its first words.
+TEST(AnalyzerAuto, FastCwIsNamedWithinSecondsOfItsStart) {
+    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+    for (double wpm : {40.0, 44.0})
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.12, seed);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, -2 + double(seed % 2) * 4, seed * 7919u + 5u, dsp_kit::mean_power(clean)));
+            const auto started = of_kind(events, EventKind::decoder_started);
+            ASSERT_EQ(started.size(), 1u) << wpm << " WPM seed " << seed;
+            EXPECT_EQ(started[0].mode, SignalMode::CW);
+            EXPECT_LE(started[0].time - 1000, 1.5 + 4) << wpm << " WPM seed " << seed;
+            EXPECT_NE(joined_text(events).find("DE HJ3IZ"), std::string::npos) << joined_text(events);
+        }
+}
+
 }  // namespace
