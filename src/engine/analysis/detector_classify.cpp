@@ -15,7 +15,9 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
-constexpr double cw_max_measured_wpm = 50;
+// A CW sender measured up to 50 WPM: a 40 WPM hand's shorter dots measure faster, and
+// such a fast track needs its dashes to be CW (an Olivia tone keys single symbols).
+constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 0.25, cw_fast_max_width_hz = 40;
 constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
@@ -466,6 +468,21 @@ bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, do
                          centre);
 }
 
+namespace {
+
+// Marks of a Morse sender: a fair share about three dot lengths `u` long (its dashes) and
+// few about two (runs of an Olivia tone at the same rate come 1, 2, 3 symbols long, the
+// longer the rarer).
+bool morse_marks(const std::vector<double>& marks, double u) {
+    const auto in = [&](double lo, double hi) {
+        return double(std::count_if(marks.begin(), marks.end(), [&](double x) { return x >= lo * u && x < hi * u; }));
+    };
+    const double dashes = in(2.4, 3.8), doubles = in(1.6, 2.4);
+    return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
+}
+
+}  // namespace
+
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
     // Phase A: an MFSK comb that the ridge tracker followed as one ridge.
@@ -576,8 +593,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
             std::vector<double> m = k.marks;
             std::sort(m.begin(), m.end());
             u = m[m.size() / 5];
-            // The shorter dots of a hand or a noisy key measure a 40 WPM sender at up to 48.
-            ok = u > 0 && 1.2 / u >= 5 && 1.2 / u <= cw_max_measured_wpm;
+            ok = u > 0 && 1.2 / u >= 5 &&
+                 (1.2 / u <= cw_max_wpm || (1.2 / u <= cw_max_measured_wpm && w <= cw_fast_max_width_hz && morse_marks(m, u)));
         }
         if (ok) {
             std::size_t in_marks = 0, in_spaces = 0;
@@ -603,13 +620,14 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     };
     auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
     // Fast CW keys its dots at about 31 elements a second (35 to 40 WPM), a line where PSK31
-    // has its own: there the line is the Morse keying when the marks' dot length makes it.
+    // has its own: there the line is the Morse keying when the marks' dot length makes it and
+    // a fair share of them are dashes (an Olivia tone at 31.25 baud keys single symbols).
     auto dots_make_31 = [&] {
         if (k.marks.size() < 5) return false;
         std::vector<double> m = k.marks;
         std::sort(m.begin(), m.end());
         const double u = m[m.size() / 5];
-        return u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25;
+        return u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25 && morse_marks(m, u);
     };
     auto dominance = [&]() -> bool {
         if (L31 >= std::max({L45, L50, L62, L75}) && !dots_make_31()) return false;
