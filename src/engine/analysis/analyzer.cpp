@@ -346,6 +346,11 @@ void Analyzer::Impl::announce_locked(std::uint32_t id, Slot& slot, const Modem::
 }
 
 void Analyzer::Impl::decoder_stopped(Slot& slot, const SignalTrack& track, double time) {
+    // A bank that never found its speed still says when it started (with the guess it had).
+    if (!slot.started && slot.start_by > 0) {
+        slot.start_by = 0;
+        decoder_started(slot, slot.started_at, slot.start_note);
+    }
     if (!slot.started) return;
     slot.started = false;
     SignalEvent e;
