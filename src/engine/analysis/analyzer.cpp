@@ -15,6 +15,7 @@ namespace {
 
 constexpr double sample_rate = 12000;
 constexpr std::uint64_t history_limit = 96000;  // 8 s
+constexpr double rtty_start_wait_s = 15;         // the bank's latest locks come after about 13 s
 
 void say(const std::string& line) { analysis_note(line); }
 
@@ -222,13 +223,25 @@ void Analyzer::Impl::attach(const SignalTrack& track, bool replay) {
     if (replay) {
         const double from = track.first_seen - 0.7;
         complete = !audio_history.empty() && audio_history.front().time <= from;
-        for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
-            const auto& b = audio_history[i];
-            if (block_end(b) < from) continue;
-            if (b.reset) complete = false;
-            modem->process(b);  // what the replay decodes comes out with the next block
-            replayed += b.samples.size();
+        auto play_history = [&] {
+            for (std::size_t i = 0; i + 1 < audio_history.size(); ++i) {
+                const auto& b = audio_history[i];
+                if (block_end(b) < from) continue;
+                if (b.reset) complete = false;
+                modem->process(b);  // what the replay decodes comes out with the next block
+                replayed += b.samples.size();
+            }
+        };
+        if (track.mode == SignalMode::CW) {
+            // A CW decoder learns the dot length on the replayed audio first and then reads it
+            // again from its start (a reset keeps the length): at a fast speed the first letters
+            // would otherwise go by while the length settles ("FQ" for "CQ").
+            play_history();
+            modem->take_output();
+            modem->reset();
+            replayed = 0;
         }
+        play_history();
     }
     if (!complete) tracker.late_tracks.insert(track.id);
     Slot slot;
@@ -310,7 +323,34 @@ void Analyzer::Impl::decoder_started(Slot& slot, double time, const std::string&
     emit(e);
 }
 
+void Analyzer::Impl::start_decoder(std::uint32_t id, Slot& slot, double time, const std::string& note) {
+    const bool rtty_bank = slot.track.mode == SignalMode::RTTY && !slot.fixed &&
+                           (cfg.selection.rtty.empty() || cfg.selection.rtty == "auto");
+    if (!rtty_bank) return decoder_started(slot, time, note);
+    slot.start_by = time + rtty_start_wait_s;
+    slot.start_note = note;
+    slot.started_at = time;
+    Modem::Output none;
+    announce_locked(id, slot, none);
+}
+
+void Analyzer::Impl::announce_locked(std::uint32_t id, Slot& slot, const Modem::Output& out) {
+    if (slot.started || slot.start_by <= 0) return;
+    if (out.variant.empty() && out.text.empty() && now < slot.start_by) return;
+    if (!out.variant.empty()) {
+        slot.track.variant = out.variant;
+        if (auto it = tracks.find(id); it != tracks.end()) it->second.variant = out.variant;
+    }
+    slot.start_by = 0;
+    decoder_started(slot, now, slot.start_note);
+}
+
 void Analyzer::Impl::decoder_stopped(Slot& slot, const SignalTrack& track, double time) {
+    // A bank that never found its speed still says when it started (with the guess it had).
+    if (!slot.started && slot.start_by > 0) {
+        slot.start_by = 0;
+        decoder_started(slot, slot.started_at, slot.start_note);
+    }
     if (!slot.started) return;
     slot.started = false;
     SignalEvent e;
@@ -457,7 +497,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
             }
             for (const auto& [id, note] : pending_starts) {
                 auto it = slots.find(id);
-                if (it != slots.end() && !it->second.started) decoder_started(it->second, now, note);
+                if (it != slots.end() && !it->second.started) start_decoder(id, it->second, now, note);
             }
             pending_starts.clear();
         } else {
@@ -475,6 +515,7 @@ void Analyzer::Impl::process_block(const AudioBlock& block) {
         try {
             slot.modem->process(block);
             out = slot.modem->take_output();
+            announce_locked(id, slot, out);
         } catch (const std::exception& e) {
             // A demodulator that fails would fail on every block: report it once and
             // let the slot go quiet.

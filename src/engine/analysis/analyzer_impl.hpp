@@ -30,6 +30,10 @@ struct Analyzer::Impl {
         double reference_ratio = -1, reference_time = 0, last_ratio = 0, replay_from = 0;
         bool started = false;
         double started_at = 0;
+        // An automatic RTTY decoder says it started once its bank has found the speed (the
+        // detector's guess at it is often a neighbour), or at `start_by` without one.
+        double start_by = 0;
+        std::string start_note;
         std::uint64_t chars = 0;
     };
     struct Entry {
@@ -64,6 +68,9 @@ struct Analyzer::Impl {
     void steer_fixed(const Detector::Update& update, double now);
     void lifecycle(EventKind kind, const SignalTrack& track, double time);
     void decoder_started(Slot& slot, double time, const std::string& note);
+    // Starts `slot`'s decoder now, or once its RTTY bank has found the speed.
+    void start_decoder(std::uint32_t id, Slot& slot, double time, const std::string& note);
+    void announce_locked(std::uint32_t id, Slot& slot, const Modem::Output& out);
     void decoder_stopped(Slot& slot, const SignalTrack& track, double time);
     void flush_track(std::uint32_t id, const SignalTrack& track, double now);
     // Hands one demodulator output to the tracker and the sinks.

@@ -177,7 +177,7 @@ void Analyzer::Impl::start_pair_decoder(const RttyPair& pair, double at) {
     char note[128];
     std::snprintf(note, sizeof note, "tone pair %.2f/%.2f kHz, replaying %.1f s", a / 1000, b / 1000,
                   double(replayed) / 12000);
-    decoder_started(stored, at, note);
+    start_decoder(id, stored, at, note);
 }
 
 }  // namespace sig

@@ -490,6 +490,11 @@ double pair_offset(const Track& tr, const Group& g) {
     return std::abs(dl) <= std::abs(du) ? dl : du;
 }
 
+// How far a lone ridge may sit from a pair track's tone and still pull the track: about
+// the width of a keyed tone. A share of the shift would let a wide shift's track be walked
+// off its tones by a spur 100 Hz away.
+double pair_pull_limit(const Track& tr) { return std::clamp(0.15 * tr.group_spacing_hz, 15.0, 25.0); }
+
 }  // namespace
 
 void Detector::Impl::update_tracks(double t) {
@@ -537,7 +542,7 @@ void Detector::Impl::update_tracks(double t) {
                 ++tr.hits;
             } else if (tr.shape == shape_pair && g.shape == shape_single) {
                 const double d = pair_offset(tr, g);
-                if (std::abs(d) <= std::max(0.15 * tr.group_spacing_hz, 15.0)) {
+                if (std::abs(d) <= pair_pull_limit(tr)) {
                     tr.smoothed_hz += 0.2 * d;
                     if (std::abs(tr.audio_hz - tr.smoothed_hz) > step) tr.audio_hz = tr.smoothed_hz;
                 }
@@ -556,7 +561,7 @@ void Detector::Impl::update_tracks(double t) {
             if (t - tr.group_seen < 2) {
                 if (tr.shape == shape_pair) {
                     const double d = pair_offset(tr, g);
-                    if (std::abs(d) <= std::max(0.15 * tr.group_spacing_hz, 15.0)) {
+                    if (std::abs(d) <= pair_pull_limit(tr)) {
                         tr.smoothed_hz += 0.2 * d;
                         tr.audio_hz = tr.smoothed_hz;
                     }

@@ -15,6 +15,10 @@ constexpr int min_history = 14400;  // 1.2 s
 constexpr double olivia_confirm_s = 6;
 constexpr double olivia_margin_hz = 500;
 constexpr double group_min_line_db = 10;
+// A CW sender measured up to 50 WPM: a 40 WPM hand's shorter dots measure faster, and
+// such a fast track needs its dashes to be CW (an Olivia tone keys single symbols).
+constexpr double cw_max_wpm = 40, cw_max_measured_wpm = 50, cw_min_dash_share = 0.25, cw_fast_max_width_hz = 40;
+constexpr double picture_sideband_hz = 700;  // either side of a picture, for its sharp steps
 // A gap the occupied span bridges in the long spectrum: in two seconds of random symbols a
 // run of two or three tones of a wide comb is often never sent.
 constexpr double long_gap_hz = 100;
@@ -32,6 +36,7 @@ constexpr double psk31_min_duty = 0.6;
 // even at -12 dB; an FT8's eight tones 6.25 Hz apart, whose symbol rate has a harmonic at
 // 31.25 Hz, spread it over eight lines (under 0.18 when clean).
 constexpr double psk31_min_squared_share = 0.2;
+constexpr double olivia_max_squared_share = 0.12;  // Olivia squares to 0.02 (8 tones), 0.06 at most (4)
 // A PSK signal's own spectrum has no line at its centre (its carrier is suppressed); a track
 // on one of the two tones of its idle reversals, or any steady tone, holds a third of its
 // power in three bins there.
@@ -260,10 +265,26 @@ void Detector::Impl::classify_due(double now) {
     history_scratch.resize(avail);
     const int size = int(history.size());
     for (int i = 0; i < avail; ++i) history_scratch[i] = history[(history_write - avail + i + 2 * size) % size];
+    // The band of a picture being received, with the FM sidebands its sharp black-to-white
+    // steps throw either side: a piece of it is not a text station.
+    double picture_lo = 1e300, picture_hi = -1e300;
+    for (const auto& t : tracks)
+        if (t.classified && is_picture_mode(t.mode)) {
+            picture_lo = std::min(picture_lo, t.low_hz - picture_sideband_hz);
+            picture_hi = std::max(picture_hi, t.high_hz + picture_sideband_hz);
+        }
     for (Track* tp : due) {
         Track& track = *tp;
         track.classify_frame = frame_counter;
         ++track.classify_attempts;
+        const Track unclassified = track;
+        // A track inside a classified station's keying band is a piece of it (a PSK idle's
+        // two tones half its rate either side of the carrier), not a station of its own.
+        const bool inside_station = std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+            return &t != &track && t.classified && !is_picture_mode(t.mode) &&
+                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, t.symbol_rate);
+        });
+        if (inside_station) continue;
         double score = 0;
         int count = int((now - track.first_seen + 0.4) * 12000);
         count = std::clamp(count, min_history, avail);
@@ -319,6 +340,11 @@ void Detector::Impl::classify_due(double now) {
                 if (!decided && track.audio_hz >= 1450 && track.audio_hz <= 2350)
                     decided = classify_wefax(track, audio, count, score, track.bandwidth_hz >= 300 ? 0 : 200);
             }
+        }
+        if (decided && !is_picture_mode(track.mode) && track.audio_hz + track.bandwidth_hz / 2 > picture_lo &&
+            track.audio_hz - track.bandwidth_hz / 2 < picture_hi) {
+            track = unclassified;
+            decided = false;
         }
         if (decided) track.classified = track.is_changed = track.is_classified_now = true;
         else track.confidence = float(std::clamp(score, 0.0, 0.49));
@@ -442,6 +468,21 @@ bool Detector::Impl::wide_olivia(Track& track, const float* audio, int count, do
                          centre);
 }
 
+namespace {
+
+// Marks of a Morse sender: a fair share about three dot lengths `u` long (its dashes) and
+// few about two (runs of an Olivia tone at the same rate come 1, 2, 3 symbols long, the
+// longer the rarer).
+bool morse_marks(const std::vector<double>& marks, double u) {
+    const auto in = [&](double lo, double hi) {
+        return double(std::count_if(marks.begin(), marks.end(), [&](double x) { return x >= lo * u && x < hi * u; }));
+    };
+    const double dashes = in(2.4, 3.8), doubles = in(1.6, 2.4);
+    return !marks.empty() && dashes >= cw_min_dash_share * double(marks.size()) && doubles <= 0.5 * dashes;
+}
+
+}  // namespace
+
 bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count, double& score) {
     const double c = track.audio_hz, w = track.bandwidth_hz;
     // Phase A: an MFSK comb that the ridge tracker followed as one ridge.
@@ -500,11 +541,15 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
     }
     if (comb_test) {
         auto fit = comb_analysis(spectrum_db, bin_hz, range_lo, range_hi);
+        olivia_squared_carrier = false;
         if (comb_usable(fit, true) && decide_olivia(track, audio, count, score, fit.spacing_hz, fit.tones,
                                                     fit.contrast_db, false, fit.start_hz, (range_lo + range_hi) / 2))
             return true;
-        raise(score, 0.3);
-        return false;
+        // A comb that squares to one carrier is a PSK station's: the carrier tests below decide.
+        if (!olivia_squared_carrier) {
+            raise(score, 0.3);
+            return false;
+        }
     }
 
     // Phase B: one narrow carrier.
@@ -548,7 +593,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
             std::vector<double> m = k.marks;
             std::sort(m.begin(), m.end());
             u = m[m.size() / 5];
-            ok = u > 0 && 1.2 / u >= 5 && 1.2 / u <= 40;
+            ok = u > 0 && 1.2 / u >= 5 &&
+                 (1.2 / u <= cw_max_wpm || (1.2 / u <= cw_max_measured_wpm && w <= cw_fast_max_width_hz && morse_marks(m, u)));
         }
         if (ok) {
             std::size_t in_marks = 0, in_spaces = 0;
@@ -573,8 +619,18 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
         return decide(SignalMode::CW, 0, std::clamp(0.55 + 0.02 * (T - 4) + 0.01 * (D - 12), 0.5, 0.99));
     };
     auto cw_gate = [&]() -> bool { return w > 60 ? false : cw_test(); };
+    // Fast CW keys its dots at about 31 elements a second (35 to 40 WPM), a line where PSK31
+    // has its own: there the line is the Morse keying when the marks' dot length makes it and
+    // a fair share of them are dashes (an Olivia tone at 31.25 baud keys single symbols).
+    auto dots_make_31 = [&] {
+        if (k.marks.size() < 5) return false;
+        std::vector<double> m = k.marks;
+        std::sort(m.begin(), m.end());
+        const double u = m[m.size() / 5];
+        return u > 0 && std::abs(1 / u - 31.25) <= 0.3 * 31.25 && morse_marks(m, u);
+    };
     auto dominance = [&]() -> bool {
-        if (L31 >= std::max({L45, L50, L62, L75})) return false;
+        if (L31 >= std::max({L45, L50, L62, L75}) && !dots_make_31()) return false;
         return cw_gate();
     };
     auto psk63_ok = [&] { return L62 >= 8 && L62 >= L31 + 3 && Y2 >= 10; };
@@ -637,6 +693,13 @@ bool Detector::Impl::decide_olivia(Track& track, const float* audio, int count, 
     const double h = double(g) / 2;
     auto z = mix_decimate(audio, count, centre, decimation_for(30 + h), 30 + h);
     if (z.samples.empty()) return false;
+    // Olivia sends one tone at a time, which squares to no one carrier; a PSK station, and
+    // the two steady tones of its idle, square to one.
+    std::vector<std::complex<float>> squared(z.samples.size());
+    for (std::size_t i = 0; i < squared.size(); ++i) squared[i] = z.samples[i] * z.samples[i];
+    olivia_squared_carrier =
+        carrier_line(complex_spectrum(fft_plans, squared, z.rate), h).share >= olivia_max_squared_share;
+    if (olivia_squared_carrier) return false;
     auto ts = transition_spectrum(fft_plans, instantaneous_frequency(z));
     if (tones > 64) {
         raise(score, 0.35);

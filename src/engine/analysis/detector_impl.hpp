@@ -121,6 +121,7 @@ struct Detector::Impl {
     // Classification.
     void classify_due(double now);
     bool classify_narrow(Track& track, const float* audio, int count, double& score);
+    bool olivia_squared_carrier = false;  // the last Olivia test refused a comb that squares to one carrier
     bool decide_olivia(Track& track, const float* audio, int count, double& score, double spacing, int tones,
                        double contrast, bool accept_without_line, double first_tone, double centre,
                        double min_line_db = 6);

@@ -215,7 +215,11 @@ struct CwModem::Impl {
         } else if (last_decision) {
             decision = peak < 4 * noise + 1e-6 ? false : m > noise + 0.35 * (peak - noise);
         } else {
-            noise += (n < 1000 ? 0.02 : 0.005) * (m - noise);
+            // A sample far over the floor is a mark's edge or a mark the threshold has not
+            // accepted yet, not noise (which rarely goes 2.5 times over its mean): counted, the
+            // edges of fast sending lifted the floor over a quarter of the peak, and the key
+            // stayed up until a long pause.
+            if (m <= 2.5 * noise) noise += (n < 1000 ? 0.02 : 0.005) * (m - noise);
             decision = peak < 4 * noise + 1e-6 ? false : m > noise + 0.5 * (peak - noise);
         }
         last_decision = decision;

@@ -10,6 +10,8 @@
 #include "engine/imaging/sstv.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "support/fake_modem.hpp"
+#include "support/minimodem_keyer.hpp"
+#include "support/modem_run.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -587,6 +589,148 @@ TEST(AnalyzerPictures, PictureSignalsStartNoTextDecoder) {
         EXPECT_TRUE(text_started.empty()) << k.name;
         EXPECT_EQ(of_kind(events, EventKind::wefax_image).size(), 1u) << k.name;
     }
+}
+
+const std::string kRttyQso =
+    "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE QRM HR. BTU ANT DIPOLE "
+    "RIG 100 W WX 18 C VE3KRP DE HJ3IZ K";
+
+// A minimodem transmission between 1.5 s of noise before and 3 s after, at `snr`, with
+// `extra` (a steady carrier, say) added.
+dsp_kit::Samples rtty_on_air(const dsp_kit::Samples& keyed, double snr, std::uint32_t seed,
+                             const dsp_kit::Samples& extra = {}) {
+    dsp_kit::Samples x = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(x, keyed, x.size());
+    dsp_kit::mix_in(x, dsp_kit::silence(3), x.size());
+    dsp_kit::mix_in(x, extra, 0);
+    return dsp_kit::add_noise(x, snr, seed, dsp_kit::mean_power(keyed));
+}
+
+std::string joined_text(const std::vector<SignalEvent>& events) {
+    std::string out;
+    for (const auto& e : of_kind(events, EventKind::text)) out += (out.empty() ? "" : " ") + e.text;
+    return out;
+}
+
+// A strong 850 Hz station with a steady carrier 120 Hz above its mark tone: while the
+// station sends one tone the carrier is the nearest thing to the track's centre, and it
+// used to walk the track 50 Hz off the tones and back, each move a retune that cost
+// characters ("JOSE QRM HR. BTU" lost). The track stays on the station and one decoder
+// reads it all.
+TEST(AnalyzerAuto, AWideShiftStationKeepsItsTrackBesideASteadyCarrier) {
+    const auto keyed = testing_support::minimodem_rtty(kRttyQso, 50, 850);
+    const auto spur = dsp_kit::carrier(1075 + 120, double(keyed.size()) / 12000 + 4.5, 0.15);
+    for (std::uint32_t seed : {1u, 2u}) {
+        AutoChannel c;
+        const auto events = c.run(rtty_on_air(keyed, 12, seed, spur));
+        const auto started = of_kind(events, EventKind::decoder_started);
+        ASSERT_EQ(started.size(), 1u) << seed;
+        EXPECT_EQ(started[0].mode, SignalMode::RTTY);
+        EXPECT_LE(dsp_kit::char_error_rate(kRttyQso, joined_text(events)), 0.01) << seed << ": " << joined_text(events);
+        for (const auto& e : of_kind(events, EventKind::text)) EXPECT_NEAR(e.audio_hz, 1500, 10) << e.text;
+    }
+}
+
+// The detector's guess at a teleprinter's speed is often a neighbour (45.45 for 50 Bd); the
+// decoder's bank finds the right one. The line saying the decoder started names the
+// speed the bank found, as the text lines after it do.
+TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
+    struct Case {
+        double baud, shift;
+        std::string variant;
+    };
+    for (const Case& k : {Case{50, 850, "50/850"}, Case{50, 450, "50/450"}, Case{45.45, 170, "45.45/170"}}) {
+        const auto keyed = testing_support::minimodem_rtty(kRttyQso.substr(0, 60), k.baud, k.shift);
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {  // 0, 4, 8 and 12 dB
+            AutoChannel c;
+            const auto events = c.run(rtty_on_air(keyed, double(seed % 4) * 4, seed));
+            const auto started = of_kind(events, EventKind::decoder_started);
+            ASSERT_EQ(started.size(), 1u) << k.variant << " seed " << seed;
+            EXPECT_EQ(started[0].variant, k.variant) << "seed " << seed;
+            for (const auto& e : of_kind(events, EventKind::text)) {
+                EXPECT_EQ(e.variant, k.variant) << e.text;
+                EXPECT_GE(e.time, started[0].time);
+            }
+        }
+    }
+}
+
+// Fast CW from its first letter: the decoder learns the dot length on the replayed start
+// before it reads it (at 35 WPM it began "FQ" for "CQ"), and a floor learnt while the key
+// is going no longer holds the key up for seconds (the first 10 s of text were lost).
+TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
+    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+    for (double wpm : {35.0, 40.0})
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.05, seed);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, seed % 2 ? 0 : 6, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
+            const std::string got = joined_text(events);
+            EXPECT_EQ(got.rfind("CQ CQ DE HJ3IZ", 0), 0u) << wpm << " WPM seed " << seed << ": " << got;
+        }
+}
+
+// A picture's sharp black-to-white steps throw FM sidebands up to 600 Hz over its white
+// tone; pieces of them were taken for Olivia (or CW) and given text decoders while the
+// picture came in. Now nothing but the picture's own decoder starts.
+TEST(AnalyzerPictures, APicturesSidebandsStartNoTextDecoder) {
+    for (const auto& f : SstvModem::formats()) {
+        if (std::string(f.name) != "PD90") continue;
+        std::vector<unsigned char> checker;
+        for (int y = 0; y < f.lines; ++y)
+            for (int x = 0; x < f.width; ++x)
+                for (int c = 0; c < 3; ++c) checker.push_back(((x / 8 + y / 8) % 2) ? 255 : 0);
+        dsp_kit::Samples audio = dsp_kit::silence(1);
+        dsp_kit::mix_in(audio, dsp_kit::sstv_vis(f.vis), audio.size());
+        dsp_kit::mix_in(audio, dsp_kit::sstv_picture(f.family, f.width, f.lines, f.scan_ms, checker), audio.size());
+        dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(audio, 20, seed, dsp_kit::mean_power(audio)));
+            EXPECT_EQ(joined_text(events), "") << seed;
+            std::vector<std::string> started;
+            for (const auto& e : of_kind(events, EventKind::decoder_started)) started.push_back(mode_name(e.mode));
+            EXPECT_EQ(started, std::vector<std::string>{"SSTV"}) << seed;
+        }
+    }
+}
+
+// A PSK63 station opening with seconds of idle reversals shows two tones half its rate
+// either side of its carrier; the upper one, a track of its own, was taken for Olivia 4/125
+// beside the PSK63 decoder. It is a piece of the station and gets no decoder.
+TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
+    std::vector<int> bits(std::size_t(5 * 62.5), 0);
+    const auto text = testing_support::psk_bits(kRttyQso.substr(0, 40));
+    bits.insert(bits.end(), text.begin(), text.end());
+    const auto clean = dsp_kit::psk(bits, 62.5, 1000);
+    dsp_kit::Samples x = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(x, clean, x.size());
+    dsp_kit::mix_in(x, dsp_kit::silence(2), x.size());
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        AutoChannel c;
+        const auto events = c.run(dsp_kit::add_noise(x, seed % 2 ? -8 : -7, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
+        for (const auto& e : of_kind(events, EventKind::decoder_started))
+            EXPECT_EQ(e.mode, SignalMode::PSK63) << "seed " << seed << ": " << mode_name(e.mode) << " " << e.variant;
+    }
+}
+
+// At 35 to 40 WPM the dots key at about 31 a second, where PSK31 has its keying line, and
+// their measured length (a hand's uneven dots, 12 % here) reads over 40 WPM: the
+// track stayed unclassified for 10 to 30 s and its start went unread. Named CW within
+// seconds of signal time, it is read from its first words.
+TEST(AnalyzerAuto, FastCwIsNamedWithinSecondsOfItsStart) {
+    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+    for (double wpm : {40.0, 44.0})
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.12, seed);
+            AutoChannel c;
+            const auto events = c.run(dsp_kit::add_noise(clean, -2 + double(seed % 2) * 4, seed * 7919u + 5u, dsp_kit::mean_power(clean)));
+            const auto started = of_kind(events, EventKind::decoder_started);
+            ASSERT_EQ(started.size(), 1u) << wpm << " WPM seed " << seed;
+            EXPECT_EQ(started[0].mode, SignalMode::CW);
+            EXPECT_LE(started[0].time - 1000, 1.5 + 4) << wpm << " WPM seed " << seed;
+            EXPECT_NE(joined_text(events).find("DE HJ3IZ"), std::string::npos) << joined_text(events);
+        }
 }
 
 }  // namespace

@@ -110,3 +110,19 @@ TEST(CwDemodulator, TenPercentCharacterErrorsAtMinusThreeDb) {
     }
     EXPECT_LE(total / 3, 0.10);
 }
+
+// A decoder started while the key is already going (its warm-up inside a fast
+// transmission) learnt the marks as noise: the floor rose over a quarter of the peak, the
+// key stayed up, and only a long pause let the floor down again, 10 s into the text at 35
+// WPM. The floor now learns from what lies near it.
+TEST(CwDemodulator, AStartInsideFastSendingFindsTheKeyWithinAWord) {
+    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+    for (double wpm : {35.0, 40.0})
+        for (std::uint32_t seed = 1; seed <= 24; ++seed) {  // -2 and -3 dB
+            const auto clean = dsp_kit::cw(sent, wpm, 800, 0.4, 1.0, 0.05, seed);
+            CwModem modem(tone_at(800), {});
+            const auto got = run_modem(modem, dsp_kit::add_noise(clean, seed % 3 ? -2 : -3, seed * 31, dsp_kit::mean_power(clean))).text;
+            // A wrong letter or two in the noise, but no word lost.
+            EXPECT_LE(dsp_kit::char_error_rate(sent.substr(0, 25), got.substr(0, 25)), 0.2) << wpm << " seed " << seed << ": " << got;
+        }
+}

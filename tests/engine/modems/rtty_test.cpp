@@ -5,6 +5,7 @@
 #include "engine/modems/rtty.hpp"
 #include "support/dsp_test_kit.hpp"
 #include "platform/program.hpp"
+#include "support/minimodem_keyer.hpp"
 #include "support/modem_run.hpp"
 #include "support/test_support.hpp"
 
@@ -315,22 +316,7 @@ TEST(RttyBank, SlowVariantOpeningWithRyryIsNotTakenForAFasterOneAtZeroDb) {
     }
 }
 
-// The same station keyed by minimodem, an independent teleprinter modem, centred at 1500 Hz.
-dsp_kit::Samples minimodem_rtty(const std::string& text, double baud, double shift) {
-    testing_support::TempDir dir;
-    const auto wav = dir / "rtty.wav", in = dir / "rtty.txt";
-    testing_support::write_file(in, text + "\n");
-    char tones[128];
-    std::snprintf(tones, sizeof tones, "--baudot --stopbits 1.5 -M %g -S %g %g", 1500 - shift / 2, 1500 + shift / 2,
-                  baud);
-    platform::Child::Options quiet;
-    quiet.merge_errors = true;
-    auto tx = platform::run_captured({"sh", "-c", std::string("exec minimodem --tx -q -R 12000 -f \"$0\" ") + tones + " < \"$1\"",
-                                      wav.string(), in.string()},
-                                     quiet, 60, nullptr, 1 << 16);
-    EXPECT_EQ(tx.exit_code, 0) << tx.output;
-    return dsp_kit::read_wav(wav);
-}
+using testing_support::minimodem_rtty;
 
 // Before its character clock settles the search drops characters, and its character period
 // can be learnt from noise before the transmission: at 0 dB one lock in ten came after the

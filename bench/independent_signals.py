@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Signals keyed from the modes' public definitions, sharing nothing with the receiver.
+
+12 kHz mono 16-bit WAV files of one clean transmission each:
+  cw     Morse at a given speed (dot 1.2/wpm s, dash 3 dots, gaps 1/3/7 dots), 5 ms
+         raised-cosine edges, each element's length optionally jittered like a hand key;
+  psk    BPSK31/BPSK63: varicode characters separated by two zeros, a zero a phase
+         reversal with a cosine amplitude dip, a one no change; a second of reversals
+         before and of steady carrier after;
+  sstv   SSTV PD90: the VIS header (code 99) and 128 line pairs of a test picture
+         (sync 20 ms at 1200 Hz, porch 2.08 ms at 1500 Hz, Y0, R-Y, B-Y, Y1 of 170.24 ms
+         each, 1500 Hz black to 2300 Hz white).
+Used as a module by modem_faults_bench.py, or:
+  independent_signals.py cw OUT.wav TEXT WPM [FREQ] [SEED] [JITTER]
+  independent_signals.py psk OUT.wav TEXT BAUD [FREQ]
+  independent_signals.py sstv OUT.wav
+"""
+import math
+import random
+import struct
+import sys
+import wave
+
+RATE = 12000
+
+MORSE = {
+    'A': '.-', 'B': '-...', 'C': '-.-.', 'D': '-..', 'E': '.', 'F': '..-.', 'G': '--.', 'H': '....',
+    'I': '..', 'J': '.---', 'K': '-.-', 'L': '.-..', 'M': '--', 'N': '-.', 'O': '---', 'P': '.--.',
+    'Q': '--.-', 'R': '.-.', 'S': '...', 'T': '-', 'U': '..-', 'V': '...-', 'W': '.--', 'X': '-..-',
+    'Y': '-.--', 'Z': '--..', '0': '-----', '1': '.----', '2': '..---', '3': '...--', '4': '....-',
+    '5': '.....', '6': '-....', '7': '--...', '8': '---..', '9': '----.', '/': '-..-.', '?': '..--..',
+    '.': '.-.-.-', ',': '--..--', '=': '-...-',
+}
+
+# The PSK31 varicode of the characters the benchmark sends (no code holds "00").
+VARICODE = {
+    ' ': '1', 'e': '11', 't': '101', 'o': '111', 'a': '1011', 'i': '1101', 'n': '1111', 'r': '10101',
+    's': '10111', 'l': '11011', 'h': '101011', 'd': '101101', 'c': '101111', 'u': '110111', 'm': '111011',
+    'f': '111101', 'p': '111111', 'g': '1011011', 'y': '1011101', 'b': '1011111', 'w': '1101011',
+    'k': '10111111', 'v': '1111011', 'x': '11011111', 'j': '111101011', 'q': '110111111', 'z': '111010101',
+    '0': '10110111', '1': '10111101', '2': '11101101', '3': '11111111', '4': '101110111', '5': '101011011',
+    '6': '101101011', '7': '110101101', '8': '110101011', '9': '110110111', '/': '110101111', '.': '1010111',
+    ',': '1110101', '?': '1010101111', '\n': '11101', '\r': '11111',
+}
+
+
+def write_wav(path, samples):
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b''.join(struct.pack('<h', int(max(-1.0, min(1.0, s)) * 32000)) for s in samples))
+
+
+def cw(text, wpm, freq=800.0, seed=1, jitter=0.0, amplitude=0.5):
+    """Morse of `text`; each element and gap is 1 + jitter x a normal draw times its length."""
+    rng = random.Random(seed)
+    dot = 1.2 / wpm
+    keying = []  # (on, seconds)
+
+    def add(on, units):
+        length = units * dot * (1 + jitter * rng.gauss(0, 1)) if jitter else units * dot
+        keying.append((on, max(0.3 * units * dot, length)))
+
+    for w_i, word in enumerate(text.upper().split()):
+        if w_i:
+            add(False, 7)
+        for c_i, ch in enumerate(word):
+            if c_i:
+                add(False, 3)
+            for e_i, element in enumerate(MORSE[ch]):
+                if e_i:
+                    add(False, 1)
+                add(True, 1 if element == '.' else 3)
+    edge = int(0.005 * RATE)
+    out = []
+    phase = 0.0
+    step = 2 * math.pi * freq / RATE
+    for on, seconds in keying:
+        n = int(round(seconds * RATE))
+        for i in range(n):
+            if on:
+                gain = 1.0
+                if i < edge:
+                    gain = 0.5 - 0.5 * math.cos(math.pi * i / edge)
+                elif i >= n - edge:
+                    gain = 0.5 - 0.5 * math.cos(math.pi * (n - i) / edge)
+                out.append(amplitude * gain * math.sin(phase))
+            else:
+                out.append(0.0)
+            phase += step
+    return out
+
+
+def psk_bits(text):
+    bits = []
+    for ch in text:
+        code = VARICODE.get(ch.lower(), VARICODE[' '])
+        bits += [int(b) for b in code] + [0, 0]
+    return bits
+
+
+def psk(text, baud, freq=1000.0, amplitude=0.5, idle_s=1.0):
+    bits = [0] * int(idle_s * baud) + psk_bits(text) + [1] * int(baud)
+    per = RATE / baud
+    out = []
+    sign = 1.0
+    step = 2 * math.pi * freq / RATE
+    n = 0
+    for k, bit in enumerate(bits):
+        reverse = bit == 0
+        start, end = int(round(k * per)), int(round((k + 1) * per))
+        for i in range(start, end):
+            x = (i - start) / (end - start)
+            # A reversal: the amplitude goes as a cosine from one phase through zero to the other.
+            env = sign * math.cos(math.pi * x) if reverse else sign
+            out.append(amplitude * env * math.cos(step * n))
+            n += 1
+        if reverse:
+            sign = -sign
+    return out
+
+
+class FmKeyer:
+    def __init__(self, amplitude=0.5):
+        self.phase = 0.0
+        self.out = []
+        self.amplitude = amplitude
+        self.t = 0.0  # exact time in samples, so long sequences keep their timing
+
+    def tone(self, freq, ms):
+        end = self.t + ms * RATE / 1000.0
+        while len(self.out) < int(round(end)):
+            self.phase += 2 * math.pi * freq / RATE
+            self.out.append(self.amplitude * math.sin(self.phase))
+        self.t = end
+
+    def scan(self, values, ms):
+        """Values 0..1 spread over `ms`, each pixel its own stretch of the time."""
+        start = self.t
+        total = ms * RATE / 1000.0
+        n = len(values)
+        while len(self.out) < int(round(start + total)):
+            i = min(n - 1, int((len(self.out) - start) * n / total))
+            self.phase += 2 * math.pi * (1500 + 800 * values[i]) / RATE
+            self.out.append(self.amplitude * math.sin(self.phase))
+        self.t = start + total
+
+
+def test_picture(width=320, height=256):
+    """Colour bars over the top half, a grey ramp and a checker below: (R, G, B) rows."""
+    bars = [(1, 1, 1), (1, 1, 0), (0, 1, 1), (0, 1, 0), (1, 0, 1), (1, 0, 0), (0, 0, 1), (0, 0, 0)]
+    rows = []
+    for y in range(height):
+        row = []
+        for x in range(width):
+            if y < height // 2:
+                row.append(bars[x * 8 // width])
+            elif y < 3 * height // 4:
+                g = x / (width - 1)
+                row.append((g, g, g))
+            else:
+                v = 1.0 if ((x // 16) + (y // 16)) % 2 else 0.0
+                row.append((v, v, v))
+        rows.append(row)
+    return rows
+
+
+def sstv_pd90(picture=None):
+    picture = picture or test_picture()
+    k = FmKeyer()
+    # VIS: leader, break, leader, start bit, 7 data bits LSB first (1100 Hz a one), even
+    # parity, stop bit.
+    k.tone(1900, 300)
+    k.tone(1200, 10)
+    k.tone(1900, 300)
+    k.tone(1200, 30)
+    code = 99
+    ones = 0
+    for b in range(7):
+        bit = (code >> b) & 1
+        ones += bit
+        k.tone(1100 if bit else 1300, 30)
+    k.tone(1100 if ones % 2 else 1300, 30)
+    k.tone(1200, 30)
+    pixel_ms = 170.240
+    for pair in range(len(picture) // 2):
+        a, b = picture[2 * pair], picture[2 * pair + 1]
+
+        def ycc(row):
+            y = [0.299 * r + 0.587 * g + 0.114 * bl for r, g, bl in row]
+            ry = [min(1, max(0, 0.5 + 0.5 * (r - yy) / 0.701)) for (r, g, bl), yy in zip(row, y)]
+            by = [min(1, max(0, 0.5 + 0.5 * (bl - yy) / 0.886)) for (r, g, bl), yy in zip(row, y)]
+            return y, ry, by
+
+        ya, rya, bya = ycc(a)
+        yb, ryb, byb = ycc(b)
+        k.tone(1200, 20)
+        k.tone(1500, 2.08)
+        k.scan(ya, pixel_ms)
+        k.scan([(p + q) / 2 for p, q in zip(rya, ryb)], pixel_ms)
+        k.scan([(p + q) / 2 for p, q in zip(bya, byb)], pixel_ms)
+        k.scan(yb, pixel_ms)
+    return k.out
+
+
+if __name__ == '__main__':
+    kind, out = sys.argv[1], sys.argv[2]
+    if kind == 'cw':
+        args = sys.argv[3:]
+        write_wav(out, cw(args[0], float(args[1]), float(args[2]) if len(args) > 2 else 800,
+                          int(args[3]) if len(args) > 3 else 1, float(args[4]) if len(args) > 4 else 0))
+    elif kind == 'psk':
+        args = sys.argv[3:]
+        write_wav(out, psk(args[0], float(args[1]), float(args[2]) if len(args) > 2 else 1000))
+    elif kind == 'sstv':
+        write_wav(out, sstv_pd90())
+    else:
+        sys.exit('unknown signal ' + kind)
