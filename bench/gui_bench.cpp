@@ -32,11 +32,12 @@
 #include <vector>
 
 #include "bench/bench_figures.hpp"
-#include "bench/gui_probe.hpp"
 #include "gui/selftest/harness.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
 #include "platform/product_folders.hpp"
+// Last: the X headers define macros (None, Status, Bool) the others would trip on.
+#include "bench/gui_probe.hpp"
 
 namespace {
 
@@ -60,11 +61,12 @@ std::string prepare(const fs::path& dir, const std::string& log) {
     if (fs::exists(kCty)) fs::copy_file(kCty, state / "cty.dat", fs::copy_options::overwrite_existing);
     const fs::path config = platform::spotter_config_folder();
     fs::create_directories(config);
-    std::ofstream(config / "activity.ini") << "[LiveMap]\nwindow=86400\nbands-off=\n";
+    // A station set up long ago: its first run done, its call sign given.
+    std::ofstream(config / "activity.ini") << "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n";
     launcher::SessionProfile s;
     s.values = {{"mode", "decoder"},      {"bands", "20,40,30"},
                 {"modes", "FT8"},         {"all-txt", log},
-                {"grid", "JO62"},         {"work-dir", (dir / "work").string()},
+                {"grid", "JO62"},          {"callsign", "DL1BEN"},         {"work-dir", (dir / "work").string()},
                 {"workers", "1"},         {"pskreporter", "false"},
                 {"wsprnet", "false"},     {"api-library", MORLITH_FAKE_SDRPLAY}};
     const char* bands[] = {"20", "40", "30"};
@@ -243,6 +245,13 @@ int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
                            return after(s, 1)() && !app.map().view.dots.empty() && !app.map().layers_pending();
                        },
                        [&] {
+                           if (std::getenv("GUI_BENCH_DEBUG")) {
+                               for (const char* sig : {"draw", "button-press-event", "motion-notify-event", "scroll-event"})
+                                   g_signal_connect(app.map().map, sig, G_CALLBACK(+[](GtkWidget*, gpointer, gpointer n) -> gboolean {
+                                       std::fprintf(stderr, "map %s\n", static_cast<const char*>(n));
+                                       return FALSE;
+                                   }), const_cast<char*>(sig));
+                           }
                            steps = map_steps(app, smoke ? 1 : 3);
                            screen.run(steps);
                        }, 30});
@@ -308,7 +317,7 @@ int main(int argc, char** argv) {
         return child(argv[2], std::strtoll(argv[3], nullptr, 10), std::strcmp(argv[4], "smoke") == 0);
     bool smoke = false;
     int runs = 5;
-    unsigned long long lines = 1050000;
+    unsigned long long lines = 1000000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
@@ -320,9 +329,12 @@ int main(int argc, char** argv) {
     if (!fs::exists(kCty)) std::printf("note: %s is missing, the run has no cty.dat\n", kCty);
     harness::TemporaryHome logs("morlith-gui-bench-log");
     const std::string log = (fs::path(logs.path()) / "ALL.TXT").string();
+    // A busy station's log from the seeded generator (the same file for the same lines and
+    // minute).
     const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
-    const std::string make = std::string(MORLITH_BIN_DIR) + "/stats_map_bench --write-log " + log + " --lines " +
-                             std::to_string(lines) + " --now " + std::to_string(now) + " > /dev/null";
+    const std::string make = "/usr/bin/python3 " MORLITH_SOURCE_DIR "/tools/busy_station_log.py --lines " +
+                             std::to_string(lines) + " --days 7 --seed 74 --end " + std::to_string(now) +
+                             " --out " + log + " > /dev/null";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "gui_bench: the decode log could not be made\n");
         return 1;

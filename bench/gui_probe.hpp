@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <cairo.h>
 #include <glib.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +97,7 @@ class Screen {
     Display* display_ = nullptr;
     int damage_event_ = 0;
     Window window_ = 0;
-    Damage damage_ = 0;
+    std::map<Drawable, Damage> damages_;  // the window and every window inside it
     std::thread thread_;
     std::atomic<bool> running_{true}, done_{false}, asked_{false};
     std::atomic<std::int64_t> first_frame_{0};
@@ -144,14 +146,53 @@ class Screen {
     void settle(int ms) {
         XEvent e;
         while (next(e, ms)) {
+            if (std::getenv("GUI_BENCH_DEBUG"))
+                std::fprintf(stderr, "settle: event %d (damage %d), %zu watched\n", e.type, damage_event_ + XDamageNotify,
+                             damages_.size());
             if (e.type == damage_event_ + XDamageNotify)
                 XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent&>(e).damage, None, None);
         }
     }
+    // Damage on w and the windows inside it: a widget with a window of its own draws there,
+    // not on the top-level window.
+    void watch_all(Window w) {
+        if (!damages_.count(w)) damages_[w] = XDamageCreate(display_, w, XDamageReportBoundingBox);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, w, &root, &parent, &children, &n)) return;
+        for (unsigned i = 0; i < n; ++i) watch_all(children[i]);
+        if (children) XFree(children);
+    }
     double timed(const Step& s) {
+        watch_all(window_);
         for (const auto& in : s.before) send(in);
         XFlush(display_);
         settle(150);
+        if (const char* shot = std::getenv("GUI_BENCH_DEBUG_SHOT")) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n);
+            for (unsigned i = 0; i < n; ++i) {
+                XWindowAttributes a{};
+                XGetWindowAttributes(display_, children[i], &a);
+                char* name = nullptr;
+                XFetchName(display_, children[i], &name);
+                if (a.map_state == IsViewable)
+                    std::fprintf(stderr, "top 0x%lx %dx%d+%d+%d override %d %s\n", children[i], a.width, a.height, a.x,
+                                 a.y, a.override_redirect, name ? name : "");
+                if (name) XFree(name);
+            }
+            XWindowAttributes a{};
+            XGetWindowAttributes(display_, window_, &a);
+            if (XImage* image = XGetImage(display_, window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+                cairo_surface_t* c = cairo_image_surface_create_for_data(
+                    reinterpret_cast<unsigned char*>(image->data), CAIRO_FORMAT_RGB24, a.width, a.height,
+                    image->bytes_per_line);
+                cairo_surface_write_to_png(c, shot);
+                cairo_surface_destroy(c);
+                XDestroyImage(image);
+            }
+        }
         const auto began = Clock::now();
         for (const auto& in : s.timed) send(in);
         XFlush(display_);
@@ -160,7 +201,19 @@ class Screen {
             if (!next(e, 50)) continue;
             if (e.type != damage_event_ + XDamageNotify) continue;
             const auto& d = reinterpret_cast<XDamageNotifyEvent&>(e);
-            const XRectangle& r = d.area;
+            XDamageSubtract(display_, d.damage, None, None);  // for the next report
+            XRectangle r = d.area;
+            if (d.drawable != window_) {  // to the top-level window's coordinates
+                int x = 0, y = 0;
+                Window child = 0;
+                XTranslateCoordinates(display_, d.drawable, window_, r.x, r.y, &x, &y, &child);
+                r.x = static_cast<short>(x);
+                r.y = static_cast<short>(y);
+            }
+            if (std::getenv("GUI_BENCH_DEBUG"))
+                std::fprintf(stderr, "damage %d,%d %dx%d (watching %d,%d %dx%d) after %.1f ms\n", r.x, r.y, r.width,
+                             r.height, s.x, s.y, s.width, s.height,
+                             std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             if (r.x < s.x + s.width && r.x + r.width > s.x && r.y < s.y + s.height && r.y + r.height > s.y)
                 return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
         }
@@ -187,17 +240,21 @@ class Screen {
             if (e.type == MapNotify && !window_) {
                 XWindowAttributes a{};
                 const Window w = e.xmap.window;
+                if (std::getenv("GUI_BENCH_DEBUG") && XGetWindowAttributes(display_, w, &a))
+                    std::fprintf(stderr, "mapped 0x%lx %dx%d+%d+%d override %d\n", w, a.width, a.height, a.x, a.y,
+                                 a.override_redirect);
                 if (XGetWindowAttributes(display_, w, &a) && !a.override_redirect && a.width >= 400 &&
                     a.height >= 300) {
                     window_ = w;
-                    damage_ = XDamageCreate(display_, w, XDamageReportRawRectangles);
+                    watch_all(w);
                     if (painted()) first_frame_ = now_ns();
                 }
             } else if (e.type == damage_event_ + XDamageNotify) {
+                XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent&>(e).damage, None, None);
                 if (!first_frame_ && painted()) first_frame_ = now_ns();
             }
         }
-        if (damage_) XDamageDestroy(display_, damage_);
+        for (const auto& [w, d] : damages_) XDamageDestroy(display_, d);
         XCloseDisplay(display_);
     }
 };
@@ -255,6 +312,7 @@ class Heartbeat {
     std::atomic<std::int64_t> last_{0};
     std::int64_t began_ = 0;
     double cpu_last_ = 0;
+    bool ticked_ = false;
     std::mutex mutex_;
     std::string phase_ = "start";
     std::map<std::string, Stall> worst_;
@@ -262,6 +320,11 @@ class Heartbeat {
 
     void tick() {
         const std::int64_t now = now_ns();
+        if (!ticked_) {  // the window built before the loop began counts in its time to show
+            ticked_ = true;
+            last_ = now;
+            return;
+        }
         const double gap = (now - last_) / 1e6 - 5;
         const double cpu = thread_cpu_ms(main_);
         {
@@ -274,7 +337,7 @@ class Heartbeat {
     }
 
     // Stack samples of the main thread taken while its loop is held up.
-    static constexpr int kSlots = 32768, kDepth = 40;
+    static constexpr int kSlots = 8192, kDepth = 160;
     struct Sample {
         int stall;
         int depth;
@@ -337,7 +400,11 @@ class Heartbeat {
             for (int i = 0; i < n; ++i) {
                 if (samples_[i].stall != static_cast<int>(k + 1)) continue;
                 std::string stack;
-                for (int f = 2; f < samples_[i].depth && f < 30; ++f) stack += "  " + where(samples_[i].frames[f]) + "\n";
+                // The innermost frames, then the program's own ones that led there.
+                for (int f = 2; f < samples_[i].depth; ++f) {
+                    const std::string at = where(samples_[i].frames[f]);
+                    if (f < 6 || at.find(".so") == std::string::npos) stack += "  " + at + "\n";
+                }
                 ++tops[stack];
             }
             for (const auto& [stack, count] : tops) std::printf("-- %d sample(s)\n%s", count, stack.c_str());

@@ -41,6 +41,7 @@ std::string span_text(double seconds) {
 void MapView::show(stats::MapSpots spots, bool openings_here) {
     const bool first_bands = spot_set.bands.empty();
     spot_set = std::move(spots);
+    places = places_of(spot_set.spots);
     axis_now = spot_set.now;
     if (band_shown.size() != spot_set.bands.size()) {
         band_shown.assign(spot_set.bands.size(), true);
@@ -69,7 +70,8 @@ void MapView::show(stats::MapSpots spots, bool openings_here) {
 }
 
 void MapView::regather_elsewhere() {
-    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
+    count_dots();
     ++generation;
     openings_elsewhere(++asked, dots, openings_reference());
 }
@@ -89,7 +91,8 @@ double MapView::openings_reference() const {
 }
 
 void MapView::regather() {
-    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
+    count_dots();
     ++asked;
     const double reference = openings_reference();
     // The openings band by band, as live_map::openings makes them, each band made anew
@@ -135,20 +138,27 @@ void MapView::regather() {
     ++generation;
 }
 
+void MapView::count_dots() {
+    // Counted once per set of dots: the status line is drawn with every frame.
+    dot_spots = 0;
+    std::vector<std::uint32_t> calls;
+    for (const auto& d : dots) {
+        dot_spots += d.spots;
+        calls.insert(calls.end(), d.recent_calls.begin(), d.recent_calls.end());
+    }
+    std::sort(calls.begin(), calls.end());
+    dot_stations = static_cast<std::size_t>(std::unique(calls.begin(), calls.end()) - calls.begin());
+}
+
 std::string MapView::status() const {
     if (spot_set.loading && spot_set.spots.empty())
         return "Reading the decode log… " +
                std::to_string(static_cast<int>(spot_set.progress * 100)) + "%";
     if (axis_now == 0) return "Waiting for decodes";
-    std::uint64_t total = 0;
-    std::set<std::uint32_t> stations;
-    for (const auto& d : dots) {
-        total += d.spots;
-        stations.insert(d.recent_calls.begin(), d.recent_calls.end());
-    }
+    const std::uint64_t total = dot_spots;
     std::string text = number(total) + (total == 1 ? " spot" : " spots");
     if (total)
-        text += " · " + number(stations.size()) + (stations.size() == 1 ? " station" : " stations");
+        text += " · " + number(dot_stations) + (dot_stations == 1 ? " station" : " stations");
     text += " · " + utc(window_start, "%H:%M") + "–" + utc(window_end, "%H:%M") + " UTC (" +
             span_text(window_end - window_start) + ")";
     if (live) text += " · live";
