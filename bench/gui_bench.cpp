@@ -10,7 +10,7 @@
 // drawn anew (DAMAGE).
 //   xvfb-run -a -s "-screen 0 1600x1000x24" gui_bench [--smoke] [--runs N] [--lines N]
 // --smoke: one short run on a small log, nothing judged. GUI_BENCH_TRACE=1 prints where the
-// main thread was during each stall over 30 ms. GUI_BENCH_SHOT=F.png saves the window with
+// main thread was during each stall over 45 ms (=full: the toolkit's frames too). GUI_BENCH_SHOT=F.png saves the window with
 // the receivers running.
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 using probe::Clock;
 
 constexpr int kReceivers = 3;
+// The window's first layout and frame count in the time it takes to show, not as a stall.
+const char* const kBeforeFrame = "before the first frame";
 const char* const kCty = "/usr/share/hamradio-files/cty.dat";  // Debian's hamradio-files
 
 // The run's folder: the session with three receivers on the log, cty.dat, the map's 24 h.
@@ -211,8 +213,9 @@ int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
         std::fprintf(stderr, "gui_bench: the X display has no DAMAGE or XTEST\n");
         return 1;
     }
-    probe::Heartbeat beat(std::getenv("GUI_BENCH_TRACE") != nullptr);
-    beat.phase("launch to 8 s, with the Stats preload");
+    const char* trace = std::getenv("GUI_BENCH_TRACE");
+    probe::Heartbeat beat(trace != nullptr, trace && std::strcmp(trace, "full") == 0);
+    beat.phase(kBeforeFrame);
     beat.start();
     App app;
     app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
@@ -222,7 +225,7 @@ int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
     auto tab = [&app](Tab t) {
         return [&app, t] { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(t)); };
     };
-    s.steps.push_back({"launch to 8 s, with the Stats preload", [&] { return screen.first_frame() != 0; }, {}, 20});
+    s.steps.push_back({"first frame to 8 s, with the Stats preload", [&] { return screen.first_frame() != 0; }, {}, 20});
     s.steps.push_back({"Stats read", after(s, 8), tab(Tab::stats)});
     s.steps.push_back({"Start receivers", [&] { return !app.stats().busy && Clock::now() - s.since > std::chrono::milliseconds(500); },
                        [&] { gtk_button_clicked(GTK_BUTTON(app.supervisor().start_button())); }, 120});
@@ -233,6 +236,8 @@ int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
         s.steps.push_back({std::string("first view of ") + support_gui::tab_title(t), after(s, dwell), tab(t)});
         dwell = 2;
     }
+    s.steps.push_back({std::string("first view of ") + support_gui::tab_title(Tab::sharing), after(s, 2),
+                       tab(Tab::sharing)});
     s.steps.push_back({"receivers running", after(s, 2), tab(Tab::live_ft8)});
     s.steps.push_back({"Stop", after(s, smoke ? 3 : 20), [&] {
                            if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);
@@ -245,13 +250,6 @@ int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
                            return after(s, 1)() && !app.map().view.dots.empty() && !app.map().layers_pending();
                        },
                        [&] {
-                           if (std::getenv("GUI_BENCH_DEBUG")) {
-                               for (const char* sig : {"draw", "button-press-event", "motion-notify-event", "scroll-event"})
-                                   g_signal_connect(app.map().map, sig, G_CALLBACK(+[](GtkWidget*, gpointer, gpointer n) -> gboolean {
-                                       std::fprintf(stderr, "map %s\n", static_cast<const char*>(n));
-                                       return FALSE;
-                                   }), const_cast<char*>(sig));
-                           }
                            steps = map_steps(app, smoke ? 1 : 3);
                            screen.run(steps);
                        }, 30});
@@ -365,7 +363,7 @@ int main(int argc, char** argv) {
         double worst = 0;
         std::string where;
         for (const auto& [phase, ms] : run.stalls)
-            if (ms > worst) worst = ms, where = phase;
+            if (ms > worst && phase != kBeforeFrame) worst = ms, where = phase;
         std::printf("run %d: window up %.0f ms, %llu spots on the map, worst stall %.1f ms (%s, %.0f ms in)\n",
                     r + 1, run.window_up, static_cast<unsigned long long>(run.spots), worst, where.c_str(),
                     run.stall_at[where]);
@@ -378,13 +376,14 @@ int main(int argc, char** argv) {
         up.push_back(r.window_up);
         spots.push_back(static_cast<double>(r.spots));
         double w = 0;
-        for (const auto& [phase, ms] : r.stalls) w = std::max(w, ms);
+        for (const auto& [phase, ms] : r.stalls)
+            if (phase != kBeforeFrame) w = std::max(w, ms);
         worst.push_back(w);
     }
     report.line("spots on the Live Map (24 h window)", spots, "", 0, "%.0f");
     report.line("window up: process start to the first frame shown", up, "ms", 1000, "%.0f");
     for (const auto& [phase, ms] : all.front().stalls) {
-        if (phase == "end") continue;
+        if (phase == "end" || phase == kBeforeFrame) continue;
         std::vector<double> v;
         for (const auto& r : all)
             if (r.stalls.count(phase)) v.push_back(r.stalls.at(phase));

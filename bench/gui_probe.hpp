@@ -10,7 +10,6 @@
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <cairo.h>
 #include <glib.h>
 #include <poll.h>
 #include <pthread.h>
@@ -146,9 +145,6 @@ class Screen {
     void settle(int ms) {
         XEvent e;
         while (next(e, ms)) {
-            if (std::getenv("GUI_BENCH_DEBUG"))
-                std::fprintf(stderr, "settle: event %d (damage %d), %zu watched\n", e.type, damage_event_ + XDamageNotify,
-                             damages_.size());
             if (e.type == damage_event_ + XDamageNotify)
                 XDamageSubtract(display_, reinterpret_cast<XDamageNotifyEvent&>(e).damage, None, None);
         }
@@ -168,31 +164,6 @@ class Screen {
         for (const auto& in : s.before) send(in);
         XFlush(display_);
         settle(150);
-        if (const char* shot = std::getenv("GUI_BENCH_DEBUG_SHOT")) {
-            Window root = 0, parent = 0, *children = nullptr;
-            unsigned n = 0;
-            XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n);
-            for (unsigned i = 0; i < n; ++i) {
-                XWindowAttributes a{};
-                XGetWindowAttributes(display_, children[i], &a);
-                char* name = nullptr;
-                XFetchName(display_, children[i], &name);
-                if (a.map_state == IsViewable)
-                    std::fprintf(stderr, "top 0x%lx %dx%d+%d+%d override %d %s\n", children[i], a.width, a.height, a.x,
-                                 a.y, a.override_redirect, name ? name : "");
-                if (name) XFree(name);
-            }
-            XWindowAttributes a{};
-            XGetWindowAttributes(display_, window_, &a);
-            if (XImage* image = XGetImage(display_, window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
-                cairo_surface_t* c = cairo_image_surface_create_for_data(
-                    reinterpret_cast<unsigned char*>(image->data), CAIRO_FORMAT_RGB24, a.width, a.height,
-                    image->bytes_per_line);
-                cairo_surface_write_to_png(c, shot);
-                cairo_surface_destroy(c);
-                XDestroyImage(image);
-            }
-        }
         const auto began = Clock::now();
         for (const auto& in : s.timed) send(in);
         XFlush(display_);
@@ -210,10 +181,6 @@ class Screen {
                 r.x = static_cast<short>(x);
                 r.y = static_cast<short>(y);
             }
-            if (std::getenv("GUI_BENCH_DEBUG"))
-                std::fprintf(stderr, "damage %d,%d %dx%d (watching %d,%d %dx%d) after %.1f ms\n", r.x, r.y, r.width,
-                             r.height, s.x, s.y, s.width, s.height,
-                             std::chrono::duration<double, std::milli>(Clock::now() - began).count());
             if (r.x < s.x + s.width && r.x + r.width > s.x && r.y < s.y + s.height && r.y + r.height > s.y)
                 return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
         }
@@ -240,9 +207,6 @@ class Screen {
             if (e.type == MapNotify && !window_) {
                 XWindowAttributes a{};
                 const Window w = e.xmap.window;
-                if (std::getenv("GUI_BENCH_DEBUG") && XGetWindowAttributes(display_, w, &a))
-                    std::fprintf(stderr, "mapped 0x%lx %dx%d+%d+%d override %d\n", w, a.width, a.height, a.x, a.y,
-                                 a.override_redirect);
                 if (XGetWindowAttributes(display_, w, &a) && !a.override_redirect && a.width >= 400 &&
                     a.height >= 300) {
                     window_ = w;
@@ -276,7 +240,7 @@ class Heartbeat {
         std::string phase;
         double at_ms = 0, length_ms = 0, cpu_ms = 0;
     };
-    explicit Heartbeat(bool trace) : trace_(trace) {}
+    explicit Heartbeat(bool trace, bool full = false) : trace_(trace), full_(full) {}
     void start() {
         main_ = pthread_self();
         began_ = last_ = now_ns();
@@ -306,7 +270,7 @@ class Heartbeat {
     }
 
   private:
-    bool trace_;
+    bool trace_, full_;  // full: every frame of a sample, the toolkit's too
     pthread_t main_{};
     guint id_ = 0;
     std::atomic<std::int64_t> last_{0};
@@ -393,7 +357,7 @@ class Heartbeat {
         const int n = std::min(used_.load(), kSlots);
         for (std::size_t k = 0; k < traced_.size(); ++k) {
             const Stall& s = traced_[k];
-            if (s.length_ms < 30) continue;
+            if (s.length_ms < 45) continue;
             std::printf("\n== stall %zu (%s, %.0f ms after the loop began): %.1f ms, main thread on CPU %.1f ms\n",
                         k + 1, s.phase.c_str(), s.at_ms, s.length_ms, s.cpu_ms);
             std::map<std::string, int> tops;
@@ -403,7 +367,7 @@ class Heartbeat {
                 // The innermost frames, then the program's own ones that led there.
                 for (int f = 2; f < samples_[i].depth; ++f) {
                     const std::string at = where(samples_[i].frames[f]);
-                    if (f < 6 || at.find(".so") == std::string::npos) stack += "  " + at + "\n";
+                    if (f < 6 || full_ || at.find(".so") == std::string::npos) stack += "  " + at + "\n";
                 }
                 ++tops[stack];
             }

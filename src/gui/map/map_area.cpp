@@ -1011,6 +1011,32 @@ void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
     }
 }
 
+// A dot picture and where it goes, in device pixels.
+struct Pasted {
+    cairo_surface_t* sprite;
+    int left, top;
+};
+
+// The pictures blended in their order, the pixels cut in bands of rows, one thread a band:
+// each pixel still gets its pictures in the same order, so the result is the same as one
+// pass's. Tens of thousands of dots take one thread longer than a frame.
+void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
+    const int rows = to.y1 - to.y0;
+    const int threads = pasted.size() < 2000 || rows < 64
+                            ? 1
+                            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    auto band = [&](int k) {
+        Pixels part = to;
+        part.y0 = to.y0 + rows * k / threads;
+        part.y1 = to.y0 + rows * (k + 1) / threads;
+        for (const auto& p : pasted) blend(part, p.sprite, p.left, p.top);
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
+    band(0);
+    for (auto& t : helpers) t.join();
+}
+
 }  // namespace
 
 void MapArea::place_dots() {
@@ -1119,6 +1145,8 @@ void MapArea::draw_map(cairo_t* cr) {
     const auto pixels = pixels_of(cr);
     const std::size_t last_band = std::max<std::size_t>(v.spot_set.bands.size(), 1);
     std::vector<cairo_surface_t*> seen((last_band + 1) * 64 * 16, nullptr);
+    std::vector<Pasted> pasted;
+    pasted.reserve(drawn.size());
     for (const Drawn& dot : drawn) {
         const Drawn* d = &dot;
         const std::size_t b = std::min<std::size_t>(v.dots[d->dot].band, last_band);
@@ -1144,7 +1172,7 @@ void MapArea::draw_map(cairo_t* cr) {
             }
             const double left = ix - size / 2, top = iy - size / 2;
             if (pixels) {
-                blend(*pixels, sprite, static_cast<int>(left), static_cast<int>(top));
+                pasted.push_back({sprite, static_cast<int>(left), static_cast<int>(top)});
                 continue;
             }
             cairo_set_source_surface(cr, sprite, left, top);
@@ -1152,7 +1180,10 @@ void MapArea::draw_map(cairo_t* cr) {
             cairo_fill(cr);
         }
     }
-    if (pixels) cairo_surface_mark_dirty(cairo_get_target(cr));
+    if (pixels) {
+        blend_all(*pixels, pasted);
+        cairo_surface_mark_dirty(cairo_get_target(cr));
+    }
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);

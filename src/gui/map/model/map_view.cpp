@@ -141,13 +141,16 @@ void MapView::regather() {
 void MapView::count_dots() {
     // Counted once per set of dots: the status line is drawn with every frame.
     dot_spots = 0;
-    std::vector<std::uint32_t> calls;
+    dot_stations = 0;
+    std::vector<bool> seen(spot_set.calls.size());
     for (const auto& d : dots) {
         dot_spots += d.spots;
-        calls.insert(calls.end(), d.recent_calls.begin(), d.recent_calls.end());
+        for (std::uint32_t c : d.recent_calls) {
+            if (c >= seen.size()) seen.resize(c + 1u);
+            if (!seen[c]) ++dot_stations;
+            seen[c] = true;
+        }
     }
-    std::sort(calls.begin(), calls.end());
-    dot_stations = static_cast<std::size_t>(std::unique(calls.begin(), calls.end()) - calls.begin());
 }
 
 std::string MapView::status() const {
