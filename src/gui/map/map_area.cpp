@@ -1041,8 +1041,8 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
 
 void MapArea::place_dots() {
     const auto& v = view;
-    if (placed_generation == v.generation && placed_count == v.dots.size()) return;
-    placed_generation = v.generation;
+    if (placed_generation == v.dot_sets && placed_count == v.dots.size()) return;
+    placed_generation = v.dot_sets;
     placed_count = v.dots.size();
     placed.clear();
     // Band after band (the later drawn over the earlier), the places in the order of their

@@ -140,6 +140,7 @@ void MapView::regather() {
 
 void MapView::count_dots() {
     // Counted once per set of dots: the status line is drawn with every frame.
+    ++dot_sets;
     dot_spots = 0;
     dot_stations = 0;
     std::vector<bool> seen(spot_set.calls.size());
@@ -202,12 +203,21 @@ std::vector<std::string> MapView::bands_switched_off() const {
     return out;
 }
 
+void MapView::regather_for_bands() {
+    // The dots at once, the openings from elsewhere when they can be made there: after a
+    // timeline drag every band's were made anew here, 150-600 ms at 150,000 spots.
+    if (openings_elsewhere)
+        regather_elsewhere();
+    else
+        regather();
+}
+
 void MapView::toggle_band(const std::string& name) {
     std::size_t i = band_index(name);
     if (i >= band_shown.size()) return;
     band_shown[i] = !band_shown[i];
     if (remember) remember();
-    regather();
+    regather_for_bands();
     pills_dirty = true;
 }
 
@@ -217,7 +227,7 @@ void MapView::toggle_all() {
         std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
     for (auto i : shown) band_shown[i] = !all_on;
     if (remember) remember();
-    regather();
+    regather_for_bands();
     pills_dirty = true;
 }
 

@@ -73,6 +73,7 @@ class MapView {
     std::string status() const;
     // The spots and distinct stations of the dots, for the status line.
     std::uint64_t dot_spots = 0;
+    std::uint64_t dot_sets = 0;  // counts the sets of dots made
     std::size_t dot_stations = 0;
     void count_dots();
     std::vector<std::size_t> shown_bands() const;
@@ -111,6 +112,7 @@ class MapView {
     void first_fit();
     double openings_reference() const;
     void regather_elsewhere();
+    void regather_for_bands();
     std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
     // Each band's openings with what they were made from: a band whose dots did not change
     // keeps its rings (a toggle of another band recomputes nothing else).
