@@ -49,10 +49,22 @@ struct Report {
         std::printf("%s: min %s / median %s / max %s %s over %zu", what.c_str(), min, med, max, unit, s.samples);
         if (target > 0) {
             const bool met = s.samples > 0 && s.median <= target;
-            if (!met) ++missed;
+            if (!met && !smoke) ++missed;
             std::printf(" (target <= %g %s: %s)", target, unit, smoke ? "not judged in a smoke run" : met ? "met" : "missed");
         }
         std::printf("\n");
+        std::fflush(stdout);
+    }
+    // The same judged by the greatest sample: a bound every sample must keep.
+    void worst_line(const std::string& what, const std::vector<double>& samples, const char* unit, double target,
+                    const char* format = "%.1f") {
+        const Spread s = spread(samples);
+        char max[32];
+        std::snprintf(max, sizeof max, format, s.max);
+        const bool met = s.samples > 0 && s.max <= target;
+        if (!met && !smoke) ++missed;
+        std::printf("%s: max %s %s over %zu (target <= %g %s: %s)\n", what.c_str(), max, unit, s.samples, target, unit,
+                    smoke ? "not judged in a smoke run" : met ? "met" : "missed");
         std::fflush(stdout);
     }
     int status() const { return smoke || missed == 0 ? 0 : 2; }

@@ -1,385 +1,405 @@
-// The desktop program's responsiveness: how soon the window is on screen with a busy
-// station's 7-day decode log present (1,000,000 lines, made by stats_map_bench), the longest
-// time its main loop is held up while the Stats tab reads that log as the program does three
-// seconds after start, and while four real engines (SDRplay stand-in receivers) start, print
-// and stop. Each run is a process of its own; five runs (one with --smoke), each figure with
-// its least, median and greatest value. Run under Xvfb: xvfb-run -a gui_bench [--smoke] [--runs N]
-// Targets: window shown within 1 s; no main-loop stall over 50 ms from the first frame on,
-// while the log is read and while the engines run or stop (met when the median meets them).
-// GUI_BENCH_TRACE=1 samples the main thread's stack whenever the loop is held up over 20 ms
-// and prints where it was, with the thread's CPU time over each stall. GUI_BENCH_SHOT=F.png
-// saves the window as it looks with the four engines running.
-#include <dlfcn.h>
-#include <execinfo.h>
+// The desktop program as a busy station's owner runs it: the real window with its normal
+// run (device listing, log trimming, history, autostart, the Stats preload), cty.dat in the
+// state folder, a 7-day decode log of a busy station, three receivers (SDRplay stand-ins
+// behind the real engine). Each run is a fresh process: from its start to the first frame
+// the X server shows with a picture in it; then, on the window's own main thread, the
+// longest main-loop stall of each phase: the first seconds, a Stats read, Start receivers,
+// the first view of every Live page, the receivers running, Stop. Then the Live Map with
+// the day's spots (the window set to 24 h): pan, wheel, timeline and band steps sent as
+// pointer input through the X server (XTEST), each timed until the server reports the map
+// drawn anew (DAMAGE).
+//   xvfb-run -a -s "-screen 0 1600x1000x24" gui_bench [--smoke] [--runs N] [--lines N]
+// --smoke: one short run on a small log, nothing judged. GUI_BENCH_TRACE=1 prints where the
+// main thread was during each stall over 45 ms (=full: the toolkit's frames too). GUI_BENCH_SHOT=F.png saves the window with
+// the receivers running.
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_figures.hpp"
-#include "gui/config/config_area.hpp"
+#include "gui/selftest/harness.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/entry.hpp"
-#include "gui/selftest/harness.hpp"
-#include "gui/selftest/sealed_desktop.hpp"
+#include "platform/product_folders.hpp"
+// Last: the X headers define macros (None, Status, Bool) the others would trip on.
+#include "bench/gui_probe.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using probe::Clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+constexpr int kReceivers = 3;
+// The window's first layout and frame count in the time it takes to show, not as a stall.
+const char* const kBeforeFrame = "before the first frame";
+const char* const kCty = "/usr/share/hamradio-files/cty.dat";  // Debian's hamradio-files
 
-std::atomic<std::int64_t> beat_ns{0};
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+// The run's folder: the session with three receivers on the log, cty.dat, the map's 24 h.
+std::string prepare(const fs::path& dir, const std::string& log) {
+    std::ofstream(dir / "script") << "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\n"
+                                     "device hw=4 serial=DX3\nstream block=20000\n";
+    setenv("FAKE_SDRPLAY_SCRIPT", (dir / "script").c_str(), 1);
+    setenv("MORLITH_USB_ROOT", (dir / "usb").c_str(), 1);
+    setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
+    fs::create_directories(dir / "usb");
+    fs::create_directories(dir / "work");
+    const fs::path state = platform::spotter_state_folder();
+    fs::create_directories(state);
+    if (fs::exists(kCty)) fs::copy_file(kCty, state / "cty.dat", fs::copy_options::overwrite_existing);
+    const fs::path config = platform::spotter_config_folder();
+    fs::create_directories(config);
+    // A station set up long ago: its first run done, its call sign given.
+    std::ofstream(config / "activity.ini") << "[Setup]\ndone=true\n\n[LiveMap]\nwindow=86400\nbands-off=\n";
+    launcher::SessionProfile s;
+    s.values = {{"mode", "decoder"},      {"bands", "20,40,30"},
+                {"modes", "FT8"},         {"all-txt", log},
+                {"grid", "JO62"},          {"callsign", "DL1BEN"},         {"work-dir", (dir / "work").string()},
+                {"workers", "1"},         {"pskreporter", "false"},
+                {"wsprnet", "false"},     {"api-library", MORLITH_FAKE_SDRPLAY}};
+    const char* bands[] = {"20", "40", "30"};
+    for (int i = 0; i < kReceivers; ++i) {
+        launcher::ReceiverProfile r;
+        r.serial = "DX" + std::to_string(i + 1);
+        r.model = "RSPdx";
+        r.enabled = true;
+        r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
+        s.receivers.push_back(r);
+        s.assignments[bands[i]] = r.serial;
+    }
+    const std::string session = (dir / "bench.conf").string();
+    launcher::save_session(session, s);
+    return session;
 }
 
-// Stack samples of the main thread taken while its loop is held up.
-struct StallTracer {
-    static constexpr int kSlots = 65536, kDepth = 48;
-    struct Sample {
-        int stall;
-        int depth;
-        void* frames[kDepth];
+// The scenario, one step at a time from a 20 ms timer on the main loop: each step waits for
+// its condition (or its time), then acts and names the phase that follows.
+struct Scenario {
+    struct Step {
+        std::string phase;
+        std::function<bool()> ready;
+        std::function<void()> act;
+        double at_most_s = 60;
     };
-    static inline Sample samples[kSlots];
-    static inline std::atomic<int> used{0};
-    static inline std::atomic<int> current_stall{0};
-    struct Stall {
-        double length_ms = 0, cpu_ms = 0, waiting_ms = 0;
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    Clock::time_point since = Clock::now();
+    probe::Heartbeat* beat = nullptr;
+    std::string failure;
+    static gboolean turn(gpointer d) {
+        auto* s = static_cast<Scenario*>(d);
+        if (s->next >= s->steps.size()) return G_SOURCE_REMOVE;
+        Step& step = s->steps[s->next];
+        const double waited = std::chrono::duration<double>(Clock::now() - s->since).count();
+        if (!step.ready()) {
+            if (waited < step.at_most_s) return G_SOURCE_CONTINUE;
+            s->failure = "timed out before: " + step.phase;
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }
+        s->beat->phase(step.phase);
+        if (step.act) step.act();
+        ++s->next;
+        s->since = Clock::now();
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+std::function<bool()> after(Scenario& s, double seconds) {
+    return [&s, seconds] { return Clock::now() - s.since >= std::chrono::duration<double>(seconds); };
+}
+
+// Where a widget's point is in the top-level window's coordinates.
+void in_window(GtkWidget* w, double x, double y, int& wx, int& wy) {
+    int tx = 0, ty = 0;
+    gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), static_cast<int>(std::lround(x)),
+                                     static_cast<int>(std::lround(y)), &tx, &ty);
+    wx = tx;
+    wy = ty;
+}
+
+// The map's pan, wheel, timeline and band steps as pointer input.
+std::vector<probe::Step> map_steps(App& app, int repeat) {
+    auto& m = app.map();
+    auto& v = m.view;
+    using probe::Input;
+    std::vector<probe::Step> steps;
+    const double mw = gtk_widget_get_allocated_width(m.map), mh = gtk_widget_get_allocated_height(m.map);
+    const double f = v.map_width > 0 ? mw / v.map_width : 1;  // widget pixels per view unit
+    int mx = 0, my = 0;
+    in_window(m.map, 0, 0, mx, my);
+    auto map_step = [&](const std::string& kind) {
+        probe::Step s;
+        s.kind = kind;
+        s.x = mx, s.y = my, s.width = static_cast<int>(mw), s.height = static_cast<int>(mh);
+        return s;
     };
-    pid_t main_tid = gettid();
-    // Time the main thread spent runnable but waiting for a CPU.
-    double queued_ms() const {
-        std::ifstream in("/proc/self/task/" + std::to_string(main_tid) + "/schedstat");
-        double on = 0, waited = 0;
-        in >> on >> waited;
-        return waited / 1e6;
-    }
-    std::vector<Stall> stalls;
-    pthread_t main_thread = pthread_self();
-    std::atomic<bool> running{true};
-    std::thread thread;
-
-    static void on_signal(int) {
-        int i = used.fetch_add(1);
-        if (i >= kSlots) return;
-        samples[i].stall = current_stall.load();
-        samples[i].depth = backtrace(samples[i].frames, kDepth);
-    }
-    static double thread_cpu_ms(pthread_t t) {
-        clockid_t c;
-        timespec ts{};
-        if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0) return 0;
-        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-    }
-    void start() {
-        void* warm[4];
-        backtrace(warm, 4);  // loads the unwinder before any signal needs it
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGPROF, &sa, nullptr);
-        thread = std::thread([this] {
-            bool in_stall = false;
-            std::int64_t began = 0;
-            double cpu0 = 0, wait0 = 0;
-            while (running) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                std::int64_t age = now_ns() - beat_ns.load();
-                if (beat_ns.load() == 0) continue;
-                if (age > 20'000'000) {
-                    if (!in_stall) {
-                        in_stall = true;
-                        began = beat_ns.load();
-                        cpu0 = thread_cpu_ms(main_thread);
-                        wait0 = queued_ms();
-                        current_stall = static_cast<int>(stalls.size()) + 1;
-                    }
-                    pthread_kill(main_thread, SIGPROF);
-                } else if (in_stall) {
-                    in_stall = false;
-                    stalls.push_back({(beat_ns.load() - began) / 1e6, thread_cpu_ms(main_thread) - cpu0,
-                                      queued_ms() - wait0});
-                }
-            }
-        });
-    }
-    void finish() {
-        running = false;
-        thread.join();
-        signal(SIGPROF, SIG_IGN);
-        int n = std::min(used.load(), kSlots);
-        for (std::size_t k = 0; k < stalls.size(); ++k) {
-            if (stalls[k].length_ms < 30) continue;
-            if (stalls[k].cpu_ms < 5) {  // the machine's wait, not the window's work: nothing to show
-                std::printf("== stall %zu: %.1f ms, main thread on CPU %.1f ms, waiting for a CPU %.1f ms\n", k + 1,
-                            stalls[k].length_ms, stalls[k].cpu_ms, stalls[k].waiting_ms);
-                continue;
-            }
-            std::printf("\n== stall %zu: %.1f ms, main thread on CPU %.1f ms, waiting for a CPU %.1f ms\n", k + 1,
-                        stalls[k].length_ms, stalls[k].cpu_ms, stalls[k].waiting_ms);
-            for (int i = 0; i < n; ++i) {
-                if (samples[i].stall != static_cast<int>(k + 1)) continue;
-                std::printf("-- sample\n");
-                for (int f = 2; f < samples[i].depth; ++f) std::printf("  %s\n", where(samples[i].frames[f]).c_str());
+    int cx = 0, cy = 0;
+    in_window(m.map, mw * 0.45, mh * 0.55, cx, cy);
+    for (int r = 0; r < repeat; ++r) {
+        // A drag to the right and back, 30 px a step.
+        for (int k = 0; k < 10; ++k) {
+            auto s = map_step("pan");
+            if (k == 0) s.before = {{Input::move, cx, cy}, {Input::press, 0, 0, 1}};
+            const int x = cx + (k < 5 ? (k + 1) * 30 : (9 - k) * 30);
+            s.timed = {{Input::move, x, cy}};
+            steps.push_back(s);
+        }
+        steps.back().timed.push_back({Input::release, 0, 0, 1});
+        // Four notches in, four out.
+        for (int k = 0; k < 8; ++k) {
+            auto s = map_step("wheel");
+            s.before = {{Input::move, cx + 1 - (k % 2) * 2, cy}};
+            const unsigned b = k < 4 ? 4 : 5;
+            s.timed = {{Input::press, 0, 0, b}, {Input::release, 0, 0, b}};
+            steps.push_back(s);
+        }
+        // The window's left end dragged in by 12 px a step, then back.
+        int tx = 0, ty = 0;
+        const double tf = v.timeline_width > 0 ? gtk_widget_get_allocated_width(m.timeline) / v.timeline_width : 1;
+        in_window(m.timeline, v.axis_x(v.window_start) * tf,
+                  (v.axis_top + v.axis_bottom) / 2 * tf, tx, ty);
+        for (int k = 0; k < 8; ++k) {
+            auto s = map_step("timeline");
+            if (k == 0) s.before = {{Input::move, tx, ty}, {Input::press, 0, 0, 1}};
+            s.timed = {{Input::move, tx + (k < 4 ? (k + 1) * 12 : (7 - k) * 12), ty}};
+            steps.push_back(s);
+        }
+        steps.back().timed.push_back({Input::release, 0, 0, 1});
+        // Bands switched off and on again by their pills.
+        int bands = 0;
+        for (const auto& pill : v.pills) {
+            if (pill.all || pill.fit || bands == 3) continue;
+            ++bands;
+            int px = 0, py = 0;
+            in_window(m.map, (pill.x + pill.width / 2) * f, (pill.y + pill.height / 2) * f, px, py);
+            for (int k = 0; k < 2; ++k) {
+                auto s = map_step("band");
+                s.before = {{Input::move, px, py}};
+                s.timed = {{Input::press, 0, 0, 1}, {Input::release, 0, 0, 1}};
+                steps.push_back(s);
             }
         }
     }
-    static std::string where(void* address) {
-        static std::map<void*, std::string> known;
-        if (auto it = known.find(address); it != known.end()) return it->second;
-        Dl_info info{};
-        std::string text = "?";
-        if (dladdr(address, &info) && info.dli_fname) {
-            char command[1024];
-            std::snprintf(command, sizeof command, "addr2line -f -C -i -e '%s' 0x%lx | head -1", info.dli_fname,
-                          static_cast<unsigned long>(static_cast<char*>(address) - static_cast<char*>(info.dli_fbase) - 1));
-            text = std::filesystem::path(info.dli_fname).filename().string() + ": ";
-            if (FILE* p = popen(command, "r")) {
-                char line[512] = {};
-                if (std::fgets(line, sizeof line, p)) text += std::string(line, std::strcspn(line, "\n"));
-                pclose(p);
-            }
-            if (text.ends_with("??") && info.dli_sname) text += std::string(" ") + info.dli_sname;
-        }
-        return known[address] = text;
-    }
-};
+    return steps;
+}
 
-// The loop's longest gap between 5 ms ticks, and the most CPU time the main thread spent
-// between two ticks: the first counts waits for a busy machine too, the second only the
-// window's own work.
-struct StallWatch {
-    Clock::time_point last = Clock::now();
-    double worst = 0;
-    double worst_at = 0;  // ms after the watch began
-    double worst_work = 0;
-    double cpu_last = 0;
-    Clock::time_point began = Clock::now();
-    guint id = 0;
-    void start() {
-        last = began = Clock::now();
-        cpu_last = StallTracer::thread_cpu_ms(pthread_self());
-        id = g_timeout_add(5, +[](gpointer d) -> gboolean {
-            auto* w = static_cast<StallWatch*>(d);
-            double gap = ms_since(w->last) - 5;
-            if (gap > w->worst) w->worst = gap, w->worst_at = ms_since(w->began);
-            double cpu = StallTracer::thread_cpu_ms(pthread_self());
-            w->worst_work = std::max(w->worst_work, cpu - w->cpu_last);
-            w->cpu_last = cpu;
-            w->last = Clock::now();
-            beat_ns = now_ns();
-            return G_SOURCE_CONTINUE;
-        }, this);
-    }
-    void reset() { worst = worst_work = 0; }
-    void stop() { g_source_remove(id); }
-};
+std::uint64_t spots_shown(const App& app) {
+    std::uint64_t n = 0;
+    for (const auto& d : const_cast<App&>(app).map().view.dots) n += d.spots;
+    return n;
+}
 
-struct Figures {
-    double shown = 0, cards_made = 0, quiet = 0, quiet_work = 0, read_ms = 0, read_worst = 0, read_work = 0;
-    double start_call = 0, running_worst = 0, running_at = 0, running_work = 0;
-    double stop_call = 0, stopped = 0, stop_worst = 0, stop_work = 0;
-    int program_lines = 0;
-};
-
-int run_once(bool smoke, const std::string& log_copy, Clock::time_point began, Figures& f) {
-    try {
-        harness::TemporaryHome home("morlith-gui-bench");
-        std::filesystem::path dir = home.path();
-        std::string script = (dir / "script").string();
-        std::ofstream(script) << "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\ndevice hw=4 serial=DX3\n"
-                                 "device hw=4 serial=DX4\nstream block=20000\n";
-        setenv("FAKE_SDRPLAY_SCRIPT", script.c_str(), 1);
-        setenv("MORLITH_USB_ROOT", (dir / "usb").c_str(), 1);
-        setenv("MORLITH_CALLSIGN_OFFLINE", "1", 1);
-        std::filesystem::create_directories(dir / "usb");
-        std::filesystem::create_directories(dir / "work");
-        launcher::SessionProfile s;
-        s.values = {{"mode", "decoder"},
-                    {"bands", "20,40,30,17"},
-                    {"modes", "FT8"},
-                    {"all-txt", log_copy},
-                    {"grid", "JO62"},
-                    {"work-dir", (dir / "work").string()},
-                    {"workers", "1"},
-                    {"pskreporter", "false"},
-                    {"wsprnet", "false"},
-                    {"api-library", MORLITH_FAKE_SDRPLAY}};
-        const char* bands[] = {"20", "40", "30", "17"};
-        for (int i = 0; i < 4; ++i) {
-            launcher::ReceiverProfile r;
-            r.serial = "DX" + std::to_string(i + 1);
-            r.model = "RSPdx";
-            r.enabled = true;
-            r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
-            s.receivers.push_back(r);
-            s.assignments[bands[i]] = r.serial;
-        }
-        std::string session = (dir / "bench.conf").string();
-        launcher::save_session(session, s);
-
-        App app;
-        selftest::seal(app);
-        app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
-        // As the program starts: the window with its session, its first frame, then the SDR
-        // Config cards.
-        show_window(app);
-        restore_session_quickly(app, {session});
-        bool drawn = false;
-        g_signal_connect(app.window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                             *static_cast<bool*>(d) = true;
-                             return FALSE;
-                         }),
-                         &drawn);
-        harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
-        f.shown = ms_since(began);
-        // From the first frame on, every late tick counts.
-        StallWatch watch;
-        watch.start();
-        StallTracer tracer;
-        bool tracing = std::getenv("GUI_BENCH_TRACE") != nullptr;
-        if (tracing) tracer.start();
-        harness::wait_until([&] { return !app.pages().area().cards_pending(); }, "the cards were never made", 10);
-        f.cards_made = ms_since(began);
-        // Then a quiet spell: what the machine alone costs the loop.
-        harness::pump(3000);
-        f.quiet = watch.worst;
-        f.quiet_work = watch.worst_work;
-        // What the program does three seconds after start (its self-test mode leaves it out):
-        // the Stats tab reads the last seven days at the lowest priority and hands the map
-        // its spots.
-        watch.reset();
-        auto t = Clock::now();
-        app.stats().preload();
-        bool mapped = false;
-        harness::wait_until([&] {
-            mapped = mapped || !app.map().view.spot_set.spots.empty();
-            return mapped && !app.stats().busy && !app.map().layers_pending();
-        }, "the decode log was not read", 120);
-        harness::pump(100);
-        f.read_ms = ms_since(t);
-        f.read_worst = watch.worst;
-        f.read_work = watch.worst_work;
-        watch.reset();
-        t = Clock::now();
-        std::printf("Start at %.0f ms of the watch\n", ms_since(watch.began));
-        app.supervisor().start();
-        f.start_call = ms_since(t);
-        harness::wait_until([&] { return app.supervisor().children().size() == 4; }, "four engines did not start", 20);
-        auto run_until = Clock::now() + std::chrono::seconds(smoke ? 8 : 40);
-        while (Clock::now() < run_until) g_main_context_iteration(nullptr, TRUE);
-        f.running_worst = watch.worst;
-        f.running_at = watch.worst_at;
-        f.running_work = watch.worst_work;
-        if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);  // to look at
-        // Stopping on its own: the four engines end while the loop must keep turning.
-        watch.reset();
-        t = Clock::now();
-        app.supervisor().stop();
-        f.stop_call = ms_since(t);
-        harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engines did not stop", 15);
-        f.stopped = ms_since(t);
-        f.stop_worst = watch.worst;
-        f.stop_work = watch.worst_work;
-        watch.stop();
-        if (tracing) tracer.finish();
-        f.program_lines = gtk_text_buffer_get_line_count(app.logs().buffer(3));
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "gui_bench: %s\n", e.what());
+// One run in this process: writes what it measured to dir/result.
+int child(const fs::path& dir, std::int64_t began_ns, bool smoke) {
+    const std::string log = (dir / "ALL.TXT").string();
+    const std::string session = prepare(dir, log);
+    probe::Screen screen;
+    if (!screen.start()) {
+        std::fprintf(stderr, "gui_bench: the X display has no DAMAGE or XTEST\n");
         return 1;
     }
+    const char* trace = std::getenv("GUI_BENCH_TRACE");
+    probe::Heartbeat beat(trace != nullptr, trace && std::strcmp(trace, "full") == 0);
+    beat.phase(kBeforeFrame);
+    beat.start();
+    App app;
+    app.supervisor().set_engine_program(std::string(MORLITH_BIN_DIR) + "/morlith");
+    Scenario s;
+    s.beat = &beat;
+    using support_gui::Tab;
+    auto tab = [&app](Tab t) {
+        return [&app, t] { gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(t)); };
+    };
+    s.steps.push_back({"first frame to 8 s, with the Stats preload", [&] { return screen.first_frame() != 0; }, {}, 20});
+    s.steps.push_back({"Stats read", after(s, 8), tab(Tab::stats)});
+    s.steps.push_back({"Start receivers", [&] { return !app.stats().busy && Clock::now() - s.since > std::chrono::milliseconds(500); },
+                       [&] { gtk_button_clicked(GTK_BUTTON(app.supervisor().start_button())); }, 120});
+    s.steps.push_back({"engines starting", [&] { return app.supervisor().children().size() == kReceivers; }, {}, 30});
+    const Tab live[] = {Tab::live_ft8, Tab::live_js8, Tab::live_wspr, Tab::text_modes, Tab::images, Tab::map};
+    double dwell = 3;
+    for (Tab t : live) {
+        s.steps.push_back({std::string("first view of ") + support_gui::tab_title(t), after(s, dwell), tab(t)});
+        dwell = 2;
+    }
+    s.steps.push_back({std::string("first view of ") + support_gui::tab_title(Tab::sharing), after(s, 2),
+                       tab(Tab::sharing)});
+    s.steps.push_back({"receivers running", after(s, 2), tab(Tab::live_ft8)});
+    s.steps.push_back({"Stop", after(s, smoke ? 3 : 20), [&] {
+                           if (const char* shot = std::getenv("GUI_BENCH_SHOT")) harness::window_picture(app, shot);
+                           gtk_button_clicked(GTK_BUTTON(app.supervisor().stop_button()));
+                       }});
+    std::vector<probe::Step> steps;
+    s.steps.push_back({"Live Map steps", [&] { return app.supervisor().children().empty(); },
+                       [&] { tab(Tab::map)(); }, 30});
+    s.steps.push_back({"Live Map steps", [&] {
+                           return after(s, 1)() && !app.map().view.dots.empty() && !app.map().layers_pending();
+                       },
+                       [&] {
+                           steps = map_steps(app, smoke ? 1 : 3);
+                           screen.run(steps);
+                       }, 30});
+    s.steps.push_back({"end", [&] { return screen.done(); }, [] { gtk_main_quit(); }, 300});
+    g_timeout_add(20, Scenario::turn, &s);
+    normal_run(app, StartOptions{session});
+    beat.finish();
+    std::ofstream out(dir / "result");
+    out << "window_up " << (screen.first_frame() ? (screen.first_frame() - began_ns) / 1e6 : 0) << "\n";
+    out << "spots " << spots_shown(app) << "\n";
+    for (const auto& [phase, w] : beat.worst())
+        out << "stall " << w.length_ms << " " << w.at_ms << " " << w.cpu_ms << " " << phase << "\n";
+    for (const auto& [kind, times] : screen.results()) {
+        out << "map " << kind;
+        for (double t : times) out << " " << t;
+        out << "\n";
+    }
+    if (!s.failure.empty()) out << "failure " << s.failure << "\n";
+    return s.failure.empty() ? 0 : 1;
+}
+
+struct Run {
+    double window_up = 0;
+    std::uint64_t spots = 0;
+    std::map<std::string, double> stalls;  // worst of each phase
+    std::map<std::string, double> stall_at;
+    std::map<std::string, std::vector<double>> map;
+    std::string failure;
+};
+
+Run read_result(const fs::path& file) {
+    Run r;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string key;
+        l >> key;
+        if (key == "window_up") l >> r.window_up;
+        else if (key == "spots") l >> r.spots;
+        else if (key == "stall") {
+            double ms = 0, at = 0, cpu = 0;
+            l >> ms >> at >> cpu;
+            std::string phase;
+            std::getline(l >> std::ws, phase);
+            r.stalls[phase] = ms;
+            r.stall_at[phase] = at;
+        } else if (key == "map") {
+            std::string kind;
+            l >> kind;
+            for (double t; l >> t;) r.map[kind].push_back(t);
+        } else if (key == "failure") {
+            std::getline(l >> std::ws, r.failure);
+        }
+    }
+    return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], std::strtoll(argv[3], nullptr, 10), std::strcmp(argv[4], "smoke") == 0);
     bool smoke = false;
     int runs = 5;
+    unsigned long long lines = 1000000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) lines = std::strtoull(argv[++i], nullptr, 10);
     }
-    if (smoke) runs = 1;
+    if (smoke) runs = 1, lines = 30000;
     std::printf("machine: %ld processors, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
                 bench::load_average().c_str());
-    // The busy station's log, made once; each run gets its own copy (the engines append).
-    char made[] = "/tmp/morlith-gui-bench-log-XXXXXX";
-    if (!mkdtemp(made)) return 1;
-    const std::filesystem::path logs = made;
-    const std::string log = (logs / "ALL.TXT").string();
+    if (!fs::exists(kCty)) std::printf("note: %s is missing, the run has no cty.dat\n", kCty);
+    harness::TemporaryHome logs("morlith-gui-bench-log");
+    const std::string log = (fs::path(logs.path()) / "ALL.TXT").string();
+    // A busy station's log from the seeded generator (the same file for the same lines and
+    // minute).
     const long long now = static_cast<long long>(std::time(nullptr)) / 60 * 60;
-    const std::string make = std::string(MORLITH_BIN_DIR) + "/stats_map_bench --write-log " + log + " --lines " +
-                             (smoke ? "30000" : "1000000") + " --now " + std::to_string(now) + " > /dev/null";
+    const std::string make = "/usr/bin/python3 " MORLITH_SOURCE_DIR "/tools/busy_station_log.py --lines " +
+                             std::to_string(lines) + " --days 7 --seed 74 --end " + std::to_string(now) +
+                             " --out " + log + " > /dev/null";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "gui_bench: the decode log could not be made\n");
         return 1;
     }
-    std::vector<Figures> all;
+    std::printf("decode log: %llu lines over 7 days\n", lines);
+    std::vector<Run> all;
     for (int r = 0; r < runs; ++r) {
-        const std::string copy = (logs / ("ALL-" + std::to_string(r) + ".TXT")).string();
-        std::filesystem::copy_file(log, copy, std::filesystem::copy_options::overwrite_existing);
-        const auto began = Clock::now();
-        int status = 1;
-        const auto run = bench::in_child<Figures>([&](Figures& f) {
-            gtk_init(nullptr, nullptr);
-            status = run_once(smoke, copy, began, f);
-            return status == 0;
-        });
-        std::filesystem::remove(copy);
-        if (!run) {
-            std::filesystem::remove_all(logs);
-            std::fprintf(stderr, "gui_bench: run %d failed\n", r + 1);
+        harness::TemporaryHome home("morlith-gui-bench");
+        const fs::path dir = home.path();
+        fs::copy_file(log, dir / "ALL.TXT");
+        std::fflush(stdout);
+        const std::int64_t began = probe::now_ns();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string at = std::to_string(began);
+            execl("/proc/self/exe", argv[0], "--child", dir.c_str(), at.c_str(), smoke ? "smoke" : "full",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Run run = read_result(dir / "result");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.window_up == 0) {
+            std::fprintf(stderr, "gui_bench: run %d failed%s%s\n", r + 1, run.failure.empty() ? "" : ": ",
+                         run.failure.c_str());
             return 1;
         }
-        const Figures& f = *run;
-        std::printf("run %d: shown %.0f ms, log read %.0f ms (worst stall %.1f ms), engines running %.1f ms, "
-                    "stopping %.1f ms\n",
-                    r + 1, f.shown, f.read_ms, f.read_worst, f.running_worst, f.stop_worst);
-        std::fflush(stdout);
-        all.push_back(f);
+        double worst = 0;
+        std::string where;
+        for (const auto& [phase, ms] : run.stalls)
+            if (ms > worst && phase != kBeforeFrame) worst = ms, where = phase;
+        std::printf("run %d: window up %.0f ms, %llu spots on the map, worst stall %.1f ms (%s, %.0f ms in)\n",
+                    r + 1, run.window_up, static_cast<unsigned long long>(run.spots), worst, where.c_str(),
+                    run.stall_at[where]);
+        all.push_back(run);
     }
-    std::filesystem::remove_all(logs);
-    auto of = [&](double Figures::*field) {
-        std::vector<double> v;
-        for (const auto& f : all) v.push_back(f.*field);
-        return v;
-    };
     bench::Report report;
     report.smoke = smoke;
-    report.line("window shown after the program starts, the 7-day log present", of(&Figures::shown), "ms", 1000, "%.0f");
-    report.line("the SDR Config cards made (after the first frame)", of(&Figures::cards_made), "ms", 0, "%.0f");
-    report.line("the Stats tab's preload of the log until the map shows it", of(&Figures::read_ms), "ms", 0, "%.0f");
-    report.line("longest main-loop stall while the log is read", of(&Figures::read_worst), "ms", 50);
-    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::read_work), "ms", 0);
-    report.line("longest main-loop stall from the first frame to the read, nothing running", of(&Figures::quiet), "ms",
-                50);
-    report.line("Start of four engines (the call)", of(&Figures::start_call), "ms", 0);
-    report.line("longest main-loop stall while they start, print and run", of(&Figures::running_worst), "ms", 50);
-    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::running_work), "ms", 0);
-    report.line("Stop of the four (the call)", of(&Figures::stop_call), "ms", 0);
-    report.line("all four ended after Stop", of(&Figures::stopped), "ms", 0, "%.0f");
-    report.line("longest main-loop stall while they stop", of(&Figures::stop_worst), "ms", 50);
-    report.line("most main-thread CPU between two 5 ms ticks meanwhile", of(&Figures::stop_work), "ms", 0);
+    std::vector<double> up, worst, spots;
+    for (const auto& r : all) {
+        up.push_back(r.window_up);
+        spots.push_back(static_cast<double>(r.spots));
+        double w = 0;
+        for (const auto& [phase, ms] : r.stalls)
+            if (phase != kBeforeFrame) w = std::max(w, ms);
+        worst.push_back(w);
+    }
+    report.line("spots on the Live Map (24 h window)", spots, "", 0, "%.0f");
+    report.line("window up: process start to the first frame shown", up, "ms", 1000, "%.0f");
+    for (const auto& [phase, ms] : all.front().stalls) {
+        if (phase == "end" || phase == kBeforeFrame) continue;
+        std::vector<double> v;
+        for (const auto& r : all)
+            if (r.stalls.count(phase)) v.push_back(r.stalls.at(phase));
+        report.line("longest main-loop stall, " + phase, v, "ms", 50);
+    }
+    report.line("longest main-loop stall of the whole run", worst, "ms", 50);
+    for (const auto& [kind, _] : all.front().map) {
+        std::vector<double> v;
+        for (const auto& r : all) v.insert(v.end(), r.map.at(kind).begin(), r.map.at(kind).end());
+        report.line("Live Map " + kind + " step shown (median)", v, "ms", 30);
+        report.worst_line("Live Map " + kind + " step shown (worst)", v, "ms", 50);
+    }
     std::printf("load average at the end: %s\n", bench::load_average().c_str());
-    std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
+    if (smoke)
+        std::printf("smoke run: one short sample, targets not judged\n");
+    else
+        std::printf("%s\n", report.missed == 0 ? "targets met" : "targets MISSED");
     return report.status() == 0 ? 0 : 1;
 }

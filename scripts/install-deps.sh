@@ -54,6 +54,8 @@ test=(
   miniupnpd-nftables miniupnpc
   # the windows under Xvfb, driven by xdotool; elevation through pkexec
   xvfb xauth fonts-dejavu-core xdotool pkexec
+  # the desktop benchmark: the X server's DAMAGE and XTEST, and a country file (cty.dat)
+  libxdamage-dev libxtst-dev hamradio-files
   # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
   # the packages' checks: lintian, the programs' hardening (hardening-check), the desktop entries

@@ -1011,7 +1011,65 @@ void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
     }
 }
 
+// A dot picture and where it goes, in device pixels.
+struct Pasted {
+    cairo_surface_t* sprite;
+    int left, top;
+};
+
+// The pictures blended in their order, the pixels cut in bands of rows, one thread a band:
+// each pixel still gets its pictures in the same order, so the result is the same as one
+// pass's. Tens of thousands of dots take one thread longer than a frame.
+void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
+    const int rows = to.y1 - to.y0;
+    const int threads = pasted.size() < 2000 || rows < 64
+                            ? 1
+                            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    auto band = [&](int k) {
+        Pixels part = to;
+        part.y0 = to.y0 + rows * k / threads;
+        part.y1 = to.y0 + rows * (k + 1) / threads;
+        for (const auto& p : pasted) blend(part, p.sprite, p.left, p.top);
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
+    band(0);
+    for (auto& t : helpers) t.join();
+}
+
 }  // namespace
+
+void MapArea::place_dots() {
+    const auto& v = view;
+    if (placed_generation == v.dot_sets && placed_count == v.dots.size()) return;
+    placed_generation = v.dot_sets;
+    placed_count = v.dots.size();
+    placed.clear();
+    // Band after band (the later drawn over the earlier), the places in the order of their
+    // first dot.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+    keys.reserve(v.dots.size());
+    for (std::size_t i = 0; i < v.dots.size(); ++i)
+        keys.emplace_back(live_map::place_key(v.dots[i].lat, v.dots[i].lon),
+                          static_cast<std::uint32_t>(i));
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t a = 0; a < keys.size();) {
+        std::size_t e = a;
+        while (e < keys.size() && keys[e].first == keys[a].first) ++e;
+        const std::size_t n = e - a;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& dot = v.dots[keys[a + i].second];
+            const Point p = live_map::project(dot.lat, dot.lon);
+            const double angle = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
+            placed.push_back({p.x, p.y, o * std::cos(angle), o * std::sin(angle),
+                              keys[a + i].second, static_cast<std::uint16_t>(dot_quarters(dot.spots)),
+                              dot.band});
+        }
+        a = e;
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& x, const Placed& y) { return x.band < y.band; });
+}
 
 void MapArea::draw_map(cairo_t* cr) {
     auto& v = view;
@@ -1051,30 +1109,21 @@ void MapArea::draw_map(cairo_t* cr) {
         cairo_fill(cr);
     }
     if (!v.openings.empty()) paint_layer(cr, opening_layer, true, scale);
-    // Dots, one group per place, spread on a small circle, painted band after band: one
-    // path per band colour, filled and edged once.
+    // Dots, one group per place, spread on a small circle, painted band after band; where
+    // each goes on the world is worked out once per set of dots.
+    place_dots();
     drawn.clear();
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> places;
-    places.reserve(v.dots.size());
-    for (std::size_t i = 0; i < v.dots.size(); ++i)
-        places[live_map::place_key(v.dots[i].lat, v.dots[i].lon)].push_back(i);
-    const double reference = live_map::unproject({v.centre_x, v.centre_y}).second;
-    for (auto& [key, members] : places) {
-        const std::size_t n = members.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& dot = v.dots[members[i]];
-            Point p = px(live_map::project(dot.lat, live_map::unwrap(dot.lon, reference)), 0);
-            double r = double(dot_quarters(dot.spots)) / 4;
-            double a = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
-            double x = p.x + o * std::cos(a), y = p.y + o * std::sin(a);
-            if (x < -r || x > w + r || y < -r || y > h + r) continue;
-            drawn.push_back({x, y, r, members[i]});
-        }
+    const double reference = live_map::unproject({v.centre_x, v.centre_y}).second * M_PI / 180;
+    for (const auto& p : placed) {
+        // The copy of the world nearest the view's centre, as unwrap gives it.
+        double x = p.x;
+        x += 2 * M_PI * std::floor((reference - x + M_PI) / (2 * M_PI));
+        const double r = double(p.quarters) / 4;
+        const double sx = (x - v.centre_x) * v.zoom + w / 2 + p.ox,
+                     sy = (p.y - v.centre_y) * v.zoom + h / 2 + p.oy;
+        if (sx < -r || sx > w + r || sy < -r || sy > h + r) continue;
+        drawn.push_back({sx, sy, r, p.dot});
     }
-    std::vector<std::vector<const Drawn*>> by_band(
-        std::max<std::size_t>(v.spot_set.bands.size(), 1) + 1);
-    for (const auto& d : drawn)
-        by_band[std::min<std::size_t>(v.dots[d.dot].band, by_band.size() - 1)].push_back(&d);
     // Each dot is a small picture made once per colour, radius (to a quarter pixel) and
     // position within its device pixel (to a quarter), then copied at whole pixels.
     // The pictures depend on the band colours alone (and the scale).
@@ -1086,15 +1135,22 @@ void MapArea::draw_map(cairo_t* cr) {
         sprite_scale = scale;
         sprite_colours = colours;
     }
+    // The first draw at a scale has no dot pictures: a worker makes them and the dots follow
+    // a moment later, rather than the draw making a few hundred of them.
+    if (sprites.empty() && !v.dots.empty()) make_dot_pictures();
     cairo_matrix_t to_device;
     cairo_get_matrix(cr, &to_device);
     cairo_save(cr);
     cairo_identity_matrix(cr);
     const auto pixels = pixels_of(cr);
-    for (std::size_t b = 0; b < by_band.size(); ++b) {
-        if (by_band[b].empty()) continue;
-        const auto c = band_colour(v, b);
-        for (const Drawn* d : by_band[b]) {
+    const std::size_t last_band = std::max<std::size_t>(v.spot_set.bands.size(), 1);
+    std::vector<cairo_surface_t*> seen((last_band + 1) * 64 * 16, nullptr);
+    std::vector<Pasted> pasted;
+    pasted.reserve(drawn.size());
+    for (const Drawn& dot : drawn) {
+        const Drawn* d = &dot;
+        const std::size_t b = std::min<std::size_t>(v.dots[d->dot].band, last_band);
+        {
             double dx = d->x, dy = d->y;
             cairo_matrix_transform_point(&to_device, &dx, &dy);
             const double ix = std::floor(dx), iy = std::floor(dy);
@@ -1102,11 +1158,21 @@ void MapArea::draw_map(cairo_t* cr) {
             const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
             const auto qr = static_cast<std::uint64_t>(std::lround(d->radius * 4));
             const int size = dot_picture_size(qr, scale);
-            cairo_surface_t*& sprite = sprites[dot_key(b, qr, qx, qy)];
-            if (!sprite) sprite = dot_picture(c, qr, qx, qy, scale);
+            // A dot's picture looked up once a draw in the table, then by index.
+            const std::size_t slot = ((b * 64 + std::min<std::uint64_t>(qr, 63)) * 4 + qx) * 4 + qy;
+            cairo_surface_t* sprite = seen[slot];
+            if (!sprite) {
+                const auto it = sprites.find(dot_key(b, qr, qx, qy));
+                if (it != sprites.end()) sprite = it->second;
+                if (!sprite && pictures_working) continue;
+                if (!sprite)
+                    sprite = sprites[dot_key(b, qr, qx, qy)] =
+                        dot_picture(band_colour(v, b), qr, qx, qy, scale);
+                if (qr < 64) seen[slot] = sprite;
+            }
             const double left = ix - size / 2, top = iy - size / 2;
             if (pixels) {
-                blend(*pixels, sprite, static_cast<int>(left), static_cast<int>(top));
+                pasted.push_back({sprite, static_cast<int>(left), static_cast<int>(top)});
                 continue;
             }
             cairo_set_source_surface(cr, sprite, left, top);
@@ -1114,7 +1180,10 @@ void MapArea::draw_map(cairo_t* cr) {
             cairo_fill(cr);
         }
     }
-    if (pixels) cairo_surface_mark_dirty(cairo_get_target(cr));
+    if (pixels) {
+        blend_all(*pixels, pasted);
+        cairo_surface_mark_dirty(cairo_get_target(cr));
+    }
     cairo_restore(cr);
     if (v.spot_set.home) draw_home(cr, v, copies);
     if (!missiles.nukes.empty()) draw_missiles(cr, copies);

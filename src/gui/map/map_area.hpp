@@ -78,6 +78,18 @@ struct MapArea {
     // were needed or the scale is not known yet (no draw so far).
     bool make_dot_pictures();
     bool pictures_working = false;
+    // The dots as placed on the projected world, band after band, for the view's dots of
+    // one generation: a draw only moves and scales them.
+    struct Placed {
+        double x = 0, y = 0, ox = 0, oy = 0;
+        std::size_t dot = 0;
+        std::uint16_t quarters = 0;  // radius
+        std::uint8_t band = 0;
+    };
+    std::vector<Placed> placed;
+    std::uint64_t placed_generation = ~std::uint64_t{0};
+    std::size_t placed_count = 0;
+    void place_dots();
     live_map::Missiles missiles;
     // Set by the owner: asks for a fresh spot set.
     std::function<void()> refresh;

@@ -345,7 +345,8 @@ std::optional<int> read_command_line(int argc, char** argv, const std::vector<Se
     return std::nullopt;
 }
 
-// The normal run: background polls and timers, then the main loop until the window closes.
+}  // namespace
+
 int normal_run(App& app, const StartOptions& options) {
     app.logs().open_launcher_log();
     // The session goes into the window before its first frame, so the page it opens on is
@@ -363,8 +364,6 @@ int normal_run(App& app, const StartOptions& options) {
         std::cerr << "Launcher: " << failure << "\n";
     return 0;
 }
-
-}  // namespace
 
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
     crash_note::install();

@@ -30,6 +30,9 @@ void restore_session(App& app, const StartOptions& options);
 void restore_session_quickly(App& app, const StartOptions& options);
 // Runs `then` once, after the window's first frame (or a second on if it is never drawn).
 void after_first_frame(App& app, std::function<void()> then);
+// The normal run: the window, its session and background work, then the main loop until
+// the window closes; the exit code.
+int normal_run(App& app, const StartOptions& options);
 // The whole program: exit code; failures are reported as "Launcher: <message>". Of the
 // self-tests given on the command line, the first of `self_tests` runs.
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests = {});

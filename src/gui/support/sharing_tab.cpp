@@ -230,8 +230,22 @@ std::string SharingTab::directory_id() const {
 }
 
 std::string SharingTab::visible_page() const {
+    if (wanted_ == "pages") return wanted_;  // shown once the tab is
     const char* name = gtk_stack_get_visible_child_name(GTK_STACK(stack_));
     return name ? name : "";
+}
+
+void SharingTab::show_child(const std::string& name) {
+    wanted_ = name;
+    GtkWidget* child = gtk_stack_get_child_by_name(GTK_STACK(stack_), name.c_str());
+    if (child && gtk_widget_get_visible(child))
+        gtk_stack_set_visible_child(GTK_STACK(stack_), child);
+}
+
+void SharingTab::reveal_pages() {
+    if (!pages_box_ || gtk_widget_get_visible(pages_box_)) return;
+    gtk_widget_show(pages_box_);
+    show_child(wanted_);
 }
 
 std::string SharingTab::missing_text() const {
@@ -265,8 +279,18 @@ void SharingTab::start() {
         gtk_box_pack_start(GTK_BOX(box), frame, TRUE, TRUE, 0);
         gtk_widget_show_all(box);
         gtk_stack_add_named(GTK_STACK(stack_), box, "pages");
+        pages_box_ = box;
+        // Hidden until the tab is first shown: the window measures every page it holds, and
+        // this one's hundreds of labels took its main loop 80-170 ms a few seconds after start.
+        if (!gtk_widget_get_mapped(stack_)) {
+            gtk_widget_hide(box);
+            g_signal_connect(stack_, "map", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                                 static_cast<SharingTab*>(d)->reveal_pages();
+                             }),
+                             this);
+        }
     }
-    if (!loaded) gtk_stack_set_visible_child_name(GTK_STACK(stack_), "waiting");
+    if (!loaded) show_child("waiting");
     off_thread<int>([] { return static_cast<int>(vellix::pages::reach_service()); },
                     [this](int reach) { loaded_outcome(reach); });
 }
@@ -280,7 +304,7 @@ void SharingTab::loaded_outcome(int reach) {
         if (!loaded) vellix::pages::start_timers();
         loaded = true;
         missing_kind_ = Missing::none;
-        gtk_stack_set_visible_child_name(GTK_STACK(stack_), "pages");
+        show_child("pages");
         first_start();
         if (!warning_timer_)
             warning_timer_ = g_timeout_add_seconds(
@@ -314,7 +338,7 @@ void SharingTab::show_missing(Missing kind) {
         gtk_button_set_label(GTK_BUTTON(missing_button_), "Try again");
     }
     gtk_widget_show_all(missing_box_);
-    gtk_stack_set_visible_child_name(GTK_STACK(stack_), "missing");
+    show_child("missing");
     if (kind == Missing::service_down && !retry_timer_)
         retry_timer_ = g_timeout_add_seconds(
             30,

@@ -102,6 +102,10 @@ class SharingTab {
     std::string ini_path_;
     bool notice_seen_ = false;
     GtkWidget* stack_ = nullptr;
+    GtkWidget* pages_box_ = nullptr;  // the settings pages, hidden until the tab is first shown
+    std::string wanted_;              // the stack's page asked for last
+    void show_child(const std::string& name);
+    void reveal_pages();
     GtkWidget* missing_label_ = nullptr;
     GtkWidget* missing_button_ = nullptr;
     GtkWidget* missing_box_ = nullptr;

@@ -140,7 +140,8 @@ TEST(MapModel, GatherOneDotPerBandAndPlace) {
     EXPECT_EQ(dots[0].best_snr, 3);
     EXPECT_EQ(dots[0].first_heard, 100);
     EXPECT_EQ(dots[0].last_heard, 500);
-    EXPECT_EQ(dots[0].recent_calls, (std::vector<std::uint32_t>{13, 11, 9, 5}));
+    EXPECT_EQ(std::vector<std::uint32_t>(dots[0].recent_calls.begin(), dots[0].recent_calls.end()),
+              (std::vector<std::uint32_t>{13, 11, 9, 5}));
     EXPECT_EQ(dots[1].band, 2);  // the same place on another band
     EXPECT_EQ(dots[2].spots, 1u);  // exactly at the end of the window
 }

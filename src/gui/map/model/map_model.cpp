@@ -134,6 +134,27 @@ std::uint64_t place_key(float lat, float lon) {
     return (lat_part << 20) + lon_part;
 }
 
+void Dot::RecentCalls::heard(std::uint32_t c) {
+    std::size_t at = count;
+    for (std::size_t i = 0; i < count; ++i)
+        if (call[i] == c) at = i;
+    if (at == count && count < call.size()) ++count;
+    for (std::size_t i = std::min<std::size_t>(at, call.size() - 1); i > 0; --i) call[i] = call[i - 1];
+    call[0] = c;
+}
+
+namespace {
+
+void add_spot(Dot& d, const stats::MapSpot& spot) {
+    ++d.spots;
+    d.last_heard = std::max(d.last_heard, spot.time);
+    d.first_heard = std::min(d.first_heard, spot.time);
+    d.best_snr = std::max(d.best_snr, spot.snr);
+    d.recent_calls.heard(spot.call);
+}
+
+}  // namespace
+
 std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, double to,
                         const std::vector<bool>& band_on) {
     std::vector<Dot> dots;
@@ -152,15 +173,45 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
             d.last_heard = d.first_heard = spot.time;
             dots.push_back(d);
         }
-        Dot& d = dots[it->second];
-        ++d.spots;
-        d.last_heard = std::max(d.last_heard, spot.time);
-        d.first_heard = std::min(d.first_heard, spot.time);
-        d.best_snr = std::max(d.best_snr, spot.snr);
-        auto& calls = d.recent_calls;
-        calls.erase(std::remove(calls.begin(), calls.end(), spot.call), calls.end());
-        calls.insert(calls.begin(), spot.call);
-        if (calls.size() > 4) calls.resize(4);
+        add_spot(dots[it->second], spot);
+    }
+    return dots;
+}
+
+Places places_of(const std::vector<stats::MapSpot>& spots) {
+    Places p;
+    p.of_spot.reserve(spots.size());
+    std::unordered_map<std::uint64_t, std::uint32_t> index;
+    for (const auto& spot : spots) {
+        std::uint64_t key = (std::uint64_t(spot.band) << 40) + place_key(spot.lat, spot.lon);
+        auto [it, added] = index.try_emplace(key, static_cast<std::uint32_t>(index.size()));
+        p.of_spot.push_back(it->second);
+    }
+    p.count = index.size();
+    return p;
+}
+
+std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,
+                               double from, double to, const std::vector<bool>& band_on) {
+    if (places.of_spot.size() != spots.size()) return gather(spots, from, to, band_on);
+    std::vector<Dot> dots;
+    std::vector<std::uint32_t> slot(places.count, UINT32_MAX);
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        const auto& spot = spots[i];
+        if (spot.time < from || spot.time > to || spot.band >= band_on.size() ||
+            !band_on[spot.band])
+            continue;
+        std::uint32_t& at = slot[places.of_spot[i]];
+        if (at == UINT32_MAX) {
+            at = static_cast<std::uint32_t>(dots.size());
+            Dot d;
+            d.lat = spot.lat;
+            d.lon = spot.lon;
+            d.band = spot.band;
+            d.last_heard = d.first_heard = spot.time;
+            dots.push_back(d);
+        }
+        add_spot(dots[at], spot);
     }
     return dots;
 }

@@ -2,6 +2,7 @@
 // The Live Map's model: the projection, the embedded world outline, the night side, the
 // dots of a time window, the timeline histogram, and small colour and text helpers the
 // Stats tab shares. Pure functions, any thread.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,7 +35,17 @@ struct Dot {
     std::int16_t best_snr = -999;
     double last_heard = 0;
     double first_heard = 0;
-    std::vector<std::uint32_t> recent_calls;  // at most four, the latest first
+    // At most four calls, the latest first; kept in the dot, so a set of dots is one block.
+    struct RecentCalls {
+        std::array<std::uint32_t, 4> call{};
+        std::uint8_t count = 0;
+        std::size_t size() const { return count; }
+        std::uint32_t operator[](std::size_t i) const { return call[i]; }
+        const std::uint32_t* begin() const { return call.data(); }
+        const std::uint32_t* end() const { return call.data() + count; }
+        // The call heard now goes first; a call already there moves up.
+        void heard(std::uint32_t c);
+    } recent_calls;
 };
 
 struct Histogram {
@@ -77,6 +88,15 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
                         const std::vector<bool>& band_on);
 // The place key shared by the dots and the drawing's grouping.
 std::uint64_t place_key(float lat, float lon);
+// Each spot's dot, numbered once per spot set: a band and place of its own. gather_placed
+// makes what gather makes with no hashing a spot.
+struct Places {
+    std::vector<std::uint32_t> of_spot;
+    std::size_t count = 0;
+};
+Places places_of(const std::vector<stats::MapSpot>& spots);
+std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,
+                               double from, double to, const std::vector<bool>& band_on);
 Histogram histogram(const std::vector<stats::MapSpot>& spots, double from, double to,
                     std::uint64_t bins, std::uint64_t bands);
 

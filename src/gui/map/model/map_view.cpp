@@ -41,6 +41,7 @@ std::string span_text(double seconds) {
 void MapView::show(stats::MapSpots spots, bool openings_here) {
     const bool first_bands = spot_set.bands.empty();
     spot_set = std::move(spots);
+    places = places_of(spot_set.spots);
     axis_now = spot_set.now;
     if (band_shown.size() != spot_set.bands.size()) {
         band_shown.assign(spot_set.bands.size(), true);
@@ -69,7 +70,8 @@ void MapView::show(stats::MapSpots spots, bool openings_here) {
 }
 
 void MapView::regather_elsewhere() {
-    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
+    count_dots();
     ++generation;
     openings_elsewhere(++asked, dots, openings_reference());
 }
@@ -89,7 +91,8 @@ double MapView::openings_reference() const {
 }
 
 void MapView::regather() {
-    dots = gather(spot_set.spots, window_start, window_end, band_shown);
+    dots = gather_placed(spot_set.spots, places, window_start, window_end, band_shown);
+    count_dots();
     ++asked;
     const double reference = openings_reference();
     // The openings band by band, as live_map::openings makes them, each band made anew
@@ -135,20 +138,31 @@ void MapView::regather() {
     ++generation;
 }
 
+void MapView::count_dots() {
+    // Counted once per set of dots: the status line is drawn with every frame.
+    ++dot_sets;
+    dot_spots = 0;
+    dot_stations = 0;
+    std::vector<bool> seen(spot_set.calls.size());
+    for (const auto& d : dots) {
+        dot_spots += d.spots;
+        for (std::uint32_t c : d.recent_calls) {
+            if (c >= seen.size()) seen.resize(c + 1u);
+            if (!seen[c]) ++dot_stations;
+            seen[c] = true;
+        }
+    }
+}
+
 std::string MapView::status() const {
     if (spot_set.loading && spot_set.spots.empty())
         return "Reading the decode log… " +
                std::to_string(static_cast<int>(spot_set.progress * 100)) + "%";
     if (axis_now == 0) return "Waiting for decodes";
-    std::uint64_t total = 0;
-    std::set<std::uint32_t> stations;
-    for (const auto& d : dots) {
-        total += d.spots;
-        stations.insert(d.recent_calls.begin(), d.recent_calls.end());
-    }
+    const std::uint64_t total = dot_spots;
     std::string text = number(total) + (total == 1 ? " spot" : " spots");
     if (total)
-        text += " · " + number(stations.size()) + (stations.size() == 1 ? " station" : " stations");
+        text += " · " + number(dot_stations) + (dot_stations == 1 ? " station" : " stations");
     text += " · " + utc(window_start, "%H:%M") + "–" + utc(window_end, "%H:%M") + " UTC (" +
             span_text(window_end - window_start) + ")";
     if (live) text += " · live";
@@ -189,12 +203,21 @@ std::vector<std::string> MapView::bands_switched_off() const {
     return out;
 }
 
+void MapView::regather_for_bands() {
+    // The dots at once, the openings from elsewhere when they can be made there: after a
+    // timeline drag every band's were made anew here, 150-600 ms at 150,000 spots.
+    if (openings_elsewhere)
+        regather_elsewhere();
+    else
+        regather();
+}
+
 void MapView::toggle_band(const std::string& name) {
     std::size_t i = band_index(name);
     if (i >= band_shown.size()) return;
     band_shown[i] = !band_shown[i];
     if (remember) remember();
-    regather();
+    regather_for_bands();
     pills_dirty = true;
 }
 
@@ -204,7 +227,7 @@ void MapView::toggle_all() {
         std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
     for (auto i : shown) band_shown[i] = !all_on;
     if (remember) remember();
-    regather();
+    regather_for_bands();
     pills_dirty = true;
 }
 

@@ -28,6 +28,7 @@ std::string span_text(double seconds);
 class MapView {
   public:
     stats::MapSpots spot_set;
+    Places places;  // of spot_set's spots
     std::vector<bool> band_shown;
     std::vector<Dot> dots;
     std::vector<Opening> openings;
@@ -70,6 +71,11 @@ class MapView {
     void tick(double now);
     void regather();
     std::string status() const;
+    // The spots and distinct stations of the dots, for the status line.
+    std::uint64_t dot_spots = 0;
+    std::uint64_t dot_sets = 0;  // counts the sets of dots made
+    std::size_t dot_stations = 0;
+    void count_dots();
     std::vector<std::size_t> shown_bands() const;
     std::vector<std::string> bands() const;
     std::size_t band_index(const std::string& name) const;
@@ -106,6 +112,7 @@ class MapView {
     void first_fit();
     double openings_reference() const;
     void regather_elsewhere();
+    void regather_for_bands();
     std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
     // Each band's openings with what they were made from: a band whose dots did not change
     // keeps its rings (a toggle of another band recomputes nothing else).
