@@ -642,10 +642,11 @@ void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int 
     std::string text = std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
                        (area.availability ? area.availability(r) : std::string());
     GtkWidget* tick = flag_tick(&area, r, "enabled", text.c_str(), r.enabled, nullptr);
-    // Wrapped, not cut: five receivers of one model differ only at the end of the line.
+    // Wrapped, not cut: five receivers of one model differ only at the end of the line. Only
+    // between words: a model or serial broken in two reads as two names.
     GtkLabel* name = GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick)));
     gtk_label_set_line_wrap(name, TRUE);
-    gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD);
     gtk_label_set_xalign(name, 0);
     gtk_widget_set_tooltip_text(tick, text.c_str());
     gtk_widget_set_sensitive(tick, r.available || r.enabled);

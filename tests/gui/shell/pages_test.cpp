@@ -561,3 +561,54 @@ TEST(PlanProblems, ASessionThatCannotBePlannedPreviewsNoCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the default width of a 1920 px screen the Settings tab stands in two columns.
+TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    gtk_window_resize(GTK_WINDOW(app.window()), 1166, 854);
+    harness::wait_until([&] { return gtk_widget_get_allocated_width(app.window()) == 1166; }, "the window is 1166 px wide", 10);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::settings));
+    harness::pump(400);
+    GList* columns = gtk_container_get_children(GTK_CONTAINER(app.pages().area().settings_flow));
+    ASSERT_GE(g_list_length(columns), 2u);
+    GtkAllocation first, second;
+    gtk_widget_get_allocation(GTK_WIDGET(columns->data), &first);
+    gtk_widget_get_allocation(GTK_WIDGET(columns->next->data), &second);
+    g_list_free(columns);
+    EXPECT_EQ(first.y, second.y);
+    EXPECT_GT(second.x, first.x + first.width / 2);
+}
+
+// Receiver names break only between words, whatever room their row has: two dongles of one
+// model beside the Modes / Frequencies table, at the window's default width.
+TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    for (const char* serial : {"00000001", "00000002"}) {
+        launcher::ReceiverProfile rtl;
+        rtl.serial = serial;
+        rtl.model = "RTL2838UHIDIR";
+        rtl.values = {{"backend", "rtl-sdr"}};
+        s.receivers.push_back(rtl);
+    }
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
+    harness::pump(600);
+    for (const char* serial : {"00000001", "00000002"}) {
+        GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(app.pages().area().receiver_ticks.at(serial))));
+        const std::string text = gtk_label_get_text(label);
+        ASSERT_NE(text.find("RTL2838UHIDIR"), std::string::npos) << text;
+        for (GSList* l = pango_layout_get_lines_readonly(gtk_label_get_layout(label)); l; l = l->next) {
+            const int start = static_cast<PangoLayoutLine*>(l->data)->start_index;
+            EXPECT_TRUE(start == 0 || text[start - 1] == ' ') << "a line begins inside a word at " << start << ": " << text;
+        }
+    }
+}
+
+}  // namespace

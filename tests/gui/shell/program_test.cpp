@@ -322,11 +322,12 @@ std::pair<unsigned, unsigned> png_size(const std::string& png) {
     return png.size() > 24 ? std::pair{number(16), number(20)} : std::pair{0u, 0u};
 }
 
-// On a 1000 x 700 screen the window opens at nine tenths of it and stays on the screen, with
-// the configuration tabs and the listening console shown (it opened 1057 px wide before).
+// On a 1000 x 700 screen the window opens at nine tenths of it, 900 x 630, with the
+// configuration tabs, the listening console, the Sharing tab and the Stats tab shown (it
+// opened 1057, then 927 px wide before).
 TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
     std::filesystem::create_directories(dir / "usb");
-    for (const char* tab : {"0", "1", "2", "3"}) {
+    for (const char* tab : {"0", "1", "2", "3", "4", "11"}) {
         std::string shot = (dir / (std::string("small") + tab + ".png")).string();
         ScopedEnv picture("TELLOMAR_GUI_SHOT", shot);
         ScopedEnv page("TELLOMAR_GUI_SHOT_TAB", std::string(tab));
@@ -335,8 +336,7 @@ TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
                                 120);
         EXPECT_EQ(r.code, 0) << r.err;
         auto [width, height] = png_size(read_file(shot));
-        EXPECT_GE(width, 900u) << "tab " << tab;
-        EXPECT_LE(width, 1000u) << "tab " << tab;
+        EXPECT_EQ(width, 900u) << "tab " << tab;
         EXPECT_EQ(height, 630u) << "tab " << tab;
     }
 }
