@@ -459,9 +459,14 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
     }
     gtk_widget_set_visible(channel_grid, !receiver_counters.empty());
     static const char* const modes[] = {"FT8 or FT4", "JS8", "WSPR"};
-    const std::string why = std::string("No receiver decodes ") + modes[family] +
-                            " in this plan. Tick it on a band on Modes / Frequencies; its "
-                            "receivers' counts and graphs show here once they run.";
+    const std::string why =
+        plan.empty() ? std::string(
+                           "No receiver is ticked. Tick one on Modes / Frequencies; the "
+                           "counts and graphs of its ") +
+                           modes[family] + " channels show here once it runs."
+                     : std::string("No receiver decodes ") + modes[family] +
+                           " in this plan. Tick it on a band on Modes / Frequencies; its "
+                           "receivers' counts and graphs show here once they run.";
     support_gui::set_label_text(GTK_LABEL(empty_note), why.c_str());
     gtk_widget_set_visible(empty_note, receiver_counters.empty());
     refresh(wall_now());

@@ -22,6 +22,15 @@ std::set<std::string> keys_of(const std::map<std::string, GtkWidget*>& controls)
     return keys;
 }
 
+// An RTL-SDR dongle added to the session, as a listing names it.
+void add_dongle(launcher::SessionProfile& s, const std::string& serial, const std::string& model) {
+    launcher::ReceiverProfile rtl;
+    rtl.serial = serial;
+    rtl.model = model;
+    rtl.values = {{"backend", "rtl-sdr"}};
+    s.receivers.push_back(rtl);
+}
+
 // Pictures for a person to look at, when MORLITH_SHOT_DIR names a folder.
 void picture(App& app, int page, const std::string& name) {
     const char* folder = std::getenv("MORLITH_SHOT_DIR");
@@ -37,15 +46,11 @@ struct ThreeBackends {
     ThreeBackends() {
         launcher::SessionProfile s = launcher::load_session(station.session_file);
         s.receivers[0].model = "<b>RSPdx</b>";
-        launcher::ReceiverProfile rtl;
-        rtl.serial = "RTL1";
-        rtl.model = "RTL2832U";
-        rtl.values = {{"backend", "rtl-sdr"}};
+        add_dongle(s, "RTL1", "RTL2832U");
         launcher::ReceiverProfile rx;
         rx.serial = "RX1";
         rx.model = "RX-888 MkII";
         rx.values = {{"backend", "rx888"}, {"rx888-attenuation", "10.5"}};
-        s.receivers.push_back(rtl);
         s.receivers.push_back(rx);
         launcher::save_session(station.session_file, s);
         open_window(app, station, bin("morlith"));
@@ -105,11 +110,7 @@ TEST(ReceiverCards, ADongleWithoutItsOwnAgcTakesTheDefaultsCardsNotTheDongleDefa
     Station station;
     launcher::SessionProfile s = launcher::load_session(station.session_file);
     s.values["agc"] = "off";  // the defaults for new receivers travel in the shared values
-    launcher::ReceiverProfile rtl;
-    rtl.serial = "RTL1";
-    rtl.model = "RTL2832U";
-    rtl.values = {{"backend", "rtl-sdr"}};
-    s.receivers.push_back(rtl);
+    add_dongle(s, "RTL1", "RTL2832U");
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
@@ -588,13 +589,7 @@ TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
 TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
     Station station;
     launcher::SessionProfile s = launcher::load_session(station.session_file);
-    for (const char* serial : {"00000001", "00000002"}) {
-        launcher::ReceiverProfile rtl;
-        rtl.serial = serial;
-        rtl.model = "RTL2838UHIDIR";
-        rtl.values = {{"backend", "rtl-sdr"}};
-        s.receivers.push_back(rtl);
-    }
+    for (const char* serial : {"00000001", "00000002"}) add_dongle(s, serial, "RTL2838UHIDIR");
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
