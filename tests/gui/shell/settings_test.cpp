@@ -251,7 +251,7 @@ TEST(SettingsControls, EachIsInItsCardInOrderWithItsNameRangeAndHelp) {
     labels_in(flow, labels);
     for (GtkWidget* l : labels) {
         if (GTK_IS_CHECK_BUTTON(gtk_widget_get_parent(l))) EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(l))) << text_of(l);
-        if (gtk_label_get_line_wrap(GTK_LABEL(l))) EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 58) << text_of(l);
+        if (gtk_label_get_line_wrap(GTK_LABEL(l))) EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 50) << text_of(l);
     }
 
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
