@@ -35,10 +35,21 @@ constexpr std::size_t piece_bytes = 64 << 10;
 
 LineLog::~LineLog() { close(); }
 
-void LineLog::open(const std::string& path) {
+void LineLog::open(const std::string& path, std::size_t limit) {
     close();
     path_ = path;
+    limit_ = limit;
     reopen();
+    rotate_when_full();
+}
+
+void LineLog::rotate_when_full() {
+    struct stat held {};
+    if (limit_ == 0 || fd_ < 0 || ::fstat(fd_, &held) != 0 ||
+        static_cast<std::size_t>(held.st_size) < limit_)
+        return;
+    // The next write finds the path moved away and starts the new file.
+    if (::rename(path_.c_str(), (path_ + ".old").c_str()) == 0) reopen();
 }
 
 void LineLog::close() {
@@ -46,6 +57,7 @@ void LineLog::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     path_.clear();
+    limit_ = 0;
     waiting_.clear();
     lost_ = 0;
 }
@@ -105,6 +117,7 @@ bool LineLog::flush() {
     }
     waiting_.erase(0, done);
     if (locked) lock(fd_, F_UNLCK);
+    rotate_when_full();
     return all;
 }
 

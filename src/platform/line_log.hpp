@@ -19,8 +19,10 @@ public:
     LineLog& operator=(const LineLog&) = delete;
 
     // Appends to `path` from now on (created 0644 when missing). A file that cannot be
-    // opened now is tried again at each write.
-    void open(const std::string& path);
+    // opened now is tried again at each write. With a `limit`, a file that has reached that
+    // many bytes becomes its one predecessor, `path` + ".old" (replacing the one before),
+    // and the lines go on in a new file: the log never grows without bound.
+    void open(const std::string& path, std::size_t limit = 0);
     // Writes what waits if it can, then lets go of the file; lines still waiting are lost.
     void close();
     bool is_open() const { return !path_.empty(); }
@@ -37,8 +39,10 @@ public:
 private:
     bool reopen();
     bool flush();
+    void rotate_when_full();
 
     std::string path_;
+    std::size_t limit_ = 0;
     int fd_ = -1;
     std::string waiting_;  // whole lines, each ended by its line feed
     std::size_t lost_ = 0; // lines that went for room

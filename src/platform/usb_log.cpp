@@ -1,3 +1,4 @@
+#include "platform/folders.hpp"
 #include "platform/usb_log.hpp"
 
 #include <fcntl.h>
@@ -171,8 +172,7 @@ void append(const std::string& line) {
         text += "\r\n";
 
         std::lock_guard local(p.local);
-        std::error_code ec;
-        fs::create_directories(p.folder, ec);
+        create_private_folder(p.folder);
         int lock = take_lock(p.folder);
         fs::path log = p.folder / "usb.log";
         int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -124,6 +124,29 @@ TEST(LineLog, ALogDeletedUnderItIsMadeAgain) {
     EXPECT_EQ(read_file(log), "second\n");
 }
 
+// With a limit, a full log becomes its one predecessor (.old, replacing the one before) and
+// the lines go on in a new file; a log already full when opened is moved at once.
+TEST(LineLog, ALimitedLogKeepsOnePredecessor) {
+    TempDir dir;
+    const fs::path log = dir / "gui.log";
+    const std::string old = log.string() + ".old";
+    write_file(log, std::string(120, 'x') + "\n");
+    platform::LineLog out;
+    out.open(log.string(), 100);
+    EXPECT_EQ(read_file(old), std::string(120, 'x') + "\n");
+    std::string written;
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + std::string(10, '.');
+        out.write(line);
+        written += line + "\n";
+    }
+    // Every line is in the file or its predecessor; nothing older is kept.
+    EXPECT_LT(fs::file_size(log), 100u);
+    EXPECT_LT(fs::file_size(old), 100u + 20u);
+    EXPECT_TRUE(written.ends_with(read_file(old) + read_file(log)));
+    EXPECT_FALSE(fs::exists(old + ".old"));
+}
+
 TEST(LineLog, WaitingLinesAreBoundedAndTheLossIsSaid) {
     TempDir dir;
     const fs::path folder = dir / "gone";

@@ -642,16 +642,21 @@ void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int 
     std::string text = std::to_string(n) + " \u00b7 " + launcher::receiver_name(r) +
                        (area.availability ? area.availability(r) : std::string());
     GtkWidget* tick = flag_tick(&area, r, "enabled", text.c_str(), r.enabled, nullptr);
-    // Wrapped, not cut: five receivers of one model differ only at the end of the line.
+    // Wrapped, not cut: five receivers of one model differ only at the end of the line. Only
+    // between words: a model or serial broken in two reads as two names.
     GtkLabel* name = GTK_LABEL(gtk_bin_get_child(GTK_BIN(tick)));
     gtk_label_set_line_wrap(name, TRUE);
-    gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_line_wrap_mode(name, PANGO_WRAP_WORD);
     gtk_label_set_xalign(name, 0);
     gtk_widget_set_tooltip_text(tick, text.c_str());
     gtk_widget_set_sensitive(tick, r.available || r.enabled);
     area.receiver_ticks[r.serial] = tick;
+    // The name has the card's width to itself; Spot, Share and Remove stand under it at the
+    // right, so a narrow card breaks no name and the card asks for no more room.
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_box_pack_start(GTK_BOX(row), tick, FALSE, FALSE, 0);
     GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_box_pack_start(GTK_BOX(line), tick, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(row), line, FALSE, FALSE, 0);
     GtkWidget* remove = gtk_button_new_with_label("Remove");
     gtk_style_context_add_class(gtk_widget_get_style_context(remove), "inline");
     gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
@@ -676,7 +681,7 @@ void add_receiver_row(ConfigArea& area, const launcher::ReceiverProfile& r, int 
         gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
         gtk_box_pack_end(GTK_BOX(line), w, FALSE, FALSE, 0);
     }
-    gtk_box_pack_start(GTK_BOX(area.receiver_select_box), line, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area.receiver_select_box), row, FALSE, FALSE, 0);
     GtkWidget* note = label("", "small");
     gtk_label_set_max_width_chars(GTK_LABEL(note), 34);
     gtk_widget_set_margin_start(note, 24);

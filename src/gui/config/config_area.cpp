@@ -34,7 +34,8 @@ GtkWidget* row(GtkWidget* parent, const std::string& text, GtkWidget* control) {
 }
 
 // The walk that lets every sentence of the Settings page wrap to its column: a tick's own
-// label wraps instead of widening the column, and no wrapping label grows past 58 letters.
+// label wraps instead of widening the column, and no wrapping label grows past 50 letters,
+// so a column asks for no more than its own width and two fit the window's default width.
 void wrap_sentences(GtkWidget* widget) {
     if (GTK_IS_LABEL(widget)) {
         GtkWidget* parent = gtk_widget_get_parent(widget);
@@ -43,7 +44,7 @@ void wrap_sentences(GtkWidget* widget) {
             gtk_label_set_xalign(GTK_LABEL(widget), 0);
         }
         if (gtk_label_get_line_wrap(GTK_LABEL(widget)))
-            gtk_label_set_max_width_chars(GTK_LABEL(widget), 58);
+            gtk_label_set_max_width_chars(GTK_LABEL(widget), 50);
         return;
     }
     if (GTK_IS_CONTAINER(widget))

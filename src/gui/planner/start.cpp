@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "gui/planner/profile.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
@@ -25,9 +26,9 @@ std::string caption(const ReceiverProfile& r) {
     return (r.model.empty() ? "" : r.model + " · ") + r.serial;
 }
 
+// Made owner-only; one left open by an older version is closed now.
 void private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    platform::create_private_folder(folder);
     ::chmod(folder.c_str(), 0700);
 }
 
@@ -56,10 +57,8 @@ void write_start(const std::vector<ReceiverLaunch>& plan, const std::vector<std:
             written.push_back(profiles[i]);
             save(profiles[i], plan[i].values);
             ::chmod(profiles[i].c_str(), 0600);
-            if (plan[i].options.wideband && !plan[i].options.all_txt.empty()) {
-                std::error_code ec;
-                fs::create_directories(fs::path(plan[i].options.all_txt).parent_path(), ec);
-            }
+            if (plan[i].options.wideband && !plan[i].options.all_txt.empty())
+                platform::create_private_folder(fs::path(plan[i].options.all_txt).parent_path());
         }
         save_session(session_path, session);
     } catch (...) {

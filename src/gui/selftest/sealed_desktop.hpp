@@ -14,8 +14,9 @@ namespace selftest {
 
 class SealedDesktop : public support_gui::Desktop {
   public:
-    bool choices = false;   // the user's saved choices are read and written
-    bool autosave = false;  // a changed session is saved `autosave_ms` after the change
+    bool choices = false;          // the user's saved choices are read and written
+    bool diagnostic_mode = false;  // diagnostic mode's own file is read and written
+    bool autosave = false;         // a changed session is saved `autosave_ms` after the change
     unsigned autosave_ms = 1000;
     bool device_changes = false;  // a receiver plugged in or out starts a listing
     bool restarts = false;        // engines that fail are started again
@@ -29,6 +30,7 @@ class SealedDesktop : public support_gui::Desktop {
                  std::function<void()> no) override;
     void ask(GtkDialog* dialog, int accept, std::function<void(bool)> answer) override;
     bool keeps_choices() const override { return choices; }
+    bool keeps_diagnostic_mode() const override { return diagnostic_mode; }
     bool keeps_state() const override { return false; }
     bool autosaves() const override { return autosave; }
     unsigned autosave_delay_ms() const override { return autosave_ms; }

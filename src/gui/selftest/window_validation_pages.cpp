@@ -558,6 +558,24 @@ void decode_counts(App& app, Scenario& s) {
             "Partial legacy history treated as complete");
 }
 
+// The decoder check needs both programs of WSJT-X: a missing one fails the stage by its
+// name, whatever else the path holds and whatever the reception mode.
+void decoders_found(App& app) {
+    app.discovery().check_helpers();
+    const auto& missing = app.discovery().helper_checks();
+    auto name = [&](const std::string& key, const std::string& fallback) {
+        const std::string value = setting(app, key);
+        return value.empty() ? fallback : value;
+    };
+    std::string names;
+    if (missing.count("FT8")) names = name("decoder", "jt9");
+    if (missing.count("WSPR"))
+        names += (names.empty() ? "" : " and ") + name("wspr-decoder", "wsprd");
+    require(names.empty(), names + (names.find(" and ") == std::string::npos ? " is" : " are") +
+                               " not installed; the decoder check needs jt9 and wsprd from "
+                               "WSJT-X (the wsjtx package)");
+}
+
 void known_modes(App& app, Scenario& s) {
     auto& table = app.pages().table();
     auto values = settings_of(app);
@@ -1299,6 +1317,7 @@ bool run_page_stages(App& app, ValidationOutput& out) {
     decode_counts(app, s);
     // Which modes the table offers hangs on the decoders being found; only a decoding
     // reception mode has the FT8/FT4 boxes to grey.
+    decoders_found(app);
     if (app.pages().area().decoder()) known_modes(app, s);
     program_log(app, s);
     live_pages(app, s);

@@ -15,6 +15,7 @@
 #include "gui/support/label_text.hpp"
 #include "gui/support/process.hpp"
 #include "gui/support/texts.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 
@@ -78,7 +79,7 @@ Discovery::Discovery(const support_gui::DesktopSlot& desktop, support_gui::Opera
 
 Discovery::~Discovery() {
     alive_.reset();
-    for (guint* t : {&refresh_timer_, &change_timer_})
+    for (guint* t : {&refresh_timer_, &change_timer_, &first_retry_})
         if (*t) g_source_remove(*t), *t = 0;
 }
 
@@ -336,6 +337,20 @@ void Discovery::refresh_devices(unsigned limit_ms) {
     if (operation_.busy()) {
         support_gui::set_label_text(GTK_LABEL(status_),
                                     "Busy with another receiver operation; try again shortly");
+        // The window's first listing is not dropped: it runs once the operation is over (an
+        // error of the session load that waits to be read, say).
+        if (listings_started_ == 0 && !first_retry_)
+            first_retry_ = g_timeout_add(
+                250,
+                +[](gpointer d) -> gboolean {
+                    auto* self = static_cast<Discovery*>(d);
+                    if (self->operation_.busy() || self->supervisor_.closing())
+                        return G_SOURCE_CONTINUE;
+                    self->first_retry_ = 0;
+                    guarded("refresh", [self] { self->refresh_devices(45000); });
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         return;
     }
     refresh_started_ = g_get_monotonic_time();
@@ -426,8 +441,7 @@ void Discovery::save_discovery() const {
     } catch (const std::exception&) {
         return;
     }
-    std::error_code ec;
-    fs::create_directories(report.parent_path(), ec);
+    platform::create_private_folder(report.parent_path());
     std::ofstream out(report, std::ios::binary | std::ios::trunc);
     if (!out) return;
     auto& l = last_;

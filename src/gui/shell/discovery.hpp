@@ -123,6 +123,7 @@ class Discovery {
     guint refresh_timer_ = 0;
     std::int64_t refresh_started_ = 0;
     guint change_timer_ = 0;
+    guint first_retry_ = 0;  // the first listing waits for a receiver operation to end
     std::deque<std::int64_t> change_times_;
     std::int64_t quiet_until_ = 0;
     std::int64_t rx888_released_at_ = 0;

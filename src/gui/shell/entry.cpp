@@ -30,7 +30,8 @@ namespace {
 
 const char* const style_sheet = R"(
 window, dialog, assistant, messagedialog, tooltip { font-family: Sans; font-size: 13px; }
-window, dialog, assistant, messagedialog, notebook, notebook header, textview, textview text, list, viewport, .view {
+window, dialog, assistant, messagedialog, notebook, notebook header, notebook > stack, textview, textview text, list,
+  viewport, .view {
   background-color: #0A1420; color: #E9F1F9; }
 notebook header tab:checked { background-color: #101E2C; box-shadow: inset 0 -2px #FF7A47; }
 notebook header tab:hover { background-color: #17293B; }
@@ -366,12 +367,12 @@ int normal_run(App& app, const StartOptions& options) {
 }
 
 int gui_main(int argc, char** argv, const std::vector<SelfTest>& self_tests) {
-    crash_note::install();
     try {
-        // The command line first: --help and --version need no folder of the user's, which
-        // the window's object asks for as it is made.
+        // The command line first: --help and --version need no folder of the user's and make
+        // none; the crash notes' folder and the window's object come after it.
         CommandLine line;
         if (auto code = read_command_line(argc, argv, self_tests, line)) return *code;
+        crash_note::install();
         App app;
         app.supervisor().set_engine_program(line.engine);
         if (line.write_diagnostics) {

@@ -13,11 +13,19 @@
 #include "gui/support/texts.hpp"
 #include "gui/support/trim_log.hpp"
 #include "gui/telemetry/model/telemetry.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The engine's periodic statistics (its `stats` switch): the decoder pool's counters, or the
+// capture's alone without decoders.
+bool statistics_line(const std::string& text) {
+    return text.starts_with("Decoder jobs: ") ||
+           text.starts_with("Audio-only wideband capture; input=");
+}
 
 bool summary_line(const std::string& text) {
     return (text.starts_with("FT8 ") || text.starts_with("FT4 ") || text.starts_with("JS8") ||
@@ -212,11 +220,18 @@ void Logs::append(const std::string& text, bool count, const std::string& source
         if (shown.find(" spots; callsigns=") != std::string::npos && summary)
             shown = shown.substr(0, shown.find(" spots; callsigns=") + 6);
         shown = stamp.substr(11) + prefix + shown + "\n";
+        const bool statistics = buffer == program && statistics_line(text);
         if (GtkTextBuffer* b = buffers_[buffer]) {
+            // An engine's statistics line takes the place of its last one: once a second,
+            // they would push the errors out of the view.
+            if (statistics) drop_statistics(source);
             GtkTextIter end;
             gtk_text_buffer_get_end_iter(b, &end);
+            GtkTextMark* start =
+                statistics ? gtk_text_buffer_create_mark(b, nullptr, &end, TRUE) : nullptr;
             gtk_text_buffer_insert_with_tags_by_name(b, &end, shown.c_str(), -1,
                                                      telemetry::log_tag(text).c_str(), nullptr);
+            if (start) statistics_shown_[source] = {start, shown};
             int lines = gtk_text_buffer_get_line_count(b);
             if (lines > 1500) {
                 GtkTextIter from, to;
@@ -227,7 +242,8 @@ void Logs::append(const std::string& text, bool count, const std::string& source
         }
         const std::string record = stamp + prefix + text;
         gui_log_.write(record);
-        if (buffer == 3) launcher_log_.write(record);
+        // launcher.log keeps the program's messages; the statistics are in gui.log.
+        if (buffer == 3 && !statistics) launcher_log_.write(record);
         if (buffer == 3) program_line(source.empty() ? "launcher" : source, text);
     }
     if (sig || !count) return;
@@ -243,6 +259,24 @@ void Logs::append(const std::string& text, bool count, const std::string& source
     std::from_chars(frequency.data(), frequency.data() + frequency.size(), mhz);
     const std::string callsigns = m[5].str();
     this->spots(source, m[1].str(), mhz * 1e6, start, spots, m[5].matched ? &callsigns : nullptr);
+}
+
+// The source's statistics line shown last, when it is still where it was put.
+void Logs::drop_statistics(const std::string& source) {
+    auto it = statistics_shown_.find(source);
+    if (it == statistics_shown_.end()) return;
+    GtkTextBuffer* b = buffers_[program];
+    auto [mark, shown] = it->second;
+    statistics_shown_.erase(it);
+    GtkTextIter from, to;
+    gtk_text_buffer_get_iter_at_mark(b, &from, mark);
+    gtk_text_buffer_delete_mark(b, mark);
+    to = from;
+    gtk_text_iter_forward_chars(&to, static_cast<gint>(g_utf8_strlen(shown.c_str(), -1)));
+    gchar* there = gtk_text_buffer_get_text(b, &from, &to, FALSE);
+    // Cleared or trimmed away meanwhile: nothing of it is left to take.
+    if (there && shown == there) gtk_text_buffer_delete(b, &from, &to);
+    g_free(there);
 }
 
 void Logs::error(const std::string& message) {
@@ -276,16 +310,13 @@ std::string Logs::program_tail(int lines) const {
 
 void Logs::open_session_log() {
     // A Stop that left only restarts pending never closed it: this session's log starts afresh.
-    gui_log_.open(launcher::state_path("gui.log"));
+    gui_log_.open(launcher::state_path("gui.log"), gui_log_limit);
 }
 
 void Logs::open_launcher_log() {
-    std::error_code ec;
     fs::path log = platform::launcher_log_file();
-    fs::create_directories(log.parent_path(), ec);
-    if (fs::exists(log, ec) && fs::file_size(log, ec) > 2097152)
-        fs::rename(log, log.string() + ".old", ec);
-    launcher_log_.open(log.string());
+    platform::create_private_folder(log.parent_path());
+    launcher_log_.open(log.string(), launcher_log_limit);
 }
 
 void Logs::trim(const std::string& all_txt) {

@@ -78,7 +78,10 @@ class Logs {
     void clear_output_history() { output_history_.clear(); }
 
     // gui.log of a session of the engines, afresh at each Start; launcher.log of the
-    // normal run, which a start rotates when it is over 2 MiB.
+    // normal run. Each is kept under its size: a full one becomes its one predecessor
+    // (gui.log.old, launcher.log.old) and a new one begins, at start or while running.
+    static constexpr std::size_t gui_log_limit = 8 << 20;
+    static constexpr std::size_t launcher_log_limit = 2 << 20;
     void open_session_log();
     void close_session_log() { gui_log_.close(); }
     bool session_log_open() const { return gui_log_.is_open(); }
@@ -97,6 +100,7 @@ class Logs {
     void follow_now();
     GtkWidget* build_decodes();
     GtkWidget* build_program();
+    void drop_statistics(const std::string& source);
 
     const support_gui::DesktopSlot& desktop_;
     support_gui::Operation& operation_;
@@ -107,6 +111,9 @@ class Logs {
     GtkWidget* follow_latest_ = nullptr;
     GtkTextBuffer* buffers_[5] = {};
     History output_history_, performance_history_, gpu_history_;
+    // Each source's last statistics line in the Program / errors view: where it starts and
+    // what it says.
+    std::map<std::string, std::pair<GtkTextMark*, std::string>> statistics_shown_;
     // Whole lines only, and they go on after a full disk (see LineLog).
     platform::LineLog gui_log_;
     platform::LineLog launcher_log_;

@@ -8,6 +8,7 @@
 #include "gui/planner/start.hpp"
 #include "gui/support/guard.hpp"
 #include "gui/support/texts.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -166,8 +167,7 @@ void Sessions::remember_receivers(const launcher::SessionProfile& session) {
 void Sessions::journal(const std::string& text) {
     try {
         fs::path path = launcher::state_path("settings.log");
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        platform::create_private_folder(path.parent_path());
         std::ofstream out(path, std::ios::app | std::ios::binary);
         out << support_gui::utc_log_stamp() << text << "\n";
     } catch (...) {

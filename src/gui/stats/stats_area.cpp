@@ -385,13 +385,25 @@ void saved_choices(std::string& period, std::string& smoothing, std::string& ban
 
 // The heading over the graph, with its view choices restored from activity.ini [Stats].
 void StatsArea::build_heads(GtkWidget* page) {
-    GtkWidget* heads = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 14);
+    // A row that wraps: on a narrow window the choices go under the heading, never past
+    // the page's edge.
+    GtkWidget* heads = gtk_flow_box_new();
+    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(heads), GTK_SELECTION_NONE);
+    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(heads), 6);
+    gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(heads), 14);
+    gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(heads), 6);
+    gtk_style_context_add_class(gtk_widget_get_style_context(heads), "page-columns");
+    auto put = [heads](GtkWidget* w) {
+        gtk_container_add(GTK_CONTAINER(heads), w);
+        GtkWidget* child = gtk_widget_get_parent(w);
+        gtk_widget_set_can_focus(child, FALSE);
+        gtk_widget_set_halign(child, GTK_ALIGN_START);
+        gtk_widget_set_valign(child, GTK_ALIGN_CENTER);
+    };
     heading_label = label("TOTAL SPOTS PER HOUR", "heading");
     peak_label = label("", "muted");
     rate_label = label("Waiting for decodes", "muted");
-    gtk_box_pack_start(GTK_BOX(heads), heading_label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(heads), peak_label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(heads), rate_label, TRUE, TRUE, 0);
+    for (GtkWidget* w : {heading_label, peak_label, rate_label}) put(w);
     // The view choices, restored from activity.ini [Stats].
     std::string period = "24", smoothing = "15";
     if (persist) saved_choices(period, smoothing, chosen_band);
@@ -413,8 +425,10 @@ void StatsArea::build_heads(GtkWidget* page) {
     for (auto [text, choice] : {std::pair{"Band", band_combo},
                                 {"Period", period_combo},
                                 {"Smoothing", smoothing_combo}}) {
-        gtk_box_pack_start(GTK_BOX(heads), label(text, "small"), FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(heads), choice, FALSE, FALSE, 0);
+        GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_box_pack_start(GTK_BOX(pair), label(text, "small"), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(pair), choice, FALSE, FALSE, 0);
+        put(pair);
         g_signal_connect(choice, "changed", G_CALLBACK(+[](GtkComboBox*, gpointer d) {
                              auto* a = static_cast<StatsArea*>(d);
                              if (a->quiet) return;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "gui/planner/profile.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -138,8 +139,7 @@ void on_terminate() {
 void install() {
     try {
         fs::path folder = fs::path(launcher::state_path("crash.txt")).parent_path();
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        platform::create_private_folder(folder);
         if (state_folder < 0)
             state_folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } catch (const std::exception&) {

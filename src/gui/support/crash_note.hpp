@@ -8,7 +8,8 @@
 namespace crash_note {
 
 // Opens the state folder for the handlers and installs them (SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE and std::terminate). Call once, early; the crash file is made only by a crash.
+// SIGFPE and std::terminate). Call once, early; the state folder is made (owner-only) when
+// missing, the crash file only by a crash.
 void install();
 // Appends "<UTC time> <note>" as one line; safe inside a signal handler once installed.
 void write(const char* note);

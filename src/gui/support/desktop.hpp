@@ -36,8 +36,11 @@ class Desktop {
     virtual void ask(GtkDialog* dialog, int accept, std::function<void(bool)> answer);
 
     // The user's saved choices are read and written: the views' choices and the start-up card
-    // in activity.ini, and diagnostic mode's own file.
+    // in activity.ini.
     virtual bool keeps_choices() const { return true; }
+    // Diagnostic mode reads and writes its own file (installation id, token, end) and may
+    // post to the support server.
+    virtual bool keeps_diagnostic_mode() const { return true; }
     // The window keeps its own state between runs: the interface size, the Live Map's view,
     // the Stats tab's preload, the support address and the pictures received.
     virtual bool keeps_state() const { return true; }

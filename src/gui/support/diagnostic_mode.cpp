@@ -144,7 +144,7 @@ void DiagnosticMode::line(const std::string& source, const std::string& text) {
 void DiagnosticMode::create() {
     // A self-test run reads and writes no saved state and posts nothing, unless a window
     // test asks for the user's behaviour.
-    bool as_user = desktop_->keeps_choices();
+    bool as_user = desktop_->keeps_diagnostic_mode();
     diag_mode::SavedState saved;
     if (as_user)
         saved =
@@ -205,7 +205,7 @@ std::vector<std::string> DiagnosticMode::secrets() const {
 }
 
 void DiagnosticMode::save(const std::string& id, const std::string& token, double until) {
-    if (!desktop_->keeps_choices()) return;
+    if (!desktop_->keeps_diagnostic_mode()) return;
     const std::string path = SupportActions::diagnostic_token_path();
     platform::create_private_folder(fs::path(path).parent_path());
     if (!diag_mode::write_state(path, "tokened-install-id", {id, token, until}))
@@ -213,7 +213,7 @@ void DiagnosticMode::save(const std::string& id, const std::string& token, doubl
 }
 
 void DiagnosticMode::save_on_exit() {
-    if (desktop_->keeps_choices()) controller_->save_if_changed();
+    if (desktop_->keeps_diagnostic_mode()) controller_->save_if_changed();
 }
 
 DiagnosticMode::Who DiagnosticMode::who() const {

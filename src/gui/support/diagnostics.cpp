@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/receive/gpu_binding.hpp"
+#include "platform/folders.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/sysfs.hpp"
@@ -215,41 +217,60 @@ std::string cut_report(std::string text, std::size_t limit) {
     return text + "\n(… the rest left out: the report is limited to 1 MB)\n";
 }
 
-std::vector<std::string> saved_secrets() {
-    std::vector<std::string> secrets;
-    fs::path folder;
-    try {
-        folder = platform::spotter_config_folder();
-    } catch (const std::exception&) {
-        return secrets;
+namespace {
+
+// The private values of one key = value file (a profile, activity.ini): at most 1 MiB read.
+void file_secrets(const fs::path& file, std::vector<std::string>& secrets) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line);
+         read += line.size() + 1) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto trim = [](std::string s) {
+            const auto first = s.find_first_not_of(" \t\r");
+            if (first == std::string::npos) return std::string();
+            s = s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+            if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front())
+                s = s.substr(1, s.size() - 2);
+            return s;
+        };
+        const std::string key = trim(line.substr(0, equals));
+        if (key.empty() || key[0] == '#' || key[0] == ';') continue;
+        for (auto& v : launcher::secret_values(key, trim(line.substr(equals + 1))))
+            secrets.push_back(v);
     }
-    std::error_code ec;
+}
+
+}  // namespace
+
+std::vector<std::string> saved_secrets() {
+    // Every file the program keeps them in: the saved sessions and receivers (and those set
+    // aside as unreadable), activity.ini's shared station, and the engines' profiles in the
+    // state folder, which outlive a session whose own file is gone.
+    std::vector<std::string> secrets;
+    std::vector<std::pair<fs::path (*)(), std::vector<std::string>>> places{
+        {platform::spotter_config_folder, {".conf", ".unreadable", ".ini"}},
+        {platform::spotter_state_folder, {".conf"}},
+    };
     int files = 0;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files < 200;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!(name.ends_with(".conf") || name.ends_with(".unreadable")) || !it->is_regular_file(ec))
+    for (const auto& [where, endings] : places) {
+        fs::path folder;
+        try {
+            folder = where();
+        } catch (const std::exception&) {
             continue;
-        ++files;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::string line;
-        for (std::size_t read = 0; read < (1u << 20) && std::getline(in, line);
-             read += line.size() + 1) {
-            const auto equals = line.find('=');
-            if (equals == std::string::npos) continue;
-            auto trim = [](std::string s) {
-                const auto first = s.find_first_not_of(" \t\r");
-                if (first == std::string::npos) return std::string();
-                s = s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-                if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') &&
-                    s.back() == s.front())
-                    s = s.substr(1, s.size() - 2);
-                return s;
-            };
-            const std::string key = trim(line.substr(0, equals));
-            if (key.empty() || key[0] == '#' || key[0] == ';') continue;
-            for (auto& s : launcher::secret_values(key, trim(line.substr(equals + 1))))
-                secrets.push_back(s);
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end && files < 200;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (std::none_of(endings.begin(), endings.end(),
+                             [&](const std::string& e) { return name.ends_with(e); }) ||
+                !it->is_regular_file(ec))
+                continue;
+            ++files;
+            file_secrets(it->path(), secrets);
         }
     }
     // Longer first, so a grid goes whole before its square does.
@@ -258,6 +279,15 @@ std::vector<std::string> saved_secrets() {
     });
     secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
     return secrets;
+}
+
+std::string mask_callsigns(const std::string& text) {
+    // One or two letters, a letter and a digit or a digit and a letter; a digit; one to four
+    // letters; a portable suffix. Receiver models (RSP1A, RTL2838) have longer prefixes.
+    static const std::regex callsign(
+        R"(\b(?:[A-Z]{1,2}|[A-Z][0-9]|[0-9][A-Z])[0-9][A-Z]{1,4}(?:/[A-Z0-9]{1,4})?\b)",
+        std::regex::icase | std::regex::optimize);
+    return std::regex_replace(text, callsign, "[callsign]");
 }
 
 std::string report_text(const Input& input) {
@@ -373,6 +403,8 @@ std::string report_text(const Input& input) {
         out = launcher::redact(out, {h}, "~");
     }
     out = launcher::redact(out, secrets, "[redacted]");
+    // No place told the private values: every word shaped like a callsign goes.
+    if (secrets.empty()) out = mask_callsigns(out);
     return cut_report(std::move(out));
 }
 
@@ -380,8 +412,7 @@ fs::path write(const Input& input) {
     std::string text = report_text(input);
     fs::path path =
         fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    platform::create_private_folder(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
     file.flush();

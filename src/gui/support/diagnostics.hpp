@@ -72,10 +72,14 @@ std::string tail_lines(const std::filesystem::path& path, std::size_t n);
 // Cuts a text to `limit` bytes at a character boundary and appends the report's cut note.
 std::string cut_report(std::string text, std::size_t limit = report_limit);
 
-// The private values (callsign, grid, tokens, passwords) of the saved settings files in the
-// configuration folder, read line by line: a session file that no longer loads, and the
-// engines' profiles of the last session that ran, still say what to mask.
+// The private values (callsign, grid, tokens, passwords) of every file the program keeps
+// them in, read line by line: the saved settings and activity.ini in the configuration
+// folder and the engines' profiles in the state folder. A session file that no longer
+// loads, or is gone, still leaves the others to say what to mask.
 std::vector<std::string> saved_secrets();
+// Every word shaped like a callsign replaced by "[callsign]": what a report masks when no
+// place told its private values.
+std::string mask_callsigns(const std::string& text);
 // The whole report text, masked and cut.
 std::string report_text(const Input& input);
 // Writes the report into the local folder as diagnostics-YYYYmmdd-HHMMSSZ.txt and returns

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/folders.hpp"
 #include "platform/text.hpp"
 
 namespace frequency_check {
@@ -431,8 +432,7 @@ std::vector<float> read_wav(const std::string& path, double& rate) {
 }
 
 bool log_entry(const std::string& path, const std::string& serial, const std::string& text) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    platform::create_private_folder(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::app | std::ios::binary);
     if (!out) return false;
     std::time_t now = std::time(nullptr);

@@ -420,8 +420,7 @@ void SupportActions::user_service(const std::string& action) {
             links.service_enabled(plan, session);
             links.log(
                 "The receivers run as a service of your account now: they keep going when you log "
-                "out. Their "
-                "activity is on the Logs tab (Show service activity).",
+                "out. Their activity is on the Settings tab (UNATTENDED, Show service activity).",
                 true);
             user_service_active_ = true;
         } else if (action == "stop") {
@@ -868,6 +867,17 @@ void SupportActions::refresh() {
                                     ? "The receivers run as a service of your account."
                                     : "The receivers run with this window.");
     gtk_widget_set_sensitive(w_.activity_button, !links.receiving());
+    // Shown while the service runs the receivers, where the log line points to its activity.
+    if (gtk_widget_get_visible(w_.service_card) != user_service_active_) {
+        if (user_service_active_) {
+            // Its boot button stays as its own rule has it.
+            gtk_widget_set_no_show_all(w_.service_card, FALSE);
+            gtk_widget_show_all(w_.service_card);
+            gtk_widget_set_no_show_all(w_.service_card, TRUE);
+        } else {
+            gtk_widget_hide(w_.service_card);
+        }
+    }
     // The boot service's helper is not part of this copy of Morlith, so the old-service flag
     // is never set and the button stays insensitive.
     gtk_widget_set_sensitive(

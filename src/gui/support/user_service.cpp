@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gui/planner/units.hpp"
+#include "platform/folders.hpp"
 #include "platform/installed.hpp"
 #include "platform/program.hpp"
 #include "platform/version.hpp"
@@ -130,7 +131,7 @@ std::vector<launcher::ReceiverLaunch> enable(const launcher::SessionProfile& ses
     std::error_code ec;
     for (const auto& launch : plan)
         if (!launch.options.all_txt.empty())
-            fs::create_directories(fs::path(launch.options.all_txt).parent_path(), ec);
+            platform::create_private_folder(fs::path(launch.options.all_txt).parent_path());
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder)) throw std::runtime_error("Cannot create " + folder.string());
     std::set<std::string> planned(names.begin(), names.end());
@@ -197,12 +198,11 @@ int run_receiver(int argc, char** argv, const std::string& engine) {
                                      serial);
         std::string profile =
             launcher::state_path("service-" + launcher::user_receiver_unit_name(serial) + ".conf");
-        std::error_code ec;
-        fs::create_directories(fs::path(profile).parent_path(), ec);
+        platform::create_private_folder(fs::path(profile).parent_path());
         launcher::save(profile, launch->values);
         ::chmod(profile.c_str(), 0600);
         if (!launch->options.all_txt.empty())
-            fs::create_directories(fs::path(launch->options.all_txt).parent_path(), ec);
+            platform::create_private_folder(fs::path(launch->options.all_txt).parent_path());
         fs::path found = platform::find_program(engine);
         if (found.empty())
             throw std::runtime_error("The receiver program " + engine + " was not found");

@@ -155,6 +155,13 @@ void LiveArea::build() {
         gtk_widget_set_halign(g, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(content), g, FALSE, FALSE, 0);
     }
+    // A page with no channel of its family says why, instead of staying blank.
+    empty_note = label("", "muted", false);
+    gtk_label_set_line_wrap(GTK_LABEL(empty_note), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(empty_note), 80);
+    gtk_widget_set_halign(empty_note, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(empty_note, TRUE);
+    gtk_box_pack_start(GTK_BOX(content), empty_note, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(activity_scroll), content);
     gtk_box_pack_start(GTK_BOX(activity_box), activity_scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(pages[0]), activity_box, TRUE, TRUE, 0);
@@ -451,6 +458,17 @@ void LiveArea::show_channels(std::vector<ChannelKey> channels, bool keep) {
             apply_fold(card, folded_receivers.count(card_label) > 0);
     }
     gtk_widget_set_visible(channel_grid, !receiver_counters.empty());
+    static const char* const modes[] = {"FT8 or FT4", "JS8", "WSPR"};
+    const std::string why =
+        plan.empty() ? std::string(
+                           "No receiver is ticked. Tick one on Modes / Frequencies; the "
+                           "counts and graphs of its ") +
+                           modes[family] + " channels show here once it runs."
+                     : std::string("No receiver decodes ") + modes[family] +
+                           " in this plan. Tick it on a band on Modes / Frequencies; its "
+                           "receivers' counts and graphs show here once they run.";
+    support_gui::set_label_text(GTK_LABEL(empty_note), why.c_str());
+    gtk_widget_set_visible(empty_note, receiver_counters.empty());
     refresh(wall_now());
     refresh_graphs(false);
     if (scroll_width() > 1) layout_activity_cards(scroll_width());

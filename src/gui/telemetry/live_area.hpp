@@ -40,6 +40,8 @@ struct LiveArea {
     GtkWidget* activity_scroll = nullptr;
     GtkWidget* channel_grid = nullptr;
     GtkWidget* activity_grid = nullptr;
+    // Says why a page shows no channel.
+    GtkWidget* empty_note = nullptr;
     GtkWidget* metric_label = nullptr;
     int family = 0;                 // the family whose page holds activity_box
     std::int32_t counts_epoch = 0;  // lines of engines started before it are not counted

@@ -169,8 +169,9 @@ void build_overview() {
     gtk_widget_set_sensitive(a.block, FALSE);
     gtk_box_pack_start(GTK_BOX(acts), a.end_session, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(acts), a.block, FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(acts), label("Select a listener to end their session or block them.", "small", false),
-                     FALSE, FALSE, 0);
+    // Wrapped: on a narrow window it takes the room the buttons leave, not more.
+    gtk_box_pack_start(GTK_BOX(acts), label("Select a listener to end their session or block them.", "small", true),
+                       TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(listening), acts, FALSE, FALSE, 0);
     g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(a.listeners)), "changed",
                      G_CALLBACK(+[](GtkTreeSelection* s, gpointer) {

@@ -63,6 +63,51 @@ TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     harness::wait_until([&] { return label_text(app.pages().area().refresh_button) == "Refresh receivers"; }, "button restored", 2);
 }
 
+// A desktop whose user reads each error a moment after it is shown.
+struct ReadingDesktop : selftest::SealedDesktop {
+    std::vector<std::string> errors;
+    void error(GtkWindow*, const std::string& message, std::function<void()> read) override {
+        errors.push_back(message);
+        g_timeout_add(
+            300,
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<std::function<void()>> read(static_cast<std::function<void()>*>(d));
+                if (*read) (*read)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(read)));
+    }
+};
+
+// A session given with --config that does not load (audio mode with a decoder's option):
+// its error is shown, and once the user has read it the window's first listing runs
+// instead of being refused as busy for good.
+TEST(Discovery, TheFirstListingRunsOnceTheFailedSessionsErrorIsRead) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    s.values["mode"] = "audio";
+    const std::string failing = (station.dir / "audio.conf").string();
+    launcher::save_session(failing, s);
+    App app;
+    auto desktop = std::make_unique<ReadingDesktop>();
+    ReadingDesktop& reading = *desktop;
+    app.use_desktop(std::move(desktop));
+    app.supervisor().set_engine_program(bin("morlith"));
+    start_window(app, {failing});
+    ASSERT_EQ(reading.errors.size(), 1u);
+    EXPECT_EQ(reading.errors[0], "Decoder options require --mode decoder");
+    ASSERT_TRUE(app.operation().busy());
+    // What the window does once it is on screen: its first listing.
+    app.discovery().refresh_devices(45000);
+    harness::wait_until([&] { return app.discovery().listings_started() == 1; }, "the first listing started", 30);
+    wait_for_listing(app);
+    // The listing ran through (without the failed session the stand-in's library is not named).
+    EXPECT_TRUE(std::regex_match(label_text(app.pages().area().devices_label),
+                                 std::regex("Checked [0-9]{2}:[0-9]{2}:[0-9]{2} · .*")))
+        << label_text(app.pages().area().devices_label);
+    EXPECT_FALSE(app.discovery().last_listing().time.empty());
+}
+
 TEST(Discovery, AReceiverListedLaterStartsFromTheDefaultsForNewReceivers) {
     Station station;
     App app;

@@ -22,6 +22,15 @@ std::set<std::string> keys_of(const std::map<std::string, GtkWidget*>& controls)
     return keys;
 }
 
+// An RTL-SDR dongle added to the session, as a listing names it.
+void add_dongle(launcher::SessionProfile& s, const std::string& serial, const std::string& model) {
+    launcher::ReceiverProfile rtl;
+    rtl.serial = serial;
+    rtl.model = model;
+    rtl.values = {{"backend", "rtl-sdr"}};
+    s.receivers.push_back(rtl);
+}
+
 // Pictures for a person to look at, when MORLITH_SHOT_DIR names a folder.
 void picture(App& app, int page, const std::string& name) {
     const char* folder = std::getenv("MORLITH_SHOT_DIR");
@@ -37,15 +46,11 @@ struct ThreeBackends {
     ThreeBackends() {
         launcher::SessionProfile s = launcher::load_session(station.session_file);
         s.receivers[0].model = "<b>RSPdx</b>";
-        launcher::ReceiverProfile rtl;
-        rtl.serial = "RTL1";
-        rtl.model = "RTL2832U";
-        rtl.values = {{"backend", "rtl-sdr"}};
+        add_dongle(s, "RTL1", "RTL2832U");
         launcher::ReceiverProfile rx;
         rx.serial = "RX1";
         rx.model = "RX-888 MkII";
         rx.values = {{"backend", "rx888"}, {"rx888-attenuation", "10.5"}};
-        s.receivers.push_back(rtl);
         s.receivers.push_back(rx);
         launcher::save_session(station.session_file, s);
         open_window(app, station, bin("morlith"));
@@ -105,11 +110,7 @@ TEST(ReceiverCards, ADongleWithoutItsOwnAgcTakesTheDefaultsCardsNotTheDongleDefa
     Station station;
     launcher::SessionProfile s = launcher::load_session(station.session_file);
     s.values["agc"] = "off";  // the defaults for new receivers travel in the shared values
-    launcher::ReceiverProfile rtl;
-    rtl.serial = "RTL1";
-    rtl.model = "RTL2832U";
-    rtl.values = {{"backend", "rtl-sdr"}};
-    s.receivers.push_back(rtl);
+    add_dongle(s, "RTL1", "RTL2832U");
     launcher::save_session(station.session_file, s);
     App app;
     open_window(app, station, bin("morlith"));
@@ -558,6 +559,51 @@ TEST(PlanProblems, ASessionThatCannotBePlannedPreviewsNoCapture) {
     ASSERT_FALSE(gtk_widget_get_sensitive(app.supervisor().start_button()));
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.pages().area().plan_preview)),
                  "Select receivers and channels to preview the capture.");
+}
+
+}  // namespace
+
+namespace {
+
+// At the default width of a 1920 px screen the Settings tab stands in two columns.
+TEST(WindowFit, TheSettingsTabHasTwoColumnsAt1166) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    gtk_window_resize(GTK_WINDOW(app.window()), 1166, 854);
+    harness::wait_until([&] { return gtk_widget_get_allocated_width(app.window()) == 1166; }, "the window is 1166 px wide", 10);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::settings));
+    harness::pump(400);
+    GList* columns = gtk_container_get_children(GTK_CONTAINER(app.pages().area().settings_flow));
+    ASSERT_GE(g_list_length(columns), 2u);
+    GtkAllocation first, second;
+    gtk_widget_get_allocation(GTK_WIDGET(columns->data), &first);
+    gtk_widget_get_allocation(GTK_WIDGET(columns->next->data), &second);
+    g_list_free(columns);
+    EXPECT_EQ(first.y, second.y);
+    EXPECT_GT(second.x, first.x + first.width / 2);
+}
+
+// Receiver names break only between words, whatever room their row has: two dongles of one
+// model beside the Modes / Frequencies table, at the window's default width.
+TEST(WindowFit, ReceiverNamesBreakOnlyBetweenWords) {
+    Station station;
+    launcher::SessionProfile s = launcher::load_session(station.session_file);
+    for (const char* serial : {"00000001", "00000002"}) add_dongle(s, serial, "RTL2838UHIDIR");
+    launcher::save_session(station.session_file, s);
+    App app;
+    open_window(app, station, bin("morlith"));
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::modes));
+    harness::pump(600);
+    for (const char* serial : {"00000001", "00000002"}) {
+        GtkLabel* label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(app.pages().area().receiver_ticks.at(serial))));
+        const std::string text = gtk_label_get_text(label);
+        ASSERT_NE(text.find("RTL2838UHIDIR"), std::string::npos) << text;
+        for (GSList* l = pango_layout_get_lines_readonly(gtk_label_get_layout(label)); l; l = l->next) {
+            const int start = static_cast<PangoLayoutLine*>(l->data)->start_index;
+            EXPECT_TRUE(start == 0 || text[start - 1] == ' ') << "a line begins inside a word at " << start << ": " << text;
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // screenshot runs under Xvfb.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "gui/planner/plan.hpp"
 #include "platform/product_folders.hpp"
@@ -102,6 +105,87 @@ TEST_F(GuiProgram, WritesTheDiagnosticsReportWithoutADisplay) {
         }
         std::filesystem::remove(path);
     }
+}
+
+// With session.conf missing, a folder or a link to nowhere, the report still masks the
+// station: by the values the other places keep (activity.ini's shared station, an engine's
+// profile in the state folder), and, when no place tells them, by every word shaped like a
+// callsign.
+TEST_F(GuiProgram, TheReportMasksTheStationWithoutItsSession) {
+    namespace fs = std::filesystem;
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv home("HOME", dir.path().string());
+    const fs::path session = launcher::config_path("session.conf");
+    const fs::path activity = launcher::config_path("activity.ini");
+    const fs::path profile = launcher::state_path("session-4242-0.conf");
+    fs::create_directories(session.parent_path());
+    fs::create_directories(platform::spotter_logs_folder());
+    // The logs whose tails the report shows name the station.
+    write_file(launcher::state_path("gui.log"), "2026-12-29 09:00:00Z [RSPdx · DX1] Reporting as N0CALL/P from FN31pr\n");
+    write_file(platform::launcher_log_file(), "2026-12-29 09:00:00Z PSK Reporter: sending as n0call, FN31pr\n");
+    const std::function<void()> forms[] = {
+        [&] {},
+        [&] { fs::create_directories(session); },
+        [&] { fs::create_symlink(dir / "nowhere.conf", session); },
+    };
+    struct Place {
+        const char* name;
+        std::function<void()> keep;
+        bool grid_masked;
+    } places[] = {
+        {"activity.ini", [&] { write_file(activity, "[Sharing]\npushed-callsign=N0CALL\npushed-grid=FN31pr\n"); }, true},
+        {"an engine's profile", [&] { write_file(profile, "callsign = 'N0CALL'\ngrid = 'FN31pr'\n"); }, true},
+        {"nowhere", [] {}, false},
+    };
+    for (const auto& form : forms)
+        for (const auto& place : places) {
+            fs::remove_all(session);
+            fs::remove(activity);
+            fs::remove(profile);
+            form();
+            place.keep();
+            auto r = gui({"--write-diagnostics"}, false);
+            ASSERT_EQ(r.code, 0) << r.err;
+            const std::string path = r.out.substr(0, r.out.size() - 1);
+            const std::string text = read_file(path);
+            fs::remove(path);
+            EXPECT_NE(text.find("(no saved settings)\n"), std::string::npos) << place.name;
+            EXPECT_EQ(text.find("N0CALL"), std::string::npos) << place.name << "\n" << text;
+            EXPECT_EQ(text.find("n0call"), std::string::npos) << place.name << "\n" << text;
+            if (place.grid_masked) EXPECT_EQ(text.find("FN31pr"), std::string::npos) << place.name;
+            // Receiver models are no callsigns.
+            EXPECT_NE(text.find("RSPdx · DX1"), std::string::npos) << place.name;
+        }
+}
+
+// Every folder the program makes for its logs, profiles and sockets is the user's alone from
+// its making, whatever the umask; --help and --version make none.
+TEST_F(GuiProgram, ItsFoldersAreTheUsersAloneFromTheStart) {
+    namespace fs = std::filesystem;
+    const mode_t before = ::umask(022);
+    for (const char* a : {"--help", "--version"}) {
+        auto r = gui({a}, false);
+        EXPECT_EQ(r.code, 0) << a;
+        EXPECT_FALSE(fs::exists(dir / "state")) << a;
+        EXPECT_FALSE(fs::exists(dir / "config")) << a;
+    }
+    fs::create_directories(dir / "usb");
+    ScopedEnv picture("TELLOMAR_GUI_SHOT", (dir / "shot.png").string());
+    auto r = gui({"--tuner", bin("morlith")}, true);
+    ::umask(before);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(platform::launcher_log_file()));
+    std::size_t folders = 0;
+    for (const char* top : {"state", "config"}) {
+        if (!fs::exists(dir / top)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(dir / top))
+            if (e.is_directory() && !e.is_symlink()) {
+                ++folders;
+                EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_all) << e.path();
+            }
+        EXPECT_EQ(fs::status(dir / top).permissions() & fs::perms::all, fs::perms::owner_all) << top;
+    }
+    EXPECT_GE(folders, 2u);
 }
 
 // The process self-test: a simulated receiver (the SDRplay stand-in) started and stopped
@@ -238,11 +322,12 @@ std::pair<unsigned, unsigned> png_size(const std::string& png) {
     return png.size() > 24 ? std::pair{number(16), number(20)} : std::pair{0u, 0u};
 }
 
-// On a 1000 x 700 screen the window opens at nine tenths of it and stays on the screen, with
-// the configuration tabs and the listening console shown (it opened 1057 px wide before).
+// On a 1000 x 700 screen the window opens at nine tenths of it, 900 x 630, with the
+// configuration tabs, the listening console, the Sharing tab and the Stats tab shown (it
+// opened 1057, then 927 px wide before).
 TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
     std::filesystem::create_directories(dir / "usb");
-    for (const char* tab : {"0", "1", "2", "3"}) {
+    for (const char* tab : {"0", "1", "2", "3", "4", "11"}) {
         std::string shot = (dir / (std::string("small") + tab + ".png")).string();
         ScopedEnv picture("TELLOMAR_GUI_SHOT", shot);
         ScopedEnv page("TELLOMAR_GUI_SHOT_TAB", std::string(tab));
@@ -251,8 +336,7 @@ TEST_F(GuiProgram, OnASmallScreenTheWindowStaysOnTheScreen) {
                                 120);
         EXPECT_EQ(r.code, 0) << r.err;
         auto [width, height] = png_size(read_file(shot));
-        EXPECT_GE(width, 900u) << "tab " << tab;
-        EXPECT_LE(width, 1000u) << "tab " << tab;
+        EXPECT_EQ(width, 900u) << "tab " << tab;
         EXPECT_EQ(height, 630u) << "tab " << tab;
     }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "gui/planner/plan.hpp"
@@ -61,6 +62,9 @@ TEST_F(SelfTests, DisplayChoicesSurviveARestart) {
     EXPECT_NE(r.err.find("Launcher: View/smoothing did not restore or were reset by a tab/profile change"),
               std::string::npos)
         << r.err;
+    // The choices went to activity.ini alone: diagnostic mode's file is the user's own.
+    EXPECT_TRUE(std::filesystem::exists(launcher::config_path("activity.ini")));
+    EXPECT_FALSE(std::filesystem::exists(launcher::config_path("diagnostic-mode.ini")));
 }
 
 // The scenario's eight listings come from the engine named by --tuner: a script that
@@ -304,21 +308,34 @@ TEST_F(SelfTests, WindowValidationRefusesStagesItDoesNotHave) {
     }
 }
 
-// The page stages see a decoder that is not installed: with jt9 off the path the FT8
-// boxes stay greyed.
+// The page stages fail whenever jt9 or wsprd is not installed, and name the one that is
+// missing: with either or both off the path (everything else of /usr/bin still on it).
 TEST_F(SelfTests, WindowValidationPagesFailWithoutTheDecoders) {
     std::filesystem::create_directories(dir / "usb");
-    std::filesystem::create_directories(dir / "bin");
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
-        std::string name = entry.path().filename().string();
-        if (name != "jt9") std::filesystem::create_symlink(entry.path(), dir / "bin" / name);
+    struct Case {
+        std::set<std::string> gone;
+        const char* failure;
+    } cases[] = {
+        {{"jt9"}, "\nLauncher: jt9 is not installed; the decoder check needs jt9 and wsprd from WSJT-X (the wsjtx package)\n"},
+        {{"wsprd"}, "\nLauncher: wsprd is not installed; the decoder check needs jt9 and wsprd from WSJT-X (the wsjtx package)\n"},
+        {{"jt9", "wsprd"},
+         "\nLauncher: jt9 and wsprd are not installed; the decoder check needs jt9 and wsprd from WSJT-X (the wsjtx "
+         "package)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto bin = dir / ("bin-" + std::to_string(c.gone.size()) + *c.gone.rbegin());
+        std::filesystem::create_directories(bin);
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+            std::string name = entry.path().filename().string();
+            if (!c.gone.count(name)) std::filesystem::create_symlink(entry.path(), bin / name);
+        }
+        ScopedEnv path{"PATH", bin.string()};
+        ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("pages")};
+        auto r = gui({"--self-test"});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(r.err.ends_with(c.failure)) << r.err;
+        EXPECT_TRUE(remove_kept(r.err)) << r.err;
     }
-    ScopedEnv path{"PATH", (dir / "bin").string()};
-    ScopedEnv stages{"MORLITH_SELF_TEST_STAGES", std::string("pages")};
-    auto r = gui({"--self-test"});
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(r.err.ends_with("\nLauncher: FT8 boxes stayed greyed after jt9 came back\n")) << r.err;
-    EXPECT_TRUE(remove_kept(r.err)) << r.err;
 }
 
 // The whole run, every stage on the real window, ends with the pass line and closes the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/support/tabs.hpp"
+#include "platform/product_folders.hpp"
 #include "platform/version.hpp"
 #include "station.hpp"
 
@@ -250,7 +251,7 @@ TEST(SettingsControls, EachIsInItsCardInOrderWithItsNameRangeAndHelp) {
     labels_in(flow, labels);
     for (GtkWidget* l : labels) {
         if (GTK_IS_CHECK_BUTTON(gtk_widget_get_parent(l))) EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(l))) << text_of(l);
-        if (gtk_label_get_line_wrap(GTK_LABEL(l))) EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 58) << text_of(l);
+        if (gtk_label_get_line_wrap(GTK_LABEL(l))) EXPECT_EQ(gtk_label_get_max_width_chars(GTK_LABEL(l)), 50) << text_of(l);
     }
 
     if (const char* folder = std::getenv("MORLITH_SHOT_DIR")) {
@@ -267,6 +268,16 @@ TEST(SettingsControls, EachIsInItsCardInOrderWithItsNameRangeAndHelp) {
         harness::pump(400);
         harness::window_picture(app, std::string(folder) + "/settings-wide-foot.png");
     }
+}
+
+// The engine's per-second statistics lines in a text (the one summary an engine writes as
+// it ends has no input counters).
+std::size_t statistics_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find("Decoder jobs: ") != std::string::npos && line.find("; input=") != std::string::npos;
+    return n;
 }
 
 void tick(App& app, const char* key, bool on) {
@@ -386,14 +397,8 @@ TEST(SettingsControls, PeriodicStatisticsReachTheLogsOnlyWithTheirTick) {
     App app;
     open_window(app, station, bin("morlith"));
     // The per-second lines carry the input counters; the one summary an engine writes as it
-    // ends does not.
-    auto lines = [&] {
-        std::istringstream log(buffer_text(app.logs().buffer(3)));
-        std::size_t n = 0;
-        for (std::string line; std::getline(log, line);)
-            n += line.find("Decoder jobs: ") != std::string::npos && line.find("; input=") != std::string::npos;
-        return n;
-    };
+    // ends does not. gui.log has every one (the view keeps the latest alone).
+    auto lines = [&] { return statistics_lines(read_file(launcher::state_path("gui.log"))); };
     auto run = [&](bool on, const std::function<bool()>& until) {
         tick(app, "stats", on);
         start(app);
@@ -413,5 +418,41 @@ TEST(SettingsControls, PeriodicStatisticsReachTheLogsOnlyWithTheirTick) {
         return ran > took && ran > std::chrono::seconds(5);
     });
     EXPECT_EQ(lines(), after_on) << buffer_text(app.logs().buffer(3));
+}
+
+// With the statistics on, each engine writes a line a second. The Program / errors view keeps
+// each engine's latest alone, so an error line stays in view; launcher.log keeps the
+// program's messages without them; gui.log, once at its limit, becomes its one predecessor
+// gui.log.old and the lines go on in a new gui.log.
+TEST(SettingsControls, StatisticsLinesBuryNoErrorAndTheLogsStayBounded) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    app.logs().open_launcher_log();
+    const std::filesystem::path gui_log = launcher::state_path("gui.log");
+    std::filesystem::create_directories(gui_log.parent_path());
+    const std::string filler(99, 'x');
+    std::string earlier;
+    while (earlier.size() + 100 < Logs::gui_log_limit - 1500) earlier += filler + "\n";
+    write_file(gui_log, earlier);
+    tick(app, "stats", true);
+    app.logs().append("Engine exited with an error (the test's own line)", false, "");
+    start(app);
+    const std::string old = gui_log.string() + ".old";
+    harness::wait_until(
+        [&] {
+            return std::filesystem::exists(old) && statistics_lines(read_file(gui_log)) >= 3;
+        },
+        "gui.log became gui.log.old and three statistics lines followed", 90);
+    const std::string view = buffer_text(app.logs().buffer(3));
+    EXPECT_EQ(statistics_lines(view), 1u) << view;
+    EXPECT_NE(view.find("Engine exited with an error (the test's own line)"), std::string::npos) << view;
+    EXPECT_TRUE(read_file(old).starts_with(earlier));
+    EXPECT_LT(std::filesystem::file_size(gui_log), Logs::gui_log_limit);
+    const std::string launcher_log = read_file(platform::launcher_log_file());
+    EXPECT_EQ(launcher_log.find("Decoder jobs: "), std::string::npos) << launcher_log;
+    EXPECT_NE(launcher_log.find("Engine exited with an error (the test's own line)"), std::string::npos);
+    app.supervisor().stop();
+    harness::wait_until([&] { return app.supervisor().children().empty(); }, "the engine ended after Stop", 20);
 }
 }  // namespace

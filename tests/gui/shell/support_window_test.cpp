@@ -228,7 +228,17 @@ TEST(UserService, StartHandsTheReceiversToTheServiceOfTheAccount) {
     EXPECT_TRUE(app.supervisor().children().empty());
     EXPECT_EQ(read_file(calls), "--user daemon-reload\n--user enable morlith-receivers.target\n"
                                 "--user restart morlith-receivers.target\n");
-    EXPECT_NE(log().find("The receivers run as a service of your account now"), std::string::npos) << log();
+    // The line points to where its activity is: the UNATTENDED card of the Settings tab, shown now.
+    EXPECT_NE(log().find("The receivers run as a service of your account now: they keep going when you log out. Their "
+                         "activity is on the Settings tab (UNATTENDED, Show service activity)."),
+              std::string::npos)
+        << log();
+    GtkWidget* activity = app.support().widgets().activity_button;
+    EXPECT_TRUE(gtk_widget_is_visible(activity));
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(activity)), "Show service activity");
+    EXPECT_TRUE(gtk_widget_is_ancestor(
+        activity, gtk_notebook_get_nth_page(GTK_NOTEBOOK(app.notebook()), support_gui::page_of(support_gui::Tab::settings))));
+    EXPECT_FALSE(gtk_widget_get_visible(app.support().widgets().boot_button));
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(app.support().widgets().service_status)),
                  "The receivers run as a service of your account.");
     EXPECT_TRUE(gtk_widget_get_sensitive(app.supervisor().stop_button()));
@@ -292,6 +302,7 @@ TEST(DiagnosticMode, ResumesCutToADayAndSendsScrubbedLines) {
     App app;
     selftest::seal(app);
     selftest::seal(app).choices = true;
+    selftest::seal(app).diagnostic_mode = true;
     app.supervisor().set_engine_program(bin("morlith"));
     start_window(app, {(fs::path(home.path()) / "station.conf").string()});
     GtkWindow* window = GTK_WINDOW(app.window());
