@@ -556,7 +556,8 @@ void StatsArea::source(const std::string& path, const std::string& g) {
     if (!stats || path != all_txt) {
         all_txt = path;
         grid = upper;
-        stats = std::make_shared<stats::StationStats>(path, upper, stats::Countries::standard());
+        stats = std::make_shared<stats::StationStats>(path, upper, stats::Countries{});
+        stats->countries_later(&stats::Countries::standard);
     } else if (upper != grid) {
         grid = upper;
         stats->home_grid(upper);

@@ -22,6 +22,21 @@ void rank(std::vector<Count>& list) {
 
 }  // namespace
 
+const Countries::Entity* StationStats::country_of(std::size_t number, const std::string& call) const {
+    if (call_country.size() < heard.size()) call_country.resize(heard.size(), -2);
+    std::int32_t& known = call_country[number];
+    if (known == -2) {
+        known = -1;
+        if (auto entity = countries.find(call)) {
+            auto [at, fresh] = entity_numbers.try_emplace(entity->name + '\n' + entity->continent,
+                                                          static_cast<std::int32_t>(entities.size()));
+            if (fresh) entities.push_back(std::move(*entity));
+            known = at->second;
+        }
+    }
+    return known >= 0 ? &entities[static_cast<std::size_t>(known)] : nullptr;
+}
+
 Summary StationStats::summary(double now) const {
     auto lock = query_lock();
     Summary s;
@@ -137,7 +152,7 @@ Summary StationStats::summary(double now) const {
         if (c.day != today_number) continue;
         if (c.day_count > 0) most.push_back({call, c.day_count});
         if (c.day_count < 2) continue;
-        if (auto entity = countries.find(call)) {
+        if (const Countries::Entity* entity = country_of(number, call)) {
             ++per_country[entity->name];
             continents.insert(entity->continent);
         }
