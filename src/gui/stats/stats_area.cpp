@@ -623,7 +623,8 @@ void StatsArea::preload() {
         auto [path, g] = settings();
         source(path, g);
     }
-    if (busy) return;
+    // A read the user asked for already ran (or runs): the tab's own refreshes go on from it.
+    if (busy || summary.now > 0) return;
     start(true);
 }
 

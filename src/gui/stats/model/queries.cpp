@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cmath>
 
+#include "engine/core/modes.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/station_stats.hpp"
 
@@ -121,17 +122,24 @@ Summary StationStats::summary(double now) const {
     }
     s.series_start = static_cast<double>(now_hour - 167) * 3600;
 
-    std::map<std::string, ModeRow> modes;
-    for (auto it = minute_modes.lower_bound(now_minute - 10079); it != minute_modes.end(); ++it) {
+    std::array<ModeRow, 7> by_mode{};
+    for (auto it = minutes.lower_bound(now_minute - 10079); it != minutes.end(); ++it) {
         const std::int64_t age = now_minute - it->first;
         if (age < 0) break;
-        for (auto& [mode, n] : it->second) {
-            ModeRow& row = modes[mode];
-            row.mode = mode;
+        for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+            const std::uint32_t n = it->second.by_mode[mode];
+            ModeRow& row = by_mode[mode];
             row.week += n;
             if (age < 1440) row.day += n;
             if (age < 60) row.hour += n;
         }
+    }
+    std::map<std::string, ModeRow> modes;
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        if (by_mode[mode].week == 0) continue;
+        ModeRow& row = modes[digital_mode_name(static_cast<DigitalMode>(mode))];
+        row = by_mode[mode];
+        row.mode = digital_mode_name(static_cast<DigitalMode>(mode));
     }
     for (auto& [name, row] : modes) s.modes.push_back(row);
     std::stable_sort(s.modes.begin(), s.modes.end(),

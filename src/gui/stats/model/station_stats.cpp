@@ -23,6 +23,8 @@ namespace {
 
 constexpr double week_seconds = 604800;
 constexpr std::int64_t small_log = 65536;
+// The part of a block of the log that one thread reads.
+constexpr std::size_t slice_bytes = 1 << 20;
 
 // The decode time of a log line, or none for a line that does not start with one.
 std::optional<double> line_time(std::string_view line) {
@@ -199,7 +201,6 @@ void StationStats::request_reload() {
 void StationStats::reset() {
     position = -1;
     minutes.clear();
-    minute_modes.clear();
     heard.clear();
     call_names.clear();
     call_numbers.clear();
@@ -280,7 +281,9 @@ void StationStats::refresh(double now) {
     // Large blocks read on several threads; a refresh of a few new lines reads them on this one.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<LineReader> readers(threads);
-    decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) << 21);
+    // Room for the lines of a slice made here once: the threads add nothing per line.
+    for (auto& r : readers) r.lines.reserve(slice_bytes / 40);
+    decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
     std::string_view lines;
     while (reader.next(lines)) {
         ingest(lines, readers);
@@ -348,9 +351,8 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
 
 void StationStats::ingest(std::string_view lines, std::vector<LineReader>& readers) {
     // Slices of whole lines, one a thread; a small block is read on this thread alone.
-    constexpr std::size_t slice_least = 1 << 20;
     const std::size_t count =
-        std::clamp<std::size_t>(lines.size() / slice_least, 1, readers.size());
+        std::clamp<std::size_t>(lines.size() / (slice_bytes / 4), 1, readers.size());
     std::vector<std::string_view> slices;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -393,15 +395,12 @@ void StationStats::apply(const Parsed& p) {
     if (m != cached_minute || !cached_entry) {
         cached_minute = m;
         cached_entry = &minutes[m];
-        cached_modes.fill(nullptr);
     }
     Minute& minute = *cached_entry;
     ++minute.total;
     if (minute.by_band.empty()) minute.by_band.assign(bands.size(), 0);
     ++minute.by_band[band];
-    std::uint32_t*& mode_count = cached_modes[mode_index];
-    if (!mode_count) mode_count = &minute_modes[m][digital_mode_name(dmode)];
-    ++*mode_count;
+    ++minute.by_mode[mode_index];
 
     const auto d = static_cast<std::int64_t>(std::floor(t / 86400));
     if (d > day) start_day(d);
@@ -556,7 +555,6 @@ void StationStats::prune(double now) {
     cached_entry = nullptr;
     cached_minute = -1;
     minutes.erase(minutes.begin(), minutes.lower_bound(first_minute));
-    minute_modes.erase(minute_modes.begin(), minute_modes.lower_bound(first_minute));
     const auto first_day = static_cast<std::int64_t>(std::floor(cutoff / 86400));
     for (auto& [key, days] : day_peaks) days.erase(days.begin(), days.lower_bound(first_day));
     for (auto& c : heard)

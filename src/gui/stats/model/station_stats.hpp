@@ -138,6 +138,7 @@ class StationStats {
     struct Minute {
         std::uint32_t total = 0;
         std::vector<std::uint32_t> by_band;
+        std::array<std::uint32_t, 7> by_mode{};  // by DigitalMode
     };
     // Calls are kept by number (their place in `call_names`). The slots of the hour are
     // kept as (interval number, sender) pairs as they come; `slot_counts` gives the
@@ -250,7 +251,6 @@ class StationStats {
     double last_prune = 0;
     std::vector<launcher::ActivityBand> bands;
     std::map<std::int64_t, Minute> minutes;
-    std::map<std::int64_t, std::map<std::string, std::uint32_t>> minute_modes;
     std::map<Key, PeakStream> streams;
     std::map<Key, std::map<std::int64_t, DayPeak>> day_peaks;
     // The sender calls: names, their records by number, and the number of a name.
@@ -274,7 +274,6 @@ class StationStats {
     // each band and mode.
     std::int64_t cached_minute = -1;
     Minute* cached_entry = nullptr;
-    std::array<std::uint32_t*, 7> cached_modes{};
     std::vector<std::array<PeakStream*, 7>> cached_streams;
     struct Dial {
         char text[16];
