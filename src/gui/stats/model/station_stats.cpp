@@ -278,20 +278,32 @@ void StationStats::refresh(double now) {
             entities.clear();
             entity_numbers.clear();
         });
-    // Large blocks read on several threads; a refresh of a few new lines reads them on this one.
+    // Large blocks read on several threads, the next one while this thread puts the last into
+    // the tables; a refresh of a few new lines reads them on this thread alone.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<LineReader> readers(threads);
+    std::vector<LineReader> readers[2] = {std::vector<LineReader>(threads), std::vector<LineReader>(threads)};
     // Room for the lines of a slice made here once: the threads add nothing per line.
-    for (auto& r : readers) r.lines.reserve(slice_bytes / 40);
+    for (auto& set : readers)
+        for (auto& r : set) r.lines.reserve(slice_bytes / 40);
     decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
     std::string_view lines;
-    while (reader.next(lines)) {
-        ingest(lines, readers);
-        std::lock_guard lock(mutex);
-        position = reader.consumed();
-        if (read_end > read_start)
-            fraction =
-                std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
+    bool more = reader.next(lines);
+    if (more) parse_block(lines, readers[0]);
+    std::int64_t parsed_to = reader.consumed();
+    for (int k = 0; more; k ^= 1) {
+        more = reader.next(lines);
+        const std::int64_t next_to = reader.consumed();
+        std::thread next;
+        if (more) next = std::thread([this, &lines, &readers, k] { parse_block(lines, readers[k ^ 1]); });
+        apply_block(readers[k]);
+        {
+            std::lock_guard lock(mutex);
+            position = parsed_to;
+            if (read_end > read_start)
+                fraction = std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
+        }
+        if (next.joinable()) next.join();
+        parsed_to = next_to;
     }
     if (country_reader.joinable()) country_reader.join();
     std::lock_guard lock(mutex);
@@ -349,7 +361,7 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
     return true;
 }
 
-void StationStats::ingest(std::string_view lines, std::vector<LineReader>& readers) {
+void StationStats::parse_block(std::string_view lines, std::vector<LineReader>& readers) const {
     // Slices of whole lines, one a thread; a small block is read on this thread alone.
     const std::size_t count =
         std::clamp<std::size_t>(lines.size() / (slice_bytes / 4), 1, readers.size());
@@ -364,8 +376,8 @@ void StationStats::ingest(std::string_view lines, std::vector<LineReader>& reade
         if (stop > at) slices.push_back(lines.substr(at, stop - at));
         at = stop;
     }
+    for (auto& reader : readers) reader.lines.clear();
     auto read_slice = [this](std::string_view slice, LineReader& reader) {
-        reader.lines.clear();
         Parsed parsed;
         decode_log::for_each_line(slice, [&](std::string_view line) {
             if (parse_line(line, reader, parsed)) reader.lines.push_back(parsed);
@@ -376,10 +388,13 @@ void StationStats::ingest(std::string_view lines, std::vector<LineReader>& reade
         helpers.emplace_back(read_slice, slices[i], std::ref(readers[i]));
     if (!slices.empty()) read_slice(slices[0], readers[0]);
     for (auto& t : helpers) t.join();
+}
+
+void StationStats::apply_block(const std::vector<LineReader>& readers) {
     while (waiting.load() > 0) std::this_thread::yield();
     std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < slices.size(); ++i)
-        for (const Parsed& line : readers[i].lines) apply(line);
+    for (const auto& reader : readers)
+        for (const Parsed& line : reader.lines) apply(line);
 }
 
 void StationStats::apply(const Parsed& p) {

@@ -212,8 +212,10 @@ class StationStats {
     // False for a line that does not count.
     bool parse_line(std::string_view line, LineReader& reader, Parsed& out) const;
     void apply(const Parsed& line);
-    // Reads the complete lines of `lines` into the tables, on several threads for a large block.
-    void ingest(std::string_view lines, std::vector<LineReader>& readers);
+    // Reads the complete lines of `lines` apart from the tables, one slice a reader (on
+    // threads of its own for a large block); apply_block puts what they read into the tables.
+    void parse_block(std::string_view lines, std::vector<LineReader>& readers) const;
+    void apply_block(const std::vector<LineReader>& readers);
     void prune(double now);
     void record_peak(std::uint64_t band, std::size_t mode_index, double period, double t,
                      std::uint32_t sender);
