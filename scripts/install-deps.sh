@@ -54,6 +54,8 @@ test=(
   xvfb xauth fonts-dejavu-core xdotool pkexec
   # independent text-mode peers: the modem benchmark and the analysis tests use them
   minimodem multimon-ng
+  # a country file (cty.dat) of the usual public form, in the state folder of the Stats benchmark
+  hamradio-files
   # the packages' check
   lintian
 )
