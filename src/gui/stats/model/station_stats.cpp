@@ -135,13 +135,13 @@ StationStats::Grid StationStats::Grid::of(std::string_view s) {
     return g;
 }
 
-std::uint32_t StationStats::call_number(std::string_view call) {
-    if (const std::uint32_t* found = call_numbers.find(call)) return *found;
+std::uint32_t StationStats::call_number(std::string_view call, std::uint64_t hash) {
+    if (const std::uint32_t* found = call_numbers.find(call, hash)) return *found;
     const auto number = static_cast<std::uint32_t>(call_names.size());
     call_names.push_back(call_texts.keep(call));
     heard.emplace_back();
     spot_index.push_back(no_call);
-    call_numbers.insert(call, number);
+    call_numbers.insert(call, number, hash);
     return number;
 }
 
@@ -358,6 +358,7 @@ bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed&
     out.mode = static_cast<std::uint8_t>(*dmode);
     out.snr = static_cast<std::int16_t>(std::clamp(snr, -32768, 32767));
     read_sender(*dmode, f.message, dial_entry->hz, *time, out.from);
+    if (out.from.kind == LogSender::Kind::sender) out.call_hash = text_hash(out.from.call_view());
     return true;
 }
 
@@ -393,8 +394,15 @@ void StationStats::parse_block(std::string_view lines, std::vector<LineReader>& 
 void StationStats::apply_block(const std::vector<LineReader>& readers) {
     while (waiting.load() > 0) std::this_thread::yield();
     std::lock_guard lock(mutex);
-    for (const auto& reader : readers)
-        for (const Parsed& line : reader.lines) apply(line);
+    // The call of a line some lines ahead is on its way from memory while this one is taken.
+    constexpr std::size_t ahead = 8;
+    for (const auto& reader : readers) {
+        const std::vector<Parsed>& lines = reader.lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i + ahead < lines.size()) call_numbers.prefetch(lines[i + ahead].call_hash);
+            apply(lines[i]);
+        }
+    }
 }
 
 void StationStats::apply(const Parsed& p) {
@@ -430,7 +438,7 @@ void StationStats::apply(const Parsed& p) {
         }
     }
     if (p.from.kind != LogSender::Kind::sender) return;
-    const std::uint32_t call = call_number(p.from.call_view());
+    const std::uint32_t call = call_number(p.from.call_view(), p.call_hash);
     const Grid located = Grid::of(p.from.locator_view());
 
     record_peak(band, mode_index, period_seconds(dmode), t, call);

@@ -177,6 +177,7 @@ class StationStats {
         std::uint8_t mode = 0;  // DigitalMode
         std::int16_t snr = 0;
         LogSender from;
+        std::uint64_t call_hash = 0;  // text_hash of the sender's call
     };
     static constexpr std::uint32_t no_call = 0xFFFFFFFFu;
     struct Today {
@@ -225,7 +226,7 @@ class StationStats {
     void reset();
     bool loading() const { return reading || position < 0; }
     double read_fraction() const;
-    std::uint32_t call_number(std::string_view call);
+    std::uint32_t call_number(std::string_view call, std::uint64_t hash);
     // Drops the records of calls no longer heard once they are most of the table.
     void compact_calls();
     const std::optional<std::pair<double, double>>& path_to(const Grid& locator);
