@@ -19,13 +19,15 @@ last message in a QSO often enough that about two thirds of the lines are distin
 The same seed, lines, days and end give the same file byte for byte. --end is the UTC time
 of the last period's end (default: now, to the minute). Without --out the log goes where the
 desktop program and the engines keep it: $LOCALAPPDATA, else $XDG_STATE_HOME, else
-~/.local/state, then Morlith/ALL.TXT. Prints the lines written and their distinct messages.
+~/.local/state, then the state folder's and the log's names as src/platform/product_folders.hpp
+spells them. Prints the lines written and their distinct messages.
 """
 import argparse
 import bisect
 import math
 import os
 import random
+import re
 import sys
 import time
 
@@ -112,11 +114,18 @@ JS8_CHAT = ["GM ALL", "GOOD EVENING", "TNX FOR THE QSO", "QTH IS NEAR THE COAST"
 
 
 def state_log():
+    # The folder and file names as the programs spell them, from the one place that does.
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "platform",
+                          "product_folders.hpp")
+    with open(header) as f:
+        text = f.read()
+    folder = re.search(r'spotter_folder_name\[\] = "([^"]+)"', text).group(1)
+    log = re.search(r'decode_log_name\[\] = "([^"]+)"', text).group(1)
     for name, below_home in (("LOCALAPPDATA", None), ("XDG_STATE_HOME", None), ("HOME", ".local/state")):
         value = os.environ.get(name, "")
         if value.startswith("/"):
             base = os.path.join(value, below_home) if below_home else value
-            return os.path.join(base, "Morlith", "ALL.TXT")
+            return os.path.join(base, folder, log)
     sys.exit("busy_station_log.py: cannot determine the state folder; give --out")
 
 

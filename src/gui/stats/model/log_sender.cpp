@@ -1,7 +1,7 @@
 #include "gui/stats/model/log_sender.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -52,20 +52,22 @@ std::size_t words_of(std::string_view text, std::string_view* w, std::size_t mos
 
 // A reception needs a frequency and a start it can report.
 bool placeable(double dial_hz, double start) {
-    return std::isfinite(dial_hz) && dial_hz >= 1 && dial_hz <= 4294967295.0 && std::isfinite(start) &&
-           start >= 0 && start <= 4294967295.0;
+    return std::isfinite(dial_hz) && dial_hz >= 1 && dial_hz <= 4294967295.0 &&
+           std::isfinite(start) && start >= 0 && start <= 4294967295.0;
 }
 
 void found(LogSender& out, std::string_view call, std::string_view locator) {
     out.kind = LogSender::Kind::sender;
     out.call_size = static_cast<std::uint8_t>(call.size());
     std::memcpy(out.call, call.data(), call.size());
-    out.locator_size = static_cast<std::uint8_t>(std::min<std::size_t>(locator.size(), sizeof out.locator));
+    out.locator_size =
+        static_cast<std::uint8_t>(std::min<std::size_t>(locator.size(), sizeof out.locator));
     std::memcpy(out.locator, locator.data(), out.locator_size);
 }
 
 // A message longer than any decoder prints goes the engine's own (allocating) way.
-void ftx_long(DigitalMode mode, std::string_view message, double dial_hz, double start, LogSender& out) {
+void ftx_long(DigitalMode mode, std::string_view message, double dial_hz, double start,
+              LogSender& out) {
     Decode d;
     d.message = std::string(message);
     const auto r = digital_reception(d, dial_hz, start, mode);
@@ -88,7 +90,8 @@ void ftx(std::string_view message, LogSender& out) {
     const std::size_t words = words_of(text, w, 6);
     if (words < 2 || words > 5) return;
     for (std::size_t i = 0; i < words; ++i)
-        if (w[i].size() > 2 && w[i].front() == '<' && w[i].back() == '>') w[i] = w[i].substr(1, w[i].size() - 2);
+        if (w[i].size() > 2 && w[i].front() == '<' && w[i].back() == '>')
+            w[i] = w[i].substr(1, w[i].size() - 2);
     std::string_view sender, tail;
     bool has_tail = false;
     if (w[0] == "CQ" || w[0] == "QRZ" || w[0] == "DE" || w[0] == "CQDX") {
@@ -117,8 +120,10 @@ void ftx(std::string_view message, LogSender& out) {
     if (!valid_callsign(sender)) return;
     std::string_view locator;
     if (has_tail) {
-        if (tail != "RR73" && valid_grid(tail)) locator = tail;
-        else if (!report_word(tail)) return;
+        if (tail != "RR73" && valid_grid(tail))
+            locator = tail;
+        else if (!report_word(tail))
+            return;
     }
     found(out, sender, locator);
 }
@@ -160,7 +165,8 @@ void wspr(std::string_view message, LogSender& out) {
 
 void js8(std::string_view message, LogSender& out) {
     const std::size_t sp = message.rfind(" sender="), g = message.rfind(" grid=");
-    if (sp == std::string_view::npos || g == std::string_view::npos || g < sp || message.back() != ']') {
+    if (sp == std::string_view::npos || g == std::string_view::npos || g < sp ||
+        message.back() != ']') {
         out.kind = LogSender::Kind::no_frame;
         return;
     }
@@ -183,7 +189,8 @@ void js8(std::string_view message, LogSender& out) {
 
 }  // namespace
 
-void read_sender(DigitalMode mode, std::string_view message, double dial_hz, double start, LogSender& out) {
+void read_sender(DigitalMode mode, std::string_view message, double dial_hz, double start,
+                 LogSender& out) {
     out.kind = LogSender::Kind::none;
     out.call_size = out.locator_size = 0;
     if ((mode == DigitalMode::FT8 || mode == DigitalMode::FT4) && message.size() > 256) {
@@ -195,7 +202,8 @@ void read_sender(DigitalMode mode, std::string_view message, double dial_hz, dou
     } else {
         js8(message, out);
     }
-    if (out.kind == LogSender::Kind::sender && !placeable(dial_hz, start)) out.kind = LogSender::Kind::none;
+    if (out.kind == LogSender::Kind::sender && !placeable(dial_hz, start))
+        out.kind = LogSender::Kind::none;
 }
 
 }  // namespace stats

@@ -23,14 +23,16 @@ void rank(std::vector<Count>& list) {
 
 }  // namespace
 
-const Countries::Entity* StationStats::country_of(std::size_t number, const std::string& call) const {
+const Countries::Entity* StationStats::country_of(std::size_t number,
+                                                  const std::string& call) const {
     if (call_country.size() < heard.size()) call_country.resize(heard.size(), -2);
     std::int32_t& known = call_country[number];
     if (known == -2) {
         known = -1;
         if (auto entity = countries.find(call)) {
-            auto [at, fresh] = entity_numbers.try_emplace(entity->name + '\n' + entity->continent,
-                                                          static_cast<std::int32_t>(entities.size()));
+            auto [at, fresh] =
+                entity_numbers.try_emplace(entity->name + '\n' + entity->continent,
+                                           static_cast<std::int32_t>(entities.size()));
             if (fresh) entities.push_back(std::move(*entity));
             known = at->second;
         }

@@ -281,7 +281,8 @@ void StationStats::refresh(double now) {
     // Large blocks read on several threads, the next one while this thread puts the last into
     // the tables; a refresh of a few new lines reads them on this thread alone.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<LineReader> readers[2] = {std::vector<LineReader>(threads), std::vector<LineReader>(threads)};
+    std::vector<LineReader> readers[2] = {std::vector<LineReader>(threads),
+                                          std::vector<LineReader>(threads)};
     // Room for the lines of a slice made here once: the threads add nothing per line.
     for (auto& set : readers)
         for (auto& r : set) r.lines.reserve(slice_bytes / 40);
@@ -294,13 +295,15 @@ void StationStats::refresh(double now) {
         more = reader.next(lines);
         const std::int64_t next_to = reader.consumed();
         std::thread next;
-        if (more) next = std::thread([this, &lines, &readers, k] { parse_block(lines, readers[k ^ 1]); });
+        if (more)
+            next = std::thread([this, &lines, &readers, k] { parse_block(lines, readers[k ^ 1]); });
         apply_block(readers[k]);
         {
             std::lock_guard lock(mutex);
             position = parsed_to;
             if (read_end > read_start)
-                fraction = std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
+                fraction = std::clamp(double(position - read_start) / double(read_end - read_start),
+                                      0.0, 1.0);
         }
         if (next.joinable()) next.join();
         parsed_to = next_to;
@@ -313,7 +316,8 @@ void StationStats::refresh(double now) {
 }
 
 // A log holds few dial texts: each is read once.
-const StationStats::Dial* StationStats::dial_of(std::string_view text, Dials& dials, Dial& unusual) const {
+const StationStats::Dial* StationStats::dial_of(std::string_view text, Dials& dials,
+                                                Dial& unusual) const {
     std::size_t dial_slot = text.size();
     for (char ch : text) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
     Dial* dial_entry = &dials[dial_slot % dials.size()];

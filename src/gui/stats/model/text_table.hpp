@@ -76,7 +76,9 @@ class TextTable {
     }
 
     // Adds a text that is not in the table; returns its value.
-    Value& insert(std::string_view text, const Value& value) { return insert(text, value, text_hash(text)); }
+    Value& insert(std::string_view text, const Value& value) {
+        return insert(text, value, text_hash(text));
+    }
     Value& insert(std::string_view text, const Value& value, std::uint64_t h) {
         if ((used + 1) * 10 > capacity * 7) grow();
         Slot& s = free_slot(h);
