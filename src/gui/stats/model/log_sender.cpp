@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/decode_record.hpp"
 #include "engine/core/signal.hpp"
 #include "engine/report/reception.hpp"
 
@@ -16,21 +15,6 @@ bool digits(std::string_view w) {
     for (char c : w)
         if (c < '0' || c > '9') return false;
     return !w.empty();
-}
-
-bool cq_modifier(std::string_view w) {
-    if (w.size() == 3 && digits(w)) return true;
-    if (w.empty() || w.size() > 4) return false;
-    for (char c : w)
-        if (c < 'A' || c > 'Z') return false;
-    return true;
-}
-
-bool report_word(std::string_view w) {
-    if (w == "RRR" || w == "RR73" || w == "73") return true;
-    if (w.size() == 6 && digits(w)) return true;
-    if (!w.empty() && w[0] == 'R') w.remove_prefix(1);
-    return w.size() == 3 && (w[0] == '+' || w[0] == '-') && digits(w.substr(1));
 }
 
 bool space(char c) {
@@ -65,67 +49,22 @@ void found(LogSender& out, std::string_view call, std::string_view locator) {
     std::memcpy(out.locator, locator.data(), out.locator_size);
 }
 
-// A message longer than any decoder prints goes the engine's own (allocating) way.
-void ftx_long(DigitalMode mode, std::string_view message, double dial_hz, double start,
-              LogSender& out) {
-    Decode d;
-    d.message = std::string(message);
-    const auto r = digital_reception(d, dial_hz, start, mode);
-    if (r && r->sender.size() <= sizeof out.call) found(out, r->sender, r->locator);
-}
-
 void ftx(std::string_view message, LogSender& out) {
-    char upper[256];
+    // In upper case in a buffer of its own; a message longer than any decoder prints in a
+    // string made for it.
+    char buffer[256];
+    std::string longer;
+    char* upper = buffer;
+    if (message.size() > sizeof buffer) {
+        longer.resize(message.size());
+        upper = longer.data();
+    }
     for (std::size_t i = 0; i < message.size(); ++i) {
         const char c = message[i];
         upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
     }
-    std::string_view text(upper, message.size());
-    const std::size_t split = text.find("; ");
-    if (split != std::string_view::npos) {
-        if (!text.starts_with("TU; ") && text.find(" RR73; ") == std::string_view::npos) return;
-        text = text.substr(split + 2);
-    }
-    std::string_view w[6];
-    const std::size_t words = words_of(text, w, 6);
-    if (words < 2 || words > 5) return;
-    for (std::size_t i = 0; i < words; ++i)
-        if (w[i].size() > 2 && w[i].front() == '<' && w[i].back() == '>')
-            w[i] = w[i].substr(1, w[i].size() - 2);
-    std::string_view sender, tail;
-    bool has_tail = false;
-    if (w[0] == "CQ" || w[0] == "QRZ" || w[0] == "DE" || w[0] == "CQDX") {
-        if (valid_callsign(w[1])) {
-            if (words > 3) return;
-            sender = w[1];
-            has_tail = words == 3;
-            tail = w[2];
-        } else if (cq_modifier(w[1])) {
-            if (words < 3 || words > 4) return;
-            sender = w[2];
-            has_tail = words == 4;
-            tail = w[3];
-        } else {
-            return;
-        }
-    } else if (valid_callsign(w[0]) || w[0] == "...") {
-        const bool roger = words == 4 && w[2] == "R";
-        if (words != 3 && !roger) return;
-        sender = w[1];
-        has_tail = true;
-        tail = roger ? w[3] : w[2];
-    } else {
-        return;
-    }
-    if (!valid_callsign(sender)) return;
-    std::string_view locator;
-    if (has_tail) {
-        if (tail != "RR73" && valid_grid(tail))
-            locator = tail;
-        else if (!report_word(tail))
-            return;
-    }
-    found(out, sender, locator);
+    const auto named = ftx_sender(std::string_view(upper, message.size()));
+    if (named && named->sender.size() <= sizeof out.call) found(out, named->sender, named->locator);
 }
 
 void wspr(std::string_view message, LogSender& out) {
@@ -193,9 +132,7 @@ void read_sender(DigitalMode mode, std::string_view message, double dial_hz, dou
                  LogSender& out) {
     out.kind = LogSender::Kind::none;
     out.call_size = out.locator_size = 0;
-    if ((mode == DigitalMode::FT8 || mode == DigitalMode::FT4) && message.size() > 256) {
-        ftx_long(mode, message, dial_hz, start, out);
-    } else if (mode == DigitalMode::FT8 || mode == DigitalMode::FT4) {
+    if (mode == DigitalMode::FT8 || mode == DigitalMode::FT4) {
         ftx(message, out);
     } else if (mode == DigitalMode::WSPR) {
         wspr(message, out);
