@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/decode_record.hpp"
 #include "engine/core/modes.hpp"
@@ -271,7 +274,12 @@ void StationStats::refresh(double now) {
     std::thread country_reader;
     if (load)
         country_reader = std::thread([this, load = std::move(load)] {
-            Countries loaded = load();
+            Countries loaded;
+            try {
+                loaded = load();
+            } catch (const std::exception&) {
+                return;  // no country file that reads: the tables go without countries
+            }
             std::lock_guard lock(mutex);
             countries = std::move(loaded);
             call_country.clear();
@@ -284,8 +292,9 @@ void StationStats::refresh(double now) {
     std::vector<LineReader> readers[2] = {std::vector<LineReader>(threads),
                                           std::vector<LineReader>(threads)};
     // Room for the lines of a slice made here once: the threads add nothing per line.
+    const auto pending = static_cast<std::size_t>(std::max<std::int64_t>(size - at, 0));
     for (auto& set : readers)
-        for (auto& r : set) r.lines.reserve(slice_bytes / 40);
+        for (auto& r : set) r.lines.reserve(std::min(slice_bytes, pending) / 40 + 1);
     decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
     std::string_view lines;
     bool more = reader.next(lines);
