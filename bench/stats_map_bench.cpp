@@ -5,12 +5,11 @@
 //
 // Measured, each at least five times, with the least, median and greatest figure beside
 // its target (met only when the median meets it):
-// - the first 7-day read and the peak resident size of the process doing it;
-// - a refresh that takes 5,000 appended lines;
 // - with a display (xvfb-run -a stats_map_bench): a window with the Stats and Live Map tabs
 //   shown reads the log as the program does; a 5 ms timer on the main loop records how late
-//   it fires (the main loop's longest stall) from the start to the end of that read; then
-//   5,000 lines are appended and the time until the tab shows them is taken;
+//   it fires (the main loop's longest stall) until the map shows that read; then 5,000 lines
+//   are appended and the time until the tab shows them is taken. The read's own time and
+//   memory are stats_read_bench's, in the real window;
 // - each Live Map interaction step (pan, wheel zoom, timeline drag, band toggle) redrawn at
 //   1120 x 820 with 20,000 spots in the window and the openings on.
 //
@@ -19,7 +18,6 @@
 //   its line count (the tests recount such a log on their own); --read-log PATH [--now T]
 //   reads one in this process (for a profiler).
 #include <gtk/gtk.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,61 +392,6 @@ std::string appended_lines(double from, std::uint64_t lines) {
     return out;
 }
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------------
-// The 7-day read in a child process of its own, so that its peak resident size is the read's.
-
-struct ReadRun {
-    double read_ms = 0, cpu_ms = 0, append_ms = 0;
-    double peak_mb = 0, before_mb = 0;
-    std::uint64_t lines = 0, appended = 0;
-};
-
-ReadRun read_in_child(const std::string& log, double now, const std::string& tail) {
-    const auto run = bench::in_child<ReadRun>([&](ReadRun& r) {
-        {
-            stats::StationStats stats(log, "JO62", stats::Countries::standard());
-            r.before_mb = double(status_kib("VmRSS:")) * 1024 / 1e6;
-            rusage before{}, after{};
-            getrusage(RUSAGE_SELF, &before);
-            auto start = Clock::now();
-            stats.refresh(now);
-            r.read_ms = ms_since(start);
-            getrusage(RUSAGE_SELF, &after);
-            r.cpu_ms = (double(after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1e3 +
-                        double(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e3) +
-                       (double(after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e3 +
-                        double(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e3);
-            (void)stats.summary(now);
-            r.lines = stats.lines();
-            r.peak_mb = double(status_kib("VmHWM:")) * 1024 / 1e6;
-            const auto size = std::filesystem::file_size(log);
-            {
-                std::ofstream out(log, std::ios::binary | std::ios::app);
-                out << tail;
-            }
-            start = Clock::now();
-            stats.refresh(now + 60);
-            r.append_ms = ms_since(start);
-            r.appended = stats.lines() - r.lines;
-            std::filesystem::resize_file(log, size);
-        }
-        return true;
-    });
-    if (!run) {
-        std::fprintf(stderr, "stats_map_bench: the read failed\n");
-        std::exit(1);
-    }
-    return *run;
-}
-
 // ---------------------------------------------------------------------------------------
 // The Live Map at 1120 x 820 with a window holding `wanted` spots, openings on.
 
@@ -781,29 +724,6 @@ int main(int argc, char** argv) {
                 (unsigned long long)lines, texts, double(bytes) / 1e6, ms_since(start) / 1000);
     const std::string tail = appended_lines(now, 5000);
 
-    std::vector<double> read, cpu, peak, base, append;
-    std::uint64_t read_lines = 0;
-    for (int r = 0; r < runs; ++r) {
-        const ReadRun run = read_in_child(log, now, tail);
-        read.push_back(run.read_ms);
-        cpu.push_back(run.cpu_ms);
-        peak.push_back(run.peak_mb);
-        base.push_back(run.before_mb);
-        append.push_back(run.append_ms);
-        read_lines = run.lines;
-        if (run.lines < lines * 9 / 10 || run.appended < 4500) {
-            std::printf("FAILED: the read took in %llu lines, the append %llu\n", (unsigned long long)run.lines,
-                        (unsigned long long)run.appended);
-            return 1;
-        }
-    }
-    std::printf("lines taken in: %llu\n", (unsigned long long)read_lines);
-    report.line("Stats: first 7-day read (goal 1000 ms)", read, "ms", 2000, "%.0f");
-    report.line("Stats: CPU time of that read", cpu, "ms", 0, "%.0f");
-    report.line("Stats: peak resident size of the reading process", peak, "MB", 150, "%.1f");
-    report.line("Stats: resident size of that process before the read", base, "MB", 0, "%.1f");
-    report.line("Stats: refresh taking 5,000 appended lines", append, "ms", 50);
-
     // The window, when there is a display.
     if (gtk_init_check(nullptr, nullptr)) {
         const auto size = std::filesystem::file_size(log);
@@ -822,7 +742,6 @@ int main(int argc, char** argv) {
             shown.push_back(w.append_shown_s);
             append_stall.push_back(w.append_stall);
         }
-        report.line("Window: Stats tab shown to the map showing the 7-day read", read_ms, "ms", 0, "%.0f");
         report.line("Window: longest main-loop stall over that time (Stats, then Live Map shown)", stall, "ms", 50);
         report.line("Window: most CPU time of the main thread itself between two ticks of it", work, "ms", 0);
         report.line("Window: 5,000 appended lines shown by the tab's refresh", shown, "s", 30);

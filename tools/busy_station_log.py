@@ -24,6 +24,7 @@ spells them. Prints the lines written and their distinct messages.
 """
 import argparse
 import bisect
+import itertools
 import math
 import os
 import random
@@ -149,11 +150,7 @@ class Station:
 def make_stations(rnd, count):
     weights = [r[5] for r in REGIONS]
     total = sum(weights)
-    cumulative = []
-    running = 0.0
-    for w in weights:
-        running += w
-        cumulative.append(running)
+    cumulative = list(itertools.accumulate(weights))
     taken = set()
     stations, activity = [], []
     while len(stations) < count:
@@ -337,13 +334,8 @@ def main():
             count = upto - written
             if count <= 0:
                 continue
-            weights = rates[i]
-            band_total = sum(weights)
-            band_cumulative = []
-            running = 0.0
-            for w in weights:
-                running += w
-                band_cumulative.append(running)
+            band_total = sum(rates[i])
+            band_cumulative = list(itertools.accumulate(rates[i]))
             # Each receiver's ended periods, one piece each, in the order the decoders finish.
             pieces = {}
             for _ in range(count):

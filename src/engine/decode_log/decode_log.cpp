@@ -96,14 +96,14 @@ std::optional<double> StampClock::time_of(std::string_view line) {
     return static_cast<double>(*t);
 }
 
-ChunkReader::ChunkReader(int fd, std::int64_t offset, std::int64_t end)
-    : fd_(fd), read_at_(offset), end_(end), consumed_(offset) {}
+ChunkReader::ChunkReader(int fd, std::int64_t offset, std::int64_t end, std::size_t chunk)
+    : fd_(fd), read_at_(offset), end_(end), consumed_(offset), chunk_(chunk ? chunk : chunk_bytes) {}
 
 bool ChunkReader::next(std::string_view& lines) {
     buffer_.erase(0, handed_);
     handed_ = 0;
     while (read_at_ < end_) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end_ - read_at_, chunk_bytes));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end_ - read_at_, static_cast<std::int64_t>(chunk_)));
         const std::size_t had = buffer_.size();
         buffer_.resize(had + want);
         ssize_t got;

@@ -59,8 +59,9 @@ class ChunkReader {
 public:
     static constexpr std::size_t chunk_bytes = 262144;
 
-    // Reads [offset, end) of the open descriptor fd (the caller keeps it open).
-    ChunkReader(int fd, std::int64_t offset, std::int64_t end);
+    // Reads [offset, end) of the open descriptor fd (the caller keeps it open), `chunk`
+    // bytes at a time.
+    ChunkReader(int fd, std::int64_t offset, std::int64_t end, std::size_t chunk = chunk_bytes);
     // The complete lines of the next chunk (each ends in '\n'); false at the end, on a read
     // error, or when no line feed came before the end. `consumed` tells how far the file
     // has been taken: the offset after the last line handed over.
@@ -72,6 +73,7 @@ private:
     std::int64_t read_at_;
     std::int64_t end_;
     std::int64_t consumed_;
+    std::size_t chunk_;
     std::string buffer_;     // the pending part line, then the chunk read after it
     std::size_t handed_ = 0;  // bytes of buffer_ handed over by the last next()
 };

@@ -46,10 +46,23 @@ bool place(Reception& r, const Decode& d, double dial_hz, double period_start) {
 }
 
 std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode) {
-    std::string text = ascii_upper(d.message);
+    const std::string text = ascii_upper(d.message);
+    const std::optional<FtxSender> named = ftx_sender(text);
+    if (!named) return std::nullopt;
+    Reception r;
+    r.sender = std::string(named->sender);
+    r.locator = std::string(named->locator);
+    if (!place(r, d, dial_hz, period_start)) return std::nullopt;
+    r.mode = mode == DigitalMode::FT8 ? "FT8" : mode == DigitalMode::FT4 ? "FT4" : "unknown";
+    return r;
+}
+
+}  // namespace
+
+std::optional<FtxSender> ftx_sender(std::string_view text) {
     std::size_t split = text.find("; ");
-    if (split != std::string::npos) {
-        if (text.rfind("TU; ", 0) != 0 && text.find(" RR73; ") == std::string::npos) return std::nullopt;
+    if (split != std::string_view::npos) {
+        if (!text.starts_with("TU; ") && text.find(" RR73; ") == std::string_view::npos) return std::nullopt;
         text = text.substr(split + 2);
     }
     // The words, calls in angle brackets without them; six or more are no message we report.
@@ -90,18 +103,13 @@ std::optional<Reception> ftx_reception(const Decode& d, double dial_hz, double p
     }
     if (!valid_callsign(sender)) return std::nullopt;
 
-    Reception r;
-    r.sender = std::string(sender);
+    FtxSender named{sender, {}};
     if (tail) {
-        if (*tail != "RR73" && valid_grid(*tail)) r.locator = std::string(*tail);
+        if (*tail != "RR73" && valid_grid(*tail)) named.locator = *tail;
         else if (!report_word(*tail)) return std::nullopt;
     }
-    if (!place(r, d, dial_hz, period_start)) return std::nullopt;
-    r.mode = mode == DigitalMode::FT8 ? "FT8" : mode == DigitalMode::FT4 ? "FT4" : "unknown";
-    return r;
+    return named;
 }
-
-}  // namespace
 
 bool valid_reporter_mode(const std::string& mode) {
     if (mode.empty() || mode.size() > 16) return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/modes.hpp"
 #include "engine/core/decode_record.hpp"
@@ -16,6 +17,13 @@ struct Reception {
     std::string mode;
 };
 
+// The sender and locator (empty when none) of an FT8/FT4 message already in upper case, as
+// views into it; none when the message names no reportable sender. No string is made, so the
+// desktop program's statistics read a whole log through it.
+struct FtxSender {
+    std::string_view sender, locator;
+};
+std::optional<FtxSender> ftx_sender(std::string_view upper_text);
 // The reception of a decode, or none when it names no reportable sender.
 std::optional<Reception> digital_reception(const Decode& d, double dial_hz, double period_start, DigitalMode mode);
 // Reads call, locator and power of a WSPR message into the decode; false when malformed.

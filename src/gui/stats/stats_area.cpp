@@ -570,7 +570,8 @@ void StatsArea::source(const std::string& path, const std::string& g) {
     if (!stats || path != all_txt) {
         all_txt = path;
         grid = upper;
-        stats = std::make_shared<stats::StationStats>(path, upper, stats::Countries::standard());
+        stats = std::make_shared<stats::StationStats>(path, upper, stats::Countries{});
+        stats->countries_later(&stats::Countries::standard);
     } else if (upper != grid) {
         grid = upper;
         stats->home_grid(upper);
@@ -636,7 +637,8 @@ void StatsArea::preload() {
         auto [path, g] = settings();
         source(path, g);
     }
-    if (busy) return;
+    // A read the user asked for already ran (or runs): the tab's own refreshes go on from it.
+    if (busy || summary.now > 0) return;
     start(true);
 }
 

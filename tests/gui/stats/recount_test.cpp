@@ -71,30 +71,8 @@ std::string figures(const stats::Summary& s, const stats::IntervalPeaks& peaks, 
     return o.str();
 }
 
-}  // namespace
-
-TEST(StatsRecount, BusyStationLogMatchesAnIndependentCount) {
-    TempDir dir;
-    const std::string log = (dir / "ALL.TXT").string();
-    // 16:30 UTC: today, yesterday and the week before are all in the log.
-    const double now = 1773160200;
-    auto made = platform::run_captured({std::string(MORLITH_BIN_DIR) + "/stats_map_bench", "--write-log", log,
-                                        "--lines", "40000", "--now", std::to_string(static_cast<long long>(now))},
-                                       {}, 120, nullptr, 1 << 20);
-    ASSERT_EQ(0, made.exit_code) << made.output;
-    {
-        // Lines a log also holds: sent, unknown mode, unreadable dial or SNR, no message, a
-        // stamp of no moment, and a last line still being written.
-        std::ofstream out(log, std::ios::binary | std::ios::app);
-        out << "260310_163000    14.074 Tx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
-            << "260310_163000    14.074 Rx FT9     -5  0.1 1500 CQ K1ABC FN42\r\n"
-            << "260310_163000   14.074x Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
-            << "260310_163000    14.074 Rx FT8     5x  0.1 1500 CQ K1ABC FN42\r\n"
-            << "260310_163000    14.074 Rx FT8     -5  0.1 1500\r\n"
-            << "260230_163000    14.074 Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
-            << "260310_163000     7.074 Rx FT8     -5  0.1 1500 cq k1abc fn42\r\n"
-            << "260310_163000    14.074 Rx FT8     -5  0.1 1500 CQ W1AW FN3";
-    }
+// The program's figures for `log` at `now` against recount.py's count of the same file.
+void expect_recount(const std::string& log, double now, const testing_support::TempDir& dir) {
     const std::string bands = (dir / "bands.json").string();
     {
         stats::StationStats probe(log, "JO62", {});
@@ -121,4 +99,71 @@ TEST(StatsRecount, BusyStationLogMatchesAnIndependentCount) {
                                            {}, 120, nullptr, 1 << 20);
     EXPECT_EQ(0, compared.exit_code) << compared.output;
     EXPECT_NE(std::string::npos, compared.output.find(" 0 differences")) << compared.output;
+}
+
+}  // namespace
+
+TEST(StatsRecount, BusyStationLogMatchesAnIndependentCount) {
+    TempDir dir;
+    const std::string log = (dir / "ALL.TXT").string();
+    // 16:30 UTC: today, yesterday and the week before are all in the log.
+    const double now = 1773160200;
+    auto made = platform::run_captured({std::string(MORLITH_BIN_DIR) + "/stats_map_bench", "--write-log", log,
+                                        "--lines", "40000", "--now", std::to_string(static_cast<long long>(now))},
+                                       {}, 120, nullptr, 1 << 20);
+    ASSERT_EQ(0, made.exit_code) << made.output;
+    {
+        // Lines a log also holds: sent, unknown mode, unreadable dial or SNR, no message, a
+        // stamp of no moment, and a last line still being written.
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << "260310_163000    14.074 Tx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT9     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000   14.074x Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT8     5x  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000    14.074 Rx FT8     -5  0.1 1500\r\n"
+            << "260230_163000    14.074 Rx FT8     -5  0.1 1500 CQ K1ABC FN42\r\n"
+            << "260310_163000     7.074 Rx FT8     -5  0.1 1500 cq k1abc fn42\r\n"
+            << "260310_163000    14.074 Rx FT8     -5  0.1 1500 CQ W1AW FN3";
+    }
+    expect_recount(log, now, dir);
+}
+
+// A station's log over the years: lines ended by LF where another program appended, lines
+// torn by a crash (cut short, then ended, or run into the next line), and a last line
+// still being written; read in blocks on several threads.
+TEST(StatsRecount, TornLinesAndMixedLineEndsMatchAnIndependentCount) {
+    TempDir dir;
+    const std::string made_log = (dir / "made.txt").string();
+    const double now = 1773160200;
+    auto made = platform::run_captured({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tools/busy_station_log.py",
+                                        "--lines", "60000", "--days", "7", "--seed", "5", "--calls", "3000", "--end",
+                                        std::to_string(static_cast<long long>(now)), "--out", made_log},
+                                       {}, 120, nullptr, 1 << 20);
+    ASSERT_EQ(0, made.exit_code) << made.output;
+    std::istringstream in(read_file(made_log));
+    const std::string log = (dir / "ALL.TXT").string();
+    std::ofstream out(log, std::ios::binary);
+    std::string line;
+    std::size_t torn = 0, bare = 0;
+    for (std::size_t i = 0; std::getline(in, line); ++i) {
+        ASSERT_TRUE(!line.empty() && line.back() == '\r') << line;
+        if (i % 1000 == 7) {
+            out << line.substr(0, 20 + i % 40) << "\r\n";  // cut short, then ended
+            ++torn;
+        } else if (i % 1000 == 501) {
+            out << line.substr(0, 30 + i % 25);  // run into the next line
+            ++torn;
+        } else if (i % 3 == 1) {
+            line.pop_back();
+            out << line << "\n";
+            ++bare;
+        } else {
+            out << line << "\n";
+        }
+    }
+    out << "260310_162945    14.074 Rx FT8    -10  0.2 1234 CQ DL1AB";
+    out.close();
+    ASSERT_GT(torn, 100u);
+    ASSERT_GT(bare, 15000u);
+    expect_recount(log, now, dir);
 }

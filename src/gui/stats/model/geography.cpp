@@ -20,10 +20,12 @@ double asin_clamped(double x) {
 
 }  // namespace
 
-std::optional<std::pair<double, double>> grid_centre(const std::string& locator) {
-    std::string g = locator;
-    for (auto& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (g.size() != 4 && g.size() != 6 && g.size() != 8) return std::nullopt;
+std::optional<std::pair<double, double>> grid_centre(std::string_view locator) {
+    if (locator.size() != 4 && locator.size() != 6 && locator.size() != 8) return std::nullopt;
+    char upper[8];
+    for (std::size_t i = 0; i < locator.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(locator[i])));
+    const std::string_view g(upper, locator.size());
     auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
     if (!in(g[0], 'A', 'R') || !in(g[1], 'A', 'R') || !in(g[2], '0', '9') || !in(g[3], '0', '9'))
         return std::nullopt;

@@ -3,12 +3,13 @@
 // names, and low-precision Sun and Moon positions. Times are UTC seconds since 1970.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace stats {
 
 // (latitude, longitude) of the centre of a 4, 6 or 8 character Maidenhead locator.
-std::optional<std::pair<double, double>> grid_centre(const std::string& locator);
+std::optional<std::pair<double, double>> grid_centre(std::string_view locator);
 // (distance km, initial bearing 0..360) between two locators' centres.
 std::optional<std::pair<double, double>> path_between(const std::string& from,
                                                       const std::string& to);

@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cmath>
 
+#include "engine/core/modes.hpp"
 #include "gui/stats/model/geography.hpp"
 #include "gui/stats/model/station_stats.hpp"
 
@@ -21,6 +22,23 @@ void rank(std::vector<Count>& list) {
 }
 
 }  // namespace
+
+const Countries::Entity* StationStats::country_of(std::size_t number,
+                                                  const std::string& call) const {
+    if (call_country.size() < heard.size()) call_country.resize(heard.size(), -2);
+    std::int32_t& known = call_country[number];
+    if (known == -2) {
+        known = -1;
+        if (auto entity = countries.find(call)) {
+            auto [at, fresh] =
+                entity_numbers.try_emplace(entity->name + '\n' + entity->continent,
+                                           static_cast<std::int32_t>(entities.size()));
+            if (fresh) entities.push_back(std::move(*entity));
+            known = at->second;
+        }
+    }
+    return known >= 0 ? &entities[static_cast<std::size_t>(known)] : nullptr;
+}
 
 Summary StationStats::summary(double now) const {
     auto lock = query_lock();
@@ -106,17 +124,24 @@ Summary StationStats::summary(double now) const {
     }
     s.series_start = static_cast<double>(now_hour - 167) * 3600;
 
-    std::map<std::string, ModeRow> modes;
-    for (auto it = minute_modes.lower_bound(now_minute - 10079); it != minute_modes.end(); ++it) {
+    std::array<ModeRow, 7> by_mode{};
+    for (auto it = minutes.lower_bound(now_minute - 10079); it != minutes.end(); ++it) {
         const std::int64_t age = now_minute - it->first;
         if (age < 0) break;
-        for (auto& [mode, n] : it->second) {
-            ModeRow& row = modes[mode];
-            row.mode = mode;
+        for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+            const std::uint32_t n = it->second.by_mode[mode];
+            ModeRow& row = by_mode[mode];
             row.week += n;
             if (age < 1440) row.day += n;
             if (age < 60) row.hour += n;
         }
+    }
+    std::map<std::string, ModeRow> modes;
+    for (std::size_t mode = 0; mode < by_mode.size(); ++mode) {
+        if (by_mode[mode].week == 0) continue;
+        ModeRow& row = modes[digital_mode_name(static_cast<DigitalMode>(mode))];
+        row = by_mode[mode];
+        row.mode = digital_mode_name(static_cast<DigitalMode>(mode));
     }
     for (auto& [name, row] : modes) s.modes.push_back(row);
     std::stable_sort(s.modes.begin(), s.modes.end(),
@@ -137,7 +162,7 @@ Summary StationStats::summary(double now) const {
         if (c.day != today_number) continue;
         if (c.day_count > 0) most.push_back({call, c.day_count});
         if (c.day_count < 2) continue;
-        if (auto entity = countries.find(call)) {
+        if (const Countries::Entity* entity = country_of(number, call)) {
             ++per_country[entity->name];
             continents.insert(entity->continent);
         }

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/decode_record.hpp"
 #include "engine/core/modes.hpp"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr double week_seconds = 604800;
 constexpr std::int64_t small_log = 65536;
+// The part of a block of the log that one thread reads.
+constexpr std::size_t slice_bytes = 1 << 20;
 
 // The decode time of a log line, or none for a line that does not start with one.
 std::optional<double> line_time(std::string_view line) {
@@ -133,13 +138,13 @@ StationStats::Grid StationStats::Grid::of(std::string_view s) {
     return g;
 }
 
-std::uint32_t StationStats::call_number(std::string_view call) {
-    if (const std::uint32_t* found = call_numbers.find(call)) return *found;
+std::uint32_t StationStats::call_number(std::string_view call, std::uint64_t hash) {
+    if (const std::uint32_t* found = call_numbers.find(call, hash)) return *found;
     const auto number = static_cast<std::uint32_t>(call_names.size());
     call_names.push_back(call_texts.keep(call));
     heard.emplace_back();
     spot_index.push_back(no_call);
-    call_numbers.insert(call, number);
+    call_numbers.insert(call, number, hash);
     return number;
 }
 
@@ -168,6 +173,11 @@ StationStats::StationStats(std::string p, std::string g, Countries c)
     squares.assign(square_count, 0);
 }
 
+void StationStats::countries_later(std::function<Countries()> load) {
+    std::lock_guard lock(mutex);
+    load_countries = std::move(load);
+}
+
 std::unique_lock<std::mutex> StationStats::query_lock() const {
     ++waiting;
     std::unique_lock lock(mutex);
@@ -194,15 +204,13 @@ void StationStats::request_reload() {
 void StationStats::reset() {
     position = -1;
     minutes.clear();
-    minute_modes.clear();
     heard.clear();
     call_names.clear();
     call_numbers.clear();
     call_texts.clear();
     calls_heard = 0;
     squares.assign(square_count, 0);
-    senders.clear();
-    wspr_senders.clear();
+    call_country.clear();
     streams.clear();
     day_peaks.clear();
     spots.clear();
@@ -256,20 +264,60 @@ void StationStats::refresh(double now) {
         std::lock_guard lock(mutex);
         at = position;
     }
-    decode_log::ChunkReader reader(::fileno(file.f), at, size);
-    std::string_view lines;
-    while (true) {
-        while (waiting.load() > 0) std::this_thread::yield();
-        if (!reader.next(lines)) break;
+    // The country file is read beside the log, on a thread of its own.
+    std::function<Countries()> load;
+    {
         std::lock_guard lock(mutex);
-        decode_log::for_each_line(lines, [&](std::string_view line) {
-            ingest_line(line.data(), line.data() + line.size());
-        });
-        position = reader.consumed();
-        if (read_end > read_start)
-            fraction =
-                std::clamp(double(position - read_start) / double(read_end - read_start), 0.0, 1.0);
+        load = std::move(load_countries);
+        load_countries = nullptr;
     }
+    std::thread country_reader;
+    if (load)
+        country_reader = std::thread([this, load = std::move(load)] {
+            Countries loaded;
+            try {
+                loaded = load();
+            } catch (const std::exception&) {
+                return;  // no country file that reads: the tables go without countries
+            }
+            std::lock_guard lock(mutex);
+            countries = std::move(loaded);
+            call_country.clear();
+            entities.clear();
+            entity_numbers.clear();
+        });
+    // Large blocks read on several threads, the next one while this thread puts the last into
+    // the tables; a refresh of a few new lines reads them on this thread alone.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<LineReader> readers[2] = {std::vector<LineReader>(threads),
+                                          std::vector<LineReader>(threads)};
+    // Room for the lines of a slice made here once: the threads add nothing per line.
+    const auto pending = static_cast<std::size_t>(std::max<std::int64_t>(size - at, 0));
+    for (auto& set : readers)
+        for (auto& r : set) r.lines.reserve(std::min(slice_bytes, pending) / 40 + 1);
+    decode_log::ChunkReader reader(::fileno(file.f), at, size, std::size_t(threads) * slice_bytes);
+    std::string_view lines;
+    bool more = reader.next(lines);
+    if (more) parse_block(lines, readers[0]);
+    std::int64_t parsed_to = reader.consumed();
+    for (int k = 0; more; k ^= 1) {
+        more = reader.next(lines);
+        const std::int64_t next_to = reader.consumed();
+        std::thread next;
+        if (more)
+            next = std::thread([this, &lines, &readers, k] { parse_block(lines, readers[k ^ 1]); });
+        apply_block(readers[k]);
+        {
+            std::lock_guard lock(mutex);
+            position = parsed_to;
+            if (read_end > read_start)
+                fraction = std::clamp(double(position - read_start) / double(read_end - read_start),
+                                      0.0, 1.0);
+        }
+        if (next.joinable()) next.join();
+        parsed_to = next_to;
+    }
+    if (country_reader.joinable()) country_reader.join();
     std::lock_guard lock(mutex);
     reading = false;
     busy = false;
@@ -277,7 +325,8 @@ void StationStats::refresh(double now) {
 }
 
 // A log holds few dial texts: each is read once.
-const StationStats::Dial* StationStats::dial_of(std::string_view text, Dial& unusual) {
+const StationStats::Dial* StationStats::dial_of(std::string_view text, Dials& dials,
+                                                Dial& unusual) const {
     std::size_t dial_slot = text.size();
     for (char ch : text) dial_slot = dial_slot * 31 + static_cast<unsigned char>(ch);
     Dial* dial_entry = &dials[dial_slot % dials.size()];
@@ -305,25 +354,76 @@ const StationStats::Dial* StationStats::dial_of(std::string_view text, Dial& unu
     return dial_entry;
 }
 
-void StationStats::ingest_line(const char* begin, const char* end) {
-    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
-    const auto time = clock.time_of(line);
-    if (!time || *time <= 0) return;
-    const double t = *time;
+bool StationStats::parse_line(std::string_view line, LineReader& reader, Parsed& out) const {
+    const auto time = reader.clock.time_of(line);
+    if (!time || *time <= 0) return false;
     decode_log::Fields f;
-    if (!decode_log::split(line, f) || f.direction != "Rx") return;
+    if (!decode_log::split(line, f) || f.direction != "Rx") return false;
     const auto dmode = digital_mode_named(f.mode);
-    if (!dmode) return;
+    if (!dmode) return false;
     Dial unusual;
-    const Dial* dial_entry = dial_of(f.dial, unusual);
-    if (!dial_entry) return;
-    const double dial = dial_entry->hz;
-    const std::uint64_t band = dial_entry->band;
+    const Dial* dial_entry = dial_of(f.dial, *reader.dials, unusual);
+    if (!dial_entry) return false;
     int snr = 0;
-    if (!decode_log::to_int(f.snr, snr)) return;
-    const std::string_view message = f.message;
-    const auto mode_index = static_cast<std::size_t>(*dmode);
-    const std::string mode = digital_mode_name(*dmode);
+    if (!decode_log::to_int(f.snr, snr)) return false;
+    out.t = *time;
+    out.band = static_cast<std::uint8_t>(dial_entry->band);
+    out.mode = static_cast<std::uint8_t>(*dmode);
+    out.snr = static_cast<std::int16_t>(std::clamp(snr, -32768, 32767));
+    read_sender(*dmode, f.message, dial_entry->hz, *time, out.from);
+    if (out.from.kind == LogSender::Kind::sender) out.call_hash = text_hash(out.from.call_view());
+    return true;
+}
+
+void StationStats::parse_block(std::string_view lines, std::vector<LineReader>& readers) const {
+    // Slices of whole lines, one a thread; a small block is read on this thread alone.
+    const std::size_t count =
+        std::clamp<std::size_t>(lines.size() / (slice_bytes / 4), 1, readers.size());
+    std::vector<std::string_view> slices;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t stop = i + 1 == count ? lines.size() : (lines.size() * (i + 1)) / count;
+        if (stop < lines.size()) {
+            const std::size_t nl = lines.find('\n', stop > 0 ? stop - 1 : 0);
+            stop = nl == std::string_view::npos ? lines.size() : nl + 1;
+        }
+        if (stop > at) slices.push_back(lines.substr(at, stop - at));
+        at = stop;
+    }
+    for (auto& reader : readers) reader.lines.clear();
+    auto read_slice = [this](std::string_view slice, LineReader& reader) {
+        Parsed parsed;
+        decode_log::for_each_line(slice, [&](std::string_view line) {
+            if (parse_line(line, reader, parsed)) reader.lines.push_back(parsed);
+        });
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < slices.size(); ++i)
+        helpers.emplace_back(read_slice, slices[i], std::ref(readers[i]));
+    if (!slices.empty()) read_slice(slices[0], readers[0]);
+    for (auto& t : helpers) t.join();
+}
+
+void StationStats::apply_block(const std::vector<LineReader>& readers) {
+    while (waiting.load() > 0) std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    // The call of a line some lines ahead is on its way from memory while this one is taken.
+    constexpr std::size_t ahead = 8;
+    for (const auto& reader : readers) {
+        const std::vector<Parsed>& lines = reader.lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i + ahead < lines.size()) call_numbers.prefetch(lines[i + ahead].call_hash);
+            apply(lines[i]);
+        }
+    }
+}
+
+void StationStats::apply(const Parsed& p) {
+    const double t = p.t;
+    const std::uint64_t band = p.band;
+    const int snr = p.snr;
+    const auto mode_index = static_cast<std::size_t>(p.mode);
+    const auto dmode = static_cast<DigitalMode>(p.mode);
 
     ++line_count;
     if (earliest == 0 || t < earliest) earliest = t;
@@ -331,15 +431,12 @@ void StationStats::ingest_line(const char* begin, const char* end) {
     if (m != cached_minute || !cached_entry) {
         cached_minute = m;
         cached_entry = &minutes[m];
-        cached_modes.fill(nullptr);
     }
     Minute& minute = *cached_entry;
     ++minute.total;
     if (minute.by_band.empty()) minute.by_band.assign(bands.size(), 0);
     ++minute.by_band[band];
-    std::uint32_t*& mode_count = cached_modes[mode_index];
-    if (!mode_count) mode_count = &minute_modes[m][mode];
-    ++*mode_count;
+    ++minute.by_mode[mode_index];
 
     const auto d = static_cast<std::int64_t>(std::floor(t / 86400));
     if (d > day) start_day(d);
@@ -353,54 +450,12 @@ void StationStats::ingest_line(const char* begin, const char* end) {
             td.best_snr = std::max(td.best_snr, snr);
         }
     }
+    if (p.from.kind != LogSender::Kind::sender) return;
+    const std::uint32_t call = call_number(p.from.call_view(), p.call_hash);
+    const Grid located = Grid::of(p.from.locator_view());
 
-    Sender from;
-    auto receive = [&](const Decode& decode) {
-        if (auto r = digital_reception(decode, dial, t, *dmode)) {
-            if (!r->sender.empty()) from.call = call_number(r->sender);
-            from.locator = Grid::of(r->locator);
-        }
-    };
-    // The sender of a message text, read once per distinct text.
-    auto cached = [&](TextTable<Sender>& cache, std::string_view text) {
-        if (const Sender* found = cache.find(text)) {
-            from = *found;
-            return;
-        }
-        Decode decode;
-        decode.snr = snr;
-        decode.message = std::string(text);
-        receive(decode);
-        cache.insert(text, from);
-    };
-    if (*dmode == DigitalMode::FT8 || *dmode == DigitalMode::FT4) {
-        cached(senders, message);
-    } else if (*dmode == DigitalMode::WSPR) {
-        std::string_view text = message;
-        auto cut = text.rfind(" [drift=");
-        if (cut != std::string_view::npos) text = text.substr(0, cut);
-        cached(wspr_senders, text);
-    } else {
-        auto sp = message.rfind(" sender=");
-        auto g = message.rfind(" grid=");
-        if (sp == std::string_view::npos || g == std::string_view::npos || g < sp ||
-            message.back() != ']')
-            return;
-        std::string who(message.substr(sp + 8, g - sp - 8));
-        std::string where(message.substr(g + 6, message.size() - 1 - g - 6));
-        if (who == "-") who.clear();
-        if (where == "-") where.clear();
-        Decode decode;
-        decode.snr = snr;
-        decode.message = std::string(message);
-        decode.sender = who;
-        decode.grid = where;
-        receive(decode);
-    }
-    if (from.call == no_call) return;
-
-    record_peak(band, mode, mode_period(mode), t, from.call, mode_index);
-    Call& c = heard[from.call];
+    record_peak(band, mode_index, period_seconds(dmode), t, call);
+    Call& c = heard[call];
     if (c.last == 0) ++calls_heard;
     if (c.first == 0 || t < c.first) c.first = t;
     c.last = std::max(c.last, t);
@@ -412,20 +467,20 @@ void StationStats::ingest_line(const char* begin, const char* end) {
             c.day_count = 1;
         }
     }
-    const std::string_view locator = from.locator.view();
+    const std::string_view locator = located.view();
     if (locator.size() < 4 || locator == "RR73") return;
-    if (!(from.locator == c.locator)) {
-        c.locator = from.locator;
+    if (!(located == c.locator)) {
+        c.locator = located;
         return;
     }
     const std::size_t square = square_index(locator);
     if (square < square_count) squares[square] = std::max(squares[square], t);
     if (t >= refresh_time - 86400 - 300) {
-        if (auto centre = grid_centre(std::string(locator))) {
-            std::uint32_t& at = spot_index[from.call];
+        if (auto centre = grid_centre(locator)) {
+            std::uint32_t& at = spot_index[call];
             if (at == no_call) {
                 at = static_cast<std::uint32_t>(spot_calls.size());
-                spot_calls.emplace_back(call_names[from.call]);
+                spot_calls.emplace_back(call_names[call]);
             }
             MapSpot spot;
             spot.time = t;
@@ -438,38 +493,41 @@ void StationStats::ingest_line(const char* begin, const char* end) {
         }
     }
     if (d == day && !grid.empty()) {
-        if (const auto& to = path_to(from.locator)) {
+        if (const auto& to = path_to(located)) {
             Today& td = today[band];
             if (to->first > td.far_km) {
                 td.far_km = to->first;
                 td.far_bearing = to->second;
-                td.far_call = std::string(call_names[from.call]);
+                td.far_call = std::string(call_names[call]);
                 td.far_grid = std::string(locator);
             }
         }
     }
 }
 
-void StationStats::record_peak(std::uint64_t band, const std::string& mode, double period, double t,
-                               std::uint32_t sender, std::size_t mode_index) {
+void StationStats::record_peak(std::uint64_t band, std::size_t mode_index, double period, double t,
+                               std::uint32_t sender) {
     if (!(period > 0) || !std::isfinite(t) || sender == no_call) return;
     const auto h = static_cast<std::int64_t>(std::floor(t / 3600));
     // Each band and mode's stream is looked up once; map nodes stay where they are.
     if (cached_streams.size() < bands.size()) cached_streams.resize(bands.size(), {});
-    Key key{band, mode};
     PeakStream* slot_of = band < cached_streams.size() ? cached_streams[band][mode_index] : nullptr;
     if (!slot_of) {
-        slot_of = &streams[key];
+        slot_of = &streams[key_of(band, mode_index)];
         if (band < cached_streams.size()) cached_streams[band][mode_index] = slot_of;
     }
     PeakStream& stream = *slot_of;
     if (stream.hour < h) {
-        if (stream.hour >= 0) collapse_hour(key, stream, period);
+        if (stream.hour >= 0) collapse_hour(key_of(band, mode_index), stream, period);
         stream.hour = h;
         stream.slots.clear();
     }
     if (stream.hour == h)
         stream.slots.push_back({static_cast<std::int64_t>(std::floor(t / period)), sender});
+}
+
+StationStats::Key StationStats::key_of(std::uint64_t band, std::size_t mode_index) {
+    return {band, digital_mode_name(static_cast<DigitalMode>(mode_index))};
 }
 
 void StationStats::collapse_hour(const Key& key, PeakStream& stream, double period) {
@@ -516,9 +574,8 @@ void StationStats::compact_calls() {
                       [&](const auto& entry) { return renumber[entry.second] == no_call; });
         for (auto& entry : stream.slots) entry.second = renumber[entry.second];
     }
-    // The sender caches name calls by their old numbers.
-    senders.clear();
-    wspr_senders.clear();
+    // Countries are kept by the old numbers: found again as they are asked for.
+    call_country.clear();
     call_texts = std::move(texts);
     call_names = std::move(names);
     heard = std::move(records);
@@ -534,7 +591,6 @@ void StationStats::prune(double now) {
     cached_entry = nullptr;
     cached_minute = -1;
     minutes.erase(minutes.begin(), minutes.lower_bound(first_minute));
-    minute_modes.erase(minute_modes.begin(), minute_modes.lower_bound(first_minute));
     const auto first_day = static_cast<std::int64_t>(std::floor(cutoff / 86400));
     for (auto& [key, days] : day_peaks) days.erase(days.begin(), days.lower_bound(first_day));
     for (auto& c : heard)
@@ -544,8 +600,6 @@ void StationStats::prune(double now) {
         }
     for (double& square : squares)
         if (square < cutoff) square = 0;
-    if (senders.size() > 200000) senders.clear();
-    if (wspr_senders.size() > 200000) wspr_senders.clear();
     compact_calls();
     std::erase_if(spots, [&](const MapSpot& s) { return s.time < now - 86400 - 300; });
     // The call table anew, in order of first use by the spots left.

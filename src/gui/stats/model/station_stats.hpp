@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "engine/decode_log/decode_log.hpp"
 #include "engine/history/activity_history.hpp"
 #include "gui/stats/model/countries.hpp"
+#include "gui/stats/model/log_sender.hpp"
 #include "gui/stats/model/text_table.hpp"
 
 namespace stats {
@@ -114,6 +116,9 @@ double mode_period(const std::string& mode);
 class StationStats {
   public:
     StationStats(std::string path, std::string grid, Countries countries);
+    // The country table made by `load` on a thread of the next read, beside it, so that
+    // whoever makes the statistics need not wait for the country file.
+    void countries_later(std::function<Countries()> load);
 
     // Reads what the log gained since the last call; returns at once when another refresh
     // is running.
@@ -133,6 +138,7 @@ class StationStats {
     struct Minute {
         std::uint32_t total = 0;
         std::vector<std::uint32_t> by_band;
+        std::array<std::uint32_t, 7> by_mode{};  // by DigitalMode
     };
     // Calls are kept by number (their place in `call_names`). The slots of the hour are
     // kept as (interval number, sender) pairs as they come; `slot_counts` gives the
@@ -164,11 +170,16 @@ class StationStats {
         std::uint32_t day_count = 0;
         Grid locator;
     };
-    static constexpr std::uint32_t no_call = 0xFFFFFFFFu;
-    struct Sender {
-        std::uint32_t call = no_call;
-        Grid locator;
+    // A log line read apart from the tables (on any thread): what applying it needs.
+    struct Parsed {
+        double t = 0;
+        std::uint8_t band = 0;
+        std::uint8_t mode = 0;  // DigitalMode
+        std::int16_t snr = 0;
+        LogSender from;
+        std::uint64_t call_hash = 0;  // text_hash of the sender's call
     };
+    static constexpr std::uint32_t no_call = 0xFFFFFFFFu;
     struct Today {
         std::optional<double> first, last;
         std::array<std::int32_t, 81> snr_bins{};
@@ -194,16 +205,28 @@ class StationStats {
         std::size_t used = block_size;
     };
 
-    void ingest_line(const char* begin, const char* end);
+    struct Dial;
+    using Dials = std::array<Dial, 256>;
+    // One reading thread's state: the day of its last stamp, the band of each dial text, and
+    // the lines it has read.
+    struct LineReader;
+    // False for a line that does not count.
+    bool parse_line(std::string_view line, LineReader& reader, Parsed& out) const;
+    void apply(const Parsed& line);
+    // Reads the complete lines of `lines` apart from the tables, one slice a reader (on
+    // threads of its own for a large block); apply_block puts what they read into the tables.
+    void parse_block(std::string_view lines, std::vector<LineReader>& readers) const;
+    void apply_block(const std::vector<LineReader>& readers);
     void prune(double now);
-    void record_peak(std::uint64_t band, const std::string& mode, double period, double t,
-                     std::uint32_t sender, std::size_t mode_index);
+    void record_peak(std::uint64_t band, std::size_t mode_index, double period, double t,
+                     std::uint32_t sender);
+    static Key key_of(std::uint64_t band, std::size_t mode_index);
     void collapse_hour(const Key& key, PeakStream& stream, double period);
     void start_day(std::int64_t day);
     void reset();
     bool loading() const { return reading || position < 0; }
     double read_fraction() const;
-    std::uint32_t call_number(std::string_view call);
+    std::uint32_t call_number(std::string_view call, std::uint64_t hash);
     // Drops the records of calls no longer heard once they are most of the table.
     void compact_calls();
     const std::optional<std::pair<double, double>>& path_to(const Grid& locator);
@@ -231,7 +254,6 @@ class StationStats {
     double last_prune = 0;
     std::vector<launcher::ActivityBand> bands;
     std::map<std::int64_t, Minute> minutes;
-    std::map<std::int64_t, std::map<std::string, std::uint32_t>> minute_modes;
     std::map<Key, PeakStream> streams;
     std::map<Key, std::map<std::int64_t, DayPeak>> day_peaks;
     // The sender calls: names, their records by number, and the number of a name.
@@ -243,15 +265,18 @@ class StationStats {
     // Last time a confirmed locator was heard in each 4-character grid square (AA00 ..
     // RR99, by `square_index`); 0 = none.
     std::vector<double> squares;
-    // FT8/FT4 message text -> the sender found in it; WSPR text without its drift note likewise.
-    TextTable<Sender> senders;
-    TextTable<Sender> wspr_senders;
-    // Lines come in time order: the day of the last stamp, the minute of the last line and
-    // its counters, the stream of each band and mode, the band of each dial text.
-    decode_log::StampClock clock;
+    // The country of each call, looked up once per call (-2: not yet, -1: none), and the
+    // countries found, by number.
+    mutable std::vector<std::int32_t> call_country;
+    mutable std::vector<Countries::Entity> entities;
+    mutable std::map<std::string, std::int32_t> entity_numbers;
+    std::function<Countries()> load_countries;
+    // The country of a call by its number, looked up the first time it is asked for.
+    const Countries::Entity* country_of(std::size_t number, const std::string& call) const;
+    // Lines come in time order: the minute of the last line and its counters, the stream of
+    // each band and mode.
     std::int64_t cached_minute = -1;
     Minute* cached_entry = nullptr;
-    std::array<std::uint32_t*, 7> cached_modes{};
     std::vector<std::array<PeakStream*, 7>> cached_streams;
     struct Dial {
         char text[16];
@@ -259,9 +284,13 @@ class StationStats {
         double hz = 0;
         std::uint64_t band = 0;
     };
-    std::array<Dial, 256> dials{};  // by a hash of the text
+    struct LineReader {
+        decode_log::StampClock clock;
+        std::unique_ptr<Dials> dials = std::make_unique<Dials>();  // by a hash of the text
+        std::vector<Parsed> lines;
+    };
     // The dial and band of a dial text; a text too long to keep is read into `unusual`.
-    const Dial* dial_of(std::string_view text, Dial& unusual);
+    const Dial* dial_of(std::string_view text, Dials& dials, Dial& unusual) const;
     // Distance and bearing from the station's grid, by locator; emptied with a new grid.
     TextTable<std::optional<std::pair<double, double>>> paths;
     std::int64_t day = 0;

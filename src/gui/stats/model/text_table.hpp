@@ -58,9 +58,10 @@ class TextTable {
     }
 
     // The value of a text, or null.
-    Value* find(std::string_view text) {
+    Value* find(std::string_view text) { return find(text, text_hash(text)); }
+    // The same with the text's hash (text_hash) worked out before, perhaps on another thread.
+    Value* find(std::string_view text, std::uint64_t h) {
         if (!capacity) return nullptr;
-        const std::uint64_t h = text_hash(text);
         const std::uint32_t tag = tag_of(h);
         for (std::size_t i = h & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
             Slot& s = slots[i];
@@ -69,10 +70,17 @@ class TextTable {
         }
     }
 
+    // Brings the slot of a text of hash h towards the processor before it is looked up.
+    void prefetch(std::uint64_t h) const {
+        if (capacity) __builtin_prefetch(&slots[h & (capacity - 1)]);
+    }
+
     // Adds a text that is not in the table; returns its value.
     Value& insert(std::string_view text, const Value& value) {
+        return insert(text, value, text_hash(text));
+    }
+    Value& insert(std::string_view text, const Value& value, std::uint64_t h) {
         if ((used + 1) * 10 > capacity * 7) grow();
-        const std::uint64_t h = text_hash(text);
         Slot& s = free_slot(h);
         s.tag = tag_of(h);
         s.size = static_cast<std::uint32_t>(text.size());

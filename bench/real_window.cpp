@@ -1,0 +1,301 @@
+#include "bench/real_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XTest.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+
+struct RealWindow::Impl {
+    Display* display = nullptr;
+    Window window = 0;
+    ::Damage damage = 0;
+    int damage_event = 0, damage_error = 0;
+    Atom pid_atom = 0;
+};
+
+RealWindow::RealWindow(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& env, const std::string& log)
+    : impl_(new Impl) {
+    // The window may be gone before its damage is given back: that is no failure.
+    XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    impl_->display = XOpenDisplay(nullptr);
+    if (!impl_->display) throw std::runtime_error("no X display: run under xvfb-run -a");
+    int major = 0, minor = 0, event = 0, error = 0;
+    if (!XDamageQueryExtension(impl_->display, &impl_->damage_event, &impl_->damage_error) ||
+        !XTestQueryExtension(impl_->display, &event, &error, &major, &minor))
+        throw std::runtime_error("the X server has no DAMAGE or XTEST extension");
+    impl_->pid_atom = XInternAtom(impl_->display, "_NET_WM_PID", False);
+    std::fflush(nullptr);
+    started_ = Clock::now();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        for (const auto& [name, value] : env) {
+            if (value.empty()) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+RealWindow::~RealWindow() {
+    if (impl_->damage) {
+        XDamageDestroy(impl_->display, impl_->damage);
+        impl_->damage = 0;
+        XSync(impl_->display, False);
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (impl_->display) {
+        if (impl_->damage) XDamageDestroy(impl_->display, impl_->damage);
+        XCloseDisplay(impl_->display);
+    }
+    delete impl_;
+}
+
+bool RealWindow::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool RealWindow::wait_for_window(double seconds) {
+    Display* d = impl_->display;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until && running()) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        long best_area = 0;
+        Window best = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count; ++i) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long items = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(d, children[i], impl_->pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                       &items, &after, &data) != Success)
+                    continue;
+                const bool mine = data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid_;
+                if (data) XFree(data);
+                XWindowAttributes a{};
+                if (!mine || !XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+                if (long(a.width) * a.height > best_area) {
+                    best_area = long(a.width) * a.height;
+                    best = children[i];
+                }
+            }
+            if (children) XFree(children);
+        }
+        if (best) {
+            impl_->window = best;
+            impl_->damage = XDamageCreate(d, best, XDamageReportRawRectangles);
+            XFlush(d);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void RealWindow::resize(int width, int height) {
+    XResizeWindow(impl_->display, impl_->window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(impl_->display);
+}
+
+std::pair<int, int> RealWindow::size() const {
+    XWindowAttributes a{};
+    XGetWindowAttributes(impl_->display, impl_->window, &a);
+    return {a.width, a.height};
+}
+
+void RealWindow::pump(double seconds) {
+    Display* d = impl_->display;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == impl_->damage_event + XDamageNotify) {
+                const auto* n = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+                damage_.push_back({Clock::now(), n->area.x, n->area.y, n->area.width, n->area.height});
+            }
+        }
+        const auto left = std::chrono::duration<double, std::milli>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min(left, 50.0)) + 1);
+    }
+}
+
+std::optional<RealWindow::Clock::time_point> RealWindow::settle(double quiet, double limit, int top, int bottom,
+                                                                Clock::time_point since) {
+    const auto until = Clock::now() + std::chrono::duration<double>(limit);
+    std::optional<Clock::time_point> last;
+    auto latest = [&] {
+        for (auto it = damage_.rbegin(); it != damage_.rend() && it->when >= since; ++it)
+            if (it->y < bottom && it->y + it->height > top) return std::optional<Clock::time_point>(it->when);
+        return std::optional<Clock::time_point>();
+    };
+    while (Clock::now() < until) {
+        pump(0.05);
+        last = latest();
+        const auto from = last ? *last : since;
+        if (std::chrono::duration<double>(Clock::now() - from).count() >= quiet) return last;
+    }
+    return std::nullopt;
+}
+
+RealWindow::Clock::time_point RealWindow::click(int x, int y) {
+    Display* d = impl_->display;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, impl_->window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pointer rests, as a hand's does
+    const auto pressed = Clock::now();
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, 40);
+    XFlush(d);
+    return pressed;
+}
+
+RealWindow::Picture RealWindow::picture() const {
+    Picture p;
+    const auto [w, h] = size();
+    XImage* image = XGetImage(impl_->display, impl_->window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
+    if (!image) return p;
+    p.width = w;
+    p.height = h;
+    p.pixels.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p.pixels[static_cast<std::size_t>(y) * w + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+}
+
+bool RealWindow::save_png(const Picture& p, const std::string& path) const {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.width, p.height);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < p.height; ++y)
+        std::memcpy(data + static_cast<std::size_t>(y) * stride, &p.pixels[static_cast<std::size_t>(y) * p.width],
+                    static_cast<std::size_t>(p.width) * 4);
+    cairo_surface_mark_dirty(s);
+    const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(s);
+    return ok;
+}
+
+double RealWindow::status_mb(const char* key) const {
+    if (pid_ <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) * 1024 / 1e6;
+    return 0;
+}
+
+double RealWindow::peak_mb() const { return status_mb("VmHWM:"); }
+double RealWindow::resident_mb() const { return status_mb("VmRSS:"); }
+
+std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap) {
+    // Text is what stands out from the dark or light ground around it.
+    auto luma = [](std::uint32_t c) { return (((c >> 16) & 255) * 3 + ((c >> 8) & 255) * 6 + (c & 255)) / 10; };
+    const std::uint32_t ground = luma(p.at(p.width / 2, 2));
+    auto ink = [&](int x, int y) {
+        const int l = static_cast<int>(luma(p.at(x, y)));
+        return std::abs(l - static_cast<int>(ground)) > 110;
+    };
+    // Bands of rows with text in them, from the top.
+    std::vector<std::pair<int, int>> bands;
+    int band_top = -1;
+    for (int y = 0; y < std::min(p.height, 300); ++y) {
+        int count = 0;
+        for (int x = 0; x < p.width && count < 3; ++x) count += ink(x, y);
+        if (count >= 3 && band_top < 0) band_top = y;
+        if (count < 3 && band_top >= 0) {
+            if (y - band_top >= 6) bands.push_back({band_top, y});
+            band_top = -1;
+        }
+    }
+    std::vector<TabBox> tabs;
+    if (bands.size() < 2) return tabs;
+    const auto [top, bottom] = bands[1];
+    int left = -1, last = -1;
+    for (int x = 0; x < p.width; ++x) {
+        bool any = false;
+        for (int y = top; y < bottom && !any; ++y) any = ink(x, y);
+        if (!any) continue;
+        if (left >= 0 && x - last > gap) {
+            tabs.push_back({left, last, top, bottom});
+            left = -1;
+        }
+        if (left < 0) left = x;
+        last = x;
+    }
+    if (left >= 0) tabs.push_back({left, last, top, bottom});
+    return tabs;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+int frame_bottom(const RealWindow::Picture& p) {
+    const std::uint32_t ground = p.at(p.width / 2, 2);
+    for (int y = p.height - 5; y > 0; --y) {
+        const std::uint32_t c = p.at(p.width / 2, y);
+        if (c == ground) continue;
+        int same = 0;
+        for (int x = 0; x < p.width; ++x) same += p.at(x, y) == c;
+        if (same * 5 >= p.width * 4) return y;
+    }
+    return p.height;
+}
+
+}  // namespace bench

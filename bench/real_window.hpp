@@ -1,0 +1,83 @@
+#pragma once
+// The desktop program as its user runs it, driven from outside for a benchmark: morlith-gui
+// started as a program of its own on the X display of $DISPLAY (Xvfb), its top-level window
+// found by its process id, clicks sent through the XTEST extension, and what the X server
+// shows followed through the DAMAGE extension (every rectangle the program paints) and
+// pictures of the window.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+class RealWindow {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Picture {
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row after row
+        std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    };
+    struct Painted {
+        Clock::time_point when;
+        int x, y, width, height;
+    };
+
+    // Starts argv[0] with the extra environment `env` (NAME, value; an empty value unsets
+    // NAME), output to `log`. Throws when there is no display or no DAMAGE/XTEST.
+    RealWindow(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+               const std::string& log);
+    // Ends the program (SIGTERM, SIGKILL after 10 s) and closes the display.
+    ~RealWindow();
+    RealWindow(const RealWindow&) = delete;
+    RealWindow& operator=(const RealWindow&) = delete;
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+    // Waits for the program's largest viewable top-level window; false when it has none
+    // by then or has ended. Damage is followed from then on.
+    bool wait_for_window(double seconds);
+    // The window as the user sized it (a window manager would do the same).
+    void resize(int width, int height);
+    std::pair<int, int> size() const;
+    // Reads the events that came; with `seconds` > 0 waits that long for more.
+    void pump(double seconds);
+    // Pumps until no damage in rows [top, bottom) came for `quiet` seconds, or `limit` passed;
+    // the last damage there since `since`, if any.
+    std::optional<Clock::time_point> settle(double quiet, double limit, int top, int bottom, Clock::time_point since);
+    const std::vector<Painted>& damage() const { return damage_; }
+    // A press and release of the first button at (x, y) of the window; returns the moment
+    // the press was sent.
+    Clock::time_point click(int x, int y);
+    Picture picture() const;
+    bool save_png(const Picture& p, const std::string& path) const;
+    // The program's peak resident size so far and now (VmHWM, VmRSS), MB; 0 when gone.
+    double peak_mb() const;
+    double resident_mb() const;
+    bool running();
+
+  private:
+    struct Impl;
+    Impl* impl_;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    std::vector<Painted> damage_;
+    double status_mb(const char* key) const;
+};
+
+// The notebook's tab labels in a picture of the window: the second band of text rows from
+// the top (below the title), cut into tabs where the columns without text are wider than
+// `gap` pixels. Each tab as (left, right, top, bottom).
+struct TabBox {
+    int left, right, top, bottom;
+};
+std::vector<TabBox> tab_row(const RealWindow::Picture& p, int gap);
+// The lowest row drawn across most of the window in one colour other than its ground: the
+// notebook's lower edge, above the window's own buttons and messages.
+int frame_bottom(const RealWindow::Picture& p);
+
+}  // namespace bench

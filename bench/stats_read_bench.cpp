@@ -1,0 +1,233 @@
+// The Stats tab's 7-day read as a busy station's owner meets it, in the real desktop program:
+// morlith-gui in a home of its own with its normal run (a station's session, cty.dat in the
+// state folder, the decode log where the program keeps it, made by
+// tools/busy_station_log.py: 1,000,000 and 3,000,000 lines over 7 days), the window sized to
+// show every tab, then a click on the Stats tab. Taken each run:
+// - the read: from the click to the last rectangle the program paints below the tab row
+//   before 3 s without any (the tables as the X server shows them, through DAMAGE);
+// - the peak resident size of the window's process (VmHWM, from its start through the read);
+// - beside it, one plain awk pass over the same file (fields split, lines per mode counted).
+// Targets (medians): read <= 1 s at 1 M lines and <= 3 s at 3 M, or <= 2.5 x the awk pass
+// when that is larger, and never over 2 s at 1 M; peak <= 150 MB at 1 M and <= 250 MB at 3 M.
+//
+// xvfb-run -a -s "-screen 0 1920x1080x24" stats_read_bench [--smoke] [--runs N] [--lines N]...
+//   [--shot FILE.png] (the window after the last read); STATS_READ_BENCH_TRACE=1 prints every
+//   rectangle painted after the click.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_figures.hpp"
+#include "bench/real_window.hpp"
+#include "engine/callsign/cty.hpp"
+#include "gui/planner/plan.hpp"
+#include "gui/planner/profile.hpp"
+#include "gui/support/tabs.hpp"
+#include "platform/product_folders.hpp"
+#include "platform/program.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* debian_cty = "/usr/share/hamradio-files/cty.dat";
+
+// Wall time of a command, ms; negative when it failed.
+double timed(const std::vector<std::string>& argv) {
+    std::fflush(nullptr);
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double ms = bench::ms_since(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+const std::vector<std::string> awk_pass(const std::string& log) {
+    return {"awk", "$3 == \"Rx\" { n[$4]++ } END { for (m in n) print m, n[m] }", log};
+}
+
+// A station's own folders under `home`, set in this process too, so that every path below
+// comes from the program's own code.
+void station_home(const fs::path& home) {
+    for (const char* name : {"config", "state", "program", "usb", "tmp", "home"}) fs::create_directories(home / name);
+    ::setenv("HOME", (home / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("PROGRAMDATA", (home / "program").c_str(), 1);
+    ::setenv("MORLITH_USB_ROOT", (home / "usb").c_str(), 1);
+    ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("APPDATA");
+    // The station's session: its call and grid, one receiver; the first start's questions answered.
+    launcher::SessionProfile mine;
+    mine.values = launcher::defaults();
+    mine.values["callsign"] = "DL1QRB";
+    mine.values["grid"] = "JO62";
+    launcher::ReceiverProfile receiver;
+    receiver.serial = "1F0000A1";
+    receiver.model = "RSPdx";
+    receiver.enabled = true;
+    mine.receivers.push_back(receiver);
+    const std::string session = launcher::config_path("session.conf");
+    fs::create_directories(fs::path(session).parent_path());
+    launcher::save_session(session, mine);
+    std::ofstream(launcher::config_path("activity.ini")) << "[Setup]\ndone=true\n";
+    const fs::path cty = cty::downloaded_file();
+    fs::create_directories(cty.parent_path());
+    fs::copy_file(debian_cty, cty, fs::copy_options::overwrite_existing);
+}
+
+struct Run {
+    double read_ms = -1, peak_mb = 0, resident_mb = 0, awk_ms = -1;
+};
+
+Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
+    Run r;
+    r.awk_ms = timed(awk_pass(log));
+    const std::string program = testing_support::bin("morlith-gui");
+    bench::RealWindow w({program}, {}, (fs::path(std::getenv("TMPDIR")) / "gui.log").string());
+    if (!w.wait_for_window(60)) {
+        std::printf("FAILED: no window from %s\n", program.c_str());
+        return r;
+    }
+    // Sized to the screen, as its owner would, so that every tab shows; the first frames
+    // drawn, well before the tab's own read 3 s after start.
+    w.resize(1900, 1040);
+    w.settle(0.4, 1.5, 0, 10000, Clock::now());
+    const auto before = w.picture();
+    const auto tabs = bench::tab_row(before, 18);
+    const int stats = support_gui::page_of(support_gui::Tab::stats);
+    if (static_cast<int>(tabs.size()) <= support_gui::page_of(support_gui::Tab::logs)) {
+        w.save_png(before, shot);
+        std::printf("FAILED: %zu tabs found in the window (picture in %s)\n", tabs.size(), shot.c_str());
+        return r;
+    }
+    const bench::TabBox& tab = tabs[static_cast<std::size_t>(stats)];
+    const auto clicked = w.click((tab.left + tab.right) / 2, (tab.top + tab.bottom) / 2);
+    // What the Stats page paints: below the tab row, above the notebook's lower edge (the
+    // window's own message line below it changes with the receivers, not the read).
+    const auto shown = w.settle(3.0, 180, tab.bottom + 12, bench::frame_bottom(before), clicked);
+    r.peak_mb = w.peak_mb();
+    r.resident_mb = w.resident_mb();
+    if (!shown) {
+        w.save_png(w.picture(), shot);
+        std::printf("FAILED: the window never settled after the click (picture in %s)\n", shot.c_str());
+        return r;
+    }
+    r.read_ms = std::chrono::duration<double, std::milli>(*shown - clicked).count();
+    if (std::getenv("STATS_READ_BENCH_TRACE"))
+        for (const auto& d : w.damage())
+            if (d.when >= clicked)
+                std::printf("  painted at %.0f ms: %dx%d at %d,%d\n",
+                            std::chrono::duration<double, std::milli>(d.when - clicked).count(), d.width, d.height, d.x,
+                            d.y);
+    if (keep_shot) w.save_png(w.picture(), shot);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    int runs = 5;
+    std::vector<long> sizes;
+    std::string shot = "/tmp/stats_read_bench.png";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") smoke = true;
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--lines" && i + 1 < argc) sizes.push_back(std::atol(argv[++i]));
+        else if (a == "--shot" && i + 1 < argc) shot = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: stats_read_bench [--smoke] [--runs N] [--lines N]... [--shot FILE.png]\n");
+            return 1;
+        }
+    }
+    if (!fs::exists(debian_cty)) {
+        std::fprintf(stderr, "stats_read_bench: %s is missing (scripts/install-deps.sh test)\n", debian_cty);
+        return 1;
+    }
+    if (smoke) {
+        sizes = {30000};
+        runs = 1;
+    } else if (sizes.empty()) {
+        sizes = {1000000, 3000000};
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    bench::Report report;
+    report.smoke = smoke;
+    char cpu[256] = "unknown";
+    if (std::FILE* f = ::popen("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", "r")) {
+        if (std::fgets(cpu, sizeof cpu, f)) cpu[std::strcspn(cpu, "\n")] = 0;
+        ::pclose(f);
+    }
+    std::printf("machine: %ld processors,%s; load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN), cpu,
+                bench::load_average().c_str());
+    testing_support::TempDir dir;
+    station_home(dir.path());
+    const std::string log = platform::decode_log().string();
+    for (const long lines : sizes) {
+        const auto made = platform::run_captured(
+            {"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/tools/busy_station_log.py", "--lines",
+             std::to_string(lines), "--days", "7", "--seed", "1", "--out", log},
+            {}, 600, nullptr, 1 << 16);
+        if (made.exit_code != 0) {
+            std::printf("FAILED: the log was not made: %s\n", made.output.c_str());
+            return 1;
+        }
+        std::printf("log: %s", made.output.c_str());
+        std::printf("log: %.1f MB in %s; cty.dat from %s in %s\n", double(fs::file_size(log)) / 1e6, log.c_str(),
+                    debian_cty, cty::downloaded_file().c_str());
+        std::vector<double> read, peak, resident, awk;
+        for (int r = 0; r < runs; ++r) {
+            const Run run = one_run(log, shot, r + 1 == runs && lines == sizes.back());
+            if (run.read_ms < 0 || run.awk_ms < 0) return 1;
+            read.push_back(run.read_ms);
+            peak.push_back(run.peak_mb);
+            resident.push_back(run.resident_mb);
+            awk.push_back(run.awk_ms);
+            std::printf("  run %d: read %.0f ms, awk %.0f ms, peak %.1f MB, load %s\n", r + 1, run.read_ms, run.awk_ms,
+                        run.peak_mb, bench::load_average().c_str());
+        }
+        const bool million = lines <= 1500000;
+        const double awk_median = bench::spread(awk).median;
+        const double goal = std::max(million ? 1000.0 : 3000.0, 2.5 * awk_median);
+        char what[160];
+        std::snprintf(what, sizeof what, "%ld lines: plain awk pass over the same file", lines);
+        report.line(what, awk, "ms", 0, "%.0f");
+        std::snprintf(what, sizeof what, "%ld lines: Stats read, click to tables shown (goal max(%s, 2.5 x awk))",
+                      lines, million ? "1 s" : "3 s");
+        report.line(what, read, "ms", goal, "%.0f");
+        if (million) {
+            std::snprintf(what, sizeof what, "%ld lines: Stats read, required", lines);
+            report.line(what, read, "ms", 2000, "%.0f");
+        }
+        std::snprintf(what, sizeof what, "%ld lines: peak resident size of the window's process", lines);
+        report.line(what, peak, "MB", million ? 150 : 250, "%.1f");
+        std::snprintf(what, sizeof what, "%ld lines: its resident size after the read", lines);
+        report.line(what, resident, "MB", 0, "%.1f");
+    }
+    std::printf("picture of the window after the last read: %s\n", shot.c_str());
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
+    return report.status();
+}
