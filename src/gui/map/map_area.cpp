@@ -1022,9 +1022,10 @@ struct Pasted {
 // pass's. Tens of thousands of dots take one thread longer than a frame.
 void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     const int rows = to.y1 - to.y0;
-    const int threads = pasted.size() < 2000 || rows < 64
-                            ? 1
-                            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    const int threads =
+        pasted.size() < 2000 || rows < 64
+            ? 1
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     auto band = [&](int k) {
         Pixels part = to;
         part.y0 = to.y0 + rows * k / threads;
@@ -1057,8 +1058,9 @@ void MapArea::place_dots() {
     } else {
         std::unordered_map<std::uint64_t, std::uint32_t> index;
         for (std::size_t i = 0; i < v.dots.size(); ++i)
-            place[i] = index.try_emplace(live_map::place_key(v.dots[i].lat, v.dots[i].lon),
-                                         static_cast<std::uint32_t>(index.size()))
+            place[i] = index
+                           .try_emplace(live_map::place_key(v.dots[i].lat, v.dots[i].lon),
+                                        static_cast<std::uint32_t>(index.size()))
                            .first->second;
     }
     std::vector<std::uint32_t> total(numbered ? places : v.dots.size(), 0), seen(total.size(), 0);

@@ -139,7 +139,8 @@ void Dot::RecentCalls::heard(std::uint32_t c) {
     for (std::size_t i = 0; i < count; ++i)
         if (call[i] == c) at = i;
     if (at == count && count < call.size()) ++count;
-    for (std::size_t i = std::min<std::size_t>(at, call.size() - 1); i > 0; --i) call[i] = call[i - 1];
+    for (std::size_t i = std::min<std::size_t>(at, call.size() - 1); i > 0; --i)
+        call[i] = call[i - 1];
     call[0] = c;
 }
 
