@@ -1022,9 +1022,10 @@ struct Pasted {
 // pass's. Tens of thousands of dots take one thread longer than a frame.
 void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     const int rows = to.y1 - to.y0;
-    const int threads = pasted.size() < 2000 || rows < 64
-                            ? 1
-                            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    const int threads =
+        pasted.size() < 2000 || rows < 64
+            ? 1
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     auto band = [&](int k) {
         Pixels part = to;
         part.y0 = to.y0 + rows * k / threads;
@@ -1045,28 +1046,34 @@ void MapArea::place_dots() {
     placed_generation = v.dot_sets;
     placed_count = v.dots.size();
     placed.clear();
-    // Band after band (the later drawn over the earlier), the places in the order of their
-    // first dot.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
-    keys.reserve(v.dots.size());
-    for (std::size_t i = 0; i < v.dots.size(); ++i)
-        keys.emplace_back(live_map::place_key(v.dots[i].lat, v.dots[i].lon),
-                          static_cast<std::uint32_t>(i));
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t a = 0; a < keys.size();) {
-        std::size_t e = a;
-        while (e < keys.size() && keys[e].first == keys[a].first) ++e;
-        const std::size_t n = e - a;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& dot = v.dots[keys[a + i].second];
-            const Point p = live_map::project(dot.lat, dot.lon);
-            const double angle = double(i) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
-            placed.push_back({p.x, p.y, o * std::cos(angle), o * std::sin(angle),
-                              keys[a + i].second, static_cast<std::uint16_t>(dot_quarters(dot.spots)),
-                              dot.band});
-        }
-        a = e;
+    placed.reserve(v.dots.size());
+    // The dots of one place spread on a small circle, in the order gathered; counted by the
+    // place numbers of the spot set (no sorting, no hashing a dot), else by their keys.
+    const std::size_t places = v.places.world_count;
+    const bool numbered = std::all_of(v.dots.begin(), v.dots.end(),
+                                      [&](const live_map::Dot& d) { return d.place < places; });
+    std::vector<std::uint32_t> place(v.dots.size());
+    if (numbered) {
+        for (std::size_t i = 0; i < v.dots.size(); ++i) place[i] = v.dots[i].place;
+    } else {
+        std::unordered_map<std::uint64_t, std::uint32_t> index;
+        for (std::size_t i = 0; i < v.dots.size(); ++i)
+            place[i] = index
+                           .try_emplace(live_map::place_key(v.dots[i].lat, v.dots[i].lon),
+                                        static_cast<std::uint32_t>(index.size()))
+                           .first->second;
     }
+    std::vector<std::uint32_t> total(numbered ? places : v.dots.size(), 0), seen(total.size(), 0);
+    for (std::uint32_t p : place) ++total[p];
+    for (std::size_t i = 0; i < v.dots.size(); ++i) {
+        const auto& dot = v.dots[i];
+        const std::size_t n = total[place[i]], k = seen[place[i]]++;
+        const Point p = live_map::project(dot.lat, dot.lon);
+        const double angle = double(k) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
+        placed.push_back({p.x, p.y, o * std::cos(angle), o * std::sin(angle), i,
+                          static_cast<std::uint16_t>(dot_quarters(dot.spots)), dot.band});
+    }
+    // Band after band, the later drawn over the earlier.
     std::stable_sort(placed.begin(), placed.end(),
                      [](const Placed& x, const Placed& y) { return x.band < y.band; });
 }

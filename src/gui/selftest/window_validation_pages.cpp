@@ -1076,7 +1076,7 @@ void map_tab(App& app, Scenario& s) {
     auto& view = tab.view;
     // The fixture's spots stay on the map: a self-test reads no spot history.
     tab.refresh = nullptr;
-    app.stats().on_refreshed = nullptr;
+    app.stats().on_map_spots = nullptr;
     require(gtk_notebook_page_num(GTK_NOTEBOOK(app.notebook()), tab.widget) == map_page,
             "Live Map is not the tab before Live FT8");
     stats::MapSpots& set = s.map_spots;

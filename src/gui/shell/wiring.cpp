@@ -271,10 +271,7 @@ void App::wire_areas() {
             history != values.end() ? history->second : launcher::state_path("history.sqlite3");
         return std::pair{pages_.area().get("all-txt"), pages_.area().get("grid")};
     };
-    stats_.on_refreshed = [this] {
-        if (stats_.stats)
-            map_.take(stats_.stats->map_spots(static_cast<double>(g_get_real_time()) / 1e6));
-    };
+    stats_.on_map_spots = [this](stats::MapSpots spots) { map_.take(std::move(spots)); };
     map_.refresh = [this] { stats_.refresh(); };
 }
 

@@ -216,6 +216,8 @@ struct Job {
     std::string history_db;
     std::map<std::pair<std::string, std::string>, std::uint32_t> peaks_24h;
     std::map<std::pair<std::string, std::string>, IntervalRecord> peak_records;
+    bool map_wanted = false;
+    stats::MapSpots map_spots;
 };
 
 }  // namespace
@@ -646,8 +648,17 @@ void StatsArea::start(bool low_priority) {
     if (!stats) return;
     busy = true;
     show_progress();
-    auto* job = new Job{alive, this,       stats, {}, low_priority, all_txt + ".dedup.sqlite3",
-                        {},    history_db, {},    {}};
+    auto* job = new Job{alive,
+                        this,
+                        stats,
+                        {},
+                        low_priority,
+                        all_txt + ".dedup.sqlite3",
+                        {},
+                        history_db,
+                        {},
+                        {},
+                        static_cast<bool>(on_map_spots)};
     std::thread([job] {
         // The preload runs at the lowest ordinary priority: nice 19 for this thread only.
         if (job->low_priority)
@@ -676,6 +687,7 @@ void StatsArea::start(bool low_priority) {
             job->peaks_24h.clear();
             job->peak_records.clear();
         }
+        if (job->map_wanted) job->map_spots = job->stats->map_spots(now);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
@@ -690,21 +702,27 @@ void StatsArea::start(bool low_priority) {
                 a->overlap = std::move(done->overlap);
                 a->peaks_24h = std::move(done->peaks_24h);
                 a->peak_records = std::move(done->peak_records);
+                if (done->map_wanted) a->map_spots_read = std::move(done->map_spots);
                 // The tables a step at a time; the read counts as done once they are all
                 // shown, and the map's turn comes after that, on a turn of its own.
-                a->run_in_steps(a->show_steps(done->summary), {[a] {
-                                                                   a->update_series();
-                                                                   a->busy = false;
-                                                                   a->finished();
-                                                                   if (a->read_again) {
-                                                                       a->read_again = false;
-                                                                       a->start(false);
-                                                                   }
-                                                               },
-                                                               [a] {
-                                                                   if (a->on_refreshed)
-                                                                       a->on_refreshed();
-                                                               }});
+                a->run_in_steps(a->show_steps(done->summary),
+                                {[a] {
+                                     a->update_series();
+                                     a->busy = false;
+                                     a->finished();
+                                     if (a->read_again) {
+                                         a->read_again = false;
+                                         a->start(false);
+                                     }
+                                 },
+                                 [a] {
+                                     if (a->on_refreshed) a->on_refreshed();
+                                     if (a->on_map_spots && a->map_spots_read) {
+                                         auto spots = std::move(*a->map_spots_read);
+                                         a->map_spots_read.reset();
+                                         a->on_map_spots(std::move(spots));
+                                     }
+                                 }});
                 return G_SOURCE_REMOVE;
             },
             job);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,8 +76,12 @@ struct StatsArea {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     // Set by the owner: the decode log path and the home grid of the current settings.
     std::function<std::pair<std::string, std::string>()> settings;
-    // Called after every finished read, to hand the live map its spots.
+    // Called after every finished read.
     std::function<void()> on_refreshed;
+    // Set by the owner: the live map's spots of every finished read, made on the read's own
+    // thread (150,000 of them took the main loop 100-250 ms) and handed over after it.
+    std::function<void(stats::MapSpots)> on_map_spots;
+    std::optional<stats::MapSpots> map_spots_read;
 
     ~StatsArea();
     GtkWidget* build();

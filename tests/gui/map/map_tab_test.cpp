@@ -372,3 +372,28 @@ TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     EXPECT_GT(dotted, 2000);
     for (auto* s : {direct, whole, again, bare}) cairo_surface_destroy(s);
 }
+
+// A busy day's dots need a few hundred pictures: the first draw at a scale leaves them to a
+// worker (the main loop made them itself, 50-120 ms) and the dots follow when they are back.
+TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
+    open();
+    area.show(fixture());
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1120, 820);
+    cairo_t* cr = cairo_create(s);
+    area.draw_map(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    EXPECT_TRUE(area.sprites.empty());
+    EXPECT_TRUE(area.pictures_working);
+    for (int i = 0; i < 500 && area.pictures_working; ++i) {
+        settle();
+        if (area.pictures_working) g_usleep(10000);
+    }
+    EXPECT_FALSE(area.sprites.empty());
+    cairo_surface_t* shown = picture();
+    ASSERT_EQ(area.drawn.size(), 3u);
+    const auto& d = area.drawn[0];
+    const auto c = pixel(shown, int(std::lround(d.x)), int(std::lround(d.y)));
+    EXPECT_GT(c[0] + c[1] + c[2], 300) << "no dot where the map puts one";
+    cairo_surface_destroy(shown);
+}

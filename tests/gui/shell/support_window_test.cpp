@@ -183,6 +183,21 @@ TEST_F(Support, ServiceAndPhoneCardsAreBuiltHidden) {
     EXPECT_FALSE(fs::exists(fs::path(home.path()) / "config" / "systemd"));
 }
 
+// The Sharing tab's settings pages wait hidden for the tab's first view: the window measures
+// every page it holds, and theirs held its main loop 80-170 ms a few seconds after start.
+TEST_F(Support, TheSharingPagesWaitHiddenForTheTabsFirstView) {
+    auto* sharing = app.sharing();
+    ASSERT_TRUE(sharing);
+    sharing->start();
+    GtkWidget* pages = gtk_stack_get_child_by_name(GTK_STACK(sharing->widget()), "pages");
+    ASSERT_TRUE(pages);
+    EXPECT_FALSE(gtk_widget_get_visible(pages));
+    app.show(support_gui::Tab::sharing);
+    harness::wait_until([&] { return gtk_widget_get_mapped(sharing->widget()); }, "the Sharing tab was never shown",
+                        10);
+    EXPECT_TRUE(gtk_widget_get_visible(pages));
+}
+
 // Keep receiving when logged out, switched on at the Sharing tab: Start hands the receivers
 // to the service of the account (units the service manager accepts, driven through a
 // stand-in systemctl that records its command lines), Stop stops it there, and switching

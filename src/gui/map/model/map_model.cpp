@@ -139,7 +139,8 @@ void Dot::RecentCalls::heard(std::uint32_t c) {
     for (std::size_t i = 0; i < count; ++i)
         if (call[i] == c) at = i;
     if (at == count && count < call.size()) ++count;
-    for (std::size_t i = std::min<std::size_t>(at, call.size() - 1); i > 0; --i) call[i] = call[i - 1];
+    for (std::size_t i = std::min<std::size_t>(at, call.size() - 1); i > 0; --i)
+        call[i] = call[i - 1];
     call[0] = c;
 }
 
@@ -181,13 +182,18 @@ std::vector<Dot> gather(const std::vector<stats::MapSpot>& spots, double from, d
 Places places_of(const std::vector<stats::MapSpot>& spots) {
     Places p;
     p.of_spot.reserve(spots.size());
-    std::unordered_map<std::uint64_t, std::uint32_t> index;
+    std::unordered_map<std::uint64_t, std::uint32_t> index, world;
     for (const auto& spot : spots) {
-        std::uint64_t key = (std::uint64_t(spot.band) << 40) + place_key(spot.lat, spot.lon);
-        auto [it, added] = index.try_emplace(key, static_cast<std::uint32_t>(index.size()));
+        const std::uint64_t at = place_key(spot.lat, spot.lon);
+        auto [it, added] = index.try_emplace((std::uint64_t(spot.band) << 40) + at,
+                                             static_cast<std::uint32_t>(index.size()));
         p.of_spot.push_back(it->second);
+        if (added)
+            p.world_of.push_back(
+                world.try_emplace(at, static_cast<std::uint32_t>(world.size())).first->second);
     }
     p.count = index.size();
+    p.world_count = world.size();
     return p;
 }
 
@@ -208,6 +214,7 @@ std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const P
             d.lat = spot.lat;
             d.lon = spot.lon;
             d.band = spot.band;
+            d.place = places.world_of[places.of_spot[i]];
             d.last_heard = d.first_heard = spot.time;
             dots.push_back(d);
         }

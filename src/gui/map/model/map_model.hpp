@@ -33,6 +33,9 @@ struct Dot {
     std::uint8_t band = 0;
     std::uint32_t spots = 0;
     std::int16_t best_snr = -999;
+    // Its place on the world (the same for each band there) in the spot set's Places; none
+    // when gathered without them.
+    std::uint32_t place = UINT32_MAX;
     double last_heard = 0;
     double first_heard = 0;
     // At most four calls, the latest first; kept in the dot, so a set of dots is one block.
@@ -93,6 +96,8 @@ std::uint64_t place_key(float lat, float lon);
 struct Places {
     std::vector<std::uint32_t> of_spot;
     std::size_t count = 0;
+    std::vector<std::uint32_t> world_of;  // each dot's place on the world, whatever its band
+    std::size_t world_count = 0;
 };
 Places places_of(const std::vector<stats::MapSpot>& spots);
 std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,
