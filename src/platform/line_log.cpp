@@ -48,7 +48,7 @@ void LineLog::rotate_when_full() {
     if (limit_ == 0 || fd_ < 0 || ::fstat(fd_, &held) != 0 ||
         static_cast<std::size_t>(held.st_size) < limit_)
         return;
-    // The next write finds the path moved away and starts the new file.
+    // The full file becomes the one predecessor; the lines go on in a new file at the path.
     if (::rename(path_.c_str(), (path_ + ".old").c_str()) == 0) reopen();
 }
 
