@@ -1046,7 +1046,6 @@ void MapArea::place_dots() {
     placed_generation = v.dot_sets;
     placed_count = v.dots.size();
     placed.clear();
-    placed.reserve(v.dots.size());
     // The dots of one place spread on a small circle, in the order gathered; counted by the
     // place numbers of the spot set (no sorting, no hashing a dot), else by their keys.
     const std::size_t places = v.places.world_count;
@@ -1065,17 +1064,29 @@ void MapArea::place_dots() {
     }
     std::vector<std::uint32_t> total(numbered ? places : v.dots.size(), 0), seen(total.size(), 0);
     for (std::uint32_t p : place) ++total[p];
+    // Band after band, the later drawn over the earlier: each dot's slot counted out first.
+    std::vector<std::size_t> band_start(257, 0);
+    for (const auto& dot : v.dots) ++band_start[dot.band + 1u];
+    for (std::size_t b = 1; b < band_start.size(); ++b) band_start[b] += band_start[b - 1];
+    placed.resize(v.dots.size());
+    // One projection a place on the world.
+    std::vector<Point> world(total.size());
+    std::vector<bool> projected(total.size(), false);
     for (std::size_t i = 0; i < v.dots.size(); ++i) {
         const auto& dot = v.dots[i];
-        const std::size_t n = total[place[i]], k = seen[place[i]]++;
-        const Point p = live_map::project(dot.lat, dot.lon);
+        const std::uint32_t at = place[i];
+        const std::size_t n = total[at], k = seen[at]++;
+        if (!projected[at]) world[at] = live_map::project(dot.lat, dot.lon), projected[at] = true;
+        const Point p = world[at];
         const double angle = double(k) * 2 * M_PI / double(n), o = n > 1 ? 3 : 0;
-        placed.push_back({p.x, p.y, o * std::cos(angle), o * std::sin(angle), i,
-                          static_cast<std::uint16_t>(dot_quarters(dot.spots)), dot.band});
+        placed[band_start[dot.band]++] = {p.x,
+                                          p.y,
+                                          o * std::cos(angle),
+                                          o * std::sin(angle),
+                                          i,
+                                          static_cast<std::uint16_t>(dot_quarters(dot.spots)),
+                                          dot.band};
     }
-    // Band after band, the later drawn over the earlier.
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const Placed& x, const Placed& y) { return x.band < y.band; });
 }
 
 void MapArea::draw_map(cairo_t* cr) {
