@@ -655,17 +655,23 @@ TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
     }
 }
 
+const std::string kCwQso = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
+
+// What an automatic channel makes of kCwQso keyed at `wpm` by a hand of `jitter`, 1.5 s into
+// noise at `snr`.
+std::vector<SignalEvent> fast_cw(double wpm, double jitter, double snr, std::uint32_t seed, std::uint32_t noise_seed) {
+    const auto clean = dsp_kit::cw(kCwQso, wpm, 800, 1.5, 3, jitter, seed);
+    AutoChannel c;
+    return c.run(dsp_kit::add_noise(clean, snr, noise_seed, dsp_kit::mean_power(clean)));
+}
+
 // Fast CW from its first letter: the decoder learns the dot length on the replayed start
 // before it reads it (at 35 WPM it began "FQ" for "CQ"), and a floor learnt while the key
 // is going no longer holds the key up for seconds (the first 10 s of text were lost).
 TEST(AnalyzerAuto, FastCwIsReadFromItsFirstLetter) {
-    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
     for (double wpm : {35.0, 40.0})
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.05, seed);
-            AutoChannel c;
-            const auto events = c.run(dsp_kit::add_noise(clean, seed % 2 ? 0 : 6, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
-            const std::string got = joined_text(events);
+            const std::string got = joined_text(fast_cw(wpm, 0.05, seed % 2 ? 0 : 6, seed, seed * 7919u + 3u));
             EXPECT_EQ(got.rfind("CQ CQ DE HJ3IZ", 0), 0u) << wpm << " WPM seed " << seed << ": " << got;
         }
 }
@@ -719,12 +725,9 @@ TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
 // track stayed unclassified for 10 to 30 s and its start went unread. Named CW within
 // seconds of signal time, it is read from its first words.
 TEST(AnalyzerAuto, FastCwIsNamedWithinSecondsOfItsStart) {
-    const std::string sent = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K";
     for (double wpm : {40.0, 44.0})
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            const auto clean = dsp_kit::cw(sent, wpm, 800, 1.5, 3, 0.12, seed);
-            AutoChannel c;
-            const auto events = c.run(dsp_kit::add_noise(clean, -2 + double(seed % 2) * 4, seed * 7919u + 5u, dsp_kit::mean_power(clean)));
+            const auto events = fast_cw(wpm, 0.12, -2 + double(seed % 2) * 4, seed, seed * 7919u + 5u);
             const auto started = of_kind(events, EventKind::decoder_started);
             ASSERT_EQ(started.size(), 1u) << wpm << " WPM seed " << seed;
             EXPECT_EQ(started[0].mode, SignalMode::CW);
