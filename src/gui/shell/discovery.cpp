@@ -572,13 +572,7 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         }
     }
     no_receiver_found_ = devices_.empty() && problem_devices_.empty();
-    // The cards a turn each, as when the window starts: a busy station's rows and cards
-    // made again in one turn held the main loop 50-160 ms just after the window showed.
-    auto& area = pages_.area();
-    const bool later = area.cards_later;
-    area.cards_later = true;
     pages_.rebuild_receivers();
-    area.cards_later = later;
     show_receiver_notice();
     failed_ = false;
     if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");

@@ -339,8 +339,6 @@ TEST(Discovery, AnRx888ThatNeedsFirmwareOrDoesNotAnswerSaysSoOnItsCard) {
         open_window(app, station, tuner);
         app.discovery().refresh_devices(45000);
         wait_for_listing(app);
-        // The listing's cards come a turn each.
-        harness::wait_until([&] { return !app.pages().area().cards_pending(); }, "the cards were never made", 10);
         std::string label = gtk_button_get_label(GTK_BUTTON(app.pages().area().receiver_ticks.at(rx.serial)));
         EXPECT_EQ(label.size() >= std::strlen(note) ? label.substr(label.size() - std::strlen(note)) : label, note)
             << label;
