@@ -33,7 +33,8 @@ DecoderCapture::DecoderCapture(const Options& options, double capture_rate, doub
       slots_(options.decoder_channels, std::move(on_job)),
       iq_rate_(capture_rate),
       last_discontinuity_note_(std::chrono::steady_clock::now() - std::chrono::seconds(5)),
-      last_fill_note_(last_discontinuity_note_) {
+      last_fill_note_(last_discontinuity_note_),
+      last_drop_note_(last_discontinuity_note_) {
     for (const auto& c : options.decoder_channels) {
         double p = period_seconds(c.mode);
         if (std::none_of(budgets_.begin(), budgets_.end(), [&](const GapBudget& b) { return b.period == p; }))
@@ -62,9 +63,10 @@ void DecoderCapture::restart(const IQBlock& block, double utc, bool drift, bool 
     counted_ = 0;
     started_ = true;
     start_utc_ = utc;
+    // The interval in progress is already lost to the restart: a gap in it is no news.
     for (auto& b : budgets_) {
         b.lost = 0;
-        b.dropped = false;
+        b.dropped = true;
         b.interval = static_cast<std::int64_t>(std::floor((utc - delay) / b.period));
     }
     if (!block.discontinuity && !drift) return;
@@ -124,15 +126,18 @@ void DecoderCapture::fill(const IQBlock& block, double expected, double gap) {
     }
     gap_fills += 1;
     zero_filled_samples += missing;
+    const auto now = std::chrono::steady_clock::now();
     for (double p : give_up) {
         slots_.abandon(p);
         dropped_intervals += 1;
+        // A receiver catching up can lose interval after interval: one note says it.
+        if (now - last_drop_note_ < std::chrono::seconds(5)) continue;
+        last_drop_note_ = now;
         std::ostringstream line;
         line << "IQ gap: the " << p << " s interval in progress lost too much to decode and was dropped; other "
              << "intervals continue\n";
         note(line.str());
     }
-    auto now = std::chrono::steady_clock::now();
     if (now - last_fill_note_ >= std::chrono::seconds(5)) {
         last_fill_note_ = now;
         std::ostringstream line;

@@ -51,5 +51,6 @@ private:
     std::vector<GapBudget> budgets_;
     std::chrono::steady_clock::time_point last_discontinuity_note_;
     std::chrono::steady_clock::time_point last_fill_note_;
+    std::chrono::steady_clock::time_point last_drop_note_;
     bool started_ = false;
 };

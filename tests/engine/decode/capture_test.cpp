@@ -148,3 +148,30 @@ TEST(DecoderCapture, AnIntervalThatLostTooMuchIsDroppedAlone) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
 }
+
+// A receiver catching up after the engine was stopped restarts and loses samples again and
+// again, within one interval and across several: a few notes, not one per gap.
+TEST(DecoderCapture, CatchingUpAfterAPauseGivesFewDropNotes) {
+    DecoderCapture capture(capture_options({{14074000, DigitalMode::FT8}}), rate, 14076000, [](DecodeJob) {});
+    testing::internal::CaptureStderr();
+    Feeder feed(capture, noon - 1);
+    feed.run(3);
+    for (int i = 0; i < 10; ++i) {  // within 12:00:00-12:00:15
+        feed.gap(0, 0, 0.6);                      // drift: all intervals restart
+        feed.gap(7000, iq_reason::queue_overflow);  // then more lost than the interval may lose
+    }
+    feed.run(4);
+    for (int i = 0; i < 4; ++i) {  // 12:00:15 to 12:01:15, one gap too many in each interval
+        feed.gap(7000, iq_reason::queue_overflow);
+        feed.run(14.8);
+    }
+    std::string notes = testing::internal::GetCapturedStderr();
+    std::size_t dropped_notes = 0;
+    for (std::size_t at = 0; (at = notes.find("IQ gap: the 15 s interval in progress lost too much", at)) !=
+                             std::string::npos;
+         ++at)
+        ++dropped_notes;
+    EXPECT_EQ(capture.interval_restarts, 10u);
+    EXPECT_EQ(capture.dropped_intervals, 4u);
+    EXPECT_EQ(dropped_notes, 1u) << notes;
+}
