@@ -404,3 +404,23 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
     // bank used to lock on the wrong speed after 12 s, now end before the right one locks.
     EXPECT_EQ(wrong, 0) << misread;
 }
+
+// A frame laid from the noise before a transmission across the sender's mark and its opening
+// letters shift reads as a figures shift, and "VE3KRP" printed "=33KRP". A transmission starts
+// in letters; figures inside it still print.
+TEST(RttyBank, ATransmissionAfterNoiseStartsInLetters) {
+    const std::string sent = "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 K";
+    const auto keyed = minimodem_rtty(sent, 50, 450);
+    dsp_kit::Samples audio = dsp_kit::silence(1.5);
+    dsp_kit::mix_in(audio, keyed, audio.size());
+    dsp_kit::mix_in(audio, dsp_kit::silence(1), audio.size());
+    // Noise draws that framed such a shift (found over 300 draws at each level).
+    const std::vector<std::pair<double, std::uint32_t>> draws = {{0, 57},  {0, 85}, {0, 134}, {0, 150}, {0, 262},
+                                                                 {6, 134}, {6, 150}, {20, 129}, {20, 150}};
+    for (auto [snr, seed] : draws) {
+        RttyModem modem(centred(1500), {}, "auto");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, snr, seed, dsp_kit::mean_power(keyed))).text;
+        got = got.substr(0, got.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(got, sent) << snr << " dB, draw " << seed;
+    }
+}
