@@ -65,6 +65,8 @@ struct Framer {
     std::deque<Frame> history;
     std::uint64_t text_base = 0;
     bool figures = false, last_newline = false;
+    // Where a figures shift began that waits for its character (-1: none).
+    double figures_from = -1;
     std::string text;
     // The end of the last frame that printed a character (sample time).
     double printed_until = 0;
@@ -82,6 +84,7 @@ struct Framer {
         last_start = -1e300;
         last_candidate = last_clean = false;
         figures = last_newline = false;
+        figures_from = -1;
         framing_errors = 0;
         bit_length = nominal;
         std::fill(points.begin(), points.end(), Point{});
@@ -110,6 +113,25 @@ struct Framer {
                 last_newline = false;
             }
         }
+    }
+
+    // A sender keys a figures shift back to back with the character it shifts, one or (a
+    // character lost to noise) two character periods before it. A shift the next character
+    // does not follow so is not the signal's: a frame laid from the noise before a
+    // transmission across its mark and its opening letters shift reads as a figures shift,
+    // and "VE3KRP" printed "=33KRP". The transmission then starts in letters.
+    void shift_and_decode(int code, double start) {
+        if (code == 27) {
+            figures_from = start;
+            return;
+        }
+        if (figures_from >= 0 && code != 31) {
+            const double bits = (start - figures_from) / nominal;
+            for (int periods = 1; periods <= 2; ++periods)
+                if (bits > 6.8 * periods && bits < 8.3 * periods) figures = true;
+        }
+        figures_from = -1;
+        decode(code);
     }
 
     // A character whose tones differ 2:1 at every sampling point stands on its own. At
@@ -158,7 +180,7 @@ struct Framer {
             const bool print = h.clean || (!waiting && ((h.candidate && clear_count() >= kClear) ||
                                                         (h.clocked && signal_around())));
             if (print) {
-                decode(h.code);
+                shift_and_decode(h.code, h.end - 6.5 * bit_length);
                 printed_until = std::max(printed_until, h.end);
                 // A character the receiver prints holds the lock.
                 framing_errors = 0;

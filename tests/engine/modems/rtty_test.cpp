@@ -318,6 +318,14 @@ TEST(RttyBank, SlowVariantOpeningWithRyryIsNotTakenForAFasterOneAtZeroDb) {
 
 using testing_support::minimodem_rtty;
 
+// A transmission with `before` and `after` seconds of silence (noise once noise is added).
+static dsp_kit::Samples between_silences(const dsp_kit::Samples& keyed, double before, double after) {
+    dsp_kit::Samples audio = dsp_kit::silence(before);
+    dsp_kit::mix_in(audio, keyed, audio.size());
+    dsp_kit::mix_in(audio, dsp_kit::silence(after), audio.size());
+    return audio;
+}
+
 // Before its character clock settles the search drops characters, and its character period
 // can be learnt from noise before the transmission: at 0 dB one lock in ten came after the
 // callsigns, up to 10 s into the text. The lock decodes the buffered start again at the speed
@@ -325,9 +333,7 @@ using testing_support::minimodem_rtty;
 TEST(RttyBank, ALateLockStillReadsTheTransmissionFromItsFirstCharacter) {
     const std::string sent = "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE K";
     const auto keyed = minimodem_rtty(sent, 45.45, 170);
-    dsp_kit::Samples audio = dsp_kit::silence(1.5);
-    dsp_kit::mix_in(audio, keyed, audio.size());
-    dsp_kit::mix_in(audio, dsp_kit::silence(3), audio.size());
+    const auto audio = between_silences(keyed, 1.5, 3);
     for (std::uint32_t seed : {7919u * 1000 + 3, 7919u * 1026 + 3, 7919u * 1013 + 3, 5u, 6u}) {
         RttyModem modem(centred(1500), {}, "auto");
         std::string got = run_modem(modem, dsp_kit::add_noise(audio, 0, seed, dsp_kit::mean_power(keyed))).text;
@@ -403,4 +409,22 @@ TEST(RttyBank, NeighbouringSpeedIsNotReportedOverManyNoiseDraws) {
     // 4000 runs (seeds 100-149, 200-249, 300-349, 400-449, 500-549); two of those, where the
     // bank used to lock on the wrong speed after 12 s, now end before the right one locks.
     EXPECT_EQ(wrong, 0) << misread;
+}
+
+// A frame laid from the noise before a transmission across the sender's mark and its opening
+// letters shift reads as a figures shift, and "VE3KRP" printed "=33KRP". A transmission starts
+// in letters; figures inside it still print.
+TEST(RttyBank, ATransmissionAfterNoiseStartsInLetters) {
+    const std::string sent = "VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 K";
+    const auto keyed = minimodem_rtty(sent, 50, 450);
+    const auto audio = between_silences(keyed, 1.5, 1);
+    // Noise draws that framed such a shift (found over 300 draws at each level).
+    const std::vector<std::pair<double, std::uint32_t>> draws = {{0, 57},  {0, 85}, {0, 134}, {0, 150}, {0, 262},
+                                                                 {6, 134}, {6, 150}, {20, 129}, {20, 150}};
+    for (auto [snr, seed] : draws) {
+        RttyModem modem(centred(1500), {}, "auto");
+        std::string got = run_modem(modem, dsp_kit::add_noise(audio, snr, seed, dsp_kit::mean_power(keyed))).text;
+        got = got.substr(0, got.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(got, sent) << snr << " dB, draw " << seed;
+    }
 }
