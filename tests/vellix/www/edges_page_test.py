@@ -25,7 +25,8 @@ async def shown_after(page, what):
     """The display's report once a row of the view on screen has come."""
     await page.wait_for("""(() => { const r = vellix.row(), v = vellix.view();
         return r && v && r.lo === v.lo && r.hi === v.hi; })()""", f"{what}: no row of the view")
-    await asyncio.sleep(0.2)
+    # Two frames drawn after it: the display's report is of what is on screen.
+    await page.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))")
     return await page.evaluate("vellix.display()")
 
 
