@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shlex
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,18 +24,15 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from station import BUILD, SOURCE, project_version, read  # noqa: E402
 
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from vellix_station import free_port  # noqa: E402
+
 
 def run(argv, timeout=240, check=True, **kw):
     r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
     if check and r.returncode != 0:
         raise AssertionError(f"{argv} ended with {r.returncode}:\n{r.stdout}\n{r.stderr}")
     return r
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Packages(unittest.TestCase):
@@ -185,7 +181,17 @@ class Packages(unittest.TestCase):
         self.assertNotIn("is not installed", r.stdout + r.stderr)
 
     def test_installed_service_serves_its_installed_page(self):
-        work = os.path.join(self.dir, "serve")
+        # Other cases running beside this one may take the chosen port between its choice and
+        # the service's bind: then the service says so and another port is tried.
+        for attempt in range(3):
+            page, waited, code, said = self.serve_once(attempt)
+            if page is not None or "another program is using it" not in said:
+                break
+        self.assertEqual(page, read(os.path.join(self.usr, "share/vellix/www/index.html"), "rb"),
+                         f"after {waited:.1f} s, vellix ended with {code}:\n{said}")
+
+    def serve_once(self, attempt):
+        work = os.path.join(self.dir, f"serve-{attempt}")
         os.makedirs(os.path.join(work, "run"))
         port = free_port()
         with open(os.path.join(work, "vellix.json"), "w") as f:
@@ -217,8 +223,7 @@ class Packages(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 service.kill()
                 _, said = service.communicate()
-        self.assertEqual(page, read(os.path.join(self.usr, "share/vellix/www/index.html"), "rb"),
-                         f"after {waited:.1f} s, vellix ended with {service.returncode}:\n{said}")
+        return page, waited, service.returncode, said
 
     @unittest.skipUnless(os.geteuid() == 0, "setup runs as root, in a mount namespace for the test's accounts")
     def test_units_the_installed_programs_write_pass_systemd_analyze(self):
