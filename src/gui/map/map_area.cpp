@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -162,6 +165,7 @@ MapArea::~MapArea() {
     if (animation_timer) g_source_remove(animation_timer);
     for (auto& [key, sprite] : sprites) cairo_surface_destroy(sprite);
     if (frame) cairo_surface_destroy(frame);
+    if (timeline_frame) cairo_surface_destroy(timeline_frame);
 }
 
 void MapArea::start_worker(std::function<void()> work) {
@@ -172,27 +176,28 @@ void MapArea::start_worker(std::function<void()> work) {
     }).detach();
 }
 
-void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr) {
+void MapArea::draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& picture,
+                          void (MapArea::*draw)(cairo_t*)) {
     const int factor = gtk_widget_get_scale_factor(widget);
     const int width = gtk_widget_get_allocated_width(widget) * factor,
               height = gtk_widget_get_allocated_height(widget) * factor;
     if (width <= 0 || height <= 0) return;
-    if (frame && (cairo_image_surface_get_width(frame) != width ||
-                  cairo_image_surface_get_height(frame) != height)) {
-        cairo_surface_destroy(frame);
-        frame = nullptr;
+    if (picture && (cairo_image_surface_get_width(picture) != width ||
+                    cairo_image_surface_get_height(picture) != height)) {
+        cairo_surface_destroy(picture);
+        picture = nullptr;
     }
-    if (!frame) {
-        frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-        cairo_surface_set_device_scale(frame, factor, factor);
+    if (!picture) {
+        picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cairo_surface_set_device_scale(picture, factor, factor);
     }
-    cairo_t* picture = cairo_create(frame);
-    ui_scale::begin(widget, picture);
-    draw_map(picture);
-    cairo_destroy(picture);
-    cairo_surface_flush(frame);
+    cairo_t* inside = cairo_create(picture);
+    ui_scale::begin(widget, inside);
+    (this->*draw)(inside);
+    cairo_destroy(inside);
+    cairo_surface_flush(picture);
     cairo_save(cr);
-    cairo_set_source_surface(cr, frame, 0, 0);
+    cairo_set_source_surface(cr, picture, 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);
@@ -258,8 +263,7 @@ GtkWidget* MapArea::build() {
     g_signal_connect(timeline, "draw",
                      G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer d) -> gboolean {
                          auto* a = static_cast<MapArea*>(d);
-                         ui_scale::begin(w, cr);
-                         a->draw_timeline(cr);
+                         a->draw_framed(w, cr, a->timeline_frame, &MapArea::draw_timeline);
                          return FALSE;
                      }),
                      this);
@@ -269,7 +273,7 @@ GtkWidget* MapArea::build() {
                          const double f = ui_scale::factor();
                          a->view.prepare_view(gtk_widget_get_allocated_width(w) / f,
                                               gtk_widget_get_allocated_height(w) / f);
-                         a->draw_framed(w, cr);
+                         a->draw_framed(w, cr, a->frame, &MapArea::draw_map);
                          return FALSE;
                      }),
                      this);
@@ -986,17 +990,52 @@ std::optional<Pixels> pixels_of(cairo_t* cr) {
     return out;
 }
 
+// A dot picture's pixels, read from its surface once a draw.
+struct Picture {
+    const unsigned char* data = nullptr;
+    int width = 0, height = 0, stride = 0;
+};
+
+Picture picture_of(cairo_surface_t* sprite) {
+    return {cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
+            cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite)};
+}
+
 // A premultiplied ARGB32 picture over the pixels at (left, top).
-void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
-    const int w = cairo_image_surface_get_width(sprite), h = cairo_image_surface_get_height(sprite);
-    const int stride = cairo_image_surface_get_stride(sprite);
-    const unsigned char* from = cairo_image_surface_get_data(sprite);
+void blend(const Pixels& to, const Picture& sprite, int left, int top) {
+    const int w = sprite.width, h = sprite.height;
+    const int stride = sprite.stride;
+    const unsigned char* from = sprite.data;
+    if (top >= to.y1 || top + h <= to.y0) return;
     const int ya = std::max(top, to.y0), yb = std::min(top + h, to.y1);
     const int xa = std::max(left, to.x0), xb = std::min(left + w, to.x1);
     for (int y = ya; y < yb; ++y) {
         const auto* s = reinterpret_cast<const std::uint32_t*>(from + (y - top) * stride) - left;
         auto* d = reinterpret_cast<std::uint32_t*>(to.data + y * to.stride);
-        for (int x = xa; x < xb; ++x) {
+        int x = xa;
+#if defined(__SSE2__)
+        // Four pixels at a time, each channel in 16 bits: the same sums as below, exactly
+        // (c * keep + 128 stays under 65536), and no channel carries into the next since a
+        // premultiplied source's channel is at most its alpha.
+        const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128),
+                      full = _mm_set1_epi32(255);
+        auto scale = [&](__m128i c, __m128i k) {
+            __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, k), half);
+            return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        };
+        for (; x + 4 <= xb; x += 4) {
+            const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+            const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i keep = _mm_sub_epi32(full, _mm_srli_epi32(src, 24));
+            const __m128i k16 = _mm_packs_epi32(keep, keep);
+            const __m128i pairs = _mm_unpacklo_epi16(k16, k16);
+            const __m128i k01 = _mm_unpacklo_epi32(pairs, pairs), k23 = _mm_unpackhi_epi32(pairs, pairs);
+            const __m128i kept = _mm_packus_epi16(scale(_mm_unpacklo_epi8(dst, zero), k01),
+                                                  scale(_mm_unpackhi_epi8(dst, zero), k23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_add_epi8(kept, src));
+        }
+#endif
+        for (; x < xb; ++x) {
             const std::uint32_t src = s[x];
             const std::uint32_t keep = 255 - (src >> 24);
             if (keep == 255) continue;
@@ -1013,7 +1052,7 @@ void blend(const Pixels& to, cairo_surface_t* sprite, int left, int top) {
 
 // A dot picture and where it goes, in device pixels.
 struct Pasted {
-    cairo_surface_t* sprite;
+    const Picture* sprite;
     int left, top;
 };
 
@@ -1030,7 +1069,7 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
         Pixels part = to;
         part.y0 = to.y0 + rows * k / threads;
         part.y1 = to.y0 + rows * (k + 1) / threads;
-        for (const auto& p : pasted) blend(part, p.sprite, p.left, p.top);
+        for (const auto& p : pasted) blend(part, *p.sprite, p.left, p.top);
     };
     std::vector<std::thread> helpers;
     for (int k = 1; k < threads; ++k) helpers.emplace_back(band, k);
@@ -1163,14 +1202,17 @@ void MapArea::draw_map(cairo_t* cr) {
     const auto pixels = pixels_of(cr);
     const std::size_t last_band = std::max<std::size_t>(v.spot_set.bands.size(), 1);
     std::vector<cairo_surface_t*> seen((last_band + 1) * 64 * 16, nullptr);
+    std::vector<Picture> seen_pixels(seen.size());
+    std::unordered_map<cairo_surface_t*, Picture> large;  // radius past the table's
     std::vector<Pasted> pasted;
     pasted.reserve(drawn.size());
     for (const Drawn& dot : drawn) {
         const Drawn* d = &dot;
         const std::size_t b = std::min<std::size_t>(v.dots[d->dot].band, last_band);
         {
-            double dx = d->x, dy = d->y;
-            cairo_matrix_transform_point(&to_device, &dx, &dy);
+            // The user-to-device matrix is a scale and a shift.
+            const double dx = to_device.xx * d->x + to_device.xy * d->y + to_device.x0,
+                         dy = to_device.yx * d->x + to_device.yy * d->y + to_device.y0;
             const double ix = std::floor(dx), iy = std::floor(dy);
             const auto qx = static_cast<std::uint64_t>(std::min(3.0, std::round((dx - ix) * 4)));
             const auto qy = static_cast<std::uint64_t>(std::min(3.0, std::round((dy - iy) * 4)));
@@ -1178,7 +1220,7 @@ void MapArea::draw_map(cairo_t* cr) {
             const int size = dot_picture_size(qr, scale);
             // A dot's picture looked up once a draw in the table, then by index.
             const std::size_t slot = ((b * 64 + std::min<std::uint64_t>(qr, 63)) * 4 + qx) * 4 + qy;
-            cairo_surface_t* sprite = seen[slot];
+            cairo_surface_t* sprite = qr < 64 ? seen[slot] : nullptr;
             if (!sprite) {
                 const auto it = sprites.find(dot_key(b, qr, qx, qy));
                 if (it != sprites.end()) sprite = it->second;
@@ -1186,11 +1228,16 @@ void MapArea::draw_map(cairo_t* cr) {
                 if (!sprite)
                     sprite = sprites[dot_key(b, qr, qx, qy)] =
                         dot_picture(band_colour(v, b), qr, qx, qy, scale);
-                if (qr < 64) seen[slot] = sprite;
+                if (qr < 64) {
+                    seen[slot] = sprite;
+                    seen_pixels[slot] = picture_of(sprite);
+                }
             }
             const double left = ix - size / 2, top = iy - size / 2;
             if (pixels) {
-                pasted.push_back({sprite, static_cast<int>(left), static_cast<int>(top)});
+                const Picture* picture = &seen_pixels[slot];
+                if (qr >= 64) picture = &large.try_emplace(sprite, picture_of(sprite)).first->second;
+                pasted.push_back({picture, static_cast<int>(left), static_cast<int>(top)});
                 continue;
             }
             cairo_set_source_surface(cr, sprite, left, top);
@@ -1221,6 +1268,10 @@ void MapArea::draw_map(cairo_t* cr) {
         const Drawn* best = nullptr;
         double best_gap = 12;
         for (const auto& d : drawn) {
+            // Most dots are far from the pointer: their box says so without a square root.
+            const double reach = best_gap + d.radius;
+            if (std::fabs(d.x - v.pointer_x) >= reach || std::fabs(d.y - v.pointer_y) >= reach)
+                continue;
             double gap = std::hypot(d.x - v.pointer_x, d.y - v.pointer_y) - d.radius;
             if (gap < best_gap) {
                 best_gap = gap;

@@ -116,11 +116,14 @@ struct MapArea {
     void remember();
     std::string label_of(const live_map::Dot& dot) const;
     void draw_map(cairo_t* cr);
-    // The map drawn into a picture of the widget's size, then put on the window in one
-    // copy: on an X display each dot picture painted straight onto the window costs a
-    // round trip to the server of its own (tens of milliseconds a draw).
-    void draw_framed(GtkWidget* widget, cairo_t* cr);
+    // The map and the timeline each drawn into a picture of the widget's size, then put on
+    // the window in one copy: on an X display each dot picture or histogram bar painted
+    // straight onto the window is a request to the server of its own (tens of milliseconds
+    // a draw).
+    void draw_framed(GtkWidget* widget, cairo_t* cr, cairo_surface_t*& picture,
+                     void (MapArea::*draw)(cairo_t*));
     cairo_surface_t* frame = nullptr;
+    cairo_surface_t* timeline_frame = nullptr;
     // Paints a layer for the view on cr, asking a worker for a new one when it does not fit.
     void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
