@@ -244,6 +244,7 @@ void SharingTab::show_child(const std::string& name) {
 
 void SharingTab::reveal_pages() {
     if (!pages_box_ || gtk_widget_get_visible(pages_box_)) return;
+    vellix::pages::hold_back_pages();
     gtk_widget_show(pages_box_);
     show_child(wanted_);
 }

@@ -95,6 +95,7 @@ struct App {
     bool quiet_stay = false;
     bool stay_changing = false;  // the stay-on-air verb runs: the switch shows what was asked
     std::function<void(bool)> stay_on_air_changed;  // see on_stay_on_air
+    std::vector<GtkWidget*> held_pages;  // see hold_back_pages; each holds a reference
 };
 
 App& app();

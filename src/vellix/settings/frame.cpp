@@ -1,4 +1,5 @@
 // The frame of the settings pages: header, sidebar and stack, footer, and every page.
+#include <algorithm>
 #include <string>
 
 #include "vellix/common/version.hpp"
@@ -492,8 +493,46 @@ GtkWidget* build_frame() {
 
 }  // namespace
 
+namespace {
+
+void release_held_pages() {
+    for (GtkWidget* page : app().held_pages) g_object_unref(page);
+    app().held_pages.clear();
+}
+
+// Shows the next held-back page; held pages belong to the stack that is there when they
+// are shown, else they are only let go.
+gboolean show_next_held_page(gpointer) {
+    App& a = app();
+    if (a.held_pages.empty()) return G_SOURCE_REMOVE;
+    GtkWidget* page = a.held_pages.front();
+    a.held_pages.erase(a.held_pages.begin());
+    if (a.stack && gtk_widget_get_parent(page) == a.stack) gtk_widget_show(page);
+    g_object_unref(page);
+    return a.held_pages.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void hold_back_pages() {
+    App& a = app();
+    if (!a.stack) return;
+    const bool idle = !a.held_pages.empty();
+    GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(a.stack));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(a.stack));
+    for (GList* l = children; l; l = l->next) {
+        auto* page = static_cast<GtkWidget*>(l->data);
+        if (page == shown || !gtk_widget_get_visible(page)) continue;
+        gtk_widget_hide(page);
+        a.held_pages.push_back(GTK_WIDGET(g_object_ref(page)));
+    }
+    g_list_free(children);
+    if (!idle && !a.held_pages.empty()) g_idle_add(show_next_held_page, nullptr);
+}
+
 GtkWidget* build(GtkWindow* window, const Options& options) {
     App& a = app();
+    release_held_pages();
     // Each build starts clean: bindings and cards of an earlier build would shadow the new widgets.
     a = App{};
     a.options = options;
@@ -508,9 +547,17 @@ GtkWidget* build(GtkWindow* window, const Options& options) {
 }
 
 void show_page(const std::string& name) {
-    if (!app().stack) return;
-    if (GtkWidget* child = gtk_stack_get_child_by_name(GTK_STACK(app().stack), name.c_str()))
-        gtk_stack_set_visible_child(GTK_STACK(app().stack), child);
+    App& a = app();
+    if (!a.stack) return;
+    if (GtkWidget* child = gtk_stack_get_child_by_name(GTK_STACK(a.stack), name.c_str())) {
+        // A page still held back is shown at once when asked for.
+        if (auto held = std::find(a.held_pages.begin(), a.held_pages.end(), child); held != a.held_pages.end()) {
+            gtk_widget_show(child);
+            g_object_unref(child);
+            a.held_pages.erase(held);
+        }
+        gtk_stack_set_visible_child(GTK_STACK(a.stack), child);
+    }
 }
 
 std::string visible_page() {
