@@ -7,6 +7,7 @@
 #include <locale>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "engine/core/backend_type.hpp"
 #include "engine/radio/catalog.hpp"
@@ -816,10 +817,24 @@ void ConfigArea::rebuild_receivers() {
     }
     gtk_widget_show_all(receiver_select_box);
     if (receiver_flow) gtk_widget_show_all(receiver_flow);
-    if (cards_to_make_.empty()) return;
+    if (cards_to_make_.empty()) {
+        run_after_cards();
+        return;
+    }
     card_flow_ = receiver_flow;
     g_object_add_weak_pointer(G_OBJECT(card_flow_), reinterpret_cast<gpointer*>(&card_flow_));
     card_step_ = g_idle_add(make_next_card, this);
+}
+
+void ConfigArea::after_cards(std::function<void()> then) {
+    after_cards_.push_back(std::move(then));
+    if (!cards_pending()) run_after_cards();
+}
+
+void ConfigArea::run_after_cards() {
+    // Taken first: one of them may rebuild the cards and queue more.
+    auto waiting = std::exchange(after_cards_, {});
+    for (auto& then : waiting) then();
 }
 
 void ConfigArea::stop_card_steps() {
@@ -837,6 +852,7 @@ gboolean ConfigArea::make_next_card(gpointer data) {
     if (!area->card_flow_) {  // the page went with its window
         area->card_step_ = 0;
         area->stop_card_steps();
+        area->after_cards_.clear();
         return G_SOURCE_REMOVE;
     }
     if (area->cards_to_make_.empty()) {
@@ -844,6 +860,7 @@ gboolean ConfigArea::make_next_card(gpointer data) {
         area->card_step_ = 0;
         area->stop_card_steps();
         if (area->cards_built) area->cards_built();
+        area->run_after_cards();
         return G_SOURCE_REMOVE;
     }
     std::string serial = area->cards_to_make_.front();

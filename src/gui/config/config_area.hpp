@@ -113,6 +113,8 @@ struct ConfigArea {
     bool cards_later = false;
     std::function<void()> cards_built;
     bool cards_pending() const { return card_step_ != 0; }
+    // Runs `then` once every card is made: at once when none is to come.
+    void after_cards(std::function<void()> then);
     // A card's settings ("on"/"off" for ticks, empty for Automatic); empty without a card.
     launcher::Values card_values(const std::string& serial) const;
     std::string card_get(const std::string& serial, const std::string& key) const;
@@ -140,6 +142,8 @@ struct ConfigArea {
     std::vector<std::string> cards_to_make_;  // serials, in the cards' order
     GtkWidget* card_flow_ = nullptr;          // receiver_flow while cards are to come; gone with it
     void stop_card_steps();
+    std::vector<std::function<void()>> after_cards_;
+    void run_after_cards();
 };
 
 // The 33 keys of one receiver's own settings.

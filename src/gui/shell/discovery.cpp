@@ -221,12 +221,17 @@ void Discovery::listing_ended(const DiscoveryRun& run, const std::string& output
         now + (error_output.find("RX-888: loading its firmware") != std::string::npos ? 35'000'000
                                                                                       : 10'000'000);
     quiet_until_ = std::max(quiet_until_, quiet);
-    operation_.set(false);
-    changed();
     std::size_t n = devices_.size() + problem_devices_.size();
-    finish_refresh(failed_ ? "Check failed " + support_gui::clock_now() + " (see Logs)"
-                           : "Checked " + support_gui::clock_now() + " · " + std::to_string(n) +
-                                 (n == 1 ? " receiver" : " receivers"));
+    std::string checked = failed_ ? "Check failed " + support_gui::clock_now() + " (see Logs)"
+                                  : "Checked " + support_gui::clock_now() + " · " +
+                                        std::to_string(n) + (n == 1 ? " receiver" : " receivers");
+    pages_.area().after_cards([this, checked] {
+        guarded("receiver listing", [&] {
+            operation_.set(false);
+            changed();
+            finish_refresh(checked);
+        });
+    });
 }
 
 gboolean Discovery::on_udev(gint, GIOCondition, gpointer data) {
@@ -572,7 +577,16 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         }
     }
     no_receiver_found_ = devices_.empty() && problem_devices_.empty();
-    pages_.rebuild_receivers();
+    {
+        // The cards one a turn: all of them at once held the main loop 60-80 ms; the
+        // listing's operation ends when the last is made.
+        struct Later {
+            config_gui::ConfigArea& area;
+            ~Later() { area.cards_later = false; }
+        } later{pages_.area()};
+        later.area.cards_later = true;
+        pages_.rebuild_receivers();
+    }
     show_receiver_notice();
     failed_ = false;
     if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");
