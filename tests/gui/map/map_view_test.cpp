@@ -211,3 +211,41 @@ TEST(MapView, OpeningsAfterABandIsSwitchedOffAndOn) {
     EXPECT_TRUE(same(view.openings, later));
     EXPECT_FALSE(same(later, all));
 }
+
+// With the openings made elsewhere a band switch gathers only that band's dots: the dots
+// must be those a full gathering of the shown bands gives, in its order.
+TEST(MapView, ABandSwitchedOffAndOnGivesTheDotsOfAFullGathering) {
+    stats::MapSpots set = map_fixture::three_stations();
+    // Interleaved bands and places, so a band's dots sit between the others'.
+    for (std::uint32_t i = 0; i < 90; ++i)
+        set.spots.push_back(spot(noon - 7000 + i * 70, 40.0f + float(i % 7), float(i % 11) * 3.0f, i % 3,
+                                 std::uint8_t(i % 4 == 0 ? 3 : i % 4 == 1 ? 5 : 7)));
+    auto full = [&](const MapView& v) {
+        return gather_placed(v.spot_set.spots, v.places, v.window_start, v.window_end, v.band_shown);
+    };
+    auto same = [](const std::vector<Dot>& a, const std::vector<Dot>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].band != b[i].band || a[i].place != b[i].place || a[i].spots != b[i].spots ||
+                a[i].best_snr != b[i].best_snr || a[i].first_heard != b[i].first_heard ||
+                a[i].last_heard != b[i].last_heard ||
+                !std::equal(a[i].recent_calls.begin(), a[i].recent_calls.end(), b[i].recent_calls.begin(),
+                            b[i].recent_calls.end()))
+                return false;
+        return true;
+    };
+    MapView view;
+    int asked = 0;
+    view.openings_elsewhere = [&](std::uint64_t, std::vector<Dot>, double) { ++asked; };
+    view.show(set, false);
+    view.set_window(noon - 5000, noon - 1000, noon);
+    const auto stations = view.dot_stations;
+    for (const char* band : {"20m", "40m", "20m", "17m", "40m", "17m"}) {
+        const int before = asked;
+        view.toggle_band(band);
+        EXPECT_TRUE(same(view.dots, full(view))) << band;
+        EXPECT_EQ(asked, before + 1) << band;
+    }
+    EXPECT_EQ(view.dot_stations, stations);
+    EXPECT_TRUE(std::all_of(view.band_shown.begin(), view.band_shown.end(), [](bool on) { return on; }));
+}

@@ -215,6 +215,7 @@ std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const P
             d.lon = spot.lon;
             d.band = spot.band;
             d.place = places.world_of[places.of_spot[i]];
+            d.first_spot = static_cast<std::uint32_t>(i);
             d.last_heard = d.first_heard = spot.time;
             dots.push_back(d);
         }

@@ -36,6 +36,9 @@ struct Dot {
     // Its place on the world (the same for each band there) in the spot set's Places; none
     // when gathered without them.
     std::uint32_t place = UINT32_MAX;
+    // The index of its first spot in the spot set, when gathered with the Places: the dots
+    // of one gathering are in this order.
+    std::uint32_t first_spot = UINT32_MAX;
     double last_heard = 0;
     double first_heard = 0;
     // At most four calls, the latest first; kept in the dot, so a set of dots is one block.

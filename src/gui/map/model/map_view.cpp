@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 namespace live_map {
@@ -212,12 +213,40 @@ void MapView::regather_for_bands() {
         regather();
 }
 
+bool MapView::regather_band(std::size_t band) {
+    // Only with the spot set's Places (dots in the order of their first spots) and the
+    // openings made elsewhere, as a full regathering makes them then.
+    if (!openings_elsewhere || places.of_spot.size() != spot_set.spots.size()) return false;
+    if (std::any_of(dots.begin(), dots.end(),
+                    [](const Dot& d) { return d.first_spot == UINT32_MAX; }))
+        return false;
+    if (!band_shown[band]) {
+        std::erase_if(dots, [band](const Dot& d) { return d.band == band; });
+    } else {
+        std::vector<bool> only(band_shown.size(), false);
+        only[band] = true;
+        std::vector<Dot> added =
+            gather_placed(spot_set.spots, places, window_start, window_end, only);
+        std::vector<Dot> merged;
+        merged.reserve(dots.size() + added.size());
+        std::merge(dots.begin(), dots.end(), added.begin(), added.end(),
+                   std::back_inserter(merged),
+                   [](const Dot& a, const Dot& b) { return a.first_spot < b.first_spot; });
+        dots = std::move(merged);
+    }
+    count_dots();
+    ++generation;
+    openings_elsewhere(++asked, dots, openings_reference());
+    return true;
+}
+
 void MapView::toggle_band(const std::string& name) {
     std::size_t i = band_index(name);
     if (i >= band_shown.size()) return;
     band_shown[i] = !band_shown[i];
     if (remember) remember();
-    regather_for_bands();
+    // A band's dots alone: gathering every band's again took 4-6 ms at 150,000 spots.
+    if (!regather_band(i)) regather_for_bands();
     pills_dirty = true;
 }
 

@@ -113,6 +113,8 @@ class MapView {
     double openings_reference() const;
     void regather_elsewhere();
     void regather_for_bands();
+    // One band switched: its dots taken out, or gathered alone and put in their places.
+    bool regather_band(std::size_t band);
     std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
     // Each band's openings with what they were made from: a band whose dots did not change
     // keeps its rings (a toggle of another band recomputes nothing else).
