@@ -500,16 +500,21 @@ void release_held_pages() {
     app().held_pages.clear();
 }
 
-// Shows the next held-back page; held pages belong to the stack that is there when they
-// are shown, else they are only let go.
-gboolean show_next_held_page(gpointer) {
+// Shows the next held-back widget, unless it left its container meanwhile: one a frame,
+// before the frame's layout, so each frame measures one of them.
+gboolean show_next_held_page(GtkWidget*, GdkFrameClock*, gpointer) {
     App& a = app();
     if (a.held_pages.empty()) return G_SOURCE_REMOVE;
-    GtkWidget* page = a.held_pages.front();
+    GtkWidget* held = a.held_pages.front();
     a.held_pages.erase(a.held_pages.begin());
-    if (a.stack && gtk_widget_get_parent(page) == a.stack) gtk_widget_show(page);
-    g_object_unref(page);
+    if (gtk_widget_get_parent(held)) gtk_widget_show(held);
+    g_object_unref(held);
     return a.held_pages.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+void hold_back(GtkWidget* widget) {
+    gtk_widget_hide(widget);
+    app().held_pages.push_back(GTK_WIDGET(g_object_ref(widget)));
 }
 
 }  // namespace
@@ -519,15 +524,29 @@ void hold_back_pages() {
     if (!a.stack) return;
     const bool idle = !a.held_pages.empty();
     GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(a.stack));
+    // The page in sight keeps its title and first card; its other cards come first.
+    GtkWidget* box = shown && GTK_IS_BIN(shown) ? gtk_bin_get_child(GTK_BIN(shown)) : nullptr;
+    if (box && GTK_IS_VIEWPORT(box)) box = gtk_bin_get_child(GTK_BIN(box));
+    if (box && GTK_IS_BOX(box)) {
+        GList* cards = gtk_container_get_children(GTK_CONTAINER(box));
+        int kept = 0;
+        for (GList* l = cards; l; l = l->next) {
+            auto* card = static_cast<GtkWidget*>(l->data);
+            if (!gtk_widget_get_visible(card) ||
+                !gtk_style_context_has_class(gtk_widget_get_style_context(card), "card") || kept++ == 0)
+                continue;
+            hold_back(card);
+        }
+        g_list_free(cards);
+    }
     GList* children = gtk_container_get_children(GTK_CONTAINER(a.stack));
     for (GList* l = children; l; l = l->next) {
         auto* page = static_cast<GtkWidget*>(l->data);
-        if (page == shown || !gtk_widget_get_visible(page)) continue;
-        gtk_widget_hide(page);
-        a.held_pages.push_back(GTK_WIDGET(g_object_ref(page)));
+        if (page != shown && gtk_widget_get_visible(page)) hold_back(page);
     }
     g_list_free(children);
-    if (!idle && !a.held_pages.empty()) g_idle_add(show_next_held_page, nullptr);
+    if (!idle && !a.held_pages.empty())
+        gtk_widget_add_tick_callback(a.stack, show_next_held_page, nullptr, nullptr);
 }
 
 GtkWidget* build(GtkWindow* window, const Options& options) {

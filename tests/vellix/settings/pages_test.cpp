@@ -378,6 +378,47 @@ TEST_F(Recorded, PagesBuiltAgainSaveTheirOwnWidgets) {
     gtk_widget_destroy(first);
 }
 
+// Shown in a window that measures every page, the pages come back one a frame: the page
+// in sight with its first card at once, its other cards and the other pages later; a page
+// asked for meanwhile comes at once.
+TEST(HeldPages, ComeBackOneAFrameAndAPageAskedForComesAtOnce) {
+    GtkWidget* window = show_pages();
+    auto& a = pages::app();
+    auto visible_pages = [&] {
+        int n = 0;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(a.stack));
+        for (GList* l = children; l; l = l->next) n += gtk_widget_get_visible(GTK_WIDGET(l->data));
+        g_list_free(children);
+        return n;
+    };
+    const int all = visible_pages();
+    ASSERT_GE(all, 4);
+    ASSERT_EQ(pages::visible_page(), "overview");
+    ASSERT_TRUE(gtk_widget_get_visible(a.checklist_card));
+    pages::hold_back_pages();
+    EXPECT_EQ(visible_pages(), 1);
+    EXPECT_EQ(pages::visible_page(), "overview");
+    const std::size_t held = a.held_pages.size();
+    EXPECT_GT(held, static_cast<std::size_t>(all - 1));  // the overview's later cards too
+    pages::show_page("internet");
+    EXPECT_EQ(pages::visible_page(), "internet");
+    EXPECT_EQ(visible_pages(), 2);
+    EXPECT_EQ(a.held_pages.size(), held - 1);
+    // One a frame: the window paints at least once between two of them.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    ASSERT_NE(clock, nullptr);
+    const gint64 first = gdk_frame_clock_get_frame_counter(clock);
+    const gint64 began = g_get_monotonic_time();
+    while (!a.held_pages.empty() && g_get_monotonic_time() - began < 10'000'000)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+    EXPECT_TRUE(a.held_pages.empty());
+    EXPECT_GE(gdk_frame_clock_get_frame_counter(clock) - first, static_cast<gint64>(held - 2));
+    EXPECT_EQ(visible_pages(), all);
+    EXPECT_EQ(pages::visible_page(), "internet");
+    EXPECT_TRUE(gtk_widget_get_visible(a.checklist_card));
+    gtk_widget_destroy(window);
+}
+
 TEST(PortWarning, CgnatAndRouterCases) {
     vellix_test::gui_up();
     auto warn = [](const std::string& status, const std::string& settings) {
