@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,4 +160,39 @@ TEST(MapModel, HistogramBins) {
     auto none = histogram(spots, 0, 86400, 0, 2);
     EXPECT_TRUE(none.totals.empty());
     EXPECT_TRUE(none.per_band.empty());
+}
+
+// The numbered gathering makes what the plain one makes on a busy day: the same dots in
+// the same order, their counts, times and latest calls.
+TEST(MapModel, NumberedGatheringOfABusyDayMatchesThePlainOne) {
+    std::vector<stats::MapSpot> spots;
+    std::uint64_t seed = 74;
+    auto next = [&seed](std::uint64_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % n;
+    };
+    // 120,000 spots over a day, out of time order here and there, on 600 places and 5 bands,
+    // a few calls a place.
+    for (int i = 0; i < 120000; ++i) {
+        const auto place = next(600);
+        spots.push_back(spot(1000.0 + i * 0.7 - double(next(5) * 30), float(place % 40) * 2.0f - 40,
+                             float(place / 40) * 11.0f - 80, std::uint32_t(place * 3 + next(6)),
+                             std::int16_t(int(next(50)) - 30), std::uint8_t(next(5))));
+    }
+    const Places places = places_of(spots);
+    for (auto [from, to, bands] : {std::tuple{0.0, 1e9, std::vector<bool>(5, true)},
+                                  std::tuple{20000.0, 70000.0, std::vector<bool>{true, false, true, true, false}},
+                                  std::tuple{83000.0, 84000.0, std::vector<bool>{false, true}}}) {
+        const auto plain = gather(spots, from, to, bands), numbered = gather_placed(spots, places, from, to, bands);
+        ASSERT_EQ(plain.size(), numbered.size()) << from;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            const Dot &a = plain[i], &b = numbered[i];
+            ASSERT_TRUE(a.lat == b.lat && a.lon == b.lon && a.band == b.band && a.spots == b.spots &&
+                        a.best_snr == b.best_snr && a.first_heard == b.first_heard && a.last_heard == b.last_heard)
+                << from << " dot " << i;
+            ASSERT_EQ(std::vector<std::uint32_t>(a.recent_calls.begin(), a.recent_calls.end()),
+                      std::vector<std::uint32_t>(b.recent_calls.begin(), b.recent_calls.end()))
+                << from << " dot " << i;
+        }
+    }
 }
