@@ -1029,7 +1029,8 @@ void blend(const Pixels& to, const Picture& sprite, int left, int top) {
             const __m128i keep = _mm_sub_epi32(full, _mm_srli_epi32(src, 24));
             const __m128i k16 = _mm_packs_epi32(keep, keep);
             const __m128i pairs = _mm_unpacklo_epi16(k16, k16);
-            const __m128i k01 = _mm_unpacklo_epi32(pairs, pairs), k23 = _mm_unpackhi_epi32(pairs, pairs);
+            const __m128i k01 = _mm_unpacklo_epi32(pairs, pairs),
+                          k23 = _mm_unpackhi_epi32(pairs, pairs);
             const __m128i kept = _mm_packus_epi16(scale(_mm_unpacklo_epi8(dst, zero), k01),
                                                   scale(_mm_unpackhi_epi8(dst, zero), k23));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_add_epi8(kept, src));
@@ -1236,7 +1237,8 @@ void MapArea::draw_map(cairo_t* cr) {
             const double left = ix - size / 2, top = iy - size / 2;
             if (pixels) {
                 const Picture* picture = &seen_pixels[slot];
-                if (qr >= 64) picture = &large.try_emplace(sprite, picture_of(sprite)).first->second;
+                if (qr >= 64)
+                    picture = &large.try_emplace(sprite, picture_of(sprite)).first->second;
                 pasted.push_back({picture, static_cast<int>(left), static_cast<int>(top)});
                 continue;
             }
@@ -1262,30 +1264,35 @@ void MapArea::draw_map(cairo_t* cr) {
     cairo_move_to(cr, w - advance(cr, "Map: Natural Earth") - 8, h - 7);
     cairo_show_text(cr, "Map: Natural Earth");
     if (!missiles.message.empty()) draw_message(cr, w, h, missiles.message);
-    // Hover.
+    draw_hover(cr, w, h);
+}
+
+// The label of the dot under the pointer, or of the home station.
+void MapArea::draw_hover(cairo_t* cr, double w, double h) {
+    auto& v = view;
     hover_text.clear();
-    if (v.pointer_x >= 0 && v.drag != live_map::Drag::pan) {
-        const Drawn* best = nullptr;
-        double best_gap = 12;
-        for (const auto& d : drawn) {
-            // Most dots are far from the pointer: their box says so without a square root.
-            const double reach = best_gap + d.radius;
-            if (std::fabs(d.x - v.pointer_x) >= reach || std::fabs(d.y - v.pointer_y) >= reach)
-                continue;
-            double gap = std::hypot(d.x - v.pointer_x, d.y - v.pointer_y) - d.radius;
-            if (gap < best_gap) {
-                best_gap = gap;
-                best = &d;
-            }
+    if (v.pointer_x < 0 || v.drag == live_map::Drag::pan) return;
+    const Drawn* best = nullptr;
+    double best_gap = 12;
+    for (const auto& d : drawn) {
+        // Most dots are far from the pointer: their box says so without a square root.
+        const double reach = best_gap + d.radius;
+        if (std::fabs(d.x - v.pointer_x) >= reach || std::fabs(d.y - v.pointer_y) >= reach)
+            continue;
+        double gap = std::hypot(d.x - v.pointer_x, d.y - v.pointer_y) - d.radius;
+        if (gap < best_gap) {
+            best_gap = gap;
+            best = &d;
         }
-        if (best) {
-            hover_text = label_of(v.dots[best->dot]);
-        } else if (v.spot_set.home) {
-            Point p = px(live_map::project(v.spot_set.home->first, v.spot_set.home->second), 0);
-            if (std::hypot(p.x - v.pointer_x, p.y - v.pointer_y) <= 9) hover_text = "Your station";
-        }
-        if (!hover_text.empty()) boxed(cr, v.pointer_x + 14, v.pointer_y - 30, w, h, hover_text);
     }
+    if (best) {
+        hover_text = label_of(v.dots[best->dot]);
+    } else if (v.spot_set.home) {
+        Point p = v.to_screen(live_map::project(v.spot_set.home->first, v.spot_set.home->second), 0,
+                              w, h);
+        if (std::hypot(p.x - v.pointer_x, p.y - v.pointer_y) <= 9) hover_text = "Your station";
+    }
+    if (!hover_text.empty()) boxed(cr, v.pointer_x + 14, v.pointer_y - 30, w, h, hover_text);
 }
 
 void MapArea::draw_missiles(cairo_t* cr, const std::vector<double>& copies) {

@@ -127,6 +127,7 @@ struct MapArea {
     // Paints a layer for the view on cr, asking a worker for a new one when it does not fit.
     void paint_layer(cairo_t* cr, Layer& layer, bool openings, double scale);
     void draw_missiles(cairo_t* cr, const std::vector<double>& copies);
+    void draw_hover(cairo_t* cr, double w, double h);
     void draw_timeline(cairo_t* cr);
     void connect_timeline();
     void connect_map();

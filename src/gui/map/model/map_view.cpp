@@ -229,8 +229,7 @@ bool MapView::regather_band(std::size_t band) {
             gather_placed(spot_set.spots, places, window_start, window_end, only);
         std::vector<Dot> merged;
         merged.reserve(dots.size() + added.size());
-        std::merge(dots.begin(), dots.end(), added.begin(), added.end(),
-                   std::back_inserter(merged),
+        std::merge(dots.begin(), dots.end(), added.begin(), added.end(), std::back_inserter(merged),
                    [](const Dot& a, const Dot& b) { return a.first_spot < b.first_spot; });
         dots = std::move(merged);
     }
