@@ -1,6 +1,7 @@
 #include "gui/map/model/map_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
@@ -201,12 +202,14 @@ std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const P
                                double from, double to, const std::vector<bool>& band_on) {
     if (places.of_spot.size() != spots.size()) return gather(spots, from, to, band_on);
     std::vector<Dot> dots;
+    dots.reserve(std::min(places.count, spots.size()));
     std::vector<std::uint32_t> slot(places.count, UINT32_MAX);
+    // The switches as plain bytes: a bit vector's test in this loop cost as much as the rest.
+    std::array<bool, 256> on{};
+    for (std::size_t b = 0; b < band_on.size() && b < on.size(); ++b) on[b] = band_on[b];
     for (std::size_t i = 0; i < spots.size(); ++i) {
         const auto& spot = spots[i];
-        if (spot.time < from || spot.time > to || spot.band >= band_on.size() ||
-            !band_on[spot.band])
-            continue;
+        if (spot.time < from || spot.time > to || !on[spot.band]) continue;
         std::uint32_t& at = slot[places.of_spot[i]];
         if (at == UINT32_MAX) {
             at = static_cast<std::uint32_t>(dots.size());
