@@ -491,17 +491,13 @@ GtkWidget* build_frame() {
     return root;
 }
 
-}  // namespace
-
-namespace {
-
 void release_held_pages() {
     for (GtkWidget* page : app().held_pages) g_object_unref(page);
     app().held_pages.clear();
 }
 
-// Shows the next held-back widget, unless it left its container meanwhile: one a frame,
-// before the frame's layout, so each frame measures one of them.
+// Shows the next held-back page, unless it left the stack meanwhile: one a frame, before
+// the frame's layout, so each frame measures one of them.
 gboolean show_next_held_page(GtkWidget*, GdkFrameClock*, gpointer) {
     App& a = app();
     if (a.held_pages.empty()) return G_SOURCE_REMOVE;
@@ -522,30 +518,15 @@ void hold_back(GtkWidget* widget) {
 void hold_back_pages() {
     App& a = app();
     if (!a.stack) return;
-    const bool idle = !a.held_pages.empty();
+    const bool showing = !a.held_pages.empty();  // a tick callback already shows them
     GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(a.stack));
-    // The page in sight keeps its title and first card; its other cards come first.
-    GtkWidget* box = shown && GTK_IS_BIN(shown) ? gtk_bin_get_child(GTK_BIN(shown)) : nullptr;
-    if (box && GTK_IS_VIEWPORT(box)) box = gtk_bin_get_child(GTK_BIN(box));
-    if (box && GTK_IS_BOX(box)) {
-        GList* cards = gtk_container_get_children(GTK_CONTAINER(box));
-        int kept = 0;
-        for (GList* l = cards; l; l = l->next) {
-            auto* card = static_cast<GtkWidget*>(l->data);
-            if (!gtk_widget_get_visible(card) ||
-                !gtk_style_context_has_class(gtk_widget_get_style_context(card), "card") || kept++ == 0)
-                continue;
-            hold_back(card);
-        }
-        g_list_free(cards);
-    }
     GList* children = gtk_container_get_children(GTK_CONTAINER(a.stack));
     for (GList* l = children; l; l = l->next) {
         auto* page = static_cast<GtkWidget*>(l->data);
         if (page != shown && gtk_widget_get_visible(page)) hold_back(page);
     }
     g_list_free(children);
-    if (!idle && !a.held_pages.empty())
+    if (!showing && !a.held_pages.empty())
         gtk_widget_add_tick_callback(a.stack, show_next_held_page, nullptr, nullptr);
 }
 

@@ -29,9 +29,9 @@ struct PortWarning {
 GtkWidget* build(GtkWindow* window, const Options& options);
 void show_page(const std::string& name);
 std::string visible_page();
-// Every page but the one shown, and that page's cards after its first, are hidden now and
-// shown again one a frame: a window measures each page of the stack, and all of them at
-// once (hundreds of labels) held its main loop 130-170 ms.
+// Every page but the one shown is hidden now and shown again one a frame: a window
+// measures each page of the stack, and all of them at once (hundreds of labels) held its
+// main loop 130-170 ms. Only pages: the cards' own visibility follows the service's state.
 void hold_back_pages();
 
 bool load();

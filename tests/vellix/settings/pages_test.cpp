@@ -378,9 +378,8 @@ TEST_F(Recorded, PagesBuiltAgainSaveTheirOwnWidgets) {
     gtk_widget_destroy(first);
 }
 
-// Shown in a window that measures every page, the pages come back one a frame: the page
-// in sight with its first card at once, its other cards and the other pages later; a page
-// asked for meanwhile comes at once.
+// Shown in a window that measures every page, the pages come back one a frame, the page in
+// sight at once; a page asked for meanwhile comes at once.
 TEST(HeldPages, ComeBackOneAFrameAndAPageAskedForComesAtOnce) {
     GtkWidget* window = show_pages();
     auto& a = pages::app();
@@ -399,7 +398,7 @@ TEST(HeldPages, ComeBackOneAFrameAndAPageAskedForComesAtOnce) {
     EXPECT_EQ(visible_pages(), 1);
     EXPECT_EQ(pages::visible_page(), "overview");
     const std::size_t held = a.held_pages.size();
-    EXPECT_GT(held, static_cast<std::size_t>(all - 1));  // the overview's later cards too
+    EXPECT_EQ(held, static_cast<std::size_t>(all - 1));
     pages::show_page("internet");
     EXPECT_EQ(pages::visible_page(), "internet");
     EXPECT_EQ(visible_pages(), 2);
