@@ -35,6 +35,32 @@ std::string stand_in(Station& station, const std::string& name, const std::strin
     return path;
 }
 
+// A listing makes the SDR Config cards one a turn; its operation ends only once every
+// card is there, so whoever waits for the listing finds each receiver's settings.
+TEST(Discovery, TheListingEndsWhenEveryCardIsMade) {
+    Station station;
+    App app;
+    open_window(app, station, bin("morlith"));
+    auto& area = app.pages().area();
+    app.discovery().refresh_devices(45000);
+    bool pending_seen = false, ended_early = false;
+    const gint64 began = g_get_monotonic_time();
+    while ((app.operation().busy() || app.discovery().listing_process()) &&
+           g_get_monotonic_time() - began < 30'000'000) {
+        g_main_context_iteration(nullptr, TRUE);
+        pending_seen = pending_seen || area.cards_pending();
+        ended_early = ended_early || (!app.operation().busy() && area.cards_pending());
+    }
+    ASSERT_FALSE(app.operation().busy());
+    EXPECT_TRUE(pending_seen);
+    EXPECT_FALSE(ended_early);
+    EXPECT_FALSE(area.cards_pending());
+    ASSERT_EQ(area.receivers.size(), 2u);
+    for (const auto& r : area.receivers) EXPECT_EQ(area.receiver_widgets.count(r.serial), 1u) << r.serial;
+    EXPECT_TRUE(std::regex_match(label_text(area.devices_label), std::regex("Checked .* · 2 receivers")))
+        << label_text(area.devices_label);
+}
+
 TEST(Discovery, ListsTheStandInReceiversAndMergesThem) {
     Station station;
     App app;
