@@ -418,13 +418,45 @@ void MapArea::visible(bool on) {
 }
 
 void MapArea::show(stats::MapSpots spots) {
+    ++sets_taken;
     view.show(std::move(spots));
     redraw();
 }
 
 void MapArea::take(stats::MapSpots spots) {
-    view.show(std::move(spots), false);
-    if (!make_dot_pictures()) redraw();
+    struct Job {
+        std::weak_ptr<int> alive;
+        MapArea* area;
+        std::uint64_t taken;
+        stats::MapSpots spots;
+        live_map::Places places;
+    };
+    auto* job = new Job{alive, this, ++sets_taken, std::move(spots), {}};
+    ++sets_preparing;
+    start_worker([job] {
+        job->places = live_map::MapView::prepare(job->spots);
+        g_idle_add(
+            +[](gpointer d) -> gboolean {
+                std::unique_ptr<Job> done(static_cast<Job*>(d));
+                if (!done->alive.lock()) return G_SOURCE_REMOVE;
+                MapArea* a = done->area;
+                --a->sets_preparing;
+                if (done->taken != a->sets_taken) return G_SOURCE_REMOVE;  // a newer set came
+                a->view.show(std::move(done->spots), std::move(done->places), false);
+                a->place_dots();  // here rather than in the page's first draw
+                a->expect_pictures();
+                if (!a->make_dot_pictures()) a->redraw();
+                return G_SOURCE_REMOVE;
+            },
+            job);
+    });
+}
+
+void MapArea::expect_pictures() {
+    if (sprite_scale > 0 || !map) return;
+    sprite_scale = ui_scale::factor() * gtk_widget_get_scale_factor(map);
+    sprite_colours.clear();
+    for (const auto& band : view.spot_set.bands) sprite_colours += band.color;
 }
 
 void MapArea::redraw() {
@@ -891,7 +923,9 @@ void MapArea::work_out_openings(OpeningsAsk ask) {
 }
 
 bool MapArea::layers_pending() const {
-    if (land.drawing || opening_layer.drawing || openings_working || pictures_working) return true;
+    if (land.drawing || opening_layer.drawing || openings_working || pictures_working ||
+        sets_preparing > 0)
+        return true;
     const auto& v = view;
     if (v.map_width <= 0 || v.zoom <= 0) return false;
     auto fits = [&](const Layer& layer, std::uint64_t generation) {
@@ -990,15 +1024,43 @@ std::optional<Pixels> pixels_of(cairo_t* cr) {
     return out;
 }
 
-// A dot picture's pixels, read from its surface once a draw.
+// A dot picture's pixels, read from its surface once a draw, with the columns of each row
+// that are not clear: a disc fills about half of its square.
 struct Picture {
     const unsigned char* data = nullptr;
     int width = 0, height = 0, stride = 0;
+    const std::pair<int, int>* rows = nullptr;  // [first, end) of each row's pixels to blend
 };
 
+cairo_user_data_key_t rows_key;
+
+// The rows of a picture found once and kept with it; on the worker that makes the picture,
+// or at its first draw.
 Picture picture_of(cairo_surface_t* sprite) {
-    return {cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
-            cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite)};
+    Picture p{cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
+              cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite),
+              nullptr};
+    auto& key = rows_key;
+    using Rows = std::vector<std::pair<int, int>>;
+    auto* rows = static_cast<Rows*>(cairo_surface_get_user_data(sprite, &key));
+    if (!rows) {
+        rows = new Rows(static_cast<std::size_t>(std::max(p.height, 0)));
+        for (int y = 0; y < p.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(p.data + y * p.stride);
+            int a = 0, b = p.width;
+            while (a < b && row[a] == 0) ++a;
+            while (b > a && row[b - 1] == 0) --b;
+            (*rows)[static_cast<std::size_t>(y)] = {a, b};
+        }
+        if (cairo_surface_set_user_data(sprite, &key, rows, [](void* r) {
+                delete static_cast<Rows*>(r);
+            }) != CAIRO_STATUS_SUCCESS) {
+            delete rows;
+            return p;  // blended whole
+        }
+    }
+    p.rows = rows->data();
+    return p;
 }
 
 // A premultiplied ARGB32 picture over the pixels at (left, top).
@@ -1008,11 +1070,15 @@ void blend(const Pixels& to, const Picture& sprite, int left, int top) {
     const unsigned char* from = sprite.data;
     if (top >= to.y1 || top + h <= to.y0) return;
     const int ya = std::max(top, to.y0), yb = std::min(top + h, to.y1);
-    const int xa = std::max(left, to.x0), xb = std::min(left + w, to.x1);
+    const int xa = std::max(left, to.x0), xe = std::min(left + w, to.x1);
     for (int y = ya; y < yb; ++y) {
         const auto* s = reinterpret_cast<const std::uint32_t*>(from + (y - top) * stride) - left;
         auto* d = reinterpret_cast<std::uint32_t*>(to.data + y * to.stride);
-        int x = xa;
+        // A clear pixel leaves the one below as it is.
+        const auto [first, end] =
+            sprite.rows ? sprite.rows[y - top] : std::pair<int, int>{0, sprite.width};
+        int x = std::max(xa, left + first);
+        const int xb = std::min(xe, left + end);
 #if defined(__SSE2__)
         // Four pixels at a time, each channel in 16 bits: the same sums as below, exactly
         // (c * keep + 128 stays under 65536), and no channel carries into the next since a
@@ -1066,10 +1132,34 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
         pasted.size() < 2000 || rows < 64
             ? 1
             : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // The bands cut where they share the pixels to blend evenly: the dots crowd into a few
+    // latitudes, and even rows left one thread most of the work.
+    std::vector<int> cut(static_cast<std::size_t>(threads) + 1, to.y1);
+    cut[0] = to.y0;
+    if (threads > 1) {
+        std::vector<std::int64_t> work(static_cast<std::size_t>(rows) + 1, 0);
+        for (const auto& p : pasted) {
+            const int a = std::clamp(p.top, to.y0, to.y1) - to.y0,
+                      b = std::clamp(p.top + p.sprite->height, to.y0, to.y1) - to.y0;
+            work[static_cast<std::size_t>(a)] += p.sprite->width;
+            work[static_cast<std::size_t>(b)] -= p.sprite->width;
+        }
+        std::int64_t total = 0, row_work = 0;
+        for (int y = 0; y < rows; ++y) total += row_work += work[static_cast<std::size_t>(y)];
+        std::int64_t sum = 0;
+        row_work = 0;
+        int k = 1;
+        for (int y = 0; y < rows && k < threads; ++y) {
+            sum += row_work += work[static_cast<std::size_t>(y)];
+            while (k < threads && sum * threads >= total * k)
+                cut[static_cast<std::size_t>(k++)] = to.y0 + y + 1;
+        }
+    }
     auto band = [&](int k) {
         Pixels part = to;
-        part.y0 = to.y0 + rows * k / threads;
-        part.y1 = to.y0 + rows * (k + 1) / threads;
+        part.y0 = cut[static_cast<std::size_t>(k)];
+        part.y1 = cut[static_cast<std::size_t>(k) + 1];
+        if (part.y0 >= part.y1) return;
         for (const auto& p : pasted) blend(part, *p.sprite, p.left, p.top);
     };
     std::vector<std::thread> helpers;
@@ -1541,8 +1631,10 @@ bool MapArea::make_dot_pictures() {
         for (const auto& [b, qr] : job->wanted)
             for (std::uint64_t qx = 0; qx < 4; ++qx)
                 for (std::uint64_t qy = 0; qy < 4; ++qy)
-                    job->made.emplace_back(dot_key(b, qr, qx, qy),
-                                           dot_picture(job->rgb[b], qr, qx, qy, job->scale));
+                    picture_of(job->made
+                                   .emplace_back(dot_key(b, qr, qx, qy),
+                                                 dot_picture(job->rgb[b], qr, qx, qy, job->scale))
+                                   .second);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));

@@ -77,6 +77,9 @@ struct MapArea {
     // main loop 15-20 ms); the map is drawn again when they are back. False when none
     // were needed or the scale is not known yet (no draw so far).
     bool make_dot_pictures();
+    // Before the first draw: the scale and colours it will have, so the pictures can be
+    // made while the page is not shown yet.
+    void expect_pictures();
     bool pictures_working = false;
     // The dots as placed on the projected world, band after band, for the view's dots of
     // one generation: a draw only moves and scales them.
@@ -108,9 +111,13 @@ struct MapArea {
     void animate(double now);
     // A finished spot set for the current time.
     void show(stats::MapSpots spots);
-    // The same for the statistics' sets as they come: the openings are worked out on a
-    // worker and follow the dots a moment later.
+    // The same for the statistics' sets as they come: the set is put in order and its
+    // places numbered on a worker (15-20 ms of the main loop at 150,000 spots), the
+    // openings are worked out on a worker and follow the dots a moment later. A set shown
+    // or taken later wins over one still being made ready.
     void take(stats::MapSpots spots);
+    std::uint64_t sets_taken = 0;
+    int sets_preparing = 0;
     void redraw();
     void restore();
     void remember();

@@ -5,9 +5,12 @@
 #include <iterator>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unordered_map>
 
 #include "gui/map/model/map_model.hpp"
 
@@ -179,12 +182,25 @@ TEST(MapModel, NumberedGatheringOfABusyDayMatchesThePlainOne) {
                              float(place / 40) * 11.0f - 80, std::uint32_t(place * 3 + next(6)),
                              std::int16_t(int(next(50)) - 30), std::uint8_t(next(5))));
     }
+    // As made (the spot by spot pass), then in time order as the map keeps them (the runs of
+    // each place), with spots on the window's edges and at equal times.
+    for (bool in_order : {false, true}) {
+    if (in_order) {
+        std::stable_sort(spots.begin(), spots.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+        for (std::size_t i = 1; i < spots.size(); i += 97) spots[i].time = spots[i - 1].time;
+    }
     const Places places = places_of(spots);
+    ASSERT_EQ(places.in_time_order, in_order);
     for (auto [from, to, bands] : {std::tuple{0.0, 1e9, std::vector<bool>(5, true)},
                                   std::tuple{20000.0, 70000.0, std::vector<bool>{true, false, true, true, false}},
-                                  std::tuple{83000.0, 84000.0, std::vector<bool>{false, true}}}) {
+                                  std::tuple{83000.0, 84000.0, std::vector<bool>{false, true}},
+                                  std::tuple{spots[5000].time, spots[90000].time, std::vector<bool>(9, true)}}) {
         const auto plain = gather(spots, from, to, bands), numbered = gather_placed(spots, places, from, to, bands);
         ASSERT_EQ(plain.size(), numbered.size()) << from;
+        std::unordered_map<std::uint64_t, std::uint32_t> first;  // each dot's first spot in the window
+        for (std::uint32_t k = 0; k < spots.size(); ++k)
+            if (spots[k].time >= from && spots[k].time <= to && spots[k].band < bands.size() && bands[spots[k].band])
+                first.try_emplace((std::uint64_t(spots[k].band) << 40) + place_key(spots[k].lat, spots[k].lon), k);
         for (std::size_t i = 0; i < plain.size(); ++i) {
             const Dot &a = plain[i], &b = numbered[i];
             ASSERT_TRUE(a.lat == b.lat && a.lon == b.lon && a.band == b.band && a.spots == b.spots &&
@@ -193,6 +209,9 @@ TEST(MapModel, NumberedGatheringOfABusyDayMatchesThePlainOne) {
             ASSERT_EQ(std::vector<std::uint32_t>(a.recent_calls.begin(), a.recent_calls.end()),
                       std::vector<std::uint32_t>(b.recent_calls.begin(), b.recent_calls.end()))
                 << from << " dot " << i;
+            ASSERT_EQ(b.first_spot, first.at((std::uint64_t(b.band) << 40) + place_key(b.lat, b.lon)))
+                << from << " dot " << i;
         }
+    }
     }
 }

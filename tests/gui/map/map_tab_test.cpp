@@ -3,6 +3,7 @@
 // window length and bands kept in activity.ini.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -326,8 +327,9 @@ TEST_F(Tab, TheHiddenWordLaunchesAMissileThatFlashesAndLeavesAMark) {
 TEST_F(Tab, DotsBlendedIntoPixelsMatchCairosOwnCompositing) {
     open();
     stats::MapSpots set = fixture();
-    // Many dots, some overlapping, of every radius and sub-pixel place.
-    for (int i = 0; i < 400; ++i)
+    // Many dots, some overlapping, of every radius and sub-pixel place; enough of them that
+    // the pixels are blended in bands of rows by several threads.
+    for (int i = 0; i < 2400; ++i)
         set.spots.push_back(map_fixture::spot(noon - 60.0 * (i % 100), float(-40 + (i * 7) % 90 + 0.37 * (i % 5)),
                                               float(-150 + (i * 13) % 300 + 0.29 * (i % 7)), std::uint32_t(i % 60),
                                               std::uint8_t(i % 2)));
@@ -396,4 +398,45 @@ TEST_F(Tab, TheFirstDrawAtAScaleLeavesTheDotPicturesToAWorker) {
     const auto c = pixel(shown, int(std::lround(d.x)), int(std::lround(d.y)));
     EXPECT_GT(c[0] + c[1] + c[2], 300) << "no dot where the map puts one";
     cairo_surface_destroy(shown);
+}
+
+// A set from the statistics is made ready off the main loop: the map shows it once it is
+// (its spots in time order, the dots a plain gathering of them makes), and a set taken or
+// shown after it wins over one still being made ready.
+TEST_F(Tab, ASetTakenIsShownWhenReadyAndTheLatestWins) {
+    open();
+    auto out_of_order = [](int extra) {
+        stats::MapSpots set = fixture();
+        for (int i = 0; i < extra; ++i)
+            set.spots.push_back(map_fixture::spot(noon - 5000 + i * 7, -33.9f + float(i % 9), 151.2f, 1, 3));
+        std::reverse(set.spots.begin(), set.spots.end());
+        return set;
+    };
+    auto ready = [&] {
+        for (int i = 0; i < 100 && area.layers_pending(); ++i) {
+            area.wait_for_layers(0.1);
+            settle();
+        }
+        ASSERT_FALSE(area.layers_pending());
+    };
+    area.take(out_of_order(5));
+    area.take(out_of_order(40));
+    EXPECT_TRUE(area.layers_pending());
+    ready();
+    const auto& v = area.view;
+    ASSERT_EQ(v.spot_set.spots.size(), fixture().spots.size() + 40);
+    EXPECT_TRUE(std::is_sorted(v.spot_set.spots.begin(), v.spot_set.spots.end(),
+                               [](const auto& a, const auto& b) { return a.time < b.time; }));
+    const auto plain = live_map::gather(v.spot_set.spots, v.window_start, v.window_end, v.band_shown);
+    ASSERT_EQ(v.dots.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        EXPECT_TRUE(v.dots[i].lat == plain[i].lat && v.dots[i].band == plain[i].band &&
+                    v.dots[i].spots == plain[i].spots && v.dots[i].last_heard == plain[i].last_heard)
+            << i;
+    EXPECT_NE(v.status().find(live_map::number(fixture().spots.size() + 40) + " spots"), std::string::npos)
+        << v.status();
+    area.take(out_of_order(60));
+    area.show(fixture());
+    ready();
+    EXPECT_EQ(area.view.spot_set.spots.size(), fixture().spots.size());
 }

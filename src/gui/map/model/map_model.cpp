@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
@@ -195,18 +196,104 @@ Places places_of(const std::vector<stats::MapSpot>& spots) {
     }
     p.count = index.size();
     p.world_count = world.size();
+    // A time that is no number keeps the spot by spot pass, which takes no order for granted.
+    p.in_time_order = true;
+    for (std::size_t i = 0; i < spots.size() && p.in_time_order; ++i)
+        p.in_time_order =
+            spots[i].time == spots[i].time && (i == 0 || spots[i - 1].time <= spots[i].time);
+    if (!p.in_time_order) return p;
+    p.run_start.assign(p.count + 1, 0);
+    for (std::uint32_t at : p.of_spot) ++p.run_start[at + 1u];
+    for (std::size_t k = 1; k < p.run_start.size(); ++k) p.run_start[k] += p.run_start[k - 1];
+    std::vector<std::uint32_t> next(p.run_start.begin(), p.run_start.end() - 1);
+    p.run.resize(spots.size());
+    p.run_time.resize(spots.size());
+    p.run_snr.resize(spots.size());
+    p.run_call.resize(spots.size());
+    p.band_of.resize(p.count);
+    for (std::size_t i = 0; i < spots.size(); ++i) {
+        p.band_of[p.of_spot[i]] = spots[i].band;
+        const std::uint32_t k = next[p.of_spot[i]]++;
+        p.run[k] = static_cast<std::uint32_t>(i);
+        p.run_time[k] = spots[i].time;
+        p.run_snr[k] = spots[i].snr;
+        p.run_call[k] = spots[i].call;
+    }
     return p;
 }
+
+namespace {
+
+// gather_placed on spots in time order: each place's spots in the window are one stretch of
+// its run. What the spot by spot pass makes: the same fields, the dots in the order of
+// their first spots. The places are visited in the order their runs are kept, so each
+// run is read in one sweep; only the finished dots are then put in order.
+std::vector<Dot> gather_runs(const std::vector<stats::MapSpot>& spots, const Places& places,
+                             double from, double to, const std::array<bool, 256>& on) {
+    std::vector<Dot> by_place(places.count);
+    // A mark at each dot's first spot: read in spot order they give the dots' order.
+    std::vector<std::uint64_t> first((spots.size() + 63) / 64, 0);
+    const double* times = places.run_time.data();
+    std::size_t present = 0;
+    for (std::size_t at = 0; at < places.count; ++at) {
+        const std::uint32_t a = places.run_start[at], b = places.run_start[at + 1];
+        if (a == b || !on[places.band_of[at]]) continue;
+        const auto l =
+            static_cast<std::uint32_t>(std::lower_bound(times + a, times + b, from) - times);
+        const auto h =
+            static_cast<std::uint32_t>(std::upper_bound(times + l, times + b, to) - times);
+        if (l == h) continue;
+        const std::uint32_t i = places.run[l];
+        first[i / 64] |= std::uint64_t{1} << (i % 64);
+        ++present;
+        Dot& d = by_place[at];
+        d.band = places.band_of[at];
+        d.place = places.world_of[at];
+        d.first_spot = i;
+        d.spots = h - l;
+        d.first_heard = times[l];
+        d.last_heard = times[h - 1];
+        d.best_snr = std::max<std::int16_t>(
+            d.best_snr, *std::max_element(places.run_snr.begin() + l, places.run_snr.begin() + h));
+        // The latest calls, latest first, each once: as hearing them in order leaves them.
+        auto& calls = d.recent_calls;
+        for (std::uint32_t k = h; k > l && calls.count < calls.call.size(); --k) {
+            const std::uint32_t c = places.run_call[k - 1];
+            if (std::find(calls.begin(), calls.end(), c) == calls.end())
+                calls.call[calls.count++] = c;
+        }
+    }
+    std::vector<std::uint32_t> order;
+    order.reserve(present);
+    for (std::size_t word = 0; word < first.size(); ++word)
+        for (std::uint64_t bits = first[word]; bits; bits &= bits - 1)
+            order.push_back(
+                places.of_spot[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+    std::vector<Dot> dots(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 8 < order.size()) __builtin_prefetch(&by_place[order[k + 8]]);
+        Dot& d = dots[k];
+        d = by_place[order[k]];
+        const auto& spot = spots[d.first_spot];
+        d.lat = spot.lat;
+        d.lon = spot.lon;
+    }
+    return dots;
+}
+
+}  // namespace
 
 std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,
                                double from, double to, const std::vector<bool>& band_on) {
     if (places.of_spot.size() != spots.size()) return gather(spots, from, to, band_on);
-    std::vector<Dot> dots;
-    dots.reserve(std::min(places.count, spots.size()));
-    std::vector<std::uint32_t> slot(places.count, UINT32_MAX);
     // The switches as plain bytes: a bit vector's test in this loop cost as much as the rest.
     std::array<bool, 256> on{};
     for (std::size_t b = 0; b < band_on.size() && b < on.size(); ++b) on[b] = band_on[b];
+    if (places.in_time_order && places.run.size() == spots.size())
+        return gather_runs(spots, places, from, to, on);
+    std::vector<Dot> dots;
+    dots.reserve(std::min(places.count, spots.size()));
+    std::vector<std::uint32_t> slot(places.count, UINT32_MAX);
     for (std::size_t i = 0; i < spots.size(); ++i) {
         const auto& spot = spots[i];
         if (spot.time < from || spot.time > to || !on[spot.band]) continue;

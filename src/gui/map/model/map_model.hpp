@@ -101,6 +101,16 @@ struct Places {
     std::size_t count = 0;
     std::vector<std::uint32_t> world_of;  // each dot's place on the world, whatever its band
     std::size_t world_count = 0;
+    // Spots in time order (as the log writes them): each place's spots, earliest first, one
+    // run after another with their times, reports and calls side by side, so a window's dots
+    // come from two searches a place and short scans, not from every spot of the day.
+    bool in_time_order = false;
+    std::vector<std::uint32_t> run_start;  // count + 1
+    std::vector<std::uint32_t> run;        // spot indices
+    std::vector<double> run_time;
+    std::vector<std::int16_t> run_snr;
+    std::vector<std::uint32_t> run_call;
+    std::vector<std::uint8_t> band_of;  // each place's band
 };
 Places places_of(const std::vector<stats::MapSpot>& spots);
 std::vector<Dot> gather_placed(const std::vector<stats::MapSpot>& spots, const Places& places,

@@ -39,10 +39,26 @@ std::string span_text(double seconds) {
     return r ? std::to_string(h) + " h " + std::to_string(r) + " min" : std::to_string(h) + " h";
 }
 
+Places MapView::prepare(stats::MapSpots& spots) {
+    auto& all = spots.spots;
+    const auto earlier = [](const stats::MapSpot& a, const stats::MapSpot& b) {
+        return a.time < b.time;
+    };
+    if (std::all_of(all.begin(), all.end(), [](const auto& s) { return s.time == s.time; }) &&
+        !std::is_sorted(all.begin(), all.end(), earlier))
+        std::stable_sort(all.begin(), all.end(), earlier);
+    return places_of(all);
+}
+
 void MapView::show(stats::MapSpots spots, bool openings_here) {
+    Places prepared = prepare(spots);
+    show(std::move(spots), std::move(prepared), openings_here);
+}
+
+void MapView::show(stats::MapSpots spots, Places prepared, bool openings_here) {
     const bool first_bands = spot_set.bands.empty();
     spot_set = std::move(spots);
-    places = places_of(spot_set.spots);
+    places = std::move(prepared);
     axis_now = spot_set.now;
     if (band_shown.size() != spot_set.bands.size()) {
         band_shown.assign(spot_set.bands.size(), true);

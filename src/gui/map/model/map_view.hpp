@@ -67,6 +67,10 @@ class MapView {
     // A new spot set; with openings_here false (and openings_elsewhere set) its openings
     // are asked for elsewhere, as a timeline drag step asks for them.
     void show(stats::MapSpots spots, bool openings_here = true);
+    // A spot set made ready for show: its spots in time order (as the log mostly has them
+    // already) and their places numbered. Any thread.
+    static Places prepare(stats::MapSpots& spots);
+    void show(stats::MapSpots spots, Places prepared, bool openings_here);
     // The 60 s tick of a shown tab: a live window follows the clock.
     void tick(double now);
     void regather();
