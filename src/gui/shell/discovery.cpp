@@ -577,6 +577,9 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         }
     }
     no_receiver_found_ = devices_.empty() && problem_devices_.empty();
+    // Before the cards: remaking them refreshes the Start row, which would otherwise say the
+    // listing failed until the last card is made.
+    failed_ = false;
     {
         // The cards one a turn: all of them at once held the main loop 60-80 ms; the
         // listing's operation ends when the last is made.
@@ -588,7 +591,6 @@ void Discovery::merge_listing(const std::string& output, const std::string& erro
         pages_.rebuild_receivers();
     }
     show_receiver_notice();
-    failed_ = false;
     if (!error_output.empty()) logs_.append("Device discovery: " + error_output, false, "");
     for (auto& p : problem_devices_)
         logs_.append(p.label.find("needs firmware") != std::string::npos

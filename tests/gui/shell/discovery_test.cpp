@@ -44,13 +44,17 @@ TEST(Discovery, TheListingEndsWhenEveryCardIsMade) {
     auto& area = app.pages().area();
     app.discovery().refresh_devices(45000);
     bool pending_seen = false, ended_early = false;
+    std::string said_failed;  // what the line under Start said while the listing that worked ended
     const gint64 began = g_get_monotonic_time();
     while ((app.operation().busy() || app.discovery().listing_process()) &&
            g_get_monotonic_time() - began < 30'000'000) {
         g_main_context_iteration(nullptr, TRUE);
         pending_seen = pending_seen || area.cards_pending();
         ended_early = ended_early || (!app.operation().busy() && area.cards_pending());
+        GtkWidget* status = app.supervisor().status_label();
+        if (gtk_widget_get_visible(status) && said_failed.empty()) said_failed = label_text(status);
     }
+    EXPECT_EQ(said_failed, "");
     ASSERT_FALSE(app.operation().busy());
     EXPECT_TRUE(pending_seen);
     EXPECT_FALSE(ended_early);
