@@ -119,6 +119,25 @@ TEST(MapView, TimelineDragsAndWindow) {
     EXPECT_EQ(view.drag, Drag::none);
 }
 
+// The minute tick of a live window: the dots follow the clock at once and the openings
+// are asked for elsewhere, as a timeline drag asks for them.
+TEST(MapView, TheMinuteTickAsksForTheOpeningsElsewhere) {
+    MapView view;
+    std::vector<std::vector<Dot>> asked;
+    view.openings_elsewhere = [&](std::uint64_t, std::vector<Dot> dots, double) { asked.push_back(std::move(dots)); };
+    view.show(fixture(), false);
+    ASSERT_EQ(asked.size(), 1u);
+    view.take_openings(1, openings(asked[0], 0, 3));
+    const auto before = view.openings.size();
+    view.tick(noon + 3600);
+    EXPECT_EQ(view.window_end, noon + 3600);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(view.openings.size(), before);  // the last ones until the new come back
+    EXPECT_EQ(view.dots.size(), gather(view.spot_set.spots, noon + 3600 - view.window_length, noon + 3600,
+                                       view.band_shown)
+                                    .size());
+}
+
 TEST(MapView, WheelZoomKeepsThePointAndPanMoves) {
     MapView view;
     view.prepare_view(800, 600);

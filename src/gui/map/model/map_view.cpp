@@ -98,7 +98,8 @@ void MapView::tick(double now) {
     window_end = axis_now = now;
     window_start = now - window_length;
     histogram = live_map::histogram(spot_set.spots, now - 86400, now, 144, spot_set.bands.size());
-    regather();
+    // Every band's openings made here held the main loop about 100 ms at 150,000 spots.
+    regather_at_once();
 }
 
 double MapView::openings_reference() const {
@@ -220,7 +221,7 @@ std::vector<std::string> MapView::bands_switched_off() const {
     return out;
 }
 
-void MapView::regather_for_bands() {
+void MapView::regather_at_once() {
     // The dots at once, the openings from elsewhere when they can be made there: after a
     // timeline drag every band's were made anew here, 150-600 ms at 150,000 spots.
     if (openings_elsewhere)
@@ -261,7 +262,7 @@ void MapView::toggle_band(const std::string& name) {
     band_shown[i] = !band_shown[i];
     if (remember) remember();
     // A band's dots alone: gathering every band's again took 4-6 ms at 150,000 spots.
-    if (!regather_band(i)) regather_for_bands();
+    if (!regather_band(i)) regather_at_once();
     pills_dirty = true;
 }
 
@@ -271,7 +272,7 @@ void MapView::toggle_all() {
         std::all_of(shown.begin(), shown.end(), [&](std::size_t i) { return band_shown[i]; });
     for (auto i : shown) band_shown[i] = !all_on;
     if (remember) remember();
-    regather_for_bands();
+    regather_at_once();
     pills_dirty = true;
 }
 

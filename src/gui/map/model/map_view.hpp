@@ -116,7 +116,8 @@ class MapView {
     void first_fit();
     double openings_reference() const;
     void regather_elsewhere();
-    void regather_for_bands();
+    // The dots now, the openings from elsewhere when they can be made there.
+    void regather_at_once();
     // One band switched: its dots taken out, or gathered alone and put in their places.
     bool regather_band(std::size_t band);
     std::uint64_t asked = 0;  // dot sets asked for, so late openings of an older one are dropped
