@@ -1032,35 +1032,38 @@ struct Picture {
     const std::pair<int, int>* rows = nullptr;  // [first, end) of each row's pixels to blend
 };
 
-cairo_user_data_key_t rows_key;
+using Rows = std::vector<std::pair<int, int>>;
 
-// The rows of a picture found once and kept with it; on the worker that makes the picture,
-// or at its first draw.
-Picture picture_of(cairo_surface_t* sprite) {
-    Picture p{cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
-              cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite),
-              nullptr};
-    auto& key = rows_key;
-    using Rows = std::vector<std::pair<int, int>>;
-    auto* rows = static_cast<Rows*>(cairo_surface_get_user_data(sprite, &key));
-    if (!rows) {
-        rows = new Rows(static_cast<std::size_t>(std::max(p.height, 0)));
-        for (int y = 0; y < p.height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(p.data + y * p.stride);
-            int a = 0, b = p.width;
-            while (a < b && row[a] == 0) ++a;
-            while (b > a && row[b - 1] == 0) --b;
-            (*rows)[static_cast<std::size_t>(y)] = {a, b};
-        }
-        if (cairo_surface_set_user_data(sprite, &key, rows, [](void* r) {
-                delete static_cast<Rows*>(r);
-            }) != CAIRO_STATUS_SUCCESS) {
-            delete rows;
-            return p;  // blended whole
-        }
+// Each row's pixels that are not clear, found once a picture and kept with it: on the
+// worker that makes the picture, else at its first draw. Null when they could not be kept.
+const Rows* rows_of(cairo_surface_t* sprite) {
+    static cairo_user_data_key_t key;
+    if (auto* kept = static_cast<const Rows*>(cairo_surface_get_user_data(sprite, &key)))
+        return kept;
+    const unsigned char* data = cairo_image_surface_get_data(sprite);
+    const int width = cairo_image_surface_get_width(sprite),
+              height = cairo_image_surface_get_height(sprite),
+              stride = cairo_image_surface_get_stride(sprite);
+    auto rows = std::make_unique<Rows>(static_cast<std::size_t>(std::max(height, 0)));
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+        int first = 0, end = width;
+        while (first < end && row[first] == 0) ++first;
+        while (end > first && row[end - 1] == 0) --end;
+        (*rows)[static_cast<std::size_t>(y)] = {first, end};
     }
-    p.rows = rows->data();
-    return p;
+    if (cairo_surface_set_user_data(sprite, &key, rows.get(), [](void* r) {
+            delete static_cast<Rows*>(r);
+        }) != CAIRO_STATUS_SUCCESS)
+        return nullptr;  // blended whole
+    return rows.release();
+}
+
+Picture picture_of(cairo_surface_t* sprite) {
+    const Rows* rows = rows_of(sprite);
+    return {cairo_image_surface_get_data(sprite), cairo_image_surface_get_width(sprite),
+            cairo_image_surface_get_height(sprite), cairo_image_surface_get_stride(sprite),
+            rows ? rows->data() : nullptr};
 }
 
 // A premultiplied ARGB32 picture over the pixels at (left, top).
@@ -1137,17 +1140,18 @@ void blend_all(const Pixels& to, const std::vector<Pasted>& pasted) {
     std::vector<int> cut(static_cast<std::size_t>(threads) + 1, to.y1);
     cut[0] = to.y0;
     if (threads > 1) {
+        // Each picture adds its width to the rows it covers: marked at its ends here, summed
+        // row by row below.
         std::vector<std::int64_t> work(static_cast<std::size_t>(rows) + 1, 0);
+        std::int64_t total = 0;
         for (const auto& p : pasted) {
             const int a = std::clamp(p.top, to.y0, to.y1) - to.y0,
                       b = std::clamp(p.top + p.sprite->height, to.y0, to.y1) - to.y0;
             work[static_cast<std::size_t>(a)] += p.sprite->width;
             work[static_cast<std::size_t>(b)] -= p.sprite->width;
+            total += std::int64_t{p.sprite->width} * (b - a);
         }
-        std::int64_t total = 0, row_work = 0;
-        for (int y = 0; y < rows; ++y) total += row_work += work[static_cast<std::size_t>(y)];
-        std::int64_t sum = 0;
-        row_work = 0;
+        std::int64_t sum = 0, row_work = 0;
         int k = 1;
         for (int y = 0; y < rows && k < threads; ++y) {
             sum += row_work += work[static_cast<std::size_t>(y)];
@@ -1631,10 +1635,10 @@ bool MapArea::make_dot_pictures() {
         for (const auto& [b, qr] : job->wanted)
             for (std::uint64_t qx = 0; qx < 4; ++qx)
                 for (std::uint64_t qy = 0; qy < 4; ++qy)
-                    picture_of(job->made
-                                   .emplace_back(dot_key(b, qr, qx, qy),
-                                                 dot_picture(job->rgb[b], qr, qx, qy, job->scale))
-                                   .second);
+                    rows_of(job->made
+                                .emplace_back(dot_key(b, qr, qx, qy),
+                                              dot_picture(job->rgb[b], qr, qx, qy, job->scale))
+                                .second);
         g_idle_add(
             +[](gpointer d) -> gboolean {
                 std::unique_ptr<Job> done(static_cast<Job*>(d));
