@@ -36,8 +36,12 @@ class Broker;
 // The broker program: command line, single instance, threads, stop. Returns the exit code.
 int run(int argc, char** argv);
 
-// The back-off after a delay: doubled, at most 30 s.
-double next_backoff(double delay);
+// A broker waiting for the service tries its socket this often, so that it is back within
+// a moment of the service (a try on a socket nobody serves costs next to nothing).
+inline constexpr double link_retry_seconds = 0.25;
+// A socket that this account may not open (the station has another owner now) for this long
+// ends the broker.
+inline constexpr double link_refused_seconds = 5;
 
 // ---- receivers ----
 // One request at a time to an engine, whose control socket answers them one by one.
@@ -291,9 +295,12 @@ public:
     // This broker's mark in the names of the channels it makes on engines, new at every
     // start, so that what an earlier broker left on an engine is told from its own.
     const std::string lifetime;
-    // The waits of the link thread; tests replace it to see the back-off. Empty: the link
-    // thread waits until its time is up or the broker stops.
+    // The waits of the link thread; tests replace it to see them. Empty: the link thread
+    // waits until its time is up or the broker stops.
     std::function<void(double seconds)> link_sleep;
+    // Ends the program once the service's socket refuses this account (the program sets it);
+    // the link thread ends either way.
+    std::function<void()> end_program;
     // The Opus encoder, bound as the broker starts; tests may bind another library before
     // the first listener asks for Opus.
     Opus opus;

@@ -111,7 +111,9 @@ TEST(ChannelPlan, SpecificationIsTheEnginesOwnTextWithLowCutOnlyWhenAboveZero) {
 
 // ---- link ----
 
-TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
+// However long the service is away, the broker tries again within a second: a service that
+// comes back (a restart after a crash takes some ten seconds) has its broker back at once.
+TEST(Link, ConnectAttemptsStayWithinASecondApart) {
     PrivateFolders folders;
     broker().paths = vellix::os::broker_places();
     broker().link_path = (folders.dir / "nobody.sock").string();
@@ -127,10 +129,10 @@ TEST(Link, ConnectAttemptsBackOffToThirtySeconds) {
     std::jthread link([](std::stop_token stop) { broker().stay_linked(stop); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
-        return waits.size() >= 8;
+        return waits.size() >= 60;
     }));
     std::lock_guard lock(m);
-    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 8), (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
+    for (std::size_t i = 0; i < 60; ++i) EXPECT_LT(waits[i], 1.0) << "wait " << i;
     _exit(::testing::Test::HasFailure() ? 1 : 0);  // the link thread's waits do not see a stop
 }
 
