@@ -308,8 +308,10 @@ bool Session::forward(json::object request, Saved saved) {
 }
 
 bool Session::listeners_act(const std::string& kind, const json::object& m) {
-    // The page's own connection set-up is not the listener.
+    // The page's own connection set-up is not the listener, nor is a request the page says
+    // it made by itself (its view moved off a receiver that went, say).
     if (kind == "rtc") return false;
+    if (const json::value* by = m.if_contains("by"); by && *by == "page") return false;
     if (kind != "view") return true;
     // A page whose display changed size asks the same span again in more or fewer values:
     // nobody moved it.

@@ -278,6 +278,9 @@ TEST_F(Sessions, OnlyTheListenersOwnActAnswersTheQuestion) {
     } cases[] = {
         {"the display resized", R"({"t":"view","lo":7000000,"hi":7200000,"bins":400,"rate":10})", true},
         {"connection set-up", R"({"t":"rtc","candidate":"x","mid":"0"})", true},
+        {"the page moved its view by itself", R"({"t":"view","lo":7100000,"hi":7300000,"bins":400,"rate":10,"by":"page"})",
+         true},
+        {"the page tuned by itself", R"({"t":"tune","f":7074000,"mode":"USB","bw":2800,"by":"page"})", true},
         {"the view moved", R"({"t":"view","lo":7100000,"hi":7300000,"bins":400,"rate":10})", false},
         {"the answer", R"({"t":"here"})", false},
     };
