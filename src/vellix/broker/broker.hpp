@@ -132,7 +132,11 @@ struct Spawned {
     double restart_at = 0;
     double backoff = 2;
     double started_at = 0;  // steady seconds of the last start
+    int failures = 0;       // stops in a row, each before the engine had run 30 s
 };
+// An own engine that stopped this many times in a row is not said to be coming back (it is
+// still started again now and then).
+inline constexpr int engine_restart_limit = 3;
 // ---- device questions ----
 // Device lines of the engine's listing, merged as the settings API shows them.
 json::array device_entries(const std::vector<std::string>& outputs);
@@ -378,6 +382,9 @@ public:
     void start_receiver(Spawned& entry, int n);
     void supervise_pass();
     void supervise(std::stop_token stop);
+    // The engine at `socket` is one of the broker's own that has stopped more often in a row
+    // than it is restarted for.
+    bool engine_gone(const std::string& socket);
     void stop_spawned();
 
     // ---- device and radio questions ----

@@ -1064,6 +1064,59 @@ TEST(ListenerChannels, RefusalsSayWhyAndKeepTheListener) {
     EXPECT_EQ(broker().listeners.count(4), 1u);
 }
 
+// An engine of the broker's own that does not answer is said to be starting again while the
+// broker restarts it; once it has stopped too often in a row, the listener is told it is gone.
+TEST(ListenerChannels, AnEngineThatKeepsStoppingIsNotPromisedBack) {
+    Channels c;
+    auto refused = [&](const std::string& text) { return eventually([&] { return c.last_refusal() == text; }); };
+    c.engine.reset();  // the engine is away: its control socket answers nothing
+    broker().spawned.resize(1);
+    broker().spawned[0].socket = c.receiver->socket;
+    struct Case {
+        int failures;
+        double f;
+        const char* said;
+    } cases[] = {
+        {0, 7100000, "receiver: The station's receiver is starting again. Your audio comes back by itself in a moment."},
+        {engine_restart_limit, 7101000,
+         "receiver: The station's receiver has stopped and is not starting again. Try another frequency, or again later."},
+    };
+    c.send({{"t", "listen"}, {"on", true}, {"codec", "pcm"}});
+    for (const Case& k : cases) {
+        broker().spawned[0].failures = k.failures;
+        c.send({{"t", "tune"}, {"f", k.f}, {"mode", "USB"}, {"bw", 2700}});
+        EXPECT_TRUE(refused(k.said)) << c.last_refusal();
+    }
+    broker().spawned.clear();
+}
+
+// Each stop of an own engine before it has run 30 s counts; one that runs that long starts
+// the count again.
+TEST(Engines, StopsInARowAreCounted) {
+    PrivateFolders folders;
+    broker().paths = vellix::os::broker_places();
+    broker().spawned.resize(1);
+    Spawned& entry = broker().spawned[0];
+    entry.config = ::entry("rtl-sdr", "", 13e6, 15e6);
+    entry.socket = broker().own_socket() + "0.sock";
+    entry.log = (folders.dir / "receiver-0.log").string();
+    for (int stop = 1; stop <= engine_restart_limit; ++stop) {
+        entry.process = vellix::os::start_process({"/bin/true"}, entry.log);
+        ASSERT_TRUE(eventually([&] {
+            broker().supervise_pass();  // not started again: its back-off runs
+            return entry.failures == stop;
+        })) << entry.failures;
+    }
+    EXPECT_TRUE(broker().engine_gone(entry.socket));
+    entry.process = vellix::os::start_process({"/bin/sleep", "30"}, entry.log);
+    entry.restart_at = 0;  // it has run its time
+    broker().supervise_pass();
+    EXPECT_EQ(entry.failures, 0);
+    EXPECT_FALSE(broker().engine_gone(entry.socket));
+    broker().stop_spawned();
+    broker().spawned.clear();
+}
+
 // Waits until each listener has done what it was given so far: a mark queued behind its
 // applies reaches the link after anything they sent.
 bool settled(LinkReader& service, std::initializer_list<int> ls) {
