@@ -344,6 +344,7 @@ TEST_F(Recorded, ClampedValuesAreNotSavedUnlessEdited) {
     ASSERT_TRUE(pages::save());
     EXPECT_EQ(text_of(pages::app().footer), "Saved. The service changed what it could not take: listeners.max 500 is out "
                                             "of range: 200 is used (1 to 200).");
+    vellix_test::shoot(window, std::string(MORLITH_BIN_DIR) + "/../vellix-settings-notes.png");
     std::string put;
     for (const auto& r : fake.requests())
         if (r.rfind("PUT ", 0) == 0) put = r.substr(r.find("\r\n\r\n") + 4);
