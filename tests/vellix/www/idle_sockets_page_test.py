@@ -11,71 +11,21 @@ import asyncio
 import json
 import os
 import sys
-import threading
-
-import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from chromium_page import check_one_page  # noqa: E402
+from idle_sockets import IdleSockets  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 BIN, OUT = sys.argv[1], sys.argv[2]
 DIAL = 14074000
 UNTUNED = "Stopped: this page did not tune to the station in time. Reload the page to listen again."
-ATTACKERS = [f"127.0.70.{n}" for n in range(1, 6) for _ in range(2)]
-
-
-class IdleSockets:
-    """WebSockets that open, say nothing and open again at once when closed (each at most
-    `rounds` times); what they were told, by kind."""
-
-    def __init__(self, port, rounds=200):
-        self.port, self.rounds = port, rounds
-        self.lock = threading.Lock()
-        self.hellos = 0
-        self.refusals = []
-        self.stop = False
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=lambda: self.loop.run_until_complete(self.run()), daemon=True)
-        self.thread.start()
-
-    async def one(self, address):
-        for _ in range(self.rounds):
-            if self.stop:
-                return
-            try:
-                async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", origin=f"http://127.0.0.1:{self.port}",
-                                              local_addr=(address, 0), ping_interval=None, compression=None,
-                                              open_timeout=10) as ws:
-                    async for message in ws:
-                        if isinstance(message, bytes):
-                            continue
-                        m = json.loads(message)
-                        with self.lock:
-                            if m.get("t") == "hello":
-                                self.hellos += 1
-                            elif m.get("t") == "refused":
-                                self.refusals.append(m)
-                        if self.stop:
-                            return
-            except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError):
-                await asyncio.sleep(0.05)
-
-    async def run(self):
-        await asyncio.gather(*(self.one(a) for a in ATTACKERS))
-
-    def seen(self):
-        with self.lock:
-            return self.hellos, list(self.refusals)
-
-    def close(self):
-        self.stop = True
-        self.thread.join(30)
+ATTACKERS = [f"127.0.70.{n}" for n in range(1, 6) for _ in range(2)]  # 2 each: the default per address
 
 
 def main():
     station = Station(BIN, [DIAL])
-    idle = IdleSockets(station.port)
+    idle = IdleSockets(station.port, ATTACKERS)
 
     async def visit(page, failures):
         # Every idle socket was let in before the visitor comes.
