@@ -132,6 +132,36 @@ TEST_F(Report, AnUnloadableSessionStillMasksTheStation) {
     EXPECT_NE(text.find("(no saved settings)"), std::string::npos);
 }
 
+// A station no saved file names any more is still left out by the shape of its words, also
+// when another private value (the support e-mail address) is known; receiver serials, USB
+// ids and words of that shape stay.
+TEST_F(Report, TheStationsCallAndGridGoByShapeAndDevicesAndWordsStay) {
+    const fs::path config = platform::spotter_config_folder();
+    fs::create_directories(config);
+    write_file(config / "session.conf", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+    write_file(config / "activity.ini", "[Support]\nemail=owner@example.org\n");
+    write_file(config / "receivers.conf", "gui-format = 'multi-receiver-v1'\nreceiver.K1SDR.model = 'RSP1A'\n");
+    fs::create_directories(platform::launcher_log_file().parent_path());
+    write_file(platform::launcher_log_file(),
+               "2026-12-29 09:00:00Z Reporting as K9TST from EM10AB; grid EM10, portable K9TST/P\n"
+               "2026-12-29 09:00:01Z [RSP1A \xC2\xB7 K1SDR] serial=1A2B ready, JS8Call, a11y, i18n\n"
+               "2026-12-29 09:00:02Z USB 1d6b:0002 and 046d:c52b, replies to owner@example.org\n");
+    write_file(launcher::state_path("gui.log"), "2026-12-29 09:00:03Z CQ W1AW FN31pr; k9tst heard\n");
+    auto in = input();
+    in.profile.reset();
+    in.secrets.clear();
+    in.error_lines = {{"RSP1A \xC2\xB7 K1SDR", {"K1SDR overload"}}};
+    const std::string text = diagnostics::report_text(in);
+    for (const char* gone : {"K9TST", "k9tst", "EM10", "W1AW", "FN31pr", "owner@example.org"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+    EXPECT_NE(text.find("Reporting as [callsign] from [grid]; grid [grid], portable [callsign]\n"), std::string::npos)
+        << text;
+    for (const char* kept : {"[RSP1A \xC2\xB7 K1SDR] serial=1A2B ready, JS8Call, a11y, i18n\n",
+                             "USB 1d6b:0002 and 046d:c52b, replies to [redacted]\n", "--- RSP1A \xC2\xB7 K1SDR ---\n",
+                             "K1SDR overload\n", "CQ [callsign] [grid]; [callsign] heard\n"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+}
+
 TEST_F(Report, LogsAreReadWhereTheirProgramsWriteThem) {
     fs::create_directories(platform::discovery_report().parent_path());
     write_file(platform::discovery_report(), "Receiver listing at 12:00:00 (local time): morlith --list-devices\n");
