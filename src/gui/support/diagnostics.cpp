@@ -16,6 +16,7 @@
 #include "engine/radio/rx888/usb_census.hpp"
 #include "engine/receive/gpu_binding.hpp"
 #include "platform/folders.hpp"
+#include "platform/owned_file.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/program.hpp"
 #include "platform/sysfs.hpp"
@@ -506,10 +507,9 @@ fs::path write(const Input& input) {
     fs::path path =
         fs::path(input.local_folder) / ("diagnostics-" + utc_text("%Y%m%d-%H%M%S") + "Z.txt");
     platform::create_private_folder(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) throw std::runtime_error("Could not write " + path.string());
+    // It holds what the masking could not know to take out: the owner's alone.
+    if (!platform::write_private_file(path.string(), text))
+        throw std::runtime_error("Could not write " + path.string());
     return path;
 }
 

@@ -1,6 +1,7 @@
 // The diagnostics report: its sections in order, masking of the home folder and private
 // values, and the cut at 1 MB on a character boundary.
 #include <glib.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include "gui/support/diagnostics.hpp"
@@ -52,7 +53,11 @@ TEST_F(Report, SectionsInOrderWithPrivateValuesMasked) {
     fs::create_directories(platform::launcher_log_file().parent_path());
     write_file(platform::launcher_log_file(),
                "saved " + (dir / "home" / "station" / "ALL.TXT").string() + " for n0call\n");
+    const mode_t was = ::umask(022);
     fs::path path = diagnostics::write(in);
+    ::umask(was);
+    // What masking cannot know to take out stays the owner's alone.
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(path.parent_path(), fs::path(in.local_folder));
     EXPECT_TRUE(path.filename().string().starts_with("diagnostics-"));
     EXPECT_TRUE(path.filename().string().ends_with("Z.txt"));
