@@ -937,7 +937,7 @@ void StatsArea::label_series() {
     if (!series.empty() && series.back().valid)
         rate = live_map::number(static_cast<std::uint64_t>(std::llround(series.back().rate))) +
                " spots/hour now";
-    else if (std::uint64_t counted = spots_last_hour(); counted > 0)
+    else if (std::uint64_t counted = spots_last_hour(); !series.empty() && counted > 0)
         // Spots are in before a rate can be told from them: they are counted meanwhile.
         rate = live_map::number(counted) + " spots in the last hour so far";
     support_gui::set_label_text(GTK_LABEL(rate_label), rate.c_str());
