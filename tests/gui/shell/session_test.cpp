@@ -222,6 +222,37 @@ TEST(SessionFiles, AConfigThatFailsToLoadOpensTheSavedStationAndSavesNothingOver
     }
 }
 
+// A saved session that does not load and cannot be copied aside is the only place the station
+// lives: Apply and Save, Start and the autosave save nothing over it, and say why.
+TEST(SessionFiles, ASavedSessionThatCannotBeCopiedAsideIsNeverSavedOver) {
+    Station station;
+    std::filesystem::create_directories(std::filesystem::path(launcher::config_path("x")).parent_path());
+    const std::string saved = std::string("callsign = 'K9TST'\n\x01\x02 grid = 'EM10AB'\n", 40);
+    write_file(launcher::config_path("session.conf"), saved);
+    // What stands where the copy would go keeps it from being made.
+    std::filesystem::create_directories(launcher::config_path("session.conf.unreadable"));
+    App app;
+    selftest::seal(app);
+    app.supervisor().set_engine_program(bin("morlith"));
+    start_window(app, {""});
+    EXPECT_NE(app.sessions().startup_warning().find("The file is left as it is, and nothing is saved over it"),
+              std::string::npos)
+        << app.sessions().startup_warning();
+    std::string refused;
+    try {
+        app.applier().apply_and_save();
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(refused, launcher::config_path("session.conf") +
+                           " could not be read and no copy of it could be kept, so nothing is saved over it. Make it "
+                           "readable or move it away, then save again.");
+    app.sessions().remember_session();
+    harness::wait_until([&] { return !app.sessions().writer().pending(); }, "the writer is idle", 10);
+    EXPECT_TRUE(contains(app.logs().buffer(3), "Could not save session settings: " + refused));
+    EXPECT_EQ(read_file(launcher::config_path("session.conf")), saved);
+}
+
 TEST(SessionFiles, StartSavesTheSessionAndRemembersItsReceivers) {
     Station station;
     App app;
