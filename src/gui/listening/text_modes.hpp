@@ -33,7 +33,7 @@ class ModesTab {
     static constexpr const char* nothing_decoded =
         "Nothing decoded yet on the known-frequency channels.";
     static constexpr const char* channels_off =
-        "The known-frequency channels are off, so nothing is decoded here. Tick PSK, CW, RTTY, "
+        "The known-frequency channels are off, so nothing is decoded here. Tick CW, PSK31, RTTY, "
         "Olivia, VORQ or MSK144 in the table on the Modes / Frequencies tab to switch them on; "
         "they start with the receivers.";
 
