@@ -9,6 +9,7 @@
 
 #include "engine/analysis/analyzer_impl.hpp"
 #include "engine/analysis/modem_factory.hpp"
+#include "platform/folders.hpp"
 
 namespace sig {
 namespace {
@@ -141,7 +142,9 @@ std::unique_ptr<Modem> Analyzer::Impl::make(SignalMode mode, const SignalTrack& 
 bool Analyzer::Impl::ensure_pictures() {
     if (cfg.pictures.empty()) return true;
     std::error_code ec;
-    std::filesystem::create_directories(cfg.pictures, ec);
+    // Folders made here are the owner's alone, as the state folder they usually sit in.
+    if (!platform::create_private_folder(cfg.pictures))
+        std::filesystem::create_directories(cfg.pictures, ec);
     if (ec && !folder_failure_reported) {
         folder_failure_reported = true;
         say("Analysis channel " + cfg.id + ": cannot create " + cfg.pictures + ": " + ec.message());

@@ -338,6 +338,11 @@ void Supervisor::start() {
         logs_.error(problem);
         return;
     }
+    // Start saves the session: never over one that did not load.
+    if (std::string refusal = sessions_.save_refusal(); !refusal.empty()) {
+        logs_.error(refusal);
+        return;
+    }
     std::vector<launcher::ReceiverLaunch> plan;
     std::vector<std::string> paths;
     launcher::SessionProfile session;

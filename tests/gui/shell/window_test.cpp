@@ -186,4 +186,35 @@ TEST(WindowStart, AWindowClosedAtOnceRunsNothingAfter) {
     EXPECT_FALSE(ran);
 }
 
+// An alert with a long path and a long unbroken word wraps: it stays on a 1366 px screen and
+// shows the path whole.
+TEST_F(Window, AlertsWrapToStayOnASmallScreen) {
+    const std::string path = "/home/station/" + std::string(180, 'x') + "/typo.conf";
+    const std::string text = "The configuration file " + path + " is not a text file: it holds binary data, not settings.\n\n" +
+                             std::string(400, 'y');
+    support_gui::Desktop desktop;
+    bool read = false;
+    desktop.error(GTK_WINDOW(app.window()), text, [&] { read = true; });
+    GtkWidget* dialog = nullptr;
+    harness::wait_until(
+        [&] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* l = windows; l; l = l->next)
+                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+            g_list_free(windows);
+            return dialog != nullptr;
+        },
+        "the alert was shown", 10);
+    harness::pump(200);
+    GtkAllocation size;
+    gtk_widget_get_allocation(dialog, &size);
+    EXPECT_LE(size.width, 1366 * 2 / 3);
+    gchar* shown = nullptr;
+    g_object_get(dialog, "text", &shown, nullptr);
+    EXPECT_EQ(std::string(shown ? shown : ""), text);
+    g_free(shown);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    harness::wait_until([&] { return read; }, "the alert was read", 10);
+}
+
 }  // namespace
