@@ -633,7 +633,8 @@ TEST(AnalyzerAuto, AWideShiftStationKeepsItsTrackBesideASteadyCarrier) {
 
 // The detector's guess at a teleprinter's speed is often a neighbour (45.45 for 50 Bd); the
 // decoder's bank finds the right one. The line saying the decoder started names the
-// speed the bank found, as the text lines after it do.
+// speed the bank found, as the text lines after it do; a line before the bank has found it
+// (the signal detected) names none.
 TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
     struct Case {
         double baud, shift;
@@ -651,6 +652,9 @@ TEST(AnalyzerAuto, TheRttyDecoderStartsUnderTheSpeedItsBankFound) {
                 EXPECT_EQ(e.variant, k.variant) << e.text;
                 EXPECT_GE(e.time, started[0].time);
             }
+            for (const auto& e : events)
+                if (e.mode == SignalMode::RTTY && !e.variant.empty())
+                    EXPECT_EQ(e.variant, k.variant) << event_kind_name(e.kind) << " seed " << seed;
         }
     }
 }
