@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "engine/modems/cw.hpp"
 #include "engine/modems/olivia.hpp"
 #include "engine/modems/psk31.hpp"
@@ -272,15 +273,17 @@ int main(int argc, char** argv) {
         }
         const bool peer = !smoke && (c.name == "CW 20 WPM" || c.name == "RTTY 45.45/170");
         std::vector<double> ours, theirs;
-        double seconds = 0, cpu = 0;
+        double seconds = 0, cpu = 0, thread_cpu = 0;
         for (double snr : c.snrs) {
             double sum = 0, peer_sum = 0;
             for (auto seed : seeds) {
                 auto noisy = dsp_kit::add_noise(c.clean, snr, seed);
                 auto modem = c.make();
                 auto t0 = std::chrono::steady_clock::now();
+                const double c0 = bench::thread_cpu_seconds();
                 auto run = testing_support::run_modem(*modem, noisy);
                 cpu += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                thread_cpu += bench::thread_cpu_seconds() - c0;
                 seconds += double(noisy.size()) / 12000.0;
                 sum += dsp_kit::char_error_rate(c.text, trimmed(run.text));
                 if (peer) {
@@ -297,10 +300,12 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         const double speed = seconds / cpu;
+        const double cpu_speed = seconds / thread_cpu;
         const double at_floor = ours[std::size_t(std::find(c.snrs.begin(), c.snrs.end(), c.floor_snr) - c.snrs.begin())];
-        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time\n",
+        std::printf("%-16s  %.0f%% CER reached at %.1f dB; at %.0f dB: %.1f%% (floor %.0f%%); %.0fx real time (%.0fx by "
+                    "CPU time)\n",
                     c.name.c_str(), 100 * c.floor_cer, peers::threshold(c.snrs, ours, c.floor_cer), c.floor_snr,
-                    100 * at_floor, 100 * c.floor_cer, speed);
+                    100 * at_floor, 100 * c.floor_cer, speed, cpu_speed);
         if (peer)
             std::printf("%-16s  peer (%s) reaches 10%% CER at %.1f dB\n", c.name.c_str(),
                         c.name == "CW 20 WPM" ? "multimon-ng" : "minimodem", peers::threshold(c.snrs, theirs, 0.10));
