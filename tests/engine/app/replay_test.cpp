@@ -237,6 +237,38 @@ TEST_F(Replay, AudioPlacedInTheRecordingIsDecodedByAnAutomaticAnalysisChannel) {
     EXPECT_NE(got.find("HJ3IZ HJ3IZ K"), std::string::npos) << r.output;
 }
 
+TEST_F(Replay, AnSstvPictureWhoseHeaderAnotherTrackSawIsReceivedByAnAutomaticChannel) {
+    // A PD90 picture keyed by an independent generator, at 20 dB: the detector tracked its
+    // header's tones apart from the picture, and the picture's decoder, replaying from its
+    // own track's first sighting, began after the header and never saw the picture start.
+    const fs::path wav = dir / "pd90.wav";
+    auto keyed =
+        run({"/usr/bin/python3", std::string(MORLITH_SOURCE_DIR) + "/bench/independent_signals.py",
+             "sstv", wav.string(), "PD90"});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.output;
+    auto made =
+        run({bin("morlith-iq-synth"), "--out", (dir / "pd90.iq").string(), "--iq-rate", "64000",
+             "--center", "14090000", "--start-utc", "20250101_120000", "--seconds", "97", "--seed",
+             "2", "--signal", "mode=AUDIO,dial=14080000,snr=20,dt=1.5,wav=" + wav.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "pictures");
+    auto r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "pd90.iq").string(),
+                  "--iq-rate", "64000", "--start-utc", "20250101_120000", "--center-frequency",
+                  "14.09M", "--analysis-channel", "id=a,frequency=14.08M,modes=auto",
+                  "--wefax-images", (dir / "pictures").string(), "--work-dir",
+                  (dir / "work").string(), "--all-txt", (dir / "ALL.TXT").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> pictures;
+    std::smatch m;
+    const std::regex image(
+        "^SIG SSTV-PD90 .* wefax-image track=[0-9]+ ch=a lines=256 path=\"([^\"]+)\"");
+    for (const auto& line : lines_of(r.output))
+        if (std::regex_search(line, m, image)) pictures.push_back(m[1]);
+    ASSERT_EQ(pictures.size(), 1u) << r.output;
+    EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
+}
+
 TEST_F(Replay, BadAndEmptyRecordings) {
     write_file(dir / "ten.iq", std::string(10, '\0'));
     Args common{"--iq-rate", "64000", "--start-utc", "20250101_120000", "--frequencies", "FT8:14.074M",
