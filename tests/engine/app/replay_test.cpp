@@ -237,6 +237,36 @@ TEST_F(Replay, AudioPlacedInTheRecordingIsDecodedByAnAutomaticAnalysisChannel) {
     EXPECT_NE(got.find("HJ3IZ HJ3IZ K"), std::string::npos) << r.output;
 }
 
+TEST_F(Replay, SlowMorseInAnAutomaticChannelComesAsOneLineAndItsCallIsSpotted) {
+    // At 10 WPM a long character and the gaps around it last over 2 s: the line was cut
+    // wherever one came ("ZL3", "1", "27"), the call was read in pieces and never spotted, and
+    // the keying stayed unknown for most of a minute.
+    const std::string text = "CQ DX DE ZL3QRM ZL3QRM QTH 127 RIG 110 W PSE K";
+    dsp_kit::write_wav(dir / "cw.wav", dsp_kit::cw(text, 10, 800, 0.2, 0.2, 0.05, 5));
+    auto made = run({bin("morlith-iq-synth"), "--out", (dir / "cw.iq").string(), "--iq-rate", "64000", "--center",
+                     "14090000", "--start-utc", "20250101_120000", "--seconds", "64", "--seed", "5", "--signal",
+                     "mode=AUDIO,dial=14080000,snr=10,dt=1.5,wav=" + (dir / "cw.wav").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    fs::create_directories(dir / "work");
+    auto r = run({bin("morlith"), "--mode", "receivers", "--iq-file", (dir / "cw.iq").string(), "--iq-rate", "64000",
+                  "--start-utc", "20250101_120000", "--center-frequency", "14.09M", "--analysis-channel",
+                  "id=a,frequency=14.08M,modes=auto", "--work-dir", (dir / "work").string(), "--all-txt",
+                  (dir / "ALL.TXT").string(), "--signal-journal", (dir / "journal.jsonl").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> texts, spots;
+    std::smatch m;
+    for (const auto& line : lines_of(r.output)) {
+        if (std::regex_search(line, m, std::regex("^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: text .*text=\"([^\"]*)\"")))
+            texts.push_back(m[1]);
+        else if (std::regex_search(line, m, std::regex("^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: spot .* call=([^ ]+)")))
+            spots.push_back(m[1]);
+        else if (line.rfind("SIG ", 0) == 0 && (line.find(" text ") != std::string::npos || line.find(" spot ") != std::string::npos))
+            ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{text}) << r.output;
+    EXPECT_EQ(spots, std::vector<std::string>{"ZL3QRM"}) << r.output;
+}
+
 TEST_F(Replay, BadAndEmptyRecordings) {
     write_file(dir / "ten.iq", std::string(10, '\0'));
     Args common{"--iq-rate", "64000", "--start-utc", "20250101_120000", "--frequencies", "FT8:14.074M",
