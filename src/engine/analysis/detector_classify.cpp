@@ -336,10 +336,12 @@ void Detector::Impl::classify_due(double now) {
         ++track.classify_attempts;
         const Track unclassified = track;
         // A track inside a classified station's keying band is a piece of it (a PSK idle's
-        // two tones half its rate either side of the carrier), not a station of its own.
+        // two tones half its rate either side of the carrier), not a station of its own. A
+        // Morse track's rate is its dot rate, which widens no band.
         const bool inside_station = std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+            const double keying = t.mode == SignalMode::CW ? 0 : t.symbol_rate;
             return &t != &track && t.classified && !is_picture_mode(t.mode) &&
-                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, t.symbol_rate);
+                   std::abs(track.audio_hz - t.audio_hz) < std::max(t.bandwidth_hz / 2, keying);
         });
         if (inside_station) continue;
         double score = 0;
