@@ -638,7 +638,8 @@ bool Detector::Impl::classify_narrow(Track& track, const float* audio, int count
             // Slow keying: the same test over a longer stretch of the track.
             const int wanted = int(std::min(classify_now - track.first_seen + 0.4, cw_slow_window_s) * 12000);
             if (wanted > count) {
-                slow = carrier_keying(slow_scratch.data(), history_tail(wanted), c, w);
+                const int got = history_tail(wanted);
+                slow = carrier_keying(slow_scratch.data(), got, c, w);
                 dot = cw_dot(slow, w);
                 if (dot > 0) keyed = &slow;
             }
