@@ -252,13 +252,13 @@ TEST_F(Replay, SlowMorseInAnAutomaticChannelComesAsOneLineAndItsCallIsSpotted) {
     dsp_kit::write_wav(dir / "cw.wav", dsp_kit::cw(text, 10, 800, 0.2, 0.2, 0.05, 5));
     auto r = automatic_channel(dir / "cw.wav", 64, 5, 1.5);
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string at = "^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: ";
+    const std::regex text_line(at + "text .*text=\"([^\"]*)\""), spot_line(at + "spot .* call=([^ ]+)");
     std::vector<std::string> texts, spots;
     std::smatch m;
     for (const auto& line : lines_of(r.output)) {
-        if (std::regex_search(line, m, std::regex("^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: text .*text=\"([^\"]*)\"")))
-            texts.push_back(m[1]);
-        else if (std::regex_search(line, m, std::regex("^SIG CW 250101_12[0-9]{4} 14\\.080[78][0-9]{2} MHz: spot .* call=([^ ]+)")))
-            spots.push_back(m[1]);
+        if (std::regex_search(line, m, text_line)) texts.push_back(m[1]);
+        else if (std::regex_search(line, m, spot_line)) spots.push_back(m[1]);
         else if (line.rfind("SIG ", 0) == 0 && (line.find(" text ") != std::string::npos || line.find(" spot ") != std::string::npos))
             ADD_FAILURE() << line;
     }
