@@ -8,14 +8,18 @@ receivers --iq-file ... --analysis-channel id=a,frequency=14.08M,modes=auto` (or
 --modes names); its SIG lines give the text, the decoders started and the tracks.
 
   modem_faults_bench.py --bin build/bin CASE [--snrs a,b] [--seeds N] [--first-seed S]
-                        [--jobs J] [--detail] [--modes auto|sstv|wefax|...]
+                        [--jobs J] [--detail] [--modes auto|sstv|wefax|...] [--cw-texts] [--threshold]
 CASE: rtty:BAUD/SHIFT, cw:WPM, psk31, psk63, sstv (PD90), sstv:PD90, sstv:M1, sstv:S1, fax.
 Per case: CER min/median/max, runs over 1 % CER, runs with more than one text track,
 characters lost before the first one read right, runs whose detected, decoder-started or
 text lines name a speed other than the one sent, runs with a mode other than the signal's
 started, runs with any text; for pictures the runs with a picture and its likeness to the
 picture sent (SSTV: PSNR in dB over the three colours; fax: the correlation of the grey
-values, at the best row offset within 8 rows).
+values, at the best row offset within 8 rows); runs with more text lines than the
+transmission makes (it is cut only at the 80-character line limit) and runs in which a call
+sent after "DE" or "CQ" was not spotted. --cw-texts keys each CW seed with one of several
+texts in turn (a CQ, a QSO, one full of numbers) instead of the one QSO; --threshold prints
+the median CER at each SNR and where it crosses 10 %.
 """
 import argparse
 import json
@@ -35,6 +39,13 @@ import independent_signals as signals  # noqa: E402
 QSO = ("VE3KRP DE HJ3IZ HJ3IZ GM OM TNX FER CALL UR RST 599 599 QTH BOGOTA NAME JOSE QRM HR. BTU ANT DIPOLE "
        "RIG 100 W WX 18 C VE3KRP DE HJ3IZ K")
 CW_TEXT = "CQ CQ DE HJ3IZ HJ3IZ K VE3KRP DE HJ3IZ UR 599 599 NAME JOSE BTU VE3KRP DE HJ3IZ K"
+CW_TEXTS = [
+    "CQ CQ CQ DE PY2QRM PY2QRM PY2QRM PSE K QRV 73 TNX FER CALL DE PY2QRM K",
+    "DX NEWS 3Y0J 10 MHZ QSL VIA HN ZL3 127 EA/AL 110 DE OH8XYZ K",
+    CW_TEXT,
+    "TEST DE VK4DOG VK4DOG 5NN 0190 5NN 0190 TU 73 DE VK4DOG",
+]
+cw_texts = False  # --cw-texts
 PSK_TEXT = QSO.lower()
 
 
@@ -94,8 +105,9 @@ def keyed(case, work, seed):
                             '-M', '%g' % lo, '-S', '%g' % hi, baud], stdin=f, check=True)
         return wav, QSO
     if case.startswith('cw:'):
-        signals.write_wav(wav, signals.cw(CW_TEXT, float(case[3:]), 800, seed, 0.05))
-        return wav, CW_TEXT
+        text = CW_TEXTS[seed % len(CW_TEXTS)] if cw_texts else CW_TEXT
+        signals.write_wav(wav, signals.cw(text, float(case[3:]), 800, seed, 0.05))
+        return wav, text
     if case in ('psk63', 'psk31'):
         signals.write_wav(wav, signals.psk(PSK_TEXT, 62.5 if case == 'psk63' else 31.25, 1000, idle_s=idle_s))
         return wav, PSK_TEXT
@@ -188,6 +200,22 @@ def picture_likeness(case, path):
         return fax_correlation(path) if case == 'fax' else sstv_psnr(path)
     except (OSError, KeyError, ValueError, IndexError, zlib.error):
         return 0.0
+def line_count(text, limit=80):
+    """Text lines a transmission makes when it is cut only at the line limit: at the last
+    space at or before the limit when that is past its middle, else hard at the limit."""
+    line, lines = normalised(text), 0
+    while len(line) >= limit:
+        space = line.rfind(' ', 0, limit + 1)
+        line = line[space + 1:] if space > limit // 2 else line[limit:]
+        lines += 1
+    return lines + (1 if line else 0)
+
+
+def credible_calls(text):
+    """The calls of the text that follow "DE" or "CQ": a spotter spots them on their own."""
+    words = normalised(text).split()
+    return sorted({w for before, w in zip(words, words[1:]) if before in ('DE', 'CQ') and
+                   re.fullmatch(r'[A-Z0-9/]*[0-9][A-Z0-9/]*', w) and re.search('[A-Z]', w)})
 
 
 def quoted(line, key):
@@ -218,7 +246,7 @@ def run(job):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace',
                            timeout=600)
         texts, text_tracks, text_labels, started, lines, pictures = [], set(), set(), [], [], []
-        detected = []
+        detected, spots = [], set()
         for line in p.stdout.splitlines():
             if not line.startswith('SIG ') or ' ch=a' not in line:
                 continue
@@ -236,13 +264,19 @@ def run(job):
                 detected.append(label)
             elif kind == 'wefax-image':
                 pictures.append(picture_likeness(case, quoted(line, 'path')))
+            elif kind == 'spot':
+                m = re.search(r' call=(\S+)', line)
+                if m:
+                    spots.add(m.group(1))
         got = normalised(' '.join(texts))
         want = normalised(sent)
         result = {'case': case, 'snr': snr, 'seed': seed, 'exit': p.returncode, 'got': got,
                   'cer': edits(want, got) / max(1, len(want)) if want else 0.0,
                   'lost': lost_at_start(want, got) if want else 0, 'text_tracks': len(text_tracks),
                   'started': started, 'detected': detected, 'text_labels': sorted(text_labels), 'chars': len(got),
-                  'pictures': pictures}
+                  'pictures': pictures,
+                  'text_lines': len(texts), 'sent_lines': line_count(sent) if want else 0,
+                  'unspotted': [c for c in credible_calls(sent) if c not in spots]}
         if keep:
             result['lines'] = lines
         return result
@@ -279,10 +313,13 @@ def main():
     ap.add_argument('--idle', type=float, default=1.0, help='seconds of PSK reversals before the text')
     ap.add_argument('--modes', default='auto', help="the analysis channel's modes")
     ap.add_argument('--fax-lines', type=int, default=200, help='lines of the fax chart')
+    ap.add_argument('--cw-texts', action='store_true', help='a different CW text for each seed, in turn')
+    ap.add_argument('--threshold', action='store_true', help='median CER at each SNR and its 10 %% point')
     a = ap.parse_args()
-    global idle_s, fax_lines
+    global idle_s, fax_lines, cw_texts
     idle_s = a.idle
     fax_lines = a.fax_lines
+    cw_texts = a.cw_texts
     snrs = [float(s) for s in a.snrs.split(',')]
     jobs = [(a.case, snr, seed, a.bin, a.detail, a.modes) for snr in snrs
             for seed in range(a.first_seed, a.first_seed + a.seeds)]
@@ -295,9 +332,11 @@ def main():
         if a.detail:
             print(json.dumps(r))
         else:
-            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  lost %3d  tracks %d  started %s%s%s' % (
-                r['case'], r['snr'], r['seed'], 100 * r['cer'], r['lost'], r['text_tracks'], ','.join(r['started']),
+            print('%-10s %+5.1f dB seed %3d  CER %5.1f %%  lost %3d  tracks %d  lines %d/%d  started %s%s%s%s' % (
+                r['case'], r['snr'], r['seed'], 100 * r['cer'], r['lost'], r['text_tracks'], r['text_lines'],
+                r['sent_lines'], ','.join(r['started']),
                 '  pictures %s' % ','.join('%.3g' % q for q in r['pictures']) if r['pictures'] else '',
+                '  not spotted ' + ','.join(r['unspotted']) if r['unspotted'] else '',
                 '' if r['exit'] == 0 else '  exit %d' % r['exit']))
     cers = sorted(r['cer'] for r in results)
     n = len(results)
@@ -318,6 +357,25 @@ def main():
         print('  runs with a picture: %d of %d; likeness of the best picture (%s) min/median/max %.3g / %.3g / %.3g' % (
             sum(bool(r['pictures']) for r in results), n, 'correlation' if a.case == 'fax' else 'PSNR dB', best[0],
             best[n // 2], best[-1]))
+    print('  more text lines than the transmission makes: %d; a call after DE or CQ not spotted: %d' % (
+        sum(r['text_lines'] > r['sent_lines'] for r in results), sum(bool(r['unspotted']) for r in results)))
+    if a.threshold:
+        threshold(results, snrs)
+
+
+def threshold(results, snrs):
+    """The median CER at each SNR, and the SNR where the medians cross 10 % (linear between
+    the two points around it, from the strongest down)."""
+    points = []
+    for snr in sorted(set(snrs), reverse=True):
+        cers = sorted(r['cer'] for r in results if r['snr'] == snr)
+        points.append((snr, cers[len(cers) // 2]))
+    print('  median CER: ' + ', '.join('%+.1f dB %.1f %%' % (s, 100 * c) for s, c in points))
+    for (s1, c1), (s2, c2) in zip(points, points[1:]):
+        if c1 <= 0.1 < c2:
+            print('  10 %% CER at %.2f dB' % (s1 + (0.1 - c1) / (c2 - c1) * (s2 - s1)))
+            return
+    print('  10 % CER not crossed in the sweep')
 
 
 if __name__ == '__main__':

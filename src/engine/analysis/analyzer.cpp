@@ -136,7 +136,7 @@ Analyzer::Impl::~Impl() {
 }
 
 void Analyzer::Impl::end_pending_lines() {
-    for (auto& e : tracker.tick(now + 1.5 + 0.001)) {
+    for (auto& e : tracker.finish(now + 1.5 + 0.001)) {
         complete_tick(e, now + 1.501, true);
         emit(e);
     }
@@ -631,6 +631,7 @@ void Analyzer::Impl::deliver(std::uint32_t id, Slot& slot, const Modem::Output& 
     if (!out.text.empty()) {
         SignalTrack copy = *reference;
         if (out.audio_hz > 0) copy.audio_hz = out.audio_hz;
+        if (out.symbol_rate > 0) copy.symbol_rate = out.symbol_rate;
         for (auto& e : tracker.add(copy, out.text, now)) {
             complete(e, copy, now, out.audio_hz > 0 ? out.audio_hz : copy.audio_hz);
             emit(e);
