@@ -274,6 +274,8 @@ TEST_F(Replay, AnSstvPictureWhoseHeaderAnotherTrackSawIsReceivedByAnAutomaticCha
         if (std::regex_search(line, m, image)) pictures.push_back(m[1]);
     ASSERT_EQ(pictures.size(), 1u) << r.output;
     EXPECT_TRUE(fs::exists(pictures[0])) << pictures[0];
+}
+
 TEST_F(Replay, SlowMorseInAnAutomaticChannelComesAsOneLineAndItsCallIsSpotted) {
     // At 10 WPM a long character and the gaps around it last over 2 s: the line was cut
     // wherever one came ("ZL3", "1", "27"), the call was read in pieces and never spotted, and
