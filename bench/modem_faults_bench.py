@@ -13,7 +13,8 @@ CASE: rtty:BAUD/SHIFT, cw:WPM, psk31, psk63, sstv.
 Per case: CER min/median/max, runs over 1 % CER, runs with more than one text track,
 characters lost before the first one read right, runs whose decoder-started or text lines
 name a speed other than the one sent, runs with a mode other than the signal's started, runs
-with any text (pictures).
+with any text (pictures); then each of the case's targets, met or missed (exit status 2 when
+one is missed).
 """
 import argparse
 import json
@@ -172,6 +173,33 @@ def foreign_mode(case, labels):
     return any(not label.upper().startswith(want) for label in labels)
 
 
+def targets(case, results):
+    """What a station owner may expect of the case's runs, each as (text, met). Where a rule
+    allows one miss, it is one of however many runs there are."""
+    n = len(results)
+    all_but_one = max(0, n - 1)
+
+    def share(what, count, least):
+        return ('%s in >= %d of %d: %d' % (what, least, n, count), count >= least)
+
+    def none(what, count):
+        return ('%s in none of %d: %d' % (what, n, count), count == 0)
+
+    out = [none('engine exit not 0', sum(r['exit'] != 0 for r in results))]
+    if case.startswith('rtty:'):
+        out.append(share('CER <= 1 %', sum(r['cer'] <= 0.01 for r in results), all_but_one))
+        out.append(none('more than one text track', sum(r['text_tracks'] > 1 for r in results)))
+        out.append(none('a wrong RTTY speed named', sum(r['wrong_speed'] for r in results)))
+    elif case.startswith('cw:'):
+        out.append(share('no character lost at the start', sum(r['lost'] == 0 for r in results), all_but_one))
+    elif case in ('psk63', 'psk31'):
+        out.append(none('another mode started (Olivia beside PSK)', sum(r['foreign'] for r in results)))
+    elif case == 'sstv':
+        out.append(none('text', sum(r['chars'] > 0 for r in results)))
+        out.append(none('a decoder but the picture\'s started', sum(r['foreign'] for r in results)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('case')
@@ -212,7 +240,13 @@ def main():
     print('  a wrong RTTY speed named (decoder started or text): %d; another mode started: %d; runs with text: %d; '
           'engine exit not 0: %d' % (sum(r['wrong_speed'] for r in results), sum(r['foreign'] for r in results),
                                      sum(r['chars'] > 0 for r in results), sum(r['exit'] != 0 for r in results)))
+    missed = 0
+    for text, met in targets(a.case, results):
+        print('  target: %s (%s)' % (text, 'met' if met else 'missed'))
+        missed += not met
+    print('targets met' if missed == 0 else 'targets MISSED')
+    return 2 if missed else 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())
