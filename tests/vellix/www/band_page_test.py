@@ -104,7 +104,11 @@ async def click_at(page, f):
 async def heard(page, seconds=0.3, queued=0.7):
     """The tone of `seconds` of audio that follows the `queued` seconds of audio decoded after
     the call (what the channel still held from before the tuning), however slowly it comes."""
-    rate, start = await page.evaluate("[vellix.audioRate, vellix.recentCount]")
+    # A minute of memory for what is heard (the page keeps four seconds), so that a slow look
+    # at a busy page still finds the samples that follow the tuning.
+    rate, start = await page.evaluate("""(() => {
+        if (vellix.recent.length < 60 * vellix.audioRate) vellix.recent = new Float32Array(60 * vellix.audioRate);
+        return [vellix.audioRate, vellix.recentCount]; })()""")
     end = start + int((queued + seconds) * rate)
     await page.wait_for(f"vellix.recentCount >= {end}", "no audio after the tuning")
     samples = await page.evaluate(f"""(() => {{
@@ -310,10 +314,15 @@ async def listener_a(page, station, failures):
     await page.type("1000")
     await page.key("Enter")
     refusal = await page.wait_for("vellix.refusals.find((r) => r.why === 'blocked')", "no blocked refusal")
-    await asyncio.sleep(1.0)
-    shown = await page.evaluate("""[document.getElementById('listen').textContent,
+    button = """[document.getElementById('listen').textContent,
         document.getElementById('listen').getAttribute('aria-pressed'), vellix.listening,
-        document.getElementById('notice').textContent]""")
+        document.getElementById('notice').textContent]"""
+    try:
+        shown = await page.wait_for(f"(() => {{ const b = {button}; "
+                                    "return b[0] === 'Listen' && b[1] === 'false' && b[2] === false && b; }})()",
+                                    "the button", 20)
+    except AssertionError:
+        shown = await page.evaluate(button)
     failures.check(shown[:3] == ["Listen", "false", False], f"after the refusal the button shows {shown}")
     failures.check(refusal["text"] in shown[3].split("\n"), f"notice {shown[3]!r}")
 
