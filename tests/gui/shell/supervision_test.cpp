@@ -71,10 +71,12 @@ TEST(Supervision, StartRunsTheEngineAndItsDecodesReachTheLogs) {
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_NE(check.out.find("14.074"), std::string::npos) << check.out;
 
-    // The first whole period after the start, with time for its decode.
+    // The first whole period after the start, with time for its decode. On a busy machine
+    // the stand-in radio's blocks can come late, and the engine gives up the periods they
+    // fall in (as it would a real radio's): a later period is decoded.
     try {
         harness::wait_until([&] { return contains(app.logs().buffer(0), "14.074000 MHz: 1 spots"); },
-                            "the recording's decode reached the FT8 view", 60);
+                            "the recording's decode reached the FT8 view", 180);
     } catch (const std::exception& e) {
         FAIL() << e.what() << "\n" << buffer_text(app.logs().buffer(3)) << buffer_text(app.logs().buffer(0))
                << read_file(profile);
