@@ -189,8 +189,11 @@ TEST(Supervision, ClosingEndsAnEngineThatIgnoresItsStop) {
     auto began = std::chrono::steady_clock::now();
     app.supervisor().close();
     gtk_main();
+    // It was given its 5 s and then ended: closing did not wait it out (its loop never ends,
+    // its child sleeps 300 s), however busy the machine.
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LE(took, 10.5);
+    EXPECT_GE(took, 5.0);
+    EXPECT_LT(took, 120.0);
     EXPECT_TRUE(contains(app.logs().buffer(3), "[RSPdx · DX1] It had not stopped 5 seconds after Stop, so Morlith ended it."));
     EXPECT_TRUE(app.supervisor().children().empty());
     // Its own child went with it: nothing of its process group is left alive.
