@@ -29,8 +29,13 @@ int live_members(pid_t group) {
     for (auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure&) {
+            continue;  // it ended while it was read
+        }
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
