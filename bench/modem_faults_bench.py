@@ -19,7 +19,8 @@ values, at the best row offset within 8 rows); runs with more text lines than th
 transmission makes (it is cut only at the 80-character line limit) and runs in which a call
 sent after "DE" or "CQ" was not spotted. --cw-texts keys each CW seed with one of several
 texts in turn (a CQ, a QSO, one full of numbers) instead of the one QSO; --threshold prints
-the median CER at each SNR and where it crosses 10 %.
+the median CER at each SNR and where it crosses 10 %. Then each of the case's
+targets, met or missed (exit status 2 when one is missed).
 """
 import argparse
 import json
@@ -301,6 +302,44 @@ def foreign_mode(case, labels):
     return any(not label.upper().startswith(want) for label in labels)
 
 
+def targets(case, results):
+    """What a station owner may expect of the case's runs, each as (text, met). Where a rule
+    allows one miss, it is one of however many runs there are."""
+    n = len(results)
+    all_but_one = max(0, n - 1)
+
+    def share(what, count, least):
+        return ('%s in >= %d of %d: %d' % (what, least, n, count), count >= least)
+
+    def none(what, count):
+        return ('%s in none of %d: %d' % (what, n, count), count == 0)
+
+    out = [none('engine exit not 0', sum(r['exit'] != 0 for r in results))]
+    if case.startswith('rtty:'):
+        out.append(share('CER <= 1 %', sum(r['cer'] <= 0.01 for r in results), all_but_one))
+        out.append(none('more than one text track', sum(r['text_tracks'] > 1 for r in results)))
+        out.append(none('a wrong RTTY speed named', sum(r['wrong_speed'] for r in results)))
+        out.append(share('the right speed or none in the detected lines',
+                         sum(not r['wrong_detected'] for r in results), math.ceil(0.99 * n)))
+    elif case.startswith('cw:'):
+        out.append(share('no character lost at the start', sum(r['lost'] == 0 for r in results), all_but_one))
+        # Slow keying at 0 dB and up: read whole, one line a transmission, every call spotted.
+        strong = [r for r in results if r['snr'] >= 0]
+        if float(case[3:]) <= 15 and strong:
+            out.append(none('CER over 1 % at 0 dB and up', sum(r['cer'] > 0.01 for r in strong)))
+            out.append(none('more text lines than the transmission makes',
+                            sum(r['text_lines'] > r['sent_lines'] for r in strong)))
+            out.append(none('a call after DE or CQ not spotted', sum(bool(r['unspotted']) for r in strong)))
+    elif case in ('psk63', 'psk31'):
+        out.append(none('another mode started (Olivia beside PSK)', sum(r['foreign'] for r in results)))
+    elif case == 'sstv' or case.startswith('sstv:') or case == 'fax':
+        out.append(none('text', sum(r['chars'] > 0 for r in results)))
+        out.append(none('a run without a picture', sum(not r['pictures'] for r in results)))
+        if case != 'fax':
+            out.append(none('a decoder but the picture\'s started', sum(r['foreign'] for r in results)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('case')
@@ -362,6 +401,13 @@ def main():
     if a.threshold:
         threshold(results, snrs)
 
+    missed = 0
+    for text, met in targets(a.case, results):
+        print('  target: %s (%s)' % (text, 'met' if met else 'missed'))
+        missed += not met
+    print('targets met' if missed == 0 else 'targets MISSED')
+    return 2 if missed else 0
+
 
 def threshold(results, snrs):
     """The median CER at each SNR, and the SNR where the medians cross 10 % (linear between
@@ -379,4 +425,4 @@ def threshold(results, snrs):
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

@@ -795,8 +795,9 @@ TEST(AnalyzerAuto, APskIdlesTonesAreNoStationOfTheirOwn) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         AutoChannel c;
         const auto events = c.run(dsp_kit::add_noise(x, seed % 2 ? -8 : -7, seed * 7919u + 3u, dsp_kit::mean_power(clean)));
-        for (const auto& e : of_kind(events, EventKind::decoder_started))
-            EXPECT_EQ(e.mode, SignalMode::PSK63) << "seed " << seed << ": " << mode_name(e.mode) << " " << e.variant;
+        std::vector<std::string> started;
+        for (const auto& e : of_kind(events, EventKind::decoder_started)) started.push_back(mode_name(e.mode));
+        EXPECT_EQ(started, std::vector<std::string>{"PSK63"}) << "seed " << seed;
     }
 }
 

@@ -125,7 +125,7 @@ TEST(LiveAudioProgram, TelemetryLiveSettingsAudioChannelAndConsoleOnARealEngine)
     // Twice in a row: the second run finds what the first found.
     for (int run = 0; run < 2; ++run) {
         relay.restart();
-        auto r = run_separately(dir.path(), {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
+        auto r = run_separately(dir.path(), {xvfb_run(), "-a", "-s", "-screen 0 1920x1080x24", bin("morlith-gui"),
                                              "--self-test-live-audio"},
                                 240);
         EXPECT_EQ(r.code, 0) << run << ": " << r.out << r.err;

@@ -36,7 +36,7 @@ struct Window {
 
 SeparateOutput sharing_check(const TempDir& dir, const std::string& socket) {
     return run_separately(dir.path(),
-                          {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", bin("morlith-gui"), "--sharing-check", socket,
+                          {xvfb_run(), "-a", "-s", "-screen 0 1280x900x24", bin("morlith-gui"), "--sharing-check", socket,
                            "N0CALL", "FN31pr"},
                           150);
 }
