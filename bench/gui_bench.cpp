@@ -18,7 +18,9 @@
 //   window's left end, a click on a band's pill) with the day's spots: from the input to the
 //   last rectangle drawn on the map and timeline before 300 ms without any (the map settled).
 //   xvfb-run -a -s "-screen 0 1920x1080x24" gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]
+//       [--program PATH]
 // --smoke: one short run on a small log, nothing judged. --pictures: the window at each phase.
+// --program: another build's morlith-gui (its engine beside it), to set one against another.
 // GUI_BENCH_LATE=1 prints every answer later than 20 ms with its phase and time.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,13 +349,15 @@ int main(int argc, char** argv) {
     int runs = 5;
     unsigned long long lines = 1650000;
     std::string pictures;
+    std::string program = testing_support::bin("morlith-gui");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--lines") == 0 && i + 1 < argc) lines = std::strtoull(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];
+        else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) program = argv[++i];
         else {
-            std::fprintf(stderr, "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR]\n");
+            std::fprintf(stderr, "usage: gui_bench [--smoke] [--runs N] [--lines N] [--pictures DIR] [--program PATH]\n");
             return 1;
         }
     }
@@ -364,7 +368,6 @@ int main(int argc, char** argv) {
     }
     std::printf("machine: %ld processors, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
                 bench::load_average().c_str());
-    const std::string program = testing_support::bin("morlith-gui");
     std::printf("program: %s, started as a program of its own with its normal run\n", program.c_str());
     testing_support::TempDir made;
     const std::string log = (made.path() / "ALL.TXT").string();

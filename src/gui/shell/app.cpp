@@ -57,7 +57,7 @@ App::App() {
 }
 
 App::~App() {
-    for (guint* t : {&tick_timer_, &trim_timer_, &sharing_start_timer_})
+    for (guint* t : {&tick_timer_, &trim_timer_, &sharing_start_timer_, &turns_idle_})
         if (*t) g_source_remove(*t), *t = 0;
     meters_.closing = true;
     alive_.reset();
@@ -301,12 +301,38 @@ void App::first_listing() {
 
 void App::start_normal_run() {
     if (const char* shot = std::getenv("TELLOMAR_GUI_SHOT")) picture_path_ = shot;
-    support_.update_schedule();
-    discovery_.poll_vellix();
-    discovery_.refresh_devices(45000);
-    supervisor_.schedule_autostart();
-    trim_logs();
-    live_.load_history();
+    // The first seconds' work, once the SDR Config cards are in and one job a main-loop turn:
+    // a card, the device listing with the pages' refresh it brings, and the rest each hold
+    // the loop on their own, never in the turn of another.
+    pages_.area().after_cards([this, token = std::weak_ptr<int>(alive_)] {
+        if (!token.lock()) return;
+        in_turns({[this] { support_.update_schedule(); }, [this] { discovery_.poll_vellix(); },
+                  [this] {
+                      discovery_.refresh_devices(45000);
+                      supervisor_.schedule_autostart();
+                  },
+                  [this] { trim_logs(); }, [this] { live_.load_history(); },
+                  [this] { arm_normal_timers(); }, [this] { meters_.start(); }});
+    });
+}
+
+void App::in_turns(std::vector<std::function<void()>> jobs) {
+    for (auto& job : jobs) turns_.push_back(std::move(job));
+    if (turns_idle_ || turns_.empty()) return;
+    turns_idle_ = g_idle_add(
+        +[](gpointer d) -> gboolean {
+            auto* app = static_cast<App*>(d);
+            auto job = std::move(app->turns_.front());
+            app->turns_.pop_front();
+            guarded("start", job);
+            if (!app->turns_.empty()) return G_SOURCE_CONTINUE;
+            app->turns_idle_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void App::arm_normal_timers() {
     trim_timer_ = g_timeout_add_seconds(
         86400,
         +[](gpointer d) -> gboolean {
@@ -326,23 +352,21 @@ void App::start_normal_run() {
             return G_SOURCE_CONTINUE;
         },
         this);
-    if (!picture_path_.empty()) {
-        if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
-            gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), std::atoi(tab));
-        g_timeout_add(
-            1800,
-            +[](gpointer d) -> gboolean {
-                auto* app = static_cast<App*>(d);
-                std::string failure;
-                if (!save_window_picture(app->window_, app->picture_path_, &failure) &&
-                    !failure.empty())
-                    g_printerr("Screenshot: %s\n", failure.c_str());
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-    meters_.start();
+    if (picture_path_.empty()) return;
+    if (const char* tab = std::getenv("TELLOMAR_GUI_SHOT_TAB"))
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook_), std::atoi(tab));
+    g_timeout_add(
+        1800,
+        +[](gpointer d) -> gboolean {
+            auto* app = static_cast<App*>(d);
+            std::string failure;
+            if (!save_window_picture(app->window_, app->picture_path_, &failure) &&
+                !failure.empty())
+                g_printerr("Screenshot: %s\n", failure.c_str());
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void App::trim_logs() {

@@ -7,8 +7,11 @@
 // through idle callbacks that first check the controller still lives.
 #include <gtk/gtk.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/config/receiver_pages.hpp"
 #include "gui/listening/listening_area.hpp"
@@ -99,6 +102,9 @@ class App {
     void build_activity_tabs();
     void build_sharing();
     void first_listing();
+    // Runs the jobs one a main-loop turn, after those already waiting.
+    void in_turns(std::vector<std::function<void()>> jobs);
+    void arm_normal_timers();
     void remember_interface_size();
 
     support_gui::DesktopSlot desktop_;
@@ -109,7 +115,8 @@ class App {
     int interface_size_ = 0;  // percent, 0 automatic
     bool scaling_ = false;
     std::string picture_path_;  // the normal run's picture (TELLOMAR_GUI_SHOT)
-    guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0;
+    guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0, turns_idle_ = 0;
+    std::deque<std::function<void()>> turns_;
 
     telemetry_gui::LiveArea live_;
     telemetry_gui::Meters meters_;

@@ -145,6 +145,9 @@ TEST(WindowStart, TheSessionIsInTheFirstFrameAndTheCardsFollowIt) {
     EXPECT_TRUE(area.cards_pending());
     harness::wait_until([&] { return !area.cards_pending(); }, "the cards were never made", 10);
     harness::wait_until([&] { return drawn; }, "the window was never drawn", 10);
+    // The views refresh in the turns after the last card's (counted, not timed).
+    for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+    }
     // Nothing was changed: the cards that came later do not make the session unapplied.
     EXPECT_EQ(whole.applier().unapplied(), false);
     EXPECT_EQ(app.applier().unapplied(), false);
@@ -184,6 +187,35 @@ TEST(WindowStart, AWindowClosedAtOnceRunsNothingAfter) {
     gtk_widget_destroy(app.window());
     harness::pump(1500);
     EXPECT_FALSE(ran);
+}
+
+}  // namespace
+
+namespace {
+
+// The first seconds' work waits for the SDR Config cards and takes a main-loop turn a job:
+// the device listing, with the pages' refresh it brings, never shares its turn with a card
+// or with the rest of that work.
+TEST(WindowTurns, TheFirstListingHasATurnOfItsOwnAfterTheCards) {
+    gui_test::Station station;
+    App app;
+    selftest::seal(app);
+    app.supervisor().set_engine_program(bin("morlith"));
+    show_window(app);
+    restore_session_quickly(app, {station.session_file});
+    auto& area = app.pages().area();
+    ASSERT_TRUE(area.cards_pending());
+    app.start_normal_run();
+    EXPECT_FALSE(app.operation().busy()) << "the listing ran in the turn that asked for it";
+    // Turn by turn (counted, not timed) until the listing starts.
+    int turns = 0;
+    while (turns < 1000 && !app.operation().busy()) {
+        g_main_context_iteration(nullptr, FALSE);
+        ++turns;
+    }
+    ASSERT_TRUE(app.operation().busy()) << "the listing never started";
+    EXPECT_FALSE(area.cards_pending()) << "the listing started beside a card";
+    harness::wait_until([&] { return !app.operation().busy(); }, "the listing never ended", 30);
 }
 
 }  // namespace
