@@ -383,7 +383,10 @@ int main(int argc, char** argv) {
     }
     std::printf("decode log: %s", generated.output.c_str());
     std::vector<Run> all;
+    // Each run's home in this temporary folder: the run before set TMPDIR inside its own.
+    const std::string temporary = fs::temp_directory_path().string();
     for (int r = 0; r < runs; ++r) {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
         testing_support::TempDir home;
         station(home.path());
         fs::copy_file(log, platform::decode_log(), fs::copy_options::overwrite_existing);
