@@ -57,7 +57,7 @@ App::App() {
 }
 
 App::~App() {
-    for (guint* t : {&tick_timer_, &trim_timer_, &sharing_start_timer_, &turns_idle_})
+    for (guint* t : {&tick_timer_, &trim_timer_, &sharing_start_timer_})
         if (*t) g_source_remove(*t), *t = 0;
     meters_.closing = true;
     alive_.reset();
@@ -306,30 +306,17 @@ void App::start_normal_run() {
     // the loop on their own, never in the turn of another.
     pages_.area().after_cards([this, token = std::weak_ptr<int>(alive_)] {
         if (!token.lock()) return;
-        in_turns({[this] { support_.update_schedule(); }, [this] { discovery_.poll_vellix(); },
-                  [this] {
-                      discovery_.refresh_devices(45000);
-                      supervisor_.schedule_autostart();
-                  },
-                  [this] { trim_logs(); }, [this] { live_.load_history(); },
-                  [this] { arm_normal_timers(); }, [this] { meters_.start(); }});
+        turns_.add([this] { support_.update_schedule(); });
+        turns_.add([this] { discovery_.poll_vellix(); });
+        turns_.add([this] {
+            discovery_.refresh_devices(45000);
+            supervisor_.schedule_autostart();
+        });
+        turns_.add([this] { trim_logs(); });
+        turns_.add([this] { live_.load_history(); });
+        turns_.add([this] { arm_normal_timers(); });
+        turns_.add([this] { meters_.start(); });
     });
-}
-
-void App::in_turns(std::vector<std::function<void()>> jobs) {
-    for (auto& job : jobs) turns_.push_back(std::move(job));
-    if (turns_idle_ || turns_.empty()) return;
-    turns_idle_ = g_idle_add(
-        +[](gpointer d) -> gboolean {
-            auto* app = static_cast<App*>(d);
-            auto job = std::move(app->turns_.front());
-            app->turns_.pop_front();
-            guarded("start", job);
-            if (!app->turns_.empty()) return G_SOURCE_CONTINUE;
-            app->turns_idle_ = 0;
-            return G_SOURCE_REMOVE;
-        },
-        this);
 }
 
 void App::arm_normal_timers() {

@@ -32,6 +32,7 @@
 #include "gui/support/sharing_tab.hpp"
 #include "gui/support/support_actions.hpp"
 #include "gui/support/tabs.hpp"
+#include "gui/support/turns.hpp"
 #include "gui/telemetry/live_area.hpp"
 #include "gui/telemetry/meters.hpp"
 
@@ -102,8 +103,6 @@ class App {
     void build_activity_tabs();
     void build_sharing();
     void first_listing();
-    // Runs the jobs one a main-loop turn, after those already waiting.
-    void in_turns(std::vector<std::function<void()>> jobs);
     void arm_normal_timers();
     void remember_interface_size();
 
@@ -115,8 +114,8 @@ class App {
     int interface_size_ = 0;  // percent, 0 automatic
     bool scaling_ = false;
     std::string picture_path_;  // the normal run's picture (TELLOMAR_GUI_SHOT)
-    guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0, turns_idle_ = 0;
-    std::deque<std::function<void()>> turns_;
+    guint tick_timer_ = 0, trim_timer_ = 0, sharing_start_timer_ = 0;
+    support_gui::Turns turns_{"start"};  // the first seconds' work, a job a turn
 
     telemetry_gui::LiveArea live_;
     telemetry_gui::Meters meters_;
