@@ -57,6 +57,8 @@ using support_gui::Tab;
 constexpr int kReceivers = 3;
 constexpr const char* kEngine = "morlithw";  // the program the window starts for a receiver
 const char* const kFirst = "first frame to 8 s (device listing, Stats preload)";
+// Before the first frame the window's build and first layout count in its time to show.
+const char* const kBeforeFrame = "window mapped to its first frame";
 const char* const kMapSteps = "Live Map steps";
 // The fills of a button (button, button.primary and their hover) in the program's style sheet.
 const std::vector<std::uint32_t> kButtonFills = {0x17293B, 0x22384D, 0xFF7A47, 0xFF9268};
@@ -114,11 +116,12 @@ class Driver {
         // At once to the screen's size, as its owner would, so that every tab is in sight.
         w_.resize(1900, 1040);
         ask_ = std::make_unique<bench::Responsiveness>(w_.window_id());
-        phase(kFirst);
+        phase(kBeforeFrame);
         while (!painted(w_.picture())) {
             if (!w_.running() || Clock::now() - w_.started() > std::chrono::seconds(60)) return fail("nothing drawn");
             w_.pump(0.005);
         }
+        phase(kFirst);
         run_.window_up = std::chrono::duration<double, std::milli>(Clock::now() - w_.started()).count();
         dwell(8);
         look("first");
@@ -402,7 +405,7 @@ int main(int argc, char** argv) {
         double worst = 0;
         std::string where;
         for (const auto& [phase, ms] : run.stalls)
-            if (ms > worst) worst = ms, where = phase;
+            if (ms > worst && phase != kBeforeFrame) worst = ms, where = phase;
         std::printf("run %d: window up %.0f ms, worst stall %.1f ms (%s, %.1f s in), load %s\n", r + 1, run.window_up,
                     worst, where.c_str(), run.stall_at[where], bench::load_average().c_str());
         all.push_back(run);
@@ -415,7 +418,8 @@ int main(int argc, char** argv) {
     for (const auto& r : all) {
         up.push_back(r.window_up);
         double w = 0;
-        for (const auto& [phase, ms] : r.stalls) w = std::max(w, ms);
+        for (const auto& [phase, ms] : r.stalls)
+            if (phase != kBeforeFrame) w = std::max(w, ms);
         worst.push_back(w);
     }
     report.line("window up: process start to the first frame shown", up, "ms", 1000, "%.0f");
@@ -423,7 +427,10 @@ int main(int argc, char** argv) {
         std::vector<double> v;
         for (const auto& r : all)
             if (r.stalls.count(phase)) v.push_back(r.stalls.at(phase));
-        report.worst_line("longest main-loop stall, " + phase, v, "ms", 50);
+        if (phase == kBeforeFrame)
+            report.line("longest main-loop stall, " + phase + " (in the time to show)", v, "ms", 0);
+        else
+            report.worst_line("longest main-loop stall, " + phase, v, "ms", 50);
     }
     report.worst_line("longest main-loop stall of the whole run", worst, "ms", 50);
     for (const auto& [kind, _] : all.front().map) {

@@ -402,20 +402,40 @@ Responsiveness::~Responsiveness() {
 
 void Responsiveness::phase(const std::string& name) {
     std::lock_guard lock(mutex_);
-    phase_ = name;
-    worst_[name];
+    phases_.push_back({Clock::now(), name});
+}
+
+std::string Responsiveness::phase_at(Clock::time_point t) const {
+    std::string name = "start";
+    for (const auto& [from, phase] : phases_)
+        if (from <= t) name = phase;
+    return name;
 }
 
 std::map<std::string, Responsiveness::Worst> Responsiveness::worst() {
     std::lock_guard lock(mutex_);
-    return worst_;
+    std::map<std::string, Worst> out;
+    for (const auto& [from, phase] : phases_) out[phase];
+    for (const auto& w : waits_)
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            const auto from = std::max(w.asked, phases_[i].first);
+            const auto to = i + 1 < phases_.size() ? std::min(w.answered, phases_[i + 1].first) : w.answered;
+            if (to <= from) continue;
+            const double ms = std::chrono::duration<double, std::milli>(to - from).count();
+            Worst& worst = out[phases_[i].second];
+            if (ms > worst.ms) worst = {ms, std::chrono::duration<double>(w.asked - began_).count()};
+        }
+    return out;
 }
 
 std::vector<Responsiveness::Late> Responsiveness::late(double ms) {
     std::lock_guard lock(mutex_);
     std::vector<Late> out;
-    for (const auto& l : late_)
-        if (l.ms > ms) out.push_back(l);
+    for (const auto& w : waits_) {
+        const double waited = std::chrono::duration<double, std::milli>(w.answered - w.asked).count();
+        if (waited > ms)
+            out.push_back({phase_at(w.asked), std::chrono::duration<double>(w.asked - began_).count(), waited});
+    }
     return out;
 }
 
@@ -437,12 +457,7 @@ void Responsiveness::watch() {
         e.xclient.data.l[0] = static_cast<long>(ping);
         e.xclient.data.l[1] = ++asked;  // the "time" of the question, given back in the answer
         e.xclient.data.l[2] = static_cast<long>(window_);
-        std::string phase;
-        {
-            std::lock_guard lock(mutex_);
-            phase = phase_;
-        }
-        const auto sent = std::chrono::steady_clock::now();
+        const auto sent = Clock::now();
         XSendEvent(d, window_, False, NoEventMask, &e);
         XFlush(d);
         bool answered = false;
@@ -459,15 +474,9 @@ void Responsiveness::watch() {
             ::poll(&p, 1, 50);
         }
         if (!answered) break;
-        const auto now = std::chrono::steady_clock::now();
-        const double ms = std::chrono::duration<double, std::milli>(now - sent).count();
-        const double at = std::chrono::duration<double>(sent - began_).count();
         {
             std::lock_guard lock(mutex_);
-            Worst& w = worst_[phase];
-            ++w.asked;
-            if (ms > w.ms) w.ms = ms, w.at_s = at;
-            if (ms > 20) late_.push_back({phase, at, ms});
+            waits_.push_back({sent, Clock::now()});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -89,14 +89,14 @@ class RealWindow {
 // window manager asks to tell a window that hangs), asked every 5 ms from a connection and a
 // thread of its own. The program answers from its main loop's handling of X events, so an
 // answer's delay is how long that loop was held: the stall a user meets as a window that
-// takes no clicks and shows no change. Each delay is kept under the phase named when the
-// question was sent.
+// takes no clicks and shows no change. A wait that spans a change of phase counts in each
+// phase for its part there, so a stall that begins before a click counts after it only for
+// what is after it.
 class Responsiveness {
   public:
     struct Worst {
-        double ms = 0;       // the longest delay
-        double at_s = 0;     // when it was asked, seconds after the watch began
-        std::size_t asked = 0;
+        double ms = 0;    // the longest wait, or part of one, in the phase
+        double at_s = 0;  // when that wait began, seconds after the watch began
     };
     explicit Responsiveness(unsigned long window);
     ~Responsiveness();
@@ -104,7 +104,7 @@ class Responsiveness {
     Responsiveness& operator=(const Responsiveness&) = delete;
     void phase(const std::string& name);
     std::map<std::string, Worst> worst();
-    // Every delay over `ms` with its phase and time, in order.
+    // Every wait over `ms` with the phase it began in and when, in order.
     struct Late {
         std::string phase;
         double at_s, ms;
@@ -112,14 +112,18 @@ class Responsiveness {
     std::vector<Late> late(double ms);
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct Wait {
+        Clock::time_point asked, answered;
+    };
     void watch();
+    std::string phase_at(Clock::time_point t) const;
     unsigned long window_;
     std::atomic<bool> running_{true};
     std::mutex mutex_;
-    std::string phase_ = "start";
-    std::map<std::string, Worst> worst_;
-    std::vector<Late> late_;
-    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::vector<std::pair<Clock::time_point, std::string>> phases_;
+    std::vector<Wait> waits_;
+    Clock::time_point began_ = Clock::now();
     std::thread thread_;
 };
 
