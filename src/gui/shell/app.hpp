@@ -7,11 +7,8 @@
 // through idle callbacks that first check the controller still lives.
 #include <gtk/gtk.h>
 
-#include <deque>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "gui/config/receiver_pages.hpp"
 #include "gui/listening/listening_area.hpp"
