@@ -1,5 +1,5 @@
 // The desktop program as a busy station's owner runs it, measured from outside: the
-// installed program's own file (build/bin/morlith-gui) started as a program of its own with
+// program's own file as built (build/bin/morlith-gui) started as a program of its own with
 // its normal run, in a home of its own (a station set up long ago: call sign and grid, the
 // first start done, cty.dat in the state folder, a 7-day decode log of a busy station where
 // the program keeps it, three receivers: SDRplay stand-ins behind the real engine). Every
