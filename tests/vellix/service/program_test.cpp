@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -614,6 +616,56 @@ TEST(VellixListeners, WhatTheSystemHoldsCountsInTheListenersQueue) {
         gone = v.log().find("listener 1 left") != std::string::npos;
     }
     EXPECT_TRUE(gone) << v.log();
+}
+
+// Bytes the system holds for the service's connection from the local port `client`
+// (sent and not yet taken, or not yet sent), from the kernel's own socket tables.
+long held_for(int service_port, int client) {
+    long most = -1;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string number, local, remote, state, queues;
+            fields >> number >> local >> remote >> state >> queues;
+            auto port = [](const std::string& a) { return std::stol(a.substr(a.rfind(':') + 1), nullptr, 16); };
+            if (port(local) == service_port && port(remote) == client)
+                most = std::max(most, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
+        }
+    }
+    return most;
+}
+
+// A listener who takes nothing and is sent only waterfall rows is held to the same two
+// megabytes as one sent audio: what waits for it, the service's queue and the system's
+// socket buffer together, never passes that by more than one row before it is let go.
+TEST(VellixListeners, RowsAloneAreHeldToTheListenersBound) {
+    vellix_test::Vellix v;
+    v.start();
+    FakeBroker broker(v.broker_socket);
+    broker.next("config");
+    SilentListener silent(v.port, "127.0.5.3");
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&local), &size);
+    ASSERT_TRUE(testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; }))
+        << v.log();
+    broker.next("join");
+    const std::string row(10000, 'r');
+    long most = 0;
+    bool gone = false;
+    auto from = std::chrono::steady_clock::now();
+    while (!gone && most <= 2000000 + 2 * static_cast<long>(row.size()) &&
+           std::chrono::steady_clock::now() - from < std::chrono::seconds(60)) {
+        for (int i = 0; i < 20; ++i) broker.data(vellix::data_row, 1, row);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        most = std::max(most, held_for(v.port, ntohs(local.sin_port)));
+        gone = v.log().find("listener 1 left") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << "held " << most << " bytes\n" << v.log();
+    EXPECT_LE(most, 2000000 + 2 * static_cast<long>(row.size()));
 }
 
 }  // namespace
