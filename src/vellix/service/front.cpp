@@ -86,6 +86,7 @@ public:
     // out, and beyond which the listener, who takes nothing, is let go.
     static constexpr std::uint64_t droppable_queue_bytes = 200000;
     static constexpr std::uint64_t queue_bytes = 2000000;
+    static constexpr int listener_buffer_bytes = 2 * 1024 * 1024;
 
     WebSession(Service& service, S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
@@ -98,6 +99,10 @@ public:
     void start(Request request) {
         beast::get_lowest_layer(ws_).expires_never();
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        // A listener's stream gets the room a page's files did not need.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(listener_buffer_bytes),
+                                                         ignored);
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = std::chrono::seconds(30);
         limits.idle_timeout = std::chrono::seconds(60);
@@ -679,6 +684,11 @@ std::string listen_failure(const boost::system::error_code& error) {
     return "the system refused (" + error.message() + ")";
 }
 
+// The page's files are small. The system's buffer for a connection is held to this (the
+// system doubles it), so that a client that asks again and again without taking what it
+// was sent costs little memory and little work before it is seen to take nothing.
+constexpr int answer_buffer_bytes = 64 * 1024;
+
 void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
     acceptor->async_accept([&service, acceptor](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
@@ -699,8 +709,10 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         // (the dropped one gives its slot back as it goes).
         if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room())
             slot = slots.take(group, true, socket.native_handle());
-        if (slot)
+        if (slot) {
+            socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ignored);
             std::make_shared<Arrival>(service, std::move(socket), address, std::move(slot))->start();
+        }
         else
             socket.close(ignored);
         accept_public(service, acceptor);
