@@ -3,7 +3,8 @@
 station (`vellix`, `vellix-broker` and an engine fed by the fake rtl_tcp) under one crowd
 that connects again at once whenever it is dropped, then visitors from addresses of their
 own, each loading the page over six keep-alive connections opened at once and listening
-until its first audio. Every visitor must be served.
+until its first audio. Every visitor must be served, with the service as it starts and
+again under a 200-descriptor limit.
 
 Crowds (the first argument):
   one-per-address  300 connections from 300 addresses, a request-head byte every 10 s
@@ -29,11 +30,11 @@ CROWDS = {
 }
 
 
-def main():
-    name, bin_dir = sys.argv[1], sys.argv[2]
-    c = CROWDS[name]
+def run(bin_dir, name, c, limit):
+    """The crowd, then the visitors; the failures."""
     # Places for every visitor whatever the crowd's sessions hold of them.
-    station = Station(bin_dir, [DIAL], settings={"listeners": dict({"max": 200}, **c.get("listeners", {}))})
+    station = Station(bin_dir, [DIAL], settings={"listeners": dict({"max": 200}, **c.get("listeners", {}))},
+                      service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
     failures = []
     try:
         crowd = Crowd(station.port, c["addresses"], c["count"], c["kind"]).start()
@@ -41,13 +42,21 @@ def main():
             served = visitors(station.port, [f"127.63.0.{1 + n}" for n in range(6)], DIAL)
         finally:
             crowd.stop()
-        print(f"{name}: {crowd.connected} connections made, {crowd.drops} dropped; visitors (page s/first audio s): " +
+        print(f"{name}, descriptor limit {limit or 'as given'}: {crowd.connected} connections made, {crowd.drops} "
+              "dropped; visitors (page s/first audio s): " +
               ", ".join(f"{s[0]:.2f}/{s[1]:.2f}" if isinstance(s, tuple) else "-" for s in served), flush=True)
-        failures += [s for s in served if not isinstance(s, tuple)]
+        failures += [f"limit {limit or 'as given'}: {s}" for s in served if not isinstance(s, tuple)]
         if not station.running("vellix"):
             failures.append("the service ended:\n" + station.logs())
     finally:
         station.close()
+    return failures
+
+
+def main():
+    name, bin_dir = sys.argv[1], sys.argv[2]
+    # As the service starts, and under a descriptor limit that makes its pool smaller than the crowd.
+    failures = run(bin_dir, name, CROWDS[name], None) + run(bin_dir, name, CROWDS[name], 200)
     if failures:
         print("FAIL\n" + "\n".join(failures))
         sys.exit(1)
