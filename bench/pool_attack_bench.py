@@ -84,8 +84,12 @@ async def chromium_visit(link, port):
         return f"no tab: {e}"
     try:
         # Up as the listener sees it: connected, its receiver's state and the first rows shown.
-        await page.wait_for("window.vellix && vellix.connected && vellix.state && vellix.counters.rows >= 5",
-                            "the page did not start", 20)
+        # A refusal that closes the session ends the visit at once.
+        up = await page.wait_for("window.vellix && ((vellix.connected && vellix.state && vellix.counters.rows >= 5) || "
+                                 "vellix.refusals.find((r) => !['direct', 'mode', 'blocked'].includes(r.why)))",
+                                 "the page did not start", 20)
+        if isinstance(up, dict) and up.get("t") == "refused":
+            return f"refused: {up.get('text')}"
         b = await page.evaluate("document.getElementById('listen').getBoundingClientRect().toJSON()")
         await page.click(b["x"] + b["width"] / 2, b["y"] + b["height"] / 2)
         left = max(1.0, 20 - (time.monotonic() - started))

@@ -216,8 +216,11 @@ def _listen(port, source, dial, deadline, started):
         async with websockets.connect(f"ws://127.0.0.1:{port}/ws", sock=sock, origin=f"http://127.0.0.1:{port}",
                                       max_size=None, ping_interval=None, compression=None,
                                       open_timeout=max(1.0, deadline - time.monotonic())) as ws:
-            await ws.send(json.dumps({"t": "tune", "f": dial, "mode": "USB", "bw": 2800}))
-            await ws.send(json.dumps({"t": "listen", "on": True, "codec": "pcm"}))
+            try:
+                await ws.send(json.dumps({"t": "tune", "f": dial, "mode": "USB", "bw": 2800}))
+                await ws.send(json.dumps({"t": "listen", "on": True, "codec": "pcm"}))
+            except websockets.ConnectionClosed:
+                pass  # refused: what was said before the close is still read below
             while time.monotonic() < deadline:
                 m = await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.monotonic()))
                 if isinstance(m, bytes) and m[0] == 1:

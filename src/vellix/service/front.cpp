@@ -580,15 +580,23 @@ SlotTable::Holders::iterator SlotTable::least_advanced() {
     return best;
 }
 
-bool SlotTable::make_room() {
+bool SlotTable::make_room(const std::string& group) {
     std::function<void()> drop;
     {
         std::lock_guard hold(lock_);
+        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        while (!pauses_.empty() && pauses_.front().first <= now) {
+            if (auto it = paused_.find(pauses_.front().second); it != paused_.end() && it->second <= now) paused_.erase(it);
+            pauses_.pop_front();
+        }
+        if (paused_.count(group)) return false;
         auto victim = least_advanced();
         if (victim == holders_.end()) return false;
         victim->second.dropped = true;
         ++dropped_;
         drop.swap(victim->second.drop);
+        paused_[victim->second.group] = now + room_pause;
+        pauses_.emplace_back(now + room_pause, victim->second.group);
     }
     if (drop) drop();
     return true;
@@ -707,7 +715,7 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         auto slot = slots.take(group, false, socket.native_handle());
         // A full pool makes room by its least advanced holder; the newcomer takes that place
         // (the dropped one gives its slot back as it goes).
-        if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room())
+        if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room(group))
             slot = slots.take(group, true, socket.native_handle());
         if (slot) {
             socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ignored);

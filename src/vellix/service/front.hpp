@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -67,9 +68,13 @@ public:
     int in_use(const std::string& group = "") const;
     // No room for a newcomer without dropping a holder (those dropped already not counted).
     bool full() const;
-    // Drops the least advanced holder to make room for a newcomer: of one step, a crowded
-    // group's first, then the one longest at that step. False when nobody gives way.
-    bool make_room();
+    // Drops the least advanced holder to make room for a newcomer from `group`: of one
+    // step, a crowded group's first, then the one longest at that step. False when nobody
+    // gives way, or when `group` itself gave way within `room_pause` seconds: a holder
+    // dropped for room that comes straight back gets in only when there is room, so a
+    // crowd that reconnects at once cannot keep the pool turning over.
+    bool make_room(const std::string& group = "");
+    static constexpr double room_pause = 10;
     // Sizes the pool for this many descriptors (what the process may open, less its own).
     void fit(int descriptors);
     int capacity() const;
@@ -99,6 +104,8 @@ private:
     int per_group_ = connections_per_group;
     std::map<std::string, int> by_group_;
     Holders holders_;  // oldest connection first
+    std::map<std::string, double> paused_;           // group: until when it makes no room
+    std::deque<std::pair<double, std::string>> pauses_;  // the same, oldest first
     std::uint64_t next_id_ = 1, steps_ = 0;
 };
 

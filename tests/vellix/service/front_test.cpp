@@ -105,6 +105,10 @@ TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
     newer->holder([&] { dropped.push_back(1); });
     ASSERT_TRUE(table.make_room());
     EXPECT_EQ(dropped, std::vector<int>{1});
+    // The address that gave way makes no room straight back; another still does.
+    EXPECT_FALSE(table.make_room("b"));
+    EXPECT_TRUE(table.make_room("c"));
+    EXPECT_EQ(dropped, (std::vector<int>{1, 0}));
 }
 
 // A client that takes nothing of what it was sent gives way before anyone still on its way,
