@@ -35,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from chromium_page import DevTools, chromium_beside, open_page  # noqa: E402
-from public_crowds import Crowd, visit  # noqa: E402
+from public_crowds import CrowdApart, visit  # noqa: E402
 from vellix_station import Station  # noqa: E402
 
 DIAL = 14074000
@@ -79,9 +79,9 @@ async def chromium_visit(link, port):
     """Seconds from the navigation to the first audio message, or the failure."""
     started = time.monotonic()
     try:
-        page = await open_page(link, f"http://127.0.0.1:{port}/?codec=pcm")
-    except AssertionError as e:
-        return f"no tab: {e}"
+        page = await asyncio.wait_for(open_page(link, f"http://127.0.0.1:{port}/?codec=pcm"), 20)
+    except (AssertionError, asyncio.TimeoutError) as e:
+        return f"no page within 20 s: {e!r}"
     try:
         # Up as the listener sees it: connected, its receiver's state and the first rows shown.
         # A refusal that closes the session ends the visit at once.
@@ -137,7 +137,7 @@ def run_attack(bin_dir, attack, limit, visits, settings):
         asyncio.run(warm_up())
         visit(station.port, "127.75.1.1", DIAL)
         before = levels(pid)
-        started = [Crowd(station.port, addresses, count, kind) for kind, count, addresses in crowds(attack)]
+        started = [CrowdApart(station.port, addresses, count, kind) for kind, count, addresses in crowds(attack)]
         for crowd in started:
             crowd.start()
         try:

@@ -10,13 +10,14 @@ own, each of one kind, and connects again at once whenever one is dropped:
 - "pipeliner": a 2 kB receive buffer, `requests` GETs of one file written at once, and
   nothing ever read.
 
-`visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
+`CrowdApart` is the same in a process of its own. `visit` is a fresh visitor: six connections at once, keep-alive, that fetch the page and
 the files it names, then a listener that tunes, switches audio on and waits for its first
 audio message.
 """
 import asyncio
 import http.client
 import json
+import multiprocessing
 import re
 import select
 import socket
@@ -140,6 +141,43 @@ class Crowd:
     def stop(self):
         self.stopping.set()
         self.thread.join(20)
+
+
+class CrowdApart:
+    """A `Crowd` in a process of its own, so that its busy loop takes no time from the
+    visitors measured beside it."""
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+        context = multiprocessing.get_context("fork")
+        self.stopping, self.ready = context.Event(), context.Event()
+        self.counts = context.Array("q", 2)
+        self.process = context.Process(target=self._run, daemon=True)
+
+    def _run(self):
+        crowd = Crowd(*self.args, **self.kwargs).start()
+        self.ready.set()
+        while not self.stopping.wait(0.5):
+            self.counts[0], self.counts[1] = crowd.connected, crowd.drops
+        crowd.stop()
+        self.counts[0], self.counts[1] = crowd.connected, crowd.drops
+
+    @property
+    def connected(self):
+        return self.counts[0]
+
+    @property
+    def drops(self):
+        return self.counts[1]
+
+    def start(self, seconds=150):
+        self.process.start()
+        self.ready.wait(seconds)
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.process.join(30)
 
 
 class BoundHTTP(http.client.HTTPConnection):
