@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -599,18 +601,30 @@ TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
     }
 }
 
+// The service with a broker of the test's own and one listener that never reads, admitted.
+struct OneSilentListener {
+    vellix_test::Vellix v;
+    std::optional<FakeBroker> broker;
+    std::optional<SilentListener> silent;
+    bool joined = false;
+    explicit OneSilentListener(const char* source) {
+        v.start();
+        broker.emplace(v.broker_socket);
+        broker->next("config");
+        silent.emplace(v.port, source);
+        joined = testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; });
+        if (joined) broker->next("join");
+    }
+    std::tuple<vellix_test::Vellix&, FakeBroker&, SilentListener&> parts() { return {v, *broker, *silent}; }
+};
+
 // A listener that takes nothing but keeps answering is let go once two megabytes wait for
 // it, counting what the system's own socket buffer holds: audio that fits in that buffer
 // (megabytes on loopback) makes no write of the service wait.
 TEST(VellixListeners, WhatTheSystemHoldsCountsInTheListenersQueue) {
-    vellix_test::Vellix v;
-    v.start();
-    FakeBroker broker(v.broker_socket);
-    broker.next("config");
-    SilentListener silent(v.port, "127.0.5.2");
-    ASSERT_TRUE(testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; }))
-        << v.log();
-    broker.next("join");
+    OneSilentListener one("127.0.5.2");
+    ASSERT_TRUE(one.joined) << one.v.log();
+    auto [v, broker, silent] = one.parts();
     const std::string audio(20000, 'a');
     for (int i = 0; i < 100; ++i) broker.data(vellix::data_pcm16, 1, audio);  // 2 MB, less than the socket holds
     auto from = std::chrono::steady_clock::now();
@@ -648,17 +662,12 @@ long held_for(int service_port, int client) {
 // megabytes as one sent audio: what waits for it, the service's queue and the system's
 // socket buffer together, never passes that by more than one row before it is let go.
 TEST(VellixListeners, RowsAloneAreHeldToTheListenersBound) {
-    vellix_test::Vellix v;
-    v.start();
-    FakeBroker broker(v.broker_socket);
-    broker.next("config");
-    SilentListener silent(v.port, "127.0.5.3");
+    OneSilentListener one("127.0.5.3");
+    ASSERT_TRUE(one.joined) << one.v.log();
+    auto [v, broker, silent] = one.parts();
     sockaddr_in local{};
     socklen_t size = sizeof local;
     ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ASSERT_TRUE(testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; }))
-        << v.log();
-    broker.next("join");
     const std::string row(10000, 'r');
     long most = 0;
     bool gone = false;
