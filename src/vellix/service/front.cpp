@@ -585,18 +585,23 @@ bool SlotTable::make_room(const std::string& group) {
     {
         std::lock_guard hold(lock_);
         double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        while (!pauses_.empty() && pauses_.front().first <= now) {
-            if (auto it = paused_.find(pauses_.front().second); it != paused_.end() && it->second <= now) paused_.erase(it);
-            pauses_.pop_front();
+        while (!gave_way_order_.empty() && now - gave_way_order_.front().first > room_pause) {
+            auto it = gave_way_.find(gave_way_order_.front().second);
+            if (it != gave_way_.end() && now - it->second.since > room_pause) gave_way_.erase(it);
+            gave_way_order_.pop_front();
         }
-        if (paused_.count(group)) return false;
+        if (auto it = gave_way_.find(group); it != gave_way_.end() && it->second.count > browser_connections) return false;
         auto victim = least_advanced();
         if (victim == holders_.end()) return false;
         victim->second.dropped = true;
         ++dropped_;
         drop.swap(victim->second.drop);
-        paused_[victim->second.group] = now + room_pause;
-        pauses_.emplace_back(now + room_pause, victim->second.group);
+        GaveWay& g = gave_way_[victim->second.group];
+        if (g.count == 0 || now - g.since > room_pause) {
+            g = {now, 0};
+            gave_way_order_.emplace_back(now, victim->second.group);
+        }
+        ++g.count;
     }
     if (drop) drop();
     return true;

@@ -70,9 +70,9 @@ public:
     bool full() const;
     // Drops the least advanced holder to make room for a newcomer from `group`: of one
     // step, a crowded group's first, then the one longest at that step. False when nobody
-    // gives way, or when `group` itself gave way within `room_pause` seconds: a holder
-    // dropped for room that comes straight back gets in only when there is room, so a
-    // crowd that reconnects at once cannot keep the pool turning over.
+    // gives way, or when more of `group`'s holders than a browser's connections gave way
+    // within `room_pause` seconds: a crowd that comes straight back gets in only when there
+    // is room, and cannot keep the pool turning over.
     bool make_room(const std::string& group = "");
     static constexpr double room_pause = 10;
     // Sizes the pool for this many descriptors (what the process may open, less its own).
@@ -104,8 +104,12 @@ private:
     int per_group_ = connections_per_group;
     std::map<std::string, int> by_group_;
     Holders holders_;  // oldest connection first
-    std::map<std::string, double> paused_;           // group: until when it makes no room
-    std::deque<std::pair<double, std::string>> pauses_;  // the same, oldest first
+    struct GaveWay {
+        double since = 0;  // the first of those counted
+        int count = 0;
+    };
+    std::map<std::string, GaveWay> gave_way_;
+    std::deque<std::pair<double, std::string>> gave_way_order_;  // oldest first
     std::uint64_t next_id_ = 1, steps_ = 0;
 };
 

@@ -105,10 +105,17 @@ TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
     newer->holder([&] { dropped.push_back(1); });
     ASSERT_TRUE(table.make_room());
     EXPECT_EQ(dropped, std::vector<int>{1});
-    // The address that gave way makes no room straight back; another still does.
+    // An address more of whose holders than a browser's connections gave way makes no
+    // room straight back; another still does.
+    std::vector<std::shared_ptr<vellix::Slot>> crowd;
+    for (int i = 0; i < vellix::browser_connections; ++i) {
+        crowd.push_back(table.take("b"));
+        crowd.back()->holder([&dropped, i] { dropped.push_back(10 + i); });
+    }
+    for (int i = 0; i < vellix::browser_connections; ++i) ASSERT_TRUE(table.make_room("b"));
     EXPECT_FALSE(table.make_room("b"));
     EXPECT_TRUE(table.make_room("c"));
-    EXPECT_EQ(dropped, (std::vector<int>{1, 0}));
+    EXPECT_EQ(dropped, (std::vector<int>{1, 10, 11, 12, 13, 14, 15, 0}));
 }
 
 // A client that takes nothing of what it was sent gives way before anyone still on its way,
