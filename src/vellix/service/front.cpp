@@ -40,31 +40,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-class HeadWait {
-public:
-    HeadWait(Service& service, std::string group) : service_(service), group_(std::move(group)) {}
-    HeadWait(const HeadWait&) = delete;
-    HeadWait& operator=(const HeadWait&) = delete;
-    ~HeadWait() { done(); }
-    void begin(std::function<void()> drop) {
-        done();
-        id_ = service_.waiting.begin(service_.clock.now(), group_, std::move(drop));
-    }
-    void redirect(std::function<void()> drop) {
-        if (id_) service_.waiting.redirect(id_, std::move(drop));
-    }
-    void done() {
-        if (!id_) return;
-        service_.waiting.done(id_);
-        id_ = 0;
-    }
-
-private:
-    Service& service_;
-    const std::string group_;
-    std::uint64_t id_ = 0;
-};
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
@@ -111,6 +86,7 @@ public:
     // out, and beyond which the listener, who takes nothing, is let go.
     static constexpr std::uint64_t droppable_queue_bytes = 200000;
     static constexpr std::uint64_t queue_bytes = 2000000;
+    static constexpr int listener_buffer_bytes = 2 * 1024 * 1024;
 
     WebSession(Service& service, S&& stream, std::string address, std::shared_ptr<Slot> slot, bool local_page,
                std::shared_ptr<asio::ssl::context> tls)
@@ -123,6 +99,10 @@ public:
     void start(Request request) {
         beast::get_lowest_layer(ws_).expires_never();
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+        // A listener's stream gets the room a page's files did not need.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(listener_buffer_bytes),
+                                                         ignored);
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = std::chrono::seconds(30);
         limits.idle_timeout = std::chrono::seconds(60);
@@ -132,6 +112,10 @@ public:
             [](websocket::response_type& res) { res.set(http::field::server, "Vellix"); }));
         ws_.read_message_max(signalling_bytes);
         auto self = std::static_pointer_cast<WebSession>(shared_from_this());
+        slot->reached(Progress::asking);
+        slot->holder([weak = std::weak_ptr<WebSession>(self)] {
+            if (auto s = weak.lock()) s->cut();
+        });
         ws_.async_accept(request, [self](beast::error_code ec) {
             if (ec) return;
             self->opened();
@@ -173,21 +157,35 @@ private:
                 self->gone_now();
                 return;
             }
-            if (self->ws_.got_text()) self->handle(beast::buffers_to_string(self->buffer_.data()));
+            if (self->ws_.got_text()) {
+                self->handle(beast::buffers_to_string(self->buffer_.data()));
+                self->tuned_in();
+            }
             self->buffer_.consume(self->buffer_.size());
             self->read();
         });
     }
 
+    // A listener who has tuned holds the place further than one who only opened a session.
+    void tuned_in() {
+        if (tuned_ || closing_) return;
+        {
+            std::lock_guard hold(saved_lock);
+            tuned_ = !tune.empty();
+        }
+        if (tuned_) slot->reached(Progress::listening);
+    }
+
     void queue(std::string message, bool binary, bool droppable) {
         if (closing_) return;
-        if (droppable) {
-            if (queued_ > droppable_queue_bytes) return;
-        } else if (queued_ + unsent() > queue_bytes) {
+        // Every message is held to the bound, rows too: a listener who takes only rows would
+        // otherwise keep the system's buffers full for as long as its writes allow.
+        if (queued_ + unsent() > queue_bytes) {
             close_peer();
             finish();
             return;
         }
+        if (droppable && queued_ > droppable_queue_bytes) return;
         queued_ += message.size();
         out_.push_back({std::move(message), binary});
         if (!writing_) write();
@@ -231,12 +229,14 @@ private:
     // The session is ending: what is queued is still written, for a second at most.
     void finish() {
         closing_ = true;
+        slot->reached(Progress::leaving);
         arm_cut();
         if (!writing_) close();
     }
 
     void close() {
         closing_ = true;
+        slot->reached(Progress::leaving);
         if (closed_) return;
         closed_ = true;
         arm_cut();
@@ -275,6 +275,7 @@ private:
     bool closed_ = false;
     bool cut_armed_ = false;
     bool cut_ = false;
+    bool tuned_ = false;
     websocket::close_code close_code_ = websocket::close_code::normal;
     asio::steady_timer write_timer_, close_timer_;
     beast::flat_buffer buffer_;
@@ -295,8 +296,7 @@ public:
           buffer_(std::move(buffer)),
           address_(std::move(address)),
           slot_(std::move(slot)),
-          tls_(std::move(tls)),
-          head_(service, address_group(address_)) {}
+          tls_(std::move(tls)) {}
 
     void read() {
         parser_.emplace();
@@ -304,12 +304,13 @@ public:
         parser_->body_limit(4096);
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
         auto self = this->shared_from_this();
-        std::weak_ptr<Connection> weak = self;
-        head_.begin([weak] {
-            if (auto c = weak.lock()) c->drop();
-        });
+        if (!held_) {
+            held_ = true;
+            slot_->holder([weak = std::weak_ptr<Connection>(self)] {
+                if (auto c = weak.lock()) c->drop();
+            });
+        }
         http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-            self->head_.done();
             if (ec) {
                 // Dropped without an answer; TLS still says goodbye, so a client that simply
                 // closed keeps its session for the next visit.
@@ -331,6 +332,7 @@ private:
     void got() {
         request_ = parser_->release();
         parser_.reset();
+        slot_->reached(served_ ? Progress::served : Progress::asking);
         const Request& r = request_;
         if (is_upgrade(r)) {
             std::string target(r.target());
@@ -370,6 +372,8 @@ private:
         auto self = this->shared_from_this();
         auto done = [self](beast::error_code ec, std::size_t) {
             if (ec) return;
+            self->served_ = true;
+            self->slot_->reached(Progress::served);
             if (self->answer_->keep_alive()) {
                 self->read();
                 return;
@@ -390,6 +394,7 @@ private:
     // The last answer is out: TLS says so with its close_notify (so the client keeps its
     // session for the next visit), then the socket is shut in both directions.
     void finish() {
+        if (slot_) slot_->reached(Progress::leaving);
         auto shut = [self = this->shared_from_this()] {
             beast::error_code ignored;
             beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -412,7 +417,8 @@ private:
     Request request_;
     std::shared_ptr<Answer> answer_;
     std::shared_ptr<http::response_serializer<http::string_body>> header_;
-    HeadWait head_;
+    bool held_ = false;    // the slot drops this connection
+    bool served_ = false;  // an answer has been written
 };
 
 // ---- A connection whose protocol is not known yet ----
@@ -423,13 +429,12 @@ public:
         : service_(service),
           stream_(std::move(socket)),
           address_(std::move(address)),
-          slot_(std::move(slot)),
-          head_(service, address_group(address_)) {}
+          slot_(std::move(slot)) {}
 
     void start() {
         stream_.expires_after(std::chrono::seconds(15));
         std::weak_ptr<Arrival> weak = shared_from_this();
-        head_.begin([weak] {
+        slot_->holder([weak] {
             if (auto a = weak.lock()) {
                 beast::error_code ignored;
                 a->stream_.socket().close(ignored);
@@ -467,7 +472,6 @@ private:
     }
 
     void plain() {
-        head_.done();
         auto c = std::make_shared<Connection<beast::tcp_stream>>(service_, std::move(stream_), std::move(buffer_),
                                                                  address_, std::move(slot_), nullptr);
         c->read();
@@ -478,7 +482,7 @@ private:
         if (!context) return;
         auto tls = std::make_shared<TlsStream>(std::move(stream_), *context);
         beast::get_lowest_layer(*tls).expires_after(std::chrono::seconds(15));
-        head_.redirect([weak = std::weak_ptr<TlsStream>(tls)] {
+        slot_->holder([weak = std::weak_ptr<TlsStream>(tls)] {
             if (auto t = weak.lock()) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(*t).socket().close(ignored);
@@ -487,7 +491,6 @@ private:
         auto self = shared_from_this();
         tls->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
                              [self, tls, context](beast::error_code ec, std::size_t used = 0) {
-                                 self->head_.done();
                                  if (ec) return;
                                  self->buffer_.consume(used);
                                  auto c = std::make_shared<Connection<TlsStream>>(
@@ -502,30 +505,117 @@ private:
     beast::flat_buffer buffer_;
     std::string address_;
     std::shared_ptr<Slot> slot_;
-    HeadWait head_;
 };
 
 }  // namespace
 
-Slot::~Slot() { table.give_back(group); }
+Slot::~Slot() { table.give_back(*this); }
 
-std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total) {
+void Slot::reached(Progress progress) { table.reached(*this, progress); }
+
+void Slot::holder(std::function<void()> drop) { table.holder(*this, std::move(drop)); }
+
+std::shared_ptr<Slot> SlotTable::take(const std::string& group, bool over_total, int socket) {
     std::lock_guard hold(lock_);
     auto [it, made] = by_group_.try_emplace(group, 0);
-    if ((total_ >= capacity_ && !over_total) || it->second >= per_group_) {
+    if ((total_ - dropped_ >= capacity_ && !over_total) || it->second >= per_group_) {
         if (it->second == 0) by_group_.erase(it);
         return nullptr;
     }
     ++it->second;
     ++total_;
-    return std::make_shared<Slot>(*this, group);
+    std::uint64_t id = next_id_++;
+    holders_.emplace(id, Holder{group, Progress::arriving, ++steps_, socket, nullptr, false});
+    return std::make_shared<Slot>(*this, group, id);
 }
 
-void SlotTable::give_back(const std::string& group) {
+void SlotTable::give_back(const Slot& slot) {
+    std::function<void()> drop;  // let go outside the lock: it may hold the last of its holder
     std::lock_guard hold(lock_);
     --total_;
-    int& count = by_group_[group];
-    if (--count <= 0) by_group_.erase(group);
+    int& count = by_group_[slot.group];
+    if (--count <= 0) by_group_.erase(slot.group);
+    if (auto it = holders_.find(slot.id); it != holders_.end()) {
+        if (it->second.dropped) --dropped_;
+        drop.swap(it->second.drop);
+        holders_.erase(it);
+    }
+}
+
+void SlotTable::reached(const Slot& slot, Progress progress) {
+    std::lock_guard hold(lock_);
+    if (auto it = holders_.find(slot.id); it != holders_.end()) {
+        it->second.progress = progress;
+        it->second.since = ++steps_;
+    }
+}
+
+void SlotTable::holder(const Slot& slot, std::function<void()> drop) {
+    std::lock_guard hold(lock_);
+    if (auto it = holders_.find(slot.id); it != holders_.end()) drop.swap(it->second.drop);
+}
+
+SlotTable::Holders::iterator SlotTable::least_advanced() {
+    auto live = [](const Holder& h) { return !h.dropped; };
+    for (auto it = holders_.begin(); it != holders_.end(); ++it)
+        if (live(it->second) && it->second.progress == Progress::leaving) return it;
+    // Only a holder that has been answered can have a client that takes nothing.
+    for (auto it = holders_.begin(); it != holders_.end(); ++it)
+        if (live(it->second) && it->second.progress >= Progress::asking && takes_nothing(it->second.socket)) return it;
+    std::map<std::pair<std::string_view, Progress>, int> at_step;
+    for (const auto& [id, h] : holders_)
+        if (live(h)) ++at_step[{h.group, h.progress}];
+    auto best = holders_.end();
+    std::tuple<Progress, bool, std::uint64_t> best_key{};
+    for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+        const Holder& h = it->second;
+        if (!live(h) || h.progress >= Progress::listening) continue;
+        std::tuple<Progress, bool, std::uint64_t> key{h.progress, at_step[{h.group, h.progress}] <= browser_connections,
+                                                      h.since};
+        if (best == holders_.end() || key < best_key) {
+            best = it;
+            best_key = key;
+        }
+    }
+    return best;
+}
+
+bool SlotTable::make_room(const std::string& group) {
+    std::function<void()> drop;
+    {
+        std::lock_guard hold(lock_);
+        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        while (!gave_way_order_.empty() && now - gave_way_order_.front().first > room_pause) {
+            auto it = gave_way_.find(gave_way_order_.front().second);
+            if (it != gave_way_.end() && now - it->second.since > room_pause) gave_way_.erase(it);
+            gave_way_order_.pop_front();
+        }
+        if (auto it = gave_way_.find(group); it != gave_way_.end() && it->second.count > browser_connections) return false;
+        auto victim = least_advanced();
+        if (victim == holders_.end()) return false;
+        victim->second.dropped = true;
+        ++dropped_;
+        drop.swap(victim->second.drop);
+        GaveWay& g = gave_way_[victim->second.group];
+        if (g.count == 0 || now - g.since > room_pause) {
+            g = {now, 0};
+            gave_way_order_.emplace_back(now, victim->second.group);
+        }
+        ++g.count;
+    }
+    if (drop) drop();
+    return true;
+}
+
+bool SlotTable::full() const {
+    std::lock_guard hold(lock_);
+    return total_ - dropped_ >= capacity_;
+}
+
+Progress SlotTable::progress(const Slot& slot) const {
+    std::lock_guard hold(lock_);
+    auto it = holders_.find(slot.id);
+    return it == holders_.end() ? Progress::leaving : it->second.progress;
 }
 
 int SlotTable::in_use(const std::string& group) const {
@@ -550,41 +640,6 @@ int SlotTable::capacity() const {
 int SlotTable::per_group() const {
     std::lock_guard hold(lock_);
     return per_group_;
-}
-
-std::uint64_t WaitingTable::begin(double now, const std::string& group, std::function<void()> drop) {
-    std::lock_guard hold(lock_);
-    std::uint64_t id = next_++;
-    list_.emplace(id, Waiting{now, group, std::move(drop)});
-    return id;
-}
-
-void WaitingTable::redirect(std::uint64_t id, std::function<void()> drop) {
-    std::lock_guard hold(lock_);
-    if (auto it = list_.find(id); it != list_.end()) it->second.drop = std::move(drop);
-}
-
-void WaitingTable::done(std::uint64_t id) {
-    std::lock_guard hold(lock_);
-    list_.erase(id);
-}
-
-bool WaitingTable::make_room() {
-    std::function<void()> drop;
-    {
-        std::lock_guard hold(lock_);
-        std::map<std::string, int> waiting;
-        for (const auto& [id, w] : list_) ++waiting[w.group];
-        int most = 0;
-        for (const auto& [g, n] : waiting) most = std::max(most, n);
-        if (most == 0) return false;
-        // The oldest of the groups with the most waiting (the list runs oldest first).
-        auto it = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return waiting[e.second.group] == most; });
-        drop = std::move(it->second.drop);
-        list_.erase(it);
-    }
-    if (drop) drop();
-    return true;
 }
 
 bool ProbeBudget::allowed(const std::string& group, double now) {
@@ -642,6 +697,11 @@ std::string listen_failure(const boost::system::error_code& error) {
     return "the system refused (" + error.message() + ")";
 }
 
+// The page's files are small. The system's buffer for a connection is held to this (the
+// system doubles it), so that a client that asks again and again without taking what it
+// was sent costs little memory and little work before it is seen to take nothing.
+constexpr int answer_buffer_bytes = 64 * 1024;
+
 void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
     acceptor->async_accept([&service, acceptor](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
@@ -657,14 +717,15 @@ void accept_public(Service& service, std::shared_ptr<Acceptor> acceptor) {
         std::string address = ignored ? "0.0.0.0" : address_text(remote);
         std::string group = address_group(address);
         SlotTable& slots = service.slots;
-        auto slot = slots.take(group);
-        // A full pool makes room by a connection still without a request head; the newcomer
-        // takes that place (the dropped one gives its slot back as it goes).
-        if (!slot && slots.in_use() >= slots.capacity() && slots.in_use(group) < slots.per_group() &&
-            service.waiting.make_room())
-            slot = slots.take(group, true);
-        if (slot)
+        auto slot = slots.take(group, false, socket.native_handle());
+        // A full pool makes room by its least advanced holder; the newcomer takes that place
+        // (the dropped one gives its slot back as it goes).
+        if (!slot && slots.full() && slots.in_use(group) < slots.per_group() && slots.make_room(group))
+            slot = slots.take(group, true, socket.native_handle());
+        if (slot) {
+            socket.set_option(asio::socket_base::send_buffer_size(answer_buffer_bytes), ignored);
             std::make_shared<Arrival>(service, std::move(socket), address, std::move(slot))->start();
+        }
         else
             socket.close(ignored);
         accept_public(service, acceptor);

@@ -56,7 +56,6 @@ public:
     // The public port's tables outlive the I/O context below: connections still on it give
     // their places back as it is destroyed.
     SlotTable slots;
-    WaitingTable waiting;
     ProbeBudget probes;
     SessionTable sessions;
     PeerBudget peers;

@@ -5,6 +5,12 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <thread>
 
@@ -44,6 +50,116 @@ TEST(PublicPort, ConnectionSlotsPerGroupAndInTotal) {
     for (int i = 0; i < vellix::connections_total; ++i) held.push_back(vellix_test::service().slots.take("g" + std::to_string(i / 20)));
     EXPECT_FALSE(vellix_test::service().slots.take("fresh"));
     EXPECT_EQ(vellix_test::service().slots.in_use("fresh"), 0);  // a refused group leaves no entry behind
+}
+
+// Which holders a full pool lets go, in order, for newcomers: the least advanced step
+// first; of one step a group with more than a browser's connections at it, then the one
+// longest at that step; a listener who has tuned never.
+TEST(PublicPort, TheLeastAdvancedHolderGivesWayFirst) {
+    using P = vellix::Progress;
+    struct Holder {
+        const char* group;
+        P progress;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Holder> holders;  // oldest first
+        std::vector<int> dropped;     // in order; then nobody gives way
+    } cases[] = {
+        {"by step", {{"a", P::served}, {"b", P::asking}, {"c", P::listening}, {"d", P::arriving}, {"e", P::leaving}},
+         {4, 3, 1, 0}},
+        {"one per address, a visitor's six the newest",
+         {{"a", P::arriving}, {"b", P::arriving}, {"v", P::arriving}, {"v", P::arriving}, {"v", P::arriving},
+          {"v", P::arriving}, {"v", P::arriving}, {"v", P::arriving}},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"a crowd of one address before the oldest of others",
+         {{"v", P::arriving}, {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving},
+          {"x", P::arriving}, {"x", P::arriving}, {"x", P::arriving}},
+         {1, 0, 2, 3, 4, 5, 6, 7}},
+        {"served keep-alives after every arrival, whatever their address",
+         {{"v", P::served}, {"v", P::served}, {"v", P::served}, {"a", P::arriving}, {"b", P::asking}},
+         {3, 4, 0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vellix::SlotTable table;
+        std::vector<std::shared_ptr<vellix::Slot>> slots;
+        std::vector<int> dropped;
+        for (const auto& h : c.holders) {
+            slots.push_back(table.take(h.group));
+            slots.back()->reached(h.progress);
+            int n = static_cast<int>(slots.size()) - 1;
+            slots.back()->holder([&dropped, n] { dropped.push_back(n); });
+        }
+        while (table.make_room()) {
+        }
+        EXPECT_EQ(dropped, c.dropped);
+    }
+    // Told again, a step counts as the latest: the least recently used keep-alive goes first.
+    vellix::SlotTable table;
+    std::vector<int> dropped;
+    auto older = table.take("a"), newer = table.take("b");
+    for (auto* s : {&older, &newer}) (*s)->reached(vellix::Progress::served);
+    older->reached(vellix::Progress::served);
+    older->holder([&] { dropped.push_back(0); });
+    newer->holder([&] { dropped.push_back(1); });
+    ASSERT_TRUE(table.make_room());
+    EXPECT_EQ(dropped, std::vector<int>{1});
+    // An address more of whose holders than a browser's connections gave way makes no
+    // room straight back; another still does.
+    std::vector<std::shared_ptr<vellix::Slot>> crowd;
+    for (int i = 0; i < vellix::browser_connections; ++i) {
+        crowd.push_back(table.take("b"));
+        crowd.back()->holder([&dropped, i] { dropped.push_back(10 + i); });
+    }
+    for (int i = 0; i < vellix::browser_connections; ++i) ASSERT_TRUE(table.make_room("b"));
+    EXPECT_FALSE(table.make_room("b"));
+    EXPECT_TRUE(table.make_room("c"));
+    EXPECT_EQ(dropped, (std::vector<int>{1, 10, 11, 12, 13, 14, 15, 0}));
+}
+
+// A client that takes nothing of what it was sent gives way before anyone still on its way,
+// listeners included; one that reads is not taken for it.
+TEST(PublicPort, AClientThatTakesNothingGivesWayFirst) {
+    auto pair = [](int receive_buffer) {
+        int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listening, 1);
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &size);
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int server = ::accept(listening, nullptr, nullptr);
+        ::close(listening);
+        return std::pair{server, client};
+    };
+    auto [server, client] = pair(2048);
+    std::string bytes(1 << 20, 'x');
+    ASSERT_EQ(::fcntl(server, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_GT(::send(server, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return vellix::takes_nothing(server); }));
+    auto [reading_server, reader] = pair(0);
+    ASSERT_EQ(::send(reading_server, "hello", 5, MSG_NOSIGNAL), 5);
+    EXPECT_FALSE(vellix::takes_nothing(reading_server));
+
+    vellix::SlotTable table;
+    std::vector<int> dropped;
+    auto arriving = table.take("a", false, -1);
+    auto reads = table.take("b", false, reading_server);
+    auto stalled = table.take("c", false, server);
+    reads->reached(vellix::Progress::asking);
+    stalled->reached(vellix::Progress::listening);
+    arriving->holder([&] { dropped.push_back(0); });
+    reads->holder([&] { dropped.push_back(1); });
+    stalled->holder([&] { dropped.push_back(2); });
+    while (table.make_room()) {
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{2, 0, 1}));
+    for (int fd : {server, client, reading_server, reader}) ::close(fd);
 }
 
 vellix::Request request(const char* origin, const char* host) {

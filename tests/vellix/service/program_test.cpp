@@ -4,8 +4,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -241,7 +245,7 @@ TEST_F(Public, TheTwentyFifthConnectionFromOneAddressIsClosed) {
 
 // Slow connections that never finish a request head cannot keep the pool full, however
 // young they are, nor a descriptor limit below the usual pool: a newcomer takes the place
-// of one from the address that has the most of them waiting.
+// of the oldest of them.
 TEST(VellixPublic, ConnectionsWithoutARequestHeadMakeRoomForANewVisitor) {
     vellix_test::Vellix v;
     v.wrapper = {"prlimit", "--nofile=200:200", "--"};
@@ -600,18 +604,30 @@ TEST(VellixListeners, AListenerThatStopsReadingIsEndedWhateverItsWritesDo) {
     }
 }
 
+// The service with a broker of the test's own and one listener that never reads, admitted.
+struct OneSilentListener {
+    vellix_test::Vellix v;
+    std::optional<FakeBroker> broker;
+    std::optional<SilentListener> silent;
+    bool joined = false;
+    explicit OneSilentListener(const char* source) {
+        v.start();
+        broker.emplace(v.broker_socket);
+        broker->next("config");
+        silent.emplace(v.port, source);
+        joined = testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; });
+        if (joined) broker->next("join");
+    }
+    std::tuple<vellix_test::Vellix&, FakeBroker&, SilentListener&> parts() { return {v, *broker, *silent}; }
+};
+
 // A listener that takes nothing but keeps answering is let go once two megabytes wait for
 // it, counting what the system's own socket buffer holds: audio that fits in that buffer
 // (megabytes on loopback) makes no write of the service wait.
 TEST(VellixListeners, WhatTheSystemHoldsCountsInTheListenersQueue) {
-    vellix_test::Vellix v;
-    v.start();
-    FakeBroker broker(v.broker_socket);
-    broker.next("config");
-    SilentListener silent(v.port, "127.0.5.2");
-    ASSERT_TRUE(testing_support::eventually([&] { return v.log().find("listener 1 joined") != std::string::npos; }))
-        << v.log();
-    broker.next("join");
+    OneSilentListener one("127.0.5.2");
+    ASSERT_TRUE(one.joined) << one.v.log();
+    auto [v, broker, silent] = one.parts();
     const std::string audio(20000, 'a');
     for (int i = 0; i < 100; ++i) broker.data(vellix::data_pcm16, 1, audio);  // 2 MB, less than the socket holds
     auto from = std::chrono::steady_clock::now();
@@ -623,6 +639,51 @@ TEST(VellixListeners, WhatTheSystemHoldsCountsInTheListenersQueue) {
         gone = v.log().find("listener 1 left") != std::string::npos;
     }
     EXPECT_TRUE(gone) << v.log();
+}
+
+// Bytes the system holds for the service's connection from the local port `client`
+// (sent and not yet taken, or not yet sent), from the kernel's own socket tables.
+long held_for(int service_port, int client) {
+    long most = -1;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string number, local, remote, state, queues;
+            fields >> number >> local >> remote >> state >> queues;
+            auto port = [](const std::string& a) { return std::stol(a.substr(a.rfind(':') + 1), nullptr, 16); };
+            if (port(local) == service_port && port(remote) == client)
+                most = std::max(most, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
+        }
+    }
+    return most;
+}
+
+// A listener who takes nothing and is sent only waterfall rows is held to the same two
+// megabytes as one sent audio: what waits for it, the service's queue and the system's
+// socket buffer together, never passes that by more than one row before it is let go.
+TEST(VellixListeners, RowsAloneAreHeldToTheListenersBound) {
+    OneSilentListener one("127.0.5.3");
+    ASSERT_TRUE(one.joined) << one.v.log();
+    auto [v, broker, silent] = one.parts();
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::string row(10000, 'r');
+    long most = 0;
+    bool gone = false;
+    auto from = std::chrono::steady_clock::now();
+    while (!gone && most <= 2000000 + 2 * static_cast<long>(row.size()) &&
+           std::chrono::steady_clock::now() - from < std::chrono::seconds(60)) {
+        for (int i = 0; i < 20; ++i) broker.data(vellix::data_row, 1, row);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        most = std::max(most, held_for(v.port, ntohs(local.sin_port)));
+        gone = v.log().find("listener 1 left") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << "held " << most << " bytes\n" << v.log();
+    EXPECT_LE(most, 2000000 + 2 * static_cast<long>(row.size()));
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Whoever holds the public port's connections, fresh visitors still get through: the real
+station (`vellix`, `vellix-broker` and an engine fed by the fake rtl_tcp) under one crowd
+that connects again at once whenever it is dropped, then visitors from addresses of their
+own, each loading the page over six keep-alive connections opened at once and listening
+until its first audio. Every visitor must be served, with the service as it starts and
+again under a 200-descriptor limit.
+
+Crowds (the first argument):
+  one-per-address  300 connections from 300 addresses, a request-head byte every 10 s
+  idle-websockets  300 WebSockets from 20 addresses that open and say nothing (one
+                   session each is admitted, within the receivers' listener places)
+  pipeliners       320 connections from 40 addresses, 400 GETs each, never reading
+
+Usage: pool_holders_test.py CROWD BIN_DIR
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from public_crowds import Crowd, visitors  # noqa: E402
+from vellix_station import Station  # noqa: E402
+
+DIAL = 14074000
+CROWDS = {
+    "one-per-address": dict(kind="slow", count=300, addresses=[f"127.60.{i // 250}.{1 + i % 250}" for i in range(300)]),
+    "idle-websockets": dict(kind="ws-idle", count=300, addresses=[f"127.61.0.{1 + i}" for i in range(20)],
+                            listeners={"per_address": 1}),
+    "pipeliners": dict(kind="pipeliner", count=320, addresses=[f"127.62.0.{1 + i}" for i in range(40)]),
+}
+
+
+def run(bin_dir, name, c, limit):
+    """The crowd, then the visitors; the failures."""
+    # Places for every visitor whatever the crowd's sessions hold of them.
+    station = Station(bin_dir, [DIAL], settings={"listeners": dict({"max": 200}, **c.get("listeners", {}))},
+                      service_wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"] if limit else ())
+    failures = []
+    try:
+        crowd = Crowd(station.port, c["addresses"], c["count"], c["kind"]).start()
+        try:
+            served = visitors(station.port, [f"127.63.0.{1 + n}" for n in range(6)], DIAL)
+        finally:
+            crowd.stop()
+        print(f"{name}, descriptor limit {limit or 'as given'}: {crowd.connected} connections made, {crowd.drops} "
+              "dropped; visitors (page s/first audio s): " +
+              ", ".join(f"{s[0]:.2f}/{s[1]:.2f}" if isinstance(s, tuple) else "-" for s in served), flush=True)
+        failures += [f"limit {limit or 'as given'}: {s}" for s in served if not isinstance(s, tuple)]
+        if not station.running("vellix"):
+            failures.append("the service ended:\n" + station.logs())
+    finally:
+        station.close()
+    return failures
+
+
+def main():
+    name, bin_dir = sys.argv[1], sys.argv[2]
+    # As the service starts, and under a descriptor limit that makes its pool smaller than the crowd.
+    failures = run(bin_dir, name, CROWDS[name], None) + run(bin_dir, name, CROWDS[name], 200)
+    if failures:
+        print("FAIL\n" + "\n".join(failures))
+        sys.exit(1)
+    print("PASS")
+
+
+main()
