@@ -119,20 +119,13 @@ Run one_run(const std::string& log, const std::string& shot, bool keep_shot) {
         return r;
     }
     // Sized to the screen, as its owner would, so that every tab shows; the first frames
-    // drawn, well before the tab's own read 3 s after start. A busy machine may draw them
-    // later: the tab row is waited for.
+    // drawn, well before the tab's own read 3 s after start.
     w.resize(1900, 1040);
-    const int logs = support_gui::page_of(support_gui::Tab::logs);
-    bench::RealWindow::Picture before;
-    std::vector<bench::TabBox> tabs;
-    for (const auto give_up = Clock::now() + std::chrono::seconds(60);
-         static_cast<int>(tabs.size()) <= logs && Clock::now() < give_up;) {
-        w.settle(0.4, 1.5, 0, 10000, Clock::now());
-        before = w.picture();
-        tabs = bench::tab_row(before, 18);
-    }
+    w.settle(0.4, 1.5, 0, 10000, Clock::now());
+    const auto before = w.picture();
+    const auto tabs = bench::tab_row(before, 18);
     const int stats = support_gui::page_of(support_gui::Tab::stats);
-    if (static_cast<int>(tabs.size()) <= logs) {
+    if (static_cast<int>(tabs.size()) <= support_gui::page_of(support_gui::Tab::logs)) {
         w.save_png(before, shot);
         std::printf("FAILED: %zu tabs found in the window (picture in %s)\n", tabs.size(), shot.c_str());
         return r;

@@ -47,7 +47,8 @@ def main():
         listed = [l for l in station.log("broker").splitlines() if l.startswith("receivers: ")][-1]
         assert listed.startswith("receivers: SDRplay RSPdx "), listed + "\n" + station.logs()
 
-        listener = Listener(port)
+        # Tuned as the page tunes on opening: a session that never tunes holds no place.
+        listener = Listener(port, sends=[{"t": "tune", "f": DIAL, "mode": "USB", "bw": 2800}])
         wait_for(lambda: listener.of("station"), 30, "the station message")
 
         # The spotter's decodes reach the listener as spots.

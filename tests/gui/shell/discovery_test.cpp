@@ -125,7 +125,9 @@ TEST(Discovery, TheFirstListingRunsOnceTheFailedSessionsErrorIsRead) {
     app.supervisor().set_engine_program(bin("morlith"));
     start_window(app, {failing});
     ASSERT_EQ(reading.errors.size(), 1u);
-    EXPECT_EQ(reading.errors[0], "Decoder options require --mode decoder");
+    EXPECT_TRUE(reading.errors[0].starts_with("The settings in " + failing +
+                                              " could not be used: Decoder options require --mode decoder"))
+        << reading.errors[0];
     ASSERT_TRUE(app.operation().busy());
     // What the window does once it is on screen: its first listing.
     app.discovery().refresh_devices(45000);
