@@ -141,10 +141,9 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
       "status":{"receivers":[],"started":[],"listeners":[],"broker":true,"sharing":true,"directory":{}}})");
     testing_support::ScopedEnv env{"VELLIX_SETTINGS_SOCKET", socket};
 
-    static std::function<void()> job;
     std::string first_id, title, saved_id;
     int consent_shown = 0;
-    job = [&] {
+    auto job = [&] {
         Consent consent;
         pages::set_field("relay.key", "RK7-ABCD-EFGH");  // typed in, not yet saved
         GtkWidget* box = find_check(vellix::settings_window(), "Diagnostic mode");
@@ -166,17 +165,8 @@ TEST(DiagnosticMode, AWholeSessionReachesTheReceiverScrubbed) {
         vellix_test::shoot(vellix::settings_window(), std::string(MORLITH_BIN_DIR) + "/../vellix-settings-diagnostic.png");
         gtk_window_close(GTK_WINDOW(vellix::settings_window()));
     };
-    g_timeout_add(300, [](gpointer) -> gboolean {
-        GtkWidget* w = vellix::settings_window();
-        if (!w || !gtk_widget_get_mapped(w) || !vellix::diag::stream() || gtk_main_level() == 0)
-            return G_SOURCE_CONTINUE;
-        job();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
     vellix_test::DialogAnswer discard(1);  // the typed relay key is not saved
-    std::string program = "vellix-settings";
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(vellix::settings_program(1, argv), 0);
+    EXPECT_EQ(vellix_test::run_program({"vellix-settings"}, [] { return vellix::diag::stream() != nullptr; }, job), 0);
 
     EXPECT_EQ(consent_shown, 1);
     EXPECT_EQ(title, "Vellix settings · Diagnostic mode on");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vellix/settings/program.hpp"
+
 namespace vellix_test {
 
 // Starts Xvfb once per process (ended at exit) and the toolkit on it.
@@ -21,8 +24,13 @@ inline void gui_up(int dpi = 96) {
     if (server > 0) return;
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = ::getpid();
     server = ::fork();
     if (server == 0) {
+        // A test process that crashes takes its screen with it, and with it the output
+        // pipes the screen inherited, which its runner reads to the end.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
         ::close(fds[0]);
         std::string fd = std::to_string(fds[1]), d = std::to_string(dpi);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1400x24", "-dpi", d.c_str(),
@@ -89,6 +97,31 @@ struct DialogAnswer {
         while (seen.size() < count && std::chrono::steady_clock::now() < end) pump(20);
     }
 };
+
+// Runs the settings program with `args`; `during` runs once from its main loop, when the
+// window is shown and `ready` holds. A program that ends before then leaves no job behind
+// to run inside a later test's program.
+inline int run_program(std::vector<std::string> args, std::function<bool()> ready, std::function<void()> during) {
+    struct Pending {
+        std::function<bool()> ready;
+        std::function<void()> job;
+        guint source = 0;
+    } pending{std::move(ready), std::move(during)};
+    pending.source = g_timeout_add(300, [](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        GtkWidget* w = vellix::settings_window();
+        if (!w || !gtk_widget_get_mapped(w) || gtk_main_level() == 0 || !p->ready()) return G_SOURCE_CONTINUE;
+        p->source = 0;
+        p->job();
+        return G_SOURCE_REMOVE;
+    }, &pending);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int code = vellix::settings_program(static_cast<int>(args.size()), argv.data());
+    if (pending.source) g_source_remove(pending.source);
+    return code;
+}
 
 // A picture of a shown window, as PNG.
 inline bool shoot(GtkWidget* window, const std::string& path) {

@@ -20,19 +20,7 @@ const char* state = R"({"settings":{"station":{"name":"Hilltop SDR","operator":"
 
 // Runs the program with these arguments; `during` runs once the window is up and loaded.
 int run(std::vector<std::string> args, std::function<void()> during) {
-    static std::function<void()> job;
-    job = std::move(during);
-    g_timeout_add(300, [](gpointer) -> gboolean {
-        GtkWidget* w = vellix::settings_window();
-        if (!w || !gtk_widget_get_mapped(w) || !pages::app().stack) return G_SOURCE_CONTINUE;
-        if (gtk_main_level() == 0) return G_SOURCE_CONTINUE;
-        job();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return vellix::settings_program(static_cast<int>(args.size()), argv.data());
+    return vellix_test::run_program(std::move(args), [] { return pages::app().stack != nullptr; }, std::move(during));
 }
 
 struct Program : ::testing::Test {
