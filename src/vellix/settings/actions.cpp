@@ -250,9 +250,35 @@ void become_owner(std::function<void(bool)> done) {
              });
 }
 
+namespace {
+
+guint status_timer = 0, radio_timer = 0;
+GtkWidget* polled_stack = nullptr;
+
+void stop_timers() {
+    for (guint* timer : {&status_timer, &radio_timer}) {
+        if (*timer) g_source_remove(*timer);
+        *timer = 0;
+    }
+}
+
+}  // namespace
+
 void start_timers() {
-    g_timeout_add(3000, tick, nullptr);
-    if (app().options.sdr_page) g_timeout_add(500, radio_tick, nullptr);
+    stop_timers();
+    App& a = app();
+    status_timer = g_timeout_add(3000, tick, nullptr);
+    if (a.options.sdr_page) radio_timer = g_timeout_add(500, radio_tick, nullptr);
+    // The polls fill these pages: they end with them, never reading a page that is gone.
+    if (a.stack && a.stack != polled_stack) {
+        polled_stack = a.stack;
+        g_signal_connect(a.stack, "destroy", G_CALLBACK(+[](GtkWidget* stack, gpointer) {
+                             if (stack != polled_stack) return;
+                             polled_stack = nullptr;
+                             stop_timers();
+                         }),
+                         nullptr);
+    }
 }
 
 }  // namespace vellix::pages

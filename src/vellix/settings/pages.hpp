@@ -46,6 +46,7 @@ Reach reach_service();
 // Asks whether to make this account the station owner and, on yes, makes it so; `done`
 // gets whether the service answers this account now, later, on the main loop.
 void become_owner(std::function<void(bool)> done);
+// The status and receiver polls of the loaded pages, until the pages are destroyed.
 void start_timers();
 void message(const std::string& text, const char* tone);
 bool sharing_switch();
