@@ -249,11 +249,15 @@ void Logs::append(const std::string& text, bool count, const std::string& source
             // stand: repeated at the end, they would push the errors out of the view.
             GtkTextIter at;
             if (kind.empty() || !replace_figures(slot, at)) gtk_text_buffer_get_end_iter(b, &at);
-            GtkTextMark* start =
-                kind.empty() ? nullptr : gtk_text_buffer_create_mark(b, nullptr, &at, TRUE);
+            const gint offset = gtk_text_iter_get_offset(&at);
             gtk_text_buffer_insert_with_tags_by_name(b, &at, shown.c_str(), -1,
                                                      telemetry::log_tag(text).c_str(), nullptr);
-            if (start) figures_shown_[slot] = {start, shown};
+            if (!kind.empty()) {
+                // Marked after the insertion, and moved on by text put in at its place (the
+                // line before it, replaced), so it stays at the start of its own line.
+                gtk_text_buffer_get_iter_at_offset(b, &at, offset);
+                figures_shown_[slot] = {gtk_text_buffer_create_mark(b, nullptr, &at, FALSE), shown};
+            }
             int lines = gtk_text_buffer_get_line_count(b);
             if (lines > 1500) {
                 GtkTextIter from, to;

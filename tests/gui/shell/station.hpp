@@ -63,6 +63,28 @@ struct Station {
         launcher::save_session(session_file, s);
     }
 
+    // Three receivers of the stand-in, on 20, 40 and 30 m, each with an engine of its own;
+    // `values` added to the session's.
+    void three_receivers(const launcher::Values& values = {}) {
+        write_file(dir / "script", "device hw=4 serial=DX1\ndevice hw=4 serial=DX2\ndevice hw=4 serial=DX3\n"
+                                   "stream block=20000\n");
+        launcher::SessionProfile s = launcher::load_session(session_file);
+        s.values["bands"] = "20,40,30";
+        for (const auto& [key, value] : values) s.values[key] = value;
+        s.receivers.clear();
+        const char* bands[] = {"20", "40", "30"};
+        for (int i = 0; i < 3; ++i) {
+            launcher::ReceiverProfile r;
+            r.serial = "DX" + std::to_string(i + 1);
+            r.model = "RSPdx";
+            r.enabled = true;
+            r.values = {{"backend", "sdrplay"}, {"api-library", MORLITH_FAKE_SDRPLAY}, {"sample-rate", "2000000"}};
+            s.receivers.push_back(r);
+            s.assignments[bands[i]] = r.serial;
+        }
+        launcher::save_session(session_file, s);
+    }
+
     // One FT8 period of "CQ K1ABC FN42" on 14.074 MHz, looped on every 15 s of UTC.
     void stream_recording() {
         auto made = platform::run_captured(
