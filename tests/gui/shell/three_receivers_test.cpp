@@ -45,6 +45,10 @@ std::map<std::string, std::vector<std::string>> logged(const std::function<bool(
 }
 
 struct ThreeEngines {
+    // A station that reports, as most do: its reporters' parts lengthen the statistics.
+    // Their collectors here are this machine's discard port.
+    ScopedEnv psk{"MORLITH_PSKREPORTER_COLLECTOR", std::string("127.0.0.1:9")};
+    ScopedEnv wsprnet{"MORLITH_WSPRNET_URL", std::string("http://127.0.0.1:9/post")};
     Station station;
     App app;
     std::vector<std::string> labels;
@@ -52,7 +56,11 @@ struct ThreeEngines {
     std::map<std::string, int> statistics_heard, summaries_heard;
 
     explicit ThreeEngines(bool statistics) {
-        station.three_receivers({{"stats", statistics ? "true" : "false"}});
+        station.three_receivers({{"stats", statistics ? "true" : "false"},
+                                 {"callsign", "K9TST"},
+                                 {"grid", "EM10"},
+                                 {"pskreporter", "true"},
+                                 {"wsprnet", "true"}});
         open_window(app, station, bin("morlith"));
         app.logs().heard.connect([this](const std::string& text, const std::string& source) {
             statistics_heard[source] += periodic_statistics(text);
